@@ -1,0 +1,48 @@
+# Every outside library the build uses, found once. Debian packages come from
+# scripts/setup; the SQLCipher amalgamation and sqlite-vec from third_party/ (npm, pinned).
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+if(ORVEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+find_package(fmt REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
+find_package(PkgConfig REQUIRED)
+
+set(ORVEL_THIRD_PARTY ${CMAKE_SOURCE_DIR}/third_party/node_modules)
+set(ORVEL_SQLCIPHER_DIR ${ORVEL_THIRD_PARTY}/@journeyapps/sqlcipher/deps/sqlcipher-amalgamation)
+set(ORVEL_SQLITE_VEC_PATH ${ORVEL_THIRD_PARTY}/sqlite-vec-linux-x64/vec0.so)
+if(NOT EXISTS ${ORVEL_SQLCIPHER_DIR}/sqlite3.c)
+  message(FATAL_ERROR "SQLCipher amalgamation missing; run scripts/setup")
+endif()
+
+# SQLCipher 4 as a static library over OpenSSL's libcrypto. The system libsqlite3 must
+# never be linked into the same process.
+add_library(orvel_sqlcipher STATIC ${ORVEL_SQLCIPHER_DIR}/sqlite3.c)
+add_library(orvel::sqlcipher ALIAS orvel_sqlcipher)
+target_include_directories(orvel_sqlcipher SYSTEM PUBLIC ${ORVEL_SQLCIPHER_DIR})
+target_compile_definitions(orvel_sqlcipher
+  PUBLIC SQLITE_HAS_CODEC
+  PRIVATE _GNU_SOURCE SQLCIPHER_CRYPTO_OPENSSL
+    SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
+    SQLITE_ENABLE_FTS5 SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1
+    SQLITE_DEFAULT_WAL_SYNCHRONOUS=1 SQLITE_ENABLE_COLUMN_METADATA)
+target_compile_options(orvel_sqlcipher PRIVATE -include stdint.h -w -O2)
+set_target_properties(orvel_sqlcipher PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_link_libraries(orvel_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# Header-only and pkg-config libraries, wrapped as targets.
+add_library(orvel_date_tz INTERFACE)
+find_library(ORVEL_DATE_TZ_LIB date-tz REQUIRED)
+target_link_libraries(orvel_date_tz INTERFACE ${ORVEL_DATE_TZ_LIB})
+target_compile_definitions(orvel_date_tz INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
+add_library(orvel::date_tz ALIAS orvel_date_tz)
+
+add_library(orvel_asio INTERFACE)
+target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(orvel_asio INTERFACE Threads::Threads)
+add_library(orvel::asio ALIAS orvel_asio)

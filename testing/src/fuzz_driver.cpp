@@ -1,0 +1,75 @@
+// A stand-in for libFuzzer's main under g++: replays every file of the seed corpus
+// directories given on the command line, then feeds a bounded number of generated
+// inputs (random bytes and mutations of the seeds). A crash or hang fails the test.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+std::vector<std::string> read_corpus(const std::vector<std::string>& dirs) {
+  std::vector<std::string> seeds;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return seeds;
+}
+
+std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& seeds) {
+  std::uniform_int_distribution<int> op(0, 5);
+  int rounds = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < rounds; ++i) {
+    size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (op(rng)) {
+      case 0: s.insert(s.begin() + pos, static_cast<char>(rng())); break;
+      case 1: if (!s.empty() && pos < s.size()) s.erase(pos, 1 + rng() % 4); break;
+      case 2: if (pos < s.size()) s[pos] = static_cast<char>(rng()); break;
+      case 3: if (!seeds.empty()) { const auto& o = seeds[rng() % seeds.size()]; s.insert(pos, o.substr(0, rng() % (o.size() + 1))); } break;
+      case 4: if (!s.empty()) { size_t n = rng() % (s.size() + 1); s.insert(pos, s.substr(0, n)); } break;
+      default: s.insert(pos, std::string(1 + rng() % 8, "()\":-\\ <>\x00\xc3\xa9"[rng() % 14])); break;
+    }
+    if (s.size() > 4096) s.resize(4096);
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long runs = 10000;
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::atol(argv[i] + 7);
+    else dirs.emplace_back(argv[i]);
+  }
+  auto seeds = read_corpus(dirs);
+  for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  std::mt19937_64 rng(0x0b5e55edULL);
+  for (long i = 0; i < runs; ++i) {
+    std::string input;
+    if (!seeds.empty() && (i % 4) != 0) {
+      input = mutate(seeds[rng() % seeds.size()], rng, seeds);
+    } else {
+      input.resize(rng() % 256);
+      for (auto& c : input) c = static_cast<char>(rng());
+      input = mutate(std::move(input), rng, seeds);
+    }
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  }
+  std::printf("fuzz smoke: %zu seeds, %ld generated inputs\n", seeds.size(), runs);
+  return 0;
+}
