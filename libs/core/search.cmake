@@ -1,0 +1,1 @@
+list(APPEND ORVEL_CORE_SRCS src/placeholder_search.cpp)

@@ -1,0 +1,1 @@
+namespace orvel::core {}
