@@ -1,2 +1,19 @@
-list(APPEND ORVEL_CONTRACT_SRCS src/placeholder.cpp)
-list(APPEND ORVEL_CONTRACT_TEST_SRCS tests/placeholder_test.cpp)
+# The codec engine, identifiers, wire primitives, errors and shared enumerations.
+list(APPEND ORVEL_CONTRACT_SRCS
+  src/catalog.cpp
+  src/common.cpp
+  src/engine_types.cpp
+  src/enums.cpp
+  src/error.cpp
+  src/inputs.cpp
+  src/operation.cpp
+  src/read.cpp
+  src/schema.cpp
+  src/uuid.cpp
+  src/wire.cpp
+  src/write.cpp)
+list(APPEND ORVEL_CONTRACT_TEST_SRCS
+  tests/codec_fixtures.cpp
+  tests/codec_rules_test.cpp
+  tests/primitives_test.cpp
+  tests/schema_test.cpp)

@@ -40,7 +40,11 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
       case 2: if (pos < s.size()) s[pos] = static_cast<char>(rng()); break;
       case 3: if (!seeds.empty()) { const auto& o = seeds[rng() % seeds.size()]; s.insert(pos, o.substr(0, rng() % (o.size() + 1))); } break;
       case 4: if (!s.empty()) { size_t n = rng() % (s.size() + 1); s.insert(pos, s.substr(0, n)); } break;
-      default: s.insert(pos, std::string(1 + rng() % 8, "()\":-\\ <>\x00\xc3\xa9"[rng() % 14])); break;
+      default: {
+        static constexpr char kSyntax[] = "()\":-\\ <>\x00\xc3\xa9";
+        s.insert(pos, std::string(1 + rng() % 8, kSyntax[rng() % (sizeof(kSyntax) - 1)]));
+        break;
+      }
     }
     if (s.size() > 4096) s.resize(4096);
   }

@@ -1,0 +1,13 @@
+// orvel-schemas: prints one JSON document with the schema of every published contract type
+// under "$defs".
+#include <cstdio>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/catalog.h"
+
+int main() {
+  std::cout << orvel::contract::catalog().schema_document().dump(2) << '\n';
+  return std::cout.good() ? 0 : 1;
+}

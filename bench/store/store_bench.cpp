@@ -1,0 +1,208 @@
+// Committed small-row writes through the writer thread (single rows and batches) and
+// point reads across the reader pool, each next to the same work on a plain connection
+// of the same engine without a key (same table, same pragmas): the difference is the
+// cost of encryption plus the hop to the store's threads.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "orvel/store/db.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+using orvel::store::Connection;
+using orvel::store::Db;
+using orvel::store::DbKey;
+using orvel::store::DbOptions;
+using orvel::store::StoreError;
+using orvel::store::WriteTx;
+
+constexpr const char* kTable =
+    "CREATE TABLE IF NOT EXISTS item(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, name "
+    "TEXT NOT NULL,"
+    " value INTEGER NOT NULL) STRICT;";
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA "
+    "temp_store = MEMORY;"
+    " PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 67108864;";
+constexpr std::int64_t kReadRows = 10'000;
+
+DbKey bench_key() {
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5A ^ i);
+  return DbKey(bytes);
+}
+
+struct Store {
+  orvel::testing::TempDir dir;
+  std::optional<Db> db;
+  Store() {
+    DbOptions options(dir.path() / "orvel.db", bench_key());
+    options.vector = false;
+    options.schema += kTable;
+    auto opened = Db::open(std::move(options));
+    if (!opened) throw std::runtime_error(opened.error().display());
+    db.emplace(std::move(*opened));
+  }
+};
+
+std::expected<void, StoreError> insert_rows(const Connection& conn, std::int64_t rows) {
+  auto st = conn.prepare("INSERT INTO item(account_id, name, value) VALUES (?1, ?2, ?3)");
+  if (!st) return std::unexpected(st.error());
+  for (std::int64_t i = 0; i < rows; ++i) {
+    (void)st->bind(1, i % 4);
+    (void)st->bind(2, std::string_view("a small row of text"));
+    (void)st->bind(3, i);
+    if (auto r = st->run(); !r) return r;
+    st->reset();
+  }
+  return {};
+}
+
+// ---- the store ----
+
+void BM_StoreWrite(benchmark::State& state) {
+  Store store;
+  const std::int64_t rows = state.range(0);
+  for (auto _ : state) {
+    auto r = store.db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.mark_changed();
+      return insert_rows(tx.conn(), rows);
+    });
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_StoreWrite)->Arg(1)->Arg(100)->UseRealTime();
+
+Store& read_store() {
+  static Store* store = [] {
+    auto* s = new Store();
+    (void)s->db->write([](WriteTx& tx) { return insert_rows(tx.conn(), kReadRows); });
+    return s;
+  }();
+  return *store;
+}
+
+void BM_StoreRead(benchmark::State& state) {
+  Store& store = read_store();
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  for (auto _ : state) {
+    std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
+    auto value =
+        store.db->read([id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+          auto st = c.prepare("SELECT value FROM item WHERE id = ?1");
+          if (!st) return std::unexpected(st.error());
+          (void)st->bind(1, id);
+          auto row = st->step();
+          if (!row) return std::unexpected(row.error());
+          return st->column_int64(0);
+        });
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same read on a keyed reader connection of this thread, without the job hop.
+void BM_KeyedDirectRead(benchmark::State& state) {
+  Store& store = read_store();
+  auto conn = orvel::store::open_connection(store.db->path(), bench_key(),
+                                            orvel::store::ConnectionRole::Reader);
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
+    return;
+  }
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  for (auto _ : state) {
+    (void)conn->exec("BEGIN DEFERRED");
+    auto st = conn->prepare("SELECT value FROM item WHERE id = ?1");
+    (void)st->bind(1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
+    if (st->step().value_or(false)) benchmark::DoNotOptimize(st->column_int64(0));
+    (void)conn->exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeyedDirectRead)->Threads(1)->Threads(4)->UseRealTime();
+
+// ---- plain engine, no key, same table and pragmas ----
+
+struct Plain {
+  sqlite3* db = nullptr;
+  Plain(const std::string& path, bool read_only) {
+    int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_exec(
+        db,
+        read_only ? "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA query_only = ON;"
+                  : kPragmas,
+        nullptr, nullptr, nullptr);
+    if (!read_only) sqlite3_exec(db, kTable, nullptr, nullptr, nullptr);
+  }
+  ~Plain() { sqlite3_close_v2(db); }
+};
+
+void plain_insert(sqlite3* db, std::int64_t rows) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO item(account_id, name, value) VALUES (?1, ?2, ?3)", -1, &st,
+                     nullptr);
+  for (std::int64_t i = 0; i < rows; ++i) {
+    sqlite3_bind_int64(st, 1, i % 4);
+    sqlite3_bind_text(st, 2, "a small row of text", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, i);
+    sqlite3_step(st);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+}
+
+void BM_PlainWrite(benchmark::State& state) {
+  orvel::testing::TempDir dir;
+  Plain plain((dir.path() / "plain.db").string(), false);
+  const std::int64_t rows = state.range(0);
+  for (auto _ : state) {
+    sqlite3_exec(plain.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    plain_insert(plain.db, rows);
+    if (sqlite3_exec(plain.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+      state.SkipWithError("commit");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_PlainWrite)->Arg(1)->Arg(100)->UseRealTime();
+
+const std::string& plain_read_path() {
+  static orvel::testing::TempDir* dir = new orvel::testing::TempDir();
+  static const std::string path = [] {
+    std::string p = (dir->path() / "plain.db").string();
+    Plain plain(p, false);
+    sqlite3_exec(plain.db, "BEGIN", nullptr, nullptr, nullptr);
+    plain_insert(plain.db, kReadRows);
+    sqlite3_exec(plain.db, "COMMIT", nullptr, nullptr, nullptr);
+    return p;
+  }();
+  return path;
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  Plain plain(plain_read_path(), true);
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  for (auto _ : state) {
+    // Prepared per read, as the store's read closures do.
+    sqlite3_stmt* st = nullptr;
+    sqlite3_exec(plain.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(plain.db, "SELECT value FROM item WHERE id = ?1", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
+    if (sqlite3_step(st) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_exec(plain.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+}  // namespace

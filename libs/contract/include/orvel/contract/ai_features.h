@@ -1,0 +1,67 @@
+#pragma once
+// AI feature switches: the one place every AI behaviour asks whether it may run. The
+// answers read settings only through the caller's settings reader, hold no state and
+// never fail.
+//
+//   SettingsReader read = [&](std::string_view key) { return store.effective(account, key); };
+//   if (ai_features::enabled(AiFeature::Todos, read)) { ... }
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvel::contract::ai_features {
+
+// Returns the effective JSON value of a setting key for the caller's context (account
+// override, else global value, else the catalogue default). Called once per key needed.
+using SettingsReader = std::function<nlohmann::json(std::string_view key)>;
+
+// Each feature has a switch of its own; OneLiners also needs Categorize and TodosLearning
+// also needs Todos.
+enum class AiFeature : std::uint8_t {
+  Categorize = 0,
+  OneLiners = 1,
+  Todos = 2,
+  SuggestionKinds = 3,
+  PrepareDrafts = 4,
+  ReplyOnDemand = 5,
+  Proofread = 6,
+  Translate = 7,
+  SemanticSearch = 8,
+  ContactEnrich = 9,
+  Knowledge = 10,
+  Research = 11,
+  Workflows = 12,
+  StyleProfile = 13,
+  QuoteFallback = 14,
+  ViewsLearning = 15,
+  TodosLearning = 16,
+};
+
+// The setting key that switches `feature` on, e.g. "ai.todos" (empty for a value outside
+// the enumeration).
+[[nodiscard]] std::string_view setting_key(AiFeature feature);
+
+// Whether a setting value counts as on: true; an object with at least one entry that is
+// true; a string that is neither empty nor exactly "off". Anything else is off.
+[[nodiscard]] bool is_on(const nlohmann::json& value);
+
+// Whether `feature` may run: ai.enabled is not false, the feature's own setting is on,
+// and so is every feature it requires.
+[[nodiscard]] bool enabled(AiFeature feature, const SettingsReader& read);
+
+// Whether suggestions of `kind` ("archive", "snooze", ...) may be made: the entry of
+// ai.suggestionKinds named exactly `kind` is the boolean true.
+[[nodiscard]] bool suggestion_kind_enabled(std::string_view kind, const SettingsReader& read);
+
+// Whether automatic tracking may run: off only when the "track" entry of ai.autonomy is
+// exactly "off" (or ai.enabled is false).
+[[nodiscard]] bool auto_track_on(const SettingsReader& read);
+
+// Whether any calendar AI feature may run: ai.enabled is not false and either
+// calendar.ai.quickAdd is not false or calendar.ai.fromMail is not "off".
+[[nodiscard]] bool calendar_ai_on(const SettingsReader& read);
+
+}  // namespace orvel::contract::ai_features

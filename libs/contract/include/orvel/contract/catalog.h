@@ -1,0 +1,40 @@
+// catalog.h: the list of every published contract type, for the schema and codec tools
+// and for tests that walk all types. Each family registers its types from src/catalog.cpp.
+//
+//   for (const TypeInfo* t : contract::catalog().types()) { ... }
+//   const TypeInfo* t = contract::catalog().find("ApiError");
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/contract/codec.h"
+
+namespace orvel::contract {
+
+class Catalog {
+ public:
+  // Registers a type (record, enumeration, union, identifier, operation input, ...).
+  void add(const TypeInfo& type);
+  template <class T>
+  void add() {
+    add(type_of<T>());
+  }
+
+  const std::vector<const TypeInfo*>& types() const { return types_; }
+  // By contract name, or by the definition name the schema document gave it ("Patch2").
+  const TypeInfo* find(std::string_view name) const;
+  // One document: "$schema", "title" and every published type under "$defs".
+  nlohmann::ordered_json schema_document() const;
+
+ private:
+  std::vector<const TypeInfo*> types_;
+};
+
+const Catalog& catalog();
+
+}  // namespace orvel::contract

@@ -1,0 +1,199 @@
+// enums.h: enumerations whose values cross subsystems: view keys and built-in views,
+// change topics, caller scopes, origins, categories, thread-row badges and the small
+// policy enumerations. Declaration order is the wire order and the sort order.
+//
+//   enums::ViewKey key{"paper_trail"};
+//   auto view = key.as_system();                       // SystemView::PaperTrail
+//   enums::Badge b = enums::badge::NoReply{3};         // {"type":"noReply","days":3}
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "orvel/contract/codec.h"
+#include "orvel/contract/wire.h"
+
+namespace orvel::contract::enums {
+
+enum class SystemView : std::uint8_t {
+  Primary,
+  Urgent,
+  Aside,
+  Gated,
+  Notifications,
+  PaperTrail,
+  Bullshit,
+  Spam,
+  Blocked,
+  Deliveries,
+  Other,
+};
+ORVEL_CONTRACT_TYPE(SystemView);
+
+// The key of one view in the view bar: a built-in SystemView name or "v:" and a ViewId.
+class ViewKey {
+ public:
+  ViewKey() = default;
+  explicit ViewKey(std::string key) : key_(std::move(key)) {}
+  const std::string& value() const { return key_; }
+  // The built-in view whose wire value equals the key byte for byte, else none.
+  std::optional<SystemView> as_system() const;
+  friend auto operator<=>(const ViewKey&, const ViewKey&) = default;
+
+ private:
+  friend ORVEL_CONTRACT_TYPE(ViewKey);
+  std::string key_;
+};
+ORVEL_CONTRACT_TYPE(ViewKey);
+
+enum class Topic : std::uint8_t {
+  Thread,
+  Message,
+  Label,
+  Account,
+  Draft,
+  Outbox,
+  Suggestion,
+  View,
+  Contact,
+  Setting,
+  Llm,
+  Flow,
+  Mcp,
+  Sync,
+  Knowledge,
+  Approval,
+};
+ORVEL_CONTRACT_TYPE(Topic);
+
+enum class Scope : std::uint8_t { Read, Draft, Organize, Send, Admin };
+ORVEL_CONTRACT_TYPE(Scope);
+
+enum class Origin : std::uint8_t { User, Ai, Rule, Workflow, Mcp, System };
+ORVEL_CONTRACT_TYPE(Origin);
+
+enum class Category : std::uint8_t {
+  Primary,
+  Notifications,
+  PaperTrail,
+  Bullshit,
+  Spam,
+  Deliveries,
+  Other,
+};
+ORVEL_CONTRACT_TYPE(Category);
+
+enum class NotificationKind : std::uint8_t {
+  Urgent,
+  Vip,
+  Otp,
+  TrackReply,
+  TrackNoReply,
+  SnoozeReturn,
+  SendFailed,
+  SendUnknown,
+  Reauth,
+  SyncError,
+  ApprovalRequested,
+  TodoReminder,
+};
+ORVEL_CONTRACT_TYPE(NotificationKind);
+
+enum class Autonomy : std::uint8_t { Suggest, Apply, Silent };
+ORVEL_CONTRACT_TYPE(Autonomy);
+
+enum class Task : std::uint8_t {
+  Classify,
+  DraftReply,
+  Proof,
+  Translate,
+  StyleProfile,
+  ViewPreview,
+  Workflow,
+  ContactEnrich,
+  Knowledge,
+  Research,
+  ContractDiff,
+  AutoTrack,
+  CalendarAi,
+};
+ORVEL_CONTRACT_TYPE(Task);
+
+enum class LlmProvider : std::uint8_t { Anthropic, Openai, Ollama, Orvel, Openrouter };
+ORVEL_CONTRACT_TYPE(LlmProvider);
+
+enum class PolicyScope : std::uint8_t { Sender, Domain };
+ORVEL_CONTRACT_TYPE(PolicyScope);
+
+enum class ImagePolicy : std::uint8_t { Always, PrimaryOnly, Never };
+ORVEL_CONTRACT_TYPE(ImagePolicy);
+
+enum class PartStat : std::uint8_t { Accepted, Declined, Tentative };
+ORVEL_CONTRACT_TYPE(PartStat);
+
+enum class UnsubMethod : std::uint8_t { OneClick, Mailto, Browser };
+ORVEL_CONTRACT_TYPE(UnsubMethod);
+
+// The wire value of any enumeration above ("paper_trail").
+template <class E>
+const std::string& wire_name(E value) {
+  return type_of<E>().values[static_cast<std::size_t>(value)];
+}
+
+// One badge on a thread row, tagged by "type".
+namespace badge {
+#define ORVEL_UNIT_BADGE(Name) \
+  struct Name {                \
+    friend bool operator==(const Name&, const Name&) = default; \
+  }
+ORVEL_UNIT_BADGE(Urgent);
+ORVEL_UNIT_BADGE(Vip);
+ORVEL_UNIT_BADGE(Invite);
+ORVEL_UNIT_BADGE(BackFromSnooze);
+struct NoReply {
+  std::uint32_t days = 0;
+  friend bool operator==(const NoReply&, const NoReply&) = default;
+};
+ORVEL_UNIT_BADGE(Pinned);
+struct Tracking {
+  wire::Ts until;
+  std::optional<wire::Ts> sent_at;
+  friend bool operator==(const Tracking&, const Tracking&) = default;
+};
+ORVEL_UNIT_BADGE(Queued);
+ORVEL_UNIT_BADGE(UnknownSend);
+ORVEL_UNIT_BADGE(NewSender);
+ORVEL_UNIT_BADGE(Lookalike);
+ORVEL_UNIT_BADGE(AuthFail);
+ORVEL_UNIT_BADGE(Draft);
+struct Lang {
+  std::string lang;
+  friend bool operator==(const Lang&, const Lang&) = default;
+};
+ORVEL_UNIT_BADGE(Aside);
+struct SnoozedUntil {
+  wire::Ts until;
+  friend bool operator==(const SnoozedUntil&, const SnoozedUntil&) = default;
+};
+ORVEL_UNIT_BADGE(Gated);
+ORVEL_UNIT_BADGE(AiDraft);
+#undef ORVEL_UNIT_BADGE
+}  // namespace badge
+
+using Badge = std::variant<badge::Urgent, badge::Vip, badge::Invite, badge::BackFromSnooze,
+                           badge::NoReply, badge::Pinned, badge::Tracking, badge::Queued,
+                           badge::UnknownSend, badge::NewSender, badge::Lookalike,
+                           badge::AuthFail, badge::Draft, badge::Lang, badge::Aside,
+                           badge::SnoozedUntil, badge::Gated, badge::AiDraft>;
+
+}  // namespace orvel::contract::enums
+
+namespace orvel::contract {
+template <>
+struct TypeOf<enums::Badge> {
+  static const TypeInfo& get();
+};
+}  // namespace orvel::contract

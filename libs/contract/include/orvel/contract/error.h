@@ -1,0 +1,122 @@
+// error.h: ApiError, the one error of every operation and service, with its code,
+// structured details and per-field failures.
+//
+//   return std::unexpected(error::ApiError{error::ErrorCode::NotFound, "draft not found"});
+//   auto e = error::ApiError::fields({{"subject", "too long"}});
+//   e = std::move(e).with_details(error::ErrorDetails{error::details::RetryAfter{5000}});
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvel/contract/codec.h"
+#include "orvel/contract/ids.h"
+
+namespace orvel::contract::error {
+
+enum class ErrorCode : std::uint8_t {
+  ValidationFailed,
+  NotFound,
+  Conflict,
+  PermissionDenied,
+  InsufficientScope,
+  ReadOnlyAccount,
+  AuthReauthRequired,
+  RateLimited,
+  Offline,
+  ProviderUnavailable,
+  LlmNotConfigured,
+  LlmBudgetExceeded,
+  LlmRefused,
+  LlmInvalidOutput,
+  ApprovalRequired,
+  SendOutcomeUnknown,
+  UndoUnavailable,
+  Cancelled,
+  Unsupported,
+  Internal,
+  LlmCreditsExhausted,
+};
+ORVEL_CONTRACT_TYPE(ErrorCode);
+
+// The wire string of a code ("VALIDATION_FAILED").
+const char* wire_name(ErrorCode code);
+
+enum class CreditsReason : std::uint8_t { InsufficientCredits, KeyMonthlyLimit, DailyCap };
+ORVEL_CONTRACT_TYPE(CreditsReason);
+
+struct FieldError {
+  std::string field;
+  std::string reason;
+  friend bool operator==(const FieldError&, const FieldError&) = default;
+};
+ORVEL_CONTRACT_TYPE(FieldError);
+
+namespace details {
+struct Fields {
+  std::vector<FieldError> fields;
+  friend bool operator==(const Fields&, const Fields&) = default;
+};
+struct Account {
+  ids::AccountId account_id;
+  friend bool operator==(const Account&, const Account&) = default;
+};
+struct RetryAfter {
+  std::uint64_t ms = 0;
+  friend bool operator==(const RetryAfter&, const RetryAfter&) = default;
+};
+struct Approval {
+  ids::ApprovalId approval_id;
+  friend bool operator==(const Approval&, const Approval&) = default;
+};
+struct Undo {
+  std::vector<std::string> changed_fields;
+  friend bool operator==(const Undo&, const Undo&) = default;
+};
+struct Revision {
+  std::uint32_t expected = 0;
+  std::uint32_t actual = 0;
+  friend bool operator==(const Revision&, const Revision&) = default;
+};
+struct Credits {
+  CreditsReason reason = CreditsReason::InsufficientCredits;
+  friend bool operator==(const Credits&, const Credits&) = default;
+};
+}  // namespace details
+
+// Tagged by "type": fields, account, retryAfter, approval, undo, revision, credits.
+using ErrorDetails = std::variant<details::Fields, details::Account, details::RetryAfter,
+                                  details::Approval, details::Undo, details::Revision,
+                                  details::Credits>;
+
+struct ApiError {
+  ErrorCode code = ErrorCode::Internal;
+  std::string message;
+  std::optional<ErrorDetails> details;
+  bool retryable = false;
+
+  ApiError() = default;
+  ApiError(ErrorCode c, std::string m, bool retry = false,
+           std::optional<ErrorDetails> d = std::nullopt)
+      : code(c), message(std::move(m)), details(std::move(d)), retryable(retry) {}
+
+  // VALIDATION_FAILED "validation failed" with the list as Fields details, not retryable.
+  static ApiError fields(std::vector<FieldError> list);
+  // The same error with its details replaced.
+  ApiError with_details(ErrorDetails d) &&;
+
+  friend bool operator==(const ApiError&, const ApiError&) = default;
+};
+ORVEL_CONTRACT_TYPE(ApiError);
+
+}  // namespace orvel::contract::error
+
+namespace orvel::contract {
+template <>
+struct TypeOf<error::ErrorDetails> {
+  static const TypeInfo& get();
+};
+}  // namespace orvel::contract

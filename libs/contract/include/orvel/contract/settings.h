@@ -1,0 +1,79 @@
+#pragma once
+// The settings catalogue: every user preference is one constant row here (key, default,
+// value shape, bounds, allowed values, scopes). A key without a row does not exist.
+//
+//   const SettingDef* def = settings::find("layout.theme");   // nullptr: unknown key
+//   nlohmann::json fallback = def->default_value();            // "system"
+//   bool ok = def->accepts(value);                             // kind, bounds, allowed
+//
+// Resolution (account override, else global value, else the default) belongs to the
+// settings service; this header only answers what the catalogue fixes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvel::contract::settings {
+
+// The shape of a valid value.
+enum class SettingKind : std::uint8_t {
+  Bool,        // a JSON boolean
+  String,      // a JSON string
+  Number,      // a finite number within min..max (whole unless the key takes fractions)
+  Choice,      // a JSON string equal to one of `allowed`
+  StringList,  // an array of non-empty strings
+  NumberList,  // a non-empty array of numbers, each 1..365
+  Map,         // a JSON object
+  Record,      // a JSON object of one record type
+  RecordList,  // a JSON array of records of one type
+};
+
+// One row of the catalogue. All fields are constants that live for the whole run.
+struct SettingDef {
+  std::string_view key;           // dotted lower camel case, unique, case-sensitive
+  std::string_view default_json;  // the default as JSON text
+  SettingKind kind;
+  // Choice rows: the values the key may take, in catalogue order. String rows: the
+  // built-in values (only shortcuts.preset has any). Empty otherwise.
+  std::span<const std::string_view> allowed;
+  std::optional<double> min;   // inclusive; Number rows only (and every Number row)
+  std::optional<double> max;   // inclusive; Number rows only (and every Number row)
+  bool global;                 // may be set globally (every row)
+  bool account;                // may be overridden per account
+  bool contact;                // may be overridden per contact (no row)
+  std::string_view consumers;  // ", "-separated readers, e.g. "UI, triage"
+  std::uint8_t editor;         // presentation hint 0..11
+  std::uint8_t section;        // presentation group 0..15
+
+  // The default parsed as JSON. Never fails: a text that does not parse gives null.
+  [[nodiscard]] nlohmann::json default_value() const;
+
+  // Whether `value` has this row's kind and lies within its bounds and allowed values.
+  // Per-key checks beyond that (address syntax, list lengths, map keys) are the settings
+  // service's.
+  [[nodiscard]] bool accepts(const nlohmann::json& value) const;
+
+  // Whether a Number row takes fractions (only the two AI budget keys do).
+  [[nodiscard]] bool takes_fractions() const;
+};
+
+// Every row, in catalogue order.
+[[nodiscard]] std::span<const SettingDef> catalogue();
+
+// The row of `key` by exact, case-sensitive match, or nullptr when the key does not exist.
+// Cheap (a hash lookup) and safe to call from any thread.
+[[nodiscard]] const SettingDef* find(std::string_view key);
+
+// The default of `key` parsed as JSON, or std::nullopt for an unknown key.
+[[nodiscard]] std::optional<nlohmann::json> default_value(std::string_view key);
+
+// Whether `url` is an acceptable base URL of the hosted key service (orvel.baseUrl):
+// an https origin (one trailing "/" allowed), or http only for localhost / 127.0.0.1;
+// a port of 1..65535 may follow. Paths, queries, user info and IPv6 literals are refused.
+[[nodiscard]] bool orvel_base_url_ok(std::string_view url);
+
+}  // namespace orvel::contract::settings

@@ -1,0 +1,181 @@
+// Calendar records of the owner's edits: a new event (`CalendarEventDraft`), a change of
+// one (`CalendarEventPatch`), repeat rules, reminders, guests and video calls, and the
+// inputs of the calendar write operations; also `MessageIdInput` (message.body).
+//
+//   auto draft = contract::from_value<sync::CalendarEventDraft>(input);
+//   if (!draft) return validation_error();   // any decode error refuses the input
+//   bool invite = draft->send_updates.value_or(sync::SendUpdates::None) != sync::SendUpdates::None;
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/contract/codec.h"
+#include "orvel/contract/enums.h"
+#include "orvel/contract/ids.h"
+#include "orvel/contract/wire.h"
+
+namespace orvel::contract::types::sync {
+
+// Which occurrences of a recurring event an edit or delete applies to.
+enum class RecurrenceScope : std::uint8_t { This, Following, All };
+ORVEL_CONTRACT_TYPE(RecurrenceScope);
+
+enum class RecurrenceFreq : std::uint8_t { Daily, Weekly, Monthly, Yearly };
+ORVEL_CONTRACT_TYPE(RecurrenceFreq);
+
+// Monday first, as the wire names "mo" .. "su".
+enum class RecurrenceWeekday : std::uint8_t { Mo, Tu, We, Th, Fr, Sa, Su };
+ORVEL_CONTRACT_TYPE(RecurrenceWeekday);
+
+enum class ReminderMethod : std::uint8_t { Popup, Email };
+ORVEL_CONTRACT_TYPE(ReminderMethod);
+
+// Whom the provider tells about a change. Anything but None reaches other people, so only
+// the owner's own save in the front end may ask for it.
+enum class SendUpdates : std::uint8_t { All, ExternalOnly, None };
+ORVEL_CONTRACT_TYPE(SendUpdates);
+
+// One BYDAY entry: 2 with Th is the second Thursday, -1 with Fr the last Friday.
+struct RecurrenceDay {
+  RecurrenceWeekday weekday{};
+  std::optional<std::int32_t> ordinal;
+  friend bool operator==(const RecurrenceDay&, const RecurrenceDay&) = default;
+};
+ORVEL_CONTRACT_TYPE(RecurrenceDay);
+
+// A repeat rule as the front end edits it. `rule` and `unsupported` are filled by the
+// system on output; `rule` is ignored on input.
+struct Recurrence {
+  RecurrenceFreq freq{};
+  std::uint32_t interval = 1;
+  std::vector<RecurrenceDay> by_day;
+  std::vector<std::int32_t> by_month_day;
+  std::optional<wire::Ts> until;
+  std::optional<std::uint32_t> count;
+  std::optional<std::string> rule;
+  bool unsupported = false;
+  friend bool operator==(const Recurrence&, const Recurrence&) = default;
+};
+ORVEL_CONTRACT_TYPE(Recurrence);
+
+struct EventReminder {
+  ReminderMethod method{};
+  std::uint32_t minutes = 0;
+  friend bool operator==(const EventReminder&, const EventReminder&) = default;
+};
+ORVEL_CONTRACT_TYPE(EventReminder);
+
+struct EventAttendeeInput {
+  std::string email;
+  std::optional<std::string> name;
+  std::optional<bool> optional;
+  friend bool operator==(const EventAttendeeInput&, const EventAttendeeInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(EventAttendeeInput);
+
+struct ConferenceMeet {
+  friend bool operator==(const ConferenceMeet&, const ConferenceMeet&) = default;
+};
+struct ConferenceUrl {
+  std::string url;
+  friend bool operator==(const ConferenceUrl&, const ConferenceUrl&) = default;
+};
+struct ConferenceNone {
+  friend bool operator==(const ConferenceNone&, const ConferenceNone&) = default;
+};
+// The video call an event gets on save; tag "type": meet, url, none.
+using ConferenceInput = std::variant<ConferenceMeet, ConferenceUrl, ConferenceNone>;
+ORVEL_CONTRACT_TYPE(ConferenceInput);
+
+// A new event (calendar.eventCreate, action kind eventCreate).
+struct CalendarEventDraft {
+  ids::CalendarId calendar_id;
+  std::string title;
+  wire::Ts starts_at;
+  wire::Ts ends_at;
+  bool all_day = false;
+  std::optional<std::string> time_zone;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  std::optional<Recurrence> recurrence;
+  std::optional<std::vector<EventReminder>> reminders;  // none: the calendar's defaults
+  std::optional<ConferenceInput> conference;
+  std::optional<std::vector<EventAttendeeInput>> attendees;
+  std::optional<bool> busy;                  // none: busy
+  std::optional<SendUpdates> send_updates;  // none: nobody is told
+  std::optional<ids::AiEventId> ai_event_id;
+  friend bool operator==(const CalendarEventDraft&, const CalendarEventDraft&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventDraft);
+
+// The change of an existing event. Optional members keep the field when none; patches
+// keep, set or clear it.
+struct CalendarEventPatch {
+  std::optional<std::string> title;
+  std::optional<wire::Ts> starts_at;
+  std::optional<wire::Ts> ends_at;
+  std::optional<bool> all_day;
+  wire::Patch<std::string> time_zone;
+  wire::Patch<std::string> location;
+  wire::Patch<std::string> description;
+  wire::Patch<Recurrence> recurrence;
+  wire::Patch<std::vector<EventReminder>> reminders;  // clear: the calendar's defaults
+  wire::Patch<ConferenceInput> conference;
+  std::optional<std::vector<EventAttendeeInput>> attendees;  // the complete new list
+  std::optional<bool> busy;
+  friend bool operator==(const CalendarEventPatch&, const CalendarEventPatch&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventPatch);
+
+struct CalendarEventUpdateInput {
+  ids::EventId event_id;
+  std::optional<RecurrenceScope> scope;
+  CalendarEventPatch patch;
+  std::optional<SendUpdates> send_updates;
+  friend bool operator==(const CalendarEventUpdateInput&, const CalendarEventUpdateInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventUpdateInput);
+
+struct CalendarEventDeleteInput {
+  ids::EventId event_id;
+  std::optional<RecurrenceScope> scope;
+  std::optional<SendUpdates> send_updates;
+  friend bool operator==(const CalendarEventDeleteInput&, const CalendarEventDeleteInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventDeleteInput);
+
+struct CalendarRsvpInput {
+  ids::EventId event_id;
+  enums::PartStat partstat{};
+  friend bool operator==(const CalendarRsvpInput&, const CalendarRsvpInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarRsvpInput);
+
+// The job is the failed create's remote job: a database row id, not a stream JobId.
+struct CalendarEventRetryInput {
+  std::int64_t job_id = 0;
+  friend bool operator==(const CalendarEventRetryInput&, const CalendarEventRetryInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventRetryInput);
+
+// message.body and the MCP tool "get_message".
+struct MessageIdInput {
+  ids::MessageId message_id;
+  friend bool operator==(const MessageIdInput&, const MessageIdInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(MessageIdInput);
+
+// The guests of a stored event that a change would notify: its stored attendee list less
+// the owner ("self"), resources and, when the owner organises it, the organizer; addresses
+// lower-cased, sorted by bytes, without repeats. Malformed entries are skipped.
+[[nodiscard]] std::vector<std::string> guest_addresses(
+    const nlohmann::json& attendees, const std::optional<std::string>& organizer_email,
+    bool organizer_is_self);
+
+}  // namespace orvel::contract::types::sync

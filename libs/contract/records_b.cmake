@@ -1,0 +1,12 @@
+# Triage, verdict, workflow, knowledge, view, rule and saved-search edit records.
+list(APPEND ORVEL_CONTRACT_SRCS
+  src/types/triage.cpp
+  src/types/flows.cpp
+  src/types/knowledge.cpp
+  src/types/view_edits.cpp
+  src/types/body_facts.cpp
+  src/types/triage_flows_catalog.cpp)
+list(APPEND ORVEL_CONTRACT_TEST_SRCS
+  tests/triage_records_test.cpp
+  tests/edit_records_test.cpp
+  tests/stored_triage_text_test.cpp)

@@ -1,0 +1,62 @@
+// The list of published contract types: one registration function per family.
+#include "orvel/contract/catalog.h"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/schema.h"
+
+namespace orvel::contract {
+
+// Each family defines its function beside its types and adds its call below.
+void register_engine_types(Catalog& catalog);
+void register_settings_types(Catalog& catalog);
+void register_triage_flow_types(Catalog& catalog);
+void register_records_a_types(Catalog& catalog);
+
+const Catalog& catalog() {
+  static const Catalog instance = [] {
+    Catalog c;
+    register_engine_types(c);
+    register_settings_types(c);
+    register_triage_flow_types(c);
+    register_records_a_types(c);
+    return c;
+  }();
+  return instance;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Catalog::add(const TypeInfo& type) {
+  for (const TypeInfo* t : types_) {
+    if (t == &type) return;
+  }
+  types_.push_back(&type);
+}
+
+const TypeInfo* Catalog::find(std::string_view name) const {
+  for (const TypeInfo* t : types_) {
+    if (t->name == name) return t;
+  }
+  // Definition names that the schema document gave (Patch2, a renamed clash, ...).
+  SchemaGenerator gen;
+  for (const TypeInfo* t : types_) {
+    if (t->published) gen.subschema(*t);
+  }
+  for (const auto& [def, t] : gen.named()) {
+    if (def == name) return t;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json Catalog::schema_document() const {
+  SchemaGenerator gen;
+  for (const TypeInfo* t : types_) {
+    if (t->published) gen.subschema(*t);
+  }
+  return nlohmann::ordered_json{{"$schema", kSchemaDialect},
+                                {"title", "orvel contract"},
+                                {"$defs", gen.defs()}};
+}
+
+}  // namespace orvel::contract

@@ -1,0 +1,207 @@
+// Internal machinery of the codec engine: buffered content, the three reading inputs and
+// the error helpers. Reading failures unwind as DecodeFailure inside the library only; the
+// public entry points turn them into DecodeError values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/codec.h"
+
+namespace orvel::contract::detail {
+
+// Arrays and objects read into typed values may nest this deep; the next level fails.
+inline constexpr int kNestingBudget = 128;
+// Reserve no more than 1 MiB ahead of the elements actually read.
+inline constexpr std::size_t kReserveBytes = 1 << 20;
+
+// A JSON value captured without knowing its type: object entries keep their order and
+// repeats.
+struct Content {
+  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Seq, Map };
+  Kind kind = Kind::Null;
+  bool b = false;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string s;
+  std::vector<Content> seq;
+  std::vector<std::pair<std::string, Content>> map;
+};
+
+Content content_from_json(const nlohmann::json& value, int depth = 0);
+nlohmann::json json_from_content(const Content& content);
+
+struct DecodeFailure {
+  DecodeError error;
+};
+struct EncodeFailure {
+  std::string message;
+};
+
+[[noreturn]] void fail(DecodeErrorKind kind, std::string message);
+[[noreturn]] void invalid_type(const std::string& found, std::string_view expected);
+[[noreturn]] void invalid_value(const std::string& found, std::string_view expected);
+[[noreturn]] void invalid_length(std::size_t n, std::string_view expected);
+[[noreturn]] void unknown_variant(std::string_view name, const std::vector<std::string>& names);
+[[noreturn]] void unknown_field(std::string_view key, const std::vector<std::string>& names);
+[[noreturn]] void missing_field(std::string_view key);
+[[noreturn]] void duplicate_field(std::string_view key);
+
+// "N elements in sequence" / "1 element in sequence".
+std::string in_sequence(std::size_t n);
+std::string float_text(double value);        // shortest form, keeping ".0" on whole numbers
+std::string quoted_string(std::string_view);  // JSON string literal
+void append_escaped(std::string& out, std::string_view text);
+bool valid_utf8(std::string_view text);
+
+enum class Token : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
+enum class Mode : std::uint8_t { Value, Buffered, Text };
+
+inline constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::max();
+
+// A cursor over one JSON value tree. peek() tells the kind of the next value; take_*()
+// consume it; containers are walked with begin_*() and next_*() (false consumes the end).
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual Mode mode() const = 0;
+  virtual Token peek() = 0;
+  virtual bool take_bool() = 0;
+  virtual std::uint64_t take_uint() = 0;
+  virtual std::int64_t take_int() = 0;
+  virtual double take_float() = 0;
+  virtual std::string take_string() = 0;
+  virtual void take_null() = 0;
+  virtual std::size_t begin_array() = 0;  // element count, or kUnknownSize
+  virtual bool next_element() = 0;
+  virtual std::size_t begin_object() = 0;  // entry count, or kUnknownSize
+  virtual bool next_key(std::string& key) = 0;
+  virtual void skip() = 0;
+  virtual Content capture() = 0;
+  virtual nlohmann::json capture_json() { return json_from_content(capture()); }
+
+  // Describes the next value for an error text ("integer `5`", "map"); scalars are
+  // consumed so that text positions point past them.
+  std::string found();
+};
+
+class ValueInput final : public Input {
+ public:
+  explicit ValueInput(const nlohmann::json& root) : cur_(&root) {}
+  Mode mode() const override { return Mode::Value; }
+  Token peek() override;
+  bool take_bool() override { return cur_->get<bool>(); }
+  std::uint64_t take_uint() override { return cur_->get<std::uint64_t>(); }
+  std::int64_t take_int() override { return cur_->get<std::int64_t>(); }
+  double take_float() override { return cur_->get<double>(); }
+  std::string take_string() override { return cur_->get<std::string>(); }
+  void take_null() override {}
+  std::size_t begin_array() override;
+  bool next_element() override;
+  std::size_t begin_object() override;
+  bool next_key(std::string& key) override;
+  void skip() override {}
+  Content capture() override;
+  nlohmann::json capture_json() override { return *cur_; }
+
+ private:
+  struct Frame {
+    const nlohmann::json* container;
+    std::size_t index;
+    nlohmann::json::const_iterator it;
+  };
+  const nlohmann::json* cur_;
+  std::vector<Frame> stack_;
+};
+
+class ContentInput final : public Input {
+ public:
+  explicit ContentInput(const Content& root) : cur_(&root) {}
+  Mode mode() const override { return Mode::Buffered; }
+  Token peek() override;
+  bool take_bool() override { return cur_->b; }
+  std::uint64_t take_uint() override { return cur_->u; }
+  std::int64_t take_int() override { return cur_->i; }
+  double take_float() override;
+  std::string take_string() override { return cur_->s; }
+  void take_null() override {}
+  std::size_t begin_array() override;
+  bool next_element() override;
+  std::size_t begin_object() override;
+  bool next_key(std::string& key) override;
+  void skip() override {}
+  Content capture() override { return *cur_; }
+
+ private:
+  struct Frame {
+    const Content* container;
+    std::size_t index;
+  };
+  const Content* cur_;
+  std::vector<Frame> stack_;
+};
+
+// Reads straight from JSON text, one pass, no parsed value built first.
+class TextInput final : public Input {
+ public:
+  explicit TextInput(std::string_view text) : text_(text) {}
+  Mode mode() const override { return Mode::Text; }
+  Token peek() override;
+  bool take_bool() override;
+  std::uint64_t take_uint() override;
+  std::int64_t take_int() override;
+  double take_float() override;
+  std::string take_string() override;
+  void take_null() override;
+  std::size_t begin_array() override;
+  bool next_element() override;
+  std::size_t begin_object() override;
+  bool next_key(std::string& key) override;
+  void skip() override;
+  Content capture() override;
+
+  // Fails unless only white space is left.
+  void finish();
+  // Fails on the next character: an array goes on past its declared elements.
+  [[noreturn]] void fail_trailing();
+  // " at line L column C" for the current position.
+  std::string position() const;
+
+ private:
+  struct Number {
+    Token kind;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  };
+  void skip_ws();
+  [[noreturn]] void syntax(std::string message);
+  void enter();
+  Number parse_number();
+  std::string parse_string();
+  void expect_word(std::string_view word);
+  void take_colon();
+  Content capture_at(int depth);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  // One entry per open container: whether its first element or key was read.
+  std::vector<bool> started_;
+  bool colon_pending_ = false;
+  bool have_number_ = false;
+  Number number_{};
+};
+
+// The generic reader: reads `type` from the input into `out`.
+void read(const TypeInfo& type, Input& in, void* out);
+
+}  // namespace orvel::contract::detail

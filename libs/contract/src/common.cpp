@@ -1,0 +1,249 @@
+// Error texts, scalar type descriptions, AnyValue and JSON parsing with a nesting budget.
+#include <deque>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "codec_internal.h"
+
+namespace orvel::contract {
+
+namespace detail {
+
+void fail(DecodeErrorKind kind, std::string message) {
+  throw DecodeFailure{DecodeError{kind, std::move(message)}};
+}
+
+void invalid_type(const std::string& found, std::string_view expected) {
+  fail(DecodeErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+void invalid_value(const std::string& found, std::string_view expected) {
+  fail(DecodeErrorKind::InvalidValue,
+       fmt::format("invalid value: {}, expected {}", found, expected));
+}
+
+void invalid_length(std::size_t n, std::string_view expected) {
+  fail(DecodeErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", n, expected));
+}
+
+namespace {
+// `a`; `a` or `b`; one of `a`, `b`, `c`
+std::string name_list(const std::vector<std::string>& names) {
+  if (names.size() == 1) return "`" + names[0] + "`";
+  if (names.size() == 2) return "`" + names[0] + "` or `" + names[1] + "`";
+  std::string out = "one of ";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += "`" + names[k] + "`";
+  }
+  return out;
+}
+}  // namespace
+
+void unknown_variant(std::string_view name, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    fail(DecodeErrorKind::UnknownVariant,
+         fmt::format("unknown variant `{}`, there are no variants", name));
+  }
+  fail(DecodeErrorKind::UnknownVariant,
+       fmt::format("unknown variant `{}`, expected {}", name, name_list(names)));
+}
+
+void unknown_field(std::string_view key, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    fail(DecodeErrorKind::UnknownField,
+         fmt::format("unknown field `{}`, there are no fields", key));
+  }
+  fail(DecodeErrorKind::UnknownField,
+       fmt::format("unknown field `{}`, expected {}", key, name_list(names)));
+}
+
+void missing_field(std::string_view key) {
+  fail(DecodeErrorKind::MissingField, fmt::format("missing field `{}`", key));
+}
+
+void duplicate_field(std::string_view key) {
+  fail(DecodeErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key));
+}
+
+std::string in_sequence(std::size_t n) {
+  return n == 1 ? "1 element in sequence" : fmt::format("{} elements in sequence", n);
+}
+
+std::string float_text(double value) {
+  std::string s = fmt::format("{}", value);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string quoted_string(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t k = 0;
+  const std::size_t n = text.size();
+  while (k < n) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (k + len > n) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      const auto cc = static_cast<unsigned char>(text[k + j]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    k += len;
+  }
+  return true;
+}
+
+const TypeInfo& intern(TypeInfo info) {
+  static std::mutex mutex;
+  static std::deque<TypeInfo> store;
+  std::lock_guard lock(mutex);
+  store.push_back(std::move(info));
+  return store.back();
+}
+
+namespace {
+template <class T>
+const TypeInfo& scalar(Shape shape, const char* name) {
+  static const TypeInfo& info = [&]() -> const TypeInfo& {
+    TypeInfo i;
+    i.shape = shape;
+    i.name = name;
+    i.ops = basic_ops<T>();
+    if constexpr (std::is_same_v<T, std::string>) {
+      i.ops.empty = [](const void* p) { return static_cast<const std::string*>(p)->empty(); };
+    }
+    return intern(std::move(i));
+  }();
+  return info;
+}
+}  // namespace
+
+}  // namespace detail
+
+const TypeInfo& TypeOf<bool>::get() { return detail::scalar<bool>(Shape::Bool, "bool"); }
+const TypeInfo& TypeOf<std::int64_t>::get() {
+  return detail::scalar<std::int64_t>(Shape::I64, "i64");
+}
+const TypeInfo& TypeOf<std::int32_t>::get() {
+  return detail::scalar<std::int32_t>(Shape::I32, "i32");
+}
+const TypeInfo& TypeOf<std::uint64_t>::get() {
+  return detail::scalar<std::uint64_t>(Shape::U64, "u64");
+}
+const TypeInfo& TypeOf<std::uint32_t>::get() {
+  return detail::scalar<std::uint32_t>(Shape::U32, "u32");
+}
+const TypeInfo& TypeOf<std::uint16_t>::get() {
+  return detail::scalar<std::uint16_t>(Shape::U16, "u16");
+}
+const TypeInfo& TypeOf<std::uint8_t>::get() {
+  return detail::scalar<std::uint8_t>(Shape::U8, "u8");
+}
+const TypeInfo& TypeOf<double>::get() { return detail::scalar<double>(Shape::F64, "f64"); }
+const TypeInfo& TypeOf<float>::get() { return detail::scalar<float>(Shape::F32, "f32"); }
+const TypeInfo& TypeOf<std::string>::get() {
+  return detail::scalar<std::string>(Shape::String, "String");
+}
+const TypeInfo& TypeOf<Uuid>::get() { return detail::scalar<Uuid>(Shape::Uuid, "Uuid"); }
+const TypeInfo& TypeOf<AnyValue>::get() {
+  return detail::scalar<AnyValue>(Shape::Any, "AnyValue");
+}
+
+// ---- AnyValue -------------------------------------------------------------------------------
+
+AnyValue::AnyValue() : value_(std::make_unique<nlohmann::json>()) {}
+AnyValue::AnyValue(const nlohmann::json& value)
+    : value_(std::make_unique<nlohmann::json>(value)) {}
+AnyValue::AnyValue(const AnyValue& other)
+    : value_(std::make_unique<nlohmann::json>(other.json())) {}
+AnyValue::AnyValue(AnyValue&& other) noexcept : value_(std::move(other.value_)) {}
+AnyValue& AnyValue::operator=(const AnyValue& other) {
+  if (this != &other) value_ = std::make_unique<nlohmann::json>(other.json());
+  return *this;
+}
+AnyValue& AnyValue::operator=(AnyValue&& other) noexcept {
+  value_ = std::move(other.value_);
+  return *this;
+}
+AnyValue::~AnyValue() = default;
+
+const nlohmann::json& AnyValue::json() const {
+  static const nlohmann::json kNull;
+  return value_ ? *value_ : kNull;
+}
+nlohmann::json& AnyValue::json() {
+  if (!value_) value_ = std::make_unique<nlohmann::json>();
+  return *value_;
+}
+bool AnyValue::is_null() const { return json().is_null(); }
+bool operator==(const AnyValue& a, const AnyValue& b) { return a.json() == b.json(); }
+
+// ---- JSON parsing ---------------------------------------------------------------------------
+
+std::expected<nlohmann::json, DecodeError> parse_json(std::string_view text) {
+  detail::TextInput in(text);
+  try {
+    nlohmann::json value = in.capture_json();
+    in.finish();
+    return value;
+  } catch (detail::DecodeFailure& f) {
+    f.error.message += in.position();
+    return std::unexpected(std::move(f.error));
+  }
+}
+
+}  // namespace orvel::contract

@@ -1,0 +1,524 @@
+// The generic reader: one walk over a type's declaration serves all three inputs.
+#include <algorithm>
+
+#include "codec_internal.h"
+
+namespace orvel::contract::detail {
+
+namespace {
+
+const char* width_name(Shape s) {
+  switch (s) {
+    case Shape::I64: return "i64";
+    case Shape::I32: return "i32";
+    case Shape::U64: return "u64";
+    case Shape::U32: return "u32";
+    case Shape::U16: return "u16";
+    case Shape::U8: return "u8";
+    case Shape::F64: return "f64";
+    case Shape::F32: return "f32";
+    default: return "integer";
+  }
+}
+
+template <class T>
+void read_int(Shape shape, Input& in, void* out) {
+  using L = std::numeric_limits<T>;
+  switch (in.peek()) {
+    case Token::UInt: {
+      std::uint64_t u = in.take_uint();
+      if (u > static_cast<std::uint64_t>(L::max())) {
+        invalid_value("integer `" + std::to_string(u) + "`", width_name(shape));
+      }
+      *static_cast<T*>(out) = static_cast<T>(u);
+      return;
+    }
+    case Token::Int: {
+      std::int64_t i = in.take_int();
+      if constexpr (L::is_signed) {
+        if (i >= static_cast<std::int64_t>(L::min())) {
+          *static_cast<T*>(out) = static_cast<T>(i);
+          return;
+        }
+      }
+      invalid_value("integer `" + std::to_string(i) + "`", width_name(shape));
+    }
+    default:
+      invalid_type(in.found(), width_name(shape));
+  }
+}
+
+void read_float(Shape shape, Input& in, void* out) {
+  switch (in.peek()) {
+    case Token::UInt:
+    case Token::Int:
+    case Token::Float: {
+      double d = in.take_float();
+      if (shape == Shape::F32) {
+        *static_cast<float*>(out) = static_cast<float>(d);
+      } else {
+        *static_cast<double*>(out) = d;
+      }
+      return;
+    }
+    default:
+      invalid_type(in.found(), width_name(shape));
+  }
+}
+
+std::size_t find_name(const std::vector<std::string>& names, std::string_view name) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == name) return k;
+  }
+  return names.size();
+}
+
+std::vector<std::string> variant_names(const TypeInfo& u) {
+  std::vector<std::string> names;
+  names.reserve(u.variants.size());
+  for (const auto& v : u.variants) names.push_back(v.name);
+  return names;
+}
+
+std::vector<std::string> field_names(const TypeInfo& rec) {
+  std::vector<std::string> names;
+  names.reserve(rec.fields.size());
+  for (const auto& f : rec.fields) names.push_back(f.key);
+  return names;
+}
+
+void* field_ptr(void* record, const FieldInfo& f) { return static_cast<char*>(record) + f.offset; }
+
+// A unit value: null, or (from buffered content) an empty object.
+void read_unit(Input& in, std::string_view expected) {
+  Token t = in.peek();
+  if (t == Token::Null) {
+    in.take_null();
+    return;
+  }
+  if (t == Token::Object && in.mode() == Mode::Buffered && in.begin_object() == 0) {
+    std::string key;
+    in.next_key(key);
+    return;
+  }
+  invalid_type(in.found(), expected);
+}
+
+// Names a value by text, or by a single-key object whose value is a unit; returns the
+// index and leaves the input inside the object (if any) positioned at its value.
+// For enumerations and a Patch tag.
+std::size_t read_enum_index(const std::vector<std::string>& names, Input& in,
+                            bool* in_object) {
+  *in_object = false;
+  switch (in.peek()) {
+    case Token::String: {
+      std::string name = in.take_string();
+      std::size_t k = find_name(names, name);
+      if (k == names.size()) unknown_variant(name, names);
+      return k;
+    }
+    case Token::Object: {
+      std::size_t n = in.begin_object();
+      std::string key;
+      if (n != kUnknownSize && n != 1) invalid_value("map", "map with a single key");
+      if (!in.next_key(key)) invalid_value("map", "map with a single key");
+      std::size_t k = find_name(names, key);
+      if (k == names.size()) unknown_variant(key, names);
+      *in_object = true;
+      return k;
+    }
+    default:
+      invalid_type(in.found(), "string or map");
+  }
+}
+
+void end_single_key_object(Input& in) {
+  std::string key;
+  if (in.next_key(key)) invalid_value("map", "map with a single key");
+}
+
+std::size_t read_enum_value(const std::vector<std::string>& names, Input& in) {
+  bool in_object = false;
+  std::size_t k = read_enum_index(names, in, &in_object);
+  if (in_object) {
+    read_unit(in, "unit");
+    end_single_key_object(in);
+  }
+  return k;
+}
+
+// The tag of a union in its array form or of an internally tagged object.
+std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in) {
+  Token t = in.peek();
+  if (t == Token::String) {
+    std::string name = in.take_string();
+    std::size_t k = find_name(names, name);
+    if (k == names.size()) unknown_variant(name, names);
+    return k;
+  }
+  if (t == Token::UInt && in.mode() == Mode::Buffered) {
+    std::uint64_t k = in.take_uint();
+    if (k >= names.size()) {
+      invalid_value("integer `" + std::to_string(k) + "`",
+                    "variant index 0 <= i < " + std::to_string(names.size()));
+    }
+    return static_cast<std::size_t>(k);
+  }
+  invalid_type(in.found(), "variant identifier");
+}
+
+bool defaulted_in_array(const FieldInfo& f) {
+  return f.presence == Presence::Defaulted || f.presence == Presence::PatchKeep ||
+         f.presence == Presence::OmitEmpty;
+}
+
+void read_patch(const TypeInfo& t, Input& in, void* out);
+
+void read_field(const FieldInfo& f, Input& in, void* record) {
+  const TypeInfo& type = f.type();
+  void* target = field_ptr(record, f);
+  if ((f.presence == Presence::Optional || f.presence == Presence::OmitEmpty) &&
+      type.shape != Shape::Optional && in.peek() == Token::Null) {
+    in.take_null();  // null is the empty value of this key
+    return;
+  }
+  read(type, in, target);
+}
+
+std::string length_text(const std::string& what, std::size_t n) {
+  return what + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+void read_extra_elements(Input& in, std::size_t total, std::size_t declared) {
+  switch (in.mode()) {
+    case Mode::Value:
+      invalid_length(total, "fewer elements in array");
+    case Mode::Buffered:
+      invalid_length(total, in_sequence(declared));
+    case Mode::Text:
+      static_cast<TextInput&>(in).fail_trailing();
+  }
+}
+
+// `what` is "struct Name" or "struct variant Union::Variant".
+void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& what) {
+  const auto& fields = rec.fields;
+  const Token t = in.peek();
+  if (t == Token::Object) {
+    in.begin_object();
+    std::vector<bool> seen(fields.size(), false);
+    std::string key;
+    while (in.next_key(key)) {
+      std::size_t k = 0;
+      while (k < fields.size() && fields[k].key != key) ++k;
+      if (k == fields.size()) {
+        if (rec.strictness == Strictness::Strict) unknown_field(key, field_names(rec));
+        in.skip();
+        continue;
+      }
+      if (seen[k]) duplicate_field(key);
+      seen[k] = true;
+      read_field(fields[k], in, out);
+    }
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (!seen[k] && fields[k].presence == Presence::Required &&
+          fields[k].type().shape != Shape::Optional) {
+        missing_field(fields[k].key);
+      }
+    }
+    return;
+  }
+  if (t == Token::Array) {
+    const std::size_t total = in.begin_array();
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (!in.next_element()) {
+        for (std::size_t j = k; j < fields.size(); ++j) {
+          if (!defaulted_in_array(fields[j])) invalid_length(j, length_text(what, fields.size()));
+        }
+        return;
+      }
+      read_field(fields[k], in, out);
+    }
+    if (in.next_element()) read_extra_elements(in, total, fields.size());
+    return;
+  }
+  invalid_type(in.found(), what);
+}
+
+std::string variant_text(const TypeInfo& u, const VariantInfo& v) {
+  return "struct variant " + u.name + "::" + v.contract_name;
+}
+
+// Reads a variant's body from buffered content (a map or a sequence).
+void read_variant_body(const TypeInfo& u, const VariantInfo& v, const Content& body,
+                       void* payload) {
+  ContentInput in(body);
+  const TypeInfo& rec = *v.body;
+  if (rec.shape == Shape::Newtype) {
+    read(rec.inner(), in, rec.ops.inner(payload));
+    return;
+  }
+  if (rec.fields.empty()) {
+    if (body.kind == Content::Kind::Seq && !body.seq.empty()) {
+      invalid_length(body.seq.size(), in_sequence(0));
+    }
+    return;  // a unit variant ignores the other keys of its object
+  }
+  read_record(rec, in, payload, variant_text(u, v));
+}
+
+void read_internal_union(const TypeInfo& u, Input& in, void* out) {
+  const auto names = variant_names(u);
+  Content body;
+  std::size_t tag = names.size();
+  const Token t = in.peek();
+  if (t == Token::Object) {
+    body.kind = Content::Kind::Map;
+    in.begin_object();
+    std::string key;
+    while (in.next_key(key)) {
+      if (key == u.tag_key) {
+        if (tag != names.size()) duplicate_field(u.tag_key);
+        tag = read_variant_identifier(names, in);
+      } else {
+        Content v = in.capture();
+        body.map.emplace_back(std::move(key), std::move(v));
+      }
+    }
+    if (tag == names.size()) missing_field(u.tag_key);
+  } else if (t == Token::Array) {
+    body.kind = Content::Kind::Seq;
+    in.begin_array();
+    if (!in.next_element()) missing_field(u.tag_key);
+    tag = read_variant_identifier(names, in);
+    while (in.next_element()) body.seq.push_back(in.capture());
+  } else {
+    invalid_type(in.found(), "internally tagged enum " + u.name);
+  }
+  void* payload = u.ops.select(out, tag);
+  read_variant_body(u, u.variants[tag], body, payload);
+}
+
+void read_external_union(const TypeInfo& u, Input& in, void* out) {
+  const auto names = variant_names(u);
+  bool in_object = false;
+  std::size_t k = read_enum_index(names, in, &in_object);
+  const VariantInfo& v = u.variants[k];
+  void* payload = u.ops.select(out, k);
+  const bool unit = v.body->shape == Shape::Record && v.body->fields.empty();
+  if (!in_object) {
+    if (!unit) invalid_type("unit variant", "struct variant");
+    return;
+  }
+  if (unit) {
+    read_unit(in, "unit variant " + u.name + "::" + v.contract_name);
+  } else if (v.body->shape == Shape::Newtype) {
+    read(v.body->inner(), in, v.body->ops.inner(payload));
+  } else {
+    read_record(*v.body, in, payload, variant_text(u, v));
+  }
+  end_single_key_object(in);
+}
+
+void read_untagged_union(const TypeInfo& u, Input& in, void* out) {
+  const Content content = in.capture();
+  for (std::size_t k = 0; k < u.variants.size(); ++k) {
+    const VariantInfo& v = u.variants[k];
+    try {
+      void* payload = u.ops.select(out, k);
+      ContentInput body(content);
+      if (v.body->shape == Shape::Newtype) {
+        read(v.body->inner(), body, v.body->ops.inner(payload));
+      } else if (v.body->fields.empty()) {
+        read_unit(body, "unit variant " + u.name + "::" + v.contract_name);
+      } else {
+        read_record(*v.body, body, payload, variant_text(u, v));
+      }
+      return;
+    } catch (const DecodeFailure&) {
+      // try the next variant
+    }
+  }
+  fail(DecodeErrorKind::NoVariantMatched,
+       "data did not match any variant of untagged enum " + u.name);
+}
+
+const std::vector<std::string>& patch_names() {
+  static const std::vector<std::string> names = {"keep", "set", "clear"};
+  return names;
+}
+
+void read_patch_content(const TypeInfo& t, std::size_t tag, Input& in, void* out) {
+  void* value = t.ops.select(out, tag);
+  if (tag == 1) {
+    read(t.inner(), in, value);
+    return;
+  }
+  if (in.peek() == Token::Null) {
+    in.take_null();
+    return;
+  }
+  invalid_type(in.found(), tag == 0 ? "unit variant Patch::Keep" : "unit variant Patch::Clear");
+}
+
+void read_patch(const TypeInfo& t, Input& in, void* out) {
+  const auto& names = patch_names();
+  const Token token = in.peek();
+  if (token == Token::Object) {
+    in.begin_object();
+    std::size_t tag = names.size();
+    bool value_read = false;
+    std::optional<Content> held;
+    std::string key;
+    while (in.next_key(key)) {
+      if (key == "type") {
+        if (tag != names.size()) duplicate_field("type");
+        bool in_object = false;
+        tag = read_enum_index(names, in, &in_object);
+        if (in_object) {
+          read_unit(in, "unit");
+          end_single_key_object(in);
+        }
+        if (held) {
+          ContentInput content(*held);
+          read_patch_content(t, tag, content, out);
+          value_read = true;
+        }
+      } else if (key == "value") {
+        if (value_read || held) duplicate_field("value");
+        if (tag != names.size()) {
+          read_patch_content(t, tag, in, out);
+          value_read = true;
+        } else {
+          held = in.capture();
+        }
+      } else {
+        in.skip();
+      }
+    }
+    if (tag == names.size()) missing_field("type");
+    if (!value_read) {
+      if (tag == 1) missing_field("value");
+      t.ops.select(out, tag);
+    }
+    return;
+  }
+  if (token == Token::Array) {
+    const std::size_t total = in.begin_array();
+    if (!in.next_element()) invalid_length(0, "adjacently tagged enum Patch");
+    std::size_t tag = read_variant_identifier(names, in);
+    if (!in.next_element()) invalid_length(1, "adjacently tagged enum Patch");
+    read_patch_content(t, tag, in, out);
+    if (in.next_element()) {
+      if (in.mode() == Mode::Buffered) invalid_length(total, in_sequence(2));
+      read_extra_elements(in, total, 2);
+    }
+    return;
+  }
+  invalid_type(in.found(), "adjacently tagged enum Patch");
+}
+
+}  // namespace
+
+void read(const TypeInfo& type, Input& in, void* out) {
+  switch (type.shape) {
+    case Shape::Bool:
+      if (in.peek() != Token::Bool) invalid_type(in.found(), "a boolean");
+      *static_cast<bool*>(out) = in.take_bool();
+      return;
+    case Shape::I64: return read_int<std::int64_t>(type.shape, in, out);
+    case Shape::I32: return read_int<std::int32_t>(type.shape, in, out);
+    case Shape::U64: return read_int<std::uint64_t>(type.shape, in, out);
+    case Shape::U32: return read_int<std::uint32_t>(type.shape, in, out);
+    case Shape::U16: return read_int<std::uint16_t>(type.shape, in, out);
+    case Shape::U8: return read_int<std::uint8_t>(type.shape, in, out);
+    case Shape::F64:
+    case Shape::F32:
+      return read_float(type.shape, in, out);
+    case Shape::String:
+      if (in.peek() != Token::String) invalid_type(in.found(), "a string");
+      *static_cast<std::string*>(out) = in.take_string();
+      return;
+    case Shape::Uuid: {
+      if (in.peek() != Token::String) invalid_type(in.found(), "a formatted UUID string");
+      auto parsed = Uuid::parse(in.take_string());
+      if (!parsed) throw DecodeFailure{parsed.error()};
+      *static_cast<Uuid*>(out) = *parsed;
+      return;
+    }
+    case Shape::Any:
+      static_cast<AnyValue*>(out)->json() = in.capture_json();
+      return;
+    case Shape::Newtype:
+      return read(type.inner(), in, type.ops.inner(out));
+    case Shape::Optional:
+      if (in.peek() == Token::Null) {
+        in.take_null();
+        type.ops.select(out, 0);
+        return;
+      }
+      return read(type.inner(), in, type.ops.select(out, 1));
+    case Shape::List: {
+      if (in.peek() != Token::Array) invalid_type(in.found(), "a sequence");
+      const TypeInfo& item = type.inner();
+      std::size_t n = in.begin_array();
+      if (n != kUnknownSize) {
+        // Reserve for what the input announces, but never more than 1 MiB ahead.
+        type.ops.reserve(out, std::min<std::size_t>(n, kReserveBytes / 64));
+      }
+      while (in.next_element()) read(item, in, type.ops.push(out));
+      return;
+    }
+    case Shape::Map: {
+      if (in.peek() != Token::Object) invalid_type(in.found(), "a map");
+      const TypeInfo& item = type.inner();
+      in.begin_object();
+      std::string key;
+      while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
+      return;
+    }
+    case Shape::Record:
+      return read_record(type, in, out, "struct " + type.name);
+    case Shape::Enum:
+      type.ops.select(out, read_enum_value(type.values, in));
+      return;
+    case Shape::Union:
+      switch (type.style) {
+        case UnionStyle::Internal: return read_internal_union(type, in, out);
+        case UnionStyle::External: return read_external_union(type, in, out);
+        case UnionStyle::Untagged: return read_untagged_union(type, in, out);
+      }
+      return;
+    case Shape::Patch:
+      return read_patch(type, in, out);
+  }
+}
+
+std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json& value,
+                                      void* out) {
+  try {
+    ValueInput in(value);
+    read(type, in, out);
+    return std::nullopt;
+  } catch (const DecodeFailure& f) {
+    return f.error;
+  } catch (const std::exception& e) {
+    return DecodeError{DecodeErrorKind::Other, e.what()};
+  }
+}
+
+std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text, void* out) {
+  TextInput in(text);
+  try {
+    read(type, in, out);
+    in.finish();
+    return std::nullopt;
+  } catch (DecodeFailure& f) {
+    f.error.message += in.position();
+    return std::move(f.error);
+  } catch (const std::exception& e) {
+    return DecodeError{DecodeErrorKind::Other, e.what()};
+  }
+}
+
+}  // namespace orvel::contract::detail

@@ -1,0 +1,159 @@
+// Lookup over the catalogue rows, the kind check of values and the base-URL check.
+#include "orvel/contract/settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "settings_rows.h"
+
+namespace orvel::contract::settings {
+namespace {
+
+using nlohmann::json;
+
+// The budget and its compose share are amounts; every other number counts something.
+constexpr std::string_view kFractionalKeys[] = {"ai.budget.dailyUsd", "ai.budget.composeShare"};
+
+bool finite_number(const json& value) {
+  return value.is_number() && std::isfinite(value.get<double>());
+}
+
+bool whole(double number) { return std::floor(number) == number; }
+
+bool number_fits(const SettingDef& def, const json& value) {
+  if (!finite_number(value)) return false;
+  const double number = value.get<double>();
+  if (!def.takes_fractions() && !value.is_number_integer() && !whole(number)) return false;
+  // Integers beyond 2^53 lose precision as doubles; every bound is far below that.
+  if (def.min && number < *def.min) return false;
+  if (def.max && number > *def.max) return false;
+  return true;
+}
+
+bool string_list_fits(const json& value) {
+  if (!value.is_array()) return false;
+  return std::ranges::all_of(value, [](const json& item) {
+    return item.is_string() && !item.get_ref<const std::string&>().empty();
+  });
+}
+
+bool number_list_fits(const json& value) {
+  if (!value.is_array() || value.empty()) return false;
+  return std::ranges::all_of(value, [](const json& item) {
+    return finite_number(item) && item.get<double>() >= 1 && item.get<double>() <= 365;
+  });
+}
+
+bool choice_fits(const SettingDef& def, const json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return std::ranges::find(def.allowed, std::string_view(text)) != def.allowed.end();
+}
+
+const std::unordered_map<std::string_view, const SettingDef*>& index() {
+  static const auto by_key = [] {
+    std::unordered_map<std::string_view, const SettingDef*> map;
+    map.reserve(detail::kRows.size());
+    for (const SettingDef& row : detail::kRows) map.emplace(row.key, &row);
+    return map;
+  }();
+  return by_key;
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool host_char(char c) {
+  return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+}
+
+bool port_ok(std::string_view port) {
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, ascii_digit)) return false;
+  unsigned value = 0;
+  for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value >= 1 && value <= 65535;
+}
+
+bool host_ok(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (!std::ranges::all_of(host, host_char)) return false;
+  const auto edge = [](char c) { return c == '-' || c == '.'; };
+  if (edge(host.front()) || edge(host.back())) return false;
+  return host.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+json SettingDef::default_value() const {
+  json value = json::parse(default_json, nullptr, /*allow_exceptions=*/false);
+  return value.is_discarded() ? json(nullptr) : value;
+}
+
+bool SettingDef::takes_fractions() const {
+  return std::ranges::find(kFractionalKeys, key) != std::end(kFractionalKeys);
+}
+
+bool SettingDef::accepts(const json& value) const {
+  switch (kind) {
+    case SettingKind::Bool:
+      return value.is_boolean();
+    case SettingKind::String:
+      return value.is_string();
+    case SettingKind::Number:
+      return number_fits(*this, value);
+    case SettingKind::Choice:
+      return choice_fits(*this, value);
+    case SettingKind::StringList:
+      return string_list_fits(value);
+    case SettingKind::NumberList:
+      return number_list_fits(value);
+    case SettingKind::Map:
+    case SettingKind::Record:
+      return value.is_object();
+    case SettingKind::RecordList:
+      return value.is_array();
+  }
+  return false;
+}
+
+std::span<const SettingDef> catalogue() { return detail::kRows; }
+
+const SettingDef* find(std::string_view key) {
+  const auto& by_key = index();
+  const auto it = by_key.find(key);
+  return it == by_key.end() ? nullptr : it->second;
+}
+
+std::optional<json> default_value(std::string_view key) {
+  const SettingDef* def = find(key);
+  if (def == nullptr) return std::nullopt;
+  return def->default_value();
+}
+
+bool orvel_base_url_ok(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  constexpr std::string_view kHttp = "http://";
+  bool secure = false;
+  if (url.starts_with(kHttps)) {
+    secure = true;
+    url.remove_prefix(kHttps.size());
+  } else if (url.starts_with(kHttp)) {
+    url.remove_prefix(kHttp.size());
+  } else {
+    return false;
+  }
+  if (url.ends_with('/')) url.remove_suffix(1);
+
+  std::string_view host = url;
+  if (const auto colon = url.rfind(':'); colon != std::string_view::npos) {
+    if (!port_ok(url.substr(colon + 1))) return false;
+    host = url.substr(0, colon);
+  }
+  if (!host_ok(host)) return false;
+  return secure || host == "localhost" || host == "127.0.0.1";
+}
+
+}  // namespace orvel::contract::settings

@@ -1,0 +1,61 @@
+// Declarations of the stored body facts: quote spans and link entries.
+#include "orvel/contract/types/body_facts.h"
+
+#include <array>
+#include <string_view>
+
+namespace orvel::contract::types::body {
+
+namespace {
+constexpr std::array<std::string_view, 2> kQuoteKinds = {"quoted", "inline"};
+constexpr std::array<std::string_view, 2> kLinkKinds = {"web", "mailto"};
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(Span) {
+  static const TypeInfo info = RecordBuilder<Span>("Span")
+                                   .field("start", &Span::start)
+                                   .field("end", &Span::end)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(QuoteKind) {
+  static const TypeInfo info =
+      EnumBuilder<QuoteKind>("QuoteKind").values(kQuoteKinds).unpublished().build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(QuoteSpan) {
+  static const TypeInfo info = RecordBuilder<QuoteSpan>("QuoteSpan")
+                                   .field("span", &QuoteSpan::span)
+                                   .field("kind", &QuoteSpan::kind)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(LinkKind) {
+  static const TypeInfo info =
+      EnumBuilder<LinkKind>("LinkKind").values(kLinkKinds).unpublished().build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(LinkEntry) {
+  static const TypeInfo info = RecordBuilder<LinkEntry>("LinkEntry")
+                                   .field("idx", &LinkEntry::idx)
+                                   .field("kind", &LinkEntry::kind)
+                                   .field("href", &LinkEntry::href)
+                                   .field("target", &LinkEntry::target)
+                                   .field("host", &LinkEntry::host)
+                                   .field("displayUrl", &LinkEntry::display_url)
+                                   .field("text", &LinkEntry::text)
+                                   .field("mismatch", &LinkEntry::mismatch)
+                                   .field("suspicious", &LinkEntry::suspicious)
+                                   .field("unwrapped", &LinkEntry::unwrapped)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+}  // namespace orvel::contract::types::body

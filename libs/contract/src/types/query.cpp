@@ -1,0 +1,219 @@
+#include "orvel/contract/types/query.h"
+
+#include <array>
+#include <string_view>
+
+namespace orvel::contract::types::query {
+
+namespace {
+constexpr std::array<std::string_view, 2> kSearchModeNames = {"lexical", "semantic"};
+constexpr std::array<std::string_view, 3> kRemoteListNames = {"all", "pinned", "search"};
+constexpr std::array<std::string_view, 15> kPlacementNames = {
+    "primary", "notifications", "paper_trail", "bullshit", "ai_spam",
+    "aside",   "gated",         "blocked",     "snoozed",  "none",
+    "trash",   "spam",          "out",         "deliveries", "other",
+};
+constexpr std::array<std::string_view, 10> kAiChipKindNames = {
+    "reply",       "archive",     "snooze",      "trash", "spam", "spam_block",
+    "unsubscribe", "accept_invite", "recategorize", "draft",
+};
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(SearchMode) {
+  static const TypeInfo info = EnumBuilder<SearchMode>("SearchMode").values(kSearchModeNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RemoteList) {
+  static const TypeInfo info = EnumBuilder<RemoteList>("RemoteList").values(kRemoteListNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SearchQueryInput) {
+  using S = SearchQueryInput;
+  static const TypeInfo info =
+      RecordBuilder<S>("SearchQueryInput", Strictness::Strict)
+          .field("query", &S::query)
+          .field("mode", &S::mode, Presence::Optional,
+                 "Absent means \"lexical\": full-text search plus the search operators. "
+                 "\"semantic\" searches by meaning over embeddings and needs the AI feature "
+                 "ai.semanticSearch.")
+          .field("accountIds", &S::account_ids, Presence::Optional)
+          .field("cursor", &S::cursor, Presence::Optional)
+          .field("limit", &S::limit, Presence::Optional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadListInput) {
+  using T = ThreadListInput;
+  static const TypeInfo info = RecordBuilder<T>("ThreadListInput", Strictness::Strict)
+                                   .field("scope", &T::scope)
+                                   .field("cursor", &T::cursor, Presence::Optional)
+                                   .field("limit", &T::limit, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadIdInput) {
+  static const TypeInfo info = RecordBuilder<ThreadIdInput>("ThreadIdInput", Strictness::Strict)
+                                   .field("threadId", &ThreadIdInput::thread_id)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewCountsInput) {
+  using V = ViewCountsInput;
+  static const TypeInfo info = RecordBuilder<V>("ViewCountsInput", Strictness::Strict)
+                                   .field("views", &V::views, Presence::Optional)
+                                   .field("accountIds", &V::account_ids, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewIdInput) {
+  static const TypeInfo info = RecordBuilder<ViewIdInput>("ViewIdInput", Strictness::Strict)
+                                   .field("viewId", &ViewIdInput::view_id)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewReorderInput) {
+  static const TypeInfo info =
+      RecordBuilder<ViewReorderInput>("ViewReorderInput", Strictness::Strict)
+          .field("viewIds", &ViewReorderInput::view_ids)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewActivateInput) {
+  using V = ViewActivateInput;
+  static const TypeInfo info = RecordBuilder<V>("ViewActivateInput", Strictness::Strict)
+                                   .field("viewId", &V::view_id)
+                                   .field("applyToPast", &V::apply_to_past)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SearchParseInput) {
+  static const TypeInfo info =
+      RecordBuilder<SearchParseInput>("SearchParseInput", Strictness::Strict)
+          .field("query", &SearchParseInput::query)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SearchSuggestInput) {
+  using S = SearchSuggestInput;
+  static const TypeInfo info = RecordBuilder<S>("SearchSuggestInput", Strictness::Strict)
+                                   .field("q", &S::q)
+                                   .field("limit", &S::limit, Presence::Optional)
+                                   .field("scope", &S::scope, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SearchRemoteInput) {
+  using S = SearchRemoteInput;
+  static const TypeInfo info = RecordBuilder<S>("SearchRemoteInput", Strictness::Strict)
+                                   .field("query", &S::query)
+                                   .field("accountId", &S::account_id)
+                                   .field("pageToken", &S::page_token, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ListRemoteInput) {
+  using L = ListRemoteInput;
+  static const TypeInfo info = RecordBuilder<L>("ListRemoteInput", Strictness::Strict)
+                                   .field("list", &L::list)
+                                   .field("query", &L::query, Presence::Optional)
+                                   .field("accountId", &L::account_id)
+                                   .field("pageToken", &L::page_token, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadGetManyInput) {
+  static const TypeInfo info =
+      RecordBuilder<ThreadGetManyInput>("ThreadGetManyInput", Strictness::Strict)
+          .field("threadIds", &ThreadGetManyInput::thread_ids)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SavedSearchIdInput) {
+  static const TypeInfo info =
+      RecordBuilder<SavedSearchIdInput>("SavedSearchIdInput", Strictness::Strict)
+          .field("savedSearchId", &SavedSearchIdInput::saved_search_id)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventsInput) {
+  using C = CalendarEventsInput;
+  static const TypeInfo info = RecordBuilder<C>("CalendarEventsInput", Strictness::Strict)
+                                   .field("from", &C::from)
+                                   .field("to", &C::to)
+                                   .field("calendarIds", &C::calendar_ids, Presence::Optional)
+                                   .field("accountIds", &C::account_ids, Presence::Optional)
+                                   .field("includeAi", &C::include_ai, Presence::Optional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadRowPlacement) {
+  static const TypeInfo info =
+      EnumBuilder<ThreadRowPlacement>("ThreadRowPlacement")
+          .values(kPlacementNames)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiChipKind) {
+  static const TypeInfo info = EnumBuilder<AiChipKind>("AiChipKind").values(kAiChipKindNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiChip) {
+  static const TypeInfo info =
+      RecordBuilder<AiChip>("AiChip")
+          .field("suggestionId", &AiChip::suggestion_id, Presence::Optional)
+          .field("kind", &AiChip::kind)
+          .field("why", &AiChip::why)
+          .field("draftId", &AiChip::draft_id, Presence::Optional)
+          .field("snoozeUntil", &AiChip::snooze_until, Presence::OmitEmpty)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ThreadRow) {
+  using R = ThreadRow;
+  static const TypeInfo info = RecordBuilder<R>("ThreadRow")
+                                   .field("threadId", &R::thread_id)
+                                   .field("clusterId", &R::cluster_id, Presence::Optional)
+                                   .field("accountIds", &R::account_ids)
+                                   .field("subject", &R::subject)
+                                   .field("snippet", &R::snippet)
+                                   .field("participants", &R::participants)
+                                   .field("messageCount", &R::message_count)
+                                   .field("unread", &R::unread)
+                                   .field("starred", &R::starred)
+                                   .field("pinned", &R::pinned)
+                                   .field("hasAttachment", &R::has_attachment)
+                                   .field("hasPendingIntent", &R::has_pending_intent)
+                                   .field("lastMessageAt", &R::last_message_at)
+                                   .field("placement", &R::placement)
+                                   .field("badges", &R::badges)
+                                   .field("aiChip", &R::ai_chip, Presence::Optional)
+                                   .field("oneLiner", &R::one_liner, Presence::Optional)
+                                   .field("draftId", &R::draft_id, Presence::Optional)
+                                   .field("labelIds", &R::label_ids)
+                                   .field("rev", &R::rev)
+                                   .field("archived", &R::archived, Presence::OmitEmpty)
+                                   .field("stub", &R::stub, Presence::OmitEmpty)
+                                   .build();
+  return info;
+}
+
+}  // namespace orvel::contract::types::query

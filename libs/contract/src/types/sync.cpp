@@ -1,0 +1,312 @@
+#include "orvel/contract/types/sync.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace orvel::contract::types::sync {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kRecurrenceScopeNames = {"this", "following", "all"};
+constexpr std::array<std::string_view, 4> kRecurrenceFreqNames = {"daily", "weekly", "monthly",
+                                                                  "yearly"};
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"mo", "tu", "we", "th",
+                                                           "fr", "sa", "su"};
+constexpr std::array<std::string_view, 2> kReminderMethodNames = {"popup", "email"};
+constexpr std::array<std::string_view, 3> kSendUpdatesNames = {"all", "external_only", "none"};
+
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(RecurrenceScope) {
+  static const TypeInfo info =
+      EnumBuilder<RecurrenceScope>("RecurrenceScope")
+          .values(kRecurrenceScopeNames)
+          .describe("Which occurrences of a recurring event an edit or a delete applies to: "
+                    "this occurrence only; this one and the following ones (the series is "
+                    "split); the whole series. A single event ignores it.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RecurrenceFreq) {
+  static const TypeInfo info =
+      EnumBuilder<RecurrenceFreq>("RecurrenceFreq")
+          .values(kRecurrenceFreqNames)
+          .describe("The repeat frequency (RFC 5545 FREQ: DAILY, WEEKLY, MONTHLY, YEARLY).")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RecurrenceWeekday) {
+  static const TypeInfo info =
+      EnumBuilder<RecurrenceWeekday>("RecurrenceWeekday")
+          .values(kWeekdayNames)
+          .describe("A weekday (RFC 5545 BYDAY codes MO to SU, Monday first), in lower case.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ReminderMethod) {
+  static const TypeInfo info =
+      EnumBuilder<ReminderMethod>("ReminderMethod")
+          .values(kReminderMethodNames)
+          .describe("How a reminder reaches the owner: the provider's pop-up or e-mail "
+                    "reminder.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SendUpdates) {
+  static const TypeInfo info =
+      EnumBuilder<SendUpdates>("SendUpdates")
+          .values(kSendUpdatesNames)
+          .describe("Whom the provider notifies of a created, changed or deleted event: every "
+                    "guest; only guests outside the provider's calendar; nobody. Anything but "
+                    "\"none\" reaches other people and is asked for only by the owner's own "
+                    "save.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RecurrenceDay) {
+  static const TypeInfo info =
+      RecordBuilder<RecurrenceDay>("RecurrenceDay")
+          .field("weekday", &RecurrenceDay::weekday)
+          .field("ordinal", &RecurrenceDay::ordinal, Presence::Optional)
+          .describe("One BYDAY entry: a weekday, with an ordinal for monthly and yearly rules "
+                    "(2 with \"th\" is the second Thursday, -1 with \"fr\" the last Friday).")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Recurrence) {
+  static const TypeInfo info =
+      RecordBuilder<Recurrence>("Recurrence")
+          .field("freq", &Recurrence::freq)
+          .field("interval", &Recurrence::interval, Presence::Required,
+                 "Every N days, weeks, months or years; at least 1.")
+          .field("byDay", &Recurrence::by_day, Presence::Required,
+                 "Weekly: the weekdays; monthly or yearly: one weekday with an ordinal. "
+                 "Empty: the start's weekday or date.")
+          .field("byMonthDay", &Recurrence::by_month_day, Presence::Required,
+                 "Monthly: these days of the month, -1 being the last day. Empty: by weekday, "
+                 "or the start's date.")
+          .field("until", &Recurrence::until, Presence::Optional,
+                 "The rule ends after this instant (UNTIL).")
+          .field("count", &Recurrence::count, Presence::Optional,
+                 "The rule ends after this many occurrences (COUNT). With until and count both "
+                 "null the rule never ends.")
+          .field("rule", &Recurrence::rule, Presence::Optional,
+                 "Output only: the provider's rule as text, for example "
+                 "\"RRULE:FREQ=WEEKLY;BYDAY=MO\"; ignored on input.")
+          .field("unsupported", &Recurrence::unsupported, Presence::Required,
+                 "Output only: the provider's rule has parts that this record cannot show "
+                 "(such as BYSETPOS or RDATE); an edit that keeps the recurrence leaves such a "
+                 "rule untouched.")
+          .describe("A repeat rule as the front end's repeat choices edit it; the core turns it "
+                    "into the provider's RRULE and back.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(EventReminder) {
+  static const TypeInfo info =
+      RecordBuilder<EventReminder>("EventReminder")
+          .field("method", &EventReminder::method)
+          .field("minutes", &EventReminder::minutes)
+          .describe("One reminder, the given number of minutes before the event's start.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(EventAttendeeInput) {
+  static const TypeInfo info =
+      RecordBuilder<EventAttendeeInput>("EventAttendeeInput", Strictness::Strict)
+          .field("email", &EventAttendeeInput::email)
+          .field("name", &EventAttendeeInput::name, Presence::Optional)
+          .field("optional", &EventAttendeeInput::optional, Presence::Optional)
+          .describe("A guest to invite or to keep on the guest list: address, display name "
+                    "and whether attendance is optional.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ConferenceInput) {
+  static const TypeInfo info =
+      UnionBuilder<ConferenceInput>("ConferenceInput")
+          .variant<ConferenceMeet>("meet", "Meet")
+          .variant<ConferenceUrl>("url", "Url")
+          .field("url", &ConferenceUrl::url)
+          .variant<ConferenceNone>("none", "None")
+          .describe("The video call an event gets when it is saved: a new Google Meet call "
+                    "created by the provider, a link the owner typed (kept apart from the "
+                    "location and shown as the call), or none.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventDraft) {
+  using D = CalendarEventDraft;
+  static const TypeInfo info =
+      RecordBuilder<D>("CalendarEventDraft", Strictness::Strict)
+          .field("calendarId", &D::calendar_id)
+          .field("title", &D::title)
+          .field("startsAt", &D::starts_at)
+          .field("endsAt", &D::ends_at)
+          .field("allDay", &D::all_day)
+          .field("timeZone", &D::time_zone, Presence::Optional,
+                 "The IANA time zone of the times; absent: the application's time zone.")
+          .field("location", &D::location, Presence::Optional)
+          .field("description", &D::description, Presence::Optional)
+          .field("recurrence", &D::recurrence, Presence::Optional)
+          .field("reminders", &D::reminders, Presence::Optional,
+                 "Absent: the calendar's default reminders; a present list gives exactly "
+                 "these reminders.")
+          .field("conference", &D::conference, Presence::Optional)
+          .field("attendees", &D::attendees, Presence::Optional)
+          .field("busy", &D::busy, Presence::Optional,
+                 "True: the event marks the owner's time as busy; false: as free; absent: "
+                 "busy.")
+          .field("sendUpdates", &D::send_updates, Presence::Optional)
+          .field("aiEventId", &D::ai_event_id, Presence::Optional,
+                 "The AI-proposed event that this save confirms; its source mail stays linked "
+                 "to the new event, and it is marked confirmed once the provider has the "
+                 "event.")
+          .describe("A new calendar event as the owner saves it. Absent sendUpdates notifies "
+                    "nobody.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventPatch) {
+  using P = CalendarEventPatch;
+  static const TypeInfo info =
+      RecordBuilder<P>("CalendarEventPatch", Strictness::Strict)
+          .field("title", &P::title, Presence::Optional)
+          .field("startsAt", &P::starts_at, Presence::Optional)
+          .field("endsAt", &P::ends_at, Presence::Optional)
+          .field("allDay", &P::all_day, Presence::Optional)
+          .field("timeZone", &P::time_zone, Presence::PatchKeep)
+          .field("location", &P::location, Presence::PatchKeep)
+          .field("description", &P::description, Presence::PatchKeep)
+          .field("recurrence", &P::recurrence, Presence::PatchKeep,
+                 "\"set\" gives a new rule; \"clear\" means the event does not repeat any "
+                 "more.")
+          .field("reminders", &P::reminders, Presence::PatchKeep,
+                 "\"clear\" goes back to the calendar's default reminders; \"set\" with an "
+                 "empty list means no reminders.")
+          .field("conference", &P::conference, Presence::PatchKeep,
+                 "\"clear\" removes the video call.")
+          .field("attendees", &P::attendees, Presence::Optional)
+          .field("busy", &P::busy, Presence::Optional)
+          .describe("The fields that a change of an existing event sets. An absent or null key "
+                    "keeps the current value; the patch keys may also clear a value. A present "
+                    "attendees list is the complete new guest list.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventUpdateInput) {
+  using U = CalendarEventUpdateInput;
+  static const TypeInfo info =
+      RecordBuilder<U>("CalendarEventUpdateInput", Strictness::Strict)
+          .field("eventId", &U::event_id)
+          .field("scope", &U::scope, Presence::Optional)
+          .field("patch", &U::patch)
+          .field("sendUpdates", &U::send_updates, Presence::Optional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventDeleteInput) {
+  using X = CalendarEventDeleteInput;
+  static const TypeInfo info =
+      RecordBuilder<X>("CalendarEventDeleteInput", Strictness::Strict)
+          .field("eventId", &X::event_id)
+          .field("scope", &X::scope, Presence::Optional)
+          .field("sendUpdates", &X::send_updates, Presence::Optional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarRsvpInput) {
+  static const TypeInfo info =
+      RecordBuilder<CalendarRsvpInput>("CalendarRsvpInput", Strictness::Strict)
+          .field("eventId", &CalendarRsvpInput::event_id)
+          .field("partstat", &CalendarRsvpInput::partstat)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventRetryInput) {
+  static const TypeInfo info =
+      RecordBuilder<CalendarEventRetryInput>("CalendarEventRetryInput", Strictness::Strict)
+          .field("jobId", &CalendarEventRetryInput::job_id)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(MessageIdInput) {
+  static const TypeInfo info =
+      RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::Strict)
+          .field("messageId", &MessageIdInput::message_id)
+          .build();
+  return info;
+}
+
+namespace {
+
+bool flag_set(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
+                                         const std::optional<std::string>& organizer_email,
+                                         bool organizer_is_self) {
+  std::vector<std::string> out;
+  if (!attendees.is_array()) return out;
+  const std::string organizer = organizer_email.value_or(std::string());
+  for (const auto& entry : attendees) {
+    std::string email;
+    if (entry.is_object()) {
+      auto it = entry.find("email");
+      if (it != entry.end() && it->is_string()) email = it->get<std::string>();
+    }
+    const bool is_object = entry.is_object();
+    if (is_object && flag_set(entry, "self")) continue;
+    if (organizer_is_self &&
+        ((is_object && flag_set(entry, "organizer")) || ascii_iequal(email, organizer))) {
+      continue;
+    }
+    if (is_object && flag_set(entry, "resource")) continue;
+    std::string lowered = unicode_lower(email);
+    if (lowered.empty()) continue;
+    out.push_back(std::move(lowered));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace orvel::contract::types::sync

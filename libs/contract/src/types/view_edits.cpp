@@ -1,0 +1,83 @@
+// Declarations of the view and saved-search definitions and their journaled edits.
+#include "orvel/contract/types/view_edits.h"
+
+#include <array>
+#include <string_view>
+
+namespace orvel::contract::types::query {
+
+namespace {
+constexpr std::array<std::string_view, 4> kViewDefKinds = {"system", "manual", "prompt", "rule"};
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(ViewDefKind) {
+  static const TypeInfo info =
+      EnumBuilder<ViewDefKind>("ViewDefKind").values(kViewDefKinds).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewDefInput) {
+  static const TypeInfo info =
+      RecordBuilder<ViewDefInput>("ViewDefInput", Strictness::Strict)
+          .field("viewId", &ViewDefInput::view_id, Presence::Optional)
+          .field("kind", &ViewDefInput::kind)
+          .field("name", &ViewDefInput::name)
+          .field("icon", &ViewDefInput::icon, Presence::Optional)
+          .field("prompt", &ViewDefInput::prompt, Presence::Optional)
+          .field("rule", &ViewDefInput::rule, Presence::Optional)
+          .field("accountIds", &ViewDefInput::account_ids, Presence::Optional)
+          .field("visible", &ViewDefInput::visible, Presence::Optional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SavedSearchUpsertInput) {
+  static const TypeInfo info =
+      RecordBuilder<SavedSearchUpsertInput>("SavedSearchUpsertInput", Strictness::Strict)
+          .field("savedSearchId", &SavedSearchUpsertInput::saved_search_id, Presence::Optional)
+          .field("name", &SavedSearchUpsertInput::name)
+          .field("query", &SavedSearchUpsertInput::query)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ViewEdit) {
+  static const TypeInfo info =
+      UnionBuilder<ViewEdit>("ViewEdit")
+          .variant<ViewEditUpsert>("upsert", "Upsert")
+          .field("view", &ViewEditUpsert::view)
+          .variant<ViewEditDelete>("delete", "Delete")
+          .field("viewId", &ViewEditDelete::view_id)
+          .field("name", &ViewEditDelete::name, Presence::OmitEmpty,
+                 "The deleted view's name, so that History can name it after the row is gone; "
+                 "for display only.")
+          .variant<ViewEditReorder>("reorder", "Reorder")
+          .field("viewIds", &ViewEditReorder::view_ids)
+          .variant<ViewEditSetVisible>("setVisible", "SetVisible")
+          .field("viewId", &ViewEditSetVisible::view_id)
+          .field("visible", &ViewEditSetVisible::visible)
+          .describe(
+              "The payload of the action kind viewEdit: a view created or changed, "
+              "deleted, reordered, or shown or hidden.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SavedSearchEdit) {
+  static const TypeInfo info =
+      UnionBuilder<SavedSearchEdit>("SavedSearchEdit")
+          .variant<SavedSearchEditUpsert>("upsert", "Upsert")
+          .field("search", &SavedSearchEditUpsert::search)
+          .variant<SavedSearchEditDelete>("delete", "Delete")
+          .field("savedSearchId", &SavedSearchEditDelete::saved_search_id)
+          .field("name", &SavedSearchEditDelete::name, Presence::OmitEmpty,
+                 "The deleted search's name, so that History can name it after the row is "
+                 "gone; for display only.")
+          .describe(
+              "The payload of the action kind savedSearchEdit: a saved search created "
+              "(placed last), renamed or given a new query, or deleted.")
+          .build();
+  return info;
+}
+
+}  // namespace orvel::contract::types::query

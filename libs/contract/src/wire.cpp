@@ -1,0 +1,49 @@
+// Declarations of the wire primitives.
+#include "orvel/contract/wire.h"
+
+namespace orvel::contract {
+
+namespace detail {
+const TypeInfo& patch_type_info(TypeInfo info) {
+  info.name = "Patch";
+  info.published = true;
+  info.description =
+      "The change of one field: an absent field or keep leaves it unchanged, set replaces it "
+      "with the value, clear removes its value.";
+  return intern(std::move(info));
+}
+}  // namespace detail
+
+namespace wire {
+
+ORVEL_CONTRACT_TYPE(Ts) {
+  static const TypeInfo info = newtype_info(
+      "Ts", &Ts::ms_, "A moment: milliseconds since 1970-01-01T00:00:00Z (UTC).", true);
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Rev) {
+  static const TypeInfo info = newtype_info(
+      "Rev", &Rev::rev_,
+      "The store revision: an integer that only grows as write transactions commit.", true);
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Empty) {
+  static const TypeInfo info = RecordBuilder<Empty>("Empty", Strictness::Strict)
+                                   .describe("The empty object of operations without payload.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Money) {
+  static const TypeInfo info = RecordBuilder<Money>("Money")
+                                   .field("amountMinor", &Money::amount_minor)
+                                   .field("currency", &Money::currency)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+}  // namespace wire
+}  // namespace orvel::contract

@@ -1,0 +1,333 @@
+// The generic writers: a JSON value (keys end up in byte order) and compact text (keys in
+// declaration order, a union's tag first).
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "codec_internal.h"
+
+namespace orvel::contract::detail {
+
+namespace {
+
+const void* cfield(const void* record, const FieldInfo& f) {
+  return static_cast<const char*>(record) + f.offset;
+}
+
+bool is_empty(const TypeInfo& t, const void* p) {
+  switch (t.shape) {
+    case Shape::Optional: return t.ops.index(p) == 0;
+    case Shape::List:
+    case Shape::Map: return t.ops.size(p) == 0;
+    case Shape::String: return t.ops.empty(p);
+    case Shape::Newtype: return is_empty(t.inner(), t.ops.cinner(p));
+    case Shape::Any: return static_cast<const AnyValue*>(p)->is_null();
+    default: return false;
+  }
+}
+
+// Whether a record key is left out when written.
+bool skipped(const FieldInfo& f, const void* record) {
+  if (f.presence == Presence::OmitEmpty) return is_empty(f.type(), cfield(record, f));
+  if (f.presence == Presence::PatchKeep) {
+    const TypeInfo& t = f.type();
+    return t.shape == Shape::Patch && t.ops.index(cfield(record, f)) == 0;
+  }
+  return false;
+}
+
+void check_text(const std::string& s) {
+  if (!valid_utf8(s)) throw EncodeFailure{"text is not valid UTF-8"};
+}
+
+bool is_unit(const VariantInfo& v) {
+  return v.body->shape == Shape::Record && v.body->fields.empty();
+}
+
+// ---- JSON value -----------------------------------------------------------------------------
+
+nlohmann::json value_of(const TypeInfo& t, const void* p);
+
+void record_into(const TypeInfo& rec, const void* p, nlohmann::json& obj) {
+  for (const auto& f : rec.fields) {
+    if (skipped(f, p)) continue;
+    obj[f.key] = value_of(f.type(), cfield(p, f));
+  }
+}
+
+nlohmann::json value_of(const TypeInfo& t, const void* p) {
+  switch (t.shape) {
+    case Shape::Bool: return *static_cast<const bool*>(p);
+    case Shape::I64: return *static_cast<const std::int64_t*>(p);
+    case Shape::I32: return *static_cast<const std::int32_t*>(p);
+    case Shape::U64: return *static_cast<const std::uint64_t*>(p);
+    case Shape::U32: return *static_cast<const std::uint32_t*>(p);
+    case Shape::U16: return *static_cast<const std::uint16_t*>(p);
+    case Shape::U8: return *static_cast<const std::uint8_t*>(p);
+    case Shape::F64: {
+      double d = *static_cast<const double*>(p);
+      return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+    }
+    case Shape::F32: {
+      float f = *static_cast<const float*>(p);
+      return std::isfinite(f) ? nlohmann::json(static_cast<double>(f)) : nlohmann::json(nullptr);
+    }
+    case Shape::String: {
+      const auto& s = *static_cast<const std::string*>(p);
+      check_text(s);
+      return s;
+    }
+    case Shape::Uuid: return static_cast<const Uuid*>(p)->to_string();
+    case Shape::Any: return static_cast<const AnyValue*>(p)->json();
+    case Shape::Newtype: return value_of(t.inner(), t.ops.cinner(p));
+    case Shape::Optional: {
+      const void* v = t.ops.payload(p);
+      return v ? value_of(t.inner(), v) : nlohmann::json(nullptr);
+    }
+    case Shape::List: {
+      auto arr = nlohmann::json::array();
+      const TypeInfo& item = t.inner();
+      const std::size_t n = t.ops.size(p);
+      for (std::size_t k = 0; k < n; ++k) arr.push_back(value_of(item, t.ops.at(p, k)));
+      return arr;
+    }
+    case Shape::Map: {
+      struct Ctx {
+        const TypeInfo* item;
+        nlohmann::json* obj;
+      };
+      auto obj = nlohmann::json::object();
+      Ctx ctx{&t.inner(), &obj};
+      t.ops.each(p, [](void* c, const std::string& k, const void* v) {
+        auto* x = static_cast<Ctx*>(c);
+        check_text(k);
+        (*x->obj)[k] = value_of(*x->item, v);
+      }, &ctx);
+      return obj;
+    }
+    case Shape::Record: {
+      auto obj = nlohmann::json::object();
+      record_into(t, p, obj);
+      return obj;
+    }
+    case Shape::Enum: return t.values[t.ops.index(p)];
+    case Shape::Union: {
+      const std::size_t k = t.ops.index(p);
+      const VariantInfo& v = t.variants[k];
+      const void* payload = t.ops.payload(p);
+      nlohmann::json body;
+      if (v.body->shape == Shape::Newtype) {
+        body = value_of(v.body->inner(), v.body->ops.cinner(payload));
+      } else {
+        body = nlohmann::json::object();
+        record_into(*v.body, payload, body);
+      }
+      switch (t.style) {
+        case UnionStyle::Internal:
+          body[t.tag_key] = v.name;
+          return body;
+        case UnionStyle::External:
+          if (is_unit(v)) return v.name;
+          return nlohmann::json::object({{v.name, std::move(body)}});
+        case UnionStyle::Untagged:
+          return is_unit(v) ? nlohmann::json(nullptr) : body;
+      }
+      return body;
+    }
+    case Shape::Patch: {
+      const std::size_t k = t.ops.index(p);
+      static const char* const kNames[] = {"keep", "set", "clear"};
+      auto obj = nlohmann::json::object({{"type", kNames[k]}});
+      if (k == 1) obj["value"] = value_of(t.inner(), t.ops.payload(p));
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+// ---- compact text ---------------------------------------------------------------------------
+
+void text_of(const TypeInfo& t, const void* p, std::string& out);
+
+void key_text(std::string& out, bool& first, std::string_view key) {
+  if (!first) out += ',';
+  first = false;
+  append_escaped(out, key);
+  out += ':';
+}
+
+void record_text(const TypeInfo& rec, const void* p, std::string& out, bool& first) {
+  for (const auto& f : rec.fields) {
+    if (skipped(f, p)) continue;
+    key_text(out, first, f.key);
+    text_of(f.type(), cfield(p, f), out);
+  }
+}
+
+void string_text(const std::string& s, std::string& out) {
+  check_text(s);
+  append_escaped(out, s);
+}
+
+void text_of(const TypeInfo& t, const void* p, std::string& out) {
+  switch (t.shape) {
+    case Shape::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
+    case Shape::I64: out += std::to_string(*static_cast<const std::int64_t*>(p)); return;
+    case Shape::I32: out += std::to_string(*static_cast<const std::int32_t*>(p)); return;
+    case Shape::U64: out += std::to_string(*static_cast<const std::uint64_t*>(p)); return;
+    case Shape::U32: out += std::to_string(*static_cast<const std::uint32_t*>(p)); return;
+    case Shape::U16: out += std::to_string(*static_cast<const std::uint16_t*>(p)); return;
+    case Shape::U8: out += std::to_string(*static_cast<const std::uint8_t*>(p)); return;
+    case Shape::F64: {
+      double d = *static_cast<const double*>(p);
+      out += std::isfinite(d) ? float_text(d) : "null";
+      return;
+    }
+    case Shape::F32: {
+      // Shortest text that reads back as the same single-precision value.
+      float f = *static_cast<const float*>(p);
+      if (!std::isfinite(f)) {
+        out += "null";
+        return;
+      }
+      std::string s = fmt::format("{}", f);
+      if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+      out += s;
+      return;
+    }
+    case Shape::String: return string_text(*static_cast<const std::string*>(p), out);
+    case Shape::Uuid: append_escaped(out, static_cast<const Uuid*>(p)->to_string()); return;
+    case Shape::Any: {
+      try {
+        out += static_cast<const AnyValue*>(p)->json().dump();
+      } catch (const nlohmann::json::exception& e) {
+        throw EncodeFailure{e.what()};
+      }
+      return;
+    }
+    case Shape::Newtype: return text_of(t.inner(), t.ops.cinner(p), out);
+    case Shape::Optional: {
+      const void* v = t.ops.payload(p);
+      if (v) return text_of(t.inner(), v, out);
+      out += "null";
+      return;
+    }
+    case Shape::List: {
+      out += '[';
+      const TypeInfo& item = t.inner();
+      const std::size_t n = t.ops.size(p);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0) out += ',';
+        text_of(item, t.ops.at(p, k), out);
+      }
+      out += ']';
+      return;
+    }
+    case Shape::Map: {
+      struct Ctx {
+        const TypeInfo* item;
+        std::string* out;
+        bool first;
+      };
+      Ctx ctx{&t.inner(), &out, true};
+      out += '{';
+      t.ops.each(p, [](void* c, const std::string& k, const void* v) {
+        auto* x = static_cast<Ctx*>(c);
+        check_text(k);
+        key_text(*x->out, x->first, k);
+        text_of(*x->item, v, *x->out);
+      }, &ctx);
+      out += '}';
+      return;
+    }
+    case Shape::Record: {
+      bool first = true;
+      out += '{';
+      record_text(t, p, out, first);
+      out += '}';
+      return;
+    }
+    case Shape::Enum: append_escaped(out, t.values[t.ops.index(p)]); return;
+    case Shape::Union: {
+      const std::size_t k = t.ops.index(p);
+      const VariantInfo& v = t.variants[k];
+      const void* payload = t.ops.payload(p);
+      const bool newtype = v.body->shape == Shape::Newtype;
+      bool first = true;
+      switch (t.style) {
+        case UnionStyle::Internal:
+          out += '{';
+          key_text(out, first, t.tag_key);
+          append_escaped(out, v.name);
+          record_text(*v.body, payload, out, first);
+          out += '}';
+          return;
+        case UnionStyle::External:
+          if (is_unit(v)) {
+            append_escaped(out, v.name);
+            return;
+          }
+          out += '{';
+          key_text(out, first, v.name);
+          break;
+        case UnionStyle::Untagged:
+          if (is_unit(v)) {
+            out += "null";
+            return;
+          }
+          break;
+      }
+      if (newtype) {
+        text_of(v.body->inner(), v.body->ops.cinner(payload), out);
+      } else {
+        bool inner_first = true;
+        out += '{';
+        record_text(*v.body, payload, out, inner_first);
+        out += '}';
+      }
+      if (t.style == UnionStyle::External) out += '}';
+      return;
+    }
+    case Shape::Patch: {
+      const std::size_t k = t.ops.index(p);
+      static const char* const kNames[] = {"{\"type\":\"keep\"}", "{\"type\":\"set\",\"value\":",
+                                           "{\"type\":\"clear\"}"};
+      out += kNames[k];
+      if (k == 1) {
+        text_of(t.inner(), t.ops.payload(p), out);
+        out += '}';
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<EncodeError> write_value(const TypeInfo& type, const void* value,
+                                       nlohmann::json& out) {
+  try {
+    out = value_of(type, value);
+    return std::nullopt;
+  } catch (const EncodeFailure& f) {
+    return EncodeError{f.message};
+  } catch (const std::exception& e) {
+    return EncodeError{e.what()};
+  }
+}
+
+std::optional<EncodeError> write_text(const TypeInfo& type, const void* value, std::string& out) {
+  const std::size_t mark = out.size();
+  try {
+    text_of(type, value, out);
+    return std::nullopt;
+  } catch (const EncodeFailure& f) {
+    out.resize(mark);
+    return EncodeError{f.message};
+  } catch (const std::exception& e) {
+    out.resize(mark);
+    return EncodeError{e.what()};
+  }
+}
+
+}  // namespace orvel::contract::detail

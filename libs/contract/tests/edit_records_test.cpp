@@ -1,0 +1,414 @@
+// Journaled edit records: workflows, knowledge, views and saved searches. They travel inside
+// action kinds, so besides parsed values they must read back from the journal's stored text.
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/flows.h"
+#include "orvel/contract/types/knowledge.h"
+#include "orvel/contract/types/view_edits.h"
+#include "round_trip_support.h"
+
+namespace orvel::contract::types {
+namespace {
+
+using contract::testing::expect_read;
+using contract::testing::expect_round_trip;
+using contract::testing::read_as;
+using contract::testing::ReadCase;
+using contract::testing::RoundTripCase;
+using flows::FlowEdit;
+using flows::FlowParamValue;
+using flows::KnowledgeEdit;
+using flows::KnowledgeFactInput;
+using flows::KnowledgeItemInput;
+using query::SavedSearchEdit;
+using query::SavedSearchUpsertInput;
+using query::ViewDefInput;
+using query::ViewEdit;
+using K = DecodeErrorKind;
+
+// ---- workflows ----------------------------------------------------------------------------
+
+TEST(FlowEdit, RoundTrips) {
+  const RoundTripCase cases[] = {
+      {R"({"type":"created","flowId":7,"name":"Paper trail"})",
+       R"({"type":"created","flowId":7,"name":"Paper trail"})"},
+      {R"({"type":"delete","flowId":7})", R"({"type":"delete","flowId":7})"},
+      {R"({"type":"delete","flowId":7,"name":null})", R"({"type":"delete","flowId":7})"},
+      {R"({"name":"Paper trail","flowId":-7,"type":"delete"})",
+       R"({"type":"delete","flowId":-7,"name":"Paper trail"})"},
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
+       R"("switched":true})",
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
+       R"("switched":true})"},
+      // Parameters come out in byte order of their names; account ids keep order and repeats.
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":false,"switched":false,)"
+       R"("accountIds":[3,1,3],"params":{"b":{"type":"list","values":["x",""]},)"
+       R"("A":{"type":"mcpTarget","serverId":4,"tool":"search","note":1},)"
+       R"("a":{"type":"number","value":3},"c":{"type":"view","value":"v:2"},)"
+       R"("d":{"type":"folder","path":"Downloads"},"e":{"type":"bool","value":true},)"
+       R"("f":{"type":"text","value":"hi"}}})",
+       R"({"type":"updated","flowId":1,"name":"n","enabled":false,"params":{)"
+       R"("A":{"type":"mcpTarget","serverId":4,"tool":"search"},)"
+       R"("a":{"type":"number","value":3.0},"b":{"type":"list","values":["x",""]},)"
+       R"("c":{"type":"view","value":"v:2"},"d":{"type":"folder","path":"Downloads"},)"
+       R"("e":{"type":"bool","value":true},"f":{"type":"text","value":"hi"}},)"
+       R"("accountIds":[3,1,3],"switched":false})"},
+  };
+  for (const auto& c : cases) expect_round_trip<FlowEdit>(c);
+}
+
+TEST(FlowEdit, Strictness) {
+  const ReadCase cases[] = {
+      {"created without name", read_as<FlowEdit>, R"({"type":"created","flowId":7})",
+       K::MissingField, "`name`"},
+      {"created without id", read_as<FlowEdit>, R"({"type":"created","name":"x"})", K::MissingField,
+       "`flowId`"},
+      {"id as text", read_as<FlowEdit>, R"({"type":"delete","flowId":"7"})", K::InvalidType},
+      {"id with fraction", read_as<FlowEdit>, R"({"type":"delete","flowId":7.0})", K::InvalidType},
+      {"id above i64", read_as<FlowEdit>, R"({"type":"delete","flowId":9223372036854775808})",
+       K::InvalidValue},
+      {"delete array without name", read_as<FlowEdit>, R"(["delete",7])", {}},
+      {"delete array empty body", read_as<FlowEdit>, R"(["delete"])", K::InvalidLength,
+       "struct variant FlowEdit::Delete with 2 elements"},
+      {"created array short", read_as<FlowEdit>, R"(["created",7])", K::InvalidLength,
+       "invalid length 1"},
+      {"created array long", read_as<FlowEdit>, R"(["created",7,"x",1])", K::InvalidLength,
+       "invalid length 3"},
+      {"updated without switched", read_as<FlowEdit>,
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[]})",
+       K::MissingField, "`switched`"},
+      {"tag in other case", read_as<FlowEdit>, R"({"type":"Updated","flowId":1})",
+       K::UnknownVariant, "`created`, `updated`, `delete`"},
+      {"params as array", read_as<FlowEdit>,
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":[],)"
+       R"("accountIds":[],"switched":false})",
+       K::InvalidType},
+      {"param without type", read_as<FlowEdit>,
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{"a":{"value":1}},)"
+       R"("accountIds":[],"switched":false})",
+       K::MissingField, "`type`"},
+      // A parameter lies in buffered content, where a variant index names the variant.
+      {"param tag as index",
+       read_as<FlowEdit>,
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       R"("params":{"a":{"type":6,"values":[]}},"accountIds":[],"switched":false})",
+       {}},
+      {"param tag index too large", read_as<FlowEdit>,
+       R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       R"("params":{"a":{"type":7,"values":[]}},"accountIds":[],"switched":false})",
+       K::InvalidValue, "variant index 0 <= i < 7"},
+      {"folder without path", read_as<FlowParamValue>, R"({"type":"folder"})", K::MissingField,
+       "`path`"},
+      {"number as text", read_as<FlowParamValue>, R"({"type":"number","value":"3"})",
+       K::InvalidType},
+      {"number null", read_as<FlowParamValue>, R"({"type":"number","value":null})", K::InvalidType},
+      {"negative integer number", read_as<FlowParamValue>, R"({"type":"number","value":-2})", {}},
+      {"list with a number", read_as<FlowParamValue>, R"({"type":"list","values":["a",1]})",
+       K::InvalidType},
+      {"list uses values", read_as<FlowParamValue>, R"({"type":"list","value":["a"]})",
+       K::MissingField, "`values`"},
+      {"mcp target array", read_as<FlowParamValue>, R"(["mcpTarget",4,"search"])", {}},
+      {"mcp target array short", read_as<FlowParamValue>, R"(["mcpTarget",4])", K::InvalidLength,
+       "struct variant FlowParamValue::McpTarget with 2 elements"},
+      {"bool as number", read_as<FlowParamValue>, R"({"type":"bool","value":1})", K::InvalidType},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNullAndDoesNotReadAgain) {
+  FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
+  auto text = to_text(value);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"type":"number","value":null})");
+  EXPECT_FALSE(from_text<FlowParamValue>(*text).has_value());
+
+  value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
+  auto json = to_value(value);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE((*json)["value"].is_null());
+}
+
+// ---- knowledge ----------------------------------------------------------------------------
+
+TEST(KnowledgeEdit, RoundTrips) {
+  const RoundTripCase cases[] = {
+      {R"({"type":"delete","knowledgeItemId":7})", R"({"type":"delete","knowledgeItemId":7})"},
+      {R"({"type":"delete","knowledgeItemId":7,"text":null})",
+       R"({"type":"delete","knowledgeItemId":7})"},
+      {R"({"type":"delete","knowledgeItemId":7,"text":"Anna moved"})",
+       R"({"type":"delete","knowledgeItemId":7,"text":"Anna moved"})"},
+      {R"({"type":"accept","knowledgeItemId":5,"extra":1})",
+       R"({"type":"accept","knowledgeItemId":5})"},
+      {R"({"type":"upsert","item":{"tier":"durable","text":"manager","contextGroupId":1}})",
+       R"({"type":"upsert","item":{"knowledgeItemId":null,"entity":null,"tier":"durable",)"
+       R"("text":"manager","validUntil":null,"contextGroupId":1,"sourceMessageId":null}})"},
+      {R"({"type":"upsert","item":{"knowledgeItemId":3,"tier":{"current":null},)"
+       R"("entity":{"type":"existing","knowledgeEntityId":9},"text":"in Berlin",)"
+       R"("validUntil":1700000000000,"contextGroupId":-1,"sourceMessageId":44}})",
+       R"({"type":"upsert","item":{"knowledgeItemId":3,)"
+       R"("entity":{"type":"existing","knowledgeEntityId":9},"tier":"current",)"
+       R"("text":"in Berlin","validUntil":1700000000000,"contextGroupId":-1,)"
+       R"("sourceMessageId":44}})"},
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":[]})",
+       R"({"type":"addSource","messageId":5,"note":null,"state":"done","facts":[]})"},
+      {R"({"type":"addSource","messageId":5,"note":"keep","state":"skipped","facts":[)"
+       R"({"tier":"current","text":"travelling","validUntil":null,"confidence":1,)"
+       R"("entity":{"type":"new","kind":"company","name":"Partners"}}]})",
+       R"({"type":"addSource","messageId":5,"note":"keep","state":"skipped","facts":[)"
+       R"({"entity":{"type":"new","kind":"company","name":"Partners"},"tier":"current",)"
+       R"("text":"travelling","validUntil":null}]})"},
+      {R"({"type":"rate","messageId":5,"verdict":"not","deleteFacts":true})",
+       R"({"type":"rate","messageId":5,"verdict":"not","note":null,"deleteFacts":true})"},
+      {R"({"type":"removeSource","knowledgeSourceId":3,"deleteFacts":false,"extra":1})",
+       R"({"type":"removeSource","knowledgeSourceId":3,"deleteFacts":false})"},
+  };
+  for (const auto& c : cases) expect_round_trip<KnowledgeEdit>(c);
+}
+
+TEST(KnowledgeEdit, Strictness) {
+  const ReadCase cases[] = {
+      {"rate without deleteFacts", read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5,"verdict":"in"})", K::MissingField, "`deleteFacts`"},
+      {"verdict as object",
+       read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5,"verdict":{"in":null},"deleteFacts":false})",
+       {}},
+      // An edit body is buffered content, where the single-key enumeration form may also
+      // carry an empty object; a record read straight from a parsed value may not.
+      {"verdict as object with empty object",
+       read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5,"verdict":{"in":{}},"deleteFacts":false})",
+       {}},
+      {"tier with empty object outside an edit", read_as<KnowledgeItemInput>,
+       R"({"tier":{"historical":{}},"text":"t","contextGroupId":2})", K::InvalidType},
+      {"verdict capitalised", read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5,"verdict":"In","deleteFacts":false})", K::UnknownVariant,
+       "`in` or `not`"},
+      {"deleteFacts as number", read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":0})", K::InvalidType},
+      {"addSource without facts", read_as<KnowledgeEdit>,
+       R"({"type":"addSource","messageId":5,"state":"done"})", K::MissingField, "`facts`"},
+      {"addSource facts null", read_as<KnowledgeEdit>,
+       R"({"type":"addSource","messageId":5,"state":"done","facts":null})", K::InvalidType},
+      {"item with extra key", read_as<KnowledgeEdit>,
+       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"source":2}})",
+       K::UnknownField, "`sourceMessageId`"},
+      {"item without context group", read_as<KnowledgeEdit>,
+       R"({"type":"upsert","item":{"tier":"durable","text":"m"}})", K::MissingField,
+       "`contextGroupId`"},
+      {"item context group null", read_as<KnowledgeEdit>,
+       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":null}})",
+       K::InvalidType},
+      {"new entity without name", read_as<KnowledgeFactInput>,
+       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"company"}})", K::MissingField,
+       "`name`"},
+      {"entity as text", read_as<KnowledgeFactInput>,
+       R"({"tier":"current","text":"t","entity":"existing"})", K::InvalidType},
+      {"entity kind unknown", read_as<KnowledgeFactInput>,
+       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"team","name":"x"}})",
+       K::UnknownVariant, "`person`, `company`, `project`"},
+      // Inside an edit the entity is buffered content, where its tag may be an index.
+      {"nested entity tag as index",
+       read_as<KnowledgeEdit>,
+       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+       R"("entity":{"type":1,"kind":"person","name":"Anna"}}})",
+       {}},
+      {"message id above i64", read_as<KnowledgeEdit>,
+       R"({"type":"accept","knowledgeItemId":9223372036854775808})", K::InvalidValue},
+      {"message id with fraction", read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":5.0,"verdict":"in","deleteFacts":true})", K::InvalidType},
+      {"negative message id",
+       read_as<KnowledgeEdit>,
+       R"({"type":"rate","messageId":-5,"verdict":"in","deleteFacts":true})",
+       {}},
+      {"tier as number", read_as<KnowledgeFactInput>, R"({"tier":1,"text":"t"})", K::InvalidType,
+       "string or map"},
+      {"tier with two names", read_as<KnowledgeFactInput>,
+       R"({"tier":{"current":null,"durable":null},"text":"t"})", K::InvalidValue,
+       "map with a single key"},
+      {"no tag", read_as<KnowledgeEdit>, R"({"knowledgeItemId":7})", K::MissingField, "`type`"},
+      {"tag capitalised", read_as<KnowledgeEdit>, R"({"type":"Accept","knowledgeItemId":7})",
+       K::UnknownVariant, "`removeSource`"},
+      {"tag index at top level", read_as<KnowledgeEdit>, R"({"type":2,"knowledgeItemId":7})",
+       K::InvalidType, "variant identifier"},
+      {"edit null", read_as<KnowledgeEdit>, "null", K::InvalidType},
+      {"delete array", read_as<KnowledgeEdit>, R"(["delete",7])", {}},
+      {"accept array empty", read_as<KnowledgeEdit>, R"(["accept"])", K::InvalidLength,
+       "struct variant KnowledgeEdit::Accept with 1 element"},
+      {"accept array long", read_as<KnowledgeEdit>, R"(["accept",7,8])", K::InvalidLength,
+       "1 element in sequence"},
+      {"delete array long", read_as<KnowledgeEdit>, R"(["delete",7,"x",1])", K::InvalidLength,
+       "2 elements in sequence"},
+      {"delete array with null text", read_as<KnowledgeEdit>, R"(["delete",7,null])", {}},
+      {"rate array short", read_as<KnowledgeEdit>, R"(["rate",7,"in",null])", K::InvalidLength},
+      {"item input alone",
+       read_as<KnowledgeItemInput>,
+       R"({"tier":"historical","text":"t","contextGroupId":2})",
+       {}},
+      {"item input extra key", read_as<KnowledgeItemInput>,
+       R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::UnknownField},
+      {"fact extra key", read_as<KnowledgeFactInput>, R"({"tier":"current","text":"t","x":1})", {}},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+// ---- views and saved searches -------------------------------------------------------------
+
+TEST(ViewAndSavedSearchEdits, RoundTrips) {
+  const RoundTripCase views[] = {
+      {R"({"type":"upsert","view":{"kind":"manual","name":"Later"}})",
+       R"({"type":"upsert","view":{"viewId":null,"kind":"manual","name":"Later","icon":null,)"
+       R"("prompt":null,"rule":null,"accountIds":null,"visible":null}})"},
+      {R"({"type":"upsert","view":{"viewId":4,"kind":{"prompt":null},"name":"Travel",)"
+       R"("icon":"plane","prompt":"trips","rule":"from:air","accountIds":[],"visible":false}})",
+       R"({"type":"upsert","view":{"viewId":4,"kind":"prompt","name":"Travel",)"
+       R"("icon":"plane","prompt":"trips","rule":"from:air","accountIds":[],"visible":false}})"},
+      {R"({"type":"delete","viewId":12})", R"({"type":"delete","viewId":12})"},
+      {R"({"viewId":12,"type":"delete","name":"Old","extra":{}})",
+       R"({"type":"delete","viewId":12,"name":"Old"})"},
+      {R"({"type":"reorder","viewIds":[]})", R"({"type":"reorder","viewIds":[]})"},
+      {R"({"type":"reorder","viewIds":[1,1,-3]})", R"({"type":"reorder","viewIds":[1,1,-3]})"},
+      {R"({"type":"setVisible","viewId":4,"visible":false})",
+       R"({"type":"setVisible","viewId":4,"visible":false})"},
+  };
+  for (const auto& c : views) expect_round_trip<ViewEdit>(c);
+
+  const RoundTripCase searches[] = {
+      {R"({"type":"upsert","search":{"name":"Bills","query":""}})",
+       R"({"type":"upsert","search":{"savedSearchId":null,"name":"Bills","query":""}})"},
+      {R"({"type":"upsert","search":{"savedSearchId":2,"name":"Bills","query":"is:unread"}})",
+       R"({"type":"upsert","search":{"savedSearchId":2,"name":"Bills","query":"is:unread"}})"},
+      {R"({"type":"delete","savedSearchId":2,"name":null})",
+       R"({"type":"delete","savedSearchId":2})"},
+      {R"({"type":"delete","savedSearchId":2,"name":"Bills"})",
+       R"({"type":"delete","savedSearchId":2,"name":"Bills"})"},
+  };
+  for (const auto& c : searches) expect_round_trip<SavedSearchEdit>(c);
+}
+
+TEST(ViewAndSavedSearchEdits, Strictness) {
+  const ReadCase cases[] = {
+      {"visible null", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4,"visible":null})",
+       K::InvalidType},
+      {"visible missing", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4})", K::MissingField,
+       "`visible`"},
+      {"both missing names the first", read_as<ViewEdit>, R"({"type":"setVisible"})",
+       K::MissingField, "`viewId`"},
+      {"tag case differs", read_as<ViewEdit>, R"({"type":"SetVisible","viewId":4})",
+       K::UnknownVariant, "`setVisible`"},
+      {"delete array", read_as<ViewEdit>, R"(["delete",9])", {}},
+      {"delete array empty", read_as<ViewEdit>, R"(["delete"])", K::InvalidLength,
+       "invalid length 0"},
+      {"delete array long", read_as<ViewEdit>, R"(["delete",9,"n",1])", K::InvalidLength},
+      {"view ids null", read_as<ViewEdit>, R"({"type":"reorder","viewIds":null})", K::InvalidType},
+      {"view id as text", read_as<ViewEdit>, R"({"type":"delete","viewId":"1"})", K::InvalidType},
+      {"view id above i64", read_as<ViewEdit>, R"({"type":"delete","viewId":9223372036854775808})",
+       K::InvalidValue},
+      {"definition extra key", read_as<ViewEdit>,
+       R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::UnknownField,
+       "`visible`"},
+      {"definition without kind and name", read_as<ViewDefInput>, "{}", K::MissingField, "`kind`"},
+      {"kind unknown", read_as<ViewDefInput>, R"({"kind":"custom","name":"n"})", K::UnknownVariant,
+       "`system`, `manual`, `prompt`, `rule`"},
+      {"kind as object inside an edit",
+       read_as<ViewEdit>,
+       R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})",
+       {}},
+      {"kind with value", read_as<ViewDefInput>, R"({"kind":{"prompt":1},"name":"n"})",
+       K::InvalidType, "unit"},
+      {"kind empty object", read_as<ViewDefInput>, R"({"kind":{},"name":"n"})", K::InvalidValue,
+       "map with a single key"},
+      {"kind as number", read_as<ViewDefInput>, R"({"kind":2,"name":"n"})", K::InvalidType,
+       "string or map"},
+      {"rule as object", read_as<ViewDefInput>, R"({"kind":"rule","name":"n","rule":{"op":"and"}})",
+       K::InvalidType},
+      {"definition short array", read_as<ViewDefInput>,
+       R"([null,"manual","n",null,null,null,null])", K::InvalidLength,
+       "struct ViewDefInput with 8 elements"},
+      {"search without id", read_as<SavedSearchUpsertInput>, R"({"name":"n","query":"q"})", {}},
+      {"search extra key", read_as<SavedSearchUpsertInput>,
+       R"({"name":"n","query":"q","pinned":true})", K::UnknownField, "`query`"},
+      {"search without query", read_as<SavedSearchEdit>,
+       R"({"type":"upsert","search":{"name":"n"}})", K::MissingField, "`query`"},
+      {"saved search tag index too large", read_as<SavedSearchEdit>,
+       R"({"type":2,"savedSearchId":1})", K::InvalidType},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+// ---- published schemas --------------------------------------------------------------------
+
+TEST(EditSchemas, VariantsCarryTheirKeysAndDescriptions) {
+  auto flow = root_schema<FlowEdit>();
+  ASSERT_EQ(flow["oneOf"].size(), 3U);
+  const auto& updated = flow["oneOf"][1];
+  EXPECT_EQ(updated["properties"]["type"]["const"], "updated");
+  EXPECT_EQ(updated["properties"]["params"],
+            nlohmann::ordered_json::parse(
+                R"({"type":"object","additionalProperties":{"$ref":"#/$defs/FlowParamValue"}})"));
+  EXPECT_EQ(updated["required"], nlohmann::ordered_json({"type", "flowId", "name", "enabled",
+                                                         "params", "accountIds", "switched"}));
+  EXPECT_EQ(flow["oneOf"][2]["required"], nlohmann::ordered_json({"type", "flowId"}));
+  EXPECT_EQ(flow["$defs"]["FlowParamValue"]["oneOf"][6]["required"],
+            nlohmann::ordered_json({"type", "values"}));
+
+  auto knowledge = root_schema<KnowledgeEdit>();
+  ASSERT_EQ(knowledge["oneOf"].size(), 6U);
+  for (std::size_t i : {3U, 4U, 5U}) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(knowledge["oneOf"][i].value("description", "").empty());
+  }
+  EXPECT_FALSE(knowledge["oneOf"][1]["properties"]["text"].value("description", "").empty());
+  EXPECT_EQ(knowledge["$defs"]["KnowledgeItemInput"]["additionalProperties"], false);
+  EXPECT_FALSE(knowledge["$defs"]["KnowledgeFactInput"].contains("additionalProperties"));
+  EXPECT_EQ(root_schema<ViewDefInput>()["additionalProperties"], false);
+}
+
+// ---- the journal's stored text ------------------------------------------------------------
+
+// Stored text keeps every key it was written with, so repeats reach the reader.
+TEST(EditsFromStoredText, RepeatedKeysAndTrailingTextFail) {
+  auto repeated =
+      from_text<KnowledgeEdit>(R"({"type":"accept","knowledgeItemId":1,"knowledgeItemId":2})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind, K::DuplicateField);
+
+  auto two_tags = from_text<ViewEdit>(R"({"type":"delete","type":"delete","viewId":1})");
+  ASSERT_FALSE(two_tags.has_value());
+  EXPECT_EQ(two_tags.error().kind, K::DuplicateField);
+
+  // Content buffered from text keeps repeats at every depth, inside nested records too.
+  auto nested =
+      from_text<ViewEdit>(R"({"type":"upsert","view":{"kind":"manual","name":"a","name":"b"}})");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().kind, K::DuplicateField);
+
+  auto trailing = from_text<FlowEdit>(R"({"type":"delete","flowId":1} {})");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().kind, K::TrailingCharacters);
+
+  auto spaced = from_text<FlowEdit>(" {\"type\":\"delete\",\"flowId\":1}\r\n");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
+}
+
+TEST(EditsFromStoredText, CompactTextPutsTheTagFirst) {
+  KnowledgeEdit edit =
+      flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::Not, std::nullopt, true};
+  auto text = to_text(edit);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"type":"rate","messageId":5,"verdict":"not","note":null,"deleteFacts":true})");
+  auto value = to_value(edit);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->dump(),
+            R"({"deleteFacts":true,"messageId":5,"note":null,"type":"rate","verdict":"not"})");
+}
+
+}  // namespace
+}  // namespace orvel::contract::types

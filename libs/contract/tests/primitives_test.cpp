@@ -1,0 +1,384 @@
+// Identifiers, UUIDs, wire primitives, the error record, enumerations, badges, money and
+// the operation edges.
+#include <set>
+#include <unordered_set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/enums.h"
+#include "orvel/contract/error.h"
+#include "orvel/contract/ids.h"
+#include "orvel/contract/operation.h"
+#include "orvel/contract/wire.h"
+
+namespace orvel::contract {
+namespace {
+
+using nlohmann::json;
+
+template <class T>
+std::string value_text(const T& v) {
+  return to_value(v).value().dump();
+}
+
+template <class T>
+std::string read_error(std::string_view text) {
+  auto r = from_value<T>(json::parse(text));
+  return r ? "ok" : r.error().message;
+}
+
+TEST(Identifiers, JsonFormAndDisplay) {
+  ids::AccountId account{42};
+  EXPECT_EQ(value_text(account), "42");
+  EXPECT_EQ(account.to_string(), "42");
+  EXPECT_EQ(from_value<ids::AccountId>(json(42))->value(), 42);
+  EXPECT_EQ(read_error<ids::AccountId>(R"("42")"),
+            "invalid type: string \"42\", expected i64");
+  EXPECT_EQ(read_error<ids::AccountId>("1.0"), "invalid type: floating point `1.0`, expected i64");
+
+  auto draft = ids::DraftId::generate();
+  const std::string text = to_value(draft)->get<std::string>();
+  EXPECT_EQ(text.size(), 36U);
+  EXPECT_EQ(text, draft.to_string());
+  EXPECT_EQ(draft.value().version(), 7);
+  EXPECT_EQ(text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b', true);
+  EXPECT_EQ(from_value<ids::DraftId>(json(text)).value(), draft);
+  EXPECT_EQ(read_error<ids::DraftId>("5"),
+            "invalid type: integer `5`, expected a formatted UUID string");
+
+  std::unordered_set<ids::ThreadId> set{ids::ThreadId{1}, ids::ThreadId{1}, ids::ThreadId{2}};
+  EXPECT_EQ(set.size(), 2U);
+  EXPECT_LT(ids::ThreadId{1}, ids::ThreadId{2});
+}
+
+TEST(Identifiers, Version7IdsAreUniqueAndTimeOrdered) {
+  std::set<std::string> seen;
+  std::string previous_time;
+  for (int k = 0; k < 200; ++k) {
+    const std::string id = ids::ActionId::generate().to_string();
+    EXPECT_TRUE(seen.insert(id).second);
+    const std::string time = id.substr(0, 13);  // 48-bit millisecond clock
+    EXPECT_GE(time, previous_time);
+    previous_time = time;
+  }
+}
+
+TEST(Uuid, AcceptedFormsAndFailures) {
+  const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  struct Case {
+    std::string input;
+    std::string expected;  // canonical text or the error message
+  };
+  const Case cases[] = {
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8", canonical},
+      {"67E55044-10B1-426F-9247-BB680E5FE0C8", canonical},
+      {"67e5504410b1426f9247bb680e5fe0c8", canonical},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", canonical},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", canonical},
+      {"abc", "UUID parsing failed: invalid length: found 3"},
+      {"67e55044-10b1-426f-9247", "UUID parsing failed: invalid group count: expected 5, found 4"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "UUID parsing failed: invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg",
+       "UUID parsing failed: invalid character: found `g` at 36"},
+      {"", "UUID parsing failed: invalid length: found 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = Uuid::parse(c.input);
+    if (r) {
+      EXPECT_EQ(r->to_string(), c.expected);
+    } else {
+      EXPECT_EQ(r.error().kind, DecodeErrorKind::InvalidUuid);
+      EXPECT_EQ(r.error().message, c.expected);
+    }
+  }
+}
+
+struct Patched {
+  wire::Patch<std::string> subject;
+  wire::Patch<std::uint16_t> track_days;
+};
+ORVEL_CONTRACT_TYPE(Patched) {
+  static const TypeInfo info = RecordBuilder<Patched>("Patched", Strictness::Strict)
+                                   .field("subject", &Patched::subject, Presence::PatchKeep)
+                                   .field("trackDays", &Patched::track_days, Presence::PatchKeep)
+                                   .build();
+  return info;
+}
+
+TEST(Patch, ReadingFormsFromAValue) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;  // text of the read record, or the error
+  };
+  const Case cases[] = {
+      {R"({})", "{}"},
+      {R"({"subject":{"type":"keep"}})", "{}"},
+      {R"({"subject":{"type":"keep","value":null}})", "{}"},
+      {R"({"subject":["keep",null]})", "{}"},
+      {R"({"subject":{"value":null,"type":"clear"}})", R"({"subject":{"type":"clear"}})"},
+      {R"({"subject":{"value":"Hello","type":"set"}})",
+       R"({"subject":{"type":"set","value":"Hello"}})"},
+      {R"({"subject":{"type":"set","value":"x","note":1}})",
+       R"({"subject":{"type":"set","value":"x"}})"},
+      {R"({"subject":{"type":{"set":null},"value":"x"}})",
+       R"({"subject":{"type":"set","value":"x"}})"},
+      {R"({"subject":["set",""]})", R"({"subject":{"type":"set","value":""}})"},
+      {R"({"trackDays":{"type":"set","value":65535}})",
+       R"({"trackDays":{"type":"set","value":65535}})"},
+      {R"({"subject":["keep"]})", "invalid length 1, expected adjacently tagged enum Patch"},
+      {R"({"subject":[]})", "invalid length 0, expected adjacently tagged enum Patch"},
+      {R"({"subject":["set","x",1]})", "invalid length 3, expected fewer elements in array"},
+      {R"({"subject":[1,"x"]})", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"subject":null})", "invalid type: null, expected adjacently tagged enum Patch"},
+      {R"({"subject":"x"})", "invalid type: string \"x\", expected adjacently tagged enum Patch"},
+      {R"({"subject":{"type":"set"}})", "missing field `value`"},
+      {R"({"subject":{"value":"x"}})", "missing field `type`"},
+      {R"({"subject":{}})", "missing field `type`"},
+      {R"({"subject":{"type":"clear","value":5}})",
+       "invalid type: integer `5`, expected unit variant Patch::Clear"},
+      {R"({"subject":{"type":"keep","value":3}})",
+       "invalid type: integer `3`, expected unit variant Patch::Keep"},
+      {R"({"subject":{"type":"Set","value":"x"}})",
+       "unknown variant `Set`, expected one of `keep`, `set`, `clear`"},
+      {R"({"subject":{"type":1,"value":"x"}})",
+       "invalid type: integer `1`, expected string or map"},
+      {R"({"subject":{"type":{"set":1},"value":"x"}})",
+       "invalid type: integer `1`, expected unit"},
+      {R"({"subject":{"type":"set","value":null}})", "invalid type: null, expected a string"},
+      {R"({"trackDays":{"type":"set","value":65536}})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"trackDays":{"type":"set","value":-1}})", "invalid value: integer `-1`, expected u16"},
+      {R"({"trackDays":{"type":"set","value":2.5}})",
+       "invalid type: floating point `2.5`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto r = from_value<Patched>(json::parse(c.input));
+    EXPECT_EQ(r ? to_text(*r).value() : r.error().message, c.expected);
+  }
+}
+
+TEST(Patch, RepeatedKeysInText) {
+  EXPECT_EQ(from_text<Patched>(R"({"subject":{"type":"set","type":"set","value":"x"}})")
+                .error()
+                .kind,
+            DecodeErrorKind::DuplicateField);
+  EXPECT_EQ(from_text<Patched>(R"({"subject":{"value":"x","value":"y","type":"set"}})")
+                .error()
+                .message,
+            "duplicate field `value` at line 1 column 31");
+  EXPECT_EQ(from_text<Patched>(R"({"subject":{"type":"set","value":"x","value":"y"}})")
+                .error()
+                .kind,
+            DecodeErrorKind::DuplicateField);
+}
+
+TEST(Patch, WritersOmitKeepAndValueOfUnitVariants) {
+  Patched p;
+  EXPECT_EQ(to_text(p).value(), "{}");
+  EXPECT_EQ(to_text(wire::Patch<std::string>::keep()).value(), R"({"type":"keep"})");
+  EXPECT_EQ(to_text(wire::Patch<std::string>::clear()).value(), R"({"type":"clear"})");
+  EXPECT_EQ(to_text(wire::Patch<std::string>::set("Berlin")).value(),
+            R"({"type":"set","value":"Berlin"})");
+  EXPECT_EQ(value_text(wire::Patch<std::string>::set("Berlin")),
+            R"({"type":"set","value":"Berlin"})");
+}
+
+TEST(WirePrimitives, PageEmptyTsMoney) {
+  wire::Page<ids::ThreadId> page{{ids::ThreadId{1}, ids::ThreadId{2}}, std::nullopt, wire::Rev{9}};
+  EXPECT_EQ(to_text(page).value(), R"({"items":[1,2],"nextCursor":null,"rev":9})");
+  page.next_cursor = "c1";
+  EXPECT_EQ(value_text(page), R"({"items":[1,2],"nextCursor":"c1","rev":9})");
+
+  EXPECT_TRUE(from_value<wire::Empty>(json::object()).has_value());
+  EXPECT_EQ(read_error<wire::Empty>(R"({"x":1})"), "unknown field `x`, there are no fields");
+  EXPECT_EQ(value_text(wire::Empty{}), "{}");
+
+  EXPECT_EQ(value_text(wire::Ts{1700000000000}), "1700000000000");
+  EXPECT_LT(wire::Ts{1}, wire::Ts{2});
+
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case money[] = {
+      {R"({"amountMinor":1999,"currency":"EUR","note":"x"})",
+       R"({"amountMinor":1999,"currency":"EUR"})"},
+      {R"([250,"EUR"])", R"({"amountMinor":250,"currency":"EUR"})"},
+      {R"(["EUR",250])", "invalid type: string \"EUR\", expected i64"},
+      {R"({"amountMinor":19.99,"currency":"EUR"})",
+       "invalid type: floating point `19.99`, expected i64"},
+      {R"({"currency":"EUR"})", "missing field `amountMinor`"},
+  };
+  for (const auto& c : money) {
+    SCOPED_TRACE(std::string(c.input));
+    auto r = from_value<wire::Money>(json::parse(c.input));
+    EXPECT_EQ(r ? to_text(*r).value() : r.error().message, c.expected);
+  }
+}
+
+TEST(ApiErrorModel, HelpersAndWrittenForm) {
+  auto e = error::ApiError::fields({});
+  EXPECT_EQ(value_text(e),
+            R"({"code":"VALIDATION_FAILED","details":{"fields":[],"type":"fields"},)"
+            R"("message":"validation failed","retryable":false})");
+  auto retried = error::ApiError::fields({{"subject", "too long"}})
+                     .with_details(error::details::RetryAfter{5000});
+  EXPECT_EQ(retried.code, error::ErrorCode::ValidationFailed);
+  EXPECT_EQ(to_text(retried).value(),
+            R"({"code":"VALIDATION_FAILED","message":"validation failed",)"
+            R"("details":{"type":"retryAfter","ms":5000},"retryable":false})");
+
+  error::ApiError plain{error::ErrorCode::NotFound, "draft not found"};
+  EXPECT_EQ(to_text(plain).value(),
+            R"({"code":"NOT_FOUND","message":"draft not found","details":null,"retryable":false})");
+  EXPECT_EQ(to_text(error::ErrorDetails{error::details::Revision{3, 5}}).value(),
+            R"({"type":"revision","expected":3,"actual":5})");
+  EXPECT_EQ(to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}})
+                .value(),
+            R"({"type":"credits","reason":"daily_cap"})");
+  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::LlmRefused)), "LLM_REFUSED");
+  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::Cancelled)), "CANCELLED");
+}
+
+TEST(ApiErrorModel, ReadingDetails) {
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"({"code":"RATE_LIMITED","message":"m","retryable":true})",
+       R"({"code":"RATE_LIMITED","message":"m","details":null,"retryable":true})"},
+      {R"({"code":"RATE_LIMITED","message":"m","details":null,"retryable":true,"extra":[1]})",
+       R"({"code":"RATE_LIMITED","message":"m","details":null,"retryable":true})"},
+      {R"({"code":"RATE_LIMITED","message":"m"})", "missing field `retryable`"},
+      {R"(["OFFLINE","m",{"type":"retryAfter","ms":1500,"x":1},true])",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"retryAfter","ms":1500},"retryable":true})"},
+      {R"({"code":"X","message":"m","retryable":true})",
+       "unknown variant `X`, expected one of `VALIDATION_FAILED`, `NOT_FOUND`, `CONFLICT`, "
+       "`PERMISSION_DENIED`, `INSUFFICIENT_SCOPE`, `READ_ONLY_ACCOUNT`, "
+       "`AUTH_REAUTH_REQUIRED`, `RATE_LIMITED`, `OFFLINE`, `PROVIDER_UNAVAILABLE`, "
+       "`LLM_NOT_CONFIGURED`, `LLM_BUDGET_EXCEEDED`, `LLM_REFUSED`, `LLM_INVALID_OUTPUT`, "
+       "`APPROVAL_REQUIRED`, `SEND_OUTCOME_UNKNOWN`, `UNDO_UNAVAILABLE`, `CANCELLED`, "
+       "`UNSUPPORTED`, `INTERNAL`, `LLM_CREDITS_EXHAUSTED`"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"retryAfter","ms":-1}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"retryAfter"}})",
+       "missing field `ms`"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"account","accountId":"7"}})",
+       "invalid type: string \"7\", expected i64"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"revision","expected":4294967296,"actual":3}})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"revision"}})",
+       "missing field `expected`"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"credits","reason":{"daily_cap":null}}})",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"credits","reason":"daily_cap"},"retryable":true})"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"credits","reason":"x"}})",
+       "unknown variant `x`, expected one of `insufficient_credits`, `key_monthly_limit`, "
+       "`daily_cap`"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":["undo",["a","b"]]})",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"undo","changedFields":["a","b"]},"retryable":true})"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":["undo"]})",
+       "invalid length 0, expected struct variant ErrorDetails::Undo with 1 element"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"fields","fields":[["f","r"]]}})",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"fields","fields":[{"field":"f","reason":"r"}]},"retryable":true})"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"fields","fields":[["f"]]}})",
+       "invalid length 1, expected struct FieldError with 2 elements"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"approval","approvalId":"67E55044-10B1-426F-9247-BB680E5FE0C8"}})",
+       R"({"code":"OFFLINE","message":"m","details":{"type":"approval","approvalId":"67e55044-10b1-426f-9247-bb680e5fe0c8"},"retryable":true})"},
+      {R"({"code":"OFFLINE","message":"m","retryable":true,"details":{"type":"nope"}})",
+       "unknown variant `nope`, expected one of `fields`, `account`, `retryAfter`, `approval`, "
+       "`undo`, `revision`, `credits`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto r = from_value<error::ApiError>(json::parse(c.input));
+    EXPECT_EQ(r ? to_text(*r).value() : r.error().message, c.expected);
+  }
+}
+
+TEST(Enumerations, ViewKeysOrderAndErrors) {
+  using enums::SystemView;
+  using enums::ViewKey;
+  EXPECT_EQ(ViewKey("paper_trail").as_system(), SystemView::PaperTrail);
+  for (const char* key : {"Paper_trail", "paper trail", "v:7", "", " primary"}) {
+    EXPECT_EQ(ViewKey(key).as_system(), std::nullopt) << key;
+  }
+  EXPECT_EQ(to_text(from_value<ViewKey>(json("v:12")).value()).value(), R"("v:12")");
+
+  EXPECT_EQ(from_value<enums::Origin>(json("mcp")).value(), enums::Origin::Mcp);
+  EXPECT_EQ(read_error<enums::Scope>(R"("write")"),
+            "unknown variant `write`, expected one of `read`, `draft`, `organize`, `send`, "
+            "`admin`");
+  EXPECT_EQ(read_error<enums::ImagePolicy>(R"({"never":{}})"),
+            "invalid type: map, expected unit");
+  EXPECT_EQ(from_value<enums::ImagePolicy>(json::parse(R"({"never":null})")).value(),
+            enums::ImagePolicy::Never);
+
+  std::vector<enums::Topic> topics{enums::Topic::Sync, enums::Topic::Thread,
+                                   enums::Topic::Approval};
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(to_text(topics).value(), R"(["thread","sync","approval"])");
+  EXPECT_EQ(enums::wire_name(enums::Task::CalendarAi), "calendar_ai");
+}
+
+TEST(Badges, StoredListReads) {
+  using V = std::vector<enums::Badge>;
+  struct Case {
+    std::string_view input;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {R"([{"type":"urgent","score":5}])", R"([{"type":"urgent"}])"},
+      {R"([{"type":"tracking","until":10}])", R"([{"type":"tracking","until":10,"sentAt":null}])"},
+      {R"([["tracking",10]])", R"([{"type":"tracking","until":10,"sentAt":null}])"},
+      {R"([{"type":"noReply","days":2,"why":"x"}])", R"([{"type":"noReply","days":2}])"},
+      {R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])",
+       R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])"},
+      {R"([{"type":"tracking","sentAt":10}])", "missing field `until`"},
+      {R"([{"type":"noReply","days":-1}])", "invalid value: integer `-1`, expected u32"},
+      {R"([{"type":"snoozed"}])",
+       "unknown variant `snoozed`, expected one of `urgent`, `vip`, `invite`, "
+       "`backFromSnooze`, `noReply`, `pinned`, `tracking`, `queued`, `unknownSend`, "
+       "`newSender`, `lookalike`, `authFail`, `draft`, `lang`, `aside`, `snoozedUntil`, "
+       "`gated`, `aiDraft`"},
+      {R"([{"type":"snoozedUntil"}])", "missing field `until`"},
+      {R"([{"type":"lang"}])", "missing field `lang`"},
+      {R"([{"type":"lang","lang":null}])", "invalid type: null, expected a string"},
+      {R"([{"type":"urgent"},{"type":"lang"}])", "missing field `lang`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto r = from_text<V>(c.input);
+    std::string got = r ? to_text(*r).value() : r.error().message;
+    if (!r) got = got.substr(0, got.find(" at line "));
+    EXPECT_EQ(got, c.expected);
+  }
+  EXPECT_EQ(value_text(enums::Badge{enums::badge::NoReply{3}}), R"({"days":3,"type":"noReply"})");
+}
+
+TEST(OperationEdges, FixedErrors) {
+  auto bad = decode_input<wire::Empty>(json::parse(R"({"x":1})"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(to_text(bad.error()).value(),
+            R"({"code":"VALIDATION_FAILED","message":"input does not match the operation schema",)"
+            R"("details":null,"retryable":false})");
+  EXPECT_FALSE(decode_input<wire::Empty>(json(5)).has_value());
+  EXPECT_TRUE(decode_input<wire::Empty>(json::object()).has_value());
+
+  error::ApiError out{error::ErrorCode::Internal, std::string("\xc3\x28")};
+  auto encoded = encode_output(out);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_EQ(encoded.error().code, error::ErrorCode::Internal);
+  EXPECT_EQ(encoded.error().message, "output encoding failed");
+  EXPECT_EQ(encode_output(wire::Ts{5}).value(), json(5));
+  EXPECT_EQ(decode_output<wire::Ts>(json("x")).error().message, "output decoding failed");
+}
+
+}  // namespace
+}  // namespace orvel::contract

@@ -1,0 +1,398 @@
+// Calendar records: drafts, patches, repeat rules, reminders, guests, video calls, the
+// calendar operation inputs, and the guest list of a stored event.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/sync.h"
+#include "records_a_support.h"
+
+namespace orvel::contract::types::sync {
+namespace {
+
+using testing::expect_reads;
+using testing::expect_round_trip;
+using testing::Kind;
+using testing::parse;
+using testing::read_ok;
+
+constexpr const char* kMinimalDraft =
+    R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false})";
+constexpr const char* kWeekly =
+    R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})";
+
+TEST(CalendarDraft, RoundTripsWithEveryKeyWritten) {
+  expect_round_trip<CalendarEventDraft>(
+      kMinimalDraft,
+      R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"timeZone":null,)"
+      R"("location":null,"description":null,"recurrence":null,"reminders":null,)"
+      R"("conference":null,"attendees":null,"busy":null,"sendUpdates":null,"aiEventId":null})");
+  expect_round_trip<CalendarEventDraft>(
+      R"({"calendarId":1,"title":"Standup","startsAt":-1,"endsAt":9223372036854775807,)"
+      R"("allDay":true,"timeZone":"Europe/Berlin","location":"Room 2","description":"d",)"
+      R"("recurrence":{"freq":"monthly","interval":2,"byDay":[{"weekday":"th","ordinal":2}],)"
+      R"("byMonthDay":[-1,15],"until":1700000000000,"count":null,"rule":"RRULE:X","unsupported":true,"x":1},)"
+      R"("reminders":[{"method":"email","minutes":30},["popup",10]],)"
+      R"("conference":{"type":"url","url":"https://meet.example/a","label":1},)"
+      R"("attendees":[{"email":"b@x.org","optional":null},["c@x.org","C",true]],)"
+      R"("busy":false,"sendUpdates":{"external_only":null},"aiEventId":12})",
+      R"({"calendarId":1,"title":"Standup","startsAt":-1,"endsAt":9223372036854775807,)"
+      R"("allDay":true,"timeZone":"Europe/Berlin","location":"Room 2","description":"d",)"
+      R"("recurrence":{"freq":"monthly","interval":2,"byDay":[{"weekday":"th","ordinal":2}],)"
+      R"("byMonthDay":[-1,15],"until":1700000000000,"count":null,"rule":"RRULE:X","unsupported":true},)"
+      R"("reminders":[{"method":"email","minutes":30},{"method":"popup","minutes":10}],)"
+      R"("conference":{"type":"url","url":"https://meet.example/a"},)"
+      R"("attendees":[{"email":"b@x.org","name":null,"optional":null},{"email":"c@x.org","name":"C","optional":true}],)"
+      R"("busy":false,"sendUpdates":"external_only","aiEventId":12})");
+}
+
+TEST(CalendarDraft, AbsentNullAndEmptyListsMeanDifferentThings) {
+  auto plain = read_ok<CalendarEventDraft>(kMinimalDraft);
+  EXPECT_FALSE(plain.send_updates.has_value());  // nobody is told
+  EXPECT_FALSE(plain.reminders.has_value());     // the calendar's defaults
+  EXPECT_FALSE(plain.busy.has_value());
+  auto with_nulls = read_ok<CalendarEventDraft>(
+      R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,)"
+      R"("sendUpdates":null,"reminders":null,"attendees":null,"busy":null})");
+  EXPECT_EQ(with_nulls, plain);
+  auto empty = read_ok<CalendarEventDraft>(
+      R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,)"
+      R"("reminders":[],"attendees":[]})");
+  ASSERT_TRUE(empty.reminders.has_value());
+  EXPECT_TRUE(empty.reminders->empty());  // no reminders at all
+  ASSERT_TRUE(empty.attendees.has_value());
+  EXPECT_TRUE(empty.attendees->empty());
+}
+
+TEST(CalendarDraft, RefusesWhatTheCreateOperationMustNotAccept) {
+  expect_reads<CalendarEventDraft>({
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0})", Kind::MissingField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":null})", Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":1})", Kind::InvalidType},
+      {R"({"calendarId":"7","title":"","startsAt":0,"endsAt":0,"allDay":false})", Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":1.5,"endsAt":0,"allDay":false})", Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":9223372036854775808,"endsAt":0,"allDay":false})",
+       Kind::InvalidValue},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"color":"red"})",
+       Kind::UnknownField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"TimeZone":"UTC"})",
+       Kind::UnknownField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":"url"}})",
+       Kind::MissingField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"url":"x"}})",
+       Kind::MissingField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":"Meet"}})",
+       Kind::UnknownVariant},
+      // A top-level operation input names the variant by text, never by position.
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":1,"url":"x"}})",
+       Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":["none",1]})",
+       Kind::InvalidLength},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":{"none":1}})",
+       Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":{}})",
+       Kind::InvalidValue},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":2})",
+       Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":"External_only"})",
+       Kind::UnknownVariant},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":"externalOnly"})",
+       Kind::UnknownVariant},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":[{"name":"A"}]})",
+       Kind::MissingField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":[{"email":"a","role":"x"}]})",
+       Kind::UnknownField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":{"email":"a"}})",
+       Kind::InvalidType},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null])", Kind::InvalidLength},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null])", Kind::InvalidLength},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null])", std::nullopt},
+      {R"(null)", Kind::InvalidType},
+  });
+}
+
+TEST(CalendarDraft, ConferenceVariantsIgnoreUnlistedKeys) {
+  auto meet = read_ok<CalendarEventDraft>(
+      R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":"meet","url":"x"}})");
+  EXPECT_EQ(meet.conference, ConferenceInput(ConferenceMeet{}));
+  EXPECT_EQ(to_text(ConferenceInput(ConferenceMeet{})).value(), R"({"type":"meet"})");
+  auto url = from_value<ConferenceInput>(parse(R"(["url","x"])"));
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url, ConferenceInput(ConferenceUrl{"x"}));
+  expect_reads<ConferenceInput>({
+      {R"(["url"])", Kind::InvalidLength},
+      {R"(["none"])", std::nullopt},
+      {R"("meet")", Kind::InvalidType},
+  });
+}
+
+// An action kind carries a draft in its body; there the nested union may be named by index.
+struct Create {
+  CalendarEventDraft event;
+  friend bool operator==(const Create&, const Create&) = default;
+};
+using CreateKind = std::variant<Create>;
+ORVEL_CONTRACT_TYPE(CreateKind) {
+  static const TypeInfo info = UnionBuilder<CreateKind>("CreateKind", "kind")
+                                   .variant<Create>("eventCreate", "EventCreate")
+                                   .field("event", &Create::event)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+TEST(CalendarDraft, InsideAnActionKindTheConferenceTagMayBeAnIndex) {
+  auto kind = read_ok<CreateKind>(
+      R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,)"
+      R"("allDay":false,"conference":{"type":1,"url":"x"},"sendUpdates":{"none":{}}}})");
+  const auto& event = std::get<Create>(kind).event;
+  EXPECT_EQ(event.conference, ConferenceInput(ConferenceUrl{"x"}));
+  EXPECT_EQ(event.send_updates, SendUpdates::None);
+  expect_reads<CreateKind>({
+      // The draft stays closed inside the body, and still needs its own keys.
+      {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"color":1}})",
+       Kind::UnknownField},
+      {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0}})",
+       Kind::MissingField},
+      {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":3}}})",
+       Kind::InvalidValue},
+  });
+}
+
+TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
+  expect_round_trip<CalendarEventPatch>(
+      R"({})", R"({"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");
+  expect_round_trip<CalendarEventPatch>(
+      R"({"title":"T","location":{"type":"clear"}})",
+      R"({"title":"T","startsAt":null,"endsAt":null,"allDay":null,"location":{"type":"clear"},"attendees":null,"busy":null})");
+  expect_round_trip<CalendarEventPatch>(
+      R"({"timeZone":{"type":"set","value":"Europe/Berlin"},"reminders":{"type":"set","value":[]},)"
+      R"("conference":{"type":"set","value":{"type":"meet"}},"recurrence":{"type":"clear"},"attendees":[]})",
+      R"({"title":null,"startsAt":null,"endsAt":null,"allDay":null,)"
+      R"("timeZone":{"type":"set","value":"Europe/Berlin"},"recurrence":{"type":"clear"},)"
+      R"("reminders":{"type":"set","value":[]},"conference":{"type":"set","value":{"type":"meet"}},)"
+      R"("attendees":[],"busy":null})");
+  expect_round_trip<CalendarEventPatch>(
+      R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
+      R"({"title":"T","startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");
+}
+
+TEST(CalendarPatch, ReadsBackFromJournalText) {
+  // The journal keeps drafts and patches as compact text and reads them back from it.
+  auto patch = from_text<CalendarEventPatch>(
+      " {\"busy\":true,\"conference\":{\"value\":{\"type\":\"url\",\"url\":\"u\"},\"type\":\"set\"}}\n");
+  ASSERT_TRUE(patch.has_value()) << patch.error().message;
+  EXPECT_EQ(patch->busy, true);
+  EXPECT_EQ(patch->conference, wire::Patch<ConferenceInput>::set(ConferenceUrl{"u"}));
+  struct Case {
+    const char* text;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"title":"a","title":"b"})", Kind::DuplicateField},
+      {R"({"location":{"type":"set","type":"clear"}})", Kind::DuplicateField},
+      {R"({"title":"a"} {})", Kind::TrailingCharacters},
+      {R"({"title":"a")", Kind::Syntax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = from_text<CalendarEventPatch>(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+  }
+  auto draft = from_text<CalendarEventDraft>(
+      R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"allDay":true})");
+  ASSERT_FALSE(draft.has_value());
+  EXPECT_EQ(draft.error().kind, Kind::DuplicateField);
+  EXPECT_NE(draft.error().message.find(" at line 1 column "), std::string::npos)
+      << draft.error().message;
+}
+
+TEST(CalendarPatch, TellsKeepClearAndEmptySetApart) {
+  auto none = read_ok<CalendarEventPatch>(R"({"title":null})");
+  EXPECT_EQ(none, CalendarEventPatch{});
+  auto clear = read_ok<CalendarEventPatch>(R"({"reminders":{"type":"clear"}})");
+  EXPECT_TRUE(clear.reminders.is_clear());  // back to the calendar's defaults
+  auto empty = read_ok<CalendarEventPatch>(R"({"reminders":{"type":"set","value":[]}})");
+  ASSERT_TRUE(empty.reminders.is_set());
+  EXPECT_TRUE(empty.reminders.value.empty());  // no reminders at all
+  auto location = read_ok<CalendarEventPatch>(R"({"location":{"type":"set","value":""}})");
+  EXPECT_EQ(location.location, wire::Patch<std::string>::set(""));
+}
+
+TEST(CalendarPatch, RefusesKeysItCannotChangeAndNullPatches) {
+  expect_reads<CalendarEventPatch>({
+      {R"({"calendarId":7})", Kind::UnknownField},
+      {R"({"sendUpdates":"all"})", Kind::UnknownField},
+      {R"({"location":null})", Kind::InvalidType},
+      {R"({"location":"x"})", Kind::InvalidType},
+      {R"({"location":{"type":"set","value":"x","extra":1}})", std::nullopt},
+      {R"({"startsAt":9223372036854775807})", std::nullopt},
+      {R"({"startsAt":9223372036854775808})", Kind::InvalidValue},
+      {R"({"busy":"true"})", Kind::InvalidType},
+      {R"({"attendees":[{"email":"a@x.org","role":"chair"}]})", Kind::UnknownField},
+      {R"(["T",null,null,null])", Kind::InvalidLength},
+      {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null])",
+       Kind::InvalidLength},
+      {R"(["T",null,null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
+       Kind::InvalidType},
+      {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null])",
+       Kind::InvalidLength},
+  });
+}
+
+TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
+  auto weekly = read_ok<Recurrence>(kWeekly);
+  EXPECT_EQ(weekly.freq, RecurrenceFreq::Weekly);
+  EXPECT_FALSE(weekly.until.has_value());
+  EXPECT_FALSE(weekly.count.has_value());
+  EXPECT_EQ(read_ok<Recurrence>(R"(["weekly",1,[],[],null,null,null,false])"), weekly);
+  expect_round_trip<Recurrence>(
+      R"({"freq":"weekly","interval":1,"byDay":[{"weekday":"mo"}],"byMonthDay":[],"unsupported":false,"extra":[1]})",
+      R"({"freq":"weekly","interval":1,"byDay":[{"weekday":"mo","ordinal":null}],"byMonthDay":[],"until":null,"count":null,"rule":null,"unsupported":false})");
+  expect_round_trip<EventReminder>(R"(["popup",10])", R"({"method":"popup","minutes":10})");
+  expect_reads<Recurrence>({
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::MissingField},
+      {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::MissingField},
+      {R"({"freq":"weekly","interval":1,"byDay":null,"byMonthDay":[],"unsupported":false})", Kind::InvalidType},
+      {R"({"freq":"weekly","interval":4294967296,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidValue},
+      {R"({"freq":"weekly","interval":-1,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidValue},
+      {R"({"freq":"weekly","interval":1.5,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidType},
+      {R"({"freq":"weekly","interval":0,"byDay":[],"byMonthDay":[],"unsupported":false})", std::nullopt},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[2147483648],"unsupported":false})", Kind::InvalidValue},
+      {R"({"freq":"WEEKLY","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::UnknownVariant},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":"no"})", Kind::InvalidType},
+      {R"(["weekly",1,[],[],null,null,null])", Kind::InvalidLength},
+      {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::InvalidLength},
+  });
+  expect_reads<RecurrenceDay>({
+      {R"({"weekday":"th","ordinal":2})", std::nullopt},
+      {R"({"weekday":"fr"})", std::nullopt},
+      {R"({"weekday":"TH"})", Kind::UnknownVariant},
+      {R"({"ordinal":1})", Kind::MissingField},
+  });
+  expect_reads<EventReminder>({
+      {R"({"method":"email","minutes":30,"note":"x"})", std::nullopt},
+      {R"(["popup"])", Kind::InvalidLength},
+      {R"({"method":"sms","minutes":30})", Kind::UnknownVariant},
+  });
+}
+
+TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
+  expect_round_trip<CalendarEventUpdateInput>(
+      R"({"eventId":42,"patch":{}})",
+      R"({"eventId":42,"scope":null,"patch":{"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null},"sendUpdates":null})");
+  expect_round_trip<CalendarEventUpdateInput>(
+      R"({"eventId":42,"patch":{},"scope":"following","sendUpdates":"external_only"})",
+      R"({"eventId":42,"scope":"following","patch":{"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null},"sendUpdates":"external_only"})");
+  expect_round_trip<CalendarEventDeleteInput>(R"([7,"all","none"])",
+                                              R"({"eventId":7,"scope":"all","sendUpdates":"none"})");
+  expect_round_trip<CalendarEventDeleteInput>(R"({"eventId":7,"scope":null,"sendUpdates":null})",
+                                              R"({"eventId":7,"scope":null,"sendUpdates":null})");
+  expect_round_trip<CalendarRsvpInput>(R"([9,"accepted"])", R"({"eventId":9,"partstat":"accepted"})");
+  expect_round_trip<CalendarEventRetryInput>(R"({"jobId":3})", R"({"jobId":3})");
+  expect_round_trip<MessageIdInput>(R"({"messageId":3})", R"({"messageId":3})");
+
+  expect_reads<CalendarEventUpdateInput>({
+      {R"({"eventId":"42","patch":{}})", Kind::InvalidType},
+      {R"({"eventId":42})", Kind::MissingField},
+      {R"({"patch":{}})", Kind::MissingField},
+      {R"({"eventId":42,"patch":null})", Kind::InvalidType},
+      {R"({"eventId":42,"patch":{},"note":"x"})", Kind::UnknownField},
+      {R"({"eventId":42,"patch":{"note":"x"}})", Kind::UnknownField},
+      {R"({"eventId":42,"patch":{"title":{"type":"clear"}}})", Kind::InvalidType},
+      {R"({"eventId":42,"patch":{},"scope":{"all":null}})", std::nullopt},
+      {R"({"eventId":42,"patch":{},"scope":2})", Kind::InvalidType},
+  });
+  expect_reads<CalendarEventDeleteInput>({{R"([7])", Kind::InvalidLength}});
+  expect_reads<CalendarRsvpInput>({
+      {R"({"eventId":9})", Kind::MissingField},
+      {R"({"eventId":9,"partstat":"maybe"})", Kind::UnknownVariant},
+      {R"({"eventId":9,"partstat":null})", Kind::InvalidType},
+  });
+  expect_reads<CalendarEventRetryInput>({
+      {R"({})", Kind::MissingField},
+      {R"([3,4])", Kind::InvalidLength},
+      {R"({"jobId":3,"eventId":1})", Kind::UnknownField},
+      {R"({"jobId":"0190f5a2-7b1c-7d3e-8f00-0123456789ab"})", Kind::InvalidType},
+  });
+  expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::UnknownField}});
+}
+
+TEST(CalendarGuests, ListsNotifiableGuestsOnceInLowerCase) {
+  struct Case {
+    const char* attendees;
+    std::optional<std::string> organizer;
+    bool organizer_is_self;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"([{"email":"me@x.org","self":true},{"email":"room@x.org","resource":true},
+           {"email":"Bob@X.org"},{"email":"bob@x.org"}])",
+       std::nullopt, false, {"bob@x.org"}},
+      {R"([{"email":"ORG@x.org"},{"email":"c@x.org"}])", "org@x.org", true, {"c@x.org"}},
+      {R"([{"email":"ORG@x.org"},{"email":"c@x.org"}])", "org@x.org", false,
+       {"c@x.org", "org@x.org"}},
+      {R"([{"email":"d@x.org","organizer":true},{"email":"e@x.org","organizer":"yes"}])",
+       std::nullopt, true, {"e@x.org"}},
+      {R"([{"email":"d@x.org","organizer":true}])", std::nullopt, false, {"d@x.org"}},
+      {R"([{"email":5},{},"f@x.org",{"email":""},{"email":"Ä@X.ORG","self":"true"}])",
+       std::nullopt, false, {"ä@x.org"}},
+      {R"({"email":"a@x.org"})", std::nullopt, false, {}},
+      {R"([{"email":"z@x.org"},{"email":"a@x.org"}])", std::nullopt, false,
+       {"a@x.org", "z@x.org"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attendees);
+    EXPECT_EQ(guest_addresses(parse(c.attendees), c.organizer, c.organizer_is_self), c.expected);
+  }
+}
+
+TEST(CalendarSchemas, OptionalMomentsAndPatchesFollowTheSharedShapes) {
+  auto update = root_schema<CalendarEventUpdateInput>();
+  EXPECT_EQ(update["title"], "CalendarEventUpdateInput");
+  EXPECT_EQ(update["additionalProperties"], false);
+  EXPECT_EQ(update["required"], nlohmann::ordered_json::parse(R"(["eventId","patch"])"));
+  const auto& defs = update["$defs"];
+  const auto& patch = defs["CalendarEventPatch"];
+  EXPECT_EQ(patch["additionalProperties"], false);
+  EXPECT_FALSE(patch.contains("required") && !patch["required"].empty());
+  // An optional moment refers to Ts and admits null.
+  EXPECT_EQ(patch["properties"]["startsAt"],
+            nlohmann::ordered_json::parse(R"({"anyOf":[{"$ref":"#/$defs/Ts"},{"type":"null"}]})"));
+  // Patches of four field types: Patch, Patch2, Patch3, Patch4, none with a default.
+  EXPECT_EQ(patch["properties"]["timeZone"]["$ref"], "#/$defs/Patch");
+  EXPECT_EQ(patch["properties"]["location"]["$ref"], "#/$defs/Patch");
+  EXPECT_TRUE(defs.contains("Patch2"));
+  EXPECT_TRUE(defs.contains("Patch3"));
+  EXPECT_TRUE(defs.contains("Patch4"));
+  EXPECT_FALSE(defs.contains("Patch5"));
+  EXPECT_FALSE(patch["properties"]["timeZone"].contains("default"));
+  EXPECT_FALSE(patch["properties"]["recurrence"].value("description", std::string()).empty());
+
+  const auto& recurrence = defs["Recurrence"];
+  EXPECT_FALSE(recurrence.contains("additionalProperties"));
+  EXPECT_EQ(recurrence["required"], nlohmann::ordered_json::parse(
+                                        R"(["freq","interval","byDay","byMonthDay","unsupported"])"));
+  EXPECT_EQ(recurrence["properties"]["until"]["anyOf"][0]["$ref"], "#/$defs/Ts");
+  EXPECT_FALSE(recurrence["properties"]["until"].value("description", std::string()).empty());
+  EXPECT_FALSE(recurrence["properties"]["freq"].contains("description"));
+  EXPECT_EQ(defs["RecurrenceWeekday"]["enum"],
+            nlohmann::ordered_json::parse(R"(["mo","tu","we","th","fr","sa","su"])"));
+
+  const auto& conference = defs["ConferenceInput"];
+  ASSERT_EQ(conference["oneOf"].size(), 3u);
+  EXPECT_EQ(conference["oneOf"][1]["required"], nlohmann::ordered_json::parse(R"(["type","url"])"));
+
+  auto draft = root_schema<CalendarEventDraft>();
+  EXPECT_EQ(draft["required"], nlohmann::ordered_json::parse(
+                                   R"(["calendarId","title","startsAt","endsAt","allDay"])"));
+  for (const char* key : {"timeZone", "reminders", "busy", "aiEventId"}) {
+    EXPECT_FALSE(draft["properties"][key].value("description", std::string()).empty()) << key;
+  }
+  EXPECT_FALSE(draft.value("description", std::string()).empty());
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::sync

@@ -1,0 +1,196 @@
+// Common records: thread-list scopes, account scopes, typed recipients, and the row and
+// batch records written to the front end.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/common.h"
+#include "records_a_support.h"
+
+namespace orvel::contract::types::common {
+namespace {
+
+using testing::expect_reads;
+using testing::expect_round_trip;
+using testing::Kind;
+using testing::parse;
+using testing::read_ok;
+
+TEST(ThreadListScope, RoundTripsEveryVariantWithAccountIdsAlwaysWritten) {
+  struct Case {
+    const char* input;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"type":"view","view":"v:12"})", R"({"type":"view","view":"v:12","accountIds":null})"},
+      {R"({"accountIds":[],"view":"all","type":"view"})",
+       R"({"type":"view","view":"all","accountIds":[]})"},
+      {R"({"type":"system","view":"paper_trail","accountIds":[1,2]})",
+       R"({"type":"system","view":"paper_trail","accountIds":[1,2]})"},
+      {R"({"type":"section","section":"tracking"})",
+       R"({"type":"section","section":"tracking","accountIds":null})"},
+      {R"({"type":"section","section":"drafts","accountIds":null})",
+       R"({"type":"section","section":"drafts","accountIds":null})"},
+      {R"({"type":"folder","accountId":3,"labelId":-4,"accountIds":[9]})",
+       R"({"type":"folder","accountId":3,"labelId":-4})"},
+      {R"({"type":"search","query":""})", R"({"type":"search","query":"","accountIds":null})"},
+      {R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})",
+       R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})"},
+      {R"({"type":"contact","contactId":5,"accountIds":[1]})", R"({"type":"contact","contactId":5})"},
+      {R"({"type":"homePriority"})", R"({"type":"homePriority","accountIds":null})"},
+      {R"(["homePriority",null])", R"({"type":"homePriority","accountIds":null})"},
+      {R"(["folder",1,2])", R"({"type":"folder","accountId":1,"labelId":2})"},
+      {R"({"type":"system","view":{"primary":null}})",
+       R"({"type":"system","view":"primary","accountIds":null})"},
+  };
+  for (const auto& c : cases) expect_round_trip<ThreadListScope>(c.input, c.text);
+}
+
+TEST(ThreadListScope, KeepsNoneAndEmptyAccountListsApart) {
+  auto none = read_ok<ThreadListScope>(R"({"type":"view","view":"primary"})");
+  auto empty = read_ok<ThreadListScope>(R"({"type":"view","view":"primary","accountIds":[]})");
+  ASSERT_TRUE(std::holds_alternative<ScopeView>(none));
+  ASSERT_TRUE(std::holds_alternative<ScopeView>(empty));
+  EXPECT_FALSE(std::get<ScopeView>(none).account_ids.has_value());
+  ASSERT_TRUE(std::get<ScopeView>(empty).account_ids.has_value());
+  EXPECT_TRUE(std::get<ScopeView>(empty).account_ids->empty());
+}
+
+TEST(ThreadListScope, RefusesWhatTheReaderMustNotGuess) {
+  expect_reads<ThreadListScope>({
+      {R"({"type":"folder","accountId":1})", Kind::MissingField},
+      {R"({"view":"primary"})", Kind::MissingField},
+      {R"([])", Kind::MissingField},
+      {R"(["homePriority"])", Kind::InvalidLength},
+      {R"(["contact",1,2])", Kind::InvalidLength},
+      {R"({"type":"inbox"})", Kind::UnknownVariant},
+      {R"({"type":"View","view":"primary"})", Kind::UnknownVariant},
+      // An operation input names its variant by text only, never by position.
+      {R"({"type":4,"query":"x"})", Kind::InvalidType},
+      {R"({"type":"system","view":"Primary"})", Kind::UnknownVariant},
+      {R"({"type":"system","view":{"primary":1}})", Kind::InvalidType},
+      {R"({"type":"system","view":{}})", Kind::InvalidValue},
+      {R"({"type":"system","view":{"primary":null,"spam":null}})", Kind::InvalidValue},
+      {R"({"type":"section","section":"inbox"})", Kind::UnknownVariant},
+      {R"({"type":"contact","contactId":"5"})", Kind::InvalidType},
+      {R"({"type":"folder","accountId":1,"labelId":9223372036854775808})", Kind::InvalidValue},
+      {R"({"type":"folder","accountId":1.0,"labelId":2})", Kind::InvalidType},
+      {R"({"type":"view","view":"primary","accountIds":"1"})", Kind::InvalidType},
+      {R"({"type":"view","view":"primary","accountIds":[1,"2"]})", Kind::InvalidType},
+      {R"({"type":"view","view":null})", Kind::InvalidType},
+      {R"("homePriority")", Kind::InvalidType},
+      {R"(null)", Kind::InvalidType},
+  });
+}
+
+TEST(ThreadListScope, ReadsTheSameFromStoredText) {
+  // A journaled selection keeps its scope as text; the tag may stand anywhere.
+  auto scope = from_text<ThreadListScope>(R"({"labelId":8,"accountId":2,"type":"folder"})");
+  ASSERT_TRUE(scope.has_value()) << scope.error().message;
+  EXPECT_EQ(*scope, ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}}));
+  auto twice = from_text<ThreadListScope>(R"({"type":"search","query":"a","query":"b"})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, Kind::DuplicateField);
+}
+
+// A union that carries a scope in its body, as a "select all in view" target does: the
+// scope is then read from buffered content, where a tag may also name its variant by index.
+struct Selection {
+  ThreadListScope scope;
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+using Carrier = std::variant<Selection>;
+ORVEL_CONTRACT_TYPE(Carrier) {
+  static const TypeInfo info = UnionBuilder<Carrier>("Carrier", "kind")
+                                   .variant<Selection>("selection", "Selection")
+                                   .field("scope", &Selection::scope)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
+  auto search = read_ok<Carrier>(R"({"kind":"selection","scope":{"type":4,"query":"x"}})");
+  EXPECT_EQ(std::get<Selection>(search).scope, ThreadListScope(ScopeSearch{"x", std::nullopt}));
+  auto primary = read_ok<Carrier>(
+      R"({"kind":"selection","scope":{"type":"system","view":{"primary":{}}}})");
+  EXPECT_EQ(std::get<Selection>(primary).scope,
+            ThreadListScope(ScopeSystem{enums::SystemView::Primary, std::nullopt}));
+  expect_reads<Carrier>({
+      {R"({"kind":"selection","scope":{"type":7,"query":"x"}})", Kind::InvalidValue},
+      {R"({"kind":"selection","scope":{"type":-1,"query":"x"}})", Kind::InvalidType},
+      {R"({"kind":"selection","scope":{"type":"folder","accountId":1}})", Kind::MissingField},
+      {R"({"kind":"selection","scope":{"type":"view","view":"a","accountIds":[1],"x":[]}})",
+       std::nullopt},
+  });
+  // The journal reads the same selection back from its text.
+  auto text = to_text(search).value();
+  EXPECT_EQ(text, R"({"kind":"selection","scope":{"type":"search","query":"x","accountIds":null}})");
+  EXPECT_EQ(from_text<Carrier>(text).value(), search);
+}
+
+TEST(CommonInputs, AddressAndAccountScopesAreClosed) {
+  expect_reads<AddressInput>({
+      {R"({"address":"a@example.com"})", std::nullopt},
+      {R"({"address":"a@example.com","name":null})", std::nullopt},
+      {R"({"name":"Ann"})", Kind::MissingField},
+      {R"({"address":"a@example.com","Name":"Ann"})", Kind::UnknownField},
+      {R"({"address":null})", Kind::InvalidType},
+  });
+  expect_reads<AccountScope>({
+      {R"({})", std::nullopt},
+      {R"({"accountIds":null})", std::nullopt},
+      {R"({"accountIds":[1]})", std::nullopt},
+      {R"([[1]])", std::nullopt},
+      {R"({"accountIds":[1],"other":true})", Kind::UnknownField},
+  });
+  expect_round_trip<AddressInput>(R"({"address":"a@x.org"})", R"({"name":null,"address":"a@x.org"})");
+  expect_round_trip<AccountScope>(R"({})", R"({"accountIds":null})");
+}
+
+TEST(CommonOutputs, WriteEveryKeyWithNullForNone) {
+  AddressRef ref{std::nullopt, "a@x.org", ids::ParticipantId{4}};
+  EXPECT_EQ(to_text(ref).value(), R"({"name":null,"address":"a@x.org","participantId":4})");
+
+  ItemOutcome ok{"17", true, std::nullopt, std::nullopt};
+  EXPECT_EQ(to_text(ok).value(), R"({"id":"17","ok":true,"actionId":null,"error":null})");
+  ItemOutcome failed{"18", false, std::nullopt,
+                     error::ApiError(error::ErrorCode::NotFound, "suggestion not found")};
+  EXPECT_EQ(to_value(failed).value(),
+            parse(R"({"id":"18","ok":false,"actionId":null,"error":{"code":"NOT_FOUND",
+                     "message":"suggestion not found","details":null,"retryable":false}})"));
+
+  UnsubscribeRoutes routes{{enums::UnsubMethod::OneClick, enums::UnsubMethod::Browser},
+                           "example.com", std::nullopt};
+  EXPECT_EQ(to_text(routes).value(),
+            R"({"methods":["one_click","browser"],"host":"example.com","listId":null})");
+}
+
+TEST(CommonSchemas, ScopeIsOneObjectPerVariantWithConstantTags) {
+  auto schema = root_schema<AccountScope>();
+  EXPECT_EQ(schema["additionalProperties"], false);
+  EXPECT_EQ(schema["title"], "AccountScope");
+  EXPECT_FALSE(schema.value("description", std::string()).empty());
+
+  SchemaGenerator gen;
+  auto ref = gen.subschema(type_of<ThreadListScope>());
+  EXPECT_EQ(ref, nlohmann::ordered_json::parse(R"({"$ref":"#/$defs/ThreadListScope"})"));
+  const auto& def = gen.defs()["ThreadListScope"];
+  ASSERT_TRUE(def.contains("oneOf"));
+  ASSERT_EQ(def["oneOf"].size(), 7u);
+  const char* tags[] = {"view", "system", "section", "folder", "search", "contact", "homePriority"};
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto& branch = def["oneOf"][i];
+    EXPECT_EQ(branch["properties"]["type"]["const"], tags[i]);
+    EXPECT_EQ(branch["required"][0], "type");
+  }
+  // The folder variant takes no account narrowing; the others may be narrowed or not.
+  EXPECT_FALSE(def["oneOf"][3]["properties"].contains("accountIds"));
+  EXPECT_EQ(def["oneOf"][0]["required"], nlohmann::ordered_json::parse(R"(["type","view"])"));
+  EXPECT_FALSE(def["oneOf"][6].value("description", std::string()).empty());
+  EXPECT_FALSE(def.value("description", std::string()).empty());
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::common

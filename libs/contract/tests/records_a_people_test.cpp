@@ -1,0 +1,176 @@
+// People operation inputs and the MCP attachment input.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/mcp.h"
+#include "orvel/contract/types/people.h"
+#include "orvel/contract/wire.h"
+#include "records_a_support.h"
+
+namespace orvel::contract::types::people {
+namespace {
+
+using testing::expect_reads;
+using testing::expect_round_trip;
+using testing::Kind;
+using testing::read_ok;
+
+TEST(PeopleInputs, RoundTrip) {
+  expect_round_trip<ContactGetInput>(R"({})", R"({"contactId":null,"participantId":null})");
+  expect_round_trip<ContactGetInput>(R"([5,null])", R"({"contactId":5,"participantId":null})");
+  expect_round_trip<ContactUpdateInput>(R"([5])", R"({"contactId":5})");
+  expect_round_trip<ContactUpdateInput>(
+      R"({"contactId":5,"notes":{"type":"clear"},"company":{"value":"ACME","type":"set"}})",
+      R"({"contactId":5,"company":{"type":"set","value":"ACME"},"notes":{"type":"clear"}})");
+  expect_round_trip<ContactMergeInput>(R"([[2,3],1])", R"({"from":[2,3],"into":1})");
+  expect_round_trip<ContactMergePreviewInput>(R"([1,[2,3]])", R"({"into":1,"from":[2,3]})");
+  expect_round_trip<ContactMergeInput>(R"({"from":[],"into":1})", R"({"from":[],"into":1})");
+  expect_round_trip<ContactSuggestInput>(
+      R"({"q":"ann","limit":null})",
+      R"({"q":"ann","accountId":null,"limit":null,"accountIds":null,"fromAddress":null})");
+  expect_round_trip<AttachmentListInput>(
+      R"({"scope":{"type":"thread","threadId":1,"nickname":"x"},"kind":{"pdf":null}})",
+      R"({"scope":{"type":"thread","threadId":1},"kind":"pdf","cursor":null,"limit":null})");
+  expect_round_trip<AttachmentListInput>(
+      R"({"scope":["account",4],"limit":1000})",
+      R"({"scope":{"type":"account","accountId":4},"kind":null,"cursor":null,"limit":1000})");
+  expect_round_trip<GateListInput>(R"({})", R"({"accountIds":null,"cursor":null,"limit":null})");
+  expect_round_trip<CursorInput>(R"({"cursor":"c"})", R"({"cursor":"c","limit":null})");
+  expect_round_trip<ParticipantIdInput>(R"({"participantId":8})", R"({"participantId":8})");
+  expect_round_trip<mcp::AttachmentGetInput>(R"({"attachmentId":8})", R"({"attachmentId":8})");
+}
+
+TEST(PeopleInputs, AbsentTextPatchesKeepEveryField) {
+  auto in = read_ok<ContactUpdateInput>(R"({"contactId":5})");
+  EXPECT_TRUE(in.display_name.is_keep());
+  EXPECT_TRUE(in.company.is_keep());
+  EXPECT_TRUE(in.title.is_keep());
+  EXPECT_TRUE(in.notes.is_keep());
+  auto set = read_ok<ContactUpdateInput>(R"({"contactId":5,"title":{"type":"set","value":""}})");
+  EXPECT_EQ(set.title, wire::Patch<std::string>::set(""));
+}
+
+TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
+  expect_reads<ContactUpdateInput>({
+      {R"({"contactId":5,"nickname":"x"})", Kind::UnknownField},
+      {R"({"contactId":"5"})", Kind::InvalidType},
+      {R"({"contactId":null})", Kind::InvalidType},
+      {R"({"contactId":5,"notes":null})", Kind::InvalidType},
+      {R"({"contactId":5,"notes":{"type":"set"}})", Kind::MissingField},
+      {R"({"contactId":5,"notes":{"type":"erase"}})", Kind::UnknownVariant},
+      {R"({})", Kind::MissingField},
+  });
+  expect_reads<ContactSuggestInput>({
+      {R"({"q":null})", Kind::InvalidType},
+      {R"({"q":"a","limit":4294967296})", Kind::InvalidValue},
+      {R"({"q":"a","limit":4294967295})", std::nullopt},
+  });
+  expect_reads<ContactMergeInput>({
+      {R"({"into":7})", Kind::MissingField},
+      {R"({"from":[2]})", Kind::MissingField},
+      {R"({"from":null,"into":7})", Kind::InvalidType},
+  });
+  expect_reads<ContactGetInput>({
+      {R"([5])", Kind::InvalidLength},
+      {R"([5,null,1])", Kind::InvalidLength},
+      {R"({"contactId":5,"email":"a@x.org"})", Kind::UnknownField},
+  });
+  expect_reads<AttachmentListInput>({
+      {R"({"scope":{"type":"folder","threadId":1}})", Kind::UnknownVariant},
+      {R"({"scope":{"type":"thread"}})", Kind::MissingField},
+      {R"({"scope":null})", Kind::InvalidType},
+      {R"({"scope":["thread"]})", Kind::InvalidLength},
+      {R"({"scope":["thread",1,2]})", Kind::InvalidLength},
+      {R"({"scope":{"type":"thread","threadId":1},"kind":"PDF"})", Kind::UnknownVariant},
+      {R"({"scope":{"type":"thread","threadId":1},"sort":"name"})", Kind::UnknownField},
+  });
+  expect_reads<wire::Empty>({
+      {R"({})", std::nullopt},
+      {R"([])", std::nullopt},
+      {R"({"x":1})", Kind::UnknownField},
+  });
+  expect_reads<mcp::AttachmentGetInput>({
+      {R"({})", Kind::MissingField},
+      {R"({"attachmentId":1,"bytes":true})", Kind::UnknownField},
+  });
+}
+
+TEST(AttachmentKinds, FirstMatchingKindWinsByMimeTypeOrName) {
+  struct Case {
+    const char* mime;
+    const char* name;
+    AttachmentKindFilter kind;
+  };
+  const Case cases[] = {
+      {"application/octet-stream", "NOTES.TXT", AttachmentKindFilter::Documents},
+      {"image/png", "scan.pdf", AttachmentKindFilter::Images},
+      {"application/pdf", "x.docx", AttachmentKindFilter::Pdf},
+      {"Application/PDF", "x", AttachmentKindFilter::Pdf},
+      {"text/plain", "invite.ics", AttachmentKindFilter::Calendar},
+      {"text/calendar", "a.txt", AttachmentKindFilter::Calendar},
+      {"application/gzip", "a", AttachmentKindFilter::Archives},
+      {"application/octet-stream", "backup.tar", AttachmentKindFilter::Archives},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "a",
+       AttachmentKindFilter::Documents},
+      {"application/vnd.oasis.opendocument.text", "a", AttachmentKindFilter::Documents},
+      {"text/plain", "a.zip", AttachmentKindFilter::Archives},
+      {"text/markdown", "README", AttachmentKindFilter::Documents},
+      {"application/octet-stream", "slides.key", AttachmentKindFilter::Documents},
+      {"application/octet-stream", "pdf", AttachmentKindFilter::Other},
+      {"", "", AttachmentKindFilter::Other},
+      {"video/mp4", "clip.mp4", AttachmentKindFilter::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mime) + " " + c.name);
+    EXPECT_EQ(attachment_kind(c.mime, c.name), c.kind);
+  }
+}
+
+TEST(AttachmentKinds, ListInputClampsItsPageAndLeavesCalendarFilesOutByDefault) {
+  struct Case {
+    const char* input;
+    std::uint32_t page_size;
+  };
+  const Case cases[] = {
+      {R"({"scope":["thread",1]})", 50},
+      {R"({"scope":["thread",1],"limit":0})", 1},
+      {R"({"scope":["thread",1],"limit":200})", 200},
+      {R"({"scope":["thread",1],"limit":1000})", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_ok<AttachmentListInput>(c.input).page_size(), c.page_size) << c.input;
+  }
+  auto every = read_ok<AttachmentListInput>(R"({"scope":["thread",1]})");
+  EXPECT_FALSE(every.admits(AttachmentKindFilter::Calendar));
+  EXPECT_TRUE(every.admits(AttachmentKindFilter::Pdf));
+  EXPECT_TRUE(every.admits(AttachmentKindFilter::Other));
+  auto calendar = read_ok<AttachmentListInput>(R"({"scope":["thread",1],"kind":"calendar"})");
+  EXPECT_TRUE(calendar.admits(AttachmentKindFilter::Calendar));
+  EXPECT_FALSE(calendar.admits(AttachmentKindFilter::Pdf));
+}
+
+TEST(PeopleSchemas, McpToolInputsAreClosedRootSchemas) {
+  auto get = root_schema<ContactGetInput>();
+  EXPECT_EQ(get["title"], "ContactGetInput");
+  EXPECT_EQ(get["additionalProperties"], false);
+  EXPECT_FALSE(get.contains("required") && !get["required"].empty());
+  EXPECT_EQ(get["properties"]["contactId"],
+            nlohmann::ordered_json::parse(R"({"anyOf":[{"$ref":"#/$defs/ContactId"},{"type":"null"}]})"));
+
+  auto list = root_schema<AttachmentListInput>();
+  EXPECT_EQ(list["required"], nlohmann::ordered_json::parse(R"(["scope"])"));
+  ASSERT_TRUE(list["$defs"].contains("AttachmentScope"));
+  EXPECT_EQ(list["$defs"]["AttachmentScope"]["oneOf"].size(), 3u);
+  EXPECT_EQ(list["$defs"]["AttachmentKindFilter"]["enum"],
+            nlohmann::ordered_json::parse(
+                R"(["images","documents","pdf","calendar","archives","other"])"));
+
+  auto attachment = root_schema<mcp::AttachmentGetInput>();
+  EXPECT_EQ(attachment["title"], "AttachmentGetInput");
+  EXPECT_EQ(attachment["required"], nlohmann::ordered_json::parse(R"(["attachmentId"])"));
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::people

@@ -1,0 +1,228 @@
+// Query operation inputs and the thread row.
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/query.h"
+#include "records_a_support.h"
+
+namespace orvel::contract::types::query {
+namespace {
+
+using testing::expect_reads;
+using testing::expect_round_trip;
+using testing::Kind;
+using testing::parse;
+using testing::read_ok;
+
+TEST(QueryInputs, RoundTripWithAbsentOptionalsWrittenAsNull) {
+  expect_round_trip<SearchQueryInput>(
+      R"({"query":"from:ann"})",
+      R"({"query":"from:ann","mode":null,"accountIds":null,"cursor":null,"limit":null})");
+  expect_round_trip<SearchQueryInput>(
+      R"({"query":"","mode":{"semantic":null},"accountIds":[],"cursor":"c1","limit":4294967295})",
+      R"({"query":"","mode":"semantic","accountIds":[],"cursor":"c1","limit":4294967295})");
+  expect_round_trip<ThreadListInput>(
+      R"({"scope":{"type":"system","view":"urgent"},"limit":0})",
+      R"({"scope":{"type":"system","view":"urgent","accountIds":null},"cursor":null,"limit":0})");
+  expect_round_trip<ViewCountsInput>(R"({"views":["primary","v:3","nonsense"]})",
+                                     R"({"views":["primary","v:3","nonsense"],"accountIds":null})");
+  expect_round_trip<ViewActivateInput>(R"({"viewId":3,"applyToPast":false})",
+                                       R"({"viewId":3,"applyToPast":false})");
+  expect_round_trip<SearchSuggestInput>(R"(["a",null,null])",
+                                        R"({"q":"a","limit":null,"scope":null})");
+  expect_round_trip<SearchSuggestInput>(R"({"q":"x","scope":{"accountIds":null}})",
+                                        R"({"q":"x","limit":null,"scope":{"accountIds":null}})");
+  expect_round_trip<ListRemoteInput>(R"({"list":"pinned","accountId":5})",
+                                     R"({"list":"pinned","query":null,"accountId":5,"pageToken":null})");
+  expect_round_trip<SearchRemoteInput>(R"({"query":"q","accountId":1,"pageToken":"p"})",
+                                       R"({"query":"q","accountId":1,"pageToken":"p"})");
+  expect_round_trip<CalendarEventsInput>(
+      R"({"from":-5,"to":1,"includeAi":null})",
+      R"({"from":-5,"to":1,"calendarIds":null,"accountIds":null,"includeAi":null})");
+  expect_round_trip<ThreadGetManyInput>(R"({"threadIds":[]})", R"({"threadIds":[]})");
+  expect_round_trip<ViewReorderInput>(R"({"viewIds":[3,1,2]})", R"({"viewIds":[3,1,2]})");
+  expect_round_trip<ThreadIdInput>(R"([17])", R"({"threadId":17})");
+  expect_round_trip<ViewIdInput>(R"({"viewId":-1})", R"({"viewId":-1})");
+  expect_round_trip<SavedSearchIdInput>(R"({"savedSearchId":2})", R"({"savedSearchId":2})");
+  expect_round_trip<SearchParseInput>(R"({"query":"a"})", R"({"query":"a"})");
+}
+
+TEST(QueryInputs, OnlyQueryMeansLexicalOverEveryAccountFromTheFirstPage) {
+  auto in = read_ok<SearchQueryInput>(R"({"query":"invoice","mode":null})");
+  EXPECT_EQ(in.query, "invoice");
+  EXPECT_FALSE(in.mode.has_value());
+  EXPECT_FALSE(in.account_ids.has_value());
+  EXPECT_FALSE(in.cursor.has_value());
+  EXPECT_FALSE(in.limit.has_value());
+}
+
+TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
+  expect_reads<SearchQueryInput>({
+      {R"({"query":"a","q":"a"})", Kind::UnknownField},
+      {R"({"mode":"lexical"})", Kind::MissingField},
+      {R"({"query":"a","mode":"all"})", Kind::UnknownVariant},
+      {R"({"query":"a","mode":"Lexical"})", Kind::UnknownVariant},
+      {R"({"query":"a","mode":1})", Kind::InvalidType},
+      {R"({"query":"a","limit":-1})", Kind::InvalidValue},
+      {R"({"query":"a","limit":4294967296})", Kind::InvalidValue},
+      {R"({"query":"a","limit":1.5})", Kind::InvalidType},
+      {R"({"query":null})", Kind::InvalidType},
+  });
+  expect_reads<SearchParseInput>({{R"({"query":"a","extra":1})", Kind::UnknownField}});
+  expect_reads<ViewCountsInput>({
+      {R"({"views":null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"views":[1]})", Kind::InvalidType},
+  });
+  expect_reads<ViewActivateInput>({
+      {R"({"viewId":3})", Kind::MissingField},
+      {R"({"viewId":3,"applyToPast":null})", Kind::InvalidType},
+      {R"({"viewId":3,"applyToPast":"true"})", Kind::InvalidType},
+  });
+  expect_reads<ThreadIdInput>({
+      {R"({"threadId":"17"})", Kind::InvalidType},
+      {R"({"threadId":17.0})", Kind::InvalidType},
+      {R"({"threadId":9223372036854775808})", Kind::InvalidValue},
+      {R"({"threadId":-9223372036854775808})", std::nullopt},
+      {R"("17")", Kind::InvalidType},
+  });
+  expect_reads<SearchSuggestInput>({
+      {R"({"q":"x","limit":-1})", Kind::InvalidValue},
+      {R"({"q":"x","limit":4294967296})", Kind::InvalidValue},
+      // The nested account scope refuses unlisted keys too.
+      {R"({"q":"x","scope":{"accountIds":[1],"other":true}})", Kind::UnknownField},
+      {R"(["a",null])", Kind::InvalidLength},
+      {R"(["a",null,null,null])", Kind::InvalidLength},
+  });
+  expect_reads<ListRemoteInput>({
+      {R"({"accountId":5})", Kind::MissingField},
+      {R"({"list":1,"accountId":5})", Kind::InvalidType},
+      {R"({"list":{"all":null,"pinned":null},"accountId":5})", Kind::InvalidValue},
+  });
+  expect_reads<CalendarEventsInput>({
+      {R"({"from":0})", Kind::MissingField},
+      {R"({"from":0,"to":"1"})", Kind::InvalidType},
+      {R"({"from":0,"to":1,"calendarIds":[1.5]})", Kind::InvalidType},
+  });
+  expect_reads<ThreadGetManyInput>({{R"({})", Kind::MissingField}});
+  expect_reads<ViewReorderInput>({{R"({"viewIds":null})", Kind::InvalidType}});
+  expect_reads<ThreadListInput>({
+      {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::UnknownField},
+      {R"({"cursor":"c"})", Kind::MissingField},
+  });
+}
+
+TEST(QueryEnumerations, ReadByNameOrSingleKeyObjectOnly) {
+  expect_reads<ViewDefKind>({
+      {R"("rule")", std::nullopt},
+      {R"({"rule":null})", std::nullopt},
+      {R"({"rule":true})", Kind::InvalidType},
+      {R"({"rule":null,"prompt":null})", Kind::InvalidValue},
+      {R"(3)", Kind::InvalidType},
+  });
+  expect_reads<RemoteList>({{R"(1)", Kind::InvalidType}, {R"("search")", std::nullopt}});
+}
+
+ThreadRow sample_row() {
+  ThreadRow row;
+  row.thread_id = ids::ThreadId{7};
+  row.account_ids = {ids::AccountId{1}};
+  row.subject = "Lunch";
+  row.snippet = "Shall we";
+  row.participants = {common::AddressRef{"Ann", "ann@x.org", ids::ParticipantId{3}}};
+  row.message_count = 2;
+  row.last_message_at = wire::Ts{1700000000000};
+  row.placement = ThreadRowPlacement::Snoozed;
+  row.label_ids = {ids::LabelId{11}};
+  row.rev = wire::Rev{42};
+  return row;
+}
+
+TEST(ThreadRowWriter, LeavesOutArchivedStubAndSnoozeUntilOnlyWhenAbsent) {
+  ThreadRow row = sample_row();
+  auto value = to_value(row).value();
+  EXPECT_EQ(value.size(), 20u);
+  EXPECT_TRUE(value["aiChip"].is_null());
+  EXPECT_TRUE(value["draftId"].is_null());
+  EXPECT_TRUE(value["oneLiner"].is_null());
+  EXPECT_TRUE(value["clusterId"].is_null());
+  EXPECT_EQ(value["placement"], "snoozed");
+
+  row.archived = true;
+  EXPECT_EQ(to_value(row).value().size(), 21u);
+  row.stub = false;
+  value = to_value(row).value();
+  EXPECT_EQ(value.size(), 22u);
+  EXPECT_EQ(value["stub"], false);
+
+  // Printed from the value, keys stand in byte order.
+  EXPECT_EQ(value.begin().key(), "accountIds");
+
+  row.ai_chip = AiChip{ids::SuggestionId{5}, AiChipKind::Snooze, "quiet sender", std::nullopt,
+                       wire::Ts{1700000600000}};
+  row.badges = {enums::badge::Urgent{}, enums::badge::NoReply{3}};
+  auto text = to_text(row).value();
+  EXPECT_NE(text.find(R"("aiChip":{"suggestionId":5,"kind":"snooze","why":"quiet sender","draftId":null,"snoozeUntil":1700000600000})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("badges":[{"type":"urgent"},{"type":"noReply","days":3}])"),
+            std::string::npos)
+      << text;
+  row.ai_chip->snooze_until.reset();
+  EXPECT_FALSE(to_value(row).value()["aiChip"].contains("snoozeUntil"));
+}
+
+TEST(ThreadRowWriter, RoundTripsThroughItsOwnReader) {
+  ThreadRow row = sample_row();
+  row.draft_id = ids::DraftId(Uuid::parse("0190f5a2-7b1c-7d3e-8f00-0123456789ab").value());
+  row.one_liner = "Lunch on Friday";
+  row.cluster_id = ids::ThreadId{6};
+  row.archived = true;
+  row.ai_chip = AiChip{std::nullopt, AiChipKind::AcceptInvite, "invite", std::nullopt, std::nullopt};
+  auto text = to_text(row).value();
+  EXPECT_EQ(text.rfind(R"({"threadId":7,"clusterId":6,"accountIds":[1],"subject":"Lunch")", 0), 0u)
+      << text;
+  auto back = from_text<ThreadRow>(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, row);
+}
+
+TEST(ThreadRowWriter, EveryPlacementWordRoundTrips) {
+  const char* words[] = {"primary", "notifications", "paper_trail", "bullshit", "ai_spam",
+                         "aside",   "gated",         "blocked",     "snoozed",  "none",
+                         "trash",   "spam",          "out",         "deliveries", "other"};
+  for (std::size_t i = 0; i < std::size(words); ++i) {
+    auto placement = static_cast<ThreadRowPlacement>(i);
+    EXPECT_EQ(to_value(placement).value(), words[i]);
+    EXPECT_EQ(from_value<ThreadRowPlacement>(nlohmann::json(words[i])).value(), placement);
+  }
+}
+
+TEST(QuerySchemas, McpToolInputsAreClosedRootSchemas) {
+  auto search = root_schema<SearchQueryInput>();
+  EXPECT_EQ(search["$schema"], kSchemaDialect);
+  EXPECT_EQ(search["title"], "SearchQueryInput");
+  EXPECT_EQ(search["additionalProperties"], false);
+  EXPECT_EQ(search["required"], nlohmann::ordered_json::parse(R"(["query"])"));
+  EXPECT_FALSE(search["properties"]["mode"].value("description", std::string()).empty());
+  EXPECT_EQ(search["properties"]["limit"]["type"],
+            nlohmann::ordered_json::parse(R"(["integer","null"])"));
+
+  auto list = root_schema<ThreadListInput>();
+  EXPECT_EQ(list["properties"]["scope"],
+            nlohmann::ordered_json::parse(R"({"$ref":"#/$defs/ThreadListScope"})"));
+  EXPECT_TRUE(list["$defs"].contains("ThreadListScope"));
+  EXPECT_TRUE(list["$defs"].contains("ViewKey"));
+  EXPECT_TRUE(list["$defs"].contains("SystemView"));
+  EXPECT_TRUE(list["$defs"].contains("ListSection"));
+
+  auto thread = root_schema<ThreadIdInput>();
+  EXPECT_EQ(thread["properties"]["threadId"],
+            nlohmann::ordered_json::parse(R"({"$ref":"#/$defs/ThreadId"})"));
+  EXPECT_EQ(thread["required"], nlohmann::ordered_json::parse(R"(["threadId"])"));
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::query

@@ -1,0 +1,175 @@
+// JSON Schema generation, and a walk over every catalogued type.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "codec_fixtures.h"
+#include "orvel/contract/catalog.h"
+#include "orvel/contract/error.h"
+#include "orvel/contract/schema.h"
+
+namespace orvel::contract {
+namespace {
+
+using Schema = nlohmann::ordered_json;
+
+struct Edit {
+  wire::Patch<std::string> title;
+  wire::Patch<std::vector<std::string>> tags;
+  wire::Patch<std::string> place;
+  wire::Patch<wire::Ts> at;
+  std::optional<wire::Ts> since;
+  std::optional<std::string> note;
+  std::uint32_t limit = 50;
+  std::vector<ids::AccountId> account_ids;
+};
+ORVEL_CONTRACT_TYPE(Edit) {
+  static const TypeInfo info =
+      RecordBuilder<Edit>("Edit", Strictness::Strict)
+          .field("title", &Edit::title, Presence::PatchKeep)
+          .field("tags", &Edit::tags, Presence::PatchKeep)
+          .field("place", &Edit::place, Presence::PatchKeep)
+          .field("at", &Edit::at, Presence::PatchKeep)
+          .field("since", &Edit::since, Presence::Optional, "Only after this moment.")
+          .field("note", &Edit::note, Presence::Optional)
+          .field("limit", &Edit::limit, Presence::Defaulted)
+          .field("accountIds", &Edit::account_ids, Presence::OmitEmpty)
+          .describe("An edit.")
+          .build();
+  return info;
+}
+
+// A recursive record refers to itself through its named definition.
+struct Node {
+  std::string name;
+  std::vector<Node> children;
+};
+ORVEL_CONTRACT_TYPE(Node) {
+  static const TypeInfo info = RecordBuilder<Node>("Node")
+                                   .field("name", &Node::name)
+                                   .field("children", &Node::children, Presence::Defaulted)
+                                   .build();
+  return info;
+}
+
+TEST(Schema, RootRecordWithPatchesOptionalsAndDefaults) {
+  Schema s = root_schema<Edit>();
+  EXPECT_EQ(s["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(s["title"], "Edit");
+  EXPECT_EQ(s["type"], "object");
+  EXPECT_EQ(s["additionalProperties"], false);
+  EXPECT_EQ(s["description"], "An edit.");
+  EXPECT_FALSE(s.contains("required"));  // every key may be absent
+
+  const auto& p = s["properties"];
+  // Declaration order is kept.
+  std::vector<std::string> keys;
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("title", "tags", "place", "at", "since", "note",
+                                           "limit", "accountIds"));
+  // Patches of three value types: Patch, Patch2, Patch3; equal value types share one.
+  EXPECT_EQ(p["title"], Schema::parse(R"({"$ref":"#/$defs/Patch"})"));
+  EXPECT_EQ(p["tags"], Schema::parse(R"({"$ref":"#/$defs/Patch2"})"));
+  EXPECT_EQ(p["place"], Schema::parse(R"({"$ref":"#/$defs/Patch"})"));
+  EXPECT_EQ(p["at"], Schema::parse(R"({"$ref":"#/$defs/Patch3"})"));
+  EXPECT_EQ(p["since"], Schema::parse(R"({"anyOf":[{"$ref":"#/$defs/Ts"},{"type":"null"}],)"
+                                      R"("description":"Only after this moment."})"));
+  EXPECT_EQ(p["note"], Schema::parse(R"({"type":["string","null"]})"));
+  EXPECT_EQ(p["limit"], Schema::parse(R"({"type":"integer","format":"uint32","minimum":0,)"
+                                      R"("default":50})"));
+  EXPECT_EQ(p["accountIds"]["type"], Schema::parse(R"(["array","null"])"));
+
+  const auto& defs = s["$defs"];
+  EXPECT_EQ(defs["Patch"]["oneOf"][1]["properties"]["value"],
+            Schema::parse(R"({"type":"string"})"));
+  EXPECT_EQ(defs["Patch"]["oneOf"][0],
+            Schema::parse(R"({"type":"object","properties":{"type":{"type":"string",)"
+                          R"("const":"keep"}},"required":["type"]})"));
+  EXPECT_EQ(defs["Patch3"]["oneOf"][1]["properties"]["value"],
+            Schema::parse(R"({"$ref":"#/$defs/Ts"})"));
+  EXPECT_EQ(defs["Ts"]["type"], "integer");
+  EXPECT_EQ(defs["Ts"]["format"], "int64");
+  EXPECT_TRUE(defs["Ts"].contains("description"));
+  EXPECT_TRUE(defs["AccountId"].contains("description"));
+}
+
+TEST(Schema, NamedShapes) {
+  SchemaGenerator gen;
+  EXPECT_EQ(gen.subschema(type_of<wire::Empty>()),
+            Schema::parse(R"({"$ref":"#/$defs/Empty"})"));
+  EXPECT_EQ(gen.defs()["Empty"],
+            Schema::parse(R"({"type":"object","additionalProperties":false,)"
+                          R"("description":"The empty object of operations without payload."})"));
+  gen.subschema(type_of<enums::PolicyScope>());
+  EXPECT_EQ(gen.defs()["PolicyScope"]["enum"], Schema::parse(R"(["sender","domain"])"));
+  EXPECT_TRUE(gen.defs()["PolicyScope"].contains("description"));
+  // UUID identifiers without a published schema stand inline.
+  EXPECT_EQ(gen.subschema(type_of<ids::ApprovalId>()),
+            Schema::parse(R"({"type":"string","format":"uuid"})"));
+  EXPECT_EQ(gen.subschema(type_of<AnyValue>()), Schema(true));
+  gen.subschema(type_of<enums::Badge>());
+  const auto& tracking = gen.defs()["Badge"]["oneOf"][6];
+  EXPECT_EQ(tracking["required"], Schema::parse(R"(["type","until"])"));
+  EXPECT_EQ(tracking["properties"]["type"]["const"], "tracking");
+
+  Schema node = root_schema<Node>();
+  EXPECT_EQ(node["properties"]["children"]["items"], Schema::parse(R"({"$ref":"#/$defs/Node"})"));
+  EXPECT_EQ(node["$defs"]["Node"]["properties"]["name"], Schema::parse(R"({"type":"string"})"));
+}
+
+TEST(Schema, OptionalEnumAndUnionFields) {
+  SchemaGenerator gen;
+  Schema request = gen.inline_schema(type_of<fixtures::Request>());
+  EXPECT_EQ(request["required"], Schema::parse(R"(["kind"])"));
+  EXPECT_EQ(request["properties"]["accountIds"],
+            Schema::parse(R"({"type":["array","null"],"items":{"$ref":"#/$defs/AccountId"}})"));
+  const auto& kinds = gen.defs()["ActionKind"]["oneOf"];
+  ASSERT_EQ(kinds.size(), 4U);
+  EXPECT_EQ(kinds[1]["properties"]["kind"]["const"], "snooze");
+  EXPECT_EQ(kinds[1]["required"], Schema::parse(R"(["kind","until"])"));
+  EXPECT_EQ(kinds[2]["properties"]["color"]["default"], "red");
+}
+
+// Every catalogued type: its default value survives both writers and both readers.
+TEST(Catalog, EveryTypeRoundTrips) {
+  const auto& types = catalog().types();
+  ASSERT_FALSE(types.empty());
+  for (const TypeInfo* type : types) {
+    SCOPED_TRACE(type->name);
+    DynamicValue original(*type);
+    std::string text;
+    ASSERT_FALSE(detail::write_text(*type, original.get(), text).has_value());
+
+    DynamicValue from_text(*type);
+    auto err = detail::read_text(*type, text, from_text.get());
+    ASSERT_FALSE(err.has_value()) << text << ": " << err->message;
+    std::string again;
+    ASSERT_FALSE(detail::write_text(*type, from_text.get(), again).has_value());
+    EXPECT_EQ(again, text);
+
+    nlohmann::json value;
+    ASSERT_FALSE(detail::write_value(*type, original.get(), value).has_value());
+    DynamicValue from_value(*type);
+    err = detail::read_value(*type, value, from_value.get());
+    ASSERT_FALSE(err.has_value()) << value.dump() << ": " << err->message;
+    std::string third;
+    ASSERT_FALSE(detail::write_text(*type, from_value.get(), third).has_value());
+    EXPECT_EQ(third, text);
+    // The value writer and the text writer carry the same keys and values.
+    EXPECT_EQ(nlohmann::json::parse(text), value);
+  }
+}
+
+TEST(Catalog, FindsTypesAndDefinitionNames) {
+  EXPECT_EQ(catalog().find("ApiError"), &type_of<error::ApiError>());
+  EXPECT_EQ(catalog().find("NoSuchType"), nullptr);
+  Schema doc = catalog().schema_document();
+  EXPECT_EQ(doc["$schema"], kSchemaDialect);
+  for (auto it = doc["$defs"].begin(); it != doc["$defs"].end(); ++it) {
+    EXPECT_NE(catalog().find(it.key()), nullptr) << it.key();
+  }
+}
+
+}  // namespace
+}  // namespace orvel::contract

@@ -1,0 +1,530 @@
+// Settings patches, snooze presets and the records held by structured settings: round
+// trips, the forms each reader refuses, the published schema, and the catalogue defaults
+// read through these records.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/catalog.h"
+#include "orvel/contract/schema.h"
+#include "orvel/contract/settings.h"
+#include "orvel/contract/types/common.h"
+#include "orvel/contract/types/settings_patch.h"
+#include "orvel/contract/types/settings_values.h"
+#include "round_trip_support.h"
+
+// A one-variant stand-in for the action kind that carries a settings patch, so that the
+// patch is read from buffered union content as it is inside a journaled action.
+namespace settings_test {
+struct CarriesPatch {
+  orvel::contract::types::runtime::SettingsPatchInput patch;
+  friend bool operator==(const CarriesPatch&, const CarriesPatch&) = default;
+};
+using Carrier = std::variant<CarriesPatch>;
+ORVEL_CONTRACT_TYPE(Carrier) {
+  using namespace orvel::contract;
+  static const TypeInfo info = UnionBuilder<Carrier>("Carrier", "kind")
+                                   .variant<CarriesPatch>("settingsPatch", "SettingsPatch")
+                                   .field("patch", &CarriesPatch::patch)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+}  // namespace settings_test
+
+namespace {
+
+using nlohmann::json;
+using orvel::contract::DecodeErrorKind;
+using orvel::contract::from_text;
+using orvel::contract::from_value;
+using orvel::contract::testing::expect_read;
+using orvel::contract::testing::expect_round_trip;
+using orvel::contract::testing::read_as;
+using orvel::contract::testing::ReadCase;
+using orvel::contract::testing::RoundTripCase;
+using orvel::contract::types::runtime::SettingChange;
+using orvel::contract::types::runtime::SettingsPatchInput;
+using orvel::contract::types::runtime::SettingsScope;
+namespace scope = orvel::contract::types::runtime::scope;
+namespace settings = orvel::contract::settings;
+namespace rule = orvel::contract::settings::snooze_rule;
+
+TEST(SettingsPatchRecords, RoundTrip) {
+  const RoundTripCase patches[] = {
+      {R"({"scope":{"type":"global"},"changes":[]})",
+       R"({"scope":{"type":"global"},"changes":[]})"},
+      {R"({"changes":[{"value":[],"key":"snooze.presets"}],"scope":{"accountId":3,"type":"account"}})",
+       R"({"scope":{"type":"account","accountId":3},"changes":[{"key":"snooze.presets","value":[]}]})"},
+      {R"({"scope":{"type":"contact","contactId":-9223372036854775808},"changes":[{"key":"x"}]})",
+       R"({"scope":{"type":"contact","contactId":-9223372036854775808},"changes":[{"key":"x","value":null}]})"},
+      {R"([["global"],[["layout.theme","dark"],{"key":"ai.enabled","value":false}]])",
+       R"({"scope":{"type":"global"},"changes":[{"key":"layout.theme","value":"dark"},{"key":"ai.enabled","value":false}]})"},
+      // A value is taken whole: nested objects, numbers and strings unchanged.
+      {R"({"scope":{"type":"global"},"changes":[{"key":"ai.thresholds","value":{"spam":0.85,"other":0.7}}]})",
+       R"({"scope":{"type":"global"},"changes":[{"key":"ai.thresholds","value":{"other":0.7,"spam":0.85}}]})"},
+  };
+  for (const auto& c : patches) expect_round_trip<SettingsPatchInput>(c);
+
+  const RoundTripCase changes[] = {
+      {R"({"key":"snooze.presets"})", R"({"key":"snooze.presets","value":null})"},
+      {R"({"key":"snooze.presets","value":null})", R"({"key":"snooze.presets","value":null})"},
+      {R"({"key":"snooze.presets","value":[]})", R"({"key":"snooze.presets","value":[]})"},
+      {R"(["snooze.presets",null])", R"({"key":"snooze.presets","value":null})"},
+      {R"({"key":"track.presets","value":[1,3,7]})", R"({"key":"track.presets","value":[1,3,7]})"},
+  };
+  for (const auto& c : changes) expect_round_trip<SettingChange>(c);
+
+  const RoundTripCase scopes[] = {
+      {R"({"type":"global"})", R"({"type":"global"})"},
+      {R"({"type":"global","accountId":3})", R"({"type":"global"})"},
+      {R"(["global"])", R"({"type":"global"})"},
+      {R"({"accountId":3,"type":"account"})", R"({"type":"account","accountId":3})"},
+      {R"(["account",3])", R"({"type":"account","accountId":3})"},
+      {R"({"type":"contact","contactId":5,"note":"x"})", R"({"type":"contact","contactId":5})"},
+  };
+  for (const auto& c : scopes) expect_round_trip<SettingsScope>(c);
+}
+
+TEST(SettingsPatchRecords, ClearingForms) {
+  // Absent and null values are the same change: both clear the override.
+  auto absent = from_value<SettingChange>(json::parse(R"({"key":"calendar.video"})"));
+  auto null = from_value<SettingChange>(json::parse(R"({"key":"calendar.video","value":null})"));
+  ASSERT_TRUE(absent && null);
+  EXPECT_FALSE(absent->value.has_value());
+  EXPECT_EQ(*absent, *null);
+
+  auto set = from_value<SettingChange>(json::parse(R"({"key":"calendar.video","value":"meet"})"));
+  ASSERT_TRUE(set && set->value);
+  EXPECT_EQ(set->value->json(), json("meet"));
+  auto falsy = from_value<SettingChange>(json::parse(R"({"key":"ai.enabled","value":false})"));
+  ASSERT_TRUE(falsy && falsy->value);
+  EXPECT_EQ(falsy->value->json(), json(false));
+
+  auto scope_read = from_value<SettingsScope>(json::parse(R"({"type":"account","accountId":3})"));
+  ASSERT_TRUE(scope_read);
+  ASSERT_TRUE(std::holds_alternative<scope::Account>(*scope_read));
+  EXPECT_EQ(std::get<scope::Account>(*scope_read).account_id.value(), 3);
+}
+
+TEST(SettingsPatchRecords, Refusals) {
+  const auto patch = &read_as<SettingsPatchInput>;
+  const auto change = &read_as<SettingChange>;
+  const auto scope_reader = &read_as<SettingsScope>;
+  const ReadCase cases[] = {
+      {"patch", patch, R"({"scope":{"type":"global"}})", DecodeErrorKind::MissingField,
+       "missing field `changes`"},
+      {"patch", patch, R"({"changes":[]})", DecodeErrorKind::MissingField, "`scope`"},
+      {"patch", patch, R"({"scope":{"type":"global"},"changes":[],"note":"x"})",
+       DecodeErrorKind::UnknownField, "unknown field `note`, expected `scope` or `changes`"},
+      {"patch", patch, R"({"Scope":{"type":"global"},"changes":[]})", DecodeErrorKind::UnknownField,
+       "`Scope`"},
+      {"patch", patch, R"({"scope":{"type":"global"},"changes":null})",
+       DecodeErrorKind::InvalidType, "a sequence"},
+      {"patch", patch, R"({"scope":{"type":"global"},"changes":{}})", DecodeErrorKind::InvalidType,
+       "a sequence"},
+      {"patch", patch, R"({"scope":{"type":"global"},"changes":[{"key":"a"},{"value":1}]})",
+       DecodeErrorKind::MissingField, "`key`"},
+      {"patch", patch, R"([{"type":"global"}])", DecodeErrorKind::InvalidLength,
+       "struct SettingsPatchInput with 2 elements"},
+      {"patch", patch, R"("global")", DecodeErrorKind::InvalidType, "struct SettingsPatchInput"},
+      {"change", change, R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::UnknownField,
+       "unknown field `extra`, expected `key` or `value`"},
+      {"change", change, R"({"value":1})", DecodeErrorKind::MissingField, "missing field `key`"},
+      {"change", change, R"({"key":null})", DecodeErrorKind::InvalidType, "a string"},
+      {"change", change, R"({"key":7})", DecodeErrorKind::InvalidType, "a string"},
+      {"change", change, R"(["snooze.presets"])", DecodeErrorKind::InvalidLength,
+       "invalid length 1, expected struct SettingChange with 2 elements"},
+      {"change", change, R"(["a",1,2])", DecodeErrorKind::InvalidLength, ""},
+      {"scope", scope_reader, R"({"type":"account"})", DecodeErrorKind::MissingField,
+       "missing field `accountId`"},
+      {"scope", scope_reader, R"({"type":"account","accountId":"3"})", DecodeErrorKind::InvalidType,
+       "i64"},
+      {"scope", scope_reader, R"({"type":"account","accountId":3.0})", DecodeErrorKind::InvalidType,
+       "i64"},
+      {"scope", scope_reader, R"({"type":"account","accountId":9223372036854775808})",
+       DecodeErrorKind::InvalidValue, "i64"},
+      {"scope", scope_reader, R"({"type":"contact"})", DecodeErrorKind::MissingField,
+       "`contactId`"},
+      {"scope", scope_reader, R"({"accountId":3})", DecodeErrorKind::MissingField,
+       "missing field `type`"},
+      {"scope", scope_reader, R"([])", DecodeErrorKind::MissingField, "`type`"},
+      {"scope", scope_reader, R"({"type":"Global"})", DecodeErrorKind::UnknownVariant,
+       "expected one of `global`, `account`, `contact`"},
+      {"scope", scope_reader, R"(["global",1])", DecodeErrorKind::InvalidLength,
+       "invalid length 1"},
+      {"scope", scope_reader, R"(["account"])", DecodeErrorKind::InvalidLength,
+       "struct variant SettingsScope::Account with 1 element"},
+      {"scope", scope_reader, R"(null)", DecodeErrorKind::InvalidType,
+       "internally tagged enum SettingsScope"},
+      // At the top of an input a tag is a name, never an index.
+      {"scope", scope_reader, R"({"type":1,"accountId":3})", DecodeErrorKind::InvalidType,
+       "variant identifier"},
+  };
+  for (const ReadCase& c : cases) expect_read(c);
+}
+
+TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
+  using settings_test::Carrier;
+  const ReadCase cases[] = {
+      {"contact by index", &read_as<Carrier>,
+       R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})",
+       std::nullopt},
+      {"index out of range", &read_as<Carrier>,
+       R"({"kind":"settingsPatch","patch":{"scope":{"type":3},"changes":[]}})",
+       DecodeErrorKind::InvalidValue, "variant index 0 <= i < 3"},
+      {"strict inside the action too", &read_as<Carrier>,
+       R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[],"x":1}})",
+       DecodeErrorKind::UnknownField, "`x`"},
+      {"too many values from buffered content", &read_as<Carrier>,
+       R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[["k",1,2]]}})",
+       DecodeErrorKind::InvalidLength, "2 elements in sequence"},
+  };
+  for (const ReadCase& c : cases) expect_read(c);
+
+  auto read = from_value<Carrier>(json::parse(
+      R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})"));
+  ASSERT_TRUE(read) << read.error().message;
+  const auto& scope_read = std::get<settings_test::CarriesPatch>(*read).patch.scope;
+  ASSERT_TRUE(std::holds_alternative<scope::Contact>(scope_read));
+  EXPECT_EQ(std::get<scope::Contact>(scope_read).contact_id.value(), 5);
+}
+
+TEST(SettingsPatchRecords, PublishedSchema) {
+  const json schema = json::parse(orvel::contract::root_schema<SettingsPatchInput>().dump());
+  EXPECT_EQ(schema.at("$schema"), "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(schema.at("title"), "SettingsPatchInput");
+  EXPECT_EQ(schema.at("additionalProperties"), false);
+  EXPECT_EQ(schema.at("required"), json::parse(R"(["scope","changes"])"));
+  EXPECT_FALSE(schema.value("description", "").empty());
+  EXPECT_EQ(schema.at("properties").at("scope"),
+            json::parse(R"({"$ref":"#/$defs/SettingsScope"})"));
+  EXPECT_EQ(schema.at("properties").at("changes"),
+            json::parse(R"({"type":"array","items":{"$ref":"#/$defs/SettingChange"}})"));
+
+  const json& defs = schema.at("$defs");
+  const json& change = defs.at("SettingChange");
+  EXPECT_EQ(change.at("additionalProperties"), false);
+  EXPECT_EQ(change.at("required"), json::parse(R"(["key"])"));
+  EXPECT_EQ(change.at("properties").at("key"), json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(change.at("properties").at("value"), json(true));
+  EXPECT_FALSE(change.value("description", "").empty());
+
+  const json& scope_schema = defs.at("SettingsScope");
+  EXPECT_FALSE(scope_schema.contains("description"));
+  ASSERT_EQ(scope_schema.at("oneOf").size(), 3u);
+  const char* tags[] = {"global", "account", "contact"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& branch = scope_schema.at("oneOf")[i];
+    EXPECT_EQ(branch.at("type"), "object");
+    EXPECT_EQ(branch.at("properties").at("type"), json({{"type", "string"}, {"const", tags[i]}}));
+    EXPECT_THAT(branch.at("required").get<std::vector<std::string>>(), testing::Contains("type"));
+  }
+  EXPECT_EQ(scope_schema.at("oneOf")[1].at("properties").at("accountId"),
+            json::parse(R"({"$ref":"#/$defs/AccountId"})"));
+  EXPECT_THAT(scope_schema.at("oneOf")[1].at("required").get<std::vector<std::string>>(),
+              testing::Contains("accountId"));
+  EXPECT_TRUE(defs.contains("AccountId"));
+  EXPECT_TRUE(defs.contains("ContactId"));
+}
+
+TEST(SettingsPatchRecords, EveryTypeIsPublishedUnderItsOwnName) {
+  const json document = json::parse(orvel::contract::catalog().schema_document().dump());
+  const json& defs = document.at("$defs");
+  for (const char* name :
+       {"SettingsScope", "SettingChange", "SettingsPatchInput", "SnoozeRule", "SnoozePreset",
+        "SnoozePresetsInput", "ToolbarLayout", "ModelChoice", "ShortcutPreset", "SelectionAction",
+        "HomeBlockPref", "LocalModelSettings"}) {
+    EXPECT_TRUE(defs.contains(name)) << name;
+    EXPECT_FALSE(defs.contains(std::string(name) + "2")) << name;
+    EXPECT_NE(orvel::contract::catalog().find(name), nullptr) << name;
+  }
+  EXPECT_EQ(defs.at("SnoozePresetsInput").at("additionalProperties"), false);
+  EXPECT_FALSE(defs.at("SnoozePreset").contains("additionalProperties"));
+  EXPECT_EQ(defs.at("SnoozePreset").at("required"), json::parse(R"(["id","rule"])"));
+}
+
+TEST(SnoozeRecords, RoundTrip) {
+  const RoundTripCase rules[] = {
+      {R"({"type":"afterMinutes","minutes":240})", R"({"type":"afterMinutes","minutes":240})"},
+      {R"({"minutes":4294967295,"type":"afterMinutes"})",
+       R"({"type":"afterMinutes","minutes":4294967295})"},
+      {R"({"type":"todayAt","minuteOfDay":1080})", R"({"type":"todayAt","minuteOfDay":1080})"},
+      {R"({"type":"tomorrowAt","minuteOfDay":65535})",
+       R"({"type":"tomorrowAt","minuteOfDay":65535})"},
+      {R"({"type":"afterDays","days":2})", R"({"type":"afterDays","days":2,"minuteOfDay":null})"},
+      {R"(["afterDays",2,null])", R"({"type":"afterDays","days":2,"minuteOfDay":null})"},
+      {R"({"type":"afterDays","days":3,"minuteOfDay":540})",
+       R"({"type":"afterDays","days":3,"minuteOfDay":540})"},
+      {R"({"type":"thisWeek","note":1})", R"({"type":"thisWeek"})"},
+      {R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})",
+       R"({"type":"nextWeekday","weekday":1,"minuteOfDay":480})"},
+      {R"({"type":"nextMonthDay","day":1,"minuteOfDay":480})",
+       R"({"type":"nextMonthDay","day":1,"minuteOfDay":480})"},
+      // Widths only: ranges that make a rule meaningful are checked elsewhere.
+      {R"({"type":"nextMonthDay","day":40,"minuteOfDay":0})",
+       R"({"type":"nextMonthDay","day":40,"minuteOfDay":0})"},
+      {R"({"type":"afterMinutes","minutes":0})", R"({"type":"afterMinutes","minutes":0})"},
+  };
+  for (const auto& c : rules) expect_round_trip<settings::SnoozeRule>(c);
+
+  const RoundTripCase presets[] = {
+      {R"({"id":"later","labelKey":"snooze.later","rule":{"type":"afterMinutes","minutes":240}})",
+       R"({"id":"later","label":null,"labelKey":"snooze.later","rule":{"type":"afterMinutes","minutes":240}})"},
+      {R"({"id":"later","label":null,"labelKey":null,"rule":{"type":"thisWeek"},"icon":{"x":[1]}})",
+       R"({"id":"later","label":null,"labelKey":null,"rule":{"type":"thisWeek"}})"},
+      {R"(["later",null,null,{"type":"thisWeek"}])",
+       R"({"id":"later","label":null,"labelKey":null,"rule":{"type":"thisWeek"}})"},
+      {R"(["x","In a bit",null,["afterMinutes",30]])",
+       R"({"id":"x","label":"In a bit","labelKey":null,"rule":{"type":"afterMinutes","minutes":30}})"},
+  };
+  for (const auto& c : presets) expect_round_trip<settings::SnoozePreset>(c);
+
+  const RoundTripCase inputs[] = {
+      {R"({})", R"({"presetIds":null})"},
+      {R"({"presetIds":null})", R"({"presetIds":null})"},
+      {R"({"presetIds":[]})", R"({"presetIds":[]})"},
+      {R"({"presetIds":["later","evening"]})", R"({"presetIds":["later","evening"]})"},
+      {R"([["later"]])", R"({"presetIds":["later"]})"},
+  };
+  for (const auto& c : inputs) expect_round_trip<settings::SnoozePresetsInput>(c);
+}
+
+TEST(SnoozeRecords, Refusals) {
+  const auto rule_reader = &read_as<settings::SnoozeRule>;
+  const auto preset = &read_as<settings::SnoozePreset>;
+  const auto presets = &read_as<std::vector<settings::SnoozePreset>>;
+  const auto input = &read_as<settings::SnoozePresetsInput>;
+  const ReadCase cases[] = {
+      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":-1})",
+       DecodeErrorKind::InvalidValue, "u32"},
+      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":4294967296})",
+       DecodeErrorKind::InvalidValue, "u32"},
+      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.5})",
+       DecodeErrorKind::InvalidType, "u32"},
+      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.0})",
+       DecodeErrorKind::InvalidType, "u32"},
+      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":"240"})",
+       DecodeErrorKind::InvalidType, "u32"},
+      {"rule", rule_reader, R"({"type":"todayAt","minuteOfDay":65536})",
+       DecodeErrorKind::InvalidValue, "u16"},
+      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":256,"minuteOfDay":480})",
+       DecodeErrorKind::InvalidValue, "u8"},
+      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":1})", DecodeErrorKind::MissingField,
+       "`minuteOfDay`"},
+      {"rule", rule_reader, R"({"type":"afterDays","minuteOfDay":5})",
+       DecodeErrorKind::MissingField, "`days`"},
+      {"rule", rule_reader, R"(["afterDays",2])", DecodeErrorKind::InvalidLength,
+       "invalid length 1, expected struct variant SnoozeRule::AfterDays with 2 elements"},
+      {"rule", rule_reader, R"(["thisWeek",1])", DecodeErrorKind::InvalidLength, ""},
+      {"rule", rule_reader, R"({"type":0,"minutes":5})", DecodeErrorKind::InvalidType,
+       "variant identifier"},
+      {"rule", rule_reader, R"({"type":"AfterMinutes","minutes":5})",
+       DecodeErrorKind::UnknownVariant,
+       "unknown variant `AfterMinutes`, expected one of `afterMinutes`, `todayAt`, "
+       "`tomorrowAt`, `afterDays`, `thisWeek`, `nextWeekday`, `nextMonthDay`"},
+      {"rule", rule_reader, R"({"type":"later"})", DecodeErrorKind::UnknownVariant, "`later`"},
+      {"rule", rule_reader, R"({"minutes":30})", DecodeErrorKind::MissingField, "`type`"},
+      {"rule", rule_reader, R"("thisWeek")", DecodeErrorKind::InvalidType,
+       "internally tagged enum SnoozeRule"},
+      {"preset", preset, R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::MissingField,
+       "missing field `id`"},
+      {"preset", preset, R"({})", DecodeErrorKind::MissingField, "missing field `id`"},
+      {"preset", preset, R"({"id":"later"})", DecodeErrorKind::MissingField,
+       "missing field `rule`"},
+      {"preset", preset, R"({"id":null,"rule":{"type":"thisWeek"}})", DecodeErrorKind::InvalidType,
+       "a string"},
+      {"preset", preset, R"({"id":"x","label":5,"rule":{"type":"thisWeek"}})",
+       DecodeErrorKind::InvalidType, "a string"},
+      {"preset", preset, R"(["later",null,null])", DecodeErrorKind::InvalidLength,
+       "invalid length 3, expected struct SnoozePreset with 4 elements"},
+      // Without the null label the rule object lands where the label key belongs.
+      {"preset", preset, R"(["later","snooze.later",{"type":"thisWeek"}])",
+       DecodeErrorKind::InvalidType, "a string"},
+      {"preset", preset, R"(["later",null,"snooze.later",{"type":"thisWeek"}])", std::nullopt},
+      {"preset", preset, R"(["later",null,null,{"type":"thisWeek"},1])",
+       DecodeErrorKind::InvalidLength, "fewer elements in array"},
+      {"preset", preset, R"(7)", DecodeErrorKind::InvalidType, "struct SnoozePreset"},
+      // One bad preset makes the whole list unreadable.
+      {"list", presets,
+       R"([{"id":"a","rule":{"type":"thisWeek"}},{"id":"b","rule":{"type":"thisWeek"}},{"id":"c","rule":{"type":"soon"}}])",
+       DecodeErrorKind::UnknownVariant, "`soon`"},
+      {"list", presets, R"({"id":"a","rule":{"type":"thisWeek"}})", DecodeErrorKind::InvalidType,
+       "a sequence"},
+      {"list", presets, R"([])", std::nullopt},
+      {"input", input, R"({"presetIds":["later"],"all":true})", DecodeErrorKind::UnknownField,
+       "unknown field `all`, expected `presetIds`"},
+      {"input", input, R"({"presetIds":"later"})", DecodeErrorKind::InvalidType, "a sequence"},
+      {"input", input, R"({"presetIds":["later",1]})", DecodeErrorKind::InvalidType, "a string"},
+      {"input", input, R"([])", DecodeErrorKind::InvalidLength,
+       "invalid length 0, expected struct SnoozePresetsInput with 1 element"},
+      {"input", input, R"([null,null])", DecodeErrorKind::InvalidLength, "fewer elements in array"},
+  };
+  for (const ReadCase& c : cases) expect_read(c);
+}
+
+TEST(SnoozeRecords, TextReaderOfStoredPresets) {
+  auto twice =
+      from_text<settings::SnoozePreset>(R"({"id":"a","id":"b","rule":{"type":"thisWeek"}})");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind, DecodeErrorKind::DuplicateField);
+  EXPECT_THAT(twice.error().message, testing::HasSubstr("duplicate field `id`"));
+
+  auto trailing = from_text<settings::SnoozePreset>(R"({"id":"a","rule":{"type":"thisWeek"}} x)");
+  EXPECT_FALSE(trailing);
+}
+
+// A draft keeps its recipients as JSON text; the acted-on check reads them back.
+TEST(StoredRecipientList, ReadFromText) {
+  using orvel::contract::types::common::AddressInput;
+  using Recipients = std::vector<AddressInput>;
+  struct Case {
+    const char* text;
+    std::optional<DecodeErrorKind> error;
+  };
+  const Case cases[] = {
+      {R"([])", std::nullopt},
+      {" \n[ ]\t ", std::nullopt},
+      {R"([{"address":"a@x.org","name":null}])", std::nullopt},
+      {R"([["Ann","ann@x.org"],{"name":"Bo","address":"bo@x.org"}])", std::nullopt},
+      {R"([{"name":"Ann"}])", DecodeErrorKind::MissingField},
+      {R"([{"address":"a@x.org","name":"Ann","x":1}])", DecodeErrorKind::UnknownField},
+      {R"([{"address":"a@x.org","address":"b@x.org"}])", DecodeErrorKind::DuplicateField},
+      {R"([["a@x.org"]])", DecodeErrorKind::InvalidLength},
+      {R"({"address":"a@x.org"})", DecodeErrorKind::InvalidType},
+      {R"([] [])", DecodeErrorKind::TrailingCharacters},
+      {R"([{"address":"a@x.org"},])", DecodeErrorKind::Syntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = from_text<Recipients>(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(read) << read.error().message;
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+    }
+  }
+  auto two = from_text<Recipients>(R"([["Ann","ann@x.org"],{"address":"bo@x.org","name":null}])");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (Recipients{{"Ann", "ann@x.org"}, {std::nullopt, "bo@x.org"}}));
+}
+
+// The defaults of the structured settings read as the records their keys hold.
+TEST(StructuredSettingDefaults, ReadAsTheirRecords) {
+  const auto value = [](std::string_view key) {
+    auto def = settings::default_value(key);
+    EXPECT_TRUE(def.has_value()) << key;
+    return def.value_or(json());
+  };
+
+  auto presets = from_value<std::vector<settings::SnoozePreset>>(value("snooze.presets"));
+  ASSERT_TRUE(presets) << presets.error().message;
+  ASSERT_EQ(presets->size(), 6u);
+  EXPECT_EQ((*presets)[0], (settings::SnoozePreset{"later", std::nullopt, "snooze.later",
+                                                   rule::AfterMinutes{240}}));
+  EXPECT_EQ((*presets)[1].rule, settings::SnoozeRule(rule::TodayAt{1080}));
+  EXPECT_EQ((*presets)[2].rule, settings::SnoozeRule(rule::TomorrowAt{480}));
+  EXPECT_EQ((*presets)[3].rule, settings::SnoozeRule(rule::ThisWeek{}));
+  EXPECT_EQ((*presets)[4].rule, settings::SnoozeRule(rule::NextWeekday{1, 480}));
+  EXPECT_EQ((*presets)[5].rule, settings::SnoozeRule(rule::NextMonthDay{1, 480}));
+  for (const auto& p : *presets) EXPECT_FALSE(p.label.has_value()) << p.id;
+
+  for (const char* key : {"toolbar.thread", "toolbar.compose", "toolbar.bulk"}) {
+    auto layout = from_value<settings::ToolbarLayout>(value(key));
+    EXPECT_TRUE(layout) << key << ": " << layout.error().message;
+  }
+  auto thread = from_value<settings::ToolbarLayout>(value("toolbar.thread"));
+  ASSERT_TRUE(thread);
+  ASSERT_FALSE(thread->key.empty());
+  EXPECT_EQ(thread->key.front().value(), "thread.archive");
+  EXPECT_EQ(thread->overflow.size(), 13u);
+
+  auto models = from_value<std::map<std::string, settings::ModelChoice>>(value("ai.models"));
+  ASSERT_TRUE(models);
+  EXPECT_TRUE(models->empty());
+  auto overrides =
+      from_value<std::map<std::string, std::vector<std::string>>>(value("shortcuts.overrides"));
+  EXPECT_TRUE(overrides);
+  EXPECT_TRUE(from_value<std::vector<settings::ShortcutPreset>>(value("shortcuts.customPresets")));
+  EXPECT_TRUE(
+      from_value<std::vector<settings::SelectionAction>>(value("ai.customSelectionActions")));
+
+  auto blocks = from_value<std::vector<settings::HomeBlockPref>>(value("home.blocks"));
+  ASSERT_TRUE(blocks) << blocks.error().message;
+  ASSERT_EQ(blocks->size(), 7u);
+  EXPECT_EQ((*blocks)[0], (settings::HomeBlockPref{"urgent", true, std::nullopt}));
+  EXPECT_EQ(blocks->back().id, "backToday");
+
+  auto local = from_value<settings::LocalModelSettings>(value("ai.local"));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, (settings::LocalModelSettings{false, std::nullopt, std::nullopt}));
+}
+
+TEST(StructuredSettingValues, RoundTrip) {
+  const RoundTripCase layouts[] = {
+      {R"({"key":["thread.archive"],"secondary":[],"overflow":["thread.print"],"more":1})",
+       R"({"key":["thread.archive"],"secondary":[],"overflow":["thread.print"]})"},
+      {R"([[],[],[]])", R"({"key":[],"secondary":[],"overflow":[]})"},
+  };
+  for (const auto& c : layouts) expect_round_trip<settings::ToolbarLayout>(c);
+
+  const RoundTripCase models[] = {
+      {R"({"provider":"openrouter","model":"m","extra":true})",
+       R"({"provider":"openrouter","model":"m"})"},
+      {R"({"provider":{"ollama":null},"model":"llama"})",
+       R"({"provider":"ollama","model":"llama"})"},
+  };
+  for (const auto& c : models) expect_round_trip<settings::ModelChoice>(c);
+
+  expect_round_trip<settings::ShortcutPreset>(
+      {R"({"name":"Mine","bindings":{"thread.archive":["e","y"],"compose.send":[]}})",
+       R"({"name":"Mine","bindings":{"compose.send":[],"thread.archive":["e","y"]}})"});
+  expect_round_trip<settings::SelectionAction>(
+      {R"({"id":"tldr","label":"TL;DR","instruction":"Summarise \"this\"."})",
+       R"({"id":"tldr","label":"TL;DR","instruction":"Summarise \"this\"."})"});
+  expect_round_trip<settings::HomeBlockPref>({R"({"id":"todo","visible":false,"column":"right"})",
+                                              R"({"id":"todo","visible":false,"column":"right"})"});
+  expect_round_trip<settings::LocalModelSettings>(
+      {R"({"enabled":true,"endpoint":"http://localhost:11434"})",
+       R"({"enabled":true,"endpoint":"http://localhost:11434","model":null})"});
+}
+
+TEST(StructuredSettingValues, Refusals) {
+  const ReadCase cases[] = {
+      {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo","visible":"true"})",
+       DecodeErrorKind::InvalidType, "a boolean"},
+      {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo"})",
+       DecodeErrorKind::MissingField, "`visible`"},
+      {"model", &read_as<settings::ModelChoice>, R"({"provider":"gemini","model":"m"})",
+       DecodeErrorKind::UnknownVariant, "`gemini`"},
+      {"model", &read_as<settings::ModelChoice>, R"({"provider":{"openai":1},"model":"m"})",
+       DecodeErrorKind::InvalidType, ""},
+      {"model", &read_as<settings::ModelChoice>, R"({"provider":"openai"})",
+       DecodeErrorKind::MissingField, "`model`"},
+      {"model map", &read_as<std::map<std::string, settings::ModelChoice>>,
+       R"({"classify":{"provider":"openai","model":"m"},"proof":{"provider":"x","model":"m"}})",
+       DecodeErrorKind::UnknownVariant, "`x`"},
+      {"overrides", &read_as<std::map<std::string, std::vector<std::string>>>,
+       R"({"thread.archive":["e"],"thread.trash":"#"})", DecodeErrorKind::InvalidType,
+       "a sequence"},
+      {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[],"secondary":[]})",
+       DecodeErrorKind::MissingField, "`overflow`"},
+      {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[1],"secondary":[],"overflow":[]})",
+       DecodeErrorKind::InvalidType, ""},
+      {"selection action", &read_as<settings::SelectionAction>, R"({"id":"a","label":"b"})",
+       DecodeErrorKind::MissingField, "`instruction`"},
+      {"shortcut preset", &read_as<settings::ShortcutPreset>, R"({"name":"n","bindings":[]})",
+       DecodeErrorKind::InvalidType, ""},
+      {"local model", &read_as<settings::LocalModelSettings>, R"({"endpoint":"x"})",
+       DecodeErrorKind::MissingField, "`enabled`"},
+      {"local model", &read_as<settings::LocalModelSettings>, R"({"enabled":true})", std::nullopt},
+  };
+  for (const ReadCase& c : cases) expect_read(c);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Stored JSON text of triage: a classification's category verdicts (scores_json) and a
+// message body's quote spans and links. Written compact, read back strictly by kind.
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvel/contract/types/body_facts.h"
+#include "orvel/contract/types/triage.h"
+
+namespace orvel::contract::types {
+namespace {
+
+using body::LinkEntry;
+using body::QuoteSpan;
+using triage::VerdictCategories;
+using triage::VerdictCategory;
+using K = DecodeErrorKind;
+
+TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
+  VerdictCategories categories;
+  categories.primary = VerdictCategory{true, 0.92F, "from \"Anna\"\n"};
+  categories.notifications = VerdictCategory{false, 1.0F, ""};
+  categories.paper_trail = VerdictCategory{false, 0.8F, "\x01"};
+  auto text = to_text(categories);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"primary":{"yes":true,"confidence":0.92,"why":"from \"Anna\"\n"},)"
+                   R"("notifications":{"yes":false,"confidence":1.0,"why":""},)"
+                   R"("paper_trail":{"yes":false,"confidence":0.8,"why":"\u0001"},)"
+                   R"("bullshit":{"yes":false,"confidence":0.0,"why":""},)"
+                   R"("spam":{"yes":false,"confidence":0.0,"why":""},)"
+                   R"("deliveries":{"yes":false,"confidence":0.0,"why":""},)"
+                   R"("other":{"yes":false,"confidence":0.0,"why":""}})");
+  auto back = from_text<VerdictCategories>(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, categories);
+}
+
+// Such a stored text cannot be read back; teaching then lists no alternatives.
+TEST(StoredCategories, ConfidenceThatIsNotFiniteIsStoredAsNull) {
+  VerdictCategories categories;
+  categories.spam.confidence = std::numeric_limits<float>::quiet_NaN();
+  auto text = to_text(categories);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("spam":{"yes":false,"confidence":null,"why":""})"), std::string::npos)
+      << *text;
+  auto back = from_text<VerdictCategories>(*text);
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error().kind, K::InvalidType);
+}
+
+TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
+  constexpr const char* kCat = R"({"yes":false,"confidence":0,"why":""})";
+  const std::string five = std::string("{\"primary\":") + kCat + ",\"notifications\":" + kCat +
+                           ",\"paper_trail\":" + kCat + ",\"bullshit\":" + kCat;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<K> error;
+  };
+  const std::string cat = kCat;
+  const Case cases[] = {
+      {"without deliveries and other", five + ",\"spam\":" + cat + "}", {}},
+      {"without spam", five + "}", K::MissingField},
+      {"extra key in a category",
+       five + R"(,"spam":{"yes":true,"confidence":1,"why":"","score":7}})",
+       {}},
+      {"confidence null", five + R"(,"spam":{"yes":true,"confidence":null,"why":""}})",
+       K::InvalidType},
+      {"deliveries null", five + ",\"spam\":" + cat + ",\"deliveries\":null}", K::InvalidType},
+      {"repeated key", five + ",\"spam\":" + cat + ",\"spam\":" + cat + "}", K::DuplicateField},
+      {"five as array", "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + "]", {}},
+      {"four as array", "[" + cat + "," + cat + "," + cat + "," + cat + "]", K::InvalidLength},
+      {"category as short array", "[" + cat + "," + cat + "," + cat + "," + cat + ",[true,1]]",
+       K::InvalidLength},
+      {"trailing text", five + ",\"spam\":" + cat + "} x", K::TrailingCharacters},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = from_text<VerdictCategories>(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << read.error().message;
+      EXPECT_EQ(read->deliveries, VerdictCategory{});
+      EXPECT_EQ(read->other, VerdictCategory{});
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+  }
+}
+
+TEST(StoredCategories, ConfidenceKeepsAnyNumber) {
+  auto read = from_text<VerdictCategory>(R"({"yes":true,"confidence":-3.5,"why":""})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->confidence, -3.5F);
+  read = from_text<VerdictCategory>(R"({"yes":true,"confidence":1,"why":""})");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->confidence, 1.0F);
+}
+
+constexpr const char* kLink =
+    R"({"idx":0,"kind":"web","href":"https://a.example/x","target":"https://a.example/x",)"
+    R"("host":"a.example","displayUrl":"a.example/x","text":"here","mismatch":false,)"
+    R"("suspicious":false,"unwrapped":true})";
+
+TEST(StoredBodyFacts, ListsReadBack) {
+  auto spans = from_text<std::vector<QuoteSpan>>(
+      R"([{"span":{"start":0,"end":10},"kind":"quoted"},{"kind":"inline","span":[12,20]}])");
+  ASSERT_TRUE(spans.has_value()) << spans.error().message;
+  ASSERT_EQ(spans->size(), 2U);
+  EXPECT_EQ((*spans)[1], (QuoteSpan{{12, 20}, body::QuoteKind::Inline}));
+
+  auto links = from_text<std::vector<LinkEntry>>(std::string("[") + kLink + "]");
+  ASSERT_TRUE(links.has_value()) << links.error().message;
+  ASSERT_EQ(links->size(), 1U);
+  EXPECT_EQ(links->at(0).display_url, "a.example/x");
+  EXPECT_TRUE(links->at(0).unwrapped);
+}
+
+TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
+  auto with = [](const std::string& from, const std::string& to) {
+    std::string link = kLink;
+    link.replace(link.find(from), from.size(), to);
+    return "[" + link + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case link_cases[] = {
+      {"extra key", with(R"("idx":0)", R"("idx":0,"rel":"x")"), true},
+      {"idx above u32", with(R"("idx":0)", R"("idx":4294967296)"), false},
+      {"idx negative", with(R"("idx":0)", R"("idx":-1)"), false},
+      {"host left out", with(R"("host":"a.example",)", ""), false},
+      {"href null", with(R"("href":"https://a.example/x")", R"("href":null)"), false},
+      {"kind unknown", with(R"("kind":"web")", R"("kind":"ftp")"), false},
+  };
+  for (const auto& c : link_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(from_text<std::vector<LinkEntry>>(c.text).has_value(), c.reads);
+  }
+  const Case span_cases[] = {
+      {"kind capitalised", R"([{"span":{"start":0,"end":1},"kind":"Quoted"}])", false},
+      {"negative start", R"([{"span":{"start":-1,"end":1},"kind":"quoted"}])", false},
+      {"fractional start", R"([{"span":{"start":1.5,"end":2},"kind":"quoted"}])", false},
+      {"one bad entry fails the list",
+       R"([{"span":{"start":0,"end":1},"kind":"quoted"},{"span":{"start":0},"kind":"quoted"}])",
+       false},
+      {"empty list", "[]", true},
+  };
+  for (const auto& c : span_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(from_text<std::vector<QuoteSpan>>(c.text).has_value(), c.reads);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::contract::types

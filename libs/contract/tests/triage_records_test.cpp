@@ -1,0 +1,409 @@
+// Triage records: the model's verdict, rules and their edit, and the triage inputs.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/schema.h"
+#include "orvel/contract/types/triage.h"
+#include "round_trip_support.h"
+
+namespace orvel::contract::types::triage {
+namespace {
+
+using contract::testing::expect_read;
+using contract::testing::expect_round_trip;
+using contract::testing::read_as;
+using contract::testing::ReadCase;
+using contract::testing::RoundTripCase;
+using K = DecodeErrorKind;
+
+// A complete answer as the model gives it today.
+constexpr const char* kFullVerdict =
+    R"({"categories":{"primary":{"yes":true,"confidence":0.5,"why":"from a colleague"},)"
+    R"("notifications":{"yes":false,"confidence":0.25,"why":""},)"
+    R"("paper_trail":{"yes":true,"confidence":1.0,"why":"invoice"},)"
+    R"("bullshit":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("spam":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("deliveries":{"yes":false,"confidence":0.125,"why":"no parcel"},)"
+    R"("other":{"yes":false,"confidence":0.0,"why":"\"quoted\"\n"}},)"
+    R"("urgent":{"yes":true,"why":"due today"},)"
+    R"("custom_views":[{"key":"v:3","yes":true,"confidence":0.75}],)"
+    R"("suggested_action":{"kind":"spam_block","preset_id":"tomorrow","why":"scam"},)"
+    R"("todos":[{"text":"pay","due":"2025-03-01","owner":"me","due_explicit":true},)"
+    R"({"text":"sign","due":null,"owner":"them","due_explicit":false}],)"
+    R"("paper":{"vendor":"ACME","amount_minor":1299,"currency":"EUR","vat_minor":-5,)"
+    R"("number":"INV-1","issued":"2025-01-01","due":"2025-02-01"},)"
+    R"("meeting":{"when":"tomorrow 10:00","what":"review"},)"
+    R"("one_liner":"Invoice from ACME",)"
+    R"("needs_reply":{"yes":false,"why":"receipt"},)"
+    R"("commitments_requested":["send the signed copy"],)"
+    R"("delivery_status":"out_for_delivery"})";
+
+// An answer recorded before deliveries, other and delivery_status existed, with every
+// optional part left out.
+constexpr const char* kOldVerdict =
+    R"({"categories":{"primary":{"yes":true,"confidence":1,"why":"a"},)"
+    R"("notifications":{"yes":false,"confidence":0,"why":""},)"
+    R"("paper_trail":{"yes":false,"confidence":0,"why":""},)"
+    R"("bullshit":{"yes":false,"confidence":0,"why":""},)"
+    R"("spam":{"yes":false,"confidence":0,"why":""}},)"
+    R"("urgent":{"yes":false,"why":""},"custom_views":[],)"
+    R"("suggested_action":{"kind":"none","why":""},)"
+    R"("todos":[{"text":"call back","owner":"them"}],)"
+    R"("needs_reply":{"yes":false,"why":""},"commitments_requested":[]})";
+
+constexpr const char* kOldVerdictWritten =
+    R"({"categories":{"primary":{"yes":true,"confidence":1.0,"why":"a"},)"
+    R"("notifications":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("paper_trail":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("bullshit":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("spam":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("deliveries":{"yes":false,"confidence":0.0,"why":""},)"
+    R"("other":{"yes":false,"confidence":0.0,"why":""}},)"
+    R"("urgent":{"yes":false,"why":""},"custom_views":[],)"
+    R"("suggested_action":{"kind":"none","preset_id":null,"why":""},)"
+    R"("todos":[{"text":"call back","due":null,"owner":"them","due_explicit":null}],)"
+    R"("paper":null,"meeting":null,"one_liner":null,)"
+    R"("needs_reply":{"yes":false,"why":""},"commitments_requested":[],)"
+    R"("delivery_status":null})";
+
+TEST(LlmVerdict, RoundTrips) {
+  const RoundTripCase cases[] = {
+      {kFullVerdict, kFullVerdict},
+      {kOldVerdict, kOldVerdictWritten},
+  };
+  for (const auto& c : cases) expect_round_trip<LlmVerdict>(c);
+}
+
+TEST(LlmVerdict, OldAnswerReadsWithDefaults) {
+  auto read = from_value<LlmVerdict>(nlohmann::json::parse(kOldVerdict));
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->categories.deliveries, VerdictCategory{});
+  EXPECT_EQ(read->categories.other, VerdictCategory{});
+  EXPECT_FALSE(read->delivery_status.has_value());
+  EXPECT_FALSE(read->paper.has_value());
+  EXPECT_FALSE(read->todos.at(0).due_explicit.has_value());
+  EXPECT_EQ(read->categories.primary.confidence, 1.0F);
+}
+
+// Each case changes one thing in the complete answer.
+struct VerdictCase {
+  const char* name;
+  void (*change)(nlohmann::json&);
+  std::optional<K> error;
+  const char* mentions = "";
+};
+
+TEST(LlmVerdict, ReaderIsLenientButStrictOnTypes) {
+  using J = nlohmann::json;
+  const VerdictCase cases[] = {
+      {"extra top-level key",
+       [](J& v) {
+         v["model"] = J::array({1, {{"x", 2}}});
+       },
+       {}},
+      {"extra key in categories", [](J& v) { v["categories"]["unsure"] = 1; }, {}},
+      {"extra key in a to-do", [](J& v) { v["todos"][0]["priority"] = "high"; }, {}},
+      {"extra key in paper", [](J& v) { v["paper"]["iban"] = "x"; }, {}},
+      {"deliveries null", [](J& v) { v["categories"]["deliveries"] = nullptr; }, K::InvalidType},
+      {"spam left out", [](J& v) { v["categories"].erase("spam"); }, K::MissingField, "`spam`"},
+      {"paper null", [](J& v) { v["paper"] = nullptr; }, {}},
+      {"paper empty", [](J& v) { v["paper"] = J::object(); }, {}},
+      {"amount with fraction", [](J& v) { v["paper"]["amount_minor"] = 12.0; }, K::InvalidType},
+      {"amount as text", [](J& v) { v["paper"]["amount_minor"] = "12"; }, K::InvalidType},
+      {"amount above i64", [](J& v) { v["paper"]["amount_minor"] = 9223372036854775808ULL; },
+       K::InvalidValue},
+      {"confidence 7", [](J& v) { v["categories"]["spam"]["confidence"] = 7; }, {}},
+      {"confidence as text", [](J& v) { v["categories"]["spam"]["confidence"] = "0.5"; },
+       K::InvalidType},
+      {"suggested action null", [](J& v) { v["suggested_action"] = nullptr; }, K::InvalidType},
+      {"unknown action kind", [](J& v) { v["suggested_action"]["kind"] = "forward"; },
+       K::UnknownVariant, "`accept_invite`"},
+      {"preset left out", [](J& v) { v["suggested_action"].erase("preset_id"); }, {}},
+      {"owner left out", [](J& v) { v["todos"][0].erase("owner"); }, K::MissingField, "`owner`"},
+      {"owner unknown", [](J& v) { v["todos"][0]["owner"] = "us"; }, K::UnknownVariant},
+      {"due_explicit null", [](J& v) { v["todos"][0]["due_explicit"] = nullptr; }, {}},
+      {"delivery status null", [](J& v) { v["delivery_status"] = nullptr; }, {}},
+      {"delivery status unknown", [](J& v) { v["delivery_status"] = "lost"; }, K::UnknownVariant,
+       "`problem`"},
+      {"custom views left out", [](J& v) { v.erase("custom_views"); }, K::MissingField,
+       "`custom_views`"},
+      {"custom view without confidence", [](J& v) { v["custom_views"][0].erase("confidence"); },
+       K::MissingField, "`confidence`"},
+      {"commitment not text", [](J& v) { v["commitments_requested"].push_back(3); },
+       K::InvalidType},
+      {"one_liner as number", [](J& v) { v["one_liner"] = 1; }, K::InvalidType},
+      {"answer given as text", [](J& v) { v = J(v.dump()); }, K::InvalidType, "LlmVerdict"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = nlohmann::json::parse(kFullVerdict);
+    c.change(value);
+    auto err = read_as<LlmVerdict>(value);
+    if (!c.error) {
+      EXPECT_FALSE(err.has_value()) << err->message;
+      continue;
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, *c.error) << err->message;
+    EXPECT_NE(err->message.find(c.mentions), std::string::npos) << err->message;
+  }
+}
+
+TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
+  auto object = nlohmann::json::parse(kFullVerdict);
+  auto array = nlohmann::json::array();
+  for (const char* key :
+       {"categories", "urgent", "custom_views", "suggested_action", "todos", "paper", "meeting",
+        "one_liner", "needs_reply", "commitments_requested"}) {
+    array.push_back(object[key]);
+  }
+  auto ten = from_value<LlmVerdict>(array);
+  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  EXPECT_FALSE(ten->delivery_status.has_value());
+
+  array.erase(array.size() - 1);
+  auto nine = from_value<LlmVerdict>(array);
+  ASSERT_FALSE(nine.has_value());
+  EXPECT_EQ(nine.error().kind, K::InvalidLength);
+}
+
+// The classification pipeline sends this schema to the model and adds its own three keys
+// to the required lists; the contract's lists must leave them out.
+TEST(LlmVerdict, SchemaRequiredListsAndDefaults) {
+  auto schema = root_schema<LlmVerdict>();
+  EXPECT_EQ(schema["$schema"], "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(schema["title"], "LlmVerdict");
+  EXPECT_EQ(schema["required"],
+            nlohmann::ordered_json({"categories", "urgent", "custom_views", "suggested_action",
+                                    "todos", "needs_reply", "commitments_requested"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : schema["properties"].items()) keys.push_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"categories", "urgent", "custom_views", "suggested_action",
+                                      "todos", "paper", "meeting", "one_liner", "needs_reply",
+                                      "commitments_requested", "delivery_status"}));
+  EXPECT_EQ(schema["properties"]["categories"],
+            nlohmann::ordered_json({{"$ref", "#/$defs/VerdictCategories"}}));
+  EXPECT_TRUE(schema["properties"]["delivery_status"].contains("default"));
+  EXPECT_TRUE(schema["properties"]["delivery_status"]["default"].is_null());
+
+  const auto& categories = schema["$defs"]["VerdictCategories"];
+  EXPECT_EQ(categories["required"], nlohmann::ordered_json({"primary", "notifications",
+                                                            "paper_trail", "bullshit", "spam"}));
+  const auto absent = nlohmann::json::parse(R"({"yes":false,"confidence":0.0,"why":""})");
+  for (const char* key : {"deliveries", "other"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(nlohmann::json(categories["properties"][key]["default"]), absent);
+    EXPECT_FALSE(categories["properties"][key].value("description", "").empty());
+  }
+  EXPECT_FALSE(schema.value("description", "").empty());
+  EXPECT_EQ(schema["$defs"]["VerdictTodo"]["required"], nlohmann::ordered_json({"text", "owner"}));
+}
+
+// ---- rules --------------------------------------------------------------------------------
+
+TEST(RuleRecords, RoundTrips) {
+  const RoundTripCase inputs[] = {
+      {R"({"kind":"sender","matcher":"a@b.example","route":"primary"})",
+       R"({"ruleId":null,"kind":"sender","matcher":"a@b.example","route":"primary",)"
+       R"("archive":null,"accountIds":null})"},
+      {R"({"ruleId":5,"kind":"list_id","matcher":"<news.x>","route":"v:12","archive":true,)"
+       R"("accountIds":[1,2,1],"applyToPast":false,"aiMayLift":true})",
+       R"({"ruleId":5,"kind":"list_id","matcher":"<news.x>","route":"v:12","archive":true,)"
+       R"("accountIds":[1,2,1],"applyToPast":false,"aiMayLift":true})"},
+      {R"({"kind":{"domain":null},"matcher":"x.example","route":"spam","accountIds":[]})",
+       R"({"ruleId":null,"kind":"domain","matcher":"x.example","route":"spam",)"
+       R"("archive":null,"accountIds":[]})"},
+  };
+  for (const auto& c : inputs) expect_round_trip<RuleInput>(c);
+
+  const RoundTripCase edits[] = {
+      {R"({"type":"delete","ruleId":5,"rule":null})", R"({"type":"delete","ruleId":5})"},
+      {R"({"ruleId":-5,"type":"delete","extra":[1],)"
+       R"("rule":{"kind":"query","matcher":"from:x","route":"aside","applyToPast":true}})",
+       R"({"type":"delete","ruleId":-5,"rule":{"ruleId":null,"kind":"query",)"
+       R"("matcher":"from:x","route":"aside","archive":null,"accountIds":null,)"
+       R"("applyToPast":true}})"},
+      {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"v:1","aiMayLift":false}})",
+       R"({"type":"upsert","rule":{"ruleId":null,"kind":"sender","matcher":"a","route":"v:1",)"
+       R"("archive":null,"accountIds":null,"aiMayLift":false}})"},
+  };
+  for (const auto& c : edits) expect_round_trip<RuleEdit>(c);
+}
+
+TEST(RuleRecords, ThreeStateFlagsSurvive) {
+  auto read = from_value<RuleInput>(
+      nlohmann::json::parse(R"({"kind":"sender","matcher":"a","route":"primary"})"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->apply_to_past.has_value());  // means: re-route the Inbox at once
+  EXPECT_FALSE(read->ai_may_lift.has_value());    // means: keep the rule's flag
+  EXPECT_EQ(read->route.value(), "primary");
+}
+
+TEST(RuleRecords, Strictness) {
+  const ReadCase cases[] = {
+      {"rule: empty", read_as<RuleInput>, "{}", K::MissingField, "`kind`"},
+      {"rule: no route", read_as<RuleInput>, R"({"kind":"sender","matcher":"a"})", K::MissingField,
+       "`route`"},
+      {"rule: only route", read_as<RuleInput>, R"({"route":"primary"})", K::MissingField, "`kind`"},
+      {"rule: extra null key", read_as<RuleInput>,
+       R"({"kind":"sender","matcher":"a","route":"p","note":null})", K::UnknownField,
+       "`aiMayLift`"},
+      {"rule: key in other case", read_as<RuleInput>,
+       R"({"Kind":"sender","matcher":"a","route":"p"})", K::UnknownField},
+      {"rule: kind capitalised", read_as<RuleInput>,
+       R"({"kind":"Sender","matcher":"a","route":"p"})", K::UnknownVariant, "`list_id`"},
+      {"rule: kind object with value", read_as<RuleInput>,
+       R"({"kind":{"domain":1},"matcher":"a","route":"p"})", K::InvalidType},
+      {"rule: kind empty object", read_as<RuleInput>, R"({"kind":{},"matcher":"a","route":"p"})",
+       K::InvalidValue},
+      {"rule: kind as number", read_as<RuleInput>, R"({"kind":2,"matcher":"a","route":"p"})",
+       K::InvalidType},
+      {"rule: id as text", read_as<RuleInput>,
+       R"({"ruleId":"5","kind":"sender","matcher":"a","route":"p"})", K::InvalidType},
+      {"rule: id with fraction", read_as<RuleInput>,
+       R"({"ruleId":5.0,"kind":"sender","matcher":"a","route":"p"})", K::InvalidType},
+      {"rule: id above i64", read_as<RuleInput>,
+       R"({"ruleId":9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
+       K::InvalidValue},
+      {"rule: lowest id",
+       read_as<RuleInput>,
+       R"({"ruleId":-9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
+       {}},
+      {"rule: account id as text", read_as<RuleInput>,
+       R"({"kind":"sender","matcher":"a","route":"p","accountIds":["1"]})", K::InvalidType},
+      {"rule: archive as text", read_as<RuleInput>,
+       R"({"kind":"sender","matcher":"a","route":"p","archive":"true"})", K::InvalidType},
+      {"rule: route as object", read_as<RuleInput>,
+       R"({"kind":"sender","matcher":"a","route":{"view":"p"}})", K::InvalidType},
+      {"rule: six elements", read_as<RuleInput>, R"([null,"sender","a","primary",null,null])", {}},
+      {"rule: seven elements",
+       read_as<RuleInput>,
+       R"([null,"sender","a","primary",null,null,false])",
+       {}},
+      {"rule: five elements", read_as<RuleInput>, R"([null,"sender","a","primary",null])",
+       K::InvalidLength},
+      {"rule: nine elements", read_as<RuleInput>,
+       R"([null,"sender","a","primary",null,null,true,true,1])", K::InvalidLength},
+      {"edit: body ignores extra keys",
+       read_as<RuleEdit>,
+       R"({"type":"delete","ruleId":5,"why":"x"})",
+       {}},
+      {"edit: nested rule stays strict", read_as<RuleEdit>,
+       R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","x":1}})",
+       K::UnknownField},
+      {"edit: no tag", read_as<RuleEdit>, R"({"ruleId":5})", K::MissingField, "`type`"},
+      {"edit: unknown tag", read_as<RuleEdit>, R"({"type":"remove","ruleId":5})", K::UnknownVariant,
+       "`upsert`"},
+      {"edit: tag as index at top level", read_as<RuleEdit>, R"({"type":1,"ruleId":5})",
+       K::InvalidType},
+      {"edit: array form", read_as<RuleEdit>, R"(["delete",5])", {}},
+      {"edit: nested rule in array form",
+       read_as<RuleEdit>,
+       R"(["upsert",[null,"sender","a","primary",null,null]])",
+       {}},
+      {"edit: nested rule array too short", read_as<RuleEdit>,
+       R"(["upsert",[null,"sender","a","primary",null]])", K::InvalidLength,
+       "struct RuleInput with 8 elements"},
+      {"edit: array without id", read_as<RuleEdit>, R"(["delete"])", K::InvalidLength},
+      {"edit: null", read_as<RuleEdit>, "null", K::InvalidType},
+      {"edit: delete without id", read_as<RuleEdit>, R"({"type":"delete"})", K::MissingField,
+       "`ruleId`"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+// ---- operation inputs ---------------------------------------------------------------------
+
+TEST(TriageInputs, Strictness) {
+  const ReadCase cases[] = {
+      {"home: empty", read_as<HomeBriefInput>, "{}", {}},
+      {"home: scope null", read_as<HomeBriefInput>, R"({"scope":null})", {}},
+      {"home: scope with accounts",
+       read_as<HomeBriefInput>,
+       R"({"scope":{"accountIds":[3]},"showUpcomingTodos":true})",
+       {}},
+      {"home: undeclared key in scope", read_as<HomeBriefInput>, R"({"scope":{"ids":[3]}})",
+       K::UnknownField, "`accountIds`"},
+      {"home: scope as number", read_as<HomeBriefInput>, R"({"scope":3})", K::InvalidType},
+      {"home: extra key", read_as<HomeBriefInput>, R"({"brief":null})", K::UnknownField},
+      {"home: todos as text", read_as<HomeBriefInput>, R"({"showUpcomingTodos":"yes"})",
+       K::InvalidType},
+      {"review: empty", read_as<ReviewListInput>, "{}", {}},
+      {"review: known group", read_as<ReviewListInput>, R"({"groups":["mcp_sends"]})", {}},
+      {"review: unknown group", read_as<ReviewListInput>, R"({"groups":["inbox"]})",
+       K::UnknownVariant, "`workflow_approvals`"},
+      {"review: null group", read_as<ReviewListInput>, R"({"groups":[null]})", K::InvalidType},
+      {"review: extra key", read_as<ReviewListInput>, R"({"limit":5})", K::UnknownField,
+       "`groups`"},
+      {"accept many: empty", read_as<SuggestionIdsInput>, "{}", K::MissingField, "`suggestionIds`"},
+      {"accept many: empty list", read_as<SuggestionIdsInput>, R"({"suggestionIds":[]})", {}},
+      {"accept many: null list", read_as<SuggestionIdsInput>, R"({"suggestionIds":null})",
+       K::InvalidType},
+      {"reject many: reason null",
+       read_as<RejectManyInput>,
+       R"({"suggestionIds":[1],"reason":null})",
+       {}},
+      {"reject many: empty", read_as<RejectManyInput>, "{}", K::MissingField},
+      {"accept always: id as text", read_as<AcceptAlwaysInput>, R"({"suggestionId":"1"})",
+       K::InvalidType},
+      {"rule id: empty", read_as<RuleIdInput>, "{}", K::MissingField, "`ruleId`"},
+      {"add many: empty", read_as<RuleAddManyInput>, "{}", K::MissingField, "`route`"},
+      {"add many: no entries", read_as<RuleAddManyInput>, R"({"route":"v:1"})", K::MissingField,
+       "`entries`"},
+      {"add many: three elements",
+       read_as<RuleAddManyInput>,
+       R"(["v:1",["a@b.example"],null])",
+       {}},
+      {"add many: two elements", read_as<RuleAddManyInput>, R"(["v:1",["a@b.example"]])",
+       K::InvalidLength},
+      {"add many: extra key", read_as<RuleAddManyInput>, R"({"route":"v:1","entries":[],"note":1})",
+       K::UnknownField},
+      {"candidates: empty", read_as<RuleCandidatesInput>, "{}", {}},
+      {"candidates: account list with text", read_as<RuleCandidatesInput>,
+       R"({"accountIds":[1,"2"]})", K::InvalidType},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+// "get_home_brief" publishes this schema as its tool input; both inputs refuse extra keys.
+TEST(TriageInputs, PublishedSchemasAreClosed) {
+  auto home = root_schema<HomeBriefInput>();
+  EXPECT_EQ(home["title"], "HomeBriefInput");
+  EXPECT_EQ(home["additionalProperties"], false);
+  EXPECT_FALSE(home.contains("required") && !home["required"].empty());
+  EXPECT_EQ(home["properties"]["scope"],
+            nlohmann::ordered_json::parse(
+                R"({"anyOf":[{"$ref":"#/$defs/AccountScope"},{"type":"null"}]})"));
+  EXPECT_TRUE(home["$defs"].contains("AccountScope"));
+
+  auto rule = root_schema<RuleInput>();
+  EXPECT_EQ(rule["additionalProperties"], false);
+  EXPECT_EQ(rule["required"], nlohmann::ordered_json({"kind", "matcher", "route"}));
+  EXPECT_EQ(rule["properties"]["route"], nlohmann::ordered_json({{"$ref", "#/$defs/ViewKey"}}));
+  for (const char* key : {"applyToPast", "aiMayLift"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(rule["properties"][key].contains("default"));
+    EXPECT_FALSE(rule["properties"][key].value("description", "").empty());
+  }
+}
+
+TEST(TriageInputs, AbsentAndEmptyAccountListsStayApart) {
+  auto absent = from_value<RuleCandidatesInput>(nlohmann::json::parse(R"({"accountIds":null})"));
+  auto empty = from_value<RuleCandidatesInput>(nlohmann::json::parse(R"({"accountIds":[]})"));
+  ASSERT_TRUE(absent.has_value());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(absent->account_ids.has_value());
+  ASSERT_TRUE(empty->account_ids.has_value());
+  EXPECT_TRUE(empty->account_ids->empty());
+
+  auto add = from_value<RuleAddManyInput>(nlohmann::json::parse(R"(["v:1",["a"],null,false])"));
+  ASSERT_TRUE(add.has_value()) << add.error().message;
+  EXPECT_EQ(add->apply_to_past, false);
+}
+
+}  // namespace
+}  // namespace orvel::contract::types::triage

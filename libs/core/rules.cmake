@@ -1,0 +1,19 @@
+# System labels, snooze times, view lists and their SQL.
+list(APPEND ORVEL_CORE_SRCS
+  src/rules_text.cpp
+  src/label_policy.cpp
+  src/time_zone.cpp
+  src/time_snooze.cpp
+  src/view_sql.cpp
+  src/view_lists.cpp)
+list(APPEND ORVEL_CORE_TEST_SRCS
+  tests/label_policy_test.cpp
+  tests/time_zone_test.cpp
+  tests/time_snooze_test.cpp
+  tests/view_sql_test.cpp
+  tests/view_lists_test.cpp)
+
+# Unicode lower-casing of search texts. The test binary registers the SQL function
+# orvel_fold with ICU as the store does. Deferred: the targets exist only after this file.
+cmake_language(DEFER CALL target_link_libraries orvel_core PRIVATE ICU::uc)
+cmake_language(DEFER CALL target_link_libraries orvel_core_tests PRIVATE ICU::uc)

@@ -1,0 +1,68 @@
+#include "rules_text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+namespace orvel::core::rules_text {
+namespace {
+
+// Decodes the code point starting at `pos`; returns its length, 0 when malformed.
+std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
+  auto i = static_cast<std::int32_t>(pos);
+  const auto length = static_cast<std::int32_t>(text.size());
+  UChar32 c = 0;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
+  if (c < 0) return 0;
+  out = static_cast<char32_t>(c);
+  return static_cast<std::size_t>(i) - pos;
+}
+
+// Length of the white-space code point that ends at `end`, 0 when there is none.
+std::size_t space_before(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    char32_t c = 0;
+    if (decode_at(text, end - len, c) == len) return is_unicode_space(c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    const std::size_t len = decode_at(text, begin, c);
+    if (len == 0 || !is_unicode_space(c)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = space_before(text.substr(begin), end - begin);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string unicode_lower(std::string_view text) {
+  // The root locale gives the full, language-neutral mappings (final sigma included).
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t needed = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()),
+                                             text.data(), length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.resize(static_cast<std::size_t>(needed));
+    needed = ucasemap_utf8ToLower(map, out.data(), needed, text.data(), length, &status);
+  }
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(needed));
+  return out;
+}
+
+}  // namespace orvel::core::rules_text

@@ -1,0 +1,226 @@
+// Tokenizer of the search grammar. Offsets are UTF-16 code units because the front end
+// applies them to its own JavaScript string.
+#include "search_lex.h"
+
+#include <array>
+
+#include "rules_text.h"
+
+namespace orvel::core::search::lex {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one well-formed UTF-8 sequence at `pos`; 0 when the bytes there are malformed
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return len;
+}
+
+bool is_quote(char32_t c) {
+  return c == U'"' || c == 0x00AB || c == 0x00BB || c == 0x201C || c == 0x201D || c == 0x201E;
+}
+
+bool ends_term(char32_t c) { return is_space(c) || c == U'(' || c == U')'; }
+
+constexpr std::size_t kLongestKey = 10;
+
+// The operator named by the code points [from, to), compared after full lower-casing.
+std::optional<Key> lookup_key(const Text& text, std::size_t from, std::size_t to) {
+  // Lower-casing never shortens a text in code points, so longer prefixes cannot match.
+  if (to - from > kLongestKey) return std::nullopt;
+  std::string prefix = text.slice(from, to);
+  bool ascii = true;
+  for (char& c : prefix) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!ascii) prefix = rules_text::unicode_lower(prefix);
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(Key::kSmaller); ++i) {
+    if (name(static_cast<Key>(i)) == prefix) return static_cast<Key>(i);
+  }
+  return std::nullopt;
+}
+
+class Lexer {
+ public:
+  explicit Lexer(const Text& text) : text_(text) {}
+
+  std::vector<Tok> run() {
+    while (i_ < text_.size()) {
+      const char32_t c = text_.chars[i_];
+      if (is_space(c)) {
+        ++i_;
+      } else if (c == U'(' || c == U')') {
+        push_paren(c == U'(' ? Tok::Kind::kOpen : Tok::Kind::kClose, i_, 1, false);
+      } else if (c == U'-' && is_negation(i_)) {
+        if (text_.chars[i_ + 1] == U'(') {
+          push_paren(Tok::Kind::kOpen, i_, 2, true);
+        } else {
+          read_term(i_, i_ + 1, true);
+        }
+      } else {
+        read_term(i_, i_, false);
+      }
+    }
+    return std::move(toks_);
+  }
+
+ private:
+  bool is_negation(std::size_t at) const {
+    if (at + 1 >= text_.size()) return false;
+    const char32_t next = text_.chars[at + 1];
+    return !is_space(next) && next != U')' && next != U'-';
+  }
+
+  void push_paren(Tok::Kind kind, std::size_t at, std::size_t width, bool negated) {
+    Tok tok;
+    tok.kind = kind;
+    tok.start = text_.utf16[at];
+    tok.end = text_.utf16[at + width];
+    tok.negated = negated;
+    toks_.push_back(std::move(tok));
+    i_ = at + width;
+  }
+
+  // Reads a phrase whose opening quote is at `open`; returns the index after it.
+  std::size_t read_phrase(std::size_t open, Tok& tok) {
+    std::size_t j = open + 1;
+    while (j < text_.size() && !is_quote(text_.chars[j])) ++j;
+    tok.value = text_.slice(open + 1, j);
+    tok.quoted = true;
+    if (j < text_.size()) return j + 1;
+    tok.unterminated = true;
+    return j;
+  }
+
+  std::size_t run_to_term_end(std::size_t from) const {
+    while (from < text_.size() && !ends_term(text_.chars[from])) ++from;
+    return from;
+  }
+
+  void read_term(std::size_t start, std::size_t term, bool negated) {
+    Tok tok;
+    tok.start = text_.utf16[start];
+    tok.negated = negated;
+    std::size_t end = 0;
+    if (is_quote(text_.chars[term])) {
+      end = read_phrase(term, tok);
+    } else {
+      end = read_word(term, tok);
+    }
+    tok.end = text_.utf16[end];
+    if (!tok.key && !tok.quoted && !tok.negated) {
+      if (tok.value == "OR") tok.kind = Tok::Kind::kOr;
+      if (tok.value == "AND") tok.kind = Tok::Kind::kAnd;
+    }
+    toks_.push_back(std::move(tok));
+    i_ = end;
+  }
+
+  // A free word, or key:value when a colon ends a known key.
+  std::size_t read_word(std::size_t term, Tok& tok) {
+    std::size_t j = term;
+    while (j < text_.size() && !ends_term(text_.chars[j])) {
+      if (text_.chars[j] == U':') {
+        if (auto key = lookup_key(text_, term, j)) {
+          tok.key = key;
+          const std::size_t value = j + 1;
+          if (value < text_.size() && is_quote(text_.chars[value])) {
+            return read_phrase(value, tok);
+          }
+          const std::size_t end = run_to_term_end(value);
+          tok.value = text_.slice(value, end);
+          return end;
+        }
+      }
+      ++j;
+    }
+    tok.value = text_.slice(term, j);
+    return j;
+  }
+
+  const Text& text_;
+  std::vector<Tok> toks_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool is_space(char32_t c) { return rules_text::is_unicode_space(c); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string Text::slice(std::size_t from, std::size_t to) const {
+  std::string out;
+  out.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) append_utf8(out, chars[i]);
+  return out;
+}
+
+Text decode(std::string_view utf8) {
+  Text text;
+  text.chars.reserve(utf8.size());
+  text.utf16.reserve(utf8.size() + 1);
+  std::uint32_t offset = 0;
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    char32_t c = 0;
+    std::size_t len = decode_one(utf8, pos, c);
+    if (len == 0) {
+      c = kReplacement;
+      len = 1;
+    }
+    text.chars.push_back(c);
+    text.utf16.push_back(offset);
+    offset += c >= 0x10000 ? 2 : 1;
+    pos += len;
+  }
+  text.utf16.push_back(offset);
+  return text;
+}
+
+std::vector<Tok> tokenize(const Text& text) { return Lexer(text).run(); }
+
+}  // namespace orvel::core::search::lex

@@ -1,0 +1,290 @@
+// Compiles view predicates into SQL over conv_index. Table and column names come only from
+// the fixed texts below; every value the predicate carries becomes a bound parameter, pushed
+// at the moment its "?" is written so that parameters always follow placeholder order.
+#include <cstddef>
+#include <utility>
+
+#include "orvel/core/view_sql.h"
+#include "rules_text.h"
+
+namespace orvel::core::view {
+namespace {
+
+constexpr std::string_view kDefaultAlias = "ci";
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The caller's alias, or "ci" when it is no plain identifier or takes the reserved prefix.
+std::string_view checked_alias(std::string_view alias) {
+  if (alias.empty() || ascii_digit(alias.front())) return kDefaultAlias;
+  for (char c : alias) {
+    if (!ascii_alpha(c) && !ascii_digit(c) && c != '_') return kDefaultAlias;
+  }
+  if (alias.size() > 2 && ascii_lower(alias[0]) == 'o' && ascii_lower(alias[1]) == 'v' &&
+      alias[2] == '_') {
+    return kDefaultAlias;
+  }
+  return alias;
+}
+
+// Account scope of one contact-address link: NULL when it holds for every account.
+std::string address_scope(std::string_view link) {
+  const std::string l(link);
+  return "(CASE WHEN " + l + ".user_confirmed = 1 OR " + l +
+         ".source_account_id IS NULL THEN NULL ELSE " + l + ".source_account_id END)";
+}
+
+// Confirmed address pairs of one unmerged contact whose second address contains the
+// pattern (one placeholder).
+std::string contact_address_select(std::string_view columns, std::string_view condition) {
+  return "SELECT " + std::string(columns) +
+         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
+         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
+         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
+         " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
+         std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
+}
+
+class Emitter {
+ public:
+  explicit Emitter(std::string_view alias)
+      : alias_(alias),
+        link_("ov_m.conversation_id = " + alias_ + ".conversation_id AND ov_m.deleted_at IS NULL") {
+  }
+
+  CompiledSql take() && { return {std::move(sql_), std::move(params_)}; }
+
+  void emit(const Pred& pred) {
+    std::visit([this](const auto& alt) { emit_alt(alt); }, pred.node);
+  }
+
+ private:
+  void text(std::string_view s) { sql_ += s; }
+  void push_text(std::string value) { params_.emplace_back(std::move(value)); }
+  void push_int(std::int64_t value) { params_.emplace_back(value); }
+  // Contains-tests bind the lower-cased text; the column side is folded by orvel_fold.
+  void push_like(std::string_view value, int times) {
+    const std::string pattern = like_contains(rules_text::unicode_lower(value));
+    for (int i = 0; i < times; ++i) push_text(pattern);
+  }
+
+  void emit_list(const std::vector<Pred>& members, std::string_view joiner,
+                 std::string_view empty) {
+    if (members.empty()) return text(empty);
+    text("(");
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) text(joiner);
+      emit(members[i]);
+    }
+    text(")");
+  }
+
+  // column IN (?, ?, ...) with one parameter per value; an empty list matches nothing.
+  template <typename T, typename Push>
+  void emit_in(std::string_view column, const std::vector<T>& values, Push push) {
+    if (values.empty()) return text("0");
+    text(alias_ + "." + std::string(column) + " IN (");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      text(i > 0 ? ", ?" : "?");
+      push(values[i]);
+    }
+    text(")");
+  }
+
+  void emit_alt(const Pred::True&) { text("1"); }
+  void emit_alt(const Pred::False&) { text("0"); }
+  void emit_alt(const Pred::And& p) { emit_list(p.all, " AND ", "1"); }
+  void emit_alt(const Pred::Or& p) { emit_list(p.any, " OR ", "0"); }
+  void emit_alt(const Pred::Not& p) {
+    text("NOT (");
+    emit(p.child());
+    text(")");
+  }
+  void emit_alt(const Pred::Flag& p) { text(alias_ + "." + std::string(name(p.flag)) + " = 1"); }
+  void emit_alt(const Pred::Placement& p) {
+    emit_in("placement", p.placements,
+            [this](view::Placement v) { push_text(std::string(name(v))); });
+  }
+  void emit_alt(const Pred::Accounts& p) {
+    emit_in("account_id", p.account_ids, [this](std::int64_t v) { push_int(v); });
+  }
+  void emit_alt(const Pred::FromParticipants& p) {
+    emit_in("from_participant", p.participant_ids, [this](std::int64_t v) { push_int(v); });
+  }
+  void emit_alt(const Pred::LastMessageAt& p) {
+    text(alias_ + ".last_message_at " + std::string(sql_operator(p.cmp)) + " ?");
+    push_int(p.at);
+  }
+  void emit_alt(const Pred::SnoozedUntilSet&) { text(alias_ + ".snoozed_until IS NOT NULL"); }
+  void emit_alt(const Pred::AccountAddress& p) {
+    text("EXISTS (SELECT 1 FROM account ov_acc WHERE ov_acc.id = " + alias_ +
+         ".account_id AND orvel_fold(ov_acc.address) LIKE ? ESCAPE '\\')");
+    push_like(p.text, 1);
+  }
+  void emit_alt(const Pred::Subject& p) {
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
+         " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')");
+    push_like(p.text, 1);
+  }
+  void emit_alt(const Pred::Fts& p) {
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
+         " AND ov_m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?))");
+    push_text(p.query);
+  }
+  void emit_alt(const Pred::Filename& p) {
+    text(
+        "EXISTS (SELECT 1 FROM message ov_m JOIN attachment ov_at ON ov_at.message_id = ov_m.id "
+        "WHERE " +
+        link_ + " AND orvel_fold(ov_at.filename_safe) LIKE ? ESCAPE '\\')");
+    push_like(p.text, 1);
+  }
+  void emit_alt(const Pred::Label& p) {
+    text(
+        "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+        "ov_el.message_id = "
+        "ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
+        link_ + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))");
+    const std::string lower = rules_text::unicode_lower(p.name);
+    push_text(lower);
+    push_text(lower);
+  }
+  void emit_alt(const Pred::HasOutgoing&) {
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
+         " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ov_dml JOIN label "
+         "ov_dl ON "
+         "ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND ov_dl.role = 'draft'))");
+  }
+  void emit_alt(const Pred::Size& p) {
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ov_m.size " +
+         std::string(sql_operator(p.cmp)) + " ?)");
+    push_int(p.bytes);
+  }
+  void emit_alt(const Pred::ViewMember& p) {
+    text(
+        "EXISTS (SELECT 1 FROM message ov_m JOIN view_membership ov_vm ON ov_vm.message_id = "
+        "ov_m.id WHERE " +
+        link_ + " AND ov_vm.view_id = ? AND ov_vm.yes = 1)");
+    push_int(p.view_id);
+  }
+  void emit_alt(const Pred::LabelId& p) {
+    // A labelled message in trash or spam counts only when the label asked for is itself
+    // the trash or spam label.
+    text(
+        "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+        "ov_el.message_id = "
+        "ov_m.id WHERE " +
+        link_ +
+        " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = "
+        "ov_el.label_id AND "
+        "ov_fl.role IN ('trash', 'spam')) OR NOT EXISTS (SELECT 1 FROM v_message_labels_effective "
+        "ov_bl "
+        "JOIN label ov_bn ON ov_bn.id = ov_bl.label_id WHERE ov_bl.message_id = ov_m.id AND "
+        "ov_bn.role IN "
+        "('trash', 'spam'))))");
+    push_int(p.label_id);
+  }
+  void emit_alt(const Pred::Contact& p) {
+    const std::string s =
+        "SELECT ov_ca.participant_id FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = "
+        "ov_ca.contact_id WHERE ov_ca.contact_id = ? AND ov_ca.confirmed = 1 AND ov_c.merged_into "
+        "IS NULL";
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND (ov_m.from_participant IN (" +
+         s +
+         ") OR EXISTS (SELECT 1 FROM message_recipient ov_r WHERE ov_r.message_id = ov_m.id AND "
+         "ov_r.participant_id IN (" +
+         s + "))))");
+    push_int(p.contact_id);
+    push_int(p.contact_id);
+  }
+  void emit_alt(const Pred::Address& p);
+
+  std::string from_exists(std::string_view match) const {
+    return "EXISTS (SELECT 1 FROM message ov_m JOIN participant ov_p ON ov_p.id = "
+           "ov_m.from_participant WHERE " +
+           link_ + " AND " + std::string(match) + ")";
+  }
+  std::string recipient_exists(std::string_view roles, std::string_view match) const {
+    return "EXISTS (SELECT 1 FROM message ov_m JOIN message_recipient ov_r ON ov_r.message_id = "
+           "ov_m.id "
+           "JOIN participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
+           link_ + " AND ov_r.role IN (" + std::string(roles) + ") AND " + std::string(match) + ")";
+  }
+  // Participants that are other confirmed addresses of a contact with a matching address,
+  // where both address links hold for the conversation's account (two placeholders).
+  std::string same_contact() const {
+    const std::string a = address_scope("ov_ca");
+    const std::string b = address_scope("ov_cb");
+    const std::string everywhere =
+        contact_address_select("ov_ca.participant_id", a + " IS NULL AND " + b + " IS NULL");
+    const std::string one_account =
+        contact_address_select("ov_ca.participant_id, COALESCE(" + a + ", " + b + ")",
+                               "(" + a + " IS NOT NULL OR " + b + " IS NOT NULL) AND (" + a +
+                                   " IS NULL OR " + b + " IS NULL OR " + a + " = " + b + ")");
+    return "(ov_p.id IN (" + everywhere + ") OR (ov_p.id, " + alias_ + ".account_id) IN (" +
+           one_account + "))";
+  }
+
+  std::string alias_;
+  std::string link_;
+  std::string sql_;
+  std::vector<SqlParam> params_;
+};
+
+// Sender: normalised address, or the name the message carried (a blank one falls back to
+// the last name seen for the participant).
+constexpr std::string_view kSenderMatch =
+    "(orvel_fold(ov_p.value_norm) LIKE ? ESCAPE '\\' OR "
+    "orvel_fold(COALESCE(NULLIF(TRIM(ov_m.from_name), ''), ov_p.display_name_seen, '')) LIKE ? "
+    "ESCAPE '\\')";
+constexpr std::string_view kRecipientMatch =
+    "(orvel_fold(ov_p.value_norm) LIKE ? ESCAPE '\\' OR "
+    "orvel_fold(COALESCE(ov_p.display_name_seen, '')) LIKE ? ESCAPE '\\')";
+constexpr std::string_view kAnyRecipient = "'to', 'cc', 'bcc'";
+
+void Emitter::emit_alt(const Pred::Address& p) {
+  const std::string sender(kSenderMatch);
+  const std::string recipient(kRecipientMatch);
+  switch (p.role) {
+    case AddressRole::kFrom:
+      text(from_exists(sender));
+      return push_like(p.text, 2);
+    case AddressRole::kTo:
+      text(recipient_exists("'to'", recipient));
+      return push_like(p.text, 2);
+    case AddressRole::kCc:
+      text(recipient_exists("'cc'", recipient));
+      return push_like(p.text, 2);
+    case AddressRole::kAny:
+      text("(" + from_exists(sender) + " OR " + recipient_exists(kAnyRecipient, recipient) + ")");
+      return push_like(p.text, 4);
+    case AddressRole::kPerson: {
+      const std::string h = same_contact();
+      text("(" + from_exists("(" + sender + " OR " + h + ")") + " OR " +
+           recipient_exists(kAnyRecipient, "(" + recipient + " OR " + h + ")") + ")");
+      return push_like(p.text, 8);
+    }
+  }
+}
+
+}  // namespace
+
+std::string like_contains(std::string_view text) {
+  std::string out = "%";
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+CompiledSql compile(const Pred& pred, std::string_view alias) {
+  Emitter emitter(checked_alias(alias));
+  emitter.emit(pred);
+  return std::move(emitter).take();
+}
+
+}  // namespace orvel::core::view

@@ -1,0 +1,206 @@
+// A small in-memory database shaped like the store's thread index and the tables its
+// conditions read, with a handful of conversations. Compiled conditions run against it, so
+// a wrong condition shows as wrong rows. orvel_fold is registered as the store registers it:
+// full Unicode lower-casing with ICU's root locale.
+#pragma once
+
+#include <sqlite3.h>
+#include <unicode/ucasemap.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvel/core/view_sql.h"
+
+namespace orvel::core::view::testing {
+
+inline void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int length = sqlite3_value_bytes(argv[0]);
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
+  const int n =
+      ucasemap_utf8ToLower(map, out.data(), static_cast<int>(out.size()), text, length, &status);
+  ucasemap_close(map);
+  if (U_FAILURE(status)) return sqlite3_result_error(ctx, "fold failed", -1);
+  sqlite3_result_text(ctx, out.data(), n, SQLITE_TRANSIENT);
+}
+
+// Conversations (id: account, placement, flags):
+//   1: a1 primary inbox unread        2: a1 primary inbox urgent     3: a2 primary inbox vip
+//   4: a1 notifications inbox         5: a1 paper_trail archived     6: a1 ai_spam inbox
+//   7: a1 spam                        8: a1 trash tracked            9: a1 snoozed pinned
+//  10: a2 aside inbox                11: a1 gated inbox             12: a2 blocked
+//  13: a1 out starred (user's sent)  14: a1 deliveries inbox        15: a1 bullshit inbox
+//  16: a1 other inbox vip            17: a2 out, only a draft       18: a1 primary inbox urgent vip
+//  19: a1 paper_trail inbox
+inline constexpr const char* kSchema = R"sql(
+CREATE TABLE account (id INTEGER PRIMARY KEY, address TEXT NOT NULL);
+CREATE TABLE conv_index (
+  conversation_id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, placement TEXT NOT NULL,
+  last_message_at INTEGER NOT NULL DEFAULT 0, from_participant INTEGER, snoozed_until INTEGER,
+  in_inbox INTEGER NOT NULL DEFAULT 0, unread INTEGER NOT NULL DEFAULT 0,
+  starred INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0,
+  vip INTEGER NOT NULL DEFAULT 0, urgent INTEGER NOT NULL DEFAULT 0,
+  tracked INTEGER NOT NULL DEFAULT 0, has_attachments INTEGER NOT NULL DEFAULT 0,
+  has_otp INTEGER NOT NULL DEFAULT 0, has_invite INTEGER NOT NULL DEFAULT 0,
+  has_draft INTEGER NOT NULL DEFAULT 0, has_pending_intent INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE participant (id INTEGER PRIMARY KEY, value_norm TEXT NOT NULL, display_name_seen TEXT);
+CREATE TABLE message (
+  id INTEGER PRIMARY KEY, conversation_id INTEGER NOT NULL, deleted_at INTEGER, subject TEXT,
+  from_participant INTEGER, from_name TEXT, is_outgoing INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE message_recipient (message_id INTEGER, participant_id INTEGER, role TEXT);
+CREATE TABLE label (id INTEGER PRIMARY KEY, account_id INTEGER, name TEXT NOT NULL, role TEXT);
+CREATE TABLE message_label (message_id INTEGER, label_id INTEGER);
+CREATE VIEW v_message_labels_effective AS SELECT message_id, label_id FROM message_label;
+CREATE TABLE attachment (id INTEGER PRIMARY KEY, message_id INTEGER, filename_safe TEXT NOT NULL);
+CREATE TABLE view_membership (message_id INTEGER, view_id INTEGER, yes INTEGER);
+CREATE TABLE contact (id INTEGER PRIMARY KEY, merged_into INTEGER);
+CREATE TABLE contact_address (
+  contact_id INTEGER, participant_id INTEGER, confirmed INTEGER, user_confirmed INTEGER,
+  source_account_id INTEGER);
+CREATE VIRTUAL TABLE message_fts USING fts5(body);
+
+INSERT INTO account VALUES (1, 'me@work.example'), (2, 'Me@Home.Example');
+INSERT INTO conv_index (conversation_id, account_id, placement, last_message_at, from_participant,
+  snoozed_until, in_inbox, unread, starred, pinned, vip, urgent, tracked) VALUES
+  (1, 1, 'primary', 1000, 1, NULL, 1, 1, 0, 0, 0, 0, 0),
+  (2, 1, 'primary', 2000, 2, NULL, 1, 0, 0, 0, 0, 1, 0),
+  (3, 2, 'primary', 3000, 3, NULL, 1, 0, 0, 0, 1, 0, 0),
+  (4, 1, 'notifications', 4000, 4, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (5, 1, 'paper_trail', 5000, 4, NULL, 0, 0, 0, 0, 0, 0, 0),
+  (6, 1, 'ai_spam', 6000, 5, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (7, 1, 'spam', 7000, 5, NULL, 0, 0, 0, 0, 0, 0, 0),
+  (8, 1, 'trash', 8000, 1, NULL, 0, 0, 0, 0, 0, 0, 1),
+  (9, 1, 'snoozed', 9000, 2, 99999, 0, 0, 0, 1, 0, 0, 0),
+  (10, 2, 'aside', 10000, 3, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (11, 1, 'gated', 11000, 6, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (12, 2, 'blocked', 12000, 5, NULL, 0, 0, 0, 0, 0, 0, 0),
+  (13, 1, 'out', 13000, 1, NULL, 0, 0, 1, 0, 0, 0, 0),
+  (14, 1, 'deliveries', 14000, 4, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (15, 1, 'bullshit', 15000, 4, NULL, 1, 0, 0, 0, 0, 0, 0),
+  (16, 1, 'other', 16000, 3, NULL, 1, 0, 0, 0, 1, 0, 0),
+  (17, 2, 'out', 17000, 3, NULL, 0, 0, 0, 0, 0, 0, 0),
+  (18, 1, 'primary', 18000, 2, NULL, 1, 0, 0, 0, 1, 1, 0),
+  (19, 1, 'paper_trail', 19000, 4, NULL, 1, 0, 0, 0, 0, 0, 0);
+
+-- 1 Alice (two addresses of one contact), 2 Bob, 3 Carol, 4 shop, 5 spammer, 6 stranger,
+-- 7 me, 8 Dave (contact bound to account 2 only), 9 Dave at work
+INSERT INTO participant VALUES
+  (1, 'alice@example.com', 'Alice Äpfel'), (2, 'bob@example.com', 'Robert'),
+  (3, 'carol@example.org', NULL), (4, 'orders@shop.example', 'Shop'),
+  (5, 'win@spam.example', 'Winner'), (6, 'new@stranger.example', ''),
+  (7, 'me@work.example', 'Me'), (8, 'dave@home.example', 'Dave'),
+  (9, 'dave@corp.example', 'Dave Corp'), (10, 'alice.private@mail.example', 'A.');
+INSERT INTO message (id, conversation_id, deleted_at, subject, from_participant, from_name,
+  is_outgoing, size) VALUES
+  (101, 1, NULL, 'Quarterly Report 10%_x', 1, 'Alice Äpfel', 0, 5000),
+  (102, 1, NULL, 'Re: Quarterly Report', 7, 'Me', 1, 800),
+  (201, 2, NULL, 'URGENT: server down', 2, '  ', 0, 1200),
+  (301, 3, NULL, 'Dinner', 3, NULL, 0, 300),
+  (401, 4, NULL, 'Your order shipped', 4, 'Shop', 0, 20000),
+  (501, 5, NULL, 'Invoice 42', 4, 'Shop', 0, 70000),
+  (601, 6, NULL, 'You won', 5, 'Winner', 0, 100),
+  (701, 7, NULL, 'You won again', 5, 'Winner', 0, 100),
+  (801, 8, NULL, 'Old thread', 1, 'Alice', 0, 100),
+  (901, 9, NULL, 'Later', 2, 'Bob', 0, 100),
+  (902, 9, 1, 'Deleted secret', 2, 'Bob', 0, 999999),
+  (1001, 10, NULL, 'Aside', 3, NULL, 0, 100),
+  (1101, 11, NULL, 'Hello from a stranger', 6, NULL, 0, 100),
+  (1201, 12, NULL, 'Blocked', 5, NULL, 0, 100),
+  (1301, 13, NULL, 'My question', 7, 'Me', 1, 100),
+  (1401, 14, NULL, 'Parcel', 4, NULL, 0, 100),
+  (1501, 15, NULL, 'SALE', 4, NULL, 0, 100),
+  (1601, 16, NULL, 'FYI', 9, 'Dave Corp', 0, 100),
+  (1701, 17, NULL, 'Unsent', 8, 'Me', 1, 100),
+  (1801, 18, NULL, 'Both', 10, NULL, 0, 100),
+  (1901, 19, NULL, 'Receipt', 4, 'Shop', 0, 100);
+INSERT INTO message_recipient VALUES
+  (101, 7, 'to'), (101, 2, 'cc'), (102, 1, 'to'), (201, 7, 'to'), (301, 7, 'to'),
+  (301, 8, 'bcc'), (1301, 3, 'to'), (1601, 7, 'cc'), (1701, 2, 'to');
+INSERT INTO label VALUES
+  (1, 1, 'INBOX', 'inbox'), (2, 1, 'TRASH', 'trash'), (3, 1, 'SPAM', 'spam'),
+  (4, 1, 'Projekte/Übersicht', NULL), (5, 1, 'DRAFT', 'draft'), (6, 2, 'Family', NULL);
+INSERT INTO message_label VALUES
+  (101, 1), (101, 4), (801, 2), (801, 4), (701, 3), (1701, 5), (301, 6), (902, 4);
+INSERT INTO attachment VALUES (1, 101, 'Budget_2024.xlsx'), (2, 501, 'invoice-42.PDF'),
+  (3, 902, 'secret.pdf');
+INSERT INTO view_membership VALUES (401, 7, 1), (1501, 7, 0), (501, 8, 1);
+INSERT INTO contact VALUES (1, NULL), (2, NULL), (3, 2);
+-- Contact 1: Alice's two addresses, valid everywhere. Contact 2: Dave, home address
+-- learned in account 2, work address learned in account 1. Contact 3 is merged away.
+INSERT INTO contact_address VALUES
+  (1, 1, 1, 0, NULL), (1, 10, 1, 1, 1),
+  (2, 8, 1, 0, 2), (2, 9, 1, 0, 1),
+  (3, 5, 1, 1, NULL), (3, 6, 1, 1, NULL);
+INSERT INTO message_fts (rowid, body) VALUES
+  (101, 'please review the budget'), (401, 'tracking number inside'), (902, 'budget secret');
+)sql";
+
+class ConvIndexDb {
+ public:
+  ConvIndexDb() {
+    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_create_function_v2(db_, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               &fold_function, nullptr, nullptr, nullptr);
+    char* error = nullptr;
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : "schema failed";
+      sqlite3_free(error);
+      throw std::runtime_error(message);
+    }
+  }
+  ~ConvIndexDb() { sqlite3_close(db_); }
+  ConvIndexDb(const ConvIndexDb&) = delete;
+  ConvIndexDb& operator=(const ConvIndexDb&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::string message = error ? error : "exec failed";
+      sqlite3_free(error);
+      throw std::runtime_error(message);
+    }
+  }
+
+  // The conversation ids the condition selects, ascending. Throws when SQLite refuses the
+  // text or the parameter count does not match the placeholders.
+  std::vector<std::int64_t> select(const CompiledSql& where, const std::string& alias = "ci") {
+    const std::string sql = "SELECT " + alias + ".conversation_id FROM conv_index " + alias +
+                            " WHERE " + where.sql + " ORDER BY 1";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string(sqlite3_errmsg(db_)) + " in: " + sql);
+    }
+    if (sqlite3_bind_parameter_count(stmt) != static_cast<int>(where.params.size())) {
+      sqlite3_finalize(stmt);
+      throw std::runtime_error("placeholder count differs from parameter count");
+    }
+    for (std::size_t i = 0; i < where.params.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      if (const auto* text = std::get_if<std::string>(&where.params[i])) {
+        sqlite3_bind_text(stmt, index, text->data(), static_cast<int>(text->size()),
+                          SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(where.params[i]));
+      }
+    }
+    std::vector<std::int64_t> ids;
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    return ids;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace orvel::core::view::testing

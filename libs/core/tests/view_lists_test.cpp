@@ -1,0 +1,271 @@
+// Built-in lists, custom views and thread-list scopes, each compiled and run against the
+// small conv_index database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "conv_index_fixture.h"
+#include "orvel/core/view_sql.h"
+
+namespace {
+
+using namespace orvel::core::view;
+using orvel::contract::enums::SystemView;
+using orvel::contract::enums::ViewKey;
+using orvel::contract::ids::AccountId;
+using orvel::contract::ids::ContactId;
+using orvel::contract::ids::LabelId;
+using orvel::contract::ids::ViewId;
+using orvel::core::view::testing::ConvIndexDb;
+using Ids = std::vector<std::int64_t>;
+namespace common = orvel::contract::types::common;
+namespace search = orvel::core::search;
+
+const search::TimeContext kTime{orvel::core::time::TimeZone::utc(), 1718000000000};
+
+std::optional<std::vector<AccountId>> accounts(std::initializer_list<std::int64_t> ids) {
+  std::vector<AccountId> out;
+  for (auto id : ids) out.emplace_back(id);
+  return out;
+}
+
+class ViewLists : public ::testing::Test {
+ protected:
+  Ids rows(const Pred& pred) { return db_.select(compile(pred)); }
+  Ids rows(const std::optional<Pred>& pred) {
+    if (!pred) ADD_FAILURE() << "no list";
+    return pred ? rows(*pred) : Ids{};
+  }
+  ConvIndexDb db_;
+};
+
+TEST_F(ViewLists, BuiltInViewsAndSections) {
+  struct Case {
+    const char* what;
+    std::optional<Pred> pred;
+    Ids expected;
+  };
+  using common::ListSection;
+  const Case cases[] = {
+      {"inbox all", inbox_all(), {1, 2, 3, 4, 14, 15, 16, 18, 19}},
+      {"home priority", home_priority(), {2, 3, 18}},
+      {"primary", system_view(SystemView::Primary), {1, 2, 3, 18}},
+      {"urgent", system_view(SystemView::Urgent), {2, 18}},
+      {"aside", system_view(SystemView::Aside), {10}},
+      {"gated", system_view(SystemView::Gated), {11}},
+      {"notifications", system_view(SystemView::Notifications), {4}},
+      {"paper trail, archived one left out", system_view(SystemView::PaperTrail), {19}},
+      {"bullshit", system_view(SystemView::Bullshit), {15}},
+      {"spam: AI spam in the inbox and provider spam", system_view(SystemView::Spam), {6, 7}},
+      {"blocked, without inbox condition", system_view(SystemView::Blocked), {12}},
+      {"deliveries", system_view(SystemView::Deliveries), {14}},
+      {"other", system_view(SystemView::Other), {16}},
+      {"pinned", section(ListSection::Pinned), {9}},
+      {"sent, drafts are not sent", section(ListSection::Sent), {1, 13}},
+      {"snoozed", section(ListSection::Snoozed), {9}},
+      {"starred", section(ListSection::Starred), {13}},
+      {"all but trash and spam",
+       section(ListSection::All),
+       {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"trash", section(ListSection::Trash), {8}},
+      {"spam section", section(ListSection::Spam), {7}},
+      {"tracking includes trash", section(ListSection::Tracking), {8}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rows(c.pred), c.expected) << c.what;
+  EXPECT_EQ(section(ListSection::Drafts), std::nullopt);
+  EXPECT_EQ(section(ListSection::Outbox), std::nullopt);
+}
+
+TEST_F(ViewLists, BuiltInPredicatesAreSimplified) {
+  EXPECT_EQ(section(common::ListSection::Tracking), Pred{Pred::Flag{ThreadFlag::kTracked}});
+  EXPECT_EQ(compile(home_priority()).sql,
+            "(ci.in_inbox = 1 AND ci.placement IN (?) AND (ci.vip = 1 OR ci.urgent = 1))");
+  EXPECT_EQ(restrict_accounts(inbox_all(), std::nullopt), inbox_all());
+  EXPECT_EQ(rows(restrict_accounts(inbox_all(), accounts({}))), Ids{});
+}
+
+// The user's views in bar order: a hidden rule view, two visible rule views, a rule that
+// does not parse, an activated and a dormant prompt view.
+CustomViews user_views() {
+  std::vector<CustomView> list;
+  const auto add = [&](std::int64_t id, std::string_view kind, std::optional<std::string> rule,
+                       bool activated, bool visible) {
+    auto view =
+        CustomView::from_def(ViewId{id}, kind, rule, std::nullopt, activated, visible, kTime);
+    if (view) list.push_back(std::move(*view));
+  };
+  add(10, "rule", "from:shop", false, false);
+  add(20, "rule", "from:alice OR from:bob", false, true);
+  add(30, "rule", "from:orders", false, true);
+  add(40, "rule", "subject:\"open", false, true);
+  add(7, "prompt", std::nullopt, true, true);
+  add(8, "prompt", std::nullopt, false, true);
+  add(60, "manual", std::nullopt, true, true);
+  return CustomViews(std::move(list));
+}
+
+TEST_F(ViewLists, CustomViewsClaimInboxThreads) {
+  const CustomViews views = user_views();
+  ASSERT_EQ(views.views().size(), 6u);             // "manual" is no custom view
+  EXPECT_EQ(views.views()[3].pred, std::nullopt);  // the rule that does not parse
+  EXPECT_TRUE(views.views()[3].visible);
+
+  EXPECT_EQ(rows(views.claimed()), (Ids{1, 4, 14, 15, 19}));
+  struct Case {
+    std::int64_t id;
+    Ids expected;
+  };
+  const Case own_lists[] = {
+      {10, {4, 14, 15, 19}},  // hidden: lists its own threads
+      {20, {1}},              // VIP and urgent threads are never claimed
+      {30, {4, 14, 15, 19}},  // the hidden view before it takes nothing away
+      {7, {}},                // its member thread was claimed by view 30 before it
+      {8, {}},                // a dormant prompt view lists nothing
+  };
+  for (const auto& c : own_lists) EXPECT_EQ(rows(views.view(ViewId{c.id})), c.expected) << c.id;
+  EXPECT_EQ(views.view(ViewId{40}), std::nullopt);
+  EXPECT_EQ(views.view(ViewId{999}), std::nullopt);
+
+  const std::pair<SystemView, Ids> system[] = {
+      {SystemView::Primary, {2, 3, 18}}, {SystemView::Notifications, {}},
+      {SystemView::PaperTrail, {}},      {SystemView::Deliveries, {}},
+      {SystemView::Bullshit, {}},        {SystemView::Other, {16}},
+      {SystemView::Urgent, {2, 18}},     {SystemView::Spam, {6, 7}},
+      {SystemView::Aside, {10}},         {SystemView::Gated, {11}},
+      {SystemView::Blocked, {12}},
+  };
+  for (const auto& [view, expected] : system)
+    EXPECT_EQ(rows(views.system(view)), expected) << int(view);
+}
+
+TEST_F(ViewLists, ViewOrderDecidesWhichViewClaimsFirst) {
+  std::vector<CustomView> list;
+  for (auto [id, rule] : {std::pair{1, "from:orders"}, std::pair{2, "from:shop"}}) {
+    list.push_back(*CustomView::from_def(ViewId{id}, "rule", std::string(rule), std::nullopt, false,
+                                         true, kTime));
+  }
+  const CustomViews views(std::move(list));
+  EXPECT_EQ(rows(views.view(ViewId{1})), (Ids{4, 14, 15, 19}));
+  EXPECT_EQ(rows(views.view(ViewId{2})), Ids{});
+  EXPECT_EQ(rows(CustomViews{}.claimed()), Ids{});
+  EXPECT_EQ(CustomViews{}.system(SystemView::Primary), system_view(SystemView::Primary));
+}
+
+TEST_F(ViewLists, CustomViewAccountScope) {
+  const auto scoped = [](std::string_view kind, bool activated,
+                         std::optional<std::vector<AccountId>> scope) {
+    return *CustomView::from_def(ViewId{8}, kind, std::string("is:unread"), scope, activated, true,
+                                 kTime);
+  };
+  EXPECT_EQ(rows(CustomViews({scoped("rule", false, accounts({1}))}).view(ViewId{8})), Ids{1});
+  EXPECT_EQ(rows(CustomViews({scoped("rule", false, accounts({2}))}).view(ViewId{8})), Ids{});
+  EXPECT_EQ(scoped("prompt", false, accounts({1})).pred, Pred{Pred::False{}});
+  EXPECT_EQ(scoped("prompt", true, std::nullopt).pred, Pred{Pred::ViewMember{8}});
+  const Pred scoped_member = Pred::And{{Pred::ViewMember{8}, Pred::Accounts{{1}}}};
+  EXPECT_EQ(scoped("prompt", true, accounts({1})).pred, scoped_member);
+}
+
+common::ThreadListScope view_scope(const char* key,
+                                   std::optional<std::vector<AccountId>> ids = std::nullopt) {
+  return common::ScopeView{ViewKey{key}, std::move(ids)};
+}
+common::ThreadListScope search_scope(const char* query,
+                                     std::optional<std::vector<AccountId>> ids = std::nullopt) {
+  return common::ScopeSearch{query, std::move(ids)};
+}
+
+TEST_F(ViewLists, ScopesToRows) {
+  using common::ListSection;
+  struct Case {
+    const char* what;
+    common::ThreadListScope scope;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"view all", view_scope("all"), {1, 2, 3, 4, 14, 15, 16, 18, 19}},
+      {"view all in one account", view_scope("all", accounts({2})), {3}},
+      {"view all, no accounts", view_scope("all", accounts({})), {}},
+      {"built-in view key loses claims", view_scope("primary"), {2, 3, 18}},
+      {"custom view key", view_scope("v:20"), {1}},
+      {"custom view key with plus", view_scope("v:+20"), {1}},
+      {"custom view key with zeros", view_scope("v:0020"), {1}},
+      {"system", common::ScopeSystem{SystemView::Urgent, accounts({1})}, {2, 18}},
+      {"system category", common::ScopeSystem{SystemView::Notifications, std::nullopt}, {}},
+      {"section", common::ScopeSection{ListSection::Sent, std::nullopt}, {1, 13}},
+      {"section in one account",
+       common::ScopeSection{ListSection::All, accounts({2})},
+       {3, 10, 12, 17}},
+      {"folder", common::ScopeFolder{AccountId{1}, LabelId{4}}, {1}},
+      {"folder of another account", common::ScopeFolder{AccountId{2}, LabelId{4}}, {}},
+      {"search keeps out trash", search_scope("from:alice"), {1, 18}},
+      {"search in trash", search_scope("from:alice in:trash"), {8}},
+      {"search in one account", search_scope("from:alice", accounts({2})), {}},
+      {"empty search",
+       search_scope(""),
+       {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+      {"search with errors uses what was read", search_scope("is:bogus from:alice"), {1, 18}},
+      {"contact", common::ScopeContact{ContactId{1}}, {1, 8, 18}},
+      {"home priority", common::ScopeHomePriority{std::nullopt}, {2, 3, 18}},
+      {"home priority in one account", common::ScopeHomePriority{accounts({1})}, {2, 18}},
+  };
+  const CustomViews views = user_views();
+  for (const auto& c : cases) {
+    auto pred = scope_predicate(c.scope, kTime, views, false);
+    ASSERT_TRUE(pred.has_value()) << c.what;
+    EXPECT_EQ(rows(*pred), c.expected) << c.what;
+  }
+}
+
+TEST_F(ViewLists, ScopesWithoutList) {
+  const CustomViews views = user_views();
+  const common::ThreadListScope cases[] = {
+      view_scope("v:"),
+      view_scope("v:+"),
+      view_scope("v:7x"),
+      view_scope("v:40"),   // a rule view whose rule does not parse
+      view_scope("v:999"),  // no such view
+      view_scope("v:99999999999999999999"),
+      view_scope("v: 20"),
+      view_scope("Primary"),
+      view_scope(" all"),
+      view_scope("inbox"),
+      common::ScopeSection{common::ListSection::Drafts, std::nullopt},
+      common::ScopeSection{common::ListSection::Outbox, accounts({1})},
+  };
+  for (const auto& scope : cases) {
+    auto pred = scope_predicate(scope, kTime, views, true);
+    ASSERT_TRUE(pred.has_value());
+    EXPECT_EQ(*pred, std::nullopt) << orvel::contract::to_text(scope).value_or("?");
+  }
+}
+
+TEST_F(ViewLists, SearchErrorsOnlyWhenStrict) {
+  const CustomViews views;
+  auto strict = scope_predicate(search_scope("is:bogus from:alice"), kTime, views, true);
+  ASSERT_FALSE(strict.has_value());
+  ASSERT_EQ(strict.error().size(), 1u);
+  EXPECT_EQ(strict.error()[0].reason, "unknown_is");
+
+  // Errors and nothing readable: an empty list, whatever the accounts.
+  auto lenient = scope_predicate(search_scope("from:", accounts({1})), kTime, views, false);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(*lenient, Pred{Pred::False{}});
+  EXPECT_FALSE(scope_predicate(search_scope("from:"), kTime, views, true).has_value());
+}
+
+TEST_F(ViewLists, SignedViewNumbers) {
+  std::vector<CustomView> list;
+  for (std::int64_t id : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-5}}) {
+    list.push_back(*CustomView::from_def(ViewId{id}, "rule", std::string("is:unread"), std::nullopt,
+                                         false, true, kTime));
+  }
+  const CustomViews views(std::move(list));
+  for (const char* key : {"v:-9223372036854775808", "v:-5"}) {
+    auto pred = scope_predicate(view_scope(key), kTime, views, false);
+    ASSERT_TRUE(pred.has_value() && pred->has_value()) << key;
+  }
+  auto overflow = scope_predicate(view_scope("v:-9223372036854775809"), kTime, views, false);
+  ASSERT_TRUE(overflow.has_value());
+  EXPECT_EQ(*overflow, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// The catalogue of every operation of the system with the values the kernel enforces for
+// it: callers, scope, kind, flags, MCP tool and owning work package. Owners build their
+// registered specification from it, so the enforced values live in one table.
+//
+//   auto spec = catalogue::spec("thread.list", "Lists threads.", {Topic::Thread}, {});
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "orvel/kernel/op_spec.h"
+
+namespace orvel::kernel::catalogue {
+
+struct Row {
+  std::string_view name;
+  std::string_view owner;
+  std::uint8_t callers;
+  Scope scope;
+  OpKind kind;
+  std::uint8_t flags;  // kMainOnly | kAccountCheck | kOutbound
+  std::string_view mcp_tool;  // empty: no tool
+  std::uint8_t mcp_kind;
+  std::uint16_t reads;   // topic bits, where the catalogue fixes them
+  std::uint16_t writes;
+};
+
+inline constexpr std::uint8_t kMainOnly = 1;
+inline constexpr std::uint8_t kAccountCheck = 2;
+inline constexpr std::uint8_t kOutbound = 4;
+
+// Every row, in ascending byte order of the name.
+std::span<const Row> rows();
+const Row* find(std::string_view name);
+
+// The specification of a catalogued operation; none for a name the catalogue lacks. The
+// topics given replace the catalogue's own where the owner passes any.
+std::optional<OpSpec> spec(std::string_view name, std::string_view description = {},
+                           std::vector<Topic> reads = {}, std::vector<Topic> writes = {});
+
+}  // namespace orvel::kernel::catalogue

@@ -1,0 +1,53 @@
+#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+
+#include "orvel/kernel/dispatcher.h"
+
+namespace orvel::kernel {
+namespace {
+
+bool number_allowed(const nlohmann::json& value, const std::vector<AccountId>& allowed) {
+  std::int64_t id = 0;
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    id = value.get<std::int64_t>();
+  } else if (value.is_number_unsigned() &&
+             value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    id = static_cast<std::int64_t>(value.get<std::uint64_t>());
+  } else {
+    return false;  // not an integer in the signed 64-bit range: matches no account
+  }
+  return std::find(allowed.begin(), allowed.end(), AccountId(id)) != allowed.end();
+}
+
+}  // namespace
+
+bool accounts_allowed(const nlohmann::json& input, const std::vector<AccountId>& allowed) {
+  // Iterative, with an explicit stack: inputs come from outside and may nest deeply.
+  struct Item {
+    const nlohmann::json* value;
+    bool ids;  // inside an "accountId"/"accountIds" member
+  };
+  std::vector<Item> stack{{&input, false}};
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    const auto& value = *item.value;
+    if (value.is_number()) {
+      if (item.ids && !number_allowed(value, allowed)) return false;
+    } else if (value.is_array()) {
+      for (const auto& element : value) stack.push_back({&element, item.ids});
+    } else if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bool ids = item.ids || it.key() == "accountId" || it.key() == "accountIds";
+        stack.push_back({&it.value(), ids});
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace orvel::kernel

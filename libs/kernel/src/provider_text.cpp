@@ -1,0 +1,112 @@
+#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
+
+#include "orvel/kernel/provider_text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace orvel::kernel::provider {
+namespace {
+
+constexpr std::string_view kFullMailScope = "https://mail.google.com/";
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+int digit_value(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+std::optional<std::uint32_t> numeric_reference(std::string_view ref) {
+  // ref starts after '#'.
+  int base = 10;
+  std::size_t max_digits = 9;
+  if (!ref.empty() && (ref.front() == 'x' || ref.front() == 'X')) {
+    base = 16;
+    max_digits = 8;
+    ref.remove_prefix(1);
+  }
+  if (ref.empty() || ref.size() > max_digits) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : ref) {
+    int d = digit_value(c, base);
+    if (d < 0) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> reference_value(std::string_view ref) {
+  if (ref == "lt") return '<';
+  if (ref == "gt") return '>';
+  if (ref == "amp") return '&';
+  if (ref == "quot") return '"';
+  if (ref == "apos") return '\'';
+  if (ref == "nbsp") return 0xA0;
+  if (!ref.empty() && ref.front() == '#') return numeric_reference(ref.substr(1));
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool grants_full_mail(std::string_view scopes) {
+  std::size_t start = 0;
+  while (start <= scopes.size()) {
+    std::size_t end = scopes.find_first_of(", ", start);
+    if (end == std::string_view::npos) end = scopes.size();
+    if (scopes.substr(start, end - start) == kFullMailScope) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string decode_html_entities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c != '&') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t semi = text.find(';', i + 1);
+    if (semi != std::string_view::npos) {
+      std::string_view ref = text.substr(i + 1, semi - i - 1);
+      if (!ref.empty() && ref.size() <= 10) {
+        if (auto cp = reference_value(ref)) {
+          append_utf8(out, *cp);
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back('&');
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace orvel::kernel::provider

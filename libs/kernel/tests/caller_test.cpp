@@ -1,0 +1,124 @@
+// Caller kinds, windows and scopes against catalogued operation specifications.
+#include <nlohmann/json.hpp>
+
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/catalogue.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+OpSpec spec_of(const char* name) {
+  auto spec = catalogue::spec(name);
+  EXPECT_TRUE(spec) << name;
+  return spec.value_or(OpSpec{});
+}
+
+Caller mcp_with(std::vector<Scope> scopes) { return Caller::mcp(7, std::move(scopes), {AccountId(1)}); }
+
+TEST(CallerAuthorize, KindWindowAndScopeTable) {
+  struct Case {
+    const char* label;
+    Caller caller;
+    const char* op;
+    std::optional<ErrorCode> code;  // none: allowed
+    const char* message;
+  };
+  const char* kNotHere = "operation not available in this window";
+  const Case cases[] = {
+      {"main passes", Caller::ui("main"), "settings.patch", {}, ""},
+      {"meeting settings.get", Caller::ui("meeting"), "settings.get", {}, ""},
+      {"meeting settings.patch", Caller::ui("meeting"), "settings.patch", ErrorCode::PermissionDenied, kNotHere},
+      {"meeting meeting.join", Caller::ui("meeting"), "meeting.join", {}, ""},
+      {"meeting main-only", Caller::ui("meeting"), "meeting.preview", ErrorCode::PermissionDenied, kNotHere},
+      {"meeting formats", Caller::ui("meeting"), "shell.systemFormats", {}, ""},
+      {"print thread.get", Caller::ui("print"), "thread.get", {}, ""},
+      {"print command", Caller::ui("print"), "thread.print", ErrorCode::PermissionDenied, kNotHere},
+      {"print query that writes", Caller::ui("print"), "search.remote", ErrorCode::PermissionDenied, kNotHere},
+      {"print loadHistory", Caller::ui("print"), "thread.loadHistory", ErrorCode::PermissionDenied, kNotHere},
+      {"compose draft", Caller::ui("compose-1"), "draft.update", {}, ""},
+      {"compose send", Caller::ui("compose-abc"), "draft.send", {}, ""},
+      {"compose organize", Caller::ui("compose-1"), "rule.upsert", ErrorCode::PermissionDenied, kNotHere},
+      {"compose admin", Caller::ui("compose-1"), "signature.upsert", ErrorCode::PermissionDenied, kNotHere},
+      {"unknown window", Caller::ui("mainx"), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
+      {"printer", Caller::ui("printer"), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
+      {"empty label", Caller::ui(""), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
+      {"mcp not in mask", mcp_with({Scope::Read}), "thread.print", ErrorCode::PermissionDenied,
+       "caller may not invoke this operation"},
+      {"mcp only op", mcp_with({Scope::Read}), "attachment.get", {}, ""},
+      {"ui on mcp-only op", Caller::ui("main"), "attachment.get", ErrorCode::PermissionDenied,
+       "caller may not invoke this operation"},
+      {"mcp admin lacks read", mcp_with({Scope::Admin}), "thread.list", ErrorCode::InsufficientScope,
+       "caller lacks the required scope"},
+      {"mcp no scopes", mcp_with({}), "thread.list", ErrorCode::InsufficientScope,
+       "caller lacks the required scope"},
+      {"workflow send", Caller::workflow(3, {AccountId(1)}), "draft.send", ErrorCode::PermissionDenied,
+       "caller may not invoke this operation"},
+      {"workflow admin", Caller::workflow(3, {AccountId(1)}), "thread.export", ErrorCode::InsufficientScope,
+       "caller lacks the required scope"},
+      {"workflow draft", Caller::workflow(3, {AccountId(1)}), "ai.draft.start", {}, ""},
+      {"system focus", Caller::system(), "window.focusMain", {}, ""},
+      {"system ui-only", Caller::system(), "settings.patch", ErrorCode::PermissionDenied,
+       "caller may not invoke this operation"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.caller.authorize(spec_of(c.op));
+    if (!c.code) {
+      EXPECT_TRUE(result.has_value()) << c.label << ": " << (result ? "" : result.error().message);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_EQ(result.error().code, *c.code) << c.label;
+    EXPECT_EQ(result.error().message, c.message) << c.label;
+    EXPECT_FALSE(result.error().retryable) << c.label;
+    EXPECT_FALSE(result.error().details.has_value()) << c.label;
+  }
+}
+
+TEST(CallerAuthorize, UiWithoutWindowIsUnknown) {
+  Caller caller = Caller::ui("main");
+  caller.window.reset();
+  auto result = caller.authorize(spec_of("thread.get"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "unknown window");
+}
+
+// An outside caller that lost its identity must not act as the system principal.
+TEST(CallerAuthorize, OutsideCallerWithoutIdIsRefused) {
+  Caller mcp = Caller::mcp(7, {Scope::Read}, {AccountId(1)});
+  mcp.client.reset();
+  Caller workflow = Caller::workflow(9, {AccountId(1)});
+  workflow.run.reset();
+  for (const Caller& caller : {mcp, workflow}) {
+    auto result = caller.authorize(spec_of("thread.list"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::PermissionDenied);
+    EXPECT_FALSE(caller.principal() == Principal::system());
+    EXPECT_FALSE(caller.principal() == caller.principal());
+  }
+}
+
+TEST(CallerPrincipal, EqualityAndTextForm) {
+  EXPECT_EQ(Caller::ui("main").principal(), Caller::ui("compose-2").principal());
+  EXPECT_EQ(Caller::mcp(7, {}, {}).principal(), Principal::mcp_client(7));
+  EXPECT_FALSE(Caller::mcp(7, {}, {}).principal() == Principal::mcp_client(8));
+  EXPECT_FALSE(Caller::workflow(7, {}).principal() == Principal::mcp_client(7));
+  EXPECT_EQ(Caller::system().principal(), Principal::system());
+  EXPECT_EQ(Caller::mcp(7, {}, {}).encode(), "mcp:7");
+  EXPECT_EQ(Caller::ui("main").encode(), "ui:main");
+  EXPECT_EQ(Caller::workflow(12, {}).encode(), "workflow:12");
+  EXPECT_EQ(Caller::system().encode(), "system");
+}
+
+TEST(CallerFresh, NewApprovalFlagEachCall) {
+  Caller caller = Caller::ui("main");
+  caller.approval_consumed->store(true);
+  Caller fresh = caller.fresh();
+  EXPECT_FALSE(fresh.approval_consumed->load());
+  EXPECT_NE(fresh.approval_consumed, caller.approval_consumed);
+  EXPECT_EQ(fresh.window, caller.window);
+}
+
+}  // namespace
+}  // namespace orvel::kernel

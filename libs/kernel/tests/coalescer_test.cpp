@@ -1,0 +1,154 @@
+// The coalescer as a pure state machine over a millisecond clock, and the bounded bus.
+#include <nlohmann/json.hpp>
+
+#include "orvel/kernel/coalescer.h"
+
+#include <asio.hpp>
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+ChangedEvent change(std::int64_t rev, std::vector<Topic> topics,
+                    std::optional<std::vector<ThreadId>> threads = std::nullopt,
+                    std::optional<ActionId> cause = std::nullopt) {
+  return ChangedEvent{Rev(rev), std::move(topics), std::move(threads), std::nullopt, cause};
+}
+
+ProgressEvent progress(std::string key, std::uint64_t done) {
+  ProgressEvent p;
+  p.job_key = std::move(key);
+  p.done = done;
+  return p;
+}
+
+TEST(Coalescer, ChangesOfOneCauseMergeWithinTheWindow) {
+  Coalescer c;
+  EXPECT_TRUE(c.push(change(3, {Topic::Thread, Topic::Label}, std::vector{ThreadId(1)}), 0).empty());
+  EXPECT_TRUE(c.push(change(2, {Topic::Message, Topic::Thread}, std::vector{ThreadId(2), ThreadId(1)}), 10).empty());
+  EXPECT_EQ(c.next_deadline(), 150u);
+  EXPECT_TRUE(c.poll(149).empty());
+  auto out = c.poll(150);
+  ASSERT_EQ(out.size(), 1u);
+  auto merged = std::get<ChangedEvent>(out[0]);
+  EXPECT_EQ(merged.rev, Rev(3));
+  EXPECT_EQ(merged.topics, (std::vector{Topic::Thread, Topic::Label, Topic::Message}));
+  EXPECT_EQ(merged.thread_ids, (std::vector{ThreadId(1), ThreadId(2)}));
+  EXPECT_EQ(c.next_deadline(), std::nullopt);
+}
+
+TEST(Coalescer, AbsentIdsWinAndAnotherCauseFlushes) {
+  Coalescer c;
+  c.push(change(1, {Topic::Thread}, std::vector{ThreadId(1), ThreadId(2)}), 0);
+  c.push(change(1, {Topic::Thread}, std::nullopt), 5);
+  auto a = ActionId::generate(), b = ActionId::generate();
+  auto out = c.push(change(4, {Topic::Draft}, std::nullopt, a), 20);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ChangedEvent>(out[0]).thread_ids, std::nullopt);
+  out = c.push(change(5, {Topic::Draft}, std::nullopt, b), 40);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ChangedEvent>(out[0]).cause_action_id, a);
+  EXPECT_EQ(c.next_deadline(), 190u);
+  out = c.poll(190);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ChangedEvent>(out[0]).cause_action_id, b);
+}
+
+TEST(Coalescer, ProgressThrottledPerJob) {
+  Coalescer c;
+  EXPECT_EQ(c.push(progress("j", 1), 0).size(), 1u);
+  EXPECT_TRUE(c.push(progress("j", 2), 100).empty());
+  EXPECT_TRUE(c.push(progress("j", 3), 200).empty());
+  EXPECT_EQ(c.next_deadline(), 250u);
+  auto out = c.poll(250);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ProgressEvent>(out[0]).done, 3u);
+  EXPECT_EQ(c.next_deadline(), std::nullopt);  // an idle slot imposes no deadline
+  EXPECT_TRUE(c.poll(499).empty());
+  EXPECT_TRUE(c.poll(500).empty());
+  // The slot is gone: the next event of the job goes out at once.
+  EXPECT_EQ(c.push(progress("j", 4), 501).size(), 1u);
+}
+
+TEST(Coalescer, OtherEventsPassAndFlushOrder) {
+  Coalescer c;
+  c.push(change(1, {Topic::Thread}), 0);
+  c.push(progress("b", 1), 0);
+  c.push(progress("a", 1), 0);
+  c.push(progress("b", 2), 10);
+  c.push(progress("a", 2), 10);
+  auto toast = c.push(ToastEvent{"sent", {}, std::nullopt, false}, 20);
+  ASSERT_EQ(toast.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ToastEvent>(toast[0]));
+  auto out = c.flush_all();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<ChangedEvent>(out[0]));
+  EXPECT_EQ(std::get<ProgressEvent>(out[1]).job_key, "a");
+  EXPECT_EQ(std::get<ProgressEvent>(out[2]).job_key, "b");
+  EXPECT_TRUE(c.flush_all().empty());
+}
+
+TEST(Coalescer, LagForcesAllTopicsAtHighestRev) {
+  Coalescer fresh;
+  fresh.push_lagged(0);
+  auto out = fresh.flush_all();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<ChangedEvent>(out[0]).rev, Rev(0));
+  EXPECT_EQ(std::get<ChangedEvent>(out[0]).topics.size(), 16u);
+  Coalescer c;
+  c.push(change(9, {Topic::Thread}), 0);
+  c.poll(200);
+  c.push_lagged(300);
+  auto lagged = std::get<ChangedEvent>(c.flush_all().at(0));
+  EXPECT_EQ(lagged.rev, Rev(9));
+  EXPECT_EQ(lagged.thread_ids, std::nullopt);
+}
+
+TEST(EventBus, SlowReceiverIsToldHowMuchItLost) {
+  EventBus bus;
+  bus.emit(ActionEvent{"dropped: nobody listens"});
+  auto rx = bus.subscribe();
+  for (int i = 0; i < 1030; ++i) bus.emit(ActionEvent{std::to_string(i)});
+  auto first = rx.try_recv();
+  EXPECT_EQ(first.status, BusRead::Status::kLagged);
+  EXPECT_EQ(first.lost, 6u);
+  auto next = rx.try_recv();
+  ASSERT_EQ(next.status, BusRead::Status::kEvent);
+  EXPECT_EQ(std::get<ActionEvent>(*next.event).command_id, "6");
+}
+
+TEST(EventBus, ClosesWhenLastSenderGoes) {
+  std::optional<EventReceiver> rx;
+  {
+    EventBus bus;
+    rx.emplace(bus.subscribe());
+    bus.emit(ActionEvent{"x"});
+  }
+  EXPECT_EQ(rx->try_recv().status, BusRead::Status::kEvent);
+  EXPECT_EQ(rx->try_recv().status, BusRead::Status::kClosed);
+}
+
+TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
+  asio::io_context io;
+  EventBus input, output;
+  auto rx = output.subscribe();
+  CancelToken shutdown;
+  auto ended = bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
+  input.emit(ChangedEvent{Rev(1), {Topic::Thread}, std::nullopt, std::nullopt, std::nullopt});
+  input.emit(progress("j", 1));
+  input.emit(progress("j", 2));
+  io.poll();
+  shutdown.cancel();
+  io.run();
+  EXPECT_TRUE(ended.cancelled());
+  std::vector<Event> seen;
+  for (auto r = rx.try_recv(); r.status == BusRead::Status::kEvent; r = rx.try_recv()) seen.push_back(*r.event);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(std::get<ProgressEvent>(seen[0]).done, 1u);
+  EXPECT_TRUE(std::holds_alternative<ChangedEvent>(seen[1]));
+  EXPECT_EQ(std::get<ProgressEvent>(seen[2]).done, 2u);
+}
+
+}  // namespace
+}  // namespace orvel::kernel

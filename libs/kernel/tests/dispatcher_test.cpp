@@ -1,0 +1,224 @@
+// Dispatch end to end: lookup, account walk, idempotency, outbound approval, slow queries.
+#include "test_support.h"
+
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/log.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using nlohmann::json;
+using testing_support::run;
+using testing_support::unary;
+
+struct Fixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
+  std::atomic<int> runs{0};
+  std::vector<log::Record> logs;
+  log::Sink previous;
+
+  Fixture() {
+    previous = log::set_sink([this](const log::Record& r) { logs.push_back(r); });
+  }
+  ~Fixture() override { log::set_sink(previous); }
+
+  Dispatcher make(std::function<void(Registry&)> extra = {}) {
+    Registry registry;
+    auto count = unary([this](Ctx, Caller, json input) -> asio::awaitable<OpResult> {
+      ++runs;
+      co_return json{{"run", runs.load()}, {"echo", input}};
+    });
+    registry.insert(*catalogue::spec("draft.update"), count);
+    registry.insert(*catalogue::spec("thread.list"), count);
+    registry.insert(*catalogue::spec("draft.send"), count);
+    if (extra) extra(registry);
+    return Dispatcher(std::move(registry), Ctx::builder().clock(clock).build(), io.get_executor());
+  }
+};
+
+TEST(AccountWalk, Table) {
+  const std::vector<AccountId> allowed{AccountId(1), AccountId(2)};
+  struct Case {
+    const char* input;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"accountIds": [2, 3]})", false},
+      {R"({"scope": {"accountId": 2}})", true},
+      {R"({"accountId": 1})", true},
+      {R"({"accountId": 3})", false},
+      {R"({"items": [{"x": {"accountIds": [[1], {"deep": 4}]}}]})", false},
+      {R"({"accountId": "3"})", true},              // strings are not examined
+      {R"({"accountId": null, "other": 9})", true},  // other keys' numbers are not ids
+      {R"({"accountId": 1.5})", false},
+      {R"({"accountId": 18446744073709551615})", false},
+      {R"([{"accountId": 2}, 3])", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accounts_allowed(json::parse(c.input), allowed), c.ok) << c.input;
+  }
+}
+
+TEST_F(Fixture, LookupAndAccountCheck) {
+  auto dispatcher = make();
+  auto unknown = run(io, dispatcher.call("Thread.list", Caller::ui("main"), json::object()));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, ErrorCode::Unsupported);
+  EXPECT_EQ(unknown.error().message, "unknown operation");
+
+  Caller mcp = Caller::mcp(4, {Scope::Read}, {AccountId(1), AccountId(2)});
+  auto denied = run(io, dispatcher.call("thread.list", mcp, json{{"accountIds", {2, 3}}}));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(denied.error().message, "account not found");
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(run(io, dispatcher.call("thread.list", mcp, json{{"scope", {{"accountId", 2}}}})));
+}
+
+TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
+  auto dispatcher = make();
+  auto caller = Caller::ui("main");
+  json input{{"draftId", "d"}, {"text", "x"}};
+  auto a = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"), asio::use_future);
+  auto b = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"), asio::use_future);
+  io.run();
+  auto first = a.get(), second = b.get();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(runs, 1);
+
+  auto conflict = run(io, dispatcher.call_keyed("draft.update", caller, json{{"text", "y"}}, "k1"));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code, ErrorCode::Conflict);
+  EXPECT_EQ(conflict.error().message, "idempotency key reused with a different input");
+
+  clock->advance(599'999);
+  EXPECT_EQ(*run(io, dispatcher.call_keyed("draft.update", caller, input, "k1")), *first);
+  EXPECT_EQ(runs, 1);
+  clock->advance(1);
+  auto again = run(io, dispatcher.call_keyed("draft.update", caller, input, "k1"));
+  EXPECT_EQ(runs, 2);
+  EXPECT_NE(*again, *first);
+}
+
+TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
+  bool fail = true;
+  auto dispatcher = make([&](Registry& r) {
+    r.insert(*catalogue::spec("rule.upsert"),
+             unary([&](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+               ++runs;
+               if (fail) co_return std::unexpected(ApiError(ErrorCode::Internal, "boom"));
+               co_return json("ok");
+             }));
+  });
+  auto caller = Caller::ui("main");
+  for (std::string key : {std::string(), std::string(129, 'k')}) {
+    auto bad = run(io, dispatcher.call_keyed("draft.update", caller, json::object(), key));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "idempotency key must be 1-128 chars");
+  }
+  // Queries ignore the key, whatever its length.
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
+  EXPECT_EQ(runs, 2);
+
+  EXPECT_FALSE(run(io, dispatcher.call_keyed("rule.upsert", caller, json::object(), "r")));
+  fail = false;
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("rule.upsert", caller, json::object(), "r")));
+  EXPECT_EQ(runs, 4);
+}
+
+TEST_F(Fixture, KeyedResultNotSharedAcrossPrincipalsOrAccounts) {
+  auto dispatcher = make();
+  json input{{"x", 1}};
+  auto wide = Caller::system();
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "k")));
+  // Another principal with the same key runs on its own.
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", wide, input, "k")));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
+  auto dispatcher = make();
+  Caller mcp = Caller::mcp(4, {Scope::Send}, {AccountId(1)});
+  auto refused = run(io, dispatcher.call("draft.send", mcp, json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::ApprovalRequired);
+  EXPECT_EQ(refused.error().message, "user approval required");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "outbound op returned without a consumed approval");
+  EXPECT_EQ(logs[0].target, "orvel_kernel::dispatcher");
+  EXPECT_TRUE(run(io, dispatcher.call("draft.send", Caller::ui("main"), json::object())));
+}
+
+TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {
+  auto dispatcher = make([](Registry& r) {
+    auto spec = *catalogue::spec("draft.send");
+    spec.name = "test.send";
+    r.insert(spec, unary([](Ctx, Caller caller, json) -> asio::awaitable<OpResult> {
+               caller.approval_consumed->store(true);
+               co_return json("sent");
+             }));
+  });
+  EXPECT_TRUE(run(io, dispatcher.call("test.send", Caller::mcp(4, {Scope::Send}, {}), json::object())));
+}
+
+TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
+  std::chrono::nanoseconds mono{0};
+  std::chrono::nanoseconds step{0};
+  auto dispatcher = make([&](Registry& r) {
+    auto timed = unary([&](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+      mono += step;
+      co_return json::object();
+    });
+    auto query = *catalogue::spec("thread.get");
+    r.insert(query, timed);
+    r.insert(*catalogue::spec("rule.upsert"), timed);
+  });
+  dispatcher.set_monotonic([&] { return mono; });
+  step = std::chrono::milliseconds(1499);
+  run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
+  EXPECT_TRUE(logs.empty());
+  step = std::chrono::milliseconds(1500);
+  run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "slow query operation");
+  ASSERT_EQ(logs[0].fields.size(), 2u);
+  EXPECT_EQ(logs[0].fields[1].value, "1500");
+  step = std::chrono::seconds(5);
+  run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object()));
+  EXPECT_EQ(logs.size(), 1u);
+}
+
+TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
+  auto dispatcher = make([](Registry& r) {
+    r.insert(*catalogue::spec("ai.job.attach"),
+             testing_support::streaming([](Ctx, Caller, json, FrameSender, CancelToken) -> asio::awaitable<OpResult> {
+               co_return json();
+             }));
+  });
+  auto refused = run(io, dispatcher.call("ai.job.attach", Caller::ui("main"), json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::ValidationFailed);
+  EXPECT_EQ(refused.error().message, "stream operation: use op_stream");
+}
+
+TEST(ContextServices, MissingServiceAndReplacement) {
+  auto first = std::make_shared<int>(1);
+  auto second = std::make_shared<int>(2);
+  auto ctx = Ctx::builder().provide<int>(first).provide<int>(second).build();
+  EXPECT_EQ(*ctx.get<int>(), 2);
+  auto missing = ctx.service<double>();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::Internal);
+  EXPECT_EQ(missing.error().message, "service not wired");
+  EXPECT_GT(ctx.clock().now(), 1'600'000'000'000);  // the system clock by default
+}
+
+}  // namespace
+}  // namespace orvel::kernel

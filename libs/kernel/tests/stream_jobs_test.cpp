@@ -1,0 +1,213 @@
+// Stream jobs: replay after a gap-free detach, gaps, retirement, admission and cancellation.
+#include "test_support.h"
+
+#include "orvel/kernel/dispatcher.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using nlohmann::json;
+
+std::size_t frames_in(const std::vector<std::pair<JobId, StreamItem>>& items) {
+  return std::count_if(items.begin(), items.end(),
+                       [](const auto& item) { return std::holds_alternative<StreamFrame>(item.second); });
+}
+
+std::shared_ptr<Job> finished_job(std::uint64_t frames) {
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run", nullptr);
+  for (std::uint64_t seq = 1; seq <= frames; ++seq) job->push(share_json(json(seq)), seq);
+  job->finish(json("done"));
+  return job;
+}
+
+TEST(StreamReplay, GapAndReplayTable) {
+  struct Case {
+    std::optional<std::uint64_t> last_seen;
+    bool gap;
+    std::uint64_t replayed;
+  };
+  const Case cases[] = {{50, true, 0}, {88, false, 512}, {100, false, 500}, {std::nullopt, true, 0}};
+  for (const auto& c : cases) {
+    auto job = finished_job(600);
+    EXPECT_EQ(job->dropped_seq(), 88u);
+    auto [sink, rx] = ChannelSink::make();
+    auto attach = job->attach(c.last_seen, sink);
+    if (c.gap) {
+      EXPECT_EQ(attach.kind, Attach::Kind::kGap);
+      EXPECT_EQ(attach.first, 89u);
+      EXPECT_EQ(attach.last, 600u);
+      EXPECT_FALSE(job->has_sink());
+      EXPECT_TRUE(rx.drain().empty());
+      continue;
+    }
+    EXPECT_EQ(attach.kind, Attach::Kind::kAttached);
+    EXPECT_EQ(attach.replayed, c.replayed);
+    auto items = rx.drain();
+    EXPECT_EQ(frames_in(items), c.replayed);
+    EXPECT_TRUE(std::holds_alternative<StreamDone>(items.back().second));
+  }
+  auto small = finished_job(3);
+  auto [sink, rx] = ChannelSink::make();
+  EXPECT_EQ(small->attach(std::nullopt, sink).replayed, 3u);
+}
+
+TEST(StreamReplay, SecondSinkReplacesFirstAndClosedSinkIsDropped) {
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run", nullptr);
+  auto [first, first_rx] = ChannelSink::make();
+  auto [second, second_rx] = ChannelSink::make();
+  job->attach(std::nullopt, first);
+  job->attach(std::nullopt, second);
+  job->push(share_json(json(1)), 1);
+  EXPECT_TRUE(first_rx.drain().empty());
+  EXPECT_EQ(second_rx.drain().size(), 1u);
+  {
+    auto [closing, closing_rx] = ChannelSink::make();
+    job->attach(std::nullopt, closing);
+  }  // receiver gone
+  job->push(share_json(json(2)), 2);
+  EXPECT_FALSE(job->has_sink());
+  EXPECT_EQ(job->attach(1, second).replayed, 1u);
+}
+
+TEST(StreamCovers, Table) {
+  using L = std::optional<std::vector<AccountId>>;
+  EXPECT_TRUE(stream::covers(std::nullopt, L{{AccountId(1)}}));
+  EXPECT_FALSE(stream::covers(L{{AccountId(1), AccountId(2)}}, std::nullopt));
+  EXPECT_TRUE(stream::covers(L{{AccountId(1), AccountId(2)}}, L{std::vector<AccountId>{}}));
+  EXPECT_FALSE(stream::covers(L{std::vector<AccountId>{}}, L{{AccountId(1)}}));
+  EXPECT_TRUE(stream::covers(L{{AccountId(1), AccountId(2)}}, L{{AccountId(2)}}));
+}
+
+struct StreamFixture : ::testing::Test {
+  asio::io_context io;
+  CancelToken release;  // lets blocking handlers finish
+
+  Dispatcher make() {
+    Registry registry;
+    auto handler = testing_support::streaming(
+        [this](Ctx, Caller, json input, FrameSender frames, CancelToken token) -> asio::awaitable<OpResult> {
+          frames.send(FrameMsg{share_json(json("f1")), 1});
+          if (input.value("block", false)) co_await (release.wait());
+          if (input.value("wait_cancel", false)) {
+            co_await token.wait();
+            co_return std::unexpected(ApiError(ErrorCode::Internal, "stopped"));
+          }
+          co_return json("final");
+        });
+    registry.insert(*catalogue::spec("proof.run"), handler);
+    registry.insert(*catalogue::spec("view.preview"), handler);
+    registry.insert(*catalogue::spec("thread.list"),
+                    testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
+    return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
+  }
+};
+
+TEST_F(StreamFixture, FramesThenResultReachTheSink) {
+  auto dispatcher = make();
+  auto [sink, rx] = ChannelSink::make();
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::object(), sink);
+  ASSERT_TRUE(id);
+  io.run();
+  auto items = rx.drain();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(*std::get<StreamFrame>(items[0].second).value, json("f1"));
+  EXPECT_EQ(*std::get<StreamDone>(items[1].second).value, json("final"));
+  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kDone);
+
+  auto not_stream = dispatcher.start_stream(Caller::ui("main"), "thread.list", json::object(), sink);
+  ASSERT_FALSE(not_stream);
+  EXPECT_EQ(not_stream.error().message, "not a stream operation");
+}
+
+TEST_F(StreamFixture, OtherPrincipalsAndRestrictedCallersCannotFindTheJob) {
+  auto dispatcher = make();
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::object(), nullptr);
+  ASSERT_TRUE(id);
+  io.run();
+  auto [sink, rx] = ChannelSink::make();
+  auto other = dispatcher.attach_stream(Caller::mcp(1, {Scope::Read}, {}), *id, std::nullopt, sink);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "stream job not found");
+  Caller restricted = Caller::ui("main");
+  restricted.accounts = std::vector{AccountId(1)};
+  EXPECT_FALSE(dispatcher.jobs()->status(restricted, *id));
+  // Re-authorised against the operation: a compose window may not attach to a main-only op.
+  auto preview = dispatcher.start_stream(Caller::ui("main"), "view.preview", json::object(), nullptr);
+  io.restart();
+  io.run();
+  auto from_compose = dispatcher.attach_stream(Caller::ui("compose-1"), *preview, std::nullopt, sink);
+  ASSERT_FALSE(from_compose);
+  EXPECT_EQ(from_compose.error().message, "operation not available in this window");
+}
+
+TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
+  auto dispatcher = make();
+  auto [sink, rx] = ChannelSink::make();
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel", true}}, sink);
+  io.poll();
+  ASSERT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id));
+  io.run();
+  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kCancelled);
+  auto items = rx.drain();
+  auto error = std::get<StreamError>(items.back().second).error;
+  EXPECT_EQ(error.code, ErrorCode::Cancelled);
+  EXPECT_EQ(error.message, "cancelled");
+}
+
+TEST_F(StreamFixture, AdmissionLimitHoldsUnderParallelStarts) {
+  auto dispatcher = make();
+  std::atomic<int> admitted{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 12; ++i) {
+        auto id = dispatcher.start_stream(Caller::ui(t % 2 ? "main" : "compose-1"), "proof.run",
+                                          json{{"block", true}}, nullptr);
+        if (id) {
+          ++admitted;
+        } else {
+          EXPECT_EQ(id.error().code, ErrorCode::RateLimited);
+          EXPECT_EQ(id.error().message, "too many running stream jobs");
+          EXPECT_TRUE(id.error().retryable);
+          ++refused;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted, 32);
+  EXPECT_EQ(refused, 16);
+  // Another principal is not limited by the user's jobs.
+  EXPECT_TRUE(dispatcher.jobs()->admit(Caller::system()));
+  EXPECT_FALSE(dispatcher.jobs()->admit(Caller::ui("meeting")));
+  release.cancel();
+  io.run();
+  auto after = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::object(), nullptr);
+  EXPECT_TRUE(after) << (after ? "" : after.error().message);
+}
+
+TEST_F(StreamFixture, OldestFinishedJobRetiredAfterSixtyFourMore) {
+  auto dispatcher = make();
+  auto caller = Caller::ui("main");
+  auto first = dispatcher.start_stream(caller, "proof.run", json::object(), nullptr);
+  io.run();
+  for (int i = 0; i < 63; ++i) {
+    ASSERT_TRUE(dispatcher.start_stream(caller, "proof.run", json::object(), nullptr));
+    io.restart();
+    io.run();
+  }
+  EXPECT_TRUE(dispatcher.jobs()->status(caller, *first));
+  ASSERT_TRUE(dispatcher.start_stream(caller, "proof.run", json::object(), nullptr));
+  io.restart();
+  io.run();
+  auto gone = dispatcher.jobs()->status(caller, *first);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "stream job not found");
+}
+
+}  // namespace
+}  // namespace orvel::kernel

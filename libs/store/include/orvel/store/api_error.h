@@ -1,0 +1,15 @@
+// The fixed conversion of a store error into the operation error the front end, MCP
+// clients and workflows see: a fixed message, never retryable, no details. The store
+// error's own payload (texts, versions, engine messages) stays in the logs.
+//
+//   if (!r) return std::unexpected(orvel::store::to_api_error(r.error()));
+#pragma once
+
+#include "orvel/contract/error.h"
+#include "orvel/store/error.h"
+
+namespace orvel::store {
+
+orvel::contract::error::ApiError to_api_error(const StoreError& error);
+
+}  // namespace orvel::store

@@ -1,0 +1,112 @@
+// One configured database connection and the thin statement layer the store's jobs use.
+// open_connection keys the encrypted file, checks the key, applies the pragmas of its
+// role and registers orvel_fold; everything else in the store goes through jobs (db.h).
+//
+//   auto conn = orvel::store::open_connection(path, key, ConnectionRole::Reader);
+//   auto st = conn->prepare("SELECT value FROM meta WHERE key = ?1");
+//   st->bind(1, "rev");
+//   if (auto row = st->step(); row && *row) use(st->column_text(0));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orvel/store/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvel::store {
+
+class DbKey;
+
+enum class ConnectionRole { Writer, Reader };
+
+// An engine failure of `db` for result code `rc`, as a Sqlite store error.
+StoreError engine_error(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Text and blobs are copied by the engine.
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, double value);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, std::string_view value);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, const char* value);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index,
+                                                     std::span<const std::uint8_t> value);
+  [[nodiscard]] std::expected<void, StoreError> bind_null(int index);
+  [[nodiscard]] std::expected<void, StoreError> bind(int index, int value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+
+  // Advances: true when a row is ready, false when done.
+  [[nodiscard]] std::expected<bool, StoreError> step();
+  // Runs to completion, ignoring rows.
+  [[nodiscard]] std::expected<void, StoreError> run();
+  void reset();
+
+  bool is_null(int column) const;
+  std::int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // Empty for NULL.
+  std::string column_text(int column) const;
+  int column_count() const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  // Runs one or more statements as a batch.
+  [[nodiscard]] std::expected<void, StoreError> exec(std::string_view sql) const;
+  [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql) const;
+  // First column of the first row: none when no row (or NULL).
+  [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> query_int64(
+      std::string_view sql) const;
+  [[nodiscard]] std::expected<std::optional<std::string>, StoreError> query_text(
+      std::string_view sql) const;
+  // True while a transaction is open (the engine is not in autocommit mode).
+  bool in_transaction() const;
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Opens and configures one connection: the writer read-write (created when missing),
+// a reader read-only; the key applied and checked (WrongKey when it does not open the
+// file); the pragmas of the role; orvel_fold registered.
+[[nodiscard]] std::expected<Connection, StoreError> open_connection(
+    const std::filesystem::path& path, const DbKey& key, ConnectionRole role);
+
+// Registers the deterministic SQL function orvel_fold(text): full Unicode lower case;
+// NULL gives NULL; any other type, or text that is not UTF-8, is an SQL error.
+[[nodiscard]] std::expected<void, StoreError> register_fold(sqlite3* db);
+
+}  // namespace orvel::store

@@ -1,0 +1,235 @@
+// Db: the store handle and the only way to the database. Copies share one store. Every
+// write runs as a job on the one writer thread inside an immediate transaction; every
+// read runs on one of the reader threads inside a deferred transaction. Jobs are
+// admitted by a gate of queue_capacity permits per queue and answered on a reply channel.
+//
+//   auto db = Db::open(DbOptions(path, key));
+//   auto n = db->read([](const Connection& c) { return count_rows(c); });
+//   auto id = db->write([&](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
+//     ...; tx.changed(Topic::Setting); return id;
+//   });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "orvel/store/baseline.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/error.h"
+#include "orvel/store/key.h"
+#include "orvel/store/rev.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::store {
+
+struct DbOptions {
+  DbOptions(std::filesystem::path path, DbKey key);
+
+  std::filesystem::path path;
+  // Folder of the copy taken before migrations; none means no copy.
+  std::optional<std::filesystem::path> backups_dir;
+  // "-wal" size above which background writes pause until a truncating checkpoint.
+  std::uint64_t wal_high_water = 268'435'456;
+  std::int64_t journal_size_limit = 67'108'864;
+  // Blob bytes committed between passive checkpoints.
+  std::uint64_t checkpoint_every = 16'777'216;
+  // Longest wait of a new read for a pending truncation; also the slow-read threshold.
+  std::chrono::nanoseconds reader_wait_limit = std::chrono::seconds(2);
+  // Epoch milliseconds of each write transaction; null means the system clock.
+  std::function<std::int64_t()> clock;
+  std::vector<baseline::Migration> migrations;
+  std::string schema;
+  DbKey key;
+  unsigned readers = 4;           // 0 is treated as 1
+  unsigned queue_capacity = 256;  // 0 is treated as 1
+  std::function<std::string(std::string_view)> index_terms;
+  bool vector = true;
+  bool check_cipher_provider = true;
+};
+
+// The crypto provider the engine of this build reports ("PRAGMA cipher_provider").
+inline constexpr std::string_view kExpectedCipherProvider = "openssl";
+
+class Writer;
+
+// The writer connection, for raw writer jobs (backups, compaction).
+const Connection& writer_connection(const Writer& writer);
+
+namespace db {
+// True on the writer thread only.
+bool on_writer_thread();
+}  // namespace db
+
+namespace detail {
+struct Inner;
+using WriteBody = std::move_only_function<std::expected<void, StoreError>(WriteTx&)>;
+using ReadBody = std::move_only_function<std::expected<void, StoreError>(const Connection&)>;
+using ReplyFn = std::move_only_function<void(std::expected<void, StoreError>)>;
+// By pointer: the writer is an incomplete type here.
+using RawBody = std::move_only_function<std::expected<void, StoreError>(Writer*)>;
+
+template <class R>
+struct JobResult;
+template <class T>
+struct JobResult<std::expected<T, StoreError>> {
+  using Value = T;
+};
+
+StoreError thrown_error(std::exception_ptr error);
+
+struct Unit {};
+template <class T>
+using Slot = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// Runs `f(arg)`, keeping its value in `out`; an exception becomes an error, so a
+// throwing closure reaches its caller as a value and the worker thread keeps serving.
+template <class T, class F, class Arg>
+std::expected<void, StoreError> run_into(std::optional<Slot<T>>& out, F& f, Arg& arg) {
+  try {
+    auto r = f(arg);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if constexpr (std::is_void_v<T>) {
+      out.emplace();
+    } else {
+      out.emplace(std::move(*r));
+    }
+    return {};
+  } catch (...) {
+    return std::unexpected(thrown_error(std::current_exception()));
+  }
+}
+}  // namespace detail
+
+class Db {
+ public:
+  // Opens (creating when missing) the keyed database, brings its schema up to date and
+  // starts the writer and reader threads. Blocks until done.
+  [[nodiscard]] static std::expected<Db, StoreError> open(DbOptions options);
+
+  // A foreground write job: `f(WriteTx&)` returning std::expected<T, StoreError>.
+  // Fails at once with Reentrant when called from the writer thread.
+  template <class F>
+  auto write(F&& f) const {
+    return submit_typed<WriteTx>(
+        std::forward<F>(f), [this](auto body) { return submit_write(std::move(body), false); });
+  }
+  // A write job that waits while the write-ahead log is being truncated.
+  template <class F>
+  auto write_background(F&& f) const {
+    return submit_typed<WriteTx>(std::forward<F>(f),
+                                 [this](auto body) { return submit_write(std::move(body), true); });
+  }
+  // A read job: `f(const Connection&)` returning std::expected<T, StoreError>.
+  template <class F>
+  auto read(F&& f) const {
+    return submit_typed<const Connection>(
+        std::forward<F>(f), [this](auto body) { return submit_read(std::move(body)); });
+  }
+  // Asynchronous forms for tasks: submission never blocks a thread (a full gate queues
+  // the job behind it) and `done(std::expected<T, StoreError>)` is called once, on the
+  // store thread that finished the job or at once on the caller's thread when the job
+  // cannot be submitted. `done` should hand the result to the caller's executor and
+  // return; a write submitted from it runs on the writer thread and fails as Reentrant.
+  template <class F, class Done>
+  void write_async(F&& f, Done&& done) const {
+    submit_async<WriteTx>(std::forward<F>(f), std::forward<Done>(done),
+                          [this](auto body, auto reply) {
+                            submit_write_async(std::move(body), false, std::move(reply));
+                          });
+  }
+  template <class F, class Done>
+  void write_background_async(F&& f, Done&& done) const {
+    submit_async<WriteTx>(std::forward<F>(f), std::forward<Done>(done),
+                          [this](auto body, auto reply) {
+                            submit_write_async(std::move(body), true, std::move(reply));
+                          });
+  }
+  template <class F, class Done>
+  void read_async(F&& f, Done&& done) const {
+    submit_async<const Connection>(
+        std::forward<F>(f), std::forward<Done>(done),
+        [this](auto body, auto reply) { submit_read_async(std::move(body), std::move(reply)); });
+  }
+
+  // A raw writer job outside any transaction: `f(Writer&)`.
+  template <class F>
+  auto raw(F&& f) const {
+    return submit_typed<Writer>(std::forward<F>(f), [this](auto body) {
+      return submit_raw([b = std::move(body)](Writer* writer) mutable { return b(*writer); });
+    });
+  }
+
+  // A new receiver of committed change sets.
+  ChangeReceiver subscribe() const;
+  // The revision of the last commit with a change set.
+  Rev current_rev() const;
+  const std::filesystem::path& path() const;
+  bool vector_ready() const;
+  // Checkpoint counters (passive, truncating) and the paused flag, for maintenance views.
+  std::uint64_t passive_checkpoints() const;
+  std::uint64_t truncating_checkpoints() const;
+  bool paused() const;
+
+ private:
+  explicit Db(std::shared_ptr<detail::Inner> inner) : inner_(std::move(inner)) {}
+
+  template <class Arg, class F, class Submit>
+  auto submit_typed(F&& f, Submit submit) const {
+    using R = std::invoke_result_t<F&, Arg&>;
+    using T = typename detail::JobResult<R>::Value;
+    std::optional<detail::Slot<T>> out;
+    auto body = [&out,
+                 fn = std::forward<F>(f)](Arg& arg) mutable -> std::expected<void, StoreError> {
+      return detail::run_into<T>(out, fn, arg);
+    };
+    if constexpr (std::is_void_v<T>) {
+      std::expected<void, StoreError> done = submit(std::move(body));
+      return done;
+    } else {
+      std::expected<void, StoreError> done = submit(std::move(body));
+      if (!done) return std::expected<T, StoreError>(std::unexpect, std::move(done.error()));
+      return std::expected<T, StoreError>(std::move(*out));
+    }
+  }
+
+  template <class Arg, class F, class Done, class Submit>
+  void submit_async(F&& f, Done&& done, Submit submit) const {
+    using R = std::invoke_result_t<F&, Arg&>;
+    using T = typename detail::JobResult<R>::Value;
+    auto out = std::make_shared<std::optional<detail::Slot<T>>>();
+    auto body = [out,
+                 fn = std::forward<F>(f)](Arg& arg) mutable -> std::expected<void, StoreError> {
+      return detail::run_into<T>(*out, fn, arg);
+    };
+    auto reply = [out, cb = std::forward<Done>(done)](std::expected<void, StoreError> r) mutable {
+      if (!r) {
+        cb(std::expected<T, StoreError>(std::unexpect, std::move(r.error())));
+      } else if constexpr (std::is_void_v<T>) {
+        cb(std::expected<void, StoreError>());
+      } else {
+        cb(std::expected<T, StoreError>(std::move(**out)));
+      }
+    };
+    submit(std::move(body), detail::ReplyFn(std::move(reply)));
+  }
+
+  std::expected<void, StoreError> submit_write(detail::WriteBody body, bool background) const;
+  void submit_write_async(detail::WriteBody body, bool background, detail::ReplyFn reply) const;
+  void submit_read_async(detail::ReadBody body, detail::ReplyFn reply) const;
+  std::expected<void, StoreError> submit_read(detail::ReadBody body) const;
+  std::expected<void, StoreError> submit_raw(detail::RawBody body) const;
+
+  std::shared_ptr<detail::Inner> inner_;
+};
+
+}  // namespace orvel::store

@@ -1,0 +1,43 @@
+// Field versions: a counter per (entity, key, field) and the journaled action that wrote
+// the field last, so that an undo restores a field only while its action is still the
+// last writer. Writers that are not journaled actions bump with no action id.
+//
+//   auto v = field_version::bump(tx.conn(), {"conversation_state", "42", "snoozed_until"},
+//   std::nullopt);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "orvel/store/error.h"
+
+namespace orvel::store {
+
+class Connection;
+
+struct FieldKey {
+  std::string entity;
+  std::string entity_key;
+  std::string field;
+};
+
+struct FieldVersion {
+  std::optional<std::string> last_action_id;
+  std::int64_t version = 0;
+  friend bool operator==(const FieldVersion&, const FieldVersion&) = default;
+};
+
+namespace field_version {
+
+// None when the field has no row yet.
+[[nodiscard]] std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& conn,
+                                                                         const FieldKey& key);
+// Creates the row at 1 or adds one, replacing the last action id (also by none).
+[[nodiscard]] std::expected<std::int64_t, StoreError> bump(
+    const Connection& conn, const FieldKey& key, std::optional<std::string_view> last_action_id);
+
+}  // namespace field_version
+
+}  // namespace orvel::store

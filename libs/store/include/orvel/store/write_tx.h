@@ -1,0 +1,71 @@
+// WriteTx: what a write job's closure receives. It carries the transaction's time stamp,
+// the writer connection, the write context and the change record that decides whether
+// the commit advances the revision and what its change set names.
+//
+//   db.write([](WriteTx& tx) -> std::expected<int, StoreError> {
+//     ... tx.conn().prepare(...) ...;
+//     tx.touch_conversation(conversation_id);  // re-projected before commit
+//     tx.changed(Topic::Message);
+//     return 1;
+//   });
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "orvel/store/rev.h"
+
+namespace orvel::store {
+
+class Connection;
+
+// Shared by every write transaction of one store.
+struct WriteContext {
+  // Turns text into space-separated full-text index terms; empty when not installed.
+  std::function<std::string(std::string_view)> index_terms;
+  bool vector_ready = false;
+};
+
+class WriteTx {
+ public:
+  WriteTx(std::int64_t now, const Connection& conn, const WriteContext& context)
+      : now_(now), conn_(conn), context_(context) {}
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+
+  // Epoch milliseconds, read once before the transaction began.
+  std::int64_t now() const { return now_; }
+  const Connection& conn() const { return conn_; }
+  const WriteContext& context() const { return context_; }
+
+  void touch_conversation(std::int64_t conversation_id) {
+    record_.touched_conversations.insert(conversation_id);
+  }
+  void touch_sender(std::int64_t participant_id) { record_.touched_senders.insert(participant_id); }
+  void touch_account(std::int64_t account_id) { record_.touched_accounts.insert(account_id); }
+  void changed(Topic topic) { record_.topics.insert(topic); }
+  // Names an account this write concerns; alone it makes no change set.
+  void changed_account(std::int64_t account_id) { record_.accounts.insert(account_id); }
+  // Records an entity id under its topic (and the topic itself).
+  void changed_id(Topic topic, std::string id) {
+    record_.topics.insert(topic);
+    record_.ids[topic].insert(std::move(id));
+  }
+  void set_cause(const ActionId& action) { record_.cause = action; }
+  // Forces a change set (and a new revision) even when nothing else was recorded.
+  void mark_changed() { record_.changed = true; }
+  void add_blob_bytes(std::uint64_t bytes) { record_.blob_bytes += bytes; }
+
+  const ChangeRecord& record() const { return record_; }
+  ChangeRecord take_record() { return std::exchange(record_, ChangeRecord{}); }
+
+ private:
+  std::int64_t now_;
+  const Connection& conn_;
+  const WriteContext& context_;
+  ChangeRecord record_;
+};
+
+}  // namespace orvel::store

@@ -1,0 +1,84 @@
+# Schema scripts of every area, embedded into orvel_store.
+#
+#   orvel_schema_scripts(
+#     SCRIPTS  schema/10_sync.sql              # top-level declarative script(s)
+#     BASELINE schema/baseline/10_sync.sql     # optional: the same file as it stood at v10
+#     RUNTIME  schema/runtime/llm_call_log.sql # optional: tables ensured at every open
+#     MIGRATIONS schema/migrations/0013_x.sql) # optional: next links of the chain
+#
+# Each area keeps its scripts in its own folder and calls this from its CMakeLists.txt.
+# At the end of configuration the scripts are written into one generated source of
+# orvel_store; editing a script re-runs the configuration.
+
+set(ORVEL_SCHEMA_GENERATED ${CMAKE_CURRENT_BINARY_DIR}/schema_scripts.cpp CACHE INTERNAL "generated schema source")
+
+function(orvel_schema_scripts)
+  cmake_parse_arguments(ARG "" "" "SCRIPTS;BASELINE;RUNTIME;MIGRATIONS" ${ARGN})
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+    foreach(file ${ARG_${kind}})
+      get_filename_component(abs ${file} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      set_property(GLOBAL APPEND PROPERTY ORVEL_SCHEMA_${kind} ${abs})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${abs})
+    endforeach()
+  endforeach()
+endfunction()
+
+# Appends `name` and the file's text as C++ string literals (split below the length
+# that -Woverlength-strings accepts) to the variable `out`.
+function(_orvel_schema_entry out file)
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} text)
+  string(LENGTH "${text}" length)
+  set(pieces "")
+  set(offset 0)
+  while(offset LESS length)
+    string(SUBSTRING "${text}" ${offset} 30000 piece)
+    string(APPEND pieces "R\"orvelsql(${piece})orvelsql\"\n")
+    math(EXPR offset "${offset} + 30000")
+  endwhile()
+  if(pieces STREQUAL "")
+    set(pieces "\"\"")
+  endif()
+  set(${out} "${${out}}    {\"${name}\",\n${pieces}},\n" PARENT_SCOPE)
+endfunction()
+
+function(_orvel_schema_table out kind)
+  get_property(files GLOBAL PROPERTY ORVEL_SCHEMA_${kind})
+  # Sorted by file name, not by folder.
+  set(keyed "")
+  foreach(file ${files})
+    get_filename_component(name ${file} NAME)
+    list(APPEND keyed "${name}|${file}")
+  endforeach()
+  list(SORT keyed)
+  set(body "")
+  foreach(entry ${keyed})
+    string(REGEX REPLACE "^[^|]*\\|" "" file "${entry}")
+    _orvel_schema_entry(body ${file})
+  endforeach()
+  if(body STREQUAL "")
+    set(table "const std::span<const Script> k${kind}{};\n")
+  else()
+    set(table "const Script k${kind}Rows[] = {\n${body}};\nconst std::span<const Script> k${kind}{k${kind}Rows};\n")
+  endif()
+  set(${out} "${${out}}${table}" PARENT_SCOPE)
+endfunction()
+
+function(_orvel_schema_generate)
+  set(code "// Generated from the registered schema scripts; do not edit.\n")
+  string(APPEND code "#include \"schema_scripts.h\"\n\nnamespace orvel::store::schema_scripts {\nnamespace {\n")
+  foreach(kind SCRIPTS BASELINE RUNTIME MIGRATIONS)
+    _orvel_schema_table(code ${kind})
+  endforeach()
+  string(APPEND code "}  // namespace\n\n")
+  string(APPEND code "std::span<const Script> declarative() { return kSCRIPTS; }\n")
+  string(APPEND code "std::span<const Script> baseline_overrides() { return kBASELINE; }\n")
+  string(APPEND code "std::span<const Script> runtime() { return kRUNTIME; }\n")
+  string(APPEND code "std::span<const Script> migrations() { return kMIGRATIONS; }\n")
+  string(APPEND code "\n}  // namespace orvel::store::schema_scripts\n")
+  file(WRITE ${ORVEL_SCHEMA_GENERATED}.in "${code}")
+  configure_file(${ORVEL_SCHEMA_GENERATED}.in ${ORVEL_SCHEMA_GENERATED} COPYONLY)
+endfunction()
+
+# Runs once every directory has registered its scripts.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvel_schema_generate)

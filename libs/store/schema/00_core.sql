@@ -1,0 +1,33 @@
+-- 00_core: owners WP-01 (store: meta, blob, blob_chunk), WP-07 (kernel: ai_job,
+-- scheduled_job, approval) and WP-19 (runtime: setting, erase_job). Each owner is the
+-- only writer of its tables.
+
+-- Store: small key-value rows (revision, lineage hash, one-time markers).
+CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;
+
+-- Runtime: settings by scope ("global", "account:<id>", "contact:<id>").
+CREATE TABLE setting(
+  scope TEXT NOT NULL,
+  key TEXT NOT NULL,
+  value_json TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY(scope, key)
+) STRICT;
+
+-- Store: content-addressed blobs in fixed-size chunks, reference counted.
+CREATE TABLE blob(
+  id INTEGER PRIMARY KEY,
+  sha256 BLOB NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK(state IN ('partial', 'complete')),
+  refcount INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE blob_chunk(
+  blob_id INTEGER NOT NULL REFERENCES blob(id) ON DELETE CASCADE,
+  n INTEGER NOT NULL,
+  bytes BLOB NOT NULL,
+  PRIMARY KEY(blob_id, n)
+) STRICT, WITHOUT ROWID;

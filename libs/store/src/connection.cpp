@@ -1,0 +1,246 @@
+#include "orvel/store/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "orvel/store/key.h"
+
+namespace orvel::store {
+
+namespace {
+
+constexpr const char* kReaderPragmas =
+    "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
+    "query_only = ON;";
+constexpr const char* kWriterPragmas =
+    "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
+    "synchronous = FULL;";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::expected<void, StoreError> apply_key(const Connection& conn, const DbKey& key) {
+  SecretText statement = key.pragma_statement("key");
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.handle(), statement.c_str(), nullptr, nullptr, &err);
+  statement.wipe();
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(conn.handle(), rc));
+  return {};
+}
+
+std::expected<void, StoreError> check_key(const Connection& conn) {
+  sqlite3_stmt* st = nullptr;
+  int rc =
+      sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  StoreError failure = rc == SQLITE_OK ? StoreError::closed() : engine_error(conn.handle(), rc);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_OK) return {};
+  if ((rc & 0xFF) == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
+  return std::unexpected(failure);
+}
+
+std::expected<void, StoreError> configure_writer(const Connection& conn) {
+  auto mode = conn.query_text("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(mode.error());
+  if (!*mode || !equals_ignoring_case(**mode, "wal"))
+    return std::unexpected(StoreError::invalid("journal_mode=WAL refused"));
+  return conn.exec(kWriterPragmas);
+}
+
+}  // namespace
+
+StoreError engine_error(sqlite3* db, int rc) {
+  SqliteError e;
+  e.engine = true;
+  e.primary = rc & 0xFF;
+  e.extended = db ? sqlite3_extended_errcode(db) : rc;
+  if ((e.extended & 0xFF) != e.primary) e.extended = rc;
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  e.message = msg ? msg : sqlite3_errstr(rc);
+  return StoreError::sqlite(std::move(e));
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+#define ORVEL_BIND_RESULT(call)                                           \
+  do {                                                                    \
+    int rc_ = (call);                                                     \
+    if (rc_ != SQLITE_OK) return std::unexpected(engine_error(db_, rc_)); \
+    return {};                                                            \
+  } while (0)
+
+std::expected<void, StoreError> Statement::bind(int index, std::int64_t value) {
+  ORVEL_BIND_RESULT(sqlite3_bind_int64(stmt_, index, value));
+}
+std::expected<void, StoreError> Statement::bind(int index, double value) {
+  ORVEL_BIND_RESULT(sqlite3_bind_double(stmt_, index, value));
+}
+std::expected<void, StoreError> Statement::bind(int index, std::string_view value) {
+  ORVEL_BIND_RESULT(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+std::expected<void, StoreError> Statement::bind(int index, const char* value) {
+  if (value == nullptr) return bind_null(index);
+  return bind(index, std::string_view(value));
+}
+std::expected<void, StoreError> Statement::bind(int index, std::span<const std::uint8_t> value) {
+  ORVEL_BIND_RESULT(
+      sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+std::expected<void, StoreError> Statement::bind_null(int index) {
+  ORVEL_BIND_RESULT(sqlite3_bind_null(stmt_, index));
+}
+
+#undef ORVEL_BIND_RESULT
+
+std::expected<bool, StoreError> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(engine_error(db_, rc));
+}
+
+std::expected<void, StoreError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+std::int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_text(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+// ---- Connection ----
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(db_, rc));
+  return {};
+}
+
+std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) const {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(engine_error(db_, rc));
+  }
+  if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+  return Statement(db_, st);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> Connection::query_int64(
+    std::string_view sql) const {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->is_null(0)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(st->column_int64(0));
+}
+
+std::expected<std::optional<std::string>, StoreError> Connection::query_text(
+    std::string_view sql) const {
+  auto st = prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->is_null(0)) return std::optional<std::string>{};
+  return std::optional<std::string>(st->column_text(0));
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- setup ----
+
+std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path,
+                                                      const DbKey& key, ConnectionRole role) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos)
+    return std::unexpected(StoreError::sqlite({.engine = true,
+                                               .primary = SQLITE_CANTOPEN,
+                                               .extended = SQLITE_CANTOPEN,
+                                               .message = "path contains a NUL byte"}));
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |= role == ConnectionRole::Writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+                                          : SQLITE_OPEN_READONLY;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(raw, rc));
+  if (auto r = apply_key(conn, key); !r) return std::unexpected(r.error());
+  if (auto r = conn.exec("PRAGMA cipher_memory_security = OFF;"); !r)
+    return std::unexpected(r.error());
+  if (auto r = check_key(conn); !r) return std::unexpected(r.error());
+  if (role == ConnectionRole::Reader) {
+    if (auto r = conn.exec(kReaderPragmas); !r) return std::unexpected(r.error());
+  } else if (auto r = configure_writer(conn); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = register_fold(conn.handle()); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+}  // namespace orvel::store

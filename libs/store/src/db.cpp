@@ -1,0 +1,367 @@
+#include "orvel/store/db.h"
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+
+#include "db_internal.h"
+#include "log.h"
+#include "orvel/store/vector_extension.h"
+
+namespace orvel::store {
+
+namespace {
+
+thread_local std::string t_thread_name;
+
+std::int64_t system_clock_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : ms;
+}
+
+std::expected<void, StoreError> check_cipher_provider(const Connection& conn) {
+  auto provider = conn.query_text("PRAGMA cipher_provider");
+  if (!provider) return std::unexpected(provider.error());
+  if (!*provider || **provider != kExpectedCipherProvider)
+    return std::unexpected(StoreError::cipher_provider());
+  return {};
+}
+
+std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, std::int64_t limit) {
+  return conn.exec("PRAGMA journal_size_limit = " + std::to_string(limit) + ";");
+}
+
+// Steps on the writer connection before any thread exists: schema, runtime tables, revision.
+std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const DbOptions& options,
+                                              bool& vector_ready) {
+  if (options.check_cipher_provider) {
+    if (auto r = check_cipher_provider(writer); !r) return std::unexpected(r.error());
+  }
+  if (auto r = set_journal_size_limit(writer, options.journal_size_limit); !r)
+    return std::unexpected(r.error());
+  // FIXME: the pre-migration copy into backups_dir is not written yet; a failed
+  // migration still leaves the file unchanged (one transaction).
+  if (auto r = baseline::apply_with(writer, std::nullopt, options.migrations, options.schema); !r)
+    return std::unexpected(r.error());
+  vector_ready = false;
+  if (options.vector) {
+    auto ready = baseline::ensure_runtime_vec(writer);
+    if (!ready) return std::unexpected(ready.error());
+    vector_ready = *ready;
+  }
+  if (auto r = runtime_tables::ensure(writer); !r) return std::unexpected(r.error());
+  return rev::current(writer);
+}
+
+// Starts a store thread, named from here as well so the name is visible once open returns.
+template <class Fn>
+std::expected<std::thread, StoreError> start_thread(const std::string& full_name, Fn&& fn) {
+  try {
+    std::thread thread([full_name, fn = std::forward<Fn>(fn)]() mutable {
+      detail::name_this_thread(full_name);
+      fn();
+    });
+    pthread_setname_np(thread.native_handle(), detail::short_thread_name(full_name).c_str());
+    return thread;
+  } catch (const std::system_error& e) {
+    return std::unexpected(StoreError::io(e.code(), "start store thread"));
+  }
+}
+
+}  // namespace
+
+// ---- threads ----
+
+std::string detail::short_thread_name(std::string_view full_name) {
+  // Linux keeps 15 bytes: drop the product prefix first, then cut.
+  if (full_name.starts_with("orvel-")) full_name.remove_prefix(6);
+  return std::string(full_name.substr(0, 15));
+}
+
+void detail::name_this_thread(const std::string& full_name) {
+  t_thread_name = full_name;
+  pthread_setname_np(pthread_self(), short_thread_name(full_name).c_str());
+}
+
+const std::string& detail::this_thread_name() { return t_thread_name; }
+
+// ---- gates ----
+
+detail::Gate::Try detail::Gate::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Try::Closed;
+  if (permits_ == 0) return Try::Busy;
+  --permits_;
+  return Try::Taken;
+}
+
+void detail::Gate::acquire_async(Waiter waiter) {
+  bool taken = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && permits_ == 0) {
+      waiters_.push_back(std::move(waiter));
+      return;
+    }
+    if (!closed_) {
+      --permits_;
+      taken = true;
+    }
+  }
+  if (taken) return waiter(Permit(shared_from_this()));
+  waiter(std::unexpected(StoreError::closed()));
+}
+
+void detail::Gate::release() {
+  Waiter next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty() || closed_) {
+      ++permits_;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The permit passes to the oldest waiter without returning to the pool.
+  next(Permit(shared_from_this()));
+}
+
+void detail::Gate::close() {
+  std::deque<Waiter> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waiting.swap(waiters_);
+  }
+  for (auto& waiter : waiting) waiter(std::unexpected(StoreError::closed()));
+}
+
+std::expected<detail::Permit, StoreError> detail::acquire_blocking(
+    const std::shared_ptr<Gate>& gate) {
+  for (;;) {
+    switch (gate->try_acquire()) {
+      case Gate::Try::Taken:
+        return Permit(gate);
+      case Gate::Try::Closed:
+        return std::unexpected(StoreError::closed());
+      case Gate::Try::Busy: {
+        timespec wait{0, 1'000'000};
+        while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+        }
+        break;
+      }
+    }
+  }
+}
+
+StoreError detail::thrown_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return StoreError::query(std::string("job failed with an exception: ") + e.what());
+  } catch (...) {
+    return StoreError::query("job failed with an exception");
+  }
+}
+
+// ---- Inner ----
+
+detail::Inner::~Inner() {
+  {
+    std::lock_guard lock(senders_mutex);
+    writer_sender.reset();
+    reader_sender.reset();
+  }
+  std::vector<std::thread> joined;
+  {
+    std::lock_guard lock(threads_mutex);
+    joined.swap(threads);
+  }
+  for (auto& thread : joined) {
+    // The last handle dropped inside a job: that thread cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+// ---- open ----
+
+DbOptions::DbOptions(std::filesystem::path path, DbKey key)
+    : path(std::move(path)),
+      migrations(baseline::builtin_migrations()),
+      schema(baseline::declarative_schema()),
+      key(std::move(key)) {}
+
+std::expected<Db, StoreError> Db::open(DbOptions options) {
+  if (options.vector) (void)register_vector_extension();  // absence only disables vector search
+  if (options.path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.path.parent_path(), ec);
+    if (ec)
+      return std::unexpected(StoreError::io(ec, "create " + options.path.parent_path().string()));
+  }
+  auto writer_conn = open_connection(options.path, options.key, ConnectionRole::Writer);
+  if (!writer_conn) return std::unexpected(writer_conn.error());
+  bool vector_ready = false;
+  auto rev = prepare_writer(*writer_conn, options, vector_ready);
+  if (!rev) return std::unexpected(rev.error());
+
+  std::size_t capacity = std::max(1u, options.queue_capacity);
+  auto shared = std::make_shared<detail::Shared>();
+  shared->reader_wait_limit = options.reader_wait_limit;
+  shared->changes = std::make_shared<detail::ChangeChannel>(1024);
+  shared->current_rev.store(*rev);
+
+  auto inner = std::make_shared<detail::Inner>();
+  inner->path = options.path;
+  inner->shared = shared;
+  inner->vector_ready = vector_ready;
+
+  auto writer_queue = std::make_shared<detail::JobQueue<detail::WriterMsg>>();
+  inner->writer_sender.emplace(writer_queue);
+  WriterSettings settings{
+      .wal_path = options.path.string() + "-wal",
+      .wal_high_water = options.wal_high_water,
+      .journal_size_limit = options.journal_size_limit,
+      .checkpoint_every = options.checkpoint_every,
+      .reader_wait_limit = options.reader_wait_limit,
+      .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms)};
+  auto writer = std::make_shared<Writer>(
+      std::move(settings),
+      WriteContext{.index_terms = options.index_terms, .vector_ready = vector_ready},
+      std::move(*writer_conn), shared, *rev);
+  auto writer_thread =
+      start_thread("orvel-store-writer", [writer, writer_queue] { writer->run(*writer_queue); });
+  if (!writer_thread) return std::unexpected(writer_thread.error());
+  inner->threads.push_back(std::move(*writer_thread));
+
+  auto reader_queue = std::make_shared<detail::JobQueue<detail::ReaderMsg>>();
+  inner->reader_sender.emplace(reader_queue);
+  unsigned readers = std::max(1u, options.readers);
+  for (unsigned index = 0; index < readers; ++index) {
+    auto conn = open_connection(options.path, options.key, ConnectionRole::Reader);
+    if (!conn) return std::unexpected(conn.error());
+    auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
+                               [conn = std::move(*conn), reader_queue, shared]() mutable {
+                                 detail::reader_thread_main(std::move(conn), reader_queue, shared);
+                               });
+    if (!thread) return std::unexpected(thread.error());
+    inner->threads.push_back(std::move(*thread));
+  }
+  inner->writer_gate = std::make_shared<detail::Gate>(capacity);
+  inner->reader_gate = std::make_shared<detail::Gate>(capacity);
+  inner->key.emplace(options.key);
+  return Db(std::move(inner));
+}
+
+// ---- job submission ----
+
+namespace {
+
+// Steps 4 and 5 of a submission: a copy of the queue sender, then the message. When
+// either fails the message is dropped, which returns the permit and replies Closed.
+void send_writer(detail::Inner& inner, detail::Permit permit, detail::WriterJob job,
+                 bool background) {
+  std::optional<detail::QueueSender<detail::WriterMsg>> sender;
+  {
+    std::lock_guard lock(inner.senders_mutex);
+    if (inner.writer_sender) sender.emplace(*inner.writer_sender);
+  }
+  detail::WriterMsg msg{
+      .job = std::move(job), .permit = std::move(permit), .background = background};
+  if (sender) (void)sender->send(std::move(msg));
+}
+
+void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob job) {
+  std::optional<detail::QueueSender<detail::ReaderMsg>> sender;
+  {
+    std::lock_guard lock(inner.senders_mutex);
+    if (inner.reader_sender) sender.emplace(*inner.reader_sender);
+  }
+  detail::ReaderMsg msg{.job = std::move(job), .permit = std::move(permit)};
+  if (sender) (void)sender->send(std::move(msg));
+}
+
+// A reply the blocking forms wait on.
+struct BlockingReply {
+  std::promise<std::expected<void, StoreError>> promise;
+  std::future<std::expected<void, StoreError>> future = promise.get_future();
+
+  detail::ReplyFn fn() {
+    return [this](std::expected<void, StoreError> r) { promise.set_value(std::move(r)); };
+  }
+  std::expected<void, StoreError> wait() { return future.get(); }
+};
+
+}  // namespace
+
+std::expected<void, StoreError> Db::submit_write(detail::WriteBody body, bool background) const {
+  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
+  auto permit = detail::acquire_blocking(inner_->writer_gate);
+  if (!permit) return std::unexpected(permit.error());
+  BlockingReply reply;
+  send_writer(*inner_, std::move(*permit),
+              {detail::WriteJob{std::move(body), detail::Reply(reply.fn())}}, background);
+  return reply.wait();
+}
+
+std::expected<void, StoreError> Db::submit_raw(detail::RawBody body) const {
+  if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
+  auto permit = detail::acquire_blocking(inner_->writer_gate);
+  if (!permit) return std::unexpected(permit.error());
+  BlockingReply reply;
+  send_writer(*inner_, std::move(*permit),
+              {detail::RawJob{std::move(body), detail::Reply(reply.fn())}}, false);
+  return reply.wait();
+}
+
+std::expected<void, StoreError> Db::submit_read(detail::ReadBody body) const {
+  auto permit = detail::acquire_blocking(inner_->reader_gate);
+  if (!permit) return std::unexpected(permit.error());
+  BlockingReply reply;
+  send_reader(*inner_, std::move(*permit),
+              detail::ReadJob{std::move(body), detail::Reply(reply.fn())});
+  return reply.wait();
+}
+
+void Db::submit_write_async(detail::WriteBody body, bool background, detail::ReplyFn reply) const {
+  detail::Reply answer(std::move(reply));
+  if (db::on_writer_thread()) return answer.send(std::unexpected(StoreError::reentrant()));
+  // The job waits behind the gate holding the store alive, as a waiting caller would.
+  inner_->writer_gate->acquire_async(
+      [inner = inner_, job = detail::WriteJob{std::move(body), std::move(answer)},
+       background](std::expected<detail::Permit, StoreError> permit) mutable {
+        if (!permit) return job.reply.send(std::unexpected(permit.error()));
+        send_writer(*inner, std::move(*permit), {std::move(job)}, background);
+      });
+}
+
+void Db::submit_read_async(detail::ReadBody body, detail::ReplyFn reply) const {
+  inner_->reader_gate->acquire_async(
+      [inner = inner_, job = detail::ReadJob{std::move(body), detail::Reply(std::move(reply))}](
+          std::expected<detail::Permit, StoreError> permit) mutable {
+        if (!permit) return job.reply.send(std::unexpected(permit.error()));
+        send_reader(*inner, std::move(*permit), std::move(job));
+      });
+}
+
+ChangeReceiver Db::subscribe() const { return ChangeReceiver(inner_->shared->changes); }
+Rev Db::current_rev() const { return inner_->shared->current_rev.load(); }
+const std::filesystem::path& Db::path() const { return inner_->path; }
+bool Db::vector_ready() const { return inner_->vector_ready; }
+std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
+std::uint64_t Db::truncating_checkpoints() const {
+  return inner_->shared->truncating_checkpoints.load();
+}
+bool Db::paused() const { return inner_->shared->paused.load(); }
+
+}  // namespace orvel::store

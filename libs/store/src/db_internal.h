@@ -1,0 +1,276 @@
+// The machinery behind Db: gates, job queues, the state shared with the store threads,
+// the writer's own state. Private to the store.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "orvel/store/db.h"
+
+namespace orvel::store {
+
+namespace detail {
+struct WriterMsg;
+struct WriterJob;
+struct DeferredJobs;
+template <class Msg>
+class JobQueue;
+struct Shared;
+}  // namespace detail
+
+struct WriterSettings {
+  std::filesystem::path wal_path;
+  std::uint64_t wal_high_water = 0;
+  std::int64_t journal_size_limit = 0;
+  std::uint64_t checkpoint_every = 0;
+  std::chrono::nanoseconds reader_wait_limit{};
+  std::function<std::int64_t()> clock;
+};
+
+// The state the writer thread owns.
+class Writer {
+ public:
+  Writer(WriterSettings settings, WriteContext context, Connection conn,
+         std::shared_ptr<detail::Shared> shared, Rev rev);
+  ~Writer();
+
+  const Connection& conn() const { return conn_; }
+  // Runs one write job inside BEGIN IMMEDIATE ... COMMIT with the revision steps.
+  std::expected<void, StoreError> transact(detail::WriteBody& body);
+  void after_commit(std::uint64_t blob_bytes);
+  void truncate_wal();
+
+  // The writer thread's loop; returns when the queue is closed and drained.
+  void run(detail::JobQueue<detail::WriterMsg>& queue);
+
+ private:
+  void handle(detail::WriterMsg msg);
+  void run_job(detail::WriterJob& job);
+  std::expected<void, StoreError> commit_with_changes(WriteTx& tx,
+                                                      std::optional<ChangeSet>& change);
+
+  WriterSettings settings_;
+  WriteContext context_;
+  Connection conn_;
+  std::shared_ptr<detail::Shared> shared_;
+  Rev rev_;
+  std::uint64_t since_checkpoint_ = 0;
+  std::unique_ptr<detail::DeferredJobs> deferred_;
+};
+
+namespace detail {
+
+class Permit;
+
+// A counting semaphore that can be closed. Permits are returned by Permit's destructor;
+// a returned permit goes straight to the oldest asynchronous waiter, if any.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  enum class Try { Taken, Busy, Closed };
+  using Waiter = std::move_only_function<void(std::expected<Permit, StoreError>)>;
+
+  explicit Gate(std::size_t permits) : permits_(permits) {}
+  Try try_acquire();
+  // Calls `waiter` with a permit now, or later when one is returned (never blocks).
+  void acquire_async(Waiter waiter);
+  void release();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::size_t permits_;
+  bool closed_ = false;
+  std::deque<Waiter> waiters_;
+};
+
+class Permit {
+ public:
+  explicit Permit(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Permit(Permit&& other) noexcept = default;
+  Permit& operator=(Permit&& other) noexcept {
+    release();
+    gate_ = std::move(other.gate_);
+    return *this;
+  }
+  ~Permit() { release(); }
+  void release() {
+    if (gate_) std::exchange(gate_, nullptr)->release();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+// Takes one permit, polling every millisecond while none is free; Closed when the gate is.
+std::expected<Permit, StoreError> acquire_blocking(const std::shared_ptr<Gate>& gate);
+
+// The one-shot reply of a job. A job dropped before it answered replies Closed.
+class Reply {
+ public:
+  explicit Reply(ReplyFn fn) : fn_(std::move(fn)) {}
+  Reply(Reply&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  Reply& operator=(Reply&&) = delete;
+  ~Reply() {
+    if (fn_) send(std::unexpected(StoreError::closed()));
+  }
+  void send(std::expected<void, StoreError> result) {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(std::move(result));
+  }
+
+ private:
+  ReplyFn fn_;
+};
+
+struct ReadJob {
+  ReadBody body;
+  Reply reply;
+};
+struct WriteJob {
+  WriteBody body;
+  Reply reply;
+};
+struct RawJob {
+  RawBody body;
+  Reply reply;
+};
+
+struct ReaderMsg {
+  ReadJob job;
+  Permit permit;
+};
+struct WriterJob {
+  std::variant<WriteJob, RawJob> job;
+};
+struct DeferredJobs {
+  std::deque<WriterJob> jobs;
+};
+struct WriterMsg {
+  WriterJob job;
+  Permit permit;
+  bool background = false;
+};
+
+// A multi-producer queue; senders are counted, and the queue is closed for the receiver
+// once every sender is gone and nothing is left. Sending never waits (the gate bounds it).
+template <class Msg>
+class JobQueue {
+ public:
+  enum class Recv { Message, Timeout, Closed };
+
+  // False when no receiver is left (the message is dropped).
+  bool send(Msg&& msg) {
+    std::lock_guard lock(mutex_);
+    if (!receiver_alive_) return false;
+    items_.push_back(std::move(msg));
+    cv_.notify_one();
+    return true;
+  }
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::lock_guard lock(mutex_);
+    if (--senders_ == 0) cv_.notify_all();
+  }
+  void drop_receiver() {
+    std::deque<Msg> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      dropped.swap(items_);
+    }
+  }
+  // Waits up to `timeout` (forever when none) for a message.
+  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout) {
+    std::unique_lock lock(mutex_);
+    auto ready = [&] { return !items_.empty() || senders_ == 0; };
+    if (timeout) {
+      if (!cv_.wait_for(lock, *timeout, ready)) return Recv::Timeout;
+    } else {
+      cv_.wait(lock, ready);
+    }
+    if (items_.empty()) return Recv::Closed;
+    out.emplace(std::move(items_.front()));
+    items_.pop_front();
+    return Recv::Message;
+  }
+  bool has_message() {
+    std::lock_guard lock(mutex_);
+    return !items_.empty();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Msg> items_;
+  std::size_t senders_ = 0;
+  bool receiver_alive_ = true;
+};
+
+// One counted sending end of a queue.
+template <class Msg>
+class QueueSender {
+ public:
+  explicit QueueSender(std::shared_ptr<JobQueue<Msg>> queue) : queue_(std::move(queue)) {
+    queue_->add_sender();
+  }
+  QueueSender(const QueueSender& other) : QueueSender(other.queue_) {}
+  QueueSender& operator=(const QueueSender&) = delete;
+  ~QueueSender() { queue_->drop_sender(); }
+  bool send(Msg&& msg) const { return queue_->send(std::move(msg)); }
+
+ private:
+  std::shared_ptr<JobQueue<Msg>> queue_;
+};
+
+// State shared with every store thread.
+struct Shared {
+  std::chrono::nanoseconds reader_wait_limit{};
+  std::shared_ptr<ChangeChannel> changes;
+  std::atomic<std::int64_t> open_reads{0};
+  std::atomic<Rev> current_rev{0};
+  std::atomic<std::uint64_t> truncating_checkpoints{0};
+  std::atomic<std::uint64_t> passive_checkpoints{0};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> truncate_wanted{false};
+};
+
+struct Inner {
+  ~Inner();
+
+  std::filesystem::path path;
+  std::shared_ptr<Gate> writer_gate;
+  std::shared_ptr<Gate> reader_gate;
+  std::shared_ptr<Shared> shared;
+  std::mutex senders_mutex;
+  std::optional<QueueSender<WriterMsg>> writer_sender;
+  std::optional<QueueSender<ReaderMsg>> reader_sender;
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  std::optional<DbKey> key;
+  bool vector_ready = false;
+};
+
+void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
+                        std::shared_ptr<Shared> shared);
+
+// Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
+void name_this_thread(const std::string& full_name);
+// The calling thread's full name ("" when the store did not name it).
+const std::string& this_thread_name();
+std::string short_thread_name(std::string_view full_name);
+
+}  // namespace detail
+
+}  // namespace orvel::store

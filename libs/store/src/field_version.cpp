@@ -1,0 +1,53 @@
+#include "orvel/store/field_version.h"
+
+#include "orvel/store/connection.h"
+
+namespace orvel::store::field_version {
+
+namespace {
+
+std::expected<void, StoreError> bind_key(Statement& st, const FieldKey& key) {
+  if (auto r = st.bind(1, std::string_view(key.entity)); !r) return r;
+  if (auto r = st.bind(2, std::string_view(key.entity_key)); !r) return r;
+  return st.bind(3, std::string_view(key.field));
+}
+
+}  // namespace
+
+std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& conn,
+                                                           const FieldKey& key) {
+  auto st = conn.prepare(
+      "SELECT last_action_id, version FROM field_version WHERE entity = ?1 AND entity_key = ?2 AND "
+      "field = ?3");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = bind_key(*st, key); !r) return std::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FieldVersion>{};
+  FieldVersion out;
+  if (!st->is_null(0)) out.last_action_id = st->column_text(0);
+  out.version = st->column_int64(1);
+  return std::optional<FieldVersion>(std::move(out));
+}
+
+std::expected<std::int64_t, StoreError> bump(const Connection& conn, const FieldKey& key,
+                                             std::optional<std::string_view> last_action_id) {
+  auto st = conn.prepare(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) VALUES(?1, "
+      "?2, ?3, ?4, 1) "
+      "ON CONFLICT(entity, entity_key, field) DO UPDATE SET last_action_id = "
+      "excluded.last_action_id, "
+      "version = field_version.version + 1 RETURNING version");
+  if (!st) return std::unexpected(st.error());
+  if (auto r = bind_key(*st, key); !r) return std::unexpected(r.error());
+  auto bound = last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4);
+  if (!bound) return std::unexpected(bound.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(StoreError::query("bump returned no row"));
+  std::int64_t version = st->column_int64(0);
+  if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
+  return version;
+}
+
+}  // namespace orvel::store::field_version

@@ -1,0 +1,89 @@
+// orvel_fold: case-insensitive matching beyond ASCII. Full Unicode lower-casing through
+// ICU (multi-character mappings and the word-final sigma included), so the same text
+// folds the same way in every query and index.
+#include <sqlite3.h>
+#include <unicode/ucasemap.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvel/store/connection.h"
+
+namespace orvel::store {
+
+namespace {
+
+bool is_valid_utf8(const char* s, int32_t length) {
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1) {
+    sqlite3_result_error(ctx, "orvel_fold takes one argument", -1);
+    return;
+  }
+  sqlite3_value* arg = argv[0];
+  int type = sqlite3_value_type(arg);
+  if (type == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  if (type != SQLITE_TEXT) {
+    sqlite3_result_error(ctx, "orvel_fold: argument is not text", -1);
+    return;
+  }
+  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(arg));
+  int32_t length = sqlite3_value_bytes(arg);
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  if (!is_valid_utf8(text, length)) {
+    sqlite3_result_error(ctx, "orvel_fold: text is not valid UTF-8", -1);
+    return;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale: no Turkish or Lithuanian special cases, one folding everywhere.
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                           &ucasemap_close);
+  if (U_FAILURE(status)) {
+    sqlite3_result_error(ctx, "orvel_fold: case map unavailable", -1);
+    return;
+  }
+  // Lower-casing grows UTF-8 by at most a factor of three (İ -> i̇ is the extreme).
+  std::vector<char> out(static_cast<std::size_t>(length) * 3 + 4);
+  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text,
+                                   length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.resize(static_cast<std::size_t>(n) + 1);
+    n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text, length,
+                             &status);
+  }
+  if (U_FAILURE(status)) {
+    sqlite3_result_error(ctx, "orvel_fold: lower-casing failed", -1);
+    return;
+  }
+  sqlite3_result_text64(ctx, out.data(), static_cast<sqlite3_uint64>(n), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> register_fold(sqlite3* db) {
+  int rc = sqlite3_create_function_v2(db, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                      nullptr, &fold_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
+  return {};
+}
+
+}  // namespace orvel::store

@@ -1,0 +1,23 @@
+// The steps a write transaction runs between its closure and COMMIT on behalf of the
+// thread index: watched changes are collected, touched conversations are re-projected
+// and the change set is completed. FIXME: the thread-index projection and its watches
+// are not built yet; until then the change set carries exactly what the transaction
+// recorded (touched conversations as threads, recorded accounts, topics, ids, cause).
+#pragma once
+
+#include <expected>
+
+#include "orvel/store/error.h"
+#include "orvel/store/rev.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::store::projection {
+
+// Adds what the setting and suggestion watches saw to the transaction's record.
+[[nodiscard]] std::expected<void, StoreError> collect_watch_changes(WriteTx& tx);
+// Builds the change set of this commit at revision `next`.
+[[nodiscard]] std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev next);
+// Resets the watch state for the next transaction.
+[[nodiscard]] std::expected<void, StoreError> clear_watches(WriteTx& tx);
+
+}  // namespace orvel::store::projection

@@ -1,0 +1,23 @@
+// The schema scripts compiled into the program (generated at configure time from every
+// area's registered scripts; see libs/store/schema.cmake).
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace orvel::store::schema_scripts {
+
+using Script = std::pair<std::string_view, std::string_view>;  // file name, text
+
+// Top-level declarative scripts, sorted by file name.
+std::span<const Script> declarative();
+// Top-level scripts as they stood at the squashed baseline (version 10), for the files
+// that changed since; sorted by file name.
+std::span<const Script> baseline_overrides();
+// Migrations after the baseline, sorted by name ("0011_...", "0012_...").
+std::span<const Script> migrations();
+// Scripts under "runtime/" (name without the folder), sorted by name.
+std::span<const Script> runtime();
+
+}  // namespace orvel::store::schema_scripts

@@ -1,0 +1,185 @@
+// The writer thread: the only connection that writes. Jobs run strictly one at a time;
+// background jobs wait in a deferred queue while the write-ahead log is being truncated,
+// so a burst of bulk writes cannot grow the log without bound.
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include "db_internal.h"
+#include "log.h"
+#include "projection_hooks.h"
+
+namespace orvel::store {
+
+namespace {
+
+thread_local bool t_on_writer_thread = false;
+
+constexpr auto kSlowTransaction = std::chrono::seconds(2);
+constexpr auto kPausedPoll = std::chrono::milliseconds(20);
+constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+
+void rollback_if_open(const Connection& conn) {
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+}
+
+}  // namespace
+
+bool db::on_writer_thread() { return t_on_writer_thread; }
+
+const Connection& writer_connection(const Writer& writer) { return writer.conn(); }
+
+Writer::Writer(WriterSettings settings, WriteContext context, Connection conn,
+               std::shared_ptr<detail::Shared> shared, Rev rev)
+    : settings_(std::move(settings)),
+      context_(std::move(context)),
+      conn_(std::move(conn)),
+      shared_(std::move(shared)),
+      rev_(rev),
+      deferred_(std::make_unique<detail::DeferredJobs>()) {}
+
+Writer::~Writer() = default;
+
+void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
+  t_on_writer_thread = true;
+  for (;;) {
+    if (shared_->paused.load()) truncate_wal();
+    bool paused = shared_->paused.load();
+    std::optional<detail::WriterMsg> msg;
+    auto got = queue.receive(msg, std::chrono::milliseconds(0));
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Timeout) {
+      if (!paused && !deferred_->jobs.empty()) {
+        auto job = std::move(deferred_->jobs.front());
+        deferred_->jobs.pop_front();
+        run_job(job);
+        continue;
+      }
+      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
+    }
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Closed) break;
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Message) handle(std::move(*msg));
+  }
+  // Shutting down: deferred background work still runs, paused or not.
+  while (!deferred_->jobs.empty()) {
+    auto job = std::move(deferred_->jobs.front());
+    deferred_->jobs.pop_front();
+    run_job(job);
+  }
+  queue.drop_receiver();
+}
+
+void Writer::handle(detail::WriterMsg msg) {
+  msg.permit.release();
+  if (msg.background && (shared_->paused.load() || !deferred_->jobs.empty())) {
+    deferred_->jobs.push_back(std::move(msg.job));
+    return;
+  }
+  run_job(msg.job);
+}
+
+void Writer::run_job(detail::WriterJob& entry) {
+  auto& job = entry.job;
+  if (auto* write = std::get_if<detail::WriteJob>(&job)) {
+    write->reply.send(transact(write->body));
+    return;
+  }
+  auto& raw = std::get<detail::RawJob>(job);
+  std::expected<void, StoreError> result;
+  try {
+    result = raw.body(this);
+  } catch (...) {
+    result = std::unexpected(detail::thrown_error(std::current_exception()));
+  }
+  raw.reply.send(std::move(result));
+}
+
+std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
+  std::int64_t now = settings_.clock();
+  auto started = std::chrono::steady_clock::now();
+  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+
+  WriteTx tx(now, conn_, context_);
+  std::expected<void, StoreError> outcome;
+  try {
+    outcome = body(tx);
+  } catch (...) {
+    outcome = std::unexpected(detail::thrown_error(std::current_exception()));
+  }
+  std::optional<ChangeSet> change;
+  if (outcome) outcome = commit_with_changes(tx, change);
+  if (!outcome) {
+    rollback_if_open(conn_);
+    return outcome;
+  }
+
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed > kSlowTransaction) {
+    log::event(spdlog::level::warn, log::kDb, "long writer transaction", "ms={}",
+               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  if (change) {
+    rev_ = change->rev;
+    shared_->current_rev.store(rev_);
+    shared_->changes->send(std::make_shared<const ChangeSet>(std::move(*change)));
+  }
+  after_commit(tx.record().blob_bytes);
+  return {};
+}
+
+// The steps between a successful closure and COMMIT: projection, revision, commit.
+std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
+                                                            std::optional<ChangeSet>& change) {
+  if (auto r = projection::collect_watch_changes(tx); !r) return r;
+  if (tx.record().has_changes()) {
+    Rev next = rev_ + 1;
+    auto finished = projection::finish(tx, next);
+    if (!finished) return std::unexpected(finished.error());
+    if (auto r = projection::clear_watches(tx); !r) return r;
+    if (auto stored = rev::store(conn_, next); !stored) return std::unexpected(stored.error());
+    change = std::move(*finished);
+  }
+  if (auto committed = conn_.exec("COMMIT"); !committed) {
+    change.reset();
+    return committed;
+  }
+  return {};
+}
+
+void Writer::after_commit(std::uint64_t blob_bytes) {
+  since_checkpoint_ += blob_bytes;
+  if (since_checkpoint_ > settings_.checkpoint_every) {
+    since_checkpoint_ = 0;
+    (void)conn_.query_int64("PRAGMA wal_checkpoint(PASSIVE)");
+    shared_->passive_checkpoints.fetch_add(1);
+  }
+  if (shared_->paused.load()) return;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(settings_.wal_path, ec);
+  if (ec) return;
+  if (size > settings_.wal_high_water) {
+    shared_->paused.store(true);
+    log::event(spdlog::level::info, log::kDb, "wal above high-water; background writes paused");
+    truncate_wal();
+  }
+}
+
+void Writer::truncate_wal() {
+  shared_->truncate_wanted.store(true);
+  if (shared_->open_reads.load() > 0) return;
+  auto st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::expected<bool, StoreError> row =
+      st ? st->step() : std::expected<bool, StoreError>(std::unexpect, st.error());
+  if (!row || !*row) {
+    shared_->truncate_wanted.store(false);
+    log::event(spdlog::level::warn, log::kDb, "wal checkpoint failed");
+    return;
+  }
+  if (st->column_int64(0) != 0) return;
+  since_checkpoint_ = 0;
+  shared_->truncating_checkpoints.fetch_add(1);
+  shared_->paused.store(false);
+  shared_->truncate_wanted.store(false);
+  log::event(spdlog::level::info, log::kDb, "wal high-water relieved; background writes resumed");
+}
+
+}  // namespace orvel::store

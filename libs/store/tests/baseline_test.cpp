@@ -1,0 +1,274 @@
+// Schema status, creation and migration on real files: every status, the refusals that
+// leave a file as it was, and migrations that roll back.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "orvel/store/baseline.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+using namespace baseline;
+using testing::count;
+using testing::raw_writer;
+
+// A small lineage: version 10 has parent/child; 11 adds child.note; 12 adds tag.
+const char* kV10 =
+    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;"
+    "CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT;"
+    "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id)) "
+    "STRICT;";
+const char* kAdd11 = "ALTER TABLE child ADD COLUMN note TEXT;";
+const char* kAdd12 = "CREATE TABLE tag(id INTEGER PRIMARY KEY, name TEXT NOT NULL) STRICT;";
+
+std::vector<Migration> chain(std::string m11 = kAdd11, std::string m12 = kAdd12) {
+  return {{"0010_baseline", kV10}, {"0011_note", std::move(m11)}, {"0012_tag", std::move(m12)}};
+}
+
+std::string latest_schema() { return std::string(kV10) + kAdd11 + kAdd12; }
+
+// Shapes a file at `version` with the lineage hash (or `hash`), one parent and one child.
+void make_db(const std::filesystem::path& path, std::int64_t version,
+             std::optional<std::string> hash = std::string(kLineageHash)) {
+  auto conn = raw_writer(path);
+  ASSERT_TRUE(conn.exec(kV10));
+  if (version >= 11) {
+    ASSERT_TRUE(conn.exec(kAdd11));
+  }
+  if (version >= 12) {
+    ASSERT_TRUE(conn.exec(kAdd12));
+  }
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO parent VALUES (1), (2); INSERT INTO child(id, parent_id) VALUES (1, 1);"));
+  if (hash) {
+    auto st = conn.prepare("INSERT INTO meta VALUES ('schema_hash', ?1)");
+    ASSERT_TRUE(st && st->bind(1, *hash) && st->run());
+  }
+  ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(version)));
+}
+
+struct Snapshot {
+  std::int64_t version;
+  std::int64_t tables;
+  std::int64_t parents;
+  std::int64_t columns;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const std::filesystem::path& path) {
+  auto conn = raw_writer(path);
+  return {count(conn, "PRAGMA user_version"),
+          count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table'"),
+          count(conn, "SELECT count(*) FROM parent"),
+          count(conn, "SELECT count(*) FROM pragma_table_info('child')")};
+}
+
+DbOptions options_for(const std::filesystem::path& path,
+                      std::vector<Migration> migrations = chain()) {
+  auto options = testing::test_options(path);
+  options.migrations = std::move(migrations);
+  options.schema = latest_schema();
+  return options;
+}
+
+TEST(SchemaStatus, ReadsEachStateWithoutChangingTheFile) {
+  struct Case {
+    const char* name;
+    std::int64_t version;
+    std::optional<std::string> hash;
+    SchemaStatus expected;
+  };
+  const Case cases[] = {
+      {"current", 12, std::string(kLineageHash), Current{}},
+      {"behind from 10", 10, std::string(kLineageHash), Behind{10, 12}},
+      {"behind from 11", 11, std::string(kLineageHash), Behind{11, 12}},
+      {"ahead", 13, std::string(kLineageHash), Ahead{13, 12}},
+      {"too old", 9, std::string(kLineageHash), TooOld{9, 10}},
+      {"version 0 reads as 1", 0, std::string(kLineageHash), TooOld{1, 10}},
+      {"no hash row", 12, std::nullopt, Foreign{""}},
+      {"other hash", 12, std::string("abc"), Foreign{"abc"}},
+      {"upper-case hash", 12,
+       [] {
+         std::string h(kLineageHash);
+         for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return h;
+       }(),
+       Foreign{}},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto path = dir.path() / "orvel.db";
+    make_db(path, c.version, c.hash);
+    auto before = snapshot(path);
+    auto conn = raw_writer(path);
+    auto status = status_with(conn, chain());
+    ASSERT_TRUE(status.has_value()) << c.name;
+    if (auto* f = std::get_if<Foreign>(&*status); f && c.hash && *c.hash != kLineageHash) {
+      EXPECT_EQ(f->stored, *c.hash) << c.name;
+    } else {
+      EXPECT_EQ(*status, c.expected) << c.name;
+    }
+    EXPECT_EQ(snapshot(path), before) << c.name;
+  }
+}
+
+TEST(SchemaStatus, EmptyFileIsFreshAndEmptyChainIsInvalid) {
+  orvel::testing::TempDir dir;
+  auto conn = raw_writer(dir.path() / "orvel.db");
+  auto fresh = status_with(conn, chain());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, SchemaStatus(Fresh{}));
+  auto empty = status_with(conn, {});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), "invalid argument: empty migration chain");
+}
+
+TEST(SchemaApply, FreshFileGetsTheSchemaHashRevisionAndVersion) {
+  orvel::testing::TempDir dir;
+  auto conn = raw_writer(dir.path() / "orvel.db");
+  auto applied = apply_with(conn, std::nullopt, chain(), latest_schema());
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(*applied, SchemaStatus(Fresh{}));
+  EXPECT_EQ(conn.query_text("SELECT value FROM meta WHERE key='schema_hash'")->value_or(""),
+            kLineageHash);
+  EXPECT_EQ(conn.query_text("SELECT value FROM meta WHERE key='rev'")->value_or(""), "0");
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM meta WHERE key='device_id'"), 0);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), 12);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
+  auto again = apply_with(conn, std::nullopt, chain(), latest_schema());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, SchemaStatus(Current{}));
+}
+
+TEST(SchemaApply, DeviceIdIsWrittenOnlyWhenGiven) {
+  orvel::testing::TempDir dir;
+  auto conn = raw_writer(dir.path() / "orvel.db");
+  ASSERT_TRUE(apply_with(conn, "device-7", chain(), latest_schema()));
+  EXPECT_EQ(conn.query_text("SELECT value FROM meta WHERE key='device_id'")->value_or(""),
+            "device-7");
+}
+
+TEST(SchemaApply, TablesWithoutMetaThatClashAreRolledBack) {
+  orvel::testing::TempDir dir;
+  auto conn = raw_writer(dir.path() / "orvel.db");
+  ASSERT_TRUE(conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT"));
+  auto applied = apply_with(conn, std::nullopt, chain(), latest_schema());
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 1);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), 0);
+}
+
+TEST(DbOpen, RefusesTooNewTooOldAndForeignFilesUnchanged) {
+  struct Case {
+    const char* name;
+    std::int64_t version;
+    std::optional<std::string> hash;
+    StoreErrorKind kind;
+  };
+  const Case cases[] = {
+      {"newer", 13, std::string(kLineageHash), StoreErrorKind::SchemaTooNew},
+      {"too old", 9, std::string(kLineageHash), StoreErrorKind::SchemaTooOld},
+      {"foreign", 12, std::string("f00d"), StoreErrorKind::SchemaMismatch},
+      {"no hash", 12, std::nullopt, StoreErrorKind::SchemaMismatch},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto path = dir.path() / "orvel.db";
+    make_db(path, c.version, c.hash);
+    auto before = snapshot(path);
+    auto db = Db::open(options_for(path));
+    ASSERT_FALSE(db.has_value()) << c.name;
+    EXPECT_EQ(db.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(snapshot(path), before) << c.name;
+  }
+}
+
+TEST(DbOpen, TooNewCarriesBothVersions) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  make_db(path, 14);
+  auto db = Db::open(options_for(path));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(), "database schema v14 is newer than this app (v12); update orvel");
+}
+
+TEST(DbOpen, MigratesOlderFilesForward) {
+  for (std::int64_t from : {10, 11}) {
+    orvel::testing::TempDir dir;
+    auto path = dir.path() / "orvel.db";
+    make_db(path, from);
+    {
+      auto db = Db::open(options_for(path));
+      ASSERT_TRUE(db) << db.error().display();
+    }
+    auto conn = raw_writer(path);
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), 12) << from;
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('child') WHERE name='note'"), 1);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
+    EXPECT_EQ(count(conn, "SELECT count(*) FROM parent"), 2) << "rows survive";
+    EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+  }
+}
+
+TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  make_db(path, 10);
+  auto before = snapshot(path);
+  // Every statement succeeds with foreign keys off, but child 1 is left without parent.
+  auto db = Db::open(
+      options_for(path, chain(kAdd11, std::string(kAdd12) + "DELETE FROM parent WHERE id = 1;")));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(snapshot(path), before);
+  auto conn = raw_writer(path);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 0);
+}
+
+TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  make_db(path, 10);
+  auto conn = raw_writer(path);
+  auto applied = apply_with(conn, std::nullopt,
+                            chain(kAdd11, std::string(kAdd12) + "INSERT INTO nowhere VALUES (1);"),
+                            latest_schema());
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(count(conn, "PRAGMA user_version"), 10);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('child') WHERE name='note'"), 0);
+  EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "nested" / "data" / "orvel.db";
+  auto db = Db::open(testing::test_options(path));
+  ASSERT_TRUE(db) << db.error().display();
+  auto names = db->read([](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+    auto n = c.query_int64(
+        "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+        "('meta','setting','blob','blob_chunk')");
+    if (!n) return std::unexpected(n.error());
+    return n->value_or(0);
+  });
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, 4);
+  EXPECT_EQ(builtin_migrations().size(), 3u);
+  EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
+  EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
+  EXPECT_EQ(latest_version(builtin_migrations()), 12u);
+  EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
+}
+
+TEST(JoinScripts, SortsByFileNameWithMarkers) {
+  std::vector<std::pair<std::string, std::string>> scripts = {{"20_b.sql", "B;"},
+                                                              {"00_a.sql", "A;\n"}};
+  EXPECT_EQ(join_scripts(scripts), "-- >>> 00_a.sql\nA;\n-- >>> 20_b.sql\nB;\n");
+}
+
+}  // namespace
+}  // namespace orvel::store

@@ -1,0 +1,548 @@
+// The writer thread and reader pool: revisions and change sets, rollback of failing and
+// throwing jobs, re-entrant writes, gates, background writes while the log is truncated,
+// and readers that only ever see committed state.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/store/rev.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+using Result = std::expected<std::int64_t, StoreError>;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(testing::test_options(dir_.path() / "orvel.db")); }
+
+  void open(DbOptions options) {
+    options.schema +=
+        "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE) STRICT;";
+    auto db = Db::open(std::move(options));
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+  }
+
+  Db& db() { return *db_; }
+
+  Result insert(const Db& db, const std::string& name) {
+    return db.write([&](WriteTx& tx) -> Result {
+      auto st = tx.conn().prepare("INSERT INTO item(name) VALUES (?1)");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind(1, name); !b) return std::unexpected(b.error());
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+      tx.changed(Topic::Message);
+      return tx.conn().last_insert_rowid();
+    });
+  }
+
+  std::int64_t items() {
+    auto n = db().read([](const Connection& c) -> Result {
+      auto v = c.query_int64("SELECT count(*) FROM item");
+      if (!v) return std::unexpected(v.error());
+      return v->value_or(0);
+    });
+    EXPECT_TRUE(n);
+    return n.value_or(-1);
+  }
+
+  Rev stored_rev() {
+    auto r = db().read([](const Connection& c) { return rev::current(c); });
+    EXPECT_TRUE(r);
+    return r.value_or(-1);
+  }
+
+  orvel::testing::TempDir dir_;
+  std::optional<Db> db_;
+};
+
+TEST_F(DbTest, RevisionAdvancesOnlyOnCommitsThatRecordedChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(WriteTx&)> record;
+    bool advances;
+  };
+  const Case cases[] = {
+      {"nothing", [](WriteTx&) {}, false},
+      {"account only", [](WriteTx& tx) { tx.changed_account(4); }, false},
+      {"cause only", [](WriteTx& tx) { tx.set_cause(ActionId{}); }, false},
+      {"blob bytes only", [](WriteTx& tx) { tx.add_blob_bytes(10); }, false},
+      {"topic", [](WriteTx& tx) { tx.changed(Topic::Setting); }, true},
+      {"entity id", [](WriteTx& tx) { tx.changed_id(Topic::Draft, "d1"); }, true},
+      {"conversation", [](WriteTx& tx) { tx.touch_conversation(9); }, true},
+      {"sender", [](WriteTx& tx) { tx.touch_sender(3); }, true},
+      {"account touch", [](WriteTx& tx) { tx.touch_account(2); }, true},
+      {"changed flag", [](WriteTx& tx) { tx.mark_changed(); }, true},
+  };
+  auto rx = db().subscribe();
+  Rev rev = db().current_rev();
+  EXPECT_EQ(rev, 0);
+  for (const auto& c : cases) {
+    auto r = db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      c.record(tx);
+      return {};
+    });
+    ASSERT_TRUE(r) << c.name;
+    if (c.advances) ++rev;
+    EXPECT_EQ(db().current_rev(), rev) << c.name;
+    EXPECT_EQ(stored_rev(), rev) << c.name;
+    auto change = rx.try_recv();
+    EXPECT_EQ(change.has_value(), c.advances) << c.name;
+    if (change) {
+      EXPECT_EQ((*change)->rev, rev) << c.name;
+    }
+  }
+}
+
+TEST_F(DbTest, ChangeSetCarriesOrderedSetsInSubmissionOrder) {
+  auto rx = db().subscribe();
+  ActionId cause = ActionId::generate();
+  ASSERT_TRUE(db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+    tx.changed(Topic::Suggestion);
+    tx.changed(Topic::Thread);
+    tx.touch_conversation(9);
+    tx.touch_conversation(3);
+    tx.changed_account(2);
+    tx.changed_id(Topic::Draft, "b");
+    tx.changed_id(Topic::Draft, "a");
+    tx.set_cause(cause);
+    return {};
+  }));
+  ASSERT_TRUE(insert(db(), "second"));
+  auto first = rx.try_recv();
+  auto second = rx.try_recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)->rev, 1);
+  EXPECT_EQ((*second)->rev, 2);
+  EXPECT_EQ((*first)->topics, (std::set<Topic>{Topic::Thread, Topic::Draft, Topic::Suggestion}));
+  EXPECT_EQ((*first)->threads, (std::set<std::int64_t>{3, 9}));
+  EXPECT_EQ((*first)->accounts, (std::set<std::int64_t>{2}));
+  EXPECT_EQ((*first)->ids.at(Topic::Draft), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ((*first)->cause, cause);
+}
+
+TEST_F(DbTest, ReopenKeepsTheRevision) {
+  ASSERT_TRUE(insert(db(), "a"));
+  ASSERT_TRUE(insert(db(), "b"));
+  db_.reset();
+  open(testing::test_options(dir_.path() / "orvel.db"));
+  EXPECT_EQ(db().current_rev(), 2);
+  EXPECT_EQ(items(), 2);
+}
+
+TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
+  auto rx = db().subscribe();
+  auto failed = db().write([](WriteTx& tx) -> Result {
+    (void)tx.conn().exec("INSERT INTO item(name) VALUES ('lost')");
+    tx.mark_changed();
+    return std::unexpected(StoreError::not_found());
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), StoreErrorKind::NotFound);
+
+  auto thrown = db().write([](WriteTx& tx) -> Result {
+    (void)tx.conn().exec("INSERT INTO item(name) VALUES ('also lost')");
+    tx.mark_changed();
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_NE(thrown.error().display().find("boom"), std::string::npos);
+
+  auto thrown_read =
+      db().read([](const Connection&) -> Result { throw std::logic_error("read boom"); });
+  ASSERT_FALSE(thrown_read);
+
+  EXPECT_EQ(items(), 0);
+  EXPECT_EQ(db().current_rev(), 0);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  auto next = insert(db(), "kept");
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(items(), 1);
+  EXPECT_EQ(db().current_rev(), 1);
+}
+
+TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
+  ASSERT_TRUE(insert(db(), "same"));
+  auto dup = insert(db(), "same");
+  ASSERT_FALSE(dup);
+  ASSERT_EQ(dup.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(dup.error().sqlite_error().primary, SQLITE_CONSTRAINT);
+  EXPECT_EQ(db().current_rev(), 1);
+}
+
+TEST_F(DbTest, WritesFromTheWriterThreadFailAsReentrant) {
+  std::optional<StoreError> inner_write, inner_raw;
+  std::optional<std::int64_t> inner_read;
+  auto outer = db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+    (void)tx.conn().exec("INSERT INTO item(name) VALUES ('uncommitted')");
+    auto w = insert(db(), "nested");
+    if (!w) inner_write = w.error();
+    auto r = db().raw([](Writer&) -> std::expected<void, StoreError> { return {}; });
+    if (!r) inner_raw = r.error();
+    // Reads may come from anywhere; they see only committed state.
+    auto n = db().read([](const Connection& c) -> Result {
+      return c.query_int64("SELECT count(*) FROM item")->value_or(-1);
+    });
+    if (n) inner_read = *n;
+    return {};
+  });
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(inner_write && inner_raw);
+  EXPECT_EQ(inner_write->kind(), StoreErrorKind::Reentrant);
+  EXPECT_EQ(inner_raw->kind(), StoreErrorKind::Reentrant);
+  EXPECT_EQ(inner_read, 0);
+  EXPECT_EQ(items(), 1);
+}
+
+TEST_F(DbTest, ReadersSeeCommittedStateOnly) {
+  std::promise<void> inserted, checked;
+  auto checked_future = checked.get_future();
+  std::thread writer([&] {
+    (void)db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      (void)tx.conn().exec("INSERT INTO item(name) VALUES ('pending')");
+      inserted.set_value();
+      checked_future.wait();
+      tx.changed(Topic::Message);
+      return {};
+    });
+  });
+  inserted.get_future().wait();
+  EXPECT_EQ(items(), 0);
+  checked.set_value();
+  writer.join();
+  EXPECT_EQ(items(), 1);
+}
+
+TEST_F(DbTest, ParallelReadersNeverSeeAPartialBatch) {
+  // Each write adds two rows in one transaction; a reader must always count an even number.
+  std::atomic<bool> done{false};
+  std::atomic<int> odd{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto n = db().read([](const Connection& c) -> Result {
+          return c.query_int64("SELECT count(*) FROM item")->value_or(-1);
+        });
+        if (!n || *n % 2 != 0) odd.fetch_add(1);
+        reads.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(db().write([i](WriteTx& tx) -> std::expected<void, StoreError> {
+      auto a = tx.conn().exec("INSERT INTO item(name) VALUES ('a" + std::to_string(i) + "')");
+      if (!a) return a;
+      return tx.conn().exec("INSERT INTO item(name) VALUES ('b" + std::to_string(i) + "')");
+    }));
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(items(), 200);
+}
+
+TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.queue_capacity = 0;  // treated as 1
+  options.readers = 0;         // treated as 1
+  options.schema += "CREATE TABLE seq(n INTEGER NOT NULL) STRICT;";
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db) << db.error().display();
+
+  // Hold the only reader so the next job waits in the queue and later ones at the gate.
+  std::promise<void> started, release;
+  auto release_future = release.get_future().share();
+  std::thread holder([&] {
+    (void)db->read([&](const Connection&) -> std::expected<void, StoreError> {
+      started.set_value();
+      release_future.wait();
+      return {};
+    });
+  });
+  started.get_future().wait();
+  std::atomic<int> finished{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto r = db->read([](const Connection&) -> std::expected<void, StoreError> { return {}; });
+      if (r) finished.fetch_add(1);
+    });
+  }
+  EXPECT_EQ(finished.load(), 0);
+  release.set_value();
+  holder.join();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(finished.load(), 8);
+
+  // Writes through a one-permit gate still commit in submission order.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db->write([i](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec("INSERT INTO seq VALUES (" + std::to_string(i) + ")");
+    }));
+  }
+  auto ordered = db->read([](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+    return c.query_int64("SELECT count(*) FROM seq WHERE rowid = n + 1")->value_or(0);
+  });
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(*ordered, 20);
+}
+
+TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.wal_high_water = 1;  // every commit leaves the log above the mark
+  options.schema += "CREATE TABLE seq(id INTEGER PRIMARY KEY, what TEXT NOT NULL) STRICT;";
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db) << db.error().display();
+  auto append = [&](const char* what) {
+    return [what](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec(std::string("INSERT INTO seq(what) VALUES ('") + what + "')");
+    };
+  };
+
+  // An open read transaction keeps the truncating checkpoint from completing.
+  std::promise<void> reading, release;
+  auto release_future = release.get_future().share();
+  std::thread reader([&] {
+    (void)db->read([&](const Connection&) -> std::expected<void, StoreError> {
+      reading.set_value();
+      release_future.wait();
+      return {};
+    });
+  });
+  reading.get_future().wait();
+  ASSERT_TRUE(db->write(append("first")));
+  ASSERT_TRUE(db->paused());
+
+  // Submitted in this order; the queue hands them to the writer in the same order.
+  std::promise<void> b1_done, b2_done;
+  db->write_background_async(append("background-1"), [&](std::expected<void, StoreError> r) {
+    EXPECT_TRUE(r);
+    b1_done.set_value();
+  });
+  db->write_background_async(append("background-2"), [&](std::expected<void, StoreError> r) {
+    EXPECT_TRUE(r);
+    b2_done.set_value();
+  });
+  ASSERT_TRUE(db->write(append("foreground")));
+  EXPECT_TRUE(db->paused());
+
+  release.set_value();
+  reader.join();
+  b1_done.get_future().wait();
+  b2_done.get_future().wait();
+  auto order = db->read([](const Connection& c) -> std::expected<std::string, StoreError> {
+    return c.query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
+        ->value_or("");
+  });
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, "first,foreground,background-1,background-2");
+  EXPECT_GE(db->truncating_checkpoints(), 1u);
+}
+
+TEST(DbOpen, WrongKeyOnAnExistingStore) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  {
+    auto db = Db::open(testing::test_options(path));
+    ASSERT_TRUE(db);
+  }
+  auto again = Db::open(testing::test_options(path, 0x77));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), StoreErrorKind::WrongKey);
+}
+
+TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.vector = true;
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_TRUE(db->vector_ready());
+  auto version = db->read([](const Connection& c) { return c.query_text("SELECT vec_version()"); });
+  ASSERT_TRUE(version && *version);
+}
+
+TEST(RevParse, ReadsDecimalSigned64OrZero) {
+  struct Case {
+    const char* text;
+    Rev rev;
+  };
+  const Case cases[] = {{"0012", 12},
+                        {"+5", 5},
+                        {"-3", -3},
+                        {"-", 0},
+                        {"+", 0},
+                        {"", 0},
+                        {"12a", 0},
+                        {" 1", 0},
+                        {"99999999999999999999", 0},
+                        {"9223372036854775807", INT64_MAX},
+                        {"-9223372036854775808", INT64_MIN}};
+  for (const auto& c : cases) EXPECT_EQ(rev::parse(c.text), c.rev) << c.text;
+}
+
+}  // namespace
+}  // namespace orvel::store
+
+namespace orvel::store {
+namespace {
+
+// The asynchronous forms: callbacks with the closure's value, the same rollback and
+// revision rules, and callers beyond the gate's permits queued rather than blocked.
+TEST(DbAsync, CallbacksCarryValuesAndErrors) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.queue_capacity = 2;
+  options.readers = 1;
+  options.schema += "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT NOT NULL) STRICT;";
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db) << db.error().display();
+
+  constexpr int kJobs = 50;
+  std::atomic<int> committed{0}, failed{0};
+  std::promise<void> all_written;
+  std::atomic<int> remaining{kJobs};
+  for (int i = 0; i < kJobs; ++i) {
+    db->write_async(
+        [i](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
+          if (i % 10 == 9) return std::unexpected(StoreError::not_found());
+          auto r = tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')");
+          if (!r) return std::unexpected(r.error());
+          tx.changed(Topic::Message);
+          return i;
+        },
+        [&](std::expected<std::int64_t, StoreError> r) {
+          (r ? committed : failed).fetch_add(1);
+          if (remaining.fetch_sub(1) == 1) all_written.set_value();
+        });
+  }
+  // All 50 were submitted without blocking although the gate has two permits.
+  all_written.get_future().wait();
+  EXPECT_EQ(committed.load(), 45);
+  EXPECT_EQ(failed.load(), 5);
+  EXPECT_EQ(db->current_rev(), 45);
+
+  std::promise<std::expected<std::int64_t, StoreError>> counted;
+  db->read_async(
+      [](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+        return c.query_int64("SELECT count(*) FROM item")->value_or(-1);
+      },
+      [&](std::expected<std::int64_t, StoreError> r) { counted.set_value(std::move(r)); });
+  auto n = counted.get_future().get();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 45);
+
+  std::promise<StoreErrorKind> nested;
+  ASSERT_TRUE(db->write([&](WriteTx&) -> std::expected<void, StoreError> {
+    db->write_async([](WriteTx&) -> std::expected<void, StoreError> { return {}; },
+                    [&](std::expected<void, StoreError> r) {
+                      nested.set_value(r ? StoreErrorKind::Closed : r.error().kind());
+                    });
+    return {};
+  }));
+  EXPECT_EQ(nested.get_future().get(), StoreErrorKind::Reentrant);
+}
+
+}  // namespace
+}  // namespace orvel::store
+
+namespace orvel::store {
+namespace {
+
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.readers = 3;
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db) << db.error().display();
+  auto names = thread_names();
+  EXPECT_EQ(names.count("store-writer"), 1u);
+  for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})
+    EXPECT_EQ(names.count(reader), 1u);
+  EXPECT_EQ(names.count("store-reader-3"), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::store
+
+namespace orvel::store {
+namespace {
+
+TEST(DbClose, DeferredBackgroundWritesRunBeforeTheWriterEnds) {
+  orvel::testing::TempDir dir;
+  auto path = dir.path() / "orvel.db";
+  auto options = testing::test_options(path);
+  options.wal_high_water = 1;
+  options.schema += "CREATE TABLE seq(id INTEGER PRIMARY KEY, what TEXT NOT NULL) STRICT;";
+  std::optional<Db> db;
+  {
+    auto opened = Db::open(options);
+    ASSERT_TRUE(opened) << opened.error().display();
+    db.emplace(std::move(*opened));
+  }
+  auto append = [](const char* what) {
+    return [what](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec(std::string("INSERT INTO seq(what) VALUES ('") + what + "')");
+    };
+  };
+  // An open read keeps the store paused, so the background write stays deferred.
+  std::promise<void> reading, release;
+  auto release_future = release.get_future().share();
+  db->read_async(
+      [&](const Connection&) -> std::expected<void, StoreError> {
+        reading.set_value();
+        release_future.wait();
+        return {};
+      },
+      [](std::expected<void, StoreError>) {});
+  reading.get_future().wait();
+  ASSERT_TRUE(db->write(append("first")));
+  ASSERT_TRUE(db->paused());
+  std::promise<bool> deferred_done;
+  db->write_background_async(append("deferred"), [&](std::expected<void, StoreError> r) {
+    deferred_done.set_value(r.has_value());
+  });
+
+  std::thread closer([&] { db.reset(); });
+  auto done = deferred_done.get_future();
+  bool ran_while_paused = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  closer.join();
+  ASSERT_TRUE(ran_while_paused);
+  EXPECT_TRUE(done.get());
+
+  auto reopened = Db::open(options);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  auto rows =
+      reopened->read([](const Connection& c) { return c.query_int64("SELECT count(*) FROM seq"); });
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, 2);
+}
+
+}  // namespace
+}  // namespace orvel::store

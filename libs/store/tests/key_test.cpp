@@ -1,0 +1,214 @@
+// The database key's text forms and the folder key store's files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "orvel/store/key.h"
+#include "orvel/store/key_store.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+const std::string kLower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kUpper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(DbKey, FromHexAcceptsEitherCaseWithSpaceAround) {
+  for (const std::string& text : {kLower, kUpper, "  " + kLower + "\n", "\t" + kUpper + "\r\n",
+                                  "\xC2\xA0" + kLower + "\xE3\x80\x80"}) {
+    auto key = DbKey::from_hex(text);
+    ASSERT_TRUE(key.has_value()) << text;
+    EXPECT_EQ(key->to_hex().view(), kUpper);
+  }
+}
+
+TEST(DbKey, FromHexRefusesWrongLengthOrDigits) {
+  for (const std::string& text : {kLower.substr(1), kLower + "0", std::string(63, 'a') + "g",
+                                  std::string(), kLower.substr(0, 32) + " " + kLower.substr(33)}) {
+    auto key = DbKey::from_hex(text);
+    ASSERT_FALSE(key.has_value()) << text;
+    EXPECT_EQ(key.error().kind(), StoreErrorKind::Invalid);
+    EXPECT_EQ(key.error().display(), "invalid argument: db key must be 64 hex characters");
+  }
+}
+
+TEST(DbKey, PragmaStatementIsTheRawKeyForm) {
+  auto key = DbKey::from_hex(kLower);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->pragma_statement("key").view(), "PRAGMA key = \"x'" + kUpper + "'\";");
+  EXPECT_EQ(key->pragma_statement("rekey").view(), "PRAGMA rekey = \"x'" + kUpper + "'\";");
+}
+
+TEST(DirKeyStore, StoresUpperCaseWithoutLineEndAndOwnerOnly) {
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path() / "keys" / "db", "dev");
+  auto key = DbKey::from_hex(kLower);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(keys.store(1, *key));
+  ASSERT_TRUE(keys.store(2, *key));
+  EXPECT_EQ(keys.key_path(1), dir.path() / "keys" / "db" / "dev.key");
+  EXPECT_EQ(keys.key_path(2), dir.path() / "keys" / "db" / "dev.g2.key");
+  EXPECT_EQ(testing::file_bytes(keys.key_path(1)), kUpper);
+  EXPECT_EQ(mode_of(keys.key_path(1)), 0600u);
+  EXPECT_EQ(mode_of(keys.key_path(2)), 0600u);
+  EXPECT_EQ(mode_of(keys.dir()), 0700u);
+  EXPECT_FALSE(std::filesystem::exists(keys.key_path(1).string() + ".tmp"));
+}
+
+TEST(DirKeyStore, NarrowsAnOpenFolderAndLoadsLowerCaseWithLineEnd) {
+  orvel::testing::TempDir dir;
+  auto folder = dir.path() / "db";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  DirKeyStore keys(folder, "dev");
+  write_file(keys.key_path(1), kLower + "\n");
+  auto loaded = keys.load(1);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->to_hex().view(), kUpper);
+  ASSERT_TRUE(keys.set_active(1));
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST(DirKeyStore, MissingKeysAreNoneAndDeleteIsIdempotent) {
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path(), "dev");
+  auto loaded = keys.load(3);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_TRUE(keys.remove(3));
+  ASSERT_TRUE(keys.store(3, testing::test_key()));
+  ASSERT_TRUE(keys.remove(3));
+  EXPECT_FALSE(std::filesystem::exists(keys.key_path(3)));
+}
+
+TEST(DirKeyStore, MalformedKeyFileIsInvalid) {
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path(), "dev");
+  write_file(keys.key_path(1), "not a key");
+  auto loaded = keys.load(1);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind(), StoreErrorKind::Invalid);
+}
+
+TEST(DirKeyStore, ActiveGeneration) {
+  struct Case {
+    std::optional<std::string> file;        // none: no active file
+    std::optional<std::uint32_t> expected;  // none: malformed
+  };
+  const Case cases[] = {
+      {std::nullopt, 1},
+      {"2\n", 2},
+      {"+3", 3},
+      {" 7 ", 7},
+      {"4294967295", 4294967295u},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"x", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"1 2", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    DirKeyStore keys(dir.path(), "dev");
+    if (c.file) write_file(keys.active_path(), *c.file);
+    auto active = keys.active();
+    if (c.expected) {
+      ASSERT_TRUE(active.has_value()) << c.file.value_or("<none>");
+      EXPECT_EQ(*active, *c.expected);
+    } else {
+      ASSERT_FALSE(active.has_value()) << *c.file;
+      EXPECT_EQ(active.error().kind(), StoreErrorKind::KeyStore);
+      EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
+    }
+  }
+}
+
+TEST(DirKeyStore, SetActiveRoundTrips) {
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path(), "dev");
+  ASSERT_TRUE(keys.set_active(5));
+  EXPECT_EQ(testing::file_bytes(keys.active_path()), "5");
+  EXPECT_EQ(mode_of(keys.active_path()), 0600u);
+  auto active = keys.active();
+  ASSERT_TRUE(active);
+  EXPECT_EQ(*active, 5u);
+}
+
+TEST(WriteAtomic, ReplacesAndNarrowsAStaleTemporaryFile) {
+  orvel::testing::TempDir dir;
+  auto target = dir.path() / "nested" / "state.json";
+  std::filesystem::create_directories(target.parent_path());
+  write_file(target.string() + ".tmp", "stale");
+  ::chmod((target.string() + ".tmp").c_str(), 0644);
+  write_file(target, "old");
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_EQ(testing::file_bytes(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  ASSERT_TRUE(remove_durable(target));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(remove_durable(target));
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(OpenKeyStore, WithoutSecretServiceUsesAnOwnerOnlyFolder) {
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  orvel::testing::TempDir dir;
+  auto keys = open_key_store(dir.path() / "keys");
+  auto* files = dynamic_cast<DirKeyStore*>(keys.get());
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->prefix(), "orvel");
+  auto key = DbKey::generate();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(keys->store(1, *key));
+  auto loaded = keys->load(1);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(**loaded == *key);
+  EXPECT_EQ(mode_of(dir.path() / "keys"), 0700u);
+}
+
+TEST(OpenKeyStore, DefaultFolderIsUnderTheConfigHome) {
+  ScopedEnv config("XDG_CONFIG_HOME", "/home/someone/.cfg");
+  EXPECT_EQ(default_key_dir(), std::filesystem::path("/home/someone/.cfg/orvel/keys"));
+  ScopedEnv relative("XDG_CONFIG_HOME", "relative/path");
+  ScopedEnv home("HOME", "/home/someone");
+  EXPECT_EQ(default_key_dir(), std::filesystem::path("/home/someone/.config/orvel/keys"));
+}
+
+}  // namespace
+}  // namespace orvel::store

@@ -1,0 +1,135 @@
+// Settings resolution (account, then global, then catalogue default) and the account filter.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/store/account_filter.h"
+#include "orvel/store/settings.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+using nlohmann::json;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Db::open(testing::test_options(dir_.path() / "orvel.db"));
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+  }
+
+  void put(const std::string& scope, const std::string& key, const std::string& value_json) {
+    ASSERT_TRUE(db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      auto st = tx.conn().prepare(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+          "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json");
+      if (!st) return std::unexpected(st.error());
+      (void)st->bind(1, scope);
+      (void)st->bind(2, key);
+      (void)st->bind(3, value_json);
+      (void)st->bind(4, tx.now());
+      return st->run();
+    }));
+  }
+
+  void erase(const std::string& scope, const std::string& key) {
+    ASSERT_TRUE(db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec("DELETE FROM setting WHERE scope = '" + scope + "' AND key = '" + key +
+                            "'");
+    }));
+  }
+
+  json value(const std::string& key, std::optional<std::int64_t> account) {
+    auto v = db_->read([&](const Connection& c) -> std::expected<json, StoreError> {
+      return settings::value(c, key, account);
+    });
+    EXPECT_TRUE(v);
+    return v.value_or(json("read failed"));
+  }
+
+  orvel::testing::TempDir dir_;
+  std::optional<Db> db_;
+};
+
+TEST_F(SettingsTest, AccountOverridesGlobalOverridesDefault) {
+  EXPECT_EQ(value("ai.myLanguages", std::nullopt), json::array({"en", "ru"}));
+  EXPECT_EQ(value("ai.categorize", 7), json(false));
+  put("global", "ai.categorize", "true");
+  EXPECT_EQ(value("ai.categorize", 7), json(true));
+  put("account:7", "ai.categorize", "false");
+  EXPECT_EQ(value("ai.categorize", 7), json(false));
+  EXPECT_EQ(value("ai.categorize", 8), json(true)) << "another account sees the global value";
+  EXPECT_EQ(value("ai.categorize", std::nullopt), json(true));
+  erase("account:7", "ai.categorize");
+  EXPECT_EQ(value("ai.categorize", 7), json(true));
+}
+
+TEST_F(SettingsTest, UnparsableValuesFallThrough) {
+  put("global", "ai.myLanguages", "[\"de\"]");
+  put("account:3", "ai.myLanguages", "{not json");
+  EXPECT_EQ(value("ai.myLanguages", 3), json::array({"de"}));
+  put("global", "ai.myLanguages", "");
+  EXPECT_EQ(value("ai.myLanguages", 3), json::array({"en", "ru"}));
+  auto stored = db_->read([](const Connection& c) -> std::expected<bool, StoreError> {
+    return settings::stored(c, "account:3", "ai.myLanguages").has_value();
+  });
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+}
+
+TEST_F(SettingsTest, KeysOutsideTheCatalogue) {
+  EXPECT_EQ(value("no.such.key", std::nullopt), json(nullptr));
+  put("global", "no.such.key", "{\"a\":1}");
+  EXPECT_EQ(value("no.such.key", 1), json({{"a", 1}}));
+}
+
+TEST(AccountFilter, ClauseAllowsAndIntersect) {
+  auto all = AccountFilter::all();
+  auto none = AccountFilter::only({});
+  auto some = AccountFilter::only({12, 3, -4});
+  EXPECT_EQ(all.clause("m.account_id"), "1");
+  EXPECT_EQ(none.clause("m.account_id"), "0");
+  EXPECT_EQ(some.clause("m.account_id"), "m.account_id IN (-4,3,12)");
+  EXPECT_TRUE(all.allows(99));
+  EXPECT_FALSE(none.allows(3));
+  EXPECT_TRUE(some.allows(3));
+  EXPECT_FALSE(some.allows(4));
+
+  struct Case {
+    AccountFilter a, b, expected;
+  };
+  const Case cases[] = {
+      {AccountFilter::only({1, 2}), AccountFilter::only({2, 3}), AccountFilter::only({2})},
+      {AccountFilter::only({1}), AccountFilter::only({2}), AccountFilter::only({})},
+      {AccountFilter::only({1}), AccountFilter::all(), AccountFilter::only({1})},
+      {AccountFilter::all(), AccountFilter::only({5}), AccountFilter::only({5})},
+      {AccountFilter::all(), AccountFilter::all(), AccountFilter::all()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.a.intersect(c.b), c.expected) << c.a.clause("x") << " & " << c.b.clause("x");
+  EXPECT_EQ(AccountFilter::only({1}).intersect(AccountFilter::only({2})).clause("a"), "0");
+}
+
+TEST(AccountFilter, RestrictsARealQuery) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "f.db");
+  ASSERT_TRUE(
+      conn.exec("CREATE TABLE m(id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL) STRICT;"
+                "INSERT INTO m(account_id) VALUES (1), (1), (2), (3);"));
+  struct Case {
+    AccountFilter filter;
+    std::int64_t rows;
+  };
+  const Case cases[] = {
+      {AccountFilter::all(), 4}, {AccountFilter::only({}), 0}, {AccountFilter::only({1, 3}), 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(
+        testing::count(conn, "SELECT count(*) FROM m WHERE " + c.filter.clause("m.account_id")),
+        c.rows);
+}
+
+}  // namespace
+}  // namespace orvel::store
