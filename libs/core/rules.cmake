@@ -13,7 +13,3 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/view_sql_test.cpp
   tests/view_lists_test.cpp)
 
-# Unicode lower-casing of search texts. The test binary registers the SQL function
-# orvel_fold with ICU as the store does. Deferred: the targets exist only after this file.
-cmake_language(DEFER CALL target_link_libraries orvel_core PRIVATE ICU::uc)
-cmake_language(DEFER CALL target_link_libraries orvel_core_tests PRIVATE ICU::uc)

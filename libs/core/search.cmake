@@ -14,9 +14,6 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/search_compile_test.cpp
   tests/search_sql_test.cpp)
 
-# Search rendering formats dates with fmt. Deferred: the target exists only after this file.
-cmake_language(DEFER CALL target_link_libraries orvel_core PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-
 # No crash and no hang on any query text; the smoke replays the seeds plus generated input.
 orvel_fuzz(search AREA core
   SRCS tests/fuzz/search_fuzz.cpp

@@ -21,6 +21,7 @@ namespace orvel::contract::detail {
 inline constexpr int kNestingBudget = 128;
 // Reserve no more than 1 MiB ahead of the elements actually read.
 inline constexpr std::size_t kReserveBytes = 1 << 20;
+inline constexpr std::size_t kMaxReservedEntries = 16384;
 
 // A JSON value captured without knowing its type: object entries keep their order and
 // repeats.
@@ -167,6 +168,7 @@ class TextInput final : public Input {
   bool next_key(std::string& key) override;
   void skip() override;
   Content capture() override;
+  nlohmann::json capture_json() override;
 
   // Fails unless only white space is left.
   void finish();

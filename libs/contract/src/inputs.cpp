@@ -1,4 +1,5 @@
 // The three reading inputs: a parsed JSON value, buffered content and JSON text.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -77,13 +78,13 @@ Content content_from_json(const nlohmann::json& value, int depth) {
     case nlohmann::json::value_t::array:
       check_depth(static_cast<std::size_t>(depth));
       c.kind = Content::Kind::Seq;
-      c.seq.reserve(value.size());
+      c.seq.reserve(std::min<std::size_t>(value.size(), kReserveBytes / sizeof(Content)));
       for (const auto& e : value) c.seq.push_back(content_from_json(e, depth + 1));
       break;
     case nlohmann::json::value_t::object:
       check_depth(static_cast<std::size_t>(depth));
       c.kind = Content::Kind::Map;
-      c.map.reserve(value.size());
+      c.map.reserve(std::min<std::size_t>(value.size(), kMaxReservedEntries));
       for (auto it = value.begin(); it != value.end(); ++it) {
         c.map.emplace_back(it.key(), content_from_json(it.value(), depth + 1));
       }
@@ -663,6 +664,38 @@ void TextInput::skip() {
 }
 
 Content TextInput::capture() { return capture_at(depth_); }
+
+nlohmann::json TextInput::capture_json() {
+  switch (peek()) {
+    case Token::Null:
+      take_null();
+      return nullptr;
+    case Token::Bool:
+      return take_bool();
+    case Token::UInt:
+      return take_uint();
+    case Token::Int:
+      return take_int();
+    case Token::Float:
+      return take_float();
+    case Token::String:
+      return parse_string();
+    case Token::Array: {
+      auto out = nlohmann::json::array();
+      begin_array();
+      while (next_element()) out.push_back(capture_json());
+      return out;
+    }
+    case Token::Object: {
+      auto out = nlohmann::json::object();
+      begin_object();
+      std::string key;
+      while (next_key(key)) out[key] = capture_json();  // the last repeat wins
+      return out;
+    }
+  }
+  return nullptr;
+}
 
 Content TextInput::capture_at(int depth) {
   Content c;

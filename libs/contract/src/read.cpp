@@ -73,13 +73,6 @@ std::size_t find_name(const std::vector<std::string>& names, std::string_view na
   return names.size();
 }
 
-std::vector<std::string> variant_names(const TypeInfo& u) {
-  std::vector<std::string> names;
-  names.reserve(u.variants.size());
-  for (const auto& v : u.variants) names.push_back(v.name);
-  return names;
-}
-
 std::vector<std::string> field_names(const TypeInfo& rec) {
   std::vector<std::string> names;
   names.reserve(rec.fields.size());
@@ -268,7 +261,7 @@ void read_variant_body(const TypeInfo& u, const VariantInfo& v, const Content& b
 }
 
 void read_internal_union(const TypeInfo& u, Input& in, void* out) {
-  const auto names = variant_names(u);
+  const auto& names = u.values;
   Content body;
   std::size_t tag = names.size();
   const Token t = in.peek();
@@ -300,7 +293,7 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
 }
 
 void read_external_union(const TypeInfo& u, Input& in, void* out) {
-  const auto names = variant_names(u);
+  const auto& names = u.values;
   bool in_object = false;
   std::size_t k = read_enum_index(names, in, &in_object);
   const VariantInfo& v = u.variants[k];
@@ -464,7 +457,8 @@ void read(const TypeInfo& type, Input& in, void* out) {
       std::size_t n = in.begin_array();
       if (n != kUnknownSize) {
         // Reserve for what the input announces, but never more than 1 MiB ahead.
-        type.ops.reserve(out, std::min<std::size_t>(n, kReserveBytes / 64));
+        const std::size_t item_size = std::max<std::size_t>(item.ops.byte_size, 1);
+        type.ops.reserve(out, std::min<std::size_t>(n, kReserveBytes / item_size));
       }
       while (in.next_element()) read(item, in, type.ops.push(out));
       return;

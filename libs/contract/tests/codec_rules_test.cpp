@@ -113,6 +113,19 @@ TEST(TextReader, PositionsDuplicatesAndTrailingText) {
       {R"({"note":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
       {R"({"note":"\u00e9\n"})", "missing field `id` at line 1 column 19"},
   });
+  // Skipped values are still checked for well-formed JSON.
+  run<LooseProbe>(Path::Text, {
+      {R"({"x":"]}\"[{","id":1})", R"(ok: {"id":1,"note":null})"},
+      {R"({"x":{"a":[1,{"b":"}"},[]],"c":{}},"id":2})", R"(ok: {"id":2,"note":null})"},
+      {R"({"x":[1,],"id":1})", "trailing comma at line 1 column 9"},
+      {R"({"x":{"a" 1},"id":1})", "expected `:` at line 1 column 11"},
+      {R"({"x":[1 2],"id":1})", "expected `,` or `]` at line 1 column 9"},
+      {R"({"x":tru,"id":1})", "expected ident at line 1 column 9"},
+      {R"({"x":"a)", "EOF while parsing a string at line 1 column 8"},
+      {"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"x\":\"\xff\",\"id\":1}", "invalid unicode code point at line 1 column 8"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  });
   // A repeat inside a parsed value has already collapsed to the last occurrence.
   run<LooseProbe>(Path::Value, {{R"({"id":1,"id":2})", R"(ok: {"id":2,"note":null})"}});
 }

@@ -70,8 +70,10 @@ TEST(CalendarDraft, RefusesWhatTheCreateOperationMustNotAccept) {
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0})", Kind::MissingField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":null})", Kind::InvalidType},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":1})", Kind::InvalidType},
-      {R"({"calendarId":"7","title":"","startsAt":0,"endsAt":0,"allDay":false})", Kind::InvalidType},
-      {R"({"calendarId":7,"title":"","startsAt":1.5,"endsAt":0,"allDay":false})", Kind::InvalidType},
+      {R"({"calendarId":"7","title":"","startsAt":0,"endsAt":0,"allDay":false})",
+       Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":1.5,"endsAt":0,"allDay":false})",
+       Kind::InvalidType},
       {R"({"calendarId":7,"title":"","startsAt":9223372036854775808,"endsAt":0,"allDay":false})",
        Kind::InvalidValue},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"color":"red"})",
@@ -106,7 +108,8 @@ TEST(CalendarDraft, RefusesWhatTheCreateOperationMustNotAccept) {
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":{"email":"a"}})",
        Kind::InvalidType},
       {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null])", Kind::InvalidLength},
-      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null])", Kind::InvalidLength},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null])",
+       Kind::InvalidLength},
       {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null])", std::nullopt},
       {R"(null)", Kind::InvalidType},
   });
@@ -162,7 +165,8 @@ TEST(CalendarDraft, InsideAnActionKindTheConferenceTagMayBeAnIndex) {
 
 TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
   expect_round_trip<CalendarEventPatch>(
-      R"({})", R"({"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");
+      R"({})",
+      R"({"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null})");
   expect_round_trip<CalendarEventPatch>(
       R"({"title":"T","location":{"type":"clear"}})",
       R"({"title":"T","startsAt":null,"endsAt":null,"allDay":null,"location":{"type":"clear"},"attendees":null,"busy":null})");
@@ -181,7 +185,8 @@ TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
 TEST(CalendarPatch, ReadsBackFromJournalText) {
   // The journal keeps drafts and patches as compact text and reads them back from it.
   auto patch = from_text<CalendarEventPatch>(
-      " {\"busy\":true,\"conference\":{\"value\":{\"type\":\"url\",\"url\":\"u\"},\"type\":\"set\"}}\n");
+      " {\"busy\":true,\"conference\":{\"value\":{\"type\":\"url\",\"url\":\"u\"},\"type\":\"set\"}"
+      "}\n");
   ASSERT_TRUE(patch.has_value()) << patch.error().message;
   EXPECT_EQ(patch->busy, true);
   EXPECT_EQ(patch->conference, wire::Patch<ConferenceInput>::set(ConferenceUrl{"u"}));
@@ -255,14 +260,22 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
   expect_reads<Recurrence>({
       {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::MissingField},
       {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::MissingField},
-      {R"({"freq":"weekly","interval":1,"byDay":null,"byMonthDay":[],"unsupported":false})", Kind::InvalidType},
-      {R"({"freq":"weekly","interval":4294967296,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidValue},
-      {R"({"freq":"weekly","interval":-1,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidValue},
-      {R"({"freq":"weekly","interval":1.5,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::InvalidType},
-      {R"({"freq":"weekly","interval":0,"byDay":[],"byMonthDay":[],"unsupported":false})", std::nullopt},
-      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[2147483648],"unsupported":false})", Kind::InvalidValue},
-      {R"({"freq":"WEEKLY","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})", Kind::UnknownVariant},
-      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":"no"})", Kind::InvalidType},
+      {R"({"freq":"weekly","interval":1,"byDay":null,"byMonthDay":[],"unsupported":false})",
+       Kind::InvalidType},
+      {R"({"freq":"weekly","interval":4294967296,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::InvalidValue},
+      {R"({"freq":"weekly","interval":-1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::InvalidValue},
+      {R"({"freq":"weekly","interval":1.5,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::InvalidType},
+      {R"({"freq":"weekly","interval":0,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       std::nullopt},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[2147483648],"unsupported":false})",
+       Kind::InvalidValue},
+      {R"({"freq":"WEEKLY","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
+       Kind::UnknownVariant},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":"no"})",
+       Kind::InvalidType},
       {R"(["weekly",1,[],[],null,null,null])", Kind::InvalidLength},
       {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::InvalidLength},
   });
@@ -286,11 +299,12 @@ TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
   expect_round_trip<CalendarEventUpdateInput>(
       R"({"eventId":42,"patch":{},"scope":"following","sendUpdates":"external_only"})",
       R"({"eventId":42,"scope":"following","patch":{"title":null,"startsAt":null,"endsAt":null,"allDay":null,"attendees":null,"busy":null},"sendUpdates":"external_only"})");
-  expect_round_trip<CalendarEventDeleteInput>(R"([7,"all","none"])",
-                                              R"({"eventId":7,"scope":"all","sendUpdates":"none"})");
+  expect_round_trip<CalendarEventDeleteInput>(
+      R"([7,"all","none"])", R"({"eventId":7,"scope":"all","sendUpdates":"none"})");
   expect_round_trip<CalendarEventDeleteInput>(R"({"eventId":7,"scope":null,"sendUpdates":null})",
                                               R"({"eventId":7,"scope":null,"sendUpdates":null})");
-  expect_round_trip<CalendarRsvpInput>(R"([9,"accepted"])", R"({"eventId":9,"partstat":"accepted"})");
+  expect_round_trip<CalendarRsvpInput>(R"([9,"accepted"])",
+                                       R"({"eventId":9,"partstat":"accepted"})");
   expect_round_trip<CalendarEventRetryInput>(R"({"jobId":3})", R"({"jobId":3})");
   expect_round_trip<MessageIdInput>(R"({"messageId":3})", R"({"messageId":3})");
 
@@ -330,18 +344,25 @@ TEST(CalendarGuests, ListsNotifiableGuestsOnceInLowerCase) {
   const Case cases[] = {
       {R"([{"email":"me@x.org","self":true},{"email":"room@x.org","resource":true},
            {"email":"Bob@X.org"},{"email":"bob@x.org"}])",
-       std::nullopt, false, {"bob@x.org"}},
+       std::nullopt,
+       false,
+       {"bob@x.org"}},
       {R"([{"email":"ORG@x.org"},{"email":"c@x.org"}])", "org@x.org", true, {"c@x.org"}},
-      {R"([{"email":"ORG@x.org"},{"email":"c@x.org"}])", "org@x.org", false,
+      {R"([{"email":"ORG@x.org"},{"email":"c@x.org"}])",
+       "org@x.org",
+       false,
        {"c@x.org", "org@x.org"}},
       {R"([{"email":"d@x.org","organizer":true},{"email":"e@x.org","organizer":"yes"}])",
-       std::nullopt, true, {"e@x.org"}},
+       std::nullopt,
+       true,
+       {"e@x.org"}},
       {R"([{"email":"d@x.org","organizer":true}])", std::nullopt, false, {"d@x.org"}},
       {R"([{"email":5},{},"f@x.org",{"email":""},{"email":"Ä@X.ORG","self":"true"}])",
-       std::nullopt, false, {"ä@x.org"}},
+       std::nullopt,
+       false,
+       {"ä@x.org"}},
       {R"({"email":"a@x.org"})", std::nullopt, false, {}},
-      {R"([{"email":"z@x.org"},{"email":"a@x.org"}])", std::nullopt, false,
-       {"a@x.org", "z@x.org"}},
+      {R"([{"email":"z@x.org"},{"email":"a@x.org"}])", std::nullopt, false, {"a@x.org", "z@x.org"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.attendees);
@@ -373,17 +394,23 @@ TEST(CalendarSchemas, OptionalMomentsAndPatchesFollowTheSharedShapes) {
 
   const auto& recurrence = defs["Recurrence"];
   EXPECT_FALSE(recurrence.contains("additionalProperties"));
-  EXPECT_EQ(recurrence["required"], nlohmann::ordered_json::parse(
-                                        R"(["freq","interval","byDay","byMonthDay","unsupported"])"));
+  EXPECT_EQ(
+      recurrence["required"],
+      nlohmann::ordered_json::parse(R"(["freq","interval","byDay","byMonthDay","unsupported"])"));
   EXPECT_EQ(recurrence["properties"]["until"]["anyOf"][0]["$ref"], "#/$defs/Ts");
   EXPECT_FALSE(recurrence["properties"]["until"].value("description", std::string()).empty());
   EXPECT_FALSE(recurrence["properties"]["freq"].contains("description"));
   EXPECT_EQ(defs["RecurrenceWeekday"]["enum"],
             nlohmann::ordered_json::parse(R"(["mo","tu","we","th","fr","sa","su"])"));
 
-  const auto& conference = defs["ConferenceInput"];
-  ASSERT_EQ(conference["oneOf"].size(), 3u);
-  EXPECT_EQ(conference["oneOf"][1]["required"], nlohmann::ordered_json::parse(R"(["type","url"])"));
+  auto conference = defs["ConferenceInput"];
+  EXPECT_FALSE(conference.value("description", std::string()).empty());
+  conference.erase("description");
+  EXPECT_EQ(conference, nlohmann::ordered_json::parse(R"({"oneOf":[
+      {"type":"object","properties":{"type":{"type":"string","const":"meet"}},"required":["type"]},
+      {"type":"object","properties":{"type":{"type":"string","const":"url"},"url":{"type":"string"}},
+       "required":["type","url"]},
+      {"type":"object","properties":{"type":{"type":"string","const":"none"}},"required":["type"]}]})"));
 
   auto draft = root_schema<CalendarEventDraft>();
   EXPECT_EQ(draft["required"], nlohmann::ordered_json::parse(

@@ -37,7 +37,8 @@ TEST(ThreadListScope, RoundTripsEveryVariantWithAccountIdsAlwaysWritten) {
       {R"({"type":"search","query":""})", R"({"type":"search","query":"","accountIds":null})"},
       {R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})",
        R"({"type":"search","query":"from:\"a\\b\"\n","accountIds":[7]})"},
-      {R"({"type":"contact","contactId":5,"accountIds":[1]})", R"({"type":"contact","contactId":5})"},
+      {R"({"type":"contact","contactId":5,"accountIds":[1]})",
+       R"({"type":"contact","contactId":5})"},
       {R"({"type":"homePriority"})", R"({"type":"homePriority","accountIds":null})"},
       {R"(["homePriority",null])", R"({"type":"homePriority","accountIds":null})"},
       {R"(["folder",1,2])", R"({"type":"folder","accountId":1,"labelId":2})"},
@@ -113,8 +114,8 @@ ORVEL_CONTRACT_TYPE(Carrier) {
 TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
   auto search = read_ok<Carrier>(R"({"kind":"selection","scope":{"type":4,"query":"x"}})");
   EXPECT_EQ(std::get<Selection>(search).scope, ThreadListScope(ScopeSearch{"x", std::nullopt}));
-  auto primary = read_ok<Carrier>(
-      R"({"kind":"selection","scope":{"type":"system","view":{"primary":{}}}})");
+  auto primary =
+      read_ok<Carrier>(R"({"kind":"selection","scope":{"type":"system","view":{"primary":{}}}})");
   EXPECT_EQ(std::get<Selection>(primary).scope,
             ThreadListScope(ScopeSystem{enums::SystemView::Primary, std::nullopt}));
   expect_reads<Carrier>({
@@ -126,7 +127,8 @@ TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
   });
   // The journal reads the same selection back from its text.
   auto text = to_text(search).value();
-  EXPECT_EQ(text, R"({"kind":"selection","scope":{"type":"search","query":"x","accountIds":null}})");
+  EXPECT_EQ(text,
+            R"({"kind":"selection","scope":{"type":"search","query":"x","accountIds":null}})");
   EXPECT_EQ(from_text<Carrier>(text).value(), search);
 }
 
@@ -145,7 +147,8 @@ TEST(CommonInputs, AddressAndAccountScopesAreClosed) {
       {R"([[1]])", std::nullopt},
       {R"({"accountIds":[1],"other":true})", Kind::UnknownField},
   });
-  expect_round_trip<AddressInput>(R"({"address":"a@x.org"})", R"({"name":null,"address":"a@x.org"})");
+  expect_round_trip<AddressInput>(R"({"address":"a@x.org"})",
+                                  R"({"name":null,"address":"a@x.org"})");
   expect_round_trip<AccountScope>(R"({})", R"({"accountIds":null})");
 }
 
@@ -161,13 +164,22 @@ TEST(CommonOutputs, WriteEveryKeyWithNullForNone) {
             parse(R"({"id":"18","ok":false,"actionId":null,"error":{"code":"NOT_FOUND",
                      "message":"suggestion not found","details":null,"retryable":false}})"));
 
-  UnsubscribeRoutes routes{{enums::UnsubMethod::OneClick, enums::UnsubMethod::Browser},
-                           "example.com", std::nullopt};
+  UnsubscribeRoutes routes{
+      {enums::UnsubMethod::OneClick, enums::UnsubMethod::Browser}, "example.com", std::nullopt};
   EXPECT_EQ(to_text(routes).value(),
             R"({"methods":["one_click","browser"],"host":"example.com","listId":null})");
 }
 
 TEST(CommonSchemas, ScopeIsOneObjectPerVariantWithConstantTags) {
+  SchemaGenerator address_gen;
+  auto address = address_gen.inline_schema(type_of<AddressInput>());
+  EXPECT_FALSE(address.value("description", std::string()).empty());
+  address.erase("description");
+  EXPECT_EQ(address, nlohmann::ordered_json::parse(
+                         R"({"type":"object","properties":{"name":{"type":["string","null"]},)"
+                         R"("address":{"type":"string"}},"required":["address"],)"
+                         R"("additionalProperties":false})"));
+
   auto schema = root_schema<AccountScope>();
   EXPECT_EQ(schema["additionalProperties"], false);
   EXPECT_EQ(schema["title"], "AccountScope");

@@ -156,8 +156,9 @@ TEST(PeopleSchemas, McpToolInputsAreClosedRootSchemas) {
   EXPECT_EQ(get["title"], "ContactGetInput");
   EXPECT_EQ(get["additionalProperties"], false);
   EXPECT_FALSE(get.contains("required") && !get["required"].empty());
-  EXPECT_EQ(get["properties"]["contactId"],
-            nlohmann::ordered_json::parse(R"({"anyOf":[{"$ref":"#/$defs/ContactId"},{"type":"null"}]})"));
+  EXPECT_EQ(
+      get["properties"]["contactId"],
+      nlohmann::ordered_json::parse(R"({"anyOf":[{"$ref":"#/$defs/ContactId"},{"type":"null"}]})"));
 
   auto list = root_schema<AttachmentListInput>();
   EXPECT_EQ(list["required"], nlohmann::ordered_json::parse(R"(["scope"])"));

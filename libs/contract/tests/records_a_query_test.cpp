@@ -34,8 +34,9 @@ TEST(QueryInputs, RoundTripWithAbsentOptionalsWrittenAsNull) {
                                         R"({"q":"a","limit":null,"scope":null})");
   expect_round_trip<SearchSuggestInput>(R"({"q":"x","scope":{"accountIds":null}})",
                                         R"({"q":"x","limit":null,"scope":{"accountIds":null}})");
-  expect_round_trip<ListRemoteInput>(R"({"list":"pinned","accountId":5})",
-                                     R"({"list":"pinned","query":null,"accountId":5,"pageToken":null})");
+  expect_round_trip<ListRemoteInput>(
+      R"({"list":"pinned","accountId":5})",
+      R"({"list":"pinned","query":null,"accountId":5,"pageToken":null})");
   expect_round_trip<SearchRemoteInput>(R"({"query":"q","accountId":1,"pageToken":"p"})",
                                        R"({"query":"q","accountId":1,"pageToken":"p"})");
   expect_round_trip<CalendarEventsInput>(
@@ -164,8 +165,10 @@ TEST(ThreadRowWriter, LeavesOutArchivedStubAndSnoozeUntilOnlyWhenAbsent) {
                        wire::Ts{1700000600000}};
   row.badges = {enums::badge::Urgent{}, enums::badge::NoReply{3}};
   auto text = to_text(row).value();
-  EXPECT_NE(text.find(R"("aiChip":{"suggestionId":5,"kind":"snooze","why":"quiet sender","draftId":null,"snoozeUntil":1700000600000})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("aiChip":{"suggestionId":5,"kind":"snooze","why":"quiet sender","draftId":null,"snoozeUntil":1700000600000})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("badges":[{"type":"urgent"},{"type":"noReply","days":3}])"),
             std::string::npos)
@@ -180,7 +183,8 @@ TEST(ThreadRowWriter, RoundTripsThroughItsOwnReader) {
   row.one_liner = "Lunch on Friday";
   row.cluster_id = ids::ThreadId{6};
   row.archived = true;
-  row.ai_chip = AiChip{std::nullopt, AiChipKind::AcceptInvite, "invite", std::nullopt, std::nullopt};
+  row.ai_chip =
+      AiChip{std::nullopt, AiChipKind::AcceptInvite, "invite", std::nullopt, std::nullopt};
   auto text = to_text(row).value();
   EXPECT_EQ(text.rfind(R"({"threadId":7,"clusterId":6,"accountIds":[1],"subject":"Lunch")", 0), 0u)
       << text;
@@ -190,8 +194,8 @@ TEST(ThreadRowWriter, RoundTripsThroughItsOwnReader) {
 }
 
 TEST(ThreadRowWriter, EveryPlacementWordRoundTrips) {
-  const char* words[] = {"primary", "notifications", "paper_trail", "bullshit", "ai_spam",
-                         "aside",   "gated",         "blocked",     "snoozed",  "none",
+  const char* words[] = {"primary", "notifications", "paper_trail", "bullshit",   "ai_spam",
+                         "aside",   "gated",         "blocked",     "snoozed",    "none",
                          "trash",   "spam",          "out",         "deliveries", "other"};
   for (std::size_t i = 0; i < std::size(words); ++i) {
     auto placement = static_cast<ThreadRowPlacement>(i);

@@ -1,4 +1,6 @@
 // JSON Schema generation, and a walk over every catalogued type.
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,6 +160,66 @@ TEST(Catalog, EveryTypeRoundTrips) {
     EXPECT_EQ(third, text);
     // The value writer and the text writer carry the same keys and values.
     EXPECT_EQ(nlohmann::json::parse(text), value);
+  }
+}
+
+// Presence rules that only make sense for one member shape: an optional key holds a
+// std::optional (so that none is written as null), a patch key holds a Patch.
+void check_declaration(const TypeInfo& type, std::set<const TypeInfo*>& seen) {
+  if (!seen.insert(&type).second) return;
+  auto check_record = [&](const TypeInfo& rec) {
+    std::set<std::string> keys;
+    for (const auto& f : rec.fields) {
+      SCOPED_TRACE(rec.name + "." + f.key);
+      EXPECT_TRUE(keys.insert(f.key).second) << "key declared twice";
+      const TypeInfo& ft = f.type();
+      if (f.presence == Presence::Optional) {
+        EXPECT_EQ(ft.shape, Shape::Optional);
+      }
+      EXPECT_EQ(f.presence == Presence::PatchKeep, ft.shape == Shape::Patch);
+      EXPECT_LE(f.offset + ft.ops.byte_size, rec.ops.byte_size);
+      check_declaration(ft, seen);
+    }
+  };
+  switch (type.shape) {
+    case Shape::Record:
+      check_record(type);
+      break;
+    case Shape::Union: {
+      std::set<std::string> names;
+      for (const auto& v : type.variants) {
+        EXPECT_TRUE(names.insert(v.name).second) << type.name << ": " << v.name;
+        if (v.body->shape == Shape::Record) {
+          check_record(*v.body);
+          if (type.style == UnionStyle::Internal) {
+            for (const auto& f : v.body->fields) {
+              EXPECT_NE(f.key, type.tag_key) << type.name;
+            }
+          }
+        }
+      }
+      break;
+    }
+    case Shape::Enum:
+      EXPECT_FALSE(type.values.empty()) << type.name;
+      break;
+    case Shape::Newtype:
+    case Shape::Optional:
+    case Shape::List:
+    case Shape::Map:
+    case Shape::Patch:
+      check_declaration(type.inner(), seen);
+      break;
+    default:
+      break;
+  }
+}
+
+TEST(Catalog, DeclarationsAreConsistent) {
+  std::set<const TypeInfo*> seen;
+  for (const TypeInfo* type : catalog().types()) {
+    SCOPED_TRACE(type->name);
+    check_declaration(*type, seen);
   }
 }
 

@@ -10,6 +10,17 @@ CtxBuilder Ctx::builder() { return CtxBuilder(); }
 
 ApiError Ctx::not_wired() { return detail::refusal(ErrorCode::Internal, "service not wired"); }
 
+Ctx Ctx::with_job(CurrentJob job) const {
+  Ctx copy = *this;
+  copy.job_ = std::make_shared<const CurrentJob>(std::move(job));
+  return copy;
+}
+
+std::optional<CurrentJob> Ctx::current_job() const {
+  if (!job_) return std::nullopt;
+  return *job_;
+}
+
 CtxBuilder::CtxBuilder() { inner_.clock = std::make_shared<SystemClock>(); }
 
 CtxBuilder& CtxBuilder::clock(std::shared_ptr<const Clock> clock) {

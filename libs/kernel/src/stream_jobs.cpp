@@ -330,4 +330,21 @@ std::size_t StreamJobs::size() const {
   return jobs_.size();
 }
 
+namespace {
+
+asio::awaitable<void> cancel_on_shutdown(std::shared_ptr<StreamJobs> jobs, CancelToken shutdown) {
+  co_await shutdown.wait();
+  jobs->cancel_all();
+}
+
+}  // namespace
+
+CancelToken spawn_stream_canceller(const asio::any_io_executor& executor, std::shared_ptr<StreamJobs> jobs,
+                                   CancelToken shutdown) {
+  CancelToken ended;
+  asio::co_spawn(executor, cancel_on_shutdown(std::move(jobs), std::move(shutdown)),
+                 [ended](std::exception_ptr) { ended.cancel(); });
+  return ended;
+}
+
 }  // namespace orvel::kernel

@@ -90,6 +90,8 @@ void detail::name_this_thread(const std::string& full_name) {
 
 const std::string& detail::this_thread_name() { return t_thread_name; }
 
+const std::string& db::current_thread_name() { return t_thread_name; }
+
 // ---- gates ----
 
 detail::Gate::Try detail::Gate::try_acquire() {
@@ -191,6 +193,8 @@ detail::Inner::~Inner() {
       thread.join();
     }
   }
+  // Subscribers learn that the store is gone (after the writer's last commits).
+  if (shared) shared->changes->close();
 }
 
 // ---- open ----

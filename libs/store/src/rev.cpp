@@ -21,6 +21,14 @@ void detail::ChangeChannel::send(ChangeSetPtr change) {
   cv.notify_all();
 }
 
+void detail::ChangeChannel::close() {
+  {
+    std::lock_guard lock(mutex);
+    is_closed = true;
+  }
+  cv.notify_all();
+}
+
 ChangeReceiver::ChangeReceiver(std::shared_ptr<detail::ChangeChannel> channel)
     : channel_(std::move(channel)) {
   std::lock_guard lock(channel_->mutex);
@@ -41,6 +49,11 @@ std::optional<ChangeSetPtr> ChangeReceiver::recv_for(std::chrono::milliseconds t
 }
 
 std::uint64_t ChangeReceiver::take_missed() { return std::exchange(missed_, 0); }
+
+bool ChangeReceiver::closed() {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->is_closed && channel_->next_seq <= next_;
+}
 
 // ---- revision ----
 

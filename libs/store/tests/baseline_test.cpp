@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "log_capture.h"
 #include "orvel/store/baseline.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -196,6 +197,7 @@ TEST(DbOpen, TooNewCarriesBothVersions) {
 
 TEST(DbOpen, MigratesOlderFilesForward) {
   for (std::int64_t from : {10, 11}) {
+    testing::LogCapture log;
     orvel::testing::TempDir dir;
     auto path = dir.path() / "orvel.db";
     make_db(path, from);
@@ -209,6 +211,8 @@ TEST(DbOpen, MigratesOlderFilesForward) {
     EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM parent"), 2) << "rows survive";
     EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(log.find("database migrated"),
+              "info orvel_store::baseline database migrated from=" + std::to_string(from) + " to=12");
   }
 }
 
@@ -217,11 +221,14 @@ TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   auto path = dir.path() / "orvel.db";
   make_db(path, 10);
   auto before = snapshot(path);
+  testing::LogCapture log;
   // Every statement succeeds with foreign keys off, but child 1 is left without parent.
   auto db = Db::open(
       options_for(path, chain(kAdd11, std::string(kAdd12) + "DELETE FROM parent WHERE id = 1;")));
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(log.find("foreign key violations"),
+            "error orvel_store::baseline migration left foreign key violations; rolled back violations=1");
   EXPECT_EQ(snapshot(path), before);
   auto conn = raw_writer(path);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 0);
@@ -232,11 +239,13 @@ TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) 
   auto path = dir.path() / "orvel.db";
   make_db(path, 10);
   auto conn = raw_writer(path);
+  testing::LogCapture log;
   auto applied = apply_with(conn, std::nullopt,
                             chain(kAdd11, std::string(kAdd12) + "INSERT INTO nowhere VALUES (1);"),
                             latest_schema());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(log.find("migration failed"), "error orvel_store::baseline migration failed migration=0012_tag code=1");
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 10);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('child') WHERE name='note'"), 0);
   EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);

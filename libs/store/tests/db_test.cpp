@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "log_capture.h"
 #include "orvel/store/rev.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -376,6 +377,38 @@ TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {
   ASSERT_TRUE(version && *version);
 }
 
+TEST(DbOpen, WriteTransactionsCarryTheInstalledClock) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  std::atomic<std::int64_t> now{1'700'000'000'000};
+  options.clock = [&] { return now.fetch_add(5); };
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db);
+  auto first = db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
+  auto second = db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, 1'700'000'000'000);
+  EXPECT_EQ(*second, 1'700'000'000'005);
+}
+
+TEST(DbOpen, SlowReadsAreLoggedAboveTheWaitLimit) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.reader_wait_limit = std::chrono::milliseconds(30);
+  auto db = Db::open(std::move(options));
+  ASSERT_TRUE(db);
+  testing::LogCapture log;
+  ASSERT_TRUE(db->read([](const Connection&) -> std::expected<void, StoreError> { return {}; }));
+  EXPECT_EQ(log.find("long reader transaction"), "");
+  ASSERT_TRUE(db->read([](const Connection&) -> std::expected<void, StoreError> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return {};
+  }));
+  auto line = log.find("long reader transaction");
+  EXPECT_TRUE(line.starts_with("warning orvel_store::db long reader transaction (page with fresh transactions) ms="))
+      << line;
+}
+
 TEST(RevParse, ReadsDecimalSigned64OrZero) {
   struct Case {
     const char* text;
@@ -485,6 +518,10 @@ TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})
     EXPECT_EQ(names.count(reader), 1u);
   EXPECT_EQ(names.count("store-reader-3"), 0u);
+  auto full = db->write([](WriteTx&) -> std::expected<std::string, StoreError> { return db::current_thread_name(); });
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, "orvel-store-writer");
+  EXPECT_EQ(db::current_thread_name(), "");
 }
 
 }  // namespace
@@ -542,6 +579,55 @@ TEST(DbClose, DeferredBackgroundWritesRunBeforeTheWriterEnds) {
       reopened->read([](const Connection& c) { return c.query_int64("SELECT count(*) FROM seq"); });
   ASSERT_TRUE(rows && *rows);
   EXPECT_EQ(**rows, 2);
+}
+
+}  // namespace
+}  // namespace orvel::store
+
+namespace orvel::store {
+namespace {
+
+TEST(ChangeChannel, SlowReceiversMissTheOldestAndLearnHowMany) {
+  auto channel = std::make_shared<detail::ChangeChannel>(1024);
+  ChangeReceiver early(channel);
+  for (Rev rev = 1; rev <= 1030; ++rev) {
+    ChangeSet change;
+    change.rev = rev;
+    channel->send(std::make_shared<const ChangeSet>(std::move(change)));
+  }
+  ChangeReceiver late(channel);
+  auto first = early.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->rev, 7);
+  EXPECT_EQ(early.take_missed(), 6u);
+  EXPECT_EQ(early.take_missed(), 0u);
+  EXPECT_FALSE(late.try_recv().has_value()) << "a new receiver starts at the next change";
+  channel->close();
+  EXPECT_FALSE(early.closed()) << "closed only once drained";
+  Rev last = 0;
+  while (auto next = early.try_recv()) last = (*next)->rev;
+  EXPECT_EQ(last, 1030);
+  EXPECT_TRUE(early.closed());
+  EXPECT_TRUE(late.closed());
+}
+
+TEST(ChangeChannel, ClosingTheStoreEndsSubscriptions) {
+  orvel::testing::TempDir dir;
+  std::optional<ChangeReceiver> rx;
+  {
+    auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
+    ASSERT_TRUE(db);
+    rx.emplace(db->subscribe());
+    ASSERT_TRUE(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.mark_changed();
+      return {};
+    }));
+  }
+  EXPECT_FALSE(rx->closed());
+  auto change = rx->recv_for(std::chrono::seconds(1));
+  ASSERT_TRUE(change);
+  EXPECT_EQ((*change)->rev, 1);
+  EXPECT_TRUE(rx->closed());
 }
 
 }  // namespace

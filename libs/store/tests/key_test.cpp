@@ -93,13 +93,21 @@ TEST(DirKeyStore, MissingKeysAreNoneAndDeleteIsIdempotent) {
   EXPECT_FALSE(std::filesystem::exists(keys.key_path(3)));
 }
 
-TEST(DirKeyStore, MalformedKeyFileIsInvalid) {
-  orvel::testing::TempDir dir;
-  DirKeyStore keys(dir.path(), "dev");
-  write_file(keys.key_path(1), "not a key");
-  auto loaded = keys.load(1);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().kind(), StoreErrorKind::Invalid);
+TEST(DirKeyStore, UnreadableKeyFiles) {
+  struct Case {
+    std::string content;
+    StoreErrorKind kind;
+  };
+  const Case cases[] = {{"not a key", StoreErrorKind::Invalid},
+                        {kLower.substr(0, 10) + "\xff" + kLower.substr(11), StoreErrorKind::Io}};
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    DirKeyStore keys(dir.path(), "dev");
+    write_file(keys.key_path(1), c.content);
+    auto loaded = keys.load(1);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), c.kind);
+  }
 }
 
 TEST(DirKeyStore, ActiveGeneration) {

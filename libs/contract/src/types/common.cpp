@@ -7,8 +7,7 @@ namespace orvel::contract::types::common {
 
 namespace {
 constexpr std::array<std::string_view, 10> kListSectionNames = {
-    "pinned", "sent", "snoozed", "drafts", "outbox",
-    "starred", "all", "trash", "spam", "tracking",
+    "pinned", "sent", "snoozed", "drafts", "outbox", "starred", "all", "trash", "spam", "tracking",
 };
 }  // namespace
 
@@ -17,8 +16,9 @@ ORVEL_CONTRACT_TYPE(AddressInput) {
       RecordBuilder<AddressInput>("AddressInput", Strictness::Strict)
           .field("name", &AddressInput::name, Presence::Optional)
           .field("address", &AddressInput::address)
-          .describe("A recipient as the owner typed it: an e-mail address and an optional "
-                    "display name.")
+          .describe(
+              "A recipient as the owner typed it: an e-mail address and an optional "
+              "display name.")
           .build();
   return info;
 }
@@ -27,9 +27,10 @@ ORVEL_CONTRACT_TYPE(ListSection) {
   static const TypeInfo info =
       EnumBuilder<ListSection>("ListSection")
           .values(kListSectionNames)
-          .describe("A list section that is not a view: the pinned, sent, snoozed and starred "
-                    "conversations, the drafts, the outbox, all mail outside trash and spam, "
-                    "the trash, the spam, and the conversations tracked for a reply.")
+          .describe(
+              "A list section that is not a view: the pinned, sent, snoozed and starred "
+              "conversations, the drafts, the outbox, all mail outside trash and spam, "
+              "the trash, the spam, and the conversations tracked for a reply.")
           .build();
   return info;
 }
@@ -59,11 +60,12 @@ ORVEL_CONTRACT_TYPE(ThreadListScope) {
               "The Home block \"Urgent & VIP\" and its \"Show more\" list; home.brief uses "
               "the same selection.")
           .field("accountIds", &ScopeHomePriority::account_ids, Presence::Optional)
-          .describe("What a thread list shows: a view pill, a system view, a list section, "
-                    "one label folder of one account, a search, the threads of a contact, or "
-                    "the Home priority block. Absent or null accountIds lists every account "
-                    "the caller may see; a list narrows to those accounts, so an empty list "
-                    "lists no thread.")
+          .describe(
+              "What a thread list shows: a view pill, a system view, a list section, "
+              "one label folder of one account, a search, the threads of a contact, or "
+              "the Home priority block. Absent or null accountIds lists every account "
+              "the caller may see; a list narrows to those accounts, so an empty list "
+              "lists no thread.")
           .build();
   return info;
 }
@@ -72,8 +74,9 @@ ORVEL_CONTRACT_TYPE(AccountScope) {
   static const TypeInfo info =
       RecordBuilder<AccountScope>("AccountScope", Strictness::Strict)
           .field("accountIds", &AccountScope::account_ids, Presence::Optional)
-          .describe("An optional narrowing to accounts: absent or null means every account "
-                    "the caller may see, else the listed accounts.")
+          .describe(
+              "An optional narrowing to accounts: absent or null means every account "
+              "the caller may see, else the listed accounts.")
           .build();
   return info;
 }
@@ -89,23 +92,21 @@ ORVEL_CONTRACT_TYPE(AddressRef) {
 }
 
 ORVEL_CONTRACT_TYPE(ItemOutcome) {
-  static const TypeInfo info =
-      RecordBuilder<ItemOutcome>("ItemOutcome")
-          .field("id", &ItemOutcome::id)
-          .field("ok", &ItemOutcome::ok)
-          .field("actionId", &ItemOutcome::action_id, Presence::Optional)
-          .field("error", &ItemOutcome::error, Presence::Optional)
-          .build();
+  static const TypeInfo info = RecordBuilder<ItemOutcome>("ItemOutcome")
+                                   .field("id", &ItemOutcome::id)
+                                   .field("ok", &ItemOutcome::ok)
+                                   .field("actionId", &ItemOutcome::action_id, Presence::Optional)
+                                   .field("error", &ItemOutcome::error, Presence::Optional)
+                                   .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(UnsubscribeRoutes) {
-  static const TypeInfo info =
-      RecordBuilder<UnsubscribeRoutes>("UnsubscribeRoutes")
-          .field("methods", &UnsubscribeRoutes::methods)
-          .field("host", &UnsubscribeRoutes::host, Presence::Optional)
-          .field("listId", &UnsubscribeRoutes::list_id, Presence::Optional)
-          .build();
+  static const TypeInfo info = RecordBuilder<UnsubscribeRoutes>("UnsubscribeRoutes")
+                                   .field("methods", &UnsubscribeRoutes::methods)
+                                   .field("host", &UnsubscribeRoutes::host, Presence::Optional)
+                                   .field("listId", &UnsubscribeRoutes::list_id, Presence::Optional)
+                                   .build();
   return info;
 }
 

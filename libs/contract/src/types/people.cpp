@@ -41,15 +41,16 @@ const std::array<KindRule, 5>& kind_rules() {
        {"application/msword", "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
         "application/rtf", "text/plain", "text/csv", "text/markdown"},
        {"application/vnd.openxmlformats", "application/vnd.oasis.opendocument"},
-       {".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods", ".txt", ".csv",
-        ".rtf", ".pages", ".numbers", ".key"}},
+       {".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".odt", ".ods", ".txt", ".csv", ".rtf",
+        ".pages", ".numbers", ".key"}},
   }};
   return rules;
 }
 
 std::string lower(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
@@ -85,15 +86,14 @@ bool AttachmentListInput::admits(AttachmentKindFilter file_kind) const {
 }
 
 ORVEL_CONTRACT_TYPE(AttachmentScope) {
-  static const TypeInfo info =
-      UnionBuilder<AttachmentScope>("AttachmentScope")
-          .variant<AttachmentScopeThread>("thread", "Thread")
-          .field("threadId", &AttachmentScopeThread::thread_id)
-          .variant<AttachmentScopeContact>("contact", "Contact")
-          .field("contactId", &AttachmentScopeContact::contact_id)
-          .variant<AttachmentScopeAccount>("account", "Account")
-          .field("accountId", &AttachmentScopeAccount::account_id)
-          .build();
+  static const TypeInfo info = UnionBuilder<AttachmentScope>("AttachmentScope")
+                                   .variant<AttachmentScopeThread>("thread", "Thread")
+                                   .field("threadId", &AttachmentScopeThread::thread_id)
+                                   .variant<AttachmentScopeContact>("contact", "Contact")
+                                   .field("contactId", &AttachmentScopeContact::contact_id)
+                                   .variant<AttachmentScopeAccount>("account", "Account")
+                                   .field("accountId", &AttachmentScopeAccount::account_id)
+                                   .build();
   return info;
 }
 

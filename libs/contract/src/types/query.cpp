@@ -9,23 +9,25 @@ namespace {
 constexpr std::array<std::string_view, 2> kSearchModeNames = {"lexical", "semantic"};
 constexpr std::array<std::string_view, 3> kRemoteListNames = {"all", "pinned", "search"};
 constexpr std::array<std::string_view, 15> kPlacementNames = {
-    "primary", "notifications", "paper_trail", "bullshit", "ai_spam",
-    "aside",   "gated",         "blocked",     "snoozed",  "none",
+    "primary", "notifications", "paper_trail", "bullshit",   "ai_spam",
+    "aside",   "gated",         "blocked",     "snoozed",    "none",
     "trash",   "spam",          "out",         "deliveries", "other",
 };
 constexpr std::array<std::string_view, 10> kAiChipKindNames = {
-    "reply",       "archive",     "snooze",      "trash", "spam", "spam_block",
-    "unsubscribe", "accept_invite", "recategorize", "draft",
+    "reply",      "archive",     "snooze",        "trash",        "spam",
+    "spam_block", "unsubscribe", "accept_invite", "recategorize", "draft",
 };
 }  // namespace
 
 ORVEL_CONTRACT_TYPE(SearchMode) {
-  static const TypeInfo info = EnumBuilder<SearchMode>("SearchMode").values(kSearchModeNames).build();
+  static const TypeInfo info =
+      EnumBuilder<SearchMode>("SearchMode").values(kSearchModeNames).build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(RemoteList) {
-  static const TypeInfo info = EnumBuilder<RemoteList>("RemoteList").values(kRemoteListNames).build();
+  static const TypeInfo info =
+      EnumBuilder<RemoteList>("RemoteList").values(kRemoteListNames).build();
   return info;
 }
 
@@ -164,14 +166,13 @@ ORVEL_CONTRACT_TYPE(CalendarEventsInput) {
 
 ORVEL_CONTRACT_TYPE(ThreadRowPlacement) {
   static const TypeInfo info =
-      EnumBuilder<ThreadRowPlacement>("ThreadRowPlacement")
-          .values(kPlacementNames)
-          .build();
+      EnumBuilder<ThreadRowPlacement>("ThreadRowPlacement").values(kPlacementNames).build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(AiChipKind) {
-  static const TypeInfo info = EnumBuilder<AiChipKind>("AiChipKind").values(kAiChipKindNames).build();
+  static const TypeInfo info =
+      EnumBuilder<AiChipKind>("AiChipKind").values(kAiChipKindNames).build();
   return info;
 }
 

@@ -27,9 +27,10 @@ ORVEL_CONTRACT_TYPE(RecurrenceScope) {
   static const TypeInfo info =
       EnumBuilder<RecurrenceScope>("RecurrenceScope")
           .values(kRecurrenceScopeNames)
-          .describe("Which occurrences of a recurring event an edit or a delete applies to: "
-                    "this occurrence only; this one and the following ones (the series is "
-                    "split); the whole series. A single event ignores it.")
+          .describe(
+              "Which occurrences of a recurring event an edit or a delete applies to: "
+              "this occurrence only; this one and the following ones (the series is "
+              "split); the whole series. A single event ignores it.")
           .build();
   return info;
 }
@@ -56,8 +57,9 @@ ORVEL_CONTRACT_TYPE(ReminderMethod) {
   static const TypeInfo info =
       EnumBuilder<ReminderMethod>("ReminderMethod")
           .values(kReminderMethodNames)
-          .describe("How a reminder reaches the owner: the provider's pop-up or e-mail "
-                    "reminder.")
+          .describe(
+              "How a reminder reaches the owner: the provider's pop-up or e-mail "
+              "reminder.")
           .build();
   return info;
 }
@@ -66,10 +68,11 @@ ORVEL_CONTRACT_TYPE(SendUpdates) {
   static const TypeInfo info =
       EnumBuilder<SendUpdates>("SendUpdates")
           .values(kSendUpdatesNames)
-          .describe("Whom the provider notifies of a created, changed or deleted event: every "
-                    "guest; only guests outside the provider's calendar; nobody. Anything but "
-                    "\"none\" reaches other people and is asked for only by the owner's own "
-                    "save.")
+          .describe(
+              "Whom the provider notifies of a created, changed or deleted event: every "
+              "guest; only guests outside the provider's calendar; nobody. Anything but "
+              "\"none\" reaches other people and is asked for only by the owner's own "
+              "save.")
           .build();
   return info;
 }
@@ -79,8 +82,9 @@ ORVEL_CONTRACT_TYPE(RecurrenceDay) {
       RecordBuilder<RecurrenceDay>("RecurrenceDay")
           .field("weekday", &RecurrenceDay::weekday)
           .field("ordinal", &RecurrenceDay::ordinal, Presence::Optional)
-          .describe("One BYDAY entry: a weekday, with an ordinal for monthly and yearly rules "
-                    "(2 with \"th\" is the second Thursday, -1 with \"fr\" the last Friday).")
+          .describe(
+              "One BYDAY entry: a weekday, with an ordinal for monthly and yearly rules "
+              "(2 with \"th\" is the second Thursday, -1 with \"fr\" the last Friday).")
           .build();
   return info;
 }
@@ -109,8 +113,9 @@ ORVEL_CONTRACT_TYPE(Recurrence) {
                  "Output only: the provider's rule has parts that this record cannot show "
                  "(such as BYSETPOS or RDATE); an edit that keeps the recurrence leaves such a "
                  "rule untouched.")
-          .describe("A repeat rule as the front end's repeat choices edit it; the core turns it "
-                    "into the provider's RRULE and back.")
+          .describe(
+              "A repeat rule as the front end's repeat choices edit it; the core turns it "
+              "into the provider's RRULE and back.")
           .build();
   return info;
 }
@@ -131,8 +136,9 @@ ORVEL_CONTRACT_TYPE(EventAttendeeInput) {
           .field("email", &EventAttendeeInput::email)
           .field("name", &EventAttendeeInput::name, Presence::Optional)
           .field("optional", &EventAttendeeInput::optional, Presence::Optional)
-          .describe("A guest to invite or to keep on the guest list: address, display name "
-                    "and whether attendance is optional.")
+          .describe(
+              "A guest to invite or to keep on the guest list: address, display name "
+              "and whether attendance is optional.")
           .build();
   return info;
 }
@@ -144,9 +150,10 @@ ORVEL_CONTRACT_TYPE(ConferenceInput) {
           .variant<ConferenceUrl>("url", "Url")
           .field("url", &ConferenceUrl::url)
           .variant<ConferenceNone>("none", "None")
-          .describe("The video call an event gets when it is saved: a new Google Meet call "
-                    "created by the provider, a link the owner typed (kept apart from the "
-                    "location and shown as the call), or none.")
+          .describe(
+              "The video call an event gets when it is saved: a new Google Meet call "
+              "created by the provider, a link the owner typed (kept apart from the "
+              "location and shown as the call), or none.")
           .build();
   return info;
 }
@@ -178,8 +185,9 @@ ORVEL_CONTRACT_TYPE(CalendarEventDraft) {
                  "The AI-proposed event that this save confirms; its source mail stays linked "
                  "to the new event, and it is marked confirmed once the provider has the "
                  "event.")
-          .describe("A new calendar event as the owner saves it. Absent sendUpdates notifies "
-                    "nobody.")
+          .describe(
+              "A new calendar event as the owner saves it. Absent sendUpdates notifies "
+              "nobody.")
           .build();
   return info;
 }
@@ -205,33 +213,32 @@ ORVEL_CONTRACT_TYPE(CalendarEventPatch) {
                  "\"clear\" removes the video call.")
           .field("attendees", &P::attendees, Presence::Optional)
           .field("busy", &P::busy, Presence::Optional)
-          .describe("The fields that a change of an existing event sets. An absent or null key "
-                    "keeps the current value; the patch keys may also clear a value. A present "
-                    "attendees list is the complete new guest list.")
+          .describe(
+              "The fields that a change of an existing event sets. An absent or null key "
+              "keeps the current value; the patch keys may also clear a value. A present "
+              "attendees list is the complete new guest list.")
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CalendarEventUpdateInput) {
   using U = CalendarEventUpdateInput;
-  static const TypeInfo info =
-      RecordBuilder<U>("CalendarEventUpdateInput", Strictness::Strict)
-          .field("eventId", &U::event_id)
-          .field("scope", &U::scope, Presence::Optional)
-          .field("patch", &U::patch)
-          .field("sendUpdates", &U::send_updates, Presence::Optional)
-          .build();
+  static const TypeInfo info = RecordBuilder<U>("CalendarEventUpdateInput", Strictness::Strict)
+                                   .field("eventId", &U::event_id)
+                                   .field("scope", &U::scope, Presence::Optional)
+                                   .field("patch", &U::patch)
+                                   .field("sendUpdates", &U::send_updates, Presence::Optional)
+                                   .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CalendarEventDeleteInput) {
   using X = CalendarEventDeleteInput;
-  static const TypeInfo info =
-      RecordBuilder<X>("CalendarEventDeleteInput", Strictness::Strict)
-          .field("eventId", &X::event_id)
-          .field("scope", &X::scope, Presence::Optional)
-          .field("sendUpdates", &X::send_updates, Presence::Optional)
-          .build();
+  static const TypeInfo info = RecordBuilder<X>("CalendarEventDeleteInput", Strictness::Strict)
+                                   .field("eventId", &X::event_id)
+                                   .field("scope", &X::scope, Presence::Optional)
+                                   .field("sendUpdates", &X::send_updates, Presence::Optional)
+                                   .build();
   return info;
 }
 
@@ -253,10 +260,9 @@ ORVEL_CONTRACT_TYPE(CalendarEventRetryInput) {
 }
 
 ORVEL_CONTRACT_TYPE(MessageIdInput) {
-  static const TypeInfo info =
-      RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::Strict)
-          .field("messageId", &MessageIdInput::message_id)
-          .build();
+  static const TypeInfo info = RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::Strict)
+                                   .field("messageId", &MessageIdInput::message_id)
+                                   .build();
   return info;
 }
 
@@ -269,8 +275,8 @@ bool flag_set(const nlohmann::json& entry, const char* key) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string unicode_lower(const std::string& text) {

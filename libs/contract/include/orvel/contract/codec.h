@@ -132,6 +132,7 @@ struct VariantInfo {
 
 // Type-erased operations on one C++ type; which are set depends on the shape.
 struct TypeOps {
+  std::size_t byte_size = 0;    // sizeof the C++ type
   void* (*create)() = nullptr;  // new default-constructed value
   void (*destroy)(void*) = nullptr;
   // Newtype: the wrapped value.
@@ -162,7 +163,7 @@ struct TypeInfo {
   // Record.
   std::vector<FieldInfo> fields;
   Strictness strictness = Strictness::Lenient;
-  // Enum.
+  // Enum values; for a union, its variant names.
   std::vector<std::string> values;
   std::vector<std::string> value_descriptions;  // empty, or one per value
   // Union.
@@ -241,6 +242,7 @@ namespace detail {
 template <class T>
 TypeOps basic_ops() {
   TypeOps ops;
+  ops.byte_size = sizeof(T);
   ops.create = []() -> void* { return new T(); };
   ops.destroy = [](void* p) { delete static_cast<T*>(p); };
   return ops;
@@ -499,6 +501,7 @@ class UnionBuilder {
   TypeInfo build() {
     flush();
     info_.variants = std::move(variants_);
+    for (const auto& v : info_.variants) info_.values.push_back(v.name);
     return std::move(info_);
   }
 

@@ -5,20 +5,31 @@
 //   auto ctx = Ctx::builder().clock(clock).provide<StreamJobs>(jobs).build();
 //   auto jobs = ctx.get<StreamJobs>();              // null when never provided
 //   auto host = ctx.service<ApprovalGate>();        // INTERNAL "service not wired" when absent
+//   auto worker_ctx = ctx.with_job({"thread:9", JobKind::kClassify});
 #pragma once
 
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <typeindex>
 #include <unordered_map>
 
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/contract_types.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/kstore.h"
 
 namespace orvel::kernel {
 
 class CtxBuilder;
+
+// The AI job a piece of work is done for (its subject key and kind).
+struct CurrentJob {
+  std::string subject_key;
+  JobKind kind = JobKind::kClassify;
+  bool operator==(const CurrentJob&) const = default;
+};
 
 class Ctx {
  public:
@@ -41,6 +52,13 @@ class Ctx {
     return std::unexpected(not_wired());
   }
 
+  // The same context, naming the AI job its holder works for. The job host gives it to
+  // the worker it runs; the job travels with the context rather than with a thread,
+  // because a coroutine may resume on any thread of the pool.
+  Ctx with_job(CurrentJob job) const;
+  // The job named by with_job; none in the context the dispatcher gives handlers.
+  std::optional<CurrentJob> current_job() const;
+
  private:
   friend class CtxBuilder;
   struct Inner {
@@ -52,7 +70,13 @@ class Ctx {
   static ApiError not_wired();
 
   std::shared_ptr<const Inner> inner_;
+  std::shared_ptr<const CurrentJob> job_;
 };
+
+namespace jobs {
+// The AI job the holder of `ctx` works for, or none outside a job worker.
+inline std::optional<CurrentJob> current_job(const Ctx& ctx) { return ctx.current_job(); }
+}  // namespace jobs
 
 class CtxBuilder {
  public:

@@ -130,4 +130,9 @@ class StreamJobs : public std::enable_shared_from_this<StreamJobs> {
   std::deque<JobId> retired_;
 };
 
+// The kernel's shutdown task for stream jobs: waits for `shutdown`, then cancels every job
+// in `jobs` and ends. The returned token is cancelled once the task has ended.
+CancelToken spawn_stream_canceller(const asio::any_io_executor& executor, std::shared_ptr<StreamJobs> jobs,
+                                   CancelToken shutdown);
+
 }  // namespace orvel::kernel

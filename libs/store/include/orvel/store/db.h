@@ -68,6 +68,9 @@ const Connection& writer_connection(const Writer& writer);
 namespace db {
 // True on the writer thread only.
 bool on_writer_thread();
+// The full name of the calling store thread ("orvel-store-writer", "orvel-store-reader-2")
+// for log lines; the system sees a short form (Linux keeps 15 bytes). "" elsewhere.
+const std::string& current_thread_name();
 }  // namespace db
 
 namespace detail {

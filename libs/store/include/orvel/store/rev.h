@@ -79,6 +79,8 @@ class ChangeReceiver {
   std::optional<ChangeSetPtr> try_recv() { return recv_for(std::chrono::milliseconds(0)); }
   // Change sets this receiver missed because it fell behind (reset when read).
   std::uint64_t take_missed();
+  // True once the store has closed and every change set before that was received.
+  bool closed();
 
  private:
   std::shared_ptr<detail::ChangeChannel> channel_;
@@ -91,6 +93,8 @@ namespace detail {
 struct ChangeChannel {
   explicit ChangeChannel(std::size_t capacity) : capacity(capacity) {}
   void send(ChangeSetPtr change);
+  // No more change sets will come; waiting receivers wake up.
+  void close();
 
   const std::size_t capacity;
   std::mutex mutex;
@@ -98,6 +102,7 @@ struct ChangeChannel {
   std::deque<ChangeSetPtr> ring;
   std::uint64_t first_seq = 0;  // sequence number of ring.front()
   std::uint64_t next_seq = 0;   // sequence number the next send gets
+  bool is_closed = false;
 };
 }  // namespace detail
 

@@ -83,8 +83,8 @@ struct ScopeHomePriority {
 
 // What a thread list shows; tag "type": view, system, section, folder, search, contact,
 // homePriority. The same value scopes thread.list and a "select all in view" target.
-using ThreadListScope = std::variant<ScopeView, ScopeSystem, ScopeSection, ScopeFolder,
-                                     ScopeSearch, ScopeContact, ScopeHomePriority>;
+using ThreadListScope = std::variant<ScopeView, ScopeSystem, ScopeSection, ScopeFolder, ScopeSearch,
+                                     ScopeContact, ScopeHomePriority>;
 ORVEL_CONTRACT_TYPE(ThreadListScope);
 
 // Optional narrowing to accounts (Home brief, nav.counts, search suggestions).

@@ -52,8 +52,7 @@ ORVEL_CONTRACT_TYPE(AttachmentKindFilter);
 [[nodiscard]] AttachmentKindFilter attachment_kind(std::string_view mime_type,
                                                    std::string_view file_name);
 
-// attachment.list: none for `kind` lists every kind but calendar files; `limit` is
-// clamped by the operation (none 50, 0 as 1, above 200 as 200).
+// attachment.list: one page of the file browser.
 struct AttachmentListInput {
   AttachmentScope scope;
   std::optional<AttachmentKindFilter> kind;
@@ -99,7 +98,8 @@ ORVEL_CONTRACT_TYPE(ContactMergeInput);
 struct ContactMergePreviewInput {
   ids::ContactId into;
   std::vector<ids::ContactId> from;
-  friend bool operator==(const ContactMergePreviewInput&, const ContactMergePreviewInput&) = default;
+  friend bool operator==(const ContactMergePreviewInput&,
+                         const ContactMergePreviewInput&) = default;
 };
 ORVEL_CONTRACT_TYPE(ContactMergePreviewInput);
 

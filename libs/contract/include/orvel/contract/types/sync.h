@@ -107,7 +107,7 @@ struct CalendarEventDraft {
   std::optional<std::vector<EventReminder>> reminders;  // none: the calendar's defaults
   std::optional<ConferenceInput> conference;
   std::optional<std::vector<EventAttendeeInput>> attendees;
-  std::optional<bool> busy;                  // none: busy
+  std::optional<bool> busy;                 // none: busy
   std::optional<SendUpdates> send_updates;  // none: nobody is told
   std::optional<ids::AiEventId> ai_event_id;
   friend bool operator==(const CalendarEventDraft&, const CalendarEventDraft&) = default;
@@ -138,7 +138,8 @@ struct CalendarEventUpdateInput {
   std::optional<RecurrenceScope> scope;
   CalendarEventPatch patch;
   std::optional<SendUpdates> send_updates;
-  friend bool operator==(const CalendarEventUpdateInput&, const CalendarEventUpdateInput&) = default;
+  friend bool operator==(const CalendarEventUpdateInput&,
+                         const CalendarEventUpdateInput&) = default;
 };
 ORVEL_CONTRACT_TYPE(CalendarEventUpdateInput);
 
@@ -146,7 +147,8 @@ struct CalendarEventDeleteInput {
   ids::EventId event_id;
   std::optional<RecurrenceScope> scope;
   std::optional<SendUpdates> send_updates;
-  friend bool operator==(const CalendarEventDeleteInput&, const CalendarEventDeleteInput&) = default;
+  friend bool operator==(const CalendarEventDeleteInput&,
+                         const CalendarEventDeleteInput&) = default;
 };
 ORVEL_CONTRACT_TYPE(CalendarEventDeleteInput);
 
