@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orvel/core/search.h"
+#include "orvel/core/view_sql.h"
 
 namespace {
 
@@ -46,6 +47,21 @@ void BM_ParseAndCompile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kQueries.size()));
 }
 BENCHMARK(BM_ParseAndCompile);
+
+// The whole local road of a search: parse, predicate, SQL with its parameters.
+void BM_ParseToSql(benchmark::State& state) {
+  const orvel::core::search::TimeContext time{orvel::core::time::TimeZone::fixed(3600),
+                                              1711886400000};
+  for (auto _ : state) {
+    for (auto query : kQueries) {
+      auto parsed = orvel::core::search::parse(query);
+      benchmark::DoNotOptimize(
+          orvel::core::view::compile(orvel::core::search::to_predicate(parsed.tree, time)));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kQueries.size()));
+}
+BENCHMARK(BM_ParseToSql);
 
 // A long pasted text: the parser stays linear in the input.
 void BM_ParseLongText(benchmark::State& state) {

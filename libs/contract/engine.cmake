@@ -6,6 +6,7 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/enums.cpp
   src/error.cpp
   src/inputs.cpp
+  src/text_input.cpp
   src/operation.cpp
   src/read.cpp
   src/schema.cpp

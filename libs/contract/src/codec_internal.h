@@ -58,7 +58,7 @@ struct EncodeFailure {
 
 // "N elements in sequence" / "1 element in sequence".
 std::string in_sequence(std::size_t n);
-std::string float_text(double value);        // shortest form, keeping ".0" on whole numbers
+std::string float_text(double value);         // shortest form, keeping ".0" on whole numbers
 std::string quoted_string(std::string_view);  // JSON string literal
 void append_escaped(std::string& out, std::string_view text);
 bool valid_utf8(std::string_view text);

@@ -83,13 +83,27 @@ void append_escaped(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -199,15 +213,12 @@ const TypeInfo& TypeOf<std::string>::get() {
   return detail::scalar<std::string>(Shape::String, "String");
 }
 const TypeInfo& TypeOf<Uuid>::get() { return detail::scalar<Uuid>(Shape::Uuid, "Uuid"); }
-const TypeInfo& TypeOf<AnyValue>::get() {
-  return detail::scalar<AnyValue>(Shape::Any, "AnyValue");
-}
+const TypeInfo& TypeOf<AnyValue>::get() { return detail::scalar<AnyValue>(Shape::Any, "AnyValue"); }
 
 // ---- AnyValue -------------------------------------------------------------------------------
 
 AnyValue::AnyValue() : value_(std::make_unique<nlohmann::json>()) {}
-AnyValue::AnyValue(const nlohmann::json& value)
-    : value_(std::make_unique<nlohmann::json>(value)) {}
+AnyValue::AnyValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
 AnyValue::AnyValue(const AnyValue& other)
     : value_(std::make_unique<nlohmann::json>(other.json())) {}
 AnyValue::AnyValue(AnyValue&& other) noexcept : value_(std::move(other.value_)) {}

@@ -6,26 +6,24 @@ namespace orvel::contract {
 namespace enums {
 
 namespace {
-constexpr const char* kSystemViews[] = {"primary",   "urgent",  "aside",   "gated",
+constexpr const char* kSystemViews[] = {"primary",       "urgent",      "aside",    "gated",
                                         "notifications", "paper_trail", "bullshit", "spam",
-                                        "blocked",   "deliveries", "other"};
-constexpr const char* kTopics[] = {"thread",  "message", "label",   "account",    "draft",
-                                   "outbox",  "suggestion", "view", "contact",    "setting",
-                                   "llm",     "flow",    "mcp",     "sync",       "knowledge",
-                                   "approval"};
+                                        "blocked",       "deliveries",  "other"};
+constexpr const char* kTopics[] = {
+    "thread",  "message", "label", "account", "draft", "outbox", "suggestion", "view",
+    "contact", "setting", "llm",   "flow",    "mcp",   "sync",   "knowledge",  "approval"};
 constexpr const char* kScopes[] = {"read", "draft", "organize", "send", "admin"};
 constexpr const char* kOrigins[] = {"user", "ai", "rule", "workflow", "mcp", "system"};
 constexpr const char* kCategories[] = {"primary", "notifications", "paper_trail", "bullshit",
                                        "spam",    "deliveries",    "other"};
 constexpr const char* kNotificationKinds[] = {
-    "urgent",   "vip",        "otp",        "track_reply",        "track_no_reply",
-    "snooze_return", "send_failed", "send_unknown", "reauth", "sync_error",
-    "approval_requested", "todo_reminder"};
+    "urgent",      "vip",          "otp",    "track_reply", "track_no_reply",     "snooze_return",
+    "send_failed", "send_unknown", "reauth", "sync_error",  "approval_requested", "todo_reminder"};
 constexpr const char* kAutonomy[] = {"suggest", "apply", "silent"};
-constexpr const char* kTasks[] = {"classify",      "draft_reply", "proof",     "translate",
-                                  "style_profile", "view_preview", "workflow", "contact_enrich",
-                                  "knowledge",     "research",    "contract_diff", "auto_track",
-                                  "calendar_ai"};
+constexpr const char* kTasks[] = {
+    "classify",      "draft_reply", "proof",          "translate", "style_profile",
+    "view_preview",  "workflow",    "contact_enrich", "knowledge", "research",
+    "contract_diff", "auto_track",  "calendar_ai"};
 constexpr const char* kProviders[] = {"anthropic", "openai", "ollama", "orvel", "openrouter"};
 constexpr const char* kPolicyScopes[] = {"sender", "domain"};
 constexpr const char* kImagePolicies[] = {"always", "primary_only", "never"};
@@ -105,8 +103,7 @@ ORVEL_CONTRACT_TYPE(ImagePolicy) {
 }
 ORVEL_CONTRACT_TYPE(PartStat) {
   static const TypeInfo info = plain_enum<PartStat>(
-      "PartStat", kPartStats,
-      "The participation status that an answer to an invitation sends.");
+      "PartStat", kPartStats, "The participation status that an answer to an invitation sends.");
   return info;
 }
 ORVEL_CONTRACT_TYPE(UnsubMethod) {

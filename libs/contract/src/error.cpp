@@ -7,13 +7,13 @@ namespace error {
 
 namespace {
 constexpr const char* kCodes[] = {
-    "VALIDATION_FAILED",   "NOT_FOUND",          "CONFLICT",
-    "PERMISSION_DENIED",   "INSUFFICIENT_SCOPE", "READ_ONLY_ACCOUNT",
-    "AUTH_REAUTH_REQUIRED", "RATE_LIMITED",      "OFFLINE",
+    "VALIDATION_FAILED",    "NOT_FOUND",          "CONFLICT",
+    "PERMISSION_DENIED",    "INSUFFICIENT_SCOPE", "READ_ONLY_ACCOUNT",
+    "AUTH_REAUTH_REQUIRED", "RATE_LIMITED",       "OFFLINE",
     "PROVIDER_UNAVAILABLE", "LLM_NOT_CONFIGURED", "LLM_BUDGET_EXCEEDED",
-    "LLM_REFUSED",         "LLM_INVALID_OUTPUT", "APPROVAL_REQUIRED",
-    "SEND_OUTCOME_UNKNOWN", "UNDO_UNAVAILABLE",  "CANCELLED",
-    "UNSUPPORTED",         "INTERNAL",           "LLM_CREDITS_EXHAUSTED",
+    "LLM_REFUSED",          "LLM_INVALID_OUTPUT", "APPROVAL_REQUIRED",
+    "SEND_OUTCOME_UNKNOWN", "UNDO_UNAVAILABLE",   "CANCELLED",
+    "UNSUPPORTED",          "INTERNAL",           "LLM_CREDITS_EXHAUSTED",
 };
 constexpr const char* kCreditsReasons[] = {"insufficient_credits", "key_monthly_limit",
                                            "daily_cap"};
@@ -64,24 +64,23 @@ ORVEL_CONTRACT_TYPE(ApiError) {
 
 const TypeInfo& TypeOf<error::ErrorDetails>::get() {
   using namespace error::details;
-  static const TypeInfo info =
-      UnionBuilder<error::ErrorDetails>("ErrorDetails")
-          .variant<Fields>("fields", "Fields")
-          .field("fields", &Fields::fields)
-          .variant<Account>("account", "Account")
-          .field("accountId", &Account::account_id)
-          .variant<RetryAfter>("retryAfter", "RetryAfter")
-          .field("ms", &RetryAfter::ms)
-          .variant<Approval>("approval", "Approval")
-          .field("approvalId", &Approval::approval_id)
-          .variant<Undo>("undo", "Undo")
-          .field("changedFields", &Undo::changed_fields)
-          .variant<Revision>("revision", "Revision")
-          .field("expected", &Revision::expected)
-          .field("actual", &Revision::actual)
-          .variant<Credits>("credits", "Credits")
-          .field("reason", &Credits::reason)
-          .build();
+  static const TypeInfo info = UnionBuilder<error::ErrorDetails>("ErrorDetails")
+                                   .variant<Fields>("fields", "Fields")
+                                   .field("fields", &Fields::fields)
+                                   .variant<Account>("account", "Account")
+                                   .field("accountId", &Account::account_id)
+                                   .variant<RetryAfter>("retryAfter", "RetryAfter")
+                                   .field("ms", &RetryAfter::ms)
+                                   .variant<Approval>("approval", "Approval")
+                                   .field("approvalId", &Approval::approval_id)
+                                   .variant<Undo>("undo", "Undo")
+                                   .field("changedFields", &Undo::changed_fields)
+                                   .variant<Revision>("revision", "Revision")
+                                   .field("expected", &Revision::expected)
+                                   .field("actual", &Revision::actual)
+                                   .variant<Credits>("credits", "Credits")
+                                   .field("reason", &Credits::reason)
+                                   .build();
   return info;
 }
 

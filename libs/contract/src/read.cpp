@@ -9,15 +9,24 @@ namespace {
 
 const char* width_name(Shape s) {
   switch (s) {
-    case Shape::I64: return "i64";
-    case Shape::I32: return "i32";
-    case Shape::U64: return "u64";
-    case Shape::U32: return "u32";
-    case Shape::U16: return "u16";
-    case Shape::U8: return "u8";
-    case Shape::F64: return "f64";
-    case Shape::F32: return "f32";
-    default: return "integer";
+    case Shape::I64:
+      return "i64";
+    case Shape::I32:
+      return "i32";
+    case Shape::U64:
+      return "u64";
+    case Shape::U32:
+      return "u32";
+    case Shape::U16:
+      return "u16";
+    case Shape::U8:
+      return "u8";
+    case Shape::F64:
+      return "f64";
+    case Shape::F32:
+      return "f32";
+    default:
+      return "integer";
   }
 }
 
@@ -100,8 +109,7 @@ void read_unit(Input& in, std::string_view expected) {
 // Names a value by text, or by a single-key object whose value is a unit; returns the
 // index and leaves the input inside the object (if any) positioned at its value.
 // For enumerations and a Patch tag.
-std::size_t read_enum_index(const std::vector<std::string>& names, Input& in,
-                            bool* in_object) {
+std::size_t read_enum_index(const std::vector<std::string>& names, Input& in, bool* in_object) {
   *in_object = false;
   switch (in.peek()) {
     case Token::String: {
@@ -419,12 +427,18 @@ void read(const TypeInfo& type, Input& in, void* out) {
       if (in.peek() != Token::Bool) invalid_type(in.found(), "a boolean");
       *static_cast<bool*>(out) = in.take_bool();
       return;
-    case Shape::I64: return read_int<std::int64_t>(type.shape, in, out);
-    case Shape::I32: return read_int<std::int32_t>(type.shape, in, out);
-    case Shape::U64: return read_int<std::uint64_t>(type.shape, in, out);
-    case Shape::U32: return read_int<std::uint32_t>(type.shape, in, out);
-    case Shape::U16: return read_int<std::uint16_t>(type.shape, in, out);
-    case Shape::U8: return read_int<std::uint8_t>(type.shape, in, out);
+    case Shape::I64:
+      return read_int<std::int64_t>(type.shape, in, out);
+    case Shape::I32:
+      return read_int<std::int32_t>(type.shape, in, out);
+    case Shape::U64:
+      return read_int<std::uint64_t>(type.shape, in, out);
+    case Shape::U32:
+      return read_int<std::uint32_t>(type.shape, in, out);
+    case Shape::U16:
+      return read_int<std::uint16_t>(type.shape, in, out);
+    case Shape::U8:
+      return read_int<std::uint8_t>(type.shape, in, out);
     case Shape::F64:
     case Shape::F32:
       return read_float(type.shape, in, out);
@@ -478,9 +492,12 @@ void read(const TypeInfo& type, Input& in, void* out) {
       return;
     case Shape::Union:
       switch (type.style) {
-        case UnionStyle::Internal: return read_internal_union(type, in, out);
-        case UnionStyle::External: return read_external_union(type, in, out);
-        case UnionStyle::Untagged: return read_untagged_union(type, in, out);
+        case UnionStyle::Internal:
+          return read_internal_union(type, in, out);
+        case UnionStyle::External:
+          return read_external_union(type, in, out);
+        case UnionStyle::Untagged:
+          return read_untagged_union(type, in, out);
       }
       return;
     case Shape::Patch:

@@ -160,24 +160,38 @@ Schema object_schema(RecordParts parts, bool strict) {
 Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
   Schema s;
   switch (t.shape) {
-    case Shape::Bool: return Schema{{"type", "boolean"}};
-    case Shape::I64: return integer("int64", false);
-    case Shape::I32: return integer("int32", false);
-    case Shape::U64: return integer("uint64", true);
-    case Shape::U32: return integer("uint32", true);
-    case Shape::U16: return integer("uint16", true);
-    case Shape::U8: return integer("uint8", true);
-    case Shape::F64: return Schema{{"type", "number"}, {"format", "double"}};
-    case Shape::F32: return Schema{{"type", "number"}, {"format", "float"}};
-    case Shape::String: return Schema{{"type", "string"}};
-    case Shape::Uuid: return Schema{{"type", "string"}, {"format", "uuid"}};
-    case Shape::Any: return Schema(true);
+    case Shape::Bool:
+      return Schema{{"type", "boolean"}};
+    case Shape::I64:
+      return integer("int64", false);
+    case Shape::I32:
+      return integer("int32", false);
+    case Shape::U64:
+      return integer("uint64", true);
+    case Shape::U32:
+      return integer("uint32", true);
+    case Shape::U16:
+      return integer("uint16", true);
+    case Shape::U8:
+      return integer("uint8", true);
+    case Shape::F64:
+      return Schema{{"type", "number"}, {"format", "double"}};
+    case Shape::F32:
+      return Schema{{"type", "number"}, {"format", "float"}};
+    case Shape::String:
+      return Schema{{"type", "string"}};
+    case Shape::Uuid:
+      return Schema{{"type", "string"}, {"format", "uuid"}};
+    case Shape::Any:
+      return Schema(true);
     case Shape::Newtype:
       s = inline_schema(t.inner());
       if (t.published) describe(s, t.description);
       return s;
-    case Shape::Optional: return nullable(subschema(t.inner()));
-    case Shape::List: return Schema{{"type", "array"}, {"items", subschema(t.inner())}};
+    case Shape::Optional:
+      return nullable(subschema(t.inner()));
+    case Shape::List:
+      return Schema{{"type", "array"}, {"items", subschema(t.inner())}};
     case Shape::Map:
       return Schema{{"type", "object"}, {"additionalProperties", subschema(t.inner())}};
     case Shape::Record: {

@@ -40,11 +40,14 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
       // Report the character as text, whole UTF-8 sequence included.
       std::size_t len = 1;
       auto lead = static_cast<unsigned char>(body[k]);
-      if (lead >= 0xF0) len = 4;
-      else if (lead >= 0xE0) len = 3;
-      else if (lead >= 0xC0) len = 2;
-      return std::unexpected(uuid_error(fmt::format("invalid character: found `{}` at {}",
-                                                    body.substr(k, len), k + offset + 1)));
+      if (lead >= 0xF0)
+        len = 4;
+      else if (lead >= 0xE0)
+        len = 3;
+      else if (lead >= 0xC0)
+        len = 2;
+      return std::unexpected(uuid_error(
+          fmt::format("invalid character: found `{}` at {}", body.substr(k, len), k + offset + 1)));
     }
   }
   std::vector<std::string_view> groups;
@@ -65,9 +68,9 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
     static constexpr std::size_t kLengths[] = {8, 4, 4, 4, 12};
     for (std::size_t g = 0; g < 5; ++g) {
       if (groups[g].size() != kLengths[g]) {
-        return std::unexpected(uuid_error(
-            fmt::format("invalid group length in group {}: expected {}, found {}", g,
-                        kLengths[g], groups[g].size())));
+        return std::unexpected(
+            uuid_error(fmt::format("invalid group length in group {}: expected {}, found {}", g,
+                                   kLengths[g], groups[g].size())));
       }
       digits += groups[g];
     }
@@ -77,8 +80,8 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
   }
   Uuid out;
   for (std::size_t k = 0; k < 16; ++k) {
-    out.bytes[k] = static_cast<std::uint8_t>(hex_value(digits[2 * k]) * 16 +
-                                             hex_value(digits[2 * k + 1]));
+    out.bytes[k] =
+        static_cast<std::uint8_t>(hex_value(digits[2 * k]) * 16 + hex_value(digits[2 * k + 1]));
   }
   return out;
 }
@@ -110,8 +113,8 @@ Uuid Uuid::v7() {
     std::abort();
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   for (int k = 0; k < 6; ++k) out.bytes[k] = static_cast<std::uint8_t>(ms >> (40 - 8 * k));
   out.bytes[6] = static_cast<std::uint8_t>(0x70 | (out.bytes[6] & 0x0F));
   out.bytes[8] = static_cast<std::uint8_t>(0x80 | (out.bytes[8] & 0x3F));

@@ -16,13 +16,19 @@ const void* cfield(const void* record, const FieldInfo& f) {
 
 bool is_empty(const TypeInfo& t, const void* p) {
   switch (t.shape) {
-    case Shape::Optional: return t.ops.index(p) == 0;
+    case Shape::Optional:
+      return t.ops.index(p) == 0;
     case Shape::List:
-    case Shape::Map: return t.ops.size(p) == 0;
-    case Shape::String: return t.ops.empty(p);
-    case Shape::Newtype: return is_empty(t.inner(), t.ops.cinner(p));
-    case Shape::Any: return static_cast<const AnyValue*>(p)->is_null();
-    default: return false;
+    case Shape::Map:
+      return t.ops.size(p) == 0;
+    case Shape::String:
+      return t.ops.empty(p);
+    case Shape::Newtype:
+      return is_empty(t.inner(), t.ops.cinner(p));
+    case Shape::Any:
+      return static_cast<const AnyValue*>(p)->is_null();
+    default:
+      return false;
   }
 }
 
@@ -57,13 +63,20 @@ void record_into(const TypeInfo& rec, const void* p, nlohmann::json& obj) {
 
 nlohmann::json value_of(const TypeInfo& t, const void* p) {
   switch (t.shape) {
-    case Shape::Bool: return *static_cast<const bool*>(p);
-    case Shape::I64: return *static_cast<const std::int64_t*>(p);
-    case Shape::I32: return *static_cast<const std::int32_t*>(p);
-    case Shape::U64: return *static_cast<const std::uint64_t*>(p);
-    case Shape::U32: return *static_cast<const std::uint32_t*>(p);
-    case Shape::U16: return *static_cast<const std::uint16_t*>(p);
-    case Shape::U8: return *static_cast<const std::uint8_t*>(p);
+    case Shape::Bool:
+      return *static_cast<const bool*>(p);
+    case Shape::I64:
+      return *static_cast<const std::int64_t*>(p);
+    case Shape::I32:
+      return *static_cast<const std::int32_t*>(p);
+    case Shape::U64:
+      return *static_cast<const std::uint64_t*>(p);
+    case Shape::U32:
+      return *static_cast<const std::uint32_t*>(p);
+    case Shape::U16:
+      return *static_cast<const std::uint16_t*>(p);
+    case Shape::U8:
+      return *static_cast<const std::uint8_t*>(p);
     case Shape::F64: {
       double d = *static_cast<const double*>(p);
       return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
@@ -77,9 +90,12 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
       check_text(s);
       return s;
     }
-    case Shape::Uuid: return static_cast<const Uuid*>(p)->to_string();
-    case Shape::Any: return static_cast<const AnyValue*>(p)->json();
-    case Shape::Newtype: return value_of(t.inner(), t.ops.cinner(p));
+    case Shape::Uuid:
+      return static_cast<const Uuid*>(p)->to_string();
+    case Shape::Any:
+      return static_cast<const AnyValue*>(p)->json();
+    case Shape::Newtype:
+      return value_of(t.inner(), t.ops.cinner(p));
     case Shape::Optional: {
       const void* v = t.ops.payload(p);
       return v ? value_of(t.inner(), v) : nlohmann::json(nullptr);
@@ -98,11 +114,14 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
       };
       auto obj = nlohmann::json::object();
       Ctx ctx{&t.inner(), &obj};
-      t.ops.each(p, [](void* c, const std::string& k, const void* v) {
-        auto* x = static_cast<Ctx*>(c);
-        check_text(k);
-        (*x->obj)[k] = value_of(*x->item, v);
-      }, &ctx);
+      t.ops.each(
+          p,
+          [](void* c, const std::string& k, const void* v) {
+            auto* x = static_cast<Ctx*>(c);
+            check_text(k);
+            (*x->obj)[k] = value_of(*x->item, v);
+          },
+          &ctx);
       return obj;
     }
     case Shape::Record: {
@@ -110,7 +129,8 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
       record_into(t, p, obj);
       return obj;
     }
-    case Shape::Enum: return t.values[t.ops.index(p)];
+    case Shape::Enum:
+      return t.values[t.ops.index(p)];
     case Shape::Union: {
       const std::size_t k = t.ops.index(p);
       const VariantInfo& v = t.variants[k];
@@ -171,13 +191,27 @@ void string_text(const std::string& s, std::string& out) {
 
 void text_of(const TypeInfo& t, const void* p, std::string& out) {
   switch (t.shape) {
-    case Shape::Bool: out += *static_cast<const bool*>(p) ? "true" : "false"; return;
-    case Shape::I64: out += std::to_string(*static_cast<const std::int64_t*>(p)); return;
-    case Shape::I32: out += std::to_string(*static_cast<const std::int32_t*>(p)); return;
-    case Shape::U64: out += std::to_string(*static_cast<const std::uint64_t*>(p)); return;
-    case Shape::U32: out += std::to_string(*static_cast<const std::uint32_t*>(p)); return;
-    case Shape::U16: out += std::to_string(*static_cast<const std::uint16_t*>(p)); return;
-    case Shape::U8: out += std::to_string(*static_cast<const std::uint8_t*>(p)); return;
+    case Shape::Bool:
+      out += *static_cast<const bool*>(p) ? "true" : "false";
+      return;
+    case Shape::I64:
+      out += std::to_string(*static_cast<const std::int64_t*>(p));
+      return;
+    case Shape::I32:
+      out += std::to_string(*static_cast<const std::int32_t*>(p));
+      return;
+    case Shape::U64:
+      out += std::to_string(*static_cast<const std::uint64_t*>(p));
+      return;
+    case Shape::U32:
+      out += std::to_string(*static_cast<const std::uint32_t*>(p));
+      return;
+    case Shape::U16:
+      out += std::to_string(*static_cast<const std::uint16_t*>(p));
+      return;
+    case Shape::U8:
+      out += std::to_string(*static_cast<const std::uint8_t*>(p));
+      return;
     case Shape::F64: {
       double d = *static_cast<const double*>(p);
       out += std::isfinite(d) ? float_text(d) : "null";
@@ -195,8 +229,11 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += s;
       return;
     }
-    case Shape::String: return string_text(*static_cast<const std::string*>(p), out);
-    case Shape::Uuid: append_escaped(out, static_cast<const Uuid*>(p)->to_string()); return;
+    case Shape::String:
+      return string_text(*static_cast<const std::string*>(p), out);
+    case Shape::Uuid:
+      append_escaped(out, static_cast<const Uuid*>(p)->to_string());
+      return;
     case Shape::Any: {
       try {
         out += static_cast<const AnyValue*>(p)->json().dump();
@@ -205,7 +242,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       }
       return;
     }
-    case Shape::Newtype: return text_of(t.inner(), t.ops.cinner(p), out);
+    case Shape::Newtype:
+      return text_of(t.inner(), t.ops.cinner(p), out);
     case Shape::Optional: {
       const void* v = t.ops.payload(p);
       if (v) return text_of(t.inner(), v, out);
@@ -231,12 +269,15 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       };
       Ctx ctx{&t.inner(), &out, true};
       out += '{';
-      t.ops.each(p, [](void* c, const std::string& k, const void* v) {
-        auto* x = static_cast<Ctx*>(c);
-        check_text(k);
-        key_text(*x->out, x->first, k);
-        text_of(*x->item, v, *x->out);
-      }, &ctx);
+      t.ops.each(
+          p,
+          [](void* c, const std::string& k, const void* v) {
+            auto* x = static_cast<Ctx*>(c);
+            check_text(k);
+            key_text(*x->out, x->first, k);
+            text_of(*x->item, v, *x->out);
+          },
+          &ctx);
       out += '}';
       return;
     }
@@ -247,7 +288,9 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += '}';
       return;
     }
-    case Shape::Enum: append_escaped(out, t.values[t.ops.index(p)]); return;
+    case Shape::Enum:
+      append_escaped(out, t.values[t.ops.index(p)]);
+      return;
     case Shape::Union: {
       const std::size_t k = t.ops.index(p);
       const VariantInfo& v = t.variants[k];
@@ -290,8 +333,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
     }
     case Shape::Patch: {
       const std::size_t k = t.ops.index(p);
-      static const char* const kNames[] = {"{\"type\":\"keep\"}", "{\"type\":\"set\",\"value\":",
-                                           "{\"type\":\"clear\"}"};
+      static const char* const kNames[] = {"{\"type\":\"keep\"}",
+                                           "{\"type\":\"set\",\"value\":", "{\"type\":\"clear\"}"};
       out += kNames[k];
       if (k == 1) {
         text_of(t.inner(), t.ops.payload(p), out);

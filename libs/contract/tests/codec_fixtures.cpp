@@ -39,11 +39,10 @@ ORVEL_CONTRACT_TYPE(Widths) {
 }
 
 ORVEL_CONTRACT_TYPE(Request) {
-  static const TypeInfo info =
-      RecordBuilder<Request>("Request", Strictness::Strict)
-          .field("kind", &Request::kind)
-          .field("accountIds", &Request::account_ids, Presence::Optional)
-          .build();
+  static const TypeInfo info = RecordBuilder<Request>("Request", Strictness::Strict)
+                                   .field("kind", &Request::kind)
+                                   .field("accountIds", &Request::account_ids, Presence::Optional)
+                                   .build();
   return info;
 }
 
@@ -73,32 +72,30 @@ const TypeInfo& TypeOf<LabelRef>::get() {
 }
 
 const TypeInfo& TypeOf<Kind>::get() {
-  static const TypeInfo info =
-      UnionBuilder<Kind>("ActionKind", "kind")
-          .variant<act::Archive>("archive", "Archive")
-          .variant<act::Snooze>("snooze", "Snooze")
-          .field("until", &act::Snooze::until)
-          .field("why", &act::Snooze::why, Presence::Optional)
-          .variant<act::Label>("label", "Label")
-          .field("label", &act::Label::label)
-          .field("color", &act::Label::color, Presence::Defaulted)
-          .field("note", &act::Label::note, Presence::PatchKeep)
-          .variant<act::Strict>("strict", "Strict", Strictness::Strict)
-          .field("n", &act::Strict::n)
-          .build();
+  static const TypeInfo info = UnionBuilder<Kind>("ActionKind", "kind")
+                                   .variant<act::Archive>("archive", "Archive")
+                                   .variant<act::Snooze>("snooze", "Snooze")
+                                   .field("until", &act::Snooze::until)
+                                   .field("why", &act::Snooze::why, Presence::Optional)
+                                   .variant<act::Label>("label", "Label")
+                                   .field("label", &act::Label::label)
+                                   .field("color", &act::Label::color, Presence::Defaulted)
+                                   .field("note", &act::Label::note, Presence::PatchKeep)
+                                   .variant<act::Strict>("strict", "Strict", Strictness::Strict)
+                                   .field("n", &act::Strict::n)
+                                   .build();
   return info;
 }
 
 const TypeInfo& TypeOf<ExtValue>::get() {
-  static const TypeInfo info =
-      UnionBuilder<ExtValue>("ExtValue", "", UnionStyle::External)
-          .variant<ext::Off>("off", "Off")
-          .variant<ext::Text>("text", "Text")
-          .field("text", &ext::Text::text)
-          .variant<ext::Span>("span", "Span")
-          .field("from", &ext::Span::from)
-          .field("to", &ext::Span::to)
-          .build();
+  static const TypeInfo info = UnionBuilder<ExtValue>("ExtValue", "", UnionStyle::External)
+                                   .variant<ext::Off>("off", "Off")
+                                   .variant<ext::Text>("text", "Text")
+                                   .field("text", &ext::Text::text)
+                                   .variant<ext::Span>("span", "Span")
+                                   .field("from", &ext::Span::from)
+                                   .field("to", &ext::Span::to)
+                                   .build();
   return info;
 }
 

@@ -24,9 +24,9 @@ ORVEL_CONTRACT_TYPE(Color);
 struct Probe {
   std::int64_t id = 0;
   std::optional<std::string> note;
-  std::vector<std::string> tags;       // omitted when empty
-  bool flag = true;                    // defaulted to true
-  wire::Patch<std::string> title;      // patch, keep by default
+  std::vector<std::string> tags;   // omitted when empty
+  bool flag = true;                // defaulted to true
+  wire::Patch<std::string> title;  // patch, keep by default
 };
 ORVEL_CONTRACT_TYPE(Probe);
 

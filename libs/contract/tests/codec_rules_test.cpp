@@ -30,102 +30,119 @@ void run(Path path, std::initializer_list<Case> cases) {
 }
 
 TEST(RecordPresence, EachRuleReadsAndWrites) {
-  run<Probe>(Path::Value, {
-      {R"({"id":1})", R"(ok: {"id":1,"note":null,"flag":true})"},
-      {R"({"id":1,"note":null,"tags":null})", R"(ok: {"id":1,"note":null,"flag":true})"},
-      {R"({"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})",
-       R"(ok: {"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})"},
-      {R"({"id":1,"title":{"type":"clear"}})",
-       R"(ok: {"id":1,"note":null,"flag":true,"title":{"type":"clear"}})"},
-      {R"({"note":"n"})", "missing field `id`"},
-      {R"({"id":null})", "invalid type: null, expected i64"},
-      {R"({"id":1,"flag":null})", "invalid type: null, expected a boolean"},
-      {R"({"id":1,"title":null})", "invalid type: null, expected adjacently tagged enum Patch"},
-      {R"({"id":1,"extra":0})",
-       "unknown field `extra`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
-      {R"({"id":1,"Note":"x"})",
-       "unknown field `Note`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
-      {"5", "invalid type: integer `5`, expected struct Probe"},
-      {R"("x")", "invalid type: string \"x\", expected struct Probe"},
-  });
+  run<Probe>(
+      Path::Value,
+      {
+          {R"({"id":1})", R"(ok: {"id":1,"note":null,"flag":true})"},
+          {R"({"id":1,"note":null,"tags":null})", R"(ok: {"id":1,"note":null,"flag":true})"},
+          {R"({"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})",
+           R"(ok: {"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})"},
+          {R"({"id":1,"title":{"type":"clear"}})",
+           R"(ok: {"id":1,"note":null,"flag":true,"title":{"type":"clear"}})"},
+          {R"({"note":"n"})", "missing field `id`"},
+          {R"({"id":null})", "invalid type: null, expected i64"},
+          {R"({"id":1,"flag":null})", "invalid type: null, expected a boolean"},
+          {R"({"id":1,"title":null})", "invalid type: null, expected adjacently tagged enum Patch"},
+          {R"({"id":1,"extra":0})",
+           "unknown field `extra`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
+          {R"({"id":1,"Note":"x"})",
+           "unknown field `Note`, expected one of `id`, `note`, `tags`, `flag`, `title`"},
+          {"5", "invalid type: integer `5`, expected struct Probe"},
+          {R"("x")", "invalid type: string \"x\", expected struct Probe"},
+      });
 }
 
 TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
   run<LooseProbe>(Path::Value, {
-      {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})", R"(ok: {"id":1,"note":null})"},
-      {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
-  });
-  run<LooseProbe>(Path::Text, {
-      {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
-  });
+                                   {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
+                                    R"(ok: {"id":1,"note":null})"},
+                                   {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
+                               });
+  run<LooseProbe>(Path::Text,
+                  {
+                      {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
+                  });
 }
 
 TEST(RecordArrayForm, PositionsDefaultsAndLengths) {
-  run<Probe>(Path::Value, {
-      {R"([1,null])", R"(ok: {"id":1,"note":null,"flag":true})"},
-      {R"([1,"n",["a"],false,["set","T"]])",
-       R"(ok: {"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})"},
-      {R"([1])", "invalid length 1, expected struct Probe with 5 elements"},
-      {R"([])", "invalid length 0, expected struct Probe with 5 elements"},
-      {R"([1,null,[],true,["keep",null],9])", "invalid length 6, expected fewer elements in array"},
-  });
-  run<Probe>(Path::Text, {
-      {R"([1,null,[],true,["keep",null],9])", "trailing characters at line 1 column 31"},
-  });
+  run<Probe>(
+      Path::Value,
+      {
+          {R"([1,null])", R"(ok: {"id":1,"note":null,"flag":true})"},
+          {R"([1,"n",["a"],false,["set","T"]])",
+           R"(ok: {"id":1,"note":"n","tags":["a"],"flag":false,"title":{"type":"set","value":"T"}})"},
+          {R"([1])", "invalid length 1, expected struct Probe with 5 elements"},
+          {R"([])", "invalid length 0, expected struct Probe with 5 elements"},
+          {R"([1,null,[],true,["keep",null],9])",
+           "invalid length 6, expected fewer elements in array"},
+      });
+  run<Probe>(Path::Text,
+             {
+                 {R"([1,null,[],true,["keep",null],9])", "trailing characters at line 1 column 31"},
+             });
 }
 
 TEST(Integers, WidthsSignsAndFloatingPoint) {
-  run<Widths>(Path::Value, {
-      {R"({"small":65535,"tiny":255})",
-       R"(ok: {"small":65535,"medium":0,"big":0,"signed32":0,"tiny":255})"},
-      {R"({"small":65536})", "invalid value: integer `65536`, expected u16"},
-      {R"({"small":-1})", "invalid value: integer `-1`, expected u16"},
-      {R"({"medium":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"big":-5})", "invalid value: integer `-5`, expected u64"},
-      {R"({"big":18446744073709551615})",
-       R"(ok: {"small":0,"medium":0,"big":18446744073709551615,"signed32":0,"tiny":0})"},
-      {R"({"signed32":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
-      {R"({"small":2.5})", "invalid type: floating point `2.5`, expected u16"},
-      {R"({"tiny":"1"})", "invalid type: string \"1\", expected u8"},
-  });
-  run<LooseProbe>(Path::Value, {
-      {R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64"},
-      {R"({"id":1e3})", "invalid type: floating point `1000.0`, expected i64"},
-      {R"({"id":9223372036854775808})",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"id":-9223372036854775808})", R"(ok: {"id":-9223372036854775808,"note":null})"},
-      {R"({"id":true})", "invalid type: boolean `true`, expected i64"},
-      {R"({"id":[1]})", "invalid type: sequence, expected i64"},
-  });
+  run<Widths>(
+      Path::Value,
+      {
+          {R"({"small":65535,"tiny":255})",
+           R"(ok: {"small":65535,"medium":0,"big":0,"signed32":0,"tiny":255})"},
+          {R"({"small":65536})", "invalid value: integer `65536`, expected u16"},
+          {R"({"small":-1})", "invalid value: integer `-1`, expected u16"},
+          {R"({"medium":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+          {R"({"big":-5})", "invalid value: integer `-5`, expected u64"},
+          {R"({"big":18446744073709551615})",
+           R"(ok: {"small":0,"medium":0,"big":18446744073709551615,"signed32":0,"tiny":0})"},
+          {R"({"signed32":-2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+          {R"({"small":2.5})", "invalid type: floating point `2.5`, expected u16"},
+          {R"({"tiny":"1"})", "invalid type: string \"1\", expected u8"},
+      });
+  run<LooseProbe>(
+      Path::Value,
+      {
+          {R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64"},
+          {R"({"id":1e3})", "invalid type: floating point `1000.0`, expected i64"},
+          {R"({"id":9223372036854775808})",
+           "invalid value: integer `9223372036854775808`, expected i64"},
+          {R"({"id":-9223372036854775808})", R"(ok: {"id":-9223372036854775808,"note":null})"},
+          {R"({"id":true})", "invalid type: boolean `true`, expected i64"},
+          {R"({"id":[1]})", "invalid type: sequence, expected i64"},
+      });
 }
 
 TEST(TextReader, PositionsDuplicatesAndTrailingText) {
-  run<LooseProbe>(Path::Text, {
-      {R"({"id": 1.0, "note": null})",
-       "invalid type: floating point `1.0`, expected i64 at line 1 column 10"},
-      {"{\n  \"id\": 1,\n  \"id\": 2\n}", "duplicate field `id` at line 3 column 6"},
-      {R"({"id":1} x)", "trailing characters at line 1 column 10"},
-      {"{\"id\":1}\r\n\t ", R"(ok: {"id":1,"note":null})"},
-      {R"({"id":1)", "EOF while parsing an object at line 1 column 7"},
-      {R"({"id":01})", "invalid number at line 1 column 7"},
-      {R"({"id":1,})", "trailing comma at line 1 column 8"},
-      {R"({"note":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
-      {R"({"note":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
-      {R"({"note":"\u00e9\n"})", "missing field `id` at line 1 column 19"},
-  });
+  run<LooseProbe>(
+      Path::Text,
+      {
+          {R"({"id": 1.0, "note": null})",
+           "invalid type: floating point `1.0`, expected i64 at line 1 column 10"},
+          {"{\n  \"id\": 1,\n  \"id\": 2\n}", "duplicate field `id` at line 3 column 6"},
+          {R"({"id":1} x)", "trailing characters at line 1 column 10"},
+          {"{\"id\":1}\r\n\t ", R"(ok: {"id":1,"note":null})"},
+          {R"({"id":1)", "EOF while parsing an object at line 1 column 7"},
+          {R"({"id":01})", "invalid number at line 1 column 7"},
+          {R"({"id":1,})", "trailing comma at line 1 column 9"},
+          {R"({"note":"\ud800"})", "unexpected end of hex escape at line 1 column 15"},
+          {R"({"note":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+          {R"({"note":"\u00e9\n"})", "missing field `id` at line 1 column 19"},
+      });
   // Skipped values are still checked for well-formed JSON.
-  run<LooseProbe>(Path::Text, {
-      {R"({"x":"]}\"[{","id":1})", R"(ok: {"id":1,"note":null})"},
-      {R"({"x":{"a":[1,{"b":"}"},[]],"c":{}},"id":2})", R"(ok: {"id":2,"note":null})"},
-      {R"({"x":[1,],"id":1})", "trailing comma at line 1 column 9"},
-      {R"({"x":{"a" 1},"id":1})", "expected `:` at line 1 column 11"},
-      {R"({"x":[1 2],"id":1})", "expected `,` or `]` at line 1 column 9"},
-      {R"({"x":tru,"id":1})", "expected ident at line 1 column 9"},
-      {R"({"x":"a)", "EOF while parsing a string at line 1 column 8"},
-      {"{\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
-      {"{\"x\":\"\xff\",\"id\":1}", "invalid unicode code point at line 1 column 8"},
-      {"", "EOF while parsing a value at line 1 column 0"},
-  });
+  run<LooseProbe>(
+      Path::Text,
+      {
+          {R"({"x":"]}\"[{","id":1})", R"(ok: {"id":1,"note":null})"},
+          {R"({"x":{"a":[1,{"b":"}"},[]],"c":{}},"id":2})", R"(ok: {"id":2,"note":null})"},
+          {R"({"x":[1,],"id":1})", "trailing comma at line 1 column 9"},
+          {R"({"x":{"a" 1},"id":1})", "expected `:` at line 1 column 11"},
+          {R"({"x":[1 2],"id":1})", "expected `,` or `]` at line 1 column 9"},
+          {R"({"x":tru,"id":1})", "expected ident at line 1 column 9"},
+          {R"({"x":"a)", "EOF while parsing a string at line 1 column 7"},
+          {"{\"x\":\"a\x01\"}",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+          {"{\"x\":\"\xff\",\"id\":1}", "invalid unicode code point at line 1 column 8"},
+          {"", "EOF while parsing a value at line 1 column 0"},
+      });
   // A repeat inside a parsed value has already collapsed to the last occurrence.
   run<LooseProbe>(Path::Value, {{R"({"id":1,"id":2})", R"(ok: {"id":2,"note":null})"}});
 }
@@ -150,92 +167,105 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
 }
 
 TEST(InternalUnion, ObjectAndArrayForms) {
-  run<Request>(Path::Value, {
-      {R"({"kind":{"until":5,"kind":"snooze"}})",
-       R"(ok: {"kind":{"kind":"snooze","until":5,"why":null},"accountIds":null})"},
-      {R"({"kind":{"kind":"archive","junk":[1]}})",
-       R"(ok: {"kind":{"kind":"archive"},"accountIds":null})"},
-      {R"({"kind":["archive"]})", R"(ok: {"kind":{"kind":"archive"},"accountIds":null})"},
-      {R"({"kind":["archive",1]})", "invalid length 1, expected 0 elements in sequence"},
-      {R"({"kind":["snooze"]})",
-       "invalid length 0, expected struct variant ActionKind::Snooze with 2 elements"},
-      {R"({"kind":["snooze",5,null,3]})", "invalid length 3, expected 2 elements in sequence"},
-      {R"({"kind":["strict",1,2]})", "invalid length 2, expected 1 element in sequence"},
-      {R"({"kind":{"until":5}})", "missing field `kind`"},
-      {R"({"kind":[]})", "missing field `kind`"},
-      {R"({"kind":{"kind":"Archive"}})",
-       "unknown variant `Archive`, expected one of `archive`, `snooze`, `label`, `strict`"},
-      {R"({"kind":{"kind":0}})", "invalid type: integer `0`, expected variant identifier"},
-      {R"({"kind":"archive"})",
-       "invalid type: string \"archive\", expected internally tagged enum ActionKind"},
-      {R"({"kind":{"kind":"snooze","until":"x"}})", "invalid type: string \"x\", expected i64"},
-      {R"({"kind":{"kind":"strict","n":1,"m":2}})", "unknown field `m`, expected `n`"},
-  });
+  run<Request>(
+      Path::Value,
+      {
+          {R"({"kind":{"until":5,"kind":"snooze"}})",
+           R"(ok: {"kind":{"kind":"snooze","until":5,"why":null},"accountIds":null})"},
+          {R"({"kind":{"kind":"archive","junk":[1]}})",
+           R"(ok: {"kind":{"kind":"archive"},"accountIds":null})"},
+          {R"({"kind":["archive"]})", R"(ok: {"kind":{"kind":"archive"},"accountIds":null})"},
+          {R"({"kind":["archive",1]})", "invalid length 1, expected 0 elements in sequence"},
+          {R"({"kind":["snooze"]})",
+           "invalid length 0, expected struct variant ActionKind::Snooze with 2 elements"},
+          {R"({"kind":["snooze",5,null,3]})", "invalid length 3, expected 2 elements in sequence"},
+          {R"({"kind":["strict",1,2]})", "invalid length 2, expected 1 element in sequence"},
+          {R"({"kind":{"until":5}})", "missing field `kind`"},
+          {R"({"kind":[]})", "missing field `kind`"},
+          {R"({"kind":{"kind":"Archive"}})",
+           "unknown variant `Archive`, expected one of `archive`, `snooze`, `label`, `strict`"},
+          {R"({"kind":{"kind":0}})", "invalid type: integer `0`, expected variant identifier"},
+          {R"({"kind":"archive"})",
+           "invalid type: string \"archive\", expected internally tagged enum ActionKind"},
+          {R"({"kind":{"kind":"snooze","until":"x"}})", "invalid type: string \"x\", expected i64"},
+          {R"({"kind":{"kind":"strict","n":1,"m":2}})", "unknown field `m`, expected `n`"},
+      });
   run<Request>(Path::Text, {
-      {R"({"kind":{"kind":"archive","kind":"archive"}})",
-       "duplicate field `kind` at line 1 column 32"},
-      {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
-       "duplicate field `until` at line 1 column 45"},
-  });
+                               {R"({"kind":{"kind":"archive","kind":"archive"}})",
+                                "duplicate field `kind` at line 1 column 32"},
+                               {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
+                                "duplicate field `until` at line 1 column 45"},
+                           });
 }
 
 TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
-  run<Request>(Path::Value, {
-      {R"({"kind":{"kind":"label","label":{"type":1,"name":"Work"}}})",
-       R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"Work"},"color":"red"},"accountIds":null})"},
-      {R"({"kind":{"kind":"label","label":{"type":2,"name":"Work"}}})",
-       "invalid value: integer `2`, expected variant index 0 <= i < 2"},
-      {R"({"kind":{"kind":"label","label":{"labelId":5,"type":"id"},"color":{"dark_blue":{}}}})",
-       R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":5},"color":"dark_blue"},"accountIds":null})"},
-      {R"({"kind":{"kind":"label","label":["name","W"],"note":[1,"x"]}})",
-       R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
-      {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
-       "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {R"({"kind":["label",["id",7]]})",
-       R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":7},"color":"red"},"accountIds":null})"},
-  });
+  run<Request>(
+      Path::Value,
+      {
+          {R"({"kind":{"kind":"label","label":{"type":1,"name":"Work"}}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"Work"},"color":"red"},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":{"type":2,"name":"Work"}}})",
+           "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+          {R"({"kind":{"kind":"label","label":{"labelId":5,"type":"id"},"color":{"dark_blue":{}}}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":5},"color":"dark_blue"},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":[1,"x"]}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
+           "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+          {R"({"kind":["label",["id",7]]})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":7},"color":"red"},"accountIds":null})"},
+      });
 }
 
 TEST(Enumerations, NameOrSingleKeyMap) {
-  run<fixtures::Color>(Path::Value, {
-      {R"("dark_blue")", R"(ok: "dark_blue")"},
-      {R"({"dark_blue":null})", R"(ok: "dark_blue")"},
-      {R"({"dark_blue":{}})", "invalid type: map, expected unit"},
-      {R"({"dark_blue":1})", "invalid type: integer `1`, expected unit"},
-      {R"({})", "invalid value: map, expected map with a single key"},
-      {R"({"red":null,"dark_blue":null})", "invalid value: map, expected map with a single key"},
-      {"2", "invalid type: integer `2`, expected string or map"},
-      {"null", "invalid type: null, expected string or map"},
-      {R"("Red")", "unknown variant `Red`, expected `red` or `dark_blue`"},
-  });
-  run<fixtures::Color>(Path::Text, {
-      {R"({"red":null})", R"(ok: "red")"},
-      {R"({"red":null,"red":null})", "invalid value: map, expected map with a single key at line 1 column 17"},
-  });
+  run<fixtures::Color>(Path::Value,
+                       {
+                           {R"("dark_blue")", R"(ok: "dark_blue")"},
+                           {R"({"dark_blue":null})", R"(ok: "dark_blue")"},
+                           {R"({"dark_blue":{}})", "invalid type: map, expected unit"},
+                           {R"({"dark_blue":1})", "invalid type: integer `1`, expected unit"},
+                           {R"({})", "invalid value: map, expected map with a single key"},
+                           {R"({"red":null,"dark_blue":null})",
+                            "invalid value: map, expected map with a single key"},
+                           {"2", "invalid type: integer `2`, expected string or map"},
+                           {"null", "invalid type: null, expected string or map"},
+                           {R"("Red")", "unknown variant `Red`, expected `red` or `dark_blue`"},
+                       });
+  run<fixtures::Color>(
+      Path::Text, {
+                      {R"({"red":null})", R"(ok: "red")"},
+                      {R"({"red":null,"red":null})",
+                       "invalid value: map, expected map with a single key at line 1 column 17"},
+                  });
 }
 
 TEST(ExternalAndUntaggedUnions, Forms) {
-  run<fixtures::ExtValue>(Path::Value, {
-      {R"("off")", R"(ok: "off")"},
-      {R"({"off":null})", R"(ok: "off")"},
-      {R"({"text":{"text":"a"}})", R"(ok: {"text":{"text":"a"}})"},
-      {R"({"span":[1,2]})", R"(ok: {"span":{"from":1,"to":2}})"},
-      {R"("span")", "invalid type: unit variant, expected struct variant"},
-      {R"({"nope":1})", "unknown variant `nope`, expected one of `off`, `text`, `span`"},
-  });
-  run<fixtures::Loose>(Path::Value, {
-      {R"({"from":1,"to":2})", R"(ok: {"from":1,"to":2})"},
-      {R"({"text":"t"})", R"(ok: {"text":"t"})"},
-      {R"(7)", "data did not match any variant of untagged enum Loose"},
-  });
+  run<fixtures::ExtValue>(
+      Path::Value,
+      {
+          {R"("off")", R"(ok: "off")"},
+          {R"({"off":null})", R"(ok: "off")"},
+          {R"({"text":{"text":"a"}})", R"(ok: {"text":{"text":"a"}})"},
+          {R"({"span":[1,2]})", R"(ok: {"span":{"from":1,"to":2}})"},
+          {R"("span")", "invalid type: unit variant, expected struct variant"},
+          {R"({"nope":1})", "unknown variant `nope`, expected one of `off`, `text`, `span`"},
+      });
+  run<fixtures::Loose>(Path::Value,
+                       {
+                           {R"({"from":1,"to":2})", R"(ok: {"from":1,"to":2})"},
+                           {R"({"text":"t"})", R"(ok: {"text":"t"})"},
+                           {R"(7)", "data did not match any variant of untagged enum Loose"},
+                       });
 }
 
 TEST(FreeValues, AnyMapAndFloats) {
-  run<Free>(Path::Text, {
-      {R"({"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"z":1,"a":2},"ratio":1,"score":0.8})",
-       R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
-      {R"({"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 12"},
-  });
+  run<Free>(
+      Path::Text,
+      {
+          {R"({"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"z":1,"a":2},"ratio":1,"score":0.8})",
+           R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
+          {R"({"ratio":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 12"},
+      });
   Free f;
   f.score = 0.8F;
   f.ratio = std::numeric_limits<double>::quiet_NaN();
@@ -250,10 +280,12 @@ TEST(Writers, ValueSortsKeysTextKeepsDeclarationOrder) {
   Request r;
   r.kind = fixtures::act::Label{fixtures::ref::Id{ids::LabelId{5}}, fixtures::Color::Red,
                                 wire::Patch<std::string>::keep()};
-  EXPECT_EQ(to_text(r).value(),
-            R"({"kind":{"kind":"label","label":{"type":"id","labelId":5},"color":"red"},"accountIds":null})");
-  EXPECT_EQ(to_value(r)->dump(),
-            R"({"accountIds":null,"kind":{"color":"red","kind":"label","label":{"labelId":5,"type":"id"}}})");
+  EXPECT_EQ(
+      to_text(r).value(),
+      R"({"kind":{"kind":"label","label":{"type":"id","labelId":5},"color":"red"},"accountIds":null})");
+  EXPECT_EQ(
+      to_value(r)->dump(),
+      R"({"accountIds":null,"kind":{"color":"red","kind":"label","label":{"labelId":5,"type":"id"}}})");
 }
 
 TEST(Writers, EscapingAndInvalidText) {

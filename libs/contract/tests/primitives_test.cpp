@@ -35,8 +35,7 @@ TEST(Identifiers, JsonFormAndDisplay) {
   EXPECT_EQ(value_text(account), "42");
   EXPECT_EQ(account.to_string(), "42");
   EXPECT_EQ(from_value<ids::AccountId>(json(42))->value(), 42);
-  EXPECT_EQ(read_error<ids::AccountId>(R"("42")"),
-            "invalid type: string \"42\", expected i64");
+  EXPECT_EQ(read_error<ids::AccountId>(R"("42")"), "invalid type: string \"42\", expected i64");
   EXPECT_EQ(read_error<ids::AccountId>("1.0"), "invalid type: floating point `1.0`, expected i64");
 
   auto draft = ids::DraftId::generate();
@@ -147,8 +146,7 @@ TEST(Patch, ReadingFormsFromAValue) {
        "unknown variant `Set`, expected one of `keep`, `set`, `clear`"},
       {R"({"subject":{"type":1,"value":"x"}})",
        "invalid type: integer `1`, expected string or map"},
-      {R"({"subject":{"type":{"set":1},"value":"x"}})",
-       "invalid type: integer `1`, expected unit"},
+      {R"({"subject":{"type":{"set":1},"value":"x"}})", "invalid type: integer `1`, expected unit"},
       {R"({"subject":{"type":"set","value":null}})", "invalid type: null, expected a string"},
       {R"({"trackDays":{"type":"set","value":65536}})",
        "invalid value: integer `65536`, expected u16"},
@@ -164,18 +162,15 @@ TEST(Patch, ReadingFormsFromAValue) {
 }
 
 TEST(Patch, RepeatedKeysInText) {
-  EXPECT_EQ(from_text<Patched>(R"({"subject":{"type":"set","type":"set","value":"x"}})")
-                .error()
-                .kind,
-            DecodeErrorKind::DuplicateField);
-  EXPECT_EQ(from_text<Patched>(R"({"subject":{"value":"x","value":"y","type":"set"}})")
-                .error()
-                .message,
-            "duplicate field `value` at line 1 column 31");
-  EXPECT_EQ(from_text<Patched>(R"({"subject":{"type":"set","value":"x","value":"y"}})")
-                .error()
-                .kind,
-            DecodeErrorKind::DuplicateField);
+  EXPECT_EQ(
+      from_text<Patched>(R"({"subject":{"type":"set","type":"set","value":"x"}})").error().kind,
+      DecodeErrorKind::DuplicateField);
+  EXPECT_EQ(
+      from_text<Patched>(R"({"subject":{"value":"x","value":"y","type":"set"}})").error().message,
+      "duplicate field `value` at line 1 column 31");
+  EXPECT_EQ(
+      from_text<Patched>(R"({"subject":{"type":"set","value":"x","value":"y"}})").error().kind,
+      DecodeErrorKind::DuplicateField);
 }
 
 TEST(Patch, WritersOmitKeepAndValueOfUnitVariants) {
@@ -224,9 +219,8 @@ TEST(WirePrimitives, PageEmptyTsMoney) {
 
 TEST(ApiErrorModel, HelpersAndWrittenForm) {
   auto e = error::ApiError::fields({});
-  EXPECT_EQ(value_text(e),
-            R"({"code":"VALIDATION_FAILED","details":{"fields":[],"type":"fields"},)"
-            R"("message":"validation failed","retryable":false})");
+  EXPECT_EQ(value_text(e), R"({"code":"VALIDATION_FAILED","details":{"fields":[],"type":"fields"},)"
+                           R"("message":"validation failed","retryable":false})");
   auto retried = error::ApiError::fields({{"subject", "too long"}})
                      .with_details(error::details::RetryAfter{5000});
   EXPECT_EQ(retried.code, error::ErrorCode::ValidationFailed);
@@ -239,9 +233,9 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
             R"({"code":"NOT_FOUND","message":"draft not found","details":null,"retryable":false})");
   EXPECT_EQ(to_text(error::ErrorDetails{error::details::Revision{3, 5}}).value(),
             R"({"type":"revision","expected":3,"actual":5})");
-  EXPECT_EQ(to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}})
-                .value(),
-            R"({"type":"credits","reason":"daily_cap"})");
+  EXPECT_EQ(
+      to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}}).value(),
+      R"({"type":"credits","reason":"daily_cap"})");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::LlmRefused)), "LLM_REFUSED");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::Cancelled)), "CANCELLED");
 }
@@ -302,6 +296,47 @@ TEST(ApiErrorModel, ReadingDetails) {
   }
 }
 
+// An error carried inside a union body is read from buffered content, where enumeration
+// names may also come as {"NAME": {}}.
+struct Failed {
+  error::ApiError error;
+};
+struct Done {};
+using Frame = std::variant<Done, Failed>;
+
+}  // namespace
+template <>
+struct TypeOf<Frame> {
+  static const TypeInfo& get() {
+    static const TypeInfo info = UnionBuilder<Frame>("Frame")
+                                     .variant<Done>("done", "Done")
+                                     .variant<Failed>("failed", "Failed")
+                                     .field("error", &Failed::error)
+                                     .build();
+    return info;
+  }
+};
+namespace {
+
+TEST(ApiErrorModel, ReadFromBufferedFrame) {
+  auto frame = from_text<Frame>(
+      R"({"error":{"code":{"RATE_LIMITED":{}},"message":"m","retryable":true,)"
+      R"("details":{"type":"credits","reason":{"daily_cap":{}}}},"type":"failed"})");
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  const auto& e = std::get<Failed>(*frame).error;
+  EXPECT_EQ(e.code, error::ErrorCode::RateLimited);
+  EXPECT_EQ(e.details,
+            error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}});
+  // The same forms are refused in an operation input read from a parsed value.
+  EXPECT_EQ(
+      read_error<error::ApiError>(R"({"code":{"RATE_LIMITED":{}},"message":"m","retryable":true})"),
+      "invalid type: map, expected unit");
+  auto missing = from_text<Frame>(R"({"type":"failed","error":{"code":"OFFLINE","message":"m"}})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, DecodeErrorKind::MissingField);
+  EXPECT_THAT(missing.error().message, ::testing::StartsWith("missing field `retryable`"));
+}
+
 TEST(Enumerations, ViewKeysOrderAndErrors) {
   using enums::SystemView;
   using enums::ViewKey;
@@ -315,8 +350,7 @@ TEST(Enumerations, ViewKeysOrderAndErrors) {
   EXPECT_EQ(read_error<enums::Scope>(R"("write")"),
             "unknown variant `write`, expected one of `read`, `draft`, `organize`, `send`, "
             "`admin`");
-  EXPECT_EQ(read_error<enums::ImagePolicy>(R"({"never":{}})"),
-            "invalid type: map, expected unit");
+  EXPECT_EQ(read_error<enums::ImagePolicy>(R"({"never":{}})"), "invalid type: map, expected unit");
   EXPECT_EQ(from_value<enums::ImagePolicy>(json::parse(R"({"never":null})")).value(),
             enums::ImagePolicy::Never);
 

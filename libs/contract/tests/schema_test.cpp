@@ -68,8 +68,8 @@ TEST(Schema, RootRecordWithPatchesOptionalsAndDefaults) {
   // Declaration order is kept.
   std::vector<std::string> keys;
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("title", "tags", "place", "at", "since", "note",
-                                           "limit", "accountIds"));
+  EXPECT_THAT(keys, ::testing::ElementsAre("title", "tags", "place", "at", "since", "note", "limit",
+                                           "accountIds"));
   // Patches of three value types: Patch, Patch2, Patch3; equal value types share one.
   EXPECT_EQ(p["title"], Schema::parse(R"({"$ref":"#/$defs/Patch"})"));
   EXPECT_EQ(p["tags"], Schema::parse(R"({"$ref":"#/$defs/Patch2"})"));
@@ -98,8 +98,7 @@ TEST(Schema, RootRecordWithPatchesOptionalsAndDefaults) {
 
 TEST(Schema, NamedShapes) {
   SchemaGenerator gen;
-  EXPECT_EQ(gen.subschema(type_of<wire::Empty>()),
-            Schema::parse(R"({"$ref":"#/$defs/Empty"})"));
+  EXPECT_EQ(gen.subschema(type_of<wire::Empty>()), Schema::parse(R"({"$ref":"#/$defs/Empty"})"));
   EXPECT_EQ(gen.defs()["Empty"],
             Schema::parse(R"({"type":"object","additionalProperties":false,)"
                           R"("description":"The empty object of operations without payload."})"));

@@ -30,7 +30,8 @@ std::int64_t now_minus(const Atom::Age& age, const TimeContext& time) {
     const std::int64_t unit = age.unit == AgeUnit::kDay ? kDayMs : kWeekMs;
     std::int64_t result = 0;
     if (__builtin_mul_overflow(static_cast<std::int64_t>(age.count), unit, &result) ||
-        __builtin_sub_overflow(time.now, result, &result)) {
+        __builtin_sub_overflow(time.now, result, &result) || result < time::kMinMoment ||
+        result > time::kMaxMoment) {
       return kImpossibleInstant;
     }
     return result;

@@ -34,6 +34,14 @@ void to_json(nlohmann::json& out, const SearchParseError& error) {
   out = error_json<nlohmann::json>(error);
 }
 
+void to_json(nlohmann::ordered_json& out, const SearchChip& chip) {
+  out = chip_json<nlohmann::ordered_json>(chip);
+}
+
+void to_json(nlohmann::ordered_json& out, const SearchParseError& error) {
+  out = error_json<nlohmann::ordered_json>(error);
+}
+
 std::string chips_and_errors_json_text(const ParseResult& result) {
   using Ordered = nlohmann::ordered_json;
   Ordered out = Ordered::object();

@@ -102,6 +102,7 @@ Ordered to_ordered(const Pred& pred) {
 }  // namespace
 
 void to_json(nlohmann::json& out, const Pred& pred) { out = nlohmann::json(to_ordered(pred)); }
+void to_json(nlohmann::ordered_json& out, const Pred& pred) { out = to_ordered(pred); }
 
 // Texts built elsewhere may hold invalid UTF-8; it is replaced rather than thrown on.
 std::string to_json_text(const Pred& pred) {

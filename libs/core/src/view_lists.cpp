@@ -133,7 +133,8 @@ Pred inbox_all() {
 }
 
 Pred home_priority() {
-  return all_of({flag(ThreadFlag::kInInbox), one_of({Placement::kPrimary}), vip_or_urgent()});
+  return all_of({flag(ThreadFlag::kInInbox), one_of({Placement::kPrimary}),
+                 Pred::Or{{flag(ThreadFlag::kUrgent), flag(ThreadFlag::kVip)}}});
 }
 
 Pred system_view(SystemView v) {

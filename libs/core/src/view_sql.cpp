@@ -36,25 +36,12 @@ std::string address_scope(std::string_view link) {
          ".source_account_id IS NULL THEN NULL ELSE " + l + ".source_account_id END)";
 }
 
-// Confirmed address pairs of one unmerged contact whose second address contains the
-// pattern (one placeholder).
-std::string contact_address_select(std::string_view columns, std::string_view condition) {
-  return "SELECT " + std::string(columns) +
-         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
-         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
-         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
-         " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
-         std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
-}
-
+// Appends to the caller's text and parameter list, so that nested and outside callers
+// share one placeholder order.
 class Emitter {
  public:
-  explicit Emitter(std::string_view alias)
-      : alias_(alias),
-        link_("ov_m.conversation_id = " + alias_ + ".conversation_id AND ov_m.deleted_at IS NULL") {
-  }
-
-  CompiledSql take() && { return {std::move(sql_), std::move(params_)}; }
+  Emitter(std::string_view alias, std::string& sql, std::vector<SqlParam>& params)
+      : alias_(checked_alias(alias)), link_(message_link(alias_)), sql_(sql), params_(params) {}
 
   void emit(const Pred& pred) {
     std::visit([this](const auto& alt) { emit_alt(alt); }, pred.node);
@@ -66,8 +53,7 @@ class Emitter {
   void push_int(std::int64_t value) { params_.emplace_back(value); }
   // Contains-tests bind the lower-cased text; the column side is folded by orvel_fold.
   void push_like(std::string_view value, int times) {
-    const std::string pattern = like_contains(rules_text::unicode_lower(value));
-    for (int i = 0; i < times; ++i) push_text(pattern);
+    for (int i = 0; i < times; ++i) push_like_param(params_, value);
   }
 
   void emit_list(const std::vector<Pred>& members, std::string_view joiner,
@@ -228,8 +214,8 @@ class Emitter {
 
   std::string alias_;
   std::string link_;
-  std::string sql_;
-  std::vector<SqlParam> params_;
+  std::string& sql_;
+  std::vector<SqlParam>& params_;
 };
 
 // Sender: normalised address, or the name the message carried (a blank one falls back to
@@ -281,10 +267,33 @@ std::string like_contains(std::string_view text) {
   return out;
 }
 
+void push_like_param(std::vector<SqlParam>& params, std::string_view text) {
+  params.emplace_back(like_contains(rules_text::unicode_lower(text)));
+}
+
+std::string message_link(std::string_view alias) {
+  const std::string a(checked_alias(alias));
+  return "ov_m.conversation_id = " + a + ".conversation_id AND ov_m.deleted_at IS NULL";
+}
+
+std::string contact_address_select(std::string_view columns, std::string_view condition) {
+  return "SELECT " + std::string(columns) +
+         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
+         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
+         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
+         " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
+         std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
+}
+
+void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,
+              std::vector<SqlParam>& params) {
+  Emitter(alias, sql, params).emit(pred);
+}
+
 CompiledSql compile(const Pred& pred, std::string_view alias) {
-  Emitter emitter(checked_alias(alias));
-  emitter.emit(pred);
-  return std::move(emitter).take();
+  CompiledSql out;
+  emit_sql(pred, alias, out.sql, out.params);
+  return out;
 }
 
 }  // namespace orvel::core::view

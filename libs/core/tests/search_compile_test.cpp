@@ -116,6 +116,12 @@ TEST(SearchToPredicate, MomentsFollowTheZoneAndTheCalendar) {
       {"before:9999-12-31", utc(), "lt", min},
       {"older_than:10000y", {TimeZone::utc(), -300000000000000}, "lt", min},
       {"older_than:10000w", {TimeZone::utc(), min + 1000}, "lt", min},
+      // No overflow, but before the first supported moment.
+      {"older_than:1d", {TimeZone::utc(), orvel::core::time::kMinMoment + 1000}, "lt", min},
+      {"newer_than:1d",
+       {TimeZone::utc(), orvel::core::time::kMinMoment + 86400000},
+       "ge",
+       orvel::core::time::kMinMoment},
   };
   for (const auto& c : cases) {
     const std::string moment = std::string(R"({"op":"last_message_at","cmp":")") + c.cmp +

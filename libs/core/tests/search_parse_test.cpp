@@ -178,6 +178,11 @@ TEST(SearchParse, ConnectivesNegationAndGroups) {
       {")", {}, {{0, 1, "unbalanced_paren"}}, ""},
       {"(a", {chip(nullptr, "a", false, 1, 2)}, {{0, 1, "unbalanced_paren"}}, "text:a"},
       {"-(a", {chip(nullptr, "a", true, 2, 3)}, {{0, 2, "unbalanced_paren"}}, "not(text:a)"},
+      // The group's error is found last but sorts first.
+      {"(a \u201cb",
+       {chip(nullptr, "a", false, 1, 2), chip(nullptr, "b", false, 3, 5)},
+       {{0, 1, "unbalanced_paren"}, {3, 5, "unterminated_quote"}},
+       "all(text:a, phrase:b)"},
       {"a) b",
        {chip(nullptr, "a", false, 0, 1), chip(nullptr, "b", false, 3, 4)},
        {{1, 2, "unbalanced_paren"}},
@@ -323,6 +328,10 @@ TEST(SearchParse, ChipsAndErrorsJsonForm) {
             R"({"chips":[{"op":"from","value":"al","negated":true,"start":0,"end":8},)"
             R"({"op":"or","value":"OR","negated":false,"start":9,"end":11}],)"
             R"("errors":[{"start":9,"end":11,"reason":"dangling_or"}]})");
+  const nlohmann::ordered_json chip = result.chips.front();
+  EXPECT_EQ(chip.dump(), R"({"op":"from","value":"al","negated":true,"start":0,"end":8})");
+  const nlohmann::ordered_json error = result.errors.front();
+  EXPECT_EQ(error.dump(), R"({"start":9,"end":11,"reason":"dangling_or"})");
   nlohmann::json free_text = parse("x").chips.front();
   EXPECT_TRUE(free_text.contains("op"));
   EXPECT_TRUE(free_text["op"].is_null());

@@ -75,10 +75,55 @@ TEST_F(ViewLists, BuiltInViewsAndSections) {
   EXPECT_EQ(section(ListSection::Outbox), std::nullopt);
 }
 
+// Member order decides the SQL text that callers cache and compare, so the built-in lists
+// are pinned down as values.
+TEST_F(ViewLists, BuiltInListsHaveTheirMembersInOrder) {
+  const auto f = [](ThreadFlag x) { return Pred{Pred::Flag{x}}; };
+  const auto p = [](std::vector<Placement> x) { return Pred{Pred::Placement{std::move(x)}}; };
+  const Pred base = Pred::Not{p({Placement::kTrash, Placement::kSpam})};
+  const Pred inbox = f(ThreadFlag::kInInbox);
+  struct Case {
+    const char* what;
+    std::optional<Pred> actual;
+    Pred expected;
+  };
+  using common::ListSection;
+  const Case cases[] = {
+      {"inbox all", inbox_all(),
+       Pred::And{{inbox, Pred::Not{p({Placement::kAside, Placement::kGated, Placement::kBlocked,
+                                      Placement::kSnoozed, Placement::kAiSpam, Placement::kSpam,
+                                      Placement::kTrash})}}}},
+      {"home priority", home_priority(),
+       Pred::And{{inbox, p({Placement::kPrimary}),
+                  Pred::Or{{f(ThreadFlag::kUrgent), f(ThreadFlag::kVip)}}}}},
+      {"urgent", system_view(SystemView::Urgent),
+       Pred::And{{inbox, p({Placement::kPrimary}), f(ThreadFlag::kUrgent)}}},
+      {"deliveries", system_view(SystemView::Deliveries),
+       Pred::And{{inbox, p({Placement::kDeliveries})}}},
+      {"spam", system_view(SystemView::Spam),
+       Pred::Or{{Pred::And{{inbox, p({Placement::kAiSpam})}}, p({Placement::kSpam})}}},
+      {"pinned", section(ListSection::Pinned), Pred::And{{f(ThreadFlag::kPinned), base}}},
+      {"sent", section(ListSection::Sent), Pred::And{{Pred::HasOutgoing{}, base}}},
+      {"starred", section(ListSection::Starred), Pred::And{{f(ThreadFlag::kStarred), base}}},
+      {"all", section(ListSection::All), base},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+
+  // claimed(): the inbox, the claims, and never VIP or urgent threads.
+  const CustomViews one(
+      {*CustomView::from_def(ViewId{5}, "prompt", std::nullopt, std::nullopt, true, true, kTime)});
+  const Pred not_vip_or_urgent = Pred::Not{Pred::Or{{f(ThreadFlag::kVip), f(ThreadFlag::kUrgent)}}};
+  const Pred all_inbox = inbox_all();
+  const auto& inbox_members = std::get<Pred::And>(all_inbox.node).all;
+  EXPECT_EQ(
+      one.claimed(),
+      (Pred::And{{inbox_members[0], inbox_members[1], Pred::ViewMember{5}, not_vip_or_urgent}}));
+}
+
 TEST_F(ViewLists, BuiltInPredicatesAreSimplified) {
   EXPECT_EQ(section(common::ListSection::Tracking), Pred{Pred::Flag{ThreadFlag::kTracked}});
   EXPECT_EQ(compile(home_priority()).sql,
-            "(ci.in_inbox = 1 AND ci.placement IN (?) AND (ci.vip = 1 OR ci.urgent = 1))");
+            "(ci.in_inbox = 1 AND ci.placement IN (?) AND (ci.urgent = 1 OR ci.vip = 1))");
   EXPECT_EQ(restrict_accounts(inbox_all(), std::nullopt), inbox_all());
   EXPECT_EQ(rows(restrict_accounts(inbox_all(), accounts({}))), Ids{});
 }

@@ -56,6 +56,162 @@ TEST(ViewCompile, AliasRule) {
   }
 }
 
+// The full text of every subquery alternative under a caller's alias, so that the store's
+// schema and the compiled conditions cannot drift apart unnoticed.
+TEST(ViewCompile, ExactTextOfSubqueryAlternatives) {
+  const std::string a = "t";
+  const std::string l =
+      "ov_m.conversation_id = " + a + ".conversation_id AND ov_m.deleted_at IS NULL";
+  const std::string f =
+      "(orvel_fold(ov_p.value_norm) LIKE ? ESCAPE '\\' OR orvel_fold(COALESCE(NULLIF(TRIM("
+      "ov_m.from_name), ''), ov_p.display_name_seen, '')) LIKE ? ESCAPE '\\')";
+  const std::string r =
+      "(orvel_fold(ov_p.value_norm) LIKE ? ESCAPE '\\' OR orvel_fold(COALESCE("
+      "ov_p.display_name_seen, '')) LIKE ? ESCAPE '\\')";
+  const auto from = [&](const std::string& x) {
+    return "EXISTS (SELECT 1 FROM message ov_m JOIN participant ov_p ON ov_p.id = "
+           "ov_m.from_participant WHERE " +
+           l + " AND " + x + ")";
+  };
+  const auto rcpt = [&](const std::string& roles, const std::string& x) {
+    return "EXISTS (SELECT 1 FROM message ov_m JOIN message_recipient ov_r ON ov_r.message_id = "
+           "ov_m.id JOIN participant ov_p ON ov_p.id = ov_r.participant_id WHERE " +
+           l + " AND ov_r.role IN (" + roles + ") AND " + x + ")";
+  };
+  const auto sa = [](const std::string& x) {
+    return "(CASE WHEN " + x + ".user_confirmed = 1 OR " + x +
+           ".source_account_id IS NULL THEN NULL ELSE " + x + ".source_account_id END)";
+  };
+  const auto sel = [](const std::string& columns, const std::string& condition) {
+    return "SELECT " + columns +
+           " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id JOIN "
+           "contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id JOIN participant ov_pb "
+           "ON ov_pb.id = ov_cb.participant_id WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed "
+           "= 1 AND ov_cb.confirmed = 1 AND " +
+           condition + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
+  };
+  const std::string sa_a = sa("ov_ca");
+  const std::string sa_b = sa("ov_cb");
+  const std::string d = sel("ov_ca.participant_id", sa_a + " IS NULL AND " + sa_b + " IS NULL");
+  const std::string g = sel("ov_ca.participant_id, COALESCE(" + sa_a + ", " + sa_b + ")",
+                            "(" + sa_a + " IS NOT NULL OR " + sa_b + " IS NOT NULL) AND (" + sa_a +
+                                " IS NULL OR " + sa_b + " IS NULL OR " + sa_a + " = " + sa_b + ")");
+  const std::string h =
+      "(ov_p.id IN (" + d + ") OR (ov_p.id, " + a + ".account_id) IN (" + g + "))";
+  const std::string any_roles = "'to', 'cc', 'bcc'";
+  const std::string s =
+      "SELECT ov_ca.participant_id FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = "
+      "ov_ca.contact_id WHERE ov_ca.contact_id = ? AND ov_ca.confirmed = 1 AND ov_c.merged_into "
+      "IS NULL";
+  const SqlParam pattern = "%x%";
+  const struct {
+    const char* what;
+    Pred pred;
+    std::string sql;
+    std::vector<SqlParam> params;
+  } cases[] = {
+      {"snoozed until", Pred::SnoozedUntilSet{}, "t.snoozed_until IS NOT NULL", {}},
+      {"from participants",
+       Pred::FromParticipants{{9}},
+       "t.from_participant IN (?)",
+       {SqlParam::Int{9}}},
+      {"account address",
+       Pred::AccountAddress{"X"},
+       "EXISTS (SELECT 1 FROM account ov_acc WHERE ov_acc.id = t.account_id AND "
+       "orvel_fold(ov_acc.address) LIKE ? ESCAPE '\\')",
+       {pattern}},
+      {"subject",
+       Pred::Subject{"X"},
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
+           " AND orvel_fold(COALESCE(ov_m.subject, '')) LIKE ? ESCAPE '\\')",
+       {pattern}},
+      {"full text",
+       Pred::Fts{"\"X\""},
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
+           " AND ov_m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?))",
+       {SqlParam::Text{"\"X\""}}},
+      {"filename",
+       Pred::Filename{"X"},
+       "EXISTS (SELECT 1 FROM message ov_m JOIN attachment ov_at ON ov_at.message_id = ov_m.id "
+       "WHERE " +
+           l + " AND orvel_fold(ov_at.filename_safe) LIKE ? ESCAPE '\\')",
+       {pattern}},
+      {"label",
+       Pred::Label{"X"},
+       "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+       "ov_el.message_id = ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
+           l + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))",
+       {"x", "x"}},
+      {"has outgoing",
+       Pred::HasOutgoing{},
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l +
+           " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ov_dml JOIN "
+           "label ov_dl ON ov_dl.id = ov_dml.label_id WHERE ov_dml.message_id = ov_m.id AND "
+           "ov_dl.role = 'draft'))",
+       {}},
+      {"size",
+       Pred::Size{Cmp::kLt, 10},
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l + " AND ov_m.size < ?)",
+       {std::int64_t{10}}},
+      {"view member",
+       Pred::ViewMember{3},
+       "EXISTS (SELECT 1 FROM message ov_m JOIN view_membership ov_vm ON ov_vm.message_id = "
+       "ov_m.id WHERE " +
+           l + " AND ov_vm.view_id = ? AND ov_vm.yes = 1)",
+       {std::int64_t{3}}},
+      {"label id",
+       Pred::LabelId{4},
+       "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
+       "ov_el.message_id = ov_m.id WHERE " +
+           l +
+           " AND ov_el.label_id = ? AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = "
+           "ov_el.label_id AND ov_fl.role IN ('trash', 'spam')) OR NOT EXISTS (SELECT 1 FROM "
+           "v_message_labels_effective ov_bl JOIN label ov_bn ON ov_bn.id = ov_bl.label_id WHERE "
+           "ov_bl.message_id = ov_m.id AND ov_bn.role IN ('trash', 'spam'))))",
+       {std::int64_t{4}}},
+      {"contact",
+       Pred::Contact{5},
+       "EXISTS (SELECT 1 FROM message ov_m WHERE " + l + " AND (ov_m.from_participant IN (" + s +
+           ") OR EXISTS (SELECT 1 FROM message_recipient ov_r WHERE ov_r.message_id = ov_m.id "
+           "AND ov_r.participant_id IN (" +
+           s + "))))",
+       {std::int64_t{5}, std::int64_t{5}}},
+      {"from", address(AddressRole::kFrom, "X"), from(f), {pattern, pattern}},
+      {"to", address(AddressRole::kTo, "X"), rcpt("'to'", r), {pattern, pattern}},
+      {"cc", address(AddressRole::kCc, "X"), rcpt("'cc'", r), {pattern, pattern}},
+      {"any", address(AddressRole::kAny, "X"), "(" + from(f) + " OR " + rcpt(any_roles, r) + ")",
+       std::vector<SqlParam>(4, pattern)},
+      {"person", address(AddressRole::kPerson, "X"),
+       "(" + from("(" + f + " OR " + h + ")") + " OR " +
+           rcpt(any_roles, "(" + r + " OR " + h + ")") + ")",
+       std::vector<SqlParam>(8, pattern)},
+  };
+  for (const auto& c : cases) {
+    const CompiledSql compiled = compile(c.pred, a);
+    EXPECT_EQ(compiled.sql, c.sql) << c.what;
+    EXPECT_EQ(compiled.params, c.params) << c.what;
+  }
+}
+
+TEST(ViewCompile, BuildingBlocksAppendAndCheckTheAlias) {
+  // A caller's own condition first: the predicate's parameters follow its placeholders.
+  std::string sql = "ci.id = ? AND ";
+  std::vector<SqlParam> params = {SqlParam::Int{1}};
+  emit_sql(Pred::And{{Pred::Subject{"Ä_"}, Pred::LabelId{2}}}, "ci", sql, params);
+  EXPECT_EQ(params,
+            (std::vector<SqlParam>{SqlParam::Int{1}, SqlParam::Text{"%ä\\_%"}, SqlParam::Int{2}}));
+  EXPECT_TRUE(sql.starts_with("ci.id = ? AND (EXISTS ("));
+  push_like_param(params, "A%");
+  EXPECT_EQ(params.back(), SqlParam::Text{"%a\\%%"});
+  // An alias that is no plain identifier never reaches the text.
+  EXPECT_EQ(message_link("x; DROP TABLE message"),
+            "ov_m.conversation_id = ci.conversation_id AND ov_m.deleted_at IS NULL");
+  std::string injected;
+  std::vector<SqlParam> none;
+  emit_sql(Pred::Flag{ThreadFlag::kVip}, "ov_m", injected, none);
+  EXPECT_EQ(injected, "ci.vip = 1");
+}
+
 TEST(ViewCompile, TextParametersAreLowerCasedPatterns) {
   EXPECT_EQ(compile(Pred::Subject{"Anna"}).params, (std::vector<SqlParam>{"%anna%"}));
   EXPECT_EQ(compile(Pred::Subject{"ÄRGER 50%"}).params, (std::vector<SqlParam>{"%ärger 50\\%%"}));

@@ -119,6 +119,8 @@ TEST(PredJson, WritesEveryAlternativeInDeclarationOrder) {
     EXPECT_EQ(to_json_text(c.pred), c.text);
     nlohmann::json value = c.pred;
     EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.text;
+    const nlohmann::ordered_json ordered = c.pred;
+    EXPECT_EQ(ordered.dump(), c.text);
     auto back = orvel::core::view::pred_from_json(nlohmann::json::parse(c.text));
     ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
     EXPECT_EQ(*back, c.pred) << c.text;

@@ -22,8 +22,9 @@ ApiError plain(ErrorCode code, std::string message, bool retryable) {
 }
 
 ApiError retry_after(std::string message, std::uint64_t ms) {
-  return ApiError(ErrorCode::RateLimited, std::move(message), true,
-                  ErrorDetails{details::RetryAfter{ms}});
+  ApiError error(ErrorCode::RateLimited, std::move(message), true);
+  error.details.emplace(std::in_place_type<details::RetryAfter>, ms);
+  return error;
 }
 
 std::string credits_message(CreditsReason reason) {
@@ -108,8 +109,9 @@ ApiError to_api_error(const LlmError& error) {
           [](const LlmError::Cancelled&) { return plain(ErrorCode::Cancelled, "cancelled", false); },
           [](const LlmError::Offline&) { return plain(ErrorCode::Offline, "offline", true); },
           [](const LlmError::CreditsExhausted& e) {
-            return ApiError(ErrorCode::LlmCreditsExhausted, credits_message(e.reason), false,
-                            ErrorDetails{details::Credits{e.reason}});
+            ApiError error(ErrorCode::LlmCreditsExhausted, credits_message(e.reason), false);
+            error.details.emplace(std::in_place_type<details::Credits>, e.reason);
+            return error;
           },
       },
       error.value);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/kernel/coalescer.h"
+#include "orvel/kernel/log.h"
 
 #include <asio.hpp>
 
@@ -148,6 +149,44 @@ TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
   EXPECT_EQ(std::get<ProgressEvent>(seen[0]).done, 1u);
   EXPECT_TRUE(std::holds_alternative<ChangedEvent>(seen[1]));
   EXPECT_EQ(std::get<ProgressEvent>(seen[2]).done, 2u);
+}
+
+// Events lost on the input bus turn into one all-topics change at the highest rev seen.
+TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
+  std::vector<log::Record> logs;
+  auto previous = log::set_sink([&](const log::Record& r) { logs.push_back(r); });
+  asio::io_context io;
+  EventBus input, output;
+  auto rx = output.subscribe();
+  CancelToken shutdown;
+  bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
+  input.emit(ChangedEvent{Rev(5), {Topic::Draft}, std::vector{ThreadId(3)}, std::nullopt, std::nullopt});
+  io.poll();
+  for (std::uint64_t i = 0; i < EventBus::kCapacity + 6; ++i) input.emit(progress("sync", i));
+  io.restart();
+  io.poll();
+  shutdown.cancel();
+  io.restart();
+  io.run();
+  log::set_sink(previous);
+
+  std::vector<ChangedEvent> changes;
+  for (auto r = rx.try_recv(); r.status != BusRead::Status::kEmpty; r = rx.try_recv()) {
+    ASSERT_EQ(r.status, BusRead::Status::kEvent);
+    if (auto* c = std::get_if<ChangedEvent>(&*r.event)) changes.push_back(*c);
+  }
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].rev, Rev(5));
+  // Merged into the pending draft change: its topic first, then every other one.
+  auto topics = changes[0].topics;
+  EXPECT_EQ(topics.front(), Topic::Draft);
+  std::sort(topics.begin(), topics.end());
+  EXPECT_EQ(topics, all_topics());
+  EXPECT_EQ(changes[0].thread_ids, std::nullopt);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].message, "event bus lagged; forcing revalidation");
+  EXPECT_EQ(logs[0].target, "orvel_kernel::bus");
+  EXPECT_TRUE(logs[0].fields.empty());
 }
 
 }  // namespace

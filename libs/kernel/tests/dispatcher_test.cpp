@@ -143,6 +143,94 @@ TEST_F(Fixture, KeyedResultNotSharedAcrossPrincipalsOrAccounts) {
   EXPECT_EQ(runs, 2);
 }
 
+// While the first keyed request runs, a repeat with another input conflicts at once and a
+// repeat with the same input waits for its result, however long the run takes.
+TEST_F(Fixture, KeyedRequestsMeetTheRunStillInFlight) {
+  CancelToken release;
+  auto dispatcher = make([&](Registry& r) {
+    r.insert(*catalogue::spec("rule.upsert"), unary([&](Ctx, Caller, json input) -> asio::awaitable<OpResult> {
+               ++runs;
+               co_await release.wait();
+               co_return input;
+             }));
+  });
+  auto caller = Caller::ui("main");
+  json input{{"name", "r"}};
+  // Results land here on the io thread itself, so polling shows exactly who has finished.
+  std::optional<OpResult> first, conflict, repeat;
+  auto spawn = [&](json in, std::optional<OpResult>& out) {
+    asio::co_spawn(io, dispatcher.call_keyed("rule.upsert", caller, std::move(in), "k"),
+                   [&out](std::exception_ptr, OpResult result) { out = std::move(result); });
+  };
+  spawn(input, first);
+  io.poll();
+  ASSERT_EQ(runs, 1);
+  spawn(json{{"name", "s"}}, conflict);
+  clock->advance(Dispatcher::kIdempotencyWindowMs + 1);
+  spawn(input, repeat);
+  io.restart();
+  io.poll();
+  ASSERT_TRUE(conflict);
+  ASSERT_FALSE(*conflict);
+  EXPECT_EQ(conflict->error().code, ErrorCode::Conflict);
+  EXPECT_FALSE(first);
+  EXPECT_FALSE(repeat);
+  release.cancel();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(first && repeat);
+  EXPECT_EQ(**first, input);
+  EXPECT_EQ(**repeat, input);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(Fixture, KeyedResultOnlyForCallersCoveringItsAccounts) {
+  auto dispatcher = make();
+  json input{{"x", 1}};
+  auto restricted = [](std::vector<AccountId> ids) {
+    Caller caller = Caller::ui("main");
+    caller.accounts = std::move(ids);
+    return caller;
+  };
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "a")));
+  // Wider callers cover the stored request; narrower or other ones do not.
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "a")));
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2), AccountId(1)}), input, "a")));
+  auto other = run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2)}), input, "a"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(other.error().message, "idempotent result not found");
+  EXPECT_EQ(runs, 1);
+
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "b")));
+  auto narrower = run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "b"));
+  ASSERT_FALSE(narrower);
+  EXPECT_EQ(narrower.error().message, "idempotent result not found");
+  EXPECT_EQ(runs, 2);
+}
+
+// The map stays bounded: past 1023 entries the oldest stored result makes room.
+TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
+  auto dispatcher = make();
+  auto caller = Caller::ui("main");
+  for (int i = 0; i <= 1024; ++i) {
+    ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key" + std::to_string(i))));
+    clock->advance(1);
+  }
+  EXPECT_EQ(dispatcher.idempotency_entries(), 1024u);
+  EXPECT_EQ(runs, 1025);
+  // key1 is still stored; key0 was evicted and runs again.
+  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key1"));
+  EXPECT_EQ(runs, 1025);
+  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key0"));
+  EXPECT_EQ(runs, 1026);
+  EXPECT_EQ(dispatcher.idempotency_entries(), 1024u);
+  // Once the window has passed every entry is purged on the next miss.
+  clock->advance(Dispatcher::kIdempotencyWindowMs);
+  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "fresh"));
+  EXPECT_EQ(dispatcher.idempotency_entries(), 1u);
+}
+
 TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
   Caller mcp = Caller::mcp(4, {Scope::Send}, {AccountId(1)});
@@ -206,6 +294,17 @@ TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::ValidationFailed);
   EXPECT_EQ(refused.error().message, "stream operation: use op_stream");
+}
+
+TEST(ContextServices, CurrentJobTravelsWithTheWorkersContextOnly) {
+  auto base = Ctx::builder().provide<int>(std::make_shared<int>(7)).build();
+  EXPECT_EQ(jobs::current_job(base), std::nullopt);
+  auto worker = base.with_job({"thread:42", JobKind::kClassify});
+  ASSERT_TRUE(jobs::current_job(worker));
+  EXPECT_EQ(jobs::current_job(worker)->subject_key, "thread:42");
+  EXPECT_EQ(jobs::current_job(worker)->kind, JobKind::kClassify);
+  EXPECT_EQ(*worker.get<int>(), 7);  // same services
+  EXPECT_EQ(jobs::current_job(base), std::nullopt);
 }
 
 TEST(ContextServices, MissingServiceAndReplacement) {

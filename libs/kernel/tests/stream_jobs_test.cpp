@@ -96,10 +96,30 @@ struct StreamFixture : ::testing::Test {
             co_await token.wait();
             co_return std::unexpected(ApiError(ErrorCode::Internal, "stopped"));
           }
+          if (input.value("sleep", false)) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          if (input.value("wait_cancel_ok", false)) {
+            co_await token.wait();
+            co_return json("late");
+          }
           co_return json("final");
         });
     registry.insert(*catalogue::spec("proof.run"), handler);
     registry.insert(*catalogue::spec("view.preview"), handler);
+    registry.insert(*catalogue::spec("research.run"), handler);
+    // An outbound stream open to every caller kind; "consume" stands in for the approval gate.
+    auto outbound = *catalogue::spec("research.run");
+    outbound.name = "test.outboundStream";
+    outbound.outbound = true;
+    outbound.callers = caller_bits::kUi | caller_bits::kMcp | caller_bits::kWorkflow | caller_bits::kSystem;
+    registry.insert(outbound, testing_support::streaming(
+                                  [](Ctx, Caller caller, json input, FrameSender, CancelToken)
+                                      -> asio::awaitable<OpResult> {
+                                    if (input.value("consume", false)) caller.approval_consumed->store(true);
+                                    co_return json("sent");
+                                  }));
     registry.insert(*catalogue::spec("thread.list"),
                     testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
     return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
@@ -156,6 +176,141 @@ TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
   auto error = std::get<StreamError>(items.back().second).error;
   EXPECT_EQ(error.code, ErrorCode::Cancelled);
   EXPECT_EQ(error.message, "cancelled");
+  EXPECT_FALSE(error.retryable);
+}
+
+// A handler that still succeeds after being cancelled keeps its result.
+TEST_F(StreamFixture, SuccessAfterCancelStaysDone) {
+  auto dispatcher = make();
+  auto [sink, rx] = ChannelSink::make();
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel_ok", true}}, sink);
+  io.poll();
+  ASSERT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id));
+  io.run();
+  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kDone);
+  EXPECT_EQ(*std::get<StreamDone>(rx.drain().back().second).value, json("late"));
+}
+
+TEST_F(StreamFixture, StartRefusalsTable) {
+  auto dispatcher = make();
+  Caller workflow = Caller::workflow(5, {AccountId(1)});
+  struct Case {
+    Caller caller;
+    const char* op;
+    json input;
+    ErrorCode code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Caller::ui("main"), "proof.runs", json::object(), ErrorCode::Unsupported, "unknown operation"},
+      {workflow, "research.run", json{{"accountId", 2}}, ErrorCode::NotFound, "account not found"},
+      {workflow, "proof.run", json::object(), ErrorCode::PermissionDenied, "caller may not invoke this operation"},
+      {Caller::ui("compose-1"), "view.preview", json::object(), ErrorCode::PermissionDenied,
+       "operation not available in this window"},
+      {Caller::ui("main"), "thread.list", json::object(), ErrorCode::ValidationFailed, "not a stream operation"},
+  };
+  for (const auto& c : cases) {
+    auto id = dispatcher.start_stream(c.caller, c.op, c.input, nullptr);
+    ASSERT_FALSE(id) << c.op;
+    EXPECT_EQ(id.error().code, c.code) << c.op;
+    EXPECT_EQ(id.error().message, c.message) << c.op;
+  }
+  EXPECT_EQ(dispatcher.jobs()->size(), 0u);
+  EXPECT_TRUE(dispatcher.start_stream(workflow, "research.run", json{{"accountId", 1}}, nullptr));
+}
+
+TEST_F(StreamFixture, OutboundStreamNeedsConsumedApprovalForNonUi) {
+  auto dispatcher = make();
+  struct Case {
+    Caller caller;
+    bool consume;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Caller::mcp(3, {Scope::Read}, {AccountId(1)}), false, true},
+      {Caller::workflow(4, {AccountId(1)}), false, true},
+      {Caller::system(), false, true},
+      {Caller::mcp(3, {Scope::Read}, {AccountId(1)}), true, false},
+      {Caller::ui("main"), false, false},
+  };
+  for (const auto& c : cases) {
+    auto [sink, rx] = ChannelSink::make();
+    auto id = dispatcher.start_stream(c.caller, "test.outboundStream", json{{"consume", c.consume}}, sink);
+    ASSERT_TRUE(id) << c.caller.encode();
+    io.restart();
+    io.run();
+    auto last = rx.drain().back().second;
+    if (!c.refused) {
+      EXPECT_EQ(*std::get<StreamDone>(last).value, json("sent")) << c.caller.encode();
+      continue;
+    }
+    auto error = std::get<StreamError>(last).error;
+    EXPECT_EQ(error.code, ErrorCode::ApprovalRequired) << c.caller.encode();
+    EXPECT_EQ(error.message, "user approval required");
+  }
+}
+
+// Jobs that other subsystems start under names the registry does not hold.
+TEST_F(StreamFixture, UnregisteredJobOpsOpenToMainAndComposeOnly) {
+  auto dispatcher = make();
+  auto start = [&](const Caller& caller) {
+    auto job = dispatcher.jobs()->make_job(caller, "assist.autoDraft", nullptr);
+    dispatcher.jobs()->spawn(job, []() -> asio::awaitable<OpResult> { co_return json("draft"); }());
+    return job->id();
+  };
+  auto user_job = start(Caller::ui("main"));
+  auto system_job = start(Caller::system());
+  io.run();
+  struct Case {
+    Caller caller;
+    JobId job;
+    const char* refusal;  // null: attaches
+  };
+  const Case cases[] = {
+      {Caller::ui("main"), user_job, nullptr},
+      {Caller::ui("compose-7"), user_job, nullptr},
+      {Caller::ui("meeting"), user_job, "operation not available in this window"},
+      {Caller::ui("print"), user_job, "operation not available in this window"},
+      {Caller::system(), system_job, nullptr},
+      {Caller::system(), user_job, "stream job not found"},
+  };
+  for (const auto& c : cases) {
+    auto [sink, rx] = ChannelSink::make();
+    auto attached = dispatcher.attach_stream(c.caller, c.job, std::nullopt, sink);
+    auto cancelled = dispatcher.cancel_stream(c.caller, c.job);
+    if (!c.refusal) {
+      ASSERT_TRUE(attached) << c.caller.encode() << ": " << attached.error().message;
+      EXPECT_TRUE(cancelled);
+      EXPECT_EQ(*std::get<StreamDone>(rx.drain().back().second).value, json("draft"));
+      continue;
+    }
+    ASSERT_FALSE(attached) << c.caller.encode();
+    EXPECT_EQ(attached.error().message, c.refusal) << c.caller.encode();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, c.refusal);
+  }
+}
+
+TEST_F(StreamFixture, ShutdownCancelsEveryRunningJob) {
+  auto dispatcher = make();
+  CancelToken shutdown;
+  auto ended = spawn_stream_canceller(io.get_executor(), dispatcher.jobs(), shutdown);
+  auto caller = Caller::ui("main");
+  // One handler watches its token; the other is stopped at the await it is parked on.
+  auto watching = dispatcher.start_stream(caller, "proof.run", json{{"wait_cancel", true}}, nullptr);
+  auto parked = dispatcher.start_stream(caller, "proof.run", json{{"sleep", true}}, nullptr);
+  auto done = dispatcher.start_stream(caller, "proof.run", json::object(), nullptr);
+  io.poll();
+  EXPECT_EQ(dispatcher.jobs()->status(caller, *watching), StreamStatus::kRunning);
+  EXPECT_EQ(dispatcher.jobs()->status(caller, *done), StreamStatus::kDone);
+  EXPECT_FALSE(ended.cancelled());
+  shutdown.cancel();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ended.cancelled());
+  EXPECT_EQ(dispatcher.jobs()->status(caller, *watching), StreamStatus::kCancelled);
+  EXPECT_EQ(dispatcher.jobs()->status(caller, *parked), StreamStatus::kCancelled);
+  EXPECT_EQ(dispatcher.jobs()->status(caller, *done), StreamStatus::kDone);
 }
 
 TEST_F(StreamFixture, AdmissionLimitHoldsUnderParallelStarts) {
@@ -163,7 +318,7 @@ TEST_F(StreamFixture, AdmissionLimitHoldsUnderParallelStarts) {
   std::atomic<int> admitted{0}, refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 12; ++i) {
         auto id = dispatcher.start_stream(Caller::ui(t % 2 ? "main" : "compose-1"), "proof.run",
                                           json{{"block", true}}, nullptr);

@@ -211,8 +211,8 @@ TEST(DbOpen, MigratesOlderFilesForward) {
     EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM parent"), 2) << "rows survive";
     EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(log.find("database migrated"),
-              "info orvel_store::baseline database migrated from=" + std::to_string(from) + " to=12");
+    EXPECT_EQ(log.find("database migrated"), "info orvel_store::baseline database migrated from=" +
+                                                 std::to_string(from) + " to=12");
   }
 }
 
@@ -228,7 +228,8 @@ TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind(), StoreErrorKind::Migration);
   EXPECT_EQ(log.find("foreign key violations"),
-            "error orvel_store::baseline migration left foreign key violations; rolled back violations=1");
+            "error orvel_store::baseline migration left foreign key violations; rolled back "
+            "violations=1");
   EXPECT_EQ(snapshot(path), before);
   auto conn = raw_writer(path);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 0);
@@ -245,7 +246,8 @@ TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) 
                             latest_schema());
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), StoreErrorKind::Migration);
-  EXPECT_EQ(log.find("migration failed"), "error orvel_store::baseline migration failed migration=0012_tag code=1");
+  EXPECT_EQ(log.find("migration failed"),
+            "error orvel_store::baseline migration failed migration=0012_tag code=1");
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 10);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('child') WHERE name='note'"), 0);
   EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);

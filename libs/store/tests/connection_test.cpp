@@ -60,6 +60,13 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   EXPECT_EQ(refused.error().kind(), StoreErrorKind::Sqlite);
 }
 
+TEST(OpenConnection, WriterRefusesAFileThatCannotUseTheWriteAheadLog) {
+  auto conn = open_connection(":memory:", test_key(), ConnectionRole::Writer);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind(), StoreErrorKind::Invalid);
+  EXPECT_EQ(conn.error().display(), "invalid argument: journal_mode=WAL refused");
+}
+
 TEST(OpenConnection, PathWithNulByteIsAnEngineError) {
   auto conn = open_connection(std::filesystem::path(std::string("/tmp/a\0b.db", 11)), test_key(),
                               ConnectionRole::Writer);

@@ -205,6 +205,14 @@ TEST_F(DbTest, WritesFromTheWriterThreadFailAsReentrant) {
   EXPECT_EQ(items(), 1);
 }
 
+TEST_F(DbTest, ReadJobsCannotWrite) {
+  auto r = db().read(
+      [](const Connection& c) { return c.exec("INSERT INTO item(name) VALUES ('sneaky')"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(items(), 0);
+}
+
 TEST_F(DbTest, ReadersSeeCommittedStateOnly) {
   std::promise<void> inserted, checked;
   auto checked_future = checked.get_future();
@@ -384,8 +392,10 @@ TEST(DbOpen, WriteTransactionsCarryTheInstalledClock) {
   options.clock = [&] { return now.fetch_add(5); };
   auto db = Db::open(std::move(options));
   ASSERT_TRUE(db);
-  auto first = db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
-  auto second = db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
+  auto first =
+      db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
+  auto second =
+      db->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> { return tx.now(); });
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, 1'700'000'000'000);
   EXPECT_EQ(*second, 1'700'000'000'005);
@@ -405,7 +415,8 @@ TEST(DbOpen, SlowReadsAreLoggedAboveTheWaitLimit) {
     return {};
   }));
   auto line = log.find("long reader transaction");
-  EXPECT_TRUE(line.starts_with("warning orvel_store::db long reader transaction (page with fresh transactions) ms="))
+  EXPECT_TRUE(line.starts_with(
+      "warning orvel_store::db long reader transaction (page with fresh transactions) ms="))
       << line;
 }
 
@@ -518,7 +529,8 @@ TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})
     EXPECT_EQ(names.count(reader), 1u);
   EXPECT_EQ(names.count("store-reader-3"), 0u);
-  auto full = db->write([](WriteTx&) -> std::expected<std::string, StoreError> { return db::current_thread_name(); });
+  auto full = db->write(
+      [](WriteTx&) -> std::expected<std::string, StoreError> { return db::current_thread_name(); });
   ASSERT_TRUE(full);
   EXPECT_EQ(*full, "orvel-store-writer");
   EXPECT_EQ(db::current_thread_name(), "");

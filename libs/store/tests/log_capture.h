@@ -14,7 +14,9 @@ namespace orvel::store::testing {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)), previous_(spdlog::default_logger()) {
+  LogCapture()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)),
+        previous_(spdlog::default_logger()) {
     auto logger = std::make_shared<spdlog::logger>("capture", sink_);
     logger->set_level(spdlog::level::trace);
     logger->set_pattern("%l %v");
@@ -26,7 +28,8 @@ class LogCapture {
   // The first line that contains `text`, or "".
   std::string find(const std::string& text) const {
     auto all = lines();
-    auto it = std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    auto it = std::find_if(all.begin(), all.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
     if (it == all.end()) return {};
     std::string line = *it;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

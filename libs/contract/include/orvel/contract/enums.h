@@ -145,8 +145,8 @@ const std::string& wire_name(E value) {
 
 // One badge on a thread row, tagged by "type".
 namespace badge {
-#define ORVEL_UNIT_BADGE(Name) \
-  struct Name {                \
+#define ORVEL_UNIT_BADGE(Name)                                  \
+  struct Name {                                                 \
     friend bool operator==(const Name&, const Name&) = default; \
   }
 ORVEL_UNIT_BADGE(Urgent);
@@ -183,11 +183,11 @@ ORVEL_UNIT_BADGE(AiDraft);
 #undef ORVEL_UNIT_BADGE
 }  // namespace badge
 
-using Badge = std::variant<badge::Urgent, badge::Vip, badge::Invite, badge::BackFromSnooze,
-                           badge::NoReply, badge::Pinned, badge::Tracking, badge::Queued,
-                           badge::UnknownSend, badge::NewSender, badge::Lookalike,
-                           badge::AuthFail, badge::Draft, badge::Lang, badge::Aside,
-                           badge::SnoozedUntil, badge::Gated, badge::AiDraft>;
+using Badge =
+    std::variant<badge::Urgent, badge::Vip, badge::Invite, badge::BackFromSnooze, badge::NoReply,
+                 badge::Pinned, badge::Tracking, badge::Queued, badge::UnknownSend,
+                 badge::NewSender, badge::Lookalike, badge::AuthFail, badge::Draft, badge::Lang,
+                 badge::Aside, badge::SnoozedUntil, badge::Gated, badge::AiDraft>;
 
 }  // namespace orvel::contract::enums
 

@@ -88,9 +88,9 @@ struct Credits {
 }  // namespace details
 
 // Tagged by "type": fields, account, retryAfter, approval, undo, revision, credits.
-using ErrorDetails = std::variant<details::Fields, details::Account, details::RetryAfter,
-                                  details::Approval, details::Undo, details::Revision,
-                                  details::Credits>;
+using ErrorDetails =
+    std::variant<details::Fields, details::Account, details::RetryAfter, details::Approval,
+                 details::Undo, details::Revision, details::Credits>;
 
 struct ApiError {
   ErrorCode code = ErrorCode::Internal;

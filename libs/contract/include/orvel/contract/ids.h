@@ -37,11 +37,7 @@ class UuidId {
  public:
   UuidId() = default;
   explicit UuidId(const Uuid& value) : value_(value) {}
-  static UuidId generate()
-    requires Tag::kVersion7
-  {
-    return UuidId(Uuid::v7());
-  }
+  static UuidId generate() requires Tag::kVersion7 { return UuidId(Uuid::v7()); }
   const Uuid& value() const { return value_; }
   std::string to_string() const { return value_.to_string(); }
   friend auto operator<=>(const UuidId&, const UuidId&) = default;
@@ -64,18 +60,18 @@ class TextId {
   std::string value_;
 };
 
-#define ORVEL_ID_TAG(Tag, Name, Published, Description) \
-  struct Tag {                                          \
-    static constexpr const char* kName = Name;          \
-    static constexpr bool kPublished = Published;       \
-    static constexpr bool kVersion7 = false;            \
+#define ORVEL_ID_TAG(Tag, Name, Published, Description)      \
+  struct Tag {                                               \
+    static constexpr const char* kName = Name;               \
+    static constexpr bool kPublished = Published;            \
+    static constexpr bool kVersion7 = false;                 \
     static constexpr const char* kDescription = Description; \
   }
-#define ORVEL_ID_TAG_V7(Tag, Name, Published, Description) \
-  struct Tag {                                             \
-    static constexpr const char* kName = Name;             \
-    static constexpr bool kPublished = Published;          \
-    static constexpr bool kVersion7 = true;                \
+#define ORVEL_ID_TAG_V7(Tag, Name, Published, Description)   \
+  struct Tag {                                               \
+    static constexpr const char* kName = Name;               \
+    static constexpr bool kPublished = Published;            \
+    static constexpr bool kVersion7 = true;                  \
     static constexpr const char* kDescription = Description; \
   }
 
@@ -93,8 +89,7 @@ ORVEL_ID_TAG(AttachmentTag, "AttachmentId", true,
 ORVEL_ID_TAG(ViewTag, "ViewId", true, "One row of view_def (a view pill).");
 ORVEL_ID_TAG(SavedSearchTag, "SavedSearchId", true, "A saved search chip.");
 ORVEL_ID_TAG(FlowTag, "FlowId", true, "A workflow instance.");
-ORVEL_ID_TAG(McpServerTag, "McpServerId", true,
-             "An outside MCP server configured for workflows.");
+ORVEL_ID_TAG(McpServerTag, "McpServerId", true, "An outside MCP server configured for workflows.");
 ORVEL_ID_TAG(ContextGroupTag, "ContextGroupId", true,
              "An AI and knowledge isolation group (by default one per account).");
 ORVEL_ID_TAG(IdentityTag, "IdentityId", true, "A sendable From address (Gmail send-as).");
@@ -102,8 +97,7 @@ ORVEL_ID_TAG(TodoTag, "TodoId", true, "An AI to-do.");
 ORVEL_ID_TAG(SuggestionTag, "SuggestionId", true, "A review-queue proposal.");
 ORVEL_ID_TAG(RuleTag, "RuleId", true, "A sender or rule route, learned ones included.");
 ORVEL_ID_TAG(SignatureTag, "SignatureId", true, "A signature.");
-ORVEL_ID_TAG(CalendarTag, "CalendarId", true,
-             "A calendar (selected for Home and availability).");
+ORVEL_ID_TAG(CalendarTag, "CalendarId", true, "A calendar (selected for Home and availability).");
 ORVEL_ID_TAG(EventTag, "EventId", true, "A calendar event.");
 ORVEL_ID_TAG(KnowledgeEntityTag, "KnowledgeEntityId", true,
              "A knowledge entity (person, company or project).");
@@ -125,7 +119,8 @@ ORVEL_ID_TAG_V7(ActionTag, "ActionId", false, "A journaled action.");
 ORVEL_ID_TAG_V7(ApprovalTag, "ApprovalId", false, "An approval request.");
 ORVEL_ID_TAG_V7(OutboxTag, "OutboxId", false, "An outbox entry.");
 ORVEL_ID_TAG_V7(JobTag, "JobId", false, "A running stream job of the operation dispatcher.");
-ORVEL_ID_TAG(FindingTag, "FindingId", false, "One proofreading finding.");
+// Findings need only be unique; time-ordered ones serve as well as any.
+ORVEL_ID_TAG_V7(FindingTag, "FindingId", false, "One proofreading finding.");
 ORVEL_ID_TAG(RemoteTag, "RemoteId", false,
              "The provider's own identifier of a remote object (for example a Gmail message "
              "id).");
@@ -199,7 +194,9 @@ const TypeInfo& id_type_info() {
 
 template <class Tag>
 struct TypeOf<ids::IntId<Tag>> {
-  static const TypeInfo& get() { return detail::id_type_info<ids::IntId<Tag>, Tag, std::int64_t>(); }
+  static const TypeInfo& get() {
+    return detail::id_type_info<ids::IntId<Tag>, Tag, std::int64_t>();
+  }
 };
 template <class Tag>
 struct TypeOf<ids::UuidId<Tag>> {
@@ -207,7 +204,9 @@ struct TypeOf<ids::UuidId<Tag>> {
 };
 template <class Tag>
 struct TypeOf<ids::TextId<Tag>> {
-  static const TypeInfo& get() { return detail::id_type_info<ids::TextId<Tag>, Tag, std::string>(); }
+  static const TypeInfo& get() {
+    return detail::id_type_info<ids::TextId<Tag>, Tag, std::string>();
+  }
 };
 
 }  // namespace orvel::contract

@@ -112,9 +112,7 @@ struct TypeOf<wire::Patch<T>> {
         patch->op = static_cast<typename P::Op>(idx);
         return &patch->value;
       };
-      i.ops.payload = [](const void* p) -> const void* {
-        return &static_cast<const P*>(p)->value;
-      };
+      i.ops.payload = [](const void* p) -> const void* { return &static_cast<const P*>(p)->value; };
       return std::cref(detail::patch_type_info(std::move(i)));
     }();
     return info;
@@ -124,13 +122,13 @@ struct TypeOf<wire::Patch<T>> {
 template <class T>
 struct TypeOf<wire::Page<T>> {
   static const TypeInfo& get() {
-    static const TypeInfo& info = detail::intern(
-        RecordBuilder<wire::Page<T>>("Page")
-            .field("items", &wire::Page<T>::items)
-            .field("nextCursor", &wire::Page<T>::next_cursor, Presence::Optional)
-            .field("rev", &wire::Page<T>::rev)
-            .unpublished()
-            .build());
+    static const TypeInfo& info =
+        detail::intern(RecordBuilder<wire::Page<T>>("Page")
+                           .field("items", &wire::Page<T>::items)
+                           .field("nextCursor", &wire::Page<T>::next_cursor, Presence::Optional)
+                           .field("rev", &wire::Page<T>::rev)
+                           .unpublished()
+                           .build());
     return info;
   }
 };

@@ -203,6 +203,9 @@ struct RemoteQuery {
 // null "op" for free text, and {"start","end","reason"}.
 void to_json(nlohmann::json& out, const SearchChip& chip);
 void to_json(nlohmann::json& out, const SearchParseError& error);
+// The same with the keys kept in declaration order when written.
+void to_json(nlohmann::ordered_json& out, const SearchChip& chip);
+void to_json(nlohmann::ordered_json& out, const SearchParseError& error);
 // {"chips": [...], "errors": [...]} as compact text with keys in declaration order.
 [[nodiscard]] std::string chips_and_errors_json_text(const ParseResult& result);
 

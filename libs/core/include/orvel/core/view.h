@@ -226,6 +226,8 @@ struct Pred {
 
 // JSON form: {"op": "<alternative>", ...payload keys in declaration order}.
 void to_json(nlohmann::json& out, const Pred& pred);
+// The same with the keys kept in declaration order when written.
+void to_json(nlohmann::ordered_json& out, const Pred& pred);
 [[nodiscard]] std::string to_json_text(const Pred& pred);
 
 // Reads the JSON form back. Unknown "op" values, missing keys and wrong value kinds are

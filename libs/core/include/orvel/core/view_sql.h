@@ -24,8 +24,18 @@
 
 namespace orvel::core::view {
 
-// One bound parameter: text, or a signed 64-bit integer (identifiers, moments, sizes).
-using SqlParam = std::variant<std::string, std::int64_t>;
+// One bound parameter: SqlParam::Text, or SqlParam::Int for identifiers, moments and sizes.
+// A std::variant underneath, so std::visit and std::get work on it directly.
+struct SqlParam : std::variant<std::string, std::int64_t> {
+  using Text = std::string;
+  using Int = std::int64_t;
+  using std::variant<std::string, std::int64_t>::variant;
+  // Not a template, so a bare Text or Int compares against a parameter as well.
+  friend bool operator==(const SqlParam& a, const SqlParam& b) {
+    using Base = std::variant<std::string, std::int64_t>;
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 struct CompiledSql {
   std::string sql;
@@ -42,6 +52,24 @@ struct CompiledSql {
 // The LIKE pattern (escape character backslash) that matches `text` anywhere: "%" + text
 // with "%", "_" and "\" escaped + "%".
 [[nodiscard]] std::string like_contains(std::string_view text);
+
+// The building blocks of compile, for callers that assemble their own conditions.
+//
+// Appends like_contains of the fully lower-cased text as a Text parameter: the pattern of
+// every contains-test (the column side is folded by orvel_fold).
+void push_like_param(std::vector<SqlParam>& params, std::string_view text);
+// Appends the condition of `pred` to `sql` and its parameters to `params`, in placeholder
+// order. The alias is checked as compile checks it.
+void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,
+              std::vector<SqlParam>& params);
+// Ties a message subquery (alias ov_m) to the outer conv_index row: same conversation, not
+// deleted. The alias is checked as compile checks it.
+[[nodiscard]] std::string message_link(std::string_view alias);
+// SELECT <columns> over the confirmed address pairs (ov_ca, ov_cb) of one unmerged contact
+// whose second address contains a pattern; `condition` narrows the pairs. Leaves one "?"
+// (the pattern) at the end. Both arguments are fixed SQL of the caller, never user text.
+[[nodiscard]] std::string contact_address_select(std::string_view columns,
+                                                 std::string_view condition);
 
 using AccountIds = std::vector<contract::ids::AccountId>;
 

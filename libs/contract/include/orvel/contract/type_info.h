@@ -1,0 +1,252 @@
+// type_info.h: the type-erased description of one contract type (its shape, keys,
+// variants and operations) that the codec engine walks. Declare types with the builders
+// of <orvel/contract/codec.h>; this header is what the descriptions are made of.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace orvel::contract {
+
+// The kinds of read failure; the message text carries the details.
+enum class DecodeErrorKind : std::uint8_t {
+  InvalidType,
+  InvalidValue,
+  InvalidLength,
+  UnknownVariant,
+  UnknownField,
+  MissingField,
+  DuplicateField,
+  InvalidUuid,
+  NoVariantMatched,
+  Syntax,              // malformed JSON text
+  TrailingCharacters,  // JSON text goes on after the value
+  RecursionLimit,      // more than 127 nested arrays and objects
+  Other,
+};
+
+struct DecodeError {
+  DecodeErrorKind kind = DecodeErrorKind::Other;
+  std::string message;
+};
+
+// A writer fails only where a value cannot be expressed as JSON (text that is not UTF-8).
+struct EncodeError {
+  std::string message;
+};
+
+struct TypeInfo;
+using TypeRef = const TypeInfo& (*)();
+
+enum class Shape : std::uint8_t {
+  Bool,
+  I64,
+  I32,
+  U64,
+  U32,
+  U16,
+  U8,
+  F64,
+  F32,
+  String,
+  Uuid,
+  Any,
+  Newtype,   // identifier or other wrapper around one inner value
+  Optional,  // std::optional<T>
+  List,      // std::vector<T>
+  Map,       // std::map<std::string, T>
+  Record,
+  Enum,   // enum class, values 0..n-1
+  Union,  // std::variant of one struct per variant
+  Patch,  // wire::Patch<T>
+};
+
+// How a record key may be absent, and how it is written.
+enum class Presence : std::uint8_t {
+  Required,   // present and not null
+  Optional,   // absent or null is none (member is std::optional); written as null
+  OmitEmpty,  // absent or null is empty; left out when empty on writing
+  Defaulted,  // absent reads as the member's default initialiser; null is refused
+  PatchKeep,  // a wire::Patch<T>: absent reads as keep; keep is left out on writing
+};
+
+enum class Strictness : std::uint8_t { Lenient, Strict };
+
+enum class UnionStyle : std::uint8_t {
+  Internal,  // {"type": "name", ...variant keys}
+  External,  // "name" for a unit variant, {"name": body} otherwise
+  Untagged,  // the first variant whose form reads wins
+};
+
+struct FieldInfo {
+  std::string key;
+  TypeRef type = nullptr;
+  Presence presence = Presence::Required;
+  std::string description;
+  std::size_t offset = 0;  // of the member inside the record
+};
+
+struct VariantInfo {
+  std::string name;           // wire name ("retryAfter")
+  std::string contract_name;  // name in error texts ("RetryAfter")
+  std::string description;
+  std::shared_ptr<const TypeInfo> body;  // a record; no fields makes a unit variant
+};
+
+// Type-erased operations on one C++ type; which are set depends on the shape.
+struct TypeOps {
+  std::size_t byte_size = 0;    // sizeof the C++ type
+  void* (*create)() = nullptr;  // new default-constructed value
+  void (*destroy)(void*) = nullptr;
+  // Newtype: the wrapped value.
+  void* (*inner)(void*) = nullptr;
+  const void* (*cinner)(const void*) = nullptr;
+  // Optional (0 none, 1 some), Enum, Union, Patch (0 keep, 1 set, 2 clear).
+  std::size_t (*index)(const void*) = nullptr;
+  void* (*select)(void*, std::size_t) = nullptr;  // switch to the index; the payload or null
+  const void* (*payload)(const void*) = nullptr;  // payload of the current index, or null
+  // List.
+  std::size_t (*size)(const void*) = nullptr;
+  const void* (*at)(const void*, std::size_t) = nullptr;
+  void* (*push)(void*) = nullptr;
+  void (*reserve)(void*, std::size_t) = nullptr;
+  // Map.
+  void (*each)(const void*, void (*)(void*, const std::string&, const void*), void*) = nullptr;
+  void* (*insert)(void*, const std::string&) = nullptr;
+  // Text emptiness for OmitEmpty strings.
+  bool (*empty)(const void*) = nullptr;
+};
+
+struct TypeInfo {
+  Shape shape = Shape::Record;
+  std::string name;  // contract name: schema name and error texts
+  std::string description;
+  bool published = false;   // a named definition under "$defs"
+  TypeRef inner = nullptr;  // Newtype, Optional, List, Map, Patch
+  // Record.
+  std::vector<FieldInfo> fields;
+  Strictness strictness = Strictness::Lenient;
+  // Enum values; for a union, its variant names.
+  std::vector<std::string> values;
+  std::vector<std::string> value_descriptions;  // empty, or one per value
+  // Union.
+  UnionStyle style = UnionStyle::Internal;
+  std::string tag_key = "type";
+  std::vector<VariantInfo> variants;
+  TypeOps ops;
+};
+
+// The type description of T. Records, enumerations and unions provide it by declaring
+// ORVEL_CONTRACT_TYPE(T) beside the type (found by argument-dependent lookup).
+template <class T>
+struct TypeOf {
+  static const TypeInfo& get() { return contract_type(static_cast<const T*>(nullptr)); }
+};
+
+template <class T>
+const TypeInfo& type_of() {
+  return TypeOf<T>::get();
+}
+
+#define ORVEL_CONTRACT_TYPE(T) const ::orvel::contract::TypeInfo& contract_type(const T*)
+
+// ---- scalar types -------------------------------------------------------------------------
+
+// A 128-bit UUID. Text form: 36 lower-case characters, 8-4-4-4-12.
+struct Uuid {
+  std::uint8_t bytes[16] = {};
+
+  // A new time-ordered (version 7) UUID from the clock and a system random source.
+  static Uuid v7();
+  // Any of the accepted text forms: hyphenated, 32 digits, braced, "urn:uuid:"; either case.
+  [[nodiscard]] static std::expected<Uuid, DecodeError> parse(std::string_view text);
+  std::string to_string() const;
+  int version() const { return bytes[6] >> 4; }
+  bool is_nil() const;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+// Any JSON value, for fields whose content the contract leaves free.
+class AnyValue {
+ public:
+  AnyValue();                             // null
+  AnyValue(const nlohmann::json& value);  // NOLINT: implicit by design
+  AnyValue(const AnyValue& other);
+  AnyValue(AnyValue&& other) noexcept;
+  AnyValue& operator=(const AnyValue& other);
+  AnyValue& operator=(AnyValue&& other) noexcept;
+  ~AnyValue();
+
+  const nlohmann::json& json() const;
+  nlohmann::json& json();
+  bool is_null() const;
+  friend bool operator==(const AnyValue& a, const AnyValue& b);
+
+ private:
+  std::unique_ptr<nlohmann::json> value_;
+};
+
+template <>
+struct TypeOf<bool> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::int64_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::int32_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::uint64_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::uint32_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::uint16_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::uint8_t> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<double> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<float> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<std::string> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<Uuid> {
+  static const TypeInfo& get();
+};
+template <>
+struct TypeOf<AnyValue> {
+  static const TypeInfo& get();
+};
+
+}  // namespace orvel::contract

@@ -1,0 +1,530 @@
+// The JSON text input: a one-pass pull reader with line and column positions.
+#include <charconv>
+#include <cstring>
+
+#include "codec_internal.h"
+
+namespace orvel::contract::detail {
+
+std::string TextInput::position() const {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t k = 0; k < pos_ && k < text_.size(); ++k) {
+    if (text_[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+void TextInput::syntax(std::string message) { fail(DecodeErrorKind::Syntax, std::move(message)); }
+
+void TextInput::skip_ws() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++pos_;
+  }
+}
+
+void TextInput::finish() {
+  skip_ws();
+  if (pos_ < text_.size()) {
+    ++pos_;
+    fail(DecodeErrorKind::TrailingCharacters, "trailing characters");
+  }
+}
+
+Token TextInput::peek() {
+  if (have_number_) return number_.kind;
+  if (colon_pending_) take_colon();
+  skip_ws();
+  if (pos_ >= text_.size()) syntax("EOF while parsing a value");
+  switch (text_[pos_]) {
+    case 'n':
+      return Token::Null;
+    case 't':
+    case 'f':
+      return Token::Bool;
+    case '"':
+      return Token::String;
+    case '[':
+      return Token::Array;
+    case '{':
+      return Token::Object;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      // Numbers are parsed on peek: their kind depends on the whole token.
+      number_ = parse_number();
+      have_number_ = true;
+      return number_.kind;
+    default:
+      ++pos_;
+      syntax("expected value");
+  }
+}
+
+void TextInput::expect_word(std::string_view word) {
+  for (char c : word) {
+    if (pos_ >= text_.size()) syntax("EOF while parsing a value");
+    if (text_[pos_] != c) {
+      ++pos_;
+      syntax("expected ident");
+    }
+    ++pos_;
+  }
+}
+
+bool TextInput::take_bool() {
+  if (text_[pos_] == 't') {
+    expect_word("true");
+    return true;
+  }
+  expect_word("false");
+  return false;
+}
+
+void TextInput::take_null() { expect_word("null"); }
+
+std::uint64_t TextInput::take_uint() {
+  have_number_ = false;
+  return number_.u;
+}
+std::int64_t TextInput::take_int() {
+  have_number_ = false;
+  return number_.i;
+}
+double TextInput::take_float() {
+  have_number_ = false;
+  switch (number_.kind) {
+    case Token::UInt:
+      return static_cast<double>(number_.u);
+    case Token::Int:
+      return static_cast<double>(number_.i);
+    default:
+      return number_.f;
+  }
+}
+
+TextInput::Number TextInput::parse_number() {
+  const std::size_t start = pos_;
+  bool negative = false;
+  if (text_[pos_] == '-') {
+    negative = true;
+    ++pos_;
+  }
+  auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+  if (!digit()) syntax("invalid number");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (digit()) syntax("invalid number");
+  } else {
+    while (digit()) ++pos_;
+  }
+  bool is_float = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (!digit()) syntax("invalid number");
+    while (digit()) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digit()) syntax("invalid number");
+    while (digit()) ++pos_;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  Number n{Token::Float, 0, 0, 0};
+  if (!is_float) {
+    if (negative) {
+      auto r = std::from_chars(first, last, n.i);
+      if (r.ec == std::errc{} && r.ptr == last) {
+        n.kind = Token::Int;
+        if (n.i == 0) {  // "-0" is a non-negative integer
+          n.kind = Token::UInt;
+          n.u = 0;
+        }
+        return n;
+      }
+    } else {
+      auto r = std::from_chars(first, last, n.u);
+      if (r.ec == std::errc{} && r.ptr == last) {
+        n.kind = Token::UInt;
+        return n;
+      }
+    }
+  }
+  // Fractions, exponents and integers beyond 64 bits are floating point.
+  auto r = std::from_chars(first, last, n.f);
+  if (r.ec != std::errc{} || r.ptr != last) syntax("number out of range");
+  return n;
+}
+
+std::string TextInput::parse_string() {
+  ++pos_;  // opening quote
+  std::string out;
+  while (true) {
+    if (pos_ >= text_.size()) syntax("EOF while parsing a string");
+    const std::size_t run = pos_;
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+      ++pos_;
+    }
+    out.append(text_.substr(run, pos_ - run));
+    if (pos_ >= text_.size()) syntax("EOF while parsing a string");
+    char c = text_[pos_];
+    if (c == '"') {
+      ++pos_;
+      break;
+    }
+    if (c != '\\') {
+      ++pos_;
+      syntax("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) syntax("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto hex4 = [&]() -> std::uint32_t {
+          if (pos_ + 4 > text_.size()) {
+            pos_ = text_.size();
+            syntax("EOF while parsing a string");
+          }
+          std::uint32_t v = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = text_[pos_++];
+            v <<= 4;
+            if (h >= '0' && h <= '9')
+              v |= static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+              v |= static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+              v |= static_cast<std::uint32_t>(h - 'A' + 10);
+            else
+              syntax("invalid escape");
+          }
+          return v;
+        };
+        std::uint32_t cp = hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            syntax("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        break;
+      }
+      default:
+        syntax("invalid escape");
+    }
+  }
+  if (!valid_utf8(out)) syntax("invalid unicode code point");
+  return out;
+}
+
+std::string TextInput::take_string() { return parse_string(); }
+
+void TextInput::enter() {
+  if (depth_ + 1 >= kNestingBudget)
+    fail(DecodeErrorKind::RecursionLimit, "recursion limit exceeded");
+  ++depth_;
+  ++pos_;
+  started_.push_back(false);
+}
+
+std::size_t TextInput::begin_array() {
+  enter();
+  return kUnknownSize;
+}
+
+std::size_t TextInput::begin_object() {
+  enter();
+  return kUnknownSize;
+}
+
+bool TextInput::next_element() {
+  skip_ws();
+  if (pos_ >= text_.size()) syntax("EOF while parsing a list");
+  if (text_[pos_] == ']') {
+    ++pos_;
+    started_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (started_.back()) {
+    if (text_[pos_] != ',') {
+      ++pos_;
+      syntax("expected `,` or `]`");
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == ']') {
+      ++pos_;
+      syntax("trailing comma");
+    }
+  }
+  started_.back() = true;
+  return true;
+}
+
+bool TextInput::next_key(std::string& key) {
+  skip_ws();
+  if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+  if (text_[pos_] == '}') {
+    ++pos_;
+    started_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (started_.back()) {
+    if (text_[pos_] != ',') {
+      ++pos_;
+      syntax("expected `,` or `}`");
+    }
+    ++pos_;
+    skip_ws();
+    if (pos_ < text_.size() && text_[pos_] == '}') {
+      ++pos_;
+      syntax("trailing comma");
+    }
+  }
+  started_.back() = true;
+  if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+  if (text_[pos_] != '"') {
+    ++pos_;
+    syntax("key must be a string");
+  }
+  key = parse_string();
+  // The colon is read with the value, so that faults found on the key point past it.
+  colon_pending_ = true;
+  return true;
+}
+
+void TextInput::take_colon() {
+  colon_pending_ = false;
+  skip_ws();
+  if (pos_ >= text_.size()) syntax("EOF while parsing an object");
+  if (text_[pos_] != ':') {
+    ++pos_;
+    syntax("expected `:`");
+  }
+  ++pos_;
+}
+
+void TextInput::fail_trailing() {
+  skip_ws();
+  ++pos_;
+  fail(DecodeErrorKind::TrailingCharacters, "trailing characters");
+}
+
+void TextInput::skip() {
+  // Iterative: a skipped value may nest deeper than the budget.
+  struct Open {
+    char close;
+    bool first;
+  };
+  std::vector<Open> open;
+  while (true) {
+    const Token t = peek();
+    switch (t) {
+      case Token::Null:
+        take_null();
+        break;
+      case Token::Bool:
+        take_bool();
+        break;
+      case Token::UInt:
+      case Token::Int:
+      case Token::Float:
+        have_number_ = false;
+        break;
+      case Token::String:
+        parse_string();
+        break;
+      case Token::Array:
+      case Token::Object:
+        ++pos_;
+        open.push_back(Open{t == Token::Array ? ']' : '}', true});
+        break;
+    }
+    // Close finished containers, or move to the next value of the innermost one.
+    while (!open.empty()) {
+      skip_ws();
+      if (pos_ >= text_.size()) syntax("EOF while parsing a value");
+      auto& o = open.back();
+      if (text_[pos_] == o.close) {
+        ++pos_;
+        open.pop_back();
+        continue;
+      }
+      if (!o.first) {
+        if (text_[pos_] != ',') {
+          ++pos_;
+          syntax(o.close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+        }
+        ++pos_;
+        skip_ws();
+        if (pos_ < text_.size() && text_[pos_] == o.close) {
+          ++pos_;
+          syntax("trailing comma");
+        }
+      }
+      o.first = false;
+      if (o.close == '}') {
+        if (pos_ >= text_.size() || text_[pos_] != '"') {
+          ++pos_;
+          syntax("key must be a string");
+        }
+        parse_string();
+        skip_ws();
+        if (pos_ >= text_.size() || text_[pos_] != ':') {
+          ++pos_;
+          syntax("expected `:`");
+        }
+        ++pos_;
+      }
+      break;
+    }
+    if (open.empty()) return;
+  }
+}
+
+Content TextInput::capture() { return capture_at(depth_); }
+
+nlohmann::json TextInput::capture_json() {
+  switch (peek()) {
+    case Token::Null:
+      take_null();
+      return nullptr;
+    case Token::Bool:
+      return take_bool();
+    case Token::UInt:
+      return take_uint();
+    case Token::Int:
+      return take_int();
+    case Token::Float:
+      return take_float();
+    case Token::String:
+      return parse_string();
+    case Token::Array: {
+      auto out = nlohmann::json::array();
+      begin_array();
+      while (next_element()) out.push_back(capture_json());
+      return out;
+    }
+    case Token::Object: {
+      auto out = nlohmann::json::object();
+      begin_object();
+      std::string key;
+      while (next_key(key)) out[key] = capture_json();  // the last repeat wins
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Content TextInput::capture_at(int depth) {
+  Content c;
+  switch (peek()) {
+    case Token::Null:
+      take_null();
+      break;
+    case Token::Bool:
+      c.kind = Content::Kind::Bool;
+      c.b = take_bool();
+      break;
+    case Token::UInt:
+      c.kind = Content::Kind::UInt;
+      c.u = take_uint();
+      break;
+    case Token::Int:
+      c.kind = Content::Kind::Int;
+      c.i = take_int();
+      break;
+    case Token::Float:
+      c.kind = Content::Kind::Float;
+      c.f = take_float();
+      break;
+    case Token::String:
+      c.kind = Content::Kind::String;
+      c.s = parse_string();
+      break;
+    case Token::Array:
+      c.kind = Content::Kind::Seq;
+      begin_array();
+      while (next_element()) c.seq.push_back(capture_at(depth + 1));
+      break;
+    case Token::Object: {
+      c.kind = Content::Kind::Map;
+      begin_object();
+      std::string key;
+      while (next_key(key)) {
+        Content v = capture_at(depth + 1);
+        c.map.emplace_back(std::move(key), std::move(v));
+      }
+      break;
+    }
+  }
+  return c;
+}
+
+}  // namespace orvel::contract::detail
