@@ -3,6 +3,7 @@ list(APPEND ORVEL_CORE_SRCS
   src/rules_text.cpp
   src/label_policy.cpp
   src/time_zone.cpp
+  src/tz_footer.cpp
   src/time_snooze.cpp
   src/view_sql.cpp
   src/view_lists.cpp)

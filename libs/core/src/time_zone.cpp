@@ -8,6 +8,7 @@
 #include <date/tz.h>
 
 #include "orvel/core/time.h"
+#include "tz_footer.h"
 
 namespace orvel::core::time {
 namespace {
@@ -59,6 +60,13 @@ CivilDateTime civil_from_local_millis(std::int64_t local) {
 
 bool in_range(std::int64_t moment) { return moment >= kMinMoment && moment <= kMaxMoment; }
 
+// The footer rule when a zone period runs past the supported range: the listed
+// transitions have ended and the rule describes every later year.
+const tz_footer::Rule* open_ended(const date::time_zone& zone, date::sys_seconds period_end) {
+  static const date::sys_seconds kBeyond{date::sys_days{date::year{10000} / 1 / 1}};
+  return period_end >= kBeyond ? tz_footer::rule_of(zone) : nullptr;
+}
+
 bool valid_time(const CivilDateTime& c) {
   return c.hour < 24 && c.minute < 60 && c.second < 60 && c.millisecond < 1000;
 }
@@ -67,8 +75,11 @@ bool valid_time(const CivilDateTime& c) {
 std::int64_t offset_at(const TimeZone& zone, std::int64_t moment) {
   if (zone.is_fixed()) return std::int64_t{zone.fixed_offset_seconds()} * kMsPerSecond;
   const date::sys_seconds at{std::chrono::seconds{floor_div(moment, kMsPerSecond)}};
-  return std::chrono::duration_cast<std::chrono::milliseconds>(zone.zone()->get_info(at).offset)
-      .count();
+  const date::sys_info info = zone.zone()->get_info(at);
+  if (const auto* rule = open_ended(*zone.zone(), info.end)) {
+    return tz_footer::offset_at(*rule, moment);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(info.offset).count();
 }
 
 // The moment of a local time in a named zone, by the gap and fold rule.
@@ -83,6 +94,9 @@ std::int64_t named_instant(const date::time_zone& zone, std::int64_t local) {
       return std::min(local - ms(info.first.offset), local - ms(info.second.offset));
     case date::local_info::unique:
     default:
+      if (const auto* rule = open_ended(zone, info.first.end)) {
+        return tz_footer::local_to_moment(*rule, local);
+      }
       return local - ms(info.first.offset);
   }
 }

@@ -58,6 +58,23 @@ TEST(ToInstant, UniqueGapAndFold) {
        utc_ms(2024, 10, 5, 15, 30)},
       {"lord howe fold", zone("Australia/Lord_Howe"), civil(2024, 4, 7, 1, 45),
        utc_ms(2024, 4, 6, 14, 45)},
+      // Past the listed transitions (2037) the zone file's own rule goes on.
+      {"berlin summer 2040", zone("Europe/Berlin"), civil(2040, 7, 1, 12), utc_ms(2040, 7, 1, 10)},
+      {"berlin gap 2040", zone("Europe/Berlin"), civil(2040, 3, 25, 2, 30), utc_ms(2040, 3, 25, 1)},
+      {"berlin fold 2040", zone("Europe/Berlin"), civil(2040, 10, 28, 2, 30),
+       utc_ms(2040, 10, 28, 0, 30)},
+      {"berlin summer 9999", zone("Europe/Berlin"), civil(9999, 7, 1), utc_ms(9999, 6, 30, 22)},
+      {"sydney summer 2040", zone("Australia/Sydney"), civil(2040, 1, 15, 12),
+       utc_ms(2040, 1, 15, 1)},
+      {"sydney gap 2040", zone("Australia/Sydney"), civil(2040, 10, 7, 2, 30),
+       utc_ms(2040, 10, 6, 16)},
+      {"sydney fold 2040", zone("Australia/Sydney"), civil(2040, 4, 1, 2, 30),
+       utc_ms(2040, 3, 31, 15, 30)},
+      // Santiago changes at 24:00, the midnight that ends a Saturday.
+      {"santiago gap 2040", zone("America/Santiago"), civil(2040, 9, 2, 0, 30),
+       utc_ms(2040, 9, 2, 4)},
+      {"santiago fold 2040", zone("America/Santiago"), civil(2040, 4, 7, 23, 30),
+       utc_ms(2040, 4, 8, 2, 30)},
       {"last year", TimeZone::utc(), civil(9999, 12, 30, 22), kMaxMoment},
       {"first moment", TimeZone::fixed(-93599), civil(-9999, 1, 1), kMinMoment},
   };
@@ -90,6 +107,8 @@ TEST(ToCivil, ReadsTheZoneClock) {
   EXPECT_EQ(to_civil(utc_ms(2024, 10, 27, 0, 30), berlin), civil(2024, 10, 27, 2, 30));
   EXPECT_EQ(to_civil(utc_ms(2024, 10, 27, 1, 30), berlin), civil(2024, 10, 27, 2, 30));
   EXPECT_EQ(to_civil(utc_ms(2024, 3, 31, 1), berlin), civil(2024, 3, 31, 3));
+  EXPECT_EQ(to_civil(utc_ms(2040, 7, 1, 10), berlin), civil(2040, 7, 1, 12));
+  EXPECT_EQ(to_civil(utc_ms(2040, 10, 6, 16), zone("Australia/Sydney")), civil(2040, 10, 7, 3));
   EXPECT_EQ(to_civil(-1, TimeZone::utc()), civil(1969, 12, 31, 23, 59, 59, 999));
   EXPECT_EQ(to_civil(kMaxMoment, TimeZone::fixed(93599)), civil(9999, 12, 31, 23, 59, 59));
   EXPECT_EQ(to_civil(kMaxMoment + 1, TimeZone::utc()), std::unexpected(TimeError::kOutOfRange));

@@ -271,39 +271,61 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
 
 namespace {
 
-// Steps 4 and 5 of a submission: a copy of the queue sender, then the message. When
-// either fails the message is dropped, which returns the permit and replies Closed.
+// Steps 4 and 5 of a submission: the message goes out through the queue sender. When
+// the store is closed or the queue has no receiver, the message is dropped here, after
+// the lock is let go, which returns the permit and replies Closed.
 void send_writer(detail::Inner& inner, detail::Permit permit, detail::WriterJob job,
                  bool background) {
-  std::optional<detail::QueueSender<detail::WriterMsg>> sender;
-  {
-    std::lock_guard lock(inner.senders_mutex);
-    if (inner.writer_sender) sender.emplace(*inner.writer_sender);
-  }
   detail::WriterMsg msg{
       .job = std::move(job), .permit = std::move(permit), .background = background};
-  if (sender) (void)sender->send(std::move(msg));
+  std::lock_guard lock(inner.senders_mutex);
+  if (inner.writer_sender) (void)inner.writer_sender->send(std::move(msg));
 }
 
 void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob job) {
-  std::optional<detail::QueueSender<detail::ReaderMsg>> sender;
-  {
-    std::lock_guard lock(inner.senders_mutex);
-    if (inner.reader_sender) sender.emplace(*inner.reader_sender);
-  }
   detail::ReaderMsg msg{.job = std::move(job), .permit = std::move(permit)};
-  if (sender) (void)sender->send(std::move(msg));
+  std::lock_guard lock(inner.senders_mutex);
+  if (inner.reader_sender) (void)inner.reader_sender->send(std::move(msg));
 }
 
-// A reply the blocking forms wait on.
-struct BlockingReply {
-  std::promise<std::expected<void, StoreError>> promise;
-  std::future<std::expected<void, StoreError>> future = promise.get_future();
+// How long a blocked caller watches for its reply before it sleeps. A point read
+// answers well within this, so the reply needs no thread wake-up.
+constexpr auto kReplySpin = std::chrono::microseconds(50);
 
+// The reply a blocking caller waits on, kept on the caller's stack.
+class BlockingReply {
+ public:
   detail::ReplyFn fn() {
-    return [this](std::expected<void, StoreError> r) { promise.set_value(std::move(r)); };
+    return [this](std::expected<void, StoreError> r) { set(std::move(r)); };
   }
-  std::expected<void, StoreError> wait() { return future.get(); }
+
+  std::expected<void, StoreError> wait() {
+    auto done = [this] { return done_.load(std::memory_order_acquire); };
+    if (detail::spin_until(done, kReplySpin)) {
+      // The store thread may still be inside set(); this object must outlive it.
+      std::lock_guard lock(mutex_);
+    } else {
+      std::unique_lock lock(mutex_);
+      sleeping_ = true;
+      cv_.wait(lock, done);
+    }
+    return std::move(*result_);
+  }
+
+ private:
+  void set(std::expected<void, StoreError> r) {
+    // Notified under the lock, so the waiter cannot return (and free this) before.
+    std::lock_guard lock(mutex_);
+    result_.emplace(std::move(r));
+    done_.store(true, std::memory_order_release);
+    if (sleeping_) cv_.notify_one();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::expected<void, StoreError>> result_;
+  std::atomic<bool> done_{false};
+  bool sleeping_ = false;
 };
 
 }  // namespace

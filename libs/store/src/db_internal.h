@@ -160,6 +160,20 @@ struct WriterMsg {
   bool background = false;
 };
 
+// Polls `ready` for at most `limit` without sleeping; true as soon as it holds. For
+// hand-offs between threads where the answer usually comes within microseconds.
+template <class Ready>
+bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (unsigned round = 1;; ++round) {
+    if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
+  }
+}
+
 // A multi-producer queue; senders are counted, and the queue is closed for the receiver
 // once every sender is gone and nothing is left. Sending never waits (the gate bounds it).
 template <class Msg>
@@ -172,6 +186,7 @@ class JobQueue {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
     items_.push_back(std::move(msg));
+    queued_.fetch_add(1, std::memory_order_release);
     cv_.notify_one();
     return true;
   }
@@ -189,10 +204,16 @@ class JobQueue {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
       dropped.swap(items_);
+      queued_.store(0, std::memory_order_relaxed);
     }
   }
-  // Waits up to `timeout` (forever when none) for a message.
-  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout) {
+  // Waits up to `timeout` (forever when none) for a message. With `spin`, first watches
+  // the queue that long without sleeping: a job that follows soon after the previous one
+  // then starts without a thread wake-up, which costs more than the job itself.
+  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout,
+               std::chrono::microseconds spin = {}) {
+    if (spin.count() > 0)
+      (void)spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, spin);
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout) {
@@ -203,6 +224,7 @@ class JobQueue {
     if (items_.empty()) return Recv::Closed;
     out.emplace(std::move(items_.front()));
     items_.pop_front();
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     return Recv::Message;
   }
   bool has_message() {
@@ -214,6 +236,7 @@ class JobQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Msg> items_;
+  std::atomic<std::size_t> queued_{0};  // items_.size(), readable without the lock
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };

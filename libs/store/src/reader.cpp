@@ -9,23 +9,46 @@ namespace orvel::store::detail {
 namespace {
 
 constexpr auto kTruncateBackoff = std::chrono::milliseconds(2);
+// How long an idle reader watches the queue before it sleeps (see JobQueue::receive).
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
+
+// A reader's connection with its transaction statements prepared once: every read job
+// opens and ends one transaction, and parsing those two each time is wasted work.
+struct ReaderConn {
+  Connection conn;  // declared first, so it closes after the statements
+  std::optional<Statement> begin;
+  std::optional<Statement> commit;
+
+  std::expected<void, StoreError> run(std::optional<Statement>& statement, const char* sql) {
+    if (!statement) {
+      auto prepared = conn.prepare(sql);
+      if (!prepared) return std::unexpected(prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
+    auto done = statement->run();
+    statement->reset();
+    return done;
+  }
+  std::expected<void, StoreError> begin_deferred() { return run(begin, "BEGIN DEFERRED"); }
+  std::expected<void, StoreError> end() { return run(commit, "COMMIT"); }
+};
 
 // Keeps the count of open read transactions right and ends the transaction, also when
 // the closure throws.
 class ReadGuard {
  public:
-  ReadGuard(const Connection& conn, Shared& shared) : conn_(conn), shared_(shared) {}
+  ReadGuard(ReaderConn& reader, Shared& shared) : reader_(reader), shared_(shared) {}
   ~ReadGuard() {
-    (void)conn_.exec("COMMIT");
+    (void)reader_.end();
     shared_.open_reads.fetch_sub(1);
   }
 
  private:
-  const Connection& conn_;
+  ReaderConn& reader_;
   Shared& shared_;
 };
 
-std::expected<void, StoreError> read_transaction(const Connection& conn, Shared& shared,
+std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& shared,
                                                  ReadBody& body) {
   auto waited_from = std::chrono::steady_clock::now();
   shared.open_reads.fetch_add(1);
@@ -35,16 +58,16 @@ std::expected<void, StoreError> read_transaction(const Connection& conn, Shared&
     std::this_thread::sleep_for(kTruncateBackoff);
     shared.open_reads.fetch_add(1);
   }
-  if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
+  if (auto begun = reader.begin_deferred(); !begun) {
     shared.open_reads.fetch_sub(1);
     return begun;
   }
   auto started = std::chrono::steady_clock::now();
   std::expected<void, StoreError> outcome;
   {
-    ReadGuard guard(conn, shared);
+    ReadGuard guard(reader, shared);
     try {
-      outcome = body(conn);
+      outcome = body(reader.conn);
     } catch (...) {
       outcome = std::unexpected(thrown_error(std::current_exception()));
     }
@@ -62,11 +85,12 @@ std::expected<void, StoreError> read_transaction(const Connection& conn, Shared&
 
 void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
                         std::shared_ptr<Shared> shared) {
+  ReaderConn reader{.conn = std::move(conn), .begin = std::nullopt, .commit = std::nullopt};
   for (;;) {
     std::optional<ReaderMsg> msg;
-    if (queue->receive(msg, std::nullopt) != JobQueue<ReaderMsg>::Recv::Message) break;
+    if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::Message) break;
     msg->permit.release();
-    msg->job.reply.send(read_transaction(conn, *shared, msg->job.body));
+    msg->job.reply.send(read_transaction(reader, *shared, msg->job.body));
   }
 }
 

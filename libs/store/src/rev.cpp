@@ -55,6 +55,20 @@ bool ChangeReceiver::closed() {
   return channel_->is_closed && channel_->next_seq <= next_;
 }
 
+// ---- change event ----
+
+ChangeEvent ChangeSet::to_event() const {
+  ChangeEvent event;
+  event.topics.assign(topics.begin(), topics.end());
+  event.thread_ids.reserve(threads.size());
+  for (std::int64_t id : threads) event.thread_ids.emplace_back(id);
+  event.account_ids.reserve(accounts.size());
+  for (std::int64_t id : accounts) event.account_ids.emplace_back(id);
+  event.rev = rev;
+  event.cause = cause;
+  return event;
+}
+
 // ---- revision ----
 
 Rev rev::parse(std::string_view text) {

@@ -439,6 +439,24 @@ TEST(RevParse, ReadsDecimalSigned64OrZero) {
   for (const auto& c : cases) EXPECT_EQ(rev::parse(c.text), c.rev) << c.text;
 }
 
+TEST(ChangeSetEvent, ListsFollowSetOrderAndLeaveTheIdsOut) {
+  ChangeSet change;
+  change.rev = 7;
+  change.topics = {Topic::Suggestion, Topic::Thread};
+  change.threads = {9, 3};
+  change.accounts = {2};
+  change.ids[Topic::Suggestion] = {"41"};
+  auto event = change.to_event();
+  EXPECT_EQ(event.rev, 7);
+  EXPECT_EQ(event.topics, (std::vector<Topic>{Topic::Thread, Topic::Suggestion}));
+  EXPECT_EQ(event.thread_ids, (std::vector<ThreadId>{ThreadId(3), ThreadId(9)}));
+  EXPECT_EQ(event.account_ids, (std::vector<AccountId>{AccountId(2)}));
+  EXPECT_FALSE(event.cause.has_value());
+
+  change.cause = ActionId::generate();
+  EXPECT_EQ(change.to_event().cause, change.cause);
+}
+
 }  // namespace
 }  // namespace orvel::store
 

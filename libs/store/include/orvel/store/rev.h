@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
@@ -31,6 +32,8 @@ class Connection;
 using Rev = std::int64_t;
 using Topic = orvel::contract::enums::Topic;
 using ActionId = orvel::contract::ids::ActionId;
+using ThreadId = orvel::contract::ids::ThreadId;
+using AccountId = orvel::contract::ids::AccountId;
 
 // What one write transaction recorded about its changes (filled through WriteTx).
 struct ChangeRecord {
@@ -52,6 +55,18 @@ struct ChangeRecord {
   }
 };
 
+// The change kind of the event bus's event, as the store builds it: the runtime copies
+// it into the kernel's event (the kernel sits above the store). Lists keep set order;
+// the ids by topic are not carried.
+struct ChangeEvent {
+  std::vector<Topic> topics;
+  std::vector<ThreadId> thread_ids;
+  std::vector<AccountId> account_ids;
+  Rev rev = 0;
+  std::optional<ActionId> cause;
+  friend bool operator==(const ChangeEvent&, const ChangeEvent&) = default;
+};
+
 // What one committed write transaction changed. Immutable once broadcast.
 struct ChangeSet {
   Rev rev = 0;
@@ -60,6 +75,8 @@ struct ChangeSet {
   std::set<std::int64_t> accounts;
   std::map<Topic, std::set<std::string>> ids;
   std::optional<ActionId> cause;
+
+  ChangeEvent to_event() const;
 };
 
 using ChangeSetPtr = std::shared_ptr<const ChangeSet>;
