@@ -9,6 +9,7 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/text_input.cpp
   src/operation.cpp
   src/read.cpp
+  src/read_union.cpp
   src/schema.cpp
   src/uuid.cpp
   src/wire.cpp

@@ -206,4 +206,19 @@ class TextInput final : public Input {
 // The generic reader: reads `type` from the input into `out`.
 void read(const TypeInfo& type, Input& in, void* out);
 
+// Pieces of the reader shared by the record and union readers.
+// `what` is "struct Name" or "struct variant Union::Variant".
+void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& what);
+void read_unit(Input& in, std::string_view expected);  // null, or {} from buffered content
+// Names a value by text or by a single-key object; inside the object the input is left
+// at the key's value (*in_object set).
+std::size_t read_enum_index(const std::vector<std::string>& names, Input& in, bool* in_object);
+void end_single_key_object(Input& in);
+std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in);
+[[noreturn]] void read_extra_elements(Input& in, std::size_t total, std::size_t declared);
+void read_internal_union(const TypeInfo& u, Input& in, void* out);
+void read_external_union(const TypeInfo& u, Input& in, void* out);
+void read_untagged_union(const TypeInfo& u, Input& in, void* out);
+void read_patch(const TypeInfo& t, Input& in, void* out);
+
 }  // namespace orvel::contract::detail

@@ -91,6 +91,8 @@ std::vector<std::string> field_names(const TypeInfo& rec) {
 
 void* field_ptr(void* record, const FieldInfo& f) { return static_cast<char*>(record) + f.offset; }
 
+}  // namespace
+
 // A unit value: null, or (from buffered content) an empty object.
 void read_unit(Input& in, std::string_view expected) {
   Token t = in.peek();
@@ -197,6 +199,7 @@ void read_extra_elements(Input& in, std::size_t total, std::size_t declared) {
     case Mode::Text:
       static_cast<TextInput&>(in).fail_trailing();
   }
+  invalid_length(total, "fewer elements in array");
 }
 
 // `what` is "struct Name" or "struct variant Union::Variant".
@@ -243,8 +246,6 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
   }
   invalid_type(in.found(), what);
 }
-
-}  // namespace
 
 void read(const TypeInfo& type, Input& in, void* out) {
   switch (type.shape) {

@@ -30,6 +30,8 @@ void read_variant_body(const TypeInfo& u, const VariantInfo& v, const Content& b
   read_record(rec, in, payload, variant_text(u, v));
 }
 
+}  // namespace
+
 void read_internal_union(const TypeInfo& u, Input& in, void* out) {
   const auto& names = u.values;
   Content body;
@@ -106,6 +108,8 @@ void read_untagged_union(const TypeInfo& u, Input& in, void* out) {
        "data did not match any variant of untagged enum " + u.name);
 }
 
+namespace {
+
 const std::vector<std::string>& patch_names() {
   static const std::vector<std::string> names = {"keep", "set", "clear"};
   return names;
@@ -124,6 +128,8 @@ void read_patch_content(const TypeInfo& t, std::size_t tag, Input& in, void* out
   invalid_type(in.found(), tag == 0 ? "unit variant Patch::Keep" : "unit variant Patch::Clear");
 }
 
+}  // namespace
+
 void read_patch(const TypeInfo& t, Input& in, void* out) {
   const auto& names = patch_names();
   const Token token = in.peek();
@@ -136,11 +142,16 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == "type") {
         if (tag != names.size()) duplicate_field("type");
-        bool in_object = false;
-        tag = read_enum_index(names, in, &in_object);
-        if (in_object) {
-          read_unit(in, "unit");
-          end_single_key_object(in);
+        if (in.mode() == Mode::Buffered && in.peek() == Token::UInt) {
+          // Inside a union body the tag may also be the variant's position.
+          tag = read_variant_identifier(names, in);
+        } else {
+          bool in_object = false;
+          tag = read_enum_index(names, in, &in_object);
+          if (in_object) {
+            read_unit(in, "unit");
+            end_single_key_object(in);
+          }
         }
         if (held) {
           ContentInput content(*held);
@@ -180,3 +191,5 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
   }
   invalid_type(in.found(), "adjacently tagged enum Patch");
 }
+
+}  // namespace orvel::contract::detail

@@ -212,6 +212,10 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
            "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"value":"x","type":1}}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":3}}})",
+           "invalid value: integer `3`, expected variant index 0 <= i < 3"},
           {R"({"kind":["label",["id",7]]})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":7},"color":"red"},"accountIds":null})"},
       });

@@ -2,7 +2,9 @@
 // action kinds, so besides parsed values they must read back from the journal's stored text.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,8 +12,55 @@
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/flows.h"
 #include "orvel/contract/types/knowledge.h"
+#include "orvel/contract/types/triage.h"
 #include "orvel/contract/types/view_edits.h"
 #include "round_trip_support.h"
+
+// A stand-in for the action kinds that carry an edit under "edit": inside them the edit is
+// buffered union content, as it is in a request and in the journal's stored text.
+namespace edit_test {
+namespace t = orvel::contract::types;
+struct ViewEditAction {
+  t::query::ViewEdit edit;
+  friend bool operator==(const ViewEditAction&, const ViewEditAction&) = default;
+};
+struct SavedSearchEditAction {
+  t::query::SavedSearchEdit edit;
+  friend bool operator==(const SavedSearchEditAction&, const SavedSearchEditAction&) = default;
+};
+struct RuleEditAction {
+  t::triage::RuleEdit edit;
+  friend bool operator==(const RuleEditAction&, const RuleEditAction&) = default;
+};
+struct KnowledgeAction {
+  t::flows::KnowledgeEdit edit;
+  friend bool operator==(const KnowledgeAction&, const KnowledgeAction&) = default;
+};
+struct FlowEditAction {
+  t::flows::FlowEdit edit;
+  friend bool operator==(const FlowEditAction&, const FlowEditAction&) = default;
+};
+using JournaledEdit = std::variant<ViewEditAction, SavedSearchEditAction, RuleEditAction,
+                                   KnowledgeAction, FlowEditAction>;
+ORVEL_CONTRACT_TYPE(JournaledEdit) {
+  using namespace orvel::contract;
+  static const TypeInfo info =
+      UnionBuilder<JournaledEdit>("JournaledEdit", "kind")
+          .variant<ViewEditAction>("viewEdit", "ViewEdit")
+          .field("edit", &ViewEditAction::edit)
+          .variant<SavedSearchEditAction>("savedSearchEdit", "SavedSearchEdit")
+          .field("edit", &SavedSearchEditAction::edit)
+          .variant<RuleEditAction>("ruleEdit", "RuleEdit")
+          .field("edit", &RuleEditAction::edit)
+          .variant<KnowledgeAction>("knowledgeUpsert", "KnowledgeUpsert")
+          .field("edit", &KnowledgeAction::edit)
+          .variant<FlowEditAction>("flowEdit", "FlowEdit")
+          .field("edit", &FlowEditAction::edit)
+          .unpublished()
+          .build();
+  return info;
+}
+}  // namespace edit_test
 
 namespace orvel::contract::types {
 namespace {
@@ -340,6 +389,97 @@ TEST(ViewAndSavedSearchEdits, Strictness) {
        R"({"type":2,"savedSearchId":1})", K::InvalidType},
   };
   for (const auto& c : cases) expect_read(c);
+}
+
+// ---- inside an action ---------------------------------------------------------------------
+
+// Buffered content names a variant by its index too, and takes an empty object as the value
+// of an enumeration's single-key form; the guards count each union's own variants.
+TEST(EditsInsideAnAction, TagsMayBeIndicesBoundedByEachUnion) {
+  using edit_test::JournaledEdit;
+  auto in = [](const char* kind, const char* edit) {
+    return std::string(R"({"kind":")") + kind + R"(","edit":)" + edit + "}";
+  };
+  struct Case {
+    std::string input;
+    std::optional<K> error;
+    const char* mentions = "";
+  };
+  const Case cases[] = {
+      {in("viewEdit", R"({"type":3,"viewId":4,"visible":true})"), {}},
+      {in("viewEdit", R"({"type":4,"viewId":4})"), K::InvalidValue, "variant index 0 <= i < 4"},
+      {in("viewEdit", R"({"type":-1,"viewId":4})"), K::InvalidType, "variant identifier"},
+      {in("viewEdit", R"({"type":1.0,"viewId":4})"), K::InvalidType, "variant identifier"},
+      {in("viewEdit", R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})"), {}},
+      {in("viewEdit", R"({"type":"upsert","view":{"kind":{"prompt":1},"name":"n"}})"),
+       K::InvalidType, "unit"},
+      {in("viewEdit", R"(["upsert",[null,"manual","n",null,null,null,null,null,1]])"),
+       K::InvalidLength, "8 elements in sequence"},
+      {in("savedSearchEdit", R"({"type":1,"savedSearchId":2})"), {}},
+      {in("savedSearchEdit", R"({"type":2,"savedSearchId":2})"), K::InvalidValue,
+       "variant index 0 <= i < 2"},
+      {in("ruleEdit", R"({"type":1,"ruleId":5})"), {}},
+      {in("ruleEdit", R"({"type":2,"ruleId":5})"), K::InvalidValue, "variant index 0 <= i < 2"},
+      {in("ruleEdit", R"({"type":0,"rule":{"kind":{"domain":{}},"matcher":"x","route":"p"}})"),
+       {}},
+      {in("ruleEdit", R"({"type":0,"rule":{"kind":"domain","matcher":"x","route":"p","y":1}})"),
+       K::UnknownField, "`aiMayLift`"},
+      {in("knowledgeUpsert", R"({"type":2,"knowledgeItemId":7})"), {}},
+      {in("knowledgeUpsert", R"({"type":6})"), K::InvalidValue, "variant index 0 <= i < 6"},
+      {in("knowledgeUpsert",
+          R"({"type":"upsert","item":{"tier":{"historical":{}},"text":"t","contextGroupId":1}})"),
+       {}},
+      {in("knowledgeUpsert",
+          R"({"type":"upsert","item":{"tier":"current","text":"t","contextGroupId":1,)"
+          R"("entity":{"type":2}}})"),
+       K::InvalidValue, "variant index 0 <= i < 2"},
+      {in("flowEdit",
+          R"({"type":1,"flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
+          R"("switched":true})"),
+       {}},
+      {in("flowEdit", R"({"type":3,"flowId":1})"), K::InvalidValue, "variant index 0 <= i < 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto read = from_value<JournaledEdit>(nlohmann::json::parse(c.input));
+    if (!c.error) {
+      EXPECT_TRUE(read.has_value()) << read.error().message;
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
+  }
+
+  auto visible = from_value<JournaledEdit>(
+      nlohmann::json::parse(in("viewEdit", R"({"type":3,"viewId":4,"visible":true})")));
+  ASSERT_TRUE(visible.has_value());
+  EXPECT_EQ(std::get<edit_test::ViewEditAction>(*visible).edit,
+            ViewEdit(query::ViewEditSetVisible{ids::ViewId{4}, true}));
+}
+
+// The journal keeps each action as compact text and reads it back with the text reader.
+TEST(EditsInsideAnAction, JournalTextReadsBackTheSameEdit) {
+  using edit_test::JournaledEdit;
+  const char* texts[] = {
+      R"({"kind":"knowledgeUpsert","edit":{"type":"delete","knowledgeItemId":7}})",
+      R"({"kind":"ruleEdit","edit":{"type":"delete","ruleId":5}})",
+      R"({"kind":"flowEdit","edit":{"type":"updated","flowId":1,"name":"n","enabled":true,)"
+      R"("params":{"a":{"type":"number","value":2.0}},"accountIds":[2],"switched":false}})",
+      R"({"kind":"savedSearchEdit","edit":{"type":"upsert","search":{"savedSearchId":null,)"
+      R"("name":"Bills","query":""}}})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto read = from_text<JournaledEdit>(text);
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(to_text(*read).value(), text);
+  }
+  // Stored text keeps repeated keys, so a repeat deep inside the edit is refused.
+  auto repeated = from_text<JournaledEdit>(
+      R"({"kind":"flowEdit","edit":{"type":"created","flowId":7,"name":"x","name":"y"}})");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().kind, K::DuplicateField);
 }
 
 // ---- published schemas --------------------------------------------------------------------

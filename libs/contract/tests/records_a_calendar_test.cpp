@@ -163,6 +163,50 @@ TEST(CalendarDraft, InsideAnActionKindTheConferenceTagMayBeAnIndex) {
   });
 }
 
+// An update action carries its patch in the body, where field patches are buffered too.
+struct Update {
+  CalendarEventPatch patch;
+  friend bool operator==(const Update&, const Update&) = default;
+};
+using UpdateKind = std::variant<Update>;
+ORVEL_CONTRACT_TYPE(UpdateKind) {
+  static const TypeInfo info = UnionBuilder<UpdateKind>("UpdateKind", "kind")
+                                   .variant<Update>("eventUpdate", "EventUpdate")
+                                   .field("patch", &Update::patch)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
+  auto kind = read_ok<UpdateKind>(
+      R"({"kind":"eventUpdate","patch":{"location":[1,"x"],"reminders":[2,null]}})");
+  const auto& patch = std::get<Update>(kind).patch;
+  EXPECT_EQ(patch.location, wire::Patch<std::string>::set("x"));
+  EXPECT_TRUE(patch.reminders.is_clear());
+  expect_reads<UpdateKind>({
+      {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::InvalidValue},
+      {R"({"kind":"eventUpdate","patch":{"location":null}})", Kind::InvalidType},
+      {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::UnknownField},
+      {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
+       Kind::InvalidLength},
+  });
+  // Given directly to the update operation, the same patch names its variant by text only.
+  expect_reads<CalendarEventPatch>({
+      {R"({"location":[1,"x"]})", Kind::InvalidType},
+      {R"({"location":["set","x"]})", std::nullopt},
+  });
+  expect_reads<CreateKind>({
+      {R"({"kind":"eventCreate","event":[7,"",0,0,false,null,null,null,null,null,null,null,)"
+       R"(null,null,null,null]})",
+       Kind::InvalidLength},
+      {R"({"kind":"eventCreate","event":[7,"",0,0,false,null,null,null,null,null,null,null,)"
+       R"(null,null,null]})",
+       std::nullopt},
+  });
+}
+
 TEST(CalendarPatch, WritesKeepPatchesNowhereAndOtherKeysAlways) {
   expect_round_trip<CalendarEventPatch>(
       R"({})",

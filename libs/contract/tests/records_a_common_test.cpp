@@ -124,6 +124,15 @@ TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
       {R"({"kind":"selection","scope":{"type":"folder","accountId":1}})", Kind::MissingField},
       {R"({"kind":"selection","scope":{"type":"view","view":"a","accountIds":[1],"x":[]}})",
        std::nullopt},
+      // Only a non-negative integer names a variant; other numbers are no identifier.
+      {R"({"kind":"selection","scope":{"type":4.0,"query":"x"}})", Kind::InvalidType},
+      {R"({"kind":"selection","scope":["contact",1,2]})", Kind::InvalidLength},
+      {R"({"kind":"selection","scope":{"type":"section","section":{"tracking":{}}}})",
+       std::nullopt},
+      {R"({"kind":"selection","scope":{"type":"system","view":{"primary":[]}}})",
+       Kind::InvalidType},
+      // A union tag may be a position there, an enumeration value never.
+      {R"({"kind":"selection","scope":{"type":"section","section":2}})", Kind::InvalidType},
   });
   // The journal reads the same selection back from its text.
   auto text = to_text(search).value();

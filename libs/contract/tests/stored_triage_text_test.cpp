@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "orvel/contract/catalog.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/contract/types/triage.h"
 
@@ -155,6 +157,36 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(from_text<std::vector<QuoteSpan>>(c.text).has_value(), c.reads);
   }
+}
+
+// The stored forms are contract types like any other: the command-line codec finds them by
+// name and the schema document lists every key as required, since the reader takes none
+// as absent or null.
+TEST(StoredBodyFacts, PublishedWithEveryKeyRequired) {
+  const auto doc = nlohmann::json::parse(catalog().schema_document().dump());
+  const auto& defs = doc.at("$defs");
+  const struct {
+    const char* name;
+    nlohmann::json required;
+  } records[] = {
+      {"Span", {"start", "end"}},
+      {"QuoteSpan", {"span", "kind"}},
+      {"LinkEntry",
+       {"idx", "kind", "href", "target", "host", "displayUrl", "text", "mismatch", "suspicious",
+        "unwrapped"}},
+  };
+  for (const auto& r : records) {
+    SCOPED_TRACE(r.name);
+    EXPECT_NE(catalog().find(r.name), nullptr);
+    ASSERT_TRUE(defs.contains(r.name));
+    EXPECT_EQ(defs[r.name].at("required"), r.required);
+  }
+  EXPECT_EQ(defs.at("LinkEntry").at("properties").at("idx").at("format"), "uint32");
+  EXPECT_EQ(defs.at("Span").at("properties").at("start").at("format"), "uint64");
+  EXPECT_EQ(defs.at("QuoteSpan").at("properties").at("kind"),
+            nlohmann::json({{"$ref", "#/$defs/QuoteKind"}}));
+  EXPECT_EQ(defs.at("LinkKind").at("enum"), nlohmann::json({"web", "mailto"}));
+  EXPECT_EQ(defs.at("QuoteKind").at("enum"), nlohmann::json({"quoted", "inline"}));
 }
 
 }  // namespace

@@ -201,6 +201,12 @@ TEST(LlmVerdict, SchemaRequiredListsAndDefaults) {
   }
   EXPECT_FALSE(schema.value("description", "").empty());
   EXPECT_EQ(schema["$defs"]["VerdictTodo"]["required"], nlohmann::ordered_json({"text", "owner"}));
+  // A defaulted key carries its default, null included; an optional one carries none.
+  const auto& todo = schema["$defs"]["VerdictTodo"]["properties"];
+  ASSERT_TRUE(todo["due_explicit"].contains("default"));
+  EXPECT_TRUE(todo["due_explicit"]["default"].is_null());
+  EXPECT_FALSE(todo["due"].contains("default"));
+  EXPECT_FALSE(schema["properties"]["paper"].contains("default"));
 }
 
 // ---- rules --------------------------------------------------------------------------------

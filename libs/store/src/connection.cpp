@@ -209,6 +209,13 @@ std::expected<std::optional<std::string>, StoreError> Connection::query_text(
   return std::optional<std::string>(st->column_text(0));
 }
 
+std::expected<void, StoreError> Connection::close() {
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(db_, rc));
+  db_ = nullptr;
+  return {};
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

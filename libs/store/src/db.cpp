@@ -9,6 +9,7 @@
 
 #include "db_internal.h"
 #include "log.h"
+#include "orvel/store/backup.h"
 #include "orvel/store/vector_extension.h"
 
 namespace orvel::store {
@@ -36,6 +37,21 @@ std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, s
   return conn.exec("PRAGMA journal_size_limit = " + std::to_string(limit) + ";");
 }
 
+// A copy of the file as it was, taken only when migrations are pending and a backups
+// folder is given; a failed copy stops the open before anything is migrated.
+std::expected<void, StoreError> backup_before_migration(const Connection& writer,
+                                                        const DbOptions& options) {
+  auto status = baseline::status_with(writer, options.migrations);
+  if (!status) return std::unexpected(status.error());
+  const auto* behind = std::get_if<baseline::Behind>(&*status);
+  if (behind == nullptr || !options.backups_dir) return {};
+  std::int64_t now = options.clock ? options.clock() : system_clock_ms();
+  auto written = backup::pre_migration(writer, *options.backups_dir, options.key, behind->from,
+                                       behind->to, now);
+  if (!written) return std::unexpected(written.error());
+  return {};
+}
+
 // Steps on the writer connection before any thread exists: schema, runtime tables, revision.
 std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const DbOptions& options,
                                               bool& vector_ready) {
@@ -44,8 +60,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   }
   if (auto r = set_journal_size_limit(writer, options.journal_size_limit); !r)
     return std::unexpected(r.error());
-  // FIXME: the pre-migration copy into backups_dir is not written yet; a failed
-  // migration still leaves the file unchanged (one transaction).
+  if (auto r = backup_before_migration(writer, options); !r) return std::unexpected(r.error());
   if (auto r = baseline::apply_with(writer, std::nullopt, options.migrations, options.schema); !r)
     return std::unexpected(r.error());
   vector_ready = false;

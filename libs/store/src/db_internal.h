@@ -186,8 +186,10 @@ class JobQueue {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
     items_.push_back(std::move(msg));
-    queued_.fetch_add(1, std::memory_order_release);
-    cv_.notify_one();
+    queued_.fetch_add(1, std::memory_order_seq_cst);
+    // A receiver still spinning takes the message without a wake-up. One that stops
+    // spinning decrements the count before it takes the lock, so it sees this message.
+    if (spinners_.load(std::memory_order_seq_cst) == 0) cv_.notify_one();
     return true;
   }
   void add_sender() {
@@ -212,8 +214,11 @@ class JobQueue {
   // then starts without a thread wake-up, which costs more than the job itself.
   Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout,
                std::chrono::microseconds spin = {}) {
-    if (spin.count() > 0)
-      (void)spin_until([this] { return queued_.load(std::memory_order_acquire) != 0; }, spin);
+    if (spin.count() > 0) {
+      spinners_.fetch_add(1, std::memory_order_seq_cst);
+      (void)spin_until([this] { return queued_.load(std::memory_order_seq_cst) != 0; }, spin);
+      spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout) {
@@ -236,7 +241,8 @@ class JobQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Msg> items_;
-  std::atomic<std::size_t> queued_{0};  // items_.size(), readable without the lock
+  std::atomic<std::size_t> queued_{0};    // items_.size(), readable without the lock
+  std::atomic<std::size_t> spinners_{0};  // receivers watching queued_ before they sleep
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };

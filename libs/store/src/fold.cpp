@@ -6,7 +6,6 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,8 @@ bool is_valid_utf8(const char* s, int32_t length) {
   }
   return true;
 }
+
+void close_case_map(void* map) { ucasemap_close(static_cast<UCaseMap*>(map)); }
 
 void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   if (argc != 1) {
@@ -51,22 +52,16 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error(ctx, "orvel_fold: text is not valid UTF-8", -1);
     return;
   }
+  auto* map = static_cast<UCaseMap*>(sqlite3_user_data(ctx));
   UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no Turkish or Lithuanian special cases, one folding everywhere.
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                           &ucasemap_close);
-  if (U_FAILURE(status)) {
-    sqlite3_result_error(ctx, "orvel_fold: case map unavailable", -1);
-    return;
-  }
   // Lower-casing grows UTF-8 by at most a factor of three (İ -> i̇ is the extreme).
   std::vector<char> out(static_cast<std::size_t>(length) * 3 + 4);
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text,
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text,
                                    length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(n) + 1);
-    n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text, length,
+    n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text, length,
                              &status);
   }
   if (U_FAILURE(status)) {
@@ -80,8 +75,19 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }  // namespace
 
 std::expected<void, StoreError> register_fold(sqlite3* db) {
-  int rc = sqlite3_create_function_v2(db, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                      nullptr, &fold_function, nullptr, nullptr, nullptr);
+  // One case map per connection, made once: a connection runs on one thread at a time.
+  // The root locale: no Turkish or Lithuanian special cases, one folding everywhere.
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  if (U_FAILURE(status)) {
+    return std::unexpected(StoreError::sqlite({.engine = true,
+                                               .primary = SQLITE_ERROR,
+                                               .extended = SQLITE_ERROR,
+                                               .message = "orvel_fold: case map unavailable"}));
+  }
+  // The engine releases the map with the function, also when registration fails.
+  int rc = sqlite3_create_function_v2(db, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, map,
+                                      &fold_function, nullptr, nullptr, &close_case_map);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
   return {};
 }

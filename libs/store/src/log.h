@@ -11,6 +11,7 @@ namespace orvel::store::log {
 
 inline constexpr std::string_view kDb = "orvel_store::db";
 inline constexpr std::string_view kBaseline = "orvel_store::baseline";
+inline constexpr std::string_view kBackup = "orvel_store::backup";
 
 template <class... Fields>
 void event(spdlog::level::level_enum level, std::string_view target, std::string_view message,

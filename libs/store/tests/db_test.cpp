@@ -13,6 +13,7 @@
 
 #include "fixture.h"
 #include "log_capture.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -179,6 +180,26 @@ TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
   ASSERT_EQ(dup.error().kind(), StoreErrorKind::Sqlite);
   EXPECT_EQ(dup.error().sqlite_error().primary, SQLITE_CONSTRAINT);
   EXPECT_EQ(db().current_rev(), 1);
+  auto api = to_api_error(dup.error());
+  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::Conflict);
+  EXPECT_EQ(api.message, "store constraint violated");
+  EXPECT_FALSE(api.retryable);
+}
+
+// Another process holding the write lock past the busy timeout (5 s): the write fails,
+// the operation edge shows "database busy", and the writer serves the next job.
+TEST_F(DbTest, WriteLockHeldElsewhereReachesTheEdgeAsBusy) {
+  auto other = testing::raw_writer(dir_.path() / "orvel.db");
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  auto blocked = insert(db(), "waits");
+  ASSERT_FALSE(blocked);
+  auto api = to_api_error(blocked.error());
+  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::Internal);
+  EXPECT_EQ(api.message, "database busy");
+  EXPECT_FALSE(api.retryable);
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  EXPECT_TRUE(insert(db(), "after"));
+  EXPECT_EQ(items(), 1);
 }
 
 TEST_F(DbTest, WritesFromTheWriterThreadFailAsReentrant) {

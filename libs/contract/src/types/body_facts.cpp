@@ -15,14 +15,13 @@ ORVEL_CONTRACT_TYPE(Span) {
   static const TypeInfo info = RecordBuilder<Span>("Span")
                                    .field("start", &Span::start)
                                    .field("end", &Span::end)
-                                   .unpublished()
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(QuoteKind) {
   static const TypeInfo info =
-      EnumBuilder<QuoteKind>("QuoteKind").values(kQuoteKinds).unpublished().build();
+      EnumBuilder<QuoteKind>("QuoteKind").values(kQuoteKinds).build();
   return info;
 }
 
@@ -30,14 +29,13 @@ ORVEL_CONTRACT_TYPE(QuoteSpan) {
   static const TypeInfo info = RecordBuilder<QuoteSpan>("QuoteSpan")
                                    .field("span", &QuoteSpan::span)
                                    .field("kind", &QuoteSpan::kind)
-                                   .unpublished()
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(LinkKind) {
   static const TypeInfo info =
-      EnumBuilder<LinkKind>("LinkKind").values(kLinkKinds).unpublished().build();
+      EnumBuilder<LinkKind>("LinkKind").values(kLinkKinds).build();
   return info;
 }
 
@@ -53,7 +51,6 @@ ORVEL_CONTRACT_TYPE(LinkEntry) {
                                    .field("mismatch", &LinkEntry::mismatch)
                                    .field("suspicious", &LinkEntry::suspicious)
                                    .field("unwrapped", &LinkEntry::unwrapped)
-                                   .unpublished()
                                    .build();
   return info;
 }

@@ -1,5 +1,7 @@
-// Registers the published triage, workflow, knowledge, view and saved-search records.
+// Registers the published triage, body-fact, workflow, knowledge, view and saved-search
+// records.
 #include "orvel/contract/catalog.h"
+#include "orvel/contract/types/body_facts.h"
 #include "orvel/contract/types/flows.h"
 #include "orvel/contract/types/knowledge.h"
 #include "orvel/contract/types/triage.h"
@@ -33,6 +35,14 @@ void register_triage_flow_types(Catalog& catalog) {
   catalog.add<t::RuleIdInput>();
   catalog.add<t::RuleAddManyInput>();
   catalog.add<t::RuleCandidatesInput>();
+
+  // Facts stored beside a message body and read back by triage.
+  namespace b = types::body;
+  catalog.add<b::Span>();
+  catalog.add<b::QuoteKind>();
+  catalog.add<b::QuoteSpan>();
+  catalog.add<b::LinkKind>();
+  catalog.add<b::LinkEntry>();
 
   namespace f = types::flows;
   catalog.add<f::KnowledgeTier>();

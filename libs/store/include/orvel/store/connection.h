@@ -90,6 +90,8 @@ class Connection {
       std::string_view sql) const;
   [[nodiscard]] std::expected<std::optional<std::string>, StoreError> query_text(
       std::string_view sql) const;
+  // Closes now and reports a failure (the destructor closes silently).
+  [[nodiscard]] std::expected<void, StoreError> close();
   // True while a transaction is open (the engine is not in autocommit mode).
   bool in_transaction() const;
   std::int64_t changes() const;
