@@ -369,8 +369,10 @@ TEST(Badges, StoredListReads) {
   };
   const Case cases[] = {
       {R"([{"type":"urgent","score":5}])", R"([{"type":"urgent"}])"},
-      {R"([{"type":"tracking","until":10}])", R"([{"type":"tracking","until":10,"sentAt":null}])"},
-      {R"([["tracking",10]])", R"([{"type":"tracking","until":10,"sentAt":null}])"},
+      {R"([{"type":"tracking","until":10}])", R"([{"type":"tracking","until":10}])"},
+      {R"([["tracking",10]])", R"([{"type":"tracking","until":10}])"},
+      {R"([{"type":"tracking","until":10,"sentAt":null}])", R"([{"type":"tracking","until":10}])"},
+      {R"([{"sentAt":3,"type":"tracking","until":10}])", R"([{"type":"tracking","until":10,"sentAt":3}])"},
       {R"([{"type":"noReply","days":2,"why":"x"}])", R"([{"type":"noReply","days":2}])"},
       {R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])",
        R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])"},
