@@ -4,6 +4,8 @@
 #include "orvel/kernel/coalescer.h"
 #include "orvel/kernel/log.h"
 
+#include <algorithm>
+
 #include <asio.hpp>
 
 #include <gtest/gtest.h>

@@ -49,7 +49,8 @@ std::string pre_migration_name(std::uint32_t from, std::uint32_t to, std::int64_
 // Steps through the engine's online backup until the copy is complete.
 std::expected<void, StoreError> copy_pages(const Connection& source, const Connection& dest) {
   sqlite3_backup* run = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
-  if (run == nullptr) return std::unexpected(engine_error(dest.handle(), sqlite3_errcode(dest.handle())));
+  if (run == nullptr)
+    return std::unexpected(engine_error(dest.handle(), sqlite3_errcode(dest.handle())));
   int rc = SQLITE_OK;
   while (rc == SQLITE_OK) rc = sqlite3_backup_step(run, kPagesPerStep);
   int finished = sqlite3_backup_finish(run);
@@ -77,8 +78,8 @@ std::expected<void, StoreError> backup_connection(const Connection& source,
 
 std::expected<std::filesystem::path, StoreError> pre_migration(const Connection& conn,
                                                                const std::filesystem::path& dir,
-                                                               const DbKey& key,
-                                                               std::uint32_t from, std::uint32_t to,
+                                                               const DbKey& key, std::uint32_t from,
+                                                               std::uint32_t to,
                                                                std::int64_t taken_at) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -123,7 +124,8 @@ std::optional<PreMigrationBackup> parse_pre_migration_name(std::string_view name
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
       name.size() < kPrefix.size() + kSuffix.size())
     return std::nullopt;
-  std::string_view stem = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string_view stem =
+      name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::string_view pieces[3];
   for (auto& piece : pieces) {
     if (stem.data() == nullptr) return std::nullopt;
@@ -135,8 +137,8 @@ std::optional<PreMigrationBackup> parse_pre_migration_name(std::string_view name
   auto to = parse_version(pieces[1]);
   auto taken_at = parse_number<std::int64_t>(pieces[2]);
   if (!from || !to || !taken_at) return std::nullopt;
-  return PreMigrationBackup{.path = {}, .from_version = *from, .to_version = *to,
-                            .taken_at = *taken_at};
+  return PreMigrationBackup{
+      .path = {}, .from_version = *from, .to_version = *to, .taken_at = *taken_at};
 }
 
 }  // namespace orvel::store::backup

@@ -56,8 +56,8 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   UErrorCode status = U_ZERO_ERROR;
   // Lower-casing grows UTF-8 by at most a factor of three (İ -> i̇ is the extreme).
   std::vector<char> out(static_cast<std::size_t>(length) * 3 + 4);
-  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text,
-                                   length, &status);
+  int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text, length,
+                                   &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(n) + 1);

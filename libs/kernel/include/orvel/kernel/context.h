@@ -24,7 +24,7 @@ namespace orvel::kernel {
 
 class CtxBuilder;
 
-// The AI job a piece of work is done for (its subject key and kind).
+// The AI job that some work is done for (its subject key and kind).
 struct CurrentJob {
   std::string subject_key;
   JobKind kind = JobKind::kClassify;

@@ -11,6 +11,7 @@ namespace orvel::kernel {
 using contract::enums::Scope;
 using contract::enums::Topic;
 using contract::error::ApiError;
+using contract::error::CreditsReason;
 using contract::error::ErrorCode;
 using contract::ids::AccountId;
 using contract::ids::ActionId;

@@ -15,8 +15,6 @@
 
 namespace orvel::kernel {
 
-using contract::error::CreditsReason;
-
 // A failed call to the mail, calendar or contacts provider.
 struct PError {
   struct ReauthRequired {

@@ -40,8 +40,8 @@ namespace backup {
 // Writes "pre-migration-v<from>-v<to>-<taken_at>.db" into `dir`, then removes every
 // pre-migration copy there but the two newest. Returns the new copy's path.
 [[nodiscard]] std::expected<std::filesystem::path, StoreError> pre_migration(
-    const Connection& conn, const std::filesystem::path& dir, const DbKey& key,
-    std::uint32_t from, std::uint32_t to, std::int64_t taken_at);
+    const Connection& conn, const std::filesystem::path& dir, const DbKey& key, std::uint32_t from,
+    std::uint32_t to, std::int64_t taken_at);
 
 // The pre-migration copies in `dir` (regular files only), newest first; never fails.
 std::vector<PreMigrationBackup> list_pre_migration(const std::filesystem::path& dir);
