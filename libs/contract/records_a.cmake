@@ -11,5 +11,3 @@ list(APPEND ORVEL_CONTRACT_TEST_SRCS
   tests/records_a_query_test.cpp
   tests/records_a_people_test.cpp
   tests/records_a_calendar_test.cpp)
-# The stored-event guest list lower-cases addresses with full Unicode case mapping.
-cmake_language(DEFER CALL target_link_libraries orvel_contract PRIVATE ICU::uc)

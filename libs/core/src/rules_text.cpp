@@ -1,6 +1,7 @@
 #include "rules_text.h"
 
-#include <unicode/ucasemap.h>
+#include "orvel/contract/text.h"
+
 #include <unicode/utf8.h>
 
 namespace orvel::core::rules_text {
@@ -45,24 +46,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string unicode_lower(std::string_view text) {
-  // The root locale gives the full, language-neutral mappings (final sigma included).
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", U_FOLD_CASE_DEFAULT, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t needed = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()),
-                                             text.data(), length, &status);
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    out.resize(static_cast<std::size_t>(needed));
-    needed = ucasemap_utf8ToLower(map, out.data(), needed, text.data(), length, &status);
-  }
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(needed));
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return contract::text::lower(text); }
 
 }  // namespace orvel::core::rules_text

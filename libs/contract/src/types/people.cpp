@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "orvel/contract/text.h"
 
 namespace orvel::contract::types::people {
 
@@ -47,15 +46,6 @@ const std::array<KindRule, 5>& kind_rules() {
   return rules;
 }
 
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 bool matches(const KindRule& rule, std::string_view mime, std::string_view name) {
   auto in = [](const std::vector<std::string_view>& list, auto pred) {
     return std::any_of(list.begin(), list.end(), pred);
@@ -68,8 +58,8 @@ bool matches(const KindRule& rule, std::string_view mime, std::string_view name)
 }  // namespace
 
 AttachmentKindFilter attachment_kind(std::string_view mime_type, std::string_view file_name) {
-  const std::string mime = lower(mime_type);
-  const std::string name = lower(file_name);
+  const std::string mime = text::lower(mime_type);
+  const std::string name = text::lower(file_name);
   for (const auto& rule : kind_rules()) {
     if (matches(rule, mime, name)) return rule.kind;
   }

@@ -6,8 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "orvel/contract/text.h"
 
 namespace orvel::contract::types::sync {
 
@@ -279,12 +278,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return fold(x) == fold(y); });
 }
 
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
@@ -306,7 +299,7 @@ std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
       continue;
     }
     if (is_object && flag_set(entry, "resource")) continue;
-    std::string lowered = unicode_lower(email);
+    std::string lowered = text::lower(email);
     if (lowered.empty()) continue;
     out.push_back(std::move(lowered));
   }
