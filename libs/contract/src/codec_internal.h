@@ -59,7 +59,8 @@ struct EncodeFailure {
 // "N elements in sequence" / "1 element in sequence".
 std::string in_sequence(std::size_t n);
 std::string float_text(double value);         // shortest form, keeping ".0" on whole numbers
-std::string quoted_string(std::string_view);  // JSON string literal
+std::string found_float_text(double value);   // for error texts: 1e3 is `1000.0`
+std::string quoted_string(std::string_view);  // for error texts: "a\tb"
 void append_escaped(std::string& out, std::string_view text);
 bool valid_utf8(std::string_view text);
 

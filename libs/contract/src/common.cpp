@@ -1,4 +1,6 @@
 // Error texts, scalar type descriptions, AnyValue and JSON parsing with a nesting budget.
+#include <charconv>
+#include <cmath>
 #include <deque>
 #include <mutex>
 
@@ -77,6 +79,54 @@ std::string float_text(double value) {
   return s;
 }
 
+// Error texts show a number by its shortest digits: positional while the decimal point
+// stays within 16 digits of the first one (1e3 is `1000.0`), scientific beyond (`1e-7`,
+// `1.8446744073709552e19`); whole numbers keep ".0".
+std::string found_float_text(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const long length = static_cast<long>(digits.size());
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  if (point >= length && point <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - length), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -117,9 +167,47 @@ void append_escaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Quotes text for an error message: quote, backslash, tab, line feed, carriage return and
+// NUL get their short escapes, other control characters (C0, DEL, C1) show as \u{hex}, so
+// that a message stays on one line and shows what was sent.
 std::string quoted_string(std::string_view text) {
-  std::string out;
-  append_escaped(out, text);
+  std::string out = "\"";
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && k + 1 < text.size() &&
+               static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[k + 1]));
+      ++k;
+    } else {
+      out += text[k];
+    }
+  }
+  out += '"';
   return out;
 }
 

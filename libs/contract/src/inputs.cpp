@@ -29,7 +29,7 @@ std::string Input::found() {
     case Token::Int:
       return "integer `" + std::to_string(take_int()) + "`";
     case Token::Float:
-      return "floating point `" + float_text(take_float()) + "`";
+      return "floating point `" + found_float_text(take_float()) + "`";
     case Token::String:
       return "string " + quoted_string(take_string());
     case Token::Array:

@@ -72,11 +72,14 @@ void read_external_union(const TypeInfo& u, Input& in, void* out) {
   void* payload = u.ops.select(out, k);
   const bool unit = v.body->shape == Shape::Record && v.body->fields.empty();
   if (!in_object) {
-    if (!unit) invalid_type("unit variant", "struct variant");
+    if (!unit) {
+      invalid_type("unit variant",
+                   v.body->shape == Shape::Newtype ? "newtype variant" : "struct variant");
+    }
     return;
   }
   if (unit) {
-    read_unit(in, "unit variant " + u.name + "::" + v.contract_name);
+    read_unit(in, "unit");  // as for an enumeration named by a single-key object
   } else if (v.body->shape == Shape::Newtype) {
     read(v.body->inner(), in, v.body->ops.inner(payload));
   } else {
@@ -142,16 +145,13 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
     while (in.next_key(key)) {
       if (key == "type") {
         if (tag != names.size()) duplicate_field("type");
-        if (in.mode() == Mode::Buffered && in.peek() == Token::UInt) {
-          // Inside a union body the tag may also be the variant's position.
-          tag = read_variant_identifier(names, in);
-        } else {
-          bool in_object = false;
-          tag = read_enum_index(names, in, &in_object);
-          if (in_object) {
-            read_unit(in, "unit");
-            end_single_key_object(in);
-          }
+        // The object form names its variant like an enumeration, never by position, in
+        // every reading path; only the array form's tag takes an index (buffered only).
+        bool in_object = false;
+        tag = read_enum_index(names, in, &in_object);
+        if (in_object) {
+          read_unit(in, "unit");
+          end_single_key_object(in);
         }
         if (held) {
           ContentInput content(*held);

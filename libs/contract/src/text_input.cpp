@@ -284,10 +284,11 @@ std::string TextInput::parse_string() {
 std::string TextInput::take_string() { return parse_string(); }
 
 void TextInput::enter() {
-  if (depth_ + 1 >= kNestingBudget)
+  ++pos_;  // the position names the bracket that goes one level too deep
+  if (depth_ + 1 >= kNestingBudget) {
     fail(DecodeErrorKind::RecursionLimit, "recursion limit exceeded");
+  }
   ++depth_;
-  ++pos_;
   started_.push_back(false);
 }
 

@@ -59,6 +59,10 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
     }
   }
   std::string digits;
+  if (groups.size() == 1 && offset != 0) {
+    // Braces and the URN prefix wrap only the hyphenated form.
+    return std::unexpected(uuid_error("invalid group count: expected 5, found 1"));
+  }
   if (groups.size() == 1) {
     if (body.size() != 32) {
       return std::unexpected(uuid_error(fmt::format("invalid length: found {}", text.size())));

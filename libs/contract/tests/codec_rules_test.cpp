@@ -108,6 +108,44 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
           {R"({"id":-9223372036854775808})", R"(ok: {"id":-9223372036854775808,"note":null})"},
           {R"({"id":true})", "invalid type: boolean `true`, expected i64"},
           {R"({"id":[1]})", "invalid type: sequence, expected i64"},
+          // Shortest digits; positional within 16 digits of the point, else scientific.
+          {R"({"id":1e-7})", "invalid type: floating point `1e-7`, expected i64"},
+          {R"({"id":0.00012})", "invalid type: floating point `0.00012`, expected i64"},
+          {R"({"id":1e15})", "invalid type: floating point `1000000000000000.0`, expected i64"},
+          {R"({"id":1e16})", "invalid type: floating point `1e16`, expected i64"},
+          {R"({"id":1.5e300})", "invalid type: floating point `1.5e300`, expected i64"},
+          {R"({"id":18446744073709551616})",
+           "invalid type: floating point `1.8446744073709552e19`, expected i64"},
+          {R"({"id":-9223372036854775809})",
+           "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+          {R"({"id":-0.0})", "invalid type: floating point `-0.0`, expected i64"},
+          {R"({"id":12.5e1})", "invalid type: floating point `125.0`, expected i64"},
+      });
+  // "-0" is an integer without a fraction or exponent, and not below zero.
+  run<Widths>(Path::Value, {{R"({"big":-0,"small":-0})",
+                             R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
+  run<Widths>(Path::Text,
+              {
+                  {R"({"big":-0})", R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"},
+                  {R"({"big":18446744073709551616})",
+                   "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 "
+                   "column 27"},
+                  {R"({"big":1e400})", "number out of range at line 1 column 12"},
+              });
+}
+
+TEST(ErrorTexts, FoundPartQuotesTextOnOneLine) {
+  run<LooseProbe>(
+      Path::Value,
+      {
+          {R"({"id":"a\"b\\c"})", R"(invalid type: string "a\"b\\c", expected i64)"},
+          {R"({"id":"tab\tnl\ncr\r"})", R"(invalid type: string "tab\tnl\ncr\r", expected i64)"},
+          {R"({"id":"\u0000\u0001\u001f\u007f\u0085"})",
+           R"(invalid type: string "\0\u{1}\u{1f}\u{7f}\u{85}", expected i64)"},
+          {R"({"id":"caf\u00e9 \ud83d\ude00"})",
+           "invalid type: string \"caf\u00e9 \U0001F600\", expected i64"},
+          {R"({"id":{}})", "invalid type: map, expected i64"},
+          {R"({"id":false})", "invalid type: boolean `false`, expected i64"},
       });
 }
 
@@ -147,6 +185,56 @@ TEST(TextReader, PositionsDuplicatesAndTrailingText) {
   run<LooseProbe>(Path::Value, {{R"({"id":1,"id":2})", R"(ok: {"id":2,"note":null})"}});
 }
 
+// Positions name where the reader met the fault: past a scalar it read, before a container
+// of the wrong kind, at the brace or bracket that ended a record or a union's buffered body.
+TEST(TextReader, PositionOfEachErrorKind) {
+  run<LooseProbe>(
+      Path::Text,
+      {
+          {R"({"id":"7"})", "invalid type: string \"7\", expected i64 at line 1 column 9"},
+          {R"({"id": [1]})", "invalid type: sequence, expected i64 at line 1 column 7"},
+          {R"({"id": null})", "invalid type: null, expected i64 at line 1 column 11"},
+          {R"({"note": "n" })", "missing field `id` at line 1 column 14"},
+          {R"([])",
+           "invalid length 0, expected struct LooseProbe with 2 elements at "
+           "line 1 column 2"},
+          {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+          {R"( 5)",
+           "invalid type: integer `5`, expected struct LooseProbe at line 1 "
+           "column 2"},
+      });
+  run<Probe>(Path::Text,
+             {
+                 {"{\"id\":1,\n \"nope\":1}",
+                  "unknown field `nope`, expected one of `id`, `note`, `tags`, `flag`, `title` at "
+                  "line 2 column 7"},
+                 {R"({"id":1,"title":{"type":"sett"}})",
+                  "unknown variant `sett`, expected one of `keep`, `set`, `clear` at line 1 "
+                  "column 30"},
+                 {R"({"id":1,"title":{"value":5,"type":"set"}})",
+                  "invalid type: integer `5`, expected a string at line 1 column 39"},
+             });
+  run<fixtures::Color>(
+      Path::Text,
+      {
+          {R"("blue")", "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 6"},
+          {R"({"blue":null})",
+           "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 7"},
+      });
+  run<Request>(Path::Text,
+               {
+                   {R"({"kind":{"kind":"snooz"}})",
+                    "unknown variant `snooz`, expected one of `archive`, `snooze`, `label`, "
+                    "`strict` at line 1 column 23"},
+                   {R"({"kind":{"kind":"snooze"} })", "missing field `until` at line 1 column 25"},
+                   {R"({"kind":{"kind":"snooze","until":1.5}})",
+                    "invalid type: floating point `1.5`, expected i64 at line 1 column 37"},
+                   {R"({"kind":["archive", 1]})",
+                    "invalid length 1, expected 0 elements in sequence at line 1 column 22"},
+                   {R"({"kind":{"until":1}})", "missing field `kind` at line 1 column 19"},
+               });
+}
+
 TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   auto nested = [](int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +
@@ -158,12 +246,26 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   auto deep = from_text<AnyValue>(nested(128));
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().kind, DecodeErrorKind::RecursionLimit);
-  EXPECT_THAT(deep.error().message, ::testing::StartsWith("recursion limit exceeded at line 1"));
+  // The position names the bracket that opens the 128th level.
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
   // A skipped key is read over whatever its depth.
   EXPECT_TRUE(from_text<LooseProbe>(R"({"skip":)" + nested(200) + R"(,"id":3})").has_value());
   // parse_json holds the same budget.
   EXPECT_FALSE(parse_json(nested(128)).has_value());
   EXPECT_TRUE(parse_json(nested(127)).has_value());
+  // A union captures its body whole, so its keys count however deep they lie; the value
+  // path holds the same budget as the text path.
+  auto body = [&](int depth) { return R"({"kind":{"kind":"archive","x":)" + nested(depth) + "}}"; };
+  EXPECT_TRUE(from_text<Request>(body(125)).has_value());
+  EXPECT_EQ(from_text<Request>(body(126)).error().kind, DecodeErrorKind::RecursionLimit);
+  EXPECT_TRUE(from_value<Request>(nlohmann::json::parse(body(125))).has_value());
+  auto deep_value = from_value<Request>(nlohmann::json::parse(body(126)));
+  ASSERT_FALSE(deep_value.has_value());
+  EXPECT_EQ(deep_value.error().message, "recursion limit exceeded");
+  // A lenient record read from a value passes over a deep unknown key as the text path does.
+  EXPECT_TRUE(
+      from_value<LooseProbe>(nlohmann::json::parse(R"({"skip":)" + nested(200) + R"(,"id":3})"))
+          .has_value());
 }
 
 TEST(InternalUnion, ObjectAndArrayForms) {
@@ -212,10 +314,13 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
           {R"({"kind":{"kind":"label","label":["name","W"],"note":[3,"x"]}})",
            "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+          // A patch object names its variant like an enumeration, also inside a body.
           {R"({"kind":{"kind":"label","label":["name","W"],"note":{"value":"x","type":1}}})",
+           "invalid type: integer `1`, expected string or map"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":"set","value":"x"}}})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"set","value":"x"}},"accountIds":null})"},
-          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":3}}})",
-           "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+          {R"({"kind":{"kind":"label","label":["name","W"],"note":{"type":{"clear":{}}}}})",
+           R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"W"},"color":"red","note":{"type":"clear"}},"accountIds":null})"},
           {R"({"kind":["label",["id",7]]})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"id","labelId":7},"color":"red"},"accountIds":null})"},
       });
@@ -252,6 +357,9 @@ TEST(ExternalAndUntaggedUnions, Forms) {
           {R"({"text":{"text":"a"}})", R"(ok: {"text":{"text":"a"}})"},
           {R"({"span":[1,2]})", R"(ok: {"span":{"from":1,"to":2}})"},
           {R"("span")", "invalid type: unit variant, expected struct variant"},
+          {R"({"off":1})", "invalid type: integer `1`, expected unit"},
+          {R"({"off":null,"text":{"text":"a"}})",
+           "invalid value: map, expected map with a single key"},
           {R"({"nope":1})", "unknown variant `nope`, expected one of `off`, `text`, `span`"},
       });
   run<fixtures::Loose>(Path::Value,

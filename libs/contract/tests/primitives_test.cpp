@@ -1,5 +1,6 @@
 // Identifiers, UUIDs, wire primitives, the error record, enumerations, badges, money and
 // the operation edges.
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 
@@ -84,6 +85,18 @@ TEST(Uuid, AcceptedFormsAndFailures) {
       {"67e55044-10b1-426f-9247-bb680e5fe0cg",
        "UUID parsing failed: invalid character: found `g` at 36"},
       {"", "UUID parsing failed: invalid length: found 0"},
+      // Braces and the URN prefix wrap only the hyphenated form.
+      {"{67e5504410b1426f9247bb680e5fe0c8}",
+       "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
+       "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"{}", "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "UUID parsing failed: invalid character: found `U` at 1"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c}",
+       "UUID parsing failed: invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0é",
+       "UUID parsing failed: invalid character: found `é` at 35"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -359,6 +372,19 @@ TEST(Enumerations, ViewKeysOrderAndErrors) {
   std::sort(topics.begin(), topics.end());
   EXPECT_EQ(to_text(topics).value(), R"(["thread","sync","approval"])");
   EXPECT_EQ(enums::wire_name(enums::Task::CalendarAi), "calendar_ai");
+
+  // Badges sort by variant in declaration order, then by their data, and hash by both.
+  std::vector<enums::Badge> badges{enums::badge::Lang{"de"}, enums::badge::NoReply{3},
+                                   enums::badge::Urgent{}, enums::badge::NoReply{1}};
+  std::sort(badges.begin(), badges.end());
+  EXPECT_EQ(to_text(badges).value(),
+            R"([{"type":"urgent"},{"type":"noReply","days":1},{"type":"noReply","days":3},)"
+            R"({"type":"lang","lang":"de"}])");
+  std::unordered_set<enums::Badge> distinct{enums::badge::NoReply{1}, enums::badge::NoReply{1},
+                                            enums::badge::NoReply{2}, enums::badge::Pinned{}};
+  EXPECT_EQ(distinct.size(), 3U);
+  std::unordered_set<enums::ViewKey> keys{enums::ViewKey("v:1"), enums::ViewKey("v:1")};
+  EXPECT_EQ(keys.size(), 1U);
 }
 
 TEST(Badges, StoredListReads) {
@@ -372,7 +398,8 @@ TEST(Badges, StoredListReads) {
       {R"([{"type":"tracking","until":10}])", R"([{"type":"tracking","until":10}])"},
       {R"([["tracking",10]])", R"([{"type":"tracking","until":10}])"},
       {R"([{"type":"tracking","until":10,"sentAt":null}])", R"([{"type":"tracking","until":10}])"},
-      {R"([{"sentAt":3,"type":"tracking","until":10}])", R"([{"type":"tracking","until":10,"sentAt":3}])"},
+      {R"([{"sentAt":3,"type":"tracking","until":10}])",
+       R"([{"type":"tracking","until":10,"sentAt":3}])"},
       {R"([{"type":"noReply","days":2,"why":"x"}])", R"([{"type":"noReply","days":2}])"},
       {R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])",
        R"([{"type":"snoozedUntil","until":7},{"type":"pinned"}])"},

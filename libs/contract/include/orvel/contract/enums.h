@@ -7,7 +7,11 @@
 //   enums::Badge b = enums::badge::NoReply{3};         // {"type":"noReply","days":3}
 #pragma once
 
+#include <compare>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -145,9 +149,12 @@ const std::string& wire_name(E value) {
 
 // One badge on a thread row, tagged by "type".
 namespace badge {
-#define ORVEL_UNIT_BADGE(Name)                                  \
-  struct Name {                                                 \
-    friend bool operator==(const Name&, const Name&) = default; \
+// Badges compare and sort by variant (declaration order), then by their data.
+#define ORVEL_UNIT_BADGE(Name)                                   \
+  struct Name {                                                  \
+    friend bool operator==(const Name&, const Name&) = default;  \
+    friend auto operator<=>(const Name&, const Name&) = default; \
+    friend std::size_t badge_hash(const Name&) { return 0; }     \
   }
 ORVEL_UNIT_BADGE(Urgent);
 ORVEL_UNIT_BADGE(Vip);
@@ -156,12 +163,19 @@ ORVEL_UNIT_BADGE(BackFromSnooze);
 struct NoReply {
   std::uint32_t days = 0;
   friend bool operator==(const NoReply&, const NoReply&) = default;
+  friend auto operator<=>(const NoReply&, const NoReply&) = default;
+  friend std::size_t badge_hash(const NoReply& b) { return std::hash<std::uint32_t>{}(b.days); }
 };
 ORVEL_UNIT_BADGE(Pinned);
 struct Tracking {
   wire::Ts until;
   std::optional<wire::Ts> sent_at;
   friend bool operator==(const Tracking&, const Tracking&) = default;
+  friend auto operator<=>(const Tracking&, const Tracking&) = default;
+  friend std::size_t badge_hash(const Tracking& b) {
+    const std::hash<std::int64_t> h;
+    return h(b.until.value()) * 31 + (b.sent_at ? h(b.sent_at->value()) + 1 : 0);
+  }
 };
 ORVEL_UNIT_BADGE(Queued);
 ORVEL_UNIT_BADGE(UnknownSend);
@@ -172,11 +186,17 @@ ORVEL_UNIT_BADGE(Draft);
 struct Lang {
   std::string lang;
   friend bool operator==(const Lang&, const Lang&) = default;
+  friend auto operator<=>(const Lang&, const Lang&) = default;
+  friend std::size_t badge_hash(const Lang& b) { return std::hash<std::string>{}(b.lang); }
 };
 ORVEL_UNIT_BADGE(Aside);
 struct SnoozedUntil {
   wire::Ts until;
   friend bool operator==(const SnoozedUntil&, const SnoozedUntil&) = default;
+  friend auto operator<=>(const SnoozedUntil&, const SnoozedUntil&) = default;
+  friend std::size_t badge_hash(const SnoozedUntil& b) {
+    return std::hash<std::int64_t>{}(b.until.value());
+  }
 };
 ORVEL_UNIT_BADGE(Gated);
 ORVEL_UNIT_BADGE(AiDraft);
@@ -197,3 +217,19 @@ struct TypeOf<enums::Badge> {
   static const TypeInfo& get();
 };
 }  // namespace orvel::contract
+
+template <>
+struct std::hash<orvel::contract::enums::ViewKey> {
+  std::size_t operator()(const orvel::contract::enums::ViewKey& key) const noexcept {
+    return std::hash<std::string>{}(key.value());
+  }
+};
+
+// Each badge alternative hashes by its data, which makes std::hash<Badge> available.
+template <class T>
+requires requires(const T& b) {
+  { badge_hash(b) } -> std::same_as<std::size_t>;
+}
+struct std::hash<T> {
+  std::size_t operator()(const T& b) const noexcept { return badge_hash(b); }
+};
