@@ -317,6 +317,11 @@ void read(const TypeInfo& type, Input& in, void* out) {
       type.ops.select(out, read_enum_value(type.values, in));
       return;
     case Shape::Union:
+      if (type.always_buffered && in.mode() != Mode::Buffered) {
+        const Content buffered = in.capture();
+        ContentInput body(buffered);
+        return read(type, body, out);
+      }
       switch (type.style) {
         case UnionStyle::Internal:
           return read_internal_union(type, in, out);

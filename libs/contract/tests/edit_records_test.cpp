@@ -284,8 +284,8 @@ TEST(KnowledgeEdit, Strictness) {
       {"no tag", read_as<KnowledgeEdit>, R"({"knowledgeItemId":7})", K::MissingField, "`type`"},
       {"tag capitalised", read_as<KnowledgeEdit>, R"({"type":"Accept","knowledgeItemId":7})",
        K::UnknownVariant, "`removeSource`"},
-      {"tag index at top level", read_as<KnowledgeEdit>, R"({"type":2,"knowledgeItemId":7})",
-       K::InvalidType, "variant identifier"},
+      // Edits only ever travel inside an action body, so alone they read as buffered content too.
+      {"tag index at top level", read_as<KnowledgeEdit>, R"({"type":2,"knowledgeItemId":7})", {}},
       {"edit null", read_as<KnowledgeEdit>, "null", K::InvalidType},
       {"delete array", read_as<KnowledgeEdit>, R"(["delete",7])", {}},
       {"accept array empty", read_as<KnowledgeEdit>, R"(["accept"])", K::InvalidLength,
@@ -386,7 +386,8 @@ TEST(ViewAndSavedSearchEdits, Strictness) {
       {"search without query", read_as<SavedSearchEdit>,
        R"({"type":"upsert","search":{"name":"n"}})", K::MissingField, "`query`"},
       {"saved search tag index too large", read_as<SavedSearchEdit>,
-       R"({"type":2,"savedSearchId":1})", K::InvalidType},
+       R"({"type":2,"savedSearchId":1})", K::InvalidValue, "variant index 0 <= i < 2"},
+      {"saved search tag index", read_as<SavedSearchEdit>, R"({"type":1,"savedSearchId":1})", {}},
   };
   for (const auto& c : cases) expect_read(c);
 }

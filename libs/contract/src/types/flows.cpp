@@ -6,6 +6,7 @@ namespace orvel::contract::types::flows {
 ORVEL_CONTRACT_TYPE(FlowParamValue) {
   static const TypeInfo info =
       UnionBuilder<FlowParamValue>("FlowParamValue")
+          .always_buffered()
           .variant<FlowParamText>("text", "Text")
           .field("value", &FlowParamText::value)
           .variant<FlowParamNumber>("number", "Number")
@@ -32,6 +33,7 @@ ORVEL_CONTRACT_TYPE(FlowParamValue) {
 ORVEL_CONTRACT_TYPE(FlowEdit) {
   static const TypeInfo info =
       UnionBuilder<FlowEdit>("FlowEdit")
+          .always_buffered()
           .variant<FlowEditCreated>("created", "Created")
           .field("flowId", &FlowEditCreated::flow_id)
           .field("name", &FlowEditCreated::name)

@@ -52,6 +52,7 @@ ORVEL_CONTRACT_TYPE(KnowledgeSourceState) {
 ORVEL_CONTRACT_TYPE(EntityRef) {
   static const TypeInfo info =
       UnionBuilder<EntityRef>("EntityRef")
+          .always_buffered()
           .variant<EntityRefExisting>("existing", "Existing")
           .field("knowledgeEntityId", &EntityRefExisting::knowledge_entity_id)
           .variant<EntityRefNew>("new", "New")
@@ -95,6 +96,7 @@ ORVEL_CONTRACT_TYPE(KnowledgeFactInput) {
 ORVEL_CONTRACT_TYPE(KnowledgeEdit) {
   static const TypeInfo info =
       UnionBuilder<KnowledgeEdit>("KnowledgeEdit")
+          .always_buffered()
           .variant<KnowledgeEditUpsert>("upsert", "Upsert")
           .field("item", &KnowledgeEditUpsert::item)
           .variant<KnowledgeEditDelete>("delete", "Delete")

@@ -201,6 +201,7 @@ ORVEL_CONTRACT_TYPE(RuleInput) {
 ORVEL_CONTRACT_TYPE(RuleEdit) {
   static const TypeInfo info =
       UnionBuilder<RuleEdit>("RuleEdit")
+          .always_buffered()
           .variant<RuleEditUpsert>("upsert", "Upsert")
           .field("rule", &RuleEditUpsert::rule)
           .variant<RuleEditDelete>("delete", "Delete")

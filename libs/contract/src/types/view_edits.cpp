@@ -44,6 +44,7 @@ ORVEL_CONTRACT_TYPE(SavedSearchUpsertInput) {
 ORVEL_CONTRACT_TYPE(ViewEdit) {
   static const TypeInfo info =
       UnionBuilder<ViewEdit>("ViewEdit")
+          .always_buffered()
           .variant<ViewEditUpsert>("upsert", "Upsert")
           .field("view", &ViewEditUpsert::view)
           .variant<ViewEditDelete>("delete", "Delete")
@@ -66,6 +67,7 @@ ORVEL_CONTRACT_TYPE(ViewEdit) {
 ORVEL_CONTRACT_TYPE(SavedSearchEdit) {
   static const TypeInfo info =
       UnionBuilder<SavedSearchEdit>("SavedSearchEdit")
+          .always_buffered()
           .variant<SavedSearchEditUpsert>("upsert", "Upsert")
           .field("search", &SavedSearchEditUpsert::search)
           .variant<SavedSearchEditDelete>("delete", "Delete")

@@ -276,6 +276,11 @@ class UnionBuilder {
     info_.published = false;
     return *this;
   }
+  // The union is always read as buffered content, also when read on its own.
+  UnionBuilder& always_buffered() {
+    info_.always_buffered = true;
+    return *this;
+  }
   TypeInfo build() {
     flush();
     info_.variants = std::move(variants_);

@@ -146,6 +146,9 @@ struct TypeInfo {
   UnionStyle style = UnionStyle::Internal;
   std::string tag_key = "type";
   std::vector<VariantInfo> variants;
+  // Read from buffered content even at the top level: unions that only ever travel inside
+  // another union's body (the edits of configuration actions) accept the same forms alone.
+  bool always_buffered = false;
   TypeOps ops;
 };
 
