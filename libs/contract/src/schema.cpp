@@ -131,10 +131,11 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
         s = nullable(std::move(s));
         break;
       case Presence::Defaulted: {
+        // The text writer keeps declaration order, so a record default reads as its Part writes it.
         DynamicValue sample(rec);
-        nlohmann::json value;
-        if (!detail::write_value(ft, static_cast<const char*>(sample.get()) + f.offset, value)) {
-          s["default"] = Schema::parse(value.dump());
+        std::string text;
+        if (!detail::write_text(ft, static_cast<const char*>(sample.get()) + f.offset, text)) {
+          s["default"] = Schema::parse(text);
         }
         break;
       }

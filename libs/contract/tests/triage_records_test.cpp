@@ -197,6 +197,9 @@ TEST(LlmVerdict, SchemaRequiredListsAndDefaults) {
   for (const char* key : {"deliveries", "other"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(nlohmann::json(categories["properties"][key]["default"]), absent);
+    // The published default lists its keys as the answer writes them.
+    EXPECT_EQ(categories["properties"][key]["default"].dump(),
+              R"({"yes":false,"confidence":0.0,"why":""})");
     EXPECT_FALSE(categories["properties"][key].value("description", "").empty());
   }
   EXPECT_FALSE(schema.value("description", "").empty());
