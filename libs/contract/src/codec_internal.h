@@ -192,6 +192,7 @@ class TextInput final : public Input {
   std::string parse_string();
   void expect_word(std::string_view word);
   void take_colon();
+  bool next_entry(char close, const char* eof, const char* expected);
   Content capture_at(int depth);
 
   std::string_view text_;

@@ -302,10 +302,12 @@ std::size_t TextInput::begin_object() {
   return kUnknownSize;
 }
 
-bool TextInput::next_element() {
+// Steps to the next entry of the open container: false (and the container closed) at
+// `close`, else past the separator. Shared by arrays and objects, whose texts differ.
+bool TextInput::next_entry(char close, const char* eof, const char* expected) {
   skip_ws();
-  if (pos_ >= text_.size()) syntax("EOF while parsing a list");
-  if (text_[pos_] == ']') {
+  if (pos_ >= text_.size()) syntax(eof);
+  if (text_[pos_] == close) {
     ++pos_;
     started_.pop_back();
     --depth_;
@@ -314,11 +316,11 @@ bool TextInput::next_element() {
   if (started_.back()) {
     if (text_[pos_] != ',') {
       ++pos_;
-      syntax("expected `,` or `]`");
+      syntax(expected);
     }
     ++pos_;
     skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == ']') {
+    if (pos_ < text_.size() && text_[pos_] == close) {
       ++pos_;
       syntax("trailing comma");
     }
@@ -327,28 +329,10 @@ bool TextInput::next_element() {
   return true;
 }
 
+bool TextInput::next_element() { return next_entry(']', "EOF while parsing a list", "expected `,` or `]`"); }
+
 bool TextInput::next_key(std::string& key) {
-  skip_ws();
-  if (pos_ >= text_.size()) syntax("EOF while parsing an object");
-  if (text_[pos_] == '}') {
-    ++pos_;
-    started_.pop_back();
-    --depth_;
-    return false;
-  }
-  if (started_.back()) {
-    if (text_[pos_] != ',') {
-      ++pos_;
-      syntax("expected `,` or `}`");
-    }
-    ++pos_;
-    skip_ws();
-    if (pos_ < text_.size() && text_[pos_] == '}') {
-      ++pos_;
-      syntax("trailing comma");
-    }
-  }
-  started_.back() = true;
+  if (!next_entry('}', "EOF while parsing an object", "expected `,` or `}`")) return false;
   if (pos_ >= text_.size()) syntax("EOF while parsing an object");
   if (text_[pos_] != '"') {
     ++pos_;
