@@ -80,6 +80,45 @@ TEST_F(Fixture, LookupAndAccountCheck) {
   EXPECT_TRUE(run(io, dispatcher.call("thread.list", mcp, json{{"scope", {{"accountId", 2}}}})));
 }
 
+// Authorisation decides before the account walk, and the walk runs only for operations that
+// ask for it and callers restricted to some accounts.
+TEST_F(Fixture, EntryChecksInOrder) {
+  auto dispatcher = make([](Registry& r) {
+    r.insert(*catalogue::spec("view.list"),
+             unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json::array(); }));
+  });
+  const Caller restricted = Caller::mcp(4, {Scope::Read}, {AccountId(1)});
+  const Caller admin_only = Caller::mcp(4, {Scope::Admin}, {AccountId(1)});
+  struct Case {
+    const char* op;
+    Caller caller;
+    json input;
+    std::optional<ErrorCode> code;  // none: the entry is found
+    const char* message;
+  };
+  const Case cases[] = {
+      {"view.list", restricted, json{{"accountId", 9}}, {}, ""},
+      {"thread.list", Caller::ui("main"), json{{"accountIds", {99}}}, {}, ""},
+      {"thread.list", restricted, json{{"accountId", 1}}, {}, ""},
+      {"thread.list", restricted, json{{"accountId", 9}}, ErrorCode::NotFound, "account not found"},
+      {"thread.list", admin_only, json{{"accountId", 9}}, ErrorCode::InsufficientScope,
+       "caller lacks the required scope"},
+      {"thread.lists", restricted, json{{"accountId", 9}}, ErrorCode::Unsupported, "unknown operation"},
+  };
+  for (const auto& c : cases) {
+    auto found = dispatcher.entry(c.op, c.caller, c.input);
+    if (!c.code) {
+      ASSERT_TRUE(found) << c.op << " " << c.input.dump() << ": " << found.error().message;
+      EXPECT_EQ((*found)->spec.name, c.op);
+      continue;
+    }
+    ASSERT_FALSE(found) << c.op << " " << c.input.dump();
+    EXPECT_EQ(found.error().code, *c.code) << c.op;
+    EXPECT_EQ(found.error().message, c.message) << c.op;
+    EXPECT_FALSE(found.error().retryable) << c.op;
+  }
+}
+
 TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   auto dispatcher = make();
   auto caller = Caller::ui("main");
@@ -141,6 +180,9 @@ TEST_F(Fixture, KeyedResultNotSharedAcrossPrincipalsOrAccounts) {
   // Another principal with the same key runs on its own.
   ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", wide, input, "k")));
   EXPECT_EQ(runs, 2);
+  // So does another operation under the same principal and key.
+  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.send", Caller::ui("main"), input, "k")));
+  EXPECT_EQ(runs, 3);
 }
 
 // While the first keyed request runs, a repeat with another input conflicts at once and a
@@ -242,6 +284,23 @@ TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   EXPECT_EQ(logs[0].message, "outbound op returned without a consumed approval");
   EXPECT_EQ(logs[0].target, "orvel_kernel::dispatcher");
   EXPECT_TRUE(run(io, dispatcher.call("draft.send", Caller::ui("main"), json::object())));
+}
+
+// The guard replaces only successes: a failing outbound handler's error reaches the caller.
+TEST_F(Fixture, OutboundHandlerErrorPassesThroughUnchanged) {
+  auto dispatcher = make([](Registry& r) {
+    auto spec = *catalogue::spec("draft.send");
+    spec.name = "test.sendOffline";
+    r.insert(spec, unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+               co_return std::unexpected(ApiError(ErrorCode::Offline, "offline", true));
+             }));
+  });
+  auto failed = run(io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::Send}, {}), json::object()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ErrorCode::Offline);
+  EXPECT_EQ(failed.error().message, "offline");
+  EXPECT_TRUE(failed.error().retryable);
+  EXPECT_TRUE(logs.empty());
 }
 
 TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {

@@ -164,6 +164,38 @@ TEST_F(StreamFixture, OtherPrincipalsAndRestrictedCallersCannotFindTheJob) {
   EXPECT_EQ(from_compose.error().message, "operation not available in this window");
 }
 
+// A window that goes away does not stop its job: it runs on, keeps its result, and a new
+// sink picks up where the old one left off.
+TEST_F(StreamFixture, DetachedJobRunsOnAndKeepsItsResult) {
+  auto dispatcher = make();
+  const Caller ui = Caller::ui("main");
+  auto [sink, rx] = ChannelSink::make();
+  auto id = dispatcher.start_stream(ui, "proof.run", json{{"block", true}}, sink);
+  ASSERT_TRUE(id);
+  io.poll();
+  EXPECT_EQ(frames_in(rx.drain()), 1u);
+
+  auto stranger = dispatcher.jobs()->detach(Caller::mcp(3, {Scope::Read}, {AccountId(1)}), *id);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().message, "stream job not found");
+  ASSERT_TRUE(dispatcher.jobs()->detach(ui, *id));
+  EXPECT_EQ(dispatcher.jobs()->status(ui, *id), StreamStatus::kRunning);
+  release.cancel();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(rx.drain().empty());
+  EXPECT_EQ(dispatcher.jobs()->status(ui, *id), StreamStatus::kDone);
+
+  auto [again, again_rx] = ChannelSink::make();
+  auto attached = dispatcher.attach_stream(ui, *id, 1, again);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(attached->kind, Attach::Kind::kAttached);
+  EXPECT_EQ(attached->replayed, 0u);
+  auto items = again_rx.drain();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(*std::get<StreamDone>(items[0].second).value, json("final"));
+}
+
 TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
   auto dispatcher = make();
   auto [sink, rx] = ChannelSink::make();

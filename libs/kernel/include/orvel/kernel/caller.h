@@ -1,6 +1,6 @@
 // Caller: who calls an operation (a window, an outside MCP client, a workflow run or the
 // system), with its scopes, the accounts it may touch and a per-call approval flag; and
-// the authorisation of a caller against an operation's specification.
+// the authorisation of a caller against an operation's spec.
 //
 //   auto caller = Caller::ui("main");
 //   if (auto ok = caller.authorize(spec); !ok) return std::unexpected(ok.error());

@@ -1,6 +1,6 @@
 // The catalogue of every operation of the system with the values the kernel enforces for
 // it: callers, scope, kind, flags, MCP tool and owning work package. Owners build their
-// registered specification from it, so the enforced values live in one table.
+// registered spec from it, so the enforced values live in one table.
 //
 //   auto spec = catalogue::spec("thread.list", "Lists threads.", {Topic::Thread}, {});
 #pragma once
@@ -36,7 +36,7 @@ inline constexpr std::uint8_t kOutbound = 4;
 std::span<const Row> rows();
 const Row* find(std::string_view name);
 
-// The specification of a catalogued operation; none for a name the catalogue lacks. The
+// A catalogued operation's spec; none for a name the catalogue lacks. The
 // topics given replace the catalogue's own where the owner passes any.
 std::optional<OpSpec> spec(std::string_view name, std::string_view description = {},
                            std::vector<Topic> reads = {}, std::vector<Topic> writes = {});

@@ -1,4 +1,4 @@
-// OpSpec: the static specification of one operation — who may call it, with which scope,
+// OpSpec: the static spec of one operation — who may call it, with which scope,
 // what kind it is, which topics it reads and writes, and whether it is an MCP tool.
 #pragma once
 

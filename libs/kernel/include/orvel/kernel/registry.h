@@ -1,4 +1,4 @@
-// Registry: every operation of the process, by exact name, with its specification and its
+// Registry: every operation of the process, by exact name, with its spec and its
 // handler. Filled once at start-up through the typed adapters, then read-only.
 //
 //   registry.unary<DraftGetInput, DraftView>(spec,
