@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     }
   }
   if (type_name.empty()) return usage();
-  const TypeInfo* type = catalog().find(type_name);
+  const TypeInfo* type = catalogue().find(type_name);
   if (type == nullptr) {
     std::cerr << "unknown type: " << type_name << '\n';
     return 2;

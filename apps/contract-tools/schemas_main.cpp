@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 
 int main() {
-  std::cout << orvel::contract::catalog().schema_document().dump(2) << '\n';
+  std::cout << orvel::contract::catalogue().schema_document().dump(2) << '\n';
   return std::cout.good() ? 0 : 1;
 }

@@ -20,7 +20,7 @@ struct Row {
   std::string snippet;
   std::optional<wire::Ts> last_at;
   std::vector<enums::Badge> badges;
-  enums::Category category = enums::Category::Primary;
+  enums::Category category = enums::Category::kPrimary;
   wire::Patch<std::string> note;
   std::optional<error::ApiError> error;
 };
@@ -30,11 +30,11 @@ ORVEL_CONTRACT_TYPE(Row) {
                                    .field("accountId", &Row::account_id)
                                    .field("subject", &Row::subject)
                                    .field("snippet", &Row::snippet)
-                                   .field("lastAt", &Row::last_at, Presence::Optional)
-                                   .field("badges", &Row::badges, Presence::Defaulted)
+                                   .field("lastAt", &Row::last_at, Presence::kOptional)
+                                   .field("badges", &Row::badges, Presence::kDefaulted)
                                    .field("category", &Row::category)
-                                   .field("note", &Row::note, Presence::PatchKeep)
-                                   .field("error", &Row::error, Presence::Optional)
+                                   .field("note", &Row::note, Presence::kPatchKeep)
+                                   .field("error", &Row::error, Presence::kOptional)
                                    .build();
   return info;
 }

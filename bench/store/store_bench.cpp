@@ -113,7 +113,7 @@ BENCHMARK(BM_StoreRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 void BM_KeyedDirectRead(benchmark::State& state) {
   Store& store = read_store();
   auto conn = orvel::store::open_connection(store.db->path(), bench_key(),
-                                            orvel::store::ConnectionRole::Reader);
+                                            orvel::store::ConnectionRole::kReader);
   if (!conn) {
     state.SkipWithError(conn.error().display().c_str());
     return;

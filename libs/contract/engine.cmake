@@ -1,6 +1,6 @@
 # The codec engine, identifiers, wire primitives, errors and shared enumerations.
 list(APPEND ORVEL_CONTRACT_SRCS
-  src/catalog.cpp
+  src/catalogue.cpp
   src/common.cpp
   src/engine_types.cpp
   src/enums.cpp

@@ -4,7 +4,7 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/types/mcp.cpp
   src/types/people.cpp
   src/types/query.cpp
-  src/types/records_a_catalog.cpp
+  src/types/records_a_catalogue.cpp
   src/types/sync.cpp)
 list(APPEND ORVEL_CONTRACT_TEST_SRCS
   tests/records_a_common_test.cpp

@@ -5,7 +5,7 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/types/knowledge.cpp
   src/types/view_edits.cpp
   src/types/body_facts.cpp
-  src/types/triage_flows_catalog.cpp)
+  src/types/triage_flows_catalogue.cpp)
 list(APPEND ORVEL_CONTRACT_TEST_SRCS
   tests/triage_records_test.cpp
   tests/edit_records_test.cpp

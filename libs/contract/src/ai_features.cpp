@@ -20,7 +20,7 @@ struct FeatureRow {
 // Indexed by the feature's value.
 constexpr std::array<FeatureRow, 17> kFeatures{{
     {"ai.categorize", std::nullopt},
-    {"ai.oneLiners", AiFeature::Categorize},
+    {"ai.oneLiners", AiFeature::kCategorize},
     {"ai.todos", std::nullopt},
     {"ai.suggestionKinds", std::nullopt},
     {"ai.prepareDrafts", std::nullopt},
@@ -35,7 +35,7 @@ constexpr std::array<FeatureRow, 17> kFeatures{{
     {"ai.styleProfile", std::nullopt},
     {"ai.quoteFallback", std::nullopt},
     {"ai.viewsLearning", std::nullopt},
-    {"ai.todosLearning", AiFeature::Todos},
+    {"ai.todosLearning", AiFeature::kTodos},
 }};
 
 const FeatureRow* row(AiFeature feature) {

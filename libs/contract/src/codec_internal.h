@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxReservedEntries = 16384;
 // A JSON value captured without knowing its type: object entries keep their order and
 // repeats.
 struct Content {
-  enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Seq, Map };
-  Kind kind = Kind::Null;
+  enum class Kind : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kSeq, kMap };
+  Kind kind = Kind::kNull;
   bool b = false;
   std::uint64_t u = 0;
   std::int64_t i = 0;
@@ -64,8 +64,8 @@ std::string quoted_string(std::string_view);  // for error texts: "a\tb"
 void append_escaped(std::string& out, std::string_view text);
 bool valid_utf8(std::string_view text);
 
-enum class Token : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
-enum class Mode : std::uint8_t { Value, Buffered, Text };
+enum class Token : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kArray, kObject };
+enum class Mode : std::uint8_t { kValue, kBuffered, kText };
 
 inline constexpr std::size_t kUnknownSize = std::numeric_limits<std::size_t>::max();
 
@@ -98,7 +98,7 @@ class Input {
 class ValueInput final : public Input {
  public:
   explicit ValueInput(const nlohmann::json& root) : cur_(&root) {}
-  Mode mode() const override { return Mode::Value; }
+  Mode mode() const override { return Mode::kValue; }
   Token peek() override;
   bool take_bool() override { return cur_->get<bool>(); }
   std::uint64_t take_uint() override { return cur_->get<std::uint64_t>(); }
@@ -127,7 +127,7 @@ class ValueInput final : public Input {
 class ContentInput final : public Input {
  public:
   explicit ContentInput(const Content& root) : cur_(&root) {}
-  Mode mode() const override { return Mode::Buffered; }
+  Mode mode() const override { return Mode::kBuffered; }
   Token peek() override;
   bool take_bool() override { return cur_->b; }
   std::uint64_t take_uint() override { return cur_->u; }
@@ -155,7 +155,7 @@ class ContentInput final : public Input {
 class TextInput final : public Input {
  public:
   explicit TextInput(std::string_view text) : text_(text) {}
-  Mode mode() const override { return Mode::Text; }
+  Mode mode() const override { return Mode::kText; }
   Token peek() override;
   bool take_bool() override;
   std::uint64_t take_uint() override;

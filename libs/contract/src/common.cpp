@@ -17,16 +17,16 @@ void fail(DecodeErrorKind kind, std::string message) {
 }
 
 void invalid_type(const std::string& found, std::string_view expected) {
-  fail(DecodeErrorKind::InvalidType, fmt::format("invalid type: {}, expected {}", found, expected));
+  fail(DecodeErrorKind::kInvalidType, fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
 void invalid_value(const std::string& found, std::string_view expected) {
-  fail(DecodeErrorKind::InvalidValue,
+  fail(DecodeErrorKind::kInvalidValue,
        fmt::format("invalid value: {}, expected {}", found, expected));
 }
 
 void invalid_length(std::size_t n, std::string_view expected) {
-  fail(DecodeErrorKind::InvalidLength, fmt::format("invalid length {}, expected {}", n, expected));
+  fail(DecodeErrorKind::kInvalidLength, fmt::format("invalid length {}, expected {}", n, expected));
 }
 
 namespace {
@@ -45,28 +45,28 @@ std::string name_list(const std::vector<std::string>& names) {
 
 void unknown_variant(std::string_view name, const std::vector<std::string>& names) {
   if (names.empty()) {
-    fail(DecodeErrorKind::UnknownVariant,
+    fail(DecodeErrorKind::kUnknownVariant,
          fmt::format("unknown variant `{}`, there are no variants", name));
   }
-  fail(DecodeErrorKind::UnknownVariant,
+  fail(DecodeErrorKind::kUnknownVariant,
        fmt::format("unknown variant `{}`, expected {}", name, name_list(names)));
 }
 
 void unknown_field(std::string_view key, const std::vector<std::string>& names) {
   if (names.empty()) {
-    fail(DecodeErrorKind::UnknownField,
+    fail(DecodeErrorKind::kUnknownField,
          fmt::format("unknown field `{}`, there are no fields", key));
   }
-  fail(DecodeErrorKind::UnknownField,
+  fail(DecodeErrorKind::kUnknownField,
        fmt::format("unknown field `{}`, expected {}", key, name_list(names)));
 }
 
 void missing_field(std::string_view key) {
-  fail(DecodeErrorKind::MissingField, fmt::format("missing field `{}`", key));
+  fail(DecodeErrorKind::kMissingField, fmt::format("missing field `{}`", key));
 }
 
 void duplicate_field(std::string_view key) {
-  fail(DecodeErrorKind::DuplicateField, fmt::format("duplicate field `{}`", key));
+  fail(DecodeErrorKind::kDuplicateField, fmt::format("duplicate field `{}`", key));
 }
 
 std::string in_sequence(std::size_t n) {
@@ -276,32 +276,32 @@ const TypeInfo& scalar(Shape shape, const char* name) {
 
 }  // namespace detail
 
-const TypeInfo& TypeOf<bool>::get() { return detail::scalar<bool>(Shape::Bool, "bool"); }
+const TypeInfo& TypeOf<bool>::get() { return detail::scalar<bool>(Shape::kBool, "bool"); }
 const TypeInfo& TypeOf<std::int64_t>::get() {
-  return detail::scalar<std::int64_t>(Shape::I64, "i64");
+  return detail::scalar<std::int64_t>(Shape::kI64, "i64");
 }
 const TypeInfo& TypeOf<std::int32_t>::get() {
-  return detail::scalar<std::int32_t>(Shape::I32, "i32");
+  return detail::scalar<std::int32_t>(Shape::kI32, "i32");
 }
 const TypeInfo& TypeOf<std::uint64_t>::get() {
-  return detail::scalar<std::uint64_t>(Shape::U64, "u64");
+  return detail::scalar<std::uint64_t>(Shape::kU64, "u64");
 }
 const TypeInfo& TypeOf<std::uint32_t>::get() {
-  return detail::scalar<std::uint32_t>(Shape::U32, "u32");
+  return detail::scalar<std::uint32_t>(Shape::kU32, "u32");
 }
 const TypeInfo& TypeOf<std::uint16_t>::get() {
-  return detail::scalar<std::uint16_t>(Shape::U16, "u16");
+  return detail::scalar<std::uint16_t>(Shape::kU16, "u16");
 }
 const TypeInfo& TypeOf<std::uint8_t>::get() {
-  return detail::scalar<std::uint8_t>(Shape::U8, "u8");
+  return detail::scalar<std::uint8_t>(Shape::kU8, "u8");
 }
-const TypeInfo& TypeOf<double>::get() { return detail::scalar<double>(Shape::F64, "f64"); }
-const TypeInfo& TypeOf<float>::get() { return detail::scalar<float>(Shape::F32, "f32"); }
+const TypeInfo& TypeOf<double>::get() { return detail::scalar<double>(Shape::kF64, "f64"); }
+const TypeInfo& TypeOf<float>::get() { return detail::scalar<float>(Shape::kF32, "f32"); }
 const TypeInfo& TypeOf<std::string>::get() {
-  return detail::scalar<std::string>(Shape::String, "String");
+  return detail::scalar<std::string>(Shape::kString, "String");
 }
-const TypeInfo& TypeOf<Uuid>::get() { return detail::scalar<Uuid>(Shape::Uuid, "Uuid"); }
-const TypeInfo& TypeOf<AnyValue>::get() { return detail::scalar<AnyValue>(Shape::Any, "AnyValue"); }
+const TypeInfo& TypeOf<Uuid>::get() { return detail::scalar<Uuid>(Shape::kUuid, "Uuid"); }
+const TypeInfo& TypeOf<AnyValue>::get() { return detail::scalar<AnyValue>(Shape::kAny, "AnyValue"); }
 
 // ---- AnyValue -------------------------------------------------------------------------------
 

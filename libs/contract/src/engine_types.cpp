@@ -1,5 +1,5 @@
 // Registers the identifiers, wire primitives, errors and shared enumerations.
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
@@ -7,7 +7,7 @@
 
 namespace orvel::contract {
 
-void register_engine_types(Catalog& c) {
+void register_engine_types(Catalogue& c) {
   using namespace ids;
   // First, so that the text patch keeps the plain definition name "Patch".
   c.add<wire::Patch<std::string>>();

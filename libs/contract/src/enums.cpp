@@ -128,7 +128,7 @@ const TypeInfo& TypeOf<enums::Badge>::get() {
                                    .variant<Pinned>("pinned", "Pinned")
                                    .variant<Tracking>("tracking", "Tracking")
                                    .field("until", &Tracking::until)
-                                   .field("sentAt", &Tracking::sent_at, Presence::OmitEmpty)
+                                   .field("sentAt", &Tracking::sent_at, Presence::kOmitEmpty)
                                    .variant<Queued>("queued", "Queued")
                                    .variant<UnknownSend>("unknownSend", "UnknownSend")
                                    .variant<NewSender>("newSender", "NewSender")

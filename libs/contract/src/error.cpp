@@ -22,7 +22,7 @@ constexpr const char* kCreditsReasons[] = {"insufficient_credits", "key_monthly_
 const char* wire_name(ErrorCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 
 ApiError ApiError::fields(std::vector<FieldError> list) {
-  return ApiError{ErrorCode::ValidationFailed, "validation failed", false,
+  return ApiError{ErrorCode::kValidationFailed, "validation failed", false,
                   ErrorDetails{details::Fields{std::move(list)}}};
 }
 
@@ -54,7 +54,7 @@ ORVEL_CONTRACT_TYPE(ApiError) {
   static const TypeInfo info = RecordBuilder<ApiError>("ApiError")
                                    .field("code", &ApiError::code)
                                    .field("message", &ApiError::message)
-                                   .field("details", &ApiError::details, Presence::Optional)
+                                   .field("details", &ApiError::details, Presence::kOptional)
                                    .field("retryable", &ApiError::retryable)
                                    .build();
   return info;

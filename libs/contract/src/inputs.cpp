@@ -11,7 +11,7 @@ namespace {
 
 void check_depth(std::size_t depth) {
   if (depth + 1 >= static_cast<std::size_t>(kNestingBudget)) {
-    fail(DecodeErrorKind::RecursionLimit, "recursion limit exceeded");
+    fail(DecodeErrorKind::kRecursionLimit, "recursion limit exceeded");
   }
 }
 
@@ -19,22 +19,22 @@ void check_depth(std::size_t depth) {
 
 std::string Input::found() {
   switch (peek()) {
-    case Token::Null:
+    case Token::kNull:
       take_null();
       return "null";
-    case Token::Bool:
+    case Token::kBool:
       return take_bool() ? "boolean `true`" : "boolean `false`";
-    case Token::UInt:
+    case Token::kUInt:
       return "integer `" + std::to_string(take_uint()) + "`";
-    case Token::Int:
+    case Token::kInt:
       return "integer `" + std::to_string(take_int()) + "`";
-    case Token::Float:
+    case Token::kFloat:
       return "floating point `" + found_float_text(take_float()) + "`";
-    case Token::String:
+    case Token::kString:
       return "string " + quoted_string(take_string());
-    case Token::Array:
+    case Token::kArray:
       return "sequence";
-    case Token::Object:
+    case Token::kObject:
       return "map";
   }
   return "value";
@@ -47,43 +47,43 @@ Content content_from_json(const nlohmann::json& value, int depth) {
     case nlohmann::json::value_t::discarded:
       break;
     case nlohmann::json::value_t::boolean:
-      c.kind = Content::Kind::Bool;
+      c.kind = Content::Kind::kBool;
       c.b = value.get<bool>();
       break;
     case nlohmann::json::value_t::number_unsigned:
-      c.kind = Content::Kind::UInt;
+      c.kind = Content::Kind::kUInt;
       c.u = value.get<std::uint64_t>();
       break;
     case nlohmann::json::value_t::number_integer: {
       auto i = value.get<std::int64_t>();
       if (i >= 0) {
-        c.kind = Content::Kind::UInt;
+        c.kind = Content::Kind::kUInt;
         c.u = static_cast<std::uint64_t>(i);
       } else {
-        c.kind = Content::Kind::Int;
+        c.kind = Content::Kind::kInt;
         c.i = i;
       }
       break;
     }
     case nlohmann::json::value_t::number_float:
-      c.kind = Content::Kind::Float;
+      c.kind = Content::Kind::kFloat;
       c.f = value.get<double>();
       break;
     case nlohmann::json::value_t::string:
-      c.kind = Content::Kind::String;
+      c.kind = Content::Kind::kString;
       c.s = value.get<std::string>();
       break;
     case nlohmann::json::value_t::binary:
       invalid_type("byte array", "a JSON value");
     case nlohmann::json::value_t::array:
       check_depth(static_cast<std::size_t>(depth));
-      c.kind = Content::Kind::Seq;
+      c.kind = Content::Kind::kSeq;
       c.seq.reserve(std::min<std::size_t>(value.size(), kReserveBytes / sizeof(Content)));
       for (const auto& e : value) c.seq.push_back(content_from_json(e, depth + 1));
       break;
     case nlohmann::json::value_t::object:
       check_depth(static_cast<std::size_t>(depth));
-      c.kind = Content::Kind::Map;
+      c.kind = Content::Kind::kMap;
       c.map.reserve(std::min<std::size_t>(value.size(), kMaxReservedEntries));
       for (auto it = value.begin(); it != value.end(); ++it) {
         c.map.emplace_back(it.key(), content_from_json(it.value(), depth + 1));
@@ -95,24 +95,24 @@ Content content_from_json(const nlohmann::json& value, int depth) {
 
 nlohmann::json json_from_content(const Content& c) {
   switch (c.kind) {
-    case Content::Kind::Null:
+    case Content::Kind::kNull:
       return nullptr;
-    case Content::Kind::Bool:
+    case Content::Kind::kBool:
       return c.b;
-    case Content::Kind::UInt:
+    case Content::Kind::kUInt:
       return c.u;
-    case Content::Kind::Int:
+    case Content::Kind::kInt:
       return c.i;
-    case Content::Kind::Float:
+    case Content::Kind::kFloat:
       return c.f;
-    case Content::Kind::String:
+    case Content::Kind::kString:
       return c.s;
-    case Content::Kind::Seq: {
+    case Content::Kind::kSeq: {
       auto out = nlohmann::json::array();
       for (const auto& e : c.seq) out.push_back(json_from_content(e));
       return out;
     }
-    case Content::Kind::Map: {
+    case Content::Kind::kMap: {
       auto out = nlohmann::json::object();
       for (const auto& [k, v] : c.map) out[k] = json_from_content(v);  // the last repeat wins
       return out;
@@ -126,21 +126,21 @@ nlohmann::json json_from_content(const Content& c) {
 Token ValueInput::peek() {
   switch (cur_->type()) {
     case nlohmann::json::value_t::boolean:
-      return Token::Bool;
+      return Token::kBool;
     case nlohmann::json::value_t::number_unsigned:
-      return Token::UInt;
+      return Token::kUInt;
     case nlohmann::json::value_t::number_integer:
-      return cur_->get<std::int64_t>() >= 0 ? Token::UInt : Token::Int;
+      return cur_->get<std::int64_t>() >= 0 ? Token::kUInt : Token::kInt;
     case nlohmann::json::value_t::number_float:
-      return Token::Float;
+      return Token::kFloat;
     case nlohmann::json::value_t::string:
-      return Token::String;
+      return Token::kString;
     case nlohmann::json::value_t::array:
-      return Token::Array;
+      return Token::kArray;
     case nlohmann::json::value_t::object:
-      return Token::Object;
+      return Token::kObject;
     default:
-      return Token::Null;
+      return Token::kNull;
   }
 }
 
@@ -184,31 +184,31 @@ Content ValueInput::capture() { return content_from_json(*cur_, static_cast<int>
 
 Token ContentInput::peek() {
   switch (cur_->kind) {
-    case Content::Kind::Null:
-      return Token::Null;
-    case Content::Kind::Bool:
-      return Token::Bool;
-    case Content::Kind::UInt:
-      return Token::UInt;
-    case Content::Kind::Int:
-      return Token::Int;
-    case Content::Kind::Float:
-      return Token::Float;
-    case Content::Kind::String:
-      return Token::String;
-    case Content::Kind::Seq:
-      return Token::Array;
-    case Content::Kind::Map:
-      return Token::Object;
+    case Content::Kind::kNull:
+      return Token::kNull;
+    case Content::Kind::kBool:
+      return Token::kBool;
+    case Content::Kind::kUInt:
+      return Token::kUInt;
+    case Content::Kind::kInt:
+      return Token::kInt;
+    case Content::Kind::kFloat:
+      return Token::kFloat;
+    case Content::Kind::kString:
+      return Token::kString;
+    case Content::Kind::kSeq:
+      return Token::kArray;
+    case Content::Kind::kMap:
+      return Token::kObject;
   }
-  return Token::Null;
+  return Token::kNull;
 }
 
 double ContentInput::take_float() {
   switch (cur_->kind) {
-    case Content::Kind::UInt:
+    case Content::Kind::kUInt:
       return static_cast<double>(cur_->u);
-    case Content::Kind::Int:
+    case Content::Kind::kInt:
       return static_cast<double>(cur_->i);
     default:
       return cur_->f;

@@ -4,16 +4,16 @@
 namespace orvel::contract {
 
 error::ApiError input_mismatch() {
-  return error::ApiError{error::ErrorCode::ValidationFailed,
+  return error::ApiError{error::ErrorCode::kValidationFailed,
                          "input does not match the operation schema", false};
 }
 
 error::ApiError output_encoding_failed() {
-  return error::ApiError{error::ErrorCode::Internal, "output encoding failed", false};
+  return error::ApiError{error::ErrorCode::kInternal, "output encoding failed", false};
 }
 
 error::ApiError output_decoding_failed() {
-  return error::ApiError{error::ErrorCode::Internal, "output decoding failed", false};
+  return error::ApiError{error::ErrorCode::kInternal, "output decoding failed", false};
 }
 
 }  // namespace orvel::contract

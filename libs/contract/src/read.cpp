@@ -9,21 +9,21 @@ namespace {
 
 const char* width_name(Shape s) {
   switch (s) {
-    case Shape::I64:
+    case Shape::kI64:
       return "i64";
-    case Shape::I32:
+    case Shape::kI32:
       return "i32";
-    case Shape::U64:
+    case Shape::kU64:
       return "u64";
-    case Shape::U32:
+    case Shape::kU32:
       return "u32";
-    case Shape::U16:
+    case Shape::kU16:
       return "u16";
-    case Shape::U8:
+    case Shape::kU8:
       return "u8";
-    case Shape::F64:
+    case Shape::kF64:
       return "f64";
-    case Shape::F32:
+    case Shape::kF32:
       return "f32";
     default:
       return "integer";
@@ -34,7 +34,7 @@ template <class T>
 void read_int(Shape shape, Input& in, void* out) {
   using L = std::numeric_limits<T>;
   switch (in.peek()) {
-    case Token::UInt: {
+    case Token::kUInt: {
       std::uint64_t u = in.take_uint();
       if (u > static_cast<std::uint64_t>(L::max())) {
         invalid_value("integer `" + std::to_string(u) + "`", width_name(shape));
@@ -42,7 +42,7 @@ void read_int(Shape shape, Input& in, void* out) {
       *static_cast<T*>(out) = static_cast<T>(u);
       return;
     }
-    case Token::Int: {
+    case Token::kInt: {
       std::int64_t i = in.take_int();
       if constexpr (L::is_signed) {
         if (i >= static_cast<std::int64_t>(L::min())) {
@@ -59,11 +59,11 @@ void read_int(Shape shape, Input& in, void* out) {
 
 void read_float(Shape shape, Input& in, void* out) {
   switch (in.peek()) {
-    case Token::UInt:
-    case Token::Int:
-    case Token::Float: {
+    case Token::kUInt:
+    case Token::kInt:
+    case Token::kFloat: {
       double d = in.take_float();
-      if (shape == Shape::F32) {
+      if (shape == Shape::kF32) {
         *static_cast<float*>(out) = static_cast<float>(d);
       } else {
         *static_cast<double*>(out) = d;
@@ -96,11 +96,11 @@ void* field_ptr(void* record, const FieldInfo& f) { return static_cast<char*>(re
 // A unit value: null, or (from buffered content) an empty object.
 void read_unit(Input& in, std::string_view expected) {
   Token t = in.peek();
-  if (t == Token::Null) {
+  if (t == Token::kNull) {
     in.take_null();
     return;
   }
-  if (t == Token::Object && in.mode() == Mode::Buffered && in.begin_object() == 0) {
+  if (t == Token::kObject && in.mode() == Mode::kBuffered && in.begin_object() == 0) {
     std::string key;
     in.next_key(key);
     return;
@@ -114,13 +114,13 @@ void read_unit(Input& in, std::string_view expected) {
 std::size_t read_enum_index(const std::vector<std::string>& names, Input& in, bool* in_object) {
   *in_object = false;
   switch (in.peek()) {
-    case Token::String: {
+    case Token::kString: {
       std::string name = in.take_string();
       std::size_t k = find_name(names, name);
       if (k == names.size()) unknown_variant(name, names);
       return k;
     }
-    case Token::Object: {
+    case Token::kObject: {
       std::size_t n = in.begin_object();
       std::string key;
       if (n != kUnknownSize && n != 1) invalid_value("map", "map with a single key");
@@ -153,13 +153,13 @@ std::size_t read_enum_value(const std::vector<std::string>& names, Input& in) {
 // The tag of a union in its array form or of an internally tagged object.
 std::size_t read_variant_identifier(const std::vector<std::string>& names, Input& in) {
   Token t = in.peek();
-  if (t == Token::String) {
+  if (t == Token::kString) {
     std::string name = in.take_string();
     std::size_t k = find_name(names, name);
     if (k == names.size()) unknown_variant(name, names);
     return k;
   }
-  if (t == Token::UInt && in.mode() == Mode::Buffered) {
+  if (t == Token::kUInt && in.mode() == Mode::kBuffered) {
     std::uint64_t k = in.take_uint();
     if (k >= names.size()) {
       invalid_value("integer `" + std::to_string(k) + "`",
@@ -171,15 +171,15 @@ std::size_t read_variant_identifier(const std::vector<std::string>& names, Input
 }
 
 bool defaulted_in_array(const FieldInfo& f) {
-  return f.presence == Presence::Defaulted || f.presence == Presence::PatchKeep ||
-         f.presence == Presence::OmitEmpty;
+  return f.presence == Presence::kDefaulted || f.presence == Presence::kPatchKeep ||
+         f.presence == Presence::kOmitEmpty;
 }
 
 void read_field(const FieldInfo& f, Input& in, void* record) {
   const TypeInfo& type = f.type();
   void* target = field_ptr(record, f);
-  if ((f.presence == Presence::Optional || f.presence == Presence::OmitEmpty) &&
-      type.shape != Shape::Optional && in.peek() == Token::Null) {
+  if ((f.presence == Presence::kOptional || f.presence == Presence::kOmitEmpty) &&
+      type.shape != Shape::kOptional && in.peek() == Token::kNull) {
     in.take_null();  // null is the empty value of this key
     return;
   }
@@ -192,11 +192,11 @@ std::string length_text(const std::string& what, std::size_t n) {
 
 void read_extra_elements(Input& in, std::size_t total, std::size_t declared) {
   switch (in.mode()) {
-    case Mode::Value:
+    case Mode::kValue:
       invalid_length(total, "fewer elements in array");
-    case Mode::Buffered:
+    case Mode::kBuffered:
       invalid_length(total, in_sequence(declared));
-    case Mode::Text:
+    case Mode::kText:
       static_cast<TextInput&>(in).fail_trailing();
   }
   invalid_length(total, "fewer elements in array");
@@ -206,7 +206,7 @@ void read_extra_elements(Input& in, std::size_t total, std::size_t declared) {
 void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& what) {
   const auto& fields = rec.fields;
   const Token t = in.peek();
-  if (t == Token::Object) {
+  if (t == Token::kObject) {
     in.begin_object();
     std::vector<bool> seen(fields.size(), false);
     std::string key;
@@ -214,7 +214,7 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
       std::size_t k = 0;
       while (k < fields.size() && fields[k].key != key) ++k;
       if (k == fields.size()) {
-        if (rec.strictness == Strictness::Strict) unknown_field(key, field_names(rec));
+        if (rec.strictness == Strictness::kStrict) unknown_field(key, field_names(rec));
         in.skip();
         continue;
       }
@@ -223,14 +223,14 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
       read_field(fields[k], in, out);
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (!seen[k] && fields[k].presence == Presence::Required &&
-          fields[k].type().shape != Shape::Optional) {
+      if (!seen[k] && fields[k].presence == Presence::kRequired &&
+          fields[k].type().shape != Shape::kOptional) {
         missing_field(fields[k].key);
       }
     }
     return;
   }
-  if (t == Token::Array) {
+  if (t == Token::kArray) {
     const std::size_t total = in.begin_array();
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!in.next_element()) {
@@ -249,50 +249,50 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
 
 void read(const TypeInfo& type, Input& in, void* out) {
   switch (type.shape) {
-    case Shape::Bool:
-      if (in.peek() != Token::Bool) invalid_type(in.found(), "a boolean");
+    case Shape::kBool:
+      if (in.peek() != Token::kBool) invalid_type(in.found(), "a boolean");
       *static_cast<bool*>(out) = in.take_bool();
       return;
-    case Shape::I64:
+    case Shape::kI64:
       return read_int<std::int64_t>(type.shape, in, out);
-    case Shape::I32:
+    case Shape::kI32:
       return read_int<std::int32_t>(type.shape, in, out);
-    case Shape::U64:
+    case Shape::kU64:
       return read_int<std::uint64_t>(type.shape, in, out);
-    case Shape::U32:
+    case Shape::kU32:
       return read_int<std::uint32_t>(type.shape, in, out);
-    case Shape::U16:
+    case Shape::kU16:
       return read_int<std::uint16_t>(type.shape, in, out);
-    case Shape::U8:
+    case Shape::kU8:
       return read_int<std::uint8_t>(type.shape, in, out);
-    case Shape::F64:
-    case Shape::F32:
+    case Shape::kF64:
+    case Shape::kF32:
       return read_float(type.shape, in, out);
-    case Shape::String:
-      if (in.peek() != Token::String) invalid_type(in.found(), "a string");
+    case Shape::kString:
+      if (in.peek() != Token::kString) invalid_type(in.found(), "a string");
       *static_cast<std::string*>(out) = in.take_string();
       return;
-    case Shape::Uuid: {
-      if (in.peek() != Token::String) invalid_type(in.found(), "a formatted UUID string");
+    case Shape::kUuid: {
+      if (in.peek() != Token::kString) invalid_type(in.found(), "a formatted UUID string");
       auto parsed = Uuid::parse(in.take_string());
       if (!parsed) throw DecodeFailure{parsed.error()};
       *static_cast<Uuid*>(out) = *parsed;
       return;
     }
-    case Shape::Any:
+    case Shape::kAny:
       static_cast<AnyValue*>(out)->json() = in.capture_json();
       return;
-    case Shape::Newtype:
+    case Shape::kNewtype:
       return read(type.inner(), in, type.ops.inner(out));
-    case Shape::Optional:
-      if (in.peek() == Token::Null) {
+    case Shape::kOptional:
+      if (in.peek() == Token::kNull) {
         in.take_null();
         type.ops.select(out, 0);
         return;
       }
       return read(type.inner(), in, type.ops.select(out, 1));
-    case Shape::List: {
-      if (in.peek() != Token::Array) invalid_type(in.found(), "a sequence");
+    case Shape::kList: {
+      if (in.peek() != Token::kArray) invalid_type(in.found(), "a sequence");
       const TypeInfo& item = type.inner();
       std::size_t n = in.begin_array();
       if (n != kUnknownSize) {
@@ -303,35 +303,35 @@ void read(const TypeInfo& type, Input& in, void* out) {
       while (in.next_element()) read(item, in, type.ops.push(out));
       return;
     }
-    case Shape::Map: {
-      if (in.peek() != Token::Object) invalid_type(in.found(), "a map");
+    case Shape::kMap: {
+      if (in.peek() != Token::kObject) invalid_type(in.found(), "a map");
       const TypeInfo& item = type.inner();
       in.begin_object();
       std::string key;
       while (in.next_key(key)) read(item, in, type.ops.insert(out, key));
       return;
     }
-    case Shape::Record:
+    case Shape::kRecord:
       return read_record(type, in, out, "struct " + type.name);
-    case Shape::Enum:
+    case Shape::kEnum:
       type.ops.select(out, read_enum_value(type.values, in));
       return;
-    case Shape::Union:
-      if (type.always_buffered && in.mode() != Mode::Buffered) {
+    case Shape::kUnion:
+      if (type.always_buffered && in.mode() != Mode::kBuffered) {
         const Content buffered = in.capture();
         ContentInput body(buffered);
         return read(type, body, out);
       }
       switch (type.style) {
-        case UnionStyle::Internal:
+        case UnionStyle::kInternal:
           return read_internal_union(type, in, out);
-        case UnionStyle::External:
+        case UnionStyle::kExternal:
           return read_external_union(type, in, out);
-        case UnionStyle::Untagged:
+        case UnionStyle::kUntagged:
           return read_untagged_union(type, in, out);
       }
       return;
-    case Shape::Patch:
+    case Shape::kPatch:
       return read_patch(type, in, out);
   }
 }
@@ -345,7 +345,7 @@ std::optional<DecodeError> read_value(const TypeInfo& type, const nlohmann::json
   } catch (const DecodeFailure& f) {
     return f.error;
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::Other, e.what()};
+    return DecodeError{DecodeErrorKind::kOther, e.what()};
   }
 }
 
@@ -359,7 +359,7 @@ std::optional<DecodeError> read_text(const TypeInfo& type, std::string_view text
     f.error.message += in.position();
     return std::move(f.error);
   } catch (const std::exception& e) {
-    return DecodeError{DecodeErrorKind::Other, e.what()};
+    return DecodeError{DecodeErrorKind::kOther, e.what()};
   }
 }
 

@@ -17,12 +17,12 @@ void read_variant_body(const TypeInfo& u, const VariantInfo& v, const Content& b
                        void* payload) {
   ContentInput in(body);
   const TypeInfo& rec = *v.body;
-  if (rec.shape == Shape::Newtype) {
+  if (rec.shape == Shape::kNewtype) {
     read(rec.inner(), in, rec.ops.inner(payload));
     return;
   }
   if (rec.fields.empty()) {
-    if (body.kind == Content::Kind::Seq && !body.seq.empty()) {
+    if (body.kind == Content::Kind::kSeq && !body.seq.empty()) {
       invalid_length(body.seq.size(), in_sequence(0));
     }
     return;  // a unit variant ignores the other keys of its object
@@ -37,8 +37,8 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
   Content body;
   std::size_t tag = names.size();
   const Token t = in.peek();
-  if (t == Token::Object) {
-    body.kind = Content::Kind::Map;
+  if (t == Token::kObject) {
+    body.kind = Content::Kind::kMap;
     in.begin_object();
     std::string key;
     while (in.next_key(key)) {
@@ -51,8 +51,8 @@ void read_internal_union(const TypeInfo& u, Input& in, void* out) {
       }
     }
     if (tag == names.size()) missing_field(u.tag_key);
-  } else if (t == Token::Array) {
-    body.kind = Content::Kind::Seq;
+  } else if (t == Token::kArray) {
+    body.kind = Content::Kind::kSeq;
     in.begin_array();
     if (!in.next_element()) missing_field(u.tag_key);
     tag = read_variant_identifier(names, in);
@@ -70,17 +70,17 @@ void read_external_union(const TypeInfo& u, Input& in, void* out) {
   std::size_t k = read_enum_index(names, in, &in_object);
   const VariantInfo& v = u.variants[k];
   void* payload = u.ops.select(out, k);
-  const bool unit = v.body->shape == Shape::Record && v.body->fields.empty();
+  const bool unit = v.body->shape == Shape::kRecord && v.body->fields.empty();
   if (!in_object) {
     if (!unit) {
       invalid_type("unit variant",
-                   v.body->shape == Shape::Newtype ? "newtype variant" : "struct variant");
+                   v.body->shape == Shape::kNewtype ? "newtype variant" : "struct variant");
     }
     return;
   }
   if (unit) {
     read_unit(in, "unit");  // as for an enumeration named by a single-key object
-  } else if (v.body->shape == Shape::Newtype) {
+  } else if (v.body->shape == Shape::kNewtype) {
     read(v.body->inner(), in, v.body->ops.inner(payload));
   } else {
     read_record(*v.body, in, payload, variant_text(u, v));
@@ -95,7 +95,7 @@ void read_untagged_union(const TypeInfo& u, Input& in, void* out) {
     try {
       void* payload = u.ops.select(out, k);
       ContentInput body(content);
-      if (v.body->shape == Shape::Newtype) {
+      if (v.body->shape == Shape::kNewtype) {
         read(v.body->inner(), body, v.body->ops.inner(payload));
       } else if (v.body->fields.empty()) {
         read_unit(body, "unit variant " + u.name + "::" + v.contract_name);
@@ -107,7 +107,7 @@ void read_untagged_union(const TypeInfo& u, Input& in, void* out) {
       // try the next variant
     }
   }
-  fail(DecodeErrorKind::NoVariantMatched,
+  fail(DecodeErrorKind::kNoVariantMatched,
        "data did not match any variant of untagged enum " + u.name);
 }
 
@@ -124,7 +124,7 @@ void read_patch_content(const TypeInfo& t, std::size_t tag, Input& in, void* out
     read(t.inner(), in, value);
     return;
   }
-  if (in.peek() == Token::Null) {
+  if (in.peek() == Token::kNull) {
     in.take_null();
     return;
   }
@@ -136,7 +136,7 @@ void read_patch_content(const TypeInfo& t, std::size_t tag, Input& in, void* out
 void read_patch(const TypeInfo& t, Input& in, void* out) {
   const auto& names = patch_names();
   const Token token = in.peek();
-  if (token == Token::Object) {
+  if (token == Token::kObject) {
     in.begin_object();
     std::size_t tag = names.size();
     bool value_read = false;
@@ -177,14 +177,14 @@ void read_patch(const TypeInfo& t, Input& in, void* out) {
     }
     return;
   }
-  if (token == Token::Array) {
+  if (token == Token::kArray) {
     const std::size_t total = in.begin_array();
     if (!in.next_element()) invalid_length(0, "adjacently tagged enum Patch");
     std::size_t tag = read_variant_identifier(names, in);
     if (!in.next_element()) invalid_length(1, "adjacently tagged enum Patch");
     read_patch_content(t, tag, in, out);
     if (in.next_element()) {
-      if (in.mode() == Mode::Buffered) invalid_length(total, in_sequence(2));
+      if (in.mode() == Mode::kBuffered) invalid_length(total, in_sequence(2));
       read_extra_elements(in, total, 2);
     }
     return;

@@ -21,11 +21,11 @@ namespace {
 
 bool is_named(const TypeInfo& t) {
   switch (t.shape) {
-    case Shape::Record:
-    case Shape::Enum:
-    case Shape::Union:
-    case Shape::Newtype:
-    case Shape::Patch:
+    case Shape::kRecord:
+    case Shape::kEnum:
+    case Shape::kUnion:
+    case Shape::kNewtype:
+    case Shape::kPatch:
       return t.published;
     default:
       return false;
@@ -123,14 +123,14 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
     Schema s = gen.subschema(ft);
     bool required = false;
     switch (f.presence) {
-      case Presence::Required:
-        required = ft.shape != Shape::Optional;
+      case Presence::kRequired:
+        required = ft.shape != Shape::kOptional;
         break;
-      case Presence::Optional:
-      case Presence::OmitEmpty:
+      case Presence::kOptional:
+      case Presence::kOmitEmpty:
         s = nullable(std::move(s));
         break;
-      case Presence::Defaulted: {
+      case Presence::kDefaulted: {
         // The text writer keeps declaration order, so a record default reads as its Part writes it.
         DynamicValue sample(rec);
         std::string text;
@@ -139,7 +139,7 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
         }
         break;
       }
-      case Presence::PatchKeep:
+      case Presence::kPatchKeep:
         break;
     }
     describe(s, f.description);
@@ -161,48 +161,48 @@ Schema object_schema(RecordParts parts, bool strict) {
 Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
   Schema s;
   switch (t.shape) {
-    case Shape::Bool:
+    case Shape::kBool:
       return Schema{{"type", "boolean"}};
-    case Shape::I64:
+    case Shape::kI64:
       return integer("int64", false);
-    case Shape::I32:
+    case Shape::kI32:
       return integer("int32", false);
-    case Shape::U64:
+    case Shape::kU64:
       return integer("uint64", true);
-    case Shape::U32:
+    case Shape::kU32:
       return integer("uint32", true);
-    case Shape::U16:
+    case Shape::kU16:
       return integer("uint16", true);
-    case Shape::U8:
+    case Shape::kU8:
       return integer("uint8", true);
-    case Shape::F64:
+    case Shape::kF64:
       return Schema{{"type", "number"}, {"format", "double"}};
-    case Shape::F32:
+    case Shape::kF32:
       return Schema{{"type", "number"}, {"format", "float"}};
-    case Shape::String:
+    case Shape::kString:
       return Schema{{"type", "string"}};
-    case Shape::Uuid:
+    case Shape::kUuid:
       return Schema{{"type", "string"}, {"format", "uuid"}};
-    case Shape::Any:
+    case Shape::kAny:
       return Schema(true);
-    case Shape::Newtype:
+    case Shape::kNewtype:
       s = inline_schema(t.inner());
       if (t.published) describe(s, t.description);
       return s;
-    case Shape::Optional:
+    case Shape::kOptional:
       return nullable(subschema(t.inner()));
-    case Shape::List:
+    case Shape::kList:
       return Schema{{"type", "array"}, {"items", subschema(t.inner())}};
-    case Shape::Map:
+    case Shape::kMap:
       return Schema{{"type", "object"}, {"additionalProperties", subschema(t.inner())}};
-    case Shape::Record: {
+    case Shape::kRecord: {
       RecordParts parts;
       add_fields(*this, t, parts);
-      s = object_schema(std::move(parts), t.strictness == Strictness::Strict);
+      s = object_schema(std::move(parts), t.strictness == Strictness::kStrict);
       describe(s, t.description);
       return s;
     }
-    case Shape::Enum: {
+    case Shape::kEnum: {
       if (t.value_descriptions.empty()) {
         s = Schema{{"type", "string"}, {"enum", t.values}};
       } else {
@@ -217,31 +217,31 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
       describe(s, t.description);
       return s;
     }
-    case Shape::Union: {
+    case Shape::kUnion: {
       auto alternatives = Schema::array();
       for (const auto& v : t.variants) {
         const TypeInfo& body = *v.body;
-        const bool unit = body.shape == Shape::Record && body.fields.empty();
+        const bool unit = body.shape == Shape::kRecord && body.fields.empty();
         Schema alt;
-        if (t.style == UnionStyle::Internal) {
+        if (t.style == UnionStyle::kInternal) {
           RecordParts parts;
           parts.properties[t.tag_key] = Schema{{"type", "string"}, {"const", v.name}};
           parts.required.push_back(t.tag_key);
-          const TypeInfo& rec = body.shape == Shape::Newtype ? body.inner() : body;
+          const TypeInfo& rec = body.shape == Shape::kNewtype ? body.inner() : body;
           add_fields(*this, rec, parts);
-          alt = object_schema(std::move(parts), rec.strictness == Strictness::Strict);
+          alt = object_schema(std::move(parts), rec.strictness == Strictness::kStrict);
         } else {
           Schema payload;
           if (unit) {
             payload = Schema{{"type", "null"}};
-          } else if (body.shape == Shape::Newtype) {
+          } else if (body.shape == Shape::kNewtype) {
             payload = subschema(body.inner());
           } else {
             RecordParts parts;
             add_fields(*this, body, parts);
-            payload = object_schema(std::move(parts), body.strictness == Strictness::Strict);
+            payload = object_schema(std::move(parts), body.strictness == Strictness::kStrict);
           }
-          if (t.style == UnionStyle::Untagged) {
+          if (t.style == UnionStyle::kUntagged) {
             alt = std::move(payload);
           } else if (unit) {
             alt = Schema{{"type", "string"}, {"const", v.name}};
@@ -255,11 +255,11 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
         describe(alt, v.description);
         alternatives.push_back(std::move(alt));
       }
-      s = Schema{{t.style == UnionStyle::Untagged ? "anyOf" : "oneOf", std::move(alternatives)}};
+      s = Schema{{t.style == UnionStyle::kUntagged ? "anyOf" : "oneOf", std::move(alternatives)}};
       describe(s, t.description);
       return s;
     }
-    case Shape::Patch: {
+    case Shape::kPatch: {
       auto unit = [](const char* name) {
         return Schema{{"type", "object"},
                       {"properties", Schema{{"type", Schema{{"type", "string"}, {"const", name}}}}},

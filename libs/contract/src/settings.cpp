@@ -98,22 +98,22 @@ bool SettingDef::takes_fractions() const {
 
 bool SettingDef::accepts(const json& value) const {
   switch (kind) {
-    case SettingKind::Bool:
+    case SettingKind::kBool:
       return value.is_boolean();
-    case SettingKind::String:
+    case SettingKind::kString:
       return value.is_string();
-    case SettingKind::Number:
+    case SettingKind::kNumber:
       return number_fits(*this, value);
-    case SettingKind::Choice:
+    case SettingKind::kChoice:
       return choice_fits(*this, value);
-    case SettingKind::StringList:
+    case SettingKind::kStringList:
       return string_list_fits(value);
-    case SettingKind::NumberList:
+    case SettingKind::kNumberList:
       return number_list_fits(value);
-    case SettingKind::Map:
-    case SettingKind::Record:
+    case SettingKind::kMap:
+    case SettingKind::kRecord:
       return value.is_object();
-    case SettingKind::RecordList:
+    case SettingKind::kRecordList:
       return value.is_array();
   }
   return false;

@@ -20,7 +20,7 @@ std::string TextInput::position() const {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-void TextInput::syntax(std::string message) { fail(DecodeErrorKind::Syntax, std::move(message)); }
+void TextInput::syntax(std::string message) { fail(DecodeErrorKind::kSyntax, std::move(message)); }
 
 void TextInput::skip_ws() {
   while (pos_ < text_.size()) {
@@ -34,7 +34,7 @@ void TextInput::finish() {
   skip_ws();
   if (pos_ < text_.size()) {
     ++pos_;
-    fail(DecodeErrorKind::TrailingCharacters, "trailing characters");
+    fail(DecodeErrorKind::kTrailingCharacters, "trailing characters");
   }
 }
 
@@ -45,16 +45,16 @@ Token TextInput::peek() {
   if (pos_ >= text_.size()) syntax("EOF while parsing a value");
   switch (text_[pos_]) {
     case 'n':
-      return Token::Null;
+      return Token::kNull;
     case 't':
     case 'f':
-      return Token::Bool;
+      return Token::kBool;
     case '"':
-      return Token::String;
+      return Token::kString;
     case '[':
-      return Token::Array;
+      return Token::kArray;
     case '{':
-      return Token::Object;
+      return Token::kObject;
     case '-':
     case '0':
     case '1':
@@ -109,9 +109,9 @@ std::int64_t TextInput::take_int() {
 double TextInput::take_float() {
   have_number_ = false;
   switch (number_.kind) {
-    case Token::UInt:
+    case Token::kUInt:
       return static_cast<double>(number_.u);
-    case Token::Int:
+    case Token::kInt:
       return static_cast<double>(number_.i);
     default:
       return number_.f;
@@ -149,14 +149,14 @@ TextInput::Number TextInput::parse_number() {
   }
   const char* first = text_.data() + start;
   const char* last = text_.data() + pos_;
-  Number n{Token::Float, 0, 0, 0};
+  Number n{Token::kFloat, 0, 0, 0};
   if (!is_float) {
     if (negative) {
       auto r = std::from_chars(first, last, n.i);
       if (r.ec == std::errc{} && r.ptr == last) {
-        n.kind = Token::Int;
+        n.kind = Token::kInt;
         if (n.i == 0) {  // "-0" is a non-negative integer
-          n.kind = Token::UInt;
+          n.kind = Token::kUInt;
           n.u = 0;
         }
         return n;
@@ -164,7 +164,7 @@ TextInput::Number TextInput::parse_number() {
     } else {
       auto r = std::from_chars(first, last, n.u);
       if (r.ec == std::errc{} && r.ptr == last) {
-        n.kind = Token::UInt;
+        n.kind = Token::kUInt;
         return n;
       }
     }
@@ -286,7 +286,7 @@ std::string TextInput::take_string() { return parse_string(); }
 void TextInput::enter() {
   ++pos_;  // the position names the bracket that goes one level too deep
   if (depth_ + 1 >= kNestingBudget) {
-    fail(DecodeErrorKind::RecursionLimit, "recursion limit exceeded");
+    fail(DecodeErrorKind::kRecursionLimit, "recursion limit exceeded");
   }
   ++depth_;
   started_.push_back(false);
@@ -358,7 +358,7 @@ void TextInput::take_colon() {
 void TextInput::fail_trailing() {
   skip_ws();
   ++pos_;
-  fail(DecodeErrorKind::TrailingCharacters, "trailing characters");
+  fail(DecodeErrorKind::kTrailingCharacters, "trailing characters");
 }
 
 void TextInput::skip() {
@@ -371,24 +371,24 @@ void TextInput::skip() {
   while (true) {
     const Token t = peek();
     switch (t) {
-      case Token::Null:
+      case Token::kNull:
         take_null();
         break;
-      case Token::Bool:
+      case Token::kBool:
         take_bool();
         break;
-      case Token::UInt:
-      case Token::Int:
-      case Token::Float:
+      case Token::kUInt:
+      case Token::kInt:
+      case Token::kFloat:
         have_number_ = false;
         break;
-      case Token::String:
+      case Token::kString:
         parse_string();
         break;
-      case Token::Array:
-      case Token::Object:
+      case Token::kArray:
+      case Token::kObject:
         ++pos_;
-        open.push_back(Open{t == Token::Array ? ']' : '}', true});
+        open.push_back(Open{t == Token::kArray ? ']' : '}', true});
         break;
     }
     // Close finished containers, or move to the next value of the innermost one.
@@ -437,26 +437,26 @@ Content TextInput::capture() { return capture_at(depth_); }
 
 nlohmann::json TextInput::capture_json() {
   switch (peek()) {
-    case Token::Null:
+    case Token::kNull:
       take_null();
       return nullptr;
-    case Token::Bool:
+    case Token::kBool:
       return take_bool();
-    case Token::UInt:
+    case Token::kUInt:
       return take_uint();
-    case Token::Int:
+    case Token::kInt:
       return take_int();
-    case Token::Float:
+    case Token::kFloat:
       return take_float();
-    case Token::String:
+    case Token::kString:
       return parse_string();
-    case Token::Array: {
+    case Token::kArray: {
       auto out = nlohmann::json::array();
       begin_array();
       while (next_element()) out.push_back(capture_json());
       return out;
     }
-    case Token::Object: {
+    case Token::kObject: {
       auto out = nlohmann::json::object();
       begin_object();
       std::string key;
@@ -470,36 +470,36 @@ nlohmann::json TextInput::capture_json() {
 Content TextInput::capture_at(int depth) {
   Content c;
   switch (peek()) {
-    case Token::Null:
+    case Token::kNull:
       take_null();
       break;
-    case Token::Bool:
-      c.kind = Content::Kind::Bool;
+    case Token::kBool:
+      c.kind = Content::Kind::kBool;
       c.b = take_bool();
       break;
-    case Token::UInt:
-      c.kind = Content::Kind::UInt;
+    case Token::kUInt:
+      c.kind = Content::Kind::kUInt;
       c.u = take_uint();
       break;
-    case Token::Int:
-      c.kind = Content::Kind::Int;
+    case Token::kInt:
+      c.kind = Content::Kind::kInt;
       c.i = take_int();
       break;
-    case Token::Float:
-      c.kind = Content::Kind::Float;
+    case Token::kFloat:
+      c.kind = Content::Kind::kFloat;
       c.f = take_float();
       break;
-    case Token::String:
-      c.kind = Content::Kind::String;
+    case Token::kString:
+      c.kind = Content::Kind::kString;
       c.s = parse_string();
       break;
-    case Token::Array:
-      c.kind = Content::Kind::Seq;
+    case Token::kArray:
+      c.kind = Content::Kind::kSeq;
       begin_array();
       while (next_element()) c.seq.push_back(capture_at(depth + 1));
       break;
-    case Token::Object: {
-      c.kind = Content::Kind::Map;
+    case Token::kObject: {
+      c.kind = Content::Kind::kMap;
       begin_object();
       std::string key;
       while (next_key(key)) {

@@ -19,7 +19,7 @@ int hex_value(char c) {
 }
 
 DecodeError uuid_error(std::string reason) {
-  return DecodeError{DecodeErrorKind::InvalidUuid, "UUID parsing failed: " + std::move(reason)};
+  return DecodeError{DecodeErrorKind::kInvalidUuid, "UUID parsing failed: " + std::move(reason)};
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ ORVEL_CONTRACT_TYPE(Rev) {
 }
 
 ORVEL_CONTRACT_TYPE(Empty) {
-  static const TypeInfo info = RecordBuilder<Empty>("Empty", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<Empty>("Empty", Strictness::kStrict)
                                    .describe("The empty object of operations without payload.")
                                    .build();
   return info;

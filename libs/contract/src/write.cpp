@@ -16,16 +16,16 @@ const void* cfield(const void* record, const FieldInfo& f) {
 
 bool is_empty(const TypeInfo& t, const void* p) {
   switch (t.shape) {
-    case Shape::Optional:
+    case Shape::kOptional:
       return t.ops.index(p) == 0;
-    case Shape::List:
-    case Shape::Map:
+    case Shape::kList:
+    case Shape::kMap:
       return t.ops.size(p) == 0;
-    case Shape::String:
+    case Shape::kString:
       return t.ops.empty(p);
-    case Shape::Newtype:
+    case Shape::kNewtype:
       return is_empty(t.inner(), t.ops.cinner(p));
-    case Shape::Any:
+    case Shape::kAny:
       return static_cast<const AnyValue*>(p)->is_null();
     default:
       return false;
@@ -34,10 +34,10 @@ bool is_empty(const TypeInfo& t, const void* p) {
 
 // Whether a record key is left out when written.
 bool skipped(const FieldInfo& f, const void* record) {
-  if (f.presence == Presence::OmitEmpty) return is_empty(f.type(), cfield(record, f));
-  if (f.presence == Presence::PatchKeep) {
+  if (f.presence == Presence::kOmitEmpty) return is_empty(f.type(), cfield(record, f));
+  if (f.presence == Presence::kPatchKeep) {
     const TypeInfo& t = f.type();
-    return t.shape == Shape::Patch && t.ops.index(cfield(record, f)) == 0;
+    return t.shape == Shape::kPatch && t.ops.index(cfield(record, f)) == 0;
   }
   return false;
 }
@@ -47,7 +47,7 @@ void check_text(const std::string& s) {
 }
 
 bool is_unit(const VariantInfo& v) {
-  return v.body->shape == Shape::Record && v.body->fields.empty();
+  return v.body->shape == Shape::kRecord && v.body->fields.empty();
 }
 
 // ---- JSON value -----------------------------------------------------------------------------
@@ -63,51 +63,51 @@ void record_into(const TypeInfo& rec, const void* p, nlohmann::json& obj) {
 
 nlohmann::json value_of(const TypeInfo& t, const void* p) {
   switch (t.shape) {
-    case Shape::Bool:
+    case Shape::kBool:
       return *static_cast<const bool*>(p);
-    case Shape::I64:
+    case Shape::kI64:
       return *static_cast<const std::int64_t*>(p);
-    case Shape::I32:
+    case Shape::kI32:
       return *static_cast<const std::int32_t*>(p);
-    case Shape::U64:
+    case Shape::kU64:
       return *static_cast<const std::uint64_t*>(p);
-    case Shape::U32:
+    case Shape::kU32:
       return *static_cast<const std::uint32_t*>(p);
-    case Shape::U16:
+    case Shape::kU16:
       return *static_cast<const std::uint16_t*>(p);
-    case Shape::U8:
+    case Shape::kU8:
       return *static_cast<const std::uint8_t*>(p);
-    case Shape::F64: {
+    case Shape::kF64: {
       double d = *static_cast<const double*>(p);
       return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
     }
-    case Shape::F32: {
+    case Shape::kF32: {
       float f = *static_cast<const float*>(p);
       return std::isfinite(f) ? nlohmann::json(static_cast<double>(f)) : nlohmann::json(nullptr);
     }
-    case Shape::String: {
+    case Shape::kString: {
       const auto& s = *static_cast<const std::string*>(p);
       check_text(s);
       return s;
     }
-    case Shape::Uuid:
+    case Shape::kUuid:
       return static_cast<const Uuid*>(p)->to_string();
-    case Shape::Any:
+    case Shape::kAny:
       return static_cast<const AnyValue*>(p)->json();
-    case Shape::Newtype:
+    case Shape::kNewtype:
       return value_of(t.inner(), t.ops.cinner(p));
-    case Shape::Optional: {
+    case Shape::kOptional: {
       const void* v = t.ops.payload(p);
       return v ? value_of(t.inner(), v) : nlohmann::json(nullptr);
     }
-    case Shape::List: {
+    case Shape::kList: {
       auto arr = nlohmann::json::array();
       const TypeInfo& item = t.inner();
       const std::size_t n = t.ops.size(p);
       for (std::size_t k = 0; k < n; ++k) arr.push_back(value_of(item, t.ops.at(p, k)));
       return arr;
     }
-    case Shape::Map: {
+    case Shape::kMap: {
       struct Ctx {
         const TypeInfo* item;
         nlohmann::json* obj;
@@ -124,37 +124,37 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
           &ctx);
       return obj;
     }
-    case Shape::Record: {
+    case Shape::kRecord: {
       auto obj = nlohmann::json::object();
       record_into(t, p, obj);
       return obj;
     }
-    case Shape::Enum:
+    case Shape::kEnum:
       return t.values[t.ops.index(p)];
-    case Shape::Union: {
+    case Shape::kUnion: {
       const std::size_t k = t.ops.index(p);
       const VariantInfo& v = t.variants[k];
       const void* payload = t.ops.payload(p);
       nlohmann::json body;
-      if (v.body->shape == Shape::Newtype) {
+      if (v.body->shape == Shape::kNewtype) {
         body = value_of(v.body->inner(), v.body->ops.cinner(payload));
       } else {
         body = nlohmann::json::object();
         record_into(*v.body, payload, body);
       }
       switch (t.style) {
-        case UnionStyle::Internal:
+        case UnionStyle::kInternal:
           body[t.tag_key] = v.name;
           return body;
-        case UnionStyle::External:
+        case UnionStyle::kExternal:
           if (is_unit(v)) return v.name;
           return nlohmann::json::object({{v.name, std::move(body)}});
-        case UnionStyle::Untagged:
+        case UnionStyle::kUntagged:
           return is_unit(v) ? nlohmann::json(nullptr) : body;
       }
       return body;
     }
-    case Shape::Patch: {
+    case Shape::kPatch: {
       const std::size_t k = t.ops.index(p);
       static const char* const kNames[] = {"keep", "set", "clear"};
       auto obj = nlohmann::json::object({{"type", kNames[k]}});
@@ -191,33 +191,33 @@ void string_text(const std::string& s, std::string& out) {
 
 void text_of(const TypeInfo& t, const void* p, std::string& out) {
   switch (t.shape) {
-    case Shape::Bool:
+    case Shape::kBool:
       out += *static_cast<const bool*>(p) ? "true" : "false";
       return;
-    case Shape::I64:
+    case Shape::kI64:
       out += std::to_string(*static_cast<const std::int64_t*>(p));
       return;
-    case Shape::I32:
+    case Shape::kI32:
       out += std::to_string(*static_cast<const std::int32_t*>(p));
       return;
-    case Shape::U64:
+    case Shape::kU64:
       out += std::to_string(*static_cast<const std::uint64_t*>(p));
       return;
-    case Shape::U32:
+    case Shape::kU32:
       out += std::to_string(*static_cast<const std::uint32_t*>(p));
       return;
-    case Shape::U16:
+    case Shape::kU16:
       out += std::to_string(*static_cast<const std::uint16_t*>(p));
       return;
-    case Shape::U8:
+    case Shape::kU8:
       out += std::to_string(*static_cast<const std::uint8_t*>(p));
       return;
-    case Shape::F64: {
+    case Shape::kF64: {
       double d = *static_cast<const double*>(p);
       out += std::isfinite(d) ? float_text(d) : "null";
       return;
     }
-    case Shape::F32: {
+    case Shape::kF32: {
       // Shortest text that reads back as the same single-precision value.
       float f = *static_cast<const float*>(p);
       if (!std::isfinite(f)) {
@@ -229,12 +229,12 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += s;
       return;
     }
-    case Shape::String:
+    case Shape::kString:
       return string_text(*static_cast<const std::string*>(p), out);
-    case Shape::Uuid:
+    case Shape::kUuid:
       append_escaped(out, static_cast<const Uuid*>(p)->to_string());
       return;
-    case Shape::Any: {
+    case Shape::kAny: {
       try {
         out += static_cast<const AnyValue*>(p)->json().dump();
       } catch (const nlohmann::json::exception& e) {
@@ -242,15 +242,15 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       }
       return;
     }
-    case Shape::Newtype:
+    case Shape::kNewtype:
       return text_of(t.inner(), t.ops.cinner(p), out);
-    case Shape::Optional: {
+    case Shape::kOptional: {
       const void* v = t.ops.payload(p);
       if (v) return text_of(t.inner(), v, out);
       out += "null";
       return;
     }
-    case Shape::List: {
+    case Shape::kList: {
       out += '[';
       const TypeInfo& item = t.inner();
       const std::size_t n = t.ops.size(p);
@@ -261,7 +261,7 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += ']';
       return;
     }
-    case Shape::Map: {
+    case Shape::kMap: {
       struct Ctx {
         const TypeInfo* item;
         std::string* out;
@@ -281,31 +281,31 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       out += '}';
       return;
     }
-    case Shape::Record: {
+    case Shape::kRecord: {
       bool first = true;
       out += '{';
       record_text(t, p, out, first);
       out += '}';
       return;
     }
-    case Shape::Enum:
+    case Shape::kEnum:
       append_escaped(out, t.values[t.ops.index(p)]);
       return;
-    case Shape::Union: {
+    case Shape::kUnion: {
       const std::size_t k = t.ops.index(p);
       const VariantInfo& v = t.variants[k];
       const void* payload = t.ops.payload(p);
-      const bool newtype = v.body->shape == Shape::Newtype;
+      const bool newtype = v.body->shape == Shape::kNewtype;
       bool first = true;
       switch (t.style) {
-        case UnionStyle::Internal:
+        case UnionStyle::kInternal:
           out += '{';
           key_text(out, first, t.tag_key);
           append_escaped(out, v.name);
           record_text(*v.body, payload, out, first);
           out += '}';
           return;
-        case UnionStyle::External:
+        case UnionStyle::kExternal:
           if (is_unit(v)) {
             append_escaped(out, v.name);
             return;
@@ -313,7 +313,7 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
           out += '{';
           key_text(out, first, v.name);
           break;
-        case UnionStyle::Untagged:
+        case UnionStyle::kUntagged:
           if (is_unit(v)) {
             out += "null";
             return;
@@ -328,10 +328,10 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
         record_text(*v.body, payload, out, inner_first);
         out += '}';
       }
-      if (t.style == UnionStyle::External) out += '}';
+      if (t.style == UnionStyle::kExternal) out += '}';
       return;
     }
-    case Shape::Patch: {
+    case Shape::kPatch: {
       const std::size_t k = t.ops.index(p);
       static const char* const kNames[] = {"{\"type\":\"keep\"}",
                                            "{\"type\":\"set\",\"value\":", "{\"type\":\"clear\"}"};

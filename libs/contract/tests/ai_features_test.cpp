@@ -23,12 +23,12 @@ using orvel::contract::ai_features::SettingsReader;
 using orvel::contract::ai_features::suggestion_kind_enabled;
 
 constexpr AiFeature kAllFeatures[] = {
-    AiFeature::Categorize,      AiFeature::OneLiners,     AiFeature::Todos,
-    AiFeature::SuggestionKinds, AiFeature::PrepareDrafts, AiFeature::ReplyOnDemand,
-    AiFeature::Proofread,       AiFeature::Translate,     AiFeature::SemanticSearch,
-    AiFeature::ContactEnrich,   AiFeature::Knowledge,     AiFeature::Research,
-    AiFeature::Workflows,       AiFeature::StyleProfile,  AiFeature::QuoteFallback,
-    AiFeature::ViewsLearning,   AiFeature::TodosLearning,
+    AiFeature::kCategorize,      AiFeature::kOneLiners,     AiFeature::kTodos,
+    AiFeature::kSuggestionKinds, AiFeature::kPrepareDrafts, AiFeature::kReplyOnDemand,
+    AiFeature::kProofread,       AiFeature::kTranslate,     AiFeature::kSemanticSearch,
+    AiFeature::kContactEnrich,   AiFeature::kKnowledge,     AiFeature::kResearch,
+    AiFeature::kWorkflows,       AiFeature::kStyleProfile,  AiFeature::kQuoteFallback,
+    AiFeature::kViewsLearning,   AiFeature::kTodosLearning,
 };
 
 // Effective values: an override when one is set (a missing key reads as null, as for a
@@ -94,42 +94,42 @@ struct FeatureCase {
 
 TEST(AiFeatures, EnabledFollowsOwnSwitchAndRequirements) {
   const FeatureCase cases[] = {
-      {"own switch on", AiFeature::Translate, {{"ai.translate", true}}, true},
-      {"one-liners without categorize", AiFeature::OneLiners, {{"ai.oneLiners", true}}, false},
+      {"own switch on", AiFeature::kTranslate, {{"ai.translate", true}}, true},
+      {"one-liners without categorize", AiFeature::kOneLiners, {{"ai.oneLiners", true}}, false},
       {"one-liners with categorize",
-       AiFeature::OneLiners,
+       AiFeature::kOneLiners,
        {{"ai.oneLiners", true}, {"ai.categorize", true}},
        true},
       {"categorize alone does not turn on one-liners",
-       AiFeature::OneLiners,
+       AiFeature::kOneLiners,
        {{"ai.categorize", true}},
        false},
       {"todos learning without todos",
-       AiFeature::TodosLearning,
+       AiFeature::kTodosLearning,
        {{"ai.todosLearning", "weekly"}},
        false},
       {"todos learning with todos",
-       AiFeature::TodosLearning,
+       AiFeature::kTodosLearning,
        {{"ai.todosLearning", "weekly"}, {"ai.todos", true}},
        true},
-      {"views learning monthly", AiFeature::ViewsLearning, {{"ai.viewsLearning", "monthly"}}, true},
+      {"views learning monthly", AiFeature::kViewsLearning, {{"ai.viewsLearning", "monthly"}}, true},
       {"suggestion kinds with one true entry",
-       AiFeature::SuggestionKinds,
+       AiFeature::kSuggestionKinds,
        {{"ai.suggestionKinds", {{"archive", true}, {"snooze", false}}}},
        true},
       {"master switch false",
-       AiFeature::Translate,
+       AiFeature::kTranslate,
        {{"ai.enabled", false}, {"ai.translate", true}},
        false},
       {"master switch null does not turn off",
-       AiFeature::Translate,
+       AiFeature::kTranslate,
        {{"ai.enabled", nullptr}, {"ai.translate", true}},
        true},
       {"master switch as text does not turn off",
-       AiFeature::Translate,
+       AiFeature::kTranslate,
        {{"ai.enabled", "false"}, {"ai.translate", true}},
        true},
-      {"own switch as number is off", AiFeature::Research, {{"ai.research", 1}}, false},
+      {"own switch as number is off", AiFeature::kResearch, {{"ai.research", 1}}, false},
   };
   for (const FeatureCase& c : cases) {
     Settings settings;
@@ -141,7 +141,7 @@ TEST(AiFeatures, EnabledFollowsOwnSwitchAndRequirements) {
 TEST(AiFeatures, EnabledReadsMasterOnceThenTheChain) {
   Settings settings;
   settings.set("ai.todosLearning", "weekly").set("ai.todos", true);
-  EXPECT_TRUE(enabled(AiFeature::TodosLearning, settings.reader()));
+  EXPECT_TRUE(enabled(AiFeature::kTodosLearning, settings.reader()));
   EXPECT_THAT(settings.reads(), testing::ElementsAre("ai.enabled", "ai.todosLearning", "ai.todos"));
 }
 

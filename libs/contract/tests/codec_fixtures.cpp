@@ -9,12 +9,12 @@ ORVEL_CONTRACT_TYPE(Color) {
 }
 
 ORVEL_CONTRACT_TYPE(Probe) {
-  static const TypeInfo info = RecordBuilder<Probe>("Probe", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<Probe>("Probe", Strictness::kStrict)
                                    .field("id", &Probe::id)
-                                   .field("note", &Probe::note, Presence::Optional)
-                                   .field("tags", &Probe::tags, Presence::OmitEmpty)
-                                   .field("flag", &Probe::flag, Presence::Defaulted)
-                                   .field("title", &Probe::title, Presence::PatchKeep)
+                                   .field("note", &Probe::note, Presence::kOptional)
+                                   .field("tags", &Probe::tags, Presence::kOmitEmpty)
+                                   .field("flag", &Probe::flag, Presence::kDefaulted)
+                                   .field("title", &Probe::title, Presence::kPatchKeep)
                                    .build();
   return info;
 }
@@ -22,36 +22,36 @@ ORVEL_CONTRACT_TYPE(Probe) {
 ORVEL_CONTRACT_TYPE(LooseProbe) {
   static const TypeInfo info = RecordBuilder<LooseProbe>("LooseProbe")
                                    .field("id", &LooseProbe::id)
-                                   .field("note", &LooseProbe::note, Presence::Optional)
+                                   .field("note", &LooseProbe::note, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(Widths) {
   static const TypeInfo info = RecordBuilder<Widths>("Widths")
-                                   .field("small", &Widths::small, Presence::Defaulted)
-                                   .field("medium", &Widths::medium, Presence::Defaulted)
-                                   .field("big", &Widths::big, Presence::Defaulted)
-                                   .field("signed32", &Widths::signed32, Presence::Defaulted)
-                                   .field("tiny", &Widths::tiny, Presence::Defaulted)
+                                   .field("small", &Widths::small, Presence::kDefaulted)
+                                   .field("medium", &Widths::medium, Presence::kDefaulted)
+                                   .field("big", &Widths::big, Presence::kDefaulted)
+                                   .field("signed32", &Widths::signed32, Presence::kDefaulted)
+                                   .field("tiny", &Widths::tiny, Presence::kDefaulted)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(Request) {
-  static const TypeInfo info = RecordBuilder<Request>("Request", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<Request>("Request", Strictness::kStrict)
                                    .field("kind", &Request::kind)
-                                   .field("accountIds", &Request::account_ids, Presence::Optional)
+                                   .field("accountIds", &Request::account_ids, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(Free) {
   static const TypeInfo info = RecordBuilder<Free>("Free")
-                                   .field("value", &Free::value, Presence::Defaulted)
-                                   .field("counts", &Free::counts, Presence::Defaulted)
-                                   .field("ratio", &Free::ratio, Presence::Defaulted)
-                                   .field("score", &Free::score, Presence::Defaulted)
+                                   .field("value", &Free::value, Presence::kDefaulted)
+                                   .field("counts", &Free::counts, Presence::kDefaulted)
+                                   .field("ratio", &Free::ratio, Presence::kDefaulted)
+                                   .field("score", &Free::score, Presence::kDefaulted)
                                    .build();
   return info;
 }
@@ -76,19 +76,19 @@ const TypeInfo& TypeOf<Kind>::get() {
                                    .variant<act::Archive>("archive", "Archive")
                                    .variant<act::Snooze>("snooze", "Snooze")
                                    .field("until", &act::Snooze::until)
-                                   .field("why", &act::Snooze::why, Presence::Optional)
+                                   .field("why", &act::Snooze::why, Presence::kOptional)
                                    .variant<act::Label>("label", "Label")
                                    .field("label", &act::Label::label)
-                                   .field("color", &act::Label::color, Presence::Defaulted)
-                                   .field("note", &act::Label::note, Presence::PatchKeep)
-                                   .variant<act::Strict>("strict", "Strict", Strictness::Strict)
+                                   .field("color", &act::Label::color, Presence::kDefaulted)
+                                   .field("note", &act::Label::note, Presence::kPatchKeep)
+                                   .variant<act::Strict>("strict", "Strict", Strictness::kStrict)
                                    .field("n", &act::Strict::n)
                                    .build();
   return info;
 }
 
 const TypeInfo& TypeOf<ExtValue>::get() {
-  static const TypeInfo info = UnionBuilder<ExtValue>("ExtValue", "", UnionStyle::External)
+  static const TypeInfo info = UnionBuilder<ExtValue>("ExtValue", "", UnionStyle::kExternal)
                                    .variant<ext::Off>("off", "Off")
                                    .variant<ext::Text>("text", "Text")
                                    .field("text", &ext::Text::text)
@@ -100,7 +100,7 @@ const TypeInfo& TypeOf<ExtValue>::get() {
 }
 
 const TypeInfo& TypeOf<Loose>::get() {
-  static const TypeInfo info = UnionBuilder<Loose>("Loose", "", UnionStyle::Untagged)
+  static const TypeInfo info = UnionBuilder<Loose>("Loose", "", UnionStyle::kUntagged)
                                    .variant<ext::Span>("span", "Span")
                                    .field("from", &ext::Span::from)
                                    .field("to", &ext::Span::to)

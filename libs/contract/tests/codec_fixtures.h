@@ -17,7 +17,7 @@
 
 namespace orvel::contract::fixtures {
 
-enum class Color : std::uint8_t { Red, DarkBlue };
+enum class Color : std::uint8_t { kRed, kDarkBlue };
 ORVEL_CONTRACT_TYPE(Color);
 
 // A strict operation input with one key of each presence rule.
@@ -71,7 +71,7 @@ struct Snooze {
 };
 struct Label {
   LabelRef label;
-  Color color = Color::Red;
+  Color color = Color::kRed;
   wire::Patch<std::string> note;
   friend bool operator==(const Label&, const Label&) = default;
 };
@@ -138,13 +138,13 @@ struct TypeOf<fixtures::Loose> {
 
 namespace orvel::contract::testing {
 
-enum class Path { Value, Text };
+enum class Path { kValue, kText };
 
 // The message of a failed read, or "ok: <text writer output>".
 template <class T>
 std::string outcome(Path path, std::string_view json_text) {
   std::expected<T, DecodeError> read;
-  if (path == Path::Value) {
+  if (path == Path::kValue) {
     read = from_value<T>(nlohmann::json::parse(json_text));
   } else {
     read = from_text<T>(json_text);

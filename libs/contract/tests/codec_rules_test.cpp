@@ -31,7 +31,7 @@ void run(Path path, std::initializer_list<Case> cases) {
 
 TEST(RecordPresence, EachRuleReadsAndWrites) {
   run<Probe>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"id":1})", R"(ok: {"id":1,"note":null,"flag":true})"},
           {R"({"id":1,"note":null,"tags":null})", R"(ok: {"id":1,"note":null,"flag":true})"},
@@ -53,12 +53,12 @@ TEST(RecordPresence, EachRuleReadsAndWrites) {
 }
 
 TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
-  run<LooseProbe>(Path::Value, {
+  run<LooseProbe>(Path::kValue, {
                                    {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
                                     R"(ok: {"id":1,"note":null})"},
                                    {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
                                });
-  run<LooseProbe>(Path::Text,
+  run<LooseProbe>(Path::kText,
                   {
                       {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
                   });
@@ -66,7 +66,7 @@ TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
 
 TEST(RecordArrayForm, PositionsDefaultsAndLengths) {
   run<Probe>(
-      Path::Value,
+      Path::kValue,
       {
           {R"([1,null])", R"(ok: {"id":1,"note":null,"flag":true})"},
           {R"([1,"n",["a"],false,["set","T"]])",
@@ -76,7 +76,7 @@ TEST(RecordArrayForm, PositionsDefaultsAndLengths) {
           {R"([1,null,[],true,["keep",null],9])",
            "invalid length 6, expected fewer elements in array"},
       });
-  run<Probe>(Path::Text,
+  run<Probe>(Path::kText,
              {
                  {R"([1,null,[],true,["keep",null],9])", "trailing characters at line 1 column 31"},
              });
@@ -84,7 +84,7 @@ TEST(RecordArrayForm, PositionsDefaultsAndLengths) {
 
 TEST(Integers, WidthsSignsAndFloatingPoint) {
   run<Widths>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"small":65535,"tiny":255})",
            R"(ok: {"small":65535,"medium":0,"big":0,"signed32":0,"tiny":255})"},
@@ -99,7 +99,7 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
           {R"({"tiny":"1"})", "invalid type: string \"1\", expected u8"},
       });
   run<LooseProbe>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"id":1.0})", "invalid type: floating point `1.0`, expected i64"},
           {R"({"id":1e3})", "invalid type: floating point `1000.0`, expected i64"},
@@ -122,9 +122,9 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
           {R"({"id":12.5e1})", "invalid type: floating point `125.0`, expected i64"},
       });
   // "-0" is an integer without a fraction or exponent, and not below zero.
-  run<Widths>(Path::Value, {{R"({"big":-0,"small":-0})",
+  run<Widths>(Path::kValue, {{R"({"big":-0,"small":-0})",
                              R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
-  run<Widths>(Path::Text,
+  run<Widths>(Path::kText,
               {
                   {R"({"big":-0})", R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"},
                   {R"({"big":18446744073709551616})",
@@ -136,7 +136,7 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
 
 TEST(ErrorTexts, FoundPartQuotesTextOnOneLine) {
   run<LooseProbe>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"id":"a\"b\\c"})", R"(invalid type: string "a\"b\\c", expected i64)"},
           {R"({"id":"tab\tnl\ncr\r"})", R"(invalid type: string "tab\tnl\ncr\r", expected i64)"},
@@ -151,7 +151,7 @@ TEST(ErrorTexts, FoundPartQuotesTextOnOneLine) {
 
 TEST(TextReader, PositionsDuplicatesAndTrailingText) {
   run<LooseProbe>(
-      Path::Text,
+      Path::kText,
       {
           {R"({"id": 1.0, "note": null})",
            "invalid type: floating point `1.0`, expected i64 at line 1 column 10"},
@@ -167,7 +167,7 @@ TEST(TextReader, PositionsDuplicatesAndTrailingText) {
       });
   // Skipped values are still checked for well-formed JSON.
   run<LooseProbe>(
-      Path::Text,
+      Path::kText,
       {
           {R"({"x":"]}\"[{","id":1})", R"(ok: {"id":1,"note":null})"},
           {R"({"x":{"a":[1,{"b":"}"},[]],"c":{}},"id":2})", R"(ok: {"id":2,"note":null})"},
@@ -182,14 +182,14 @@ TEST(TextReader, PositionsDuplicatesAndTrailingText) {
           {"", "EOF while parsing a value at line 1 column 0"},
       });
   // A repeat inside a parsed value has already collapsed to the last occurrence.
-  run<LooseProbe>(Path::Value, {{R"({"id":1,"id":2})", R"(ok: {"id":2,"note":null})"}});
+  run<LooseProbe>(Path::kValue, {{R"({"id":1,"id":2})", R"(ok: {"id":2,"note":null})"}});
 }
 
 // Positions name where the reader met the fault: past a scalar it read, before a container
 // of the wrong kind, at the brace or bracket that ended a record or a union's buffered body.
 TEST(TextReader, PositionOfEachErrorKind) {
   run<LooseProbe>(
-      Path::Text,
+      Path::kText,
       {
           {R"({"id":"7"})", "invalid type: string \"7\", expected i64 at line 1 column 9"},
           {R"({"id": [1]})", "invalid type: sequence, expected i64 at line 1 column 7"},
@@ -203,7 +203,7 @@ TEST(TextReader, PositionOfEachErrorKind) {
            "invalid type: integer `5`, expected struct LooseProbe at line 1 "
            "column 2"},
       });
-  run<Probe>(Path::Text,
+  run<Probe>(Path::kText,
              {
                  {"{\"id\":1,\n \"nope\":1}",
                   "unknown field `nope`, expected one of `id`, `note`, `tags`, `flag`, `title` at "
@@ -215,13 +215,13 @@ TEST(TextReader, PositionOfEachErrorKind) {
                   "invalid type: integer `5`, expected a string at line 1 column 39"},
              });
   run<fixtures::Color>(
-      Path::Text,
+      Path::kText,
       {
           {R"("blue")", "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 6"},
           {R"({"blue":null})",
            "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 7"},
       });
-  run<Request>(Path::Text,
+  run<Request>(Path::kText,
                {
                    {R"({"kind":{"kind":"snooz"}})",
                     "unknown variant `snooz`, expected one of `archive`, `snooze`, `label`, "
@@ -245,7 +245,7 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   EXPECT_TRUE(ok.has_value());
   auto deep = from_text<AnyValue>(nested(128));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().kind, DecodeErrorKind::RecursionLimit);
+  EXPECT_EQ(deep.error().kind, DecodeErrorKind::kRecursionLimit);
   // The position names the bracket that opens the 128th level.
   EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
   // A skipped key is read over whatever its depth.
@@ -257,7 +257,7 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   // path holds the same budget as the text path.
   auto body = [&](int depth) { return R"({"kind":{"kind":"archive","x":)" + nested(depth) + "}}"; };
   EXPECT_TRUE(from_text<Request>(body(125)).has_value());
-  EXPECT_EQ(from_text<Request>(body(126)).error().kind, DecodeErrorKind::RecursionLimit);
+  EXPECT_EQ(from_text<Request>(body(126)).error().kind, DecodeErrorKind::kRecursionLimit);
   EXPECT_TRUE(from_value<Request>(nlohmann::json::parse(body(125))).has_value());
   auto deep_value = from_value<Request>(nlohmann::json::parse(body(126)));
   ASSERT_FALSE(deep_value.has_value());
@@ -270,7 +270,7 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
 
 TEST(InternalUnion, ObjectAndArrayForms) {
   run<Request>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"kind":{"until":5,"kind":"snooze"}})",
            R"(ok: {"kind":{"kind":"snooze","until":5,"why":null},"accountIds":null})"},
@@ -292,7 +292,7 @@ TEST(InternalUnion, ObjectAndArrayForms) {
           {R"({"kind":{"kind":"snooze","until":"x"}})", "invalid type: string \"x\", expected i64"},
           {R"({"kind":{"kind":"strict","n":1,"m":2}})", "unknown field `m`, expected `n`"},
       });
-  run<Request>(Path::Text, {
+  run<Request>(Path::kText, {
                                {R"({"kind":{"kind":"archive","kind":"archive"}})",
                                 "duplicate field `kind` at line 1 column 32"},
                                {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
@@ -302,7 +302,7 @@ TEST(InternalUnion, ObjectAndArrayForms) {
 
 TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
   run<Request>(
-      Path::Value,
+      Path::kValue,
       {
           {R"({"kind":{"kind":"label","label":{"type":1,"name":"Work"}}})",
            R"(ok: {"kind":{"kind":"label","label":{"type":"name","name":"Work"},"color":"red"},"accountIds":null})"},
@@ -327,7 +327,7 @@ TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
 }
 
 TEST(Enumerations, NameOrSingleKeyMap) {
-  run<fixtures::Color>(Path::Value,
+  run<fixtures::Color>(Path::kValue,
                        {
                            {R"("dark_blue")", R"(ok: "dark_blue")"},
                            {R"({"dark_blue":null})", R"(ok: "dark_blue")"},
@@ -341,7 +341,7 @@ TEST(Enumerations, NameOrSingleKeyMap) {
                            {R"("Red")", "unknown variant `Red`, expected `red` or `dark_blue`"},
                        });
   run<fixtures::Color>(
-      Path::Text, {
+      Path::kText, {
                       {R"({"red":null})", R"(ok: "red")"},
                       {R"({"red":null,"red":null})",
                        "invalid value: map, expected map with a single key at line 1 column 17"},
@@ -350,7 +350,7 @@ TEST(Enumerations, NameOrSingleKeyMap) {
 
 TEST(ExternalAndUntaggedUnions, Forms) {
   run<fixtures::ExtValue>(
-      Path::Value,
+      Path::kValue,
       {
           {R"("off")", R"(ok: "off")"},
           {R"({"off":null})", R"(ok: "off")"},
@@ -362,7 +362,7 @@ TEST(ExternalAndUntaggedUnions, Forms) {
            "invalid value: map, expected map with a single key"},
           {R"({"nope":1})", "unknown variant `nope`, expected one of `off`, `text`, `span`"},
       });
-  run<fixtures::Loose>(Path::Value,
+  run<fixtures::Loose>(Path::kValue,
                        {
                            {R"({"from":1,"to":2})", R"(ok: {"from":1,"to":2})"},
                            {R"({"text":"t"})", R"(ok: {"text":"t"})"},
@@ -372,7 +372,7 @@ TEST(ExternalAndUntaggedUnions, Forms) {
 
 TEST(FreeValues, AnyMapAndFloats) {
   run<Free>(
-      Path::Text,
+      Path::kText,
       {
           {R"({"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"z":1,"a":2},"ratio":1,"score":0.8})",
            R"(ok: {"value":{"b":[1,-2,2.5,"x",null,true]},"counts":{"a":2,"z":1},"ratio":1.0,"score":0.8})"},
@@ -390,7 +390,7 @@ TEST(FreeValues, AnyMapAndFloats) {
 
 TEST(Writers, ValueSortsKeysTextKeepsDeclarationOrder) {
   Request r;
-  r.kind = fixtures::act::Label{fixtures::ref::Id{ids::LabelId{5}}, fixtures::Color::Red,
+  r.kind = fixtures::act::Label{fixtures::ref::Id{ids::LabelId{5}}, fixtures::Color::kRed,
                                 wire::Patch<std::string>::keep()};
   EXPECT_EQ(
       to_text(r).value(),

@@ -115,33 +115,33 @@ TEST(FlowEdit, RoundTrips) {
 TEST(FlowEdit, Strictness) {
   const ReadCase cases[] = {
       {"created without name", read_as<FlowEdit>, R"({"type":"created","flowId":7})",
-       K::MissingField, "`name`"},
-      {"created without id", read_as<FlowEdit>, R"({"type":"created","name":"x"})", K::MissingField,
+       K::kMissingField, "`name`"},
+      {"created without id", read_as<FlowEdit>, R"({"type":"created","name":"x"})", K::kMissingField,
        "`flowId`"},
-      {"id as text", read_as<FlowEdit>, R"({"type":"delete","flowId":"7"})", K::InvalidType},
-      {"id with fraction", read_as<FlowEdit>, R"({"type":"delete","flowId":7.0})", K::InvalidType},
+      {"id as text", read_as<FlowEdit>, R"({"type":"delete","flowId":"7"})", K::kInvalidType},
+      {"id with fraction", read_as<FlowEdit>, R"({"type":"delete","flowId":7.0})", K::kInvalidType},
       {"id above i64", read_as<FlowEdit>, R"({"type":"delete","flowId":9223372036854775808})",
-       K::InvalidValue},
+       K::kInvalidValue},
       {"delete array without name", read_as<FlowEdit>, R"(["delete",7])", {}},
-      {"delete array empty body", read_as<FlowEdit>, R"(["delete"])", K::InvalidLength,
+      {"delete array empty body", read_as<FlowEdit>, R"(["delete"])", K::kInvalidLength,
        "struct variant FlowEdit::Delete with 2 elements"},
-      {"created array short", read_as<FlowEdit>, R"(["created",7])", K::InvalidLength,
+      {"created array short", read_as<FlowEdit>, R"(["created",7])", K::kInvalidLength,
        "invalid length 1"},
-      {"created array long", read_as<FlowEdit>, R"(["created",7,"x",1])", K::InvalidLength,
+      {"created array long", read_as<FlowEdit>, R"(["created",7,"x",1])", K::kInvalidLength,
        "invalid length 3"},
       {"updated without switched", read_as<FlowEdit>,
        R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[]})",
-       K::MissingField, "`switched`"},
+       K::kMissingField, "`switched`"},
       {"tag in other case", read_as<FlowEdit>, R"({"type":"Updated","flowId":1})",
-       K::UnknownVariant, "`created`, `updated`, `delete`"},
+       K::kUnknownVariant, "`created`, `updated`, `delete`"},
       {"params as array", read_as<FlowEdit>,
        R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":[],)"
        R"("accountIds":[],"switched":false})",
-       K::InvalidType},
+       K::kInvalidType},
       {"param without type", read_as<FlowEdit>,
        R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{"a":{"value":1}},)"
        R"("accountIds":[],"switched":false})",
-       K::MissingField, "`type`"},
+       K::kMissingField, "`type`"},
       // A parameter lies in buffered content, where a variant index names the variant.
       {"param tag as index",
        read_as<FlowEdit>,
@@ -151,21 +151,21 @@ TEST(FlowEdit, Strictness) {
       {"param tag index too large", read_as<FlowEdit>,
        R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
        R"("params":{"a":{"type":7,"values":[]}},"accountIds":[],"switched":false})",
-       K::InvalidValue, "variant index 0 <= i < 7"},
-      {"folder without path", read_as<FlowParamValue>, R"({"type":"folder"})", K::MissingField,
+       K::kInvalidValue, "variant index 0 <= i < 7"},
+      {"folder without path", read_as<FlowParamValue>, R"({"type":"folder"})", K::kMissingField,
        "`path`"},
       {"number as text", read_as<FlowParamValue>, R"({"type":"number","value":"3"})",
-       K::InvalidType},
-      {"number null", read_as<FlowParamValue>, R"({"type":"number","value":null})", K::InvalidType},
+       K::kInvalidType},
+      {"number null", read_as<FlowParamValue>, R"({"type":"number","value":null})", K::kInvalidType},
       {"negative integer number", read_as<FlowParamValue>, R"({"type":"number","value":-2})", {}},
       {"list with a number", read_as<FlowParamValue>, R"({"type":"list","values":["a",1]})",
-       K::InvalidType},
+       K::kInvalidType},
       {"list uses values", read_as<FlowParamValue>, R"({"type":"list","value":["a"]})",
-       K::MissingField, "`values`"},
+       K::kMissingField, "`values`"},
       {"mcp target array", read_as<FlowParamValue>, R"(["mcpTarget",4,"search"])", {}},
-      {"mcp target array short", read_as<FlowParamValue>, R"(["mcpTarget",4])", K::InvalidLength,
+      {"mcp target array short", read_as<FlowParamValue>, R"(["mcpTarget",4])", K::kInvalidLength,
        "struct variant FlowParamValue::McpTarget with 2 elements"},
-      {"bool as number", read_as<FlowParamValue>, R"({"type":"bool","value":1})", K::InvalidType},
+      {"bool as number", read_as<FlowParamValue>, R"({"type":"bool","value":1})", K::kInvalidType},
   };
   for (const auto& c : cases) expect_read(c);
 }
@@ -223,7 +223,7 @@ TEST(KnowledgeEdit, RoundTrips) {
 TEST(KnowledgeEdit, Strictness) {
   const ReadCase cases[] = {
       {"rate without deleteFacts", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"in"})", K::MissingField, "`deleteFacts`"},
+       R"({"type":"rate","messageId":5,"verdict":"in"})", K::kMissingField, "`deleteFacts`"},
       {"verdict as object",
        read_as<KnowledgeEdit>,
        R"({"type":"rate","messageId":5,"verdict":{"in":null},"deleteFacts":false})",
@@ -235,33 +235,33 @@ TEST(KnowledgeEdit, Strictness) {
        R"({"type":"rate","messageId":5,"verdict":{"in":{}},"deleteFacts":false})",
        {}},
       {"tier with empty object outside an edit", read_as<KnowledgeItemInput>,
-       R"({"tier":{"historical":{}},"text":"t","contextGroupId":2})", K::InvalidType},
+       R"({"tier":{"historical":{}},"text":"t","contextGroupId":2})", K::kInvalidType},
       {"verdict capitalised", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"In","deleteFacts":false})", K::UnknownVariant,
+       R"({"type":"rate","messageId":5,"verdict":"In","deleteFacts":false})", K::kUnknownVariant,
        "`in` or `not`"},
       {"deleteFacts as number", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":0})", K::InvalidType},
+       R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":0})", K::kInvalidType},
       {"addSource without facts", read_as<KnowledgeEdit>,
-       R"({"type":"addSource","messageId":5,"state":"done"})", K::MissingField, "`facts`"},
+       R"({"type":"addSource","messageId":5,"state":"done"})", K::kMissingField, "`facts`"},
       {"addSource facts null", read_as<KnowledgeEdit>,
-       R"({"type":"addSource","messageId":5,"state":"done","facts":null})", K::InvalidType},
+       R"({"type":"addSource","messageId":5,"state":"done","facts":null})", K::kInvalidType},
       {"item with extra key", read_as<KnowledgeEdit>,
        R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"source":2}})",
-       K::UnknownField, "`sourceMessageId`"},
+       K::kUnknownField, "`sourceMessageId`"},
       {"item without context group", read_as<KnowledgeEdit>,
-       R"({"type":"upsert","item":{"tier":"durable","text":"m"}})", K::MissingField,
+       R"({"type":"upsert","item":{"tier":"durable","text":"m"}})", K::kMissingField,
        "`contextGroupId`"},
       {"item context group null", read_as<KnowledgeEdit>,
        R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":null}})",
-       K::InvalidType},
+       K::kInvalidType},
       {"new entity without name", read_as<KnowledgeFactInput>,
-       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"company"}})", K::MissingField,
+       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"company"}})", K::kMissingField,
        "`name`"},
       {"entity as text", read_as<KnowledgeFactInput>,
-       R"({"tier":"current","text":"t","entity":"existing"})", K::InvalidType},
+       R"({"tier":"current","text":"t","entity":"existing"})", K::kInvalidType},
       {"entity kind unknown", read_as<KnowledgeFactInput>,
        R"({"tier":"current","text":"t","entity":{"type":"new","kind":"team","name":"x"}})",
-       K::UnknownVariant, "`person`, `company`, `project`"},
+       K::kUnknownVariant, "`person`, `company`, `project`"},
       // Inside an edit the entity is buffered content, where its tag may be an index.
       {"nested entity tag as index",
        read_as<KnowledgeEdit>,
@@ -269,39 +269,39 @@ TEST(KnowledgeEdit, Strictness) {
        R"("entity":{"type":1,"kind":"person","name":"Anna"}}})",
        {}},
       {"message id above i64", read_as<KnowledgeEdit>,
-       R"({"type":"accept","knowledgeItemId":9223372036854775808})", K::InvalidValue},
+       R"({"type":"accept","knowledgeItemId":9223372036854775808})", K::kInvalidValue},
       {"message id with fraction", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5.0,"verdict":"in","deleteFacts":true})", K::InvalidType},
+       R"({"type":"rate","messageId":5.0,"verdict":"in","deleteFacts":true})", K::kInvalidType},
       {"negative message id",
        read_as<KnowledgeEdit>,
        R"({"type":"rate","messageId":-5,"verdict":"in","deleteFacts":true})",
        {}},
-      {"tier as number", read_as<KnowledgeFactInput>, R"({"tier":1,"text":"t"})", K::InvalidType,
+      {"tier as number", read_as<KnowledgeFactInput>, R"({"tier":1,"text":"t"})", K::kInvalidType,
        "string or map"},
       {"tier with two names", read_as<KnowledgeFactInput>,
-       R"({"tier":{"current":null,"durable":null},"text":"t"})", K::InvalidValue,
+       R"({"tier":{"current":null,"durable":null},"text":"t"})", K::kInvalidValue,
        "map with a single key"},
-      {"no tag", read_as<KnowledgeEdit>, R"({"knowledgeItemId":7})", K::MissingField, "`type`"},
+      {"no tag", read_as<KnowledgeEdit>, R"({"knowledgeItemId":7})", K::kMissingField, "`type`"},
       {"tag capitalised", read_as<KnowledgeEdit>, R"({"type":"Accept","knowledgeItemId":7})",
-       K::UnknownVariant, "`removeSource`"},
+       K::kUnknownVariant, "`removeSource`"},
       // Edits only ever travel inside an action body, so alone they read as buffered content too.
       {"tag index at top level", read_as<KnowledgeEdit>, R"({"type":2,"knowledgeItemId":7})", {}},
-      {"edit null", read_as<KnowledgeEdit>, "null", K::InvalidType},
+      {"edit null", read_as<KnowledgeEdit>, "null", K::kInvalidType},
       {"delete array", read_as<KnowledgeEdit>, R"(["delete",7])", {}},
-      {"accept array empty", read_as<KnowledgeEdit>, R"(["accept"])", K::InvalidLength,
+      {"accept array empty", read_as<KnowledgeEdit>, R"(["accept"])", K::kInvalidLength,
        "struct variant KnowledgeEdit::Accept with 1 element"},
-      {"accept array long", read_as<KnowledgeEdit>, R"(["accept",7,8])", K::InvalidLength,
+      {"accept array long", read_as<KnowledgeEdit>, R"(["accept",7,8])", K::kInvalidLength,
        "1 element in sequence"},
-      {"delete array long", read_as<KnowledgeEdit>, R"(["delete",7,"x",1])", K::InvalidLength,
+      {"delete array long", read_as<KnowledgeEdit>, R"(["delete",7,"x",1])", K::kInvalidLength,
        "2 elements in sequence"},
       {"delete array with null text", read_as<KnowledgeEdit>, R"(["delete",7,null])", {}},
-      {"rate array short", read_as<KnowledgeEdit>, R"(["rate",7,"in",null])", K::InvalidLength},
+      {"rate array short", read_as<KnowledgeEdit>, R"(["rate",7,"in",null])", K::kInvalidLength},
       {"item input alone",
        read_as<KnowledgeItemInput>,
        R"({"tier":"historical","text":"t","contextGroupId":2})",
        {}},
       {"item input extra key", read_as<KnowledgeItemInput>,
-       R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::UnknownField},
+       R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
       {"fact extra key", read_as<KnowledgeFactInput>, R"({"tier":"current","text":"t","x":1})", {}},
   };
   for (const auto& c : cases) expect_read(c);
@@ -344,49 +344,49 @@ TEST(ViewAndSavedSearchEdits, RoundTrips) {
 TEST(ViewAndSavedSearchEdits, Strictness) {
   const ReadCase cases[] = {
       {"visible null", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4,"visible":null})",
-       K::InvalidType},
-      {"visible missing", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4})", K::MissingField,
+       K::kInvalidType},
+      {"visible missing", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4})", K::kMissingField,
        "`visible`"},
       {"both missing names the first", read_as<ViewEdit>, R"({"type":"setVisible"})",
-       K::MissingField, "`viewId`"},
+       K::kMissingField, "`viewId`"},
       {"tag case differs", read_as<ViewEdit>, R"({"type":"SetVisible","viewId":4})",
-       K::UnknownVariant, "`setVisible`"},
+       K::kUnknownVariant, "`setVisible`"},
       {"delete array", read_as<ViewEdit>, R"(["delete",9])", {}},
-      {"delete array empty", read_as<ViewEdit>, R"(["delete"])", K::InvalidLength,
+      {"delete array empty", read_as<ViewEdit>, R"(["delete"])", K::kInvalidLength,
        "invalid length 0"},
-      {"delete array long", read_as<ViewEdit>, R"(["delete",9,"n",1])", K::InvalidLength},
-      {"view ids null", read_as<ViewEdit>, R"({"type":"reorder","viewIds":null})", K::InvalidType},
-      {"view id as text", read_as<ViewEdit>, R"({"type":"delete","viewId":"1"})", K::InvalidType},
+      {"delete array long", read_as<ViewEdit>, R"(["delete",9,"n",1])", K::kInvalidLength},
+      {"view ids null", read_as<ViewEdit>, R"({"type":"reorder","viewIds":null})", K::kInvalidType},
+      {"view id as text", read_as<ViewEdit>, R"({"type":"delete","viewId":"1"})", K::kInvalidType},
       {"view id above i64", read_as<ViewEdit>, R"({"type":"delete","viewId":9223372036854775808})",
-       K::InvalidValue},
+       K::kInvalidValue},
       {"definition extra key", read_as<ViewEdit>,
-       R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::UnknownField,
+       R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::kUnknownField,
        "`visible`"},
-      {"definition without kind and name", read_as<ViewDefInput>, "{}", K::MissingField, "`kind`"},
-      {"kind unknown", read_as<ViewDefInput>, R"({"kind":"custom","name":"n"})", K::UnknownVariant,
+      {"definition without kind and name", read_as<ViewDefInput>, "{}", K::kMissingField, "`kind`"},
+      {"kind unknown", read_as<ViewDefInput>, R"({"kind":"custom","name":"n"})", K::kUnknownVariant,
        "`system`, `manual`, `prompt`, `rule`"},
       {"kind as object inside an edit",
        read_as<ViewEdit>,
        R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})",
        {}},
       {"kind with value", read_as<ViewDefInput>, R"({"kind":{"prompt":1},"name":"n"})",
-       K::InvalidType, "unit"},
-      {"kind empty object", read_as<ViewDefInput>, R"({"kind":{},"name":"n"})", K::InvalidValue,
+       K::kInvalidType, "unit"},
+      {"kind empty object", read_as<ViewDefInput>, R"({"kind":{},"name":"n"})", K::kInvalidValue,
        "map with a single key"},
-      {"kind as number", read_as<ViewDefInput>, R"({"kind":2,"name":"n"})", K::InvalidType,
+      {"kind as number", read_as<ViewDefInput>, R"({"kind":2,"name":"n"})", K::kInvalidType,
        "string or map"},
       {"rule as object", read_as<ViewDefInput>, R"({"kind":"rule","name":"n","rule":{"op":"and"}})",
-       K::InvalidType},
+       K::kInvalidType},
       {"definition short array", read_as<ViewDefInput>,
-       R"([null,"manual","n",null,null,null,null])", K::InvalidLength,
+       R"([null,"manual","n",null,null,null,null])", K::kInvalidLength,
        "struct ViewDefInput with 8 elements"},
       {"search without id", read_as<SavedSearchUpsertInput>, R"({"name":"n","query":"q"})", {}},
       {"search extra key", read_as<SavedSearchUpsertInput>,
-       R"({"name":"n","query":"q","pinned":true})", K::UnknownField, "`query`"},
+       R"({"name":"n","query":"q","pinned":true})", K::kUnknownField, "`query`"},
       {"search without query", read_as<SavedSearchEdit>,
-       R"({"type":"upsert","search":{"name":"n"}})", K::MissingField, "`query`"},
+       R"({"type":"upsert","search":{"name":"n"}})", K::kMissingField, "`query`"},
       {"saved search tag index too large", read_as<SavedSearchEdit>,
-       R"({"type":2,"savedSearchId":1})", K::InvalidValue, "variant index 0 <= i < 2"},
+       R"({"type":2,"savedSearchId":1})", K::kInvalidValue, "variant index 0 <= i < 2"},
       {"saved search tag index", read_as<SavedSearchEdit>, R"({"type":1,"savedSearchId":1})", {}},
   };
   for (const auto& c : cases) expect_read(c);
@@ -408,37 +408,37 @@ TEST(EditsInsideAnAction, TagsMayBeIndicesBoundedByEachUnion) {
   };
   const Case cases[] = {
       {in("viewEdit", R"({"type":3,"viewId":4,"visible":true})"), {}},
-      {in("viewEdit", R"({"type":4,"viewId":4})"), K::InvalidValue, "variant index 0 <= i < 4"},
-      {in("viewEdit", R"({"type":-1,"viewId":4})"), K::InvalidType, "variant identifier"},
-      {in("viewEdit", R"({"type":1.0,"viewId":4})"), K::InvalidType, "variant identifier"},
+      {in("viewEdit", R"({"type":4,"viewId":4})"), K::kInvalidValue, "variant index 0 <= i < 4"},
+      {in("viewEdit", R"({"type":-1,"viewId":4})"), K::kInvalidType, "variant identifier"},
+      {in("viewEdit", R"({"type":1.0,"viewId":4})"), K::kInvalidType, "variant identifier"},
       {in("viewEdit", R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})"), {}},
       {in("viewEdit", R"({"type":"upsert","view":{"kind":{"prompt":1},"name":"n"}})"),
-       K::InvalidType, "unit"},
+       K::kInvalidType, "unit"},
       {in("viewEdit", R"(["upsert",[null,"manual","n",null,null,null,null,null,1]])"),
-       K::InvalidLength, "8 elements in sequence"},
+       K::kInvalidLength, "8 elements in sequence"},
       {in("savedSearchEdit", R"({"type":1,"savedSearchId":2})"), {}},
-      {in("savedSearchEdit", R"({"type":2,"savedSearchId":2})"), K::InvalidValue,
+      {in("savedSearchEdit", R"({"type":2,"savedSearchId":2})"), K::kInvalidValue,
        "variant index 0 <= i < 2"},
       {in("ruleEdit", R"({"type":1,"ruleId":5})"), {}},
-      {in("ruleEdit", R"({"type":2,"ruleId":5})"), K::InvalidValue, "variant index 0 <= i < 2"},
+      {in("ruleEdit", R"({"type":2,"ruleId":5})"), K::kInvalidValue, "variant index 0 <= i < 2"},
       {in("ruleEdit", R"({"type":0,"rule":{"kind":{"domain":{}},"matcher":"x","route":"p"}})"),
        {}},
       {in("ruleEdit", R"({"type":0,"rule":{"kind":"domain","matcher":"x","route":"p","y":1}})"),
-       K::UnknownField, "`aiMayLift`"},
+       K::kUnknownField, "`aiMayLift`"},
       {in("knowledgeUpsert", R"({"type":2,"knowledgeItemId":7})"), {}},
-      {in("knowledgeUpsert", R"({"type":6})"), K::InvalidValue, "variant index 0 <= i < 6"},
+      {in("knowledgeUpsert", R"({"type":6})"), K::kInvalidValue, "variant index 0 <= i < 6"},
       {in("knowledgeUpsert",
           R"({"type":"upsert","item":{"tier":{"historical":{}},"text":"t","contextGroupId":1}})"),
        {}},
       {in("knowledgeUpsert",
           R"({"type":"upsert","item":{"tier":"current","text":"t","contextGroupId":1,)"
           R"("entity":{"type":2}}})"),
-       K::InvalidValue, "variant index 0 <= i < 2"},
+       K::kInvalidValue, "variant index 0 <= i < 2"},
       {in("flowEdit",
           R"({"type":1,"flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[],)"
           R"("switched":true})"),
        {}},
-      {in("flowEdit", R"({"type":3,"flowId":1})"), K::InvalidValue, "variant index 0 <= i < 3"},
+      {in("flowEdit", R"({"type":3,"flowId":1})"), K::kInvalidValue, "variant index 0 <= i < 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -480,7 +480,7 @@ TEST(EditsInsideAnAction, JournalTextReadsBackTheSameEdit) {
   auto repeated = from_text<JournaledEdit>(
       R"({"kind":"flowEdit","edit":{"type":"created","flowId":7,"name":"x","name":"y"}})");
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().kind, K::DuplicateField);
+  EXPECT_EQ(repeated.error().kind, K::kDuplicateField);
 }
 
 // ---- published schemas --------------------------------------------------------------------
@@ -518,21 +518,21 @@ TEST(EditsFromStoredText, RepeatedKeysAndTrailingTextFail) {
   auto repeated =
       from_text<KnowledgeEdit>(R"({"type":"accept","knowledgeItemId":1,"knowledgeItemId":2})");
   ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().kind, K::DuplicateField);
+  EXPECT_EQ(repeated.error().kind, K::kDuplicateField);
 
   auto two_tags = from_text<ViewEdit>(R"({"type":"delete","type":"delete","viewId":1})");
   ASSERT_FALSE(two_tags.has_value());
-  EXPECT_EQ(two_tags.error().kind, K::DuplicateField);
+  EXPECT_EQ(two_tags.error().kind, K::kDuplicateField);
 
   // Content buffered from text keeps repeats at every depth, inside nested records too.
   auto nested =
       from_text<ViewEdit>(R"({"type":"upsert","view":{"kind":"manual","name":"a","name":"b"}})");
   ASSERT_FALSE(nested.has_value());
-  EXPECT_EQ(nested.error().kind, K::DuplicateField);
+  EXPECT_EQ(nested.error().kind, K::kDuplicateField);
 
   auto trailing = from_text<FlowEdit>(R"({"type":"delete","flowId":1} {})");
   ASSERT_FALSE(trailing.has_value());
-  EXPECT_EQ(trailing.error().kind, K::TrailingCharacters);
+  EXPECT_EQ(trailing.error().kind, K::kTrailingCharacters);
 
   auto spaced = from_text<FlowEdit>(" {\"type\":\"delete\",\"flowId\":1}\r\n");
   ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
@@ -540,7 +540,7 @@ TEST(EditsFromStoredText, RepeatedKeysAndTrailingTextFail) {
 
 TEST(EditsFromStoredText, CompactTextPutsTheTagFirst) {
   KnowledgeEdit edit =
-      flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::Not, std::nullopt, true};
+      flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::kNot, std::nullopt, true};
   auto text = to_text(edit);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,

@@ -104,7 +104,7 @@ TEST(Uuid, AcceptedFormsAndFailures) {
     if (r) {
       EXPECT_EQ(r->to_string(), c.expected);
     } else {
-      EXPECT_EQ(r.error().kind, DecodeErrorKind::InvalidUuid);
+      EXPECT_EQ(r.error().kind, DecodeErrorKind::kInvalidUuid);
       EXPECT_EQ(r.error().message, c.expected);
     }
   }
@@ -115,9 +115,9 @@ struct Patched {
   wire::Patch<std::uint16_t> track_days;
 };
 ORVEL_CONTRACT_TYPE(Patched) {
-  static const TypeInfo info = RecordBuilder<Patched>("Patched", Strictness::Strict)
-                                   .field("subject", &Patched::subject, Presence::PatchKeep)
-                                   .field("trackDays", &Patched::track_days, Presence::PatchKeep)
+  static const TypeInfo info = RecordBuilder<Patched>("Patched", Strictness::kStrict)
+                                   .field("subject", &Patched::subject, Presence::kPatchKeep)
+                                   .field("trackDays", &Patched::track_days, Presence::kPatchKeep)
                                    .build();
   return info;
 }
@@ -177,13 +177,13 @@ TEST(Patch, ReadingFormsFromAValue) {
 TEST(Patch, RepeatedKeysInText) {
   EXPECT_EQ(
       from_text<Patched>(R"({"subject":{"type":"set","type":"set","value":"x"}})").error().kind,
-      DecodeErrorKind::DuplicateField);
+      DecodeErrorKind::kDuplicateField);
   EXPECT_EQ(
       from_text<Patched>(R"({"subject":{"value":"x","value":"y","type":"set"}})").error().message,
       "duplicate field `value` at line 1 column 31");
   EXPECT_EQ(
       from_text<Patched>(R"({"subject":{"type":"set","value":"x","value":"y"}})").error().kind,
-      DecodeErrorKind::DuplicateField);
+      DecodeErrorKind::kDuplicateField);
 }
 
 TEST(Patch, WritersOmitKeepAndValueOfUnitVariants) {
@@ -236,21 +236,21 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
                            R"("message":"validation failed","retryable":false})");
   auto retried = error::ApiError::fields({{"subject", "too long"}})
                      .with_details(error::details::RetryAfter{5000});
-  EXPECT_EQ(retried.code, error::ErrorCode::ValidationFailed);
+  EXPECT_EQ(retried.code, error::ErrorCode::kValidationFailed);
   EXPECT_EQ(to_text(retried).value(),
             R"({"code":"VALIDATION_FAILED","message":"validation failed",)"
             R"("details":{"type":"retryAfter","ms":5000},"retryable":false})");
 
-  error::ApiError plain{error::ErrorCode::NotFound, "draft not found"};
+  error::ApiError plain{error::ErrorCode::kNotFound, "draft not found"};
   EXPECT_EQ(to_text(plain).value(),
             R"({"code":"NOT_FOUND","message":"draft not found","details":null,"retryable":false})");
   EXPECT_EQ(to_text(error::ErrorDetails{error::details::Revision{3, 5}}).value(),
             R"({"type":"revision","expected":3,"actual":5})");
   EXPECT_EQ(
-      to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}}).value(),
+      to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}}).value(),
       R"({"type":"credits","reason":"daily_cap"})");
-  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::LlmRefused)), "LLM_REFUSED");
-  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::Cancelled)), "CANCELLED");
+  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kLlmRefused)), "LLM_REFUSED");
+  EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kCancelled)), "CANCELLED");
 }
 
 TEST(ApiErrorModel, ReadingDetails) {
@@ -337,41 +337,41 @@ TEST(ApiErrorModel, ReadFromBufferedFrame) {
       R"("details":{"type":"credits","reason":{"daily_cap":{}}}},"type":"failed"})");
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
   const auto& e = std::get<Failed>(*frame).error;
-  EXPECT_EQ(e.code, error::ErrorCode::RateLimited);
+  EXPECT_EQ(e.code, error::ErrorCode::kRateLimited);
   EXPECT_EQ(e.details,
-            error::ErrorDetails{error::details::Credits{error::CreditsReason::DailyCap}});
+            error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}});
   // The same forms are refused in an operation input read from a parsed value.
   EXPECT_EQ(
       read_error<error::ApiError>(R"({"code":{"RATE_LIMITED":{}},"message":"m","retryable":true})"),
       "invalid type: map, expected unit");
   auto missing = from_text<Frame>(R"({"type":"failed","error":{"code":"OFFLINE","message":"m"}})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, DecodeErrorKind::MissingField);
+  EXPECT_EQ(missing.error().kind, DecodeErrorKind::kMissingField);
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("missing field `retryable`"));
 }
 
 TEST(Enumerations, ViewKeysOrderAndErrors) {
   using enums::SystemView;
   using enums::ViewKey;
-  EXPECT_EQ(ViewKey("paper_trail").as_system(), SystemView::PaperTrail);
+  EXPECT_EQ(ViewKey("paper_trail").as_system(), SystemView::kPaperTrail);
   for (const char* key : {"Paper_trail", "paper trail", "v:7", "", " primary"}) {
     EXPECT_EQ(ViewKey(key).as_system(), std::nullopt) << key;
   }
   EXPECT_EQ(to_text(from_value<ViewKey>(json("v:12")).value()).value(), R"("v:12")");
 
-  EXPECT_EQ(from_value<enums::Origin>(json("mcp")).value(), enums::Origin::Mcp);
+  EXPECT_EQ(from_value<enums::Origin>(json("mcp")).value(), enums::Origin::kMcp);
   EXPECT_EQ(read_error<enums::Scope>(R"("write")"),
             "unknown variant `write`, expected one of `read`, `draft`, `organize`, `send`, "
             "`admin`");
   EXPECT_EQ(read_error<enums::ImagePolicy>(R"({"never":{}})"), "invalid type: map, expected unit");
   EXPECT_EQ(from_value<enums::ImagePolicy>(json::parse(R"({"never":null})")).value(),
-            enums::ImagePolicy::Never);
+            enums::ImagePolicy::kNever);
 
-  std::vector<enums::Topic> topics{enums::Topic::Sync, enums::Topic::Thread,
-                                   enums::Topic::Approval};
+  std::vector<enums::Topic> topics{enums::Topic::kSync, enums::Topic::kThread,
+                                   enums::Topic::kApproval};
   std::sort(topics.begin(), topics.end());
   EXPECT_EQ(to_text(topics).value(), R"(["thread","sync","approval"])");
-  EXPECT_EQ(enums::wire_name(enums::Task::CalendarAi), "calendar_ai");
+  EXPECT_EQ(enums::wire_name(enums::Task::kCalendarAi), "calendar_ai");
 
   // Badges sort by variant in declaration order, then by their data, and hash by both.
   std::vector<enums::Badge> badges{enums::badge::Lang{"de"}, enums::badge::NoReply{3},
@@ -434,10 +434,10 @@ TEST(OperationEdges, FixedErrors) {
   EXPECT_FALSE(decode_input<wire::Empty>(json(5)).has_value());
   EXPECT_TRUE(decode_input<wire::Empty>(json::object()).has_value());
 
-  error::ApiError out{error::ErrorCode::Internal, std::string("\xc3\x28")};
+  error::ApiError out{error::ErrorCode::kInternal, std::string("\xc3\x28")};
   auto encoded = encode_output(out);
   ASSERT_FALSE(encoded.has_value());
-  EXPECT_EQ(encoded.error().code, error::ErrorCode::Internal);
+  EXPECT_EQ(encoded.error().code, error::ErrorCode::kInternal);
   EXPECT_EQ(encoded.error().message, "output encoding failed");
   EXPECT_EQ(encode_output(wire::Ts{5}).value(), json(5));
   EXPECT_EQ(decode_output<wire::Ts>(json("x")).error().message, "output decoding failed");

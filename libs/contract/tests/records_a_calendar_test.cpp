@@ -67,51 +67,51 @@ TEST(CalendarDraft, AbsentNullAndEmptyListsMeanDifferentThings) {
 
 TEST(CalendarDraft, RefusesWhatTheCreateOperationMustNotAccept) {
   expect_reads<CalendarEventDraft>({
-      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0})", Kind::MissingField},
-      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":null})", Kind::InvalidType},
-      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":1})", Kind::InvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0})", Kind::kMissingField},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":null})", Kind::kInvalidType},
+      {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":1})", Kind::kInvalidType},
       {R"({"calendarId":"7","title":"","startsAt":0,"endsAt":0,"allDay":false})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"calendarId":7,"title":"","startsAt":1.5,"endsAt":0,"allDay":false})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"calendarId":7,"title":"","startsAt":9223372036854775808,"endsAt":0,"allDay":false})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"color":"red"})",
-       Kind::UnknownField},
+       Kind::kUnknownField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"TimeZone":"UTC"})",
-       Kind::UnknownField},
+       Kind::kUnknownField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":"url"}})",
-       Kind::MissingField},
+       Kind::kMissingField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"url":"x"}})",
-       Kind::MissingField},
+       Kind::kMissingField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":"Meet"}})",
-       Kind::UnknownVariant},
+       Kind::kUnknownVariant},
       // A top-level operation input names the variant by text, never by position.
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":1,"url":"x"}})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":["none",1]})",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":{"none":1}})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":{}})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":2})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":"External_only"})",
-       Kind::UnknownVariant},
+       Kind::kUnknownVariant},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"sendUpdates":"externalOnly"})",
-       Kind::UnknownVariant},
+       Kind::kUnknownVariant},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":[{"name":"A"}]})",
-       Kind::MissingField},
+       Kind::kMissingField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":[{"email":"a","role":"x"}]})",
-       Kind::UnknownField},
+       Kind::kUnknownField},
       {R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"attendees":{"email":"a"}})",
-       Kind::InvalidType},
-      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null])", Kind::InvalidLength},
+       Kind::kInvalidType},
+      {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null])", Kind::kInvalidLength},
       {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null,null])",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
       {R"([7,"",0,0,false,null,null,null,null,null,null,null,null,null,null])", std::nullopt},
-      {R"(null)", Kind::InvalidType},
+      {R"(null)", Kind::kInvalidType},
   });
 }
 
@@ -124,9 +124,9 @@ TEST(CalendarDraft, ConferenceVariantsIgnoreUnlistedKeys) {
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(*url, ConferenceInput(ConferenceUrl{"x"}));
   expect_reads<ConferenceInput>({
-      {R"(["url"])", Kind::InvalidLength},
+      {R"(["url"])", Kind::kInvalidLength},
       {R"(["none"])", std::nullopt},
-      {R"("meet")", Kind::InvalidType},
+      {R"("meet")", Kind::kInvalidType},
   });
 }
 
@@ -151,15 +151,15 @@ TEST(CalendarDraft, InsideAnActionKindTheConferenceTagMayBeAnIndex) {
       R"("allDay":false,"conference":{"type":1,"url":"x"},"sendUpdates":{"none":{}}}})");
   const auto& event = std::get<Create>(kind).event;
   EXPECT_EQ(event.conference, ConferenceInput(ConferenceUrl{"x"}));
-  EXPECT_EQ(event.send_updates, SendUpdates::None);
+  EXPECT_EQ(event.send_updates, SendUpdates::kNone);
   expect_reads<CreateKind>({
       // The draft stays closed inside the body, and still needs its own keys.
       {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"color":1}})",
-       Kind::UnknownField},
+       Kind::kUnknownField},
       {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0}})",
-       Kind::MissingField},
+       Kind::kMissingField},
       {R"({"kind":"eventCreate","event":{"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"conference":{"type":3}}})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
   });
 }
 
@@ -185,22 +185,22 @@ TEST(CalendarPatch, InsideAnActionKindAnArrayPatchTagMayBeAPosition) {
   EXPECT_EQ(patch.location, wire::Patch<std::string>::set("x"));
   EXPECT_TRUE(patch.reminders.is_clear());
   expect_reads<UpdateKind>({
-      {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::InvalidValue},
-      {R"({"kind":"eventUpdate","patch":{"location":null}})", Kind::InvalidType},
-      {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::UnknownField},
+      {R"({"kind":"eventUpdate","patch":{"location":[3,"x"]}})", Kind::kInvalidValue},
+      {R"({"kind":"eventUpdate","patch":{"location":null}})", Kind::kInvalidType},
+      {R"({"kind":"eventUpdate","patch":{"busy":true,"colour":1}})", Kind::kUnknownField},
       {R"({"kind":"eventUpdate","patch":["T",null,null,null,{"type":"keep"},{"type":"keep"},)"
        R"({"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null]})",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
   });
   // Given directly to the update operation, the same patch names its variant by text only.
   expect_reads<CalendarEventPatch>({
-      {R"({"location":[1,"x"]})", Kind::InvalidType},
+      {R"({"location":[1,"x"]})", Kind::kInvalidType},
       {R"({"location":["set","x"]})", std::nullopt},
   });
   expect_reads<CreateKind>({
       {R"({"kind":"eventCreate","event":[7,"",0,0,false,null,null,null,null,null,null,null,)"
        R"(null,null,null,null]})",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
       {R"({"kind":"eventCreate","event":[7,"",0,0,false,null,null,null,null,null,null,null,)"
        R"(null,null,null]})",
        std::nullopt},
@@ -239,10 +239,10 @@ TEST(CalendarPatch, ReadsBackFromJournalText) {
     Kind kind;
   };
   const Case cases[] = {
-      {R"({"title":"a","title":"b"})", Kind::DuplicateField},
-      {R"({"location":{"type":"set","type":"clear"}})", Kind::DuplicateField},
-      {R"({"title":"a"} {})", Kind::TrailingCharacters},
-      {R"({"title":"a")", Kind::Syntax},
+      {R"({"title":"a","title":"b"})", Kind::kDuplicateField},
+      {R"({"location":{"type":"set","type":"clear"}})", Kind::kDuplicateField},
+      {R"({"title":"a"} {})", Kind::kTrailingCharacters},
+      {R"({"title":"a")", Kind::kSyntax},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -253,7 +253,7 @@ TEST(CalendarPatch, ReadsBackFromJournalText) {
   auto draft = from_text<CalendarEventDraft>(
       R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"allDay":true})");
   ASSERT_FALSE(draft.has_value());
-  EXPECT_EQ(draft.error().kind, Kind::DuplicateField);
+  EXPECT_EQ(draft.error().kind, Kind::kDuplicateField);
   EXPECT_NE(draft.error().message.find(" at line 1 column "), std::string::npos)
       << draft.error().message;
 }
@@ -272,28 +272,28 @@ TEST(CalendarPatch, TellsKeepClearAndEmptySetApart) {
 
 TEST(CalendarPatch, RefusesKeysItCannotChangeAndNullPatches) {
   expect_reads<CalendarEventPatch>({
-      {R"({"calendarId":7})", Kind::UnknownField},
-      {R"({"sendUpdates":"all"})", Kind::UnknownField},
-      {R"({"location":null})", Kind::InvalidType},
-      {R"({"location":"x"})", Kind::InvalidType},
+      {R"({"calendarId":7})", Kind::kUnknownField},
+      {R"({"sendUpdates":"all"})", Kind::kUnknownField},
+      {R"({"location":null})", Kind::kInvalidType},
+      {R"({"location":"x"})", Kind::kInvalidType},
       {R"({"location":{"type":"set","value":"x","extra":1}})", std::nullopt},
       {R"({"startsAt":9223372036854775807})", std::nullopt},
-      {R"({"startsAt":9223372036854775808})", Kind::InvalidValue},
-      {R"({"busy":"true"})", Kind::InvalidType},
-      {R"({"attendees":[{"email":"a@x.org","role":"chair"}]})", Kind::UnknownField},
-      {R"(["T",null,null,null])", Kind::InvalidLength},
+      {R"({"startsAt":9223372036854775808})", Kind::kInvalidValue},
+      {R"({"busy":"true"})", Kind::kInvalidType},
+      {R"({"attendees":[{"email":"a@x.org","role":"chair"}]})", Kind::kUnknownField},
+      {R"(["T",null,null,null])", Kind::kInvalidLength},
       {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null])",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
       {R"(["T",null,null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null])",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"(["T",null,null,null,{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},null,null,null])",
-       Kind::InvalidLength},
+       Kind::kInvalidLength},
   });
 }
 
 TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
   auto weekly = read_ok<Recurrence>(kWeekly);
-  EXPECT_EQ(weekly.freq, RecurrenceFreq::Weekly);
+  EXPECT_EQ(weekly.freq, RecurrenceFreq::kWeekly);
   EXPECT_FALSE(weekly.until.has_value());
   EXPECT_FALSE(weekly.count.has_value());
   EXPECT_EQ(read_ok<Recurrence>(R"(["weekly",1,[],[],null,null,null,false])"), weekly);
@@ -302,37 +302,37 @@ TEST(CalendarRecurrence, LenientRecordsSkipUnlistedKeysButNeedTheirOwn) {
       R"({"freq":"weekly","interval":1,"byDay":[{"weekday":"mo","ordinal":null}],"byMonthDay":[],"until":null,"count":null,"rule":null,"unsupported":false})");
   expect_round_trip<EventReminder>(R"(["popup",10])", R"({"method":"popup","minutes":10})");
   expect_reads<Recurrence>({
-      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::MissingField},
-      {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::MissingField},
+      {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[]})", Kind::kMissingField},
+      {R"({"freq":"weekly","byMonthDay":[],"unsupported":false})", Kind::kMissingField},
       {R"({"freq":"weekly","interval":1,"byDay":null,"byMonthDay":[],"unsupported":false})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"freq":"weekly","interval":4294967296,"byDay":[],"byMonthDay":[],"unsupported":false})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
       {R"({"freq":"weekly","interval":-1,"byDay":[],"byMonthDay":[],"unsupported":false})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
       {R"({"freq":"weekly","interval":1.5,"byDay":[],"byMonthDay":[],"unsupported":false})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       {R"({"freq":"weekly","interval":0,"byDay":[],"byMonthDay":[],"unsupported":false})",
        std::nullopt},
       {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[2147483648],"unsupported":false})",
-       Kind::InvalidValue},
+       Kind::kInvalidValue},
       {R"({"freq":"WEEKLY","interval":1,"byDay":[],"byMonthDay":[],"unsupported":false})",
-       Kind::UnknownVariant},
+       Kind::kUnknownVariant},
       {R"({"freq":"weekly","interval":1,"byDay":[],"byMonthDay":[],"unsupported":"no"})",
-       Kind::InvalidType},
-      {R"(["weekly",1,[],[],null,null,null])", Kind::InvalidLength},
-      {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::InvalidLength},
+       Kind::kInvalidType},
+      {R"(["weekly",1,[],[],null,null,null])", Kind::kInvalidLength},
+      {R"(["weekly",1,[],[],null,null,null,false,1])", Kind::kInvalidLength},
   });
   expect_reads<RecurrenceDay>({
       {R"({"weekday":"th","ordinal":2})", std::nullopt},
       {R"({"weekday":"fr"})", std::nullopt},
-      {R"({"weekday":"TH"})", Kind::UnknownVariant},
-      {R"({"ordinal":1})", Kind::MissingField},
+      {R"({"weekday":"TH"})", Kind::kUnknownVariant},
+      {R"({"ordinal":1})", Kind::kMissingField},
   });
   expect_reads<EventReminder>({
       {R"({"method":"email","minutes":30,"note":"x"})", std::nullopt},
-      {R"(["popup"])", Kind::InvalidLength},
-      {R"({"method":"sms","minutes":30})", Kind::UnknownVariant},
+      {R"(["popup"])", Kind::kInvalidLength},
+      {R"({"method":"sms","minutes":30})", Kind::kUnknownVariant},
   });
 }
 
@@ -353,29 +353,29 @@ TEST(CalendarInputs, UpdateDeleteRsvpAndRetry) {
   expect_round_trip<MessageIdInput>(R"({"messageId":3})", R"({"messageId":3})");
 
   expect_reads<CalendarEventUpdateInput>({
-      {R"({"eventId":"42","patch":{}})", Kind::InvalidType},
-      {R"({"eventId":42})", Kind::MissingField},
-      {R"({"patch":{}})", Kind::MissingField},
-      {R"({"eventId":42,"patch":null})", Kind::InvalidType},
-      {R"({"eventId":42,"patch":{},"note":"x"})", Kind::UnknownField},
-      {R"({"eventId":42,"patch":{"note":"x"}})", Kind::UnknownField},
-      {R"({"eventId":42,"patch":{"title":{"type":"clear"}}})", Kind::InvalidType},
+      {R"({"eventId":"42","patch":{}})", Kind::kInvalidType},
+      {R"({"eventId":42})", Kind::kMissingField},
+      {R"({"patch":{}})", Kind::kMissingField},
+      {R"({"eventId":42,"patch":null})", Kind::kInvalidType},
+      {R"({"eventId":42,"patch":{},"note":"x"})", Kind::kUnknownField},
+      {R"({"eventId":42,"patch":{"note":"x"}})", Kind::kUnknownField},
+      {R"({"eventId":42,"patch":{"title":{"type":"clear"}}})", Kind::kInvalidType},
       {R"({"eventId":42,"patch":{},"scope":{"all":null}})", std::nullopt},
-      {R"({"eventId":42,"patch":{},"scope":2})", Kind::InvalidType},
+      {R"({"eventId":42,"patch":{},"scope":2})", Kind::kInvalidType},
   });
-  expect_reads<CalendarEventDeleteInput>({{R"([7])", Kind::InvalidLength}});
+  expect_reads<CalendarEventDeleteInput>({{R"([7])", Kind::kInvalidLength}});
   expect_reads<CalendarRsvpInput>({
-      {R"({"eventId":9})", Kind::MissingField},
-      {R"({"eventId":9,"partstat":"maybe"})", Kind::UnknownVariant},
-      {R"({"eventId":9,"partstat":null})", Kind::InvalidType},
+      {R"({"eventId":9})", Kind::kMissingField},
+      {R"({"eventId":9,"partstat":"maybe"})", Kind::kUnknownVariant},
+      {R"({"eventId":9,"partstat":null})", Kind::kInvalidType},
   });
   expect_reads<CalendarEventRetryInput>({
-      {R"({})", Kind::MissingField},
-      {R"([3,4])", Kind::InvalidLength},
-      {R"({"jobId":3,"eventId":1})", Kind::UnknownField},
-      {R"({"jobId":"0190f5a2-7b1c-7d3e-8f00-0123456789ab"})", Kind::InvalidType},
+      {R"({})", Kind::kMissingField},
+      {R"([3,4])", Kind::kInvalidLength},
+      {R"({"jobId":3,"eventId":1})", Kind::kUnknownField},
+      {R"({"jobId":"0190f5a2-7b1c-7d3e-8f00-0123456789ab"})", Kind::kInvalidType},
   });
-  expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::UnknownField}});
+  expect_reads<MessageIdInput>({{R"({"messageId":3,"raw":true})", Kind::kUnknownField}});
 }
 
 TEST(CalendarGuests, ListsNotifiableGuestsOnceInLowerCase) {

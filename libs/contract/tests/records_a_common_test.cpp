@@ -60,28 +60,28 @@ TEST(ThreadListScope, KeepsNoneAndEmptyAccountListsApart) {
 
 TEST(ThreadListScope, RefusesWhatTheReaderMustNotGuess) {
   expect_reads<ThreadListScope>({
-      {R"({"type":"folder","accountId":1})", Kind::MissingField},
-      {R"({"view":"primary"})", Kind::MissingField},
-      {R"([])", Kind::MissingField},
-      {R"(["homePriority"])", Kind::InvalidLength},
-      {R"(["contact",1,2])", Kind::InvalidLength},
-      {R"({"type":"inbox"})", Kind::UnknownVariant},
-      {R"({"type":"View","view":"primary"})", Kind::UnknownVariant},
+      {R"({"type":"folder","accountId":1})", Kind::kMissingField},
+      {R"({"view":"primary"})", Kind::kMissingField},
+      {R"([])", Kind::kMissingField},
+      {R"(["homePriority"])", Kind::kInvalidLength},
+      {R"(["contact",1,2])", Kind::kInvalidLength},
+      {R"({"type":"inbox"})", Kind::kUnknownVariant},
+      {R"({"type":"View","view":"primary"})", Kind::kUnknownVariant},
       // An operation input names its variant by text only, never by position.
-      {R"({"type":4,"query":"x"})", Kind::InvalidType},
-      {R"({"type":"system","view":"Primary"})", Kind::UnknownVariant},
-      {R"({"type":"system","view":{"primary":1}})", Kind::InvalidType},
-      {R"({"type":"system","view":{}})", Kind::InvalidValue},
-      {R"({"type":"system","view":{"primary":null,"spam":null}})", Kind::InvalidValue},
-      {R"({"type":"section","section":"inbox"})", Kind::UnknownVariant},
-      {R"({"type":"contact","contactId":"5"})", Kind::InvalidType},
-      {R"({"type":"folder","accountId":1,"labelId":9223372036854775808})", Kind::InvalidValue},
-      {R"({"type":"folder","accountId":1.0,"labelId":2})", Kind::InvalidType},
-      {R"({"type":"view","view":"primary","accountIds":"1"})", Kind::InvalidType},
-      {R"({"type":"view","view":"primary","accountIds":[1,"2"]})", Kind::InvalidType},
-      {R"({"type":"view","view":null})", Kind::InvalidType},
-      {R"("homePriority")", Kind::InvalidType},
-      {R"(null)", Kind::InvalidType},
+      {R"({"type":4,"query":"x"})", Kind::kInvalidType},
+      {R"({"type":"system","view":"Primary"})", Kind::kUnknownVariant},
+      {R"({"type":"system","view":{"primary":1}})", Kind::kInvalidType},
+      {R"({"type":"system","view":{}})", Kind::kInvalidValue},
+      {R"({"type":"system","view":{"primary":null,"spam":null}})", Kind::kInvalidValue},
+      {R"({"type":"section","section":"inbox"})", Kind::kUnknownVariant},
+      {R"({"type":"contact","contactId":"5"})", Kind::kInvalidType},
+      {R"({"type":"folder","accountId":1,"labelId":9223372036854775808})", Kind::kInvalidValue},
+      {R"({"type":"folder","accountId":1.0,"labelId":2})", Kind::kInvalidType},
+      {R"({"type":"view","view":"primary","accountIds":"1"})", Kind::kInvalidType},
+      {R"({"type":"view","view":"primary","accountIds":[1,"2"]})", Kind::kInvalidType},
+      {R"({"type":"view","view":null})", Kind::kInvalidType},
+      {R"("homePriority")", Kind::kInvalidType},
+      {R"(null)", Kind::kInvalidType},
   });
 }
 
@@ -92,7 +92,7 @@ TEST(ThreadListScope, ReadsTheSameFromStoredText) {
   EXPECT_EQ(*scope, ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}}));
   auto twice = from_text<ThreadListScope>(R"({"type":"search","query":"a","query":"b"})");
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().kind, Kind::DuplicateField);
+  EXPECT_EQ(twice.error().kind, Kind::kDuplicateField);
 }
 
 // A union that carries a scope in its body, as a "select all in view" target does: the
@@ -117,22 +117,22 @@ TEST(ThreadListScope, InsideAUnionBodyAlsoTakesVariantIndexes) {
   auto primary =
       read_ok<Carrier>(R"({"kind":"selection","scope":{"type":"system","view":{"primary":{}}}})");
   EXPECT_EQ(std::get<Selection>(primary).scope,
-            ThreadListScope(ScopeSystem{enums::SystemView::Primary, std::nullopt}));
+            ThreadListScope(ScopeSystem{enums::SystemView::kPrimary, std::nullopt}));
   expect_reads<Carrier>({
-      {R"({"kind":"selection","scope":{"type":7,"query":"x"}})", Kind::InvalidValue},
-      {R"({"kind":"selection","scope":{"type":-1,"query":"x"}})", Kind::InvalidType},
-      {R"({"kind":"selection","scope":{"type":"folder","accountId":1}})", Kind::MissingField},
+      {R"({"kind":"selection","scope":{"type":7,"query":"x"}})", Kind::kInvalidValue},
+      {R"({"kind":"selection","scope":{"type":-1,"query":"x"}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":{"type":"folder","accountId":1}})", Kind::kMissingField},
       {R"({"kind":"selection","scope":{"type":"view","view":"a","accountIds":[1],"x":[]}})",
        std::nullopt},
       // Only a non-negative integer names a variant; other numbers are no identifier.
-      {R"({"kind":"selection","scope":{"type":4.0,"query":"x"}})", Kind::InvalidType},
-      {R"({"kind":"selection","scope":["contact",1,2]})", Kind::InvalidLength},
+      {R"({"kind":"selection","scope":{"type":4.0,"query":"x"}})", Kind::kInvalidType},
+      {R"({"kind":"selection","scope":["contact",1,2]})", Kind::kInvalidLength},
       {R"({"kind":"selection","scope":{"type":"section","section":{"tracking":{}}}})",
        std::nullopt},
       {R"({"kind":"selection","scope":{"type":"system","view":{"primary":[]}}})",
-       Kind::InvalidType},
+       Kind::kInvalidType},
       // A union tag may be a position there, an enumeration value never.
-      {R"({"kind":"selection","scope":{"type":"section","section":2}})", Kind::InvalidType},
+      {R"({"kind":"selection","scope":{"type":"section","section":2}})", Kind::kInvalidType},
   });
   // The journal reads the same selection back from its text.
   auto text = to_text(search).value();
@@ -145,16 +145,16 @@ TEST(CommonInputs, AddressAndAccountScopesAreClosed) {
   expect_reads<AddressInput>({
       {R"({"address":"a@example.com"})", std::nullopt},
       {R"({"address":"a@example.com","name":null})", std::nullopt},
-      {R"({"name":"Ann"})", Kind::MissingField},
-      {R"({"address":"a@example.com","Name":"Ann"})", Kind::UnknownField},
-      {R"({"address":null})", Kind::InvalidType},
+      {R"({"name":"Ann"})", Kind::kMissingField},
+      {R"({"address":"a@example.com","Name":"Ann"})", Kind::kUnknownField},
+      {R"({"address":null})", Kind::kInvalidType},
   });
   expect_reads<AccountScope>({
       {R"({})", std::nullopt},
       {R"({"accountIds":null})", std::nullopt},
       {R"({"accountIds":[1]})", std::nullopt},
       {R"([[1]])", std::nullopt},
-      {R"({"accountIds":[1],"other":true})", Kind::UnknownField},
+      {R"({"accountIds":[1],"other":true})", Kind::kUnknownField},
   });
   expect_round_trip<AddressInput>(R"({"address":"a@x.org"})",
                                   R"({"name":null,"address":"a@x.org"})");
@@ -168,13 +168,13 @@ TEST(CommonOutputs, WriteEveryKeyWithNullForNone) {
   ItemOutcome ok{"17", true, std::nullopt, std::nullopt};
   EXPECT_EQ(to_text(ok).value(), R"({"id":"17","ok":true,"actionId":null,"error":null})");
   ItemOutcome failed{"18", false, std::nullopt,
-                     error::ApiError(error::ErrorCode::NotFound, "suggestion not found")};
+                     error::ApiError(error::ErrorCode::kNotFound, "suggestion not found")};
   EXPECT_EQ(to_value(failed).value(),
             parse(R"({"id":"18","ok":false,"actionId":null,"error":{"code":"NOT_FOUND",
                      "message":"suggestion not found","details":null,"retryable":false}})"));
 
   UnsubscribeRoutes routes{
-      {enums::UnsubMethod::OneClick, enums::UnsubMethod::Browser}, "example.com", std::nullopt};
+      {enums::UnsubMethod::kOneClick, enums::UnsubMethod::kBrowser}, "example.com", std::nullopt};
   EXPECT_EQ(to_text(routes).value(),
             R"({"methods":["one_click","browser"],"host":"example.com","listId":null})");
 }

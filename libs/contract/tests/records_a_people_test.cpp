@@ -54,46 +54,46 @@ TEST(PeopleInputs, AbsentTextPatchesKeepEveryField) {
 
 TEST(PeopleInputs, RefuseUnlistedKeysAndWrongKinds) {
   expect_reads<ContactUpdateInput>({
-      {R"({"contactId":5,"nickname":"x"})", Kind::UnknownField},
-      {R"({"contactId":"5"})", Kind::InvalidType},
-      {R"({"contactId":null})", Kind::InvalidType},
-      {R"({"contactId":5,"notes":null})", Kind::InvalidType},
-      {R"({"contactId":5,"notes":{"type":"set"}})", Kind::MissingField},
-      {R"({"contactId":5,"notes":{"type":"erase"}})", Kind::UnknownVariant},
-      {R"({})", Kind::MissingField},
+      {R"({"contactId":5,"nickname":"x"})", Kind::kUnknownField},
+      {R"({"contactId":"5"})", Kind::kInvalidType},
+      {R"({"contactId":null})", Kind::kInvalidType},
+      {R"({"contactId":5,"notes":null})", Kind::kInvalidType},
+      {R"({"contactId":5,"notes":{"type":"set"}})", Kind::kMissingField},
+      {R"({"contactId":5,"notes":{"type":"erase"}})", Kind::kUnknownVariant},
+      {R"({})", Kind::kMissingField},
   });
   expect_reads<ContactSuggestInput>({
-      {R"({"q":null})", Kind::InvalidType},
-      {R"({"q":"a","limit":4294967296})", Kind::InvalidValue},
+      {R"({"q":null})", Kind::kInvalidType},
+      {R"({"q":"a","limit":4294967296})", Kind::kInvalidValue},
       {R"({"q":"a","limit":4294967295})", std::nullopt},
   });
   expect_reads<ContactMergeInput>({
-      {R"({"into":7})", Kind::MissingField},
-      {R"({"from":[2]})", Kind::MissingField},
-      {R"({"from":null,"into":7})", Kind::InvalidType},
+      {R"({"into":7})", Kind::kMissingField},
+      {R"({"from":[2]})", Kind::kMissingField},
+      {R"({"from":null,"into":7})", Kind::kInvalidType},
   });
   expect_reads<ContactGetInput>({
-      {R"([5])", Kind::InvalidLength},
-      {R"([5,null,1])", Kind::InvalidLength},
-      {R"({"contactId":5,"email":"a@x.org"})", Kind::UnknownField},
+      {R"([5])", Kind::kInvalidLength},
+      {R"([5,null,1])", Kind::kInvalidLength},
+      {R"({"contactId":5,"email":"a@x.org"})", Kind::kUnknownField},
   });
   expect_reads<AttachmentListInput>({
-      {R"({"scope":{"type":"folder","threadId":1}})", Kind::UnknownVariant},
-      {R"({"scope":{"type":"thread"}})", Kind::MissingField},
-      {R"({"scope":null})", Kind::InvalidType},
-      {R"({"scope":["thread"]})", Kind::InvalidLength},
-      {R"({"scope":["thread",1,2]})", Kind::InvalidLength},
-      {R"({"scope":{"type":"thread","threadId":1},"kind":"PDF"})", Kind::UnknownVariant},
-      {R"({"scope":{"type":"thread","threadId":1},"sort":"name"})", Kind::UnknownField},
+      {R"({"scope":{"type":"folder","threadId":1}})", Kind::kUnknownVariant},
+      {R"({"scope":{"type":"thread"}})", Kind::kMissingField},
+      {R"({"scope":null})", Kind::kInvalidType},
+      {R"({"scope":["thread"]})", Kind::kInvalidLength},
+      {R"({"scope":["thread",1,2]})", Kind::kInvalidLength},
+      {R"({"scope":{"type":"thread","threadId":1},"kind":"PDF"})", Kind::kUnknownVariant},
+      {R"({"scope":{"type":"thread","threadId":1},"sort":"name"})", Kind::kUnknownField},
   });
   expect_reads<wire::Empty>({
       {R"({})", std::nullopt},
       {R"([])", std::nullopt},
-      {R"({"x":1})", Kind::UnknownField},
+      {R"({"x":1})", Kind::kUnknownField},
   });
   expect_reads<mcp::AttachmentGetInput>({
-      {R"({})", Kind::MissingField},
-      {R"({"attachmentId":1,"bytes":true})", Kind::UnknownField},
+      {R"({})", Kind::kMissingField},
+      {R"({"attachmentId":1,"bytes":true})", Kind::kUnknownField},
   });
 }
 
@@ -104,23 +104,23 @@ TEST(AttachmentKinds, FirstMatchingKindWinsByMimeTypeOrName) {
     AttachmentKindFilter kind;
   };
   const Case cases[] = {
-      {"application/octet-stream", "NOTES.TXT", AttachmentKindFilter::Documents},
-      {"image/png", "scan.pdf", AttachmentKindFilter::Images},
-      {"application/pdf", "x.docx", AttachmentKindFilter::Pdf},
-      {"Application/PDF", "x", AttachmentKindFilter::Pdf},
-      {"text/plain", "invite.ics", AttachmentKindFilter::Calendar},
-      {"text/calendar", "a.txt", AttachmentKindFilter::Calendar},
-      {"application/gzip", "a", AttachmentKindFilter::Archives},
-      {"application/octet-stream", "backup.tar", AttachmentKindFilter::Archives},
+      {"application/octet-stream", "NOTES.TXT", AttachmentKindFilter::kDocuments},
+      {"image/png", "scan.pdf", AttachmentKindFilter::kImages},
+      {"application/pdf", "x.docx", AttachmentKindFilter::kPdf},
+      {"Application/PDF", "x", AttachmentKindFilter::kPdf},
+      {"text/plain", "invite.ics", AttachmentKindFilter::kCalendar},
+      {"text/calendar", "a.txt", AttachmentKindFilter::kCalendar},
+      {"application/gzip", "a", AttachmentKindFilter::kArchives},
+      {"application/octet-stream", "backup.tar", AttachmentKindFilter::kArchives},
       {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "a",
-       AttachmentKindFilter::Documents},
-      {"application/vnd.oasis.opendocument.text", "a", AttachmentKindFilter::Documents},
-      {"text/plain", "a.zip", AttachmentKindFilter::Archives},
-      {"text/markdown", "README", AttachmentKindFilter::Documents},
-      {"application/octet-stream", "slides.key", AttachmentKindFilter::Documents},
-      {"application/octet-stream", "pdf", AttachmentKindFilter::Other},
-      {"", "", AttachmentKindFilter::Other},
-      {"video/mp4", "clip.mp4", AttachmentKindFilter::Other},
+       AttachmentKindFilter::kDocuments},
+      {"application/vnd.oasis.opendocument.text", "a", AttachmentKindFilter::kDocuments},
+      {"text/plain", "a.zip", AttachmentKindFilter::kArchives},
+      {"text/markdown", "README", AttachmentKindFilter::kDocuments},
+      {"application/octet-stream", "slides.key", AttachmentKindFilter::kDocuments},
+      {"application/octet-stream", "pdf", AttachmentKindFilter::kOther},
+      {"", "", AttachmentKindFilter::kOther},
+      {"video/mp4", "clip.mp4", AttachmentKindFilter::kOther},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mime) + " " + c.name);
@@ -143,12 +143,12 @@ TEST(AttachmentKinds, ListInputClampsItsPageAndLeavesCalendarFilesOutByDefault) 
     EXPECT_EQ(read_ok<AttachmentListInput>(c.input).page_size(), c.page_size) << c.input;
   }
   auto every = read_ok<AttachmentListInput>(R"({"scope":["thread",1]})");
-  EXPECT_FALSE(every.admits(AttachmentKindFilter::Calendar));
-  EXPECT_TRUE(every.admits(AttachmentKindFilter::Pdf));
-  EXPECT_TRUE(every.admits(AttachmentKindFilter::Other));
+  EXPECT_FALSE(every.admits(AttachmentKindFilter::kCalendar));
+  EXPECT_TRUE(every.admits(AttachmentKindFilter::kPdf));
+  EXPECT_TRUE(every.admits(AttachmentKindFilter::kOther));
   auto calendar = read_ok<AttachmentListInput>(R"({"scope":["thread",1],"kind":"calendar"})");
-  EXPECT_TRUE(calendar.admits(AttachmentKindFilter::Calendar));
-  EXPECT_FALSE(calendar.admits(AttachmentKindFilter::Pdf));
+  EXPECT_TRUE(calendar.admits(AttachmentKindFilter::kCalendar));
+  EXPECT_FALSE(calendar.admits(AttachmentKindFilter::kPdf));
 }
 
 TEST(PeopleSchemas, McpToolInputsAreClosedRootSchemas) {

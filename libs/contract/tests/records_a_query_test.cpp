@@ -61,57 +61,57 @@ TEST(QueryInputs, OnlyQueryMeansLexicalOverEveryAccountFromTheFirstPage) {
 
 TEST(QueryInputs, RefuseUnlistedKeysWrongKindsAndMissingKeys) {
   expect_reads<SearchQueryInput>({
-      {R"({"query":"a","q":"a"})", Kind::UnknownField},
-      {R"({"mode":"lexical"})", Kind::MissingField},
-      {R"({"query":"a","mode":"all"})", Kind::UnknownVariant},
-      {R"({"query":"a","mode":"Lexical"})", Kind::UnknownVariant},
-      {R"({"query":"a","mode":1})", Kind::InvalidType},
-      {R"({"query":"a","limit":-1})", Kind::InvalidValue},
-      {R"({"query":"a","limit":4294967296})", Kind::InvalidValue},
-      {R"({"query":"a","limit":1.5})", Kind::InvalidType},
-      {R"({"query":null})", Kind::InvalidType},
+      {R"({"query":"a","q":"a"})", Kind::kUnknownField},
+      {R"({"mode":"lexical"})", Kind::kMissingField},
+      {R"({"query":"a","mode":"all"})", Kind::kUnknownVariant},
+      {R"({"query":"a","mode":"Lexical"})", Kind::kUnknownVariant},
+      {R"({"query":"a","mode":1})", Kind::kInvalidType},
+      {R"({"query":"a","limit":-1})", Kind::kInvalidValue},
+      {R"({"query":"a","limit":4294967296})", Kind::kInvalidValue},
+      {R"({"query":"a","limit":1.5})", Kind::kInvalidType},
+      {R"({"query":null})", Kind::kInvalidType},
   });
-  expect_reads<SearchParseInput>({{R"({"query":"a","extra":1})", Kind::UnknownField}});
+  expect_reads<SearchParseInput>({{R"({"query":"a","extra":1})", Kind::kUnknownField}});
   expect_reads<ViewCountsInput>({
       {R"({"views":null})", std::nullopt},
       {R"({})", std::nullopt},
-      {R"({"views":[1]})", Kind::InvalidType},
+      {R"({"views":[1]})", Kind::kInvalidType},
   });
   expect_reads<ViewActivateInput>({
-      {R"({"viewId":3})", Kind::MissingField},
-      {R"({"viewId":3,"applyToPast":null})", Kind::InvalidType},
-      {R"({"viewId":3,"applyToPast":"true"})", Kind::InvalidType},
+      {R"({"viewId":3})", Kind::kMissingField},
+      {R"({"viewId":3,"applyToPast":null})", Kind::kInvalidType},
+      {R"({"viewId":3,"applyToPast":"true"})", Kind::kInvalidType},
   });
   expect_reads<ThreadIdInput>({
-      {R"({"threadId":"17"})", Kind::InvalidType},
-      {R"({"threadId":17.0})", Kind::InvalidType},
-      {R"({"threadId":9223372036854775808})", Kind::InvalidValue},
+      {R"({"threadId":"17"})", Kind::kInvalidType},
+      {R"({"threadId":17.0})", Kind::kInvalidType},
+      {R"({"threadId":9223372036854775808})", Kind::kInvalidValue},
       {R"({"threadId":-9223372036854775808})", std::nullopt},
-      {R"("17")", Kind::InvalidType},
+      {R"("17")", Kind::kInvalidType},
   });
   expect_reads<SearchSuggestInput>({
-      {R"({"q":"x","limit":-1})", Kind::InvalidValue},
-      {R"({"q":"x","limit":4294967296})", Kind::InvalidValue},
+      {R"({"q":"x","limit":-1})", Kind::kInvalidValue},
+      {R"({"q":"x","limit":4294967296})", Kind::kInvalidValue},
       // The nested account scope refuses unlisted keys too.
-      {R"({"q":"x","scope":{"accountIds":[1],"other":true}})", Kind::UnknownField},
-      {R"(["a",null])", Kind::InvalidLength},
-      {R"(["a",null,null,null])", Kind::InvalidLength},
+      {R"({"q":"x","scope":{"accountIds":[1],"other":true}})", Kind::kUnknownField},
+      {R"(["a",null])", Kind::kInvalidLength},
+      {R"(["a",null,null,null])", Kind::kInvalidLength},
   });
   expect_reads<ListRemoteInput>({
-      {R"({"accountId":5})", Kind::MissingField},
-      {R"({"list":1,"accountId":5})", Kind::InvalidType},
-      {R"({"list":{"all":null,"pinned":null},"accountId":5})", Kind::InvalidValue},
+      {R"({"accountId":5})", Kind::kMissingField},
+      {R"({"list":1,"accountId":5})", Kind::kInvalidType},
+      {R"({"list":{"all":null,"pinned":null},"accountId":5})", Kind::kInvalidValue},
   });
   expect_reads<CalendarEventsInput>({
-      {R"({"from":0})", Kind::MissingField},
-      {R"({"from":0,"to":"1"})", Kind::InvalidType},
-      {R"({"from":0,"to":1,"calendarIds":[1.5]})", Kind::InvalidType},
+      {R"({"from":0})", Kind::kMissingField},
+      {R"({"from":0,"to":"1"})", Kind::kInvalidType},
+      {R"({"from":0,"to":1,"calendarIds":[1.5]})", Kind::kInvalidType},
   });
-  expect_reads<ThreadGetManyInput>({{R"({})", Kind::MissingField}});
-  expect_reads<ViewReorderInput>({{R"({"viewIds":null})", Kind::InvalidType}});
+  expect_reads<ThreadGetManyInput>({{R"({})", Kind::kMissingField}});
+  expect_reads<ViewReorderInput>({{R"({"viewIds":null})", Kind::kInvalidType}});
   expect_reads<ThreadListInput>({
-      {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::UnknownField},
-      {R"({"cursor":"c"})", Kind::MissingField},
+      {R"({"scope":{"type":"section","section":"sent"},"page":2})", Kind::kUnknownField},
+      {R"({"cursor":"c"})", Kind::kMissingField},
   });
 }
 
@@ -119,11 +119,11 @@ TEST(QueryEnumerations, ReadByNameOrSingleKeyObjectOnly) {
   expect_reads<ViewDefKind>({
       {R"("rule")", std::nullopt},
       {R"({"rule":null})", std::nullopt},
-      {R"({"rule":true})", Kind::InvalidType},
-      {R"({"rule":null,"prompt":null})", Kind::InvalidValue},
-      {R"(3)", Kind::InvalidType},
+      {R"({"rule":true})", Kind::kInvalidType},
+      {R"({"rule":null,"prompt":null})", Kind::kInvalidValue},
+      {R"(3)", Kind::kInvalidType},
   });
-  expect_reads<RemoteList>({{R"(1)", Kind::InvalidType}, {R"("search")", std::nullopt}});
+  expect_reads<RemoteList>({{R"(1)", Kind::kInvalidType}, {R"("search")", std::nullopt}});
 }
 
 ThreadRow sample_row() {
@@ -135,7 +135,7 @@ ThreadRow sample_row() {
   row.participants = {common::AddressRef{"Ann", "ann@x.org", ids::ParticipantId{3}}};
   row.message_count = 2;
   row.last_message_at = wire::Ts{1700000000000};
-  row.placement = ThreadRowPlacement::Snoozed;
+  row.placement = ThreadRowPlacement::kSnoozed;
   row.label_ids = {ids::LabelId{11}};
   row.rev = wire::Rev{42};
   return row;
@@ -161,7 +161,7 @@ TEST(ThreadRowWriter, LeavesOutArchivedStubAndSnoozeUntilOnlyWhenAbsent) {
   // Printed from the value, keys stand in byte order.
   EXPECT_EQ(value.begin().key(), "accountIds");
 
-  row.ai_chip = AiChip{ids::SuggestionId{5}, AiChipKind::Snooze, "quiet sender", std::nullopt,
+  row.ai_chip = AiChip{ids::SuggestionId{5}, AiChipKind::kSnooze, "quiet sender", std::nullopt,
                        wire::Ts{1700000600000}};
   row.badges = {enums::badge::Urgent{}, enums::badge::NoReply{3}};
   auto text = to_text(row).value();
@@ -184,7 +184,7 @@ TEST(ThreadRowWriter, RoundTripsThroughItsOwnReader) {
   row.cluster_id = ids::ThreadId{6};
   row.archived = true;
   row.ai_chip =
-      AiChip{std::nullopt, AiChipKind::AcceptInvite, "invite", std::nullopt, std::nullopt};
+      AiChip{std::nullopt, AiChipKind::kAcceptInvite, "invite", std::nullopt, std::nullopt};
   auto text = to_text(row).value();
   EXPECT_EQ(text.rfind(R"({"threadId":7,"clusterId":6,"accountIds":[1],"subject":"Lunch")", 0), 0u)
       << text;

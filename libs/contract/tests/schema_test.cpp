@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec_fixtures.h"
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/schema.h"
 
@@ -28,15 +28,15 @@ struct Edit {
 };
 ORVEL_CONTRACT_TYPE(Edit) {
   static const TypeInfo info =
-      RecordBuilder<Edit>("Edit", Strictness::Strict)
-          .field("title", &Edit::title, Presence::PatchKeep)
-          .field("tags", &Edit::tags, Presence::PatchKeep)
-          .field("place", &Edit::place, Presence::PatchKeep)
-          .field("at", &Edit::at, Presence::PatchKeep)
-          .field("since", &Edit::since, Presence::Optional, "Only after this moment.")
-          .field("note", &Edit::note, Presence::Optional)
-          .field("limit", &Edit::limit, Presence::Defaulted)
-          .field("accountIds", &Edit::account_ids, Presence::OmitEmpty)
+      RecordBuilder<Edit>("Edit", Strictness::kStrict)
+          .field("title", &Edit::title, Presence::kPatchKeep)
+          .field("tags", &Edit::tags, Presence::kPatchKeep)
+          .field("place", &Edit::place, Presence::kPatchKeep)
+          .field("at", &Edit::at, Presence::kPatchKeep)
+          .field("since", &Edit::since, Presence::kOptional, "Only after this moment.")
+          .field("note", &Edit::note, Presence::kOptional)
+          .field("limit", &Edit::limit, Presence::kDefaulted)
+          .field("accountIds", &Edit::account_ids, Presence::kOmitEmpty)
           .describe("An edit.")
           .build();
   return info;
@@ -50,7 +50,7 @@ struct Node {
 ORVEL_CONTRACT_TYPE(Node) {
   static const TypeInfo info = RecordBuilder<Node>("Node")
                                    .field("name", &Node::name)
-                                   .field("children", &Node::children, Presence::Defaulted)
+                                   .field("children", &Node::children, Presence::kDefaulted)
                                    .build();
   return info;
 }
@@ -133,8 +133,8 @@ TEST(Schema, OptionalEnumAndUnionFields) {
 }
 
 // Every catalogued type: its default value survives both writers and both readers.
-TEST(Catalog, EveryTypeRoundTrips) {
-  const auto& types = catalog().types();
+TEST(Catalogue, EveryTypeRoundTrips) {
+  const auto& types = catalogue().types();
   ASSERT_FALSE(types.empty());
   for (const TypeInfo* type : types) {
     SCOPED_TRACE(type->name);
@@ -172,25 +172,25 @@ void check_declaration(const TypeInfo& type, std::set<const TypeInfo*>& seen) {
       SCOPED_TRACE(rec.name + "." + f.key);
       EXPECT_TRUE(keys.insert(f.key).second) << "key declared twice";
       const TypeInfo& ft = f.type();
-      if (f.presence == Presence::Optional) {
-        EXPECT_EQ(ft.shape, Shape::Optional);
+      if (f.presence == Presence::kOptional) {
+        EXPECT_EQ(ft.shape, Shape::kOptional);
       }
-      EXPECT_EQ(f.presence == Presence::PatchKeep, ft.shape == Shape::Patch);
+      EXPECT_EQ(f.presence == Presence::kPatchKeep, ft.shape == Shape::kPatch);
       EXPECT_LE(f.offset + ft.ops.byte_size, rec.ops.byte_size);
       check_declaration(ft, seen);
     }
   };
   switch (type.shape) {
-    case Shape::Record:
+    case Shape::kRecord:
       check_record(type);
       break;
-    case Shape::Union: {
+    case Shape::kUnion: {
       std::set<std::string> names;
       for (const auto& v : type.variants) {
         EXPECT_TRUE(names.insert(v.name).second) << type.name << ": " << v.name;
-        if (v.body->shape == Shape::Record) {
+        if (v.body->shape == Shape::kRecord) {
           check_record(*v.body);
-          if (type.style == UnionStyle::Internal) {
+          if (type.style == UnionStyle::kInternal) {
             for (const auto& f : v.body->fields) {
               EXPECT_NE(f.key, type.tag_key) << type.name;
             }
@@ -199,14 +199,14 @@ void check_declaration(const TypeInfo& type, std::set<const TypeInfo*>& seen) {
       }
       break;
     }
-    case Shape::Enum:
+    case Shape::kEnum:
       EXPECT_FALSE(type.values.empty()) << type.name;
       break;
-    case Shape::Newtype:
-    case Shape::Optional:
-    case Shape::List:
-    case Shape::Map:
-    case Shape::Patch:
+    case Shape::kNewtype:
+    case Shape::kOptional:
+    case Shape::kList:
+    case Shape::kMap:
+    case Shape::kPatch:
       check_declaration(type.inner(), seen);
       break;
     default:
@@ -214,21 +214,21 @@ void check_declaration(const TypeInfo& type, std::set<const TypeInfo*>& seen) {
   }
 }
 
-TEST(Catalog, DeclarationsAreConsistent) {
+TEST(Catalogue, DeclarationsAreConsistent) {
   std::set<const TypeInfo*> seen;
-  for (const TypeInfo* type : catalog().types()) {
+  for (const TypeInfo* type : catalogue().types()) {
     SCOPED_TRACE(type->name);
     check_declaration(*type, seen);
   }
 }
 
-TEST(Catalog, FindsTypesAndDefinitionNames) {
-  EXPECT_EQ(catalog().find("ApiError"), &type_of<error::ApiError>());
-  EXPECT_EQ(catalog().find("NoSuchType"), nullptr);
-  Schema doc = catalog().schema_document();
+TEST(Catalogue, FindsTypesAndDefinitionNames) {
+  EXPECT_EQ(catalogue().find("ApiError"), &type_of<error::ApiError>());
+  EXPECT_EQ(catalogue().find("NoSuchType"), nullptr);
+  Schema doc = catalogue().schema_document();
   EXPECT_EQ(doc["$schema"], kSchemaDialect);
   for (auto it = doc["$defs"].begin(); it != doc["$defs"].end(); ++it) {
-    EXPECT_NE(catalog().find(it.key()), nullptr) << it.key();
+    EXPECT_NE(catalogue().find(it.key()), nullptr) << it.key();
   }
 }
 

@@ -54,19 +54,19 @@ TEST(SettingsCatalogue, EveryRowIsConsistent) {
     }
     EXPECT_TRUE(def.global);
     EXPECT_FALSE(def.contact);
-    const bool number = def.kind == SettingKind::Number;
+    const bool number = def.kind == SettingKind::kNumber;
     EXPECT_EQ(def.min.has_value(), number);
     EXPECT_EQ(def.max.has_value(), number);
     if (number) {
       EXPECT_EQ(def.editor, 3);
     }
-    if (def.kind == SettingKind::Bool) {
+    if (def.kind == SettingKind::kBool) {
       EXPECT_EQ(def.editor, 0);
     }
-    if (def.kind == SettingKind::Choice) {
+    if (def.kind == SettingKind::kChoice) {
       EXPECT_FALSE(def.allowed.empty());
     }
-    if (def.kind != SettingKind::Choice && def.key != "shortcuts.preset") {
+    if (def.kind != SettingKind::kChoice && def.key != "shortcuts.preset") {
       EXPECT_TRUE(def.allowed.empty());
     }
     EXPECT_LE(def.editor, 11);
@@ -124,7 +124,7 @@ TEST(SettingsCatalogue, ChoiceAllowedValuesInOrder) {
   EXPECT_THAT(row("sync.checkMode").allowed, testing::ElementsAre("instant", "1m", "5m", "custom"));
   EXPECT_THAT(row("shortcuts.preset").allowed,
               testing::ElementsAre("orvel", "gmail", "superhuman"));
-  EXPECT_EQ(row("shortcuts.preset").kind, SettingKind::String);
+  EXPECT_EQ(row("shortcuts.preset").kind, SettingKind::kString);
   EXPECT_EQ(row("home.emptyHeadline").default_value(), json("Suspiciously quiet"));
 }
 

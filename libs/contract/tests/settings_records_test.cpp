@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/settings.h"
 #include "orvel/contract/types/common.h"
@@ -116,53 +116,53 @@ TEST(SettingsPatchRecords, Refusals) {
   const auto change = &read_as<SettingChange>;
   const auto scope_reader = &read_as<SettingsScope>;
   const ReadCase cases[] = {
-      {"patch", patch, R"({"scope":{"type":"global"}})", DecodeErrorKind::MissingField,
+      {"patch", patch, R"({"scope":{"type":"global"}})", DecodeErrorKind::kMissingField,
        "missing field `changes`"},
-      {"patch", patch, R"({"changes":[]})", DecodeErrorKind::MissingField, "`scope`"},
+      {"patch", patch, R"({"changes":[]})", DecodeErrorKind::kMissingField, "`scope`"},
       {"patch", patch, R"({"scope":{"type":"global"},"changes":[],"note":"x"})",
-       DecodeErrorKind::UnknownField, "unknown field `note`, expected `scope` or `changes`"},
-      {"patch", patch, R"({"Scope":{"type":"global"},"changes":[]})", DecodeErrorKind::UnknownField,
+       DecodeErrorKind::kUnknownField, "unknown field `note`, expected `scope` or `changes`"},
+      {"patch", patch, R"({"Scope":{"type":"global"},"changes":[]})", DecodeErrorKind::kUnknownField,
        "`Scope`"},
       {"patch", patch, R"({"scope":{"type":"global"},"changes":null})",
-       DecodeErrorKind::InvalidType, "a sequence"},
-      {"patch", patch, R"({"scope":{"type":"global"},"changes":{}})", DecodeErrorKind::InvalidType,
+       DecodeErrorKind::kInvalidType, "a sequence"},
+      {"patch", patch, R"({"scope":{"type":"global"},"changes":{}})", DecodeErrorKind::kInvalidType,
        "a sequence"},
       {"patch", patch, R"({"scope":{"type":"global"},"changes":[{"key":"a"},{"value":1}]})",
-       DecodeErrorKind::MissingField, "`key`"},
-      {"patch", patch, R"([{"type":"global"}])", DecodeErrorKind::InvalidLength,
+       DecodeErrorKind::kMissingField, "`key`"},
+      {"patch", patch, R"([{"type":"global"}])", DecodeErrorKind::kInvalidLength,
        "struct SettingsPatchInput with 2 elements"},
-      {"patch", patch, R"("global")", DecodeErrorKind::InvalidType, "struct SettingsPatchInput"},
-      {"change", change, R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::UnknownField,
+      {"patch", patch, R"("global")", DecodeErrorKind::kInvalidType, "struct SettingsPatchInput"},
+      {"change", change, R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::kUnknownField,
        "unknown field `extra`, expected `key` or `value`"},
-      {"change", change, R"({"value":1})", DecodeErrorKind::MissingField, "missing field `key`"},
-      {"change", change, R"({"key":null})", DecodeErrorKind::InvalidType, "a string"},
-      {"change", change, R"({"key":7})", DecodeErrorKind::InvalidType, "a string"},
-      {"change", change, R"(["snooze.presets"])", DecodeErrorKind::InvalidLength,
+      {"change", change, R"({"value":1})", DecodeErrorKind::kMissingField, "missing field `key`"},
+      {"change", change, R"({"key":null})", DecodeErrorKind::kInvalidType, "a string"},
+      {"change", change, R"({"key":7})", DecodeErrorKind::kInvalidType, "a string"},
+      {"change", change, R"(["snooze.presets"])", DecodeErrorKind::kInvalidLength,
        "invalid length 1, expected struct SettingChange with 2 elements"},
-      {"change", change, R"(["a",1,2])", DecodeErrorKind::InvalidLength, ""},
-      {"scope", scope_reader, R"({"type":"account"})", DecodeErrorKind::MissingField,
+      {"change", change, R"(["a",1,2])", DecodeErrorKind::kInvalidLength, ""},
+      {"scope", scope_reader, R"({"type":"account"})", DecodeErrorKind::kMissingField,
        "missing field `accountId`"},
-      {"scope", scope_reader, R"({"type":"account","accountId":"3"})", DecodeErrorKind::InvalidType,
+      {"scope", scope_reader, R"({"type":"account","accountId":"3"})", DecodeErrorKind::kInvalidType,
        "i64"},
-      {"scope", scope_reader, R"({"type":"account","accountId":3.0})", DecodeErrorKind::InvalidType,
+      {"scope", scope_reader, R"({"type":"account","accountId":3.0})", DecodeErrorKind::kInvalidType,
        "i64"},
       {"scope", scope_reader, R"({"type":"account","accountId":9223372036854775808})",
-       DecodeErrorKind::InvalidValue, "i64"},
-      {"scope", scope_reader, R"({"type":"contact"})", DecodeErrorKind::MissingField,
+       DecodeErrorKind::kInvalidValue, "i64"},
+      {"scope", scope_reader, R"({"type":"contact"})", DecodeErrorKind::kMissingField,
        "`contactId`"},
-      {"scope", scope_reader, R"({"accountId":3})", DecodeErrorKind::MissingField,
+      {"scope", scope_reader, R"({"accountId":3})", DecodeErrorKind::kMissingField,
        "missing field `type`"},
-      {"scope", scope_reader, R"([])", DecodeErrorKind::MissingField, "`type`"},
-      {"scope", scope_reader, R"({"type":"Global"})", DecodeErrorKind::UnknownVariant,
+      {"scope", scope_reader, R"([])", DecodeErrorKind::kMissingField, "`type`"},
+      {"scope", scope_reader, R"({"type":"Global"})", DecodeErrorKind::kUnknownVariant,
        "expected one of `global`, `account`, `contact`"},
-      {"scope", scope_reader, R"(["global",1])", DecodeErrorKind::InvalidLength,
+      {"scope", scope_reader, R"(["global",1])", DecodeErrorKind::kInvalidLength,
        "invalid length 1"},
-      {"scope", scope_reader, R"(["account"])", DecodeErrorKind::InvalidLength,
+      {"scope", scope_reader, R"(["account"])", DecodeErrorKind::kInvalidLength,
        "struct variant SettingsScope::Account with 1 element"},
-      {"scope", scope_reader, R"(null)", DecodeErrorKind::InvalidType,
+      {"scope", scope_reader, R"(null)", DecodeErrorKind::kInvalidType,
        "internally tagged enum SettingsScope"},
       // At the top of an input a tag is a name, never an index.
-      {"scope", scope_reader, R"({"type":1,"accountId":3})", DecodeErrorKind::InvalidType,
+      {"scope", scope_reader, R"({"type":1,"accountId":3})", DecodeErrorKind::kInvalidType,
        "variant identifier"},
   };
   for (const ReadCase& c : cases) expect_read(c);
@@ -176,13 +176,13 @@ TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
        std::nullopt},
       {"index out of range", &read_as<Carrier>,
        R"({"kind":"settingsPatch","patch":{"scope":{"type":3},"changes":[]}})",
-       DecodeErrorKind::InvalidValue, "variant index 0 <= i < 3"},
+       DecodeErrorKind::kInvalidValue, "variant index 0 <= i < 3"},
       {"strict inside the action too", &read_as<Carrier>,
        R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[],"x":1}})",
-       DecodeErrorKind::UnknownField, "`x`"},
+       DecodeErrorKind::kUnknownField, "`x`"},
       {"too many values from buffered content", &read_as<Carrier>,
        R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[["k",1,2]]}})",
-       DecodeErrorKind::InvalidLength, "2 elements in sequence"},
+       DecodeErrorKind::kInvalidLength, "2 elements in sequence"},
   };
   for (const ReadCase& c : cases) expect_read(c);
 
@@ -233,7 +233,7 @@ TEST(SettingsPatchRecords, PublishedSchema) {
 }
 
 TEST(SettingsPatchRecords, EveryTypeIsPublishedUnderItsOwnName) {
-  const json document = json::parse(orvel::contract::catalog().schema_document().dump());
+  const json document = json::parse(orvel::contract::catalogue().schema_document().dump());
   const json& defs = document.at("$defs");
   for (const char* name :
        {"SettingsScope", "SettingChange", "SettingsPatchInput", "SnoozeRule", "SnoozePreset",
@@ -241,7 +241,7 @@ TEST(SettingsPatchRecords, EveryTypeIsPublishedUnderItsOwnName) {
         "HomeBlockPref", "LocalModelSettings"}) {
     EXPECT_TRUE(defs.contains(name)) << name;
     EXPECT_FALSE(defs.contains(std::string(name) + "2")) << name;
-    EXPECT_NE(orvel::contract::catalog().find(name), nullptr) << name;
+    EXPECT_NE(orvel::contract::catalogue().find(name), nullptr) << name;
   }
   EXPECT_EQ(defs.at("SnoozePresetsInput").at("additionalProperties"), false);
   EXPECT_FALSE(defs.at("SnoozePreset").contains("additionalProperties"));
@@ -301,68 +301,68 @@ TEST(SnoozeRecords, Refusals) {
   const auto input = &read_as<settings::SnoozePresetsInput>;
   const ReadCase cases[] = {
       {"rule", rule_reader, R"({"type":"afterMinutes","minutes":-1})",
-       DecodeErrorKind::InvalidValue, "u32"},
+       DecodeErrorKind::kInvalidValue, "u32"},
       {"rule", rule_reader, R"({"type":"afterMinutes","minutes":4294967296})",
-       DecodeErrorKind::InvalidValue, "u32"},
+       DecodeErrorKind::kInvalidValue, "u32"},
       {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.5})",
-       DecodeErrorKind::InvalidType, "u32"},
+       DecodeErrorKind::kInvalidType, "u32"},
       {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.0})",
-       DecodeErrorKind::InvalidType, "u32"},
+       DecodeErrorKind::kInvalidType, "u32"},
       {"rule", rule_reader, R"({"type":"afterMinutes","minutes":"240"})",
-       DecodeErrorKind::InvalidType, "u32"},
+       DecodeErrorKind::kInvalidType, "u32"},
       {"rule", rule_reader, R"({"type":"todayAt","minuteOfDay":65536})",
-       DecodeErrorKind::InvalidValue, "u16"},
+       DecodeErrorKind::kInvalidValue, "u16"},
       {"rule", rule_reader, R"({"type":"nextWeekday","weekday":256,"minuteOfDay":480})",
-       DecodeErrorKind::InvalidValue, "u8"},
-      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":1})", DecodeErrorKind::MissingField,
+       DecodeErrorKind::kInvalidValue, "u8"},
+      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":1})", DecodeErrorKind::kMissingField,
        "`minuteOfDay`"},
       {"rule", rule_reader, R"({"type":"afterDays","minuteOfDay":5})",
-       DecodeErrorKind::MissingField, "`days`"},
-      {"rule", rule_reader, R"(["afterDays",2])", DecodeErrorKind::InvalidLength,
+       DecodeErrorKind::kMissingField, "`days`"},
+      {"rule", rule_reader, R"(["afterDays",2])", DecodeErrorKind::kInvalidLength,
        "invalid length 1, expected struct variant SnoozeRule::AfterDays with 2 elements"},
-      {"rule", rule_reader, R"(["thisWeek",1])", DecodeErrorKind::InvalidLength, ""},
-      {"rule", rule_reader, R"({"type":0,"minutes":5})", DecodeErrorKind::InvalidType,
+      {"rule", rule_reader, R"(["thisWeek",1])", DecodeErrorKind::kInvalidLength, ""},
+      {"rule", rule_reader, R"({"type":0,"minutes":5})", DecodeErrorKind::kInvalidType,
        "variant identifier"},
       {"rule", rule_reader, R"({"type":"AfterMinutes","minutes":5})",
-       DecodeErrorKind::UnknownVariant,
+       DecodeErrorKind::kUnknownVariant,
        "unknown variant `AfterMinutes`, expected one of `afterMinutes`, `todayAt`, "
        "`tomorrowAt`, `afterDays`, `thisWeek`, `nextWeekday`, `nextMonthDay`"},
-      {"rule", rule_reader, R"({"type":"later"})", DecodeErrorKind::UnknownVariant, "`later`"},
-      {"rule", rule_reader, R"({"minutes":30})", DecodeErrorKind::MissingField, "`type`"},
-      {"rule", rule_reader, R"("thisWeek")", DecodeErrorKind::InvalidType,
+      {"rule", rule_reader, R"({"type":"later"})", DecodeErrorKind::kUnknownVariant, "`later`"},
+      {"rule", rule_reader, R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
+      {"rule", rule_reader, R"("thisWeek")", DecodeErrorKind::kInvalidType,
        "internally tagged enum SnoozeRule"},
-      {"preset", preset, R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::MissingField,
+      {"preset", preset, R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField,
        "missing field `id`"},
-      {"preset", preset, R"({})", DecodeErrorKind::MissingField, "missing field `id`"},
-      {"preset", preset, R"({"id":"later"})", DecodeErrorKind::MissingField,
+      {"preset", preset, R"({})", DecodeErrorKind::kMissingField, "missing field `id`"},
+      {"preset", preset, R"({"id":"later"})", DecodeErrorKind::kMissingField,
        "missing field `rule`"},
-      {"preset", preset, R"({"id":null,"rule":{"type":"thisWeek"}})", DecodeErrorKind::InvalidType,
+      {"preset", preset, R"({"id":null,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
        "a string"},
       {"preset", preset, R"({"id":"x","label":5,"rule":{"type":"thisWeek"}})",
-       DecodeErrorKind::InvalidType, "a string"},
-      {"preset", preset, R"(["later",null,null])", DecodeErrorKind::InvalidLength,
+       DecodeErrorKind::kInvalidType, "a string"},
+      {"preset", preset, R"(["later",null,null])", DecodeErrorKind::kInvalidLength,
        "invalid length 3, expected struct SnoozePreset with 4 elements"},
       // Without the null label the rule object lands where the label key belongs.
       {"preset", preset, R"(["later","snooze.later",{"type":"thisWeek"}])",
-       DecodeErrorKind::InvalidType, "a string"},
+       DecodeErrorKind::kInvalidType, "a string"},
       {"preset", preset, R"(["later",null,"snooze.later",{"type":"thisWeek"}])", std::nullopt},
       {"preset", preset, R"(["later",null,null,{"type":"thisWeek"},1])",
-       DecodeErrorKind::InvalidLength, "fewer elements in array"},
-      {"preset", preset, R"(7)", DecodeErrorKind::InvalidType, "struct SnoozePreset"},
+       DecodeErrorKind::kInvalidLength, "fewer elements in array"},
+      {"preset", preset, R"(7)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
       // One bad preset makes the whole list unreadable.
       {"list", presets,
        R"([{"id":"a","rule":{"type":"thisWeek"}},{"id":"b","rule":{"type":"thisWeek"}},{"id":"c","rule":{"type":"soon"}}])",
-       DecodeErrorKind::UnknownVariant, "`soon`"},
-      {"list", presets, R"({"id":"a","rule":{"type":"thisWeek"}})", DecodeErrorKind::InvalidType,
+       DecodeErrorKind::kUnknownVariant, "`soon`"},
+      {"list", presets, R"({"id":"a","rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
        "a sequence"},
       {"list", presets, R"([])", std::nullopt},
-      {"input", input, R"({"presetIds":["later"],"all":true})", DecodeErrorKind::UnknownField,
+      {"input", input, R"({"presetIds":["later"],"all":true})", DecodeErrorKind::kUnknownField,
        "unknown field `all`, expected `presetIds`"},
-      {"input", input, R"({"presetIds":"later"})", DecodeErrorKind::InvalidType, "a sequence"},
-      {"input", input, R"({"presetIds":["later",1]})", DecodeErrorKind::InvalidType, "a string"},
-      {"input", input, R"([])", DecodeErrorKind::InvalidLength,
+      {"input", input, R"({"presetIds":"later"})", DecodeErrorKind::kInvalidType, "a sequence"},
+      {"input", input, R"({"presetIds":["later",1]})", DecodeErrorKind::kInvalidType, "a string"},
+      {"input", input, R"([])", DecodeErrorKind::kInvalidLength,
        "invalid length 0, expected struct SnoozePresetsInput with 1 element"},
-      {"input", input, R"([null,null])", DecodeErrorKind::InvalidLength, "fewer elements in array"},
+      {"input", input, R"([null,null])", DecodeErrorKind::kInvalidLength, "fewer elements in array"},
   };
   for (const ReadCase& c : cases) expect_read(c);
 }
@@ -371,7 +371,7 @@ TEST(SnoozeRecords, TextReaderOfStoredPresets) {
   auto twice =
       from_text<settings::SnoozePreset>(R"({"id":"a","id":"b","rule":{"type":"thisWeek"}})");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().kind, DecodeErrorKind::DuplicateField);
+  EXPECT_EQ(twice.error().kind, DecodeErrorKind::kDuplicateField);
   EXPECT_THAT(twice.error().message, testing::HasSubstr("duplicate field `id`"));
 
   auto trailing = from_text<settings::SnoozePreset>(R"({"id":"a","rule":{"type":"thisWeek"}} x)");
@@ -391,13 +391,13 @@ TEST(StoredRecipientList, ReadFromText) {
       {" \n[ ]\t ", std::nullopt},
       {R"([{"address":"a@x.org","name":null}])", std::nullopt},
       {R"([["Ann","ann@x.org"],{"name":"Bo","address":"bo@x.org"}])", std::nullopt},
-      {R"([{"name":"Ann"}])", DecodeErrorKind::MissingField},
-      {R"([{"address":"a@x.org","name":"Ann","x":1}])", DecodeErrorKind::UnknownField},
-      {R"([{"address":"a@x.org","address":"b@x.org"}])", DecodeErrorKind::DuplicateField},
-      {R"([["a@x.org"]])", DecodeErrorKind::InvalidLength},
-      {R"({"address":"a@x.org"})", DecodeErrorKind::InvalidType},
-      {R"([] [])", DecodeErrorKind::TrailingCharacters},
-      {R"([{"address":"a@x.org"},])", DecodeErrorKind::Syntax},
+      {R"([{"name":"Ann"}])", DecodeErrorKind::kMissingField},
+      {R"([{"address":"a@x.org","name":"Ann","x":1}])", DecodeErrorKind::kUnknownField},
+      {R"([{"address":"a@x.org","address":"b@x.org"}])", DecodeErrorKind::kDuplicateField},
+      {R"([["a@x.org"]])", DecodeErrorKind::kInvalidLength},
+      {R"({"address":"a@x.org"})", DecodeErrorKind::kInvalidType},
+      {R"([] [])", DecodeErrorKind::kTrailingCharacters},
+      {R"([{"address":"a@x.org"},])", DecodeErrorKind::kSyntax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -497,31 +497,31 @@ TEST(StructuredSettingValues, RoundTrip) {
 TEST(StructuredSettingValues, Refusals) {
   const ReadCase cases[] = {
       {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo","visible":"true"})",
-       DecodeErrorKind::InvalidType, "a boolean"},
+       DecodeErrorKind::kInvalidType, "a boolean"},
       {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo"})",
-       DecodeErrorKind::MissingField, "`visible`"},
+       DecodeErrorKind::kMissingField, "`visible`"},
       {"model", &read_as<settings::ModelChoice>, R"({"provider":"gemini","model":"m"})",
-       DecodeErrorKind::UnknownVariant, "`gemini`"},
+       DecodeErrorKind::kUnknownVariant, "`gemini`"},
       {"model", &read_as<settings::ModelChoice>, R"({"provider":{"openai":1},"model":"m"})",
-       DecodeErrorKind::InvalidType, ""},
+       DecodeErrorKind::kInvalidType, ""},
       {"model", &read_as<settings::ModelChoice>, R"({"provider":"openai"})",
-       DecodeErrorKind::MissingField, "`model`"},
+       DecodeErrorKind::kMissingField, "`model`"},
       {"model map", &read_as<std::map<std::string, settings::ModelChoice>>,
        R"({"classify":{"provider":"openai","model":"m"},"proof":{"provider":"x","model":"m"}})",
-       DecodeErrorKind::UnknownVariant, "`x`"},
+       DecodeErrorKind::kUnknownVariant, "`x`"},
       {"overrides", &read_as<std::map<std::string, std::vector<std::string>>>,
-       R"({"thread.archive":["e"],"thread.trash":"#"})", DecodeErrorKind::InvalidType,
+       R"({"thread.archive":["e"],"thread.trash":"#"})", DecodeErrorKind::kInvalidType,
        "a sequence"},
       {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[],"secondary":[]})",
-       DecodeErrorKind::MissingField, "`overflow`"},
+       DecodeErrorKind::kMissingField, "`overflow`"},
       {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[1],"secondary":[],"overflow":[]})",
-       DecodeErrorKind::InvalidType, ""},
+       DecodeErrorKind::kInvalidType, ""},
       {"selection action", &read_as<settings::SelectionAction>, R"({"id":"a","label":"b"})",
-       DecodeErrorKind::MissingField, "`instruction`"},
+       DecodeErrorKind::kMissingField, "`instruction`"},
       {"shortcut preset", &read_as<settings::ShortcutPreset>, R"({"name":"n","bindings":[]})",
-       DecodeErrorKind::InvalidType, ""},
+       DecodeErrorKind::kInvalidType, ""},
       {"local model", &read_as<settings::LocalModelSettings>, R"({"endpoint":"x"})",
-       DecodeErrorKind::MissingField, "`enabled`"},
+       DecodeErrorKind::kMissingField, "`enabled`"},
       {"local model", &read_as<settings::LocalModelSettings>, R"({"enabled":true})", std::nullopt},
   };
   for (const ReadCase& c : cases) expect_read(c);

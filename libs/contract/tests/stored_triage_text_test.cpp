@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/contract/types/triage.h"
 
@@ -50,7 +50,7 @@ TEST(StoredCategories, ConfidenceThatIsNotFiniteIsStoredAsNull) {
       << *text;
   auto back = from_text<VerdictCategories>(*text);
   ASSERT_FALSE(back.has_value());
-  EXPECT_EQ(back.error().kind, K::InvalidType);
+  EXPECT_EQ(back.error().kind, K::kInvalidType);
 }
 
 TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
@@ -65,19 +65,19 @@ TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
   const std::string cat = kCat;
   const Case cases[] = {
       {"without deliveries and other", five + ",\"spam\":" + cat + "}", {}},
-      {"without spam", five + "}", K::MissingField},
+      {"without spam", five + "}", K::kMissingField},
       {"extra key in a category",
        five + R"(,"spam":{"yes":true,"confidence":1,"why":"","score":7}})",
        {}},
       {"confidence null", five + R"(,"spam":{"yes":true,"confidence":null,"why":""}})",
-       K::InvalidType},
-      {"deliveries null", five + ",\"spam\":" + cat + ",\"deliveries\":null}", K::InvalidType},
-      {"repeated key", five + ",\"spam\":" + cat + ",\"spam\":" + cat + "}", K::DuplicateField},
+       K::kInvalidType},
+      {"deliveries null", five + ",\"spam\":" + cat + ",\"deliveries\":null}", K::kInvalidType},
+      {"repeated key", five + ",\"spam\":" + cat + ",\"spam\":" + cat + "}", K::kDuplicateField},
       {"five as array", "[" + cat + "," + cat + "," + cat + "," + cat + "," + cat + "]", {}},
-      {"four as array", "[" + cat + "," + cat + "," + cat + "," + cat + "]", K::InvalidLength},
+      {"four as array", "[" + cat + "," + cat + "," + cat + "," + cat + "]", K::kInvalidLength},
       {"category as short array", "[" + cat + "," + cat + "," + cat + "," + cat + ",[true,1]]",
-       K::InvalidLength},
-      {"trailing text", five + ",\"spam\":" + cat + "} x", K::TrailingCharacters},
+       K::kInvalidLength},
+      {"trailing text", five + ",\"spam\":" + cat + "} x", K::kTrailingCharacters},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +112,7 @@ TEST(StoredBodyFacts, ListsReadBack) {
       R"([{"span":{"start":0,"end":10},"kind":"quoted"},{"kind":"inline","span":[12,20]}])");
   ASSERT_TRUE(spans.has_value()) << spans.error().message;
   ASSERT_EQ(spans->size(), 2U);
-  EXPECT_EQ((*spans)[1], (QuoteSpan{{12, 20}, body::QuoteKind::Inline}));
+  EXPECT_EQ((*spans)[1], (QuoteSpan{{12, 20}, body::QuoteKind::kInline}));
 
   auto links = from_text<std::vector<LinkEntry>>(std::string("[") + kLink + "]");
   ASSERT_TRUE(links.has_value()) << links.error().message;
@@ -163,7 +163,7 @@ TEST(StoredBodyFacts, RefusesWhatTheWriterNeverWrites) {
 // name and the schema document lists every key as required, since the reader takes none
 // as absent or null.
 TEST(StoredBodyFacts, PublishedWithEveryKeyRequired) {
-  const auto doc = nlohmann::json::parse(catalog().schema_document().dump());
+  const auto doc = nlohmann::json::parse(catalogue().schema_document().dump());
   const auto& defs = doc.at("$defs");
   const struct {
     const char* name;
@@ -177,7 +177,7 @@ TEST(StoredBodyFacts, PublishedWithEveryKeyRequired) {
   };
   for (const auto& r : records) {
     SCOPED_TRACE(r.name);
-    EXPECT_NE(catalog().find(r.name), nullptr);
+    EXPECT_NE(catalogue().find(r.name), nullptr);
     ASSERT_TRUE(defs.contains(r.name));
     EXPECT_EQ(defs[r.name].at("required"), r.required);
   }

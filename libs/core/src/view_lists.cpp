@@ -28,12 +28,12 @@ Pred vip_or_urgent() { return Pred::Or{{flag(ThreadFlag::kVip), flag(ThreadFlag:
 // The category views, which lose the threads custom views claim.
 bool is_category_view(SystemView v) {
   switch (v) {
-    case SystemView::Primary:
-    case SystemView::Notifications:
-    case SystemView::PaperTrail:
-    case SystemView::Bullshit:
-    case SystemView::Deliveries:
-    case SystemView::Other:
+    case SystemView::kPrimary:
+    case SystemView::kNotifications:
+    case SystemView::kPaperTrail:
+    case SystemView::kBullshit:
+    case SystemView::kDeliveries:
+    case SystemView::kOther:
       return true;
     default:
       return false;
@@ -42,17 +42,17 @@ bool is_category_view(SystemView v) {
 
 std::optional<view::Placement> category_placement(SystemView v) {
   switch (v) {
-    case SystemView::Primary:
+    case SystemView::kPrimary:
       return Placement::kPrimary;
-    case SystemView::Notifications:
+    case SystemView::kNotifications:
       return Placement::kNotifications;
-    case SystemView::PaperTrail:
+    case SystemView::kPaperTrail:
       return Placement::kPaperTrail;
-    case SystemView::Bullshit:
+    case SystemView::kBullshit:
       return Placement::kBullshit;
-    case SystemView::Deliveries:
+    case SystemView::kDeliveries:
       return Placement::kDeliveries;
-    case SystemView::Other:
+    case SystemView::kOther:
       return Placement::kOther;
     default:
       return std::nullopt;
@@ -142,16 +142,16 @@ Pred system_view(SystemView v) {
     return all_of({flag(ThreadFlag::kInInbox), one_of({*category})});
   }
   switch (v) {
-    case SystemView::Urgent:
+    case SystemView::kUrgent:
       return all_of(
           {flag(ThreadFlag::kInInbox), one_of({Placement::kPrimary}), flag(ThreadFlag::kUrgent)});
-    case SystemView::Aside:
+    case SystemView::kAside:
       return one_of({Placement::kAside});
-    case SystemView::Gated:
+    case SystemView::kGated:
       return one_of({Placement::kGated});
-    case SystemView::Blocked:
+    case SystemView::kBlocked:
       return one_of({Placement::kBlocked});
-    case SystemView::Spam:
+    case SystemView::kSpam:
     default:
       return Pred::simplify(
           Pred::Or{{all_of({flag(ThreadFlag::kInInbox), one_of({Placement::kAiSpam})}),
@@ -161,24 +161,24 @@ Pred system_view(SystemView v) {
 
 std::optional<Pred> section(ListSection s) {
   switch (s) {
-    case ListSection::Pinned:
+    case ListSection::kPinned:
       return all_of({flag(ThreadFlag::kPinned), section_base()});
-    case ListSection::Sent:
+    case ListSection::kSent:
       return all_of({Pred::HasOutgoing{}, section_base()});
-    case ListSection::Snoozed:
+    case ListSection::kSnoozed:
       return one_of({Placement::kSnoozed});
-    case ListSection::Starred:
+    case ListSection::kStarred:
       return all_of({flag(ThreadFlag::kStarred), section_base()});
-    case ListSection::All:
+    case ListSection::kAll:
       return section_base();
-    case ListSection::Trash:
+    case ListSection::kTrash:
       return one_of({Placement::kTrash});
-    case ListSection::Spam:
+    case ListSection::kSpam:
       return one_of({Placement::kSpam});
-    case ListSection::Tracking:
+    case ListSection::kTracking:
       return flag(ThreadFlag::kTracked);
-    case ListSection::Drafts:
-    case ListSection::Outbox:
+    case ListSection::kDrafts:
+    case ListSection::kOutbox:
     default:
       return std::nullopt;
   }

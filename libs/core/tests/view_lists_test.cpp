@@ -48,31 +48,31 @@ TEST_F(ViewLists, BuiltInViewsAndSections) {
   const Case cases[] = {
       {"inbox all", inbox_all(), {1, 2, 3, 4, 14, 15, 16, 18, 19}},
       {"home priority", home_priority(), {2, 3, 18}},
-      {"primary", system_view(SystemView::Primary), {1, 2, 3, 18}},
-      {"urgent", system_view(SystemView::Urgent), {2, 18}},
-      {"aside", system_view(SystemView::Aside), {10}},
-      {"gated", system_view(SystemView::Gated), {11}},
-      {"notifications", system_view(SystemView::Notifications), {4}},
-      {"paper trail, archived one left out", system_view(SystemView::PaperTrail), {19}},
-      {"bullshit", system_view(SystemView::Bullshit), {15}},
-      {"spam: AI spam in the inbox and provider spam", system_view(SystemView::Spam), {6, 7}},
-      {"blocked, without inbox condition", system_view(SystemView::Blocked), {12}},
-      {"deliveries", system_view(SystemView::Deliveries), {14}},
-      {"other", system_view(SystemView::Other), {16}},
-      {"pinned", section(ListSection::Pinned), {9}},
-      {"sent, drafts are not sent", section(ListSection::Sent), {1, 13}},
-      {"snoozed", section(ListSection::Snoozed), {9}},
-      {"starred", section(ListSection::Starred), {13}},
+      {"primary", system_view(SystemView::kPrimary), {1, 2, 3, 18}},
+      {"urgent", system_view(SystemView::kUrgent), {2, 18}},
+      {"aside", system_view(SystemView::kAside), {10}},
+      {"gated", system_view(SystemView::kGated), {11}},
+      {"notifications", system_view(SystemView::kNotifications), {4}},
+      {"paper trail, archived one left out", system_view(SystemView::kPaperTrail), {19}},
+      {"bullshit", system_view(SystemView::kBullshit), {15}},
+      {"spam: AI spam in the inbox and provider spam", system_view(SystemView::kSpam), {6, 7}},
+      {"blocked, without inbox condition", system_view(SystemView::kBlocked), {12}},
+      {"deliveries", system_view(SystemView::kDeliveries), {14}},
+      {"other", system_view(SystemView::kOther), {16}},
+      {"pinned", section(ListSection::kPinned), {9}},
+      {"sent, drafts are not sent", section(ListSection::kSent), {1, 13}},
+      {"snoozed", section(ListSection::kSnoozed), {9}},
+      {"starred", section(ListSection::kStarred), {13}},
       {"all but trash and spam",
-       section(ListSection::All),
+       section(ListSection::kAll),
        {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
-      {"trash", section(ListSection::Trash), {8}},
-      {"spam section", section(ListSection::Spam), {7}},
-      {"tracking includes trash", section(ListSection::Tracking), {8}},
+      {"trash", section(ListSection::kTrash), {8}},
+      {"spam section", section(ListSection::kSpam), {7}},
+      {"tracking includes trash", section(ListSection::kTracking), {8}},
   };
   for (const auto& c : cases) EXPECT_EQ(rows(c.pred), c.expected) << c.what;
-  EXPECT_EQ(section(ListSection::Drafts), std::nullopt);
-  EXPECT_EQ(section(ListSection::Outbox), std::nullopt);
+  EXPECT_EQ(section(ListSection::kDrafts), std::nullopt);
+  EXPECT_EQ(section(ListSection::kOutbox), std::nullopt);
 }
 
 // Member order decides the SQL text that callers cache and compare, so the built-in lists
@@ -96,16 +96,16 @@ TEST_F(ViewLists, BuiltInListsHaveTheirMembersInOrder) {
       {"home priority", home_priority(),
        Pred::And{{inbox, p({Placement::kPrimary}),
                   Pred::Or{{f(ThreadFlag::kUrgent), f(ThreadFlag::kVip)}}}}},
-      {"urgent", system_view(SystemView::Urgent),
+      {"urgent", system_view(SystemView::kUrgent),
        Pred::And{{inbox, p({Placement::kPrimary}), f(ThreadFlag::kUrgent)}}},
-      {"deliveries", system_view(SystemView::Deliveries),
+      {"deliveries", system_view(SystemView::kDeliveries),
        Pred::And{{inbox, p({Placement::kDeliveries})}}},
-      {"spam", system_view(SystemView::Spam),
+      {"spam", system_view(SystemView::kSpam),
        Pred::Or{{Pred::And{{inbox, p({Placement::kAiSpam})}}, p({Placement::kSpam})}}},
-      {"pinned", section(ListSection::Pinned), Pred::And{{f(ThreadFlag::kPinned), base}}},
-      {"sent", section(ListSection::Sent), Pred::And{{Pred::HasOutgoing{}, base}}},
-      {"starred", section(ListSection::Starred), Pred::And{{f(ThreadFlag::kStarred), base}}},
-      {"all", section(ListSection::All), base},
+      {"pinned", section(ListSection::kPinned), Pred::And{{f(ThreadFlag::kPinned), base}}},
+      {"sent", section(ListSection::kSent), Pred::And{{Pred::HasOutgoing{}, base}}},
+      {"starred", section(ListSection::kStarred), Pred::And{{f(ThreadFlag::kStarred), base}}},
+      {"all", section(ListSection::kAll), base},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 
@@ -121,7 +121,7 @@ TEST_F(ViewLists, BuiltInListsHaveTheirMembersInOrder) {
 }
 
 TEST_F(ViewLists, BuiltInPredicatesAreSimplified) {
-  EXPECT_EQ(section(common::ListSection::Tracking), Pred{Pred::Flag{ThreadFlag::kTracked}});
+  EXPECT_EQ(section(common::ListSection::kTracking), Pred{Pred::Flag{ThreadFlag::kTracked}});
   EXPECT_EQ(compile(home_priority()).sql,
             "(ci.in_inbox = 1 AND ci.placement IN (?) AND (ci.urgent = 1 OR ci.vip = 1))");
   EXPECT_EQ(restrict_accounts(inbox_all(), std::nullopt), inbox_all());
@@ -171,12 +171,12 @@ TEST_F(ViewLists, CustomViewsClaimInboxThreads) {
   EXPECT_EQ(views.view(ViewId{999}), std::nullopt);
 
   const std::pair<SystemView, Ids> system[] = {
-      {SystemView::Primary, {2, 3, 18}}, {SystemView::Notifications, {}},
-      {SystemView::PaperTrail, {}},      {SystemView::Deliveries, {}},
-      {SystemView::Bullshit, {}},        {SystemView::Other, {16}},
-      {SystemView::Urgent, {2, 18}},     {SystemView::Spam, {6, 7}},
-      {SystemView::Aside, {10}},         {SystemView::Gated, {11}},
-      {SystemView::Blocked, {12}},
+      {SystemView::kPrimary, {2, 3, 18}}, {SystemView::kNotifications, {}},
+      {SystemView::kPaperTrail, {}},      {SystemView::kDeliveries, {}},
+      {SystemView::kBullshit, {}},        {SystemView::kOther, {16}},
+      {SystemView::kUrgent, {2, 18}},     {SystemView::kSpam, {6, 7}},
+      {SystemView::kAside, {10}},         {SystemView::kGated, {11}},
+      {SystemView::kBlocked, {12}},
   };
   for (const auto& [view, expected] : system)
     EXPECT_EQ(rows(views.system(view)), expected) << int(view);
@@ -192,7 +192,7 @@ TEST_F(ViewLists, ViewOrderDecidesWhichViewClaimsFirst) {
   EXPECT_EQ(rows(views.view(ViewId{1})), (Ids{4, 14, 15, 19}));
   EXPECT_EQ(rows(views.view(ViewId{2})), Ids{});
   EXPECT_EQ(rows(CustomViews{}.claimed()), Ids{});
-  EXPECT_EQ(CustomViews{}.system(SystemView::Primary), system_view(SystemView::Primary));
+  EXPECT_EQ(CustomViews{}.system(SystemView::kPrimary), system_view(SystemView::kPrimary));
 }
 
 TEST_F(ViewLists, CustomViewAccountScope) {
@@ -233,11 +233,11 @@ TEST_F(ViewLists, ScopesToRows) {
       {"custom view key", view_scope("v:20"), {1}},
       {"custom view key with plus", view_scope("v:+20"), {1}},
       {"custom view key with zeros", view_scope("v:0020"), {1}},
-      {"system", common::ScopeSystem{SystemView::Urgent, accounts({1})}, {2, 18}},
-      {"system category", common::ScopeSystem{SystemView::Notifications, std::nullopt}, {}},
-      {"section", common::ScopeSection{ListSection::Sent, std::nullopt}, {1, 13}},
+      {"system", common::ScopeSystem{SystemView::kUrgent, accounts({1})}, {2, 18}},
+      {"system category", common::ScopeSystem{SystemView::kNotifications, std::nullopt}, {}},
+      {"section", common::ScopeSection{ListSection::kSent, std::nullopt}, {1, 13}},
       {"section in one account",
-       common::ScopeSection{ListSection::All, accounts({2})},
+       common::ScopeSection{ListSection::kAll, accounts({2})},
        {3, 10, 12, 17}},
       {"folder", common::ScopeFolder{AccountId{1}, LabelId{4}}, {1}},
       {"folder of another account", common::ScopeFolder{AccountId{2}, LabelId{4}}, {}},
@@ -273,8 +273,8 @@ TEST_F(ViewLists, ScopesWithoutList) {
       view_scope("Primary"),
       view_scope(" all"),
       view_scope("inbox"),
-      common::ScopeSection{common::ListSection::Drafts, std::nullopt},
-      common::ScopeSection{common::ListSection::Outbox, accounts({1})},
+      common::ScopeSection{common::ListSection::kDrafts, std::nullopt},
+      common::ScopeSection{common::ListSection::kOutbox, accounts({1})},
   };
   for (const auto& scope : cases) {
     auto pred = scope_predicate(scope, kTime, views, true);

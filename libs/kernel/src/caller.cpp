@@ -9,8 +9,8 @@
 namespace orvel::kernel {
 namespace {
 
-const std::vector<Scope> kAllScopes = {Scope::Read, Scope::Draft, Scope::Organize, Scope::Send,
-                                       Scope::Admin};
+const std::vector<Scope> kAllScopes = {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend,
+                                       Scope::kAdmin};
 
 std::uint8_t kind_bit(CallerKind kind) {
   switch (kind) {
@@ -25,10 +25,10 @@ std::uint8_t kind_bit(CallerKind kind) {
 std::expected<void, ApiError> window_rule(const std::optional<std::string>& window,
                                           const OpSpec& spec) {
   auto unavailable = [] {
-    return std::unexpected(detail::refusal(ErrorCode::PermissionDenied,
+    return std::unexpected(detail::refusal(ErrorCode::kPermissionDenied,
                                            "operation not available in this window"));
   };
-  if (!window) return std::unexpected(detail::refusal(ErrorCode::PermissionDenied, "unknown window"));
+  if (!window) return std::unexpected(detail::refusal(ErrorCode::kPermissionDenied, "unknown window"));
   const std::string& label = *window;
   if (label == "main") return {};
   if (label == "meeting") {
@@ -39,18 +39,18 @@ std::expected<void, ApiError> window_rule(const std::optional<std::string>& wind
     return unavailable();
   }
   if (label == "print") {
-    if (!spec.main_only && spec.scope == Scope::Read && spec.kind == OpKind::kQuery &&
+    if (!spec.main_only && spec.scope == Scope::kRead && spec.kind == OpKind::kQuery &&
         spec.writes.empty()) {
       return {};
     }
     return unavailable();
   }
   if (label.starts_with("compose-")) {
-    bool scope_ok = spec.scope == Scope::Read || spec.scope == Scope::Draft || spec.scope == Scope::Send;
+    bool scope_ok = spec.scope == Scope::kRead || spec.scope == Scope::kDraft || spec.scope == Scope::kSend;
     if (scope_ok && !spec.main_only) return {};
     return unavailable();
   }
-  return std::unexpected(detail::refusal(ErrorCode::PermissionDenied, "unknown window"));
+  return std::unexpected(detail::refusal(ErrorCode::kPermissionDenied, "unknown window"));
 }
 
 }  // namespace
@@ -93,7 +93,7 @@ Caller Caller::mcp(std::int64_t client_id, std::vector<Scope> scopes, std::vecto
 Caller Caller::workflow(std::int64_t run_id, std::vector<AccountId> accounts) {
   Caller caller;
   caller.kind = CallerKind::kWorkflow;
-  caller.scopes = {Scope::Read, Scope::Draft, Scope::Organize};
+  caller.scopes = {Scope::kRead, Scope::kDraft, Scope::kOrganize};
   caller.accounts = std::move(accounts);
   caller.run = run_id;
   return caller;
@@ -134,14 +134,14 @@ std::expected<void, ApiError> Caller::authorize(const OpSpec& spec) const {
   if (principal().kind() == Principal::Kind::kUnidentified ||
       (spec.callers & kind_bit(kind)) == 0) {
     return std::unexpected(
-        detail::refusal(ErrorCode::PermissionDenied, "caller may not invoke this operation"));
+        detail::refusal(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
   }
   if (kind == CallerKind::kUi) {
     if (auto ok = window_rule(window, spec); !ok) return ok;
   }
   if (!holds(spec.scope)) {
     return std::unexpected(
-        detail::refusal(ErrorCode::InsufficientScope, "caller lacks the required scope"));
+        detail::refusal(ErrorCode::kInsufficientScope, "caller lacks the required scope"));
   }
   return {};
 }

@@ -8,7 +8,7 @@ namespace orvel::kernel {
 
 CtxBuilder Ctx::builder() { return CtxBuilder(); }
 
-ApiError Ctx::not_wired() { return detail::refusal(ErrorCode::Internal, "service not wired"); }
+ApiError Ctx::not_wired() { return detail::refusal(ErrorCode::kInternal, "service not wired"); }
 
 Ctx Ctx::with_job(CurrentJob job) const {
   Ctx copy = *this;

@@ -83,7 +83,7 @@ Dispatcher::Dispatcher(Registry registry, Ctx ctx, asio::any_io_executor executo
 Dispatcher::~Dispatcher() = default;
 
 ApiError Dispatcher::input_encoding_failed() {
-  return detail::refusal(ErrorCode::Internal, "input encoding failed");
+  return detail::refusal(ErrorCode::kInternal, "input encoding failed");
 }
 
 void Dispatcher::set_monotonic(std::function<std::chrono::nanoseconds()> now) {
@@ -98,10 +98,10 @@ std::size_t Dispatcher::idempotency_entries() const {
 std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, const Caller& caller,
                                                           const nlohmann::json& input) const {
   const OpEntry* found = registry_.find(op);
-  if (!found) return std::unexpected(detail::refusal(ErrorCode::Unsupported, "unknown operation"));
+  if (!found) return std::unexpected(detail::refusal(ErrorCode::kUnsupported, "unknown operation"));
   if (auto ok = caller.authorize(found->spec); !ok) return std::unexpected(ok.error());
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
-    return std::unexpected(detail::refusal(ErrorCode::NotFound, "account not found"));
+    return std::unexpected(detail::refusal(ErrorCode::kNotFound, "account not found"));
   }
   return found;
 }
@@ -117,7 +117,7 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
   const auto& fn = std::get_if<std::shared_ptr<const UnaryFn>>(&entry->handler.fn);
   if (!fn) {
     co_return std::unexpected(
-        detail::refusal(ErrorCode::ValidationFailed, "stream operation: use op_stream"));
+        detail::refusal(ErrorCode::kValidationFailed, "stream operation: use op_stream"));
   }
   Caller fresh = caller.fresh();
   auto consumed = fresh.approval_consumed;
@@ -127,7 +127,7 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
   OpResult result = co_await (*handler)(ctx_, std::move(fresh), std::move(input));
   if (guarded && result && !consumed->load()) {
     log::warn(kTarget, "outbound op returned without a consumed approval", {{"op", entry->spec.name}});
-    result = std::unexpected(detail::refusal(ErrorCode::ApprovalRequired, "user approval required"));
+    result = std::unexpected(detail::refusal(ErrorCode::kApprovalRequired, "user approval required"));
   }
   if (entry->spec.kind == OpKind::kQuery) {
     auto elapsed = monotonic_() - started;
@@ -151,7 +151,7 @@ asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller, 
   }
   if (key.empty() || key.size() > 128) {
     co_return std::unexpected(
-        detail::refusal(ErrorCode::ValidationFailed, "idempotency key must be 1-128 chars"));
+        detail::refusal(ErrorCode::kValidationFailed, "idempotency key must be 1-128 chars"));
   }
   auto digest = approval::sha256(compact_sorted(input));
   const std::int64_t now = ctx_.clock().now();
@@ -193,14 +193,14 @@ asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller, 
   detail::ScopeExit release_flight([idem] { idem->in_flight.fetch_sub(1); });
 
   if (idem->digest != digest) {
-    co_return std::unexpected(detail::refusal(ErrorCode::Conflict,
+    co_return std::unexpected(detail::refusal(ErrorCode::kConflict,
                                               "idempotency key reused with a different input"));
   }
   if (!stream::covers(caller.accounts, idem->accounts)) {
-    co_return std::unexpected(detail::refusal(ErrorCode::NotFound, "idempotent result not found"));
+    co_return std::unexpected(detail::refusal(ErrorCode::kNotFound, "idempotent result not found"));
   }
   if (!co_await idem->slot.lock()) {
-    co_return std::unexpected(detail::refusal(ErrorCode::Cancelled, "cancelled"));
+    co_return std::unexpected(detail::refusal(ErrorCode::kCancelled, "cancelled"));
   }
   detail::ScopeExit unlock([idem] { idem->slot.unlock(); });
   {
@@ -222,7 +222,7 @@ std::expected<JobId, ApiError> Dispatcher::start_stream(const Caller& caller, st
   if (!found) return std::unexpected(found.error());
   const OpEntry* op_entry = *found;
   const auto* fn = std::get_if<std::shared_ptr<const StreamFn>>(&op_entry->handler.fn);
-  if (!fn) return std::unexpected(detail::refusal(ErrorCode::ValidationFailed, "not a stream operation"));
+  if (!fn) return std::unexpected(detail::refusal(ErrorCode::kValidationFailed, "not a stream operation"));
   if (auto ok = jobs_->admit(caller); !ok) return std::unexpected(ok.error());
 
   Caller fresh = caller.fresh();
@@ -238,7 +238,7 @@ std::expected<JobId, ApiError> Dispatcher::start_stream(const Caller& caller, st
                                           std::move(frames), std::move(token));
     if (guarded && result && !consumed->load()) {
       log::warn(kTarget, "outbound op returned without a consumed approval", {{"op", name}});
-      result = std::unexpected(detail::refusal(ErrorCode::ApprovalRequired, "user approval required"));
+      result = std::unexpected(detail::refusal(ErrorCode::kApprovalRequired, "user approval required"));
     }
     co_return result;
   }(handler, ctx_, std::move(fresh), std::move(input), FrameSender(job), job->token(), guarded,
@@ -253,7 +253,7 @@ std::expected<void, ApiError> Dispatcher::reauthorize(const Caller& caller, cons
     const auto& window = caller.window;
     if (!window || !(*window == "main" || window->starts_with("compose-"))) {
       return std::unexpected(
-          detail::refusal(ErrorCode::PermissionDenied, "operation not available in this window"));
+          detail::refusal(ErrorCode::kPermissionDenied, "operation not available in this window"));
     }
   }
   return {};

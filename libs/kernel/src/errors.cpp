@@ -22,16 +22,16 @@ ApiError plain(ErrorCode code, std::string message, bool retryable) {
 }
 
 ApiError retry_after(std::string message, std::uint64_t ms) {
-  ApiError error(ErrorCode::RateLimited, std::move(message), true);
+  ApiError error(ErrorCode::kRateLimited, std::move(message), true);
   error.details.emplace(std::in_place_type<details::RetryAfter>, ms);
   return error;
 }
 
 std::string credits_message(CreditsReason reason) {
   switch (reason) {
-    case CreditsReason::InsufficientCredits: return "orvel credits used up";
-    case CreditsReason::KeyMonthlyLimit: return "orvel key monthly limit reached";
-    case CreditsReason::DailyCap: return "orvel daily cap reached";
+    case CreditsReason::kInsufficientCredits: return "orvel credits used up";
+    case CreditsReason::kKeyMonthlyLimit: return "orvel key monthly limit reached";
+    case CreditsReason::kDailyCap: return "orvel daily cap reached";
   }
   return "orvel credits used up";
 }
@@ -73,19 +73,19 @@ ApiError to_api_error(const PError& error) {
   return std::visit(
       Overloaded{
           [](const PError::ReauthRequired&) {
-            return plain(ErrorCode::AuthReauthRequired, "provider requires re-authentication", false);
+            return plain(ErrorCode::kAuthReauthRequired, "provider requires re-authentication", false);
           },
           [](const PError::InsufficientScope&) {
-            return plain(ErrorCode::InsufficientScope, "provider scope insufficient", false);
+            return plain(ErrorCode::kInsufficientScope, "provider scope insufficient", false);
           },
           [](const PError::RateLimited& e) { return retry_after("provider rate limited", e.retry_after_ms); },
           [](const PError::CursorExpired&) {
-            return plain(ErrorCode::ProviderUnavailable, "provider cursor expired", true);
+            return plain(ErrorCode::kProviderUnavailable, "provider cursor expired", true);
           },
-          [](const PError::NotFound&) { return plain(ErrorCode::NotFound, "provider object not found", false); },
-          [](const PError::Transient& e) { return plain(ErrorCode::ProviderUnavailable, e.text, true); },
-          [](const PError::Permanent& e) { return plain(ErrorCode::Internal, e.text, false); },
-          [](const PError::Offline&) { return plain(ErrorCode::Offline, "offline", true); },
+          [](const PError::NotFound&) { return plain(ErrorCode::kNotFound, "provider object not found", false); },
+          [](const PError::Transient& e) { return plain(ErrorCode::kProviderUnavailable, e.text, true); },
+          [](const PError::Permanent& e) { return plain(ErrorCode::kInternal, e.text, false); },
+          [](const PError::Offline&) { return plain(ErrorCode::kOffline, "offline", true); },
       },
       error.value);
 }
@@ -94,22 +94,22 @@ ApiError to_api_error(const LlmError& error) {
   return std::visit(
       Overloaded{
           [](const LlmError::NotConfigured&) {
-            return plain(ErrorCode::LlmNotConfigured, "llm not configured", false);
+            return plain(ErrorCode::kLlmNotConfigured, "llm not configured", false);
           },
           [](const LlmError::BudgetExceeded&) {
-            return plain(ErrorCode::LlmBudgetExceeded, "llm budget exceeded", false);
+            return plain(ErrorCode::kLlmBudgetExceeded, "llm budget exceeded", false);
           },
-          [](const LlmError::Refused&) { return plain(ErrorCode::LlmRefused, "llm refused", false); },
-          [](const LlmError::InvalidOutput& e) { return plain(ErrorCode::LlmInvalidOutput, e.text, false); },
+          [](const LlmError::Refused&) { return plain(ErrorCode::kLlmRefused, "llm refused", false); },
+          [](const LlmError::InvalidOutput& e) { return plain(ErrorCode::kLlmInvalidOutput, e.text, false); },
           [](const LlmError::RateLimited& e) { return retry_after("llm rate limited", e.retry_after_ms); },
           // Retrying a call the repeat guard stopped would only be stopped again.
           [](const LlmError::Unavailable& e) {
-            return plain(ErrorCode::ProviderUnavailable, e.text, e.text != LlmError::kRepeatGuard);
+            return plain(ErrorCode::kProviderUnavailable, e.text, e.text != LlmError::kRepeatGuard);
           },
-          [](const LlmError::Cancelled&) { return plain(ErrorCode::Cancelled, "cancelled", false); },
-          [](const LlmError::Offline&) { return plain(ErrorCode::Offline, "offline", true); },
+          [](const LlmError::Cancelled&) { return plain(ErrorCode::kCancelled, "cancelled", false); },
+          [](const LlmError::Offline&) { return plain(ErrorCode::kOffline, "offline", true); },
           [](const LlmError::CreditsExhausted& e) {
-            ApiError error(ErrorCode::LlmCreditsExhausted, credits_message(e.reason), false);
+            ApiError error(ErrorCode::kLlmCreditsExhausted, credits_message(e.reason), false);
             error.details.emplace(std::in_place_type<details::Credits>, e.reason);
             return error;
           },

@@ -21,7 +21,7 @@ std::string_view to_text(ProgressKind kind) {
 
 std::vector<Topic> all_topics() {
   std::vector<Topic> topics;
-  for (int i = 0; i <= static_cast<int>(Topic::Approval); ++i) topics.push_back(static_cast<Topic>(i));
+  for (int i = 0; i <= static_cast<int>(Topic::kApproval); ++i) topics.push_back(static_cast<Topic>(i));
   return topics;
 }
 

@@ -149,7 +149,7 @@ StreamStatus Job::status() const {
   std::lock_guard lock(mutex_);
   if (!result_) return StreamStatus::kRunning;
   if (result_->index() == 0) return StreamStatus::kDone;
-  return std::get<1>(*result_).code == ErrorCode::Cancelled ? StreamStatus::kCancelled
+  return std::get<1>(*result_).code == ErrorCode::kCancelled ? StreamStatus::kCancelled
                                                              : StreamStatus::kFailed;
 }
 
@@ -200,21 +200,21 @@ std::uint64_t Job::last_seq() const {
 
 namespace {
 
-ApiError not_found() { return detail::refusal(ErrorCode::NotFound, "stream job not found"); }
+ApiError not_found() { return detail::refusal(ErrorCode::kNotFound, "stream job not found"); }
 ApiError too_many() {
-  return detail::refusal(ErrorCode::RateLimited, "too many running stream jobs", /*retryable=*/true);
+  return detail::refusal(ErrorCode::kRateLimited, "too many running stream jobs", /*retryable=*/true);
 }
 
 asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult> future,
                               std::weak_ptr<StreamJobs> store) {
-  OpResult result = std::unexpected(detail::refusal(ErrorCode::Internal, "stream handler failed"));
+  OpResult result = std::unexpected(detail::refusal(ErrorCode::kInternal, "stream handler failed"));
   try {
     result = co_await std::move(future);
   } catch (const std::exception&) {
     // A handler interrupted at an await point by cancellation ends here.
   }
   if (!result && job->token().cancelled()) {
-    result = std::unexpected(detail::refusal(ErrorCode::Cancelled, "cancelled"));
+    result = std::unexpected(detail::refusal(ErrorCode::kCancelled, "cancelled"));
   }
   job->finish(std::move(result));
   if (auto jobs = store.lock()) jobs->retire(job->id());

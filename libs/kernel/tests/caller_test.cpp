@@ -29,37 +29,37 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
   const Case cases[] = {
       {"main passes", Caller::ui("main"), "settings.patch", {}, ""},
       {"meeting settings.get", Caller::ui("meeting"), "settings.get", {}, ""},
-      {"meeting settings.patch", Caller::ui("meeting"), "settings.patch", ErrorCode::PermissionDenied, kNotHere},
+      {"meeting settings.patch", Caller::ui("meeting"), "settings.patch", ErrorCode::kPermissionDenied, kNotHere},
       {"meeting meeting.join", Caller::ui("meeting"), "meeting.join", {}, ""},
-      {"meeting main-only", Caller::ui("meeting"), "meeting.preview", ErrorCode::PermissionDenied, kNotHere},
+      {"meeting main-only", Caller::ui("meeting"), "meeting.preview", ErrorCode::kPermissionDenied, kNotHere},
       {"meeting formats", Caller::ui("meeting"), "shell.systemFormats", {}, ""},
       {"print thread.get", Caller::ui("print"), "thread.get", {}, ""},
-      {"print command", Caller::ui("print"), "thread.print", ErrorCode::PermissionDenied, kNotHere},
-      {"print query that writes", Caller::ui("print"), "search.remote", ErrorCode::PermissionDenied, kNotHere},
-      {"print loadHistory", Caller::ui("print"), "thread.loadHistory", ErrorCode::PermissionDenied, kNotHere},
+      {"print command", Caller::ui("print"), "thread.print", ErrorCode::kPermissionDenied, kNotHere},
+      {"print query that writes", Caller::ui("print"), "search.remote", ErrorCode::kPermissionDenied, kNotHere},
+      {"print loadHistory", Caller::ui("print"), "thread.loadHistory", ErrorCode::kPermissionDenied, kNotHere},
       {"compose draft", Caller::ui("compose-1"), "draft.update", {}, ""},
       {"compose send", Caller::ui("compose-abc"), "draft.send", {}, ""},
-      {"compose organize", Caller::ui("compose-1"), "rule.upsert", ErrorCode::PermissionDenied, kNotHere},
-      {"compose admin", Caller::ui("compose-1"), "signature.upsert", ErrorCode::PermissionDenied, kNotHere},
-      {"unknown window", Caller::ui("mainx"), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
-      {"printer", Caller::ui("printer"), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
-      {"empty label", Caller::ui(""), "thread.get", ErrorCode::PermissionDenied, "unknown window"},
-      {"mcp not in mask", mcp_with({Scope::Read}), "thread.print", ErrorCode::PermissionDenied,
+      {"compose organize", Caller::ui("compose-1"), "rule.upsert", ErrorCode::kPermissionDenied, kNotHere},
+      {"compose admin", Caller::ui("compose-1"), "signature.upsert", ErrorCode::kPermissionDenied, kNotHere},
+      {"unknown window", Caller::ui("mainx"), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      {"printer", Caller::ui("printer"), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      {"empty label", Caller::ui(""), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      {"mcp not in mask", mcp_with({Scope::kRead}), "thread.print", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
-      {"mcp only op", mcp_with({Scope::Read}), "attachment.get", {}, ""},
-      {"ui on mcp-only op", Caller::ui("main"), "attachment.get", ErrorCode::PermissionDenied,
+      {"mcp only op", mcp_with({Scope::kRead}), "attachment.get", {}, ""},
+      {"ui on mcp-only op", Caller::ui("main"), "attachment.get", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
-      {"mcp admin lacks read", mcp_with({Scope::Admin}), "thread.list", ErrorCode::InsufficientScope,
+      {"mcp admin lacks read", mcp_with({Scope::kAdmin}), "thread.list", ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
-      {"mcp no scopes", mcp_with({}), "thread.list", ErrorCode::InsufficientScope,
+      {"mcp no scopes", mcp_with({}), "thread.list", ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
-      {"workflow send", Caller::workflow(3, {AccountId(1)}), "draft.send", ErrorCode::PermissionDenied,
+      {"workflow send", Caller::workflow(3, {AccountId(1)}), "draft.send", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
-      {"workflow admin", Caller::workflow(3, {AccountId(1)}), "thread.export", ErrorCode::InsufficientScope,
+      {"workflow admin", Caller::workflow(3, {AccountId(1)}), "thread.export", ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
       {"workflow draft", Caller::workflow(3, {AccountId(1)}), "ai.draft.start", {}, ""},
       {"system focus", Caller::system(), "window.focusMain", {}, ""},
-      {"system ui-only", Caller::system(), "settings.patch", ErrorCode::PermissionDenied,
+      {"system ui-only", Caller::system(), "settings.patch", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
   };
   for (const auto& c : cases) {
@@ -86,14 +86,14 @@ TEST(CallerAuthorize, UiWithoutWindowIsUnknown) {
 
 // An outside caller that lost its identity must not act as the system principal.
 TEST(CallerAuthorize, OutsideCallerWithoutIdIsRefused) {
-  Caller mcp = Caller::mcp(7, {Scope::Read}, {AccountId(1)});
+  Caller mcp = Caller::mcp(7, {Scope::kRead}, {AccountId(1)});
   mcp.client.reset();
   Caller workflow = Caller::workflow(9, {AccountId(1)});
   workflow.run.reset();
   for (const Caller& caller : {mcp, workflow}) {
     auto result = caller.authorize(spec_of("thread.list"));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::PermissionDenied);
+    EXPECT_EQ(result.error().code, ErrorCode::kPermissionDenied);
     EXPECT_FALSE(caller.principal() == Principal::system());
     EXPECT_FALSE(caller.principal() == caller.principal());
   }

@@ -53,8 +53,8 @@ TEST(Catalogue, PackedFormsOfTellingRows) {
   EXPECT_TRUE(stream->streaming);
   EXPECT_TRUE(stream->main_only);
   EXPECT_EQ(catalogue::spec("approval.decide")->writes,
-            (std::vector<Topic>{Topic::Outbox, Topic::Flow, Topic::Approval}));
-  EXPECT_EQ(catalogue::spec("approval.list")->reads, (std::vector<Topic>{Topic::Approval}));
+            (std::vector<Topic>{Topic::kOutbox, Topic::kFlow, Topic::kApproval}));
+  EXPECT_EQ(catalogue::spec("approval.list")->reads, (std::vector<Topic>{Topic::kApproval}));
   EXPECT_EQ(catalogue::spec("thread.list")->mcp, (McpTool{"list_threads", 0}));
   EXPECT_FALSE(catalogue::spec("thread.print")->mcp.has_value());
   EXPECT_FALSE(catalogue::spec("Thread.list").has_value());

@@ -28,28 +28,28 @@ ProgressEvent progress(std::string key, std::uint64_t done) {
 
 TEST(Coalescer, ChangesOfOneCauseMergeWithinTheWindow) {
   Coalescer c;
-  EXPECT_TRUE(c.push(change(3, {Topic::Thread, Topic::Label}, std::vector{ThreadId(1)}), 0).empty());
-  EXPECT_TRUE(c.push(change(2, {Topic::Message, Topic::Thread}, std::vector{ThreadId(2), ThreadId(1)}), 10).empty());
+  EXPECT_TRUE(c.push(change(3, {Topic::kThread, Topic::kLabel}, std::vector{ThreadId(1)}), 0).empty());
+  EXPECT_TRUE(c.push(change(2, {Topic::kMessage, Topic::kThread}, std::vector{ThreadId(2), ThreadId(1)}), 10).empty());
   EXPECT_EQ(c.next_deadline(), 150u);
   EXPECT_TRUE(c.poll(149).empty());
   auto out = c.poll(150);
   ASSERT_EQ(out.size(), 1u);
   auto merged = std::get<ChangedEvent>(out[0]);
   EXPECT_EQ(merged.rev, Rev(3));
-  EXPECT_EQ(merged.topics, (std::vector{Topic::Thread, Topic::Label, Topic::Message}));
+  EXPECT_EQ(merged.topics, (std::vector{Topic::kThread, Topic::kLabel, Topic::kMessage}));
   EXPECT_EQ(merged.thread_ids, (std::vector{ThreadId(1), ThreadId(2)}));
   EXPECT_EQ(c.next_deadline(), std::nullopt);
 }
 
 TEST(Coalescer, AbsentIdsWinAndAnotherCauseFlushes) {
   Coalescer c;
-  c.push(change(1, {Topic::Thread}, std::vector{ThreadId(1), ThreadId(2)}), 0);
-  c.push(change(1, {Topic::Thread}, std::nullopt), 5);
+  c.push(change(1, {Topic::kThread}, std::vector{ThreadId(1), ThreadId(2)}), 0);
+  c.push(change(1, {Topic::kThread}, std::nullopt), 5);
   auto a = ActionId::generate(), b = ActionId::generate();
-  auto out = c.push(change(4, {Topic::Draft}, std::nullopt, a), 20);
+  auto out = c.push(change(4, {Topic::kDraft}, std::nullopt, a), 20);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<ChangedEvent>(out[0]).thread_ids, std::nullopt);
-  out = c.push(change(5, {Topic::Draft}, std::nullopt, b), 40);
+  out = c.push(change(5, {Topic::kDraft}, std::nullopt, b), 40);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(std::get<ChangedEvent>(out[0]).cause_action_id, a);
   EXPECT_EQ(c.next_deadline(), 190u);
@@ -76,7 +76,7 @@ TEST(Coalescer, ProgressThrottledPerJob) {
 
 TEST(Coalescer, OtherEventsPassAndFlushOrder) {
   Coalescer c;
-  c.push(change(1, {Topic::Thread}), 0);
+  c.push(change(1, {Topic::kThread}), 0);
   c.push(progress("b", 1), 0);
   c.push(progress("a", 1), 0);
   c.push(progress("b", 2), 10);
@@ -100,7 +100,7 @@ TEST(Coalescer, LagForcesAllTopicsAtHighestRev) {
   EXPECT_EQ(std::get<ChangedEvent>(out[0]).rev, Rev(0));
   EXPECT_EQ(std::get<ChangedEvent>(out[0]).topics.size(), 16u);
   Coalescer c;
-  c.push(change(9, {Topic::Thread}), 0);
+  c.push(change(9, {Topic::kThread}), 0);
   c.poll(200);
   c.push_lagged(300);
   auto lagged = std::get<ChangedEvent>(c.flush_all().at(0));
@@ -138,7 +138,7 @@ TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
   auto rx = output.subscribe();
   CancelToken shutdown;
   auto ended = bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
-  input.emit(ChangedEvent{Rev(1), {Topic::Thread}, std::nullopt, std::nullopt, std::nullopt});
+  input.emit(ChangedEvent{Rev(1), {Topic::kThread}, std::nullopt, std::nullopt, std::nullopt});
   input.emit(progress("j", 1));
   input.emit(progress("j", 2));
   io.poll();
@@ -162,7 +162,7 @@ TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
   auto rx = output.subscribe();
   CancelToken shutdown;
   bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
-  input.emit(ChangedEvent{Rev(5), {Topic::Draft}, std::vector{ThreadId(3)}, std::nullopt, std::nullopt});
+  input.emit(ChangedEvent{Rev(5), {Topic::kDraft}, std::vector{ThreadId(3)}, std::nullopt, std::nullopt});
   io.poll();
   for (std::uint64_t i = 0; i < EventBus::kCapacity + 6; ++i) input.emit(progress("sync", i));
   io.restart();
@@ -181,7 +181,7 @@ TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
   EXPECT_EQ(changes[0].rev, Rev(5));
   // Merged into the pending draft change: its topic first, then every other one.
   auto topics = changes[0].topics;
-  EXPECT_EQ(topics.front(), Topic::Draft);
+  EXPECT_EQ(topics.front(), Topic::kDraft);
   std::sort(topics.begin(), topics.end());
   EXPECT_EQ(topics, all_topics());
   EXPECT_EQ(changes[0].thread_ids, std::nullopt);

@@ -68,13 +68,13 @@ TEST_F(Fixture, LookupAndAccountCheck) {
   auto dispatcher = make();
   auto unknown = run(io, dispatcher.call("Thread.list", Caller::ui("main"), json::object()));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, ErrorCode::Unsupported);
+  EXPECT_EQ(unknown.error().code, ErrorCode::kUnsupported);
   EXPECT_EQ(unknown.error().message, "unknown operation");
 
-  Caller mcp = Caller::mcp(4, {Scope::Read}, {AccountId(1), AccountId(2)});
+  Caller mcp = Caller::mcp(4, {Scope::kRead}, {AccountId(1), AccountId(2)});
   auto denied = run(io, dispatcher.call("thread.list", mcp, json{{"accountIds", {2, 3}}}));
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(denied.error().code, ErrorCode::kNotFound);
   EXPECT_EQ(denied.error().message, "account not found");
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(run(io, dispatcher.call("thread.list", mcp, json{{"scope", {{"accountId", 2}}}})));
@@ -87,8 +87,8 @@ TEST_F(Fixture, EntryChecksInOrder) {
     r.insert(*catalogue::spec("view.list"),
              unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json::array(); }));
   });
-  const Caller restricted = Caller::mcp(4, {Scope::Read}, {AccountId(1)});
-  const Caller admin_only = Caller::mcp(4, {Scope::Admin}, {AccountId(1)});
+  const Caller restricted = Caller::mcp(4, {Scope::kRead}, {AccountId(1)});
+  const Caller admin_only = Caller::mcp(4, {Scope::kAdmin}, {AccountId(1)});
   struct Case {
     const char* op;
     Caller caller;
@@ -100,10 +100,10 @@ TEST_F(Fixture, EntryChecksInOrder) {
       {"view.list", restricted, json{{"accountId", 9}}, {}, ""},
       {"thread.list", Caller::ui("main"), json{{"accountIds", {99}}}, {}, ""},
       {"thread.list", restricted, json{{"accountId", 1}}, {}, ""},
-      {"thread.list", restricted, json{{"accountId", 9}}, ErrorCode::NotFound, "account not found"},
-      {"thread.list", admin_only, json{{"accountId", 9}}, ErrorCode::InsufficientScope,
+      {"thread.list", restricted, json{{"accountId", 9}}, ErrorCode::kNotFound, "account not found"},
+      {"thread.list", admin_only, json{{"accountId", 9}}, ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
-      {"thread.lists", restricted, json{{"accountId", 9}}, ErrorCode::Unsupported, "unknown operation"},
+      {"thread.lists", restricted, json{{"accountId", 9}}, ErrorCode::kUnsupported, "unknown operation"},
   };
   for (const auto& c : cases) {
     auto found = dispatcher.entry(c.op, c.caller, c.input);
@@ -133,7 +133,7 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
 
   auto conflict = run(io, dispatcher.call_keyed("draft.update", caller, json{{"text", "y"}}, "k1"));
   ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().code, ErrorCode::Conflict);
+  EXPECT_EQ(conflict.error().code, ErrorCode::kConflict);
   EXPECT_EQ(conflict.error().message, "idempotency key reused with a different input");
 
   clock->advance(599'999);
@@ -151,7 +151,7 @@ TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
     r.insert(*catalogue::spec("rule.upsert"),
              unary([&](Ctx, Caller, json) -> asio::awaitable<OpResult> {
                ++runs;
-               if (fail) co_return std::unexpected(ApiError(ErrorCode::Internal, "boom"));
+               if (fail) co_return std::unexpected(ApiError(ErrorCode::kInternal, "boom"));
                co_return json("ok");
              }));
   });
@@ -214,7 +214,7 @@ TEST_F(Fixture, KeyedRequestsMeetTheRunStillInFlight) {
   io.poll();
   ASSERT_TRUE(conflict);
   ASSERT_FALSE(*conflict);
-  EXPECT_EQ(conflict->error().code, ErrorCode::Conflict);
+  EXPECT_EQ(conflict->error().code, ErrorCode::kConflict);
   EXPECT_FALSE(first);
   EXPECT_FALSE(repeat);
   release.cancel();
@@ -240,7 +240,7 @@ TEST_F(Fixture, KeyedResultOnlyForCallersCoveringItsAccounts) {
   EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2), AccountId(1)}), input, "a")));
   auto other = run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2)}), input, "a"));
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().code, ErrorCode::NotFound);
+  EXPECT_EQ(other.error().code, ErrorCode::kNotFound);
   EXPECT_EQ(other.error().message, "idempotent result not found");
   EXPECT_EQ(runs, 1);
 
@@ -275,10 +275,10 @@ TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
 
 TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
-  Caller mcp = Caller::mcp(4, {Scope::Send}, {AccountId(1)});
+  Caller mcp = Caller::mcp(4, {Scope::kSend}, {AccountId(1)});
   auto refused = run(io, dispatcher.call("draft.send", mcp, json::object()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::ApprovalRequired);
+  EXPECT_EQ(refused.error().code, ErrorCode::kApprovalRequired);
   EXPECT_EQ(refused.error().message, "user approval required");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].message, "outbound op returned without a consumed approval");
@@ -292,12 +292,12 @@ TEST_F(Fixture, OutboundHandlerErrorPassesThroughUnchanged) {
     auto spec = *catalogue::spec("draft.send");
     spec.name = "test.sendOffline";
     r.insert(spec, unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> {
-               co_return std::unexpected(ApiError(ErrorCode::Offline, "offline", true));
+               co_return std::unexpected(ApiError(ErrorCode::kOffline, "offline", true));
              }));
   });
-  auto failed = run(io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::Send}, {}), json::object()));
+  auto failed = run(io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::kSend}, {}), json::object()));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, ErrorCode::Offline);
+  EXPECT_EQ(failed.error().code, ErrorCode::kOffline);
   EXPECT_EQ(failed.error().message, "offline");
   EXPECT_TRUE(failed.error().retryable);
   EXPECT_TRUE(logs.empty());
@@ -312,7 +312,7 @@ TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {
                co_return json("sent");
              }));
   });
-  EXPECT_TRUE(run(io, dispatcher.call("test.send", Caller::mcp(4, {Scope::Send}, {}), json::object())));
+  EXPECT_TRUE(run(io, dispatcher.call("test.send", Caller::mcp(4, {Scope::kSend}, {}), json::object())));
 }
 
 TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
@@ -351,7 +351,7 @@ TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
   });
   auto refused = run(io, dispatcher.call("ai.job.attach", Caller::ui("main"), json::object()));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::ValidationFailed);
+  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
   EXPECT_EQ(refused.error().message, "stream operation: use op_stream");
 }
 
@@ -373,7 +373,7 @@ TEST(ContextServices, MissingServiceAndReplacement) {
   EXPECT_EQ(*ctx.get<int>(), 2);
   auto missing = ctx.service<double>();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ErrorCode::Internal);
+  EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
   EXPECT_EQ(missing.error().message, "service not wired");
   EXPECT_GT(ctx.clock().now(), 1'600'000'000'000);  // the system clock by default
 }

@@ -15,7 +15,7 @@ using testing_support::run;
 // A typed operation over a small contract record: it echoes its input, fails on request,
 // and can be made to answer with text that JSON cannot carry.
 asio::awaitable<std::expected<FieldError, ApiError>> echo(Ctx, Caller, FieldError in) {
-  if (in.reason == "fail") co_return std::unexpected(ApiError(ErrorCode::Conflict, "handler says no"));
+  if (in.reason == "fail") co_return std::unexpected(ApiError(ErrorCode::kConflict, "handler says no"));
   if (in.reason == "bad-utf8") in.reason = "\xC3\x28";
   co_return in;
 }
@@ -48,11 +48,11 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
   };
   const Case cases[] = {
       {json{{"field", "subject"}, {"reason", "ok"}}, json{{"field", "subject"}, {"reason", "ok"}}, {}, ""},
-      {json("a string"), std::nullopt, ErrorCode::ValidationFailed, "input does not match the operation schema"},
-      {json{{"field", 3}, {"reason", "ok"}}, std::nullopt, ErrorCode::ValidationFailed,
+      {json("a string"), std::nullopt, ErrorCode::kValidationFailed, "input does not match the operation schema"},
+      {json{{"field", 3}, {"reason", "ok"}}, std::nullopt, ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
-      {json{{"field", "x"}, {"reason", "fail"}}, std::nullopt, ErrorCode::Conflict, "handler says no"},
-      {json{{"field", "x"}, {"reason", "bad-utf8"}}, std::nullopt, ErrorCode::Internal, "output encoding failed"},
+      {json{{"field", "x"}, {"reason", "fail"}}, std::nullopt, ErrorCode::kConflict, "handler says no"},
+      {json{{"field", "x"}, {"reason", "bad-utf8"}}, std::nullopt, ErrorCode::kInternal, "output encoding failed"},
   };
   for (const auto& c : cases) {
     auto result = run(io, dispatcher.call("draft.update", Caller::ui("main"), c.input));
@@ -79,7 +79,7 @@ TEST_F(AdapterFixture, StreamInputOfTheWrongShapeNeverReachesTheHandler) {
   auto items = rx.drain();
   ASSERT_EQ(items.size(), 1u);
   auto error = std::get<StreamError>(items[0].second).error;
-  EXPECT_EQ(error.code, ErrorCode::ValidationFailed);
+  EXPECT_EQ(error.code, ErrorCode::kValidationFailed);
   EXPECT_EQ(error.message, "input does not match the operation schema");
   EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kFailed);
 }
@@ -100,12 +100,12 @@ TEST_F(AdapterFixture, TypedInProcessCallsReportEncodingAndDecodingFailures) {
 
   auto unencodable = run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"\xFF", "b"}));
   ASSERT_FALSE(unencodable);
-  EXPECT_EQ(unencodable.error().code, ErrorCode::Internal);
+  EXPECT_EQ(unencodable.error().code, ErrorCode::kInternal);
   EXPECT_EQ(unencodable.error().message, "input encoding failed");
 
   auto undecodable = run(io, dispatcher.call_typed<FieldError>("thread.get", Caller::ui("main"), FieldError{}));
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().code, ErrorCode::Internal);
+  EXPECT_EQ(undecodable.error().code, ErrorCode::kInternal);
   EXPECT_EQ(undecodable.error().message, "output decoding failed");
 }
 

@@ -94,7 +94,7 @@ struct StreamFixture : ::testing::Test {
           if (input.value("block", false)) co_await (release.wait());
           if (input.value("wait_cancel", false)) {
             co_await token.wait();
-            co_return std::unexpected(ApiError(ErrorCode::Internal, "stopped"));
+            co_return std::unexpected(ApiError(ErrorCode::kInternal, "stopped"));
           }
           if (input.value("sleep", false)) {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
@@ -149,7 +149,7 @@ TEST_F(StreamFixture, OtherPrincipalsAndRestrictedCallersCannotFindTheJob) {
   ASSERT_TRUE(id);
   io.run();
   auto [sink, rx] = ChannelSink::make();
-  auto other = dispatcher.attach_stream(Caller::mcp(1, {Scope::Read}, {}), *id, std::nullopt, sink);
+  auto other = dispatcher.attach_stream(Caller::mcp(1, {Scope::kRead}, {}), *id, std::nullopt, sink);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "stream job not found");
   Caller restricted = Caller::ui("main");
@@ -175,7 +175,7 @@ TEST_F(StreamFixture, DetachedJobRunsOnAndKeepsItsResult) {
   io.poll();
   EXPECT_EQ(frames_in(rx.drain()), 1u);
 
-  auto stranger = dispatcher.jobs()->detach(Caller::mcp(3, {Scope::Read}, {AccountId(1)}), *id);
+  auto stranger = dispatcher.jobs()->detach(Caller::mcp(3, {Scope::kRead}, {AccountId(1)}), *id);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().message, "stream job not found");
   ASSERT_TRUE(dispatcher.jobs()->detach(ui, *id));
@@ -206,7 +206,7 @@ TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
   EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kCancelled);
   auto items = rx.drain();
   auto error = std::get<StreamError>(items.back().second).error;
-  EXPECT_EQ(error.code, ErrorCode::Cancelled);
+  EXPECT_EQ(error.code, ErrorCode::kCancelled);
   EXPECT_EQ(error.message, "cancelled");
   EXPECT_FALSE(error.retryable);
 }
@@ -234,12 +234,12 @@ TEST_F(StreamFixture, StartRefusalsTable) {
     const char* message;
   };
   const Case cases[] = {
-      {Caller::ui("main"), "proof.runs", json::object(), ErrorCode::Unsupported, "unknown operation"},
-      {workflow, "research.run", json{{"accountId", 2}}, ErrorCode::NotFound, "account not found"},
-      {workflow, "proof.run", json::object(), ErrorCode::PermissionDenied, "caller may not invoke this operation"},
-      {Caller::ui("compose-1"), "view.preview", json::object(), ErrorCode::PermissionDenied,
+      {Caller::ui("main"), "proof.runs", json::object(), ErrorCode::kUnsupported, "unknown operation"},
+      {workflow, "research.run", json{{"accountId", 2}}, ErrorCode::kNotFound, "account not found"},
+      {workflow, "proof.run", json::object(), ErrorCode::kPermissionDenied, "caller may not invoke this operation"},
+      {Caller::ui("compose-1"), "view.preview", json::object(), ErrorCode::kPermissionDenied,
        "operation not available in this window"},
-      {Caller::ui("main"), "thread.list", json::object(), ErrorCode::ValidationFailed, "not a stream operation"},
+      {Caller::ui("main"), "thread.list", json::object(), ErrorCode::kValidationFailed, "not a stream operation"},
   };
   for (const auto& c : cases) {
     auto id = dispatcher.start_stream(c.caller, c.op, c.input, nullptr);
@@ -259,10 +259,10 @@ TEST_F(StreamFixture, OutboundStreamNeedsConsumedApprovalForNonUi) {
     bool refused;
   };
   const Case cases[] = {
-      {Caller::mcp(3, {Scope::Read}, {AccountId(1)}), false, true},
+      {Caller::mcp(3, {Scope::kRead}, {AccountId(1)}), false, true},
       {Caller::workflow(4, {AccountId(1)}), false, true},
       {Caller::system(), false, true},
-      {Caller::mcp(3, {Scope::Read}, {AccountId(1)}), true, false},
+      {Caller::mcp(3, {Scope::kRead}, {AccountId(1)}), true, false},
       {Caller::ui("main"), false, false},
   };
   for (const auto& c : cases) {
@@ -277,7 +277,7 @@ TEST_F(StreamFixture, OutboundStreamNeedsConsumedApprovalForNonUi) {
       continue;
     }
     auto error = std::get<StreamError>(last).error;
-    EXPECT_EQ(error.code, ErrorCode::ApprovalRequired) << c.caller.encode();
+    EXPECT_EQ(error.code, ErrorCode::kApprovalRequired) << c.caller.encode();
     EXPECT_EQ(error.message, "user approval required");
   }
 }
@@ -357,7 +357,7 @@ TEST_F(StreamFixture, AdmissionLimitHoldsUnderParallelStarts) {
         if (id) {
           ++admitted;
         } else {
-          EXPECT_EQ(id.error().code, ErrorCode::RateLimited);
+          EXPECT_EQ(id.error().code, ErrorCode::kRateLimited);
           EXPECT_EQ(id.error().message, "too many running stream jobs");
           EXPECT_TRUE(id.error().retryable);
           ++refused;

@@ -10,45 +10,45 @@ using orvel::contract::error::ApiError;
 using orvel::contract::error::ErrorCode;
 
 ApiError from_sqlite(const SqliteError& e) {
-  if (!e.engine) return {ErrorCode::Internal, "store error"};
-  if (e.primary == SQLITE_CONSTRAINT) return {ErrorCode::Conflict, "store constraint violated"};
+  if (!e.engine) return {ErrorCode::kInternal, "store error"};
+  if (e.primary == SQLITE_CONSTRAINT) return {ErrorCode::kConflict, "store constraint violated"};
   if (e.primary == SQLITE_BUSY || e.primary == SQLITE_LOCKED)
-    return {ErrorCode::Internal, "database busy"};
-  return {ErrorCode::Internal, "store error"};
+    return {ErrorCode::kInternal, "database busy"};
+  return {ErrorCode::kInternal, "store error"};
 }
 
 }  // namespace
 
 ApiError to_api_error(const StoreError& error) {
   switch (error.kind()) {
-    case StoreErrorKind::WrongKey:
-      return {ErrorCode::Internal, "database key mismatch"};
-    case StoreErrorKind::SchemaMismatch:
-      return {ErrorCode::Internal, "schema mismatch"};
-    case StoreErrorKind::SchemaTooNew:
-      return {ErrorCode::Internal, "database is newer than the app"};
-    case StoreErrorKind::SchemaTooOld:
-      return {ErrorCode::Internal, "database is too old: install 0.7.6 first"};
-    case StoreErrorKind::Closed:
-      return {ErrorCode::Internal, "database closed"};
-    case StoreErrorKind::BlobTooLarge:
-      return {ErrorCode::ValidationFailed, "blob too large"};
-    case StoreErrorKind::NotFound:
-      return {ErrorCode::NotFound, "not found"};
-    case StoreErrorKind::Invalid:
-      return {ErrorCode::ValidationFailed, "invalid store argument"};
-    case StoreErrorKind::Sqlite:
+    case StoreErrorKind::kWrongKey:
+      return {ErrorCode::kInternal, "database key mismatch"};
+    case StoreErrorKind::kSchemaMismatch:
+      return {ErrorCode::kInternal, "schema mismatch"};
+    case StoreErrorKind::kSchemaTooNew:
+      return {ErrorCode::kInternal, "database is newer than the app"};
+    case StoreErrorKind::kSchemaTooOld:
+      return {ErrorCode::kInternal, "database is too old: install 0.7.6 first"};
+    case StoreErrorKind::kClosed:
+      return {ErrorCode::kInternal, "database closed"};
+    case StoreErrorKind::kBlobTooLarge:
+      return {ErrorCode::kValidationFailed, "blob too large"};
+    case StoreErrorKind::kNotFound:
+      return {ErrorCode::kNotFound, "not found"};
+    case StoreErrorKind::kInvalid:
+      return {ErrorCode::kValidationFailed, "invalid store argument"};
+    case StoreErrorKind::kSqlite:
       return from_sqlite(error.sqlite_error());
-    case StoreErrorKind::CipherProvider:
-    case StoreErrorKind::Reentrant:
-    case StoreErrorKind::KeyStore:
-    case StoreErrorKind::SimulatedCrash:
-    case StoreErrorKind::Migration:
-    case StoreErrorKind::Io:
-    case StoreErrorKind::Json:
+    case StoreErrorKind::kCipherProvider:
+    case StoreErrorKind::kReentrant:
+    case StoreErrorKind::kKeyStore:
+    case StoreErrorKind::kSimulatedCrash:
+    case StoreErrorKind::kMigration:
+    case StoreErrorKind::kIo:
+    case StoreErrorKind::kJson:
       break;
   }
-  return {ErrorCode::Internal, "store error"};
+  return {ErrorCode::kInternal, "store error"};
 }
 
 }  // namespace orvel::store

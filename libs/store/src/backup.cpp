@@ -67,7 +67,7 @@ std::expected<void, StoreError> backup_connection(const Connection& source,
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0)
     return std::unexpected(StoreError::invalid("backup destination exists"));
-  auto copy = open_connection(dest, key, ConnectionRole::Writer);
+  auto copy = open_connection(dest, key, ConnectionRole::kWriter);
   if (!copy) return std::unexpected(copy.error());
   if (auto r = copy_pages(source, *copy); !r) return r;
   // One self-contained file: no "-wal" or "-shm" beside it.

@@ -47,7 +47,7 @@ void rollback_if_open(const Connection& conn) {
 }
 
 int failure_class(const StoreError& error) {
-  if (error.kind() != StoreErrorKind::Sqlite || !error.sqlite_error().engine) return 255;
+  if (error.kind() != StoreErrorKind::kSqlite || !error.sqlite_error().engine) return 255;
   return error.sqlite_error().primary;
 }
 

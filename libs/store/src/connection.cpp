@@ -231,7 +231,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .extended = SQLITE_CANTOPEN,
                                                .message = "path contains a NUL byte"}));
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  flags |= role == ConnectionRole::Writer ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
+  flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                           : SQLITE_OPEN_READONLY;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
@@ -241,7 +241,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   if (auto r = conn.exec("PRAGMA cipher_memory_security = OFF;"); !r)
     return std::unexpected(r.error());
   if (auto r = check_key(conn); !r) return std::unexpected(r.error());
-  if (role == ConnectionRole::Reader) {
+  if (role == ConnectionRole::kReader) {
     if (auto r = conn.exec(kReaderPragmas); !r) return std::unexpected(r.error());
   } else if (auto r = configure_writer(conn); !r) {
     return std::unexpected(r.error());

@@ -111,10 +111,10 @@ const std::string& db::current_thread_name() { return t_thread_name; }
 
 detail::Gate::Try detail::Gate::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (closed_) return Try::Closed;
-  if (permits_ == 0) return Try::Busy;
+  if (closed_) return Try::kClosed;
+  if (permits_ == 0) return Try::kBusy;
   --permits_;
-  return Try::Taken;
+  return Try::kTaken;
 }
 
 void detail::Gate::acquire_async(Waiter waiter) {
@@ -163,11 +163,11 @@ std::expected<detail::Permit, StoreError> detail::acquire_blocking(
     const std::shared_ptr<Gate>& gate) {
   for (;;) {
     switch (gate->try_acquire()) {
-      case Gate::Try::Taken:
+      case Gate::Try::kTaken:
         return Permit(gate);
-      case Gate::Try::Closed:
+      case Gate::Try::kClosed:
         return std::unexpected(StoreError::closed());
-      case Gate::Try::Busy: {
+      case Gate::Try::kBusy: {
         timespec wait{0, 1'000'000};
         while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
         }
@@ -228,7 +228,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
     if (ec)
       return std::unexpected(StoreError::io(ec, "create " + options.path.parent_path().string()));
   }
-  auto writer_conn = open_connection(options.path, options.key, ConnectionRole::Writer);
+  auto writer_conn = open_connection(options.path, options.key, ConnectionRole::kWriter);
   if (!writer_conn) return std::unexpected(writer_conn.error());
   bool vector_ready = false;
   auto rev = prepare_writer(*writer_conn, options, vector_ready);
@@ -267,7 +267,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   inner->reader_sender.emplace(reader_queue);
   unsigned readers = std::max(1u, options.readers);
   for (unsigned index = 0; index < readers; ++index) {
-    auto conn = open_connection(options.path, options.key, ConnectionRole::Reader);
+    auto conn = open_connection(options.path, options.key, ConnectionRole::kReader);
     if (!conn) return std::unexpected(conn.error());
     auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
                                [conn = std::move(*conn), reader_queue, shared]() mutable {

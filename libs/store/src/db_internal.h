@@ -75,7 +75,7 @@ class Permit;
 // a returned permit goes straight to the oldest asynchronous waiter, if any.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
-  enum class Try { Taken, Busy, Closed };
+  enum class Try { kTaken, kBusy, kClosed };
   using Waiter = std::move_only_function<void(std::expected<Permit, StoreError>)>;
 
   explicit Gate(std::size_t permits) : permits_(permits) {}
@@ -178,7 +178,7 @@ bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
 template <class Msg>
 class JobQueue {
  public:
-  enum class Recv { Message, Timeout, Closed };
+  enum class Recv { kMessage, kTimeout, kClosed };
 
   // False when no receiver is left (the message is dropped).
   bool send(Msg&& msg) {
@@ -221,15 +221,15 @@ class JobQueue {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout) {
-      if (!cv_.wait_for(lock, *timeout, ready)) return Recv::Timeout;
+      if (!cv_.wait_for(lock, *timeout, ready)) return Recv::kTimeout;
     } else {
       cv_.wait(lock, ready);
     }
-    if (items_.empty()) return Recv::Closed;
+    if (items_.empty()) return Recv::kClosed;
     out.emplace(std::move(items_.front()));
     items_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    return Recv::Message;
+    return Recv::kMessage;
   }
   bool has_message() {
     std::lock_guard lock(mutex_);

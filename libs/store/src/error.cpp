@@ -7,40 +7,40 @@
 namespace orvel::store {
 
 StoreError StoreError::schema_mismatch(std::string stored, std::string compiled) {
-  StoreError e(StoreErrorKind::SchemaMismatch);
+  StoreError e(StoreErrorKind::kSchemaMismatch);
   e.text_ = std::move(stored);
   e.text2_ = std::move(compiled);
   return e;
 }
 
 StoreError StoreError::schema_too_new(std::uint32_t db, std::uint32_t app) {
-  StoreError e(StoreErrorKind::SchemaTooNew);
+  StoreError e(StoreErrorKind::kSchemaTooNew);
   e.first_ = db;
   e.second_ = app;
   return e;
 }
 
 StoreError StoreError::schema_too_old(std::uint32_t db, std::uint32_t min) {
-  StoreError e(StoreErrorKind::SchemaTooOld);
+  StoreError e(StoreErrorKind::kSchemaTooOld);
   e.first_ = db;
   e.second_ = min;
   return e;
 }
 
 StoreError StoreError::invalid(const char* message) {
-  StoreError e(StoreErrorKind::Invalid);
+  StoreError e(StoreErrorKind::kInvalid);
   e.invalid_ = message;
   return e;
 }
 
 StoreError StoreError::key_store(std::string message) {
-  StoreError e(StoreErrorKind::KeyStore);
+  StoreError e(StoreErrorKind::kKeyStore);
   e.text_ = std::move(message);
   return e;
 }
 
 StoreError StoreError::sqlite(SqliteError error) {
-  StoreError e(StoreErrorKind::Sqlite);
+  StoreError e(StoreErrorKind::kSqlite);
   e.sqlite_ = std::move(error);
   return e;
 }
@@ -51,63 +51,63 @@ StoreError StoreError::query(std::string message) {
 }
 
 StoreError StoreError::io(std::error_code ec, std::string context) {
-  StoreError e(StoreErrorKind::Io);
+  StoreError e(StoreErrorKind::kIo);
   e.text_ = context.empty() ? ec.message() : context + ": " + ec.message();
   return e;
 }
 
 StoreError StoreError::io(std::string message) {
-  StoreError e(StoreErrorKind::Io);
+  StoreError e(StoreErrorKind::kIo);
   e.text_ = std::move(message);
   return e;
 }
 
 StoreError StoreError::json(std::string message) {
-  StoreError e(StoreErrorKind::Json);
+  StoreError e(StoreErrorKind::kJson);
   e.text_ = std::move(message);
   return e;
 }
 
 std::string StoreError::display() const {
   switch (kind_) {
-    case StoreErrorKind::WrongKey:
+    case StoreErrorKind::kWrongKey:
       return "database key does not match (wrong key or not a orvel database)";
-    case StoreErrorKind::SchemaMismatch:
+    case StoreErrorKind::kSchemaMismatch:
       return fmt::format(
           "schema lineage mismatch: run `{}` (pre-freeze dev databases cannot be migrated)",
           kDevResetCommand);
-    case StoreErrorKind::SchemaTooNew:
+    case StoreErrorKind::kSchemaTooNew:
       return fmt::format("database schema v{} is newer than this app (v{}); update orvel", first_,
                          second_);
-    case StoreErrorKind::SchemaTooOld:
+    case StoreErrorKind::kSchemaTooOld:
       return fmt::format(
           "database schema v{} predates this app's oldest supported version (v{}); install orvel "
           "0.7.6 first",
           first_, second_);
-    case StoreErrorKind::CipherProvider:
+    case StoreErrorKind::kCipherProvider:
       return "unexpected SQLCipher crypto provider";
-    case StoreErrorKind::Reentrant:
+    case StoreErrorKind::kReentrant:
       return "re-entrant db.write from the writer thread";
-    case StoreErrorKind::Closed:
+    case StoreErrorKind::kClosed:
       return "database is closed";
-    case StoreErrorKind::BlobTooLarge:
+    case StoreErrorKind::kBlobTooLarge:
       return "blob too large for one transaction";
-    case StoreErrorKind::NotFound:
+    case StoreErrorKind::kNotFound:
       return "not found";
-    case StoreErrorKind::Invalid:
+    case StoreErrorKind::kInvalid:
       return fmt::format("invalid argument: {}", invalid_message());
-    case StoreErrorKind::KeyStore:
+    case StoreErrorKind::kKeyStore:
       return "key store: " + text_;
-    case StoreErrorKind::SimulatedCrash:
+    case StoreErrorKind::kSimulatedCrash:
       return "simulated crash at rotation step";
-    case StoreErrorKind::Migration:
+    case StoreErrorKind::kMigration:
       return "migration failed";
-    case StoreErrorKind::Sqlite:
+    case StoreErrorKind::kSqlite:
       if (!sqlite_.engine) return "sqlite: " + sqlite_.message;
       return fmt::format("sqlite: {} (code {})", sqlite_.message, sqlite_.extended);
-    case StoreErrorKind::Io:
+    case StoreErrorKind::kIo:
       return "io: " + text_;
-    case StoreErrorKind::Json:
+    case StoreErrorKind::kJson:
       return "json: " + text_;
   }
   return "store error";

@@ -88,7 +88,7 @@ void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> qu
   ReaderConn reader{.conn = std::move(conn), .begin = std::nullopt, .commit = std::nullopt};
   for (;;) {
     std::optional<ReaderMsg> msg;
-    if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::Message) break;
+    if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::kMessage) break;
     msg->permit.release();
     msg->job.reply.send(read_transaction(reader, *shared, msg->job.body));
   }

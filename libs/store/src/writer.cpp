@@ -47,7 +47,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
     bool paused = shared_->paused.load();
     std::optional<detail::WriterMsg> msg;
     auto got = queue.receive(msg, std::chrono::milliseconds(0));
-    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Timeout) {
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kTimeout) {
       if (!paused && !deferred_->jobs.empty()) {
         auto job = std::move(deferred_->jobs.front());
         deferred_->jobs.pop_front();
@@ -56,8 +56,8 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
       }
       got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
-    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Closed) break;
-    if (got == detail::JobQueue<detail::WriterMsg>::Recv::Message) handle(std::move(*msg));
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
+    if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
   }
   // Shutting down: deferred background work still runs, paused or not.
   while (!deferred_->jobs.empty()) {

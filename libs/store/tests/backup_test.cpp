@@ -60,7 +60,7 @@ TEST(PreMigrationBackup, OpenCopiesTheFileBeforeMigratingIt) {
   auto copy = backups / "pre-migration-v10-v12-5.db";
   ASSERT_TRUE(std::filesystem::exists(copy));
   EXPECT_FALSE(std::filesystem::exists(copy.string() + "-wal"));
-  auto conn = open_connection(copy, testing::test_key(), ConnectionRole::Reader);
+  auto conn = open_connection(copy, testing::test_key(), ConnectionRole::kReader);
   ASSERT_TRUE(conn) << conn.error().display();
   EXPECT_EQ(count(*conn, "PRAGMA user_version"), 10) << "the copy is the file before migration";
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM parent"), 2);

@@ -156,7 +156,7 @@ TEST(SchemaApply, TablesWithoutMetaThatClashAreRolledBack) {
   ASSERT_TRUE(conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT"));
   auto applied = apply_with(conn, std::nullopt, chain(), latest_schema());
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(applied.error().kind(), StoreErrorKind::kSqlite);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 1);
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 0);
 }
@@ -169,10 +169,10 @@ TEST(DbOpen, RefusesTooNewTooOldAndForeignFilesUnchanged) {
     StoreErrorKind kind;
   };
   const Case cases[] = {
-      {"newer", 13, std::string(kLineageHash), StoreErrorKind::SchemaTooNew},
-      {"too old", 9, std::string(kLineageHash), StoreErrorKind::SchemaTooOld},
-      {"foreign", 12, std::string("f00d"), StoreErrorKind::SchemaMismatch},
-      {"no hash", 12, std::nullopt, StoreErrorKind::SchemaMismatch},
+      {"newer", 13, std::string(kLineageHash), StoreErrorKind::kSchemaTooNew},
+      {"too old", 9, std::string(kLineageHash), StoreErrorKind::kSchemaTooOld},
+      {"foreign", 12, std::string("f00d"), StoreErrorKind::kSchemaMismatch},
+      {"no hash", 12, std::nullopt, StoreErrorKind::kSchemaMismatch},
   };
   for (const auto& c : cases) {
     orvel::testing::TempDir dir;
@@ -226,7 +226,7 @@ TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   auto db = Db::open(
       options_for(path, chain(kAdd11, std::string(kAdd12) + "DELETE FROM parent WHERE id = 1;")));
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(db.error().kind(), StoreErrorKind::kMigration);
   EXPECT_EQ(log.find("foreign key violations"),
             "error orvel_store::baseline migration left foreign key violations; rolled back "
             "violations=1");
@@ -245,7 +245,7 @@ TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) 
                             chain(kAdd11, std::string(kAdd12) + "INSERT INTO nowhere VALUES (1);"),
                             latest_schema());
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().kind(), StoreErrorKind::Migration);
+  EXPECT_EQ(applied.error().kind(), StoreErrorKind::kMigration);
   EXPECT_EQ(log.find("migration failed"),
             "error orvel_store::baseline migration failed migration=0012_tag code=1");
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 10);

@@ -20,13 +20,13 @@ TEST(OpenConnection, WrongKeyIsReportedAndLeavesTheFileUnchanged) {
     ASSERT_TRUE(conn.query_text("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
   std::string before = testing::file_bytes(path);
-  for (auto role : {ConnectionRole::Writer, ConnectionRole::Reader}) {
+  for (auto role : {ConnectionRole::kWriter, ConnectionRole::kReader}) {
     auto conn = open_connection(path, test_key(0x55), role);
     ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().kind(), StoreErrorKind::WrongKey);
+    EXPECT_EQ(conn.error().kind(), StoreErrorKind::kWrongKey);
   }
   EXPECT_EQ(testing::file_bytes(path), before);
-  auto again = open_connection(path, test_key(), ConnectionRole::Reader);
+  auto again = open_connection(path, test_key(), ConnectionRole::kReader);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(testing::count(*again, "SELECT x FROM t"), 1);
 }
@@ -35,9 +35,9 @@ TEST(OpenConnection, PlainFileIsWrongKey) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "plain.db";
   std::ofstream(path) << "this is not a database at all, just some text that is long enough";
-  auto conn = open_connection(path, test_key(), ConnectionRole::Writer);
+  auto conn = open_connection(path, test_key(), ConnectionRole::kWriter);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::WrongKey);
+  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kWrongKey);
 }
 
 TEST(OpenConnection, RolesGetTheirPragmas) {
@@ -45,7 +45,7 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   auto path = dir.path() / "orvel.db";
   auto writer = raw_writer(path);
   ASSERT_TRUE(writer.exec("CREATE TABLE t(x INTEGER) STRICT"));
-  auto reader = open_connection(path, test_key(), ConnectionRole::Reader);
+  auto reader = open_connection(path, test_key(), ConnectionRole::kReader);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(writer.query_text("PRAGMA journal_mode")->value_or(""), "wal");
   EXPECT_EQ(testing::count(writer, "PRAGMA synchronous"), 2);  // FULL
@@ -57,21 +57,21 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   EXPECT_EQ(testing::count(*reader, "PRAGMA query_only"), 1);
   auto refused = reader->exec("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(refused.error().kind(), StoreErrorKind::kSqlite);
 }
 
 TEST(OpenConnection, WriterRefusesAFileThatCannotUseTheWriteAheadLog) {
-  auto conn = open_connection(":memory:", test_key(), ConnectionRole::Writer);
+  auto conn = open_connection(":memory:", test_key(), ConnectionRole::kWriter);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::Invalid);
+  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kInvalid);
   EXPECT_EQ(conn.error().display(), "invalid argument: journal_mode=WAL refused");
 }
 
 TEST(OpenConnection, PathWithNulByteIsAnEngineError) {
   auto conn = open_connection(std::filesystem::path(std::string("/tmp/a\0b.db", 11)), test_key(),
-                              ConnectionRole::Writer);
+                              ConnectionRole::kWriter);
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kSqlite);
 }
 
 TEST(OrvelFold, LowerCasesFullUnicode) {
@@ -110,7 +110,7 @@ TEST(OrvelFold, RefusesNonText) {
         "SELECT orvel_fold(CAST(x'c328' AS TEXT))"}) {
     auto r = conn.query_text(sql);
     ASSERT_FALSE(r.has_value()) << sql;
-    EXPECT_EQ(r.error().kind(), StoreErrorKind::Sqlite) << sql;
+    EXPECT_EQ(r.error().kind(), StoreErrorKind::kSqlite) << sql;
   }
 }
 

@@ -42,7 +42,7 @@ class DbTest : public ::testing::Test {
       if (!st) return std::unexpected(st.error());
       if (auto b = st->bind(1, name); !b) return std::unexpected(b.error());
       if (auto r = st->run(); !r) return std::unexpected(r.error());
-      tx.changed(Topic::Message);
+      tx.changed(Topic::kMessage);
       return tx.conn().last_insert_rowid();
     });
   }
@@ -78,8 +78,8 @@ TEST_F(DbTest, RevisionAdvancesOnlyOnCommitsThatRecordedChanges) {
       {"account only", [](WriteTx& tx) { tx.changed_account(4); }, false},
       {"cause only", [](WriteTx& tx) { tx.set_cause(ActionId{}); }, false},
       {"blob bytes only", [](WriteTx& tx) { tx.add_blob_bytes(10); }, false},
-      {"topic", [](WriteTx& tx) { tx.changed(Topic::Setting); }, true},
-      {"entity id", [](WriteTx& tx) { tx.changed_id(Topic::Draft, "d1"); }, true},
+      {"topic", [](WriteTx& tx) { tx.changed(Topic::kSetting); }, true},
+      {"entity id", [](WriteTx& tx) { tx.changed_id(Topic::kDraft, "d1"); }, true},
       {"conversation", [](WriteTx& tx) { tx.touch_conversation(9); }, true},
       {"sender", [](WriteTx& tx) { tx.touch_sender(3); }, true},
       {"account touch", [](WriteTx& tx) { tx.touch_account(2); }, true},
@@ -109,13 +109,13 @@ TEST_F(DbTest, ChangeSetCarriesOrderedSetsInSubmissionOrder) {
   auto rx = db().subscribe();
   ActionId cause = ActionId::generate();
   ASSERT_TRUE(db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-    tx.changed(Topic::Suggestion);
-    tx.changed(Topic::Thread);
+    tx.changed(Topic::kSuggestion);
+    tx.changed(Topic::kThread);
     tx.touch_conversation(9);
     tx.touch_conversation(3);
     tx.changed_account(2);
-    tx.changed_id(Topic::Draft, "b");
-    tx.changed_id(Topic::Draft, "a");
+    tx.changed_id(Topic::kDraft, "b");
+    tx.changed_id(Topic::kDraft, "a");
     tx.set_cause(cause);
     return {};
   }));
@@ -125,10 +125,10 @@ TEST_F(DbTest, ChangeSetCarriesOrderedSetsInSubmissionOrder) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ((*first)->rev, 1);
   EXPECT_EQ((*second)->rev, 2);
-  EXPECT_EQ((*first)->topics, (std::set<Topic>{Topic::Thread, Topic::Draft, Topic::Suggestion}));
+  EXPECT_EQ((*first)->topics, (std::set<Topic>{Topic::kThread, Topic::kDraft, Topic::kSuggestion}));
   EXPECT_EQ((*first)->threads, (std::set<std::int64_t>{3, 9}));
   EXPECT_EQ((*first)->accounts, (std::set<std::int64_t>{2}));
-  EXPECT_EQ((*first)->ids.at(Topic::Draft), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ((*first)->ids.at(Topic::kDraft), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ((*first)->cause, cause);
 }
 
@@ -149,7 +149,7 @@ TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
     return std::unexpected(StoreError::not_found());
   });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), StoreErrorKind::NotFound);
+  EXPECT_EQ(failed.error().kind(), StoreErrorKind::kNotFound);
 
   auto thrown = db().write([](WriteTx& tx) -> Result {
     (void)tx.conn().exec("INSERT INTO item(name) VALUES ('also lost')");
@@ -157,7 +157,7 @@ TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(thrown.error().kind(), StoreErrorKind::kSqlite);
   EXPECT_NE(thrown.error().display().find("boom"), std::string::npos);
 
   auto thrown_read =
@@ -177,11 +177,11 @@ TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
   ASSERT_TRUE(insert(db(), "same"));
   auto dup = insert(db(), "same");
   ASSERT_FALSE(dup);
-  ASSERT_EQ(dup.error().kind(), StoreErrorKind::Sqlite);
+  ASSERT_EQ(dup.error().kind(), StoreErrorKind::kSqlite);
   EXPECT_EQ(dup.error().sqlite_error().primary, SQLITE_CONSTRAINT);
   EXPECT_EQ(db().current_rev(), 1);
   auto api = to_api_error(dup.error());
-  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::Conflict);
+  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::kConflict);
   EXPECT_EQ(api.message, "store constraint violated");
   EXPECT_FALSE(api.retryable);
 }
@@ -194,7 +194,7 @@ TEST_F(DbTest, WriteLockHeldElsewhereReachesTheEdgeAsBusy) {
   auto blocked = insert(db(), "waits");
   ASSERT_FALSE(blocked);
   auto api = to_api_error(blocked.error());
-  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::Internal);
+  EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::kInternal);
   EXPECT_EQ(api.message, "database busy");
   EXPECT_FALSE(api.retryable);
   ASSERT_TRUE(other.exec("ROLLBACK"));
@@ -220,8 +220,8 @@ TEST_F(DbTest, WritesFromTheWriterThreadFailAsReentrant) {
   });
   ASSERT_TRUE(outer);
   ASSERT_TRUE(inner_write && inner_raw);
-  EXPECT_EQ(inner_write->kind(), StoreErrorKind::Reentrant);
-  EXPECT_EQ(inner_raw->kind(), StoreErrorKind::Reentrant);
+  EXPECT_EQ(inner_write->kind(), StoreErrorKind::kReentrant);
+  EXPECT_EQ(inner_raw->kind(), StoreErrorKind::kReentrant);
   EXPECT_EQ(inner_read, 0);
   EXPECT_EQ(items(), 1);
 }
@@ -230,7 +230,7 @@ TEST_F(DbTest, ReadJobsCannotWrite) {
   auto r = db().read(
       [](const Connection& c) { return c.exec("INSERT INTO item(name) VALUES ('sneaky')"); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StoreErrorKind::Sqlite);
+  EXPECT_EQ(r.error().kind(), StoreErrorKind::kSqlite);
   EXPECT_EQ(items(), 0);
 }
 
@@ -242,7 +242,7 @@ TEST_F(DbTest, ReadersSeeCommittedStateOnly) {
       (void)tx.conn().exec("INSERT INTO item(name) VALUES ('pending')");
       inserted.set_value();
       checked_future.wait();
-      tx.changed(Topic::Message);
+      tx.changed(Topic::kMessage);
       return {};
     });
   });
@@ -392,7 +392,7 @@ TEST(DbOpen, WrongKeyOnAnExistingStore) {
   }
   auto again = Db::open(testing::test_options(path, 0x77));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), StoreErrorKind::WrongKey);
+  EXPECT_EQ(again.error().kind(), StoreErrorKind::kWrongKey);
 }
 
 TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {
@@ -463,13 +463,13 @@ TEST(RevParse, ReadsDecimalSigned64OrZero) {
 TEST(ChangeSetEvent, ListsFollowSetOrderAndLeaveTheIdsOut) {
   ChangeSet change;
   change.rev = 7;
-  change.topics = {Topic::Suggestion, Topic::Thread};
+  change.topics = {Topic::kSuggestion, Topic::kThread};
   change.threads = {9, 3};
   change.accounts = {2};
-  change.ids[Topic::Suggestion] = {"41"};
+  change.ids[Topic::kSuggestion] = {"41"};
   auto event = change.to_event();
   EXPECT_EQ(event.rev, 7);
-  EXPECT_EQ(event.topics, (std::vector<Topic>{Topic::Thread, Topic::Suggestion}));
+  EXPECT_EQ(event.topics, (std::vector<Topic>{Topic::kThread, Topic::kSuggestion}));
   EXPECT_EQ(event.thread_ids, (std::vector<ThreadId>{ThreadId(3), ThreadId(9)}));
   EXPECT_EQ(event.account_ids, (std::vector<AccountId>{AccountId(2)}));
   EXPECT_FALSE(event.cause.has_value());
@@ -505,7 +505,7 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
           if (i % 10 == 9) return std::unexpected(StoreError::not_found());
           auto r = tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')");
           if (!r) return std::unexpected(r.error());
-          tx.changed(Topic::Message);
+          tx.changed(Topic::kMessage);
           return i;
         },
         [&](std::expected<std::int64_t, StoreError> r) {
@@ -533,11 +533,11 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
   ASSERT_TRUE(db->write([&](WriteTx&) -> std::expected<void, StoreError> {
     db->write_async([](WriteTx&) -> std::expected<void, StoreError> { return {}; },
                     [&](std::expected<void, StoreError> r) {
-                      nested.set_value(r ? StoreErrorKind::Closed : r.error().kind());
+                      nested.set_value(r ? StoreErrorKind::kClosed : r.error().kind());
                     });
     return {};
   }));
-  EXPECT_EQ(nested.get_future().get(), StoreErrorKind::Reentrant);
+  EXPECT_EQ(nested.get_future().get(), StoreErrorKind::kReentrant);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ inline std::string file_bytes(const std::filesystem::path& path) {
 
 // A writer connection opened directly, for tests that shape a file before Db::open.
 inline Connection raw_writer(const std::filesystem::path& path, std::uint8_t seed = 0x11) {
-  auto conn = open_connection(path, test_key(seed), ConnectionRole::Writer);
+  auto conn = open_connection(path, test_key(seed), ConnectionRole::kWriter);
   EXPECT_TRUE(conn.has_value()) << conn.error().display();
   return std::move(*conn);
 }

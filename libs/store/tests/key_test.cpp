@@ -39,7 +39,7 @@ TEST(DbKey, FromHexRefusesWrongLengthOrDigits) {
                                   std::string(), kLower.substr(0, 32) + " " + kLower.substr(33)}) {
     auto key = DbKey::from_hex(text);
     ASSERT_FALSE(key.has_value()) << text;
-    EXPECT_EQ(key.error().kind(), StoreErrorKind::Invalid);
+    EXPECT_EQ(key.error().kind(), StoreErrorKind::kInvalid);
     EXPECT_EQ(key.error().display(), "invalid argument: db key must be 64 hex characters");
   }
 }
@@ -98,8 +98,8 @@ TEST(DirKeyStore, UnreadableKeyFiles) {
     std::string content;
     StoreErrorKind kind;
   };
-  const Case cases[] = {{"not a key", StoreErrorKind::Invalid},
-                        {kLower.substr(0, 10) + "\xff" + kLower.substr(11), StoreErrorKind::Io}};
+  const Case cases[] = {{"not a key", StoreErrorKind::kInvalid},
+                        {kLower.substr(0, 10) + "\xff" + kLower.substr(11), StoreErrorKind::kIo}};
   for (const auto& c : cases) {
     orvel::testing::TempDir dir;
     DirKeyStore keys(dir.path(), "dev");
@@ -138,7 +138,7 @@ TEST(DirKeyStore, ActiveGeneration) {
       EXPECT_EQ(*active, *c.expected);
     } else {
       ASSERT_FALSE(active.has_value()) << *c.file;
-      EXPECT_EQ(active.error().kind(), StoreErrorKind::KeyStore);
+      EXPECT_EQ(active.error().kind(), StoreErrorKind::kKeyStore);
       EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
     }
   }

@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 10> kListSectionNames = {
 
 ORVEL_CONTRACT_TYPE(AddressInput) {
   static const TypeInfo info =
-      RecordBuilder<AddressInput>("AddressInput", Strictness::Strict)
-          .field("name", &AddressInput::name, Presence::Optional)
+      RecordBuilder<AddressInput>("AddressInput", Strictness::kStrict)
+          .field("name", &AddressInput::name, Presence::kOptional)
           .field("address", &AddressInput::address)
           .describe(
               "A recipient as the owner typed it: an e-mail address and an optional "
@@ -40,26 +40,26 @@ ORVEL_CONTRACT_TYPE(ThreadListScope) {
       UnionBuilder<ThreadListScope>("ThreadListScope")
           .variant<ScopeView>("view", "View")
           .field("view", &ScopeView::view)
-          .field("accountIds", &ScopeView::account_ids, Presence::Optional)
+          .field("accountIds", &ScopeView::account_ids, Presence::kOptional)
           .variant<ScopeSystem>("system", "System")
           .field("view", &ScopeSystem::view)
-          .field("accountIds", &ScopeSystem::account_ids, Presence::Optional)
+          .field("accountIds", &ScopeSystem::account_ids, Presence::kOptional)
           .variant<ScopeSection>("section", "Section")
           .field("section", &ScopeSection::section)
-          .field("accountIds", &ScopeSection::account_ids, Presence::Optional)
+          .field("accountIds", &ScopeSection::account_ids, Presence::kOptional)
           .variant<ScopeFolder>("folder", "Folder")
           .field("accountId", &ScopeFolder::account_id)
           .field("labelId", &ScopeFolder::label_id)
           .variant<ScopeSearch>("search", "Search")
           .field("query", &ScopeSearch::query)
-          .field("accountIds", &ScopeSearch::account_ids, Presence::Optional)
+          .field("accountIds", &ScopeSearch::account_ids, Presence::kOptional)
           .variant<ScopeContact>("contact", "Contact")
           .field("contactId", &ScopeContact::contact_id)
           .variant<ScopeHomePriority>(
-              "homePriority", "HomePriority", Strictness::Lenient,
+              "homePriority", "HomePriority", Strictness::kLenient,
               "The Home block \"Urgent & VIP\" and its \"Show more\" list; home.brief uses "
               "the same selection.")
-          .field("accountIds", &ScopeHomePriority::account_ids, Presence::Optional)
+          .field("accountIds", &ScopeHomePriority::account_ids, Presence::kOptional)
           .describe(
               "What a thread list shows: a view pill, a system view, a list section, "
               "one label folder of one account, a search, the threads of a contact, or "
@@ -72,8 +72,8 @@ ORVEL_CONTRACT_TYPE(ThreadListScope) {
 
 ORVEL_CONTRACT_TYPE(AccountScope) {
   static const TypeInfo info =
-      RecordBuilder<AccountScope>("AccountScope", Strictness::Strict)
-          .field("accountIds", &AccountScope::account_ids, Presence::Optional)
+      RecordBuilder<AccountScope>("AccountScope", Strictness::kStrict)
+          .field("accountIds", &AccountScope::account_ids, Presence::kOptional)
           .describe(
               "An optional narrowing to accounts: absent or null means every account "
               "the caller may see, else the listed accounts.")
@@ -84,9 +84,9 @@ ORVEL_CONTRACT_TYPE(AccountScope) {
 ORVEL_CONTRACT_TYPE(AddressRef) {
   static const TypeInfo info =
       RecordBuilder<AddressRef>("AddressRef")
-          .field("name", &AddressRef::name, Presence::Optional)
+          .field("name", &AddressRef::name, Presence::kOptional)
           .field("address", &AddressRef::address)
-          .field("participantId", &AddressRef::participant_id, Presence::Optional)
+          .field("participantId", &AddressRef::participant_id, Presence::kOptional)
           .build();
   return info;
 }
@@ -95,8 +95,8 @@ ORVEL_CONTRACT_TYPE(ItemOutcome) {
   static const TypeInfo info = RecordBuilder<ItemOutcome>("ItemOutcome")
                                    .field("id", &ItemOutcome::id)
                                    .field("ok", &ItemOutcome::ok)
-                                   .field("actionId", &ItemOutcome::action_id, Presence::Optional)
-                                   .field("error", &ItemOutcome::error, Presence::Optional)
+                                   .field("actionId", &ItemOutcome::action_id, Presence::kOptional)
+                                   .field("error", &ItemOutcome::error, Presence::kOptional)
                                    .build();
   return info;
 }
@@ -104,8 +104,8 @@ ORVEL_CONTRACT_TYPE(ItemOutcome) {
 ORVEL_CONTRACT_TYPE(UnsubscribeRoutes) {
   static const TypeInfo info = RecordBuilder<UnsubscribeRoutes>("UnsubscribeRoutes")
                                    .field("methods", &UnsubscribeRoutes::methods)
-                                   .field("host", &UnsubscribeRoutes::host, Presence::Optional)
-                                   .field("listId", &UnsubscribeRoutes::list_id, Presence::Optional)
+                                   .field("host", &UnsubscribeRoutes::host, Presence::kOptional)
+                                   .field("listId", &UnsubscribeRoutes::list_id, Presence::kOptional)
                                    .build();
   return info;
 }

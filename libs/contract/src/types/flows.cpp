@@ -46,7 +46,7 @@ ORVEL_CONTRACT_TYPE(FlowEdit) {
           .field("switched", &FlowEditUpdated::switched)
           .variant<FlowEditDelete>("delete", "Delete")
           .field("flowId", &FlowEditDelete::flow_id)
-          .field("name", &FlowEditDelete::name, Presence::OmitEmpty)
+          .field("name", &FlowEditDelete::name, Presence::kOmitEmpty)
           .describe(
               "The payload of the action kind flowEdit: a workflow created, updated (as "
               "saved, with switched true when only switched on or off) or deleted; name "

@@ -67,14 +67,14 @@ ORVEL_CONTRACT_TYPE(EntityRef) {
 
 ORVEL_CONTRACT_TYPE(KnowledgeItemInput) {
   static const TypeInfo info =
-      RecordBuilder<KnowledgeItemInput>("KnowledgeItemInput", Strictness::Strict)
-          .field("knowledgeItemId", &KnowledgeItemInput::knowledge_item_id, Presence::Optional)
-          .field("entity", &KnowledgeItemInput::entity, Presence::Optional)
+      RecordBuilder<KnowledgeItemInput>("KnowledgeItemInput", Strictness::kStrict)
+          .field("knowledgeItemId", &KnowledgeItemInput::knowledge_item_id, Presence::kOptional)
+          .field("entity", &KnowledgeItemInput::entity, Presence::kOptional)
           .field("tier", &KnowledgeItemInput::tier)
           .field("text", &KnowledgeItemInput::text)
-          .field("validUntil", &KnowledgeItemInput::valid_until, Presence::Optional)
+          .field("validUntil", &KnowledgeItemInput::valid_until, Presence::kOptional)
           .field("contextGroupId", &KnowledgeItemInput::context_group_id)
-          .field("sourceMessageId", &KnowledgeItemInput::source_message_id, Presence::Optional)
+          .field("sourceMessageId", &KnowledgeItemInput::source_message_id, Presence::kOptional)
           .build();
   return info;
 }
@@ -82,10 +82,10 @@ ORVEL_CONTRACT_TYPE(KnowledgeItemInput) {
 ORVEL_CONTRACT_TYPE(KnowledgeFactInput) {
   static const TypeInfo info =
       RecordBuilder<KnowledgeFactInput>("KnowledgeFactInput")
-          .field("entity", &KnowledgeFactInput::entity, Presence::Optional)
+          .field("entity", &KnowledgeFactInput::entity, Presence::kOptional)
           .field("tier", &KnowledgeFactInput::tier)
           .field("text", &KnowledgeFactInput::text)
-          .field("validUntil", &KnowledgeFactInput::valid_until, Presence::Optional)
+          .field("validUntil", &KnowledgeFactInput::valid_until, Presence::kOptional)
           .describe(
               "One fact of an extraction that the owner asked for; it is validated and "
               "dated before it is journaled.")
@@ -101,34 +101,34 @@ ORVEL_CONTRACT_TYPE(KnowledgeEdit) {
           .field("item", &KnowledgeEditUpsert::item)
           .variant<KnowledgeEditDelete>("delete", "Delete")
           .field("knowledgeItemId", &KnowledgeEditDelete::knowledge_item_id)
-          .field("text", &KnowledgeEditDelete::text, Presence::OmitEmpty,
+          .field("text", &KnowledgeEditDelete::text, Presence::kOmitEmpty,
                  "The first words of the deleted note, so that History can name it after the "
                  "row is gone; for display only.")
           .variant<KnowledgeEditAccept>("accept", "Accept")
           .field("knowledgeItemId", &KnowledgeEditAccept::knowledge_item_id)
           .variant<KnowledgeEditAddSource>(
-              "addSource", "AddSource", Strictness::Lenient,
+              "addSource", "AddSource", Strictness::kLenient,
               "Keep a copy of the message as a knowledge source with verdict in (its text "
               "including quotes, at most 64 KB, plus one claim on its raw MIME blob), then insert "
               "the extracted facts, accepted and linked to that source. A message kept before "
               "gets the new facts and the note. Undo removes the source when this action "
               "created it, with the facts that this action was the last to write.")
           .field("messageId", &KnowledgeEditAddSource::message_id)
-          .field("note", &KnowledgeEditAddSource::note, Presence::Optional)
+          .field("note", &KnowledgeEditAddSource::note, Presence::kOptional)
           .field("state", &KnowledgeEditAddSource::state)
           .field("facts", &KnowledgeEditAddSource::facts)
           .variant<KnowledgeEditRate>(
-              "rate", "Rate", Strictness::Lenient,
+              "rate", "Rate", Strictness::kLenient,
               "The owner's rating of a message for the knowledge base, or a new note on it. "
               "not keeps no copy and releases a copy kept before; with deleteFacts it also "
               "deletes the facts that came from the message. in only updates the note of a "
               "message already in the knowledge base.")
           .field("messageId", &KnowledgeEditRate::message_id)
           .field("verdict", &KnowledgeEditRate::verdict)
-          .field("note", &KnowledgeEditRate::note, Presence::Optional)
+          .field("note", &KnowledgeEditRate::note, Presence::kOptional)
           .field("deleteFacts", &KnowledgeEditRate::delete_facts)
           .variant<KnowledgeEditRemoveSource>(
-              "removeSource", "RemoveSource", Strictness::Lenient,
+              "removeSource", "RemoveSource", Strictness::kLenient,
               "Remove a kept message from the knowledge base, with or without its facts.")
           .field("knowledgeSourceId", &KnowledgeEditRemoveSource::knowledge_source_id)
           .field("deleteFacts", &KnowledgeEditRemoveSource::delete_facts)

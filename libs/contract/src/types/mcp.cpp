@@ -4,7 +4,7 @@ namespace orvel::contract::types::mcp {
 
 ORVEL_CONTRACT_TYPE(AttachmentGetInput) {
   static const TypeInfo info =
-      RecordBuilder<AttachmentGetInput>("AttachmentGetInput", Strictness::Strict)
+      RecordBuilder<AttachmentGetInput>("AttachmentGetInput", Strictness::kStrict)
           .field("attachmentId", &AttachmentGetInput::attachment_id)
           .build();
   return info;

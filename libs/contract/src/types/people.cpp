@@ -27,16 +27,16 @@ struct KindRule {
 // Tested in this order; the first match wins.
 const std::array<KindRule, 5>& kind_rules() {
   static const std::array<KindRule, 5> rules = {{
-      {AttachmentKindFilter::Images, {}, {"image/"}, {}},
-      {AttachmentKindFilter::Pdf, {"application/pdf"}, {}, {".pdf"}},
-      {AttachmentKindFilter::Calendar, {"text/calendar", "application/ics"}, {}, {".ics"}},
-      {AttachmentKindFilter::Archives,
+      {AttachmentKindFilter::kImages, {}, {"image/"}, {}},
+      {AttachmentKindFilter::kPdf, {"application/pdf"}, {}, {".pdf"}},
+      {AttachmentKindFilter::kCalendar, {"text/calendar", "application/ics"}, {}, {".ics"}},
+      {AttachmentKindFilter::kArchives,
        {"application/zip", "application/x-zip-compressed", "application/x-7z-compressed",
         "application/x-rar-compressed", "application/vnd.rar", "application/gzip",
         "application/x-tar"},
        {},
        {".zip", ".7z", ".rar", ".gz", ".tar"}},
-      {AttachmentKindFilter::Documents,
+      {AttachmentKindFilter::kDocuments,
        {"application/msword", "application/vnd.ms-excel", "application/vnd.ms-powerpoint",
         "application/rtf", "text/plain", "text/csv", "text/markdown"},
        {"application/vnd.openxmlformats", "application/vnd.oasis.opendocument"},
@@ -63,7 +63,7 @@ AttachmentKindFilter attachment_kind(std::string_view mime_type, std::string_vie
   for (const auto& rule : kind_rules()) {
     if (matches(rule, mime, name)) return rule.kind;
   }
-  return AttachmentKindFilter::Other;
+  return AttachmentKindFilter::kOther;
 }
 
 std::uint32_t AttachmentListInput::page_size() const {
@@ -72,7 +72,7 @@ std::uint32_t AttachmentListInput::page_size() const {
 }
 
 bool AttachmentListInput::admits(AttachmentKindFilter file_kind) const {
-  return kind ? *kind == file_kind : file_kind != AttachmentKindFilter::Calendar;
+  return kind ? *kind == file_kind : file_kind != AttachmentKindFilter::kCalendar;
 }
 
 ORVEL_CONTRACT_TYPE(AttachmentScope) {
@@ -95,39 +95,39 @@ ORVEL_CONTRACT_TYPE(AttachmentKindFilter) {
 
 ORVEL_CONTRACT_TYPE(AttachmentListInput) {
   using A = AttachmentListInput;
-  static const TypeInfo info = RecordBuilder<A>("AttachmentListInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<A>("AttachmentListInput", Strictness::kStrict)
                                    .field("scope", &A::scope)
-                                   .field("kind", &A::kind, Presence::Optional)
-                                   .field("cursor", &A::cursor, Presence::Optional)
-                                   .field("limit", &A::limit, Presence::Optional)
+                                   .field("kind", &A::kind, Presence::kOptional)
+                                   .field("cursor", &A::cursor, Presence::kOptional)
+                                   .field("limit", &A::limit, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ContactGetInput) {
   using C = ContactGetInput;
-  static const TypeInfo info = RecordBuilder<C>("ContactGetInput", Strictness::Strict)
-                                   .field("contactId", &C::contact_id, Presence::Optional)
-                                   .field("participantId", &C::participant_id, Presence::Optional)
+  static const TypeInfo info = RecordBuilder<C>("ContactGetInput", Strictness::kStrict)
+                                   .field("contactId", &C::contact_id, Presence::kOptional)
+                                   .field("participantId", &C::participant_id, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ContactUpdateInput) {
   using C = ContactUpdateInput;
-  static const TypeInfo info = RecordBuilder<C>("ContactUpdateInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<C>("ContactUpdateInput", Strictness::kStrict)
                                    .field("contactId", &C::contact_id)
-                                   .field("displayName", &C::display_name, Presence::PatchKeep)
-                                   .field("company", &C::company, Presence::PatchKeep)
-                                   .field("title", &C::title, Presence::PatchKeep)
-                                   .field("notes", &C::notes, Presence::PatchKeep)
+                                   .field("displayName", &C::display_name, Presence::kPatchKeep)
+                                   .field("company", &C::company, Presence::kPatchKeep)
+                                   .field("title", &C::title, Presence::kPatchKeep)
+                                   .field("notes", &C::notes, Presence::kPatchKeep)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ContactMergeInput) {
   static const TypeInfo info =
-      RecordBuilder<ContactMergeInput>("ContactMergeInput", Strictness::Strict)
+      RecordBuilder<ContactMergeInput>("ContactMergeInput", Strictness::kStrict)
           .field("from", &ContactMergeInput::from)
           .field("into", &ContactMergeInput::into)
           .build();
@@ -136,7 +136,7 @@ ORVEL_CONTRACT_TYPE(ContactMergeInput) {
 
 ORVEL_CONTRACT_TYPE(ContactMergePreviewInput) {
   static const TypeInfo info =
-      RecordBuilder<ContactMergePreviewInput>("ContactMergePreviewInput", Strictness::Strict)
+      RecordBuilder<ContactMergePreviewInput>("ContactMergePreviewInput", Strictness::kStrict)
           .field("into", &ContactMergePreviewInput::into)
           .field("from", &ContactMergePreviewInput::from)
           .build();
@@ -145,37 +145,37 @@ ORVEL_CONTRACT_TYPE(ContactMergePreviewInput) {
 
 ORVEL_CONTRACT_TYPE(ContactSuggestInput) {
   using C = ContactSuggestInput;
-  static const TypeInfo info = RecordBuilder<C>("ContactSuggestInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<C>("ContactSuggestInput", Strictness::kStrict)
                                    .field("q", &C::q)
-                                   .field("accountId", &C::account_id, Presence::Optional)
-                                   .field("limit", &C::limit, Presence::Optional)
-                                   .field("accountIds", &C::account_ids, Presence::Optional)
-                                   .field("fromAddress", &C::from_address, Presence::Optional)
+                                   .field("accountId", &C::account_id, Presence::kOptional)
+                                   .field("limit", &C::limit, Presence::kOptional)
+                                   .field("accountIds", &C::account_ids, Presence::kOptional)
+                                   .field("fromAddress", &C::from_address, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(GateListInput) {
   using G = GateListInput;
-  static const TypeInfo info = RecordBuilder<G>("GateListInput", Strictness::Strict)
-                                   .field("accountIds", &G::account_ids, Presence::Optional)
-                                   .field("cursor", &G::cursor, Presence::Optional)
-                                   .field("limit", &G::limit, Presence::Optional)
+  static const TypeInfo info = RecordBuilder<G>("GateListInput", Strictness::kStrict)
+                                   .field("accountIds", &G::account_ids, Presence::kOptional)
+                                   .field("cursor", &G::cursor, Presence::kOptional)
+                                   .field("limit", &G::limit, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CursorInput) {
-  static const TypeInfo info = RecordBuilder<CursorInput>("CursorInput", Strictness::Strict)
-                                   .field("cursor", &CursorInput::cursor, Presence::Optional)
-                                   .field("limit", &CursorInput::limit, Presence::Optional)
+  static const TypeInfo info = RecordBuilder<CursorInput>("CursorInput", Strictness::kStrict)
+                                   .field("cursor", &CursorInput::cursor, Presence::kOptional)
+                                   .field("limit", &CursorInput::limit, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ParticipantIdInput) {
   static const TypeInfo info =
-      RecordBuilder<ParticipantIdInput>("ParticipantIdInput", Strictness::Strict)
+      RecordBuilder<ParticipantIdInput>("ParticipantIdInput", Strictness::kStrict)
           .field("participantId", &ParticipantIdInput::participant_id)
           .build();
   return info;

@@ -34,31 +34,31 @@ ORVEL_CONTRACT_TYPE(RemoteList) {
 ORVEL_CONTRACT_TYPE(SearchQueryInput) {
   using S = SearchQueryInput;
   static const TypeInfo info =
-      RecordBuilder<S>("SearchQueryInput", Strictness::Strict)
+      RecordBuilder<S>("SearchQueryInput", Strictness::kStrict)
           .field("query", &S::query)
-          .field("mode", &S::mode, Presence::Optional,
+          .field("mode", &S::mode, Presence::kOptional,
                  "Absent means \"lexical\": full-text search plus the search operators. "
                  "\"semantic\" searches by meaning over embeddings and needs the AI feature "
                  "ai.semanticSearch.")
-          .field("accountIds", &S::account_ids, Presence::Optional)
-          .field("cursor", &S::cursor, Presence::Optional)
-          .field("limit", &S::limit, Presence::Optional)
+          .field("accountIds", &S::account_ids, Presence::kOptional)
+          .field("cursor", &S::cursor, Presence::kOptional)
+          .field("limit", &S::limit, Presence::kOptional)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ThreadListInput) {
   using T = ThreadListInput;
-  static const TypeInfo info = RecordBuilder<T>("ThreadListInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<T>("ThreadListInput", Strictness::kStrict)
                                    .field("scope", &T::scope)
-                                   .field("cursor", &T::cursor, Presence::Optional)
-                                   .field("limit", &T::limit, Presence::Optional)
+                                   .field("cursor", &T::cursor, Presence::kOptional)
+                                   .field("limit", &T::limit, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ThreadIdInput) {
-  static const TypeInfo info = RecordBuilder<ThreadIdInput>("ThreadIdInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<ThreadIdInput>("ThreadIdInput", Strictness::kStrict)
                                    .field("threadId", &ThreadIdInput::thread_id)
                                    .build();
   return info;
@@ -66,15 +66,15 @@ ORVEL_CONTRACT_TYPE(ThreadIdInput) {
 
 ORVEL_CONTRACT_TYPE(ViewCountsInput) {
   using V = ViewCountsInput;
-  static const TypeInfo info = RecordBuilder<V>("ViewCountsInput", Strictness::Strict)
-                                   .field("views", &V::views, Presence::Optional)
-                                   .field("accountIds", &V::account_ids, Presence::Optional)
+  static const TypeInfo info = RecordBuilder<V>("ViewCountsInput", Strictness::kStrict)
+                                   .field("views", &V::views, Presence::kOptional)
+                                   .field("accountIds", &V::account_ids, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ViewIdInput) {
-  static const TypeInfo info = RecordBuilder<ViewIdInput>("ViewIdInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<ViewIdInput>("ViewIdInput", Strictness::kStrict)
                                    .field("viewId", &ViewIdInput::view_id)
                                    .build();
   return info;
@@ -82,7 +82,7 @@ ORVEL_CONTRACT_TYPE(ViewIdInput) {
 
 ORVEL_CONTRACT_TYPE(ViewReorderInput) {
   static const TypeInfo info =
-      RecordBuilder<ViewReorderInput>("ViewReorderInput", Strictness::Strict)
+      RecordBuilder<ViewReorderInput>("ViewReorderInput", Strictness::kStrict)
           .field("viewIds", &ViewReorderInput::view_ids)
           .build();
   return info;
@@ -90,7 +90,7 @@ ORVEL_CONTRACT_TYPE(ViewReorderInput) {
 
 ORVEL_CONTRACT_TYPE(ViewActivateInput) {
   using V = ViewActivateInput;
-  static const TypeInfo info = RecordBuilder<V>("ViewActivateInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<V>("ViewActivateInput", Strictness::kStrict)
                                    .field("viewId", &V::view_id)
                                    .field("applyToPast", &V::apply_to_past)
                                    .build();
@@ -99,7 +99,7 @@ ORVEL_CONTRACT_TYPE(ViewActivateInput) {
 
 ORVEL_CONTRACT_TYPE(SearchParseInput) {
   static const TypeInfo info =
-      RecordBuilder<SearchParseInput>("SearchParseInput", Strictness::Strict)
+      RecordBuilder<SearchParseInput>("SearchParseInput", Strictness::kStrict)
           .field("query", &SearchParseInput::query)
           .build();
   return info;
@@ -107,38 +107,38 @@ ORVEL_CONTRACT_TYPE(SearchParseInput) {
 
 ORVEL_CONTRACT_TYPE(SearchSuggestInput) {
   using S = SearchSuggestInput;
-  static const TypeInfo info = RecordBuilder<S>("SearchSuggestInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<S>("SearchSuggestInput", Strictness::kStrict)
                                    .field("q", &S::q)
-                                   .field("limit", &S::limit, Presence::Optional)
-                                   .field("scope", &S::scope, Presence::Optional)
+                                   .field("limit", &S::limit, Presence::kOptional)
+                                   .field("scope", &S::scope, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(SearchRemoteInput) {
   using S = SearchRemoteInput;
-  static const TypeInfo info = RecordBuilder<S>("SearchRemoteInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<S>("SearchRemoteInput", Strictness::kStrict)
                                    .field("query", &S::query)
                                    .field("accountId", &S::account_id)
-                                   .field("pageToken", &S::page_token, Presence::Optional)
+                                   .field("pageToken", &S::page_token, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ListRemoteInput) {
   using L = ListRemoteInput;
-  static const TypeInfo info = RecordBuilder<L>("ListRemoteInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<L>("ListRemoteInput", Strictness::kStrict)
                                    .field("list", &L::list)
-                                   .field("query", &L::query, Presence::Optional)
+                                   .field("query", &L::query, Presence::kOptional)
                                    .field("accountId", &L::account_id)
-                                   .field("pageToken", &L::page_token, Presence::Optional)
+                                   .field("pageToken", &L::page_token, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(ThreadGetManyInput) {
   static const TypeInfo info =
-      RecordBuilder<ThreadGetManyInput>("ThreadGetManyInput", Strictness::Strict)
+      RecordBuilder<ThreadGetManyInput>("ThreadGetManyInput", Strictness::kStrict)
           .field("threadIds", &ThreadGetManyInput::thread_ids)
           .build();
   return info;
@@ -146,7 +146,7 @@ ORVEL_CONTRACT_TYPE(ThreadGetManyInput) {
 
 ORVEL_CONTRACT_TYPE(SavedSearchIdInput) {
   static const TypeInfo info =
-      RecordBuilder<SavedSearchIdInput>("SavedSearchIdInput", Strictness::Strict)
+      RecordBuilder<SavedSearchIdInput>("SavedSearchIdInput", Strictness::kStrict)
           .field("savedSearchId", &SavedSearchIdInput::saved_search_id)
           .build();
   return info;
@@ -154,12 +154,12 @@ ORVEL_CONTRACT_TYPE(SavedSearchIdInput) {
 
 ORVEL_CONTRACT_TYPE(CalendarEventsInput) {
   using C = CalendarEventsInput;
-  static const TypeInfo info = RecordBuilder<C>("CalendarEventsInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<C>("CalendarEventsInput", Strictness::kStrict)
                                    .field("from", &C::from)
                                    .field("to", &C::to)
-                                   .field("calendarIds", &C::calendar_ids, Presence::Optional)
-                                   .field("accountIds", &C::account_ids, Presence::Optional)
-                                   .field("includeAi", &C::include_ai, Presence::Optional)
+                                   .field("calendarIds", &C::calendar_ids, Presence::kOptional)
+                                   .field("accountIds", &C::account_ids, Presence::kOptional)
+                                   .field("includeAi", &C::include_ai, Presence::kOptional)
                                    .build();
   return info;
 }
@@ -179,11 +179,11 @@ ORVEL_CONTRACT_TYPE(AiChipKind) {
 ORVEL_CONTRACT_TYPE(AiChip) {
   static const TypeInfo info =
       RecordBuilder<AiChip>("AiChip")
-          .field("suggestionId", &AiChip::suggestion_id, Presence::Optional)
+          .field("suggestionId", &AiChip::suggestion_id, Presence::kOptional)
           .field("kind", &AiChip::kind)
           .field("why", &AiChip::why)
-          .field("draftId", &AiChip::draft_id, Presence::Optional)
-          .field("snoozeUntil", &AiChip::snooze_until, Presence::OmitEmpty)
+          .field("draftId", &AiChip::draft_id, Presence::kOptional)
+          .field("snoozeUntil", &AiChip::snooze_until, Presence::kOmitEmpty)
           .build();
   return info;
 }
@@ -192,7 +192,7 @@ ORVEL_CONTRACT_TYPE(ThreadRow) {
   using R = ThreadRow;
   static const TypeInfo info = RecordBuilder<R>("ThreadRow")
                                    .field("threadId", &R::thread_id)
-                                   .field("clusterId", &R::cluster_id, Presence::Optional)
+                                   .field("clusterId", &R::cluster_id, Presence::kOptional)
                                    .field("accountIds", &R::account_ids)
                                    .field("subject", &R::subject)
                                    .field("snippet", &R::snippet)
@@ -206,13 +206,13 @@ ORVEL_CONTRACT_TYPE(ThreadRow) {
                                    .field("lastMessageAt", &R::last_message_at)
                                    .field("placement", &R::placement)
                                    .field("badges", &R::badges)
-                                   .field("aiChip", &R::ai_chip, Presence::Optional)
-                                   .field("oneLiner", &R::one_liner, Presence::Optional)
-                                   .field("draftId", &R::draft_id, Presence::Optional)
+                                   .field("aiChip", &R::ai_chip, Presence::kOptional)
+                                   .field("oneLiner", &R::one_liner, Presence::kOptional)
+                                   .field("draftId", &R::draft_id, Presence::kOptional)
                                    .field("labelIds", &R::label_ids)
                                    .field("rev", &R::rev)
-                                   .field("archived", &R::archived, Presence::OmitEmpty)
-                                   .field("stub", &R::stub, Presence::OmitEmpty)
+                                   .field("archived", &R::archived, Presence::kOmitEmpty)
+                                   .field("stub", &R::stub, Presence::kOmitEmpty)
                                    .build();
   return info;
 }

@@ -21,9 +21,9 @@ ORVEL_CONTRACT_TYPE(SettingsScope) {
 
 ORVEL_CONTRACT_TYPE(SettingChange) {
   static const TypeInfo info =
-      RecordBuilder<SettingChange>("SettingChange", Strictness::Strict)
+      RecordBuilder<SettingChange>("SettingChange", Strictness::kStrict)
           .field("key", &SettingChange::key)
-          .field("value", &SettingChange::value, Presence::Optional)
+          .field("value", &SettingChange::value, Presence::kOptional)
           .describe(
               "One change of one settings key. `key` names a key of the settings catalogue; "
               "`value` is the new value at the request's scope. A missing or null `value` "
@@ -36,7 +36,7 @@ ORVEL_CONTRACT_TYPE(SettingChange) {
 
 ORVEL_CONTRACT_TYPE(SettingsPatchInput) {
   static const TypeInfo info =
-      RecordBuilder<SettingsPatchInput>("SettingsPatchInput", Strictness::Strict)
+      RecordBuilder<SettingsPatchInput>("SettingsPatchInput", Strictness::kStrict)
           .field("scope", &SettingsPatchInput::scope)
           .field("changes", &SettingsPatchInput::changes)
           .describe(

@@ -18,7 +18,7 @@ ORVEL_CONTRACT_TYPE(SnoozeRule) {
           .field("minuteOfDay", &TomorrowAt::minute_of_day)
           .variant<AfterDays>("afterDays", "AfterDays")
           .field("days", &AfterDays::days)
-          .field("minuteOfDay", &AfterDays::minute_of_day, Presence::Optional)
+          .field("minuteOfDay", &AfterDays::minute_of_day, Presence::kOptional)
           .variant<ThisWeek>("thisWeek", "ThisWeek")
           .variant<NextWeekday>("nextWeekday", "NextWeekday")
           .field("weekday", &NextWeekday::weekday)
@@ -34,8 +34,8 @@ ORVEL_CONTRACT_TYPE(SnoozeRule) {
 ORVEL_CONTRACT_TYPE(SnoozePreset) {
   static const TypeInfo info = RecordBuilder<SnoozePreset>("SnoozePreset")
                                    .field("id", &SnoozePreset::id)
-                                   .field("label", &SnoozePreset::label, Presence::Optional)
-                                   .field("labelKey", &SnoozePreset::label_key, Presence::Optional)
+                                   .field("label", &SnoozePreset::label, Presence::kOptional)
+                                   .field("labelKey", &SnoozePreset::label_key, Presence::kOptional)
                                    .field("rule", &SnoozePreset::rule)
                                    .build();
   return info;
@@ -43,8 +43,8 @@ ORVEL_CONTRACT_TYPE(SnoozePreset) {
 
 ORVEL_CONTRACT_TYPE(SnoozePresetsInput) {
   static const TypeInfo info =
-      RecordBuilder<SnoozePresetsInput>("SnoozePresetsInput", Strictness::Strict)
-          .field("presetIds", &SnoozePresetsInput::preset_ids, Presence::Optional)
+      RecordBuilder<SnoozePresetsInput>("SnoozePresetsInput", Strictness::kStrict)
+          .field("presetIds", &SnoozePresetsInput::preset_ids, Presence::kOptional)
           .build();
   return info;
 }
@@ -87,7 +87,7 @@ ORVEL_CONTRACT_TYPE(HomeBlockPref) {
   static const TypeInfo info = RecordBuilder<HomeBlockPref>("HomeBlockPref")
                                    .field("id", &HomeBlockPref::id)
                                    .field("visible", &HomeBlockPref::visible)
-                                   .field("column", &HomeBlockPref::column, Presence::Optional)
+                                   .field("column", &HomeBlockPref::column, Presence::kOptional)
                                    .build();
   return info;
 }
@@ -96,8 +96,8 @@ ORVEL_CONTRACT_TYPE(LocalModelSettings) {
   static const TypeInfo info =
       RecordBuilder<LocalModelSettings>("LocalModelSettings")
           .field("enabled", &LocalModelSettings::enabled)
-          .field("endpoint", &LocalModelSettings::endpoint, Presence::Optional)
-          .field("model", &LocalModelSettings::model, Presence::Optional)
+          .field("endpoint", &LocalModelSettings::endpoint, Presence::kOptional)
+          .field("model", &LocalModelSettings::model, Presence::kOptional)
           .build();
   return info;
 }

@@ -80,7 +80,7 @@ ORVEL_CONTRACT_TYPE(RecurrenceDay) {
   static const TypeInfo info =
       RecordBuilder<RecurrenceDay>("RecurrenceDay")
           .field("weekday", &RecurrenceDay::weekday)
-          .field("ordinal", &RecurrenceDay::ordinal, Presence::Optional)
+          .field("ordinal", &RecurrenceDay::ordinal, Presence::kOptional)
           .describe(
               "One BYDAY entry: a weekday, with an ordinal for monthly and yearly rules "
               "(2 with \"th\" is the second Thursday, -1 with \"fr\" the last Friday).")
@@ -92,23 +92,23 @@ ORVEL_CONTRACT_TYPE(Recurrence) {
   static const TypeInfo info =
       RecordBuilder<Recurrence>("Recurrence")
           .field("freq", &Recurrence::freq)
-          .field("interval", &Recurrence::interval, Presence::Required,
+          .field("interval", &Recurrence::interval, Presence::kRequired,
                  "Every N days, weeks, months or years; at least 1.")
-          .field("byDay", &Recurrence::by_day, Presence::Required,
+          .field("byDay", &Recurrence::by_day, Presence::kRequired,
                  "Weekly: the weekdays; monthly or yearly: one weekday with an ordinal. "
                  "Empty: the start's weekday or date.")
-          .field("byMonthDay", &Recurrence::by_month_day, Presence::Required,
+          .field("byMonthDay", &Recurrence::by_month_day, Presence::kRequired,
                  "Monthly: these days of the month, -1 being the last day. Empty: by weekday, "
                  "or the start's date.")
-          .field("until", &Recurrence::until, Presence::Optional,
+          .field("until", &Recurrence::until, Presence::kOptional,
                  "The rule ends after this instant (UNTIL).")
-          .field("count", &Recurrence::count, Presence::Optional,
+          .field("count", &Recurrence::count, Presence::kOptional,
                  "The rule ends after this many occurrences (COUNT). With until and count both "
                  "null the rule never ends.")
-          .field("rule", &Recurrence::rule, Presence::Optional,
+          .field("rule", &Recurrence::rule, Presence::kOptional,
                  "Output only: the provider's rule as text, for example "
                  "\"RRULE:FREQ=WEEKLY;BYDAY=MO\"; ignored on input.")
-          .field("unsupported", &Recurrence::unsupported, Presence::Required,
+          .field("unsupported", &Recurrence::unsupported, Presence::kRequired,
                  "Output only: the provider's rule has parts that this record cannot show "
                  "(such as BYSETPOS or RDATE); an edit that keeps the recurrence leaves such a "
                  "rule untouched.")
@@ -131,10 +131,10 @@ ORVEL_CONTRACT_TYPE(EventReminder) {
 
 ORVEL_CONTRACT_TYPE(EventAttendeeInput) {
   static const TypeInfo info =
-      RecordBuilder<EventAttendeeInput>("EventAttendeeInput", Strictness::Strict)
+      RecordBuilder<EventAttendeeInput>("EventAttendeeInput", Strictness::kStrict)
           .field("email", &EventAttendeeInput::email)
-          .field("name", &EventAttendeeInput::name, Presence::Optional)
-          .field("optional", &EventAttendeeInput::optional, Presence::Optional)
+          .field("name", &EventAttendeeInput::name, Presence::kOptional)
+          .field("optional", &EventAttendeeInput::optional, Presence::kOptional)
           .describe(
               "A guest to invite or to keep on the guest list: address, display name "
               "and whether attendance is optional.")
@@ -160,27 +160,27 @@ ORVEL_CONTRACT_TYPE(ConferenceInput) {
 ORVEL_CONTRACT_TYPE(CalendarEventDraft) {
   using D = CalendarEventDraft;
   static const TypeInfo info =
-      RecordBuilder<D>("CalendarEventDraft", Strictness::Strict)
+      RecordBuilder<D>("CalendarEventDraft", Strictness::kStrict)
           .field("calendarId", &D::calendar_id)
           .field("title", &D::title)
           .field("startsAt", &D::starts_at)
           .field("endsAt", &D::ends_at)
           .field("allDay", &D::all_day)
-          .field("timeZone", &D::time_zone, Presence::Optional,
+          .field("timeZone", &D::time_zone, Presence::kOptional,
                  "The IANA time zone of the times; absent: the application's time zone.")
-          .field("location", &D::location, Presence::Optional)
-          .field("description", &D::description, Presence::Optional)
-          .field("recurrence", &D::recurrence, Presence::Optional)
-          .field("reminders", &D::reminders, Presence::Optional,
+          .field("location", &D::location, Presence::kOptional)
+          .field("description", &D::description, Presence::kOptional)
+          .field("recurrence", &D::recurrence, Presence::kOptional)
+          .field("reminders", &D::reminders, Presence::kOptional,
                  "Absent: the calendar's default reminders; a present list gives exactly "
                  "these reminders.")
-          .field("conference", &D::conference, Presence::Optional)
-          .field("attendees", &D::attendees, Presence::Optional)
-          .field("busy", &D::busy, Presence::Optional,
+          .field("conference", &D::conference, Presence::kOptional)
+          .field("attendees", &D::attendees, Presence::kOptional)
+          .field("busy", &D::busy, Presence::kOptional,
                  "True: the event marks the owner's time as busy; false: as free; absent: "
                  "busy.")
-          .field("sendUpdates", &D::send_updates, Presence::Optional)
-          .field("aiEventId", &D::ai_event_id, Presence::Optional,
+          .field("sendUpdates", &D::send_updates, Presence::kOptional)
+          .field("aiEventId", &D::ai_event_id, Presence::kOptional,
                  "The AI-proposed event that this save confirms; its source mail stays linked "
                  "to the new event, and it is marked confirmed once the provider has the "
                  "event.")
@@ -194,24 +194,24 @@ ORVEL_CONTRACT_TYPE(CalendarEventDraft) {
 ORVEL_CONTRACT_TYPE(CalendarEventPatch) {
   using P = CalendarEventPatch;
   static const TypeInfo info =
-      RecordBuilder<P>("CalendarEventPatch", Strictness::Strict)
-          .field("title", &P::title, Presence::Optional)
-          .field("startsAt", &P::starts_at, Presence::Optional)
-          .field("endsAt", &P::ends_at, Presence::Optional)
-          .field("allDay", &P::all_day, Presence::Optional)
-          .field("timeZone", &P::time_zone, Presence::PatchKeep)
-          .field("location", &P::location, Presence::PatchKeep)
-          .field("description", &P::description, Presence::PatchKeep)
-          .field("recurrence", &P::recurrence, Presence::PatchKeep,
+      RecordBuilder<P>("CalendarEventPatch", Strictness::kStrict)
+          .field("title", &P::title, Presence::kOptional)
+          .field("startsAt", &P::starts_at, Presence::kOptional)
+          .field("endsAt", &P::ends_at, Presence::kOptional)
+          .field("allDay", &P::all_day, Presence::kOptional)
+          .field("timeZone", &P::time_zone, Presence::kPatchKeep)
+          .field("location", &P::location, Presence::kPatchKeep)
+          .field("description", &P::description, Presence::kPatchKeep)
+          .field("recurrence", &P::recurrence, Presence::kPatchKeep,
                  "\"set\" gives a new rule; \"clear\" means the event does not repeat any "
                  "more.")
-          .field("reminders", &P::reminders, Presence::PatchKeep,
+          .field("reminders", &P::reminders, Presence::kPatchKeep,
                  "\"clear\" goes back to the calendar's default reminders; \"set\" with an "
                  "empty list means no reminders.")
-          .field("conference", &P::conference, Presence::PatchKeep,
+          .field("conference", &P::conference, Presence::kPatchKeep,
                  "\"clear\" removes the video call.")
-          .field("attendees", &P::attendees, Presence::Optional)
-          .field("busy", &P::busy, Presence::Optional)
+          .field("attendees", &P::attendees, Presence::kOptional)
+          .field("busy", &P::busy, Presence::kOptional)
           .describe(
               "The fields that a change of an existing event sets. An absent or null key "
               "keeps the current value; the patch keys may also clear a value. A present "
@@ -222,28 +222,28 @@ ORVEL_CONTRACT_TYPE(CalendarEventPatch) {
 
 ORVEL_CONTRACT_TYPE(CalendarEventUpdateInput) {
   using U = CalendarEventUpdateInput;
-  static const TypeInfo info = RecordBuilder<U>("CalendarEventUpdateInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<U>("CalendarEventUpdateInput", Strictness::kStrict)
                                    .field("eventId", &U::event_id)
-                                   .field("scope", &U::scope, Presence::Optional)
+                                   .field("scope", &U::scope, Presence::kOptional)
                                    .field("patch", &U::patch)
-                                   .field("sendUpdates", &U::send_updates, Presence::Optional)
+                                   .field("sendUpdates", &U::send_updates, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CalendarEventDeleteInput) {
   using X = CalendarEventDeleteInput;
-  static const TypeInfo info = RecordBuilder<X>("CalendarEventDeleteInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<X>("CalendarEventDeleteInput", Strictness::kStrict)
                                    .field("eventId", &X::event_id)
-                                   .field("scope", &X::scope, Presence::Optional)
-                                   .field("sendUpdates", &X::send_updates, Presence::Optional)
+                                   .field("scope", &X::scope, Presence::kOptional)
+                                   .field("sendUpdates", &X::send_updates, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CalendarRsvpInput) {
   static const TypeInfo info =
-      RecordBuilder<CalendarRsvpInput>("CalendarRsvpInput", Strictness::Strict)
+      RecordBuilder<CalendarRsvpInput>("CalendarRsvpInput", Strictness::kStrict)
           .field("eventId", &CalendarRsvpInput::event_id)
           .field("partstat", &CalendarRsvpInput::partstat)
           .build();
@@ -252,14 +252,14 @@ ORVEL_CONTRACT_TYPE(CalendarRsvpInput) {
 
 ORVEL_CONTRACT_TYPE(CalendarEventRetryInput) {
   static const TypeInfo info =
-      RecordBuilder<CalendarEventRetryInput>("CalendarEventRetryInput", Strictness::Strict)
+      RecordBuilder<CalendarEventRetryInput>("CalendarEventRetryInput", Strictness::kStrict)
           .field("jobId", &CalendarEventRetryInput::job_id)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(MessageIdInput) {
-  static const TypeInfo info = RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::kStrict)
                                    .field("messageId", &MessageIdInput::message_id)
                                    .build();
   return info;

@@ -81,10 +81,10 @@ ORVEL_CONTRACT_TYPE(VerdictCategories) {
           .field("paper_trail", &VerdictCategories::paper_trail)
           .field("bullshit", &VerdictCategories::bullshit)
           .field("spam", &VerdictCategories::spam)
-          .field("deliveries", &VerdictCategories::deliveries, Presence::Defaulted,
+          .field("deliveries", &VerdictCategories::deliveries, Presence::kDefaulted,
                  "Mail about the shipping, dispatch, transit, out-for-delivery, delivery or "
                  "pickup of an order.")
-          .field("other", &VerdictCategories::other, Presence::Defaulted,
+          .field("other", &VerdictCategories::other, Presence::kDefaulted,
                  "Mail written by a person but not really aimed at the owner: he is in Cc or "
                  "one of many recipients, or it is a conversation between others, and no "
                  "action is expected from him.")
@@ -113,7 +113,7 @@ ORVEL_CONTRACT_TYPE(VerdictSuggestedAction) {
   static const TypeInfo info =
       RecordBuilder<VerdictSuggestedAction>("VerdictSuggestedAction")
           .field("kind", &VerdictSuggestedAction::kind)
-          .field("preset_id", &VerdictSuggestedAction::preset_id, Presence::Optional)
+          .field("preset_id", &VerdictSuggestedAction::preset_id, Presence::kOptional)
           .field("why", &VerdictSuggestedAction::why)
           .build();
   return info;
@@ -123,10 +123,10 @@ ORVEL_CONTRACT_TYPE(VerdictTodo) {
   static const TypeInfo info =
       RecordBuilder<VerdictTodo>("VerdictTodo")
           .field("text", &VerdictTodo::text)
-          .field("due", &VerdictTodo::due, Presence::Optional,
+          .field("due", &VerdictTodo::due, Presence::kOptional,
                  "The deadline as written: an ISO date or date-time.")
           .field("owner", &VerdictTodo::owner)
-          .field("due_explicit", &VerdictTodo::due_explicit, Presence::Defaulted,
+          .field("due_explicit", &VerdictTodo::due_explicit, Presence::kDefaulted,
                  "True when the mail itself states this deadline; false or null when the date "
                  "is a proposal, which is spread by the owner's load and moved off weekends.")
           .build();
@@ -136,21 +136,21 @@ ORVEL_CONTRACT_TYPE(VerdictTodo) {
 ORVEL_CONTRACT_TYPE(VerdictPaper) {
   static const TypeInfo info =
       RecordBuilder<VerdictPaper>("VerdictPaper")
-          .field("vendor", &VerdictPaper::vendor, Presence::Optional)
-          .field("amount_minor", &VerdictPaper::amount_minor, Presence::Optional)
-          .field("currency", &VerdictPaper::currency, Presence::Optional)
-          .field("vat_minor", &VerdictPaper::vat_minor, Presence::Optional)
-          .field("number", &VerdictPaper::number, Presence::Optional)
-          .field("issued", &VerdictPaper::issued, Presence::Optional)
-          .field("due", &VerdictPaper::due, Presence::Optional)
+          .field("vendor", &VerdictPaper::vendor, Presence::kOptional)
+          .field("amount_minor", &VerdictPaper::amount_minor, Presence::kOptional)
+          .field("currency", &VerdictPaper::currency, Presence::kOptional)
+          .field("vat_minor", &VerdictPaper::vat_minor, Presence::kOptional)
+          .field("number", &VerdictPaper::number, Presence::kOptional)
+          .field("issued", &VerdictPaper::issued, Presence::kOptional)
+          .field("due", &VerdictPaper::due, Presence::kOptional)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(VerdictMeeting) {
   static const TypeInfo info = RecordBuilder<VerdictMeeting>("VerdictMeeting")
-                                   .field("when", &VerdictMeeting::when, Presence::Optional)
-                                   .field("what", &VerdictMeeting::what, Presence::Optional)
+                                   .field("when", &VerdictMeeting::when, Presence::kOptional)
+                                   .field("what", &VerdictMeeting::what, Presence::kOptional)
                                    .build();
   return info;
 }
@@ -163,12 +163,12 @@ ORVEL_CONTRACT_TYPE(LlmVerdict) {
           .field("custom_views", &LlmVerdict::custom_views)
           .field("suggested_action", &LlmVerdict::suggested_action)
           .field("todos", &LlmVerdict::todos)
-          .field("paper", &LlmVerdict::paper, Presence::Optional)
-          .field("meeting", &LlmVerdict::meeting, Presence::Optional)
-          .field("one_liner", &LlmVerdict::one_liner, Presence::Optional)
+          .field("paper", &LlmVerdict::paper, Presence::kOptional)
+          .field("meeting", &LlmVerdict::meeting, Presence::kOptional)
+          .field("one_liner", &LlmVerdict::one_liner, Presence::kOptional)
           .field("needs_reply", &LlmVerdict::needs_reply)
           .field("commitments_requested", &LlmVerdict::commitments_requested)
-          .field("delivery_status", &LlmVerdict::delivery_status, Presence::Defaulted,
+          .field("delivery_status", &LlmVerdict::delivery_status, Presence::kDefaulted,
                  "Where the parcel of a shipping or delivery notice stands; null for other "
                  "mail. \"delivered\" and \"picked_up\" lead to the suggestion to archive the "
                  "message as delivered.")
@@ -181,17 +181,17 @@ ORVEL_CONTRACT_TYPE(LlmVerdict) {
 
 ORVEL_CONTRACT_TYPE(RuleInput) {
   static const TypeInfo info =
-      RecordBuilder<RuleInput>("RuleInput", Strictness::Strict)
-          .field("ruleId", &RuleInput::rule_id, Presence::Optional)
+      RecordBuilder<RuleInput>("RuleInput", Strictness::kStrict)
+          .field("ruleId", &RuleInput::rule_id, Presence::kOptional)
           .field("kind", &RuleInput::kind)
           .field("matcher", &RuleInput::matcher)
           .field("route", &RuleInput::route)
-          .field("archive", &RuleInput::archive, Presence::Optional)
-          .field("accountIds", &RuleInput::account_ids, Presence::Optional)
-          .field("applyToPast", &RuleInput::apply_to_past, Presence::OmitEmpty,
+          .field("archive", &RuleInput::archive, Presence::kOptional)
+          .field("accountIds", &RuleInput::account_ids, Presence::kOptional)
+          .field("applyToPast", &RuleInput::apply_to_past, Presence::kOmitEmpty,
                  "Whether to also re-route, at once, the Inbox mail that the rule matches now. "
                  "Absent means true.")
-          .field("aiMayLift", &RuleInput::ai_may_lift, Presence::OmitEmpty,
+          .field("aiMayLift", &RuleInput::ai_may_lift, Presence::kOmitEmpty,
                  "Whether the classification may lift a matching message out of the rule's "
                  "route. Absent keeps the rule's value; a new rule gets true.")
           .build();
@@ -206,7 +206,7 @@ ORVEL_CONTRACT_TYPE(RuleEdit) {
           .field("rule", &RuleEditUpsert::rule)
           .variant<RuleEditDelete>("delete", "Delete")
           .field("ruleId", &RuleEditDelete::rule_id)
-          .field("rule", &RuleEditDelete::rule, Presence::OmitEmpty,
+          .field("rule", &RuleEditDelete::rule, Presence::kOmitEmpty,
                  "The rule as it was before it was removed (its matcher and route), so that "
                  "History can name it; for display only.")
           .describe(
@@ -220,39 +220,39 @@ ORVEL_CONTRACT_TYPE(RuleEdit) {
 
 ORVEL_CONTRACT_TYPE(ReviewListInput) {
   static const TypeInfo info =
-      RecordBuilder<ReviewListInput>("ReviewListInput", Strictness::Strict)
-          .field("accountIds", &ReviewListInput::account_ids, Presence::Optional)
-          .field("groups", &ReviewListInput::groups, Presence::Optional)
+      RecordBuilder<ReviewListInput>("ReviewListInput", Strictness::kStrict)
+          .field("accountIds", &ReviewListInput::account_ids, Presence::kOptional)
+          .field("groups", &ReviewListInput::groups, Presence::kOptional)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(SuggestionIdsInput) {
   static const TypeInfo info =
-      RecordBuilder<SuggestionIdsInput>("SuggestionIdsInput", Strictness::Strict)
+      RecordBuilder<SuggestionIdsInput>("SuggestionIdsInput", Strictness::kStrict)
           .field("suggestionIds", &SuggestionIdsInput::suggestion_ids)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(RejectManyInput) {
-  static const TypeInfo info = RecordBuilder<RejectManyInput>("RejectManyInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<RejectManyInput>("RejectManyInput", Strictness::kStrict)
                                    .field("suggestionIds", &RejectManyInput::suggestion_ids)
-                                   .field("reason", &RejectManyInput::reason, Presence::Optional)
+                                   .field("reason", &RejectManyInput::reason, Presence::kOptional)
                                    .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(AcceptAlwaysInput) {
   static const TypeInfo info =
-      RecordBuilder<AcceptAlwaysInput>("AcceptAlwaysInput", Strictness::Strict)
+      RecordBuilder<AcceptAlwaysInput>("AcceptAlwaysInput", Strictness::kStrict)
           .field("suggestionId", &AcceptAlwaysInput::suggestion_id)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(RuleIdInput) {
-  static const TypeInfo info = RecordBuilder<RuleIdInput>("RuleIdInput", Strictness::Strict)
+  static const TypeInfo info = RecordBuilder<RuleIdInput>("RuleIdInput", Strictness::kStrict)
                                    .field("ruleId", &RuleIdInput::rule_id)
                                    .build();
   return info;
@@ -260,28 +260,28 @@ ORVEL_CONTRACT_TYPE(RuleIdInput) {
 
 ORVEL_CONTRACT_TYPE(RuleAddManyInput) {
   static const TypeInfo info =
-      RecordBuilder<RuleAddManyInput>("RuleAddManyInput", Strictness::Strict)
+      RecordBuilder<RuleAddManyInput>("RuleAddManyInput", Strictness::kStrict)
           .field("route", &RuleAddManyInput::route)
           .field("entries", &RuleAddManyInput::entries)
-          .field("accountIds", &RuleAddManyInput::account_ids, Presence::Optional)
-          .field("applyToPast", &RuleAddManyInput::apply_to_past, Presence::OmitEmpty)
+          .field("accountIds", &RuleAddManyInput::account_ids, Presence::kOptional)
+          .field("applyToPast", &RuleAddManyInput::apply_to_past, Presence::kOmitEmpty)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(RuleCandidatesInput) {
   static const TypeInfo info =
-      RecordBuilder<RuleCandidatesInput>("RuleCandidatesInput", Strictness::Strict)
-          .field("accountIds", &RuleCandidatesInput::account_ids, Presence::Optional)
+      RecordBuilder<RuleCandidatesInput>("RuleCandidatesInput", Strictness::kStrict)
+          .field("accountIds", &RuleCandidatesInput::account_ids, Presence::kOptional)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(HomeBriefInput) {
   static const TypeInfo info =
-      RecordBuilder<HomeBriefInput>("HomeBriefInput", Strictness::Strict)
-          .field("scope", &HomeBriefInput::scope, Presence::Optional)
-          .field("showUpcomingTodos", &HomeBriefInput::show_upcoming_todos, Presence::Optional)
+      RecordBuilder<HomeBriefInput>("HomeBriefInput", Strictness::kStrict)
+          .field("scope", &HomeBriefInput::scope, Presence::kOptional)
+          .field("showUpcomingTodos", &HomeBriefInput::show_upcoming_todos, Presence::kOptional)
           .build();
   return info;
 }

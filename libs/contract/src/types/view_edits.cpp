@@ -18,23 +18,23 @@ ORVEL_CONTRACT_TYPE(ViewDefKind) {
 
 ORVEL_CONTRACT_TYPE(ViewDefInput) {
   static const TypeInfo info =
-      RecordBuilder<ViewDefInput>("ViewDefInput", Strictness::Strict)
-          .field("viewId", &ViewDefInput::view_id, Presence::Optional)
+      RecordBuilder<ViewDefInput>("ViewDefInput", Strictness::kStrict)
+          .field("viewId", &ViewDefInput::view_id, Presence::kOptional)
           .field("kind", &ViewDefInput::kind)
           .field("name", &ViewDefInput::name)
-          .field("icon", &ViewDefInput::icon, Presence::Optional)
-          .field("prompt", &ViewDefInput::prompt, Presence::Optional)
-          .field("rule", &ViewDefInput::rule, Presence::Optional)
-          .field("accountIds", &ViewDefInput::account_ids, Presence::Optional)
-          .field("visible", &ViewDefInput::visible, Presence::Optional)
+          .field("icon", &ViewDefInput::icon, Presence::kOptional)
+          .field("prompt", &ViewDefInput::prompt, Presence::kOptional)
+          .field("rule", &ViewDefInput::rule, Presence::kOptional)
+          .field("accountIds", &ViewDefInput::account_ids, Presence::kOptional)
+          .field("visible", &ViewDefInput::visible, Presence::kOptional)
           .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(SavedSearchUpsertInput) {
   static const TypeInfo info =
-      RecordBuilder<SavedSearchUpsertInput>("SavedSearchUpsertInput", Strictness::Strict)
-          .field("savedSearchId", &SavedSearchUpsertInput::saved_search_id, Presence::Optional)
+      RecordBuilder<SavedSearchUpsertInput>("SavedSearchUpsertInput", Strictness::kStrict)
+          .field("savedSearchId", &SavedSearchUpsertInput::saved_search_id, Presence::kOptional)
           .field("name", &SavedSearchUpsertInput::name)
           .field("query", &SavedSearchUpsertInput::query)
           .build();
@@ -49,7 +49,7 @@ ORVEL_CONTRACT_TYPE(ViewEdit) {
           .field("view", &ViewEditUpsert::view)
           .variant<ViewEditDelete>("delete", "Delete")
           .field("viewId", &ViewEditDelete::view_id)
-          .field("name", &ViewEditDelete::name, Presence::OmitEmpty,
+          .field("name", &ViewEditDelete::name, Presence::kOmitEmpty,
                  "The deleted view's name, so that History can name it after the row is gone; "
                  "for display only.")
           .variant<ViewEditReorder>("reorder", "Reorder")
@@ -72,7 +72,7 @@ ORVEL_CONTRACT_TYPE(SavedSearchEdit) {
           .field("search", &SavedSearchEditUpsert::search)
           .variant<SavedSearchEditDelete>("delete", "Delete")
           .field("savedSearchId", &SavedSearchEditDelete::saved_search_id)
-          .field("name", &SavedSearchEditDelete::name, Presence::OmitEmpty,
+          .field("name", &SavedSearchEditDelete::name, Presence::kOmitEmpty,
                  "The deleted search's name, so that History can name it after the row is "
                  "gone; for display only.")
           .describe(

@@ -4,7 +4,7 @@
 // never fail.
 //
 //   SettingsReader read = [&](std::string_view key) { return store.effective(account, key); };
-//   if (ai_features::enabled(AiFeature::Todos, read)) { ... }
+//   if (ai_features::enabled(AiFeature::kTodos, read)) { ... }
 
 #include <cstdint>
 #include <functional>
@@ -21,23 +21,23 @@ using SettingsReader = std::function<nlohmann::json(std::string_view key)>;
 // Each feature has a switch of its own; OneLiners also needs Categorize and TodosLearning
 // also needs Todos.
 enum class AiFeature : std::uint8_t {
-  Categorize = 0,
-  OneLiners = 1,
-  Todos = 2,
-  SuggestionKinds = 3,
-  PrepareDrafts = 4,
-  ReplyOnDemand = 5,
-  Proofread = 6,
-  Translate = 7,
-  SemanticSearch = 8,
-  ContactEnrich = 9,
-  Knowledge = 10,
-  Research = 11,
-  Workflows = 12,
-  StyleProfile = 13,
-  QuoteFallback = 14,
-  ViewsLearning = 15,
-  TodosLearning = 16,
+  kCategorize = 0,
+  kOneLiners = 1,
+  kTodos = 2,
+  kSuggestionKinds = 3,
+  kPrepareDrafts = 4,
+  kReplyOnDemand = 5,
+  kProofread = 6,
+  kTranslate = 7,
+  kSemanticSearch = 8,
+  kContactEnrich = 9,
+  kKnowledge = 10,
+  kResearch = 11,
+  kWorkflows = 12,
+  kStyleProfile = 13,
+  kQuoteFallback = 14,
+  kViewsLearning = 15,
+  kTodosLearning = 16,
 };
 
 // The setting key that switches `feature` on, e.g. "ai.todos" (empty for a value outside

@@ -14,11 +14,11 @@
 //   // source (types/foo.cpp)
 //   ORVEL_CONTRACT_TYPE(FooInput) {   // in the namespace of FooInput
 //     static const TypeInfo info =
-//         RecordBuilder<FooInput>("FooInput", Strictness::Strict)   // operation inputs are strict
-//             .field("accountId", &FooInput::account_id)            // Presence::Required
-//             .field("note", &FooInput::note, Presence::Optional)
-//             .field("tags", &FooInput::tags, Presence::Defaulted)
-//             .field("title", &FooInput::title, Presence::PatchKeep)
+//         RecordBuilder<FooInput>("FooInput", Strictness::kStrict)   // operation inputs are strict
+//             .field("accountId", &FooInput::account_id)            // Presence::kRequired
+//             .field("note", &FooInput::note, Presence::kOptional)
+//             .field("tags", &FooInput::tags, Presence::kDefaulted)
+//             .field("title", &FooInput::title, Presence::kPatchKeep)
 //             .describe("What the record means.")
 //             .build();
 //     return info;

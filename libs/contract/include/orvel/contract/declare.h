@@ -38,7 +38,7 @@ struct TypeOf<std::optional<T>> {
   static const TypeInfo& get() {
     static const TypeInfo& info = [] {
       TypeInfo i;
-      i.shape = Shape::Optional;
+      i.shape = Shape::kOptional;
       i.inner = &TypeOf<T>::get;
       i.ops = detail::basic_ops<std::optional<T>>();
       i.ops.index = [](const void* p) -> std::size_t {
@@ -67,7 +67,7 @@ struct TypeOf<std::vector<T>> {
   static const TypeInfo& get() {
     static const TypeInfo& info = [] {
       TypeInfo i;
-      i.shape = Shape::List;
+      i.shape = Shape::kList;
       i.inner = &TypeOf<T>::get;
       i.ops = detail::basic_ops<std::vector<T>>();
       i.ops.size = [](const void* p) { return static_cast<const std::vector<T>*>(p)->size(); };
@@ -90,7 +90,7 @@ struct TypeOf<std::map<std::string, T>> {
   static const TypeInfo& get() {
     static const TypeInfo& info = [] {
       TypeInfo i;
-      i.shape = Shape::Map;
+      i.shape = Shape::kMap;
       i.inner = &TypeOf<T>::get;
       i.ops = detail::basic_ops<M>();
       i.ops.size = [](const void* p) { return static_cast<const M*>(p)->size(); };
@@ -126,8 +126,8 @@ std::size_t member_offset(M T::*member) {
 template <class T>
 class RecordBuilder {
  public:
-  explicit RecordBuilder(std::string name, Strictness strictness = Strictness::Lenient) {
-    info_.shape = Shape::Record;
+  explicit RecordBuilder(std::string name, Strictness strictness = Strictness::kLenient) {
+    info_.shape = Shape::kRecord;
     info_.name = std::move(name);
     info_.strictness = strictness;
     info_.published = true;
@@ -135,7 +135,7 @@ class RecordBuilder {
   }
 
   template <class M>
-  RecordBuilder& field(std::string key, M T::*member, Presence presence = Presence::Required,
+  RecordBuilder& field(std::string key, M T::*member, Presence presence = Presence::kRequired,
                        std::string description = {}) {
     info_.fields.push_back(FieldInfo{std::move(key), &TypeOf<M>::get, presence,
                                      std::move(description), detail::member_offset(member)});
@@ -161,7 +161,7 @@ template <class E>
 class EnumBuilder {
  public:
   explicit EnumBuilder(std::string name) {
-    info_.shape = Shape::Enum;
+    info_.shape = Shape::kEnum;
     info_.name = std::move(name);
     info_.published = true;
     info_.ops = detail::basic_ops<E>();
@@ -216,8 +216,8 @@ template <class V>
 class UnionBuilder {
  public:
   explicit UnionBuilder(std::string name, std::string tag_key = "type",
-                        UnionStyle style = UnionStyle::Internal) {
-    info_.shape = Shape::Union;
+                        UnionStyle style = UnionStyle::kInternal) {
+    info_.shape = Shape::kUnion;
     info_.name = std::move(name);
     info_.tag_key = std::move(tag_key);
     info_.style = style;
@@ -236,11 +236,11 @@ class UnionBuilder {
   // Opens the next variant; the following field() calls declare its keys.
   template <class A>
   UnionBuilder& variant(std::string name, std::string contract_name,
-                        Strictness strictness = Strictness::Lenient, std::string description = {}) {
+                        Strictness strictness = Strictness::kLenient, std::string description = {}) {
     static_assert(std::is_default_constructible_v<A>);
     flush();
     current_ = std::make_unique<TypeInfo>();
-    current_->shape = Shape::Record;
+    current_->shape = Shape::kRecord;
     current_->name = contract_name;
     current_->strictness = strictness;
     current_->ops = detail::basic_ops<A>();
@@ -262,7 +262,7 @@ class UnionBuilder {
     return *this;
   }
   template <class A, class M>
-  UnionBuilder& field(std::string key, M A::*member, Presence presence = Presence::Required,
+  UnionBuilder& field(std::string key, M A::*member, Presence presence = Presence::kRequired,
                       std::string description = {}) {
     current_->fields.push_back(FieldInfo{std::move(key), &TypeOf<M>::get, presence,
                                          std::move(description), detail::member_offset(member)});
@@ -310,7 +310,7 @@ class UnionBuilder {
 template <class T, class M>
 TypeInfo newtype_info(std::string name, M T::*member, std::string description, bool published) {
   TypeInfo info;
-  info.shape = Shape::Newtype;
+  info.shape = Shape::kNewtype;
   info.name = std::move(name);
   info.description = std::move(description);
   info.published = published;

@@ -3,7 +3,7 @@
 // policy enumerations. Declaration order is the wire order and the sort order.
 //
 //   enums::ViewKey key{"paper_trail"};
-//   auto view = key.as_system();                       // SystemView::PaperTrail
+//   auto view = key.as_system();                       // SystemView::kPaperTrail
 //   enums::Badge b = enums::badge::NoReply{3};         // {"type":"noReply","days":3}
 #pragma once
 
@@ -23,17 +23,17 @@
 namespace orvel::contract::enums {
 
 enum class SystemView : std::uint8_t {
-  Primary,
-  Urgent,
-  Aside,
-  Gated,
-  Notifications,
-  PaperTrail,
-  Bullshit,
-  Spam,
-  Blocked,
-  Deliveries,
-  Other,
+  kPrimary,
+  kUrgent,
+  kAside,
+  kGated,
+  kNotifications,
+  kPaperTrail,
+  kBullshit,
+  kSpam,
+  kBlocked,
+  kDeliveries,
+  kOther,
 };
 ORVEL_CONTRACT_TYPE(SystemView);
 
@@ -54,91 +54,91 @@ class ViewKey {
 ORVEL_CONTRACT_TYPE(ViewKey);
 
 enum class Topic : std::uint8_t {
-  Thread,
-  Message,
-  Label,
-  Account,
-  Draft,
-  Outbox,
-  Suggestion,
-  View,
-  Contact,
-  Setting,
-  Llm,
-  Flow,
-  Mcp,
-  Sync,
-  Knowledge,
-  Approval,
+  kThread,
+  kMessage,
+  kLabel,
+  kAccount,
+  kDraft,
+  kOutbox,
+  kSuggestion,
+  kView,
+  kContact,
+  kSetting,
+  kLlm,
+  kFlow,
+  kMcp,
+  kSync,
+  kKnowledge,
+  kApproval,
 };
 ORVEL_CONTRACT_TYPE(Topic);
 
-enum class Scope : std::uint8_t { Read, Draft, Organize, Send, Admin };
+enum class Scope : std::uint8_t { kRead, kDraft, kOrganize, kSend, kAdmin };
 ORVEL_CONTRACT_TYPE(Scope);
 
-enum class Origin : std::uint8_t { User, Ai, Rule, Workflow, Mcp, System };
+enum class Origin : std::uint8_t { kUser, kAi, kRule, kWorkflow, kMcp, kSystem };
 ORVEL_CONTRACT_TYPE(Origin);
 
 enum class Category : std::uint8_t {
-  Primary,
-  Notifications,
-  PaperTrail,
-  Bullshit,
-  Spam,
-  Deliveries,
-  Other,
+  kPrimary,
+  kNotifications,
+  kPaperTrail,
+  kBullshit,
+  kSpam,
+  kDeliveries,
+  kOther,
 };
 ORVEL_CONTRACT_TYPE(Category);
 
 enum class NotificationKind : std::uint8_t {
-  Urgent,
-  Vip,
-  Otp,
-  TrackReply,
-  TrackNoReply,
-  SnoozeReturn,
-  SendFailed,
-  SendUnknown,
-  Reauth,
-  SyncError,
-  ApprovalRequested,
-  TodoReminder,
+  kUrgent,
+  kVip,
+  kOtp,
+  kTrackReply,
+  kTrackNoReply,
+  kSnoozeReturn,
+  kSendFailed,
+  kSendUnknown,
+  kReauth,
+  kSyncError,
+  kApprovalRequested,
+  kTodoReminder,
 };
 ORVEL_CONTRACT_TYPE(NotificationKind);
 
-enum class Autonomy : std::uint8_t { Suggest, Apply, Silent };
+enum class Autonomy : std::uint8_t { kSuggest, kApply, kSilent };
 ORVEL_CONTRACT_TYPE(Autonomy);
 
 enum class Task : std::uint8_t {
-  Classify,
-  DraftReply,
-  Proof,
-  Translate,
-  StyleProfile,
-  ViewPreview,
-  Workflow,
-  ContactEnrich,
-  Knowledge,
-  Research,
-  ContractDiff,
-  AutoTrack,
-  CalendarAi,
+  kClassify,
+  kDraftReply,
+  kProof,
+  kTranslate,
+  kStyleProfile,
+  kViewPreview,
+  kWorkflow,
+  kContactEnrich,
+  kKnowledge,
+  kResearch,
+  kContractDiff,
+  kAutoTrack,
+  kCalendarAi,
 };
 ORVEL_CONTRACT_TYPE(Task);
 
-enum class LlmProvider : std::uint8_t { Anthropic, Openai, Ollama, Orvel, Openrouter };
+enum class LlmProvider : std::uint8_t { kAnthropic, kOpenai, kOllama, kOrvel, kOpenrouter };
 ORVEL_CONTRACT_TYPE(LlmProvider);
 
-enum class PolicyScope : std::uint8_t { Sender, Domain };
+enum class PolicyScope : std::uint8_t { kSender, kDomain };
 ORVEL_CONTRACT_TYPE(PolicyScope);
 
-enum class ImagePolicy : std::uint8_t { Always, PrimaryOnly, Never };
+enum class ImagePolicy : std::uint8_t { kAlways, kPrimaryOnly, kNever };
 ORVEL_CONTRACT_TYPE(ImagePolicy);
 
-enum class PartStat : std::uint8_t { Accepted, Declined, Tentative };
+enum class PartStat : std::uint8_t { kAccepted, kDeclined, kTentative };
 ORVEL_CONTRACT_TYPE(PartStat);
 
-enum class UnsubMethod : std::uint8_t { OneClick, Mailto, Browser };
+enum class UnsubMethod : std::uint8_t { kOneClick, kMailto, kBrowser };
 ORVEL_CONTRACT_TYPE(UnsubMethod);
 
 // The wire value of any enumeration above ("paper_trail").

@@ -1,7 +1,7 @@
 // error.h: ApiError, the one error of every operation and service, with its code,
 // structured details and per-field failures.
 //
-//   return std::unexpected(error::ApiError{error::ErrorCode::NotFound, "draft not found"});
+//   return std::unexpected(error::ApiError{error::ErrorCode::kNotFound, "draft not found"});
 //   auto e = error::ApiError::fields({{"subject", "too long"}});
 //   e = std::move(e).with_details(error::ErrorDetails{error::details::RetryAfter{5000}});
 #pragma once
@@ -18,34 +18,34 @@
 namespace orvel::contract::error {
 
 enum class ErrorCode : std::uint8_t {
-  ValidationFailed,
-  NotFound,
-  Conflict,
-  PermissionDenied,
-  InsufficientScope,
-  ReadOnlyAccount,
-  AuthReauthRequired,
-  RateLimited,
-  Offline,
-  ProviderUnavailable,
-  LlmNotConfigured,
-  LlmBudgetExceeded,
-  LlmRefused,
-  LlmInvalidOutput,
-  ApprovalRequired,
-  SendOutcomeUnknown,
-  UndoUnavailable,
-  Cancelled,
-  Unsupported,
-  Internal,
-  LlmCreditsExhausted,
+  kValidationFailed,
+  kNotFound,
+  kConflict,
+  kPermissionDenied,
+  kInsufficientScope,
+  kReadOnlyAccount,
+  kAuthReauthRequired,
+  kRateLimited,
+  kOffline,
+  kProviderUnavailable,
+  kLlmNotConfigured,
+  kLlmBudgetExceeded,
+  kLlmRefused,
+  kLlmInvalidOutput,
+  kApprovalRequired,
+  kSendOutcomeUnknown,
+  kUndoUnavailable,
+  kCancelled,
+  kUnsupported,
+  kInternal,
+  kLlmCreditsExhausted,
 };
 ORVEL_CONTRACT_TYPE(ErrorCode);
 
 // The wire string of a code ("VALIDATION_FAILED").
 const char* wire_name(ErrorCode code);
 
-enum class CreditsReason : std::uint8_t { InsufficientCredits, KeyMonthlyLimit, DailyCap };
+enum class CreditsReason : std::uint8_t { kInsufficientCredits, kKeyMonthlyLimit, kDailyCap };
 ORVEL_CONTRACT_TYPE(CreditsReason);
 
 struct FieldError {
@@ -82,7 +82,7 @@ struct Revision {
   friend bool operator==(const Revision&, const Revision&) = default;
 };
 struct Credits {
-  CreditsReason reason = CreditsReason::InsufficientCredits;
+  CreditsReason reason = CreditsReason::kInsufficientCredits;
   friend bool operator==(const Credits&, const Credits&) = default;
 };
 }  // namespace details
@@ -93,7 +93,7 @@ using ErrorDetails =
                  details::Undo, details::Revision, details::Credits>;
 
 struct ApiError {
-  ErrorCode code = ErrorCode::Internal;
+  ErrorCode code = ErrorCode::kInternal;
   std::string message;
   std::optional<ErrorDetails> details;
   bool retryable = false;

@@ -176,7 +176,7 @@ template <class Id, class Tag, class Inner>
 const TypeInfo& id_type_info() {
   static const TypeInfo& info = [] {
     TypeInfo i;
-    i.shape = Shape::Newtype;
+    i.shape = Shape::kNewtype;
     i.name = Tag::kName;
     i.description = Tag::kDescription;
     i.published = Tag::kPublished;

@@ -21,15 +21,15 @@ namespace orvel::contract::settings {
 
 // The shape of a valid value.
 enum class SettingKind : std::uint8_t {
-  Bool,        // a JSON boolean
-  String,      // a JSON string
-  Number,      // a finite number within min..max (whole unless the key takes fractions)
-  Choice,      // a JSON string equal to one of `allowed`
-  StringList,  // an array of non-empty strings
-  NumberList,  // a non-empty array of numbers, each 1..365
-  Map,         // a JSON object
-  Record,      // a JSON object of one record type
-  RecordList,  // a JSON array of records of one type
+  kBool,        // a JSON boolean
+  kString,      // a JSON string
+  kNumber,      // a finite number within min..max (whole unless the key takes fractions)
+  kChoice,      // a JSON string equal to one of `allowed`
+  kStringList,  // an array of non-empty strings
+  kNumberList,  // a non-empty array of numbers, each 1..365
+  kMap,         // a JSON object
+  kRecord,      // a JSON object of one record type
+  kRecordList,  // a JSON array of records of one type
 };
 
 // One row of the catalogue. All fields are constants that live for the whole run.

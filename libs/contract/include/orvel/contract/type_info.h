@@ -23,23 +23,23 @@ namespace orvel::contract {
 
 // The kinds of read failure; the message text carries the details.
 enum class DecodeErrorKind : std::uint8_t {
-  InvalidType,
-  InvalidValue,
-  InvalidLength,
-  UnknownVariant,
-  UnknownField,
-  MissingField,
-  DuplicateField,
-  InvalidUuid,
-  NoVariantMatched,
-  Syntax,              // malformed JSON text
-  TrailingCharacters,  // JSON text goes on after the value
-  RecursionLimit,      // more than 127 nested arrays and objects
-  Other,
+  kInvalidType,
+  kInvalidValue,
+  kInvalidLength,
+  kUnknownVariant,
+  kUnknownField,
+  kMissingField,
+  kDuplicateField,
+  kInvalidUuid,
+  kNoVariantMatched,
+  kSyntax,              // malformed JSON text
+  kTrailingCharacters,  // JSON text goes on after the value
+  kRecursionLimit,      // more than 127 nested arrays and objects
+  kOther,
 };
 
 struct DecodeError {
-  DecodeErrorKind kind = DecodeErrorKind::Other;
+  DecodeErrorKind kind = DecodeErrorKind::kOther;
   std::string message;
 };
 
@@ -52,49 +52,49 @@ struct TypeInfo;
 using TypeRef = const TypeInfo& (*)();
 
 enum class Shape : std::uint8_t {
-  Bool,
-  I64,
-  I32,
-  U64,
-  U32,
-  U16,
-  U8,
-  F64,
-  F32,
-  String,
-  Uuid,
-  Any,
-  Newtype,   // identifier or other wrapper around one inner value
-  Optional,  // std::optional<T>
-  List,      // std::vector<T>
-  Map,       // std::map<std::string, T>
-  Record,
-  Enum,   // enum class, values 0..n-1
-  Union,  // std::variant of one struct per variant
-  Patch,  // wire::Patch<T>
+  kBool,
+  kI64,
+  kI32,
+  kU64,
+  kU32,
+  kU16,
+  kU8,
+  kF64,
+  kF32,
+  kString,
+  kUuid,
+  kAny,
+  kNewtype,   // identifier or other wrapper around one inner value
+  kOptional,  // std::optional<T>
+  kList,      // std::vector<T>
+  kMap,       // std::map<std::string, T>
+  kRecord,
+  kEnum,   // enum class, values 0..n-1
+  kUnion,  // std::variant of one struct per variant
+  kPatch,  // wire::Patch<T>
 };
 
 // How a record key may be absent, and how it is written.
 enum class Presence : std::uint8_t {
-  Required,   // present and not null
-  Optional,   // absent or null is none (member is std::optional); written as null
-  OmitEmpty,  // absent or null is empty; left out when empty on writing
-  Defaulted,  // absent reads as the member's default initialiser; null is refused
-  PatchKeep,  // a wire::Patch<T>: absent reads as keep; keep is left out on writing
+  kRequired,   // present and not null
+  kOptional,   // absent or null is none (member is std::optional); written as null
+  kOmitEmpty,  // absent or null is empty; left out when empty on writing
+  kDefaulted,  // absent reads as the member's default initialiser; null is refused
+  kPatchKeep,  // a wire::Patch<T>: absent reads as keep; keep is left out on writing
 };
 
-enum class Strictness : std::uint8_t { Lenient, Strict };
+enum class Strictness : std::uint8_t { kLenient, kStrict };
 
 enum class UnionStyle : std::uint8_t {
-  Internal,  // {"type": "name", ...variant keys}
-  External,  // "name" for a unit variant, {"name": body} otherwise
-  Untagged,  // the first variant whose form reads wins
+  kInternal,  // {"type": "name", ...variant keys}
+  kExternal,  // "name" for a unit variant, {"name": body} otherwise
+  kUntagged,  // the first variant whose form reads wins
 };
 
 struct FieldInfo {
   std::string key;
   TypeRef type = nullptr;
-  Presence presence = Presence::Required;
+  Presence presence = Presence::kRequired;
   std::string description;
   std::size_t offset = 0;  // of the member inside the record
 };
@@ -131,19 +131,19 @@ struct TypeOps {
 };
 
 struct TypeInfo {
-  Shape shape = Shape::Record;
+  Shape shape = Shape::kRecord;
   std::string name;  // contract name: schema name and error texts
   std::string description;
   bool published = false;   // a named definition under "$defs"
   TypeRef inner = nullptr;  // Newtype, Optional, List, Map, Patch
   // Record.
   std::vector<FieldInfo> fields;
-  Strictness strictness = Strictness::Lenient;
+  Strictness strictness = Strictness::kLenient;
   // Enum values; for a union, its variant names.
   std::vector<std::string> values;
   std::vector<std::string> value_descriptions;  // empty, or one per value
   // Union.
-  UnionStyle style = UnionStyle::Internal;
+  UnionStyle style = UnionStyle::kInternal;
   std::string tag_key = "type";
   std::vector<VariantInfo> variants;
   // Read from buffered content even at the top level: unions that only ever travel inside

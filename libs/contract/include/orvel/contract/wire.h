@@ -46,22 +46,22 @@ ORVEL_CONTRACT_TYPE(Rev);
 
 // The change of one field: keep it, set it to `value`, or clear it. JSON:
 // {"type":"keep"}, {"type":"set","value":...}, {"type":"clear"}. Declare patch members
-// with Presence::PatchKeep so that an absent key reads as keep.
+// with Presence::kPatchKeep so that an absent key reads as keep.
 template <class T>
 struct Patch {
-  enum class Op : std::uint8_t { Keep, Set, Clear };
+  enum class Op : std::uint8_t { kKeep, kSet, kClear };
 
-  Op op = Op::Keep;
+  Op op = Op::kKeep;
   T value{};  // meaningful only for Set
 
   static Patch keep() { return Patch{}; }
-  static Patch set(T v) { return Patch{Op::Set, std::move(v)}; }
-  static Patch clear() { return Patch{Op::Clear, T{}}; }
-  bool is_keep() const { return op == Op::Keep; }
-  bool is_set() const { return op == Op::Set; }
-  bool is_clear() const { return op == Op::Clear; }
+  static Patch set(T v) { return Patch{Op::kSet, std::move(v)}; }
+  static Patch clear() { return Patch{Op::kClear, T{}}; }
+  bool is_keep() const { return op == Op::kKeep; }
+  bool is_set() const { return op == Op::kSet; }
+  bool is_clear() const { return op == Op::kClear; }
   friend bool operator==(const Patch& a, const Patch& b) {
-    return a.op == b.op && (a.op != Op::Set || a.value == b.value);
+    return a.op == b.op && (a.op != Op::kSet || a.value == b.value);
   }
 };
 
@@ -101,7 +101,7 @@ struct TypeOf<wire::Patch<T>> {
   static const TypeInfo& get() {
     static const TypeInfo& info = [] {
       TypeInfo i;
-      i.shape = Shape::Patch;
+      i.shape = Shape::kPatch;
       i.inner = &TypeOf<T>::get;
       i.ops = detail::basic_ops<P>();
       i.ops.index = [](const void* p) -> std::size_t {
@@ -125,7 +125,7 @@ struct TypeOf<wire::Page<T>> {
     static const TypeInfo& info =
         detail::intern(RecordBuilder<wire::Page<T>>("Page")
                            .field("items", &wire::Page<T>::items)
-                           .field("nextCursor", &wire::Page<T>::next_cursor, Presence::Optional)
+                           .field("nextCursor", &wire::Page<T>::next_cursor, Presence::kOptional)
                            .field("rev", &wire::Page<T>::rev)
                            .unpublished()
                            .build());

@@ -2,7 +2,7 @@
 // it: callers, scope, kind, flags, MCP tool and owning work package. Owners build their
 // registered spec from it, so the enforced values live in one table.
 //
-//   auto spec = catalogue::spec("thread.list", "Lists threads.", {Topic::Thread}, {});
+//   auto spec = catalogue::spec("thread.list", "Lists threads.", {Topic::kThread}, {});
 #pragma once
 
 #include <cstdint>

@@ -95,7 +95,7 @@ struct LlmError {
     bool operator==(const Offline&) const = default;
   };
   struct CreditsExhausted {
-    CreditsReason reason = CreditsReason::InsufficientCredits;
+    CreditsReason reason = CreditsReason::kInsufficientCredits;
     bool operator==(const CreditsExhausted&) const = default;
   };
   std::variant<NotConfigured, BudgetExceeded, Refused, InvalidOutput, RateLimited, Unavailable,

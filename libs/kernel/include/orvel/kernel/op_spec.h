@@ -40,7 +40,7 @@ struct OpSpec {
   std::string owner;  // "WP-" and two digits
   std::optional<McpTool> mcp;
   std::uint8_t callers = 0;
-  Scope scope = Scope::Read;
+  Scope scope = Scope::kRead;
   OpKind kind = OpKind::kQuery;
   bool main_only = false;
   bool account_check = false;

@@ -2,7 +2,7 @@
 // open_connection keys the encrypted file, checks the key, applies the pragmas of its
 // role and registers orvel_fold; everything else in the store goes through jobs (db.h).
 //
-//   auto conn = orvel::store::open_connection(path, key, ConnectionRole::Reader);
+//   auto conn = orvel::store::open_connection(path, key, ConnectionRole::kReader);
 //   auto st = conn->prepare("SELECT value FROM meta WHERE key = ?1");
 //   st->bind(1, "rev");
 //   if (auto row = st->step(); row && *row) use(st->column_text(0));
@@ -25,7 +25,7 @@ namespace orvel::store {
 
 class DbKey;
 
-enum class ConnectionRole { Writer, Reader };
+enum class ConnectionRole { kWriter, kReader };
 
 // An engine failure of `db` for result code `rc`, as a Sqlite store error.
 StoreError engine_error(sqlite3* db, int rc);

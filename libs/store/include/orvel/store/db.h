@@ -6,7 +6,7 @@
 //   auto db = Db::open(DbOptions(path, key));
 //   auto n = db->read([](const Connection& c) { return count_rows(c); });
 //   auto id = db->write([&](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
-//     ...; tx.changed(Topic::Setting); return id;
+//     ...; tx.changed(Topic::kSetting); return id;
 //   });
 #pragma once
 

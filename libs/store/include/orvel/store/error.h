@@ -2,7 +2,7 @@
 // result that fails carries one; display() gives the text logs show, and
 // to_api_error() (api_error.h) is the fixed conversion used at an operation's edge.
 //
-//   if (!r && r.error().kind() == StoreErrorKind::WrongKey) ask_for_recovery();
+//   if (!r && r.error().kind() == StoreErrorKind::kWrongKey) ask_for_recovery();
 #pragma once
 
 #include <cstdint>
@@ -14,22 +14,22 @@ namespace orvel::store {
 
 // Declaration order is part of the contract (logs and tests refer to it).
 enum class StoreErrorKind : std::uint8_t {
-  WrongKey,
-  SchemaMismatch,
-  SchemaTooNew,
-  SchemaTooOld,
-  CipherProvider,
-  Reentrant,
-  Closed,
-  BlobTooLarge,
-  NotFound,
-  Invalid,
-  KeyStore,
-  SimulatedCrash,
-  Migration,
-  Sqlite,
-  Io,
-  Json,
+  kWrongKey,
+  kSchemaMismatch,
+  kSchemaTooNew,
+  kSchemaTooOld,
+  kCipherProvider,
+  kReentrant,
+  kClosed,
+  kBlobTooLarge,
+  kNotFound,
+  kInvalid,
+  kKeyStore,
+  kSimulatedCrash,
+  kMigration,
+  kSqlite,
+  kIo,
+  kJson,
 };
 
 // An engine failure (result codes and message) or a failure of the query layer
@@ -43,20 +43,20 @@ struct SqliteError {
 
 class StoreError {
  public:
-  static StoreError wrong_key() { return StoreError(StoreErrorKind::WrongKey); }
+  static StoreError wrong_key() { return StoreError(StoreErrorKind::kWrongKey); }
   static StoreError schema_mismatch(std::string stored, std::string compiled);
   static StoreError schema_too_new(std::uint32_t db, std::uint32_t app);
   static StoreError schema_too_old(std::uint32_t db, std::uint32_t min);
-  static StoreError cipher_provider() { return StoreError(StoreErrorKind::CipherProvider); }
-  static StoreError reentrant() { return StoreError(StoreErrorKind::Reentrant); }
-  static StoreError closed() { return StoreError(StoreErrorKind::Closed); }
-  static StoreError blob_too_large() { return StoreError(StoreErrorKind::BlobTooLarge); }
-  static StoreError not_found() { return StoreError(StoreErrorKind::NotFound); }
+  static StoreError cipher_provider() { return StoreError(StoreErrorKind::kCipherProvider); }
+  static StoreError reentrant() { return StoreError(StoreErrorKind::kReentrant); }
+  static StoreError closed() { return StoreError(StoreErrorKind::kClosed); }
+  static StoreError blob_too_large() { return StoreError(StoreErrorKind::kBlobTooLarge); }
+  static StoreError not_found() { return StoreError(StoreErrorKind::kNotFound); }
   // `message` is a fixed text of the raising code (it is kept by reference).
   static StoreError invalid(const char* message);
   static StoreError key_store(std::string message);
-  static StoreError simulated_crash() { return StoreError(StoreErrorKind::SimulatedCrash); }
-  static StoreError migration() { return StoreError(StoreErrorKind::Migration); }
+  static StoreError simulated_crash() { return StoreError(StoreErrorKind::kSimulatedCrash); }
+  static StoreError migration() { return StoreError(StoreErrorKind::kMigration); }
   static StoreError sqlite(SqliteError error);
   // A failure of the query layer (no result code).
   static StoreError query(std::string message);

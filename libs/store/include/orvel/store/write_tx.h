@@ -5,7 +5,7 @@
 //   db.write([](WriteTx& tx) -> std::expected<int, StoreError> {
 //     ... tx.conn().prepare(...) ...;
 //     tx.touch_conversation(conversation_id);  // re-projected before commit
-//     tx.changed(Topic::Message);
+//     tx.changed(Topic::kMessage);
 //     return 1;
 //   });
 #pragma once

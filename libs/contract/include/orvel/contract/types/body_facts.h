@@ -18,20 +18,20 @@ struct Span {
   friend bool operator==(const Span&, const Span&) = default;
 };
 
-enum class QuoteKind : std::uint8_t { Quoted, Inline };
+enum class QuoteKind : std::uint8_t { kQuoted, kInline };
 
 struct QuoteSpan {
   Span span;
-  QuoteKind kind = QuoteKind::Quoted;
+  QuoteKind kind = QuoteKind::kQuoted;
   friend bool operator==(const QuoteSpan&, const QuoteSpan&) = default;
 };
 
-enum class LinkKind : std::uint8_t { Web, Mailto };
+enum class LinkKind : std::uint8_t { kWeb, kMailto };
 
 // One link of a message body as the HTML pipeline analysed it.
 struct LinkEntry {
   std::uint32_t idx = 0;
-  LinkKind kind = LinkKind::Web;
+  LinkKind kind = LinkKind::kWeb;
   std::string href;
   std::string target;
   std::string host;

@@ -2,7 +2,7 @@
 // (`ThreadListScope`, also the scope of "select all in view"), an optional narrowing to
 // accounts, a person on a row, and the outcome of one item of a batch operation.
 //
-//   common::ThreadListScope s = common::ScopeSection{common::ListSection::Snoozed, {}};
+//   common::ThreadListScope s = common::ScopeSection{common::ListSection::kSnoozed, {}};
 //   auto text = contract::to_text(s);  // {"type":"section","section":"snoozed","accountIds":null}
 #pragma once
 
@@ -30,16 +30,16 @@ ORVEL_CONTRACT_TYPE(AddressInput);
 // The list sections that are not views. "drafts" and "outbox" have no thread predicate:
 // draft.list and outbox.list list them.
 enum class ListSection : std::uint8_t {
-  Pinned,
-  Sent,
-  Snoozed,
-  Drafts,
-  Outbox,
-  Starred,
-  All,
-  Trash,
-  Spam,
-  Tracking,
+  kPinned,
+  kSent,
+  kSnoozed,
+  kDrafts,
+  kOutbox,
+  kStarred,
+  kAll,
+  kTrash,
+  kSpam,
+  kTracking,
 };
 ORVEL_CONTRACT_TYPE(ListSection);
 

@@ -17,12 +17,12 @@
 namespace orvel::contract::types::flows {
 
 // How a fact holds: temporary (may end), stable, or of the past.
-enum class KnowledgeTier : std::uint8_t { Current, Durable, Historical };
-enum class KnowledgeEntityKind : std::uint8_t { Person, Company, Project };
+enum class KnowledgeTier : std::uint8_t { kCurrent, kDurable, kHistorical };
+enum class KnowledgeEntityKind : std::uint8_t { kPerson, kCompany, kProject };
 // The owner's rating of a message for the knowledge base.
-enum class KnowledgeVerdict : std::uint8_t { In, Not };
+enum class KnowledgeVerdict : std::uint8_t { kIn, kNot };
 // Where the extraction of a kept message stands.
-enum class KnowledgeSourceState : std::uint8_t { Extracting, Done, Failed, Skipped };
+enum class KnowledgeSourceState : std::uint8_t { kExtracting, kDone, kFailed, kSkipped };
 
 ORVEL_CONTRACT_TYPE(KnowledgeTier);
 ORVEL_CONTRACT_TYPE(KnowledgeEntityKind);
@@ -34,7 +34,7 @@ struct EntityRefExisting {
   friend bool operator==(const EntityRefExisting&, const EntityRefExisting&) = default;
 };
 struct EntityRefNew {
-  KnowledgeEntityKind kind = KnowledgeEntityKind::Person;
+  KnowledgeEntityKind kind = KnowledgeEntityKind::kPerson;
   std::string name;
   friend bool operator==(const EntityRefNew&, const EntityRefNew&) = default;
 };
@@ -47,7 +47,7 @@ ORVEL_CONTRACT_TYPE(EntityRef);
 struct KnowledgeItemInput {
   std::optional<ids::KnowledgeItemId> knowledge_item_id;  // absent for a new item
   std::optional<EntityRef> entity;
-  KnowledgeTier tier = KnowledgeTier::Current;
+  KnowledgeTier tier = KnowledgeTier::kCurrent;
   std::string text;
   std::optional<wire::Ts> valid_until;
   ids::ContextGroupId context_group_id;
@@ -58,7 +58,7 @@ struct KnowledgeItemInput {
 // One fact of an extraction the owner asked for.
 struct KnowledgeFactInput {
   std::optional<EntityRef> entity;
-  KnowledgeTier tier = KnowledgeTier::Current;
+  KnowledgeTier tier = KnowledgeTier::kCurrent;
   std::string text;
   std::optional<wire::Ts> valid_until;
   friend bool operator==(const KnowledgeFactInput&, const KnowledgeFactInput&) = default;
@@ -83,13 +83,13 @@ struct KnowledgeEditAccept {
 struct KnowledgeEditAddSource {
   ids::MessageId message_id;
   std::optional<std::string> note;
-  KnowledgeSourceState state = KnowledgeSourceState::Extracting;
+  KnowledgeSourceState state = KnowledgeSourceState::kExtracting;
   std::vector<KnowledgeFactInput> facts;
   friend bool operator==(const KnowledgeEditAddSource&, const KnowledgeEditAddSource&) = default;
 };
 struct KnowledgeEditRate {
   ids::MessageId message_id;
-  KnowledgeVerdict verdict = KnowledgeVerdict::In;
+  KnowledgeVerdict verdict = KnowledgeVerdict::kIn;
   std::optional<std::string> note;
   bool delete_facts = false;
   friend bool operator==(const KnowledgeEditRate&, const KnowledgeEditRate&) = default;

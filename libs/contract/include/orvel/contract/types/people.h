@@ -37,12 +37,12 @@ using AttachmentScope =
 ORVEL_CONTRACT_TYPE(AttachmentScope);
 
 enum class AttachmentKindFilter : std::uint8_t {
-  Images,
-  Documents,
-  Pdf,
-  Calendar,
-  Archives,
-  Other,
+  kImages,
+  kDocuments,
+  kPdf,
+  kCalendar,
+  kArchives,
+  kOther,
 };
 ORVEL_CONTRACT_TYPE(AttachmentKindFilter);
 

@@ -22,11 +22,11 @@
 namespace orvel::contract::types::query {
 
 // How a search query runs: full text with operators, or by meaning over embeddings.
-enum class SearchMode : std::uint8_t { Lexical, Semantic };
+enum class SearchMode : std::uint8_t { kLexical, kSemantic };
 ORVEL_CONTRACT_TYPE(SearchMode);
 
 // Which remote Gmail list thread.listRemote pages through.
-enum class RemoteList : std::uint8_t { All, Pinned, Search };
+enum class RemoteList : std::uint8_t { kAll, kPinned, kSearch };
 ORVEL_CONTRACT_TYPE(RemoteList);
 
 // search.query and the MCP tool "search_mail". A cursor is bound to the query, mode and
@@ -141,36 +141,36 @@ ORVEL_CONTRACT_TYPE(CalendarEventsInput);
 // Where a thread row stands. The store's placement words, plus None for a word it does not
 // know; wider than SystemView, since rows also stand in trash, snoozed or sent mail.
 enum class ThreadRowPlacement : std::uint8_t {
-  Primary,
-  Notifications,
-  PaperTrail,
-  Bullshit,
-  AiSpam,
-  Aside,
-  Gated,
-  Blocked,
-  Snoozed,
-  None,
-  Trash,
-  Spam,
-  Out,
-  Deliveries,
-  Other,
+  kPrimary,
+  kNotifications,
+  kPaperTrail,
+  kBullshit,
+  kAiSpam,
+  kAside,
+  kGated,
+  kBlocked,
+  kSnoozed,
+  kNone,
+  kTrash,
+  kSpam,
+  kOut,
+  kDeliveries,
+  kOther,
 };
 ORVEL_CONTRACT_TYPE(ThreadRowPlacement);
 
 // The AI suggestion shown on a row (not the triage SuggestedActionKind).
 enum class AiChipKind : std::uint8_t {
-  Reply,
-  Archive,
-  Snooze,
-  Trash,
-  Spam,
-  SpamBlock,
-  Unsubscribe,
-  AcceptInvite,
-  Recategorize,
-  Draft,
+  kReply,
+  kArchive,
+  kSnooze,
+  kTrash,
+  kSpam,
+  kSpamBlock,
+  kUnsubscribe,
+  kAcceptInvite,
+  kRecategorize,
+  kDraft,
 };
 ORVEL_CONTRACT_TYPE(AiChipKind);
 
@@ -199,7 +199,7 @@ struct ThreadRow {
   bool has_attachment = false;
   bool has_pending_intent = false;
   wire::Ts last_message_at;
-  ThreadRowPlacement placement = ThreadRowPlacement::None;
+  ThreadRowPlacement placement = ThreadRowPlacement::kNone;
   std::vector<enums::Badge> badges;
   std::optional<AiChip> ai_chip;
   std::optional<std::string> one_liner;

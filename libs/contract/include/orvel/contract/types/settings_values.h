@@ -92,7 +92,7 @@ ORVEL_CONTRACT_TYPE(ToolbarLayout);
 
 // A value of the ai.models map (keyed by task).
 struct ModelChoice {
-  enums::LlmProvider provider = enums::LlmProvider::Anthropic;
+  enums::LlmProvider provider = enums::LlmProvider::kAnthropic;
   std::string model;
   friend bool operator==(const ModelChoice&, const ModelChoice&) = default;
 };

@@ -4,7 +4,7 @@
 //
 //   auto draft = contract::from_value<sync::CalendarEventDraft>(input);
 //   if (!draft) return validation_error();   // any decode error refuses the input
-//   bool invite = draft->send_updates.value_or(sync::SendUpdates::None) != sync::SendUpdates::None;
+//   bool invite = draft->send_updates.value_or(sync::SendUpdates::kNone) != sync::SendUpdates::kNone;
 #pragma once
 
 #include <cstdint>
@@ -23,22 +23,22 @@
 namespace orvel::contract::types::sync {
 
 // Which occurrences of a recurring event an edit or delete applies to.
-enum class RecurrenceScope : std::uint8_t { This, Following, All };
+enum class RecurrenceScope : std::uint8_t { kThis, kFollowing, kAll };
 ORVEL_CONTRACT_TYPE(RecurrenceScope);
 
-enum class RecurrenceFreq : std::uint8_t { Daily, Weekly, Monthly, Yearly };
+enum class RecurrenceFreq : std::uint8_t { kDaily, kWeekly, kMonthly, kYearly };
 ORVEL_CONTRACT_TYPE(RecurrenceFreq);
 
 // Monday first, as the wire names "mo" .. "su".
-enum class RecurrenceWeekday : std::uint8_t { Mo, Tu, We, Th, Fr, Sa, Su };
+enum class RecurrenceWeekday : std::uint8_t { kMo, kTu, kWe, kTh, kFr, kSa, kSu };
 ORVEL_CONTRACT_TYPE(RecurrenceWeekday);
 
-enum class ReminderMethod : std::uint8_t { Popup, Email };
+enum class ReminderMethod : std::uint8_t { kPopup, kEmail };
 ORVEL_CONTRACT_TYPE(ReminderMethod);
 
 // Whom the provider tells about a change. Anything but None reaches other people, so only
 // the owner's own save in the front end may ask for it.
-enum class SendUpdates : std::uint8_t { All, ExternalOnly, None };
+enum class SendUpdates : std::uint8_t { kAll, kExternalOnly, kNone };
 ORVEL_CONTRACT_TYPE(SendUpdates);
 
 // One BYDAY entry: 2 with Th is the second Thursday, -1 with Fr the last Friday.

@@ -20,41 +20,41 @@
 namespace orvel::contract::types::triage {
 
 // What a rule's matcher holds.
-enum class RuleKind : std::uint8_t { Sender, Domain, ListId, Query };
+enum class RuleKind : std::uint8_t { kSender, kDomain, kListId, kQuery };
 // Who is to do a to-do: the mailbox owner or the other party.
-enum class TodoOwner : std::uint8_t { Me, Them };
+enum class TodoOwner : std::uint8_t { kMe, kThem };
 // The one action the model suggests for a message.
 enum class SuggestedActionKind : std::uint8_t {
-  None,
-  Reply,
-  Archive,
-  Snooze,
-  Trash,
-  Spam,
-  SpamBlock,
-  Unsubscribe,
-  AcceptInvite,
+  kNone,
+  kReply,
+  kArchive,
+  kSnooze,
+  kTrash,
+  kSpam,
+  kSpamBlock,
+  kUnsubscribe,
+  kAcceptInvite,
 };
 // Where an order's parcel stands, as a shipping or delivery notice states it.
 enum class DeliveryStatus : std::uint8_t {
-  Ordered,
-  Shipped,
-  InTransit,
-  OutForDelivery,
-  ReadyForPickup,
-  Delivered,
-  PickedUp,
-  Problem,
+  kOrdered,
+  kShipped,
+  kInTransit,
+  kOutForDelivery,
+  kReadyForPickup,
+  kDelivered,
+  kPickedUp,
+  kProblem,
 };
 // The groups of the review queue.
 enum class ReviewGroupKind : std::uint8_t {
-  Suggestions,
-  Recategorize,
-  SenderRules,
-  Contacts,
-  Knowledge,
-  WorkflowApprovals,
-  McpSends,
+  kSuggestions,
+  kRecategorize,
+  kSenderRules,
+  kContacts,
+  kKnowledge,
+  kWorkflowApprovals,
+  kMcpSends,
 };
 
 ORVEL_CONTRACT_TYPE(RuleKind);
@@ -99,7 +99,7 @@ struct VerdictCustomView {
 };
 
 struct VerdictSuggestedAction {
-  SuggestedActionKind kind = SuggestedActionKind::None;
+  SuggestedActionKind kind = SuggestedActionKind::kNone;
   std::optional<std::string> preset_id;
   std::string why;
   friend bool operator==(const VerdictSuggestedAction&, const VerdictSuggestedAction&) = default;
@@ -108,7 +108,7 @@ struct VerdictSuggestedAction {
 struct VerdictTodo {
   std::string text;
   std::optional<std::string> due;  // as the model wrote it; the triage pipeline validates it
-  TodoOwner owner = TodoOwner::Me;
+  TodoOwner owner = TodoOwner::kMe;
   std::optional<bool> due_explicit;  // true: the mail states the deadline
   friend bool operator==(const VerdictTodo&, const VerdictTodo&) = default;
 };
@@ -161,7 +161,7 @@ ORVEL_CONTRACT_TYPE(LlmVerdict);
 // A sender or query rule as the owner or a learning step gives it.
 struct RuleInput {
   std::optional<ids::RuleId> rule_id;  // absent for a new rule
-  RuleKind kind = RuleKind::Sender;
+  RuleKind kind = RuleKind::kSender;
   std::string matcher;
   enums::ViewKey route;
   std::optional<bool> archive;

@@ -19,14 +19,14 @@ namespace orvel::contract::types::query {
 
 // "system" and "manual" name built-in views; "prompt" views are decided by the classifier
 // from their prompt; "rule" views are a query in the search language.
-enum class ViewDefKind : std::uint8_t { System, Manual, Prompt, Rule };
+enum class ViewDefKind : std::uint8_t { kSystem, kManual, kPrompt, kRule };
 
 ORVEL_CONTRACT_TYPE(ViewDefKind);
 
 // A custom view as created or changed.
 struct ViewDefInput {
   std::optional<ids::ViewId> view_id;  // absent for a new view
-  ViewDefKind kind = ViewDefKind::Manual;
+  ViewDefKind kind = ViewDefKind::kManual;
   std::string name;
   std::optional<std::string> icon;
   std::optional<std::string> prompt;

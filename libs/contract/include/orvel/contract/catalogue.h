@@ -1,8 +1,8 @@
-// catalog.h: the list of every published contract type, for the schema and codec tools
-// and for tests that walk all types. Each family registers its types from src/catalog.cpp.
+// catalogue.h: the list of every published contract type, for the schema and codec tools
+// and for tests that walk all types. Each family registers its types from src/catalogue.cpp.
 //
-//   for (const TypeInfo* t : contract::catalog().types()) { ... }
-//   const TypeInfo* t = contract::catalog().find("ApiError");
+//   for (const TypeInfo* t : contract::catalogue().types()) { ... }
+//   const TypeInfo* t = contract::catalogue().find("ApiError");
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@
 
 namespace orvel::contract {
 
-class Catalog {
+class Catalogue {
  public:
   // Registers a type (record, enumeration, union, identifier, operation input, ...).
   void add(const TypeInfo& type);
@@ -35,6 +35,6 @@ class Catalog {
   std::vector<const TypeInfo*> types_;
 };
 
-const Catalog& catalog();
+const Catalogue& catalogue();
 
 }  // namespace orvel::contract

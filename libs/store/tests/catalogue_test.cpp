@@ -5,14 +5,14 @@
 #include <set>
 
 #include "fixture.h"
-#include "orvel/store/catalog.h"
+#include "orvel/store/catalogue.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
 
-TEST(Catalog, CountsByKindAndUniqueNames) {
-  auto entries = catalog::entries();
+TEST(Catalogue, CountsByKindAndUniqueNames) {
+  auto entries = catalogue::entries();
   EXPECT_EQ(entries.size(), 91u);
   std::set<std::string_view> names;
   std::map<std::uint8_t, int> by_kind;
@@ -20,8 +20,8 @@ TEST(Catalog, CountsByKindAndUniqueNames) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
     ++by_kind[e.kind];
     EXPECT_LE(e.export_class, 4) << e.name;
-    if (e.erase.kind == EraseKind::WithParent) {
-      EXPECT_NE(catalog::find(e.erase.text), nullptr) << e.name;
+    if (e.erase.kind == EraseKind::kWithParent) {
+      EXPECT_NE(catalogue::find(e.erase.text), nullptr) << e.name;
     }
   }
   EXPECT_EQ(by_kind[1], 1);
@@ -30,7 +30,7 @@ TEST(Catalog, CountsByKindAndUniqueNames) {
   EXPECT_EQ(by_kind[4], 3);
 }
 
-TEST(Catalog, SpotChecks) {
+TEST(Catalogue, SpotChecks) {
   struct Case {
     std::string_view name, script, owner, library;
     std::uint8_t kind, export_class;
@@ -38,21 +38,21 @@ TEST(Catalog, SpotChecks) {
     std::string_view erase_text;
   };
   const Case cases[] = {
-      {"meta", "00_core.sql", "WP-01", "store", 0, 3, EraseKind::Kept, ""},
-      {"message_fts", "10_sync.sql", "WP-10", "sync", 1, 2, EraseKind::AccountRows,
+      {"meta", "00_core.sql", "WP-01", "store", 0, 3, EraseKind::kKept, ""},
+      {"message_fts", "10_sync.sql", "WP-10", "sync", 1, 2, EraseKind::kAccountRows,
        "rowid = message.id of the account's messages"},
-      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2, EraseKind::AccountRows,
+      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2, EraseKind::kAccountRows,
        "rowid = embedding_record.id of the account"},
-      {"mcp_client", "75_mcp.sql", "WP-18", "mcp", 0, 4, EraseKind::AccountRows,
+      {"mcp_client", "75_mcp.sql", "WP-18", "mcp", 0, 4, EraseKind::kAccountRows,
        "accounts_json / send_allowlist_json: remove the account"},
-      {"blob_chunk", "00_core.sql", "WP-01", "store", 0, 1, EraseKind::WithParent, "blob"},
-      {"v_sender", "99_views.sql", "WP-01", "store", 4, 2, EraseKind::NoData, ""},
-      {"erase_job", "00_core.sql", "WP-19", "runtime", 0, 3, EraseKind::EraseJournal, ""},
+      {"blob_chunk", "00_core.sql", "WP-01", "store", 0, 1, EraseKind::kWithParent, "blob"},
+      {"v_sender", "99_views.sql", "WP-01", "store", 4, 2, EraseKind::kNoData, ""},
+      {"erase_job", "00_core.sql", "WP-19", "runtime", 0, 3, EraseKind::kEraseJournal, ""},
       {"view_decision", "runtime/views_learning.sql", "WP-14", "triage", 3, 3,
-       EraseKind::AccountRows, "account_id"},
+       EraseKind::kAccountRows, "account_id"},
   };
   for (const auto& c : cases) {
-    const TableEntry* e = catalog::find(c.name);
+    const TableEntry* e = catalogue::find(c.name);
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->script, c.script) << c.name;
     EXPECT_EQ(e->owner, c.owner) << c.name;
@@ -62,12 +62,12 @@ TEST(Catalog, SpotChecks) {
     EXPECT_EQ(e->erase.kind, c.erase) << c.name;
     EXPECT_EQ(e->erase.text, c.erase_text) << c.name;
   }
-  EXPECT_EQ(catalog::find("no_such_table"), nullptr);
+  EXPECT_EQ(catalogue::find("no_such_table"), nullptr);
 }
 
 // Every table the built-in declarative schema creates is in the catalogue under the
 // script that creates it, so no area can add a table without an entry.
-TEST(Catalog, CoversEveryTableOfTheBuiltInSchema) {
+TEST(Catalogue, CoversEveryTableOfTheBuiltInSchema) {
   orvel::testing::TempDir dir;
   auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
   ASSERT_TRUE(db) << db.error().display();
@@ -85,7 +85,7 @@ TEST(Catalog, CoversEveryTableOfTheBuiltInSchema) {
   for (const auto& name : *names) {
     // Shadow tables of virtual tables are named after them and are not catalogued.
     if (name.starts_with("message_fts_") || name.starts_with("embedding_vec_")) continue;
-    const TableEntry* e = catalog::find(name);
+    const TableEntry* e = catalogue::find(name);
     ASSERT_NE(e, nullptr) << name;
   }
 }

@@ -1,5 +1,5 @@
 // The list of published contract types: one registration function per family.
-#include "orvel/contract/catalog.h"
+#include "orvel/contract/catalogue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +8,14 @@
 namespace orvel::contract {
 
 // Each family defines its function beside its types and adds its call below.
-void register_engine_types(Catalog& catalog);
-void register_settings_types(Catalog& catalog);
-void register_triage_flow_types(Catalog& catalog);
-void register_records_a_types(Catalog& catalog);
+void register_engine_types(Catalogue& catalogue);
+void register_settings_types(Catalogue& catalogue);
+void register_triage_flow_types(Catalogue& catalogue);
+void register_records_a_types(Catalogue& catalogue);
 
-const Catalog& catalog() {
-  static const Catalog instance = [] {
-    Catalog c;
+const Catalogue& catalogue() {
+  static const Catalogue instance = [] {
+    Catalogue c;
     register_engine_types(c);
     register_settings_types(c);
     register_triage_flow_types(c);
@@ -27,14 +27,14 @@ const Catalog& catalog() {
 
 // ---------------------------------------------------------------------------------------------
 
-void Catalog::add(const TypeInfo& type) {
+void Catalogue::add(const TypeInfo& type) {
   for (const TypeInfo* t : types_) {
     if (t == &type) return;
   }
   types_.push_back(&type);
 }
 
-const TypeInfo* Catalog::find(std::string_view name) const {
+const TypeInfo* Catalogue::find(std::string_view name) const {
   for (const TypeInfo* t : types_) {
     if (t->name == name) return t;
   }
@@ -49,7 +49,7 @@ const TypeInfo* Catalog::find(std::string_view name) const {
   return nullptr;
 }
 
-nlohmann::ordered_json Catalog::schema_document() const {
+nlohmann::ordered_json Catalogue::schema_document() const {
   SchemaGenerator gen;
   for (const TypeInfo* t : types_) {
     if (t->published) gen.subschema(*t);

@@ -2,8 +2,8 @@
 // that creates it, its owner (the only writer), its kind, export class and the rule by
 // which an account erase removes its rows.
 //
-//   const TableEntry* e = catalog::find("message");
-//   if (e && e->kind == TableKind::Table && e->export_class == 0) export_table(e->name);
+//   const TableEntry* e = catalogue::find("message");
+//   if (e && e->kind == TableKind::kTable && e->export_class == 0) export_table(e->name);
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,21 @@
 namespace orvel::store {
 
 enum class TableKind : std::uint8_t {
-  Table = 0,         // declarative schema
-  FullText = 1,      // message_fts
-  Vector = 2,        // embedding_vec
-  RuntimeTable = 3,  // created at open outside the declarative schema
-  View = 4,
+  kTable = 0,         // declarative schema
+  kFullText = 1,      // message_fts
+  kVector = 2,        // embedding_vec
+  kRuntimeTable = 3,  // created at open outside the declarative schema
+  kView = 4,
 };
 
 enum class EraseKind : std::uint8_t {
-  Account = 0,       // the account's own row
-  WithParent = 1,    // removed with its parent row (text: the parent table)
-  AccountRows = 2,   // the account's rows, selected as the text says
-  Swept = 3,         // swept when no longer referenced (text: when)
-  Kept = 4,          // not account data
-  EraseJournal = 5,  // the erase journal itself
-  NoData = 6,        // views
+  kAccount = 0,       // the account's own row
+  kWithParent = 1,    // removed with its parent row (text: the parent table)
+  kAccountRows = 2,   // the account's rows, selected as the text says
+  kSwept = 3,         // swept when no longer referenced (text: when)
+  kKept = 4,          // not account data
+  kEraseJournal = 5,  // the erase journal itself
+  kNoData = 6,        // views
 };
 
 struct EraseRule {
@@ -45,13 +45,13 @@ struct TableEntry {
   EraseRule erase;
 };
 
-namespace catalog {
+namespace catalogue {
 
 // Every entry, in the order of the scripts.
 std::span<const TableEntry> entries();
 // The entry of `name`, or nullptr.
 const TableEntry* find(std::string_view name);
 
-}  // namespace catalog
+}  // namespace catalogue
 
 }  // namespace orvel::store
