@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codec_fixtures.h"
+#include "fixture.h"
 
 namespace orvel::contract {
 namespace {
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::KindIs;
 
 using fixtures::Free;
 using fixtures::LooseProbe;
@@ -54,10 +58,10 @@ TEST(RecordPresence, EachRuleReadsAndWrites) {
 
 TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
   run<LooseProbe>(Path::kValue, {
-                                   {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
-                                    R"(ok: {"id":1,"note":null})"},
-                                   {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
-                               });
+                                    {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
+                                     R"(ok: {"id":1,"note":null})"},
+                                    {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
+                                });
   run<LooseProbe>(Path::kText,
                   {
                       {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
@@ -123,7 +127,7 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
       });
   // "-0" is an integer without a fraction or exponent, and not below zero.
   run<Widths>(Path::kValue, {{R"({"big":-0,"small":-0})",
-                             R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
+                              R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
   run<Widths>(Path::kText,
               {
                   {R"({"big":-0})", R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"},
@@ -242,10 +246,9 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   };
   // 127 levels of AnyValue read; the 128th level fails.
   auto ok = from_text<AnyValue>(nested(127));
-  EXPECT_TRUE(ok.has_value());
+  EXPECT_THAT(ok, IsOk());
   auto deep = from_text<AnyValue>(nested(128));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().kind, DecodeErrorKind::kRecursionLimit);
+  ASSERT_THAT(deep, ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
   // The position names the bracket that opens the 128th level.
   EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
   // A skipped key is read over whatever its depth.
@@ -293,11 +296,11 @@ TEST(InternalUnion, ObjectAndArrayForms) {
           {R"({"kind":{"kind":"strict","n":1,"m":2}})", "unknown field `m`, expected `n`"},
       });
   run<Request>(Path::kText, {
-                               {R"({"kind":{"kind":"archive","kind":"archive"}})",
-                                "duplicate field `kind` at line 1 column 32"},
-                               {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
-                                "duplicate field `until` at line 1 column 45"},
-                           });
+                                {R"({"kind":{"kind":"archive","kind":"archive"}})",
+                                 "duplicate field `kind` at line 1 column 32"},
+                                {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
+                                 "duplicate field `until` at line 1 column 45"},
+                            });
 }
 
 TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
@@ -342,10 +345,10 @@ TEST(Enumerations, NameOrSingleKeyMap) {
                        });
   run<fixtures::Color>(
       Path::kText, {
-                      {R"({"red":null})", R"(ok: "red")"},
-                      {R"({"red":null,"red":null})",
-                       "invalid value: map, expected map with a single key at line 1 column 17"},
-                  });
+                       {R"({"red":null})", R"(ok: "red")"},
+                       {R"({"red":null,"red":null})",
+                        "invalid value: map, expected map with a single key at line 1 column 17"},
+                   });
 }
 
 TEST(ExternalAndUntaggedUnions, Forms) {
@@ -382,7 +385,7 @@ TEST(FreeValues, AnyMapAndFloats) {
   f.score = 0.8F;
   f.ratio = std::numeric_limits<double>::quiet_NaN();
   auto value = to_value(f);
-  ASSERT_TRUE(value.has_value());
+  ASSERT_THAT(value, IsOk());
   // The value holds the single-precision number as the double of the same value.
   EXPECT_EQ(value->dump(), R"({"counts":{},"ratio":null,"score":0.800000011920929,"value":null})");
   EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":null,"score":0.8})");

@@ -7,7 +7,7 @@
 #include "orvel/contract/types/mcp.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/wire.h"
-#include "records_a_support.h"
+#include "fixture.h"
 
 namespace orvel::contract::types::people {
 namespace {
