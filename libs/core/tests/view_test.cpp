@@ -6,12 +6,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/testing/expected.h"
+
 namespace orvel::core::view {
 // Readable failure output: print predicates in their JSON form.
 void PrintTo(const Pred& pred, std::ostream* os) { *os << to_json_text(pred); }
 }  // namespace orvel::core::view
 
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOkAndHolds;
 
 using orvel::core::view::AddressRole;
 using orvel::core::view::Cmp;
@@ -121,9 +126,9 @@ TEST(PredJson, WritesEveryAlternativeInDeclarationOrder) {
     EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.text;
     const nlohmann::ordered_json ordered = c.pred;
     EXPECT_EQ(ordered.dump(), c.text);
-    auto back = orvel::core::view::pred_from_json(nlohmann::json::parse(c.text));
-    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
-    EXPECT_EQ(*back, c.pred) << c.text;
+    EXPECT_THAT(orvel::core::view::pred_from_json(nlohmann::json::parse(c.text)),
+                IsOkAndHolds(c.pred))
+        << c.text;
   }
 }
 
@@ -158,10 +163,9 @@ TEST(PredJson, ReadingRefusesMalformedDocuments) {
 }
 
 TEST(PredJson, ReadingIgnoresUnknownKeysAndBoundsNesting) {
-  auto read = orvel::core::view::pred_from_json(
-      nlohmann::json::parse(R"({"extra":1,"op":"subject","text":"a"})"));
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, Pred::Subject{"a"});
+  EXPECT_THAT(orvel::core::view::pred_from_json(
+                  nlohmann::json::parse(R"({"extra":1,"op":"subject","text":"a"})")),
+              IsOkAndHolds(Pred{Pred::Subject{"a"}}));
 
   nlohmann::json deep = {{"op", "true"}};
   for (int i = 0; i < 2000; ++i) {
@@ -170,7 +174,8 @@ TEST(PredJson, ReadingIgnoresUnknownKeysAndBoundsNesting) {
     outer["not"] = std::move(deep);
     deep = std::move(outer);
   }
-  EXPECT_FALSE(orvel::core::view::pred_from_json(deep).has_value());
+  EXPECT_THAT(orvel::core::view::pred_from_json(deep),
+              ErrorIs(::testing::HasSubstr("nested too deeply")));
 }
 
 }  // namespace
