@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/sync.h"
-#include "fixture.h"
 
 namespace orvel::contract::types::sync {
 namespace {

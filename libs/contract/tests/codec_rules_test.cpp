@@ -8,6 +8,8 @@
 namespace orvel::contract {
 namespace {
 
+using ::orvel::contract::testing::IsOkAndHolds;
+
 using ::orvel::contract::testing::ErrorIs;
 using ::orvel::contract::testing::IsOk;
 using ::orvel::contract::testing::KindIs;
@@ -252,23 +254,22 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   // The position names the bracket that opens the 128th level.
   EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
   // A skipped key is read over whatever its depth.
-  EXPECT_TRUE(from_text<LooseProbe>(R"({"skip":)" + nested(200) + R"(,"id":3})").has_value());
+  EXPECT_THAT(from_text<LooseProbe>(R"({"skip":)" + nested(200) + R"(,"id":3})"), IsOk());
   // parse_json holds the same budget.
-  EXPECT_FALSE(parse_json(nested(128)).has_value());
-  EXPECT_TRUE(parse_json(nested(127)).has_value());
+  EXPECT_THAT(parse_json(nested(128)), ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
+  EXPECT_THAT(parse_json(nested(127)), IsOk());
   // A union captures its body whole, so its keys count however deep they lie; the value
   // path holds the same budget as the text path.
   auto body = [&](int depth) { return R"({"kind":{"kind":"archive","x":)" + nested(depth) + "}}"; };
-  EXPECT_TRUE(from_text<Request>(body(125)).has_value());
-  EXPECT_EQ(from_text<Request>(body(126)).error().kind, DecodeErrorKind::kRecursionLimit);
-  EXPECT_TRUE(from_value<Request>(nlohmann::json::parse(body(125))).has_value());
-  auto deep_value = from_value<Request>(nlohmann::json::parse(body(126)));
-  ASSERT_FALSE(deep_value.has_value());
-  EXPECT_EQ(deep_value.error().message, "recursion limit exceeded");
+  EXPECT_THAT(from_text<Request>(body(125)), IsOk());
+  EXPECT_THAT(from_text<Request>(body(126)), ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
+  EXPECT_THAT(from_value<Request>(nlohmann::json::parse(body(125))), IsOk());
+  EXPECT_THAT(from_value<Request>(nlohmann::json::parse(body(126))),
+              ErrorIs(::testing::Field(&DecodeError::message, "recursion limit exceeded")));
   // A lenient record read from a value passes over a deep unknown key as the text path does.
-  EXPECT_TRUE(
-      from_value<LooseProbe>(nlohmann::json::parse(R"({"skip":)" + nested(200) + R"(,"id":3})"))
-          .has_value());
+  EXPECT_THAT(
+      from_value<LooseProbe>(nlohmann::json::parse(R"({"skip":)" + nested(200) + R"(,"id":3})")),
+      IsOkAndHolds(::testing::Field(&LooseProbe::id, 3)));
 }
 
 TEST(InternalUnion, ObjectAndArrayForms) {
@@ -409,8 +410,9 @@ TEST(Writers, EscapingAndInvalidText) {
   EXPECT_EQ(to_text(p).value(), R"({"id":0,"note":"q\"b\\\b\f\n\r\t\u0001\u001f/é"})");
   EXPECT_EQ(from_text<LooseProbe>(to_text(p).value())->note, p.note);
   p.note = std::string("\xff");
-  EXPECT_FALSE(to_text(p).has_value());
-  EXPECT_FALSE(to_value(p).has_value());
+  const auto not_utf8 = ::testing::Field(&EncodeError::message, "text is not valid UTF-8");
+  EXPECT_THAT(to_text(p), ErrorIs(not_utf8));
+  EXPECT_THAT(to_value(p), ErrorIs(not_utf8));
 }
 
 }  // namespace

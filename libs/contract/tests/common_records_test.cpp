@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/common.h"
-#include "fixture.h"
 
 namespace orvel::contract::types::common {
 namespace {
@@ -92,7 +92,8 @@ TEST(ThreadListScope, RefusesWhatTheReaderMustNotGuess) {
 TEST(ThreadListScope, ReadsTheSameFromStoredText) {
   // A journaled selection keeps its scope as text; the tag may stand anywhere.
   auto scope = from_text<ThreadListScope>(R"({"labelId":8,"accountId":2,"type":"folder"})");
-  ASSERT_THAT(scope, IsOkAndHolds(ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}})));
+  ASSERT_THAT(scope,
+              IsOkAndHolds(ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}})));
   auto twice = from_text<ThreadListScope>(R"({"type":"search","query":"a","query":"b"})");
   ASSERT_THAT(twice, ErrorIs(KindIs(Kind::kDuplicateField)));
 }

@@ -185,7 +185,7 @@ TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNullAndDoesNotReadAgain) {
   FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
   auto text = to_text(value);
   ASSERT_THAT(text, IsOkAndHolds(R"({"type":"number","value":null})"));
-  EXPECT_FALSE(from_text<FlowParamValue>(*text).has_value());
+  EXPECT_THAT(from_text<FlowParamValue>(*text), ErrorIs(KindIs(K::kInvalidType)));
 
   value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
   auto json = to_value(value);

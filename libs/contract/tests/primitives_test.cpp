@@ -208,7 +208,7 @@ TEST(WirePrimitives, PageEmptyTsMoney) {
   page.next_cursor = "c1";
   EXPECT_EQ(value_text(page), R"({"items":[1,2],"nextCursor":"c1","rev":9})");
 
-  EXPECT_TRUE(from_value<wire::Empty>(json::object()).has_value());
+  EXPECT_THAT(from_value<wire::Empty>(json::object()), IsOk());
   EXPECT_EQ(read_error<wire::Empty>(R"({"x":1})"), "unknown field `x`, there are no fields");
   EXPECT_EQ(value_text(wire::Empty{}), "{}");
 
@@ -435,8 +435,10 @@ TEST(OperationEdges, FixedErrors) {
   EXPECT_EQ(to_text(bad.error()).value(),
             R"({"code":"VALIDATION_FAILED","message":"input does not match the operation schema",)"
             R"("details":null,"retryable":false})");
-  EXPECT_FALSE(decode_input<wire::Empty>(json(5)).has_value());
-  EXPECT_TRUE(decode_input<wire::Empty>(json::object()).has_value());
+  EXPECT_THAT(
+      decode_input<wire::Empty>(json(5)),
+      ErrorIs(::testing::Field(&error::ApiError::code, error::ErrorCode::kValidationFailed)));
+  EXPECT_THAT(decode_input<wire::Empty>(json::object()), IsOk());
 
   error::ApiError out{error::ErrorCode::kInternal, std::string("\xc3\x28")};
   auto encoded = encode_output(out);

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/query.h"
-#include "fixture.h"
 
 namespace orvel::contract::types::query {
 namespace {

@@ -38,6 +38,8 @@ ORVEL_CONTRACT_TYPE(Carrier) {
 
 namespace {
 
+using ::orvel::contract::testing::IsOk;
+
 using nlohmann::json;
 using orvel::contract::DecodeErrorKind;
 using orvel::contract::from_text;
@@ -174,7 +176,7 @@ TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
 
   auto read = from_value<Carrier>(json::parse(
       R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})"));
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_THAT(read, IsOk());
   const auto& scope_read = std::get<settings_test::CarriesPatch>(*read).patch.scope;
   ASSERT_TRUE(std::holds_alternative<scope::Contact>(scope_read));
   EXPECT_EQ(std::get<scope::Contact>(scope_read).contact_id.value(), 5);
@@ -376,7 +378,7 @@ TEST(StoredRecipientList, ReadFromText) {
     SCOPED_TRACE(c.text);
     auto read = from_text<Recipients>(c.text);
     if (!c.error) {
-      EXPECT_TRUE(read) << read.error().message;
+      EXPECT_THAT(read, IsOk());
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
@@ -396,7 +398,7 @@ TEST(StructuredSettingDefaults, ReadAsTheirRecords) {
   };
 
   auto presets = from_value<std::vector<settings::SnoozePreset>>(value("snooze.presets"));
-  ASSERT_TRUE(presets) << presets.error().message;
+  ASSERT_THAT(presets, IsOk());
   ASSERT_EQ(presets->size(), 6u);
   EXPECT_EQ((*presets)[0], (settings::SnoozePreset{"later", std::nullopt, "snooze.later",
                                                    rule::AfterMinutes{240}}));
@@ -428,7 +430,7 @@ TEST(StructuredSettingDefaults, ReadAsTheirRecords) {
       from_value<std::vector<settings::SelectionAction>>(value("ai.customSelectionActions")));
 
   auto blocks = from_value<std::vector<settings::HomeBlockPref>>(value("home.blocks"));
-  ASSERT_TRUE(blocks) << blocks.error().message;
+  ASSERT_THAT(blocks, IsOk());
   ASSERT_EQ(blocks->size(), 7u);
   EXPECT_EQ((*blocks)[0], (settings::HomeBlockPref{"urgent", true, std::nullopt}));
   EXPECT_EQ(blocks->back().id, "backToday");
