@@ -1,25 +1,29 @@
-// The list of published contract types: one registration function per family.
+// The list of published contract types, registered by the files that declare them.
 #include "orvel/contract/catalogue.h"
 
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/schema.h"
+#include "type_registration.h"
 
 namespace orvel::contract {
-
-// Each family defines its function beside its types and adds its call below.
-void register_engine_types(Catalogue& catalogue);
-void register_settings_types(Catalogue& catalogue);
-void register_triage_flow_types(Catalogue& catalogue);
-void register_records_a_types(Catalogue& catalogue);
 
 const Catalogue& catalogue() {
   static const Catalogue instance = [] {
     Catalogue c;
     register_engine_types(c);
-    register_settings_types(c);
-    register_triage_flow_types(c);
-    register_records_a_types(c);
+    register_settings_patch_types(c);
+    register_settings_value_types(c);
+    register_triage_types(c);
+    register_body_fact_types(c);
+    register_knowledge_types(c);
+    register_flow_types(c);
+    register_view_edit_types(c);
+    register_common_types(c);
+    register_people_types(c);
+    register_mcp_types(c);
+    register_query_types(c);
+    register_calendar_types(c);
     return c;
   }();
   return instance;
@@ -54,9 +58,8 @@ nlohmann::ordered_json Catalogue::schema_document() const {
   for (const TypeInfo* t : types_) {
     if (t->published) gen.subschema(*t);
   }
-  return nlohmann::ordered_json{{"$schema", kSchemaDialect},
-                                {"title", "orvel contract"},
-                                {"$defs", gen.defs()}};
+  return nlohmann::ordered_json{
+      {"$schema", kSchemaDialect}, {"title", "orvel contract"}, {"$defs", gen.defs()}};
 }
 
 }  // namespace orvel::contract

@@ -4,6 +4,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/wire.h"
+#include "type_registration.h"
 
 namespace orvel::contract {
 

@@ -112,12 +112,13 @@ Schema SchemaGenerator::subschema(const TypeInfo& type) {
 
 namespace {
 
-struct RecordParts {
+// The "properties" and "required" of an object schema, filled key by key.
+struct ObjectKeys {
   Schema properties = Schema::object();
   Schema required = Schema::array();
 };
 
-void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
+void add_fields(SchemaGenerator& gen, const TypeInfo& rec, ObjectKeys& keys) {
   for (const auto& f : rec.fields) {
     const TypeInfo& ft = f.type();
     Schema s = gen.subschema(ft);
@@ -131,7 +132,8 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
         s = nullable(std::move(s));
         break;
       case Presence::kDefaulted: {
-        // The text writer keeps declaration order, so a record default reads as its Part writes it.
+        // The text writer keeps declaration order, so a record default is published with its
+        // keys in the order the writer gives them.
         DynamicValue sample(rec);
         std::string text;
         if (!detail::write_text(ft, static_cast<const char*>(sample.get()) + f.offset, text)) {
@@ -143,15 +145,15 @@ void add_fields(SchemaGenerator& gen, const TypeInfo& rec, RecordParts& parts) {
         break;
     }
     describe(s, f.description);
-    parts.properties[f.key] = std::move(s);
-    if (required) parts.required.push_back(f.key);
+    keys.properties[f.key] = std::move(s);
+    if (required) keys.required.push_back(f.key);
   }
 }
 
-Schema object_schema(RecordParts parts, bool strict) {
+Schema object_schema(ObjectKeys keys, bool strict) {
   Schema s{{"type", "object"}};
-  if (!parts.properties.empty()) s["properties"] = std::move(parts.properties);
-  if (!parts.required.empty()) s["required"] = std::move(parts.required);
+  if (!keys.properties.empty()) s["properties"] = std::move(keys.properties);
+  if (!keys.required.empty()) s["required"] = std::move(keys.required);
   if (strict) s["additionalProperties"] = false;
   return s;
 }
@@ -196,9 +198,9 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
     case Shape::kMap:
       return Schema{{"type", "object"}, {"additionalProperties", subschema(t.inner())}};
     case Shape::kRecord: {
-      RecordParts parts;
-      add_fields(*this, t, parts);
-      s = object_schema(std::move(parts), t.strictness == Strictness::kStrict);
+      ObjectKeys keys;
+      add_fields(*this, t, keys);
+      s = object_schema(std::move(keys), t.strictness == Strictness::kStrict);
       describe(s, t.description);
       return s;
     }
@@ -224,12 +226,12 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
         const bool unit = body.shape == Shape::kRecord && body.fields.empty();
         Schema alt;
         if (t.style == UnionStyle::kInternal) {
-          RecordParts parts;
-          parts.properties[t.tag_key] = Schema{{"type", "string"}, {"const", v.name}};
-          parts.required.push_back(t.tag_key);
+          ObjectKeys keys;
+          keys.properties[t.tag_key] = Schema{{"type", "string"}, {"const", v.name}};
+          keys.required.push_back(t.tag_key);
           const TypeInfo& rec = body.shape == Shape::kNewtype ? body.inner() : body;
-          add_fields(*this, rec, parts);
-          alt = object_schema(std::move(parts), rec.strictness == Strictness::kStrict);
+          add_fields(*this, rec, keys);
+          alt = object_schema(std::move(keys), rec.strictness == Strictness::kStrict);
         } else {
           Schema payload;
           if (unit) {
@@ -237,9 +239,9 @@ Schema SchemaGenerator::inline_schema(const TypeInfo& t) {
           } else if (body.shape == Shape::kNewtype) {
             payload = subschema(body.inner());
           } else {
-            RecordParts parts;
-            add_fields(*this, body, parts);
-            payload = object_schema(std::move(parts), body.strictness == Strictness::kStrict);
+            ObjectKeys keys;
+            add_fields(*this, body, keys);
+            payload = object_schema(std::move(keys), body.strictness == Strictness::kStrict);
           }
           if (t.style == UnionStyle::kUntagged) {
             alt = std::move(payload);

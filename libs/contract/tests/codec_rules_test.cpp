@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codec_fixtures.h"
+#include "fixture.h"
 
 namespace orvel::contract {
 namespace {
+
+using ::orvel::contract::testing::IsOkAndHolds;
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::KindIs;
 
 using fixtures::Free;
 using fixtures::LooseProbe;
@@ -54,10 +60,10 @@ TEST(RecordPresence, EachRuleReadsAndWrites) {
 
 TEST(RecordPresence, LenientRecordSkipsUnknownKeysOfAnyKind) {
   run<LooseProbe>(Path::kValue, {
-                                   {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
-                                    R"(ok: {"id":1,"note":null})"},
-                                   {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
-                               });
+                                    {R"({"id":1,"extra":{"deep":[1,[2,{"x":null}]]}})",
+                                     R"(ok: {"id":1,"note":null})"},
+                                    {R"({"Id":2,"id":1})", R"(ok: {"id":1,"note":null})"},
+                                });
   run<LooseProbe>(Path::kText,
                   {
                       {R"({"x":[[[[[[[[]]]]]]]],"id":1})", R"(ok: {"id":1,"note":null})"},
@@ -123,7 +129,7 @@ TEST(Integers, WidthsSignsAndFloatingPoint) {
       });
   // "-0" is an integer without a fraction or exponent, and not below zero.
   run<Widths>(Path::kValue, {{R"({"big":-0,"small":-0})",
-                             R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
+                              R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"}});
   run<Widths>(Path::kText,
               {
                   {R"({"big":-0})", R"(ok: {"small":0,"medium":0,"big":0,"signed32":0,"tiny":0})"},
@@ -242,30 +248,28 @@ TEST(TextReader, NestingBudgetCountsTypedLevelsOnly) {
   };
   // 127 levels of AnyValue read; the 128th level fails.
   auto ok = from_text<AnyValue>(nested(127));
-  EXPECT_TRUE(ok.has_value());
+  EXPECT_THAT(ok, IsOk());
   auto deep = from_text<AnyValue>(nested(128));
-  ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error().kind, DecodeErrorKind::kRecursionLimit);
+  ASSERT_THAT(deep, ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
   // The position names the bracket that opens the 128th level.
   EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
   // A skipped key is read over whatever its depth.
-  EXPECT_TRUE(from_text<LooseProbe>(R"({"skip":)" + nested(200) + R"(,"id":3})").has_value());
+  EXPECT_THAT(from_text<LooseProbe>(R"({"skip":)" + nested(200) + R"(,"id":3})"), IsOk());
   // parse_json holds the same budget.
-  EXPECT_FALSE(parse_json(nested(128)).has_value());
-  EXPECT_TRUE(parse_json(nested(127)).has_value());
+  EXPECT_THAT(parse_json(nested(128)), ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
+  EXPECT_THAT(parse_json(nested(127)), IsOk());
   // A union captures its body whole, so its keys count however deep they lie; the value
   // path holds the same budget as the text path.
   auto body = [&](int depth) { return R"({"kind":{"kind":"archive","x":)" + nested(depth) + "}}"; };
-  EXPECT_TRUE(from_text<Request>(body(125)).has_value());
-  EXPECT_EQ(from_text<Request>(body(126)).error().kind, DecodeErrorKind::kRecursionLimit);
-  EXPECT_TRUE(from_value<Request>(nlohmann::json::parse(body(125))).has_value());
-  auto deep_value = from_value<Request>(nlohmann::json::parse(body(126)));
-  ASSERT_FALSE(deep_value.has_value());
-  EXPECT_EQ(deep_value.error().message, "recursion limit exceeded");
+  EXPECT_THAT(from_text<Request>(body(125)), IsOk());
+  EXPECT_THAT(from_text<Request>(body(126)), ErrorIs(KindIs(DecodeErrorKind::kRecursionLimit)));
+  EXPECT_THAT(from_value<Request>(nlohmann::json::parse(body(125))), IsOk());
+  EXPECT_THAT(from_value<Request>(nlohmann::json::parse(body(126))),
+              ErrorIs(::testing::Field(&DecodeError::message, "recursion limit exceeded")));
   // A lenient record read from a value passes over a deep unknown key as the text path does.
-  EXPECT_TRUE(
-      from_value<LooseProbe>(nlohmann::json::parse(R"({"skip":)" + nested(200) + R"(,"id":3})"))
-          .has_value());
+  EXPECT_THAT(
+      from_value<LooseProbe>(nlohmann::json::parse(R"({"skip":)" + nested(200) + R"(,"id":3})")),
+      IsOkAndHolds(::testing::Field(&LooseProbe::id, 3)));
 }
 
 TEST(InternalUnion, ObjectAndArrayForms) {
@@ -293,11 +297,11 @@ TEST(InternalUnion, ObjectAndArrayForms) {
           {R"({"kind":{"kind":"strict","n":1,"m":2}})", "unknown field `m`, expected `n`"},
       });
   run<Request>(Path::kText, {
-                               {R"({"kind":{"kind":"archive","kind":"archive"}})",
-                                "duplicate field `kind` at line 1 column 32"},
-                               {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
-                                "duplicate field `until` at line 1 column 45"},
-                           });
+                                {R"({"kind":{"kind":"archive","kind":"archive"}})",
+                                 "duplicate field `kind` at line 1 column 32"},
+                                {R"({"kind":{"kind":"snooze","until":1,"until":2}})",
+                                 "duplicate field `until` at line 1 column 45"},
+                            });
 }
 
 TEST(InternalUnion, NestedUnionInBufferedBodyTakesIndexTags) {
@@ -342,10 +346,10 @@ TEST(Enumerations, NameOrSingleKeyMap) {
                        });
   run<fixtures::Color>(
       Path::kText, {
-                      {R"({"red":null})", R"(ok: "red")"},
-                      {R"({"red":null,"red":null})",
-                       "invalid value: map, expected map with a single key at line 1 column 17"},
-                  });
+                       {R"({"red":null})", R"(ok: "red")"},
+                       {R"({"red":null,"red":null})",
+                        "invalid value: map, expected map with a single key at line 1 column 17"},
+                   });
 }
 
 TEST(ExternalAndUntaggedUnions, Forms) {
@@ -382,7 +386,7 @@ TEST(FreeValues, AnyMapAndFloats) {
   f.score = 0.8F;
   f.ratio = std::numeric_limits<double>::quiet_NaN();
   auto value = to_value(f);
-  ASSERT_TRUE(value.has_value());
+  ASSERT_THAT(value, IsOk());
   // The value holds the single-precision number as the double of the same value.
   EXPECT_EQ(value->dump(), R"({"counts":{},"ratio":null,"score":0.800000011920929,"value":null})");
   EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":null,"score":0.8})");
@@ -406,8 +410,9 @@ TEST(Writers, EscapingAndInvalidText) {
   EXPECT_EQ(to_text(p).value(), R"({"id":0,"note":"q\"b\\\b\f\n\r\t\u0001\u001f/é"})");
   EXPECT_EQ(from_text<LooseProbe>(to_text(p).value())->note, p.note);
   p.note = std::string("\xff");
-  EXPECT_FALSE(to_text(p).has_value());
-  EXPECT_FALSE(to_value(p).has_value());
+  const auto not_utf8 = ::testing::Field(&EncodeError::message, "text is not valid UTF-8");
+  EXPECT_THAT(to_text(p), ErrorIs(not_utf8));
+  EXPECT_THAT(to_value(p), ErrorIs(not_utf8));
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/flows.h"
 #include "orvel/contract/types/knowledge.h"
 #include "orvel/contract/types/triage.h"
 #include "orvel/contract/types/view_edits.h"
-#include "round_trip_support.h"
 
 // A stand-in for the action kinds that carry an edit under "edit": inside them the edit is
 // buffered union content, as it is in a request and in the journal's stored text.
@@ -65,10 +65,13 @@ ORVEL_CONTRACT_TYPE(JournaledEdit) {
 namespace orvel::contract::types {
 namespace {
 
-using contract::testing::expect_read;
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::IsOkAndHolds;
+using ::orvel::contract::testing::KindIs;
+
+using contract::testing::expect_reads;
 using contract::testing::expect_round_trip;
-using contract::testing::read_as;
-using contract::testing::ReadCase;
 using contract::testing::RoundTripCase;
 using flows::FlowEdit;
 using flows::FlowParamValue;
@@ -113,73 +116,80 @@ TEST(FlowEdit, RoundTrips) {
 }
 
 TEST(FlowEdit, Strictness) {
-  const ReadCase cases[] = {
-      {"created without name", read_as<FlowEdit>, R"({"type":"created","flowId":7})",
-       K::kMissingField, "`name`"},
-      {"created without id", read_as<FlowEdit>, R"({"type":"created","name":"x"})", K::kMissingField,
-       "`flowId`"},
-      {"id as text", read_as<FlowEdit>, R"({"type":"delete","flowId":"7"})", K::kInvalidType},
-      {"id with fraction", read_as<FlowEdit>, R"({"type":"delete","flowId":7.0})", K::kInvalidType},
-      {"id above i64", read_as<FlowEdit>, R"({"type":"delete","flowId":9223372036854775808})",
-       K::kInvalidValue},
-      {"delete array without name", read_as<FlowEdit>, R"(["delete",7])", {}},
-      {"delete array empty body", read_as<FlowEdit>, R"(["delete"])", K::kInvalidLength,
-       "struct variant FlowEdit::Delete with 2 elements"},
-      {"created array short", read_as<FlowEdit>, R"(["created",7])", K::kInvalidLength,
-       "invalid length 1"},
-      {"created array long", read_as<FlowEdit>, R"(["created",7,"x",1])", K::kInvalidLength,
-       "invalid length 3"},
-      {"updated without switched", read_as<FlowEdit>,
-       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[]})",
+  expect_reads<FlowEdit>({
+      // created without name
+      {R"({"type":"created","flowId":7})", K::kMissingField, "`name`"},
+      // created without id
+      {R"({"type":"created","name":"x"})", K::kMissingField, "`flowId`"},
+      // id as text
+      {R"({"type":"delete","flowId":"7"})", K::kInvalidType},
+      // id with fraction
+      {R"({"type":"delete","flowId":7.0})", K::kInvalidType},
+      // id above i64
+      {R"({"type":"delete","flowId":9223372036854775808})", K::kInvalidValue},
+      // delete array without name
+      {R"(["delete",7])", std::nullopt},
+      // delete array empty body
+      {R"(["delete"])", K::kInvalidLength, "struct variant FlowEdit::Delete with 2 elements"},
+      // created array short
+      {R"(["created",7])", K::kInvalidLength, "invalid length 1"},
+      // created array long
+      {R"(["created",7,"x",1])", K::kInvalidLength, "invalid length 3"},
+      // updated without switched
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{},"accountIds":[]})",
        K::kMissingField, "`switched`"},
-      {"tag in other case", read_as<FlowEdit>, R"({"type":"Updated","flowId":1})",
-       K::kUnknownVariant, "`created`, `updated`, `delete`"},
-      {"params as array", read_as<FlowEdit>,
-       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":[],)"
+      // tag in other case
+      {R"({"type":"Updated","flowId":1})", K::kUnknownVariant, "`created`, `updated`, `delete`"},
+      // params as array
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":[],)"
        R"("accountIds":[],"switched":false})",
        K::kInvalidType},
-      {"param without type", read_as<FlowEdit>,
-       R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{"a":{"value":1}},)"
+      // param without type
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,"params":{"a":{"value":1}},)"
        R"("accountIds":[],"switched":false})",
        K::kMissingField, "`type`"},
       // A parameter lies in buffered content, where a variant index names the variant.
-      {"param tag as index",
-       read_as<FlowEdit>,
-       R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+      // param tag as index
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
        R"("params":{"a":{"type":6,"values":[]}},"accountIds":[],"switched":false})",
-       {}},
-      {"param tag index too large", read_as<FlowEdit>,
-       R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
+       std::nullopt},
+      // param tag index too large
+      {R"({"type":"updated","flowId":1,"name":"n","enabled":true,)"
        R"("params":{"a":{"type":7,"values":[]}},"accountIds":[],"switched":false})",
        K::kInvalidValue, "variant index 0 <= i < 7"},
-      {"folder without path", read_as<FlowParamValue>, R"({"type":"folder"})", K::kMissingField,
-       "`path`"},
-      {"number as text", read_as<FlowParamValue>, R"({"type":"number","value":"3"})",
-       K::kInvalidType},
-      {"number null", read_as<FlowParamValue>, R"({"type":"number","value":null})", K::kInvalidType},
-      {"negative integer number", read_as<FlowParamValue>, R"({"type":"number","value":-2})", {}},
-      {"list with a number", read_as<FlowParamValue>, R"({"type":"list","values":["a",1]})",
-       K::kInvalidType},
-      {"list uses values", read_as<FlowParamValue>, R"({"type":"list","value":["a"]})",
-       K::kMissingField, "`values`"},
-      {"mcp target array", read_as<FlowParamValue>, R"(["mcpTarget",4,"search"])", {}},
-      {"mcp target array short", read_as<FlowParamValue>, R"(["mcpTarget",4])", K::kInvalidLength,
+  });
+  expect_reads<FlowParamValue>({
+      // folder without path
+      {R"({"type":"folder"})", K::kMissingField, "`path`"},
+      // number as text
+      {R"({"type":"number","value":"3"})", K::kInvalidType},
+      // number null
+      {R"({"type":"number","value":null})", K::kInvalidType},
+      // negative integer number
+      {R"({"type":"number","value":-2})", std::nullopt},
+      // list with a number
+      {R"({"type":"list","values":["a",1]})", K::kInvalidType},
+      // list uses values
+      {R"({"type":"list","value":["a"]})", K::kMissingField, "`values`"},
+      // mcp target array
+      {R"(["mcpTarget",4,"search"])", std::nullopt},
+      // mcp target array short
+      {R"(["mcpTarget",4])", K::kInvalidLength,
        "struct variant FlowParamValue::McpTarget with 2 elements"},
-      {"bool as number", read_as<FlowParamValue>, R"({"type":"bool","value":1})", K::kInvalidType},
-  };
-  for (const auto& c : cases) expect_read(c);
+      // bool as number
+      {R"({"type":"bool","value":1})", K::kInvalidType},
+  });
 }
 
 TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNullAndDoesNotReadAgain) {
   FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
   auto text = to_text(value);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"type":"number","value":null})");
-  EXPECT_FALSE(from_text<FlowParamValue>(*text).has_value());
+  ASSERT_THAT(text, IsOkAndHolds(R"({"type":"number","value":null})"));
+  EXPECT_THAT(from_text<FlowParamValue>(*text), ErrorIs(KindIs(K::kInvalidType)));
 
   value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
   auto json = to_value(value);
-  ASSERT_TRUE(json.has_value());
+  ASSERT_THAT(json, IsOk());
   EXPECT_TRUE((*json)["value"].is_null());
 }
 
@@ -221,90 +231,91 @@ TEST(KnowledgeEdit, RoundTrips) {
 }
 
 TEST(KnowledgeEdit, Strictness) {
-  const ReadCase cases[] = {
-      {"rate without deleteFacts", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"in"})", K::kMissingField, "`deleteFacts`"},
-      {"verdict as object",
-       read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":{"in":null},"deleteFacts":false})",
-       {}},
+  expect_reads<KnowledgeEdit>({
+      // rate without deleteFacts
+      {R"({"type":"rate","messageId":5,"verdict":"in"})", K::kMissingField, "`deleteFacts`"},
+      // verdict as object
+      {R"({"type":"rate","messageId":5,"verdict":{"in":null},"deleteFacts":false})", std::nullopt},
       // An edit body is buffered content, where the single-key enumeration form may also
       // carry an empty object; a record read straight from a parsed value may not.
-      {"verdict as object with empty object",
-       read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":{"in":{}},"deleteFacts":false})",
-       {}},
-      {"tier with empty object outside an edit", read_as<KnowledgeItemInput>,
-       R"({"tier":{"historical":{}},"text":"t","contextGroupId":2})", K::kInvalidType},
-      {"verdict capitalised", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"In","deleteFacts":false})", K::kUnknownVariant,
+      // verdict as object with empty object
+      {R"({"type":"rate","messageId":5,"verdict":{"in":{}},"deleteFacts":false})", std::nullopt},
+      // verdict capitalised
+      {R"({"type":"rate","messageId":5,"verdict":"In","deleteFacts":false})", K::kUnknownVariant,
        "`in` or `not`"},
-      {"deleteFacts as number", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":0})", K::kInvalidType},
-      {"addSource without facts", read_as<KnowledgeEdit>,
-       R"({"type":"addSource","messageId":5,"state":"done"})", K::kMissingField, "`facts`"},
-      {"addSource facts null", read_as<KnowledgeEdit>,
-       R"({"type":"addSource","messageId":5,"state":"done","facts":null})", K::kInvalidType},
-      {"item with extra key", read_as<KnowledgeEdit>,
-       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"source":2}})",
+      // deleteFacts as number
+      {R"({"type":"rate","messageId":5,"verdict":"in","deleteFacts":0})", K::kInvalidType},
+      // addSource without facts
+      {R"({"type":"addSource","messageId":5,"state":"done"})", K::kMissingField, "`facts`"},
+      // addSource facts null
+      {R"({"type":"addSource","messageId":5,"state":"done","facts":null})", K::kInvalidType},
+      // item with extra key
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,"source":2}})",
        K::kUnknownField, "`sourceMessageId`"},
-      {"item without context group", read_as<KnowledgeEdit>,
-       R"({"type":"upsert","item":{"tier":"durable","text":"m"}})", K::kMissingField,
+      // item without context group
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m"}})", K::kMissingField,
        "`contextGroupId`"},
-      {"item context group null", read_as<KnowledgeEdit>,
-       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":null}})",
+      // item context group null
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":null}})",
        K::kInvalidType},
-      {"new entity without name", read_as<KnowledgeFactInput>,
-       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"company"}})", K::kMissingField,
-       "`name`"},
-      {"entity as text", read_as<KnowledgeFactInput>,
-       R"({"tier":"current","text":"t","entity":"existing"})", K::kInvalidType},
-      {"entity kind unknown", read_as<KnowledgeFactInput>,
-       R"({"tier":"current","text":"t","entity":{"type":"new","kind":"team","name":"x"}})",
-       K::kUnknownVariant, "`person`, `company`, `project`"},
       // Inside an edit the entity is buffered content, where its tag may be an index.
-      {"nested entity tag as index",
-       read_as<KnowledgeEdit>,
-       R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
+      // nested entity tag as index
+      {R"({"type":"upsert","item":{"tier":"durable","text":"m","contextGroupId":1,)"
        R"("entity":{"type":1,"kind":"person","name":"Anna"}}})",
-       {}},
-      {"message id above i64", read_as<KnowledgeEdit>,
-       R"({"type":"accept","knowledgeItemId":9223372036854775808})", K::kInvalidValue},
-      {"message id with fraction", read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":5.0,"verdict":"in","deleteFacts":true})", K::kInvalidType},
-      {"negative message id",
-       read_as<KnowledgeEdit>,
-       R"({"type":"rate","messageId":-5,"verdict":"in","deleteFacts":true})",
-       {}},
-      {"tier as number", read_as<KnowledgeFactInput>, R"({"tier":1,"text":"t"})", K::kInvalidType,
-       "string or map"},
-      {"tier with two names", read_as<KnowledgeFactInput>,
-       R"({"tier":{"current":null,"durable":null},"text":"t"})", K::kInvalidValue,
-       "map with a single key"},
-      {"no tag", read_as<KnowledgeEdit>, R"({"knowledgeItemId":7})", K::kMissingField, "`type`"},
-      {"tag capitalised", read_as<KnowledgeEdit>, R"({"type":"Accept","knowledgeItemId":7})",
-       K::kUnknownVariant, "`removeSource`"},
+       std::nullopt},
+      // message id above i64
+      {R"({"type":"accept","knowledgeItemId":9223372036854775808})", K::kInvalidValue},
+      // message id with fraction
+      {R"({"type":"rate","messageId":5.0,"verdict":"in","deleteFacts":true})", K::kInvalidType},
+      // negative message id
+      {R"({"type":"rate","messageId":-5,"verdict":"in","deleteFacts":true})", std::nullopt},
+      // no tag
+      {R"({"knowledgeItemId":7})", K::kMissingField, "`type`"},
+      // tag capitalised
+      {R"({"type":"Accept","knowledgeItemId":7})", K::kUnknownVariant, "`removeSource`"},
       // Edits only ever travel inside an action body, so alone they read as buffered content too.
-      {"tag index at top level", read_as<KnowledgeEdit>, R"({"type":2,"knowledgeItemId":7})", {}},
-      {"edit null", read_as<KnowledgeEdit>, "null", K::kInvalidType},
-      {"delete array", read_as<KnowledgeEdit>, R"(["delete",7])", {}},
-      {"accept array empty", read_as<KnowledgeEdit>, R"(["accept"])", K::kInvalidLength,
-       "struct variant KnowledgeEdit::Accept with 1 element"},
-      {"accept array long", read_as<KnowledgeEdit>, R"(["accept",7,8])", K::kInvalidLength,
-       "1 element in sequence"},
-      {"delete array long", read_as<KnowledgeEdit>, R"(["delete",7,"x",1])", K::kInvalidLength,
-       "2 elements in sequence"},
-      {"delete array with null text", read_as<KnowledgeEdit>, R"(["delete",7,null])", {}},
-      {"rate array short", read_as<KnowledgeEdit>, R"(["rate",7,"in",null])", K::kInvalidLength},
-      {"item input alone",
-       read_as<KnowledgeItemInput>,
-       R"({"tier":"historical","text":"t","contextGroupId":2})",
-       {}},
-      {"item input extra key", read_as<KnowledgeItemInput>,
-       R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
-      {"fact extra key", read_as<KnowledgeFactInput>, R"({"tier":"current","text":"t","x":1})", {}},
-  };
-  for (const auto& c : cases) expect_read(c);
+      // tag index at top level
+      {R"({"type":2,"knowledgeItemId":7})", std::nullopt},
+      // edit null
+      {"null", K::kInvalidType},
+      // delete array
+      {R"(["delete",7])", std::nullopt},
+      // accept array empty
+      {R"(["accept"])", K::kInvalidLength, "struct variant KnowledgeEdit::Accept with 1 element"},
+      // accept array long
+      {R"(["accept",7,8])", K::kInvalidLength, "1 element in sequence"},
+      // delete array long
+      {R"(["delete",7,"x",1])", K::kInvalidLength, "2 elements in sequence"},
+      // delete array with null text
+      {R"(["delete",7,null])", std::nullopt},
+      // rate array short
+      {R"(["rate",7,"in",null])", K::kInvalidLength},
+  });
+  expect_reads<KnowledgeItemInput>({
+      // tier with empty object outside an edit
+      {R"({"tier":{"historical":{}},"text":"t","contextGroupId":2})", K::kInvalidType},
+      // item input alone
+      {R"({"tier":"historical","text":"t","contextGroupId":2})", std::nullopt},
+      // item input extra key
+      {R"({"tier":"historical","text":"t","contextGroupId":2,"x":null})", K::kUnknownField},
+  });
+  expect_reads<KnowledgeFactInput>({
+      // new entity without name
+      {R"({"tier":"current","text":"t","entity":{"type":"new","kind":"company"}})",
+       K::kMissingField, "`name`"},
+      // entity as text
+      {R"({"tier":"current","text":"t","entity":"existing"})", K::kInvalidType},
+      // entity kind unknown
+      {R"({"tier":"current","text":"t","entity":{"type":"new","kind":"team","name":"x"}})",
+       K::kUnknownVariant, "`person`, `company`, `project`"},
+      // tier as number
+      {R"({"tier":1,"text":"t"})", K::kInvalidType, "string or map"},
+      // tier with two names
+      {R"({"tier":{"current":null,"durable":null},"text":"t"})", K::kInvalidValue,
+       "map with a single key"},
+      // fact extra key
+      {R"({"tier":"current","text":"t","x":1})", std::nullopt},
+  });
 }
 
 // ---- views and saved searches -------------------------------------------------------------
@@ -342,54 +353,65 @@ TEST(ViewAndSavedSearchEdits, RoundTrips) {
 }
 
 TEST(ViewAndSavedSearchEdits, Strictness) {
-  const ReadCase cases[] = {
-      {"visible null", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4,"visible":null})",
-       K::kInvalidType},
-      {"visible missing", read_as<ViewEdit>, R"({"type":"setVisible","viewId":4})", K::kMissingField,
+  expect_reads<ViewEdit>({
+      // visible null
+      {R"({"type":"setVisible","viewId":4,"visible":null})", K::kInvalidType},
+      // visible missing
+      {R"({"type":"setVisible","viewId":4})", K::kMissingField, "`visible`"},
+      // both missing names the first
+      {R"({"type":"setVisible"})", K::kMissingField, "`viewId`"},
+      // tag case differs
+      {R"({"type":"SetVisible","viewId":4})", K::kUnknownVariant, "`setVisible`"},
+      // delete array
+      {R"(["delete",9])", std::nullopt},
+      // delete array empty
+      {R"(["delete"])", K::kInvalidLength, "invalid length 0"},
+      // delete array long
+      {R"(["delete",9,"n",1])", K::kInvalidLength},
+      // view ids null
+      {R"({"type":"reorder","viewIds":null})", K::kInvalidType},
+      // view id as text
+      {R"({"type":"delete","viewId":"1"})", K::kInvalidType},
+      // view id above i64
+      {R"({"type":"delete","viewId":9223372036854775808})", K::kInvalidValue},
+      // definition extra key
+      {R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::kUnknownField,
        "`visible`"},
-      {"both missing names the first", read_as<ViewEdit>, R"({"type":"setVisible"})",
-       K::kMissingField, "`viewId`"},
-      {"tag case differs", read_as<ViewEdit>, R"({"type":"SetVisible","viewId":4})",
-       K::kUnknownVariant, "`setVisible`"},
-      {"delete array", read_as<ViewEdit>, R"(["delete",9])", {}},
-      {"delete array empty", read_as<ViewEdit>, R"(["delete"])", K::kInvalidLength,
-       "invalid length 0"},
-      {"delete array long", read_as<ViewEdit>, R"(["delete",9,"n",1])", K::kInvalidLength},
-      {"view ids null", read_as<ViewEdit>, R"({"type":"reorder","viewIds":null})", K::kInvalidType},
-      {"view id as text", read_as<ViewEdit>, R"({"type":"delete","viewId":"1"})", K::kInvalidType},
-      {"view id above i64", read_as<ViewEdit>, R"({"type":"delete","viewId":9223372036854775808})",
-       K::kInvalidValue},
-      {"definition extra key", read_as<ViewEdit>,
-       R"({"type":"upsert","view":{"kind":"manual","name":"n","color":"red"}})", K::kUnknownField,
-       "`visible`"},
-      {"definition without kind and name", read_as<ViewDefInput>, "{}", K::kMissingField, "`kind`"},
-      {"kind unknown", read_as<ViewDefInput>, R"({"kind":"custom","name":"n"})", K::kUnknownVariant,
+      // kind as object inside an edit
+      {R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})", std::nullopt},
+  });
+  expect_reads<ViewDefInput>({
+      // definition without kind and name
+      {"{}", K::kMissingField, "`kind`"},
+      // kind unknown
+      {R"({"kind":"custom","name":"n"})", K::kUnknownVariant,
        "`system`, `manual`, `prompt`, `rule`"},
-      {"kind as object inside an edit",
-       read_as<ViewEdit>,
-       R"({"type":"upsert","view":{"kind":{"prompt":{}},"name":"n"}})",
-       {}},
-      {"kind with value", read_as<ViewDefInput>, R"({"kind":{"prompt":1},"name":"n"})",
-       K::kInvalidType, "unit"},
-      {"kind empty object", read_as<ViewDefInput>, R"({"kind":{},"name":"n"})", K::kInvalidValue,
-       "map with a single key"},
-      {"kind as number", read_as<ViewDefInput>, R"({"kind":2,"name":"n"})", K::kInvalidType,
-       "string or map"},
-      {"rule as object", read_as<ViewDefInput>, R"({"kind":"rule","name":"n","rule":{"op":"and"}})",
-       K::kInvalidType},
-      {"definition short array", read_as<ViewDefInput>,
-       R"([null,"manual","n",null,null,null,null])", K::kInvalidLength,
+      // kind with value
+      {R"({"kind":{"prompt":1},"name":"n"})", K::kInvalidType, "unit"},
+      // kind empty object
+      {R"({"kind":{},"name":"n"})", K::kInvalidValue, "map with a single key"},
+      // kind as number
+      {R"({"kind":2,"name":"n"})", K::kInvalidType, "string or map"},
+      // rule as object
+      {R"({"kind":"rule","name":"n","rule":{"op":"and"}})", K::kInvalidType},
+      // definition short array
+      {R"([null,"manual","n",null,null,null,null])", K::kInvalidLength,
        "struct ViewDefInput with 8 elements"},
-      {"search without id", read_as<SavedSearchUpsertInput>, R"({"name":"n","query":"q"})", {}},
-      {"search extra key", read_as<SavedSearchUpsertInput>,
-       R"({"name":"n","query":"q","pinned":true})", K::kUnknownField, "`query`"},
-      {"search without query", read_as<SavedSearchEdit>,
-       R"({"type":"upsert","search":{"name":"n"}})", K::kMissingField, "`query`"},
-      {"saved search tag index too large", read_as<SavedSearchEdit>,
-       R"({"type":2,"savedSearchId":1})", K::kInvalidValue, "variant index 0 <= i < 2"},
-      {"saved search tag index", read_as<SavedSearchEdit>, R"({"type":1,"savedSearchId":1})", {}},
-  };
-  for (const auto& c : cases) expect_read(c);
+  });
+  expect_reads<SavedSearchUpsertInput>({
+      // search without id
+      {R"({"name":"n","query":"q"})", std::nullopt},
+      // search extra key
+      {R"({"name":"n","query":"q","pinned":true})", K::kUnknownField, "`query`"},
+  });
+  expect_reads<SavedSearchEdit>({
+      // search without query
+      {R"({"type":"upsert","search":{"name":"n"}})", K::kMissingField, "`query`"},
+      // saved search tag index too large
+      {R"({"type":2,"savedSearchId":1})", K::kInvalidValue, "variant index 0 <= i < 2"},
+      // saved search tag index
+      {R"({"type":1,"savedSearchId":1})", std::nullopt},
+  });
 }
 
 // ---- inside an action ---------------------------------------------------------------------
@@ -401,12 +423,7 @@ TEST(EditsInsideAnAction, TagsMayBeIndicesBoundedByEachUnion) {
   auto in = [](const char* kind, const char* edit) {
     return std::string(R"({"kind":")") + kind + R"(","edit":)" + edit + "}";
   };
-  struct Case {
-    std::string input;
-    std::optional<K> error;
-    const char* mentions = "";
-  };
-  const Case cases[] = {
+  expect_reads<JournaledEdit>({
       {in("viewEdit", R"({"type":3,"viewId":4,"visible":true})"), {}},
       {in("viewEdit", R"({"type":4,"viewId":4})"), K::kInvalidValue, "variant index 0 <= i < 4"},
       {in("viewEdit", R"({"type":-1,"viewId":4})"), K::kInvalidType, "variant identifier"},
@@ -421,8 +438,7 @@ TEST(EditsInsideAnAction, TagsMayBeIndicesBoundedByEachUnion) {
        "variant index 0 <= i < 2"},
       {in("ruleEdit", R"({"type":1,"ruleId":5})"), {}},
       {in("ruleEdit", R"({"type":2,"ruleId":5})"), K::kInvalidValue, "variant index 0 <= i < 2"},
-      {in("ruleEdit", R"({"type":0,"rule":{"kind":{"domain":{}},"matcher":"x","route":"p"}})"),
-       {}},
+      {in("ruleEdit", R"({"type":0,"rule":{"kind":{"domain":{}},"matcher":"x","route":"p"}})"), {}},
       {in("ruleEdit", R"({"type":0,"rule":{"kind":"domain","matcher":"x","route":"p","y":1}})"),
        K::kUnknownField, "`aiMayLift`"},
       {in("knowledgeUpsert", R"({"type":2,"knowledgeItemId":7})"), {}},
@@ -439,22 +455,11 @@ TEST(EditsInsideAnAction, TagsMayBeIndicesBoundedByEachUnion) {
           R"("switched":true})"),
        {}},
       {in("flowEdit", R"({"type":3,"flowId":1})"), K::kInvalidValue, "variant index 0 <= i < 3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto read = from_value<JournaledEdit>(nlohmann::json::parse(c.input));
-    if (!c.error) {
-      EXPECT_TRUE(read.has_value()) << read.error().message;
-      continue;
-    }
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
-    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
-  }
+  });
 
   auto visible = from_value<JournaledEdit>(
       nlohmann::json::parse(in("viewEdit", R"({"type":3,"viewId":4,"visible":true})")));
-  ASSERT_TRUE(visible.has_value());
+  ASSERT_THAT(visible, IsOk());
   EXPECT_EQ(std::get<edit_test::ViewEditAction>(*visible).edit,
             ViewEdit(query::ViewEditSetVisible{ids::ViewId{4}, true}));
 }
@@ -473,14 +478,13 @@ TEST(EditsInsideAnAction, JournalTextReadsBackTheSameEdit) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     auto read = from_text<JournaledEdit>(text);
-    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_THAT(read, IsOk());
     EXPECT_EQ(to_text(*read).value(), text);
   }
   // Stored text keeps repeated keys, so a repeat deep inside the edit is refused.
   auto repeated = from_text<JournaledEdit>(
       R"({"kind":"flowEdit","edit":{"type":"created","flowId":7,"name":"x","name":"y"}})");
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().kind, K::kDuplicateField);
+  ASSERT_THAT(repeated, ErrorIs(KindIs(K::kDuplicateField)));
 }
 
 // ---- published schemas --------------------------------------------------------------------
@@ -517,36 +521,32 @@ TEST(EditSchemas, VariantsCarryTheirKeysAndDescriptions) {
 TEST(EditsFromStoredText, RepeatedKeysAndTrailingTextFail) {
   auto repeated =
       from_text<KnowledgeEdit>(R"({"type":"accept","knowledgeItemId":1,"knowledgeItemId":2})");
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().kind, K::kDuplicateField);
+  ASSERT_THAT(repeated, ErrorIs(KindIs(K::kDuplicateField)));
 
   auto two_tags = from_text<ViewEdit>(R"({"type":"delete","type":"delete","viewId":1})");
-  ASSERT_FALSE(two_tags.has_value());
-  EXPECT_EQ(two_tags.error().kind, K::kDuplicateField);
+  ASSERT_THAT(two_tags, ErrorIs(KindIs(K::kDuplicateField)));
 
   // Content buffered from text keeps repeats at every depth, inside nested records too.
   auto nested =
       from_text<ViewEdit>(R"({"type":"upsert","view":{"kind":"manual","name":"a","name":"b"}})");
-  ASSERT_FALSE(nested.has_value());
-  EXPECT_EQ(nested.error().kind, K::kDuplicateField);
+  ASSERT_THAT(nested, ErrorIs(KindIs(K::kDuplicateField)));
 
   auto trailing = from_text<FlowEdit>(R"({"type":"delete","flowId":1} {})");
-  ASSERT_FALSE(trailing.has_value());
-  EXPECT_EQ(trailing.error().kind, K::kTrailingCharacters);
+  ASSERT_THAT(trailing, ErrorIs(KindIs(K::kTrailingCharacters)));
 
   auto spaced = from_text<FlowEdit>(" {\"type\":\"delete\",\"flowId\":1}\r\n");
-  ASSERT_TRUE(spaced.has_value()) << spaced.error().message;
+  ASSERT_THAT(spaced, IsOk());
 }
 
 TEST(EditsFromStoredText, CompactTextPutsTheTagFirst) {
-  KnowledgeEdit edit =
-      flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::kNot, std::nullopt, true};
+  KnowledgeEdit edit = flows::KnowledgeEditRate{ids::MessageId{5}, flows::KnowledgeVerdict::kNot,
+                                                std::nullopt, true};
   auto text = to_text(edit);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text,
             R"({"type":"rate","messageId":5,"verdict":"not","note":null,"deleteFacts":true})");
   auto value = to_value(edit);
-  ASSERT_TRUE(value.has_value());
+  ASSERT_THAT(value, IsOk());
   EXPECT_EQ(value->dump(),
             R"({"deleteFacts":true,"messageId":5,"note":null,"type":"rate","verdict":"not"})");
 }

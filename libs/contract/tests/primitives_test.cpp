@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
@@ -17,6 +18,10 @@
 
 namespace orvel::contract {
 namespace {
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::KindIs;
 
 using nlohmann::json;
 
@@ -203,7 +208,7 @@ TEST(WirePrimitives, PageEmptyTsMoney) {
   page.next_cursor = "c1";
   EXPECT_EQ(value_text(page), R"({"items":[1,2],"nextCursor":"c1","rev":9})");
 
-  EXPECT_TRUE(from_value<wire::Empty>(json::object()).has_value());
+  EXPECT_THAT(from_value<wire::Empty>(json::object()), IsOk());
   EXPECT_EQ(read_error<wire::Empty>(R"({"x":1})"), "unknown field `x`, there are no fields");
   EXPECT_EQ(value_text(wire::Empty{}), "{}");
 
@@ -246,9 +251,9 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
             R"({"code":"NOT_FOUND","message":"draft not found","details":null,"retryable":false})");
   EXPECT_EQ(to_text(error::ErrorDetails{error::details::Revision{3, 5}}).value(),
             R"({"type":"revision","expected":3,"actual":5})");
-  EXPECT_EQ(
-      to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}}).value(),
-      R"({"type":"credits","reason":"daily_cap"})");
+  EXPECT_EQ(to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}})
+                .value(),
+            R"({"type":"credits","reason":"daily_cap"})");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kLlmRefused)), "LLM_REFUSED");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kCancelled)), "CANCELLED");
 }
@@ -335,7 +340,7 @@ TEST(ApiErrorModel, ReadFromBufferedFrame) {
   auto frame = from_text<Frame>(
       R"({"error":{"code":{"RATE_LIMITED":{}},"message":"m","retryable":true,)"
       R"("details":{"type":"credits","reason":{"daily_cap":{}}}},"type":"failed"})");
-  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  ASSERT_THAT(frame, IsOk());
   const auto& e = std::get<Failed>(*frame).error;
   EXPECT_EQ(e.code, error::ErrorCode::kRateLimited);
   EXPECT_EQ(e.details,
@@ -345,8 +350,7 @@ TEST(ApiErrorModel, ReadFromBufferedFrame) {
       read_error<error::ApiError>(R"({"code":{"RATE_LIMITED":{}},"message":"m","retryable":true})"),
       "invalid type: map, expected unit");
   auto missing = from_text<Frame>(R"({"type":"failed","error":{"code":"OFFLINE","message":"m"}})");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, DecodeErrorKind::kMissingField);
+  ASSERT_THAT(missing, ErrorIs(KindIs(DecodeErrorKind::kMissingField)));
   EXPECT_THAT(missing.error().message, ::testing::StartsWith("missing field `retryable`"));
 }
 
@@ -431,8 +435,10 @@ TEST(OperationEdges, FixedErrors) {
   EXPECT_EQ(to_text(bad.error()).value(),
             R"({"code":"VALIDATION_FAILED","message":"input does not match the operation schema",)"
             R"("details":null,"retryable":false})");
-  EXPECT_FALSE(decode_input<wire::Empty>(json(5)).has_value());
-  EXPECT_TRUE(decode_input<wire::Empty>(json::object()).has_value());
+  EXPECT_THAT(
+      decode_input<wire::Empty>(json(5)),
+      ErrorIs(::testing::Field(&error::ApiError::code, error::ErrorCode::kValidationFailed)));
+  EXPECT_THAT(decode_input<wire::Empty>(json::object()), IsOk());
 
   error::ApiError out{error::ErrorCode::kInternal, std::string("\xc3\x28")};
   auto encoded = encode_output(out);

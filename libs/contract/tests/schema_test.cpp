@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "codec_fixtures.h"
+#include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/schema.h"

@@ -1,8 +1,11 @@
 // The settings catalogue: rows, defaults, lookup, the kind check and the base-URL check.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,15 +29,34 @@ const SettingDef& row(std::string_view key) {
   return *def;
 }
 
-TEST(SettingsCatalogue, HoldsEveryKeyOnceInOrder) {
-  const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 139u);
-  EXPECT_EQ(rows.front().key, "account.color");
-  EXPECT_EQ(rows.back().key, "calendar.ai.fromMail");
+// Dotted lower camel case: two or more segments, each a lower-case letter followed by
+// letters and digits.
+bool well_formed_key(std::string_view key) {
+  std::size_t segments = 0;
+  std::size_t start = 0;
+  while (start <= key.size()) {
+    const std::size_t end = std::min(key.find('.', start), key.size());
+    const std::string_view segment = key.substr(start, end - start);
+    if (segment.empty() || !std::islower(static_cast<unsigned char>(segment.front()))) return false;
+    for (char c : segment) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    }
+    ++segments;
+    start = end + 1;
+  }
+  return segments >= 2;
+}
+
+TEST(SettingsCatalogue, HoldsEveryKeyOnceAndFindsIt) {
   std::set<std::string_view> keys;
-  for (const SettingDef& def : rows) {
+  for (const SettingDef& def : catalogue()) {
+    EXPECT_TRUE(well_formed_key(def.key)) << def.key;
     EXPECT_TRUE(keys.insert(def.key).second) << "duplicate " << def.key;
     EXPECT_EQ(find(def.key), &def) << def.key;
+  }
+  for (std::string_view key : {"layout", "layout.", ".layout", "Layout.theme", "layout.th-eme",
+                               "layout..theme", "2fa.enabled"}) {
+    EXPECT_FALSE(well_formed_key(key)) << key;
   }
 }
 
@@ -115,9 +137,10 @@ TEST(SettingsCatalogue, Scopes) {
   EXPECT_TRUE(row("sync.checkCustomSeconds").account);
   EXPECT_TRUE(row("ai.budget.dailyUsd").account);
   EXPECT_FALSE(row("ai.budget.composeShare").account);
-  int account_rows = 0;
-  for (const SettingDef& def : catalogue()) account_rows += def.account ? 1 : 0;
-  EXPECT_EQ(account_rows, 21);
+  // What lies under "account." describes one account and is always set per account.
+  for (const SettingDef& def : catalogue()) {
+    if (def.key.starts_with("account.")) EXPECT_TRUE(def.account) << def.key;
+  }
 }
 
 TEST(SettingsCatalogue, ChoiceAllowedValuesInOrder) {

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/settings.h"
 #include "orvel/contract/types/common.h"
 #include "orvel/contract/types/settings_patch.h"
 #include "orvel/contract/types/settings_values.h"
-#include "round_trip_support.h"
 
 // A one-variant stand-in for the action kind that carries a settings patch, so that the
 // patch is read from buffered union content as it is inside a journaled action.
@@ -38,14 +38,14 @@ ORVEL_CONTRACT_TYPE(Carrier) {
 
 namespace {
 
+using ::orvel::contract::testing::IsOk;
+
 using nlohmann::json;
 using orvel::contract::DecodeErrorKind;
 using orvel::contract::from_text;
 using orvel::contract::from_value;
-using orvel::contract::testing::expect_read;
+using orvel::contract::testing::expect_reads;
 using orvel::contract::testing::expect_round_trip;
-using orvel::contract::testing::read_as;
-using orvel::contract::testing::ReadCase;
 using orvel::contract::testing::RoundTripCase;
 using orvel::contract::types::runtime::SettingChange;
 using orvel::contract::types::runtime::SettingsPatchInput;
@@ -112,83 +112,71 @@ TEST(SettingsPatchRecords, ClearingForms) {
 }
 
 TEST(SettingsPatchRecords, Refusals) {
-  const auto patch = &read_as<SettingsPatchInput>;
-  const auto change = &read_as<SettingChange>;
-  const auto scope_reader = &read_as<SettingsScope>;
-  const ReadCase cases[] = {
-      {"patch", patch, R"({"scope":{"type":"global"}})", DecodeErrorKind::kMissingField,
-       "missing field `changes`"},
-      {"patch", patch, R"({"changes":[]})", DecodeErrorKind::kMissingField, "`scope`"},
-      {"patch", patch, R"({"scope":{"type":"global"},"changes":[],"note":"x"})",
-       DecodeErrorKind::kUnknownField, "unknown field `note`, expected `scope` or `changes`"},
-      {"patch", patch, R"({"Scope":{"type":"global"},"changes":[]})", DecodeErrorKind::kUnknownField,
-       "`Scope`"},
-      {"patch", patch, R"({"scope":{"type":"global"},"changes":null})",
-       DecodeErrorKind::kInvalidType, "a sequence"},
-      {"patch", patch, R"({"scope":{"type":"global"},"changes":{}})", DecodeErrorKind::kInvalidType,
+  expect_reads<SettingsPatchInput>({
+      {R"({"scope":{"type":"global"}})", DecodeErrorKind::kMissingField, "missing field `changes`"},
+      {R"({"changes":[]})", DecodeErrorKind::kMissingField, "`scope`"},
+      {R"({"scope":{"type":"global"},"changes":[],"note":"x"})", DecodeErrorKind::kUnknownField,
+       "unknown field `note`, expected `scope` or `changes`"},
+      {R"({"Scope":{"type":"global"},"changes":[]})", DecodeErrorKind::kUnknownField, "`Scope`"},
+      {R"({"scope":{"type":"global"},"changes":null})", DecodeErrorKind::kInvalidType,
        "a sequence"},
-      {"patch", patch, R"({"scope":{"type":"global"},"changes":[{"key":"a"},{"value":1}]})",
+      {R"({"scope":{"type":"global"},"changes":{}})", DecodeErrorKind::kInvalidType, "a sequence"},
+      {R"({"scope":{"type":"global"},"changes":[{"key":"a"},{"value":1}]})",
        DecodeErrorKind::kMissingField, "`key`"},
-      {"patch", patch, R"([{"type":"global"}])", DecodeErrorKind::kInvalidLength,
+      {R"([{"type":"global"}])", DecodeErrorKind::kInvalidLength,
        "struct SettingsPatchInput with 2 elements"},
-      {"patch", patch, R"("global")", DecodeErrorKind::kInvalidType, "struct SettingsPatchInput"},
-      {"change", change, R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::kUnknownField,
+      {R"("global")", DecodeErrorKind::kInvalidType, "struct SettingsPatchInput"},
+  });
+  expect_reads<SettingChange>({
+      {R"({"key":"x","value":1,"extra":true})", DecodeErrorKind::kUnknownField,
        "unknown field `extra`, expected `key` or `value`"},
-      {"change", change, R"({"value":1})", DecodeErrorKind::kMissingField, "missing field `key`"},
-      {"change", change, R"({"key":null})", DecodeErrorKind::kInvalidType, "a string"},
-      {"change", change, R"({"key":7})", DecodeErrorKind::kInvalidType, "a string"},
-      {"change", change, R"(["snooze.presets"])", DecodeErrorKind::kInvalidLength,
+      {R"({"value":1})", DecodeErrorKind::kMissingField, "missing field `key`"},
+      {R"({"key":null})", DecodeErrorKind::kInvalidType, "a string"},
+      {R"({"key":7})", DecodeErrorKind::kInvalidType, "a string"},
+      {R"(["snooze.presets"])", DecodeErrorKind::kInvalidLength,
        "invalid length 1, expected struct SettingChange with 2 elements"},
-      {"change", change, R"(["a",1,2])", DecodeErrorKind::kInvalidLength, ""},
-      {"scope", scope_reader, R"({"type":"account"})", DecodeErrorKind::kMissingField,
-       "missing field `accountId`"},
-      {"scope", scope_reader, R"({"type":"account","accountId":"3"})", DecodeErrorKind::kInvalidType,
+      {R"(["a",1,2])", DecodeErrorKind::kInvalidLength},
+  });
+  expect_reads<SettingsScope>({
+      {R"({"type":"account"})", DecodeErrorKind::kMissingField, "missing field `accountId`"},
+      {R"({"type":"account","accountId":"3"})", DecodeErrorKind::kInvalidType, "i64"},
+      {R"({"type":"account","accountId":3.0})", DecodeErrorKind::kInvalidType, "i64"},
+      {R"({"type":"account","accountId":9223372036854775808})", DecodeErrorKind::kInvalidValue,
        "i64"},
-      {"scope", scope_reader, R"({"type":"account","accountId":3.0})", DecodeErrorKind::kInvalidType,
-       "i64"},
-      {"scope", scope_reader, R"({"type":"account","accountId":9223372036854775808})",
-       DecodeErrorKind::kInvalidValue, "i64"},
-      {"scope", scope_reader, R"({"type":"contact"})", DecodeErrorKind::kMissingField,
-       "`contactId`"},
-      {"scope", scope_reader, R"({"accountId":3})", DecodeErrorKind::kMissingField,
-       "missing field `type`"},
-      {"scope", scope_reader, R"([])", DecodeErrorKind::kMissingField, "`type`"},
-      {"scope", scope_reader, R"({"type":"Global"})", DecodeErrorKind::kUnknownVariant,
+      {R"({"type":"contact"})", DecodeErrorKind::kMissingField, "`contactId`"},
+      {R"({"accountId":3})", DecodeErrorKind::kMissingField, "missing field `type`"},
+      {R"([])", DecodeErrorKind::kMissingField, "`type`"},
+      {R"({"type":"Global"})", DecodeErrorKind::kUnknownVariant,
        "expected one of `global`, `account`, `contact`"},
-      {"scope", scope_reader, R"(["global",1])", DecodeErrorKind::kInvalidLength,
-       "invalid length 1"},
-      {"scope", scope_reader, R"(["account"])", DecodeErrorKind::kInvalidLength,
+      {R"(["global",1])", DecodeErrorKind::kInvalidLength, "invalid length 1"},
+      {R"(["account"])", DecodeErrorKind::kInvalidLength,
        "struct variant SettingsScope::Account with 1 element"},
-      {"scope", scope_reader, R"(null)", DecodeErrorKind::kInvalidType,
-       "internally tagged enum SettingsScope"},
+      {R"(null)", DecodeErrorKind::kInvalidType, "internally tagged enum SettingsScope"},
       // At the top of an input a tag is a name, never an index.
-      {"scope", scope_reader, R"({"type":1,"accountId":3})", DecodeErrorKind::kInvalidType,
-       "variant identifier"},
-  };
-  for (const ReadCase& c : cases) expect_read(c);
+      {R"({"type":1,"accountId":3})", DecodeErrorKind::kInvalidType, "variant identifier"},
+  });
 }
 
 TEST(SettingsPatchRecords, InsideAnActionTheScopeTagMayBeAnIndex) {
   using settings_test::Carrier;
-  const ReadCase cases[] = {
-      {"contact by index", &read_as<Carrier>,
-       R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})",
+  expect_reads<Carrier>({
+      // contact by index
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})",
        std::nullopt},
-      {"index out of range", &read_as<Carrier>,
-       R"({"kind":"settingsPatch","patch":{"scope":{"type":3},"changes":[]}})",
+      // index out of range
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":3},"changes":[]}})",
        DecodeErrorKind::kInvalidValue, "variant index 0 <= i < 3"},
-      {"strict inside the action too", &read_as<Carrier>,
-       R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[],"x":1}})",
+      // strict inside the action too
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[],"x":1}})",
        DecodeErrorKind::kUnknownField, "`x`"},
-      {"too many values from buffered content", &read_as<Carrier>,
-       R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[["k",1,2]]}})",
+      // too many values from buffered content
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[["k",1,2]]}})",
        DecodeErrorKind::kInvalidLength, "2 elements in sequence"},
-  };
-  for (const ReadCase& c : cases) expect_read(c);
+  });
 
   auto read = from_value<Carrier>(json::parse(
       R"({"kind":"settingsPatch","patch":{"scope":{"type":2,"contactId":5},"changes":[]}})"));
-  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_THAT(read, IsOk());
   const auto& scope_read = std::get<settings_test::CarriesPatch>(*read).patch.scope;
   ASSERT_TRUE(std::holds_alternative<scope::Contact>(scope_read));
   EXPECT_EQ(std::get<scope::Contact>(scope_read).contact_id.value(), 5);
@@ -241,7 +229,9 @@ TEST(SettingsPatchRecords, EveryTypeIsPublishedUnderItsOwnName) {
         "HomeBlockPref", "LocalModelSettings"}) {
     EXPECT_TRUE(defs.contains(name)) << name;
     EXPECT_FALSE(defs.contains(std::string(name) + "2")) << name;
-    EXPECT_NE(orvel::contract::catalogue().find(name), nullptr) << name;
+    const auto* type = orvel::contract::catalogue().find(name);
+    ASSERT_NE(type, nullptr) << name;
+    EXPECT_EQ(type->name, name);
   }
   EXPECT_EQ(defs.at("SnoozePresetsInput").at("additionalProperties"), false);
   EXPECT_FALSE(defs.at("SnoozePreset").contains("additionalProperties"));
@@ -295,76 +285,61 @@ TEST(SnoozeRecords, RoundTrip) {
 }
 
 TEST(SnoozeRecords, Refusals) {
-  const auto rule_reader = &read_as<settings::SnoozeRule>;
-  const auto preset = &read_as<settings::SnoozePreset>;
-  const auto presets = &read_as<std::vector<settings::SnoozePreset>>;
-  const auto input = &read_as<settings::SnoozePresetsInput>;
-  const ReadCase cases[] = {
-      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":-1})",
-       DecodeErrorKind::kInvalidValue, "u32"},
-      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":4294967296})",
-       DecodeErrorKind::kInvalidValue, "u32"},
-      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.5})",
-       DecodeErrorKind::kInvalidType, "u32"},
-      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":240.0})",
-       DecodeErrorKind::kInvalidType, "u32"},
-      {"rule", rule_reader, R"({"type":"afterMinutes","minutes":"240"})",
-       DecodeErrorKind::kInvalidType, "u32"},
-      {"rule", rule_reader, R"({"type":"todayAt","minuteOfDay":65536})",
-       DecodeErrorKind::kInvalidValue, "u16"},
-      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":256,"minuteOfDay":480})",
-       DecodeErrorKind::kInvalidValue, "u8"},
-      {"rule", rule_reader, R"({"type":"nextWeekday","weekday":1})", DecodeErrorKind::kMissingField,
-       "`minuteOfDay`"},
-      {"rule", rule_reader, R"({"type":"afterDays","minuteOfDay":5})",
-       DecodeErrorKind::kMissingField, "`days`"},
-      {"rule", rule_reader, R"(["afterDays",2])", DecodeErrorKind::kInvalidLength,
+  expect_reads<settings::SnoozeRule>({
+      {R"({"type":"afterMinutes","minutes":-1})", DecodeErrorKind::kInvalidValue, "u32"},
+      {R"({"type":"afterMinutes","minutes":4294967296})", DecodeErrorKind::kInvalidValue, "u32"},
+      {R"({"type":"afterMinutes","minutes":240.5})", DecodeErrorKind::kInvalidType, "u32"},
+      {R"({"type":"afterMinutes","minutes":240.0})", DecodeErrorKind::kInvalidType, "u32"},
+      {R"({"type":"afterMinutes","minutes":"240"})", DecodeErrorKind::kInvalidType, "u32"},
+      {R"({"type":"todayAt","minuteOfDay":65536})", DecodeErrorKind::kInvalidValue, "u16"},
+      {R"({"type":"nextWeekday","weekday":256,"minuteOfDay":480})", DecodeErrorKind::kInvalidValue,
+       "u8"},
+      {R"({"type":"nextWeekday","weekday":1})", DecodeErrorKind::kMissingField, "`minuteOfDay`"},
+      {R"({"type":"afterDays","minuteOfDay":5})", DecodeErrorKind::kMissingField, "`days`"},
+      {R"(["afterDays",2])", DecodeErrorKind::kInvalidLength,
        "invalid length 1, expected struct variant SnoozeRule::AfterDays with 2 elements"},
-      {"rule", rule_reader, R"(["thisWeek",1])", DecodeErrorKind::kInvalidLength, ""},
-      {"rule", rule_reader, R"({"type":0,"minutes":5})", DecodeErrorKind::kInvalidType,
-       "variant identifier"},
-      {"rule", rule_reader, R"({"type":"AfterMinutes","minutes":5})",
-       DecodeErrorKind::kUnknownVariant,
+      {R"(["thisWeek",1])", DecodeErrorKind::kInvalidLength},
+      {R"({"type":0,"minutes":5})", DecodeErrorKind::kInvalidType, "variant identifier"},
+      {R"({"type":"AfterMinutes","minutes":5})", DecodeErrorKind::kUnknownVariant,
        "unknown variant `AfterMinutes`, expected one of `afterMinutes`, `todayAt`, "
        "`tomorrowAt`, `afterDays`, `thisWeek`, `nextWeekday`, `nextMonthDay`"},
-      {"rule", rule_reader, R"({"type":"later"})", DecodeErrorKind::kUnknownVariant, "`later`"},
-      {"rule", rule_reader, R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
-      {"rule", rule_reader, R"("thisWeek")", DecodeErrorKind::kInvalidType,
-       "internally tagged enum SnoozeRule"},
-      {"preset", preset, R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField,
-       "missing field `id`"},
-      {"preset", preset, R"({})", DecodeErrorKind::kMissingField, "missing field `id`"},
-      {"preset", preset, R"({"id":"later"})", DecodeErrorKind::kMissingField,
-       "missing field `rule`"},
-      {"preset", preset, R"({"id":null,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
+      {R"({"type":"later"})", DecodeErrorKind::kUnknownVariant, "`later`"},
+      {R"({"minutes":30})", DecodeErrorKind::kMissingField, "`type`"},
+      {R"("thisWeek")", DecodeErrorKind::kInvalidType, "internally tagged enum SnoozeRule"},
+  });
+  expect_reads<settings::SnoozePreset>({
+      {R"({"rule":{"type":"thisWeek"}})", DecodeErrorKind::kMissingField, "missing field `id`"},
+      {R"({})", DecodeErrorKind::kMissingField, "missing field `id`"},
+      {R"({"id":"later"})", DecodeErrorKind::kMissingField, "missing field `rule`"},
+      {R"({"id":null,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType, "a string"},
+      {R"({"id":"x","label":5,"rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
        "a string"},
-      {"preset", preset, R"({"id":"x","label":5,"rule":{"type":"thisWeek"}})",
-       DecodeErrorKind::kInvalidType, "a string"},
-      {"preset", preset, R"(["later",null,null])", DecodeErrorKind::kInvalidLength,
+      {R"(["later",null,null])", DecodeErrorKind::kInvalidLength,
        "invalid length 3, expected struct SnoozePreset with 4 elements"},
       // Without the null label the rule object lands where the label key belongs.
-      {"preset", preset, R"(["later","snooze.later",{"type":"thisWeek"}])",
-       DecodeErrorKind::kInvalidType, "a string"},
-      {"preset", preset, R"(["later",null,"snooze.later",{"type":"thisWeek"}])", std::nullopt},
-      {"preset", preset, R"(["later",null,null,{"type":"thisWeek"},1])",
-       DecodeErrorKind::kInvalidLength, "fewer elements in array"},
-      {"preset", preset, R"(7)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
+      {R"(["later","snooze.later",{"type":"thisWeek"}])", DecodeErrorKind::kInvalidType,
+       "a string"},
+      {R"(["later",null,"snooze.later",{"type":"thisWeek"}])", std::nullopt},
+      {R"(["later",null,null,{"type":"thisWeek"},1])", DecodeErrorKind::kInvalidLength,
+       "fewer elements in array"},
+      {R"(7)", DecodeErrorKind::kInvalidType, "struct SnoozePreset"},
+  });
+  expect_reads<std::vector<settings::SnoozePreset>>({
       // One bad preset makes the whole list unreadable.
-      {"list", presets,
-       R"([{"id":"a","rule":{"type":"thisWeek"}},{"id":"b","rule":{"type":"thisWeek"}},{"id":"c","rule":{"type":"soon"}}])",
+      {R"([{"id":"a","rule":{"type":"thisWeek"}},{"id":"b","rule":{"type":"thisWeek"}},{"id":"c","rule":{"type":"soon"}}])",
        DecodeErrorKind::kUnknownVariant, "`soon`"},
-      {"list", presets, R"({"id":"a","rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType,
-       "a sequence"},
-      {"list", presets, R"([])", std::nullopt},
-      {"input", input, R"({"presetIds":["later"],"all":true})", DecodeErrorKind::kUnknownField,
+      {R"({"id":"a","rule":{"type":"thisWeek"}})", DecodeErrorKind::kInvalidType, "a sequence"},
+      {R"([])", std::nullopt},
+  });
+  expect_reads<settings::SnoozePresetsInput>({
+      {R"({"presetIds":["later"],"all":true})", DecodeErrorKind::kUnknownField,
        "unknown field `all`, expected `presetIds`"},
-      {"input", input, R"({"presetIds":"later"})", DecodeErrorKind::kInvalidType, "a sequence"},
-      {"input", input, R"({"presetIds":["later",1]})", DecodeErrorKind::kInvalidType, "a string"},
-      {"input", input, R"([])", DecodeErrorKind::kInvalidLength,
+      {R"({"presetIds":"later"})", DecodeErrorKind::kInvalidType, "a sequence"},
+      {R"({"presetIds":["later",1]})", DecodeErrorKind::kInvalidType, "a string"},
+      {R"([])", DecodeErrorKind::kInvalidLength,
        "invalid length 0, expected struct SnoozePresetsInput with 1 element"},
-      {"input", input, R"([null,null])", DecodeErrorKind::kInvalidLength, "fewer elements in array"},
-  };
-  for (const ReadCase& c : cases) expect_read(c);
+      {R"([null,null])", DecodeErrorKind::kInvalidLength, "fewer elements in array"},
+  });
 }
 
 TEST(SnoozeRecords, TextReaderOfStoredPresets) {
@@ -403,7 +378,7 @@ TEST(StoredRecipientList, ReadFromText) {
     SCOPED_TRACE(c.text);
     auto read = from_text<Recipients>(c.text);
     if (!c.error) {
-      EXPECT_TRUE(read) << read.error().message;
+      EXPECT_THAT(read, IsOk());
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
@@ -423,7 +398,7 @@ TEST(StructuredSettingDefaults, ReadAsTheirRecords) {
   };
 
   auto presets = from_value<std::vector<settings::SnoozePreset>>(value("snooze.presets"));
-  ASSERT_TRUE(presets) << presets.error().message;
+  ASSERT_THAT(presets, IsOk());
   ASSERT_EQ(presets->size(), 6u);
   EXPECT_EQ((*presets)[0], (settings::SnoozePreset{"later", std::nullopt, "snooze.later",
                                                    rule::AfterMinutes{240}}));
@@ -455,7 +430,7 @@ TEST(StructuredSettingDefaults, ReadAsTheirRecords) {
       from_value<std::vector<settings::SelectionAction>>(value("ai.customSelectionActions")));
 
   auto blocks = from_value<std::vector<settings::HomeBlockPref>>(value("home.blocks"));
-  ASSERT_TRUE(blocks) << blocks.error().message;
+  ASSERT_THAT(blocks, IsOk());
   ASSERT_EQ(blocks->size(), 7u);
   EXPECT_EQ((*blocks)[0], (settings::HomeBlockPref{"urgent", true, std::nullopt}));
   EXPECT_EQ(blocks->back().id, "backToday");
@@ -495,36 +470,41 @@ TEST(StructuredSettingValues, RoundTrip) {
 }
 
 TEST(StructuredSettingValues, Refusals) {
-  const ReadCase cases[] = {
-      {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo","visible":"true"})",
-       DecodeErrorKind::kInvalidType, "a boolean"},
-      {"home block", &read_as<settings::HomeBlockPref>, R"({"id":"todo"})",
-       DecodeErrorKind::kMissingField, "`visible`"},
-      {"model", &read_as<settings::ModelChoice>, R"({"provider":"gemini","model":"m"})",
-       DecodeErrorKind::kUnknownVariant, "`gemini`"},
-      {"model", &read_as<settings::ModelChoice>, R"({"provider":{"openai":1},"model":"m"})",
-       DecodeErrorKind::kInvalidType, ""},
-      {"model", &read_as<settings::ModelChoice>, R"({"provider":"openai"})",
-       DecodeErrorKind::kMissingField, "`model`"},
-      {"model map", &read_as<std::map<std::string, settings::ModelChoice>>,
-       R"({"classify":{"provider":"openai","model":"m"},"proof":{"provider":"x","model":"m"}})",
+  expect_reads<settings::HomeBlockPref>({
+      {R"({"id":"todo","visible":"true"})", DecodeErrorKind::kInvalidType, "a boolean"},
+      {R"({"id":"todo"})", DecodeErrorKind::kMissingField, "`visible`"},
+  });
+  expect_reads<settings::ModelChoice>({
+      {R"({"provider":"gemini","model":"m"})", DecodeErrorKind::kUnknownVariant, "`gemini`"},
+      {R"({"provider":{"openai":1},"model":"m"})", DecodeErrorKind::kInvalidType},
+      {R"({"provider":"openai"})", DecodeErrorKind::kMissingField, "`model`"},
+  });
+  expect_reads<std::map<std::string, settings::ModelChoice>>({
+      // model map
+      {R"({"classify":{"provider":"openai","model":"m"},"proof":{"provider":"x","model":"m"}})",
        DecodeErrorKind::kUnknownVariant, "`x`"},
-      {"overrides", &read_as<std::map<std::string, std::vector<std::string>>>,
-       R"({"thread.archive":["e"],"thread.trash":"#"})", DecodeErrorKind::kInvalidType,
+  });
+  expect_reads<std::map<std::string, std::vector<std::string>>>({
+      // overrides
+      {R"({"thread.archive":["e"],"thread.trash":"#"})", DecodeErrorKind::kInvalidType,
        "a sequence"},
-      {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[],"secondary":[]})",
-       DecodeErrorKind::kMissingField, "`overflow`"},
-      {"toolbar", &read_as<settings::ToolbarLayout>, R"({"key":[1],"secondary":[],"overflow":[]})",
-       DecodeErrorKind::kInvalidType, ""},
-      {"selection action", &read_as<settings::SelectionAction>, R"({"id":"a","label":"b"})",
-       DecodeErrorKind::kMissingField, "`instruction`"},
-      {"shortcut preset", &read_as<settings::ShortcutPreset>, R"({"name":"n","bindings":[]})",
-       DecodeErrorKind::kInvalidType, ""},
-      {"local model", &read_as<settings::LocalModelSettings>, R"({"endpoint":"x"})",
-       DecodeErrorKind::kMissingField, "`enabled`"},
-      {"local model", &read_as<settings::LocalModelSettings>, R"({"enabled":true})", std::nullopt},
-  };
-  for (const ReadCase& c : cases) expect_read(c);
+  });
+  expect_reads<settings::ToolbarLayout>({
+      {R"({"key":[],"secondary":[]})", DecodeErrorKind::kMissingField, "`overflow`"},
+      {R"({"key":[1],"secondary":[],"overflow":[]})", DecodeErrorKind::kInvalidType},
+  });
+  expect_reads<settings::SelectionAction>({
+      // selection action
+      {R"({"id":"a","label":"b"})", DecodeErrorKind::kMissingField, "`instruction`"},
+  });
+  expect_reads<settings::ShortcutPreset>({
+      // shortcut preset
+      {R"({"name":"n","bindings":[]})", DecodeErrorKind::kInvalidType},
+  });
+  expect_reads<settings::LocalModelSettings>({
+      {R"({"endpoint":"x"})", DecodeErrorKind::kMissingField, "`enabled`"},
+      {R"({"enabled":true})", std::nullopt},
+  });
 }
 
 }  // namespace

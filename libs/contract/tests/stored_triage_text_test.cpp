@@ -8,12 +8,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/body_facts.h"
 #include "orvel/contract/types/triage.h"
 
 namespace orvel::contract::types {
 namespace {
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::IsOkAndHolds;
+using ::orvel::contract::testing::KindIs;
 
 using body::LinkEntry;
 using body::QuoteSpan;
@@ -27,7 +33,7 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
   categories.notifications = VerdictCategory{false, 1.0F, ""};
   categories.paper_trail = VerdictCategory{false, 0.8F, "\x01"};
   auto text = to_text(categories);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_THAT(text, IsOk());
   EXPECT_EQ(*text, R"({"primary":{"yes":true,"confidence":0.92,"why":"from \"Anna\"\n"},)"
                    R"("notifications":{"yes":false,"confidence":1.0,"why":""},)"
                    R"("paper_trail":{"yes":false,"confidence":0.8,"why":"\u0001"},)"
@@ -36,8 +42,7 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
                    R"("deliveries":{"yes":false,"confidence":0.0,"why":""},)"
                    R"("other":{"yes":false,"confidence":0.0,"why":""}})");
   auto back = from_text<VerdictCategories>(*text);
-  ASSERT_TRUE(back.has_value()) << back.error().message;
-  EXPECT_EQ(*back, categories);
+  ASSERT_THAT(back, IsOkAndHolds(categories));
 }
 
 // Such a stored text cannot be read back; teaching then lists no alternatives.
@@ -45,12 +50,11 @@ TEST(StoredCategories, ConfidenceThatIsNotFiniteIsStoredAsNull) {
   VerdictCategories categories;
   categories.spam.confidence = std::numeric_limits<float>::quiet_NaN();
   auto text = to_text(categories);
-  ASSERT_TRUE(text.has_value());
+  ASSERT_THAT(text, IsOk());
   EXPECT_NE(text->find(R"("spam":{"yes":false,"confidence":null,"why":""})"), std::string::npos)
       << *text;
   auto back = from_text<VerdictCategories>(*text);
-  ASSERT_FALSE(back.has_value());
-  EXPECT_EQ(back.error().kind, K::kInvalidType);
+  ASSERT_THAT(back, ErrorIs(KindIs(K::kInvalidType)));
 }
 
 TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
@@ -83,7 +87,7 @@ TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
     SCOPED_TRACE(c.name);
     auto read = from_text<VerdictCategories>(c.text);
     if (!c.error) {
-      ASSERT_TRUE(read.has_value()) << read.error().message;
+      ASSERT_THAT(read, IsOk());
       EXPECT_EQ(read->deliveries, VerdictCategory{});
       EXPECT_EQ(read->other, VerdictCategory{});
       continue;
@@ -95,10 +99,10 @@ TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {
 
 TEST(StoredCategories, ConfidenceKeepsAnyNumber) {
   auto read = from_text<VerdictCategory>(R"({"yes":true,"confidence":-3.5,"why":""})");
-  ASSERT_TRUE(read.has_value());
+  ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->confidence, -3.5F);
   read = from_text<VerdictCategory>(R"({"yes":true,"confidence":1,"why":""})");
-  ASSERT_TRUE(read.has_value());
+  ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->confidence, 1.0F);
 }
 
@@ -110,12 +114,12 @@ constexpr const char* kLink =
 TEST(StoredBodyFacts, ListsReadBack) {
   auto spans = from_text<std::vector<QuoteSpan>>(
       R"([{"span":{"start":0,"end":10},"kind":"quoted"},{"kind":"inline","span":[12,20]}])");
-  ASSERT_TRUE(spans.has_value()) << spans.error().message;
+  ASSERT_THAT(spans, IsOk());
   ASSERT_EQ(spans->size(), 2U);
   EXPECT_EQ((*spans)[1], (QuoteSpan{{12, 20}, body::QuoteKind::kInline}));
 
   auto links = from_text<std::vector<LinkEntry>>(std::string("[") + kLink + "]");
-  ASSERT_TRUE(links.has_value()) << links.error().message;
+  ASSERT_THAT(links, IsOk());
   ASSERT_EQ(links->size(), 1U);
   EXPECT_EQ(links->at(0).display_url, "a.example/x");
   EXPECT_TRUE(links->at(0).unwrapped);
@@ -177,7 +181,9 @@ TEST(StoredBodyFacts, PublishedWithEveryKeyRequired) {
   };
   for (const auto& r : records) {
     SCOPED_TRACE(r.name);
-    EXPECT_NE(catalogue().find(r.name), nullptr);
+    const TypeInfo* type = catalogue().find(r.name);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(type->name, r.name);
     ASSERT_TRUE(defs.contains(r.name));
     EXPECT_EQ(defs[r.name].at("required"), r.required);
   }

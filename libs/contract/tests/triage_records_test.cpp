@@ -5,17 +5,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/triage.h"
-#include "round_trip_support.h"
 
 namespace orvel::contract::types::triage {
 namespace {
 
-using contract::testing::expect_read;
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::KindIs;
+
+using contract::testing::expect_reads;
 using contract::testing::expect_round_trip;
-using contract::testing::read_as;
-using contract::testing::ReadCase;
 using contract::testing::RoundTripCase;
 using K = DecodeErrorKind;
 
@@ -79,7 +81,7 @@ TEST(LlmVerdict, RoundTrips) {
 
 TEST(LlmVerdict, OldAnswerReadsWithDefaults) {
   auto read = from_value<LlmVerdict>(nlohmann::json::parse(kOldVerdict));
-  ASSERT_TRUE(read.has_value()) << read.error().message;
+  ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->categories.deliveries, VerdictCategory{});
   EXPECT_EQ(read->categories.other, VerdictCategory{});
   EXPECT_FALSE(read->delivery_status.has_value());
@@ -141,14 +143,14 @@ TEST(LlmVerdict, ReaderIsLenientButStrictOnTypes) {
     SCOPED_TRACE(c.name);
     auto value = nlohmann::json::parse(kFullVerdict);
     c.change(value);
-    auto err = read_as<LlmVerdict>(value);
+    auto read = from_value<LlmVerdict>(value);
     if (!c.error) {
-      EXPECT_FALSE(err.has_value()) << err->message;
+      EXPECT_THAT(read, IsOk());
       continue;
     }
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->kind, *c.error) << err->message;
-    EXPECT_NE(err->message.find(c.mentions), std::string::npos) << err->message;
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
+    EXPECT_NE(read.error().message.find(c.mentions), std::string::npos) << read.error().message;
   }
 }
 
@@ -161,13 +163,12 @@ TEST(LlmVerdict, ArrayFormMayLeaveOffDeliveryStatus) {
     array.push_back(object[key]);
   }
   auto ten = from_value<LlmVerdict>(array);
-  ASSERT_TRUE(ten.has_value()) << ten.error().message;
+  ASSERT_THAT(ten, IsOk());
   EXPECT_FALSE(ten->delivery_status.has_value());
 
   array.erase(array.size() - 1);
   auto nine = from_value<LlmVerdict>(array);
-  ASSERT_FALSE(nine.has_value());
-  EXPECT_EQ(nine.error().kind, K::kInvalidLength);
+  ASSERT_THAT(nine, ErrorIs(KindIs(K::kInvalidLength)));
 }
 
 // The classification pipeline sends this schema to the model and adds its own three keys
@@ -246,137 +247,159 @@ TEST(RuleRecords, RoundTrips) {
 TEST(RuleRecords, ThreeStateFlagsSurvive) {
   auto read = from_value<RuleInput>(
       nlohmann::json::parse(R"({"kind":"sender","matcher":"a","route":"primary"})"));
-  ASSERT_TRUE(read.has_value());
+  ASSERT_THAT(read, IsOk());
   EXPECT_FALSE(read->apply_to_past.has_value());  // means: re-route the Inbox at once
   EXPECT_FALSE(read->ai_may_lift.has_value());    // means: keep the rule's flag
   EXPECT_EQ(read->route.value(), "primary");
 }
 
 TEST(RuleRecords, Strictness) {
-  const ReadCase cases[] = {
-      {"rule: empty", read_as<RuleInput>, "{}", K::kMissingField, "`kind`"},
-      {"rule: no route", read_as<RuleInput>, R"({"kind":"sender","matcher":"a"})", K::kMissingField,
-       "`route`"},
-      {"rule: only route", read_as<RuleInput>, R"({"route":"primary"})", K::kMissingField, "`kind`"},
-      {"rule: extra null key", read_as<RuleInput>,
-       R"({"kind":"sender","matcher":"a","route":"p","note":null})", K::kUnknownField,
+  expect_reads<RuleInput>({
+      // empty
+      {"{}", K::kMissingField, "`kind`"},
+      // no route
+      {R"({"kind":"sender","matcher":"a"})", K::kMissingField, "`route`"},
+      // only route
+      {R"({"route":"primary"})", K::kMissingField, "`kind`"},
+      // extra null key
+      {R"({"kind":"sender","matcher":"a","route":"p","note":null})", K::kUnknownField,
        "`aiMayLift`"},
-      {"rule: key in other case", read_as<RuleInput>,
-       R"({"Kind":"sender","matcher":"a","route":"p"})", K::kUnknownField},
-      {"rule: kind capitalised", read_as<RuleInput>,
-       R"({"kind":"Sender","matcher":"a","route":"p"})", K::kUnknownVariant, "`list_id`"},
-      {"rule: kind object with value", read_as<RuleInput>,
-       R"({"kind":{"domain":1},"matcher":"a","route":"p"})", K::kInvalidType},
-      {"rule: kind empty object", read_as<RuleInput>, R"({"kind":{},"matcher":"a","route":"p"})",
+      // key in other case
+      {R"({"Kind":"sender","matcher":"a","route":"p"})", K::kUnknownField},
+      // kind capitalised
+      {R"({"kind":"Sender","matcher":"a","route":"p"})", K::kUnknownVariant, "`list_id`"},
+      // kind object with value
+      {R"({"kind":{"domain":1},"matcher":"a","route":"p"})", K::kInvalidType},
+      // kind empty object
+      {R"({"kind":{},"matcher":"a","route":"p"})", K::kInvalidValue},
+      // kind as number
+      {R"({"kind":2,"matcher":"a","route":"p"})", K::kInvalidType},
+      // id as text
+      {R"({"ruleId":"5","kind":"sender","matcher":"a","route":"p"})", K::kInvalidType},
+      // id with fraction
+      {R"({"ruleId":5.0,"kind":"sender","matcher":"a","route":"p"})", K::kInvalidType},
+      // id above i64
+      {R"({"ruleId":9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
        K::kInvalidValue},
-      {"rule: kind as number", read_as<RuleInput>, R"({"kind":2,"matcher":"a","route":"p"})",
-       K::kInvalidType},
-      {"rule: id as text", read_as<RuleInput>,
-       R"({"ruleId":"5","kind":"sender","matcher":"a","route":"p"})", K::kInvalidType},
-      {"rule: id with fraction", read_as<RuleInput>,
-       R"({"ruleId":5.0,"kind":"sender","matcher":"a","route":"p"})", K::kInvalidType},
-      {"rule: id above i64", read_as<RuleInput>,
-       R"({"ruleId":9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
-       K::kInvalidValue},
-      {"rule: lowest id",
-       read_as<RuleInput>,
-       R"({"ruleId":-9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
-       {}},
-      {"rule: account id as text", read_as<RuleInput>,
-       R"({"kind":"sender","matcher":"a","route":"p","accountIds":["1"]})", K::kInvalidType},
-      {"rule: archive as text", read_as<RuleInput>,
-       R"({"kind":"sender","matcher":"a","route":"p","archive":"true"})", K::kInvalidType},
-      {"rule: route as object", read_as<RuleInput>,
-       R"({"kind":"sender","matcher":"a","route":{"view":"p"}})", K::kInvalidType},
-      {"rule: six elements", read_as<RuleInput>, R"([null,"sender","a","primary",null,null])", {}},
-      {"rule: seven elements",
-       read_as<RuleInput>,
-       R"([null,"sender","a","primary",null,null,false])",
-       {}},
-      {"rule: five elements", read_as<RuleInput>, R"([null,"sender","a","primary",null])",
-       K::kInvalidLength},
-      {"rule: nine elements", read_as<RuleInput>,
-       R"([null,"sender","a","primary",null,null,true,true,1])", K::kInvalidLength},
-      {"edit: body ignores extra keys",
-       read_as<RuleEdit>,
-       R"({"type":"delete","ruleId":5,"why":"x"})",
-       {}},
-      {"edit: nested rule stays strict", read_as<RuleEdit>,
-       R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","x":1}})",
+      // lowest id
+      {R"({"ruleId":-9223372036854775808,"kind":"sender","matcher":"a","route":"p"})",
+       std::nullopt},
+      // account id as text
+      {R"({"kind":"sender","matcher":"a","route":"p","accountIds":["1"]})", K::kInvalidType},
+      // archive as text
+      {R"({"kind":"sender","matcher":"a","route":"p","archive":"true"})", K::kInvalidType},
+      // route as object
+      {R"({"kind":"sender","matcher":"a","route":{"view":"p"}})", K::kInvalidType},
+      // six elements
+      {R"([null,"sender","a","primary",null,null])", std::nullopt},
+      // seven elements
+      {R"([null,"sender","a","primary",null,null,false])", std::nullopt},
+      // five elements
+      {R"([null,"sender","a","primary",null])", K::kInvalidLength},
+      // nine elements
+      {R"([null,"sender","a","primary",null,null,true,true,1])", K::kInvalidLength},
+  });
+  expect_reads<RuleEdit>({
+      // body ignores extra keys
+      {R"({"type":"delete","ruleId":5,"why":"x"})", std::nullopt},
+      // nested rule stays strict
+      {R"({"type":"upsert","rule":{"kind":"sender","matcher":"a","route":"p","x":1}})",
        K::kUnknownField},
-      {"edit: no tag", read_as<RuleEdit>, R"({"ruleId":5})", K::kMissingField, "`type`"},
-      {"edit: unknown tag", read_as<RuleEdit>, R"({"type":"remove","ruleId":5})", K::kUnknownVariant,
-       "`upsert`"},
-      {"edit: tag as index at top level", read_as<RuleEdit>, R"({"type":1,"ruleId":5})", {}},
-      {"edit: tag index too large", read_as<RuleEdit>, R"({"type":2,"ruleId":5})", K::kInvalidValue,
-       "variant index 0 <= i < 2"},
-      {"edit: array form", read_as<RuleEdit>, R"(["delete",5])", {}},
-      {"edit: nested rule in array form",
-       read_as<RuleEdit>,
-       R"(["upsert",[null,"sender","a","primary",null,null]])",
-       {}},
-      {"edit: nested rule array too short", read_as<RuleEdit>,
-       R"(["upsert",[null,"sender","a","primary",null]])", K::kInvalidLength,
+      // no tag
+      {R"({"ruleId":5})", K::kMissingField, "`type`"},
+      // unknown tag
+      {R"({"type":"remove","ruleId":5})", K::kUnknownVariant, "`upsert`"},
+      // tag as index at top level
+      {R"({"type":1,"ruleId":5})", std::nullopt},
+      // tag index too large
+      {R"({"type":2,"ruleId":5})", K::kInvalidValue, "variant index 0 <= i < 2"},
+      // array form
+      {R"(["delete",5])", std::nullopt},
+      // nested rule in array form
+      {R"(["upsert",[null,"sender","a","primary",null,null]])", std::nullopt},
+      // nested rule array too short
+      {R"(["upsert",[null,"sender","a","primary",null]])", K::kInvalidLength,
        "struct RuleInput with 8 elements"},
-      {"edit: array without id", read_as<RuleEdit>, R"(["delete"])", K::kInvalidLength},
-      {"edit: null", read_as<RuleEdit>, "null", K::kInvalidType},
-      {"edit: delete without id", read_as<RuleEdit>, R"({"type":"delete"})", K::kMissingField,
-       "`ruleId`"},
-  };
-  for (const auto& c : cases) expect_read(c);
+      // array without id
+      {R"(["delete"])", K::kInvalidLength},
+      // null
+      {"null", K::kInvalidType},
+      // delete without id
+      {R"({"type":"delete"})", K::kMissingField, "`ruleId`"},
+  });
 }
 
 // ---- operation inputs ---------------------------------------------------------------------
 
 TEST(TriageInputs, Strictness) {
-  const ReadCase cases[] = {
-      {"home: empty", read_as<HomeBriefInput>, "{}", {}},
-      {"home: scope null", read_as<HomeBriefInput>, R"({"scope":null})", {}},
-      {"home: scope with accounts",
-       read_as<HomeBriefInput>,
-       R"({"scope":{"accountIds":[3]},"showUpcomingTodos":true})",
-       {}},
-      {"home: undeclared key in scope", read_as<HomeBriefInput>, R"({"scope":{"ids":[3]}})",
-       K::kUnknownField, "`accountIds`"},
-      {"home: scope as number", read_as<HomeBriefInput>, R"({"scope":3})", K::kInvalidType},
-      {"home: extra key", read_as<HomeBriefInput>, R"({"brief":null})", K::kUnknownField},
-      {"home: todos as text", read_as<HomeBriefInput>, R"({"showUpcomingTodos":"yes"})",
-       K::kInvalidType},
-      {"review: empty", read_as<ReviewListInput>, "{}", {}},
-      {"review: known group", read_as<ReviewListInput>, R"({"groups":["mcp_sends"]})", {}},
-      {"review: unknown group", read_as<ReviewListInput>, R"({"groups":["inbox"]})",
-       K::kUnknownVariant, "`workflow_approvals`"},
-      {"review: null group", read_as<ReviewListInput>, R"({"groups":[null]})", K::kInvalidType},
-      {"review: extra key", read_as<ReviewListInput>, R"({"limit":5})", K::kUnknownField,
-       "`groups`"},
-      {"accept many: empty", read_as<SuggestionIdsInput>, "{}", K::kMissingField, "`suggestionIds`"},
-      {"accept many: empty list", read_as<SuggestionIdsInput>, R"({"suggestionIds":[]})", {}},
-      {"accept many: null list", read_as<SuggestionIdsInput>, R"({"suggestionIds":null})",
-       K::kInvalidType},
-      {"reject many: reason null",
-       read_as<RejectManyInput>,
-       R"({"suggestionIds":[1],"reason":null})",
-       {}},
-      {"reject many: empty", read_as<RejectManyInput>, "{}", K::kMissingField},
-      {"accept always: id as text", read_as<AcceptAlwaysInput>, R"({"suggestionId":"1"})",
-       K::kInvalidType},
-      {"rule id: empty", read_as<RuleIdInput>, "{}", K::kMissingField, "`ruleId`"},
-      {"add many: empty", read_as<RuleAddManyInput>, "{}", K::kMissingField, "`route`"},
-      {"add many: no entries", read_as<RuleAddManyInput>, R"({"route":"v:1"})", K::kMissingField,
-       "`entries`"},
-      {"add many: three elements",
-       read_as<RuleAddManyInput>,
-       R"(["v:1",["a@b.example"],null])",
-       {}},
-      {"add many: two elements", read_as<RuleAddManyInput>, R"(["v:1",["a@b.example"]])",
-       K::kInvalidLength},
-      {"add many: extra key", read_as<RuleAddManyInput>, R"({"route":"v:1","entries":[],"note":1})",
-       K::kUnknownField},
-      {"candidates: empty", read_as<RuleCandidatesInput>, "{}", {}},
-      {"candidates: account list with text", read_as<RuleCandidatesInput>,
-       R"({"accountIds":[1,"2"]})", K::kInvalidType},
-  };
-  for (const auto& c : cases) expect_read(c);
+  expect_reads<HomeBriefInput>({
+      // empty
+      {"{}", std::nullopt},
+      // scope null
+      {R"({"scope":null})", std::nullopt},
+      // scope with accounts
+      {R"({"scope":{"accountIds":[3]},"showUpcomingTodos":true})", std::nullopt},
+      // undeclared key in scope
+      {R"({"scope":{"ids":[3]}})", K::kUnknownField, "`accountIds`"},
+      // scope as number
+      {R"({"scope":3})", K::kInvalidType},
+      // extra key
+      {R"({"brief":null})", K::kUnknownField},
+      // todos as text
+      {R"({"showUpcomingTodos":"yes"})", K::kInvalidType},
+  });
+  expect_reads<ReviewListInput>({
+      // empty
+      {"{}", std::nullopt},
+      // known group
+      {R"({"groups":["mcp_sends"]})", std::nullopt},
+      // unknown group
+      {R"({"groups":["inbox"]})", K::kUnknownVariant, "`workflow_approvals`"},
+      // null group
+      {R"({"groups":[null]})", K::kInvalidType},
+      // extra key
+      {R"({"limit":5})", K::kUnknownField, "`groups`"},
+  });
+  expect_reads<SuggestionIdsInput>({
+      // empty
+      {"{}", K::kMissingField, "`suggestionIds`"},
+      // empty list
+      {R"({"suggestionIds":[]})", std::nullopt},
+      // null list
+      {R"({"suggestionIds":null})", K::kInvalidType},
+  });
+  expect_reads<RejectManyInput>({
+      // reason null
+      {R"({"suggestionIds":[1],"reason":null})", std::nullopt},
+      // empty
+      {"{}", K::kMissingField},
+  });
+  expect_reads<AcceptAlwaysInput>({
+      // id as text
+      {R"({"suggestionId":"1"})", K::kInvalidType},
+  });
+  expect_reads<RuleIdInput>({
+      // empty
+      {"{}", K::kMissingField, "`ruleId`"},
+  });
+  expect_reads<RuleAddManyInput>({
+      // empty
+      {"{}", K::kMissingField, "`route`"},
+      // no entries
+      {R"({"route":"v:1"})", K::kMissingField, "`entries`"},
+      // three elements
+      {R"(["v:1",["a@b.example"],null])", std::nullopt},
+      // two elements
+      {R"(["v:1",["a@b.example"]])", K::kInvalidLength},
+      // extra key
+      {R"({"route":"v:1","entries":[],"note":1})", K::kUnknownField},
+  });
+  expect_reads<RuleCandidatesInput>({
+      // empty
+      {"{}", std::nullopt},
+      // account list with text
+      {R"({"accountIds":[1,"2"]})", K::kInvalidType},
+  });
 }
 
 // "get_home_brief" publishes this schema as its tool input; both inputs refuse extra keys.
@@ -404,14 +427,14 @@ TEST(TriageInputs, PublishedSchemasAreClosed) {
 TEST(TriageInputs, AbsentAndEmptyAccountListsStayApart) {
   auto absent = from_value<RuleCandidatesInput>(nlohmann::json::parse(R"({"accountIds":null})"));
   auto empty = from_value<RuleCandidatesInput>(nlohmann::json::parse(R"({"accountIds":[]})"));
-  ASSERT_TRUE(absent.has_value());
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_THAT(absent, IsOk());
+  ASSERT_THAT(empty, IsOk());
   EXPECT_FALSE(absent->account_ids.has_value());
   ASSERT_TRUE(empty->account_ids.has_value());
   EXPECT_TRUE(empty->account_ids->empty());
 
   auto add = from_value<RuleAddManyInput>(nlohmann::json::parse(R"(["v:1",["a"],null,false])"));
-  ASSERT_TRUE(add.has_value()) << add.error().message;
+  ASSERT_THAT(add, IsOk());
   EXPECT_EQ(add->apply_to_past, false);
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "rules_text.h"
+#include "unicode_space.h"
 
 namespace orvel::core::label_policy {
 namespace {
@@ -49,7 +49,7 @@ SystemLabel SystemLabel::category(std::string name) {
 }
 
 std::optional<SystemLabel> SystemLabel::parse(std::string_view id) {
-  const std::string upper = ascii_upper(rules_text::trim_unicode_space(id));
+  const std::string upper = ascii_upper(unicode::trim_space(id));
   for (const auto& [text, kind] : kFixedLabels) {
     if (upper == text) return SystemLabel(kind);
   }

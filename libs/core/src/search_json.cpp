@@ -1,56 +1,78 @@
-// JSON forms of chips and parse errors, as the front end receives them.
+// JSON forms of chips and parse errors, as the front end receives them: each record is
+// declared once for the contract's codec engine, which writes its keys in declaration order.
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/codec.h"
 #include "orvel/core/search.h"
 
 namespace orvel::core::search {
-namespace {
 
-template <typename Json>
-Json chip_json(const SearchChip& chip) {
-  Json out = Json::object();
-  out["op"] = chip.op ? Json(*chip.op) : Json(nullptr);
-  out["value"] = chip.value;
-  out["negated"] = chip.negated;
-  out["start"] = chip.start;
-  out["end"] = chip.end;
-  return out;
+using contract::Presence;
+using contract::RecordBuilder;
+using contract::TypeInfo;
+
+ORVEL_CONTRACT_TYPE(SearchChip) {
+  static const TypeInfo info = RecordBuilder<SearchChip>("SearchChip")
+                                   .field("op", &SearchChip::op, Presence::kOptional)
+                                   .field("value", &SearchChip::value)
+                                   .field("negated", &SearchChip::negated)
+                                   .field("start", &SearchChip::start)
+                                   .field("end", &SearchChip::end)
+                                   .unpublished()
+                                   .build();
+  return info;
 }
 
-template <typename Json>
-Json error_json(const SearchParseError& error) {
-  Json out = Json::object();
-  out["start"] = error.start;
-  out["end"] = error.end;
-  out["reason"] = error.reason;
-  return out;
+ORVEL_CONTRACT_TYPE(SearchParseError) {
+  static const TypeInfo info = RecordBuilder<SearchParseError>("SearchParseError")
+                                   .field("start", &SearchParseError::start)
+                                   .field("end", &SearchParseError::end)
+                                   .field("reason", &SearchParseError::reason)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+// Only the chips and errors of a parse travel; the condition tree stays in C++.
+ORVEL_CONTRACT_TYPE(ParseResult) {
+  static const TypeInfo info = RecordBuilder<ParseResult>("ParseResult")
+                                   .field("chips", &ParseResult::chips)
+                                   .field("errors", &ParseResult::errors)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+namespace {
+
+// The writer refuses only text that is not UTF-8. The parser never yields such text (bad
+// bytes read as U+FFFD); a record built by hand with broken text is written as null.
+template <typename Record>
+std::string text_of(const Record& record) {
+  auto text = contract::to_text(record);
+  return text ? *text : "null";
+}
+
+template <typename Record>
+nlohmann::json value_of(const Record& record) {
+  auto value = contract::to_value(record);
+  return value ? *value : nlohmann::json(nullptr);
 }
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const SearchChip& chip) { out = chip_json<nlohmann::json>(chip); }
+void to_json(nlohmann::json& out, const SearchChip& chip) { out = value_of(chip); }
 
-void to_json(nlohmann::json& out, const SearchParseError& error) {
-  out = error_json<nlohmann::json>(error);
-}
+void to_json(nlohmann::json& out, const SearchParseError& error) { out = value_of(error); }
 
 void to_json(nlohmann::ordered_json& out, const SearchChip& chip) {
-  out = chip_json<nlohmann::ordered_json>(chip);
+  out = nlohmann::ordered_json::parse(text_of(chip));
 }
 
 void to_json(nlohmann::ordered_json& out, const SearchParseError& error) {
-  out = error_json<nlohmann::ordered_json>(error);
+  out = nlohmann::ordered_json::parse(text_of(error));
 }
 
-std::string chips_and_errors_json_text(const ParseResult& result) {
-  using Ordered = nlohmann::ordered_json;
-  Ordered out = Ordered::object();
-  out["chips"] = Ordered::array();
-  for (const auto& chip : result.chips) out["chips"].push_back(chip_json<Ordered>(chip));
-  out["errors"] = Ordered::array();
-  for (const auto& error : result.errors) out["errors"].push_back(error_json<Ordered>(error));
-  // The parser only produces valid UTF-8; replace keeps the writer total regardless.
-  return out.dump(-1, ' ', false, Ordered::error_handler_t::replace);
-}
+std::string chips_and_errors_json_text(const ParseResult& result) { return text_of(result); }
 
 }  // namespace orvel::core::search

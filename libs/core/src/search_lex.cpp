@@ -4,7 +4,8 @@
 
 #include <array>
 
-#include "rules_text.h"
+#include "orvel/contract/text.h"
+#include "unicode_space.h"
 
 namespace orvel::core::search::lex {
 namespace {
@@ -60,7 +61,7 @@ std::optional<Key> lookup_key(const Text& text, std::size_t from, std::size_t to
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (!ascii) prefix = rules_text::unicode_lower(prefix);
+  if (!ascii) prefix = contract::text::lower(prefix);
   for (std::size_t i = 0; i <= static_cast<std::size_t>(Key::kSmaller); ++i) {
     if (name(static_cast<Key>(i)) == prefix) return static_cast<Key>(i);
   }
@@ -172,7 +173,7 @@ class Lexer {
 
 }  // namespace
 
-bool is_space(char32_t c) { return rules_text::is_unicode_space(c); }
+bool is_space(char32_t c) { return unicode::is_space(c); }
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {

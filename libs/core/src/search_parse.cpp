@@ -5,7 +5,7 @@
 #include <array>
 
 #include "orvel/core/search.h"
-#include "rules_text.h"
+#include "unicode_space.h"
 #include "search_lex.h"
 #include "search_values.h"
 
@@ -161,7 +161,7 @@ class Parser {
     chips_.push_back({op, tok.value, tok.negated != parity, tok.start, tok.end});
     if (!tok.key && !tok.quoted && only_dashes(tok.value)) return std::nullopt;
     if (tok.unterminated) error(tok.start, tok.end, "unterminated_quote");
-    const std::string_view value = rules_text::trim_unicode_space(tok.value);
+    const std::string_view value = unicode::trim_space(tok.value);
     std::optional<Atom> atom;
     if (tok.key) {
       if (value.empty()) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvel/core/search.h"
-#include "rules_text.h"
+#include "unicode_space.h"
 #include "search_lex.h"
 
 namespace orvel::core::search {
@@ -25,7 +25,7 @@ std::string quoted(std::string_view text) {
   for (char& c : inner) {
     if (c == '"') c = ' ';
   }
-  return "\"" + std::string(rules_text::trim_unicode_space(inner)) + "\"";
+  return "\"" + std::string(unicode::trim_space(inner)) + "\"";
 }
 
 std::string term(std::string_view key, std::string_view value) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "rules_text.h"
+#include "orvel/contract/text.h"
 
 namespace orvel::core::search::values {
 namespace {
@@ -176,7 +176,7 @@ std::optional<std::uint64_t> read_size(std::string_view lower) {
 std::string lower_case(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return rules_text::unicode_lower(value);
+    if (static_cast<unsigned char>(c) >= 0x80) return contract::text::lower(value);
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;

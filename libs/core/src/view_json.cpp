@@ -1,4 +1,12 @@
 // The JSON form of the view predicate: {"op": ..., payload keys in declaration order}.
+//
+// Written by hand rather than declared for the contract's codec engine, because stored
+// predicates rely on rules the engine does not have: this reader takes objects with a text
+// "op" and text enumeration values only (the engine also reads the array form and, inside a
+// union body, a variant index as tag and a single-key object as value); it counts nesting
+// in predicates (the engine counts JSON containers, two per And/Or level); the writer
+// replaces text that is not UTF-8 (the engine refuses it); and Not owns its child through a
+// pointer (the engine declares unions of plain default-constructible structs).
 #include <array>
 #include <limits>
 #include <nlohmann/json.hpp>

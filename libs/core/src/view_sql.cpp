@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "orvel/core/view_sql.h"
-#include "rules_text.h"
+#include "orvel/contract/text.h"
 
 namespace orvel::core::view {
 namespace {
@@ -132,7 +132,7 @@ class Emitter {
         "ov_el.message_id = "
         "ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
         link_ + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))");
-    const std::string lower = rules_text::unicode_lower(p.name);
+    const std::string lower = contract::text::lower(p.name);
     push_text(lower);
     push_text(lower);
   }
@@ -268,7 +268,7 @@ std::string like_contains(std::string_view text) {
 }
 
 void push_like_param(std::vector<SqlParam>& params, std::string_view text) {
-  params.emplace_back(like_contains(rules_text::unicode_lower(text)));
+  params.emplace_back(like_contains(contract::text::lower(text)));
 }
 
 std::string message_link(std::string_view alias) {

@@ -7,8 +7,12 @@
 
 #include "orvel/core/search.h"
 #include "orvel/core/view.h"
+#include "orvel/testing/expected.h"
 
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
 
 using orvel::core::search::compile_rule;
 using orvel::core::search::fts_quote;
@@ -27,7 +31,7 @@ constexpr const char* kHidden =
 TimeContext utc() { return {TimeZone::utc(), kNow}; }
 TimeContext berlin() {
   auto zone = TimeZone::named("Europe/Berlin");
-  EXPECT_TRUE(zone.has_value());
+  EXPECT_THAT(zone, IsOk());
   return {zone ? *zone : TimeZone::utc(), kNow};
 }
 
@@ -195,27 +199,21 @@ TEST(SearchRemoteQuery, RendersGmailSyntaxOrNothing) {
 }
 
 TEST(SearchCompileRule, RefusesErrorsAndEmptyTexts) {
-  auto empty = compile_rule("  ", utc());
-  ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), (std::vector<SearchParseError>{{0, 0, "empty_value"}}));
-
-  auto dashes = compile_rule("- --", utc());
-  ASSERT_FALSE(dashes.has_value());
-  EXPECT_EQ(dashes.error(), (std::vector<SearchParseError>{{0, 0, "empty_value"}}));
-
-  auto empty_operator = compile_rule("from:", utc());
-  ASSERT_FALSE(empty_operator.has_value());
-  EXPECT_EQ(empty_operator.error(), (std::vector<SearchParseError>{{0, 5, "empty_value"}}));
+  EXPECT_THAT(compile_rule("  ", utc()),
+              ErrorIs(std::vector<SearchParseError>{{0, 0, "empty_value"}}));
+  EXPECT_THAT(compile_rule("- --", utc()),
+              ErrorIs(std::vector<SearchParseError>{{0, 0, "empty_value"}}));
+  EXPECT_THAT(compile_rule("from:", utc()),
+              ErrorIs(std::vector<SearchParseError>{{0, 5, "empty_value"}}));
 
   // Even an error that leaves a usable tree refuses the rule, all errors sorted.
-  auto several = compile_rule("a) in:nowhere \u201cx", utc());
-  ASSERT_FALSE(several.has_value());
-  EXPECT_EQ(several.error(), (std::vector<SearchParseError>{{1, 2, "unbalanced_paren"},
-                                                            {3, 13, "unknown_in"},
-                                                            {14, 16, "unterminated_quote"}}));
+  EXPECT_THAT(
+      compile_rule("a) in:nowhere \u201cx", utc()),
+      ErrorIs(std::vector<SearchParseError>{
+          {1, 2, "unbalanced_paren"}, {3, 13, "unknown_in"}, {14, 16, "unterminated_quote"}}));
 
   auto good = compile_rule("from:bank is:unread", utc());
-  ASSERT_TRUE(good.has_value());
+  ASSERT_THAT(good, IsOk());
   EXPECT_EQ(
       to_json_text(*good),
       scoped(R"({"op":"address","role":"from","text":"bank"},{"op":"flag","flag":"unread"})"));

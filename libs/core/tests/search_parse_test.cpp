@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/core/search.h"
-#include "search_tree_text.h"
+#include "fixture.h"
 
 namespace orvel::core::search {
 void PrintTo(const SearchChip& c, std::ostream* os) {
@@ -319,7 +319,10 @@ TEST(SearchParse, InvalidUtf8ReadsAsReplacementCharacters) {
   auto result = parse("a\xff\xfe b");
   EXPECT_THAT(result.chips, ElementsAreArray({chip(nullptr, "a\uFFFD\uFFFD", false, 0, 3),
                                               chip(nullptr, "b", false, 4, 5)}));
-  EXPECT_NO_THROW((void)orvel::core::search::chips_and_errors_json_text(result));
+  EXPECT_EQ(orvel::core::search::chips_and_errors_json_text(result),
+            "{\"chips\":[{\"op\":null,\"value\":\"a\uFFFD\uFFFD\",\"negated\":false,"
+            "\"start\":0,\"end\":3},{\"op\":null,\"value\":\"b\",\"negated\":false,"
+            "\"start\":4,\"end\":5}],\"errors\":[]}");
 }
 
 TEST(SearchParse, ChipsAndErrorsJsonForm) {

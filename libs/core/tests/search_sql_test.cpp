@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conv_index_fixture.h"
+#include "fixture.h"
 #include "orvel/core/search.h"
 #include "orvel/core/view_sql.h"
 

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/core/time.h"
-#include "time_test_util.h"
+#include "orvel/testing/expected.h"
 
 namespace {
+
+using orvel::testing::IsOk;
 
 using namespace orvel::core::time;
 using orvel::core::time::testing::utc_ms;
@@ -150,7 +153,7 @@ TEST(SnoozeOffer, LaterAndEvening) {
   for (const auto& c : cases) {
     const std::int64_t now = utc_ms(2024, 6, kWed, c.hour, c.minute);
     const auto until = resolve(later, now, TimeZone::utc());
-    ASSERT_TRUE(until.has_value());
+    ASSERT_THAT(until, IsOk());
     EXPECT_EQ(to_civil(*until, TimeZone::utc())->hour, c.resolved_hour)
         << c.hour << ":" << c.minute;
     EXPECT_EQ(offered_now(later, *until, now, TimeZone::utc()), c.offered)

@@ -1,10 +1,15 @@
 // Civil dates, zones, gaps and folds.
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/core/time.h"
-#include "time_test_util.h"
+#include "orvel/testing/expected.h"
 
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOkAndHolds;
+using ::testing::Field;
 
 using namespace orvel::core::time;
 using orvel::core::time::testing::civil;
@@ -13,9 +18,7 @@ using orvel::core::time::testing::zone;
 
 TEST(TimeZone, UnknownNameIsReportedNotGuessed) {
   for (const char* name : {"Mars/Olympus", "", "europe/berlin", "Europe/Berlin "}) {
-    auto z = TimeZone::named(name);
-    ASSERT_FALSE(z.has_value()) << name;
-    EXPECT_EQ(z.error().name, name);
+    EXPECT_THAT(TimeZone::named(name), ErrorIs(Field(&UnknownZone::name, name)));
   }
   EXPECT_TRUE(TimeZone::named("Europe/Berlin").has_value());
   EXPECT_TRUE(TimeZone::named("UTC").has_value());
@@ -79,9 +82,7 @@ TEST(ToInstant, UniqueGapAndFold) {
       {"first moment", TimeZone::fixed(-93599), civil(-9999, 1, 1), kMinMoment},
   };
   for (const auto& c : cases) {
-    auto got = to_instant(c.civil, c.zone);
-    ASSERT_TRUE(got.has_value()) << c.what;
-    EXPECT_EQ(*got, c.expected) << c.what;
+    EXPECT_THAT(to_instant(c.civil, c.zone), IsOkAndHolds(c.expected)) << c.what;
   }
 }
 

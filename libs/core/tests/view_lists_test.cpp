@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conv_index_fixture.h"
+#include "fixture.h"
 #include "orvel/core/view_sql.h"
+#include "orvel/testing/expected.h"
 
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Ne;
 
 using namespace orvel::core::view;
 using orvel::contract::enums::SystemView;
@@ -255,7 +263,7 @@ TEST_F(ViewLists, ScopesToRows) {
   const CustomViews views = user_views();
   for (const auto& c : cases) {
     auto pred = scope_predicate(c.scope, kTime, views, false);
-    ASSERT_TRUE(pred.has_value()) << c.what;
+    ASSERT_THAT(pred, IsOk()) << c.what;
     EXPECT_EQ(rows(*pred), c.expected) << c.what;
   }
 }
@@ -277,24 +285,22 @@ TEST_F(ViewLists, ScopesWithoutList) {
       common::ScopeSection{common::ListSection::kOutbox, accounts({1})},
   };
   for (const auto& scope : cases) {
-    auto pred = scope_predicate(scope, kTime, views, true);
-    ASSERT_TRUE(pred.has_value());
-    EXPECT_EQ(*pred, std::nullopt) << orvel::contract::to_text(scope).value_or("?");
+    EXPECT_THAT(scope_predicate(scope, kTime, views, true), IsOkAndHolds(std::nullopt))
+        << orvel::contract::to_text(scope).value_or("?");
   }
 }
 
 TEST_F(ViewLists, SearchErrorsOnlyWhenStrict) {
   const CustomViews views;
-  auto strict = scope_predicate(search_scope("is:bogus from:alice"), kTime, views, true);
-  ASSERT_FALSE(strict.has_value());
-  ASSERT_EQ(strict.error().size(), 1u);
-  EXPECT_EQ(strict.error()[0].reason, "unknown_is");
+  EXPECT_THAT(
+      scope_predicate(search_scope("is:bogus from:alice"), kTime, views, true),
+      ErrorIs(ElementsAre(Field(&orvel::core::search::SearchParseError::reason, "unknown_is"))));
 
   // Errors and nothing readable: an empty list, whatever the accounts.
-  auto lenient = scope_predicate(search_scope("from:", accounts({1})), kTime, views, false);
-  ASSERT_TRUE(lenient.has_value());
-  EXPECT_EQ(*lenient, Pred{Pred::False{}});
-  EXPECT_FALSE(scope_predicate(search_scope("from:"), kTime, views, true).has_value());
+  EXPECT_THAT(scope_predicate(search_scope("from:", accounts({1})), kTime, views, false),
+              IsOkAndHolds(Pred{Pred::False{}}));
+  EXPECT_THAT(scope_predicate(search_scope("from:"), kTime, views, true),
+              ErrorIs(ElementsAre(orvel::core::search::SearchParseError{0, 5, "empty_value"})));
 }
 
 TEST_F(ViewLists, SignedViewNumbers) {
@@ -305,12 +311,12 @@ TEST_F(ViewLists, SignedViewNumbers) {
   }
   const CustomViews views(std::move(list));
   for (const char* key : {"v:-9223372036854775808", "v:-5"}) {
-    auto pred = scope_predicate(view_scope(key), kTime, views, false);
-    ASSERT_TRUE(pred.has_value() && pred->has_value()) << key;
+    EXPECT_THAT(scope_predicate(view_scope(key), kTime, views, false),
+                IsOkAndHolds(Ne(std::nullopt)))
+        << key;
   }
-  auto overflow = scope_predicate(view_scope("v:-9223372036854775809"), kTime, views, false);
-  ASSERT_TRUE(overflow.has_value());
-  EXPECT_EQ(*overflow, std::nullopt);
+  EXPECT_THAT(scope_predicate(view_scope("v:-9223372036854775809"), kTime, views, false),
+              IsOkAndHolds(std::nullopt));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "conv_index_fixture.h"
+#include "fixture.h"
 #include "orvel/core/view_sql.h"
 
 namespace {

@@ -6,12 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/testing/expected.h"
+
 namespace orvel::core::view {
 // Readable failure output: print predicates in their JSON form.
 void PrintTo(const Pred& pred, std::ostream* os) { *os << to_json_text(pred); }
 }  // namespace orvel::core::view
 
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
 
 using orvel::core::view::AddressRole;
 using orvel::core::view::Cmp;
@@ -121,9 +127,9 @@ TEST(PredJson, WritesEveryAlternativeInDeclarationOrder) {
     EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.text;
     const nlohmann::ordered_json ordered = c.pred;
     EXPECT_EQ(ordered.dump(), c.text);
-    auto back = orvel::core::view::pred_from_json(nlohmann::json::parse(c.text));
-    ASSERT_TRUE(back.has_value()) << c.text << ": " << back.error();
-    EXPECT_EQ(*back, c.pred) << c.text;
+    EXPECT_THAT(orvel::core::view::pred_from_json(nlohmann::json::parse(c.text)),
+                IsOkAndHolds(c.pred))
+        << c.text;
   }
 }
 
@@ -132,36 +138,49 @@ TEST(PredJson, TextFormReplacesInvalidUtf8InsteadOfFailing) {
 }
 
 TEST(PredJson, ReadingRefusesMalformedDocuments) {
-  const char* refused[] = {
-      R"([])",
-      R"({"all":[]})",
-      R"({"op":"maybe"})",
-      R"({"op":"and"})",
-      R"({"op":"and","all":[{"op":"nope"}]})",
-      R"({"op":"not"})",
-      R"({"op":"flag","flag":"deleted"})",
-      R"({"op":"placement","placements":["inbox"]})",
-      R"({"op":"placement","placements":"trash"})",
-      R"({"op":"accounts","account_ids":["1"]})",
-      R"({"op":"accounts","account_ids":[1.5]})",
-      R"({"op":"last_message_at","cmp":"le","at":1})",
-      R"({"op":"last_message_at","cmp":"lt"})",
-      R"({"op":"size","cmp":"gt","bytes":18446744073709551615})",
-      R"({"op":"address","role":"bcc","text":"a"})",
-      R"({"op":"subject","text":null})",
-      R"({"op":"label_id","label_id":"4"})",
+  const std::pair<const char*, const char*> refused[] = {
+      {R"([])", "predicate must be an object"},
+      {R"({"all":[]})", R"(predicate without "op")"},
+      {R"({"op":"maybe"})", R"(predicate "maybe": unknown op)"},
+      {R"({"op":5})", R"(predicate without "op")"},
+      {R"({"op":"and"})", R"(predicate "and": "all" must be an array)"},
+      {R"({"op":"and","all":[{"op":"nope"}]})", R"(predicate "nope": unknown op)"},
+      {R"({"op":"not","not":{"op":0}})", R"(predicate without "op")"},
+      {R"({"op":"not"})", R"(predicate "not": "not" is missing)"},
+      {R"({"op":"flag","flag":"deleted"})", R"(predicate "flag": missing or malformed payload)"},
+      {R"({"op":"flag","flag":{"unread":null}})",
+       R"(predicate "flag": missing or malformed payload)"},
+      {R"({"op":"placement","placements":["inbox"]})",
+       R"(predicate "placement": unknown placement)"},
+      {R"({"op":"placement","placements":"trash"})",
+       R"(predicate "placement": "placements" must be an array)"},
+      {R"({"op":"accounts","account_ids":["1"]})",
+       R"(predicate "accounts": missing or malformed payload)"},
+      {R"({"op":"accounts","account_ids":[1.5]})",
+       R"(predicate "accounts": missing or malformed payload)"},
+      {R"({"op":"last_message_at","cmp":"le","at":1})",
+       R"(predicate "last_message_at": missing or malformed payload)"},
+      {R"({"op":"last_message_at","cmp":"lt"})",
+       R"(predicate "last_message_at": missing or malformed payload)"},
+      {R"({"op":"size","cmp":"gt","bytes":18446744073709551615})",
+       R"(predicate "size": missing or malformed payload)"},
+      {R"({"op":"address","role":"bcc","text":"a"})",
+       R"(predicate "address": missing or malformed payload)"},
+      {R"({"op":"subject","text":null})", R"(predicate "subject": missing or malformed payload)"},
+      {R"({"op":"label_id","label_id":"4"})",
+       R"(predicate "label_id": missing or malformed payload)"},
+      {R"(["subject","a"])", "predicate must be an object"},
   };
-  for (const char* text : refused) {
-    EXPECT_FALSE(orvel::core::view::pred_from_json(nlohmann::json::parse(text)).has_value())
+  for (const auto& [text, error] : refused) {
+    EXPECT_THAT(orvel::core::view::pred_from_json(nlohmann::json::parse(text)), ErrorIs(error))
         << text;
   }
 }
 
 TEST(PredJson, ReadingIgnoresUnknownKeysAndBoundsNesting) {
-  auto read = orvel::core::view::pred_from_json(
-      nlohmann::json::parse(R"({"extra":1,"op":"subject","text":"a"})"));
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, Pred::Subject{"a"});
+  EXPECT_THAT(orvel::core::view::pred_from_json(
+                  nlohmann::json::parse(R"({"extra":1,"op":"subject","text":"a"})")),
+              IsOkAndHolds(Pred{Pred::Subject{"a"}}));
 
   nlohmann::json deep = {{"op", "true"}};
   for (int i = 0; i < 2000; ++i) {
@@ -170,7 +189,23 @@ TEST(PredJson, ReadingIgnoresUnknownKeysAndBoundsNesting) {
     outer["not"] = std::move(deep);
     deep = std::move(outer);
   }
-  EXPECT_FALSE(orvel::core::view::pred_from_json(deep).has_value());
+  EXPECT_THAT(orvel::core::view::pred_from_json(deep),
+              ErrorIs(::testing::HasSubstr("nested too deeply")));
+
+  // The budget counts predicates, not JSON containers: 128 levels of "and" below the top
+  // read, one more does not.
+  const auto and_chain = [](int levels) {
+    nlohmann::json chain = {{"op", "true"}};
+    for (int i = 0; i < levels; ++i) {
+      nlohmann::json outer = {{"op", "and"}};
+      outer["all"] = nlohmann::json::array({std::move(chain)});
+      chain = std::move(outer);
+    }
+    return chain;
+  };
+  EXPECT_THAT(orvel::core::view::pred_from_json(and_chain(128)), IsOk());
+  EXPECT_THAT(orvel::core::view::pred_from_json(and_chain(129)),
+              ErrorIs(std::string("predicate nested too deeply")));
 }
 
 }  // namespace

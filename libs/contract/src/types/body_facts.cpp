@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::body {
 
@@ -12,16 +13,13 @@ constexpr std::array<std::string_view, 2> kLinkKinds = {"web", "mailto"};
 }  // namespace
 
 ORVEL_CONTRACT_TYPE(Span) {
-  static const TypeInfo info = RecordBuilder<Span>("Span")
-                                   .field("start", &Span::start)
-                                   .field("end", &Span::end)
-                                   .build();
+  static const TypeInfo info =
+      RecordBuilder<Span>("Span").field("start", &Span::start).field("end", &Span::end).build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(QuoteKind) {
-  static const TypeInfo info =
-      EnumBuilder<QuoteKind>("QuoteKind").values(kQuoteKinds).build();
+  static const TypeInfo info = EnumBuilder<QuoteKind>("QuoteKind").values(kQuoteKinds).build();
   return info;
 }
 
@@ -34,8 +32,7 @@ ORVEL_CONTRACT_TYPE(QuoteSpan) {
 }
 
 ORVEL_CONTRACT_TYPE(LinkKind) {
-  static const TypeInfo info =
-      EnumBuilder<LinkKind>("LinkKind").values(kLinkKinds).build();
+  static const TypeInfo info = EnumBuilder<LinkKind>("LinkKind").values(kLinkKinds).build();
   return info;
 }
 
@@ -56,3 +53,16 @@ ORVEL_CONTRACT_TYPE(LinkEntry) {
 }
 
 }  // namespace orvel::contract::types::body
+
+namespace orvel::contract {
+
+void register_body_fact_types(Catalogue& catalogue) {
+  namespace b = types::body;
+  catalogue.add<b::Span>();
+  catalogue.add<b::QuoteKind>();
+  catalogue.add<b::QuoteSpan>();
+  catalogue.add<b::LinkKind>();
+  catalogue.add<b::LinkEntry>();
+}
+
+}  // namespace orvel::contract

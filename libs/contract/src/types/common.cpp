@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::common {
 
@@ -102,12 +103,28 @@ ORVEL_CONTRACT_TYPE(ItemOutcome) {
 }
 
 ORVEL_CONTRACT_TYPE(UnsubscribeRoutes) {
-  static const TypeInfo info = RecordBuilder<UnsubscribeRoutes>("UnsubscribeRoutes")
-                                   .field("methods", &UnsubscribeRoutes::methods)
-                                   .field("host", &UnsubscribeRoutes::host, Presence::kOptional)
-                                   .field("listId", &UnsubscribeRoutes::list_id, Presence::kOptional)
-                                   .build();
+  static const TypeInfo info =
+      RecordBuilder<UnsubscribeRoutes>("UnsubscribeRoutes")
+          .field("methods", &UnsubscribeRoutes::methods)
+          .field("host", &UnsubscribeRoutes::host, Presence::kOptional)
+          .field("listId", &UnsubscribeRoutes::list_id, Presence::kOptional)
+          .build();
   return info;
 }
 
 }  // namespace orvel::contract::types::common
+
+namespace orvel::contract {
+
+void register_common_types(Catalogue& catalogue) {
+  namespace common = types::common;
+  catalogue.add<common::AddressInput>();
+  catalogue.add<common::ListSection>();
+  catalogue.add<common::ThreadListScope>();
+  catalogue.add<common::AccountScope>();
+  catalogue.add<common::AddressRef>();
+  catalogue.add<common::ItemOutcome>();
+  catalogue.add<common::UnsubscribeRoutes>();
+}
+
+}  // namespace orvel::contract

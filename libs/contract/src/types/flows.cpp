@@ -1,5 +1,6 @@
 // Declarations of the workflow records: parameter values and the journaled workflow edit.
 #include "orvel/contract/types/flows.h"
+#include "type_registration.h"
 
 namespace orvel::contract::types::flows {
 
@@ -56,3 +57,13 @@ ORVEL_CONTRACT_TYPE(FlowEdit) {
 }
 
 }  // namespace orvel::contract::types::flows
+
+namespace orvel::contract {
+
+void register_flow_types(Catalogue& catalogue) {
+  namespace f = types::flows;
+  catalogue.add<f::FlowParamValue>();
+  catalogue.add<f::FlowEdit>();
+}
+
+}  // namespace orvel::contract

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::flows {
 
@@ -140,3 +141,19 @@ ORVEL_CONTRACT_TYPE(KnowledgeEdit) {
 }
 
 }  // namespace orvel::contract::types::flows
+
+namespace orvel::contract {
+
+void register_knowledge_types(Catalogue& catalogue) {
+  namespace f = types::flows;
+  catalogue.add<f::KnowledgeTier>();
+  catalogue.add<f::KnowledgeEntityKind>();
+  catalogue.add<f::KnowledgeVerdict>();
+  catalogue.add<f::KnowledgeSourceState>();
+  catalogue.add<f::EntityRef>();
+  catalogue.add<f::KnowledgeItemInput>();
+  catalogue.add<f::KnowledgeFactInput>();
+  catalogue.add<f::KnowledgeEdit>();
+}
+
+}  // namespace orvel::contract

@@ -1,4 +1,5 @@
 #include "orvel/contract/types/mcp.h"
+#include "type_registration.h"
 
 namespace orvel::contract::types::mcp {
 
@@ -11,3 +12,9 @@ ORVEL_CONTRACT_TYPE(AttachmentGetInput) {
 }
 
 }  // namespace orvel::contract::types::mcp
+
+namespace orvel::contract {
+
+void register_mcp_types(Catalogue& catalogue) { catalogue.add<types::mcp::AttachmentGetInput>(); }
+
+}  // namespace orvel::contract

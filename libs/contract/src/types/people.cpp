@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvel/contract/text.h"
+#include "type_registration.h"
 
 namespace orvel::contract::types::people {
 
@@ -182,3 +183,22 @@ ORVEL_CONTRACT_TYPE(ParticipantIdInput) {
 }
 
 }  // namespace orvel::contract::types::people
+
+namespace orvel::contract {
+
+void register_people_types(Catalogue& catalogue) {
+  namespace people = types::people;
+  catalogue.add<people::AttachmentScope>();
+  catalogue.add<people::AttachmentKindFilter>();
+  catalogue.add<people::AttachmentListInput>();
+  catalogue.add<people::ContactGetInput>();
+  catalogue.add<people::ContactUpdateInput>();
+  catalogue.add<people::ContactMergeInput>();
+  catalogue.add<people::ContactMergePreviewInput>();
+  catalogue.add<people::ContactSuggestInput>();
+  catalogue.add<people::GateListInput>();
+  catalogue.add<people::CursorInput>();
+  catalogue.add<people::ParticipantIdInput>();
+}
+
+}  // namespace orvel::contract

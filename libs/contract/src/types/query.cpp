@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::query {
 
@@ -218,3 +219,31 @@ ORVEL_CONTRACT_TYPE(ThreadRow) {
 }
 
 }  // namespace orvel::contract::types::query
+
+namespace orvel::contract {
+
+void register_query_types(Catalogue& catalogue) {
+  namespace query = types::query;
+  catalogue.add<query::SearchMode>();
+  catalogue.add<query::RemoteList>();
+  catalogue.add<query::SearchQueryInput>();
+  catalogue.add<query::ThreadListInput>();
+  catalogue.add<query::ThreadIdInput>();
+  catalogue.add<query::ViewCountsInput>();
+  catalogue.add<query::ViewIdInput>();
+  catalogue.add<query::ViewReorderInput>();
+  catalogue.add<query::ViewActivateInput>();
+  catalogue.add<query::SearchParseInput>();
+  catalogue.add<query::SearchSuggestInput>();
+  catalogue.add<query::SearchRemoteInput>();
+  catalogue.add<query::ListRemoteInput>();
+  catalogue.add<query::ThreadGetManyInput>();
+  catalogue.add<query::SavedSearchIdInput>();
+  catalogue.add<query::CalendarEventsInput>();
+  catalogue.add<query::ThreadRowPlacement>();
+  catalogue.add<query::AiChipKind>();
+  catalogue.add<query::AiChip>();
+  catalogue.add<query::ThreadRow>();
+}
+
+}  // namespace orvel::contract

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/types/settings_patch.h"
+#include "type_registration.h"
 
 namespace orvel::contract::types::runtime {
 
@@ -48,3 +49,14 @@ ORVEL_CONTRACT_TYPE(SettingsPatchInput) {
 }
 
 }  // namespace orvel::contract::types::runtime
+
+namespace orvel::contract {
+
+void register_settings_patch_types(Catalogue& catalogue) {
+  namespace runtime = types::runtime;
+  catalogue.add<runtime::SettingsScope>();
+  catalogue.add<runtime::SettingChange>();
+  catalogue.add<runtime::SettingsPatchInput>();
+}
+
+}  // namespace orvel::contract

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/types/settings_values.h"
+#include "type_registration.h"
 
 namespace orvel::contract::settings {
 
@@ -103,3 +104,19 @@ ORVEL_CONTRACT_TYPE(LocalModelSettings) {
 }
 
 }  // namespace orvel::contract::settings
+
+namespace orvel::contract {
+
+void register_settings_value_types(Catalogue& catalogue) {
+  catalogue.add<settings::SnoozeRule>();
+  catalogue.add<settings::SnoozePreset>();
+  catalogue.add<settings::SnoozePresetsInput>();
+  catalogue.add<settings::ToolbarLayout>();
+  catalogue.add<settings::ModelChoice>();
+  catalogue.add<settings::ShortcutPreset>();
+  catalogue.add<settings::SelectionAction>();
+  catalogue.add<settings::HomeBlockPref>();
+  catalogue.add<settings::LocalModelSettings>();
+}
+
+}  // namespace orvel::contract

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/text.h"
+#include "type_registration.h"
 
 namespace orvel::contract::types::sync {
 
@@ -309,3 +310,28 @@ std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
 }
 
 }  // namespace orvel::contract::types::sync
+
+namespace orvel::contract {
+
+void register_calendar_types(Catalogue& catalogue) {
+  namespace sync = types::sync;
+  catalogue.add<sync::RecurrenceScope>();
+  catalogue.add<sync::RecurrenceFreq>();
+  catalogue.add<sync::RecurrenceWeekday>();
+  catalogue.add<sync::ReminderMethod>();
+  catalogue.add<sync::SendUpdates>();
+  catalogue.add<sync::RecurrenceDay>();
+  catalogue.add<sync::Recurrence>();
+  catalogue.add<sync::EventReminder>();
+  catalogue.add<sync::EventAttendeeInput>();
+  catalogue.add<sync::ConferenceInput>();
+  catalogue.add<sync::CalendarEventDraft>();
+  catalogue.add<sync::CalendarEventPatch>();
+  catalogue.add<sync::CalendarEventUpdateInput>();
+  catalogue.add<sync::CalendarEventDeleteInput>();
+  catalogue.add<sync::CalendarRsvpInput>();
+  catalogue.add<sync::CalendarEventRetryInput>();
+  catalogue.add<sync::MessageIdInput>();
+}
+
+}  // namespace orvel::contract

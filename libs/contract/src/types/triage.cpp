@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::triage {
 
@@ -236,10 +237,11 @@ ORVEL_CONTRACT_TYPE(SuggestionIdsInput) {
 }
 
 ORVEL_CONTRACT_TYPE(RejectManyInput) {
-  static const TypeInfo info = RecordBuilder<RejectManyInput>("RejectManyInput", Strictness::kStrict)
-                                   .field("suggestionIds", &RejectManyInput::suggestion_ids)
-                                   .field("reason", &RejectManyInput::reason, Presence::kOptional)
-                                   .build();
+  static const TypeInfo info =
+      RecordBuilder<RejectManyInput>("RejectManyInput", Strictness::kStrict)
+          .field("suggestionIds", &RejectManyInput::suggestion_ids)
+          .field("reason", &RejectManyInput::reason, Presence::kOptional)
+          .build();
   return info;
 }
 
@@ -287,3 +289,35 @@ ORVEL_CONTRACT_TYPE(HomeBriefInput) {
 }
 
 }  // namespace orvel::contract::types::triage
+
+namespace orvel::contract {
+
+void register_triage_types(Catalogue& catalogue) {
+  namespace t = types::triage;
+  catalogue.add<t::VerdictCategory>();
+  catalogue.add<t::VerdictCategories>();
+  catalogue.add<t::VerdictFlag>();
+  catalogue.add<t::VerdictCustomView>();
+  catalogue.add<t::VerdictSuggestedAction>();
+  catalogue.add<t::SuggestedActionKind>();
+  catalogue.add<t::VerdictTodo>();
+  catalogue.add<t::TodoOwner>();
+  catalogue.add<t::VerdictPaper>();
+  catalogue.add<t::VerdictMeeting>();
+  catalogue.add<t::DeliveryStatus>();
+  catalogue.add<t::LlmVerdict>();
+  catalogue.add<t::RuleKind>();
+  catalogue.add<t::RuleInput>();
+  catalogue.add<t::RuleEdit>();
+  catalogue.add<t::HomeBriefInput>();
+  catalogue.add<t::ReviewGroupKind>();
+  catalogue.add<t::ReviewListInput>();
+  catalogue.add<t::SuggestionIdsInput>();
+  catalogue.add<t::RejectManyInput>();
+  catalogue.add<t::AcceptAlwaysInput>();
+  catalogue.add<t::RuleIdInput>();
+  catalogue.add<t::RuleAddManyInput>();
+  catalogue.add<t::RuleCandidatesInput>();
+}
+
+}  // namespace orvel::contract

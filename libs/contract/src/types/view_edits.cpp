@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include "type_registration.h"
 
 namespace orvel::contract::types::query {
 
@@ -83,3 +84,16 @@ ORVEL_CONTRACT_TYPE(SavedSearchEdit) {
 }
 
 }  // namespace orvel::contract::types::query
+
+namespace orvel::contract {
+
+void register_view_edit_types(Catalogue& catalogue) {
+  namespace q = types::query;
+  catalogue.add<q::ViewDefKind>();
+  catalogue.add<q::ViewDefInput>();
+  catalogue.add<q::ViewEdit>();
+  catalogue.add<q::SavedSearchUpsertInput>();
+  catalogue.add<q::SavedSearchEdit>();
+}
+
+}  // namespace orvel::contract

@@ -1,5 +1,5 @@
 // catalogue.h: the list of every published contract type, for the schema and codec tools
-// and for tests that walk all types. Each family registers its types from src/catalogue.cpp.
+// and for tests that walk all types. Each file of records registers its own types.
 //
 //   for (const TypeInfo* t : contract::catalogue().types()) { ... }
 //   const TypeInfo* t = contract::catalogue().find("ApiError");

@@ -1,6 +1,6 @@
 // Triage records: the classification model's answer (`LlmVerdict` and its parts), sender and
 // query rules with their journaled edit, and the inputs of the review, rule and Home
-// operations. The verdict family is lenient (model output); the operation inputs are strict.
+// operations. The verdict records are lenient (model output); the operation inputs are strict.
 //
 //   auto verdict = contract::from_value<types::triage::LlmVerdict>(tool_input);
 //   auto input = contract::from_value<types::triage::RuleInput>(op_input);

@@ -1,10 +1,8 @@
-#include "rules_text.h"
-
-#include "orvel/contract/text.h"
+#include "unicode_space.h"
 
 #include <unicode/utf8.h>
 
-namespace orvel::core::rules_text {
+namespace orvel::core::unicode {
 namespace {
 
 // Decodes the code point starting at `pos`; returns its length, 0 when malformed.
@@ -22,19 +20,19 @@ std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
 std::size_t space_before(std::string_view text, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
     char32_t c = 0;
-    if (decode_at(text, end - len, c) == len) return is_unicode_space(c) ? len : 0;
+    if (decode_at(text, end - len, c) == len) return is_space(c) ? len : 0;
   }
   return 0;
 }
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t c = 0;
     const std::size_t len = decode_at(text, begin, c);
-    if (len == 0 || !is_unicode_space(c)) break;
+    if (len == 0 || !is_space(c)) break;
     begin += len;
   }
   std::size_t end = text.size();
@@ -46,6 +44,4 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string unicode_lower(std::string_view text) { return contract::text::lower(text); }
-
-}  // namespace orvel::core::rules_text
+}  // namespace orvel::core::unicode

@@ -1,4 +1,5 @@
-#include "codec_fixtures.h"
+// The engine's probe records, unions and enumerations, declared once for the contract tests.
+#include "fixture.h"
 
 namespace orvel::contract::fixtures {
 

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/sync.h"
-#include "records_a_support.h"
 
 namespace orvel::contract::types::sync {
 namespace {
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOk;
+using ::orvel::contract::testing::IsOkAndHolds;
+using ::orvel::contract::testing::KindIs;
 
 using testing::expect_reads;
 using testing::expect_round_trip;
@@ -121,8 +126,7 @@ TEST(CalendarDraft, ConferenceVariantsIgnoreUnlistedKeys) {
   EXPECT_EQ(meet.conference, ConferenceInput(ConferenceMeet{}));
   EXPECT_EQ(to_text(ConferenceInput(ConferenceMeet{})).value(), R"({"type":"meet"})");
   auto url = from_value<ConferenceInput>(parse(R"(["url","x"])"));
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(*url, ConferenceInput(ConferenceUrl{"x"}));
+  ASSERT_THAT(url, IsOkAndHolds(ConferenceInput(ConferenceUrl{"x"})));
   expect_reads<ConferenceInput>({
       {R"(["url"])", Kind::kInvalidLength},
       {R"(["none"])", std::nullopt},
@@ -231,7 +235,7 @@ TEST(CalendarPatch, ReadsBackFromJournalText) {
   auto patch = from_text<CalendarEventPatch>(
       " {\"busy\":true,\"conference\":{\"value\":{\"type\":\"url\",\"url\":\"u\"},\"type\":\"set\"}"
       "}\n");
-  ASSERT_TRUE(patch.has_value()) << patch.error().message;
+  ASSERT_THAT(patch, IsOk());
   EXPECT_EQ(patch->busy, true);
   EXPECT_EQ(patch->conference, wire::Patch<ConferenceInput>::set(ConferenceUrl{"u"}));
   struct Case {
@@ -252,8 +256,7 @@ TEST(CalendarPatch, ReadsBackFromJournalText) {
   }
   auto draft = from_text<CalendarEventDraft>(
       R"({"calendarId":7,"title":"","startsAt":0,"endsAt":0,"allDay":false,"allDay":true})");
-  ASSERT_FALSE(draft.has_value());
-  EXPECT_EQ(draft.error().kind, Kind::kDuplicateField);
+  ASSERT_THAT(draft, ErrorIs(KindIs(Kind::kDuplicateField)));
   EXPECT_NE(draft.error().message.find(" at line 1 column "), std::string::npos)
       << draft.error().message;
 }

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/query.h"
-#include "records_a_support.h"
 
 namespace orvel::contract::types::query {
 namespace {
+
+using ::orvel::contract::testing::IsOkAndHolds;
 
 using testing::expect_reads;
 using testing::expect_round_trip;
@@ -189,8 +191,7 @@ TEST(ThreadRowWriter, RoundTripsThroughItsOwnReader) {
   EXPECT_EQ(text.rfind(R"({"threadId":7,"clusterId":6,"accountIds":[1],"subject":"Lunch")", 0), 0u)
       << text;
   auto back = from_text<ThreadRow>(text);
-  ASSERT_TRUE(back.has_value()) << back.error().message;
-  EXPECT_EQ(*back, row);
+  ASSERT_THAT(back, IsOkAndHolds(row));
 }
 
 TEST(ThreadRowWriter, EveryPlacementWordRoundTrips) {

@@ -1,19 +1,25 @@
-// Small records, unions and enumerations that exercise each rule of the codec engine,
-// plus helpers that read a JSON text through each of the three paths.
+// The contract tests' fixtures: small records, unions and enumerations that exercise each
+// rule of the codec engine, and the table helpers of the record tests (read a case and
+// expect a record or one kind of failure, round-trip a record through both writers).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/wire.h"
+#include "orvel/testing/expected.h"
 
 namespace orvel::contract::fixtures {
 
@@ -136,8 +142,93 @@ struct TypeOf<fixtures::Loose> {
 };
 }  // namespace orvel::contract
 
+namespace orvel::contract {
+
+// Failed reads and writes print their message in test output.
+inline void PrintTo(const DecodeError& error, std::ostream* os) { *os << error.message; }
+inline void PrintTo(const EncodeError& error, std::ostream* os) { *os << error.message; }
+
+}  // namespace orvel::contract
+
 namespace orvel::contract::testing {
 
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOk;
+using ::orvel::testing::IsOkAndHolds;
+using Kind = DecodeErrorKind;
+
+// The kind of a failed read, for ErrorIs.
+inline auto KindIs(Kind kind) { return ::testing::Field(&DecodeError::kind, kind); }
+
+inline nlohmann::json parse(std::string_view text) { return nlohmann::json::parse(text); }
+
+// One input and how it must read: no error means it reads; otherwise the failure's kind,
+// and `mentions` must appear in the failure's message.
+struct ReadCase {
+  std::string input;
+  std::optional<Kind> error;
+  std::string mentions = "";
+};
+
+// Reads every case as T from a parsed value and checks success or the failure.
+template <class T>
+void expect_reads(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto got = from_value<T>(parse(c.input));
+    if (!c.error) {
+      EXPECT_TRUE(got.has_value()) << got.error().message;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << "read, but should have failed";
+    EXPECT_EQ(got.error().kind, *c.error) << got.error().message;
+    EXPECT_NE(got.error().message.find(c.mentions), std::string::npos) << got.error().message;
+  }
+}
+
+// `input` is read as a parsed JSON value; `text` is the compact text the writer must give
+// (declaration order).
+struct RoundTripCase {
+  std::string_view input;
+  std::string_view text;
+};
+
+// Reads `input`, writes it as compact text (which must equal `text`), and reads both that
+// text and the value writer's output back into the same record.
+template <class T>
+void expect_round_trip(std::string_view input, std::string_view text) {
+  SCOPED_TRACE(std::string(input));
+  auto first = from_value<T>(parse(input));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  auto written = to_text(*first);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, text);
+  auto again = from_text<T>(*written);
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_TRUE(*again == *first);
+  // The value writer carries the same keys and values; only the key order differs.
+  auto value = to_value(*first);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, parse(text));
+  auto from_written_value = from_value<T>(*value);
+  ASSERT_TRUE(from_written_value.has_value()) << from_written_value.error().message;
+  EXPECT_TRUE(*from_written_value == *first);
+}
+
+template <class T>
+void expect_round_trip(const RoundTripCase& c) {
+  expect_round_trip<T>(c.input, c.text);
+}
+
+// The record that `input` reads as; a failed read fails the test.
+template <class T>
+T read_ok(std::string_view input) {
+  auto got = from_value<T>(parse(input));
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+  return got.value_or(T{});
+}
+
+// The two reading paths of the engine: a parsed value and JSON text.
 enum class Path { kValue, kText };
 
 // The message of a failed read, or "ok: <text writer output>".

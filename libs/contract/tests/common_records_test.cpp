@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/common.h"
-#include "records_a_support.h"
 
 namespace orvel::contract::types::common {
 namespace {
+
+using ::orvel::contract::testing::ErrorIs;
+using ::orvel::contract::testing::IsOkAndHolds;
+using ::orvel::contract::testing::KindIs;
 
 using testing::expect_reads;
 using testing::expect_round_trip;
@@ -88,11 +92,10 @@ TEST(ThreadListScope, RefusesWhatTheReaderMustNotGuess) {
 TEST(ThreadListScope, ReadsTheSameFromStoredText) {
   // A journaled selection keeps its scope as text; the tag may stand anywhere.
   auto scope = from_text<ThreadListScope>(R"({"labelId":8,"accountId":2,"type":"folder"})");
-  ASSERT_TRUE(scope.has_value()) << scope.error().message;
-  EXPECT_EQ(*scope, ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}}));
+  ASSERT_THAT(scope,
+              IsOkAndHolds(ThreadListScope(ScopeFolder{ids::AccountId{2}, ids::LabelId{8}})));
   auto twice = from_text<ThreadListScope>(R"({"type":"search","query":"a","query":"b"})");
-  ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().kind, Kind::kDuplicateField);
+  ASSERT_THAT(twice, ErrorIs(KindIs(Kind::kDuplicateField)));
 }
 
 // A union that carries a scope in its body, as a "select all in view" target does: the

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/contract/schema.h"
 #include "orvel/contract/types/mcp.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/contract/wire.h"
-#include "records_a_support.h"
 
 namespace orvel::contract::types::people {
 namespace {

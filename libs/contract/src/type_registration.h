@@ -1,0 +1,23 @@
+// Each file of records registers its published types with the catalogue. The catalogue
+// calls these in a fixed order, which is the order of the schema document's definitions.
+#pragma once
+
+#include "orvel/contract/catalogue.h"
+
+namespace orvel::contract {
+
+void register_engine_types(Catalogue& catalogue);
+void register_settings_patch_types(Catalogue& catalogue);
+void register_settings_value_types(Catalogue& catalogue);
+void register_triage_types(Catalogue& catalogue);
+void register_body_fact_types(Catalogue& catalogue);
+void register_knowledge_types(Catalogue& catalogue);
+void register_flow_types(Catalogue& catalogue);
+void register_view_edit_types(Catalogue& catalogue);
+void register_common_types(Catalogue& catalogue);
+void register_people_types(Catalogue& catalogue);
+void register_mcp_types(Catalogue& catalogue);
+void register_query_types(Catalogue& catalogue);
+void register_calendar_types(Catalogue& catalogue);
+
+}  // namespace orvel::contract
