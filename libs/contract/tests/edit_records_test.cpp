@@ -170,17 +170,12 @@ TEST(FlowEdit, Strictness) {
   for (const auto& c : cases) expect_read(c);
 }
 
-TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNullAndDoesNotReadAgain) {
+TEST(FlowEdit, NumberThatIsNotFiniteIsNotWritten) {
   FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
-  auto text = to_text(value);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text, R"({"type":"number","value":null})");
-  EXPECT_FALSE(from_text<FlowParamValue>(*text).has_value());
-
+  EXPECT_FALSE(to_text(value).has_value());
   value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
-  auto json = to_value(value);
-  ASSERT_TRUE(json.has_value());
-  EXPECT_TRUE((*json)["value"].is_null());
+  EXPECT_FALSE(to_value(value).has_value());
+  EXPECT_FALSE(from_text<FlowParamValue>(R"({"type":"number","value":null})").has_value());
 }
 
 // ---- knowledge ----------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/operation.h"
+#include "orvel/contract/types/common.h"
 #include "orvel/contract/wire.h"
 
 namespace orvel::contract {
@@ -246,9 +247,9 @@ TEST(ApiErrorModel, HelpersAndWrittenForm) {
             R"({"code":"NOT_FOUND","message":"draft not found","details":null,"retryable":false})");
   EXPECT_EQ(to_text(error::ErrorDetails{error::details::Revision{3, 5}}).value(),
             R"({"type":"revision","expected":3,"actual":5})");
-  EXPECT_EQ(
-      to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}}).value(),
-      R"({"type":"credits","reason":"daily_cap"})");
+  EXPECT_EQ(to_text(error::ErrorDetails{error::details::Credits{error::CreditsReason::kDailyCap}})
+                .value(),
+            R"({"type":"credits","reason":"daily_cap"})");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kLlmRefused)), "LLM_REFUSED");
   EXPECT_EQ(std::string(error::wire_name(error::ErrorCode::kCancelled)), "CANCELLED");
 }
@@ -433,6 +434,14 @@ TEST(OperationEdges, FixedErrors) {
             R"("details":null,"retryable":false})");
   EXPECT_FALSE(decode_input<wire::Empty>(json(5)).has_value());
   EXPECT_TRUE(decode_input<wire::Empty>(json::object()).has_value());
+
+  // Input text from outside the process is read strictly: parsing it into a value first
+  // would keep the last of two equal keys.
+  EXPECT_TRUE(decode_input_text<wire::Ts>("7").has_value());
+  const std::string twice = R"({"address":"a@x.org","address":"b@x.org"})";
+  EXPECT_EQ(decode_input_text<types::common::AddressInput>(twice).error().message,
+            "input does not match the operation schema");
+  EXPECT_TRUE(decode_input<types::common::AddressInput>(parse_json(twice).value()));
 
   error::ApiError out{error::ErrorCode::kInternal, std::string("\xc3\x28")};
   auto encoded = encode_output(out);
