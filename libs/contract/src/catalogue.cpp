@@ -12,6 +12,7 @@ void register_engine_types(Catalogue& catalogue);
 void register_settings_types(Catalogue& catalogue);
 void register_triage_flow_types(Catalogue& catalogue);
 void register_records_a_types(Catalogue& catalogue);
+void register_action_compose_types(Catalogue& catalogue);
 
 const Catalogue& catalogue() {
   static const Catalogue instance = [] {
@@ -20,6 +21,7 @@ const Catalogue& catalogue() {
     register_settings_types(c);
     register_triage_flow_types(c);
     register_records_a_types(c);
+    register_action_compose_types(c);
     return c;
   }();
   return instance;

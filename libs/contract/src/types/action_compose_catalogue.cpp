@@ -1,0 +1,35 @@
+// Registers the published action, journal, outbox, draft document and compose records.
+#include "orvel/contract/catalogue.h"
+#include "orvel/contract/types/action_ops.h"
+#include "orvel/contract/types/actions.h"
+
+namespace orvel::contract {
+
+void register_action_compose_types(Catalogue& catalogue) {
+  namespace a = types::actions;
+  catalogue.add<a::ActionKind>();
+  catalogue.add<a::LabelRef>();
+  catalogue.add<a::FanOut>();
+  catalogue.add<a::ConfigChange>();
+  catalogue.add<a::TodoChange>();
+  catalogue.add<a::Target>();
+  catalogue.add<a::ViewSelection>();
+  catalogue.add<a::ActionRequest>();
+  catalogue.add<a::UndoOffer>();
+  catalogue.add<a::ActionResult>();
+  catalogue.add<a::UndoSkip>();
+  catalogue.add<a::AuditKind>();
+  catalogue.add<a::OutboxResolution>();
+  catalogue.add<a::OutboxReviewDecision>();
+  catalogue.add<a::ActionIdInput>();
+  catalogue.add<a::OutboxIdInput>();
+  catalogue.add<a::OutboxResendInput>();
+  catalogue.add<a::OutboxResolveInput>();
+  catalogue.add<a::OutboxReviewInput>();
+  catalogue.add<a::AuditListInput>();
+  catalogue.add<a::AuditGetInput>();
+  catalogue.add<a::ActionJournalInput>();
+
+}
+
+}  // namespace orvel::contract
