@@ -8,9 +8,11 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/types/triage_flows_catalogue.cpp
   src/types/actions.cpp
   src/types/action_ops.cpp
+  src/types/document.cpp
   src/types/action_compose_catalogue.cpp)
 list(APPEND ORVEL_CONTRACT_TEST_SRCS
   tests/triage_records_test.cpp
   tests/edit_records_test.cpp
   tests/stored_triage_text_test.cpp
-  tests/action_records_test.cpp)
+  tests/action_records_test.cpp
+  tests/document_test.cpp)

@@ -2,6 +2,7 @@
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/action_ops.h"
 #include "orvel/contract/types/actions.h"
+#include "orvel/contract/types/document.h"
 
 namespace orvel::contract {
 
@@ -29,6 +30,19 @@ void register_action_compose_types(Catalogue& catalogue) {
   catalogue.add<a::AuditListInput>();
   catalogue.add<a::AuditGetInput>();
   catalogue.add<a::ActionJournalInput>();
+
+  namespace c = types::compose;
+  catalogue.add<c::DocV1>();
+  catalogue.add<c::DocTag>();
+  catalogue.add<c::DocNode>();
+  catalogue.add<c::Mark>();
+  catalogue.add<c::HeadingAttrs>();
+  catalogue.add<c::OrderedListAttrs>();
+  catalogue.add<c::SignatureAttrs>();
+  catalogue.add<c::QuoteAttrs>();
+  catalogue.add<c::DecisionAttrs>();
+  catalogue.add<c::LinkAttrs>();
+  catalogue.add<c::ColorAttrs>();
 
 }
 

@@ -418,16 +418,13 @@ ORVEL_CONTRACT_TYPE(ActionKind) {
 ORVEL_CONTRACT_TYPE(ViewSelection) {
   static const TypeInfo info =
       RecordBuilder<ViewSelection>("ViewSelection")
-          .field("scope", &ViewSelection::scope, Presence::kRequired,
-                 "The list, as the user saw it.")
-          .field("untilRev", &ViewSelection::until_rev, Presence::kRequired,
-                 "The store revision at which the user selected all; rows changed after it "
-                 "are not included.")
-          .field("exclude", &ViewSelection::exclude, Presence::kRequired,
-                 "The conversations the user deselected.")
+          .field("scope", &ViewSelection::scope)
+          .field("untilRev", &ViewSelection::until_rev)
+          .field("exclude", &ViewSelection::exclude)
           .describe(
-              "Select all in a view: the rows of `scope` whose revision is at most `untilRev`, "
-              "minus the conversations in `exclude`.")
+              "Select all in a view: the rows of the list `scope` (as the user saw it) whose "
+              "revision is at most `untilRev`, the store revision at which the user selected "
+              "all, minus the conversations the user deselected (`exclude`).")
           .build();
   return info;
 }
@@ -446,15 +443,14 @@ ORVEL_CONTRACT_TYPE(Target) {
           .field("contactIds", &Contacts::contact_ids)
           .variant<Draft>("draft", "Draft")
           .field("draftId", &Draft::draft_id)
-          .variant<Selection>("selection", "Selection", Strictness::kLenient,
-                              "Select all in a view; resolved by the core to at most 5,000 "
-                              "conversations.")
+          .variant<Selection>("selection", "Selection")
           .field("selection", &Selection::selection)
-          .variant<None>("none", "None", Strictness::kLenient,
-                         "The kind needs no target (eventRsvp, savedSearchEdit, flowEdit).")
+          .variant<None>("none", "None")
           .describe(
-              "What an action applies to. Each list sits under a named key, since a union "
-              "tagged inside its own object cannot carry a bare array.")
+              "What an action applies to: conversations, messages, senders or contacts (each "
+              "list under a named key), one draft, a select-all-in-view selection that the "
+              "core resolves to at most 5,000 conversations, or none when the kind needs no "
+              "target.")
           .build();
   return info;
 }
