@@ -9,10 +9,12 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/types/actions.cpp
   src/types/action_ops.cpp
   src/types/document.cpp
+  src/types/compose.cpp
   src/types/action_compose_catalogue.cpp)
 list(APPEND ORVEL_CONTRACT_TEST_SRCS
   tests/triage_records_test.cpp
   tests/edit_records_test.cpp
   tests/stored_triage_text_test.cpp
   tests/action_records_test.cpp
-  tests/document_test.cpp)
+  tests/document_test.cpp
+  tests/compose_records_test.cpp)

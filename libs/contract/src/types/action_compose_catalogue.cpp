@@ -2,6 +2,7 @@
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/action_ops.h"
 #include "orvel/contract/types/actions.h"
+#include "orvel/contract/types/compose.h"
 #include "orvel/contract/types/document.h"
 
 namespace orvel::contract {
@@ -43,7 +44,24 @@ void register_action_compose_types(Catalogue& catalogue) {
   catalogue.add<c::DecisionAttrs>();
   catalogue.add<c::LinkAttrs>();
   catalogue.add<c::ColorAttrs>();
-
+  catalogue.add<c::ReplyMode>();
+  catalogue.add<c::DraftFilter>();
+  catalogue.add<c::ConflictChoice>();
+  catalogue.add<c::DraftListInput>();
+  catalogue.add<c::DraftCreateInput>();
+  catalogue.add<c::DraftPatch>();
+  catalogue.add<c::DraftUpdateInput>();
+  catalogue.add<c::DraftSendInput>();
+  catalogue.add<c::DraftIdInput>();
+  catalogue.add<c::DraftAttachPathsInput>();
+  catalogue.add<c::DraftAttachFromMessagesInput>();
+  catalogue.add<c::DraftAttachBytesInput>();
+  catalogue.add<c::DraftFromMailtoInput>();
+  catalogue.add<c::LeaseAcquireInput>();
+  catalogue.add<c::ResolveConflictInput>();
+  catalogue.add<c::SignatureListInput>();
+  catalogue.add<c::SignatureUpsertInput>();
+  catalogue.add<c::SignatureIdInput>();
 }
 
 }  // namespace orvel::contract
