@@ -6,9 +6,9 @@ list(APPEND ORVEL_CONTRACT_SRCS
   src/types/view_edits.cpp
   src/types/body_facts.cpp
   src/types/triage_flows_catalogue.cpp
-  src/types/actions.cpp
-  src/types/action_ops.cpp
-  src/types/document.cpp
+  src/actions.cpp
+  src/action_ops.cpp
+  src/docv1.cpp
   src/types/compose.cpp
   src/types/action_compose_catalogue.cpp)
 list(APPEND ORVEL_CONTRACT_TEST_SRCS

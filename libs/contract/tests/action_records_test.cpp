@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/actions.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/operation.h"
-#include "orvel/contract/types/action_ops.h"
-#include "orvel/contract/types/actions.h"
 #include "round_trip_support.h"
 
-namespace orvel::contract::types::actions {
+namespace orvel::contract::actions {
 namespace {
 
 using contract::testing::expect_read;
@@ -575,4 +575,4 @@ TEST(ActionSchema, PublishedWithVariantsInOrder) {
 }
 
 }  // namespace
-}  // namespace orvel::contract::types::actions
+}  // namespace orvel::contract::actions

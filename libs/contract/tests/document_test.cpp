@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/catalogue.h"
-#include "orvel/contract/types/document.h"
+#include "orvel/contract/docv1.h"
 #include "round_trip_support.h"
 
-namespace orvel::contract::types::compose {
+namespace orvel::contract::docv1 {
 namespace {
 
 using contract::testing::expect_read;
@@ -208,4 +208,4 @@ TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
 }
 
 }  // namespace
-}  // namespace orvel::contract::types::compose
+}  // namespace orvel::contract::docv1

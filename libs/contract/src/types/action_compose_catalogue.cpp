@@ -1,14 +1,14 @@
 // Registers the published action, journal, outbox, draft document and compose records.
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/actions.h"
 #include "orvel/contract/catalogue.h"
-#include "orvel/contract/types/action_ops.h"
-#include "orvel/contract/types/actions.h"
+#include "orvel/contract/docv1.h"
 #include "orvel/contract/types/compose.h"
-#include "orvel/contract/types/document.h"
 
 namespace orvel::contract {
 
 void register_action_compose_types(Catalogue& catalogue) {
-  namespace a = types::actions;
+  namespace a = actions;
   catalogue.add<a::ActionKind>();
   catalogue.add<a::LabelRef>();
   catalogue.add<a::FanOut>();
@@ -32,18 +32,20 @@ void register_action_compose_types(Catalogue& catalogue) {
   catalogue.add<a::AuditGetInput>();
   catalogue.add<a::ActionJournalInput>();
 
+  namespace d = docv1;
+  catalogue.add<d::DocV1>();
+  catalogue.add<d::DocTag>();
+  catalogue.add<d::DocNode>();
+  catalogue.add<d::Mark>();
+  catalogue.add<d::HeadingAttrs>();
+  catalogue.add<d::OrderedListAttrs>();
+  catalogue.add<d::SignatureAttrs>();
+  catalogue.add<d::QuoteAttrs>();
+  catalogue.add<d::DecisionAttrs>();
+  catalogue.add<d::LinkAttrs>();
+  catalogue.add<d::ColorAttrs>();
+
   namespace c = types::compose;
-  catalogue.add<c::DocV1>();
-  catalogue.add<c::DocTag>();
-  catalogue.add<c::DocNode>();
-  catalogue.add<c::Mark>();
-  catalogue.add<c::HeadingAttrs>();
-  catalogue.add<c::OrderedListAttrs>();
-  catalogue.add<c::SignatureAttrs>();
-  catalogue.add<c::QuoteAttrs>();
-  catalogue.add<c::DecisionAttrs>();
-  catalogue.add<c::LinkAttrs>();
-  catalogue.add<c::ColorAttrs>();
   catalogue.add<c::ReplyMode>();
   catalogue.add<c::DraftFilter>();
   catalogue.add<c::ConflictChoice>();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "orvel/contract/codec.h"
+#include "orvel/contract/docv1.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/common.h"
-#include "orvel/contract/types/document.h"
 #include "orvel/contract/wire.h"
 
 namespace orvel::contract::types::compose {
@@ -31,6 +31,7 @@ ORVEL_CONTRACT_TYPE(DraftFilter);
 ORVEL_CONTRACT_TYPE(ConflictChoice);
 
 using common::AddressInput;
+using docv1::DocV1;
 
 // ---- drafts -------------------------------------------------------------------------------
 

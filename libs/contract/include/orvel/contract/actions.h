@@ -1,11 +1,12 @@
 // Journaled actions: the 53 action kinds (`ActionKind`, tagged by "kind") with their fixed
 // per-kind facts, what an action applies to (`Target`, `ViewSelection`), label references,
-// the fan-out choice and `ActionRequest`, the input of action.apply.
+// the fan-out choice and `ActionRequest`, the input of action.apply. The records of the
+// action, audit and outbox operations come with it from <orvel/contract/action_ops.h>.
 //
-//   auto request = contract::decode_input<types::actions::ActionRequest>(op_input);
-//   auto tag = types::actions::tag_of(request->kind);
-//   journal_row.kind = types::actions::wire_kind(tag);        // "move_to_inbox"
-//   if (types::actions::meta(tag).outbound) { ... }
+//   auto request = contract::decode_input<actions::ActionRequest>(op_input);
+//   auto tag = actions::tag_of(request->kind);
+//   journal_row.kind = actions::wire_kind(tag);        // "move_to_inbox"
+//   if (actions::meta(tag).outbound) { ... }
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvel/contract/action_ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/enums.h"
 #include "orvel/contract/ids.h"
@@ -27,7 +29,7 @@
 #include "orvel/contract/types/view_edits.h"
 #include "orvel/contract/wire.h"
 
-namespace orvel::contract::types::actions {
+namespace orvel::contract::actions {
 
 // Which copies of a thread held in several mailboxes an action touches.
 enum class FanOut : std::uint8_t { kScope, kThis, kAllCopies };
@@ -160,20 +162,20 @@ struct EventAdd {
   friend bool operator==(const EventAdd&, const EventAdd&) = default;
 };
 struct EventCreate {
-  sync::CalendarEventDraft event;
+  types::sync::CalendarEventDraft event;
   friend bool operator==(const EventCreate&, const EventCreate&) = default;
 };
 struct EventUpdate {
   ids::EventId event_id;
-  sync::RecurrenceScope scope = sync::RecurrenceScope::kThis;
-  sync::CalendarEventPatch patch;
-  sync::SendUpdates send_updates = sync::SendUpdates::kAll;
+  types::sync::RecurrenceScope scope = types::sync::RecurrenceScope::kThis;
+  types::sync::CalendarEventPatch patch;
+  types::sync::SendUpdates send_updates = types::sync::SendUpdates::kAll;
   friend bool operator==(const EventUpdate&, const EventUpdate&) = default;
 };
 struct EventDelete {
   ids::EventId event_id;
-  sync::RecurrenceScope scope = sync::RecurrenceScope::kThis;
-  sync::SendUpdates send_updates = sync::SendUpdates::kAll;
+  types::sync::RecurrenceScope scope = types::sync::RecurrenceScope::kThis;
+  types::sync::SendUpdates send_updates = types::sync::SendUpdates::kAll;
   friend bool operator==(const EventDelete&, const EventDelete&) = default;
 };
 struct AcceptSuggestion {
@@ -199,19 +201,19 @@ struct DiscardDraft {
   friend bool operator==(const DiscardDraft&, const DiscardDraft&) = default;
 };
 struct ViewEdit {
-  query::ViewEdit edit;
+  types::query::ViewEdit edit;
   friend bool operator==(const ViewEdit&, const ViewEdit&) = default;
 };
 struct RuleEdit {
-  triage::RuleEdit edit;
+  types::triage::RuleEdit edit;
   friend bool operator==(const RuleEdit&, const RuleEdit&) = default;
 };
 struct KnowledgeUpsert {
-  flows::KnowledgeEdit edit;
+  types::flows::KnowledgeEdit edit;
   friend bool operator==(const KnowledgeUpsert&, const KnowledgeUpsert&) = default;
 };
 struct SettingsPatch {
-  runtime::SettingsPatchInput patch;
+  types::runtime::SettingsPatchInput patch;
   friend bool operator==(const SettingsPatch&, const SettingsPatch&) = default;
 };
 struct Notarize {
@@ -219,11 +221,11 @@ struct Notarize {
   friend bool operator==(const Notarize&, const Notarize&) = default;
 };
 struct SavedSearchEdit {
-  query::SavedSearchEdit edit;
+  types::query::SavedSearchEdit edit;
   friend bool operator==(const SavedSearchEdit&, const SavedSearchEdit&) = default;
 };
 struct FlowEdit {
-  flows::FlowEdit edit;
+  types::flows::FlowEdit edit;
   friend bool operator==(const FlowEdit&, const FlowEdit&) = default;
 };
 struct SignatureEdit {
@@ -362,7 +364,7 @@ struct ActionKindMeta {
 
 // Select-all-in-view: the rows of `scope` with revision at most `until_rev`, minus `exclude`.
 struct ViewSelection {
-  common::ThreadListScope scope;
+  types::common::ThreadListScope scope;
   wire::Rev until_rev;
   std::vector<ids::ThreadId> exclude;
   friend bool operator==(const ViewSelection&, const ViewSelection&) = default;
@@ -421,4 +423,4 @@ struct ActionRequest {
 };
 ORVEL_CONTRACT_TYPE(ActionRequest);
 
-}  // namespace orvel::contract::types::actions
+}  // namespace orvel::contract::actions

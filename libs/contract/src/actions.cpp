@@ -1,13 +1,13 @@
 // Declarations of the action kinds, targets and the action request, and the one table of
 // per-kind facts that names, toasts, undo classes, MCP scopes and flags come from.
-#include "orvel/contract/types/actions.h"
+#include "orvel/contract/actions.h"
 
 #include <array>
 #include <cctype>
 #include <cstddef>
 #include <string_view>
 
-namespace orvel::contract::types::actions {
+namespace orvel::contract::actions {
 
 namespace {
 
@@ -477,4 +477,4 @@ ORVEL_CONTRACT_TYPE(ActionRequest) {
   return info;
 }
 
-}  // namespace orvel::contract::types::actions
+}  // namespace orvel::contract::actions

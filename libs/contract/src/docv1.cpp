@@ -1,10 +1,10 @@
 // Declarations of the draft document: the root, its nodes, marks and attribute records.
-#include "orvel/contract/types/document.h"
+#include "orvel/contract/docv1.h"
 
 #include <array>
 #include <string_view>
 
-namespace orvel::contract::types::compose {
+namespace orvel::contract::docv1 {
 
 ORVEL_CONTRACT_TYPE(DocTag) {
   static constexpr std::array<std::string_view, 1> kNames = {"doc"};
@@ -186,4 +186,4 @@ std::expected<std::string, error::ApiError> doc_text(const DocV1& doc) {
   return std::move(*text);
 }
 
-}  // namespace orvel::contract::types::compose
+}  // namespace orvel::contract::docv1

@@ -1,10 +1,10 @@
 // Declarations of the action, audit and outbox operation records.
-#include "orvel/contract/types/action_ops.h"
+#include "orvel/contract/action_ops.h"
 
 #include <array>
 #include <string_view>
 
-namespace orvel::contract::types::actions {
+namespace orvel::contract::actions {
 
 ORVEL_CONTRACT_TYPE(AuditKind) {
   static constexpr std::array<std::string_view, 8> kNames = {
@@ -147,4 +147,4 @@ ORVEL_CONTRACT_TYPE(ActionJournalInput) {
   return info;
 }
 
-}  // namespace orvel::contract::types::actions
+}  // namespace orvel::contract::actions

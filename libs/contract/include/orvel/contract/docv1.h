@@ -3,8 +3,8 @@
 // lenient; the reader checks shapes, JSON types and integer widths only, never nesting
 // rules, heading levels or colour forms. The writers leave no key out.
 //
-//   auto doc = contract::from_text<types::compose::DocV1>(doc_json);
-//   auto text = types::compose::doc_text(*doc);   // INTERNAL "json encoding failed" on error
+//   auto doc = contract::from_text<docv1::DocV1>(doc_json);
+//   auto text = docv1::doc_text(*doc);   // INTERNAL "json encoding failed" on error
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 
-namespace orvel::contract::types::compose {
+namespace orvel::contract::docv1 {
 
 // The root's tag; its only value is "doc".
 enum class DocTag : std::uint8_t { kDoc };
@@ -197,9 +197,9 @@ ORVEL_CONTRACT_TYPE(DocV1);
 // read from JSON cannot meet, is INTERNAL "json encoding failed", not retryable.
 [[nodiscard]] std::expected<std::string, error::ApiError> doc_text(const DocV1& doc);
 
-}  // namespace orvel::contract::types::compose
+}  // namespace orvel::contract::docv1
 
 // The union builder sizes the variant through its class.
 template <>
-struct std::variant_size<orvel::contract::types::compose::DocNode>
-    : std::variant_size<orvel::contract::types::compose::DocNodeVariant> {};
+struct std::variant_size<orvel::contract::docv1::DocNode>
+    : std::variant_size<orvel::contract::docv1::DocNodeVariant> {};

@@ -2,8 +2,8 @@
 // the result of applying an action, the fields an undo had to skip, the journal and audit
 // filters, and the outbox choices. The inputs are strict; the outputs are only written.
 //
-//   auto in = contract::decode_input<types::actions::OutboxResolveInput>(op_input);
-//   return contract::encode_output(types::actions::ActionResult{...});
+//   auto in = contract::decode_input<actions::OutboxResolveInput>(op_input);
+//   return contract::encode_output(actions::ActionResult{...});
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "orvel/contract/ids.h"
 #include "orvel/contract/wire.h"
 
-namespace orvel::contract::types::actions {
+namespace orvel::contract::actions {
 
 // The kinds of AI audit rows.
 enum class AuditKind : std::uint8_t {
@@ -126,4 +126,4 @@ ORVEL_CONTRACT_TYPE(AuditListInput);
 ORVEL_CONTRACT_TYPE(AuditGetInput);
 ORVEL_CONTRACT_TYPE(ActionJournalInput);
 
-}  // namespace orvel::contract::types::actions
+}  // namespace orvel::contract::actions
