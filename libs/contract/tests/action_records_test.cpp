@@ -66,7 +66,13 @@ TEST(ActionKind, MailKindsRoundTrip) {
       {R"({"kind":"todoEdit","todoId":3,"change":"due","text":"Review"})",
        R"({"kind":"todoEdit","todoId":3,"change":"due","text":"Review"})"},
   };
-  for (const auto& c : cases) expect_round_trip<ActionKind>(c);
+  for (const auto& c : cases) {
+    expect_round_trip<ActionKind>(c);
+    // The journal reads kinds back from their stored text, in the same forms.
+    auto stored = from_text<ActionKind>(c.input);
+    ASSERT_TRUE(stored.has_value()) << c.input << ": " << stored.error().message;
+    EXPECT_EQ(to_text(*stored).value(), c.text);
+  }
 }
 
 TEST(ActionKind, CalendarDraftAndConfigurationKindsRoundTrip) {
@@ -339,6 +345,10 @@ TEST(Target, FormsRoundTrip) {
     const std::string input = with_uuid(c[0]);
     const std::string text = with_uuid(c[1]);
     expect_round_trip<Target>({input.c_str(), text.c_str()});
+    // A stored target is read from its text and takes the same forms.
+    auto stored = from_text<Target>(input);
+    ASSERT_TRUE(stored.has_value()) << input << ": " << stored.error().message;
+    EXPECT_EQ(to_text(*stored).value(), text);
   }
 }
 
