@@ -172,7 +172,8 @@ std::string contract_name(std::string_view json) {
 
 // Opens the variant of A with its names taken from the table.
 template <class A>
-UnionBuilder<ActionKind>& open(UnionBuilder<ActionKind>& builder, std::string description = {}) {
+UnionBuilder<ActionKind>& open_kind(UnionBuilder<ActionKind>& builder,
+                                    std::string description = {}) {
   const KindRow& r = row_of<A>();
   return builder.template variant<A>(std::string(r.json), contract_name(r.json),
                                      Strictness::kLenient, std::move(description));
@@ -261,137 +262,148 @@ namespace {
 
 // The 53 variants in order, with the keys of those that carry data.
 void declare_kinds(UnionBuilder<ActionKind>& b) {
-  open<Archive>(b);
-  open<MoveToInbox>(b);
-  open<Trash>(b);
-  open<Untrash>(b);
-  open<Spam>(b);
-  open<NotSpam>(b);
-  open<SpamBlock>(b,
-                  "Spam the targets and block their senders everywhere, as one journal entry "
-                  "with one undo. Only a caller whose accounts cover every account may apply "
-                  "it; AI may at most suggest it; never available through MCP.");
-  open<MarkRead>(b);
-  open<MarkUnread>(b);
-  open<Star>(b);
-  open<Unstar>(b);
-  open<Pin>(b);
-  open<Unpin>(b);
-  open<Aside>(b);
-  open<Unaside>(b);
-  open<Snooze>(b,
-               "Snooze until `until`. `preset` is the id of a snooze preset of the settings; the "
-               "core resolves `until` (snooze.presets.resolve) and the request always carries it.")
+  open_kind<Archive>(b);
+  open_kind<MoveToInbox>(b);
+  open_kind<Trash>(b);
+  open_kind<Untrash>(b);
+  open_kind<Spam>(b);
+  open_kind<NotSpam>(b);
+  open_kind<SpamBlock>(b,
+                       "Spam the targets and block their senders everywhere, as one journal entry "
+                       "with one undo. Only a caller whose accounts cover every account may apply "
+                       "it; AI may at most suggest it; never available through MCP.");
+  open_kind<MarkRead>(b);
+  open_kind<MarkUnread>(b);
+  open_kind<Star>(b);
+  open_kind<Unstar>(b);
+  open_kind<Pin>(b);
+  open_kind<Unpin>(b);
+  open_kind<Aside>(b);
+  open_kind<Unaside>(b);
+  open_kind<Snooze>(
+      b,
+      "Snooze until `until`. `preset` is the id of a snooze preset of the settings; the "
+      "core resolves `until` (snooze.presets.resolve) and the request always carries it.")
       .field("preset", &Snooze::preset, Presence::kOptional)
       .field("until", &Snooze::until);
-  open<Unsnooze>(b);
-  open<Track>(b).field("days", &Track::days);
-  open<Untrack>(b);
-  open<Label>(b).field("add", &Label::add).field("remove", &Label::remove);
-  open<Recategorize>(b).field("view", &Recategorize::view);
-  open<Vip>(b).field("on", &Vip::on);
-  open<Block>(b).field("on", &Block::on);
-  open<NeverAi>(b).field("on", &NeverAi::on).field("scope", &NeverAi::scope);
-  open<ImagePolicy>(b).field("scope", &ImagePolicy::scope).field("policy", &ImagePolicy::policy);
-  open<GateApprove>(b).field("route", &GateApprove::route);
-  open<GateBlock>(b);
-  open<ContactMerge>(b).field("into", &ContactMerge::into);
-  open<Unsubscribe>(b).field("method", &Unsubscribe::method);
-  open<Rsvp>(b).field("partstat", &Rsvp::partstat);
+  open_kind<Unsnooze>(b);
+  open_kind<Track>(b).field("days", &Track::days);
+  open_kind<Untrack>(b);
+  open_kind<Label>(b).field("add", &Label::add).field("remove", &Label::remove);
+  open_kind<Recategorize>(b).field("view", &Recategorize::view);
+  open_kind<Vip>(b).field("on", &Vip::on);
+  open_kind<Block>(b).field("on", &Block::on);
+  open_kind<NeverAi>(b).field("on", &NeverAi::on).field("scope", &NeverAi::scope);
+  open_kind<ImagePolicy>(b)
+      .field("scope", &ImagePolicy::scope)
+      .field("policy", &ImagePolicy::policy);
+  open_kind<GateApprove>(b).field("route", &GateApprove::route);
+  open_kind<GateBlock>(b);
+  open_kind<ContactMerge>(b).field("into", &ContactMerge::into);
+  open_kind<Unsubscribe>(b).field("method", &Unsubscribe::method);
+  open_kind<Rsvp>(b).field("partstat", &Rsvp::partstat);
 }
 
 void declare_calendar_kinds(UnionBuilder<ActionKind>& b) {
-  open<EventRsvp>(b,
-                  "Answer a calendar event from the Home event card through the calendar "
-                  "provider. The organiser is notified (outbound, user only). Target: none. Undo "
-                  "cancels a queued answer and compensates a sent one with the previous answer.")
+  open_kind<EventRsvp>(
+      b,
+      "Answer a calendar event from the Home event card through the calendar "
+      "provider. The organiser is notified (outbound, user only). Target: none. Undo "
+      "cancels a queued answer and compensates a sent one with the previous answer.")
       .field("eventId", &EventRsvp::event_id)
       .field("partstat", &EventRsvp::partstat);
-  open<EventCancel>(b,
-                    "The organiser cancels an event and the provider notifies its guests "
-                    "(outbound, user only). `guests` and `guestEmails` are what the confirmation "
-                    "showed and are bound to the payload: a request whose count or list no "
-                    "longer matches the guest list is refused. Runs after the undo window; "
-                    "cannot be undone once it ran.")
+  open_kind<EventCancel>(
+      b,
+      "The organiser cancels an event and the provider notifies its guests "
+      "(outbound, user only). `guests` and `guestEmails` are what the confirmation "
+      "showed and are bound to the payload: a request whose count or list no "
+      "longer matches the guest list is refused. Runs after the undo window; "
+      "cannot be undone once it ran.")
       .field("eventId", &EventCancel::event_id)
       .field("guests", &EventCancel::guests)
       .field("guestEmails", &EventCancel::guest_emails, Presence::kOmitEmpty,
              "The guests' addresses the confirmation showed, rooms and the user left out.");
-  open<EventRemove>(b,
-                    "Remove the user's own event without guests; nobody is notified. Runs after "
-                    "the undo window; once it ran, undo re-creates it as a new event.")
+  open_kind<EventRemove>(
+      b,
+      "Remove the user's own event without guests; nobody is notified. Runs after "
+      "the undo window; once it ran, undo re-creates it as a new event.")
       .field("eventId", &EventRemove::event_id);
-  open<EventAdd>(b,
-                 "Add the meeting proposed in a mail of the conversation to the primary calendar "
-                 "of the receiving mailbox, without guests, one hour when the mail gives no end. "
-                 "Undo deletes the added event.")
+  open_kind<EventAdd>(
+      b,
+      "Add the meeting proposed in a mail of the conversation to the primary calendar "
+      "of the receiving mailbox, without guests, one hour when the mail gives no end. "
+      "Undo deletes the added event.")
       .field("threadId", &EventAdd::thread_id);
-  open<EventCreate>(b,
-                    "A new event from the calendar screen. Guests are invited only when the "
-                    "draft asks for it. User only: never AI, a rule, a workflow or MCP. Undo "
-                    "deletes the created event.")
+  open_kind<EventCreate>(b,
+                         "A new event from the calendar screen. Guests are invited only when the "
+                         "draft asks for it. User only: never AI, a rule, a workflow or MCP. Undo "
+                         "deletes the created event.")
       .field("event", &EventCreate::event);
-  open<EventUpdate>(b,
-                    "Change an event's fields for this occurrence, this and the following ones "
-                    "(the series is split) or the whole series. Outbound unless `sendUpdates` is "
-                    "none. Undo puts the previous values back.")
+  open_kind<EventUpdate>(
+      b,
+      "Change an event's fields for this occurrence, this and the following ones "
+      "(the series is split) or the whole series. Outbound unless `sendUpdates` is "
+      "none. Undo puts the previous values back.")
       .field("eventId", &EventUpdate::event_id)
       .field("scope", &EventUpdate::scope)
       .field("patch", &EventUpdate::patch)
       .field("sendUpdates", &EventUpdate::send_updates);
-  open<EventDelete>(b,
-                    "Delete an event, an occurrence, the following occurrences or the series. "
-                    "Runs after the undo window; once it ran, undo restores it on a best-effort "
-                    "basis, never when guests were told.")
+  open_kind<EventDelete>(
+      b,
+      "Delete an event, an occurrence, the following occurrences or the series. "
+      "Runs after the undo window; once it ran, undo restores it on a best-effort "
+      "basis, never when guests were told.")
       .field("eventId", &EventDelete::event_id)
       .field("scope", &EventDelete::scope)
       .field("sendUpdates", &EventDelete::send_updates);
 }
 
 void declare_other_kinds(UnionBuilder<ActionKind>& b) {
-  open<AcceptSuggestion>(b).field("id", &AcceptSuggestion::id);
-  open<RejectSuggestion>(b)
+  open_kind<AcceptSuggestion>(b).field("id", &AcceptSuggestion::id);
+  open_kind<RejectSuggestion>(b)
       .field("id", &RejectSuggestion::id)
       .field("reason", &RejectSuggestion::reason, Presence::kOptional);
-  open<OtpConsume>(b).field("archive", &OtpConsume::archive);
-  open<Send>(b).field("draftId", &Send::draft_id).field("rev", &Send::rev);
-  open<DiscardDraft>(b).field("draftId", &DiscardDraft::draft_id);
-  open<ViewEdit>(b).field("edit", &ViewEdit::edit);
-  open<RuleEdit>(b).field("edit", &RuleEdit::edit);
-  open<KnowledgeUpsert>(b).field("edit", &KnowledgeUpsert::edit);
-  open<SettingsPatch>(b).field("patch", &SettingsPatch::patch);
-  open<Notarize>(b,
-                 "Records that a notarised export of the conversation was produced. No field "
-                 "effects; never through MCP. Target: threads, exactly this conversation.")
+  open_kind<OtpConsume>(b).field("archive", &OtpConsume::archive);
+  open_kind<Send>(b).field("draftId", &Send::draft_id).field("rev", &Send::rev);
+  open_kind<DiscardDraft>(b).field("draftId", &DiscardDraft::draft_id);
+  open_kind<ViewEdit>(b).field("edit", &ViewEdit::edit);
+  open_kind<RuleEdit>(b).field("edit", &RuleEdit::edit);
+  open_kind<KnowledgeUpsert>(b).field("edit", &KnowledgeUpsert::edit);
+  open_kind<SettingsPatch>(b).field("patch", &SettingsPatch::patch);
+  open_kind<Notarize>(b,
+                      "Records that a notarised export of the conversation was produced. No field "
+                      "effects; never through MCP. Target: threads, exactly this conversation.")
       .field("threadId", &Notarize::thread_id);
-  open<SavedSearchEdit>(b,
-                        "A saved search was created, renamed or deleted. Journaled and "
-                        "undoable; user only, never through MCP. Target: none.")
+  open_kind<SavedSearchEdit>(b,
+                             "A saved search was created, renamed or deleted. Journaled and "
+                             "undoable; user only, never through MCP. Target: none.")
       .field("edit", &SavedSearchEdit::edit);
-  open<FlowEdit>(b,
-                 "A workflow was created, updated or deleted. Journaled and undoable; user only, "
-                 "never through MCP. Target: none.")
+  open_kind<FlowEdit>(
+      b,
+      "A workflow was created, updated or deleted. Journaled and undoable; user only, "
+      "never through MCP. Target: none.")
       .field("edit", &FlowEdit::edit);
-  open<SignatureEdit>(b,
-                      "Journal-only record that a signature was created, changed or deleted; "
-                      "`name` is the signature's name. No field effects.")
+  open_kind<SignatureEdit>(b,
+                           "Journal-only record that a signature was created, changed or deleted; "
+                           "`name` is the signature's name. No field effects.")
       .field("change", &SignatureEdit::change)
       .field("name", &SignatureEdit::name);
-  open<AccountDisconnect>(b,
-                          "Journal-only record that a mailbox was disconnected, written after "
-                          "the erase finished; `address` is the mailbox's address.")
+  open_kind<AccountDisconnect>(b,
+                               "Journal-only record that a mailbox was disconnected, written after "
+                               "the erase finished; `address` is the mailbox's address.")
       .field("address", &AccountDisconnect::address);
-  open<TodoEdit>(b,
-                 "Journal-only record that a Home to-do was changed; `text` is the to-do's text. "
-                 "It cannot be undone: the toast's undo is a reverse todo.update.")
+  open_kind<TodoEdit>(
+      b,
+      "Journal-only record that a Home to-do was changed; `text` is the to-do's text. "
+      "It cannot be undone: the toast's undo is a reverse todo.update.")
       .field("todoId", &TodoEdit::todo_id)
       .field("change", &TodoEdit::change)
       .field("text", &TodoEdit::text);
-  open<DeleteForever>(b,
-                      "Delete for good the target's messages that lie in the provider's Spam "
-                      "folder (the provider's batch delete). Needs the mailbox's full mail "
-                      "scope, else INSUFFICIENT_SCOPE with no fallback to Trash. Cannot be "
-                      "undone. User only: never AI, a rule, a workflow or MCP.");
+  open_kind<DeleteForever>(b,
+                           "Delete for good the target's messages that lie in the provider's Spam "
+                           "folder (the provider's batch delete). Needs the mailbox's full mail "
+                           "scope, else INSUFFICIENT_SCOPE with no fallback to Trash. Cannot be "
+                           "undone. User only: never AI, a rule, a workflow or MCP.");
 }
 
 }  // namespace
