@@ -24,6 +24,9 @@ const Catalogue& catalogue() {
     register_mcp_types(c);
     register_query_types(c);
     register_calendar_types(c);
+    register_action_types(c);
+    register_document_types(c);
+    register_compose_types(c);
     return c;
   }();
   return instance;

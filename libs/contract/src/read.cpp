@@ -1,5 +1,7 @@
 // The generic reader: one walk over a type's declaration serves all three inputs.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "codec_internal.h"
 
@@ -64,8 +66,18 @@ void read_float(Shape shape, Input& in, void* out) {
     case Token::kFloat: {
       double d = in.take_float();
       if (shape == Shape::kF32) {
+        // A value single precision cannot hold would become infinity, which no writer
+        // can put back into JSON: refuse it here rather than store something unreadable.
+        // Below the midpoint between the largest float and 2^128, it rounds to the largest.
+        constexpr double kRoundsToInfinity = 0x1.ffffffp127;
+        if (!std::isfinite(d) || std::fabs(d) >= kRoundsToInfinity) {
+          invalid_value("floating point `" + found_float_text(d) + "`", width_name(shape));
+        }
         *static_cast<float*>(out) = static_cast<float>(d);
       } else {
+        if (!std::isfinite(d)) {
+          invalid_value("floating point `" + found_float_text(d) + "`", width_name(shape));
+        }
         *static_cast<double*>(out) = d;
       }
       return;

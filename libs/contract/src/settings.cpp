@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/types/settings_values.h"
 #include "settings_rows.h"
 
 namespace orvel::contract::settings {
@@ -96,6 +97,48 @@ bool SettingDef::takes_fractions() const {
   return std::ranges::find(kFractionalKeys, key) != std::end(kFractionalKeys);
 }
 
+namespace {
+
+// A record value is an object that its record type reads; the positional array form of a
+// record is not a settings value.
+template <class T>
+bool record_fits(const json& value) {
+  return value.is_object() && from_value<T>(value).has_value();
+}
+
+template <class T>
+bool record_list_fits(const json& value) {
+  if (!value.is_array()) return false;
+  return std::ranges::all_of(value, [](const json& item) { return record_fits<T>(item); });
+}
+
+struct RecordRow {
+  std::string_view key;
+  bool (*fits)(const json&);
+};
+
+// The declared record type of each structured row. A row missing here (calendar.reminders)
+// has no record type of its own, and only its object shape is checked.
+constexpr RecordRow kRecordRows[] = {
+    {"ai.customSelectionActions", record_list_fits<SelectionAction>},
+    {"ai.local", record_fits<LocalModelSettings>},
+    {"snooze.presets", record_list_fits<SnoozePreset>},
+    {"shortcuts.customPresets", record_list_fits<ShortcutPreset>},
+    {"toolbar.thread", record_fits<ToolbarLayout>},
+    {"toolbar.compose", record_fits<ToolbarLayout>},
+    {"toolbar.bulk", record_fits<ToolbarLayout>},
+    {"home.blocks", record_list_fits<HomeBlockPref>},
+};
+
+bool structured_fits(const SettingDef& def, const json& value) {
+  for (const auto& row : kRecordRows) {
+    if (row.key == def.key) return row.fits(value);
+  }
+  return def.kind == SettingKind::kRecord ? value.is_object() : value.is_array();
+}
+
+}  // namespace
+
 bool SettingDef::accepts(const json& value) const {
   switch (kind) {
     case SettingKind::kBool:
@@ -111,10 +154,10 @@ bool SettingDef::accepts(const json& value) const {
     case SettingKind::kNumberList:
       return number_list_fits(value);
     case SettingKind::kMap:
-    case SettingKind::kRecord:
       return value.is_object();
+    case SettingKind::kRecord:
     case SettingKind::kRecordList:
-      return value.is_array();
+      return structured_fits(*this, value);
   }
   return false;
 }

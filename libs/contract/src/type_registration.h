@@ -19,5 +19,8 @@ void register_people_types(Catalogue& catalogue);
 void register_mcp_types(Catalogue& catalogue);
 void register_query_types(Catalogue& catalogue);
 void register_calendar_types(Catalogue& catalogue);
+void register_action_types(Catalogue& catalogue);
+void register_document_types(Catalogue& catalogue);
+void register_compose_types(Catalogue& catalogue);
 
 }  // namespace orvel::contract

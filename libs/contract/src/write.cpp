@@ -46,6 +46,12 @@ void check_text(const std::string& s) {
   if (!valid_utf8(s)) throw EncodeFailure{"text is not valid UTF-8"};
 }
 
+// JSON has no infinity or NaN; writing null instead would give text that no longer reads
+// back as a number.
+void check_finite(double d) {
+  if (!std::isfinite(d)) throw EncodeFailure{"number is not finite"};
+}
+
 bool is_unit(const VariantInfo& v) {
   return v.body->shape == Shape::kRecord && v.body->fields.empty();
 }
@@ -79,11 +85,13 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
       return *static_cast<const std::uint8_t*>(p);
     case Shape::kF64: {
       double d = *static_cast<const double*>(p);
-      return std::isfinite(d) ? nlohmann::json(d) : nlohmann::json(nullptr);
+      check_finite(d);
+      return d;
     }
     case Shape::kF32: {
       float f = *static_cast<const float*>(p);
-      return std::isfinite(f) ? nlohmann::json(static_cast<double>(f)) : nlohmann::json(nullptr);
+      check_finite(f);
+      return static_cast<double>(f);
     }
     case Shape::kString: {
       const auto& s = *static_cast<const std::string*>(p);
@@ -214,16 +222,14 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       return;
     case Shape::kF64: {
       double d = *static_cast<const double*>(p);
-      out += std::isfinite(d) ? float_text(d) : "null";
+      check_finite(d);
+      out += float_text(d);
       return;
     }
     case Shape::kF32: {
       // Shortest text that reads back as the same single-precision value.
       float f = *static_cast<const float*>(p);
-      if (!std::isfinite(f)) {
-        out += "null";
-        return;
-      }
+      check_finite(f);
       std::string s = fmt::format("{}", f);
       if (s.find_first_of(".eE") == std::string::npos) s += ".0";
       out += s;

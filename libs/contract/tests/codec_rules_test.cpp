@@ -384,12 +384,15 @@ TEST(FreeValues, AnyMapAndFloats) {
       });
   Free f;
   f.score = 0.8F;
-  f.ratio = std::numeric_limits<double>::quiet_NaN();
   auto value = to_value(f);
   ASSERT_THAT(value, IsOk());
   // The value holds the single-precision number as the double of the same value.
-  EXPECT_EQ(value->dump(), R"({"counts":{},"ratio":null,"score":0.800000011920929,"value":null})");
-  EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":null,"score":0.8})");
+  EXPECT_EQ(value->dump(), R"({"counts":{},"ratio":0.0,"score":0.800000011920929,"value":null})");
+  EXPECT_EQ(to_text(f).value(), R"({"value":null,"counts":{},"ratio":0.0,"score":0.8})");
+  // A number JSON cannot hold fails the write rather than turning into null.
+  f.ratio = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(to_value(f).has_value());
+  EXPECT_FALSE(to_text(f).has_value());
 }
 
 TEST(Writers, ValueSortsKeysTextKeepsDeclarationOrder) {

@@ -181,16 +181,12 @@ TEST(FlowEdit, Strictness) {
   });
 }
 
-TEST(FlowEdit, NumberThatIsNotFiniteIsWrittenAsNullAndDoesNotReadAgain) {
+TEST(FlowEdit, NumberThatIsNotFiniteIsNotWritten) {
   FlowParamValue value = flows::FlowParamNumber{std::numeric_limits<double>::quiet_NaN()};
-  auto text = to_text(value);
-  ASSERT_THAT(text, IsOkAndHolds(R"({"type":"number","value":null})"));
-  EXPECT_THAT(from_text<FlowParamValue>(*text), ErrorIs(KindIs(K::kInvalidType)));
-
+  EXPECT_FALSE(to_text(value).has_value());
   value = flows::FlowParamNumber{std::numeric_limits<double>::infinity()};
-  auto json = to_value(value);
-  ASSERT_THAT(json, IsOk());
-  EXPECT_TRUE((*json)["value"].is_null());
+  EXPECT_FALSE(to_value(value).has_value());
+  EXPECT_FALSE(from_text<FlowParamValue>(R"({"type":"number","value":null})").has_value());
 }
 
 // ---- knowledge ----------------------------------------------------------------------------

@@ -186,6 +186,37 @@ void expect_reads(const std::vector<ReadCase>& cases) {
   }
 }
 
+// A row of a table that mixes record types: each row names its case and the type it is
+// read as (`read_as<T>`).
+using Reader = std::optional<DecodeError> (*)(const nlohmann::json&);
+
+template <class T>
+std::optional<DecodeError> read_as(const nlohmann::json& value) {
+  auto read = from_value<T>(value);
+  if (read) return std::nullopt;
+  return read.error();
+}
+
+struct NamedReadCase {
+  const char* name;
+  Reader read;
+  const char* input;
+  std::optional<Kind> error;
+  const char* mentions = "";
+};
+
+inline void expect_read(const NamedReadCase& c) {
+  SCOPED_TRACE(std::string(c.name) + ": " + c.input);
+  auto err = c.read(parse(c.input));
+  if (!c.error) {
+    EXPECT_FALSE(err.has_value()) << err->message;
+    return;
+  }
+  ASSERT_TRUE(err.has_value()) << "read, but should have failed";
+  EXPECT_EQ(err->kind, *c.error) << err->message;
+  EXPECT_NE(err->message.find(c.mentions), std::string::npos) << err->message;
+}
+
 // `input` is read as a parsed JSON value; `text` is the compact text the writer must give
 // (declaration order).
 struct RoundTripCase {

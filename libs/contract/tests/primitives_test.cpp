@@ -14,6 +14,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/contract/operation.h"
+#include "orvel/contract/types/common.h"
 #include "orvel/contract/wire.h"
 
 namespace orvel::contract {
@@ -439,6 +440,14 @@ TEST(OperationEdges, FixedErrors) {
       decode_input<wire::Empty>(json(5)),
       ErrorIs(::testing::Field(&error::ApiError::code, error::ErrorCode::kValidationFailed)));
   EXPECT_THAT(decode_input<wire::Empty>(json::object()), IsOk());
+
+  // Input text from outside the process is read strictly: parsing it into a value first
+  // would keep the last of two equal keys.
+  EXPECT_TRUE(decode_input_text<wire::Ts>("7").has_value());
+  const std::string twice = R"({"address":"a@x.org","address":"b@x.org"})";
+  EXPECT_EQ(decode_input_text<types::common::AddressInput>(twice).error().message,
+            "input does not match the operation schema");
+  EXPECT_TRUE(decode_input<types::common::AddressInput>(parse_json(twice).value()));
 
   error::ApiError out{error::ErrorCode::kInternal, std::string("\xc3\x28")};
   auto encoded = encode_output(out);

@@ -210,13 +210,28 @@ TEST(SettingsCatalogue, AcceptsByKindBoundsAndAllowedValues) {
       {"track.presets", "[0]", false},
       {"track.presets", "[366]", false},
       {"track.presets", "[\"3\"]", false},
-      // Map and Record: objects; RecordList: arrays.
+      // Map: objects. Record and RecordList: objects (or arrays of objects) that their
+      // declared record type reads.
       {"ai.models", "{}", true},
       {"ai.models", "[]", false},
       {"ai.local", "{\"enabled\":true}", true},
+      {"ai.local", "{}", false},
+      {"ai.local", "{\"enabled\":\"yes\"}", false},
+      {"ai.local", "[true,null,null]", false},
       {"ai.local", "true", false},
       {"home.blocks", "[]", true},
+      {"home.blocks", "[{\"id\":\"todo\",\"visible\":false}]", true},
+      {"home.blocks", "[{\"id\":\"todo\"}]", false},
       {"home.blocks", "{}", false},
+      {"snooze.presets", "[1]", false},
+      {"snooze.presets", "[{\"id\":\"x\"}]", false},
+      {"toolbar.bulk", "{\"key\":[],\"secondary\":[],\"overflow\":[]}", true},
+      {"toolbar.bulk", "{\"key\":\"thread.archive\"}", false},
+      {"ai.customSelectionActions", "[{}]", false},
+      {"shortcuts.customPresets", "[[]]", false},
+      // No record type of its own: only its object shape is checked.
+      {"calendar.reminders", "{}", true},
+      {"calendar.reminders", "[]", false},
   };
   for (const AcceptCase& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " = " + c.value);

@@ -45,16 +45,35 @@ TEST(StoredCategories, WritesAllSevenKeysInOrderWithShortestFloats) {
   ASSERT_THAT(back, IsOkAndHolds(categories));
 }
 
-// Such a stored text cannot be read back; teaching then lists no alternatives.
-TEST(StoredCategories, ConfidenceThatIsNotFiniteIsStoredAsNull) {
+// A confidence that is not finite is never written (null would not read back), and one
+// beyond single precision is refused on reading instead of becoming infinity.
+TEST(StoredCategories, ConfidenceMustBeAFiniteSinglePrecisionNumber) {
   VerdictCategories categories;
-  categories.spam.confidence = std::numeric_limits<float>::quiet_NaN();
-  auto text = to_text(categories);
-  ASSERT_THAT(text, IsOk());
-  EXPECT_NE(text->find(R"("spam":{"yes":false,"confidence":null,"why":""})"), std::string::npos)
-      << *text;
-  auto back = from_text<VerdictCategories>(*text);
-  ASSERT_THAT(back, ErrorIs(KindIs(K::kInvalidType)));
+  for (float odd :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    categories.spam.confidence = odd;
+    EXPECT_FALSE(to_text(categories).has_value());
+    EXPECT_FALSE(to_value(categories).has_value());
+  }
+
+  const std::string big = R"({"yes":true,"confidence":1e39,"why":""})";
+  auto from_stored = from_text<VerdictCategory>(big);
+  ASSERT_FALSE(from_stored.has_value());
+  EXPECT_EQ(from_stored.error().kind, K::kInvalidValue);
+  EXPECT_NE(from_stored.error().message.find("expected f32"), std::string::npos)
+      << from_stored.error().message;
+  auto from_model = from_value<VerdictCategory>(nlohmann::json::parse(big));
+  ASSERT_FALSE(from_model.has_value());
+  EXPECT_EQ(from_model.error().kind, K::kInvalidValue);
+  EXPECT_FALSE(from_text<VerdictCategory>(R"({"yes":true,"confidence":-3.5e38,"why":""})"));
+  EXPECT_FALSE(from_text<VerdictCategory>(R"({"yes":true,"confidence":3.4028236e38,"why":""})"));
+
+  // The largest single-precision value still reads and writes back as itself.
+  auto edge = from_text<VerdictCategory>(R"({"yes":true,"confidence":3.4028235e38,"why":""})");
+  ASSERT_TRUE(edge.has_value()) << edge.error().message;
+  auto again = from_text<VerdictCategory>(to_text(*edge).value());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *edge);
 }
 
 TEST(StoredCategories, ReadsOldTextsAndRefusesBrokenOnes) {

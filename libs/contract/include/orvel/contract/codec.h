@@ -98,7 +98,8 @@ template <class T>
 }
 
 // Parses JSON text into a value with the nesting budget of 128 levels; on a repeated key
-// the last one wins. For callers that hand parsed values to from_value.
+// the last one wins. For callers that hand parsed values to from_value; operation inputs
+// that arrive as text go through from_text (decode_input_text) instead, which refuses it.
 [[nodiscard]] std::expected<nlohmann::json, DecodeError> parse_json(std::string_view text);
 
 // A value of a type known only at run time (the command-line tools, catalogue tests).

@@ -3,13 +3,14 @@
 // operation schema" (the reader's own text is dropped); an output that cannot be written
 // becomes INTERNAL "output encoding failed".
 //
-//   auto input = contract::decode_input<DraftGetInput>(json);
+//   auto input = contract::decode_input<DraftGetInput>(json);   // or decode_input_text(text)
 //   if (!input) return std::unexpected(input.error());
 //   ...
 //   return contract::encode_output(draft);   // std::expected<nlohmann::json, ApiError>
 #pragma once
 
 #include <expected>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json_fwd.hpp>
@@ -29,6 +30,16 @@ error::ApiError output_decoding_failed();
 template <class T>
 [[nodiscard]] std::expected<T, error::ApiError> decode_input(const nlohmann::json& input) {
   auto read = from_value<T>(input);
+  if (!read) return std::unexpected(input_mismatch());
+  return std::move(*read);
+}
+
+// Reads an input that arrives as JSON text from outside the process (the desktop bridge,
+// MCP) with the strict text reader: a key given twice is refused, where parsing the text
+// into a value first would silently keep the last one.
+template <class T>
+[[nodiscard]] std::expected<T, error::ApiError> decode_input_text(std::string_view input) {
+  auto read = from_text<T>(input);
   if (!read) return std::unexpected(input_mismatch());
   return std::move(*read);
 }

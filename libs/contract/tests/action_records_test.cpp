@@ -1,0 +1,588 @@
+// Action records: the kinds with their per-kind facts, targets and selections, the action
+// request, and the action, audit and outbox operation records.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/actions.h"
+#include "orvel/contract/catalogue.h"
+#include "orvel/contract/operation.h"
+#include "fixture.h"
+
+namespace orvel::contract::actions {
+namespace {
+
+using contract::testing::expect_read;
+using contract::testing::expect_round_trip;
+using contract::testing::read_as;
+using contract::testing::NamedReadCase;
+using contract::testing::RoundTripCase;
+using K = DecodeErrorKind;
+
+constexpr const char* kUuid = "0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b";
+
+std::string with_uuid(std::string text) {
+  for (auto at = text.find("$U"); at != std::string::npos; at = text.find("$U")) {
+    text.replace(at, 2, kUuid);
+  }
+  return text;
+}
+
+// ---- kinds --------------------------------------------------------------------------------
+
+TEST(ActionKind, MailKindsRoundTrip) {
+  const RoundTripCase cases[] = {
+      {R"({"kind":"archive","anything":1})", R"({"kind":"archive"})"},
+      {R"({"kind":"deleteForever"})", R"({"kind":"deleteForever"})"},
+      {R"(["moveToInbox"])", R"({"kind":"moveToInbox"})"},
+      {R"({"kind":"snooze","until":1000})", R"({"kind":"snooze","preset":null,"until":1000})"},
+      {R"(["snooze","tomorrow",600])", R"({"kind":"snooze","preset":"tomorrow","until":600})"},
+      {R"({"kind":"track","days":65535})", R"({"kind":"track","days":65535})"},
+      {R"({"kind":"label","add":[{"labelId":7,"type":"id"}],"remove":[[1,"Old"]]})",
+       R"({"kind":"label","add":[{"type":"id","labelId":7}],"remove":[{"type":"name","name":"Old"}]})"},
+      {R"(["label",[{"type":"name","name":"Work"}],[]])",
+       R"({"kind":"label","add":[{"type":"name","name":"Work"}],"remove":[]})"},
+      {R"({"kind":"recategorize","view":"v:3"})", R"({"kind":"recategorize","view":"v:3"})"},
+      {R"({"kind":"neverAi","on":true,"scope":{"domain":{}}})",
+       R"({"kind":"neverAi","on":true,"scope":"domain"})"},
+      {R"({"kind":"imagePolicy","scope":"sender","policy":"primary_only"})",
+       R"({"kind":"imagePolicy","scope":"sender","policy":"primary_only"})"},
+      {R"({"kind":"gateApprove","route":"primary"})",
+       R"({"kind":"gateApprove","route":"primary"})"},
+      {R"({"kind":"contactMerge","into":-4})", R"({"kind":"contactMerge","into":-4})"},
+      {R"({"kind":"unsubscribe","method":"one_click"})",
+       R"({"kind":"unsubscribe","method":"one_click"})"},
+      {R"({"kind":"rsvp","partstat":{"declined":null}})",
+       R"({"kind":"rsvp","partstat":"declined"})"},
+      {R"({"kind":"rejectSuggestion","id":12})",
+       R"({"kind":"rejectSuggestion","id":12,"reason":null})"},
+      {R"({"kind":"otpConsume","archive":false})", R"({"kind":"otpConsume","archive":false})"},
+      {R"({"kind":"accountDisconnect","address":"a@x.org"})",
+       R"({"kind":"accountDisconnect","address":"a@x.org"})"},
+      {R"({"kind":"todoEdit","todoId":3,"change":"due","text":"Review"})",
+       R"({"kind":"todoEdit","todoId":3,"change":"due","text":"Review"})"},
+  };
+  for (const auto& c : cases) {
+    expect_round_trip<ActionKind>(c);
+    // The journal reads kinds back from their stored text, in the same forms.
+    auto stored = from_text<ActionKind>(c.input);
+    ASSERT_TRUE(stored.has_value()) << c.input << ": " << stored.error().message;
+    EXPECT_EQ(to_text(*stored).value(), c.text);
+  }
+}
+
+TEST(ActionKind, CalendarDraftAndConfigurationKindsRoundTrip) {
+  const std::string cases[][2] = {
+      {R"({"kind":"eventRsvp","eventId":42,"partstat":"tentative","note":"x"})",
+       R"({"kind":"eventRsvp","eventId":42,"partstat":"tentative"})"},
+      {R"({"kind":"eventCancel","eventId":3,"guests":2})",
+       R"({"kind":"eventCancel","eventId":3,"guests":2})"},
+      {R"({"kind":"eventCancel","eventId":3,"guests":0,"guestEmails":null})",
+       R"({"kind":"eventCancel","eventId":3,"guests":0})"},
+      {R"({"kind":"eventCancel","eventId":3,"guests":1,"guestEmails":[]})",
+       R"({"kind":"eventCancel","eventId":3,"guests":1,"guestEmails":[]})"},
+      {R"(["eventCancel",-1,2])", R"({"kind":"eventCancel","eventId":-1,"guests":2})"},
+      {R"({"kind":"eventRemove","eventId":5})", R"({"kind":"eventRemove","eventId":5})"},
+      {R"({"kind":"eventAdd","threadId":5})", R"({"kind":"eventAdd","threadId":5})"},
+      {R"({"kind":"eventDelete","eventId":5,"scope":"following","sendUpdates":"none"})",
+       R"({"kind":"eventDelete","eventId":5,"scope":"following","sendUpdates":"none"})"},
+      {R"({"kind":"eventUpdate","eventId":5,"scope":"all","patch":{},"sendUpdates":"all"})",
+       R"({"kind":"eventUpdate","eventId":5,"scope":"all","patch":{"title":null,"startsAt":null,)"
+       R"("endsAt":null,"allDay":null,"attendees":null,"busy":null},"sendUpdates":"all"})"},
+      {R"({"kind":"send","draftId":"{0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B}","rev":4294967295})",
+       R"({"kind":"send","draftId":"$U","rev":4294967295})"},
+      {R"({"kind":"discardDraft","draftId":"$U"})", R"({"kind":"discardDraft","draftId":"$U"})"},
+      {R"({"kind":"viewEdit","edit":{"type":"delete","viewId":12}})",
+       R"({"kind":"viewEdit","edit":{"type":"delete","viewId":12}})"},
+      {R"({"kind":"ruleEdit","edit":{"ruleId":4,"type":"delete"}})",
+       R"({"kind":"ruleEdit","edit":{"type":"delete","ruleId":4}})"},
+      {R"({"kind":"knowledgeUpsert","edit":{"type":"delete","knowledgeItemId":7}})",
+       R"({"kind":"knowledgeUpsert","edit":{"type":"delete","knowledgeItemId":7}})"},
+      {R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[]}})",
+       R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[]}})"},
+      {R"({"kind":"notarize","threadId":9})", R"({"kind":"notarize","threadId":9})"},
+      {R"({"kind":"savedSearchEdit","edit":{"type":"delete","savedSearchId":2}})",
+       R"({"kind":"savedSearchEdit","edit":{"type":"delete","savedSearchId":2}})"},
+      {R"({"kind":"flowEdit","edit":{"type":"delete","flowId":7}})",
+       R"({"kind":"flowEdit","edit":{"type":"delete","flowId":7}})"},
+      {R"({"kind":"signatureEdit","change":"edited","name":"Work"})",
+       R"({"kind":"signatureEdit","change":"edited","name":"Work"})"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = with_uuid(c[0]);
+    const std::string text = with_uuid(c[1]);
+    expect_round_trip<ActionKind>({input.c_str(), text.c_str()});
+  }
+}
+
+TEST(ActionKind, EventCreateCarriesTheWholeDraft) {
+  auto kind = from_value<ActionKind>(nlohmann::json::parse(
+      R"({"kind":"eventCreate","event":{"calendarId":7,"title":"T","startsAt":0,"endsAt":1,"allDay":false}})"));
+  ASSERT_TRUE(kind.has_value()) << kind.error().message;
+  const auto& event = std::get<kind::EventCreate>(*kind).event;
+  EXPECT_EQ(event.title, "T");
+  auto again = from_text<ActionKind>(to_text(*kind).value());
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, *kind);
+}
+
+TEST(ActionKind, RefusesBrokenKinds) {
+  const NamedReadCase cases[] = {
+      {"unknown name", read_as<ActionKind>, R"({"kind":"Archive"})", K::kUnknownVariant,
+       "`deleteForever`"},
+      {"null tag", read_as<ActionKind>, R"({"kind":null})", K::kInvalidType, "variant identifier"},
+      {"no tag", read_as<ActionKind>, R"({})", K::kMissingField, "`kind`"},
+      {"bare name", read_as<ActionKind>, R"("archive")", K::kInvalidType,
+       "internally tagged enum ActionKind"},
+      {"index tag", read_as<ActionKind>, R"({"kind":0})", K::kInvalidType},
+      {"unit ignores values", read_as<ActionKind>, R"({"kind":"archive","until":"x"})", {}},
+      {"unit array with more", read_as<ActionKind>, R"(["archive",1])", K::kInvalidLength},
+      {"snooze without until", read_as<ActionKind>, R"({"kind":"snooze","preset":"tomorrow"})",
+       K::kMissingField, "`until`"},
+      {"until with fraction", read_as<ActionKind>, R"({"kind":"snooze","until":600.0})",
+       K::kInvalidType, "i64"},
+      {"snooze array too long", read_as<ActionKind>, R"(["snooze",null,600,1])", K::kInvalidLength,
+       "2 elements in sequence"},
+      {"days above u16", read_as<ActionKind>, R"({"kind":"track","days":65536})", K::kInvalidValue,
+       "u16"},
+      {"negative days", read_as<ActionKind>, R"({"kind":"track","days":-1})", K::kInvalidValue,
+       "u16"},
+      {"label without remove", read_as<ActionKind>, R"({"kind":"label","add":[]})",
+       K::kMissingField, "`remove`"},
+      {"label add null", read_as<ActionKind>, R"({"kind":"label","add":null,"remove":[]})",
+       K::kInvalidType, "a sequence"},
+      {"label ref without id", read_as<ActionKind>,
+       R"({"kind":"label","add":[{"type":"id"}],"remove":[]})", K::kMissingField, "`labelId`"},
+      {"label ref index 2", read_as<ActionKind>, R"({"kind":"label","add":[[2,"x"]],"remove":[]})",
+       K::kInvalidValue, "variant index 0 <= i < 2"},
+      {"camel-case policy", read_as<ActionKind>,
+       R"({"kind":"imagePolicy","scope":"sender","policy":"primaryOnly"})", K::kUnknownVariant,
+       "`primary_only`"},
+      {"todo change unknown", read_as<ActionKind>,
+       R"({"kind":"todoEdit","todoId":3,"change":"added","text":"x"})", K::kUnknownVariant,
+       "`restored`"},
+      {"partstat case", read_as<ActionKind>, R"({"kind":"rsvp","partstat":"Accepted"})",
+       K::kUnknownVariant},
+      {"partstat number", read_as<ActionKind>, R"({"kind":"rsvp","partstat":1})", K::kInvalidType,
+       "string or map"},
+      {"event id as text", read_as<ActionKind>, R"({"kind":"eventRemove","eventId":"42"})",
+       K::kInvalidType},
+      {"event id above i64", read_as<ActionKind>,
+       R"({"kind":"eventRemove","eventId":9223372036854775808})", K::kInvalidValue},
+      {"guests negative", read_as<ActionKind>, R"({"kind":"eventCancel","eventId":1,"guests":-1})",
+       K::kInvalidValue},
+      {"guests above u32", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":4294967296})", K::kInvalidValue},
+      {"guest emails as text", read_as<ActionKind>,
+       R"({"kind":"eventCancel","eventId":1,"guests":1,"guestEmails":"a@x.org"})", K::kInvalidType},
+      {"cancel without guests", read_as<ActionKind>, R"({"kind":"eventCancel","eventId":3})",
+       K::kMissingField, "`guests`"},
+      {"cancel array short", read_as<ActionKind>, R"(["eventCancel",3])", K::kInvalidLength,
+       "struct variant ActionKind::EventCancel with 3 elements"},
+      {"send array long", read_as<ActionKind>,
+       R"(["send","0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b",1,2])", K::kInvalidLength,
+       "2 elements in sequence"},
+      {"draft id number", read_as<ActionKind>, R"({"kind":"discardDraft","draftId":5})",
+       K::kInvalidType, "a formatted UUID string"},
+      {"draft id not a uuid", read_as<ActionKind>, R"({"kind":"discardDraft","draftId":"x"})",
+       K::kInvalidUuid, "UUID parsing failed: "},
+      {"update reports eventId first", read_as<ActionKind>,
+       R"({"kind":"eventUpdate","patch":{},"sendUpdates":"all"})", K::kMissingField, "`eventId`"},
+      {"signature without name", read_as<ActionKind>,
+       R"({"kind":"signatureEdit","change":"added"})", K::kMissingField, "`name`"},
+      {"signature change moved", read_as<ActionKind>,
+       R"({"kind":"signatureEdit","change":"moved","name":"x"})", K::kUnknownVariant,
+       "`added`, `edited`, `removed`"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(ActionKind, TextReaderRefusesRepeatedKeys) {
+  for (const char* text : {R"({"kind":"eventRemove","eventId":1,"eventId":2})",
+                           R"({"kind":"archive","kind":"archive"})"}) {
+    auto kind = from_text<ActionKind>(text);
+    ASSERT_FALSE(kind.has_value()) << text;
+    EXPECT_EQ(kind.error().kind, K::kDuplicateField) << kind.error().message;
+  }
+}
+
+// ---- per-kind facts -----------------------------------------------------------------------
+
+// The snake-case name with every underscore dropped and the next letter raised.
+std::string camel(std::string_view snake) {
+  std::string out;
+  bool raise = false;
+  for (char c : snake) {
+    if (c == '_') {
+      raise = true;
+      continue;
+    }
+    out += raise ? static_cast<char>(c - 'a' + 'A') : c;
+    raise = false;
+  }
+  return out;
+}
+
+TEST(ActionKindTag, NamesFollowTheUnionAndDifferFromEachOther) {
+  const TypeInfo& kinds = type_of<ActionKind>();
+  ASSERT_EQ(kinds.variants.size(), 53U);
+  std::set<std::string> wires;
+  for (std::size_t k = 0; k < kActionKindCount; ++k) {
+    const auto tag = static_cast<ActionKindTag>(k);
+    const std::string wire = wire_kind(tag);
+    EXPECT_EQ(json_kind(tag), kinds.variants[k].name);
+    EXPECT_EQ(camel(wire), kinds.variants[k].name);
+    EXPECT_EQ(meta(tag).kind, tag);
+    EXPECT_TRUE(meta(tag).toast.starts_with("toast.")) << meta(tag).toast;
+    wires.insert(wire);
+  }
+  EXPECT_EQ(wires.size(), 53U);
+  EXPECT_EQ(wire_kind(ActionKindTag::kKnowledgeUpsert), "knowledge_upsert");
+  EXPECT_EQ(wire_kind(ActionKindTag::kGateApprove), "gate_approve");
+  EXPECT_EQ(wire_kind(tag_of(kind::DeleteForever{})), "delete_forever");
+  EXPECT_EQ(to_text(ActionKindTag::kMoveToInbox).value(), R"("move_to_inbox")");
+  EXPECT_FALSE(type_of<ActionKindTag>().published);
+}
+
+TEST(ActionKindMeta, TableFacts) {
+  struct Case {
+    ActionKindTag tag;
+    const char* toast;
+    UndoClass undo;
+    std::optional<enums::Scope> mcp;
+    bool destructive, outbound, thread_state, settles, sender;
+  };
+  using enums::Scope;
+  const Case cases[] = {
+      {ActionKindTag::kSend, "toast.sending", UndoClass::kWindow, Scope::kSend, false, true, false,
+       false, false},
+      {ActionKindTag::kEventCancel, "toast.eventCancelling", UndoClass::kWindow, std::nullopt, true,
+       true, false, false, false},
+      {ActionKindTag::kLabel, "toast.labeled", UndoClass::kReversible, Scope::kOrganize, false,
+       false, false, false, false},
+      {ActionKindTag::kSpamBlock, "toast.spamBlocked", UndoClass::kReversible, std::nullopt, true,
+       false, false, true, true},
+      {ActionKindTag::kSnooze, "toast.snoozed", UndoClass::kLocalReversible, Scope::kOrganize,
+       false, false, true, true, false},
+      {ActionKindTag::kUnsnooze, "toast.unsnoozed", UndoClass::kLocalReversible, std::nullopt,
+       false, false, true, false, false},
+      {ActionKindTag::kUnsubscribe, "toast.unsubscribed", UndoClass::kNone, std::nullopt, true,
+       true, false, true, false},
+      {ActionKindTag::kOtpConsume, "toast.otpCopied", UndoClass::kReversible, std::nullopt, false,
+       false, false, true, false},
+      {ActionKindTag::kFlowEdit, "toast.workflowSaved", UndoClass::kLocalReversible, std::nullopt,
+       false, false, false, false, false},
+      {ActionKindTag::kDeleteForever, "toast.deletedForever", UndoClass::kNone, std::nullopt, true,
+       false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wire_kind(c.tag));
+    const ActionKindMeta& m = meta(c.tag);
+    EXPECT_EQ(m.toast, c.toast);
+    EXPECT_EQ(m.undo_class, c.undo);
+    EXPECT_EQ(m.mcp_scope, c.mcp);
+    EXPECT_EQ(m.destructive, c.destructive);
+    EXPECT_EQ(m.outbound, c.outbound);
+    EXPECT_EQ(m.thread_state, c.thread_state);
+    EXPECT_EQ(m.settles_thread, c.settles);
+    EXPECT_EQ(m.sender_scoped, c.sender);
+  }
+  EXPECT_EQ(undo_class_name(UndoClass::kLocalReversible), "local_reversible");
+}
+
+TEST(ActionKindMeta, FlagCountsAndOrganizeScope) {
+  std::size_t destructive = 0, outbound = 0, thread_state = 0, settles = 0, sender = 0;
+  std::vector<std::string> organize;
+  for (std::size_t k = 0; k < kActionKindCount; ++k) {
+    const auto tag = static_cast<ActionKindTag>(k);
+    const ActionKindMeta& m = meta(tag);
+    destructive += m.destructive;
+    outbound += m.outbound;
+    thread_state += m.thread_state;
+    settles += m.settles_thread;
+    sender += m.sender_scoped;
+    if (m.mcp_scope == enums::Scope::kOrganize) organize.emplace_back(json_kind(tag));
+  }
+  EXPECT_EQ(destructive, 11U);
+  EXPECT_EQ(outbound, 8U);
+  EXPECT_EQ(thread_state, 15U);
+  EXPECT_EQ(settles, 17U);
+  EXPECT_EQ(sender, 7U);
+  EXPECT_EQ(organize, (std::vector<std::string>{"archive", "markRead", "markUnread", "pin", "unpin",
+                                                "snooze", "label"}));
+}
+
+// ---- targets ------------------------------------------------------------------------------
+
+TEST(Target, FormsRoundTrip) {
+  const std::string cases[][2] = {
+      {R"({"type":"threads","threadIds":[]})", R"({"type":"threads","threadIds":[]})"},
+      {R"({"type":"threads","threadIds":[1,-2,1],"x":true})",
+       R"({"type":"threads","threadIds":[1,-2,1]})"},
+      {R"(["threads",[5]])", R"({"type":"threads","threadIds":[5]})"},
+      {R"({"type":"messages","messageIds":[9223372036854775807]})",
+       R"({"type":"messages","messageIds":[9223372036854775807]})"},
+      {R"({"type":"senders","participantIds":[-9223372036854775808]})",
+       R"({"type":"senders","participantIds":[-9223372036854775808]})"},
+      {R"({"type":"contacts","contactIds":[3]})", R"({"type":"contacts","contactIds":[3]})"},
+      {R"({"type":"draft","draftId":"0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B"})",
+       R"({"type":"draft","draftId":"$U"})"},
+      {R"({"type":"none","threadIds":[1]})", R"({"type":"none"})"},
+      {R"(["none"])", R"({"type":"none"})"},
+      {R"({"type":"selection","selection":{"scope":{"type":"section","section":"drafts"},)"
+       R"("untilRev":-1,"exclude":[]}})",
+       R"({"type":"selection","selection":{"scope":{"type":"section","section":"drafts",)"
+       R"("accountIds":null},"untilRev":-1,"exclude":[]}})"},
+      {R"({"type":"selection","selection":[["folder",1,2],7,[4]]})",
+       R"({"type":"selection","selection":{"scope":{"type":"folder","accountId":1,"labelId":2},)"
+       R"("untilRev":7,"exclude":[4]}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = with_uuid(c[0]);
+    const std::string text = with_uuid(c[1]);
+    expect_round_trip<Target>({input.c_str(), text.c_str()});
+    // A stored target is read from its text and takes the same forms.
+    auto stored = from_text<Target>(input);
+    ASSERT_TRUE(stored.has_value()) << input << ": " << stored.error().message;
+    EXPECT_EQ(to_text(*stored).value(), text);
+  }
+}
+
+TEST(Target, RefusesBrokenTargets) {
+  const NamedReadCase cases[] = {
+      {"not an object", read_as<Target>, R"(null)", K::kInvalidType,
+       "internally tagged enum Target"},
+      {"no list", read_as<Target>, R"({"type":"threads"})", K::kMissingField, "`threadIds`"},
+      {"null list", read_as<Target>, R"({"type":"threads","threadIds":null})", K::kInvalidType},
+      {"fraction id", read_as<Target>, R"({"type":"threads","threadIds":[1.0]})", K::kInvalidType},
+      {"text id", read_as<Target>, R"({"type":"threads","threadIds":["1"]})", K::kInvalidType},
+      {"id above i64", read_as<Target>, R"({"type":"threads","threadIds":[9223372036854775808]})",
+       K::kInvalidValue},
+      {"empty array", read_as<Target>, R"([])", K::kMissingField, "`type`"},
+      {"array without payload", read_as<Target>, R"(["threads"])", K::kInvalidLength,
+       "struct variant Target::Threads with 1 element"},
+      {"array with two payloads", read_as<Target>, R"(["threads",[5],[6]])", K::kInvalidLength},
+      {"none with element", read_as<Target>, R"(["none",1])", K::kInvalidLength},
+      {"capital tag", read_as<Target>, R"({"type":"Threads","threadIds":[]})", K::kUnknownVariant,
+       "`selection`"},
+      {"index tag", read_as<Target>, R"({"type":0,"threadIds":[]})", K::kInvalidType},
+      {"selection without exclude", read_as<Target>,
+       R"({"type":"selection","selection":{"scope":{"type":"homePriority"},"untilRev":1}})",
+       K::kMissingField, "`exclude`"},
+      {"selection array short", read_as<Target>,
+       R"({"type":"selection","selection":[{"type":"homePriority"},1]})", K::kInvalidLength,
+       "struct ViewSelection with 3 elements"},
+  };
+  for (const auto& c : cases) expect_read(c);
+  auto twice = from_text<Target>(R"({"type":"threads","type":"none"})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().kind, K::kDuplicateField);
+}
+
+// ---- the request --------------------------------------------------------------------------
+
+TEST(ActionRequest, ReadsAndRefuses) {
+  const NamedReadCase cases[] = {
+      {"smallest",
+       read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"}})",
+       {}},
+      {"all keys",
+       read_as<ActionRequest>,
+       R"({"kind":{"kind":"snooze","until":600,"extra":1},"target":{"type":"threads","threadIds":[17]},)"
+       R"("why":"newsletter","idempotencyKey":"k1","fanOut":{"this":null},"accountIds":[]})",
+       {}},
+      {"origin refused", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"origin":"user"})", K::kUnknownField,
+       "`kind`, `target`, `why`, `idempotencyKey`, `fanOut`, `accountIds`"},
+      {"bare kind name", read_as<ActionRequest>, R"({"kind":"archive","target":{"type":"none"}})",
+       K::kInvalidType, "internally tagged enum ActionKind"},
+      {"null target", read_as<ActionRequest>, R"({"kind":{"kind":"archive"},"target":null})",
+       K::kInvalidType, "internally tagged enum Target"},
+      {"no target", read_as<ActionRequest>, R"({"kind":{"kind":"archive"}})", K::kMissingField,
+       "`target`"},
+      {"no kind", read_as<ActionRequest>, R"({"target":{"type":"none"}})", K::kMissingField,
+       "`kind`"},
+      {"why number", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"why":5})", K::kInvalidType,
+       "a string"},
+      {"fan-out unit value", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"fanOut":{"this":1}})",
+       K::kInvalidType, "unit"},
+      {"fan-out number", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"fanOut":2})", K::kInvalidType,
+       "string or map"},
+      {"fan-out case", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"fanOut":"This"})",
+       K::kUnknownVariant, "`scope`, `this`, `all_copies`"},
+      {"account ids not a list", read_as<ActionRequest>,
+       R"({"kind":{"kind":"archive"},"target":{"type":"none"},"accountIds":1})", K::kInvalidType,
+       "a sequence"},
+      {"array of six",
+       read_as<ActionRequest>,
+       R"([{"kind":"markRead"},{"type":"none"},null,null,null,null])",
+       {}},
+      {"array of five",
+       read_as<ActionRequest>,
+       R"([{"kind":"markRead"},{"type":"none"},null,null,null])",
+       {}},
+      {"array of four", read_as<ActionRequest>,
+       R"([{"kind":"markRead"},{"type":"none"},null,null])", K::kInvalidLength,
+       "struct ActionRequest with 6 elements"},
+      {"array of seven", read_as<ActionRequest>,
+       R"([{"kind":"markRead"},{"type":"none"},null,null,null,null,null])", K::kInvalidLength,
+       "fewer elements in array"},
+      {"not a record", read_as<ActionRequest>, R"("archive")", K::kInvalidType,
+       "struct ActionRequest"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(ActionRequest, KeepsNoneAndEmptyAccountListsApart) {
+  auto none = from_value<ActionRequest>(
+      nlohmann::json::parse(R"({"kind":{"kind":"archive"},"target":{"type":"none"}})"));
+  auto empty = from_value<ActionRequest>(nlohmann::json::parse(
+      R"({"kind":{"kind":"archive"},"target":{"type":"none"},"accountIds":[],"fanOut":"all_copies"})"));
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(none->account_ids.has_value());
+  EXPECT_FALSE(none->why.has_value());
+  EXPECT_FALSE(none->fan_out.has_value());
+  ASSERT_TRUE(empty->account_ids.has_value());
+  EXPECT_TRUE(empty->account_ids->empty());
+  EXPECT_EQ(empty->fan_out, FanOut::kAllCopies);
+  EXPECT_EQ(tag_of(none->kind), ActionKindTag::kArchive);
+}
+
+TEST(ActionRequest, TextFromOutsideRefusesRepeatedKeys) {
+  const char* text = R"({"kind":{"kind":"archive"},"target":{"type":"none"},"why":"a","why":"b"})";
+  auto strict = decode_input_text<ActionRequest>(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message, "input does not match the operation schema");
+  EXPECT_TRUE(decode_input_text<ActionRequest>(
+                  R"({"kind":{"kind":"archive"},"target":{"type":"none"},"why":"a"})")
+                  .has_value());
+}
+
+// ---- results, audit and outbox ------------------------------------------------------------
+
+TEST(ActionResult, WritesEveryKey) {
+  ActionResult result;
+  result.action_id = ids::ActionId(Uuid::parse(kUuid).value());
+  result.summary_key = "toast.archived";
+  result.affected = 3;
+  EXPECT_EQ(to_text(result).value(), with_uuid(R"({"actionId":"$U","undo":null,"partial":false,)"
+                                               R"("summaryKey":"toast.archived","affected":3})"));
+  result.undo = UndoOffer{wire::Ts{1000}, "toast.archived"};
+  result.partial = true;
+  EXPECT_EQ(
+      to_value(result)->dump(),
+      with_uuid(R"({"actionId":"$U","affected":3,"partial":true,"summaryKey":)"
+                R"("toast.archived","undo":{"expiresAt":1000,"labelKey":"toast.archived"}})"));
+  EXPECT_EQ(to_text(UndoSkip{"conversation_state.snoozed_until", std::nullopt}).value(),
+            R"({"field":"conversation_state.snoozed_until","changedBy":null})");
+}
+
+TEST(OperationInputs, ActionAuditAndOutbox) {
+  const std::string u = std::string("\"") + kUuid + "\"";
+  const std::string resend = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":true})";
+  const std::string resend_null = R"({"outboxId":)" + u + R"(,"confirmDuplicateRisk":null})";
+  const std::string resolve_array = "[" + u + R"(,"discard"])";
+  const std::string resolve_short = "[" + u + "]";
+  const std::string resolve_long = "[" + u + R"(,"discard",1])";
+  const std::string resolution_case = R"({"outboxId":)" + u + R"(,"resolution":"Discard"})";
+  const std::string resolution_obj = R"({"outboxId":)" + u + R"(,"resolution":{"discard":null}})";
+  const std::string resolution_true = R"({"outboxId":)" + u + R"(,"resolution":{"discard":true}})";
+  const std::string resolution_two =
+      R"({"outboxId":)" + u + R"(,"resolution":{"edit":null,"discard":null}})";
+  const std::string decision_edit = R"({"outboxId":)" + u + R"(,"decision":"edit"})";
+  const std::string action_extra = R"({"actionId":)" + u + R"(,"why":"x"})";
+  const NamedReadCase cases[] = {
+      {"resend", read_as<OutboxResendInput>, resend.c_str(), {}},
+      {"resend without default", read_as<OutboxResendInput>, resend_null.c_str(), K::kInvalidType,
+       "a boolean"},
+      {"resolve array", read_as<OutboxResolveInput>, resolve_array.c_str(), {}},
+      {"resolve short", read_as<OutboxResolveInput>, resolve_short.c_str(), K::kInvalidLength,
+       "struct OutboxResolveInput with 2 elements"},
+      {"resolve long", read_as<OutboxResolveInput>, resolve_long.c_str(), K::kInvalidLength,
+       "fewer elements in array"},
+      {"resolution case", read_as<OutboxResolveInput>, resolution_case.c_str(), K::kUnknownVariant,
+       "`send_again`, `edit`, `discard`"},
+      {"resolution object", read_as<OutboxResolveInput>, resolution_obj.c_str(), {}},
+      {"resolution object true", read_as<OutboxResolveInput>, resolution_true.c_str(),
+       K::kInvalidType},
+      {"resolution two keys", read_as<OutboxResolveInput>, resolution_two.c_str(), K::kInvalidValue,
+       "map with a single key"},
+      {"decision from resolution", read_as<OutboxReviewInput>, decision_edit.c_str(),
+       K::kUnknownVariant, "`send_now` or `cancel`"},
+      {"action id extra key", read_as<ActionIdInput>, action_extra.c_str(), K::kUnknownField,
+       "`actionId`"},
+      {"outbox id number", read_as<OutboxIdInput>, R"({"outboxId":7})", K::kInvalidType,
+       "a formatted UUID string"},
+      {"outbox id not uuid", read_as<OutboxIdInput>, R"({"outboxId":"nope"})", K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"outbox input null", read_as<OutboxIdInput>, R"(null)", K::kInvalidType,
+       "struct OutboxIdInput"},
+      {"audit list empty", read_as<AuditListInput>, R"({})", {}},
+      {"audit kinds",
+       read_as<AuditListInput>,
+       R"({"kinds":["knowledge",{"mcp":null}],"limit":50})",
+       {}},
+      {"audit kinds case", read_as<AuditListInput>, R"({"kinds":["Knowledge"]})",
+       K::kUnknownVariant},
+      {"audit kinds text", read_as<AuditListInput>, R"({"kinds":"knowledge"})", K::kInvalidType},
+      {"limit max", read_as<AuditListInput>, R"({"limit":4294967295})", {}},
+      {"limit above", read_as<AuditListInput>, R"({"limit":4294967296})", K::kInvalidValue},
+      {"limit negative", read_as<AuditListInput>, R"({"limit":-1})", K::kInvalidValue},
+      {"limit fraction", read_as<AuditListInput>, R"({"limit":10.5})", K::kInvalidType},
+      {"since above", read_as<AuditListInput>, R"({"since":9223372036854775808})",
+       K::kInvalidValue},
+      {"audit page", read_as<AuditListInput>, R"({"limit":5,"page":2})", K::kUnknownField},
+      {"audit array empty", read_as<AuditListInput>, R"([])", K::kInvalidLength,
+       "struct AuditListInput with 6 elements"},
+      {"audit array nulls", read_as<AuditListInput>, R"([null,null,null,null,null,null])", {}},
+      {"audit array seven", read_as<AuditListInput>, R"([null,null,null,null,null,null,null])",
+       K::kInvalidLength},
+      {"audit get empty", read_as<AuditGetInput>, R"({})", K::kMissingField, "`entryId`"},
+      {"audit get array", read_as<AuditGetInput>, R"(["x"])", {}},
+      {"audit get null", read_as<AuditGetInput>, R"([null])", K::kInvalidType},
+      {"journal origins",
+       read_as<ActionJournalInput>,
+       R"({"origins":["ai","workflow","mcp"]})",
+       {}},
+      {"journal origin unknown", read_as<ActionJournalInput>, R"({"origins":["assistant"]})",
+       K::kUnknownVariant, "`user`, `ai`, `rule`, `workflow`, `mcp`, `system`"},
+      {"journal has no until", read_as<ActionJournalInput>, R"({"until":5})", K::kUnknownField},
+      {"journal cursor number", read_as<ActionJournalInput>, R"({"cursor":5})", K::kInvalidType},
+  };
+  for (const auto& c : cases) expect_read(c);
+  auto kinds = from_value<AuditListInput>(nlohmann::json::parse(R"({"kinds":[]})"));
+  ASSERT_TRUE(kinds.has_value());
+  ASSERT_TRUE(kinds->kinds.has_value());
+  EXPECT_TRUE(kinds->kinds->empty());
+}
+
+// ---- schema -------------------------------------------------------------------------------
+
+TEST(ActionSchema, PublishedWithVariantsInOrder) {
+  const auto doc = catalogue().schema_document();
+  const auto& defs = doc["$defs"];
+  for (const char* name :
+       {"ActionKind", "Target", "ViewSelection", "LabelRef", "FanOut", "ConfigChange", "TodoChange",
+        "ActionRequest", "ActionResult", "OutboxResolveInput", "AuditListInput"}) {
+    EXPECT_TRUE(defs.contains(name)) << name;
+  }
+  EXPECT_FALSE(defs.contains("ActionKindTag"));
+  const auto& kinds = defs["ActionKind"]["oneOf"];
+  ASSERT_EQ(kinds.size(), 53U);
+  EXPECT_EQ(kinds.front().dump().find(R"("archive")") != std::string::npos, true);
+  EXPECT_NE(kinds.back().dump().find(R"("deleteForever")"), std::string::npos);
+  EXPECT_EQ(defs["ActionRequest"]["additionalProperties"], false);
+}
+
+}  // namespace
+}  // namespace orvel::contract::actions

@@ -1,0 +1,245 @@
+// Compose operation inputs: drafts, the autosave patch, attachments, leases, conflicts and
+// signatures.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/catalogue.h"
+#include "orvel/contract/types/compose.h"
+#include "fixture.h"
+
+namespace orvel::contract::types::compose {
+namespace {
+
+using contract::testing::expect_read;
+using contract::testing::read_as;
+using contract::testing::NamedReadCase;
+using K = DecodeErrorKind;
+
+#define UUID "\"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b\""
+
+template <class T>
+T read_ok(const char* text) {
+  auto read = from_value<T>(nlohmann::json::parse(text));
+  EXPECT_TRUE(read.has_value()) << text << ": " << (read ? "" : read.error().message);
+  return read.value_or(T{});
+}
+
+TEST(DraftInputs, ReadAndRefuse) {
+  const NamedReadCase cases[] = {
+      {"create reply", read_as<DraftCreateInput>, R"({"mode":"reply"})", {}},
+      {"create without mode", read_as<DraftCreateInput>, R"({})", K::kMissingField, "`mode`"},
+      {"create mode null", read_as<DraftCreateInput>, R"({"mode":null})", K::kInvalidType},
+      {"create account text", read_as<DraftCreateInput>, R"({"mode":"new","accountId":"7"})",
+       K::kInvalidType, "i64"},
+      {"create with bcc", read_as<DraftCreateInput>, R"({"mode":"new","bcc":[]})", K::kUnknownField,
+       "`accountId`, `mode`, `threadId`, `messageId`, `to`, `cc`, `subject`, `body`"},
+      {"create subject number", read_as<DraftCreateInput>, R"({"mode":"new","subject":5})",
+       K::kInvalidType, "a string"},
+      {"create array of 8",
+       read_as<DraftCreateInput>,
+       R"([null,"forward",null,null,null,null,null,null])",
+       {}},
+      {"create array of 7", read_as<DraftCreateInput>,
+       R"([null,"forward",null,null,null,null,null])", K::kInvalidLength,
+       "struct DraftCreateInput with 8 elements"},
+      {"create mode hyphen", read_as<DraftCreateInput>, R"({"mode":"reply-all"})",
+       K::kUnknownVariant, "`new`, `reply`, `reply_all`, `forward`"},
+      {"create body image", read_as<DraftCreateInput>,
+       R"({"mode":"new","body":{"type":"doc","content":[{"type":"image"}]}})", K::kUnknownVariant},
+      {"address name only", read_as<DraftCreateInput>, R"({"mode":"new","to":[{"name":"A"}]})",
+       K::kMissingField, "`address`"},
+      {"address third key", read_as<DraftCreateInput>,
+       R"({"mode":"new","cc":[{"address":"a@x.org","email":"b"}]})", K::kUnknownField},
+      {"update max rev",
+       read_as<DraftUpdateInput>,
+       R"({"draftId":)" UUID R"(,"baseRev":4294967295,"patch":{}})",
+       {}},
+      {"update rev above", read_as<DraftUpdateInput>,
+       R"({"draftId":)" UUID R"(,"baseRev":4294967296,"patch":{}})", K::kInvalidValue},
+      {"update rev negative", read_as<DraftUpdateInput>,
+       R"({"draftId":)" UUID R"(,"baseRev":-1,"patch":{}})", K::kInvalidValue},
+      {"update rev fraction", read_as<DraftUpdateInput>,
+       R"({"draftId":)" UUID R"(,"baseRev":1.0,"patch":{}})", K::kInvalidType},
+      {"send without track days",
+       read_as<DraftSendInput>,
+       R"({"draftId":)" UUID R"(,"rev":3})",
+       {}},
+      {"send track days above", read_as<DraftSendInput>,
+       R"({"draftId":)" UUID R"(,"rev":3,"trackDays":65536})", K::kInvalidValue},
+      {"paths empty",
+       read_as<DraftAttachPathsInput>,
+       R"({"draftId":)" UUID R"(,"paths":[],"dialog":true})",
+       {}},
+      {"paths missing", read_as<DraftAttachPathsInput>, R"({"draftId":)" UUID R"(})",
+       K::kMissingField, "`paths`"},
+      {"dialog text", read_as<DraftAttachPathsInput>,
+       R"({"draftId":)" UUID R"(,"paths":[],"dialog":"yes"})", K::kInvalidType},
+      {"attachment ids",
+       read_as<DraftAttachFromMessagesInput>,
+       R"({"draftId":)" UUID R"(,"attachmentIds":[1,2]})",
+       {}},
+      {"attachment id uuid", read_as<DraftAttachFromMessagesInput>,
+       R"({"draftId":)" UUID R"(,"attachmentIds":[)" UUID R"(]})", K::kInvalidType},
+      {"bytes without mime", read_as<DraftAttachBytesInput>,
+       R"({"draftId":)" UUID R"(,"filename":"a","dataBase64":"!"})", K::kMissingField, "`mime`"},
+      {"bytes not base64",
+       read_as<DraftAttachBytesInput>,
+       R"({"draftId":)" UUID R"(,"filename":"a","mime":"x/y","dataBase64":"!!"})",
+       {}},
+      {"list empty", read_as<DraftListInput>, R"({})", {}},
+      {"list mine", read_as<DraftListInput>, R"({"filter":"mine","accountIds":[1,2]})", {}},
+      {"list filter case", read_as<DraftListInput>, R"({"filter":"Mine"})", K::kUnknownVariant},
+      {"draft id braces",
+       read_as<DraftIdInput>,
+       R"({"draftId":"{0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B}"})",
+       {}},
+      {"draft id number", read_as<DraftIdInput>, R"({"draftId":5})", K::kInvalidType,
+       "a formatted UUID string"},
+      {"draft id wrong key", read_as<DraftIdInput>, R"({"id":5})", K::kUnknownField, "`draftId`"},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(DraftPatch, PatchesKeepSetAndClear) {
+  const NamedReadCase cases[] = {
+      {"empty", read_as<DraftPatch>, R"({})", {}},
+      {"empty array", read_as<DraftPatch>, R"([])", K::kInvalidLength,
+       "struct DraftPatch with 10 elements"},
+      {"array of eight patches", read_as<DraftPatch>,
+       R"([{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},)"
+       R"({"type":"keep"},{"type":"keep"},{"type":"keep"}])",
+       K::kInvalidLength, "struct DraftPatch with 10 elements"},
+      {"array of ten",
+       read_as<DraftPatch>,
+       R"([{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"keep"},{"type":"set","value":"S"},)"
+       R"({"type":"keep"},{"type":"clear"},{"type":"keep"},null,null])",
+       {}},
+      {"subject null", read_as<DraftPatch>, R"({"subject":null})", K::kInvalidType,
+       "adjacently tagged enum Patch"},
+      {"subject set null", read_as<DraftPatch>, R"({"subject":{"type":"set","value":null}})",
+       K::kInvalidType, "a string"},
+      {"subject set without value", read_as<DraftPatch>, R"({"subject":{"type":"set"}})",
+       K::kMissingField, "`value`"},
+      {"value without type", read_as<DraftPatch>, R"({"subject":{"value":"Hello"}})",
+       K::kMissingField, "`type`"},
+      {"clear with value", read_as<DraftPatch>, R"({"subject":{"type":"clear","value":"x"}})",
+       K::kInvalidType, "unit variant Patch::Clear"},
+      {"keep array short", read_as<DraftPatch>, R"({"subject":["keep"]})", K::kInvalidLength},
+      {"capital set", read_as<DraftPatch>, R"({"subject":{"type":"Set","value":"x"}})",
+       K::kUnknownVariant},
+      {"track days max", read_as<DraftPatch>, R"({"trackDays":{"type":"set","value":65535}})", {}},
+      {"track days above", read_as<DraftPatch>, R"({"trackDays":{"type":"set","value":65536}})",
+       K::kInvalidValue},
+      {"track days fraction", read_as<DraftPatch>, R"({"trackDays":{"type":"set","value":2.5}})",
+       K::kInvalidType},
+      {"address extra key", read_as<DraftPatch>,
+       R"({"bcc":{"type":"set","value":[{"address":"a@x.org","x":1}]}})", K::kUnknownField},
+      {"commitment not uuid", read_as<DraftPatch>, R"({"resolveCommitments":["x"]})",
+       K::kInvalidUuid, "UUID parsing failed: "},
+      {"unknown key", read_as<DraftPatch>, R"({"from":"x"})", K::kUnknownField,
+       "`removeAttachments`, `resolveCommitments`"},
+  };
+  for (const auto& c : cases) expect_read(c);
+
+  auto patch = read_ok<DraftPatch>(
+      R"({"subject":{"value":"Hello","type":"set","note":1},"signatureId":{"type":{"clear":null}},)"
+      R"("body":{"type":"set","value":{"type":"doc"}},"cc":{"type":"keep","value":null},)"
+      R"("removeAttachments":[]})");
+  EXPECT_TRUE(patch.subject.is_set());
+  EXPECT_EQ(patch.subject.value, "Hello");
+  EXPECT_TRUE(patch.signature_id.is_clear());
+  ASSERT_TRUE(patch.body.is_set());
+  EXPECT_TRUE(patch.body.value.content.empty());
+  EXPECT_TRUE(patch.cc.is_keep());
+  EXPECT_TRUE(patch.to.is_keep());
+  ASSERT_TRUE(patch.remove_attachments.has_value());
+  EXPECT_TRUE(patch.remove_attachments->empty());
+  EXPECT_FALSE(patch.resolve_commitments.has_value());
+
+  auto addresses = read_ok<DraftPatch>(R"({"to":{"type":"set","value":[{"address":"a@x.org"}]}})");
+  ASSERT_TRUE(addresses.to.is_set());
+  ASSERT_EQ(addresses.to.value.size(), 1U);
+  EXPECT_FALSE(addresses.to.value[0].name.has_value());
+}
+
+TEST(DraftPatch, WritesOnlyWhatChanges) {
+  DraftPatch patch;
+  patch.subject = wire::Patch<std::string>::set("");
+  patch.track_days = wire::Patch<std::uint16_t>::clear();
+  EXPECT_EQ(to_text(patch).value(),
+            R"({"subject":{"type":"set","value":""},"trackDays":{"type":"clear"},)"
+            R"("removeAttachments":null,"resolveCommitments":null})");
+  auto back = from_text<DraftPatch>(to_text(patch).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, patch);
+}
+
+TEST(ComposeInputs, MailtoLeasesConflictsAndSignatures) {
+  const NamedReadCase cases[] = {
+      {"signature list empty", read_as<SignatureListInput>, R"({})", {}},
+      {"signature list account", read_as<SignatureListInput>, R"({"accountId":3})", {}},
+      {"signature list account text", read_as<SignatureListInput>, R"({"accountId":"3"})",
+       K::kInvalidType},
+      {"signature list wrong key", read_as<SignatureListInput>, R"({"account":3})",
+       K::kUnknownField, "`accountId`"},
+      {"mailto url only", read_as<DraftFromMailtoInput>, R"({"url":"mailto:a@x.org"})", {}},
+      {"mailto without url", read_as<DraftFromMailtoInput>, R"({"accountId":1})", K::kMissingField,
+       "`url`"},
+      {"mailto url number", read_as<DraftFromMailtoInput>, R"({"url":5})", K::kInvalidType},
+      {"mailto array", read_as<DraftFromMailtoInput>, R"(["mailto:a@x.org",null])", {}},
+      {"mailto array short", read_as<DraftFromMailtoInput>, R"(["mailto:a@x.org"])",
+       K::kInvalidLength, "struct DraftFromMailtoInput with 2 elements"},
+      {"mailto array long", read_as<DraftFromMailtoInput>, R"(["m",null,1])", K::kInvalidLength,
+       "fewer elements in array"},
+      {"lease take over null",
+       read_as<LeaseAcquireInput>,
+       R"({"draftId":)" UUID R"(,"takeOver":null})",
+       {}},
+      {"lease take over text", read_as<LeaseAcquireInput>,
+       R"({"draftId":)" UUID R"(,"takeOver":"true"})", K::kInvalidType},
+      {"conflict keep both",
+       read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":{"keep_both":null}})",
+       {}},
+      {"conflict unknown", read_as<ResolveConflictInput>,
+       R"({"draftId":)" UUID R"(,"choice":"mine"})", K::kUnknownVariant,
+       "`keep_mine`, `use_theirs`, `keep_both`"},
+      {"conflict number", read_as<ResolveConflictInput>, R"({"draftId":)" UUID R"(,"choice":1})",
+       K::kInvalidType, "string or map"},
+      {"upsert minimal",
+       read_as<SignatureUpsertInput>,
+       R"({"name":"Work","body":{"type":"doc"}})",
+       {}},
+      {"upsert without name and body", read_as<SignatureUpsertInput>, R"({})", K::kMissingField,
+       "`name`"},
+      {"upsert without body", read_as<SignatureUpsertInput>, R"({"name":"W"})", K::kMissingField,
+       "`body`"},
+      {"upsert default number", read_as<SignatureUpsertInput>,
+       R"({"name":"W","body":{"type":"doc"},"isDefault":1})", K::kInvalidType},
+      {"upsert extra key", read_as<SignatureUpsertInput>,
+       R"({"name":"W","body":{"type":"doc"},"html":""})", K::kUnknownField,
+       "`signatureId`, `name`, `body`, `identityId`, `isDefault`"},
+      {"signature id null", read_as<SignatureIdInput>, R"({"signatureId":null})", K::kInvalidType},
+      {"signature id above i64", read_as<SignatureIdInput>,
+       R"({"signatureId":9223372036854775808})", K::kInvalidValue},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(ComposeSchema, InputsArePublished) {
+  const auto doc = catalogue().schema_document();
+  const auto& defs = doc["$defs"];
+  for (const char* name :
+       {"ReplyMode", "DraftFilter", "ConflictChoice", "DraftPatch", "DraftListInput",
+        "DraftCreateInput", "DraftUpdateInput", "DraftSendInput", "SignatureUpsertInput"}) {
+    EXPECT_TRUE(defs.contains(name)) << name;
+  }
+  EXPECT_EQ(defs["DraftCreateInput"]["additionalProperties"], false);
+}
+
+#undef UUID
+
+}  // namespace
+}  // namespace orvel::contract::types::compose

@@ -1,0 +1,211 @@
+// The draft document: what its reader accepts and refuses, and the text its writers give.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/catalogue.h"
+#include "orvel/contract/docv1.h"
+#include "fixture.h"
+
+namespace orvel::contract::docv1 {
+namespace {
+
+using contract::testing::expect_read;
+using contract::testing::expect_round_trip;
+using contract::testing::read_as;
+using contract::testing::NamedReadCase;
+using contract::testing::RoundTripCase;
+using K = DecodeErrorKind;
+
+// A document whose top-level block holds `node`.
+std::string doc_with(const std::string& node) {
+  return R"({"type":"doc","content":[)" + node + "]}";
+}
+
+TEST(DocReader, AcceptsAnyNodeAnywhereAndFillsEmptyLists) {
+  const RoundTripCase cases[] = {
+      {R"({"type":"doc"})", R"({"type":"doc","content":[]})"},
+      {R"({"type":{"doc":null},"content":[]})", R"({"type":"doc","content":[]})"},
+      {R"(["doc"])", R"({"type":"doc","content":[]})"},
+      {R"(["doc",[["paragraph"],["text","hi",[["bold"]]]]])",
+       R"({"type":"doc","content":[{"type":"paragraph","content":[]},)"
+       R"({"type":"text","text":"hi","marks":[{"type":"bold"}]}]})"},
+      {R"({"type":"doc","content":[{"type":"paragraph","id":1,"attrs":{}}]})",
+       R"({"type":"doc","content":[{"type":"paragraph","content":[]}]})"},
+      {R"({"type":"doc","content":[{"type":"hardBreak","content":[{"type":"x"}]}]})",
+       R"({"type":"doc","content":[{"type":"hardBreak"}]})"},
+      {R"({"type":"doc","content":[{"type":"heading","attrs":{"level":0}},)"
+       R"({"type":"heading","attrs":{"level":255},"content":[{"type":"text","text":""}]}]})",
+       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":0},"content":[]},)"
+       R"({"type":"heading","attrs":{"level":255},"content":[{"type":"text","text":"","marks":[]}]}]})"},
+      {R"({"type":"doc","content":[{"type":"orderedList","attrs":null},)"
+       R"({"type":"orderedList","attrs":{"start":3},"content":[{"type":"listItem"}]}]})",
+       R"({"type":"doc","content":[{"type":"orderedList","attrs":null,"content":[]},)"
+       R"({"type":"orderedList","attrs":{"start":3},"content":[{"type":"listItem","content":[]}]}]})"},
+      {R"({"type":"doc","content":[{"type":"signature","attrs":{"fromAddress":"a@x.org","edited":false}}]})",
+       R"({"type":"doc","content":[{"type":"signature","attrs":{"signatureId":null,)"
+       R"("fromAddress":"a@x.org","edited":false},"content":[]}]})"},
+      {R"({"type":"doc","content":[{"type":"quote","attrs":{"messageId":-42,"collapsed":true},"content":[1]}]})",
+       R"({"type":"doc","content":[{"type":"quote","attrs":{"messageId":-42,"collapsed":true}}]})"},
+      {R"({"type":"doc","content":[{"type":"decision","attrs":{"commitmentId":)"
+       R"("0190A5B8-1C2D-7E3F-8A4B-5C6D7E8F9A0B"}}]})",
+       R"({"type":"doc","content":[{"type":"decision","attrs":{"commitmentId":)"
+       R"("0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b"},"content":[]}]})"},
+      {R"({"type":"doc","content":[{"type":"codeBlock","content":[{"type":"paragraph"}]},)"
+       R"({"type":"bulletList","content":[{"type":"listItem"}]},{"type":"blockquote"},)"
+       R"({"type":"horizontalRule"},{"type":"listItem"}]})",
+       R"({"type":"doc","content":[{"type":"codeBlock","content":[{"type":"paragraph","content":[]}]},)"
+       R"({"type":"bulletList","content":[{"type":"listItem","content":[]}]},)"
+       R"({"type":"blockquote","content":[]},{"type":"horizontalRule"},)"
+       R"({"type":"listItem","content":[]}]})"},
+      {R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"bold","attrs":{"a":1}},)"
+       R"({"type":"link","attrs":{"href":"not a url"}},{"type":"color","attrs":{"color":"red"}},)"
+       R"({"type":"highlight","attrs":{"color":"#ffff00"}},{"type":"bold"}]}]})",
+       R"({"type":"doc","content":[{"type":"text","text":"x","marks":[{"type":"bold"},)"
+       R"({"type":"link","attrs":{"href":"not a url"}},{"type":"color","attrs":{"color":"red"}},)"
+       R"({"type":"highlight","attrs":{"color":"#ffff00"}},{"type":"bold"}]}]})"},
+  };
+  for (const auto& c : cases) expect_round_trip<DocV1>(c);
+}
+
+TEST(DocReader, RefusesTheWholeDocumentForOneBadPart) {
+  const std::string deep_image = doc_with(
+      R"({"type":"bulletList","content":[{"type":"listItem","content":[{"type":"image"}]}]})");
+  const std::string heading_256 = doc_with(R"({"type":"heading","attrs":{"level":256}})");
+  const std::string heading_frac = doc_with(R"({"type":"heading","attrs":{"level":2.0}})");
+  const std::string heading_text = doc_with(R"({"type":"heading","attrs":{"level":"2"}})");
+  const std::string heading_bare = doc_with(R"({"type":"heading","content":[]})");
+  const std::string start_empty = doc_with(R"({"type":"orderedList","attrs":{}})");
+  const std::string start_negative = doc_with(R"({"type":"orderedList","attrs":{"start":-1}})");
+  const std::string sig_empty = doc_with(R"({"type":"signature","attrs":{}})");
+  const std::string sig_no_edited =
+      doc_with(R"({"type":"signature","attrs":{"fromAddress":"a@x.org"}})");
+  const std::string sig_id_text = doc_with(
+      R"({"type":"signature","attrs":{"signatureId":"5","fromAddress":"a","edited":false}})");
+  const std::string sig_edited_text =
+      doc_with(R"({"type":"signature","attrs":{"fromAddress":"a","edited":"false"}})");
+  const std::string quote_id_text =
+      doc_with(R"({"type":"quote","attrs":{"messageId":"42","collapsed":true}})");
+  const std::string quote_collapsed_number =
+      doc_with(R"({"type":"quote","attrs":{"messageId":42,"collapsed":1}})");
+  const std::string quote_id_big =
+      doc_with(R"({"type":"quote","attrs":{"messageId":9223372036854775808,"collapsed":true}})");
+  const std::string decision_bad =
+      doc_with(R"({"type":"decision","attrs":{"commitmentId":"nope"}})");
+  const std::string text_missing = doc_with(R"({"type":"text","marks":[]})");
+  const std::string marks_null = doc_with(R"({"type":"text","text":"x","marks":null})");
+  const std::string link_bare = doc_with(R"({"type":"text","text":"x","marks":[{"type":"link"}]})");
+  const std::string highlight_href =
+      doc_with(R"({"type":"text","text":"x","marks":[{"type":"highlight","attrs":{"href":"h"}}]})");
+  const std::string unknown_mark =
+      doc_with(R"({"type":"text","text":"x","marks":[{"type":"superscript"}]})");
+  const NamedReadCase cases[] = {
+      {"content null", read_as<DocV1>, R"({"type":"doc","content":null})", K::kInvalidType,
+       "a sequence"},
+      {"no type", read_as<DocV1>, R"({"content":[]})", K::kMissingField, "`type`"},
+      {"capital doc", read_as<DocV1>, R"({"type":"Doc"})", K::kUnknownVariant, "expected `doc`"},
+      {"empty array", read_as<DocV1>, R"([])", K::kInvalidLength, "struct DocV1 with 2 elements"},
+      {"image deep inside", read_as<DocV1>, deep_image.c_str(), K::kUnknownVariant,
+       "`paragraph`, `heading`, `bulletList`, `orderedList`, `listItem`, `blockquote`, "
+       "`codeBlock`, `hardBreak`, `horizontalRule`, `signature`, `quote`, `decision`, `text`"},
+      {"heading 256", read_as<DocV1>, heading_256.c_str(), K::kInvalidValue, "u8"},
+      {"heading fraction", read_as<DocV1>, heading_frac.c_str(), K::kInvalidType},
+      {"heading text", read_as<DocV1>, heading_text.c_str(), K::kInvalidType},
+      {"heading without attrs", read_as<DocV1>, heading_bare.c_str(), K::kMissingField, "`attrs`"},
+      {"list attrs empty", read_as<DocV1>, start_empty.c_str(), K::kMissingField, "`start`"},
+      {"list start negative", read_as<DocV1>, start_negative.c_str(), K::kInvalidValue},
+      {"signature attrs empty", read_as<DocV1>, sig_empty.c_str(), K::kMissingField,
+       "`fromAddress`"},
+      {"signature without edited", read_as<DocV1>, sig_no_edited.c_str(), K::kMissingField,
+       "`edited`"},
+      {"signature id text", read_as<DocV1>, sig_id_text.c_str(), K::kInvalidType},
+      {"edited text", read_as<DocV1>, sig_edited_text.c_str(), K::kInvalidType, "a boolean"},
+      {"quote id text", read_as<DocV1>, quote_id_text.c_str(), K::kInvalidType},
+      {"collapsed number", read_as<DocV1>, quote_collapsed_number.c_str(), K::kInvalidType},
+      {"quote id above i64", read_as<DocV1>, quote_id_big.c_str(), K::kInvalidValue},
+      {"decision not uuid", read_as<DocV1>, decision_bad.c_str(), K::kInvalidUuid,
+       "UUID parsing failed: "},
+      {"text without text", read_as<DocV1>, text_missing.c_str(), K::kMissingField, "`text`"},
+      {"marks null", read_as<DocV1>, marks_null.c_str(), K::kInvalidType},
+      {"link without attrs", read_as<DocV1>, link_bare.c_str(), K::kMissingField, "`attrs`"},
+      {"highlight with href only", read_as<DocV1>, highlight_href.c_str(), K::kMissingField,
+       "`color`"},
+      {"unknown mark", read_as<DocV1>, unknown_mark.c_str(), K::kUnknownVariant, "`highlight`"},
+      {"heading array short", read_as<DocV1>, R"(["doc",[["heading"]]])", K::kInvalidLength,
+       "struct variant DocNode::Heading with 2 elements"},
+      {"hard break array with more", read_as<DocV1>, R"(["doc",[["hardBreak",null]]])",
+       K::kInvalidLength},
+  };
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(DocReader, TextRefusesRepeatedKeysAndDepthBeyondTheBudget) {
+  for (const char* node : {R"({"type":"paragraph","content":[],"content":[]})",
+                           R"({"type":"paragraph","type":"paragraph"})"}) {
+    auto doc = from_text<DocV1>(doc_with(node));
+    ASSERT_FALSE(doc.has_value()) << node;
+    EXPECT_EQ(doc.error().kind, K::kDuplicateField) << doc.error().message;
+  }
+  // Each node level takes two nesting levels: its object and its content list.
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int k = 0; k < depth; ++k) {
+      open += R"({"type":"blockquote","content":[)";
+      close += "]}";
+    }
+    return doc_with(open + close);
+  };
+  EXPECT_TRUE(from_text<DocV1>(nested(50)).has_value());
+  auto deep = from_text<DocV1>(nested(70));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, K::kRecursionLimit);
+}
+
+TEST(DocWriter, CompactTextAndSortedValue) {
+  DocV1 doc;
+  node::Text hi{"Hi", {mark::Bold{}}};
+  doc.content.push_back(node::Paragraph{{hi}});
+  EXPECT_EQ(doc_text(doc).value(),
+            R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text",)"
+            R"("text":"Hi","marks":[{"type":"bold"}]}]}]})");
+  EXPECT_EQ(to_value(doc)->dump(),
+            R"({"content":[{"content":[{"marks":[{"type":"bold"}],"text":"Hi","type":"text"}],)"
+            R"("type":"paragraph"}],"type":"doc"})");
+
+  DocV1 odd;
+  odd.content.push_back(node::Text{"a\tb\x1f/\xc3\xa9\"\\", {}});
+  odd.content.push_back(node::Signature{{ids::SignatureId{-1}, "a@x.org", true}, {}});
+  EXPECT_EQ(doc_text(odd).value(),
+            R"({"type":"doc","content":[{"type":"text","text":"a\tb\u001f/)"
+            "\xc3\xa9"
+            R"(\"\\","marks":[]},{"type":"signature","attrs":{"signatureId":-1,)"
+            R"("fromAddress":"a@x.org","edited":true},"content":[]}]})");
+  auto back = from_text<DocV1>(doc_text(odd).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, odd);
+  EXPECT_EQ(doc_text(*back).value(), doc_text(odd).value());
+
+  DocV1 broken;
+  broken.content.push_back(node::Text{"\xc3\x28", {}});
+  auto failed = doc_text(broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, error::ErrorCode::kInternal);
+  EXPECT_EQ(failed.error().message, "json encoding failed");
+  EXPECT_FALSE(failed.error().retryable);
+}
+
+TEST(DocSchema, ListsVariantsAndEmptyDefaults) {
+  const auto doc = catalogue().schema_document();
+  const auto& defs = doc["$defs"];
+  ASSERT_TRUE(defs.contains("DocV1"));
+  ASSERT_TRUE(defs.contains("DocNode"));
+  ASSERT_TRUE(defs.contains("Mark"));
+  EXPECT_EQ(defs["DocNode"]["oneOf"].size(), 13U);
+  EXPECT_EQ(defs["Mark"]["oneOf"].size(), 8U);
+  EXPECT_EQ(defs["DocTag"]["enum"], nlohmann::json::array({"doc"}));
+  EXPECT_EQ(defs["DocV1"]["properties"]["content"]["default"], nlohmann::json::array());
+}
+
+}  // namespace
+}  // namespace orvel::contract::docv1
