@@ -6,10 +6,13 @@
 
 #include "fixture.h"
 #include "orvel/store/catalogue.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOk;
 
 TEST(Catalogue, CountsByKindAndUniqueNames) {
   auto entries = catalogue::entries();
@@ -41,8 +44,8 @@ TEST(Catalogue, SpotChecks) {
       {"meta", "00_core.sql", "WP-01", "store", 0, 3, EraseKind::kKept, ""},
       {"message_fts", "10_sync.sql", "WP-10", "sync", 1, 2, EraseKind::kAccountRows,
        "rowid = message.id of the account's messages"},
-      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2, EraseKind::kAccountRows,
-       "rowid = embedding_record.id of the account"},
+      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2,
+       EraseKind::kAccountRows, "rowid = embedding_record.id of the account"},
       {"mcp_client", "75_mcp.sql", "WP-18", "mcp", 0, 4, EraseKind::kAccountRows,
        "accounts_json / send_allowlist_json: remove the account"},
       {"blob_chunk", "00_core.sql", "WP-01", "store", 0, 1, EraseKind::kWithParent, "blob"},
@@ -70,7 +73,7 @@ TEST(Catalogue, SpotChecks) {
 TEST(Catalogue, CoversEveryTableOfTheBuiltInSchema) {
   orvel::testing::TempDir dir;
   auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto names =
       db->read([](const Connection& c) -> std::expected<std::vector<std::string>, StoreError> {
         auto st = c.prepare(

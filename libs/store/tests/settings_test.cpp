@@ -6,10 +6,13 @@
 #include "fixture.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/settings.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOk;
 
 using nlohmann::json;
 
@@ -17,7 +20,7 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = Db::open(testing::test_options(dir_.path() / "orvel.db"));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     db_.emplace(std::move(*db));
   }
 
