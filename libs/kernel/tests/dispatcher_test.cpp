@@ -76,15 +76,13 @@ TEST(AccountWalk, Table) {
 TEST_F(Fixture, LookupAndAccountCheck) {
   auto dispatcher = make();
   auto unknown = run(io, dispatcher.call("Thread.list", Caller::ui("main"), json::object()));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, ErrorCode::kUnsupported);
-  EXPECT_EQ(unknown.error().message, "unknown operation");
+  ASSERT_THAT(unknown,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kUnsupported, "unknown operation")));
 
   Caller mcp = Caller::mcp(4, {Scope::kRead}, {AccountId(1), AccountId(2)});
   auto denied = run(io, dispatcher.call("thread.list", mcp, json{{"accountIds", {2, 3}}}));
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().code, ErrorCode::kNotFound);
-  EXPECT_EQ(denied.error().message, "account not found");
+  ASSERT_THAT(denied,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kNotFound, "account not found")));
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(run(io, dispatcher.call("thread.list", mcp, json{{"scope", {{"accountId", 2}}}})));
 }
@@ -124,9 +122,8 @@ TEST_F(Fixture, EntryChecksInOrder) {
       EXPECT_EQ((*found)->spec.name, c.op);
       continue;
     }
-    ASSERT_FALSE(found) << c.op << " " << c.input.dump();
-    EXPECT_EQ(found.error().code, *c.code) << c.op;
-    EXPECT_EQ(found.error().message, c.message) << c.op;
+    ASSERT_THAT(found, ErrorIs(testing_support::ApiErrorIs(*c.code, c.message)))
+        << c.op << " " << c.input.dump();
     EXPECT_FALSE(found.error().retryable) << c.op;
   }
 }
@@ -165,9 +162,9 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   const json first = expected;
 
   auto conflict = run(io, dispatcher.call_keyed("draft.update", caller, json{{"text", "y"}}, "k1"));
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().code, ErrorCode::kConflict);
-  EXPECT_EQ(conflict.error().message, "idempotency key reused with a different input");
+  ASSERT_THAT(conflict,
+              ErrorIs(testing_support::ApiErrorIs(
+                  ErrorCode::kConflict, "idempotency key reused with a different input")));
 
   clock->advance(599'999);
   EXPECT_THAT(run(io, dispatcher.call_keyed("draft.update", caller, input, "k1")),
@@ -279,9 +276,8 @@ TEST_F(Fixture, KeyedResultOnlyForCallersCoveringItsAccounts) {
                                             restricted({AccountId(2), AccountId(1)}), input, "a")));
   auto other =
       run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2)}), input, "a"));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().code, ErrorCode::kNotFound);
-  EXPECT_EQ(other.error().message, "idempotent result not found");
+  ASSERT_THAT(other, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kNotFound,
+                                                         "idempotent result not found")));
   EXPECT_EQ(runs, 1);
 
   ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "b")));
@@ -319,9 +315,8 @@ TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
   Caller mcp = Caller::mcp(4, {Scope::kSend}, {AccountId(1)});
   auto refused = run(io, dispatcher.call("draft.send", mcp, json::object()));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::kApprovalRequired);
-  EXPECT_EQ(refused.error().message, "user approval required");
+  ASSERT_THAT(refused, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kApprovalRequired,
+                                                           "user approval required")));
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0].message, "outbound op returned without a consumed approval");
   EXPECT_EQ(logs()[0].target, "orvel_kernel::dispatcher");
@@ -343,9 +338,7 @@ TEST_F(Fixture, OutboundHandlerErrorPassesThroughUnchanged) {
   });
   auto failed = run(
       io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::kSend}, {}), json::object()));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, ErrorCode::kOffline);
-  EXPECT_EQ(failed.error().message, "offline");
+  ASSERT_THAT(failed, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kOffline, "offline")));
   EXPECT_TRUE(failed.error().retryable);
   EXPECT_TRUE(logs().empty());
 }
@@ -398,9 +391,8 @@ TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
                                             -> asio::awaitable<OpResult> { co_return json(); }));
   });
   auto refused = run(io, dispatcher.call("ai.job.attach", Caller::ui("main"), json::object()));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
-  EXPECT_EQ(refused.error().message, "stream operation: use op_stream");
+  ASSERT_THAT(refused, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kValidationFailed,
+                                                           "stream operation: use op_stream")));
 }
 
 TEST(ContextServices, CurrentJobTravelsWithTheWorkersContextOnly) {
@@ -420,9 +412,8 @@ TEST(ContextServices, MissingServiceAndReplacement) {
   auto ctx = Ctx::builder().provide<int>(first).provide<int>(second).build();
   EXPECT_EQ(*ctx.get<int>(), 2);
   auto missing = ctx.service<double>();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(missing.error().message, "service not wired");
+  ASSERT_THAT(missing,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "service not wired")));
   EXPECT_GT(ctx.clock().now(), 1'600'000'000'000);  // the system clock by default
 }
 

@@ -9,6 +9,8 @@
 namespace orvel::kernel {
 namespace {
 
+using orvel::testing::ErrorIs;
+
 using orvel::testing::IsOkAndHolds;
 
 using contract::error::FieldError;
@@ -71,9 +73,7 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
       EXPECT_EQ(*result, *c.output);
       continue;
     }
-    ASSERT_FALSE(result) << c.input.dump();
-    EXPECT_EQ(result.error().code, c.code) << c.input.dump();
-    EXPECT_EQ(result.error().message, c.message) << c.input.dump();
+    ASSERT_THAT(result, ErrorIs(testing_support::ApiErrorIs(c.code, c.message))) << c.input.dump();
     EXPECT_FALSE(result.error().retryable);
     EXPECT_FALSE(result.error().details);
   }
@@ -110,15 +110,13 @@ TEST_F(AdapterFixture, TypedInProcessCallsReportEncodingAndDecodingFailures) {
 
   auto unencodable =
       run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"\xFF", "b"}));
-  ASSERT_FALSE(unencodable);
-  EXPECT_EQ(unencodable.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(unencodable.error().message, "input encoding failed");
+  ASSERT_THAT(unencodable,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "input encoding failed")));
 
   auto undecodable =
       run(io, dispatcher.call_typed<FieldError>("thread.get", Caller::ui("main"), FieldError{}));
-  ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(undecodable.error().message, "output decoding failed");
+  ASSERT_THAT(undecodable,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "output decoding failed")));
 }
 
 TEST(Registry, ExactNamesAndOneRegistrationPerName) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/baseline.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -228,11 +230,10 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   auto db = Db::open(testing::test_options(path));
   ASSERT_THAT(db, IsOk());
   auto names = db->read([](const Connection& c) -> std::expected<std::int64_t, StoreError> {
-    auto n = c.query_int64(
-        "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-        "('meta','setting','blob','blob_chunk')");
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    ORVEL_TRY(auto n,
+              c.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                            "('meta','setting','blob','blob_chunk')"));
+    return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
   EXPECT_EQ(builtin_migrations().size(), 3u);

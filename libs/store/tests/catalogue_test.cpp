@@ -5,6 +5,8 @@
 #include <set>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/catalogue.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -76,12 +78,13 @@ TEST(Catalogue, CoversEveryTableOfTheBuiltInSchema) {
   ASSERT_THAT(db, IsOk());
   auto names =
       db->read([](const Connection& c) -> std::expected<std::vector<std::string>, StoreError> {
-        auto st = c.prepare(
-            "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
-            "'sqlite\\_%' ESCAPE '\\'");
-        if (!st) return std::unexpected(st.error());
+        ORVEL_TRY(
+            auto st,
+            c.prepare(
+                "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+                "'sqlite\\_%' ESCAPE '\\'"));
         std::vector<std::string> out;
-        while (st->step().value_or(false)) out.push_back(st->column_text(0));
+        while (st.step().value_or(false)) out.push_back(st.column_text(0));
         return out;
       });
   ASSERT_TRUE(names);

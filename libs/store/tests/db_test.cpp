@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
 #include "orvel/testing/expected.h"
@@ -482,8 +484,8 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
     db->write_async(
         [i](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
           if (i % 10 == 9) return std::unexpected(StoreError::not_found());
-          auto r = tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')");
-          if (!r) return std::unexpected(r.error());
+          ORVEL_TRY_VOID(
+              tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')"));
           tx.changed(Topic::kMessage);
           return i;
         },

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
@@ -26,15 +28,16 @@ class SettingsTest : public ::testing::Test {
 
   void put(const std::string& scope, const std::string& key, const std::string& value_json) {
     ASSERT_TRUE(db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-      auto st = tx.conn().prepare(
-          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
-          "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json");
-      if (!st) return std::unexpected(st.error());
-      (void)st->bind(1, scope);
-      (void)st->bind(2, key);
-      (void)st->bind(3, value_json);
-      (void)st->bind(4, tx.now());
-      return st->run();
+      ORVEL_TRY(
+          auto st,
+          tx.conn().prepare(
+              "INSERT INTO setting(scope, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json"));
+      (void)st.bind(1, scope);
+      (void)st.bind(2, key);
+      (void)st.bind(3, value_json);
+      (void)st.bind(4, tx.now());
+      return st.run();
     }));
   }
 
