@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orvel/testing/expected.h"
 
@@ -59,7 +60,19 @@ std::expected<int, Fault> unbox(int v) {
   return *box;
 }
 
+template <class A, class B>
+std::expected<std::pair<A, B>, Fault> paired(A a, B b) {
+  return std::pair<A, B>(a, b);
+}
+// Commas inside the expression (template arguments) need no extra parentheses.
+std::expected<int, Fault> pair_sum() {
+  ORVEL_TRY(auto p, paired<int, int>(1, 2));
+  ORVEL_TRY_VOID(paired<int, char>(3, 'x'));
+  return p.first + p.second;
+}
+
 TEST(ExpectedMacros, ValuesPassAndErrorsReturn) {
+  EXPECT_THAT(pair_sum(), IsOkAndHolds(3));
   EXPECT_THAT(sum("2", "40"), IsOkAndHolds(42));
   EXPECT_THAT(sum("x", "40"), ErrorIs(Fault::kParse));
   EXPECT_THAT(sum("2", "y"), ErrorIs(Fault::kParse));

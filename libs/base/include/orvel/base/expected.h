@@ -20,17 +20,22 @@
 #define ORVEL_EXPECTED_CONCAT_(a, b) ORVEL_EXPECTED_CONCAT_INNER_(a, b)
 #define ORVEL_EXPECTED_TMP_ ORVEL_EXPECTED_CONCAT_(orvel_try_result_, __LINE__)
 
-#define ORVEL_EXPECTED_ASSIGN_(ret, tmp, lhs, expr, convert)                  \
-  auto tmp = (expr);                                                          \
+// The expression comes last, so that the plain forms can take it as __VA_ARGS__ and it may
+// hold commas (template arguments).
+#define ORVEL_EXPECTED_ASSIGN_(ret, tmp, lhs, convert, ...)                   \
+  auto tmp = (__VA_ARGS__);                                                   \
   if (!tmp.has_value()) ret std::unexpected(convert(std::move(tmp).error())); \
   lhs = std::move(tmp).value()
 
-#define ORVEL_EXPECTED_CHECK_(ret, expr, convert)                         \
+#define ORVEL_EXPECTED_CHECK_(ret, convert, ...)                          \
   do {                                                                    \
-    auto&& orvel_try_result_ = (expr);                                    \
+    auto&& orvel_try_result_ = (__VA_ARGS__);                             \
     if (!orvel_try_result_.has_value())                                   \
       ret std::unexpected(convert(std::move(orvel_try_result_).error())); \
   } while (false)
+
+#define ORVEL_EXPECTED_KEEP_ \
+  ::orvel::base::detail::KeepError {}
 
 namespace orvel::base::detail {
 // The identity conversion of the forms without one.
@@ -42,23 +47,22 @@ struct KeepError {
 };
 }  // namespace orvel::base::detail
 
-// Declares or assigns `lhs` from the value of `expr`, or returns its error.
-#define ORVEL_TRY(lhs, expr) \
-  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, expr, ::orvel::base::detail::KeepError{})
-// Returns the error of `expr`, if any; its value is dropped.
-#define ORVEL_TRY_VOID(expr) ORVEL_EXPECTED_CHECK_(return, expr, ::orvel::base::detail::KeepError{})
+// Declares or assigns `lhs` (one name, no structured binding) from the value of the
+// expression, or returns its error.
+#define ORVEL_TRY(lhs, ...) \
+  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
+// Returns the error of the expression, if any; its value is dropped.
+#define ORVEL_TRY_VOID(...) ORVEL_EXPECTED_CHECK_(return, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
 // As ORVEL_TRY, returning `convert(error)` instead of the error itself.
 #define ORVEL_TRY_MAP(lhs, expr, convert) \
-  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, expr, convert)
+  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, convert, expr)
 // As ORVEL_TRY_VOID, returning `convert(error)`.
-#define ORVEL_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(return, expr, convert)
+#define ORVEL_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(return, convert, expr)
 
 // The coroutine forms: the error leaves with co_return.
-#define ORVEL_CO_TRY(lhs, expr)                                     \
-  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, expr, \
-                         ::orvel::base::detail::KeepError{})
-#define ORVEL_CO_TRY_VOID(expr) \
-  ORVEL_EXPECTED_CHECK_(co_return, expr, ::orvel::base::detail::KeepError{})
+#define ORVEL_CO_TRY(lhs, ...) \
+  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
+#define ORVEL_CO_TRY_VOID(...) ORVEL_EXPECTED_CHECK_(co_return, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
 #define ORVEL_CO_TRY_MAP(lhs, expr, convert) \
-  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, expr, convert)
-#define ORVEL_CO_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(co_return, expr, convert)
+  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, convert, expr)
+#define ORVEL_CO_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(co_return, convert, expr)
