@@ -17,11 +17,11 @@ namespace orvel::contract {
 // Topics come without duplicates; absent thread or account ids mean the change is not
 // limited to particular ones (present and empty: it touched none).
 struct ChangeEvent {
-  wire::Rev rev;
-  std::vector<enums::Topic> topics;
-  std::optional<std::vector<ids::ThreadId>> thread_ids;
-  std::optional<std::vector<ids::AccountId>> account_ids;
-  std::optional<ids::ActionId> cause_action_id;
+  wire::Rev rev{};
+  std::vector<enums::Topic> topics{};
+  std::optional<std::vector<ids::ThreadId>> thread_ids{};
+  std::optional<std::vector<ids::AccountId>> account_ids{};
+  std::optional<ids::ActionId> cause_action_id{};
   friend bool operator==(const ChangeEvent&, const ChangeEvent&) = default;
 };
 
