@@ -645,7 +645,7 @@ TEST(ChangeFeed, SlowSubscribersLearnHowManyTheyMissed) {
   EXPECT_EQ(last, Rev(1030));
 }
 
-TEST(ChangeChannel, ClosingTheStoreEndsSubscriptions) {
+TEST(ChangeFeed, ClosingTheStoreEndsSubscriptions) {
   orvel::testing::TempDir dir;
   std::optional<ChangeReceiver> rx;
   {
