@@ -11,6 +11,8 @@
 #include <string>
 
 #include "orvel/store/db.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -52,14 +54,13 @@ struct Store {
 };
 
 std::expected<void, StoreError> insert_rows(const Connection& conn, std::int64_t rows) {
-  auto st = conn.prepare("INSERT INTO item(account_id, name, value) VALUES (?1, ?2, ?3)");
-  if (!st) return std::unexpected(st.error());
+  ORVEL_TRY(auto st, conn.prepare("INSERT INTO item(account_id, name, value) VALUES (?1, ?2, ?3)"));
   for (std::int64_t i = 0; i < rows; ++i) {
-    (void)st->bind(1, i % 4);
-    (void)st->bind(2, std::string_view("a small row of text"));
-    (void)st->bind(3, i);
-    if (auto r = st->run(); !r) return r;
-    st->reset();
+    (void)st.bind(1, i % 4);
+    (void)st.bind(2, std::string_view("a small row of text"));
+    (void)st.bind(3, i);
+    if (auto r = st.run(); !r) return r;
+    st.reset();
   }
   return {};
 }
@@ -96,12 +97,10 @@ void BM_StoreRead(benchmark::State& state) {
     std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
     auto value =
         store.db->read([id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
-          auto st = c.prepare("SELECT value FROM item WHERE id = ?1");
-          if (!st) return std::unexpected(st.error());
-          (void)st->bind(1, id);
-          auto row = st->step();
-          if (!row) return std::unexpected(row.error());
-          return st->column_int64(0);
+          ORVEL_TRY(auto st, c.prepare("SELECT value FROM item WHERE id = ?1"));
+          (void)st.bind(1, id);
+          ORVEL_TRY_VOID(st.step());
+          return st.column_int64(0);
         });
     benchmark::DoNotOptimize(value);
   }

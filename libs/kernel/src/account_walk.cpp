@@ -1,9 +1,8 @@
-#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
-
 #include <algorithm>
 #include <limits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 
 #include "orvel/kernel/dispatcher.h"
 
@@ -15,7 +14,8 @@ bool number_allowed(const nlohmann::json& value, const std::vector<AccountId>& a
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     id = value.get<std::int64_t>();
   } else if (value.is_number_unsigned() &&
-             value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+             value.get<std::uint64_t>() <=
+                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     id = static_cast<std::int64_t>(value.get<std::uint64_t>());
   } else {
     return false;  // not an integer in the signed 64-bit range: matches no account

@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
-
 #include "orvel/kernel/coalescer.h"
 
 #include <algorithm>
@@ -8,7 +6,7 @@
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "orvel/kernel/log.h"
+#include "orvel/base/log.h"
 
 namespace orvel::kernel {
 namespace {
@@ -131,7 +129,8 @@ std::vector<Event> Coalescer::flush_all() {
 }
 
 std::vector<Event> Coalescer::push_lagged(std::uint64_t now) {
-  return push(ChangedEvent{highest_rev_, all_topics(), std::nullopt, std::nullopt, std::nullopt}, now);
+  return push(ChangedEvent{highest_rev_, all_topics(), std::nullopt, std::nullopt, std::nullopt},
+              now);
 }
 
 namespace bus {
@@ -146,8 +145,8 @@ void send_all(const EventBus& output, std::vector<Event> events) {
 asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, CancelToken shutdown) {
   const auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [started] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                    started);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     return static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(ms.count(), 0));
   };
   Coalescer coalescer;
@@ -160,19 +159,20 @@ asio::awaitable<void> run_coalescer(EventReceiver input, EventBus output, Cancel
     } else {
       timer.expires_at(asio::steady_timer::time_point::max());
     }
-    auto woke = co_await (shutdown.wait() || input.ready() || timer.async_wait(asio::use_awaitable));
+    auto woke =
+        co_await (shutdown.wait() || input.ready() || timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) break;
     if (woke.index() == 2) {
       send_all(output, coalescer.poll(elapsed_ms()));
       continue;
     }
     auto read = input.try_recv();
-    if (read.status == BusRead::Status::kClosed) break;
-    if (read.status == BusRead::Status::kLagged) {
+    if (read.status == base::ReceiveStatus::kClosed) break;
+    if (read.status == base::ReceiveStatus::kLagged) {
       log::warn("orvel_kernel::bus", "event bus lagged; forcing revalidation");
       send_all(output, coalescer.push_lagged(elapsed_ms()));
-    } else if (read.event) {
-      send_all(output, coalescer.push(std::move(*read.event), elapsed_ms()));
+    } else if (read.value) {
+      send_all(output, coalescer.push(std::move(*read.value), elapsed_ms()));
     }
   }
   send_all(output, coalescer.flush_all());

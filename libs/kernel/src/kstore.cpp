@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
-
 #include "orvel/kernel/kstore.h"
 
 namespace orvel::kernel {

@@ -1,9 +1,9 @@
-#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
-
 #include "orvel/kernel/registry.h"
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 namespace orvel::kernel {
 

@@ -1,12 +1,12 @@
-#include <nlohmann/json.hpp>  // the contract headers need the full JSON type
-
 #include "orvel/kernel/stream_jobs.h"
 
 #include <algorithm>
 
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include "async_util.h"
+#include "orvel/base/expected.h"
 #include "refusal.h"
 
 namespace orvel::kernel {
@@ -202,7 +202,8 @@ namespace {
 
 ApiError not_found() { return detail::refusal(ErrorCode::kNotFound, "stream job not found"); }
 ApiError too_many() {
-  return detail::refusal(ErrorCode::kRateLimited, "too many running stream jobs", /*retryable=*/true);
+  return detail::refusal(ErrorCode::kRateLimited, "too many running stream jobs",
+                         /*retryable=*/true);
 }
 
 asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult> future,
@@ -234,14 +235,15 @@ std::size_t StreamJobs::running_locked(const Principal& principal) const {
 
 std::expected<void, ApiError> StreamJobs::admit(const Caller& caller) const {
   std::lock_guard lock(jobs_mutex_);
-  if (running_locked(caller.principal()) >= kMaxRunningPerPrincipal) return std::unexpected(too_many());
+  if (running_locked(caller.principal()) >= kMaxRunningPerPrincipal)
+    return std::unexpected(too_many());
   return {};
 }
 
 std::shared_ptr<Job> StreamJobs::make_job(const Caller& caller, std::string op,
                                           std::shared_ptr<StreamSink> sink) const {
-  return std::make_shared<Job>(JobId::generate(), caller.principal(), caller.accounts, std::move(op),
-                               std::move(sink));
+  return std::make_shared<Job>(JobId::generate(), caller.principal(), caller.accounts,
+                               std::move(op), std::move(sink));
 }
 
 void StreamJobs::start(std::shared_ptr<Job> job, asio::awaitable<OpResult> future) {
@@ -268,7 +270,8 @@ std::expected<void, ApiError> StreamJobs::spawn_admitted(std::shared_ptr<Job> jo
                                                          asio::awaitable<OpResult> future) {
   {
     std::lock_guard lock(jobs_mutex_);
-    if (running_locked(job->principal()) >= kMaxRunningPerPrincipal) return std::unexpected(too_many());
+    if (running_locked(job->principal()) >= kMaxRunningPerPrincipal)
+      return std::unexpected(too_many());
     jobs_[job->id()] = job;
   }
   start(std::move(job), std::move(future));
@@ -291,22 +294,20 @@ std::expected<std::shared_ptr<Job>, ApiError> StreamJobs::lookup(const Caller& c
 std::expected<Attach, ApiError> StreamJobs::attach(const Caller& caller, const JobId& id,
                                                    std::optional<std::uint64_t> last_seen,
                                                    std::shared_ptr<StreamSink> sink) const {
-  auto job = lookup(caller, id);
-  if (!job) return std::unexpected(job.error());
-  return (*job)->attach(last_seen, std::move(sink));
+  ORVEL_TRY(auto job, lookup(caller, id));
+  return job->attach(last_seen, std::move(sink));
 }
 
 std::expected<void, ApiError> StreamJobs::detach(const Caller& caller, const JobId& id) const {
-  auto job = lookup(caller, id);
-  if (!job) return std::unexpected(job.error());
-  (*job)->detach();
+  ORVEL_TRY(auto job, lookup(caller, id));
+  job->detach();
   return {};
 }
 
-std::expected<StreamStatus, ApiError> StreamJobs::status(const Caller& caller, const JobId& id) const {
-  auto job = lookup(caller, id);
-  if (!job) return std::unexpected(job.error());
-  return (*job)->status();
+std::expected<StreamStatus, ApiError> StreamJobs::status(const Caller& caller,
+                                                         const JobId& id) const {
+  ORVEL_TRY(auto job, lookup(caller, id));
+  return job->status();
 }
 
 void StreamJobs::retire(const JobId& id) {
@@ -339,8 +340,8 @@ asio::awaitable<void> cancel_on_shutdown(std::shared_ptr<StreamJobs> jobs, Cance
 
 }  // namespace
 
-CancelToken spawn_stream_canceller(const asio::any_io_executor& executor, std::shared_ptr<StreamJobs> jobs,
-                                   CancelToken shutdown) {
+CancelToken spawn_stream_canceller(const asio::any_io_executor& executor,
+                                   std::shared_ptr<StreamJobs> jobs, CancelToken shutdown) {
   CancelToken ended;
   asio::co_spawn(executor, cancel_on_shutdown(std::move(jobs), std::move(shutdown)),
                  [ended](std::exception_ptr) { ended.cancel(); });

@@ -3,11 +3,15 @@
 
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
 
 namespace orvel::kernel {
 namespace {
+
+using orvel::testing::ErrorIs;
+using ::testing::Field;
 
 OpSpec spec_of(const char* name) {
   auto spec = catalogue::spec(name);
@@ -15,7 +19,9 @@ OpSpec spec_of(const char* name) {
   return spec.value_or(OpSpec{});
 }
 
-Caller mcp_with(std::vector<Scope> scopes) { return Caller::mcp(7, std::move(scopes), {AccountId(1)}); }
+Caller mcp_with(std::vector<Scope> scopes) {
+  return Caller::mcp(7, std::move(scopes), {AccountId(1)});
+}
 
 TEST(CallerAuthorize, KindWindowAndScopeTable) {
   struct Case {
@@ -29,34 +35,43 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
   const Case cases[] = {
       {"main passes", Caller::ui("main"), "settings.patch", {}, ""},
       {"meeting settings.get", Caller::ui("meeting"), "settings.get", {}, ""},
-      {"meeting settings.patch", Caller::ui("meeting"), "settings.patch", ErrorCode::kPermissionDenied, kNotHere},
+      {"meeting settings.patch", Caller::ui("meeting"), "settings.patch",
+       ErrorCode::kPermissionDenied, kNotHere},
       {"meeting meeting.join", Caller::ui("meeting"), "meeting.join", {}, ""},
-      {"meeting main-only", Caller::ui("meeting"), "meeting.preview", ErrorCode::kPermissionDenied, kNotHere},
+      {"meeting main-only", Caller::ui("meeting"), "meeting.preview", ErrorCode::kPermissionDenied,
+       kNotHere},
       {"meeting formats", Caller::ui("meeting"), "shell.systemFormats", {}, ""},
       {"print thread.get", Caller::ui("print"), "thread.get", {}, ""},
-      {"print command", Caller::ui("print"), "thread.print", ErrorCode::kPermissionDenied, kNotHere},
-      {"print query that writes", Caller::ui("print"), "search.remote", ErrorCode::kPermissionDenied, kNotHere},
-      {"print loadHistory", Caller::ui("print"), "thread.loadHistory", ErrorCode::kPermissionDenied, kNotHere},
+      {"print command", Caller::ui("print"), "thread.print", ErrorCode::kPermissionDenied,
+       kNotHere},
+      {"print query that writes", Caller::ui("print"), "search.remote",
+       ErrorCode::kPermissionDenied, kNotHere},
+      {"print loadHistory", Caller::ui("print"), "thread.loadHistory", ErrorCode::kPermissionDenied,
+       kNotHere},
       {"compose draft", Caller::ui("compose-1"), "draft.update", {}, ""},
       {"compose send", Caller::ui("compose-abc"), "draft.send", {}, ""},
-      {"compose organize", Caller::ui("compose-1"), "rule.upsert", ErrorCode::kPermissionDenied, kNotHere},
-      {"compose admin", Caller::ui("compose-1"), "signature.upsert", ErrorCode::kPermissionDenied, kNotHere},
-      {"unknown window", Caller::ui("mainx"), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
-      {"printer", Caller::ui("printer"), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
+      {"compose organize", Caller::ui("compose-1"), "rule.upsert", ErrorCode::kPermissionDenied,
+       kNotHere},
+      {"compose admin", Caller::ui("compose-1"), "signature.upsert", ErrorCode::kPermissionDenied,
+       kNotHere},
+      {"unknown window", Caller::ui("mainx"), "thread.get", ErrorCode::kPermissionDenied,
+       "unknown window"},
+      {"printer", Caller::ui("printer"), "thread.get", ErrorCode::kPermissionDenied,
+       "unknown window"},
       {"empty label", Caller::ui(""), "thread.get", ErrorCode::kPermissionDenied, "unknown window"},
       {"mcp not in mask", mcp_with({Scope::kRead}), "thread.print", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
       {"mcp only op", mcp_with({Scope::kRead}), "attachment.get", {}, ""},
       {"ui on mcp-only op", Caller::ui("main"), "attachment.get", ErrorCode::kPermissionDenied,
        "caller may not invoke this operation"},
-      {"mcp admin lacks read", mcp_with({Scope::kAdmin}), "thread.list", ErrorCode::kInsufficientScope,
-       "caller lacks the required scope"},
+      {"mcp admin lacks read", mcp_with({Scope::kAdmin}), "thread.list",
+       ErrorCode::kInsufficientScope, "caller lacks the required scope"},
       {"mcp no scopes", mcp_with({}), "thread.list", ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
-      {"workflow send", Caller::workflow(3, {AccountId(1)}), "draft.send", ErrorCode::kPermissionDenied,
-       "caller may not invoke this operation"},
-      {"workflow admin", Caller::workflow(3, {AccountId(1)}), "thread.export", ErrorCode::kInsufficientScope,
-       "caller lacks the required scope"},
+      {"workflow send", Caller::workflow(3, {AccountId(1)}), "draft.send",
+       ErrorCode::kPermissionDenied, "caller may not invoke this operation"},
+      {"workflow admin", Caller::workflow(3, {AccountId(1)}), "thread.export",
+       ErrorCode::kInsufficientScope, "caller lacks the required scope"},
       {"workflow draft", Caller::workflow(3, {AccountId(1)}), "ai.draft.start", {}, ""},
       {"system focus", Caller::system(), "window.focusMain", {}, ""},
       {"system ui-only", Caller::system(), "settings.patch", ErrorCode::kPermissionDenied,
@@ -92,8 +107,7 @@ TEST(CallerAuthorize, OutsideCallerWithoutIdIsRefused) {
   workflow.run.reset();
   for (const Caller& caller : {mcp, workflow}) {
     auto result = caller.authorize(spec_of("thread.list"));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code, ErrorCode::kPermissionDenied);
+    ASSERT_THAT(result, ErrorIs(Field(&ApiError::code, ErrorCode::kPermissionDenied)));
     EXPECT_FALSE(caller.principal() == Principal::system());
     EXPECT_FALSE(caller.principal() == caller.principal());
   }

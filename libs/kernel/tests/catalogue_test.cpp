@@ -3,8 +3,9 @@
 
 #include "orvel/kernel/catalogue.h"
 
-#include <map>
+#include <regex>
 #include <set>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,19 +13,50 @@
 namespace orvel::kernel {
 namespace {
 
-TEST(Catalogue, CountsPerOwnerAddUp) {
-  std::map<std::string, int> per_owner;
-  std::set<std::string_view> names;
+// Each row against the rules every operation obeys, so a mistyped row fails here.
+TEST(Catalogue, EveryRowFollowsTheRules) {
+  const std::regex op_name(R"([a-z][A-Za-z0-9]*(\.[a-z][A-Za-z0-9]*)+)");
+  const std::regex owner(R"(WP-[0-9]{2})");
+  const std::regex tool_name(R"([a-z]+(_[a-z]+)*)");
+  const std::uint8_t all_callers =
+      caller_bits::kUi | caller_bits::kMcp | caller_bits::kWorkflow | caller_bits::kSystem;
+  const std::uint8_t all_flags =
+      catalogue::kMainOnly | catalogue::kAccountCheck | catalogue::kOutbound;
+  std::set<std::string_view> names, tools;
   for (const auto& row : catalogue::rows()) {
-    ++per_owner[std::string(row.owner)];
-    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    SCOPED_TRACE(std::string(row.name));
+    std::string name(row.name);
+    EXPECT_TRUE(std::regex_match(name, op_name));
+    EXPECT_TRUE(names.insert(row.name).second) << "duplicate name";
+    EXPECT_TRUE(std::regex_match(std::string(row.owner), owner)) << row.owner;
+    EXPECT_NE(row.callers, 0);
+    EXPECT_EQ(row.callers & ~all_callers, 0);
+    EXPECT_EQ(row.flags & ~all_flags, 0);
+    EXPECT_LE(static_cast<int>(row.scope), static_cast<int>(Scope::kAdmin));
+    EXPECT_LE(static_cast<int>(row.kind), static_cast<int>(OpKind::kStream));
+    if (row.mcp_tool.empty()) {
+      EXPECT_EQ(row.mcp_kind, 0) << "a tool kind without a tool";
+    } else {
+      EXPECT_TRUE(std::regex_match(std::string(row.mcp_tool), tool_name)) << row.mcp_tool;
+      EXPECT_TRUE(tools.insert(row.mcp_tool).second) << "duplicate tool " << row.mcp_tool;
+      EXPECT_NE(row.callers & caller_bits::kMcp, 0) << "a tool MCP clients may not call";
+    }
+    if (row.flags & catalogue::kOutbound) {
+      EXPECT_EQ(row.kind, OpKind::kCommand) << "outbound ops are commands";
+      EXPECT_EQ(row.scope, Scope::kSend) << "outbound ops need the send scope";
+    }
+    if (row.flags & catalogue::kMainOnly) {
+      EXPECT_EQ(row.callers & (caller_bits::kMcp | caller_bits::kWorkflow), 0)
+          << "main-window ops are not for outside callers";
+    }
+    auto spec = catalogue::spec(row.name);
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->streaming, row.kind == OpKind::kStream);
+    EXPECT_EQ(spec->outbound, (row.flags & catalogue::kOutbound) != 0);
+    EXPECT_EQ(spec->main_only, (row.flags & catalogue::kMainOnly) != 0);
+    EXPECT_EQ(spec->account_check, (row.flags & catalogue::kAccountCheck) != 0);
   }
-  const std::map<std::string, int> expected = {
-      {"WP-07", 2},  {"WP-09", 10}, {"WP-10", 31}, {"WP-11", 13}, {"WP-12", 13},
-      {"WP-13", 19}, {"WP-14", 39}, {"WP-15", 17}, {"WP-16", 21}, {"WP-17", 25},
-      {"WP-18", 9},  {"WP-19", 31}, {"WP-20", 14}};
-  EXPECT_EQ(per_owner, expected);
-  EXPECT_EQ(catalogue::rows().size(), 244u);
+  EXPECT_EQ(catalogue::find("no.such"), nullptr);
 }
 
 TEST(Catalogue, RowsSortedByNameBytes) {

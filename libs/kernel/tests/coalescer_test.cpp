@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/kernel/coalescer.h"
-#include "orvel/kernel/log.h"
+#include "orvel/testing/log_capture.h"
 
 #include <algorithm>
 
@@ -28,8 +28,12 @@ ProgressEvent progress(std::string key, std::uint64_t done) {
 
 TEST(Coalescer, ChangesOfOneCauseMergeWithinTheWindow) {
   Coalescer c;
-  EXPECT_TRUE(c.push(change(3, {Topic::kThread, Topic::kLabel}, std::vector{ThreadId(1)}), 0).empty());
-  EXPECT_TRUE(c.push(change(2, {Topic::kMessage, Topic::kThread}, std::vector{ThreadId(2), ThreadId(1)}), 10).empty());
+  EXPECT_TRUE(
+      c.push(change(3, {Topic::kThread, Topic::kLabel}, std::vector{ThreadId(1)}), 0).empty());
+  EXPECT_TRUE(
+      c.push(change(2, {Topic::kMessage, Topic::kThread}, std::vector{ThreadId(2), ThreadId(1)}),
+             10)
+          .empty());
   EXPECT_EQ(c.next_deadline(), 150u);
   EXPECT_TRUE(c.poll(149).empty());
   auto out = c.poll(150);
@@ -114,11 +118,11 @@ TEST(EventBus, SlowReceiverIsToldHowMuchItLost) {
   auto rx = bus.subscribe();
   for (int i = 0; i < 1030; ++i) bus.emit(ActionEvent{std::to_string(i)});
   auto first = rx.try_recv();
-  EXPECT_EQ(first.status, BusRead::Status::kLagged);
-  EXPECT_EQ(first.lost, 6u);
+  EXPECT_EQ(first.status, base::ReceiveStatus::kLagged);
+  EXPECT_EQ(first.missed, 6u);
   auto next = rx.try_recv();
-  ASSERT_EQ(next.status, BusRead::Status::kEvent);
-  EXPECT_EQ(std::get<ActionEvent>(*next.event).command_id, "6");
+  ASSERT_EQ(next.status, base::ReceiveStatus::kValue);
+  EXPECT_EQ(std::get<ActionEvent>(*next.value).command_id, "6");
 }
 
 TEST(EventBus, ClosesWhenLastSenderGoes) {
@@ -128,8 +132,8 @@ TEST(EventBus, ClosesWhenLastSenderGoes) {
     rx.emplace(bus.subscribe());
     bus.emit(ActionEvent{"x"});
   }
-  EXPECT_EQ(rx->try_recv().status, BusRead::Status::kEvent);
-  EXPECT_EQ(rx->try_recv().status, BusRead::Status::kClosed);
+  EXPECT_EQ(rx->try_recv().status, base::ReceiveStatus::kValue);
+  EXPECT_EQ(rx->try_recv().status, base::ReceiveStatus::kClosed);
 }
 
 TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
@@ -146,7 +150,8 @@ TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
   io.run();
   EXPECT_TRUE(ended.cancelled());
   std::vector<Event> seen;
-  for (auto r = rx.try_recv(); r.status == BusRead::Status::kEvent; r = rx.try_recv()) seen.push_back(*r.event);
+  for (auto r = rx.try_recv(); r.status == base::ReceiveStatus::kValue; r = rx.try_recv())
+    seen.push_back(*r.value);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(std::get<ProgressEvent>(seen[0]).done, 1u);
   EXPECT_TRUE(std::holds_alternative<ChangedEvent>(seen[1]));
@@ -155,14 +160,14 @@ TEST(CoalescerTask, FlushesOnShutdownChangeFirst) {
 
 // Events lost on the input bus turn into one all-topics change at the highest rev seen.
 TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
-  std::vector<log::Record> logs;
-  auto previous = log::set_sink([&](const log::Record& r) { logs.push_back(r); });
+  orvel::testing::LogCapture capture;
   asio::io_context io;
   EventBus input, output;
   auto rx = output.subscribe();
   CancelToken shutdown;
   bus::spawn_coalescer(io.get_executor(), input, output, shutdown);
-  input.emit(ChangedEvent{Rev(5), {Topic::kDraft}, std::vector{ThreadId(3)}, std::nullopt, std::nullopt});
+  input.emit(
+      ChangedEvent{Rev(5), {Topic::kDraft}, std::vector{ThreadId(3)}, std::nullopt, std::nullopt});
   io.poll();
   for (std::uint64_t i = 0; i < EventBus::kCapacity + 6; ++i) input.emit(progress("sync", i));
   io.restart();
@@ -170,12 +175,11 @@ TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
   shutdown.cancel();
   io.restart();
   io.run();
-  log::set_sink(previous);
 
   std::vector<ChangedEvent> changes;
-  for (auto r = rx.try_recv(); r.status != BusRead::Status::kEmpty; r = rx.try_recv()) {
-    ASSERT_EQ(r.status, BusRead::Status::kEvent);
-    if (auto* c = std::get_if<ChangedEvent>(&*r.event)) changes.push_back(*c);
+  for (auto r = rx.try_recv(); r.status != base::ReceiveStatus::kEmpty; r = rx.try_recv()) {
+    ASSERT_EQ(r.status, base::ReceiveStatus::kValue);
+    if (auto* c = std::get_if<ChangedEvent>(&*r.value)) changes.push_back(*c);
   }
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].rev, Rev(5));
@@ -185,7 +189,9 @@ TEST(CoalescerTask, LostInputForcesRevalidationOnce) {
   std::sort(topics.begin(), topics.end());
   EXPECT_EQ(topics, all_topics());
   EXPECT_EQ(changes[0].thread_ids, std::nullopt);
+  auto logs = capture.records();
   ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].level, log::Level::kWarn);
   EXPECT_EQ(logs[0].message, "event bus lagged; forcing revalidation");
   EXPECT_EQ(logs[0].target, "orvel_kernel::bus");
   EXPECT_TRUE(logs[0].fields.empty());

@@ -2,9 +2,13 @@
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
-#include "orvel/kernel/log.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,9 @@ namespace orvel::kernel {
 namespace {
 
 using nlohmann::json;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
 using testing_support::run;
 using testing_support::unary;
 
@@ -19,19 +26,21 @@ struct Fixture : ::testing::Test {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000);
   std::atomic<int> runs{0};
-  std::vector<log::Record> logs;
-  log::Sink previous;
+  // How long the counting handler holds its call open, so that concurrent calls overlap.
+  std::chrono::milliseconds handler_delay{0};
+  orvel::testing::LogCapture capture;
 
-  Fixture() {
-    previous = log::set_sink([this](const log::Record& r) { logs.push_back(r); });
-  }
-  ~Fixture() override { log::set_sink(previous); }
+  std::vector<log::Record> logs() const { return capture.records(); }
 
   Dispatcher make(std::function<void(Registry&)> extra = {}) {
     Registry registry;
     auto count = unary([this](Ctx, Caller, json input) -> asio::awaitable<OpResult> {
-      ++runs;
-      co_return json{{"run", runs.load()}, {"echo", input}};
+      int run = ++runs;
+      if (handler_delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, handler_delay);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return json{{"run", run}, {"echo", input}};
     });
     registry.insert(*catalogue::spec("draft.update"), count);
     registry.insert(*catalogue::spec("thread.list"), count);
@@ -53,7 +62,7 @@ TEST(AccountWalk, Table) {
       {R"({"accountId": 1})", true},
       {R"({"accountId": 3})", false},
       {R"({"items": [{"x": {"accountIds": [[1], {"deep": 4}]}}]})", false},
-      {R"({"accountId": "3"})", true},              // strings are not examined
+      {R"({"accountId": "3"})", true},               // strings are not examined
       {R"({"accountId": null, "other": 9})", true},  // other keys' numbers are not ids
       {R"({"accountId": 1.5})", false},
       {R"({"accountId": 18446744073709551615})", false},
@@ -67,15 +76,13 @@ TEST(AccountWalk, Table) {
 TEST_F(Fixture, LookupAndAccountCheck) {
   auto dispatcher = make();
   auto unknown = run(io, dispatcher.call("Thread.list", Caller::ui("main"), json::object()));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().code, ErrorCode::kUnsupported);
-  EXPECT_EQ(unknown.error().message, "unknown operation");
+  ASSERT_THAT(unknown,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kUnsupported, "unknown operation")));
 
   Caller mcp = Caller::mcp(4, {Scope::kRead}, {AccountId(1), AccountId(2)});
   auto denied = run(io, dispatcher.call("thread.list", mcp, json{{"accountIds", {2, 3}}}));
-  ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().code, ErrorCode::kNotFound);
-  EXPECT_EQ(denied.error().message, "account not found");
+  ASSERT_THAT(denied,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kNotFound, "account not found")));
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(run(io, dispatcher.call("thread.list", mcp, json{{"scope", {{"accountId", 2}}}})));
 }
@@ -84,8 +91,9 @@ TEST_F(Fixture, LookupAndAccountCheck) {
 // ask for it and callers restricted to some accounts.
 TEST_F(Fixture, EntryChecksInOrder) {
   auto dispatcher = make([](Registry& r) {
-    r.insert(*catalogue::spec("view.list"),
-             unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json::array(); }));
+    r.insert(
+        *catalogue::spec("view.list"),
+        unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json::array(); }));
   });
   const Caller restricted = Caller::mcp(4, {Scope::kRead}, {AccountId(1)});
   const Caller admin_only = Caller::mcp(4, {Scope::kAdmin}, {AccountId(1)});
@@ -100,10 +108,12 @@ TEST_F(Fixture, EntryChecksInOrder) {
       {"view.list", restricted, json{{"accountId", 9}}, {}, ""},
       {"thread.list", Caller::ui("main"), json{{"accountIds", {99}}}, {}, ""},
       {"thread.list", restricted, json{{"accountId", 1}}, {}, ""},
-      {"thread.list", restricted, json{{"accountId", 9}}, ErrorCode::kNotFound, "account not found"},
+      {"thread.list", restricted, json{{"accountId", 9}}, ErrorCode::kNotFound,
+       "account not found"},
       {"thread.list", admin_only, json{{"accountId", 9}}, ErrorCode::kInsufficientScope,
        "caller lacks the required scope"},
-      {"thread.lists", restricted, json{{"accountId", 9}}, ErrorCode::kUnsupported, "unknown operation"},
+      {"thread.lists", restricted, json{{"accountId", 9}}, ErrorCode::kUnsupported,
+       "unknown operation"},
   };
   for (const auto& c : cases) {
     auto found = dispatcher.entry(c.op, c.caller, c.input);
@@ -112,37 +122,58 @@ TEST_F(Fixture, EntryChecksInOrder) {
       EXPECT_EQ((*found)->spec.name, c.op);
       continue;
     }
-    ASSERT_FALSE(found) << c.op << " " << c.input.dump();
-    EXPECT_EQ(found.error().code, *c.code) << c.op;
-    EXPECT_EQ(found.error().message, c.message) << c.op;
+    ASSERT_THAT(found, ErrorIs(testing_support::ApiErrorIs(*c.code, c.message)))
+        << c.op << " " << c.input.dump();
     EXPECT_FALSE(found.error().retryable) << c.op;
   }
 }
 
+// Keyed repeats from several threads at once: one run, and every caller gets its result.
 TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   auto dispatcher = make();
+  handler_delay = std::chrono::milliseconds(20);
   auto caller = Caller::ui("main");
   json input{{"draftId", "d"}, {"text", "x"}};
-  auto a = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"), asio::use_future);
-  auto b = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"), asio::use_future);
-  io.run();
-  auto first = a.get(), second = b.get();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, *second);
+  constexpr int kCallers = 8;
+  std::vector<std::future<OpResult>> results;
+  {
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
+    std::vector<std::thread> callers;
+    std::mutex results_mutex;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&] {
+        auto future = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"),
+                                     asio::use_future);
+        std::lock_guard lock(results_mutex);
+        results.push_back(std::move(future));
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (auto& r : results) r.wait();
+    work.reset();
+    for (auto& t : pool) t.join();
+  }
+  handler_delay = std::chrono::milliseconds(0);
+  const json expected{{"run", 1}, {"echo", input}};
+  for (auto& r : results) EXPECT_THAT(r.get(), IsOkAndHolds(expected));
   EXPECT_EQ(runs, 1);
+  const json first = expected;
 
   auto conflict = run(io, dispatcher.call_keyed("draft.update", caller, json{{"text", "y"}}, "k1"));
-  ASSERT_FALSE(conflict);
-  EXPECT_EQ(conflict.error().code, ErrorCode::kConflict);
-  EXPECT_EQ(conflict.error().message, "idempotency key reused with a different input");
+  ASSERT_THAT(conflict,
+              ErrorIs(testing_support::ApiErrorIs(
+                  ErrorCode::kConflict, "idempotency key reused with a different input")));
 
   clock->advance(599'999);
-  EXPECT_EQ(*run(io, dispatcher.call_keyed("draft.update", caller, input, "k1")), *first);
+  EXPECT_THAT(run(io, dispatcher.call_keyed("draft.update", caller, input, "k1")),
+              IsOkAndHolds(first));
   EXPECT_EQ(runs, 1);
   clock->advance(1);
   auto again = run(io, dispatcher.call_keyed("draft.update", caller, input, "k1"));
   EXPECT_EQ(runs, 2);
-  EXPECT_NE(*again, *first);
+  EXPECT_NE(*again, first);
 }
 
 TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
@@ -162,8 +193,10 @@ TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
     EXPECT_EQ(bad.error().message, "idempotency key must be 1-128 chars");
   }
   // Queries ignore the key, whatever its length.
-  EXPECT_TRUE(run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
-  EXPECT_TRUE(run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
+  EXPECT_TRUE(
+      run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
+  EXPECT_TRUE(
+      run(io, dispatcher.call_keyed("thread.list", caller, json::object(), std::string(200, 'k'))));
   EXPECT_EQ(runs, 2);
 
   EXPECT_FALSE(run(io, dispatcher.call_keyed("rule.upsert", caller, json::object(), "r")));
@@ -190,7 +223,8 @@ TEST_F(Fixture, KeyedResultNotSharedAcrossPrincipalsOrAccounts) {
 TEST_F(Fixture, KeyedRequestsMeetTheRunStillInFlight) {
   CancelToken release;
   auto dispatcher = make([&](Registry& r) {
-    r.insert(*catalogue::spec("rule.upsert"), unary([&](Ctx, Caller, json input) -> asio::awaitable<OpResult> {
+    r.insert(*catalogue::spec("rule.upsert"),
+             unary([&](Ctx, Caller, json input) -> asio::awaitable<OpResult> {
                ++runs;
                co_await release.wait();
                co_return input;
@@ -234,18 +268,21 @@ TEST_F(Fixture, KeyedResultOnlyForCallersCoveringItsAccounts) {
     caller.accounts = std::move(ids);
     return caller;
   };
-  ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "a")));
+  ASSERT_TRUE(
+      run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "a")));
   // Wider callers cover the stored request; narrower or other ones do not.
   EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "a")));
-  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2), AccountId(1)}), input, "a")));
-  auto other = run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2)}), input, "a"));
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().code, ErrorCode::kNotFound);
-  EXPECT_EQ(other.error().message, "idempotent result not found");
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update",
+                                            restricted({AccountId(2), AccountId(1)}), input, "a")));
+  auto other =
+      run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(2)}), input, "a"));
+  ASSERT_THAT(other, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kNotFound,
+                                                         "idempotent result not found")));
   EXPECT_EQ(runs, 1);
 
   ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", Caller::ui("main"), input, "b")));
-  auto narrower = run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "b"));
+  auto narrower =
+      run(io, dispatcher.call_keyed("draft.update", restricted({AccountId(1)}), input, "b"));
   ASSERT_FALSE(narrower);
   EXPECT_EQ(narrower.error().message, "idempotent result not found");
   EXPECT_EQ(runs, 2);
@@ -256,7 +293,8 @@ TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
   auto dispatcher = make();
   auto caller = Caller::ui("main");
   for (int i = 0; i <= 1024; ++i) {
-    ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key" + std::to_string(i))));
+    ASSERT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(),
+                                              "key" + std::to_string(i))));
     clock->advance(1);
   }
   EXPECT_EQ(dispatcher.idempotency_entries(), 1024u);
@@ -277,13 +315,16 @@ TEST_F(Fixture, OutboundNeedsConsumedApprovalForNonUi) {
   auto dispatcher = make();
   Caller mcp = Caller::mcp(4, {Scope::kSend}, {AccountId(1)});
   auto refused = run(io, dispatcher.call("draft.send", mcp, json::object()));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::kApprovalRequired);
-  EXPECT_EQ(refused.error().message, "user approval required");
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].message, "outbound op returned without a consumed approval");
-  EXPECT_EQ(logs[0].target, "orvel_kernel::dispatcher");
-  EXPECT_TRUE(run(io, dispatcher.call("draft.send", Caller::ui("main"), json::object())));
+  ASSERT_THAT(refused, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kApprovalRequired,
+                                                           "user approval required")));
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].message, "outbound op returned without a consumed approval");
+  EXPECT_EQ(logs()[0].target, "orvel_kernel::dispatcher");
+  EXPECT_EQ(logs()[0].field("op"), "draft.send");
+  EXPECT_THAT(run(io, dispatcher.call("draft.send", Caller::ui("main"), json::object())),
+              IsOkAndHolds(json{{"run", 2}, {"echo", json::object()}}))
+      << "the user's own call needs no approval";
+  EXPECT_EQ(logs().size(), 1u);
 }
 
 // The guard replaces only successes: a failing outbound handler's error reaches the caller.
@@ -295,12 +336,11 @@ TEST_F(Fixture, OutboundHandlerErrorPassesThroughUnchanged) {
                co_return std::unexpected(ApiError(ErrorCode::kOffline, "offline", true));
              }));
   });
-  auto failed = run(io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::kSend}, {}), json::object()));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, ErrorCode::kOffline);
-  EXPECT_EQ(failed.error().message, "offline");
+  auto failed = run(
+      io, dispatcher.call("test.sendOffline", Caller::mcp(4, {Scope::kSend}, {}), json::object()));
+  ASSERT_THAT(failed, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kOffline, "offline")));
   EXPECT_TRUE(failed.error().retryable);
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs().empty());
 }
 
 TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {
@@ -312,7 +352,9 @@ TEST_F(Fixture, OutboundPassesWhenApprovalConsumed) {
                co_return json("sent");
              }));
   });
-  EXPECT_TRUE(run(io, dispatcher.call("test.send", Caller::mcp(4, {Scope::kSend}, {}), json::object())));
+  EXPECT_THAT(
+      run(io, dispatcher.call("test.send", Caller::mcp(4, {Scope::kSend}, {}), json::object())),
+      IsOkAndHolds(json("sent")));
 }
 
 TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
@@ -330,29 +372,27 @@ TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
   dispatcher.set_monotonic([&] { return mono; });
   step = std::chrono::milliseconds(1499);
   run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs().empty());
   step = std::chrono::milliseconds(1500);
   run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].message, "slow query operation");
-  ASSERT_EQ(logs[0].fields.size(), 2u);
-  EXPECT_EQ(logs[0].fields[1].value, "1500");
+  ASSERT_EQ(logs().size(), 1u);
+  EXPECT_EQ(logs()[0].message, "slow query operation");
+  ASSERT_EQ(logs()[0].fields.size(), 2u);
+  EXPECT_EQ(logs()[0].fields[1].value, "1500");
   step = std::chrono::seconds(5);
   run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object()));
-  EXPECT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs().size(), 1u);
 }
 
 TEST_F(Fixture, StreamOperationThroughUnaryCallIsRefused) {
   auto dispatcher = make([](Registry& r) {
     r.insert(*catalogue::spec("ai.job.attach"),
-             testing_support::streaming([](Ctx, Caller, json, FrameSender, CancelToken) -> asio::awaitable<OpResult> {
-               co_return json();
-             }));
+             testing_support::streaming([](Ctx, Caller, json, FrameSender, CancelToken)
+                                            -> asio::awaitable<OpResult> { co_return json(); }));
   });
   auto refused = run(io, dispatcher.call("ai.job.attach", Caller::ui("main"), json::object()));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
-  EXPECT_EQ(refused.error().message, "stream operation: use op_stream");
+  ASSERT_THAT(refused, ErrorIs(testing_support::ApiErrorIs(ErrorCode::kValidationFailed,
+                                                           "stream operation: use op_stream")));
 }
 
 TEST(ContextServices, CurrentJobTravelsWithTheWorkersContextOnly) {
@@ -372,9 +412,8 @@ TEST(ContextServices, MissingServiceAndReplacement) {
   auto ctx = Ctx::builder().provide<int>(first).provide<int>(second).build();
   EXPECT_EQ(*ctx.get<int>(), 2);
   auto missing = ctx.service<double>();
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(missing.error().message, "service not wired");
+  ASSERT_THAT(missing,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "service not wired")));
   EXPECT_GT(ctx.clock().now(), 1'600'000'000'000);  // the system clock by default
 }
 

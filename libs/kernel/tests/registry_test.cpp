@@ -2,11 +2,16 @@
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
 
 namespace orvel::kernel {
 namespace {
+
+using orvel::testing::ErrorIs;
+
+using orvel::testing::IsOkAndHolds;
 
 using contract::error::FieldError;
 using nlohmann::json;
@@ -15,7 +20,8 @@ using testing_support::run;
 // A typed operation over a small contract record: it echoes its input, fails on request,
 // and can be made to answer with text that JSON cannot carry.
 asio::awaitable<std::expected<FieldError, ApiError>> echo(Ctx, Caller, FieldError in) {
-  if (in.reason == "fail") co_return std::unexpected(ApiError(ErrorCode::kConflict, "handler says no"));
+  if (in.reason == "fail")
+    co_return std::unexpected(ApiError(ErrorCode::kConflict, "handler says no"));
   if (in.reason == "bad-utf8") in.reason = "\xC3\x28";
   co_return in;
 }
@@ -29,8 +35,8 @@ struct AdapterFixture : ::testing::Test {
     registry.unary<FieldError, FieldError>(*catalogue::spec("draft.update"), echo);
     registry.stream<FieldError, FieldError>(
         *catalogue::spec("proof.run"),
-        [this](Ctx, Caller, FieldError in, FrameSender, CancelToken)
-            -> asio::awaitable<std::expected<FieldError, ApiError>> {
+        [this](Ctx, Caller, FieldError in, FrameSender,
+               CancelToken) -> asio::awaitable<std::expected<FieldError, ApiError>> {
           ++stream_runs;
           co_return in;
         });
@@ -47,12 +53,18 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
     std::string message;
   };
   const Case cases[] = {
-      {json{{"field", "subject"}, {"reason", "ok"}}, json{{"field", "subject"}, {"reason", "ok"}}, {}, ""},
-      {json("a string"), std::nullopt, ErrorCode::kValidationFailed, "input does not match the operation schema"},
+      {json{{"field", "subject"}, {"reason", "ok"}},
+       json{{"field", "subject"}, {"reason", "ok"}},
+       {},
+       ""},
+      {json("a string"), std::nullopt, ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
       {json{{"field", 3}, {"reason", "ok"}}, std::nullopt, ErrorCode::kValidationFailed,
        "input does not match the operation schema"},
-      {json{{"field", "x"}, {"reason", "fail"}}, std::nullopt, ErrorCode::kConflict, "handler says no"},
-      {json{{"field", "x"}, {"reason", "bad-utf8"}}, std::nullopt, ErrorCode::kInternal, "output encoding failed"},
+      {json{{"field", "x"}, {"reason", "fail"}}, std::nullopt, ErrorCode::kConflict,
+       "handler says no"},
+      {json{{"field", "x"}, {"reason", "bad-utf8"}}, std::nullopt, ErrorCode::kInternal,
+       "output encoding failed"},
   };
   for (const auto& c : cases) {
     auto result = run(io, dispatcher.call("draft.update", Caller::ui("main"), c.input));
@@ -61,9 +73,7 @@ TEST_F(AdapterFixture, UnaryDecodeHandlerAndEncodeTable) {
       EXPECT_EQ(*result, *c.output);
       continue;
     }
-    ASSERT_FALSE(result) << c.input.dump();
-    EXPECT_EQ(result.error().code, c.code) << c.input.dump();
-    EXPECT_EQ(result.error().message, c.message) << c.input.dump();
+    ASSERT_THAT(result, ErrorIs(testing_support::ApiErrorIs(c.code, c.message))) << c.input.dump();
     EXPECT_FALSE(result.error().retryable);
     EXPECT_FALSE(result.error().details);
   }
@@ -94,25 +104,27 @@ TEST_F(AdapterFixture, TypedInProcessCallsReportEncodingAndDecodingFailures) {
   Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   auto caller = Caller::system();
 
-  auto ok = run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"a", "b"}));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(*ok, (FieldError{"a", "b"}));
+  auto ok =
+      run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"a", "b"}));
+  EXPECT_THAT(ok, IsOkAndHolds((FieldError{"a", "b"})));
 
-  auto unencodable = run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"\xFF", "b"}));
-  ASSERT_FALSE(unencodable);
-  EXPECT_EQ(unencodable.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(unencodable.error().message, "input encoding failed");
+  auto unencodable =
+      run(io, dispatcher.call_typed<FieldError>("draft.update", caller, FieldError{"\xFF", "b"}));
+  ASSERT_THAT(unencodable,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "input encoding failed")));
 
-  auto undecodable = run(io, dispatcher.call_typed<FieldError>("thread.get", Caller::ui("main"), FieldError{}));
-  ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().code, ErrorCode::kInternal);
-  EXPECT_EQ(undecodable.error().message, "output decoding failed");
+  auto undecodable =
+      run(io, dispatcher.call_typed<FieldError>("thread.get", Caller::ui("main"), FieldError{}));
+  ASSERT_THAT(undecodable,
+              ErrorIs(testing_support::ApiErrorIs(ErrorCode::kInternal, "output decoding failed")));
 }
 
 TEST(Registry, ExactNamesAndOneRegistrationPerName) {
   Registry registry;
-  auto first = testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(1); });
-  auto second = testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(2); });
+  auto first = testing_support::unary(
+      [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(1); });
+  auto second = testing_support::unary(
+      [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(2); });
   registry.insert(*catalogue::spec("thread.list"), first);
   for (const char* near : {"Thread.list", "thread.list ", "thread.lis", "thread.list.x", ""}) {
     EXPECT_FALSE(registry.contains(near)) << near;
@@ -128,7 +140,8 @@ TEST(Registry, ExactNamesAndOneRegistrationPerName) {
 
 TEST(RegistryDeathTest, SecondRegistrationOfANameStopsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto handler = testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); });
+  auto handler = testing_support::unary(
+      [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); });
   EXPECT_DEATH(
       {
         Registry registry;

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/testing/expected.h"
 
 #include <thread>
 
@@ -10,15 +11,19 @@
 namespace orvel::kernel {
 namespace {
 
+using orvel::testing::ErrorIs;
+
 using nlohmann::json;
 
 std::size_t frames_in(const std::vector<std::pair<JobId, StreamItem>>& items) {
-  return std::count_if(items.begin(), items.end(),
-                       [](const auto& item) { return std::holds_alternative<StreamFrame>(item.second); });
+  return std::count_if(items.begin(), items.end(), [](const auto& item) {
+    return std::holds_alternative<StreamFrame>(item.second);
+  });
 }
 
 std::shared_ptr<Job> finished_job(std::uint64_t frames) {
-  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run", nullptr);
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run",
+                                   nullptr);
   for (std::uint64_t seq = 1; seq <= frames; ++seq) job->push(share_json(json(seq)), seq);
   job->finish(json("done"));
   return job;
@@ -30,7 +35,8 @@ TEST(StreamReplay, GapAndReplayTable) {
     bool gap;
     std::uint64_t replayed;
   };
-  const Case cases[] = {{50, true, 0}, {88, false, 512}, {100, false, 500}, {std::nullopt, true, 0}};
+  const Case cases[] = {
+      {50, true, 0}, {88, false, 512}, {100, false, 500}, {std::nullopt, true, 0}};
   for (const auto& c : cases) {
     auto job = finished_job(600);
     EXPECT_EQ(job->dropped_seq(), 88u);
@@ -56,7 +62,8 @@ TEST(StreamReplay, GapAndReplayTable) {
 }
 
 TEST(StreamReplay, SecondSinkReplacesFirstAndClosedSinkIsDropped) {
-  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run", nullptr);
+  auto job = std::make_shared<Job>(JobId::generate(), Principal::user(), std::nullopt, "proof.run",
+                                   nullptr);
   auto [first, first_rx] = ChannelSink::make();
   auto [second, second_rx] = ChannelSink::make();
   job->attach(std::nullopt, first);
@@ -88,8 +95,9 @@ struct StreamFixture : ::testing::Test {
 
   Dispatcher make() {
     Registry registry;
-    auto handler = testing_support::streaming(
-        [this](Ctx, Caller, json input, FrameSender frames, CancelToken token) -> asio::awaitable<OpResult> {
+    auto handler =
+        testing_support::streaming([this](Ctx, Caller, json input, FrameSender frames,
+                                          CancelToken token) -> asio::awaitable<OpResult> {
           frames.send(FrameMsg{share_json(json("f1")), 1});
           if (input.value("block", false)) co_await (release.wait());
           if (input.value("wait_cancel", false)) {
@@ -113,15 +121,17 @@ struct StreamFixture : ::testing::Test {
     auto outbound = *catalogue::spec("research.run");
     outbound.name = "test.outboundStream";
     outbound.outbound = true;
-    outbound.callers = caller_bits::kUi | caller_bits::kMcp | caller_bits::kWorkflow | caller_bits::kSystem;
-    registry.insert(outbound, testing_support::streaming(
-                                  [](Ctx, Caller caller, json input, FrameSender, CancelToken)
-                                      -> asio::awaitable<OpResult> {
-                                    if (input.value("consume", false)) caller.approval_consumed->store(true);
-                                    co_return json("sent");
-                                  }));
+    outbound.callers =
+        caller_bits::kUi | caller_bits::kMcp | caller_bits::kWorkflow | caller_bits::kSystem;
+    registry.insert(outbound,
+                    testing_support::streaming([](Ctx, Caller caller, json input, FrameSender,
+                                                  CancelToken) -> asio::awaitable<OpResult> {
+                      if (input.value("consume", false)) caller.approval_consumed->store(true);
+                      co_return json("sent");
+                    }));
     registry.insert(*catalogue::spec("thread.list"),
-                    testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
+                    testing_support::unary(
+                        [](Ctx, Caller, json) -> asio::awaitable<OpResult> { co_return json(); }));
     return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   }
 };
@@ -138,7 +148,8 @@ TEST_F(StreamFixture, FramesThenResultReachTheSink) {
   EXPECT_EQ(*std::get<StreamDone>(items[1].second).value, json("final"));
   EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kDone);
 
-  auto not_stream = dispatcher.start_stream(Caller::ui("main"), "thread.list", json::object(), sink);
+  auto not_stream =
+      dispatcher.start_stream(Caller::ui("main"), "thread.list", json::object(), sink);
   ASSERT_FALSE(not_stream);
   EXPECT_EQ(not_stream.error().message, "not a stream operation");
 }
@@ -149,17 +160,20 @@ TEST_F(StreamFixture, OtherPrincipalsAndRestrictedCallersCannotFindTheJob) {
   ASSERT_TRUE(id);
   io.run();
   auto [sink, rx] = ChannelSink::make();
-  auto other = dispatcher.attach_stream(Caller::mcp(1, {Scope::kRead}, {}), *id, std::nullopt, sink);
+  auto other =
+      dispatcher.attach_stream(Caller::mcp(1, {Scope::kRead}, {}), *id, std::nullopt, sink);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "stream job not found");
   Caller restricted = Caller::ui("main");
   restricted.accounts = std::vector{AccountId(1)};
   EXPECT_FALSE(dispatcher.jobs()->status(restricted, *id));
   // Re-authorised against the operation: a compose window may not attach to a main-only op.
-  auto preview = dispatcher.start_stream(Caller::ui("main"), "view.preview", json::object(), nullptr);
+  auto preview =
+      dispatcher.start_stream(Caller::ui("main"), "view.preview", json::object(), nullptr);
   io.restart();
   io.run();
-  auto from_compose = dispatcher.attach_stream(Caller::ui("compose-1"), *preview, std::nullopt, sink);
+  auto from_compose =
+      dispatcher.attach_stream(Caller::ui("compose-1"), *preview, std::nullopt, sink);
   ASSERT_FALSE(from_compose);
   EXPECT_EQ(from_compose.error().message, "operation not available in this window");
 }
@@ -199,7 +213,8 @@ TEST_F(StreamFixture, DetachedJobRunsOnAndKeepsItsResult) {
 TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
   auto dispatcher = make();
   auto [sink, rx] = ChannelSink::make();
-  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel", true}}, sink);
+  auto id =
+      dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel", true}}, sink);
   io.poll();
   ASSERT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id));
   io.run();
@@ -215,7 +230,8 @@ TEST_F(StreamFixture, CancelTurnsHandlerErrorIntoCancelled) {
 TEST_F(StreamFixture, SuccessAfterCancelStaysDone) {
   auto dispatcher = make();
   auto [sink, rx] = ChannelSink::make();
-  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel_ok", true}}, sink);
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json{{"wait_cancel_ok", true}},
+                                    sink);
   io.poll();
   ASSERT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id));
   io.run();
@@ -234,18 +250,19 @@ TEST_F(StreamFixture, StartRefusalsTable) {
     const char* message;
   };
   const Case cases[] = {
-      {Caller::ui("main"), "proof.runs", json::object(), ErrorCode::kUnsupported, "unknown operation"},
+      {Caller::ui("main"), "proof.runs", json::object(), ErrorCode::kUnsupported,
+       "unknown operation"},
       {workflow, "research.run", json{{"accountId", 2}}, ErrorCode::kNotFound, "account not found"},
-      {workflow, "proof.run", json::object(), ErrorCode::kPermissionDenied, "caller may not invoke this operation"},
+      {workflow, "proof.run", json::object(), ErrorCode::kPermissionDenied,
+       "caller may not invoke this operation"},
       {Caller::ui("compose-1"), "view.preview", json::object(), ErrorCode::kPermissionDenied,
        "operation not available in this window"},
-      {Caller::ui("main"), "thread.list", json::object(), ErrorCode::kValidationFailed, "not a stream operation"},
+      {Caller::ui("main"), "thread.list", json::object(), ErrorCode::kValidationFailed,
+       "not a stream operation"},
   };
   for (const auto& c : cases) {
     auto id = dispatcher.start_stream(c.caller, c.op, c.input, nullptr);
-    ASSERT_FALSE(id) << c.op;
-    EXPECT_EQ(id.error().code, c.code) << c.op;
-    EXPECT_EQ(id.error().message, c.message) << c.op;
+    ASSERT_THAT(id, ErrorIs(testing_support::ApiErrorIs(c.code, c.message))) << c.op;
   }
   EXPECT_EQ(dispatcher.jobs()->size(), 0u);
   EXPECT_TRUE(dispatcher.start_stream(workflow, "research.run", json{{"accountId", 1}}, nullptr));
@@ -267,7 +284,8 @@ TEST_F(StreamFixture, OutboundStreamNeedsConsumedApprovalForNonUi) {
   };
   for (const auto& c : cases) {
     auto [sink, rx] = ChannelSink::make();
-    auto id = dispatcher.start_stream(c.caller, "test.outboundStream", json{{"consume", c.consume}}, sink);
+    auto id = dispatcher.start_stream(c.caller, "test.outboundStream", json{{"consume", c.consume}},
+                                      sink);
     ASSERT_TRUE(id) << c.caller.encode();
     io.restart();
     io.run();
@@ -329,7 +347,8 @@ TEST_F(StreamFixture, ShutdownCancelsEveryRunningJob) {
   auto ended = spawn_stream_canceller(io.get_executor(), dispatcher.jobs(), shutdown);
   auto caller = Caller::ui("main");
   // One handler watches its token; the other is stopped at the await it is parked on.
-  auto watching = dispatcher.start_stream(caller, "proof.run", json{{"wait_cancel", true}}, nullptr);
+  auto watching =
+      dispatcher.start_stream(caller, "proof.run", json{{"wait_cancel", true}}, nullptr);
   auto parked = dispatcher.start_stream(caller, "proof.run", json{{"sleep", true}}, nullptr);
   auto done = dispatcher.start_stream(caller, "proof.run", json::object(), nullptr);
   io.poll();

@@ -3,6 +3,8 @@
 // a file that was there before.
 #include "orvel/store/backup.h"
 
+#include "orvel/base/expected.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,7 @@
 #include <charconv>
 #include <string>
 
-#include "log.h"
+#include "orvel/base/log.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/key.h"
 
@@ -67,13 +69,11 @@ std::expected<void, StoreError> backup_connection(const Connection& source,
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0)
     return std::unexpected(StoreError::invalid("backup destination exists"));
-  auto copy = open_connection(dest, key, ConnectionRole::kWriter);
-  if (!copy) return std::unexpected(copy.error());
-  if (auto r = copy_pages(source, *copy); !r) return r;
+  ORVEL_TRY(auto copy, open_connection(dest, key, ConnectionRole::kWriter));
+  if (auto r = copy_pages(source, copy); !r) return r;
   // One self-contained file: no "-wal" or "-shm" beside it.
-  if (auto mode = copy->query_text("PRAGMA journal_mode = DELETE"); !mode)
-    return std::unexpected(mode.error());
-  return copy->close();
+  ORVEL_TRY_VOID(copy.query_text("PRAGMA journal_mode = DELETE"));
+  return copy.close();
 }
 
 std::expected<std::filesystem::path, StoreError> pre_migration(const Connection& conn,
@@ -85,7 +85,7 @@ std::expected<std::filesystem::path, StoreError> pre_migration(const Connection&
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(StoreError::io(ec, "create " + dir.string()));
   auto path = dir / pre_migration_name(from, to, taken_at);
-  if (auto r = backup_connection(conn, path, key); !r) return std::unexpected(r.error());
+  ORVEL_TRY_VOID(backup_connection(conn, path, key));
   auto copies = list_pre_migration(dir);
   for (std::size_t i = kKeptCopies; i < copies.size(); ++i) {
     if (!std::filesystem::remove(copies[i].path, ec) || ec) {
@@ -93,8 +93,7 @@ std::expected<std::filesystem::path, StoreError> pre_migration(const Connection&
       return std::unexpected(StoreError::io(ec, "remove " + copies[i].path.string()));
     }
   }
-  log::event(spdlog::level::info, log::kBackup, "pre-migration backup written", "from={} to={}",
-             from, to);
+  log::info("orvel_store::backup", "pre-migration backup written", {{"from", from}, {"to", to}});
   return path;
 }
 

@@ -2,17 +2,23 @@
 // transaction that either reaches the latest version or leaves it as it was.
 #include "orvel/store/baseline.h"
 
+#include "orvel/base/expected.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <limits>
 #include <map>
 
-#include "log.h"
+#include "orvel/base/log.h"
 #include "orvel/store/connection.h"
 #include "schema_scripts.h"
 
 namespace orvel::store::baseline {
+
+namespace {
+constexpr std::string_view kLogTarget = "orvel_store::baseline";
+}  // namespace
 
 namespace {
 
@@ -59,15 +65,14 @@ std::expected<SchemaStatus, StoreError> create_fresh(const Connection& conn,
     rollback_if_open(conn);
     return std::unexpected(std::move(e));
   };
-  if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  ORVEL_TRY_VOID(conn.exec("BEGIN IMMEDIATE"));
   if (auto r = conn.exec(schema); !r) return fail(r.error());
   auto insert_meta = [&](std::string_view key,
                          std::string_view value) -> std::expected<void, StoreError> {
-    auto st = conn.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2)");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, key); !b) return b;
-    if (auto b = st->bind(2, value); !b) return b;
-    return st->run();
+    ORVEL_TRY(auto st, conn.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2)"));
+    if (auto b = st.bind(1, key); !b) return b;
+    if (auto b = st.bind(2, value); !b) return b;
+    return st.run();
   };
   if (auto r = insert_meta("schema_hash", kLineageHash); !r) return fail(r.error());
   if (auto r = insert_meta("rev", "0"); !r) return fail(r.error());
@@ -89,17 +94,15 @@ std::expected<void, StoreError> migrate_steps(const Connection& conn,
   for (std::uint32_t entry = behind.from - 9; entry <= behind.to - 10; ++entry) {
     const Migration& m = migrations[entry];
     if (auto r = conn.exec(m.sql); !r) {
-      log::event(spdlog::level::err, log::kBaseline, "migration failed", "migration={} code={}",
-                 m.name, failure_class(r.error()));
+      log::error(kLogTarget, "migration failed",
+                 {{"migration", m.name}, {"code", failure_class(r.error())}});
       return std::unexpected(StoreError::migration());
     }
   }
-  auto violations = conn.query_int64("SELECT count(*) FROM pragma_foreign_key_check");
-  if (!violations) return std::unexpected(violations.error());
-  if (violations->value_or(0) > 0) {
-    log::event(spdlog::level::err, log::kBaseline,
-               "migration left foreign key violations; rolled back", "violations={}",
-               violations->value_or(0));
+  ORVEL_TRY(auto violations, conn.query_int64("SELECT count(*) FROM pragma_foreign_key_check"));
+  if (violations.value_or(0) > 0) {
+    log::error(kLogTarget, "migration left foreign key violations; rolled back",
+               {{"violations", violations.value_or(0)}});
     return std::unexpected(StoreError::migration());
   }
   if (auto r = conn.exec("PRAGMA user_version = " + std::to_string(behind.to)); !r) return r;
@@ -111,16 +114,14 @@ std::expected<SchemaStatus, StoreError> migrate(const Connection& conn,
                                                 const Behind& behind) {
   if (behind.to - kBaselineVersion >= migrations.size() || behind.to < behind.from)
     return std::unexpected(StoreError::invalid("migration range outside the chain"));
-  auto fk = conn.query_int64("PRAGMA foreign_keys");
-  if (!fk) return std::unexpected(fk.error());
-  bool fk_was_on = fk->value_or(0) != 0;
-  if (auto r = conn.exec("PRAGMA foreign_keys = OFF;"); !r) return std::unexpected(r.error());
+  ORVEL_TRY(auto fk, conn.query_int64("PRAGMA foreign_keys"));
+  bool fk_was_on = fk.value_or(0) != 0;
+  ORVEL_TRY_VOID(conn.exec("PRAGMA foreign_keys = OFF;"));
   auto outcome = migrate_steps(conn, migrations, behind);
   rollback_if_open(conn);
   if (fk_was_on) (void)conn.exec("PRAGMA foreign_keys = ON;");
-  if (!outcome) return std::unexpected(outcome.error());
-  log::event(spdlog::level::info, log::kBaseline, "database migrated", "from={} to={}", behind.from,
-             behind.to);
+  ORVEL_TRY_VOID(outcome);
+  log::info(kLogTarget, "database migrated", {{"from", behind.from}, {"to", behind.to}});
   return behind;
 }
 
@@ -169,17 +170,16 @@ std::uint32_t latest_version(std::span<const Migration> migrations) {
 std::expected<SchemaStatus, StoreError> status_with(const Connection& conn,
                                                     std::span<const Migration> migrations) {
   if (migrations.empty()) return std::unexpected(StoreError::invalid("empty migration chain"));
-  auto has_meta = conn.query_int64(
-      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')");
-  if (!has_meta) return std::unexpected(has_meta.error());
-  if (has_meta->value_or(0) == 0) return Fresh{};
-  auto hash = conn.query_text("SELECT value FROM meta WHERE key='schema_hash'");
-  if (!hash) return std::unexpected(hash.error());
-  if (!*hash) return Foreign{""};
-  if (**hash != kLineageHash) return Foreign{**hash};
+  ORVEL_TRY(auto has_meta,
+            conn.query_int64(
+                "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')"));
+  if (has_meta.value_or(0) == 0) return Fresh{};
+  ORVEL_TRY(auto hash, conn.query_text("SELECT value FROM meta WHERE key='schema_hash'"));
+  if (!hash) return Foreign{""};
+  if (*hash != kLineageHash) return Foreign{*hash};
   std::expected<void, StoreError> error;
   std::uint32_t version = read_version(conn, error);
-  if (!error) return std::unexpected(error.error());
+  ORVEL_TRY_VOID(error);
   if (version < kBaselineVersion) return TooOld{version, kBaselineVersion};
   std::uint32_t latest = latest_version(migrations);
   if (version < latest) return Behind{version, latest};
@@ -196,9 +196,8 @@ std::expected<SchemaStatus, StoreError> apply_with(const Connection& conn,
   if (auto* ahead = std::get_if<Ahead>(&*status))
     return std::unexpected(StoreError::schema_too_new(ahead->db, ahead->app));
   if (auto* old = std::get_if<TooOld>(&*status)) {
-    log::event(spdlog::level::warn, log::kBaseline,
-               "database predates the squashed baseline; refused untouched", "db={} min={}",
-               old->db, old->min);
+    log::warn(kLogTarget, "database predates the squashed baseline; refused untouched",
+              {{"db", old->db}, {"min", old->min}});
     return std::unexpected(StoreError::schema_too_old(old->db, old->min));
   }
   if (auto* foreign = std::get_if<Foreign>(&*status))
@@ -216,7 +215,7 @@ std::expected<bool, StoreError> ensure_runtime_vec(const Connection& conn) {
   if (!conn.query_text("SELECT vec_version()")) return false;
   for (auto [name, text] : schema_scripts::runtime()) {
     if (name != "embedding_vec.sql") continue;
-    if (auto r = conn.exec(text); !r) return std::unexpected(r.error());
+    ORVEL_TRY_VOID(conn.exec(text));
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "orvel/store/connection.h"
 
+#include "orvel/base/expected.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -52,9 +54,8 @@ std::expected<void, StoreError> check_key(const Connection& conn) {
 }
 
 std::expected<void, StoreError> configure_writer(const Connection& conn) {
-  auto mode = conn.query_text("PRAGMA journal_mode = WAL");
-  if (!mode) return std::unexpected(mode.error());
-  if (!*mode || !equals_ignoring_case(**mode, "wal"))
+  ORVEL_TRY(auto mode, conn.query_text("PRAGMA journal_mode = WAL"));
+  if (!mode || !equals_ignoring_case(*mode, "wal"))
     return std::unexpected(StoreError::invalid("journal_mode=WAL refused"));
   return conn.exec(kWriterPragmas);
 }
@@ -128,9 +129,8 @@ std::expected<bool, StoreError> Statement::step() {
 
 std::expected<void, StoreError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    ORVEL_TRY(auto row, step());
+    if (!row) return {};
   }
 }
 
@@ -191,22 +191,18 @@ std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) c
 
 std::expected<std::optional<std::int64_t>, StoreError> Connection::query_int64(
     std::string_view sql) const {
-  auto st = prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>(st->column_int64(0));
+  ORVEL_TRY(auto st, prepare(sql));
+  ORVEL_TRY(auto row, st.step());
+  if (!row || st.is_null(0)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>(st.column_int64(0));
 }
 
 std::expected<std::optional<std::string>, StoreError> Connection::query_text(
     std::string_view sql) const {
-  auto st = prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::optional<std::string>{};
-  return std::optional<std::string>(st->column_text(0));
+  ORVEL_TRY(auto st, prepare(sql));
+  ORVEL_TRY(auto row, st.step());
+  if (!row || st.is_null(0)) return std::optional<std::string>{};
+  return std::optional<std::string>(st.column_text(0));
 }
 
 std::expected<void, StoreError> Connection::close() {
@@ -232,21 +228,20 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .message = "path contains a NUL byte"}));
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
-                                          : SQLITE_OPEN_READONLY;
+                                           : SQLITE_OPEN_READONLY;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(raw, rc));
-  if (auto r = apply_key(conn, key); !r) return std::unexpected(r.error());
-  if (auto r = conn.exec("PRAGMA cipher_memory_security = OFF;"); !r)
-    return std::unexpected(r.error());
-  if (auto r = check_key(conn); !r) return std::unexpected(r.error());
+  ORVEL_TRY_VOID(apply_key(conn, key));
+  ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
+  ORVEL_TRY_VOID(check_key(conn));
   if (role == ConnectionRole::kReader) {
-    if (auto r = conn.exec(kReaderPragmas); !r) return std::unexpected(r.error());
-  } else if (auto r = configure_writer(conn); !r) {
-    return std::unexpected(r.error());
+    ORVEL_TRY_VOID(conn.exec(kReaderPragmas));
+  } else {
+    ORVEL_TRY_VOID(configure_writer(conn));
   }
-  if (auto r = register_fold(conn.handle()); !r) return std::unexpected(r.error());
+  ORVEL_TRY_VOID(register_fold(conn.handle()));
   return conn;
 }
 

@@ -1,5 +1,7 @@
 #include "orvel/store/db.h"
 
+#include "orvel/base/expected.h"
+
 #include <pthread.h>
 #include <sqlite3.h>
 
@@ -8,7 +10,6 @@
 #include <system_error>
 
 #include "db_internal.h"
-#include "log.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/vector_extension.h"
 
@@ -26,9 +27,8 @@ std::int64_t system_clock_ms() {
 }
 
 std::expected<void, StoreError> check_cipher_provider(const Connection& conn) {
-  auto provider = conn.query_text("PRAGMA cipher_provider");
-  if (!provider) return std::unexpected(provider.error());
-  if (!*provider || **provider != kExpectedCipherProvider)
+  ORVEL_TRY(auto provider, conn.query_text("PRAGMA cipher_provider"));
+  if (!provider || *provider != kExpectedCipherProvider)
     return std::unexpected(StoreError::cipher_provider());
   return {};
 }
@@ -41,14 +41,12 @@ std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, s
 // folder is given; a failed copy stops the open before anything is migrated.
 std::expected<void, StoreError> backup_before_migration(const Connection& writer,
                                                         const DbOptions& options) {
-  auto status = baseline::status_with(writer, options.migrations);
-  if (!status) return std::unexpected(status.error());
-  const auto* behind = std::get_if<baseline::Behind>(&*status);
+  ORVEL_TRY(auto status, baseline::status_with(writer, options.migrations));
+  const auto* behind = std::get_if<baseline::Behind>(&status);
   if (behind == nullptr || !options.backups_dir) return {};
   std::int64_t now = options.clock ? options.clock() : system_clock_ms();
-  auto written = backup::pre_migration(writer, *options.backups_dir, options.key, behind->from,
-                                       behind->to, now);
-  if (!written) return std::unexpected(written.error());
+  ORVEL_TRY_VOID(backup::pre_migration(writer, *options.backups_dir, options.key, behind->from,
+                                       behind->to, now));
   return {};
 }
 
@@ -56,20 +54,17 @@ std::expected<void, StoreError> backup_before_migration(const Connection& writer
 std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const DbOptions& options,
                                               bool& vector_ready) {
   if (options.check_cipher_provider) {
-    if (auto r = check_cipher_provider(writer); !r) return std::unexpected(r.error());
+    ORVEL_TRY_VOID(check_cipher_provider(writer));
   }
-  if (auto r = set_journal_size_limit(writer, options.journal_size_limit); !r)
-    return std::unexpected(r.error());
-  if (auto r = backup_before_migration(writer, options); !r) return std::unexpected(r.error());
-  if (auto r = baseline::apply_with(writer, std::nullopt, options.migrations, options.schema); !r)
-    return std::unexpected(r.error());
+  ORVEL_TRY_VOID(set_journal_size_limit(writer, options.journal_size_limit));
+  ORVEL_TRY_VOID(backup_before_migration(writer, options));
+  ORVEL_TRY_VOID(baseline::apply_with(writer, std::nullopt, options.migrations, options.schema));
   vector_ready = false;
   if (options.vector) {
-    auto ready = baseline::ensure_runtime_vec(writer);
-    if (!ready) return std::unexpected(ready.error());
-    vector_ready = *ready;
+    ORVEL_TRY(auto ready, baseline::ensure_runtime_vec(writer));
+    vector_ready = ready;
   }
-  if (auto r = runtime_tables::ensure(writer); !r) return std::unexpected(r.error());
+  ORVEL_TRY_VOID(runtime_tables::ensure(writer));
   return rev::current(writer);
 }
 
@@ -209,7 +204,7 @@ detail::Inner::~Inner() {
     }
   }
   // Subscribers learn that the store is gone (after the writer's last commits).
-  if (shared) shared->changes->close();
+  if (shared) shared->changes.close();
 }
 
 // ---- open ----
@@ -228,17 +223,14 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
     if (ec)
       return std::unexpected(StoreError::io(ec, "create " + options.path.parent_path().string()));
   }
-  auto writer_conn = open_connection(options.path, options.key, ConnectionRole::kWriter);
-  if (!writer_conn) return std::unexpected(writer_conn.error());
+  ORVEL_TRY(auto writer_conn, open_connection(options.path, options.key, ConnectionRole::kWriter));
   bool vector_ready = false;
-  auto rev = prepare_writer(*writer_conn, options, vector_ready);
-  if (!rev) return std::unexpected(rev.error());
+  ORVEL_TRY(auto rev, prepare_writer(writer_conn, options, vector_ready));
 
   std::size_t capacity = std::max(1u, options.queue_capacity);
   auto shared = std::make_shared<detail::Shared>();
   shared->reader_wait_limit = options.reader_wait_limit;
-  shared->changes = std::make_shared<detail::ChangeChannel>(1024);
-  shared->current_rev.store(*rev);
+  shared->current_rev.store(rev);
 
   auto inner = std::make_shared<detail::Inner>();
   inner->path = options.path;
@@ -257,23 +249,22 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   auto writer = std::make_shared<Writer>(
       std::move(settings),
       WriteContext{.index_terms = options.index_terms, .vector_ready = vector_ready},
-      std::move(*writer_conn), shared, *rev);
+      std::move(writer_conn), shared, rev);
   auto writer_thread =
       start_thread("orvel-store-writer", [writer, writer_queue] { writer->run(*writer_queue); });
-  if (!writer_thread) return std::unexpected(writer_thread.error());
+  ORVEL_TRY_VOID(writer_thread);
   inner->threads.push_back(std::move(*writer_thread));
 
   auto reader_queue = std::make_shared<detail::JobQueue<detail::ReaderMsg>>();
   inner->reader_sender.emplace(reader_queue);
   unsigned readers = std::max(1u, options.readers);
   for (unsigned index = 0; index < readers; ++index) {
-    auto conn = open_connection(options.path, options.key, ConnectionRole::kReader);
-    if (!conn) return std::unexpected(conn.error());
+    ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
     auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
-                               [conn = std::move(*conn), reader_queue, shared]() mutable {
+                               [conn = std::move(conn), reader_queue, shared]() mutable {
                                  detail::reader_thread_main(std::move(conn), reader_queue, shared);
                                });
-    if (!thread) return std::unexpected(thread.error());
+    ORVEL_TRY_VOID(thread);
     inner->threads.push_back(std::move(*thread));
   }
   inner->writer_gate = std::make_shared<detail::Gate>(capacity);
@@ -286,9 +277,9 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
 
 namespace {
 
-// Steps 4 and 5 of a submission: the message goes out through the queue sender. When
-// the store is closed or the queue has no receiver, the message is dropped here, after
-// the lock is let go, which returns the permit and replies Closed.
+// The last leg of a submission, after the permit was taken: the message goes out through
+// the queue sender. When the store is closed or the queue has no receiver, the message is
+// dropped here, after the lock is let go, which returns the permit and replies Closed.
 void send_writer(detail::Inner& inner, detail::Permit permit, detail::WriterJob job,
                  bool background) {
   detail::WriterMsg msg{
@@ -347,29 +338,26 @@ class BlockingReply {
 
 std::expected<void, StoreError> Db::submit_write(detail::WriteBody body, bool background) const {
   if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
-  auto permit = detail::acquire_blocking(inner_->writer_gate);
-  if (!permit) return std::unexpected(permit.error());
+  ORVEL_TRY(auto permit, detail::acquire_blocking(inner_->writer_gate));
   BlockingReply reply;
-  send_writer(*inner_, std::move(*permit),
+  send_writer(*inner_, std::move(permit),
               {detail::WriteJob{std::move(body), detail::Reply(reply.fn())}}, background);
   return reply.wait();
 }
 
 std::expected<void, StoreError> Db::submit_raw(detail::RawBody body) const {
   if (db::on_writer_thread()) return std::unexpected(StoreError::reentrant());
-  auto permit = detail::acquire_blocking(inner_->writer_gate);
-  if (!permit) return std::unexpected(permit.error());
+  ORVEL_TRY(auto permit, detail::acquire_blocking(inner_->writer_gate));
   BlockingReply reply;
-  send_writer(*inner_, std::move(*permit),
+  send_writer(*inner_, std::move(permit),
               {detail::RawJob{std::move(body), detail::Reply(reply.fn())}}, false);
   return reply.wait();
 }
 
 std::expected<void, StoreError> Db::submit_read(detail::ReadBody body) const {
-  auto permit = detail::acquire_blocking(inner_->reader_gate);
-  if (!permit) return std::unexpected(permit.error());
+  ORVEL_TRY(auto permit, detail::acquire_blocking(inner_->reader_gate));
   BlockingReply reply;
-  send_reader(*inner_, std::move(*permit),
+  send_reader(*inner_, std::move(permit),
               detail::ReadJob{std::move(body), detail::Reply(reply.fn())});
   return reply.wait();
 }
@@ -395,7 +383,7 @@ void Db::submit_read_async(detail::ReadBody body, detail::ReplyFn reply) const {
       });
 }
 
-ChangeReceiver Db::subscribe() const { return ChangeReceiver(inner_->shared->changes); }
+ChangeReceiver Db::subscribe() const { return inner_->shared->changes.subscribe(); }
 Rev Db::current_rev() const { return inner_->shared->current_rev.load(); }
 const std::filesystem::path& Db::path() const { return inner_->path; }
 bool Db::vector_ready() const { return inner_->vector_ready; }

@@ -265,9 +265,9 @@ class QueueSender {
 // State shared with every store thread.
 struct Shared {
   std::chrono::nanoseconds reader_wait_limit{};
-  std::shared_ptr<ChangeChannel> changes;
+  orvel::base::Broadcast<ChangeSetPtr> changes{kChangeFeedCapacity};
   std::atomic<std::int64_t> open_reads{0};
-  std::atomic<Rev> current_rev{0};
+  std::atomic<Rev> current_rev{Rev()};
   std::atomic<std::uint64_t> truncating_checkpoints{0};
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<bool> paused{false};

@@ -1,5 +1,7 @@
 #include "orvel/store/field_version.h"
 
+#include "orvel/base/expected.h"
+
 #include "orvel/store/connection.h"
 
 namespace orvel::store::field_version {
@@ -16,17 +18,15 @@ std::expected<void, StoreError> bind_key(Statement& st, const FieldKey& key) {
 
 std::expected<std::optional<FieldVersion>, StoreError> get(const Connection& conn,
                                                            const FieldKey& key) {
-  auto st = conn.prepare(
-      "SELECT last_action_id, version FROM field_version WHERE entity = ?1 AND entity_key = ?2 AND "
-      "field = ?3");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = bind_key(*st, key); !r) return std::unexpected(r.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<FieldVersion>{};
+  ORVEL_TRY(auto st, conn.prepare("SELECT last_action_id, version FROM field_version WHERE entity "
+                                  "= ?1 AND entity_key = ?2 AND "
+                                  "field = ?3"));
+  ORVEL_TRY_VOID(bind_key(st, key));
+  ORVEL_TRY(auto row, st.step());
+  if (!row) return std::optional<FieldVersion>{};
   FieldVersion out;
-  if (!st->is_null(0)) out.last_action_id = st->column_text(0);
-  out.version = st->column_int64(1);
+  if (!st.is_null(0)) out.last_action_id = st.column_text(0);
+  out.version = st.column_int64(1);
   return std::optional<FieldVersion>(std::move(out));
 }
 
@@ -38,15 +38,13 @@ std::expected<std::int64_t, StoreError> bump(const Connection& conn, const Field
       "ON CONFLICT(entity, entity_key, field) DO UPDATE SET last_action_id = "
       "excluded.last_action_id, "
       "version = field_version.version + 1 RETURNING version");
-  if (!st) return std::unexpected(st.error());
-  if (auto r = bind_key(*st, key); !r) return std::unexpected(r.error());
-  auto bound = last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4);
-  if (!bound) return std::unexpected(bound.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(StoreError::query("bump returned no row"));
+  ORVEL_TRY_VOID(st);
+  ORVEL_TRY_VOID(bind_key(*st, key));
+  ORVEL_TRY_VOID(last_action_id ? st->bind(4, *last_action_id) : st->bind_null(4));
+  ORVEL_TRY(auto row, st->step());
+  if (!row) return std::unexpected(StoreError::query("bump returned no row"));
   std::int64_t version = st->column_int64(0);
-  if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
+  ORVEL_TRY_VOID(st->run());
   return version;
 }
 

@@ -1,5 +1,7 @@
 #include "orvel/store/key.h"
 
+#include "orvel/base/expected.h"
+
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -278,14 +280,12 @@ std::expected<void, StoreError> DirKeyStore::ensure_private_dir() const {
 }
 
 std::expected<std::optional<DbKey>, StoreError> DirKeyStore::load(std::uint32_t generation) {
-  auto text = read_secret_file(key_path(generation));
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<DbKey>{};
-  if (!valid_utf8((*text)->view()))
+  ORVEL_TRY(auto text, read_secret_file(key_path(generation)));
+  if (!text) return std::optional<DbKey>{};
+  if (!valid_utf8(text->view()))
     return std::unexpected(StoreError::io(key_path(generation).string() + ": not UTF-8"));
-  auto key = DbKey::from_hex((*text)->view());
-  if (!key) return std::unexpected(key.error());
-  return std::optional<DbKey>(*key);
+  ORVEL_TRY(auto key, DbKey::from_hex(text->view()));
+  return std::optional<DbKey>(key);
 }
 
 std::expected<void, StoreError> DirKeyStore::store(std::uint32_t generation, const DbKey& key) {
@@ -299,10 +299,9 @@ std::expected<void, StoreError> DirKeyStore::remove(std::uint32_t generation) {
 }
 
 std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
-  auto text = read_secret_file(active_path());
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return 1u;
-  std::string_view digits = trim_unicode_space((*text)->view());
+  ORVEL_TRY(auto text, read_secret_file(active_path()));
+  if (!text) return 1u;
+  std::string_view digits = trim_unicode_space(text->view());
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

@@ -1,5 +1,7 @@
 #include "orvel/store/key_store.h"
 
+#include "orvel/base/expected.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -85,12 +87,10 @@ std::unique_ptr<SecretServiceKeyStore> SecretServiceKeyStore::connect() {
 
 std::expected<std::optional<DbKey>, StoreError> SecretServiceKeyStore::load(
     std::uint32_t generation) {
-  auto text = lookup("key", std::to_string(generation));
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::optional<DbKey>{};
-  auto key = DbKey::from_hex((*text)->view());
-  if (!key) return std::unexpected(key.error());
-  return std::optional<DbKey>(*key);
+  ORVEL_TRY(auto text, lookup("key", std::to_string(generation)));
+  if (!text) return std::optional<DbKey>{};
+  ORVEL_TRY(auto key, DbKey::from_hex(text->view()));
+  return std::optional<DbKey>(key);
 }
 
 std::expected<void, StoreError> SecretServiceKeyStore::store(std::uint32_t generation,
@@ -110,10 +110,9 @@ std::expected<void, StoreError> SecretServiceKeyStore::remove(std::uint32_t gene
 }
 
 std::expected<std::uint32_t, StoreError> SecretServiceKeyStore::active() {
-  auto text = lookup("active", "");
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return 1u;
-  std::string_view digits = (*text)->view();
+  ORVEL_TRY(auto text, lookup("active", ""));
+  if (!text) return 1u;
+  std::string_view digits = text->view();
   if (digits.empty() || digits.size() > 10 ||
       digits.find_first_not_of("0123456789") != std::string_view::npos)
     return std::unexpected(StoreError::key_store("malformed key-active file"));

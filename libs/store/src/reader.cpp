@@ -2,7 +2,9 @@
 // shared queue. A read yields briefly to a pending WAL truncation so that the writer
 // finds a moment with no read transaction open.
 #include "db_internal.h"
-#include "log.h"
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 
 namespace orvel::store::detail {
 
@@ -21,9 +23,8 @@ struct ReaderConn {
 
   std::expected<void, StoreError> run(std::optional<Statement>& statement, const char* sql) {
     if (!statement) {
-      auto prepared = conn.prepare(sql);
-      if (!prepared) return std::unexpected(prepared.error());
-      statement.emplace(std::move(*prepared));
+      ORVEL_TRY(auto prepared, conn.prepare(sql));
+      statement.emplace(std::move(prepared));
     }
     auto done = statement->run();
     statement->reset();
@@ -74,9 +75,8 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed > shared.reader_wait_limit) {
-    log::event(spdlog::level::warn, log::kDb,
-               "long reader transaction (page with fresh transactions)", "ms={}",
-               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    log::warn("orvel_store::db", "long reader transaction (page with fresh transactions)",
+              {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
   }
   return outcome;
 }

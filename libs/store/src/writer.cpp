@@ -6,10 +6,16 @@
 #include <system_error>
 
 #include "db_internal.h"
-#include "log.h"
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 #include "projection_hooks.h"
 
 namespace orvel::store {
+
+namespace {
+constexpr std::string_view kLogTarget = "orvel_store::db";
+}  // namespace
 
 namespace {
 
@@ -114,13 +120,13 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
 
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed > kSlowTransaction) {
-    log::event(spdlog::level::warn, log::kDb, "long writer transaction", "ms={}",
-               std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    log::warn(kLogTarget, "long writer transaction",
+              {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});
   }
   if (change) {
     rev_ = change->rev;
     shared_->current_rev.store(rev_);
-    shared_->changes->send(std::make_shared<const ChangeSet>(std::move(*change)));
+    shared_->changes.send(std::make_shared<const ChangeSet>(std::move(*change)));
   }
   after_commit(tx.record().blob_bytes);
   return {};
@@ -131,12 +137,11 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
                                                             std::optional<ChangeSet>& change) {
   if (auto r = projection::collect_watch_changes(tx); !r) return r;
   if (tx.record().has_changes()) {
-    Rev next = rev_ + 1;
-    auto finished = projection::finish(tx, next);
-    if (!finished) return std::unexpected(finished.error());
+    Rev next(rev_.value() + 1);
+    ORVEL_TRY(auto finished, projection::finish(tx, next));
     if (auto r = projection::clear_watches(tx); !r) return r;
-    if (auto stored = rev::store(conn_, next); !stored) return std::unexpected(stored.error());
-    change = std::move(*finished);
+    ORVEL_TRY_VOID(rev::store(conn_, next));
+    change = std::move(finished);
   }
   if (auto committed = conn_.exec("COMMIT"); !committed) {
     change.reset();
@@ -158,7 +163,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
   if (ec) return;
   if (size > settings_.wal_high_water) {
     shared_->paused.store(true);
-    log::event(spdlog::level::info, log::kDb, "wal above high-water; background writes paused");
+    log::info(kLogTarget, "wal above high-water; background writes paused");
     truncate_wal();
   }
 }
@@ -171,7 +176,7 @@ void Writer::truncate_wal() {
       st ? st->step() : std::expected<bool, StoreError>(std::unexpect, st.error());
   if (!row || !*row) {
     shared_->truncate_wanted.store(false);
-    log::event(spdlog::level::warn, log::kDb, "wal checkpoint failed");
+    log::warn(kLogTarget, "wal checkpoint failed");
     return;
   }
   if (st->column_int64(0) != 0) return;
@@ -179,7 +184,7 @@ void Writer::truncate_wal() {
   shared_->truncating_checkpoints.fetch_add(1);
   shared_->paused.store(false);
   shared_->truncate_wanted.store(false);
-  log::event(spdlog::level::info, log::kDb, "wal high-water relieved; background writes resumed");
+  log::info(kLogTarget, "wal high-water relieved; background writes resumed");
 }
 
 }  // namespace orvel::store

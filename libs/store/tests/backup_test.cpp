@@ -3,44 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "log_capture.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/baseline.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
 
+using orvel::testing::IsOk;
+
 using testing::count;
 using testing::raw_writer;
 
-const char* kV10 =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;"
-    "CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT;";
-const char* kAdd11 = "ALTER TABLE parent ADD COLUMN note TEXT;";
-const char* kAdd12 = "CREATE TABLE tag(id INTEGER PRIMARY KEY) STRICT;";
+using testing::make_db;
 
 DbOptions options_for(const std::filesystem::path& path) {
-  auto options = testing::test_options(path);
-  options.migrations = {{"0010_baseline", kV10}, {"0011_note", kAdd11}, {"0012_tag", kAdd12}};
-  options.schema = std::string(kV10) + kAdd11 + kAdd12;
+  auto options = testing::lineage_options(path);
   options.clock = [] { return std::int64_t{5}; };
   return options;
-}
-
-void make_db(const std::filesystem::path& path, int version) {
-  auto conn = raw_writer(path);
-  ASSERT_TRUE(conn.exec(kV10));
-  if (version >= 11) {
-    ASSERT_TRUE(conn.exec(kAdd11));
-  }
-  if (version >= 12) {
-    ASSERT_TRUE(conn.exec(kAdd12));
-  }
-  auto st = conn.prepare("INSERT INTO meta VALUES ('schema_hash', ?1)");
-  ASSERT_TRUE(st && st->bind(1, baseline::kLineageHash) && st->run());
-  ASSERT_TRUE(conn.exec("INSERT INTO parent(id) VALUES (1), (2); PRAGMA user_version = " +
-                        std::to_string(version)));
 }
 
 void touch(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
@@ -50,22 +32,22 @@ TEST(PreMigrationBackup, OpenCopiesTheFileBeforeMigratingIt) {
   auto path = dir.path() / "orvel.db";
   auto backups = dir.path() / "backups";
   make_db(path, 10);
-  testing::LogCapture log;
+  orvel::testing::LogCapture log;
   auto options = options_for(path);
   options.backups_dir = backups;
   {
     auto db = Db::open(std::move(options));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
   }
   auto copy = backups / "pre-migration-v10-v12-5.db";
   ASSERT_TRUE(std::filesystem::exists(copy));
   EXPECT_FALSE(std::filesystem::exists(copy.string() + "-wal"));
   auto conn = open_connection(copy, testing::test_key(), ConnectionRole::kReader);
-  ASSERT_TRUE(conn) << conn.error().display();
+  ASSERT_THAT(conn, IsOk());
   EXPECT_EQ(count(*conn, "PRAGMA user_version"), 10) << "the copy is the file before migration";
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM parent"), 2);
   EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value_or(""), "delete");
-  EXPECT_EQ(log.find("pre-migration backup written"),
+  EXPECT_EQ(log.line("pre-migration backup written"),
             "info orvel_store::backup pre-migration backup written from=10 to=12");
   EXPECT_EQ(count(raw_writer(path), "PRAGMA user_version"), 12);
 }
@@ -84,7 +66,7 @@ TEST(PreMigrationBackup, NoCopyWithoutPendingMigrationsOrFolder) {
     auto options = options_for(path);
     if (c.folder) options.backups_dir = dir.path() / "backups";
     auto db = Db::open(std::move(options));
-    ASSERT_TRUE(db) << c.name << ": " << db.error().display();
+    ASSERT_THAT(db, IsOk()) << c.name;
     EXPECT_TRUE(backup::list_pre_migration(dir.path() / "backups").empty()) << c.name;
   }
 }
@@ -102,7 +84,7 @@ TEST(PreMigrationBackup, KeepsTheTwoNewestAndLeavesOtherFilesAlone) {
   auto conn = raw_writer(dir.path() / "orvel.db");
   ASSERT_TRUE(conn.exec("CREATE TABLE t(x INTEGER) STRICT"));
   auto written = backup::pre_migration(conn, backups, testing::test_key(), 11, 12, 3);
-  ASSERT_TRUE(written) << written.error().display();
+  ASSERT_THAT(written, IsOk());
   EXPECT_EQ(*written, backups / "pre-migration-v11-v12-3.db");
   auto listed = backup::list_pre_migration(backups);
   ASSERT_EQ(listed.size(), 2u);

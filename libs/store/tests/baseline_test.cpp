@@ -3,51 +3,30 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
-#include "log_capture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/baseline.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
 
+using orvel::testing::IsOkAndHolds;
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+
 using namespace baseline;
 using testing::count;
 using testing::raw_writer;
 
-// A small lineage: version 10 has parent/child; 11 adds child.note; 12 adds tag.
-const char* kV10 =
-    "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;"
-    "CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT;"
-    "CREATE TABLE child(id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL REFERENCES parent(id)) "
-    "STRICT;";
-const char* kAdd11 = "ALTER TABLE child ADD COLUMN note TEXT;";
-const char* kAdd12 = "CREATE TABLE tag(id INTEGER PRIMARY KEY, name TEXT NOT NULL) STRICT;";
-
-std::vector<Migration> chain(std::string m11 = kAdd11, std::string m12 = kAdd12) {
-  return {{"0010_baseline", kV10}, {"0011_note", std::move(m11)}, {"0012_tag", std::move(m12)}};
-}
-
-std::string latest_schema() { return std::string(kV10) + kAdd11 + kAdd12; }
-
-// Shapes a file at `version` with the lineage hash (or `hash`), one parent and one child.
-void make_db(const std::filesystem::path& path, std::int64_t version,
-             std::optional<std::string> hash = std::string(kLineageHash)) {
-  auto conn = raw_writer(path);
-  ASSERT_TRUE(conn.exec(kV10));
-  if (version >= 11) {
-    ASSERT_TRUE(conn.exec(kAdd11));
-  }
-  if (version >= 12) {
-    ASSERT_TRUE(conn.exec(kAdd12));
-  }
-  ASSERT_TRUE(conn.exec(
-      "INSERT INTO parent VALUES (1), (2); INSERT INTO child(id, parent_id) VALUES (1, 1);"));
-  if (hash) {
-    auto st = conn.prepare("INSERT INTO meta VALUES ('schema_hash', ?1)");
-    ASSERT_TRUE(st && st->bind(1, *hash) && st->run());
-  }
-  ASSERT_TRUE(conn.exec("PRAGMA user_version = " + std::to_string(version)));
-}
+using testing::chain;
+using testing::kAdd11;
+using testing::kAdd12;
+using testing::latest_schema;
+using testing::make_db;
 
 struct Snapshot {
   std::int64_t version;
@@ -67,10 +46,7 @@ Snapshot snapshot(const std::filesystem::path& path) {
 
 DbOptions options_for(const std::filesystem::path& path,
                       std::vector<Migration> migrations = chain()) {
-  auto options = testing::test_options(path);
-  options.migrations = std::move(migrations);
-  options.schema = latest_schema();
-  return options;
+  return testing::lineage_options(path, std::move(migrations));
 }
 
 TEST(SchemaStatus, ReadsEachStateWithoutChangingTheFile) {
@@ -104,7 +80,7 @@ TEST(SchemaStatus, ReadsEachStateWithoutChangingTheFile) {
     auto before = snapshot(path);
     auto conn = raw_writer(path);
     auto status = status_with(conn, chain());
-    ASSERT_TRUE(status.has_value()) << c.name;
+    ASSERT_THAT(status, IsOk()) << c.name;
     if (auto* f = std::get_if<Foreign>(&*status); f && c.hash && *c.hash != kLineageHash) {
       EXPECT_EQ(f->stored, *c.hash) << c.name;
     } else {
@@ -118,8 +94,7 @@ TEST(SchemaStatus, EmptyFileIsFreshAndEmptyChainIsInvalid) {
   orvel::testing::TempDir dir;
   auto conn = raw_writer(dir.path() / "orvel.db");
   auto fresh = status_with(conn, chain());
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, SchemaStatus(Fresh{}));
+  EXPECT_THAT(fresh, IsOkAndHolds(SchemaStatus(Fresh{})));
   auto empty = status_with(conn, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().display(), "invalid argument: empty migration chain");
@@ -129,7 +104,7 @@ TEST(SchemaApply, FreshFileGetsTheSchemaHashRevisionAndVersion) {
   orvel::testing::TempDir dir;
   auto conn = raw_writer(dir.path() / "orvel.db");
   auto applied = apply_with(conn, std::nullopt, chain(), latest_schema());
-  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_THAT(applied, IsOk());
   EXPECT_EQ(*applied, SchemaStatus(Fresh{}));
   EXPECT_EQ(conn.query_text("SELECT value FROM meta WHERE key='schema_hash'")->value_or(""),
             kLineageHash);
@@ -138,8 +113,7 @@ TEST(SchemaApply, FreshFileGetsTheSchemaHashRevisionAndVersion) {
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 12);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
   auto again = apply_with(conn, std::nullopt, chain(), latest_schema());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, SchemaStatus(Current{}));
+  EXPECT_THAT(again, IsOkAndHolds(SchemaStatus(Current{})));
 }
 
 TEST(SchemaApply, DeviceIdIsWrittenOnlyWhenGiven) {
@@ -155,8 +129,7 @@ TEST(SchemaApply, TablesWithoutMetaThatClashAreRolledBack) {
   auto conn = raw_writer(dir.path() / "orvel.db");
   ASSERT_TRUE(conn.exec("CREATE TABLE parent(id INTEGER PRIMARY KEY) STRICT"));
   auto applied = apply_with(conn, std::nullopt, chain(), latest_schema());
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(applied, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
   EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type='table'"), 1);
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 0);
 }
@@ -180,8 +153,7 @@ TEST(DbOpen, RefusesTooNewTooOldAndForeignFilesUnchanged) {
     make_db(path, c.version, c.hash);
     auto before = snapshot(path);
     auto db = Db::open(options_for(path));
-    ASSERT_FALSE(db.has_value()) << c.name;
-    EXPECT_EQ(db.error().kind(), c.kind) << c.name;
+    ASSERT_THAT(db, ErrorIs(testing::HasKind(c.kind))) << c.name;
     EXPECT_EQ(snapshot(path), before) << c.name;
   }
 }
@@ -197,13 +169,13 @@ TEST(DbOpen, TooNewCarriesBothVersions) {
 
 TEST(DbOpen, MigratesOlderFilesForward) {
   for (std::int64_t from : {10, 11}) {
-    testing::LogCapture log;
+    orvel::testing::LogCapture log;
     orvel::testing::TempDir dir;
     auto path = dir.path() / "orvel.db";
     make_db(path, from);
     {
       auto db = Db::open(options_for(path));
-      ASSERT_TRUE(db) << db.error().display();
+      ASSERT_THAT(db, IsOk());
     }
     auto conn = raw_writer(path);
     EXPECT_EQ(count(conn, "PRAGMA user_version"), 12) << from;
@@ -211,7 +183,7 @@ TEST(DbOpen, MigratesOlderFilesForward) {
     EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE name='tag'"), 1);
     EXPECT_EQ(count(conn, "SELECT count(*) FROM parent"), 2) << "rows survive";
     EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(log.find("database migrated"), "info orvel_store::baseline database migrated from=" +
+    EXPECT_EQ(log.line("database migrated"), "info orvel_store::baseline database migrated from=" +
                                                  std::to_string(from) + " to=12");
   }
 }
@@ -221,13 +193,12 @@ TEST(DbOpen, MigrationThatBreaksAForeignKeyIsRolledBack) {
   auto path = dir.path() / "orvel.db";
   make_db(path, 10);
   auto before = snapshot(path);
-  testing::LogCapture log;
+  orvel::testing::LogCapture log;
   // Every statement succeeds with foreign keys off, but child 1 is left without parent.
   auto db = Db::open(
       options_for(path, chain(kAdd11, std::string(kAdd12) + "DELETE FROM parent WHERE id = 1;")));
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().kind(), StoreErrorKind::kMigration);
-  EXPECT_EQ(log.find("foreign key violations"),
+  ASSERT_THAT(db, ErrorIs(testing::HasKind(StoreErrorKind::kMigration)));
+  EXPECT_EQ(log.line("foreign key violations"),
             "error orvel_store::baseline migration left foreign key violations; rolled back "
             "violations=1");
   EXPECT_EQ(snapshot(path), before);
@@ -240,13 +211,12 @@ TEST(SchemaApply, FailingStatementRollsBackTheWholeChainAndRestoresForeignKeys) 
   auto path = dir.path() / "orvel.db";
   make_db(path, 10);
   auto conn = raw_writer(path);
-  testing::LogCapture log;
+  orvel::testing::LogCapture log;
   auto applied = apply_with(conn, std::nullopt,
                             chain(kAdd11, std::string(kAdd12) + "INSERT INTO nowhere VALUES (1);"),
                             latest_schema());
-  ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().kind(), StoreErrorKind::kMigration);
-  EXPECT_EQ(log.find("migration failed"),
+  ASSERT_THAT(applied, ErrorIs(testing::HasKind(StoreErrorKind::kMigration)));
+  EXPECT_EQ(log.line("migration failed"),
             "error orvel_store::baseline migration failed migration=0012_tag code=1");
   EXPECT_EQ(count(conn, "PRAGMA user_version"), 10);
   EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('child') WHERE name='note'"), 0);
@@ -258,16 +228,14 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   orvel::testing::TempDir dir;
   auto path = dir.path() / "nested" / "data" / "orvel.db";
   auto db = Db::open(testing::test_options(path));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto names = db->read([](const Connection& c) -> std::expected<std::int64_t, StoreError> {
-    auto n = c.query_int64(
-        "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
-        "('meta','setting','blob','blob_chunk')");
-    if (!n) return std::unexpected(n.error());
-    return n->value_or(0);
+    ORVEL_TRY(auto n,
+              c.query_int64("SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                            "('meta','setting','blob','blob_chunk')"));
+    return n.value_or(0);
   });
-  ASSERT_TRUE(names);
-  EXPECT_EQ(*names, 4);
+  EXPECT_THAT(names, IsOkAndHolds(4));
   EXPECT_EQ(builtin_migrations().size(), 3u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");

@@ -5,11 +5,16 @@
 #include <set>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/catalogue.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOk;
 
 TEST(Catalogue, CountsByKindAndUniqueNames) {
   auto entries = catalogue::entries();
@@ -41,8 +46,8 @@ TEST(Catalogue, SpotChecks) {
       {"meta", "00_core.sql", "WP-01", "store", 0, 3, EraseKind::kKept, ""},
       {"message_fts", "10_sync.sql", "WP-10", "sync", 1, 2, EraseKind::kAccountRows,
        "rowid = message.id of the account's messages"},
-      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2, EraseKind::kAccountRows,
-       "rowid = embedding_record.id of the account"},
+      {"embedding_vec", "runtime/embedding_vec.sql", "WP-13", "query", 2, 2,
+       EraseKind::kAccountRows, "rowid = embedding_record.id of the account"},
       {"mcp_client", "75_mcp.sql", "WP-18", "mcp", 0, 4, EraseKind::kAccountRows,
        "accounts_json / send_allowlist_json: remove the account"},
       {"blob_chunk", "00_core.sql", "WP-01", "store", 0, 1, EraseKind::kWithParent, "blob"},
@@ -70,15 +75,16 @@ TEST(Catalogue, SpotChecks) {
 TEST(Catalogue, CoversEveryTableOfTheBuiltInSchema) {
   orvel::testing::TempDir dir;
   auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto names =
       db->read([](const Connection& c) -> std::expected<std::vector<std::string>, StoreError> {
-        auto st = c.prepare(
-            "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
-            "'sqlite\\_%' ESCAPE '\\'");
-        if (!st) return std::unexpected(st.error());
+        ORVEL_TRY(
+            auto st,
+            c.prepare(
+                "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE "
+                "'sqlite\\_%' ESCAPE '\\'"));
         std::vector<std::string> out;
-        while (st->step().value_or(false)) out.push_back(st->column_text(0));
+        while (st.step().value_or(false)) out.push_back(st.column_text(0));
         return out;
       });
   ASSERT_TRUE(names);

@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 
 #include "fixture.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
 
 using testing::raw_writer;
 using testing::test_key;
@@ -22,12 +26,11 @@ TEST(OpenConnection, WrongKeyIsReportedAndLeavesTheFileUnchanged) {
   std::string before = testing::file_bytes(path);
   for (auto role : {ConnectionRole::kWriter, ConnectionRole::kReader}) {
     auto conn = open_connection(path, test_key(0x55), role);
-    ASSERT_FALSE(conn.has_value());
-    EXPECT_EQ(conn.error().kind(), StoreErrorKind::kWrongKey);
+    ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
   }
   EXPECT_EQ(testing::file_bytes(path), before);
   auto again = open_connection(path, test_key(), ConnectionRole::kReader);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(testing::count(*again, "SELECT x FROM t"), 1);
 }
 
@@ -36,8 +39,7 @@ TEST(OpenConnection, PlainFileIsWrongKey) {
   auto path = dir.path() / "plain.db";
   std::ofstream(path) << "this is not a database at all, just some text that is long enough";
   auto conn = open_connection(path, test_key(), ConnectionRole::kWriter);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kWrongKey);
+  ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
 }
 
 TEST(OpenConnection, RolesGetTheirPragmas) {
@@ -46,7 +48,7 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   auto writer = raw_writer(path);
   ASSERT_TRUE(writer.exec("CREATE TABLE t(x INTEGER) STRICT"));
   auto reader = open_connection(path, test_key(), ConnectionRole::kReader);
-  ASSERT_TRUE(reader.has_value());
+  ASSERT_THAT(reader, IsOk());
   EXPECT_EQ(writer.query_text("PRAGMA journal_mode")->value_or(""), "wal");
   EXPECT_EQ(testing::count(writer, "PRAGMA synchronous"), 2);  // FULL
   for (const Connection* conn : {&writer, &*reader}) {
@@ -56,22 +58,19 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
   }
   EXPECT_EQ(testing::count(*reader, "PRAGMA query_only"), 1);
   auto refused = reader->exec("INSERT INTO t VALUES (1)");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(refused, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
 }
 
 TEST(OpenConnection, WriterRefusesAFileThatCannotUseTheWriteAheadLog) {
   auto conn = open_connection(":memory:", test_key(), ConnectionRole::kWriter);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kInvalid);
+  ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kInvalid)));
   EXPECT_EQ(conn.error().display(), "invalid argument: journal_mode=WAL refused");
 }
 
 TEST(OpenConnection, PathWithNulByteIsAnEngineError) {
   auto conn = open_connection(std::filesystem::path(std::string("/tmp/a\0b.db", 11)), test_key(),
                               ConnectionRole::kWriter);
-  ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(conn, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
 }
 
 TEST(OrvelFold, LowerCasesFullUnicode) {
@@ -109,8 +108,7 @@ TEST(OrvelFold, RefusesNonText) {
        {"SELECT orvel_fold(42)", "SELECT orvel_fold(1.5)", "SELECT orvel_fold(x'00ff')",
         "SELECT orvel_fold(CAST(x'c328' AS TEXT))"}) {
     auto r = conn.query_text(sql);
-    ASSERT_FALSE(r.has_value()) << sql;
-    EXPECT_EQ(r.error().kind(), StoreErrorKind::kSqlite) << sql;
+    ASSERT_THAT(r, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite))) << sql;
   }
 }
 

@@ -12,14 +12,20 @@
 #include <thread>
 
 #include "fixture.h"
-#include "log_capture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
 
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
 using Result = std::expected<std::int64_t, StoreError>;
 
 class DbTest : public ::testing::Test {
@@ -30,7 +36,7 @@ class DbTest : public ::testing::Test {
     options.schema +=
         "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE) STRICT;";
     auto db = Db::open(std::move(options));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     db_.emplace(std::move(*db));
   }
 
@@ -38,10 +44,9 @@ class DbTest : public ::testing::Test {
 
   Result insert(const Db& db, const std::string& name) {
     return db.write([&](WriteTx& tx) -> Result {
-      auto st = tx.conn().prepare("INSERT INTO item(name) VALUES (?1)");
-      if (!st) return std::unexpected(st.error());
-      if (auto b = st->bind(1, name); !b) return std::unexpected(b.error());
-      if (auto r = st->run(); !r) return std::unexpected(r.error());
+      ORVEL_TRY(auto st, tx.conn().prepare("INSERT INTO item(name) VALUES (?1)"));
+      ORVEL_TRY_VOID(st.bind(1, name));
+      ORVEL_TRY_VOID(st.run());
       tx.changed(Topic::kMessage);
       return tx.conn().last_insert_rowid();
     });
@@ -49,9 +54,8 @@ class DbTest : public ::testing::Test {
 
   std::int64_t items() {
     auto n = db().read([](const Connection& c) -> Result {
-      auto v = c.query_int64("SELECT count(*) FROM item");
-      if (!v) return std::unexpected(v.error());
-      return v->value_or(0);
+      ORVEL_TRY(auto v, c.query_int64("SELECT count(*) FROM item"));
+      return v.value_or(0);
     });
     EXPECT_TRUE(n);
     return n.value_or(-1);
@@ -59,8 +63,8 @@ class DbTest : public ::testing::Test {
 
   Rev stored_rev() {
     auto r = db().read([](const Connection& c) { return rev::current(c); });
-    EXPECT_TRUE(r);
-    return r.value_or(-1);
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(Rev(-1));
   }
 
   orvel::testing::TempDir dir_;
@@ -87,14 +91,14 @@ TEST_F(DbTest, RevisionAdvancesOnlyOnCommitsThatRecordedChanges) {
   };
   auto rx = db().subscribe();
   Rev rev = db().current_rev();
-  EXPECT_EQ(rev, 0);
+  EXPECT_EQ(rev, Rev(0));
   for (const auto& c : cases) {
     auto r = db().write([&](WriteTx& tx) -> std::expected<void, StoreError> {
       c.record(tx);
       return {};
     });
-    ASSERT_TRUE(r) << c.name;
-    if (c.advances) ++rev;
+    ASSERT_THAT(r, IsOk()) << c.name;
+    if (c.advances) rev = Rev(rev.value() + 1);
     EXPECT_EQ(db().current_rev(), rev) << c.name;
     EXPECT_EQ(stored_rev(), rev) << c.name;
     auto change = rx.try_recv();
@@ -123,8 +127,8 @@ TEST_F(DbTest, ChangeSetCarriesOrderedSetsInSubmissionOrder) {
   auto first = rx.try_recv();
   auto second = rx.try_recv();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ((*first)->rev, 1);
-  EXPECT_EQ((*second)->rev, 2);
+  EXPECT_EQ((*first)->rev, Rev(1));
+  EXPECT_EQ((*second)->rev, Rev(2));
   EXPECT_EQ((*first)->topics, (std::set<Topic>{Topic::kThread, Topic::kDraft, Topic::kSuggestion}));
   EXPECT_EQ((*first)->threads, (std::set<std::int64_t>{3, 9}));
   EXPECT_EQ((*first)->accounts, (std::set<std::int64_t>{2}));
@@ -137,7 +141,7 @@ TEST_F(DbTest, ReopenKeepsTheRevision) {
   ASSERT_TRUE(insert(db(), "b"));
   db_.reset();
   open(testing::test_options(dir_.path() / "orvel.db"));
-  EXPECT_EQ(db().current_rev(), 2);
+  EXPECT_EQ(db().current_rev(), Rev(2));
   EXPECT_EQ(items(), 2);
 }
 
@@ -148,16 +152,14 @@ TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
     tx.mark_changed();
     return std::unexpected(StoreError::not_found());
   });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), StoreErrorKind::kNotFound);
+  ASSERT_THAT(failed, ErrorIs(testing::HasKind(StoreErrorKind::kNotFound)));
 
   auto thrown = db().write([](WriteTx& tx) -> Result {
     (void)tx.conn().exec("INSERT INTO item(name) VALUES ('also lost')");
     tx.mark_changed();
     throw std::runtime_error("boom");
   });
-  ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(thrown, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
   EXPECT_NE(thrown.error().display().find("boom"), std::string::npos);
 
   auto thrown_read =
@@ -165,21 +167,19 @@ TEST_F(DbTest, FailingAndThrowingJobsRollBackAndTheWriterKeepsServing) {
   ASSERT_FALSE(thrown_read);
 
   EXPECT_EQ(items(), 0);
-  EXPECT_EQ(db().current_rev(), 0);
-  EXPECT_FALSE(rx.try_recv().has_value());
-  auto next = insert(db(), "kept");
-  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(db().current_rev(), Rev(0));
+  EXPECT_EQ(rx.try_recv().status, base::ReceiveStatus::kEmpty);
+  EXPECT_THAT(insert(db(), "kept"), IsOk());
   EXPECT_EQ(items(), 1);
-  EXPECT_EQ(db().current_rev(), 1);
+  EXPECT_EQ(db().current_rev(), Rev(1));
 }
 
 TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
   ASSERT_TRUE(insert(db(), "same"));
   auto dup = insert(db(), "same");
-  ASSERT_FALSE(dup);
-  ASSERT_EQ(dup.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(dup, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
   EXPECT_EQ(dup.error().sqlite_error().primary, SQLITE_CONSTRAINT);
-  EXPECT_EQ(db().current_rev(), 1);
+  EXPECT_EQ(db().current_rev(), Rev(1));
   auto api = to_api_error(dup.error());
   EXPECT_EQ(api.code, orvel::contract::error::ErrorCode::kConflict);
   EXPECT_EQ(api.message, "store constraint violated");
@@ -229,8 +229,7 @@ TEST_F(DbTest, WritesFromTheWriterThreadFailAsReentrant) {
 TEST_F(DbTest, ReadJobsCannotWrite) {
   auto r = db().read(
       [](const Connection& c) { return c.exec("INSERT INTO item(name) VALUES ('sneaky')"); });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), StoreErrorKind::kSqlite);
+  ASSERT_THAT(r, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
   EXPECT_EQ(items(), 0);
 }
 
@@ -290,19 +289,10 @@ TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
   options.readers = 0;         // treated as 1
   options.schema += "CREATE TABLE seq(n INTEGER NOT NULL) STRICT;";
   auto db = Db::open(std::move(options));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
 
   // Hold the only reader so the next job waits in the queue and later ones at the gate.
-  std::promise<void> started, release;
-  auto release_future = release.get_future().share();
-  std::thread holder([&] {
-    (void)db->read([&](const Connection&) -> std::expected<void, StoreError> {
-      started.set_value();
-      release_future.wait();
-      return {};
-    });
-  });
-  started.get_future().wait();
+  testing::HeldRead holder(*db);
   std::atomic<int> finished{0};
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i) {
@@ -312,8 +302,7 @@ TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
     });
   }
   EXPECT_EQ(finished.load(), 0);
-  release.set_value();
-  holder.join();
+  holder.release();
   for (auto& t : callers) t.join();
   EXPECT_EQ(finished.load(), 8);
 
@@ -326,8 +315,7 @@ TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
   auto ordered = db->read([](const Connection& c) -> std::expected<std::int64_t, StoreError> {
     return c.query_int64("SELECT count(*) FROM seq WHERE rowid = n + 1")->value_or(0);
   });
-  ASSERT_TRUE(ordered);
-  EXPECT_EQ(*ordered, 20);
+  EXPECT_THAT(ordered, IsOkAndHolds(20));
 }
 
 TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
@@ -336,7 +324,7 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   options.wal_high_water = 1;  // every commit leaves the log above the mark
   options.schema += "CREATE TABLE seq(id INTEGER PRIMARY KEY, what TEXT NOT NULL) STRICT;";
   auto db = Db::open(std::move(options));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto append = [&](const char* what) {
     return [what](WriteTx& tx) -> std::expected<void, StoreError> {
       return tx.conn().exec(std::string("INSERT INTO seq(what) VALUES ('") + what + "')");
@@ -344,16 +332,7 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   };
 
   // An open read transaction keeps the truncating checkpoint from completing.
-  std::promise<void> reading, release;
-  auto release_future = release.get_future().share();
-  std::thread reader([&] {
-    (void)db->read([&](const Connection&) -> std::expected<void, StoreError> {
-      reading.set_value();
-      release_future.wait();
-      return {};
-    });
-  });
-  reading.get_future().wait();
+  testing::HeldRead reader(*db);
   ASSERT_TRUE(db->write(append("first")));
   ASSERT_TRUE(db->paused());
 
@@ -370,16 +349,14 @@ TEST(DbPause, BackgroundWritesWaitWhileTheLogIsTruncated) {
   ASSERT_TRUE(db->write(append("foreground")));
   EXPECT_TRUE(db->paused());
 
-  release.set_value();
-  reader.join();
+  reader.release();
   b1_done.get_future().wait();
   b2_done.get_future().wait();
   auto order = db->read([](const Connection& c) -> std::expected<std::string, StoreError> {
     return c.query_text("SELECT group_concat(what, ',') FROM (SELECT what FROM seq ORDER BY id)")
         ->value_or("");
   });
-  ASSERT_TRUE(order);
-  EXPECT_EQ(*order, "first,foreground,background-1,background-2");
+  EXPECT_THAT(order, IsOkAndHolds("first,foreground,background-1,background-2"));
   EXPECT_GE(db->truncating_checkpoints(), 1u);
 }
 
@@ -391,8 +368,7 @@ TEST(DbOpen, WrongKeyOnAnExistingStore) {
     ASSERT_TRUE(db);
   }
   auto again = Db::open(testing::test_options(path, 0x77));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind(), StoreErrorKind::kWrongKey);
+  ASSERT_THAT(again, ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
 }
 
 TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {
@@ -400,7 +376,7 @@ TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {
   auto options = testing::test_options(dir.path() / "orvel.db");
   options.vector = true;
   auto db = Db::open(std::move(options));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   EXPECT_TRUE(db->vector_ready());
   auto version = db->read([](const Connection& c) { return c.query_text("SELECT vec_version()"); });
   ASSERT_TRUE(version && *version);
@@ -428,14 +404,14 @@ TEST(DbOpen, SlowReadsAreLoggedAboveTheWaitLimit) {
   options.reader_wait_limit = std::chrono::milliseconds(30);
   auto db = Db::open(std::move(options));
   ASSERT_TRUE(db);
-  testing::LogCapture log;
+  orvel::testing::LogCapture log;
   ASSERT_TRUE(db->read([](const Connection&) -> std::expected<void, StoreError> { return {}; }));
-  EXPECT_EQ(log.find("long reader transaction"), "");
+  EXPECT_EQ(log.line("long reader transaction"), "");
   ASSERT_TRUE(db->read([](const Connection&) -> std::expected<void, StoreError> {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     return {};
   }));
-  auto line = log.find("long reader transaction");
+  auto line = log.line("long reader transaction");
   EXPECT_TRUE(line.starts_with(
       "warning orvel_store::db long reader transaction (page with fresh transactions) ms="))
       << line;
@@ -446,36 +422,41 @@ TEST(RevParse, ReadsDecimalSigned64OrZero) {
     const char* text;
     Rev rev;
   };
-  const Case cases[] = {{"0012", 12},
-                        {"+5", 5},
-                        {"-3", -3},
-                        {"-", 0},
-                        {"+", 0},
-                        {"", 0},
-                        {"12a", 0},
-                        {" 1", 0},
-                        {"99999999999999999999", 0},
-                        {"9223372036854775807", INT64_MAX},
-                        {"-9223372036854775808", INT64_MIN}};
+  const Case cases[] = {{"0012", Rev(12)},
+                        {"+5", Rev(5)},
+                        {"-3", Rev(-3)},
+                        {"-", Rev(0)},
+                        {"+", Rev(0)},
+                        {"", Rev(0)},
+                        {"12a", Rev(0)},
+                        {" 1", Rev(0)},
+                        {"99999999999999999999", Rev(0)},
+                        {"9223372036854775807", Rev(INT64_MAX)},
+                        {"-9223372036854775808", Rev(INT64_MIN)}};
   for (const auto& c : cases) EXPECT_EQ(rev::parse(c.text), c.rev) << c.text;
 }
 
 TEST(ChangeSetEvent, ListsFollowSetOrderAndLeaveTheIdsOut) {
   ChangeSet change;
-  change.rev = 7;
+  change.rev = Rev(7);
   change.topics = {Topic::kSuggestion, Topic::kThread};
   change.threads = {9, 3};
   change.accounts = {2};
   change.ids[Topic::kSuggestion] = {"41"};
   auto event = change.to_event();
-  EXPECT_EQ(event.rev, 7);
+  EXPECT_EQ(event.rev, Rev(7));
   EXPECT_EQ(event.topics, (std::vector<Topic>{Topic::kThread, Topic::kSuggestion}));
   EXPECT_EQ(event.thread_ids, (std::vector<ThreadId>{ThreadId(3), ThreadId(9)}));
   EXPECT_EQ(event.account_ids, (std::vector<AccountId>{AccountId(2)}));
-  EXPECT_FALSE(event.cause.has_value());
+  EXPECT_FALSE(event.cause_action_id.has_value());
 
   change.cause = ActionId::generate();
-  EXPECT_EQ(change.to_event().cause, change.cause);
+  EXPECT_EQ(change.to_event().cause_action_id, change.cause);
+  change.threads.clear();
+  change.accounts.clear();
+  event = change.to_event();
+  EXPECT_EQ(event.thread_ids, std::vector<ThreadId>{}) << "present and empty, not absent";
+  EXPECT_EQ(event.account_ids, std::vector<AccountId>{});
 }
 
 }  // namespace
@@ -493,7 +474,7 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
   options.readers = 1;
   options.schema += "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT NOT NULL) STRICT;";
   auto db = Db::open(std::move(options));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
 
   constexpr int kJobs = 50;
   std::atomic<int> committed{0}, failed{0};
@@ -503,8 +484,8 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
     db->write_async(
         [i](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
           if (i % 10 == 9) return std::unexpected(StoreError::not_found());
-          auto r = tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')");
-          if (!r) return std::unexpected(r.error());
+          ORVEL_TRY_VOID(
+              tx.conn().exec("INSERT INTO item(name) VALUES ('n" + std::to_string(i) + "')"));
           tx.changed(Topic::kMessage);
           return i;
         },
@@ -517,7 +498,7 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
   all_written.get_future().wait();
   EXPECT_EQ(committed.load(), 45);
   EXPECT_EQ(failed.load(), 5);
-  EXPECT_EQ(db->current_rev(), 45);
+  EXPECT_EQ(db->current_rev(), Rev(45));
 
   std::promise<std::expected<std::int64_t, StoreError>> counted;
   db->read_async(
@@ -526,8 +507,7 @@ TEST(DbAsync, CallbacksCarryValuesAndErrors) {
       },
       [&](std::expected<std::int64_t, StoreError> r) { counted.set_value(std::move(r)); });
   auto n = counted.get_future().get();
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 45);
+  EXPECT_THAT(n, IsOkAndHolds(45));
 
   std::promise<StoreErrorKind> nested;
   ASSERT_TRUE(db->write([&](WriteTx&) -> std::expected<void, StoreError> {
@@ -562,7 +542,7 @@ TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   auto options = testing::test_options(dir.path() / "orvel.db");
   options.readers = 3;
   auto db = Db::open(std::move(options));
-  ASSERT_TRUE(db) << db.error().display();
+  ASSERT_THAT(db, IsOk());
   auto names = thread_names();
   EXPECT_EQ(names.count("store-writer"), 1u);
   for (const char* reader : {"store-reader-0", "store-reader-1", "store-reader-2"})
@@ -570,8 +550,7 @@ TEST(DbThreads, WriterAndReadersCarryShortSystemNames) {
   EXPECT_EQ(names.count("store-reader-3"), 0u);
   auto full = db->write(
       [](WriteTx&) -> std::expected<std::string, StoreError> { return db::current_thread_name(); });
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full, "orvel-store-writer");
+  EXPECT_THAT(full, IsOkAndHolds("orvel-store-writer"));
   EXPECT_EQ(db::current_thread_name(), "");
 }
 
@@ -590,7 +569,7 @@ TEST(DbClose, DeferredBackgroundWritesRunBeforeTheWriterEnds) {
   std::optional<Db> db;
   {
     auto opened = Db::open(options);
-    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_THAT(opened, IsOk());
     db.emplace(std::move(*opened));
   }
   auto append = [](const char* what) {
@@ -625,7 +604,7 @@ TEST(DbClose, DeferredBackgroundWritesRunBeforeTheWriterEnds) {
   EXPECT_TRUE(done.get());
 
   auto reopened = Db::open(options);
-  ASSERT_TRUE(reopened) << reopened.error().display();
+  ASSERT_THAT(reopened, IsOk());
   auto rows =
       reopened->read([](const Connection& c) { return c.query_int64("SELECT count(*) FROM seq"); });
   ASSERT_TRUE(rows && *rows);
@@ -638,31 +617,35 @@ TEST(DbClose, DeferredBackgroundWritesRunBeforeTheWriterEnds) {
 namespace orvel::store {
 namespace {
 
-TEST(ChangeChannel, SlowReceiversMissTheOldestAndLearnHowMany) {
-  auto channel = std::make_shared<detail::ChangeChannel>(1024);
-  ChangeReceiver early(channel);
-  for (Rev rev = 1; rev <= 1030; ++rev) {
-    ChangeSet change;
-    change.rev = rev;
-    channel->send(std::make_shared<const ChangeSet>(std::move(change)));
+// The feed keeps the last 1,024 change sets: a subscriber further behind is told how many
+// it missed and goes on with the oldest kept one.
+TEST(ChangeFeed, SlowSubscribersLearnHowManyTheyMissed) {
+  orvel::testing::TempDir dir;
+  auto db = Db::open(testing::test_options(dir.path() / "orvel.db"));
+  ASSERT_THAT(db, IsOk());
+  auto early = db->subscribe();
+  for (int i = 0; i < 1030; ++i) {
+    ASSERT_THAT(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.mark_changed();
+      return {};
+    }),
+                IsOk());
   }
-  ChangeReceiver late(channel);
+  auto late = db->subscribe();
+  auto lagged = early.try_recv();
+  EXPECT_EQ(lagged.status, base::ReceiveStatus::kLagged);
+  EXPECT_EQ(lagged.missed, 6u);
   auto first = early.try_recv();
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->rev, 7);
-  EXPECT_EQ(early.take_missed(), 6u);
-  EXPECT_EQ(early.take_missed(), 0u);
-  EXPECT_FALSE(late.try_recv().has_value()) << "a new receiver starts at the next change";
-  channel->close();
-  EXPECT_FALSE(early.closed()) << "closed only once drained";
-  Rev last = 0;
+  EXPECT_EQ((*first)->rev, Rev(7));
+  EXPECT_EQ(late.try_recv().status, base::ReceiveStatus::kEmpty)
+      << "a new subscriber starts at the next change";
+  Rev last;
   while (auto next = early.try_recv()) last = (*next)->rev;
-  EXPECT_EQ(last, 1030);
-  EXPECT_TRUE(early.closed());
-  EXPECT_TRUE(late.closed());
+  EXPECT_EQ(last, Rev(1030));
 }
 
-TEST(ChangeChannel, ClosingTheStoreEndsSubscriptions) {
+TEST(ChangeFeed, ClosingTheStoreEndsSubscriptions) {
   orvel::testing::TempDir dir;
   std::optional<ChangeReceiver> rx;
   {
@@ -674,11 +657,10 @@ TEST(ChangeChannel, ClosingTheStoreEndsSubscriptions) {
       return {};
     }));
   }
-  EXPECT_FALSE(rx->closed());
   auto change = rx->recv_for(std::chrono::seconds(1));
-  ASSERT_TRUE(change);
-  EXPECT_EQ((*change)->rev, 1);
-  EXPECT_TRUE(rx->closed());
+  ASSERT_TRUE(change) << "the change committed before closing is still delivered";
+  EXPECT_EQ((*change)->rev, Rev(1));
+  EXPECT_EQ(rx->try_recv().status, base::ReceiveStatus::kClosed);
 }
 
 }  // namespace

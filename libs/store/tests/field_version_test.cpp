@@ -3,10 +3,13 @@
 
 #include "fixture.h"
 #include "orvel/store/field_version.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOkAndHolds;
 
 TEST(FieldVersion, BumpCreatesThenIncrementsAndReplacesTheAction) {
   orvel::testing::TempDir dir;
@@ -22,14 +25,12 @@ TEST(FieldVersion, BumpCreatesThenIncrementsAndReplacesTheAction) {
   EXPECT_FALSE(none->has_value());
 
   auto first = field_version::bump(conn, key, "0190a1b2-0000-7000-8000-000000000001");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, 1);
+  EXPECT_THAT(first, IsOkAndHolds(1));
   EXPECT_EQ(field_version::get(conn, key)->value(),
             (FieldVersion{"0190a1b2-0000-7000-8000-000000000001", 1}));
 
   auto second = field_version::bump(conn, key, std::nullopt);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(*second, 2);
+  EXPECT_THAT(second, IsOkAndHolds(2));
   EXPECT_EQ(field_version::get(conn, key)->value(), (FieldVersion{std::nullopt, 2}));
 
   FieldKey other{"conversation_state", "43", "snoozed_until"};

@@ -7,10 +7,16 @@
 #include "fixture.h"
 #include "orvel/store/key.h"
 #include "orvel/store/key_store.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOkAndHolds;
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
 
 const std::string kLower = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const std::string kUpper = "00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF";
@@ -29,7 +35,7 @@ TEST(DbKey, FromHexAcceptsEitherCaseWithSpaceAround) {
   for (const std::string& text : {kLower, kUpper, "  " + kLower + "\n", "\t" + kUpper + "\r\n",
                                   "\xC2\xA0" + kLower + "\xE3\x80\x80"}) {
     auto key = DbKey::from_hex(text);
-    ASSERT_TRUE(key.has_value()) << text;
+    ASSERT_THAT(key, IsOk()) << text;
     EXPECT_EQ(key->to_hex().view(), kUpper);
   }
 }
@@ -38,8 +44,7 @@ TEST(DbKey, FromHexRefusesWrongLengthOrDigits) {
   for (const std::string& text : {kLower.substr(1), kLower + "0", std::string(63, 'a') + "g",
                                   std::string(), kLower.substr(0, 32) + " " + kLower.substr(33)}) {
     auto key = DbKey::from_hex(text);
-    ASSERT_FALSE(key.has_value()) << text;
-    EXPECT_EQ(key.error().kind(), StoreErrorKind::kInvalid);
+    ASSERT_THAT(key, ErrorIs(testing::HasKind(StoreErrorKind::kInvalid))) << text;
     EXPECT_EQ(key.error().display(), "invalid argument: db key must be 64 hex characters");
   }
 }
@@ -134,11 +139,10 @@ TEST(DirKeyStore, ActiveGeneration) {
     if (c.file) write_file(keys.active_path(), *c.file);
     auto active = keys.active();
     if (c.expected) {
-      ASSERT_TRUE(active.has_value()) << c.file.value_or("<none>");
+      ASSERT_THAT(active, IsOk()) << c.file.value_or("<none>");
       EXPECT_EQ(*active, *c.expected);
     } else {
-      ASSERT_FALSE(active.has_value()) << *c.file;
-      EXPECT_EQ(active.error().kind(), StoreErrorKind::kKeyStore);
+      ASSERT_THAT(active, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore))) << *c.file;
       EXPECT_EQ(active.error().display(), "key store: malformed key-active file");
     }
   }
@@ -151,8 +155,7 @@ TEST(DirKeyStore, SetActiveRoundTrips) {
   EXPECT_EQ(testing::file_bytes(keys.active_path()), "5");
   EXPECT_EQ(mode_of(keys.active_path()), 0600u);
   auto active = keys.active();
-  ASSERT_TRUE(active);
-  EXPECT_EQ(*active, 5u);
+  EXPECT_THAT(active, IsOkAndHolds(5u));
 }
 
 TEST(WriteAtomic, ReplacesAndNarrowsAStaleTemporaryFile) {

@@ -4,12 +4,17 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+
+#include "orvel/base/expected.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/settings.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
 namespace {
+
+using orvel::testing::IsOk;
 
 using nlohmann::json;
 
@@ -17,21 +22,22 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = Db::open(testing::test_options(dir_.path() / "orvel.db"));
-    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_THAT(db, IsOk());
     db_.emplace(std::move(*db));
   }
 
   void put(const std::string& scope, const std::string& key, const std::string& value_json) {
     ASSERT_TRUE(db_->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-      auto st = tx.conn().prepare(
-          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
-          "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json");
-      if (!st) return std::unexpected(st.error());
-      (void)st->bind(1, scope);
-      (void)st->bind(2, key);
-      (void)st->bind(3, value_json);
-      (void)st->bind(4, tx.now());
-      return st->run();
+      ORVEL_TRY(
+          auto st,
+          tx.conn().prepare(
+              "INSERT INTO setting(scope, key, value_json, updated_at) VALUES (?1, ?2, ?3, ?4) "
+              "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json"));
+      (void)st.bind(1, scope);
+      (void)st.bind(2, key);
+      (void)st.bind(3, value_json);
+      (void)st.bind(4, tx.now());
+      return st.run();
     }));
   }
 

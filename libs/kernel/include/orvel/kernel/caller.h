@@ -3,7 +3,7 @@
 // the authorisation of a caller against an operation's spec.
 //
 //   auto caller = Caller::ui("main");
-//   if (auto ok = caller.authorize(spec); !ok) return std::unexpected(ok.error());
+//   ORVEL_TRY_VOID(caller.authorize(spec));
 #pragma once
 
 #include <atomic>
@@ -60,7 +60,8 @@ struct Caller {
 
   static Caller ui(std::string window);
   static Caller system();
-  static Caller mcp(std::int64_t client_id, std::vector<Scope> scopes, std::vector<AccountId> accounts);
+  static Caller mcp(std::int64_t client_id, std::vector<Scope> scopes,
+                    std::vector<AccountId> accounts);
   static Caller workflow(std::int64_t run_id, std::vector<AccountId> accounts);
 
   // The same caller with a new, unset approval flag.
@@ -69,6 +70,9 @@ struct Caller {
   // "ui:main", "mcp:7", "workflow:12", "system".
   std::string encode() const;
   [[nodiscard]] std::expected<void, ApiError> authorize(const OpSpec& spec) const;
+  // For an operation no longer in the registry (a running job's): a ui caller passes only
+  // from "main" or a compose window; other callers pass.
+  [[nodiscard]] std::expected<void, ApiError> authorize_unregistered() const;
 
   bool holds(Scope scope) const;
 };

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/base/expected.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
 
@@ -40,30 +41,34 @@ class Dispatcher {
   const std::shared_ptr<StreamJobs>& jobs() const { return jobs_; }
 
   // Lookup, authorisation and account check.
-  [[nodiscard]] std::expected<const OpEntry*, ApiError> entry(std::string_view op, const Caller& caller,
+  [[nodiscard]] std::expected<const OpEntry*, ApiError> entry(std::string_view op,
+                                                              const Caller& caller,
                                                               const nlohmann::json& input) const;
   asio::awaitable<OpResult> call(std::string op, Caller caller, nlohmann::json input) const;
-  asio::awaitable<OpResult> run_call(const OpEntry* entry, Caller caller, nlohmann::json input) const;
+  asio::awaitable<OpResult> run_call(const OpEntry* entry, Caller caller,
+                                     nlohmann::json input) const;
   asio::awaitable<OpResult> call_keyed(std::string op, Caller caller, nlohmann::json input,
                                        std::string key) const;
 
   // For in-process callers: encodes the input record and decodes the output record.
   template <class Out, class In, class J = nlohmann::json>
-  asio::awaitable<std::expected<Out, ApiError>> call_typed(std::string op, Caller caller, In input) const {
+  asio::awaitable<std::expected<Out, ApiError>> call_typed(std::string op, Caller caller,
+                                                           In input) const {
     auto encoded = contract::to_value(input);
     if (!encoded) co_return std::unexpected(input_encoding_failed());
-    auto out = co_await call(std::move(op), std::move(caller), J(std::move(*encoded)));
-    if (!out) co_return std::unexpected(out.error());
-    co_return contract::decode_output<Out>(*out);
+    ORVEL_CO_TRY(auto out, co_await call(std::move(op), std::move(caller), J(std::move(*encoded))));
+    co_return contract::decode_output<Out>(out);
   }
 
-  [[nodiscard]] std::expected<JobId, ApiError> start_stream(const Caller& caller, std::string_view op,
+  [[nodiscard]] std::expected<JobId, ApiError> start_stream(const Caller& caller,
+                                                            std::string_view op,
                                                             nlohmann::json input,
                                                             std::shared_ptr<StreamSink> sink) const;
-  [[nodiscard]] std::expected<Attach, ApiError> attach_stream(const Caller& caller, const JobId& id,
-                                                              std::optional<std::uint64_t> last_seen,
-                                                              std::shared_ptr<StreamSink> sink) const;
-  [[nodiscard]] std::expected<void, ApiError> cancel_stream(const Caller& caller, const JobId& id) const;
+  [[nodiscard]] std::expected<Attach, ApiError> attach_stream(
+      const Caller& caller, const JobId& id, std::optional<std::uint64_t> last_seen,
+      std::shared_ptr<StreamSink> sink) const;
+  [[nodiscard]] std::expected<void, ApiError> cancel_stream(const Caller& caller,
+                                                            const JobId& id) const;
 
   // The monotonic clock behind the slow-query warning (replaceable in tests).
   void set_monotonic(std::function<std::chrono::nanoseconds()> now);
@@ -72,7 +77,8 @@ class Dispatcher {
  private:
   struct Idempotency;
   static ApiError input_encoding_failed();
-  [[nodiscard]] std::expected<void, ApiError> reauthorize(const Caller& caller, const Job& job) const;
+  [[nodiscard]] std::expected<void, ApiError> reauthorize(const Caller& caller,
+                                                          const Job& job) const;
 
   Registry registry_;
   Ctx ctx_;

@@ -2,7 +2,7 @@
 // changed by a commit, progress of a long job, a toast, a front-end command and a new
 // approval request.
 //
-//   bus.emit(ChangedEvent{.rev = 7, .topics = {Topic::kThread}});
+//   bus.emit(ChangedEvent{.rev = Rev(7), .topics = {Topic::kThread}});
 #pragma once
 
 #include <cstdint>
@@ -12,13 +12,19 @@
 #include <variant>
 #include <vector>
 
+#include "orvel/contract/change.h"
 #include "orvel/kernel/contract_types.h"
 
 namespace orvel::kernel {
 
 // The four kinds of user approval ("mcp_send", "workflow_step", "research_queries",
 // "external_write").
-enum class ApprovalKind : std::uint8_t { kMcpSend, kWorkflowStep, kResearchQueries, kExternalWrite };
+enum class ApprovalKind : std::uint8_t {
+  kMcpSend,
+  kWorkflowStep,
+  kResearchQueries,
+  kExternalWrite
+};
 std::string_view to_text(ApprovalKind kind);
 
 // The kinds of work that progress events report.
@@ -35,16 +41,8 @@ enum class ProgressKind : std::uint8_t {
 };
 std::string_view to_text(ProgressKind kind);
 
-// Data changed: topics without duplicates; absent thread or account ids mean the change is
-// not limited to particular ones.
-struct ChangedEvent {
-  Rev rev{};
-  std::vector<Topic> topics;
-  std::optional<std::vector<ThreadId>> thread_ids;
-  std::optional<std::vector<AccountId>> account_ids;
-  std::optional<ActionId> cause_action_id;
-  bool operator==(const ChangedEvent&) const = default;
-};
+// Data changed: the contract's change event, as the store builds it from a commit.
+using ChangedEvent = contract::ChangeEvent;
 
 struct ProgressEvent {
   std::string job_key;

@@ -2,7 +2,8 @@
 // handler. Filled once at start-up through the typed adapters, then read-only.
 //
 //   registry.unary<DraftGetInput, DraftView>(spec,
-//       [](Ctx ctx, Caller caller, DraftGetInput in) -> asio::awaitable<std::expected<DraftView, ApiError>> {
+//       [](Ctx ctx, Caller caller, DraftGetInput in) -> asio::awaitable<std::expected<DraftView,
+//       ApiError>> {
 //         co_return ...;
 //       });
 #pragma once
@@ -18,6 +19,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/base/expected.h"
 #include "orvel/contract/operation.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/cancel.h"
@@ -51,10 +53,10 @@ struct UnaryAdapter {
   F typed;
   template <class J>
   asio::awaitable<std::expected<J, ApiError>> operator()(Ctx ctx, Caller caller, J input) const {
-    auto decoded = contract::decode_input<In>(input);
-    if (!decoded) co_return std::unexpected(decoded.error());
-    std::expected<Out, ApiError> out = co_await typed(std::move(ctx), std::move(caller), std::move(*decoded));
-    if (!out) co_return std::unexpected(out.error());
+    ORVEL_CO_TRY(auto decoded, contract::decode_input<In>(input));
+    std::expected<Out, ApiError> out =
+        co_await typed(std::move(ctx), std::move(caller), std::move(decoded));
+    ORVEL_CO_TRY_VOID(out);
     co_return contract::encode_output(*out);
   }
 };
@@ -64,13 +66,12 @@ struct StreamAdapter {
   F typed;
   template <class J>
   asio::awaitable<std::expected<J, ApiError>> operator()(Ctx ctx, Caller caller, J input,
-                                                         FrameSender frames, CancelToken token) const {
-    auto decoded = contract::decode_input<In>(input);
-    if (!decoded) co_return std::unexpected(decoded.error());
-    std::expected<Out, ApiError> out = co_await typed(std::move(ctx), std::move(caller),
-                                                      std::move(*decoded), std::move(frames),
-                                                      std::move(token));
-    if (!out) co_return std::unexpected(out.error());
+                                                         FrameSender frames,
+                                                         CancelToken token) const {
+    ORVEL_CO_TRY(auto decoded, contract::decode_input<In>(input));
+    std::expected<Out, ApiError> out = co_await typed(
+        std::move(ctx), std::move(caller), std::move(decoded), std::move(frames), std::move(token));
+    ORVEL_CO_TRY_VOID(out);
     co_return contract::encode_output(*out);
   }
 };
@@ -94,14 +95,14 @@ class Registry {
   // F: (Ctx, Caller, In) -> asio::awaitable<std::expected<Out, ApiError>>
   template <class In, class Out, class F>
   void unary(OpSpec spec, F typed) {
-    insert(std::move(spec),
-           OpHandler{std::make_shared<const UnaryFn>(detail::UnaryAdapter<In, Out, F>{std::move(typed)})});
+    insert(std::move(spec), OpHandler{std::make_shared<const UnaryFn>(
+                                detail::UnaryAdapter<In, Out, F>{std::move(typed)})});
   }
   // F: (Ctx, Caller, In, FrameSender, CancelToken) -> asio::awaitable<std::expected<Out, ApiError>>
   template <class In, class Out, class F>
   void stream(OpSpec spec, F typed) {
-    insert(std::move(spec),
-           OpHandler{std::make_shared<const StreamFn>(detail::StreamAdapter<In, Out, F>{std::move(typed)})});
+    insert(std::move(spec), OpHandler{std::make_shared<const StreamFn>(
+                                detail::StreamAdapter<In, Out, F>{std::move(typed)})});
   }
 
  private:

@@ -2,7 +2,7 @@
 // clients and workflows see: a fixed message, never retryable, no details. The store
 // error's own payload (texts, versions, engine messages) stays in the logs.
 //
-//   if (!r) return std::unexpected(orvel::store::to_api_error(r.error()));
+//   ORVEL_TRY_MAP(auto rows, db.read(fetch), orvel::store::to_api_error);
 #pragma once
 
 #include "orvel/contract/error.h"

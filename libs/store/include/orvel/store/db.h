@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/expected.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
@@ -100,7 +101,7 @@ template <class T, class F, class Arg>
 std::expected<void, StoreError> run_into(std::optional<Slot<T>>& out, F& f, Arg& arg) {
   try {
     auto r = f(arg);
-    if (!r) return std::unexpected(std::move(r.error()));
+    ORVEL_TRY_VOID(r);
     if constexpr (std::is_void_v<T>) {
       out.emplace();
     } else {

@@ -1,0 +1,80 @@
+// The log facade: records keep target, message and fields apart on their way through
+// spdlog; levels filter; the capture puts the previous logger back.
+#include "orvel/base/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::log {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+TEST(Log, FieldsReachTheSinkSeparately) {
+  orvel::testing::LogCapture capture;
+  warn("orvel_kernel::dispatcher", "slow query operation", {{"op", "thread.list"}, {"ms", 1500}});
+  error("orvel_store::db", "tricky \"text\" = {}", {{"a b", "x=1 \"y\"\n"}, {"ok", false}});
+
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], (Record{Level::kWarn,
+                                "orvel_kernel::dispatcher",
+                                "slow query operation",
+                                {{"op", "thread.list"}, {"ms", "1500"}}}));
+  EXPECT_EQ(records[1].level, Level::kError);
+  EXPECT_EQ(records[1].message, "tricky \"text\" = {}");
+  EXPECT_THAT(records[1].fields, ElementsAre(Field{"a b", "x=1 \"y\"\n"}, Field{"ok", "false"}));
+  EXPECT_THAT(records[0].field("ms"), Optional(std::string("1500")));
+  EXPECT_EQ(capture.line("slow query"),
+            "warning orvel_kernel::dispatcher slow query operation op=thread.list ms=1500");
+}
+
+TEST(Log, EncodeAndDecodeAreInverse) {
+  Record record{Level::kInfo, "t", "m", {{"z", "1"}, {"a", "2"}}};
+  auto text = encode(record);
+  EXPECT_EQ(text, R"({"target":"t","message":"m","fields":{"z":"1","a":"2"}})");
+  EXPECT_THAT(decode(Level::kInfo, text), Optional(record));
+  for (const char* foreign : {"plain text", "{}", R"({"target":"t","message":"m","fields":[]})",
+                              R"({"target":1,"message":"m","fields":{}})"}) {
+    EXPECT_FALSE(decode(Level::kInfo, foreign).has_value()) << foreign;
+  }
+}
+
+TEST(Log, LevelsBelowTheLoggersAreDropped) {
+  orvel::testing::LogCapture capture(Level::kWarn);
+  EXPECT_FALSE(enabled(Level::kInfo));
+  EXPECT_TRUE(enabled(Level::kWarn));
+  EXPECT_TRUE(enabled(Level::kError));
+  trace("t", "trace");
+  debug("t", "debug");
+  info("t", "info");
+  warn("t", "warn");
+  error("t", "error");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, "warn");
+  EXPECT_EQ(records[1].message, "error");
+}
+
+TEST(Log, CaptureRestoresThePreviousLogger) {
+  orvel::testing::LogCapture outer;
+  {
+    orvel::testing::LogCapture inner(Level::kError);
+    info("t", "inner");
+    std::thread([] { error("t", "from another thread"); }).join();
+    EXPECT_EQ(inner.records().size(), 1u);
+  }
+  info("t", "outer");
+  auto records = outer.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "outer");
+  EXPECT_TRUE(enabled(Level::kTrace));
+}
+
+}  // namespace
+}  // namespace orvel::log
