@@ -11,7 +11,8 @@ list(APPEND ORVEL_CORE_SRCS
   src/address_text.cpp
   src/relay.cpp
   src/gate.cpp
-  src/addressing.cpp)
+  src/addressing.cpp
+  src/effective.cpp)
 list(APPEND ORVEL_CORE_TEST_SRCS
   tests/label_policy_test.cpp
   tests/time_zone_test.cpp
@@ -19,5 +20,6 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/view_sql_test.cpp
   tests/view_lists_test.cpp
   tests/relay_test.cpp
-  tests/addressing_test.cpp)
+  tests/addressing_test.cpp
+  tests/effective_test.cpp)
 
