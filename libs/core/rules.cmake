@@ -12,7 +12,8 @@ list(APPEND ORVEL_CORE_SRCS
   src/relay.cpp
   src/gate.cpp
   src/addressing.cpp
-  src/effective.cpp)
+  src/effective.cpp
+  src/classify.cpp)
 list(APPEND ORVEL_CORE_TEST_SRCS
   tests/label_policy_test.cpp
   tests/time_zone_test.cpp
@@ -21,5 +22,6 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/view_lists_test.cpp
   tests/relay_test.cpp
   tests/addressing_test.cpp
-  tests/effective_test.cpp)
+  tests/effective_test.cpp
+  tests/classify_test.cpp)
 
