@@ -13,7 +13,12 @@ list(APPEND ORVEL_CORE_SRCS
   src/gate.cpp
   src/addressing.cpp
   src/effective.cpp
-  src/classify.cpp)
+  src/classify.cpp
+  src/rrule_text.cpp
+  src/rrule_parse.cpp
+  src/rrule_series.cpp
+  src/rrule_expand.cpp
+  src/rrule_write.cpp)
 list(APPEND ORVEL_CORE_TEST_SRCS
   tests/label_policy_test.cpp
   tests/time_zone_test.cpp
@@ -23,5 +28,14 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/relay_test.cpp
   tests/addressing_test.cpp
   tests/effective_test.cpp
-  tests/classify_test.cpp)
+  tests/classify_test.cpp
+  tests/rrule_test.cpp
+  tests/rrule_rfc_test.cpp)
 
+
+# No crash, hang or runaway expansion on any recurrence lines.
+orvel_fuzz(rrule AREA core
+  SRCS tests/fuzz/rrule_fuzz.cpp
+  DEPS orvel::core
+  CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/rrule_corpus
+  RUNS 20000)
