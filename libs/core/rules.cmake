@@ -18,7 +18,10 @@ list(APPEND ORVEL_CORE_SRCS
   src/rrule_parse.cpp
   src/rrule_series.cpp
   src/rrule_expand.cpp
-  src/rrule_write.cpp)
+  src/rrule_write.cpp
+  src/mail_event_source.cpp
+  src/mail_event.cpp
+  src/mail_event_link.cpp)
 list(APPEND ORVEL_CORE_TEST_SRCS
   tests/label_policy_test.cpp
   tests/time_zone_test.cpp
@@ -30,7 +33,8 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/effective_test.cpp
   tests/classify_test.cpp
   tests/rrule_test.cpp
-  tests/rrule_rfc_test.cpp)
+  tests/rrule_rfc_test.cpp
+  tests/mail_event_test.cpp)
 
 
 # No crash, hang or runaway expansion on any recurrence lines.
