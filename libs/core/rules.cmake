@@ -21,7 +21,8 @@ list(APPEND ORVEL_CORE_SRCS
   src/rrule_write.cpp
   src/mail_event_source.cpp
   src/mail_event.cpp
-  src/mail_event_link.cpp)
+  src/mail_event_link.cpp
+  src/conference.cpp)
 list(APPEND ORVEL_CORE_TEST_SRCS
   tests/label_policy_test.cpp
   tests/time_zone_test.cpp
@@ -34,7 +35,8 @@ list(APPEND ORVEL_CORE_TEST_SRCS
   tests/classify_test.cpp
   tests/rrule_test.cpp
   tests/rrule_rfc_test.cpp
-  tests/mail_event_test.cpp)
+  tests/mail_event_test.cpp
+  tests/conference_test.cpp)
 
 
 # No crash, hang or runaway expansion on any recurrence lines.
