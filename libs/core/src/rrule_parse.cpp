@@ -70,8 +70,11 @@ void read_part(const text::Part& part, Recurrence& out, std::optional<Recurrence
   } else if (name == "WKST") {
     // The record has no week start; weekly days are the same whatever it is.
   } else if (name == "COUNT") {
-    out.count = text::unsigned_number(part.value, 1);
-    if (!out.count) out.unsupported = true;
+    if (auto count = text::unsigned_number(part.value, 1)) {
+      out.count = *count;
+    } else {
+      out.unsupported = true;
+    }
   } else if (name == "INTERVAL") {
     if (auto interval = text::unsigned_number(part.value, 1)) {
       out.interval = *interval;

@@ -75,11 +75,15 @@ Exclusions exclusions(std::span<const std::string> lines, const time::TimeZone& 
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     time::TimeZone zone = series_zone;
-    for (std::string_view segment : text::split_items(line.substr(0, colon), ';')) {
+    std::string_view params = line.substr(0, colon);
+    for (std::size_t start = 0; start <= params.size();) {
+      const std::size_t end = std::min(params.find(';', start), params.size());
+      const std::string_view segment = params.substr(start, end - start);
       if (segment.starts_with("TZID=")) {
         zone = time::TimeZone::named(segment.substr(5)).value_or(series_zone);
         break;
       }
+      start = end + 1;
     }
     for (std::string_view value : text::split_items(line.substr(colon + 1), ',')) {
       read_exdate_value(value, zone, out);
@@ -112,7 +116,23 @@ std::optional<std::int64_t> wall_clock_moment(const CivilDateTime& civil,
   return out;
 }
 
+void Walk::set_quiet_span() {
+  // Offsets stay within a day of UTC, so two days of margin cover every zone.
+  constexpr std::int64_t kMarginDays = 2;
+  quiet_after = time::add_days(start.date, kMarginDays).value_or(start.date);
+  CivilDate limit{time::kMaxYear, 12, 31};
+  const auto lower = [&](std::int64_t moment) {
+    if (auto civil = time::to_civil(moment, zone)) limit = std::min(limit, civil->date);
+  };
+  lower(window_start);
+  lower(to);
+  if (rule.until) lower(rule.until->moment);
+  if (rule.until && rule.until->date) limit = std::min(limit, *rule.until->date);
+  quiet_before = time::add_days(limit, -kMarginDays).value_or(limit);
+}
+
 bool Walk::begin() {
+  set_quiet_span();
   const std::int64_t starts_at = anchor.starts_at.value();
   if (rule.until) {
     const bool before = anchor.all_day && rule.until->date ? *rule.until->date < start.date
@@ -245,6 +265,12 @@ bool Walk::ended(std::int64_t moment, const CivilDate& date) const {
 
 Step Walk::visit(const CivilDate& date) {
   if (date <= start.date) return Step::kNext;
+  if (quiet_after < date && date < quiet_before) {
+    // Far from the start, the window and the end: the exact moment cannot matter, and a
+    // rule with a huge COUNT walks thousands of years of such dates.
+    ++counter;
+    return rule.count && counter > *rule.count ? Step::kStop : Step::kNext;
+  }
   const auto moment =
       anchor.all_day ? text::utc_millis({date, 0, 0, 0, 0})
                      : wall_clock_moment(

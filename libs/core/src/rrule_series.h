@@ -63,6 +63,11 @@ struct Walk {
   std::int64_t to = 0;
   std::vector<Ts> found{};
   std::uint64_t counter = 1;
+  // The dates strictly between which an occurrence is neither before the start, nor in or
+  // after the window, nor past UNTIL, whatever its zone offset: only the count moves there.
+  // Set by begin.
+  CivilDate quiet_after{};
+  CivilDate quiet_before{};
 
   // Takes the series start, which always is an occurrence; false when the series yields
   // nothing in the window (it ends before it starts, or starts at or after `to`).
@@ -75,6 +80,7 @@ struct Walk {
  private:
   [[nodiscard]] std::vector<CivilDate> month_days(std::int32_t year, std::uint8_t month) const;
   [[nodiscard]] bool ended(std::int64_t moment, const CivilDate& date) const;
+  void set_quiet_span();
 };
 
 }  // namespace orvel::core::rrule::series

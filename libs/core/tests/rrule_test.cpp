@@ -91,6 +91,11 @@ TEST(RruleParse, MarksWhatTheRecordCannotShow) {
     ASSERT_TRUE(r.has_value()) << c.lines[0];
     EXPECT_EQ(r->unsupported, c.unsupported) << c.lines[0];
   }
+  // A bad COUNT or UNTIL after a good one keeps the good one.
+  const auto twice = parse(Lines{"RRULE:FREQ=DAILY;COUNT=3;COUNT=x;UNTIL=20240101;UNTIL=y"});
+  EXPECT_EQ(twice->count, 3U);
+  EXPECT_EQ(twice->until, Ts{utc_ms(2024, 1, 1)});
+  EXPECT_TRUE(twice->unsupported);
   // Kept parts survive beside unsupported ones; a bad FREQ reads daily.
   const auto r = parse(Lines{"RRULE:FREQ=FORTNIGHTLY;BYSETPOS=1;INTERVAL=3;BYDAY=MO,ZZ"});
   EXPECT_EQ(r->freq, RecurrenceFreq::kDaily);
@@ -238,6 +243,24 @@ TEST(RruleExpand, BoundedAndSkippingAhead) {
   const auto walked = expand(Lines{"RRULE:FREQ=WEEKLY;BYDAY=MO,TH;UNTIL=20600401T000000Z"},
                              utc_series(start), from, to);
   EXPECT_EQ(skipped, walked);
+  // With COUNT every occurrence is walked from the start; a window years later gives the
+  // same moments as the full walk, across clock changes.
+  const Lines counted = {"RRULE:FREQ=WEEKLY;BYDAY=SU,MO;COUNT=500",
+                         "EXDATE;TZID=Europe/Berlin:20240401T023000"};
+  const SeriesAnchor berlin{"Europe/Berlin", Ts{utc_ms(2020, 1, 5, 1, 30)}, 3600000, false};
+  const Ts window_from{utc_ms(2024, 3, 20)};
+  const Ts window_to{utc_ms(2024, 4, 10)};
+  const auto full = expand(counted, berlin, berlin.starts_at, window_to);
+  const auto window = expand(counted, berlin, window_from, window_to);
+  ASSERT_TRUE(full.has_value() && window.has_value());
+  std::vector<Ts> expected;
+  for (Ts t : *full) {
+    if (t.value() + 3600000 > window_from.value()) expected.push_back(t);
+  }
+  EXPECT_EQ(*window, expected);
+  EXPECT_THAT(*window, ElementsAre(Ts{utc_ms(2024, 3, 24, 1, 30)}, Ts{utc_ms(2024, 3, 25, 1, 30)},
+                                   Ts{utc_ms(2024, 3, 31, 1, 30)}, Ts{utc_ms(2024, 4, 7, 0, 30)},
+                                   Ts{utc_ms(2024, 4, 8, 0, 30)}));
   // Hostile rules stay bounded: a huge COUNT with a far window, the smallest interval to
   // year 9999, an interval that overflows every product.
   const Lines hostile[] = {
