@@ -187,22 +187,43 @@ std::expected<CivilDateTime, TimeError> to_civil(std::int64_t moment, const Time
   return civil;
 }
 
-std::expected<std::int64_t, TimeError> ceil_to_hour(std::int64_t moment, const TimeZone& zone) {
-  auto civil = to_civil(moment, zone);
-  if (!civil) return std::unexpected(civil.error());
-  if (civil->minute == 0 && civil->second == 0 && civil->millisecond == 0) return moment;
-  CivilDateTime next = *civil;
-  next.minute = next.second = 0;
-  next.millisecond = 0;
-  if (next.hour == 23) {
-    auto tomorrow = add_days(next.date, 1);
+namespace {
+
+bool on_whole_hour(const CivilDateTime& c) {
+  return c.minute == 0 && c.second == 0 && c.millisecond == 0;
+}
+
+// The start of the next local hour after `civil`; the moment the zone gives it.
+std::expected<std::int64_t, TimeError> next_hour_start(CivilDateTime civil, const TimeZone& zone) {
+  civil.minute = civil.second = 0;
+  civil.millisecond = 0;
+  if (civil.hour == 23) {
+    auto tomorrow = add_days(civil.date, 1);
     if (!tomorrow) return std::unexpected(tomorrow.error());
-    next.date = *tomorrow;
-    next.hour = 0;
+    civil.date = *tomorrow;
+    civil.hour = 0;
   } else {
-    ++next.hour;
+    ++civil.hour;
   }
-  return to_instant(next, zone);
+  return to_instant(civil, zone);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, TimeError> ceil_to_hour(std::int64_t moment, const TimeZone& zone) {
+  // A gap moves a skipped hour to the gap's end, which is not a whole hour where the change
+  // is not a whole hour (Lord Howe's half hour): round again from there. Each round moves
+  // past one transition, and no zone has transitions minutes apart.
+  constexpr int kMaxRounds = 4;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto civil = to_civil(moment, zone);
+    if (!civil) return std::unexpected(civil.error());
+    if (on_whole_hour(*civil)) return moment;
+    auto next = next_hour_start(*civil, zone);
+    if (!next) return next;
+    moment = *next;
+  }
+  return std::unexpected(TimeError::kOutOfRange);
 }
 
 }  // namespace orvel::core::time

@@ -36,6 +36,19 @@ std::string address_scope(std::string_view link) {
          ".source_account_id IS NULL THEN NULL ELSE " + l + ".source_account_id END)";
 }
 
+// SELECT <columns> over the confirmed address pairs (ov_ca, ov_cb) of one unmerged contact
+// whose second address contains a pattern; `condition` narrows the pairs. Leaves one "?"
+// (the pattern) at the end. Private to the compiler: both arguments are SQL built here from
+// constant text and checked aliases, so no caller outside can pass text into the query.
+std::string contact_address_select(std::string_view columns, std::string_view condition) {
+  return "SELECT " + std::string(columns) +
+         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
+         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
+         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
+         " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
+         std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
+}
+
 // Appends to the caller's text and parameter list, so that nested and outside callers
 // share one placeholder order.
 class Emitter {
@@ -274,15 +287,6 @@ void push_like_param(std::vector<SqlParam>& params, std::string_view text) {
 std::string message_link(std::string_view alias) {
   const std::string a(checked_alias(alias));
   return "ov_m.conversation_id = " + a + ".conversation_id AND ov_m.deleted_at IS NULL";
-}
-
-std::string contact_address_select(std::string_view columns, std::string_view condition) {
-  return "SELECT " + std::string(columns) +
-         " FROM contact_address ov_ca JOIN contact ov_c ON ov_c.id = ov_ca.contact_id"
-         " JOIN contact_address ov_cb ON ov_cb.contact_id = ov_ca.contact_id"
-         " JOIN participant ov_pb ON ov_pb.id = ov_cb.participant_id"
-         " WHERE ov_c.merged_into IS NULL AND ov_ca.confirmed = 1 AND ov_cb.confirmed = 1 AND " +
-         std::string(condition) + " AND orvel_fold(ov_pb.value_norm) LIKE ? ESCAPE '\\'";
 }
 
 void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,

@@ -108,6 +108,15 @@ TEST(SnoozeResolve, ClockChanges) {
   }
 }
 
+// A zone whose clock change is half an hour: "later" still lands on a whole local hour.
+TEST(SnoozeResolve, HalfHourClockChange) {
+  const auto lord_howe = zone("Australia/Lord_Howe");
+  EXPECT_EQ(resolve(rule::AfterMinutes{60}, utc_ms(2024, 10, 5, 14, 15), lord_howe),
+            utc_ms(2024, 10, 5, 16));
+  EXPECT_EQ(resolve(rule::AfterMinutes{120}, utc_ms(2024, 10, 5, 13, 15), lord_howe),
+            utc_ms(2024, 10, 5, 16));
+}
+
 TEST(SnoozeResolve, Errors) {
   const std::int64_t now = utc_ms(2024, 6, kWed, 10);
   const SnoozeRule invalid[] = {

@@ -132,6 +132,12 @@ TEST(CeilToHour, RoundsOnTheZoneClock) {
       {utc_ms(2024, 6, 15, 8, 0), TimeZone::fixed(19800), utc_ms(2024, 6, 15, 8, 30)},
       // 01:30 rounds to 02:00, which the spring gap skips: the change at 03:00 local.
       {utc_ms(2024, 3, 31, 0, 30), berlin, utc_ms(2024, 3, 31, 1)},
+      // Lord Howe's half-hour change: 01:45 rounds to 02:00, skipped up to 02:30; the next
+      // whole hour is 03:00, never 02:30.
+      {utc_ms(2024, 10, 5, 15, 15), zone("Australia/Lord_Howe"), utc_ms(2024, 10, 5, 16)},
+      {utc_ms(2024, 10, 5, 15, 30), zone("Australia/Lord_Howe"), utc_ms(2024, 10, 5, 16)},
+      // Its autumn fold: 01:45 on the second pass (+10:30) rounds to 02:00 of that clock.
+      {utc_ms(2024, 4, 6, 15, 15), zone("Australia/Lord_Howe"), utc_ms(2024, 4, 6, 15, 30)},
   };
   for (const auto& c : cases) EXPECT_EQ(ceil_to_hour(c.at, c.zone), c.expected) << c.at;
 }

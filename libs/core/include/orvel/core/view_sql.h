@@ -65,11 +65,6 @@ void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,
 // Ties a message subquery (alias ov_m) to the outer conv_index row: same conversation, not
 // deleted. The alias is checked as compile checks it.
 [[nodiscard]] std::string message_link(std::string_view alias);
-// SELECT <columns> over the confirmed address pairs (ov_ca, ov_cb) of one unmerged contact
-// whose second address contains a pattern; `condition` narrows the pairs. Leaves one "?"
-// (the pattern) at the end. Both arguments are fixed SQL of the caller, never user text.
-[[nodiscard]] std::string contact_address_select(std::string_view columns,
-                                                 std::string_view condition);
 
 using AccountIds = std::vector<contract::ids::AccountId>;
 

@@ -1,0 +1,179 @@
+// Mailbox keys, own addresses, free-mail domains, undeliverable addresses, the addressing
+// classification and the automated-sender tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/core/addressing.h"
+#include "orvel/core/gate.h"
+
+namespace {
+
+using namespace orvel::core;
+using addressing::AddressingFacts;
+using addressing::Direct;
+using addressing::Indirect;
+using addressing::Skip;
+
+TEST(Addressing, MailboxKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"j.doe@gmail.com", "jdoe@gmail.com"},
+      {"jdoe+news@gmail.com", "jdoe@gmail.com"},
+      {"J.Doe@googlemail.com", "jdoe@gmail.com"},
+      {" <J.D.o.e+x+y@GMAIL.com> ", "jdoe@gmail.com"},
+      {"j.doe@example.com", "j.doe@example.com"},
+      {"jdoe+news@example.com", "jdoe@example.com"},
+      {"JDoe@Example.COM", "jdoe@example.com"},
+      {"\u00c9lise@Example.com", "\u00e9lise@example.com"},
+      {"Not An Address", "not an address"},
+      {"a@b@c.example", "a@b@c.example"},
+      {"", ""},
+  };
+  for (const auto& [address, key] : cases) EXPECT_EQ(addressing::mailbox_key(address), key);
+}
+
+TEST(Addressing, OwnAndFreeMail) {
+  const std::vector<std::string> own = {"J.Doe@gmail.com", "jane@work.example"};
+  EXPECT_TRUE(addressing::is_own("jdoe+x@googlemail.com", own));
+  EXPECT_TRUE(addressing::is_own("Jane+tag@Work.example", own));
+  EXPECT_FALSE(addressing::is_own("jane@home.example", own));
+  EXPECT_FALSE(addressing::is_own("", std::vector<std::string>{""}));
+
+  EXPECT_TRUE(addressing::is_free_mail_domain("gmail.com"));
+  EXPECT_TRUE(addressing::is_free_mail_domain("  GMAIL.COM "));
+  EXPECT_TRUE(addressing::is_free_mail_domain("naver.com"));
+  EXPECT_FALSE(addressing::is_free_mail_domain("mail.gmail.com"));
+  EXPECT_FALSE(addressing::is_free_mail_domain(""));
+  EXPECT_FALSE(addressing::is_free_mail_domain("example.com"));
+}
+
+TEST(Addressing, DropsMail) {
+  const std::pair<const char*, bool> cases[] = {
+      {"info@no-reply.acme.example", true},
+      {"x@noreply.bounce.acme.example", true},
+      {"x@Do_Not_Reply.example", true},
+      {"noreply@example.com", true},
+      {"alerts@example.com", true},
+      {"jane@example.com", false},
+      {"noreply", false},  // no domain: only the relay test applies
+      {"jane", false},
+  };
+  for (const auto& [address, expected] : cases) {
+    EXPECT_EQ(addressing::drops_mail(address), expected) << address;
+  }
+}
+
+std::vector<std::string> people(int n, const char* prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i) + "@x.example");
+  return out;
+}
+
+AddressingFacts to_me(std::vector<std::string> others_to, std::vector<std::string> cc = {}) {
+  AddressingFacts f;
+  f.from = "boss@x.example";
+  f.own = {"me@x.example"};
+  f.to = std::move(others_to);
+  f.to.push_back("Me@x.example");
+  f.cc = std::move(cc);
+  return f;
+}
+
+TEST(Addressing, Classification) {
+  struct Case {
+    const char* what;
+    AddressingFacts facts;
+    addressing::Addressing expected;
+  };
+  auto with = [](AddressingFacts f, auto change) {
+    change(f);
+    return f;
+  };
+  const AddressingFacts base = to_me({});
+  const Case cases[] = {
+      {"direct", base, Direct{}},
+      {"six others in To", to_me(people(6, "t")), Direct{}},
+      {"seven others in To", to_me(people(7, "t")), Skip{"large to list"}},
+      {"crowd over nine", to_me(people(5, "t"), people(5, "c")), Skip{"group mail"}},
+      {"crowd of nine", to_me(people(5, "t"), people(4, "c")), Direct{}},
+      {"duplicates count once",
+       to_me(people(5, "t"), {"t0@x.example", "T1+a@x.example", "c0@x.example", "c1@x.example",
+                              "c2@x.example", "c3@x.example"}),
+       Direct{}},
+      {"cc with ten others",
+       with(base,
+            [](auto& f) {
+              f.to = people(6, "t"), f.cc = people(4, "c"), f.cc.push_back("me@x.example");
+            }),
+       Skip{"group mail"}},
+      {"cc", with(base, [](auto& f) { f.to = {"a@x.example"}, f.cc = {"me+a@x.example"}; }),
+       Indirect{Indirect::Place::kCc}},
+      {"not listed", with(base, [](auto& f) { f.to = {"a@x.example"}; }),
+       Indirect{Indirect::Place::kNotListed}},
+      {"auto-submitted", with(base, [](auto& f) { f.auto_submitted = "auto-generated; x=1"; }),
+       Skip{"automated"}},
+      {"auto-replied", with(base, [](auto& f) { f.auto_submitted = "Auto-Replied"; }),
+       Skip{"automated"}},
+      {"auto-submitted no", with(base, [](auto& f) { f.auto_submitted = " NO "; }), Direct{}},
+      {"auto-submitted semicolon", with(base, [](auto& f) { f.auto_submitted = ";"; }), Direct{}},
+      {"precedence", with(base, [](auto& f) { f.precedence = " Junk "; }), Skip{"automated"}},
+      {"no-reply sender", with(base, [](auto& f) { f.from = "no-reply@x.example"; }),
+       Skip{"automated"}},
+      {"list id", with(base, [](auto& f) { f.list_id = "<l.x.example>"; }), Skip{"mailing list"}},
+      {"blank list id", with(base, [](auto& f) { f.list_id = "  "; }), Direct{}},
+      {"unsubscribe", with(base, [](auto& f) { f.list_unsubscribe = "<mailto:u@x>"; }),
+       Skip{"bulk mail"}},
+      {"automated before list", with(base, [](auto& f) { f.list_id = "l", f.precedence = "bulk"; }),
+       Skip{"automated"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(addressing::addressing(c.facts), c.expected) << c.what;
+  }
+}
+
+TEST(Gate, BulkTabs) {
+  EXPECT_TRUE(gate::is_bulk_tab("social"));
+  EXPECT_TRUE(gate::is_bulk_tab(" Promotions "));
+  EXPECT_TRUE(gate::is_bulk_tab("UPDATES"));
+  EXPECT_FALSE(gate::is_bulk_tab("primary"));
+  EXPECT_FALSE(gate::is_bulk_tab("personal"));
+}
+
+TEST(Gate, NoreplyAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"no-reply@x.example", true},
+      {"bounces@x.example", true},
+      {"mailer-daemon@x.example", true},
+      {"Post.Master@x.example", true},
+      {"shipping-updates@x.example", true},
+      {"order-confirmation@x.example", true},
+      {"billing@x.example", true},
+      {"alerts@x.example", true},
+      {"<noreply+tag@x.example>", true},
+      {"order@x.example", false},
+      {"mail-team@x.example", false},
+      {"jane@x.example", false},
+      {"sales-updates-team@x.example", false},
+      {"", false},
+      {"account.update@x.example", true},
+      {"bounce-x@x.example", false},
+  };
+  for (const auto& [address, expected] : cases) {
+    EXPECT_EQ(gate::is_noreply_address(address), expected) << address;
+  }
+}
+
+TEST(Gate, AutomatedHeaders) {
+  using H = gate::AutomationHeaders;
+  EXPECT_FALSE(gate::is_automated(H{}));
+  EXPECT_FALSE(gate::is_automated(H{.list_unsubscribe = "   "}));
+  EXPECT_TRUE(gate::is_automated(H{.list_unsubscribe = "<https://u.example>"}));
+  EXPECT_TRUE(gate::is_automated(H{.list_id = "list.example"}));
+  EXPECT_TRUE(gate::is_automated(H{.precedence = "  Bulk "}));
+  EXPECT_FALSE(gate::is_automated(H{.precedence = "first-class"}));
+  EXPECT_TRUE(gate::is_automated(H{.auto_submitted = "auto-generated"}));
+  EXPECT_FALSE(gate::is_automated(H{.auto_submitted = "no; reason=x"}));
+  EXPECT_TRUE(gate::is_automated(H{.from = "receipts@shop.example"}));
+  EXPECT_FALSE(gate::is_automated(H{.from = "jane@shop.example"}));
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Relay and automated addresses, service names behind them and the names lists show.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/core/relay.h"
+
+namespace {
+
+using namespace orvel::core::relay;
+using Opt = std::optional<std::string_view>;
+using std::nullopt;
+
+TEST(Relay, RelayAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"noreply@example.com", true},        {"no-reply@example.com", true},
+      {"do.not.reply@example.com", true},   {"noreply+bounce@example.com", true},
+      {"<No_Reply@Example.com>", true},     {"alerts@bank.example", true},
+      {"notifications@shop.example", true}, {"12345+jane@users.noreply.github.com", true},
+      {"jira@acme.atlassian.net", true},    {"confluence@acme.atlassian.net", true},
+      {"jira@example.com", false},          {"jira-bot@acme.atlassian.net", false},
+      {"jane@example.com", false},          {"noreply", false},
+      {"noah.replyson@example.com", false}, {"", false},
+  };
+  for (const auto& [address, expected] : cases) {
+    EXPECT_EQ(is_relay_address(address), expected) << address;
+  }
+}
+
+TEST(Relay, AutomatedTokens) {
+  const std::pair<const char*, bool> cases[] = {
+      {"no-reply", true},
+      {"do_not_reply", true},
+      {"alerts", true},
+      {"team.notifications", true},
+      {"Team.Notifications", true},
+      {"x+alerts", false},
+      {"noah.replyson", false},
+      {"no.replyson", false},
+      {"do-not", false},
+      {"benachrichtigung", true},
+      {"", false},
+      {"--", false},
+  };
+  for (const auto& [local, expected] : cases) {
+    EXPECT_EQ(has_automated_token(local), expected) << local;
+  }
+}
+
+TEST(Relay, LooksLikePerson) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Jane Doe", true},           {"Jane-Ann Doe", true},
+      {"Mary O\u2019Doe", true},    {"J. R. R. Tolkien", true},
+      {"\u00c9lodie Dupont", true}, {"Jane", false},
+      {"Team 42 Updates", false},   {"One Two Three Four Five", false},
+      {"Jane D0e", false},          {"'Jane Doe", false},
+      {"Jane  Doe ", true},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(looks_like_person(name), expected) << name;
+  }
+}
+
+TEST(Relay, SplitVia) {
+  using Pair = std::pair<std::string_view, std::string_view>;
+  const std::pair<const char*, std::optional<Pair>> cases[] = {
+      {"Jane Doe via Google Docs", Pair{"Jane Doe", "Google Docs"}},
+      {"  Jane Doe VIA Acme  ", Pair{"Jane Doe", "Acme"}},
+      {"Jane Doe (via Acme Docs)", Pair{"Jane Doe", "Acme Docs"}},
+      {"(via Acme)", Pair{"", "Acme"}},
+      {"Jane Doe (Slack)", Pair{"Jane Doe", "Slack"}},
+      {"Jane Doe (Google Docs)", Pair{"Jane Doe", "Google Docs"}},
+      {"(Slack)", nullopt},
+      {"Jane Doe (Marketing)", nullopt},
+      {"Jane Doe (via )", nullopt},
+      {"via Acme", nullopt},
+      {"Jane via ", nullopt},
+      {"Olivia Smith", nullopt},
+      {"Jane (x) via Acme (Sales)", Pair{"Jane (x)", "Acme (Sales)"}},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(split_via(name), expected) << name;
+  }
+}
+
+struct NameCase {
+  const char* address;
+  Opt registrable;
+  Opt display;
+  std::optional<std::string> relay;
+  std::optional<std::string> shown;
+};
+
+TEST(Relay, NamesAndDisplays) {
+  const NameCase cases[] = {
+      {"notifications@github.com", "github.com", "Jane Doe", "GitHub", "Jane Doe via GitHub"},
+      {"notifications@github.com", "github.com", "GitHub", "GitHub", "GitHub"},
+      {"notifications@github.com", "github.com", nullopt, "GitHub", "GitHub"},
+      {"comments-noreply@docs.google.com", "google.com", "Jane Doe", "Google Docs",
+       "Jane Doe via Google Docs"},
+      {"drive-shares-dm-noreply@google.com", "google.com", "Jane Doe (via Google Drive)",
+       "Google Drive", "Jane Doe via Google Drive"},
+      {"jane@example.com", "example.com", "Jane Doe (via Acme Docs)", "Acme Docs",
+       "Jane Doe via Acme Docs"},
+      {"jane@example.com", "example.com", "Jane Doe (Slack)", "Slack", "Jane Doe via Slack"},
+      {"jane@example.com", "example.com", "Jane Doe (Marketing)", nullopt, nullopt},
+      {"jane@example.com", "example.com", "(via Acme)", "Acme", "Acme"},
+      {"alerts@mail.acme-corp.com", "acme-corp.com", nullopt, "Acme-corp", "Acme-corp"},
+      {"alerts@mail.acme-corp.com", "acme-corp.com", "Jane Doe", "Acme-corp",
+       "Jane Doe via Acme-corp"},
+      {"alerts@mail.acme-corp.com", "acme-corp.com", "Acme Corp Alerts", "Acme Corp Alerts",
+       "Acme Corp Alerts"},
+      {"alerts@mail.acme-corp.com", nullopt, nullopt, "Mail", "Mail"},
+      {"noreply@shop.example", "shop.example", "The Shop Team!", "The Shop Team!",
+       "The Shop Team!"},
+      {"noreply@Xy.Example", "Xy.example", nullopt, "Xy", "Xy"},
+      {"noreply@9lives.example", "9lives.example", nullopt, "9lives", "9lives"},
+      {"noreply@github.com", "github.com", "\u201cJane Doe\u201d", "GitHub", "Jane Doe via GitHub"},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " / " + std::string(c.display.value_or("-")));
+    EXPECT_EQ(relay_name(c.address, c.registrable, c.display), c.relay);
+    EXPECT_EQ(relay_display(c.display, c.address, c.registrable), c.shown);
+  }
+}
+
+TEST(Relay, SenderDisplayFallsBack) {
+  EXPECT_EQ(sender_display("'Jane Doe'", nullopt, "jane@example.com", nullopt), "Jane Doe");
+  EXPECT_EQ(sender_display("\u2018Jane\u2019", nullopt, "jane@example.com", nullopt), "Jane");
+  EXPECT_EQ(sender_display("  ", " Last Seen ", "jane@example.com", nullopt), "Last Seen");
+  EXPECT_EQ(sender_display(nullopt, nullopt, "jane@example.com", nullopt), nullopt);
+  EXPECT_EQ(sender_display("Jane Doe", "Old", "alerts@github.com", "github.com"),
+            "Jane Doe via GitHub");
+  // U+201A is not one of the stripped quotes.
+  EXPECT_EQ(sender_display("\u201aJane", nullopt, "jane@example.com", nullopt), "\u201aJane");
+}
+
+}  // namespace

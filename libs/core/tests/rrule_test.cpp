@@ -1,0 +1,363 @@
+// Reading, expanding and writing recurrence rules: the lenient reader, the strict
+// expander's refusals and bounds, clock changes in a named zone, and the writers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/core/rrule.h"
+#include "orvel/testing/expected.h"
+#include "time_test_util.h"
+
+namespace orvel::core::rrule {
+void PrintTo(RuleError e, std::ostream* os) { *os << message(e); }
+}  // namespace orvel::core::rrule
+
+namespace {
+
+using namespace orvel::core::rrule;
+using orvel::contract::types::sync::RecurrenceDay;
+using orvel::contract::types::sync::RecurrenceFreq;
+using orvel::contract::types::sync::RecurrenceWeekday;
+using orvel::core::time::kMaxMoment;
+using orvel::core::time::testing::utc_ms;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Lines = std::vector<std::string>;
+using W = RecurrenceWeekday;
+
+constexpr std::int64_t kDay = 86400000;
+
+TEST(RruleParse, ReadsTheRecord) {
+  const auto weekly = parse(Lines{"RRULE:FREQ=WEEKLY;BYDAY=MO"});
+  ASSERT_TRUE(weekly.has_value());
+  EXPECT_EQ(weekly->freq, RecurrenceFreq::kWeekly);
+  EXPECT_EQ(weekly->interval, 1U);
+  EXPECT_THAT(weekly->by_day, ElementsAre(RecurrenceDay{W::kMo, std::nullopt}));
+  EXPECT_EQ(weekly->until, std::nullopt);
+  EXPECT_EQ(weekly->count, std::nullopt);
+  EXPECT_FALSE(weekly->unsupported);
+  EXPECT_EQ(weekly->rule, "RRULE:FREQ=WEEKLY;BYDAY=MO");
+
+  const auto lower = parse(Lines{"EXDATE:20240101",
+                                 "rrule:freq=monthly;interval=+2;"
+                                 "byday=+2th, -1fr,,;count=5;wkst=su"});
+  ASSERT_TRUE(lower.has_value());
+  EXPECT_EQ(lower->freq, RecurrenceFreq::kMonthly);
+  EXPECT_EQ(lower->interval, 2U);
+  EXPECT_THAT(lower->by_day, ElementsAre(RecurrenceDay{W::kTh, 2}, RecurrenceDay{W::kFr, -1}));
+  EXPECT_EQ(lower->count, 5U);
+  EXPECT_FALSE(lower->unsupported);
+
+  const auto yearly = parse(Lines{"RRULE:FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=15;UNTIL=20301231"});
+  ASSERT_TRUE(yearly.has_value());
+  EXPECT_THAT(yearly->by_month_day, ElementsAre(15));
+  EXPECT_EQ(yearly->until, Ts{utc_ms(2030, 12, 31)});
+  EXPECT_FALSE(yearly->unsupported);
+
+  EXPECT_EQ(parse(Lines{"EXDATE:20240101"}), std::nullopt);
+  EXPECT_EQ(parse(Lines{}), std::nullopt);
+}
+
+TEST(RruleParse, MarksWhatTheRecordCannotShow) {
+  struct Case {
+    Lines lines;
+    bool unsupported;
+  };
+  const Case cases[] = {
+      {{"RRULE:FREQ=YEARLY;BYMONTH=3,4"}, true},
+      {{"RRULE:FREQ=MONTHLY;BYSETPOS=-1;BYDAY=MO"}, true},
+      {{"RRULE:FREQ=SECONDLY"}, true},
+      {{"RRULE:FREQ=DAILY;COUNT=0"}, true},
+      {{"RRULE:FREQ=DAILY;COUNT=4294967296"}, true},
+      {{"RRULE:FREQ=DAILY;COUNT=4294967295"}, false},
+      {{"RRULE:FREQ=DAILY;INTERVAL=x"}, true},
+      {{"RRULE:FREQ=DAILY;UNTIL=2024-01-01"}, true},
+      {{"RRULE:FREQ=DAILY;UNTIL=20240101T000000ZZ"}, false},
+      {{"RRULE:FREQ=DAILY;COUNT=2;UNTIL=20240101"}, true},
+      {{"RRULE:FREQ=WEEKLY;BYDAY=XX"}, true},
+      {{"RRULE:FREQ=WEEKLY;BYDAY=0MO"}, true},
+      {{"RRULE:FREQ=WEEKLY;BYDAY=M\u00d6"}, true},
+      {{"RRULE:FREQ=MONTHLY;BYMONTHDAY=32"}, true},
+      {{"RRULE:FREQ=MONTHLY;BYMONTHDAY=-31"}, false},
+      {{"RRULE:FREQ=DAILY", "RRULE:FREQ=WEEKLY"}, true},
+      {{"RRULE:FREQ=DAILY", "RDATE;VALUE=DATE:20240101"}, true},
+      {{"RRULE:FREQ=DAILY", "RDATEX:20240101"}, false},
+      {{"RRULE:FREQ=DAILY;=x"}, true},
+      {{"RRULE:"}, true},
+  };
+  for (const Case& c : cases) {
+    const auto r = parse(c.lines);
+    ASSERT_TRUE(r.has_value()) << c.lines[0];
+    EXPECT_EQ(r->unsupported, c.unsupported) << c.lines[0];
+  }
+  // A bad COUNT or UNTIL after a good one keeps the good one.
+  const auto twice = parse(Lines{"RRULE:FREQ=DAILY;COUNT=3;COUNT=x;UNTIL=20240101;UNTIL=y"});
+  EXPECT_EQ(twice->count, 3U);
+  EXPECT_EQ(twice->until, Ts{utc_ms(2024, 1, 1)});
+  EXPECT_TRUE(twice->unsupported);
+  // Kept parts survive beside unsupported ones; a bad FREQ reads daily.
+  const auto r = parse(Lines{"RRULE:FREQ=FORTNIGHTLY;BYSETPOS=1;INTERVAL=3;BYDAY=MO,ZZ"});
+  EXPECT_EQ(r->freq, RecurrenceFreq::kDaily);
+  EXPECT_EQ(r->interval, 3U);
+  EXPECT_THAT(r->by_day, ElementsAre(RecurrenceDay{W::kMo, std::nullopt}));
+}
+
+SeriesAnchor utc_series(std::int64_t start, std::int64_t duration = 3600000) {
+  return SeriesAnchor{std::nullopt, Ts{start}, duration, false};
+}
+
+std::vector<Ts> moments(std::initializer_list<std::int64_t> values) {
+  std::vector<Ts> out;
+  for (auto v : values) out.emplace_back(v);
+  return out;
+}
+
+TEST(RruleExpand, Refusals) {
+  const SeriesAnchor anchor = utc_series(utc_ms(2024, 1, 1, 9));
+  const Lines refused[] = {
+      {},
+      {"EXDATE:20240102"},
+      {"RRULE:FREQ=DAILY", "RRULE:FREQ=WEEKLY"},
+      {"RRULE:FREQ=DAILY", "RDATEX"},
+      {"RRULE:FREQ=DAILY;BYSETPOS=1"},
+      {"RRULE:FREQ=DAILY;COUNT=0"},
+      {"RRULE:FREQ=DAILY;INTERVAL=0"},
+      {"RRULE:FREQ=DAILY;INTERVAL=-1"},
+      {"RRULE:FREQ=FORTNIGHTLY"},
+      {"RRULE:INTERVAL=2"},
+      {"RRULE:FREQ=WEEKLY;BYDAY=1MO"},
+      {"RRULE:FREQ=YEARLY;BYDAY=1MO"},
+      {"RRULE:FREQ=MONTHLY;BYDAY=54MO"},
+      {"RRULE:FREQ=MONTHLY;BYDAY=M"},
+      {"RRULE:FREQ=MONTHLY;BYMONTHDAY=0"},
+      {"RRULE:FREQ=YEARLY;BYMONTH=13"},
+      {"RRULE:FREQ=DAILY;WKST=XX"},
+      {"RRULE:FREQ=DAILY;COUNT=3;UNTIL=20250101"},
+      {"RRULE:FREQ=DAILY;UNTIL=2025"},
+  };
+  for (const Lines& lines : refused) {
+    EXPECT_EQ(expand(lines, anchor, Ts{0}, Ts{utc_ms(2030, 1, 1)}), std::nullopt)
+        << (lines.empty() ? "(none)" : lines[0]);
+  }
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(kMaxMoment + 1), Ts{0}, Ts{1}),
+            std::nullopt);
+  EXPECT_EQ(expand(Lines{"RRULE:FREQ=DAILY"}, anchor, Ts{INT64_MIN}, Ts{1}), std::nullopt);
+  // Lower case reads like upper case; the ordinal's leading "+" signs go.
+  EXPECT_THAT(expand(Lines{"rrule:freq=monthly;byday=++1mo;count=2"}, anchor, Ts{0},
+                     Ts{utc_ms(2030, 1, 1)}),
+              ::testing::Optional(moments({utc_ms(2024, 1, 1, 9), utc_ms(2024, 2, 5, 9)})));
+}
+
+TEST(RruleExpand, StartsWindowsAndExclusions) {
+  const std::int64_t start = utc_ms(2024, 1, 1, 9);  // a Monday
+  const SeriesAnchor anchor = utc_series(start);
+  const Ts far{utc_ms(2030, 1, 1)};
+  // The excluded start still counts towards COUNT.
+  EXPECT_THAT(
+      expand(Lines{"RRULE:FREQ=WEEKLY;COUNT=3", "EXDATE:20240101T090000Z"}, anchor, Ts{0}, far),
+      ::testing::Optional(moments({start + 7 * kDay, start + 14 * kDay})));
+  // A date value excludes the whole day; a TZID value is read in its zone.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20240102,,junk",
+                           "EXDATE;TZID=Europe/Berlin:20240103T100000"},
+                     anchor, Ts{0}, far),
+              ::testing::Optional(moments({start, start + 3 * kDay})));
+  // The start is an occurrence even when the rule would not produce it.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=WEEKLY;BYDAY=WE;COUNT=2"}, anchor, Ts{0}, far),
+              ::testing::Optional(moments({start, start + 2 * kDay})));
+  // Windows: `to` not after the start gives an empty list; an occurrence touching `from`
+  // through its duration is in.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY"}, anchor, Ts{0}, Ts{start}),
+              ::testing::Optional(IsEmpty()));
+  EXPECT_THAT(
+      expand(Lines{"RRULE:FREQ=DAILY"}, anchor, Ts{start + kDay + 3599999}, Ts{start + 2 * kDay}),
+      ::testing::Optional(moments({start + kDay})));
+  EXPECT_THAT(
+      expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(start, 0), Ts{start + 1}, Ts{start + kDay + 1}),
+      ::testing::Optional(moments({start + kDay})));
+  // An UNTIL before the start ends the series before it begins.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20231231T000000Z"}, anchor, Ts{0}, far),
+              ::testing::Optional(IsEmpty()));
+  // An occurrence exactly at UNTIL belongs to the series.
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20240102T090000Z"}, anchor, Ts{0}, far),
+              ::testing::Optional(moments({start, start + kDay})));
+}
+
+TEST(RruleExpand, MonthEndsLeapDaysAndAllDay) {
+  const Ts far{utc_ms(2030, 1, 1)};
+  EXPECT_THAT(
+      expand(Lines{"RRULE:FREQ=MONTHLY;COUNT=4"}, utc_series(utc_ms(2024, 1, 31, 8)), Ts{0}, far),
+      ::testing::Optional(moments({utc_ms(2024, 1, 31, 8), utc_ms(2024, 3, 31, 8),
+                                   utc_ms(2024, 5, 31, 8), utc_ms(2024, 7, 31, 8)})));
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=YEARLY;COUNT=3"}, utc_series(utc_ms(2024, 2, 29, 8)), Ts{0},
+                     Ts{utc_ms(2040, 1, 1)}),
+              ::testing::Optional(moments(
+                  {utc_ms(2024, 2, 29, 8), utc_ms(2028, 2, 29, 8), utc_ms(2032, 2, 29, 8)})));
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=3"},
+                     utc_series(utc_ms(2024, 1, 26, 8)), Ts{0}, far),
+              ::testing::Optional(moments(
+                  {utc_ms(2024, 1, 26, 8), utc_ms(2024, 2, 23, 8), utc_ms(2024, 3, 29, 8)})));
+  // All-day: UTC midnights, and an UNTIL date includes its own day.
+  const SeriesAnchor all_day{"Pacific/Auckland", Ts{utc_ms(2024, 1, 29)}, kDay, true};
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;UNTIL=20240131"}, all_day, Ts{0}, far),
+              ::testing::Optional(
+                  moments({utc_ms(2024, 1, 29), utc_ms(2024, 1, 30), utc_ms(2024, 1, 31)})));
+}
+
+TEST(RruleExpand, ClockChangesInANamedZone) {
+  const auto berlin = [](std::int64_t start) {
+    return SeriesAnchor{"Europe/Berlin", Ts{start}, 1800000, false};
+  };
+  // 02:30 every day: skipped on 31 March (moved forward by the hour to 03:30 CEST), twice
+  // on 27 October (the earlier, CEST, moment).
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;COUNT=3"}, berlin(utc_ms(2024, 3, 30, 1, 30)), Ts{0},
+                     Ts{utc_ms(2025, 1, 1)}),
+              ::testing::Optional(moments({utc_ms(2024, 3, 30, 1, 30), utc_ms(2024, 3, 31, 1, 30),
+                                           utc_ms(2024, 4, 1, 0, 30)})));
+  EXPECT_THAT(expand(Lines{"RRULE:FREQ=DAILY;COUNT=3"}, berlin(utc_ms(2024, 10, 26, 0, 30)), Ts{0},
+                     Ts{utc_ms(2025, 1, 1)}),
+              ::testing::Optional(moments({utc_ms(2024, 10, 26, 0, 30), utc_ms(2024, 10, 27, 0, 30),
+                                           utc_ms(2024, 10, 28, 1, 30)})));
+  // An unknown zone name falls back to UTC.
+  const SeriesAnchor unknown{"Mars/Olympus", Ts{utc_ms(2024, 3, 30, 1, 30)}, 1, false};
+  EXPECT_THAT(
+      expand(Lines{"RRULE:FREQ=DAILY;COUNT=2"}, unknown, Ts{0}, Ts{utc_ms(2025, 1, 1)}),
+      ::testing::Optional(moments({utc_ms(2024, 3, 30, 1, 30), utc_ms(2024, 3, 31, 1, 30)})));
+}
+
+TEST(RruleExpand, BoundedAndSkippingAhead) {
+  const std::int64_t start = utc_ms(2000, 1, 1, 9);
+  // At most 1000 occurrences.
+  const auto daily =
+      expand(Lines{"RRULE:FREQ=DAILY"}, utc_series(start), Ts{0}, Ts{utc_ms(2010, 1, 1)});
+  ASSERT_TRUE(daily.has_value());
+  EXPECT_EQ(daily->size(), 1000U);
+  // A window decades later gives what a walk from the start gives.
+  const Lines weekly = {"RRULE:FREQ=WEEKLY;BYDAY=MO,TH"};
+  const Ts from{utc_ms(2060, 3, 1)};
+  const Ts to{utc_ms(2060, 4, 1)};
+  const auto skipped = expand(weekly, utc_series(start), from, to);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->size(), 9U);  // March 2060: Mondays 1..29 and Thursdays 4..25
+  EXPECT_EQ(skipped->front(), Ts{utc_ms(2060, 3, 1, 9)});
+  const auto walked = expand(Lines{"RRULE:FREQ=WEEKLY;BYDAY=MO,TH;UNTIL=20600401T000000Z"},
+                             utc_series(start), from, to);
+  EXPECT_EQ(skipped, walked);
+  // With COUNT every occurrence is walked from the start; a window years later gives the
+  // same moments as the full walk, across clock changes.
+  const Lines counted = {"RRULE:FREQ=WEEKLY;BYDAY=SU,MO;COUNT=500",
+                         "EXDATE;TZID=Europe/Berlin:20240401T023000"};
+  const SeriesAnchor berlin{"Europe/Berlin", Ts{utc_ms(2020, 1, 5, 1, 30)}, 3600000, false};
+  const Ts window_from{utc_ms(2024, 3, 20)};
+  const Ts window_to{utc_ms(2024, 4, 10)};
+  const auto full = expand(counted, berlin, berlin.starts_at, window_to);
+  const auto window = expand(counted, berlin, window_from, window_to);
+  ASSERT_TRUE(full.has_value() && window.has_value());
+  std::vector<Ts> expected;
+  for (Ts t : *full) {
+    if (t.value() + 3600000 > window_from.value()) expected.push_back(t);
+  }
+  EXPECT_EQ(*window, expected);
+  EXPECT_THAT(*window, ElementsAre(Ts{utc_ms(2024, 3, 24, 1, 30)}, Ts{utc_ms(2024, 3, 25, 1, 30)},
+                                   Ts{utc_ms(2024, 3, 31, 1, 30)}, Ts{utc_ms(2024, 4, 7, 0, 30)},
+                                   Ts{utc_ms(2024, 4, 8, 0, 30)}));
+  // Hostile rules stay bounded: a huge COUNT with a far window, the smallest interval to
+  // year 9999, an interval that overflows every product.
+  const Lines hostile[] = {
+      {"RRULE:FREQ=DAILY;COUNT=4294967295"},
+      {"RRULE:FREQ=YEARLY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYDAY=MO,TU,WE,TH,FR,SA,SU;"
+       "COUNT=4294967295"},
+      {"RRULE:FREQ=MONTHLY;INTERVAL=9223372036854775807"},
+      {"RRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807;BYDAY=MO,TU"},
+      {"RRULE:FREQ=DAILY;UNTIL=99991231T235959Z"},
+  };
+  for (const Lines& lines : hostile) {
+    const auto got = expand(lines, utc_series(start), Ts{utc_ms(9000, 1, 1)}, Ts{kMaxMoment});
+    ASSERT_TRUE(got.has_value()) << lines[0];
+    EXPECT_LE(got->size(), 1000U);
+  }
+}
+
+TEST(RruleWrite, ToLines) {
+  Recurrence r;
+  r.freq = RecurrenceFreq::kWeekly;
+  EXPECT_THAT(to_lines(r, false), IsOkAndHolds(ElementsAre("RRULE:FREQ=WEEKLY")));
+  r.by_day = {{W::kTh, 2}};
+  EXPECT_THAT(to_lines(r, false), ErrorIs(RuleError::kWeekdayPosition));
+
+  Recurrence m;
+  m.freq = RecurrenceFreq::kMonthly;
+  m.interval = 2;
+  m.by_day = {{W::kMo, -5}, {W::kFr, std::nullopt}};
+  m.by_month_day = {1, -1};
+  m.count = 10;
+  EXPECT_THAT(to_lines(m, false),
+              IsOkAndHolds(ElementsAre("RRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=-5MO,FR;"
+                                       "BYMONTHDAY=1,-1;COUNT=10")));
+  m.by_day = {{W::kMo, 6}};
+  EXPECT_THAT(to_lines(m, false), ErrorIs(RuleError::kWeekdayPosition));
+
+  struct Case {
+    void (*change)(Recurrence&);
+    RuleError error;
+  };
+  const Case errors[] = {
+      {[](Recurrence& x) { x.interval = 1000; }, RuleError::kIntervalRange},
+      {[](Recurrence& x) { x.interval = 0; }, RuleError::kIntervalRange},
+      {[](Recurrence& x) { x.count = 1001; }, RuleError::kCountRange},
+      {[](Recurrence& x) { x.count = 0; }, RuleError::kCountRange},
+      {[](Recurrence& x) { x.count = 2, x.until = Ts{0}; }, RuleError::kCountAndUntil},
+      {[](Recurrence& x) {
+         x.by_day = {{W::kMo, 0}}, x.freq = RecurrenceFreq::kYearly;
+       },
+       RuleError::kWeekdayPosition},
+      {[](Recurrence& x) { x.by_month_day = {5}; }, RuleError::kMonthDay},
+      {[](Recurrence& x) { x.freq = RecurrenceFreq::kMonthly, x.by_month_day = {32}; },
+       RuleError::kMonthDay},
+      {[](Recurrence& x) { x.until = Ts{kMaxMoment + 1}; }, RuleError::kUntilRange},
+      {[](Recurrence& x) { x.interval = 1000, x.count = 0; }, RuleError::kIntervalRange},
+  };
+  for (const Case& c : errors) {
+    Recurrence x;
+    x.freq = RecurrenceFreq::kDaily;
+    c.change(x);
+    EXPECT_THAT(to_lines(x, false), ErrorIs(c.error));
+  }
+
+  Recurrence until;
+  until.freq = RecurrenceFreq::kDaily;
+  until.until = Ts{utc_ms(2024, 5, 6, 7, 8, 9, 500)};
+  EXPECT_THAT(to_lines(until, false),
+              IsOkAndHolds(ElementsAre("RRULE:FREQ=DAILY;UNTIL=20240506T070809Z")));
+  EXPECT_THAT(to_lines(until, true), IsOkAndHolds(ElementsAre("RRULE:FREQ=DAILY;UNTIL=20240506")));
+
+  // A yearly record with a weekday position is written without BYMONTH: expand declines it.
+  Recurrence yearly;
+  yearly.freq = RecurrenceFreq::kYearly;
+  yearly.by_day = {{W::kMo, 1}};
+  const auto lines = to_lines(yearly, false);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(expand(*lines, utc_series(0), Ts{0}, Ts{kDay * 400}), std::nullopt);
+  EXPECT_EQ(message(RuleError::kCountRange),
+            "the number of occurrences must be between 1 and 1000");
+}
+
+TEST(RruleWrite, EndBeforeAndUntilValues) {
+  EXPECT_EQ(until_value(Ts{0}, false), "19700101T000000Z");
+  EXPECT_EQ(until_value(Ts{0}, true), "19700101");
+  EXPECT_EQ(until_value(Ts{kMaxMoment + 1}, false), std::nullopt);
+  EXPECT_EQ(until_value(Ts{kMaxMoment}, false), "99991230T220000Z");
+
+  const Lines lines = {"EXDATE:20240105T090000Z", "rrule:FREQ=DAILY; count=10;INTERVAL=2;;UNTIL=x",
+                       "RRULE:FREQ=WEEKLY", "EXDATE:20240107T090000Z"};
+  EXPECT_THAT(end_before(lines, Ts{utc_ms(2024, 1, 9, 9)}, false),
+              ::testing::Optional(ElementsAre("EXDATE:20240105T090000Z",
+                                              "RRULE:FREQ=DAILY;INTERVAL=2;UNTIL=20240109T085959Z",
+                                              "RRULE:FREQ=WEEKLY", "EXDATE:20240107T090000Z")));
+  EXPECT_THAT(end_before(Lines{"RRULE:FREQ=DAILY;COUNT=10"}, Ts{utc_ms(2024, 1, 9)}, true),
+              ::testing::Optional(ElementsAre("RRULE:FREQ=DAILY;UNTIL=20240108")));
+  EXPECT_EQ(end_before(Lines{"EXDATE:20240101"}, Ts{0}, false), std::nullopt);
+  EXPECT_EQ(end_before(Lines{"RRULE:FREQ=DAILY"}, Ts{INT64_MIN}, false), std::nullopt);
+}
+
+}  // namespace
