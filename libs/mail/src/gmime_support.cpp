@@ -180,7 +180,8 @@ std::string encode_attachment_disposition(std::string_view filename) {
   g_mime_content_disposition_set_parameter(disposition.get(), "filename", name.c_str());
   std::string encoded = crlf(take(g_mime_content_disposition_encode(disposition.get(), options)));
   while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();
-  return encoded;
+  const std::size_t start = encoded.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : encoded.substr(start);
 }
 
 }  // namespace orvel::mail::gmime
