@@ -55,10 +55,11 @@ bool is_reference_context(std::string_view before, bool srcset_seen) {
 void collect_cid_references(std::string_view html, std::set<std::string>& out) {
   const std::string text = without_comments(text::ascii_lower(html));
   const std::string_view view(text);
+  const std::size_t first_srcset = view.find("srcset=");
   std::size_t pos = 0;
   while ((pos = view.find("cid:", pos)) != std::string_view::npos) {
     const std::string_view before = view.substr(0, pos);
-    const bool srcset_seen = before.find("srcset=") != std::string_view::npos;
+    const bool srcset_seen = first_srcset != std::string_view::npos && first_srcset + 7 <= pos;
     const std::size_t start = pos + 4;
     pos = start;
     if (!is_reference_context(before, srcset_seen)) continue;

@@ -1,5 +1,7 @@
 #include "mime_tree.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -100,8 +102,10 @@ std::optional<Delimiter> find_delimiter(std::string_view buf, std::size_t from, 
                                         std::string_view boundary) {
   std::size_t pos = from;
   while (pos < end) {
-    const std::size_t hit = buf.substr(0, end).find(needle, pos);
-    if (hit == std::string_view::npos) return std::nullopt;
+    // memmem is linear in the worst case, whatever boundary a hostile message declares.
+    const void* found = memmem(buf.data() + pos, end - pos, needle.data(), needle.size());
+    if (found == nullptr) return std::nullopt;
+    const std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
     if (hit == begin || buf[hit - 1] == '\n') {
       Delimiter d;
       d.line_start = hit;
