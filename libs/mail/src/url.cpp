@@ -38,6 +38,8 @@ constexpr std::string_view kPathSet = "\"#<>?`{}";
 constexpr std::string_view kUserinfoSet = "\"#<>?`{}/:;=@[\\]^|";
 constexpr std::string_view kQuerySet = "\"#<>'";
 constexpr std::string_view kFragmentSet = "\"<>`";
+// Forbidden domain code points besides the C0 controls.
+constexpr std::string_view kForbiddenHost = " #%/:<>?@[\\]^|\x7f";
 
 // An IPv4 number part: decimal, 0x hexadecimal or 0 octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
@@ -107,7 +109,7 @@ std::optional<std::string> parse_host(std::string_view input) {
   const std::string decoded = text::percent_decode(input);
   const auto ascii = idna::to_ascii(decoded);
   if (!ascii || ascii->empty()) return std::nullopt;
-  if (ascii->find_first_of(std::string_view(" #%/:<>?@[\\]^|\x7f", 17)) != std::string::npos ||
+  if (ascii->find_first_of(kForbiddenHost) != std::string::npos ||
       std::any_of(ascii->begin(), ascii->end(), [](char c) { return c >= 0 && c < 0x20; })) {
     return std::nullopt;
   }
