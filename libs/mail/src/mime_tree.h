@@ -88,6 +88,9 @@ struct Tree {
 // root's header block is read (one message, one part, no body lists).
 std::optional<Tree> read_tree(std::string_view raw, const MimeLimits& limits, bool headers_only);
 
+// Fills the text-body, HTML-body and attachment lists of every message of the tree.
+void classify_bodies(Tree& tree);
+
 // The last field named `name` (lower case) of a message, or null.
 const Field* last_field(const std::vector<Field>& fields, std::string_view name);
 
