@@ -132,6 +132,27 @@ TEST(MimeHeaders, Rfc2047EncodedWords) {
               Optional(std::string("If you can read this you understand the example.")));
 }
 
+TEST(MimeHeaders, Rfc2047Section8Subjects) {
+  struct Case {
+    const char* encoded;
+    const char* decoded;
+  };
+  const Case cases[] = {
+      {"=?ISO-8859-1?Q?a?=", "a"},
+      {"=?ISO-8859-1?Q?a?= b", "a b"},
+      {"=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=", "ab"},
+      {"=?ISO-8859-1?Q?a?=  =?ISO-8859-1?Q?b?=", "ab"},
+      {"=?ISO-8859-1?Q?a?=\n       =?ISO-8859-1?Q?b?=", "ab"},
+      {"=?ISO-8859-1?Q?a_b?=", "a b"},
+      {"=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=", "a b"},
+      {"=?UTF-8?B?8J+YgA==?= smile", "\xF0\x9F\x98\x80 smile"},
+  };
+  for (const Case& c : cases) {
+    const auto msg = read(std::string("From: a@b.test\nSubject: ") + c.encoded + "\n\nx\n");
+    EXPECT_THAT(msg.headers.subject, Optional(std::string(c.decoded))) << c.encoded;
+  }
+}
+
 TEST(MimeHeaders, DateRules) {
   struct Case {
     const char* date;
