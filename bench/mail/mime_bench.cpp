@@ -1,0 +1,86 @@
+// MIME reading throughput (MB/s) on a corpus of generated messages: plain and HTML bodies,
+// inline images and base64 attachments of several sizes, the shape of mail sync ingests.
+// Building the same messages is measured beside it.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "orvel/mail/build.h"
+#include "orvel/mail/mime.h"
+
+namespace {
+
+using namespace orvel::mail;
+
+std::string random_bytes(std::mt19937& rng, std::size_t size) {
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng() & 0xFF);
+  return out;
+}
+
+build::OutgoingMessage generated(std::mt19937& rng, int index, std::size_t attachment_size) {
+  build::OutgoingMessage m;
+  m.from = Mailbox{"sender" + std::to_string(index) + "@example.com", "Sender Name"};
+  m.to = {Mailbox{"you@example.org", "Recipient"}, Mailbox{"team@example.org", std::nullopt}};
+  m.subject = "Quarterly report " + std::to_string(index) + " — résumé attached";
+  m.message_id = "bench" + std::to_string(index) + ".orvel@example.com";
+  m.date_ms = 1709287200000LL + index * 60000LL;
+  std::string text;
+  for (int line = 0; line < 60; ++line) {
+    text += "Line " + std::to_string(line) + " of the message body, with some prose and café.\n";
+  }
+  m.text = text;
+  m.html = "<html><body><p>" + text + "</p><img src=\"cid:logo@example.com\"></body></html>";
+  m.inline_images = {{"logo@example.com", "image/png", random_bytes(rng, 8 * 1024)}};
+  m.attachments = {{"report.pdf", "application/pdf", random_bytes(rng, attachment_size)},
+                   {"data.csv", "text/csv", std::string(attachment_size / 4, 'a')}};
+  return m;
+}
+
+std::vector<std::string> corpus(std::size_t attachment_size) {
+  std::mt19937 rng(42);
+  std::vector<std::string> out;
+  for (int i = 0; i < 16; ++i) out.push_back(*build::build(generated(rng, i, attachment_size)));
+  return out;
+}
+
+void BM_MimeParse(benchmark::State& state) {
+  const auto messages = corpus(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.size();
+  const mime::MimeLimits limits;
+  for (auto _ : state) {
+    for (const auto& m : messages) benchmark::DoNotOptimize(mime::parse(m, limits));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MimeParse)->Arg(16 * 1024)->Arg(256 * 1024)->Arg(2 * 1024 * 1024);
+
+void BM_MimeParseHeaders(benchmark::State& state) {
+  const auto messages = corpus(256 * 1024);
+  std::size_t bytes = 0;
+  for (const auto& m : messages) bytes += m.size();
+  const mime::MimeLimits limits;
+  for (auto _ : state) {
+    for (const auto& m : messages) benchmark::DoNotOptimize(mime::parse_headers(m, limits));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MimeParseHeaders);
+
+void BM_Build(benchmark::State& state) {
+  std::mt19937 rng(7);
+  const auto message = generated(rng, 1, static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto built = build::build(message);
+    bytes += built->size();
+    benchmark::DoNotOptimize(built);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Build)->Arg(256 * 1024);
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "gmime_support.h"
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <mutex>
+
+#include "text_util.h"
+
+namespace orvel::mail::gmime {
+namespace {
+
+void ensure_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GFree {
+  void operator()(char* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFree>;
+
+struct GUnref {
+  void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T>
+using GObj = std::unique_ptr<T, GUnref>;
+
+std::string take(char* p) {
+  GString_ owned(p);
+  return p == nullptr ? std::string() : std::string(p);
+}
+
+Params read_params(GMimeParamList* list) {
+  Params out;
+  if (list == nullptr) return out;
+  const int n = g_mime_param_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
+    const char* name = g_mime_param_get_name(param);
+    const char* value = g_mime_param_get_value(param);
+    out.emplace_back(text::ascii_lower(name ? name : ""), text::lossy_utf8(value ? value : ""));
+  }
+  return out;
+}
+
+void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
+  const int n = internet_address_list_length(list);
+  for (int i = 0; i < n; ++i) {
+    InternetAddress* ia = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+      // Groups cannot nest in RFC 5322; the depth guard keeps a lenient parser honest.
+      if (depth == 0) {
+        collect(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), out, 1);
+      }
+      continue;
+    }
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+    const std::string address(text::trim(text::lossy_utf8(addr ? addr : "")));
+    if (address.empty()) continue;
+    const char* name = internet_address_get_name(ia);
+    const std::string display(text::trim(text::lossy_utf8(name ? name : "")));
+    out.push_back(
+        Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
+  }
+}
+
+GMimeFormatOptions* format_options() {
+  static GMimeFormatOptions* options = [] {
+    ensure_init();
+    GMimeFormatOptions* o = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(o, GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_format_options_set_param_encoding_method(o, GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    return o;
+  }();
+  return options;
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view raw) {
+  ensure_init();
+  const std::string input(raw);
+  GString_ unfolded(g_mime_utils_header_unfold(input.c_str()));
+  std::string decoded = take(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
+  return text::lossy_utf8(decoded);
+}
+
+std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
+  ensure_init();
+  const std::string input(raw);
+  GObj<InternetAddressList> list(internet_address_list_parse(nullptr, input.c_str()));
+  if (!list) return std::nullopt;
+  std::vector<Mailbox> out;
+  collect(list.get(), out, 0);
+  return out;
+}
+
+ContentType parse_content_type(std::string_view raw) {
+  ensure_init();
+  const std::string input(raw);
+  GObj<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, input.c_str()));
+  ContentType out;
+  if (!parsed) return out;
+  const char* type = g_mime_content_type_get_media_type(parsed.get());
+  const char* subtype = g_mime_content_type_get_media_subtype(parsed.get());
+  out.type = text::ascii_lower(type ? type : "");
+  out.subtype = text::ascii_lower(subtype ? subtype : "");
+  out.params = read_params(g_mime_content_type_get_parameters(parsed.get()));
+  return out;
+}
+
+Disposition parse_disposition(std::string_view raw) {
+  ensure_init();
+  const std::string input(raw);
+  GObj<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, input.c_str()));
+  Disposition out;
+  if (!parsed) return out;
+  const char* kind = g_mime_content_disposition_get_disposition(parsed.get());
+  out.kind = text::ascii_lower(text::trim(kind ? kind : ""));
+  out.params = read_params(g_mime_content_disposition_get_parameters(parsed.get()));
+  return out;
+}
+
+const std::string* find_param(const Params& params, std::string_view name) {
+  for (const auto& [key, value] : params) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
+  ensure_init();
+  const std::string name(text::trim(charset));
+  const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
+  if (iconv_name == nullptr) return std::nullopt;
+  iconv_t cd = g_mime_iconv_open("UTF-8", iconv_name);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
+  g_mime_iconv_close(cd);
+  if (converted == nullptr) return std::nullopt;
+  return text::lossy_utf8(take(converted));
+}
+
+std::string crlf(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 32);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '\n' && (i == 0 || in[i - 1] != '\r')) out += '\r';
+    out += in[i];
+  }
+  return out;
+}
+
+std::string encode_mailbox(const Mailbox& mailbox) {
+  GMimeFormatOptions* options = format_options();
+  const std::string address(mailbox.address);
+  const std::string name = mailbox.name.value_or("");
+  GObj<InternetAddress> ia(
+      internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), address.c_str()));
+  return crlf(take(internet_address_to_string(ia.get(), options, TRUE)));
+}
+
+std::string encode_unstructured_field(std::string_view name, std::string_view value) {
+  GMimeFormatOptions* options = format_options();
+  const std::string input(value);
+  GString_ encoded(g_mime_utils_header_encode_text(options, input.c_str(), "utf-8"));
+  const std::string line = std::string(name) + ": " + (encoded ? encoded.get() : "");
+  std::string folded =
+      crlf(take(g_mime_utils_unstructured_header_fold(nullptr, options, line.c_str())));
+  while (!folded.empty() && (folded.back() == '\n' || folded.back() == '\r')) folded.pop_back();
+  return folded;
+}
+
+std::string encode_attachment_disposition(std::string_view filename) {
+  GMimeFormatOptions* options = format_options();
+  GObj<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
+  g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
+  const std::string name(filename);
+  g_mime_content_disposition_set_parameter(disposition.get(), "filename", name.c_str());
+  std::string encoded = crlf(take(g_mime_content_disposition_encode(disposition.get(), options)));
+  while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();
+  const std::size_t start = encoded.find_first_not_of(" \t");
+  return start == std::string::npos ? std::string() : encoded.substr(start);
+}
+
+}  // namespace orvel::mail::gmime

@@ -1,0 +1,222 @@
+#include "orvel/mail/mime.h"
+
+#include <algorithm>
+#include <set>
+
+#include "mime_headers.h"
+#include "mime_tree.h"
+#include "text_util.h"
+
+namespace orvel::mail::mime {
+namespace {
+
+using detail::BodyKind;
+using detail::Part;
+using detail::Tree;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string without_comments(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t pos = 0;
+  while (pos < html.size()) {
+    const std::size_t open = html.find("<!--", pos);
+    if (open == std::string_view::npos) {
+      out.append(html.substr(pos));
+      break;
+    }
+    out.append(html.substr(pos, open - pos));
+    const std::size_t close = html.find("-->", open + 4);
+    if (close == std::string_view::npos) break;
+    pos = close + 3;
+  }
+  return out;
+}
+
+bool is_reference_context(std::string_view before, bool srcset_seen) {
+  std::size_t end = before.size();
+  while (end > 0) {
+    const char c = before[end - 1];
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '"' && c != '\'') break;
+    --end;
+  }
+  const std::string_view head = before.substr(0, end);
+  for (std::string_view intro : {"src=", "srcset=", "background=", "poster=", "url("}) {
+    if (ends_with(head, intro)) return true;
+  }
+  return end > 0 && head.back() == ',' && srcset_seen;
+}
+
+// The content ids an HTML body references through src, srcset, background, poster or url(),
+// lower case; references inside comments do not count.
+void collect_cid_references(std::string_view html, std::set<std::string>& out) {
+  const std::string text = without_comments(text::ascii_lower(html));
+  const std::string_view view(text);
+  const std::size_t first_srcset = view.find("srcset=");
+  std::size_t pos = 0;
+  while ((pos = view.find("cid:", pos)) != std::string_view::npos) {
+    const std::string_view before = view.substr(0, pos);
+    const bool srcset_seen = first_srcset != std::string_view::npos && first_srcset + 7 <= pos;
+    const std::size_t start = pos + 4;
+    pos = start;
+    if (!is_reference_context(before, srcset_seen)) continue;
+    std::size_t stop = view.find_first_of(" \t\r\n\"')>", start);
+    if (stop == std::string_view::npos) stop = view.size();
+    const std::string_view value = text::strip_angle_brackets(view.substr(start, stop - start));
+    if (value.empty()) continue;
+    out.insert(text::lossy_utf8(text::percent_decode(value)));
+  }
+}
+
+std::string normalized_cid(const Part& part) {
+  return text::ascii_lower(text::strip_angle_brackets(text::trim(part.content_id)));
+}
+
+std::optional<std::string> content_id_of(const Part& part) {
+  const std::string_view id = text::strip_angle_brackets(text::trim(part.content_id));
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+class BodyBuilder {
+ public:
+  BodyBuilder(Tree& tree, std::uint32_t message) : tree_(tree), index_(message) {}
+
+  MessageBody build() {
+    const detail::Message& message = tree_.messages[index_];
+    for (const detail::BodyRef& ref : message.text_body) {
+      const Part& part = tree_.parts[ref.part];
+      if (part.kind == BodyKind::kText && detail::content_type_text(part) != "text/calendar") {
+        body_.texts.push_back(detail::decoded_text(tree_, ref.part));
+      }
+    }
+    for (const detail::BodyRef& ref : message.html_body) {
+      if (tree_.parts[ref.part].kind == BodyKind::kHtml) {
+        body_.htmls.push_back(detail::decoded_text(tree_, ref.part));
+      }
+    }
+    for (const std::string& html : body_.htmls) collect_cid_references(html, referenced_);
+    attachment_pass();
+    remaining_pass();
+    return std::move(body_);
+  }
+
+ private:
+  void attachment_pass() {
+    const std::vector<std::uint32_t> attachments = tree_.messages[index_].attachments;
+    for (std::uint32_t number : attachments) {
+      if (!handled_.insert(number).second) continue;
+      const std::string type = detail::content_type_text(tree_.parts[number]);
+      if (type == "application/ics") add_calendar(number);
+      if (type == "text/calendar") {
+        add_calendar(number);
+        if (!tree_.parts[number].name) continue;
+      }
+      if (type.starts_with("multipart/")) continue;
+      add_file(number, type);
+    }
+  }
+
+  void remaining_pass() {
+    const detail::Message& message = tree_.messages[index_];
+    std::set<std::uint32_t> listed;
+    for (const auto* list : {&message.text_body, &message.html_body}) {
+      for (const detail::BodyRef& ref : *list) {
+        if (!ref.substitute) listed.insert(ref.part);
+      }
+    }
+    for (std::uint32_t number = message.root; number < message.part_end; ++number) {
+      const Part& part = tree_.parts[number];
+      if (part.message != index_ || handled_.contains(number)) continue;
+      const std::string type = detail::content_type_text(part);
+      if (type == "text/calendar") {
+        add_calendar(number);
+      } else if (listed.contains(number) && part.kind != BodyKind::kText &&
+                 part.kind != BodyKind::kHtml && part.kind != BodyKind::kMultipart) {
+        add_file(number, type);
+      }
+    }
+  }
+
+  void add_file(std::uint32_t number, const std::string& type) {
+    const std::string cid = normalized_cid(tree_.parts[number]);
+    const std::uint64_t size = detail::decoded_bytes(tree_, number).size();
+    const Part& part = tree_.parts[number];
+    if (!cid.empty() && referenced_.contains(cid) && type.starts_with("image/")) {
+      body_.inline_.push_back(InlinePart{*content_id_of(part), type, size, number});
+      return;
+    }
+    body_.attachments.push_back(
+        Attachment{type, part.name, content_id_of(part), size, number, part.disposition == "inline",
+                   part.kind == BodyKind::kMessage || type == "message/rfc822"});
+  }
+
+  void add_calendar(std::uint32_t number) {
+    if (std::any_of(body_.calendars.begin(), body_.calendars.end(),
+                    [&](const CalendarPart& c) { return c.part == number; })) {
+      return;
+    }
+    const Part& part = tree_.parts[number];
+    CalendarPart calendar;
+    calendar.part = number;
+    if (const std::string* method = gmime::find_param(part.content_type.params, "method")) {
+      calendar.method = text::ascii_upper(text::trim(*method));
+    }
+    calendar.text = part.kind == BodyKind::kText || part.kind == BodyKind::kHtml
+                        ? detail::decoded_text(tree_, number)
+                        : text::lossy_utf8(detail::decoded_bytes(tree_, number));
+    body_.calendars.push_back(std::move(calendar));
+  }
+
+  Tree& tree_;
+  std::uint32_t index_;
+  MessageBody body_;
+  std::set<std::string> referenced_;
+  std::set<std::uint32_t> handled_;
+};
+
+}  // namespace
+
+std::expected<ParsedMessage, MailError> parse(std::string_view raw, const MimeLimits& limits) {
+  if (raw.size() > limits.max_bytes) return std::unexpected(MailError::kTooLarge);
+  auto tree = detail::read_tree(raw, limits, false);
+  if (!tree) return std::unexpected(MailError::kUnparseable);
+  ParsedMessage out;
+  out.headers = detail::extract_headers(*tree, tree->messages[0]);
+  out.body = BodyBuilder(*tree, 0).build();
+  for (std::uint32_t i = 1; i < tree->messages.size(); ++i) {
+    NestedMessage nested;
+    nested.headers = detail::extract_headers(*tree, tree->messages[i]);
+    nested.body = BodyBuilder(*tree, i).build();
+    const auto container = tree->messages[i].container;
+    if (container && *container < tree->parts.size()) nested.part = container;
+    out.nested.push_back(std::move(nested));
+  }
+  out.part_count = static_cast<std::uint32_t>(tree->parts.size());
+  for (const Part& part : tree->parts) {
+    out.malformed = out.malformed || part.marks != 0;
+    out.truncated = out.truncated || (part.marks & detail::kLimitMarks) != 0;
+  }
+  return out;
+}
+
+std::expected<ParsedHeaders, MailError> parse_headers(std::string_view raw,
+                                                      const MimeLimits& limits) {
+  if (raw.size() > limits.max_bytes) return std::unexpected(MailError::kTooLarge);
+  auto tree = detail::read_tree(raw, limits, true);
+  if (!tree) return std::unexpected(MailError::kUnparseable);
+  return detail::extract_headers(*tree, tree->messages[0]);
+}
+
+std::optional<std::string> part_bytes(std::string_view raw, std::uint32_t part,
+                                      const MimeLimits& limits) {
+  if (raw.size() > limits.max_bytes) return std::nullopt;
+  auto tree = detail::read_tree(raw, limits, false);
+  if (!tree || part >= tree->parts.size()) return std::nullopt;
+  return detail::decoded_bytes(*tree, part);
+}
+
+}  // namespace orvel::mail::mime

@@ -1,0 +1,374 @@
+#include "mime_tree.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "text_util.h"
+
+namespace orvel::mail::mime::detail {
+namespace {
+
+bool is_name_char(char c) { return c >= '!' && c <= '~' && c != ':'; }
+
+struct HeaderBlock {
+  std::vector<Field> fields;
+  std::size_t body_begin = 0;
+  bool broken = false;
+};
+
+// The end of the line starting at `pos` (index of '\n' or `end`) and the end of its
+// content (a CR before the LF excluded).
+std::pair<std::size_t, std::size_t> line_at(std::string_view buf, std::size_t pos,
+                                            std::size_t end) {
+  const std::size_t nl = buf.find('\n', pos);
+  const std::size_t stop = (nl == std::string_view::npos || nl >= end) ? end : nl;
+  std::size_t content_end = stop;
+  if (content_end > pos && buf[content_end - 1] == '\r') --content_end;
+  return {stop, content_end};
+}
+
+// Reads header fields from `begin` up to the empty line that ends them. A first line that
+// is no field means the part has no header block: its body starts right there.
+HeaderBlock read_header_block(std::string_view buf, std::uint32_t buffer, std::size_t begin,
+                              std::size_t end) {
+  HeaderBlock block;
+  std::size_t pos = begin;
+  bool first = true;
+  while (pos < end) {
+    const auto [stop, content_end] = line_at(buf, pos, end);
+    const std::size_t next = stop < end ? stop + 1 : end;
+    if (content_end == pos) {  // the empty line
+      block.body_begin = next;
+      return block;
+    }
+    const char lead = buf[pos];
+    if (lead == ' ' || lead == '\t') {
+      if (block.fields.empty()) {
+        block.broken = true;
+      } else {
+        block.fields.back().end = content_end;
+      }
+    } else {
+      std::size_t colon = pos;
+      while (colon < content_end && is_name_char(buf[colon])) ++colon;
+      std::size_t name_end = colon;
+      while (colon < content_end && (buf[colon] == ' ' || buf[colon] == '\t')) ++colon;
+      if (colon < content_end && buf[colon] == ':' && name_end > pos) {
+        block.fields.push_back(Field{text::ascii_lower(buf.substr(pos, name_end - pos)), buffer,
+                                     colon + 1, content_end});
+      } else if (first && buf.substr(pos, 5) == "From ") {
+        // An mbox separator line before the header block.
+      } else if (block.fields.empty()) {
+        block.broken = true;
+        block.body_begin = pos;
+        return block;
+      } else {
+        block.broken = true;
+      }
+    }
+    first = false;
+    pos = next;
+  }
+  block.body_begin = end;
+  return block;
+}
+
+// A delimiter line "--boundary" (optionally "--" more) followed only by blanks.
+bool delimiter_at(std::string_view buf, std::size_t pos, std::size_t end, std::string_view boundary,
+                  bool& closing, std::size_t& line_next) {
+  std::size_t p = pos + 2 + boundary.size();
+  closing = false;
+  if (p + 1 < end && buf[p] == '-' && buf[p + 1] == '-') {
+    closing = true;
+    p += 2;
+  }
+  while (p < end && (buf[p] == ' ' || buf[p] == '\t')) ++p;
+  if (p < end && buf[p] == '\r') ++p;
+  if (p < end && buf[p] != '\n') return false;
+  line_next = p < end ? p + 1 : end;
+  return true;
+}
+
+struct Delimiter {
+  std::size_t line_start = 0;  // where the delimiter line begins
+  std::size_t next = 0;        // just after its line end
+  bool closing = false;
+};
+
+std::optional<Delimiter> find_delimiter(std::string_view buf, std::size_t from, std::size_t begin,
+                                        std::size_t end, std::string_view needle,
+                                        std::string_view boundary) {
+  std::size_t pos = from;
+  while (pos < end) {
+    // memmem is linear in the worst case, whatever boundary a hostile message declares.
+    const void* found = memmem(buf.data() + pos, end - pos, needle.data(), needle.size());
+    if (found == nullptr) return std::nullopt;
+    const std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
+    if (hit == begin || buf[hit - 1] == '\n') {
+      Delimiter d;
+      d.line_start = hit;
+      if (delimiter_at(buf, hit, end, boundary, d.closing, d.next)) return d;
+    }
+    pos = hit + 1;
+  }
+  return std::nullopt;
+}
+
+// The content before a delimiter line loses the line break that belongs to the delimiter.
+std::size_t content_end_before(std::string_view buf, std::size_t start, std::size_t line_start) {
+  std::size_t e = line_start;
+  if (e > start && buf[e - 1] == '\n') --e;
+  if (e > start && buf[e - 1] == '\r') --e;
+  return e;
+}
+
+class Walker {
+ public:
+  Walker(Tree& tree, const MimeLimits& limits) : tree_(tree) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    max_depth_ = std::max<std::uint64_t>(1, std::min(limits.max_depth, kMax));
+    max_parts_ = std::max<std::uint64_t>(1, std::min(limits.max_parts, kMax));
+    max_decoded_ = std::min(limits.max_decoded_messages, kMax);
+  }
+
+  // Reads a message whose bytes are [begin, end) of `buffer`; false when it has no header.
+  bool read_message(std::uint32_t buffer, std::size_t begin, std::size_t end,
+                    std::optional<std::uint32_t> container, std::uint64_t depth,
+                    bool headers_only) {
+    const std::uint32_t index = static_cast<std::uint32_t>(tree_.messages.size());
+    tree_.messages.push_back(Message{});
+    tree_.messages[index].container = container;
+    tree_.messages[index].root = static_cast<std::uint32_t>(tree_.parts.size());
+    const bool has_fields = read_part(index, buffer, begin, end, depth, headers_only, true);
+    tree_.messages[index].part_end = static_cast<std::uint32_t>(tree_.parts.size());
+    return has_fields;
+  }
+
+ private:
+  bool read_part(std::uint32_t message, std::uint32_t buffer, std::size_t begin, std::size_t end,
+                 std::uint64_t depth, bool headers_only, bool is_root,
+                 std::string_view default_type = "text/plain") {
+    const std::string_view buf = tree_.buffer(buffer);
+    HeaderBlock block = read_header_block(buf, buffer, begin, end);
+    const std::uint32_t number = static_cast<std::uint32_t>(tree_.parts.size());
+    tree_.parts.emplace_back();
+    Part& part = tree_.parts.back();
+    part.message = message;
+    part.buffer = buffer;
+    part.body_begin = block.body_begin;
+    part.body_end = end;
+    if (block.broken) part.marks |= kMarkHeader;
+    describe(part, block.fields, default_type);
+    const bool has_fields = !block.fields.empty();
+    if (is_root) tree_.messages[message].fields = std::move(block.fields);
+    if (headers_only) return has_fields;
+    const gmime::ContentType type = tree_.parts[number].content_type;
+    if (type.type == "multipart") {
+      read_multipart(number, depth);
+    } else if (type.type == "message" && (type.subtype == "rfc822" || type.subtype == "global")) {
+      read_nested(number, depth);
+    }
+    return has_fields;
+  }
+
+  void describe(Part& part, const std::vector<Field>& fields, std::string_view default_type) {
+    if (const Field* f = last_field(fields, "content-type")) {
+      part.content_type = gmime::parse_content_type(clean(tree_.value(*f)));
+      if (part.content_type.type.empty()) part.marks |= kMarkContentType;
+    }
+    if (part.content_type.type.empty()) {
+      const auto slash = default_type.find('/');
+      part.content_type.type = std::string(default_type.substr(0, slash));
+      part.content_type.subtype = std::string(default_type.substr(slash + 1));
+    }
+    if (const Field* f = last_field(fields, "content-transfer-encoding")) {
+      part.encoding = transfer::from_name(clean(tree_.value(*f)));
+    }
+    if (const Field* f = last_field(fields, "content-id")) {
+      part.content_id = clean(tree_.value(*f));
+    }
+    const gmime::Disposition disposition = [&] {
+      const Field* f = last_field(fields, "content-disposition");
+      return f ? gmime::parse_disposition(clean(tree_.value(*f))) : gmime::Disposition{};
+    }();
+    part.disposition = disposition.kind;
+    const std::string* name = gmime::find_param(disposition.params, "filename");
+    if (name == nullptr || text::trim(*name).empty()) {
+      name = gmime::find_param(part.content_type.params, "name");
+    }
+    if (name != nullptr && !text::trim(*name).empty()) part.name = std::string(text::trim(*name));
+    const auto& t = part.content_type;
+    if (t.type == "multipart") {
+      part.kind = BodyKind::kMultipart;
+    } else if (t.type == "text") {
+      part.kind = t.subtype == "html" ? BodyKind::kHtml : BodyKind::kText;
+    } else {
+      part.kind = part.disposition == "inline" ? BodyKind::kInlineBinary : BodyKind::kBinary;
+    }
+  }
+
+  void read_multipart(std::uint32_t number, std::uint64_t depth) {
+    if (depth >= max_depth_) {
+      limit_reached(number, kMarkDepthLimit);
+      return;
+    }
+    const std::string* boundary_param =
+        gmime::find_param(tree_.parts[number].content_type.params, "boundary");
+    if (boundary_param == nullptr || boundary_param->empty()) {
+      tree_.parts[number].marks |= kMarkBoundary;
+      return;
+    }
+    const std::string boundary = *boundary_param;
+    const std::string needle = "--" + boundary;
+    const std::uint32_t buffer = tree_.parts[number].buffer;
+    const std::string_view buf = tree_.buffer(buffer);
+    const std::size_t begin = tree_.parts[number].body_begin;
+    const std::size_t end = tree_.parts[number].body_end;
+    const std::string_view child_default =
+        tree_.parts[number].content_type.subtype == "digest" ? "message/rfc822" : "text/plain";
+    auto delimiter = find_delimiter(buf, begin, begin, end, needle, boundary);
+    if (!delimiter) {
+      tree_.parts[number].marks |= kMarkBoundary;
+      return;
+    }
+    while (!delimiter->closing) {
+      const std::size_t start = delimiter->next;
+      auto next = find_delimiter(buf, start, begin, end, needle, boundary);
+      const std::size_t stop = next ? content_end_before(buf, start, next->line_start) : end;
+      if (tree_.parts.size() >= max_parts_) {
+        tree_.parts[number].marks |= kMarkPartLimit;
+        return;
+      }
+      tree_.parts[number].children.push_back(static_cast<std::uint32_t>(tree_.parts.size()));
+      read_part(tree_.parts[number].message, buffer, start, stop, depth + 1, false, false,
+                child_default);
+      if (!next) {
+        tree_.parts[number].marks |= kMarkBoundary;  // no closing delimiter
+        return;
+      }
+      delimiter = next;
+    }
+  }
+
+  void read_nested(std::uint32_t number, std::uint64_t depth) {
+    if (depth >= max_depth_) {
+      limit_reached(number, kMarkDepthLimit);
+      return;
+    }
+    if (tree_.parts.size() >= max_parts_) {
+      limit_reached(number, kMarkPartLimit);
+      return;
+    }
+    std::uint32_t buffer = tree_.parts[number].buffer;
+    std::string_view body = tree_.body(tree_.parts[number]);
+    std::size_t begin = tree_.parts[number].body_begin;
+    std::size_t end = tree_.parts[number].body_end;
+    if (tree_.parts[number].encoding != transfer::Encoding::kIdentity) {
+      if (decoded_count_ >= max_decoded_) {
+        limit_reached(number, kMarkDecodedLimit);
+        return;
+      }
+      ++decoded_count_;
+      bool clean_encoding = true;
+      tree_.decoded.push_back(std::make_unique<std::string>(
+          transfer::decode(tree_.parts[number].encoding, body, &clean_encoding)));
+      if (!clean_encoding) tree_.parts[number].marks |= kMarkEncoding;
+      buffer = static_cast<std::uint32_t>(tree_.decoded.size());
+      begin = 0;
+      end = tree_.decoded.back()->size();
+    }
+    tree_.parts[number].kind = BodyKind::kMessage;
+    read_message(buffer, begin, end, number, depth + 1, false);
+  }
+
+  // The part stays an undecoded part of other data.
+  void limit_reached(std::uint32_t number, Mark mark) {
+    tree_.parts[number].marks |= mark;
+    tree_.parts[number].kind = BodyKind::kBinary;
+  }
+
+  Tree& tree_;
+  std::uint64_t max_depth_;
+  std::uint64_t max_parts_;
+  std::uint64_t max_decoded_;
+  std::uint64_t decoded_count_ = 0;
+};
+
+}  // namespace
+
+std::string_view Tree::value(const Field& field) const {
+  const std::string_view buf = buffer(field.buffer);
+  if (field.begin > field.end || field.end > buf.size()) return {};
+  return buf.substr(field.begin, field.end - field.begin);
+}
+
+std::string_view Tree::body(const Part& part) const {
+  const std::string_view buf = buffer(part.buffer);
+  if (part.body_begin > part.body_end || part.body_end > buf.size()) return {};
+  return buf.substr(part.body_begin, part.body_end - part.body_begin);
+}
+
+const Field* last_field(const std::vector<Field>& fields, std::string_view name) {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<Tree> read_tree(std::string_view raw, const MimeLimits& limits, bool headers_only) {
+  if (raw.empty()) return std::nullopt;
+  Tree tree;
+  tree.raw = raw;
+  Walker walker(tree, limits);
+  if (!walker.read_message(0, 0, raw.size(), std::nullopt, 0, headers_only)) return std::nullopt;
+  if (!headers_only) classify_bodies(tree);
+  return tree;
+}
+
+std::string decoded_bytes(Tree& tree, std::uint32_t number) {
+  Part& part = tree.parts[number];
+  bool clean_encoding = true;
+  std::string out = transfer::decode(part.encoding, tree.body(part), &clean_encoding);
+  if (!clean_encoding) part.marks |= kMarkEncoding;
+  return out;
+}
+
+std::string decoded_text(Tree& tree, std::uint32_t number) {
+  std::string bytes = decoded_bytes(tree, number);
+  Part& part = tree.parts[number];
+  const std::string* charset = gmime::find_param(part.content_type.params, "charset");
+  if (charset == nullptr) return text::lossy_utf8(bytes);
+  const std::string name = text::ascii_lower(text::trim(*charset));
+  if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
+    return text::lossy_utf8(bytes);
+  }
+  if (auto converted = gmime::to_utf8(bytes, name)) return std::move(*converted);
+  part.marks |= kMarkCharset;
+  return text::lossy_utf8(bytes);
+}
+
+std::string content_type_text(const Part& part) {
+  if (part.content_type.subtype.empty()) return part.content_type.type;
+  return part.content_type.type + "/" + part.content_type.subtype;
+}
+
+std::string clean(std::string_view raw_value) {
+  const std::string text = text::lossy_utf8(raw_value);
+  std::string out;
+  out.reserve(text.size());
+  bool pending_space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      pending_space = !out.empty();
+      continue;
+    }
+    if (pending_space) out += ' ';
+    pending_space = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace orvel::mail::mime::detail

@@ -1,0 +1,129 @@
+#include "transfer_encoding.h"
+
+#include <array>
+
+#include "text_util.h"
+
+namespace orvel::mail::transfer {
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<signed char, 256> make_table() {
+  std::array<signed char, 256> table{};
+  for (auto& v : table) v = -1;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  }
+  return table;
+}
+constexpr auto kTable = make_table();
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+Encoding from_name(std::string_view name) {
+  const std::string lower = text::ascii_lower(text::trim(name));
+  if (lower == "base64") return Encoding::kBase64;
+  if (lower == "quoted-printable") return Encoding::kQuotedPrintable;
+  return Encoding::kIdentity;
+}
+
+std::string decode_base64(std::string_view in, bool* clean) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  bool padded = false;
+  for (char c : in) {
+    const int v = kTable[static_cast<unsigned char>(c)];
+    if (v < 0) {
+      if (c == '=') {
+        padded = true;
+      } else if (!is_space(c) && clean != nullptr) {
+        *clean = false;
+      }
+      continue;
+    }
+    if (padded && clean != nullptr) *clean = false;  // data after padding
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits >= 6 && clean != nullptr) *clean = false;  // a lone sextet cannot be a byte
+  return out;
+}
+
+std::string decode_quoted_printable(std::string_view in, bool* clean) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c != '=') {
+      out += c;
+      continue;
+    }
+    // Soft line break: '=' then optional trailing blanks then the line end.
+    std::size_t j = i + 1;
+    while (j < in.size() && (in[j] == ' ' || in[j] == '\t')) ++j;
+    if (j < in.size() && (in[j] == '\n' || in[j] == '\r')) {
+      if (in[j] == '\r' && j + 1 < in.size() && in[j + 1] == '\n') ++j;
+      i = j;
+      continue;
+    }
+    if (j == in.size()) {
+      i = j;
+      continue;
+    }
+    if (i + 2 < in.size() && text::hex_value(in[i + 1]) >= 0 && text::hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_value(in[i + 1]) * 16 + text::hex_value(in[i + 2]));
+      i += 2;
+      continue;
+    }
+    if (clean != nullptr) *clean = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string decode(Encoding encoding, std::string_view body, bool* clean) {
+  switch (encoding) {
+    case Encoding::kBase64:
+      return decode_base64(body, clean);
+    case Encoding::kQuotedPrintable:
+      return decode_quoted_printable(body, clean);
+    case Encoding::kIdentity:
+      break;
+  }
+  return std::string(body);
+}
+
+std::string encode_base64_lines(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4 + data.size() / 57 * 2 + 2);
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (n > 1) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += n > 2 ? kAlphabet[v & 63] : '=';
+    line += 4;
+    if (line == 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  }
+  if (line != 0) out += "\r\n";
+  return out;
+}
+
+}  // namespace orvel::mail::transfer

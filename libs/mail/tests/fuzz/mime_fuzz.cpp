@@ -1,0 +1,85 @@
+// Fuzz target for MIME reading: any bytes must parse or fail with a reading error, never
+// crash or hang; the part limit must hold, every part number must address a part, and
+// every text must be valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "orvel/mail/mime.h"
+
+namespace {
+
+using namespace orvel::mail::mime;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80         ? 1
+                          : (c >> 5) == 6  ? 2
+                          : (c >> 4) == 14 ? 3
+                          : (c >> 3) == 30 ? 4
+                                           : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+void check_body(const MessageBody& body, std::uint32_t part_count) {
+  for (const auto& t : body.texts) require(valid_utf8(t));
+  for (const auto& h : body.htmls) require(valid_utf8(h));
+  for (const auto& a : body.attachments) {
+    require(a.part < part_count);
+    if (a.filename) require(valid_utf8(*a.filename));
+  }
+  for (const auto& p : body.inline_) require(p.part < part_count && !p.content_id.empty());
+  for (const auto& c : body.calendars) require(c.part < part_count && valid_utf8(c.text));
+}
+
+void check_headers(const ParsedHeaders& h) {
+  for (const auto* list : {&h.from, &h.to, &h.cc, &h.bcc, &h.reply_to, &h.sender}) {
+    for (const auto& m : *list) require(!m.address.empty() && valid_utf8(m.address));
+  }
+  if (h.subject) require(valid_utf8(*h.subject));
+}
+
+void run(std::string_view raw, const MimeLimits& limits) {
+  const auto parsed = parse(raw, limits);
+  if (parsed) {
+    require(parsed->part_count >= 1 &&
+            parsed->part_count <= limits.max_parts + (limits.max_parts == 0));
+    require(parsed->nested.size() < parsed->part_count);
+    check_headers(parsed->headers);
+    check_body(parsed->body, parsed->part_count);
+    for (const auto& nested : parsed->nested) {
+      check_headers(nested.headers);
+      check_body(nested.body, parsed->part_count);
+      if (nested.part) require(*nested.part < parsed->part_count);
+    }
+    require(part_bytes(raw, parsed->part_count - 1, limits).has_value());
+    require(!part_bytes(raw, parsed->part_count, limits).has_value());
+  } else {
+    require(parsed.error() == orvel::mail::MailError::kUnparseable ||
+            parsed.error() == orvel::mail::MailError::kTooLarge);
+  }
+  const auto headers = parse_headers(raw, limits);
+  require(headers.has_value() == parsed.has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view raw(reinterpret_cast<const char*>(data), size);
+  run(raw, MimeLimits{});
+  // Tight limits reach the limit paths on small inputs.
+  run(raw, MimeLimits{1 << 20, 3, 8, 1});
+  return 0;
+}

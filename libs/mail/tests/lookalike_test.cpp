@@ -1,0 +1,92 @@
+// Lookalike domains: host-name forms, public suffixes, and the host and sender checks.
+#include "orvel/mail/lookalike.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvel::mail::lookalike {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+TEST(LookalikeHost, AsciiAndUnicodeForms) {
+  EXPECT_THAT(to_ascii("  Example.COM.  "), Optional(std::string("example.com")));
+  EXPECT_EQ(to_ascii("my_host.example.com"), "my_host.example.com");
+  EXPECT_EQ(to_ascii("-lead.example.com"), "-lead.example.com");
+  EXPECT_THAT(to_ascii("bücher.de"), Optional(std::string("xn--bcher-kva.de")));
+  EXPECT_EQ(to_unicode("xn--bcher-kva.de."), "bücher.de");
+  EXPECT_EQ(to_ascii(std::string(64, 'a') + ".com"), std::nullopt);
+  std::string long_host;
+  for (int i = 0; i < 26; ++i) long_host += "abcdefghi.";
+  long_host += "com";  // 263 bytes
+  EXPECT_EQ(to_ascii(long_host), std::nullopt);
+  EXPECT_EQ(registrable_domain(long_host), std::nullopt);
+  EXPECT_EQ(to_ascii("   "), std::nullopt);
+  EXPECT_EQ(to_ascii(std::string(1013, 'a')), std::nullopt);
+}
+
+TEST(LookalikeHost, RegistrableDomainsAndSuffixes) {
+  EXPECT_THAT(registrable_domain("www.example.co.uk"), Optional(std::string("example.co.uk")));
+  EXPECT_THAT(registrable_domain("a.b.example.com"), Optional(std::string("example.com")));
+  EXPECT_THAT(registrable_domain("mail.corp.notatld"), Optional(std::string("corp.notatld")));
+  EXPECT_EQ(registrable_domain("192.168.1.20"), std::nullopt);
+  EXPECT_EQ(registrable_domain("localhost"), std::nullopt);
+  EXPECT_EQ(registrable_domain("co.uk"), std::nullopt);
+  EXPECT_TRUE(has_known_suffix("www.example.co.uk"));
+  EXPECT_FALSE(has_known_suffix("mail.corp.notatld"));
+  EXPECT_FALSE(has_known_suffix(""));
+}
+
+TEST(LookalikeHost, Signals) {
+  const std::vector<std::string> known = {"www.apple.com", "example.com", "paypal.com", "ab.io"};
+  // Cyrillic "а" in place of the Latin one.
+  const HostSignals cyrillic = host_signals("\xD0\xB0pple.com", known);
+  EXPECT_THAT(cyrillic.signals,
+              ElementsAre(LookalikeSignal(Punycode{}), LookalikeSignal(MixedScript{}),
+                          LookalikeSignal(Confusable{"apple.com"})));
+  EXPECT_THAT(cyrillic.registrable_domain, Optional(std::string("xn--pple-43d.com")));
+
+  EXPECT_THAT(host_signals("mail.exmaple.com", known).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"example.com", 1})));
+  EXPECT_THAT(host_signals("paypai1.com", known).signals,
+              ElementsAre(LookalikeSignal(NearMiss{"paypal.com", 2})));
+  EXPECT_THAT(host_signals("ab.iox", known).signals, IsEmpty());  // short known domains skipped
+  EXPECT_THAT(host_signals("ac.io", known).signals, IsEmpty());
+  // A trusted domain itself is clean even with another trusted domain one edit away.
+  EXPECT_THAT(host_signals("examples.com", {"example.com", "examples.com"}).signals, IsEmpty());
+  EXPECT_THAT(host_signals("日本語.jp", known).signals, ElementsAre(LookalikeSignal(Punycode{})));
+  const HostSignals none = host_signals("not a host!", known);
+  EXPECT_THAT(none.signals, IsEmpty());
+  EXPECT_EQ(none.registrable_domain, std::nullopt);
+}
+
+TEST(LookalikeSender, DisplayNameChecks) {
+  LookalikeInput input;
+  input.address = " Alice@Example.com ";
+  input.protected_names = {"Bob  Builder"};
+  input.protected_addresses = {"bob@builder.example"};
+
+  input.display_name = "Alice <alice@example.com>";
+  EXPECT_THAT(check(input).signals, IsEmpty());
+  input.display_name = "\"ceo@bank.example\" <x> then other@else.example";
+  EXPECT_THAT(check(input).signals, ElementsAre(LookalikeSignal(AddressInName{})));
+  input.display_name = "@handle and a.b@c and mail@host.";
+  EXPECT_THAT(check(input).signals, IsEmpty());
+  input.display_name = " bob   BUILDER ";
+  EXPECT_THAT(check(input).signals, ElementsAre(LookalikeSignal(NameMatch{})));
+  input.address = "BOB@builder.example";
+  EXPECT_THAT(check(input).signals, IsEmpty());
+
+  LookalikeInput no_domain;
+  no_domain.address = "nobody";
+  no_domain.protected_names = {"Bob Builder"};
+  no_domain.display_name = "Bob Builder";
+  const LookalikeFinding finding = check(no_domain);
+  EXPECT_THAT(finding.signals, ElementsAre(LookalikeSignal(NameMatch{})));
+  EXPECT_EQ(finding.registrable_domain, std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::mail::lookalike

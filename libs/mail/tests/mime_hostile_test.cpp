@@ -1,0 +1,150 @@
+// MIME reading of hostile input: deep nesting, part floods, nested encoded messages,
+// broken boundaries and bad charsets. Every case must parse and keep its limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.h"
+#include "orvel/mail/mime.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::mail::mime {
+namespace {
+
+using ::orvel::mail::testing::crlf;
+using ::orvel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const MimeLimits kLimits{};
+
+std::string deep_multipart(int levels) {
+  std::string head = "From: a@b.test\n";
+  std::string tail;
+  for (int i = 0; i < levels; ++i) {
+    head += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+            std::to_string(i) + "\n";
+    tail = "\n--b" + std::to_string(i) + "--\n" + tail;
+  }
+  return crlf(head + "Content-Type: text/plain\n\ndeepest" + tail);
+}
+
+TEST(MimeHostile, DeepNestingStopsAtTheDepthLimit) {
+  auto shallow = parse(deep_multipart(10), kLimits);
+  ASSERT_THAT(shallow, IsOk());
+  EXPECT_THAT(shallow->body.texts, ElementsAre("deepest"));
+  EXPECT_FALSE(shallow->truncated);
+
+  auto deep = parse(deep_multipart(200), kLimits);
+  ASSERT_THAT(deep, IsOk());
+  EXPECT_TRUE(deep->truncated);
+  EXPECT_TRUE(deep->malformed);
+  EXPECT_THAT(deep->body.texts, IsEmpty());
+  EXPECT_LE(deep->part_count, 33u);
+}
+
+TEST(MimeHostile, PartFloodStopsAtThePartLimit) {
+  std::string text = "From: a@b.test\nContent-Type: multipart/mixed; boundary=f\n\n";
+  for (int i = 0; i < 5000; ++i) text += "--f\nContent-Type: application/octet-stream\n\nx\n";
+  text += "--f--\n";
+  auto msg = parse(crlf(text), kLimits);
+  ASSERT_THAT(msg, IsOk());
+  EXPECT_EQ(msg->part_count, 2000u);
+  EXPECT_THAT(msg->body.attachments, SizeIs(1999));
+  EXPECT_TRUE(msg->truncated);
+
+  MimeLimits one = kLimits;
+  one.max_parts = 0;  // raised to 1
+  auto single = parse(crlf(text), one);
+  ASSERT_THAT(single, IsOk());
+  EXPECT_EQ(single->part_count, 1u);
+}
+
+// A message/rfc822 part whose body is the base64 form of `inner`.
+std::string wrap_base64(const std::string& inner) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i < inner.size(); i += 3) {
+    std::uint32_t v = static_cast<unsigned char>(inner[i]) << 16;
+    if (i + 1 < inner.size()) v |= static_cast<unsigned char>(inner[i + 1]) << 8;
+    if (i + 2 < inner.size()) v |= static_cast<unsigned char>(inner[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < inner.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < inner.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "From: w@b.test\r\nContent-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n"
+         "\r\n" +
+         b64 + "\r\n";
+}
+
+TEST(MimeHostile, NestedEncodedMessagesStopAtTheDecodedLimit) {
+  std::string raw = "From: core@b.test\r\nSubject: core\r\n\r\ncore";
+  for (int i = 0; i < 5; ++i) raw = wrap_base64(raw);
+  auto msg = parse(raw, kLimits);
+  ASSERT_THAT(msg, IsOk());
+  EXPECT_THAT(msg->nested, SizeIs(3));
+  EXPECT_TRUE(msg->truncated);
+  // The undecoded message part is an attachment of the innermost decoded message.
+  ASSERT_THAT(msg->nested.back().body.attachments, SizeIs(1));
+  EXPECT_TRUE(msg->nested.back().body.attachments[0].is_message);
+
+  MimeLimits none = kLimits;
+  none.max_decoded_messages = 0;
+  auto flat = parse(raw, none);
+  ASSERT_THAT(flat, IsOk());
+  EXPECT_THAT(flat->nested, IsEmpty());
+  ASSERT_THAT(flat->body.attachments, SizeIs(1));
+  EXPECT_TRUE(flat->body.attachments[0].is_message);
+}
+
+TEST(MimeHostile, BrokenBoundariesDegrade) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"no closing delimiter",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--x\n\none\n--x\n\ntwo\n",
+       {"one", "two\r\n"}},
+      {"boundary never used",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--y\n\none\n--y--\n",
+       {}},
+      {"no boundary parameter", "From: a@b.test\nContent-Type: multipart/mixed\n\nbody\n", {}},
+      {"boundary as a prefix of a longer one",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--x\n"
+       "Content-Type: multipart/mixed; boundary=xx\n\n--xx\n\ninner\n--xx--\n--x--\n",
+       {"inner"}},
+  };
+  for (const Case& c : cases) {
+    auto msg = parse(crlf(c.text), kLimits);
+    ASSERT_THAT(msg, IsOk()) << c.name;
+    EXPECT_EQ(msg->body.texts, c.texts) << c.name;
+  }
+  auto broken = parse(crlf(cases[0].text), kLimits);
+  EXPECT_TRUE(broken->malformed);
+  EXPECT_FALSE(broken->truncated);
+}
+
+TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
+  auto msg = parse(crlf("From: a@b.test\nSubject: caf\xE9\nContent-Type: text/plain; "
+                        "charset=x-no-such-charset\n\nna\xEFve \xFF\n"),
+                   kLimits);
+  ASSERT_THAT(msg, IsOk());
+  EXPECT_THAT(msg->body.texts, ElementsAre("na\xEF\xBF\xBDve \xEF\xBF\xBD\r\n"));
+  EXPECT_TRUE(msg->malformed);
+  ASSERT_TRUE(msg->headers.subject.has_value());
+}
+
+TEST(MimeHostile, UnreadableInputs) {
+  EXPECT_EQ(parse("", kLimits).error(), MailError::kUnparseable);
+  EXPECT_EQ(parse("no header here", kLimits).error(), MailError::kUnparseable);
+  EXPECT_EQ(part_bytes("", 0, kLimits), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::mail::mime
