@@ -439,13 +439,7 @@ std::size_t TokenList::contents_end(std::size_t i) const {
   return opens_block(i) ? match[i] : i + 1;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return unicode::ascii_lower(text); }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

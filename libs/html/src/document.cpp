@@ -82,30 +82,25 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Document Document::parse_fragment(std::string_view html) {
-  auto state = std::make_unique<State>();
-  state->source.assign(html);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::gumbo_alloc;
-  options.deallocator = &Arena::gumbo_free;
-  options.userdata = &state->arena;
-  options.max_errors = 0;
-  options.fragment_context = GUMBO_TAG_BODY;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  state->output = gumbo_parse_with_options(&options, state->source.data(), state->source.size());
-  return Document(std::move(state));
-}
+Document Document::parse_fragment(std::string_view html) { return Document(parse(html, true)); }
 
-Document Document::parse_document(std::string_view html) {
-  auto state = std::make_unique<State>();
+Document Document::parse_document(std::string_view html) { return Document(parse(html, false)); }
+
+// Parses with gumbo into an arena of the state's own; a fragment is parsed in the body context.
+std::unique_ptr<Document::State> Document::parse(std::string_view html, bool fragment) {
+  auto state = std::make_unique<Document::State>();
   state->source.assign(html);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::gumbo_alloc;
   options.deallocator = &Arena::gumbo_free;
   options.userdata = &state->arena;
   options.max_errors = 0;
+  if (fragment) {
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  }
   state->output = gumbo_parse_with_options(&options, state->source.data(), state->source.size());
-  return Document(std::move(state));
+  return state;
 }
 
 Node Document::root() const { return Node::from_raw(state_->output->document); }

@@ -130,6 +130,7 @@ class Document {
  private:
   struct State;
   explicit Document(std::unique_ptr<State> state);
+  static std::unique_ptr<State> parse(std::string_view html, bool fragment);
   std::unique_ptr<State> state_;
 };
 

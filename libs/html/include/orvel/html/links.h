@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvel/contract/type_info.h"
+#include "orvel/contract/types/body_facts.h"
 
 namespace orvel::html::links {
 
@@ -29,23 +29,9 @@ struct DomainRules {
 // The process's rules, backed by the mail library's lookalike module.
 [[nodiscard]] const DomainRules& default_domain_rules();
 
-enum class LinkKind { kWeb, kMailto };
-
-struct LinkEntry {
-  std::uint32_t idx = 0;
-  LinkKind kind = LinkKind::kWeb;
-  std::string href;
-  std::string target;
-  std::string host;
-  std::string display_url;
-  std::string text;
-  bool mismatch = false;
-  bool suspicious = false;
-  bool unwrapped = false;
-  bool operator==(const LinkEntry&) const = default;
-};
-ORVEL_CONTRACT_TYPE(LinkKind);
-ORVEL_CONTRACT_TYPE(LinkEntry);
+// One analysed link; the record (and its JSON form) is the contract's.
+using LinkEntry = contract::types::body::LinkEntry;
+using LinkKind = contract::types::body::LinkKind;
 
 [[nodiscard]] LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
                                 const DomainRules& rules = default_domain_rules());
