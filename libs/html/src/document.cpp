@@ -19,11 +19,11 @@ class Arena {
   void* allocate(std::size_t size) {
     size = (size + kAlign - 1) & ~(kAlign - 1);
     if (size > kChunk / 4) {
-      chunks_.push_back(std::make_unique<std::byte[]>(size));
+      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
       return chunks_.back().get();
     }
     if (used_ + size > kChunk || chunks_.empty() || current_ == nullptr) {
-      chunks_.push_back(std::make_unique<std::byte[]>(kChunk));
+      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunk));
       current_ = chunks_.back().get();
       used_ = 0;
     }
