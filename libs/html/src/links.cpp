@@ -178,6 +178,27 @@ std::string escape_invisible(std::string_view text) {
   return out;
 }
 
+// Percent-escapes of non-ASCII bytes decoded for display (when they form valid UTF-8), so that a
+// path shows the characters it carries; ASCII escapes stay as written.
+std::string decode_non_ascii_escapes(std::string_view path) {
+  std::string bytes;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      const int value = std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16);
+      if (value >= 0x80) {
+        bytes += static_cast<char>(value);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += path[i];
+  }
+  const std::string valid = url::valid_utf8(bytes);
+  return valid == bytes ? bytes : std::string(path);
+}
+
 std::string clean_text(std::string_view text) {
   return unicode::collapse_white_space(strip_invisible(text));
 }
@@ -383,7 +404,7 @@ std::string display_url(std::string_view address) {
   } else {
     out = parsed->scheme + "://" + parsed->host;
     if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    out += parsed->path;
+    out += decode_non_ascii_escapes(parsed->path);
     if (parsed->query || parsed->fragment) out += "?\u2026";
   }
   out = escape_invisible(out);

@@ -88,7 +88,8 @@ TEST(LinkUnwrap, FourthLevelStaysWrapped) {
 
 TEST(LinkDisplay, ShortForm) {
   EXPECT_EQ(display_url("https://example.com/a?b=1"), "https://example.com/a?\u2026");
-  EXPECT_EQ(display_url("https://example.com/a\u200bb"), "https://example.com/a%E2%80%8Bb");
+  EXPECT_EQ(display_url("https://example.com/a\u200bb"), "https://example.com/a\\u{200b}b");
+  EXPECT_EQ(display_url("https://example.com/caf%C3%A9%20x"), "https://example.com/caf\u00e9%20x");
   EXPECT_EQ(display_url("mailto:a@b.com?subject=x"), "mailto:a@b.com");
   EXPECT_EQ(display_url("https://example.com:8443/"), "https://example.com:8443/");
   EXPECT_EQ(display_url("no url?x"), "no url");
