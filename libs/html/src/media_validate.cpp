@@ -25,8 +25,9 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::optional<std::string> normalise(std::string_view value) {
+  const std::string lower = unicode::ascii_lower(unicode::trim(value));
   std::string out;
-  for (const auto word : words(unicode::ascii_lower(unicode::trim(value)))) {
+  for (const auto word : words(lower)) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }
