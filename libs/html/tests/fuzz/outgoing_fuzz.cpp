@@ -1,6 +1,6 @@
 // Fuzz target for the outgoing sanitiser: whatever the input, the output parsed again holds no
 // element outside the allow-list's content-dropping set and no comment, and the walk does not
-// crash or hang on hostile markup.
+// crash or hang on hostile markup (nor do the media pass and the tag stripper).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "orvel/html/dom.h"
+#include "orvel/html/media.h"
 #include "orvel/html/outgoing.h"
+#include "orvel/html/prescan.h"
 
 namespace {
 
@@ -31,5 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(child.kind() != dom::NodeKind::kComment);
     }
   }
+  // The other whole-document passes must survive the same input.
+  (void)media::prepare_with(html, html);
+  (void)prescan::strip_tags(html);
   return 0;
 }
