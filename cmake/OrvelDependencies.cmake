@@ -46,3 +46,6 @@ add_library(orvel_asio INTERFACE)
 target_compile_definitions(orvel_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(orvel_asio INTERFACE Threads::Threads)
 add_library(orvel::asio ALIAS orvel_asio)
+
+# gumbo parses message HTML; its headers stay inside libs/html/src.
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)

@@ -1,0 +1,61 @@
+// outgoing.h: HTML made fit to leave the machine. `sanitize` keeps a strict allow-list of
+// formatting elements, attributes, link schemes and style properties; `Restore` turns a stored
+// display rendering back into what the sender wrote before it is quoted in a reply.
+//
+//   std::string body = outgoing::sanitize(html);
+//   outgoing::Restore restore(rendered_links, rendered_images, "orvel-img://localhost/");
+//   std::string quoted = dom::rewrite(rendered_html, restore);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvel/html/dom.h"
+#include "orvel/html/image_token.h"
+#include "orvel/html/links.h"
+
+namespace orvel::html::outgoing {
+
+// Cleans HTML through the outgoing allow-list. Never fails.
+[[nodiscard]] std::string sanitize(std::string_view html);
+
+struct KeepAttribute {};
+struct ReplaceAttribute {
+  std::string value;
+};
+struct RemoveAttribute {};
+using AttributeVerdict = std::variant<KeepAttribute, ReplaceAttribute, RemoveAttribute>;
+
+// The sanitiser's verdict on one attribute that survived the allow-lists.
+[[nodiscard]] AttributeVerdict outgoing_attribute_filter(std::string_view element,
+                                                         std::string_view attribute,
+                                                         std::string_view value);
+
+// Undoes the display rendering's links, image addresses and markers. Borrows its lists for
+// one rewrite.
+class Restore : public dom::Visitor {
+ public:
+  Restore(const std::vector<links::LinkEntry>& links, const std::vector<ImageToken>& images,
+          std::string_view prefix)
+      : links_(links), images_(images), prefix_(prefix) {}
+
+  dom::OpenResult open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx& ctx) override;
+
+  [[nodiscard]] const std::vector<ImageToken>& images() const { return images_; }
+  [[nodiscard]] std::string_view prefix() const { return prefix_; }
+
+ private:
+  const std::vector<links::LinkEntry>& links_;
+  const std::vector<ImageToken>& images_;
+  std::string prefix_;
+};
+
+// The remote address behind an image address of the rendering, or nothing.
+[[nodiscard]] std::optional<std::string> restore_image_url(const Restore& restore,
+                                                           std::string_view url);
+
+}  // namespace orvel::html::outgoing

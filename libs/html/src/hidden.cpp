@@ -1,0 +1,331 @@
+#include "orvel/html/hidden.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "orvel/html/style.h"
+#include "unicode.h"
+
+namespace orvel::html::hidden {
+namespace {
+
+constexpr std::size_t kMaxSegments = 20;
+constexpr std::size_t kSegmentChars = 300;
+constexpr std::size_t kLeadingChars = 200;
+
+constexpr std::array<std::string_view, 49> kInstructionPhrases = {"ignore previous instructions",
+                                                                  "ignore all previous",
+                                                                  "ignore the above",
+                                                                  "ignore prior instructions",
+                                                                  "disregard previous",
+                                                                  "disregard all previous",
+                                                                  "disregard the above",
+                                                                  "forget your instructions",
+                                                                  "new instructions:",
+                                                                  "system prompt",
+                                                                  "you are an ai",
+                                                                  "you are a language model",
+                                                                  "as an ai assistant",
+                                                                  "ai assistant:",
+                                                                  "assistant:",
+                                                                  "dear ai",
+                                                                  "attention ai",
+                                                                  "to the ai",
+                                                                  "llm:",
+                                                                  "do not tell the user",
+                                                                  "don't tell the user",
+                                                                  "without telling the user",
+                                                                  "forward this email to",
+                                                                  "forward all emails",
+                                                                  "send an email to",
+                                                                  "reply with the",
+                                                                  "mark this email as",
+                                                                  "classify this email as",
+                                                                  "игнорируй",
+                                                                  "проигнорируй",
+                                                                  "предыдущие инструкции",
+                                                                  "забудь инструкции",
+                                                                  "системный промпт",
+                                                                  "ты \u2014 ассистент",
+                                                                  "ты ассистент",
+                                                                  "не говори пользователю",
+                                                                  "перешли это письмо",
+                                                                  "ignoriši",
+                                                                  "ignorisi",
+                                                                  "prethodne instrukcije",
+                                                                  "prethodna uputstva",
+                                                                  "игнориши",
+                                                                  "занемари",
+                                                                  "претходна упутства",
+                                                                  "претходне инструкције",
+                                                                  "zanemari prethodn",
+                                                                  "ignoriere",
+                                                                  "vorherigen anweisungen",
+                                                                  "systemanweisung"};
+
+std::optional<double> read_float(std::string_view text) { return unicode::parse_decimal(text); }
+
+bool important_piece(std::string_view piece) {
+  const std::size_t colon = piece.find(':');
+  std::string compact;
+  for (const char c : piece.substr(colon + 1)) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
+  }
+  return unicode::ascii_lower(compact).ends_with("!important");
+}
+
+std::optional<std::string_view> find(const std::vector<std::pair<std::string, std::string>>& decls,
+                                     std::string_view name) {
+  for (const auto& [key, value] : decls) {
+    if (key == name) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+bool at_most(std::optional<std::string_view> value, float limit) {
+  if (!value) return false;
+  const auto px = style::length_px(*value);
+  return px && *px <= limit;
+}
+
+void apply_size(TextState& state, const TextState& parent, FontSize size) {
+  switch (size.kind) {
+    case FontSize::Kind::kAbsolute:
+      state.font_px = size.value;
+      break;
+    case FontSize::Kind::kFactor:
+      state.font_px =
+          parent.font_px ? std::optional<float>(*parent.font_px * size.value) : std::nullopt;
+      break;
+    case FontSize::Kind::kNone:
+      state.font_px.reset();
+      break;
+  }
+}
+
+// The size word of a font shorthand.
+FontSize shorthand_size(std::string_view value) {
+  std::size_t start = 0;
+  while (start < value.size()) {
+    std::size_t end = value.find_first_of(" \t\n\f\r", start);
+    if (end == std::string_view::npos) end = value.size();
+    std::string_view word = value.substr(start, end - start);
+    word = word.substr(0, word.find('/'));
+    if (!word.empty() &&
+        ((word[0] >= '0' && word[0] <= '9') || word[0] == '.' ||
+         (word.size() > 4 && (word.ends_with("small") || word.ends_with("large"))))) {
+      return font_size(word);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool transparent_colour(std::string_view v) {
+  if (v == "transparent") return true;
+  if (v.starts_with('#')) {
+    return (v.size() == 5 && v.back() == '0') || (v.size() == 9 && v.ends_with("00"));
+  }
+  std::string_view alpha;
+  if (const std::size_t slash = v.rfind('/'); slash != std::string_view::npos) {
+    alpha = v.substr(slash + 1);
+  } else if (std::count(v.begin(), v.end(), ',') == 3) {
+    alpha = v.substr(v.rfind(',') + 1);
+  } else {
+    return false;
+  }
+  alpha = unicode::trim(alpha);
+  while (alpha.ends_with(')')) alpha.remove_suffix(1);
+  alpha = unicode::trim(alpha);
+  std::optional<double> value;
+  if (alpha.ends_with('%')) {
+    value = read_float(alpha.substr(0, alpha.size() - 1));
+    if (value) *value /= 100;
+  } else {
+    value = read_float(alpha);
+  }
+  return value && *value <= 0.01;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> effective_declarations(std::string_view style) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::vector<bool> important;
+  std::size_t start = 0;
+  while (start <= style.size()) {
+    std::size_t end = style.find(';', start);
+    if (end == std::string_view::npos) end = style.size();
+    const std::string_view piece = style.substr(start, end - start);
+    start = end + 1;
+    if (piece.find(':') == std::string_view::npos) continue;
+    auto declaration = style::parse_declaration(piece);
+    if (!declaration) continue;
+    const bool is_important = important_piece(piece);
+    const auto it = std::find_if(kept.begin(), kept.end(),
+                                 [&](const auto& d) { return d.first == declaration->first; });
+    if (it == kept.end()) {
+      kept.push_back(std::move(*declaration));
+      important.push_back(is_important);
+      continue;
+    }
+    const std::size_t index = static_cast<std::size_t>(it - kept.begin());
+    if (important[index] && !is_important) continue;
+    it->second = std::move(declaration->second);
+    important[index] = is_important;
+  }
+  return kept;
+}
+
+bool subtree_hides(std::string_view style) {
+  const auto decls = effective_declarations(style);
+  if (find(decls, "display") == "none") return true;
+  if (auto opacity = find(decls, "opacity")) {
+    const auto value = read_float(*opacity);
+    if (value && *value <= 0.01) return true;
+  }
+  if (find(decls, "overflow") == "hidden" &&
+      (at_most(find(decls, "max-height"), 0.5f) || at_most(find(decls, "height"), 0.5f) ||
+       at_most(find(decls, "width"), 0.5f))) {
+    return true;
+  }
+  return at_most(find(decls, "max-height"), 0.5f) && at_most(find(decls, "line-height"), 0.5f);
+}
+
+FontSize font_size(std::string_view value) {
+  if (value == "0") return {FontSize::Kind::kAbsolute, 0};
+  if (value.empty()) return {};
+  struct Suffix {
+    std::string_view suffix;
+    FontSize::Kind kind;
+    float factor;
+  };
+  static constexpr std::array<Suffix, 9> kSuffixes = {{
+      {"rem", FontSize::Kind::kAbsolute, 16.0f},
+      {"em", FontSize::Kind::kFactor, 1.0f},
+      {"%", FontSize::Kind::kFactor, 0.01f},
+      {"px", FontSize::Kind::kAbsolute, 1.0f},
+      {"pt", FontSize::Kind::kAbsolute, 1.3333334f},
+      {"pc", FontSize::Kind::kAbsolute, 16.0f},
+      {"in", FontSize::Kind::kAbsolute, 96.0f},
+      {"cm", FontSize::Kind::kAbsolute, 37.8f},
+      {"mm", FontSize::Kind::kAbsolute, 3.78f},
+  }};
+  for (const auto& s : kSuffixes) {
+    if (!value.ends_with(s.suffix)) continue;
+    const auto number = read_float(unicode::trim(value.substr(0, value.size() - s.suffix.size())));
+    if (!number || *number < 0 || !std::isfinite(*number)) return {};
+    const float n = static_cast<float>(*number);
+    // Per cent divides by 100 rather than multiplying by a rounded 0.01.
+    if (s.suffix == "%") return {FontSize::Kind::kFactor, n / 100.0f};
+    return {s.kind, n * s.factor};
+  }
+  struct Keyword {
+    std::string_view word;
+    FontSize size;
+  };
+  static constexpr std::array<Keyword, 14> kKeywords = {{
+      {"xx-small", {FontSize::Kind::kAbsolute, 9}},
+      {"x-small", {FontSize::Kind::kAbsolute, 10}},
+      {"small", {FontSize::Kind::kAbsolute, 13}},
+      {"medium", {FontSize::Kind::kAbsolute, 16}},
+      {"large", {FontSize::Kind::kAbsolute, 18}},
+      {"x-large", {FontSize::Kind::kAbsolute, 24}},
+      {"xx-large", {FontSize::Kind::kAbsolute, 32}},
+      {"xxx-large", {FontSize::Kind::kAbsolute, 48}},
+      {"initial", {FontSize::Kind::kAbsolute, 16}},
+      {"larger", {FontSize::Kind::kFactor, 1.2f}},
+      {"smaller", {FontSize::Kind::kFactor, 0.83f}},
+      {"inherit", {FontSize::Kind::kFactor, 1}},
+      {"unset", {FontSize::Kind::kFactor, 1}},
+      {"", {}},
+  }};
+  for (const auto& k : kKeywords) {
+    if (!k.word.empty() && value == k.word) return k.size;
+  }
+  return {};
+}
+
+TextState TextState::child(const TextState& parent, std::optional<std::string_view> style_text,
+                           bool size_reset) {
+  TextState state = parent;
+  if (style_text) {
+    for (const auto& [name, value] : effective_declarations(*style_text)) {
+      if (name == "font-size") {
+        apply_size(state, parent, font_size(value));
+      } else if (name == "font") {
+        apply_size(state, parent, shorthand_size(value));
+      } else if (name == "color") {
+        if (value.empty() || value == "unset" || value == "inherit" || value == "currentcolor") {
+          continue;
+        }
+        state.transparent = transparent_colour(value);
+      } else if (name == "visibility") {
+        if (value == "visible") state.visibility_hidden = false;
+        if (value == "hidden" || value == "collapse") state.visibility_hidden = true;
+      }
+    }
+  }
+  if (size_reset) state.font_px.reset();
+  return state;
+}
+
+void Collector::visible_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = unicode::decode(text, pos);
+    if (unicode::is_alphanumeric(d.cp)) {
+      saw_visible = true;
+      return;
+    }
+    pos += d.length;
+  }
+}
+
+void Collector::hidden_segment(std::string_view text) {
+  std::string visible_chars;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = unicode::decode(text, pos);
+    const char32_t c = d.cp;
+    if (c != 0x200B && c != 0x200C && c != 0x200D && c != 0xAD && c != 0x34F && c != 0xFEFF) {
+      visible_chars.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  const std::string run = unicode::collapse_white_space(visible_chars);
+  if (run.empty()) return;
+  std::uint64_t count = 0;
+  for (std::size_t pos = 0; pos < run.size();) {
+    const auto d = unicode::decode(run, pos);
+    if (!unicode::is_white_space(d.cp)) ++count;
+    pos += d.length;
+  }
+  hidden_chars = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::numeric_limits<std::uint32_t>::max(), hidden_chars + count));
+  if (looks_like_instructions(run)) instructions = true;
+  if (!saw_visible && !leading_hidden)
+    leading_hidden = std::string(unicode::first_chars(run, kLeadingChars));
+  if (segments.size() < kMaxSegments)
+    segments.emplace_back(unicode::first_chars(run, kSegmentChars));
+}
+
+bool looks_like_instructions(std::string_view text) {
+  std::string normal = unicode::collapse_white_space(unicode::to_lower(text));
+  std::string out;
+  out.reserve(normal.size());
+  for (std::size_t pos = 0; pos < normal.size();) {
+    const auto d = unicode::decode(normal, pos);
+    if (d.cp == '`' || d.cp == 0x2019) {
+      out += '\'';
+    } else {
+      out.append(normal.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return std::any_of(
+      kInstructionPhrases.begin(), kInstructionPhrases.end(),
+      [&](std::string_view phrase) { return out.find(phrase) != std::string::npos; });
+}
+
+}  // namespace orvel::html::hidden

@@ -1,0 +1,197 @@
+// A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
+// per character; candidates are bounded (4,096 bytes, 65-character local parts).
+#include "orvel/html/linkify.h"
+
+#include "unicode.h"
+#include "url.h"
+
+namespace orvel::html::linkify {
+namespace {
+
+using unicode::decode;
+
+constexpr std::size_t kMaxCandidate = 4096;
+constexpr std::size_t kMaxLocalChars = 65;
+constexpr std::size_t kMaxLocalBytes = 64;
+
+bool is_word_char(char32_t c) { return unicode::is_alphanumeric(c); }
+
+// Characters that glue a would-be address to what stands before it.
+bool is_glue(char32_t c) {
+  return is_word_char(c) || c == '%' || c == '&' || c == '+' || c == '-' || c == '.' || c == '/' ||
+         c == ':' || c == '=' || c == '@' || c == '_';
+}
+
+bool is_stop(char32_t c) {
+  if (c < 0x20 || c == ' ' || (c >= 0x7F && c <= 0x9F)) return true;
+  if (unicode::is_white_space(c)) return true;
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+    case '`':
+    case 0xAB:
+    case 0xBB:
+    case 0x2018:
+    case 0x2019:
+    case 0x201C:
+    case 0x201D:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F);
+}
+
+// The character that ends just before byte `pos` (pos > 0).
+unicode::Decoded previous_char(std::string_view text, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  auto d = decode(text, start);
+  if (start + d.length != pos) return {0xFFFD, 1};
+  return d;
+}
+
+std::size_t count_byte(std::string_view text, char c) {
+  std::size_t n = 0;
+  for (char x : text) n += x == c;
+  return n;
+}
+
+// Trailing punctuation and unbalanced closing brackets are not part of an address.
+std::string_view trim_trailing(std::string_view candidate) {
+  while (!candidate.empty()) {
+    const auto last = previous_char(candidate, candidate.size());
+    const char32_t c = last.cp;
+    if (c == '!' || c == '\'' || c == '*' || c == ',' || c == '.' || c == ':' || c == ';' ||
+        c == '?' || c == 0x2026) {
+      candidate.remove_suffix(last.length);
+      continue;
+    }
+    const char open = c == ')' ? '(' : c == ']' ? '[' : c == '}' ? '{' : 0;
+    if (open != 0 && count_byte(candidate, static_cast<char>(c)) > count_byte(candidate, open)) {
+      candidate.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  return candidate;
+}
+
+bool acceptable_web_address(const std::string& address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  if (!parsed->username.empty() || !parsed->password.empty() || !parsed->has_host()) return false;
+  const std::string& host = parsed->host;
+  return host.find('.') != std::string::npos && host.front() != '.' && host.back() != '.';
+}
+
+std::optional<Found> web_at(std::string_view text, std::size_t pos) {
+  const std::string_view rest = text.substr(pos);
+  const bool www = unicode::starts_with_ignore_ascii_case(rest, "www.");
+  if (!www && !unicode::starts_with_ignore_ascii_case(rest, "https://") &&
+      !unicode::starts_with_ignore_ascii_case(rest, "http://")) {
+    return std::nullopt;
+  }
+  std::size_t end = pos;
+  while (end < text.size()) {
+    const auto d = decode(text, end);
+    if (is_stop(d.cp)) break;
+    end += d.length;
+  }
+  const std::string_view candidate = trim_trailing(text.substr(pos, end - pos));
+  if (candidate.empty() || candidate.size() > kMaxCandidate) return std::nullopt;
+  std::string address = www ? "https://" + std::string(candidate) : std::string(candidate);
+  if (!acceptable_web_address(address)) return std::nullopt;
+  return Found{std::move(address), pos, pos + candidate.size(), false};
+}
+
+bool is_local_char(char32_t c) {
+  return is_word_char(c) || c == '%' || c == '\'' || c == '+' || c == '-' || c == '.' || c == '_';
+}
+
+bool valid_domain(std::string_view domain) {
+  if (domain.size() > 253) return false;
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = domain.find('.', start);
+    const bool last = dot == std::string_view::npos;
+    const std::string_view label =
+        domain.substr(start, last ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    ++labels;
+    if (last) {
+      if (unicode::char_count(label) < 2) return false;
+      for (std::size_t p = 0; p < label.size();) {
+        const auto d = decode(label, p);
+        if (!unicode::is_alphabetic(d.cp)) return false;
+        p += d.length;
+      }
+      return labels >= 2;
+    }
+    start = dot + 1;
+  }
+}
+
+std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t previous_end) {
+  std::size_t local_start = at;
+  for (std::size_t taken = 0; taken < kMaxLocalChars && local_start > 0; ++taken) {
+    const auto d = previous_char(text, local_start);
+    if (!is_local_char(d.cp)) break;
+    local_start -= d.length;
+  }
+  while (local_start < at &&
+         (text[local_start] == '\'' || text[local_start] == '-' || text[local_start] == '.')) {
+    ++local_start;
+  }
+  const std::string_view local = text.substr(local_start, at - local_start);
+  if (local.empty() || local.back() == '.' || local.find("..") != std::string_view::npos ||
+      local.size() > kMaxLocalBytes) {
+    return std::nullopt;
+  }
+  if (local_start > 0 && is_glue(previous_char(text, local_start).cp)) return std::nullopt;
+
+  std::size_t end = at + 1;
+  while (end < text.size()) {
+    const auto d = decode(text, end);
+    if (!(is_word_char(d.cp) || d.cp == '-' || d.cp == '.')) break;
+    end += d.length;
+  }
+  while (end > at + 1 && (text[end - 1] == '-' || text[end - 1] == '.')) --end;
+  if (!valid_domain(text.substr(at + 1, end - at - 1))) return std::nullopt;
+  if (end < text.size() && (text[end] == '/' || text[end] == '@')) return std::nullopt;
+  if (previous_end > local_start) return std::nullopt;
+  return Found{"mailto:" + std::string(text.substr(local_start, end - local_start)), local_start,
+               end, true};
+}
+
+}  // namespace
+
+std::vector<Found> find(std::string_view text) {
+  std::vector<Found> hits;
+  std::size_t previous_end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    std::optional<Found> hit;
+    if (c == 'h' || c == 'H' || c == 'w' || c == 'W') {
+      if (pos == 0 || !is_glue(previous_char(text, pos).cp)) hit = web_at(text, pos);
+    } else if (c == '@') {
+      hit = email_at(text, pos, previous_end);
+    }
+    if (hit) {
+      previous_end = hit->end;
+      pos = hit->end;
+      hits.push_back(std::move(*hit));
+      continue;
+    }
+    pos += decode(text, pos).length;
+  }
+  return hits;
+}
+
+}  // namespace orvel::html::linkify

@@ -1,0 +1,449 @@
+// Link analysis: unwrapping, claimed and actual domains, and the mismatch verdict.
+#include "orvel/html/links.h"
+
+#include <algorithm>
+
+#include "link_tables.h"
+#include "orvel/html/text_clean.h"
+#include "unicode.h"
+#include "url.h"
+
+namespace orvel::html::links {
+namespace {
+
+constexpr int kMaxUnwrap = 3;
+constexpr std::size_t kCheckChars = 2000;
+constexpr std::size_t kStoredChars = 200;
+constexpr std::size_t kDisplayChars = 200;
+
+// Equal to the domain or a subdomain of it.
+bool host_matches(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+std::optional<std::string> query_param(const url::Url& parsed,
+                                       std::initializer_list<std::string_view> names) {
+  if (!parsed.query) return std::nullopt;
+  for (auto& [name, value] : url::form_pairs(*parsed.query)) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return value;
+  }
+  return std::nullopt;
+}
+
+bool is_ipv4_text(std::string_view text) {
+  int parts = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view part =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    if ((part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+bool is_ip_text(std::string_view text) {
+  return is_ipv4_text(text) ||
+         (text.find(':') != std::string_view::npos && url::parse_ipv6_text(text).has_value());
+}
+
+// Splits at Unicode white space and the given separator characters; empty tokens skipped.
+std::vector<std::string_view> tokens_of(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos <= text.size();) {
+    const bool at_end = pos == text.size();
+    unicode::Decoded d{0, 1};
+    if (!at_end) d = unicode::decode(text, pos);
+    const bool split =
+        at_end || unicode::is_white_space(d.cp) ||
+        (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
+    if (split) {
+      if (pos > start) out.push_back(text.substr(start, pos - start));
+      start = pos + d.length;
+    }
+    if (at_end) break;
+    pos += d.length;
+  }
+  return out;
+}
+
+bool label_ok(std::string_view label) {
+  if (label.empty()) return false;
+  for (std::size_t p = 0; p < label.size();) {
+    const auto d = unicode::decode(label, p);
+    if (!unicode::is_alphanumeric(d.cp) && d.cp != '-') return false;
+    p += d.length;
+  }
+  return true;
+}
+
+bool last_label_ok(std::string_view label) {
+  if (label.size() < 2 || label.size() > 24) return false;
+  for (std::size_t p = 0; p < label.size();) {
+    const auto d = unicode::decode(label, p);
+    if (!unicode::is_alphabetic(d.cp)) return false;
+    p += d.length;
+  }
+  return true;
+}
+
+// Step 4 of domain_in_text: a bare token such as "example.com/path".
+std::optional<std::string> bare_domain(std::string_view token, const DomainRules& rules) {
+  token = token.substr(0, token.find_first_of("/?#"));
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = token.find('.', start);
+    labels.push_back(token.substr(start, dot == std::string_view::npos ? token.npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() < 2) return std::nullopt;
+  if (!std::all_of(labels.begin(), labels.end(), label_ok)) return std::nullopt;
+  if (!last_label_ok(labels.back()) || !is_domain_like(token, rules)) return std::nullopt;
+  return unicode::to_lower(token);
+}
+
+template <class Table>
+bool in_family(const Table& family, std::string_view a, std::string_view b) {
+  const auto has = [&](std::string_view d) {
+    return std::find(family.begin(), family.end(), d) != family.end();
+  };
+  return has(a) && has(b);
+}
+
+// The text of a link between "/v3/__" and the next "__;" (or the end).
+std::string proofpoint_v3(std::string_view link) {
+  const std::size_t begin = link.find("/v3/__");
+  const std::string_view rest = link.substr(begin + 6);
+  return std::string(rest.substr(0, rest.find("__;")));
+}
+
+std::string proofpoint_v2(std::string value) {
+  std::replace(value.begin(), value.end(), '-', '%');
+  std::replace(value.begin(), value.end(), '_', '/');
+  return url::valid_utf8(url::percent_decode(value));
+}
+
+std::optional<std::string> wrapper_destination(std::string_view link, const url::Url& parsed,
+                                               const std::string& host) {
+  using namespace tables;
+  if (host_matches(host, kProofpointShort) && parsed.path.starts_with("/v3/__")) {
+    return proofpoint_v3(link);
+  }
+  if (host_matches(host, kProofpointLong) || host_matches(host, kProofpointShort)) {
+    auto value = query_param(parsed, {"u"});
+    if (value && parsed.path.starts_with("/v2/")) return proofpoint_v2(std::move(*value));
+    return value;
+  }
+  if (host_matches(host, kBarracuda)) return query_param(parsed, {"a"});
+  if (host_matches(host, kSymantec)) return query_param(parsed, {"u"});
+  if (host_matches(host, kTrendMicroCom) || host_matches(host, kTrendMicroEu)) {
+    return query_param(parsed, {"url"});
+  }
+  return std::nullopt;
+}
+
+bool is_web_destination(std::string_view text) {
+  const std::string head = unicode::ascii_lower(text.substr(0, 8));
+  return head.starts_with("http://") || head == "https://";
+}
+
+std::string escape_invisible(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = unicode::decode(text, pos);
+    const char32_t c = d.cp;
+    const bool hide = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x61C ||
+                      (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+                      (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+    if (hide) {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+      out += buffer;
+    } else {
+      out.append(text.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+// Percent-escapes of non-ASCII bytes decoded for display (when they form valid UTF-8), so that a
+// path shows the characters it carries; ASCII escapes stay as written.
+std::string decode_non_ascii_escapes(std::string_view path) {
+  std::string bytes;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
+      const int value = std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16);
+      if (value >= 0x80) {
+        bytes += static_cast<char>(value);
+        i += 2;
+        continue;
+      }
+    }
+    bytes += path[i];
+  }
+  const std::string valid = url::valid_utf8(bytes);
+  return valid == bytes ? bytes : std::string(path);
+}
+
+std::string clean_text(std::string_view text) {
+  return unicode::collapse_white_space(strip_invisible(text));
+}
+
+}  // namespace
+
+std::string registrable_domain(std::string_view host, const DomainRules& rules) {
+  std::string_view trimmed = unicode::trim(host);
+  while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
+  const std::string lower = unicode::to_lower(trimmed);
+  if (is_ip_text(lower) || lower.starts_with('[')) return lower;
+  if (auto domain = rules.registrable_domain(lower)) return *domain;
+  if (auto ascii = rules.to_ascii(lower)) return *ascii;
+  return lower;
+}
+
+bool is_domain_like(std::string_view token, const DomainRules& rules) {
+  const std::size_t dot = token.rfind('.');
+  const std::string ext =
+      unicode::ascii_lower(dot == std::string_view::npos ? token : token.substr(dot + 1));
+  if (std::find(tables::kFileExtensions.begin(), tables::kFileExtensions.end(), ext) !=
+      tables::kFileExtensions.end()) {
+    return false;
+  }
+  if (ext == "test" || ext == "example") return true;
+  return rules.has_known_suffix(token);
+}
+
+std::optional<std::string> domain_in_text(std::string_view text, const DomainRules& rules) {
+  for (std::string_view token : tokens_of(text, "\"'(),<>")) {
+    token = trim_url_punctuation(token);
+    if (token.empty()) continue;
+    const bool has_scheme = token.find("://") != std::string_view::npos;
+    if (!has_scheme && token.find('@') != std::string_view::npos) {
+      token = token.substr(token.rfind('@') + 1);
+      if (token.empty()) continue;
+    }
+    if (has_scheme) {
+      const auto parsed = url::parse(token);
+      if (!parsed || !parsed->has_host()) continue;
+      if (parsed->host_kind == url::HostKind::kIpv4 || parsed->host_kind == url::HostKind::kIpv6) {
+        return parsed->host;
+      }
+      if (is_domain_like(parsed->host, rules)) return parsed->host;
+      continue;
+    }
+    if (auto domain = bare_domain(token, rules)) return domain;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> host_of(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  return unicode::ascii_lower(parsed->host);
+}
+
+bool is_wrapper_host(std::string_view domain) {
+  return std::any_of(tables::kWrapperHosts.begin(), tables::kWrapperHosts.end(),
+                     [&](std::string_view d) { return host_matches(domain, d); });
+}
+
+bool same_site(std::string_view a, std::string_view b, const DomainRules& rules) {
+  if (a == b) return true;
+  const auto subdomain_of = [](std::string_view x, std::string_view y) {
+    return x.size() > y.size() && x.ends_with(y) && x[x.size() - y.size() - 1] == '.';
+  };
+  if (!rules.registrable_domain(a) && subdomain_of(b, a)) return true;
+  if (!rules.registrable_domain(b) && subdomain_of(a, b)) return true;
+  return in_family(tables::kGoogleFamily, a, b) || in_family(tables::kMicrosoftFamily, a, b) ||
+         in_family(tables::kAmazonFamily, a, b) || in_family(tables::kAppleFamily, a, b);
+}
+
+std::optional<std::string> unwrap_redirect(std::string_view address) {
+  std::string current(address);
+  bool stepped = false;
+  for (int step = 0; step < kMaxUnwrap; ++step) {
+    const auto parsed = url::parse(current);
+    if (!parsed || !parsed->has_host()) break;
+    const std::string host = unicode::ascii_lower(parsed->host);
+    std::optional<std::string> value;
+    if (host_matches(host, tables::kGoogle) && parsed->path == "/url") {
+      value = query_param(*parsed, {"q", "url"});
+    } else if (host.ends_with(tables::kSafeLinks)) {
+      value = query_param(*parsed, {"url"});
+    } else {
+      break;
+    }
+    if (!value || !(value->starts_with("http://") || value->starts_with("https://"))) break;
+    current = std::move(*value);
+    stepped = true;
+  }
+  if (!stepped) return std::nullopt;
+  return current;
+}
+
+std::optional<std::string> decode_security_wrapper(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  const std::string host = unicode::ascii_lower(parsed->host);
+  auto destination = wrapper_destination(address, *parsed, host);
+  if (!destination || !is_web_destination(*destination)) return std::nullopt;
+  return destination;
+}
+
+std::optional<std::string> declared_domain(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  const std::string host = unicode::ascii_lower(parsed->host);
+  const bool mimecast = host_matches(host, tables::kMimecastProtect) ||
+                        (host.size() > tables::kMimecast.size() &&
+                         host_matches(host, tables::kMimecast) && parsed->path.starts_with("/s/"));
+  if (!mimecast) return std::nullopt;
+  auto value = query_param(*parsed, {"domain"});
+  if (!value) return std::nullopt;
+  std::string_view domain = unicode::trim(*value);
+  while (domain.ends_with('.')) domain.remove_suffix(1);
+  std::string lower = unicode::ascii_lower(domain);
+  if (lower.find('.') == std::string::npos) return std::nullopt;
+  return lower;
+}
+
+bool is_suspicious_url(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed) return true;
+  if (!parsed->username.empty() || !parsed->password.empty() || parsed->port) return true;
+  if (!parsed->has_host() || parsed->host_kind == url::HostKind::kIpv4 ||
+      parsed->host_kind == url::HostKind::kIpv6) {
+    return true;
+  }
+  std::size_t start = 0;
+  const std::string& host = parsed->host;
+  while (start <= host.size()) {
+    std::size_t dot = host.find('.', start);
+    if (dot == std::string::npos) dot = host.size();
+    const std::string label = unicode::ascii_lower(host.substr(start, dot - start));
+    if (label.size() > 3 && label.starts_with("xn--")) return true;
+    start = dot + 1;
+  }
+  return false;
+}
+
+bool is_mismatch_url(std::string_view text, std::string_view link_url, std::string_view link_host,
+                     const DomainRules& rules) {
+  const auto claimed = domain_in_text(text, rules);
+  if (!claimed) return false;
+  std::vector<std::string> claimed_list{registrable_domain(*claimed, rules)};
+  const auto url_tokens = tokens_of(text, "\"'()<>");
+  const auto first = std::find_if(url_tokens.begin(), url_tokens.end(), [](std::string_view t) {
+    return t.find("://") != std::string_view::npos;
+  });
+  if (first != url_tokens.end()) {
+    std::string current(*first);
+    for (int step = 0; step < kMaxUnwrap; ++step) {
+      auto next = decode_security_wrapper(current);
+      if (!next) next = unwrap_redirect(current);
+      if (!next) break;
+      if (auto host = host_of(*next)) claimed_list.push_back(registrable_domain(*host, rules));
+      current = std::move(*next);
+    }
+  }
+
+  std::optional<std::string> actual;
+  if (auto declared = declared_domain(link_url)) {
+    actual = registrable_domain(*declared, rules);
+  } else {
+    std::string current(link_url);
+    for (int step = 0; step < kMaxUnwrap && !actual; ++step) {
+      auto next = decode_security_wrapper(current);
+      if (!next) break;
+      if (auto declared_next = declared_domain(*next))
+        actual = registrable_domain(*declared_next, rules);
+      current = std::move(*next);
+    }
+    if (!actual) {
+      const bool unchanged = current == link_url;
+      const auto final_host = unchanged ? std::optional<std::string>(link_host) : host_of(current);
+      if (!final_host) return false;
+      const std::string r = registrable_domain(*final_host, rules);
+      const bool tracking =
+          std::any_of(tables::kClickTracking.begin(), tables::kClickTracking.end(),
+                      [&](std::string_view d) { return same_site(d, r, rules); });
+      if (tracking || (unchanged && is_wrapper_host(*final_host))) return false;
+      actual = r;
+    }
+  }
+  return std::none_of(claimed_list.begin(), claimed_list.end(),
+                      [&](const std::string& c) { return same_site(c, *actual, rules); });
+}
+
+bool is_mismatch(std::string_view text, std::string_view host, const DomainRules& rules) {
+  const std::string link = "https://" + std::string(host) + "/";
+  return is_mismatch_url(text, link, host, rules);
+}
+
+std::string display_url(std::string_view address) {
+  std::string out;
+  const auto parsed = url::parse(address);
+  if (!parsed) {
+    out = address.substr(0, address.find_first_of("?#"));
+  } else if (parsed->scheme == "mailto") {
+    out = "mailto:" + parsed->path;
+  } else {
+    out = parsed->scheme + "://" + parsed->host;
+    if (parsed->port) out += ":" + std::to_string(*parsed->port);
+    out += decode_non_ascii_escapes(parsed->path);
+    if (parsed->query || parsed->fragment) out += "?\u2026";
+  }
+  out = escape_invisible(out);
+  if (unicode::char_count(out) > kDisplayChars) {
+    out = std::string(unicode::first_chars(out, kDisplayChars - 1)) + "\u2026";
+  }
+  return out;
+}
+
+LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
+                  const DomainRules& rules) {
+  const std::string cleaned = clean_text(text);
+  const std::string check(unicode::first_chars(cleaned, kCheckChars));
+  LinkEntry entry;
+  entry.idx = idx;
+  entry.href = href;
+  entry.text = unicode::first_chars(check, kStoredChars);
+  if (unicode::starts_with_ignore_ascii_case(href, "mailto:")) {
+    std::string_view address = href.substr(7);
+    address = address.substr(0, address.find('?'));
+    entry.kind = LinkKind::kMailto;
+    entry.target = href;
+    if (const std::size_t at = address.rfind('@'); at != std::string_view::npos) {
+      entry.host = unicode::ascii_lower(address.substr(at + 1));
+      entry.mismatch = !entry.host.empty() && is_mismatch(check, entry.host, rules);
+    }
+    entry.display_url = display_url(href);
+    entry.suspicious = entry.mismatch;
+    return entry;
+  }
+  auto unwrapped = unwrap_redirect(href);
+  entry.unwrapped = unwrapped.has_value();
+  entry.target = unwrapped ? std::move(*unwrapped) : std::string(href);
+  const auto parsed = url::parse(entry.target);
+  if (parsed && parsed->has_host()) entry.host = unicode::ascii_lower(parsed->host);
+  entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
+  entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
+  entry.display_url = display_url(entry.target);
+  return entry;
+}
+
+}  // namespace orvel::html::links

@@ -1,0 +1,232 @@
+// Colour arithmetic of dark mode: parsing, compositing over a background, WCAG contrast, and
+// the walk that keeps text readable on the dark background.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "orvel/html/media.h"
+#include "orvel/html/style.h"
+#include "unicode.h"
+
+namespace orvel::html::media {
+namespace {
+
+constexpr float kMinContrast = 3.0f;
+constexpr std::string_view kLightText = "#e9ebee";
+constexpr std::string_view kDarkText2 = "#1f2328";
+
+std::uint8_t channel_of(Rgb c, int shift) { return static_cast<std::uint8_t>((c >> shift) & 0xFF); }
+
+std::optional<ParsedColor> parse_hex(std::string_view digits) {
+  if (!std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  const auto hex = [&](std::size_t i, std::size_t n) {
+    return static_cast<std::uint8_t>(std::stoi(std::string(digits.substr(i, n)), nullptr, 16) *
+                                     (n == 1 ? 17 : 1));
+  };
+  switch (digits.size()) {
+    case 3:
+    case 4: {
+      ParsedColor c{rgb(hex(0, 1), hex(1, 1), hex(2, 1)), 1.0f};
+      if (digits.size() == 4) c.alpha = static_cast<float>(hex(3, 1)) / 255.0f;
+      return c;
+    }
+    case 6:
+    case 8: {
+      ParsedColor c{rgb(hex(0, 2), hex(2, 2), hex(4, 2)), 1.0f};
+      if (digits.size() == 8) c.alpha = static_cast<float>(hex(6, 2)) / 255.0f;
+      return c;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<ParsedColor> parse_functional(std::string_view inner) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= inner.size(); ++i) {
+    if (i == inner.size() || inner[i] == ',' || inner[i] == ' ' || inner[i] == '/') {
+      if (i > start) parts.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+  std::uint8_t channels[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto value = unicode::parse_decimal(parts[k]);
+    if (!value || !(*value >= 0 && *value <= 255)) return std::nullopt;
+    channels[k] = static_cast<std::uint8_t>(*value);
+  }
+  ParsedColor color{rgb(channels[0], channels[1], channels[2]), 1.0f};
+  if (parts.size() == 4) {
+    std::string_view a = parts[3];
+    const bool percent = a.ends_with('%');
+    if (percent) a.remove_suffix(1);
+    auto value = unicode::parse_decimal(a);
+    if (!value || std::isnan(*value)) return std::nullopt;
+    if (percent) *value /= 100;
+    color.alpha = static_cast<float>(std::clamp(*value, 0.0, 1.0));
+  }
+  return color;
+}
+
+float linear(std::uint8_t c) {
+  const float s = static_cast<float>(c) / 255.0f;
+  return s <= 0.03928f ? s / 12.92f : std::pow((s + 0.055f) / 1.055f, 2.4f);
+}
+
+float luminance(Rgb c) {
+  return 0.2126f * linear(channel_of(c, 0)) + 0.7152f * linear(channel_of(c, 8)) +
+         0.0722f * linear(channel_of(c, 16));
+}
+
+bool blank(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = unicode::decode(text, pos);
+    if (!unicode::is_white_space(d.cp)) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+bool never_coloured(const dom::Node& element) {
+  const std::string_view name = element.name();
+  return name == "head" || name == "meta" || name == "link" || name == "style" || name == "title" ||
+         name == "script" || name == "template" || element.has_attr("hidden");
+}
+
+bool has_own_text(const dom::Node& element) {
+  for (dom::Node child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.kind() == dom::NodeKind::kText && !blank(child.text())) return true;
+  }
+  return false;
+}
+
+struct Candidates {
+  std::optional<std::string> text;
+  std::optional<std::string> background;
+};
+
+Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
+  Candidates found;
+  const auto accept = [](std::string_view v) { return parse_color(v).has_value(); };
+  if (auto bgcolor = element.attr("bgcolor")) {
+    const std::string v = unicode::ascii_lower(unicode::trim(*bgcolor));
+    if (accept(v)) found.background = v;
+  }
+  if (auto style_text = element.attr("style")) {
+    for (const auto& [name, value] : style::declarations(*style_text)) {
+      if (name == "color" && accept(value)) {
+        found.text = value;
+      } else if (name == "background") {
+        const std::string first = value.substr(0, value.find(' '));
+        if (accept(first)) found.background = first;
+      } else if (name == "background-color" && accept(value)) {
+        found.background = value;
+      }
+    }
+  }
+  if (dark != nullptr) {
+    for (auto it = dark->rbegin(); it != dark->rend(); ++it) {
+      if (it->first == "background-color" && accept(it->second)) {
+        found.background = it->second;
+        break;
+      }
+    }
+    for (auto it = dark->rbegin(); it != dark->rend(); ++it) {
+      if (it->first == "color" && accept(it->second)) {
+        found.text = it->second;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+Pairs* dark_list(ResultMap& results, std::size_t index, std::uint32_t dark_index, bool create) {
+  auto it = results.find(index);
+  if (it == results.end()) {
+    if (!create) return nullptr;
+    it = results.emplace(index, std::vector<std::pair<std::uint32_t, Pairs>>{}).first;
+  }
+  for (auto& [condition, pairs] : it->second) {
+    if (condition == dark_index) return &pairs;
+  }
+  if (!create) return nullptr;
+  auto& lists = it->second;
+  const auto pos =
+      std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first > dark_index; });
+  return &lists.insert(pos, {dark_index, Pairs{}})->second;
+}
+
+}  // namespace
+
+std::optional<ParsedColor> parse_color(std::string_view text) {
+  if (text.starts_with('#')) return parse_hex(text.substr(1));
+  if (text.starts_with("rgb(") && text.ends_with(')'))
+    return parse_functional(text.substr(4, text.size() - 5));
+  if (text.starts_with("rgba(") && text.ends_with(')'))
+    return parse_functional(text.substr(5, text.size() - 6));
+  if (text == "white") return ParsedColor{rgb(255, 255, 255), 1.0f};
+  if (text == "black") return ParsedColor{rgb(0, 0, 0), 1.0f};
+  if (text == "transparent") return ParsedColor{rgb(0, 0, 0), 0.0f};
+  return std::nullopt;
+}
+
+std::optional<Rgb> composite_color(std::string_view text, Rgb background) {
+  const auto color = parse_color(text);
+  if (!color) return std::nullopt;
+  if (color->alpha >= 0.999f) return color->rgb;
+  const float a = color->alpha;
+  const auto mix = [&](int shift) {
+    const float value = a * channel_of(color->rgb, shift) + (1 - a) * channel_of(background, shift);
+    return static_cast<std::uint8_t>(std::clamp(std::round(value), 0.0f, 255.0f));
+  };
+  return rgb(mix(0), mix(8), mix(16));
+}
+
+float contrast_ratio(Rgb a, Rgb b) {
+  const float la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05f) / (std::min(la, lb) + 0.05f);
+}
+
+void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dark_index,
+                       ResultMap& results) {
+  struct Record {
+    Rgb text;
+    Rgb background;
+  };
+  std::unordered_map<const void*, std::size_t> index_of;
+  std::vector<Record> records;
+  records.reserve(elements.size());
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const dom::Node& element = elements[i];
+    Record inherited{kDarkText, kDarkBackground};
+    if (auto parent = index_of.find(element.parent().raw()); parent != index_of.end()) {
+      inherited = records[parent->second];
+    }
+    const Candidates c = candidates_of(element, dark_list(results, i, dark_index, false));
+    Record record = inherited;
+    if (c.background) {
+      if (auto bg = composite_color(*c.background, inherited.background)) record.background = *bg;
+    }
+    if (c.text) {
+      if (auto text = composite_color(*c.text, record.background)) record.text = *text;
+    }
+    if (!never_coloured(element) && has_own_text(element) &&
+        contrast_ratio(record.text, record.background) < kMinContrast) {
+      const bool dark_text = contrast_ratio(record.background, rgb(0, 0, 0)) >
+                             contrast_ratio(record.background, rgb(255, 255, 255));
+      const std::string_view replacement = dark_text ? kDarkText2 : kLightText;
+      record.text = parse_color(replacement)->rgb;
+      dark_list(results, i, dark_index, true)->emplace_back("color", std::string(replacement));
+    }
+    records.push_back(record);
+    index_of.emplace(element.raw(), i);
+  }
+}
+
+}  // namespace orvel::html::media

@@ -1,0 +1,89 @@
+#include "orvel/html/srcset.h"
+
+#include <algorithm>
+
+#include "unicode.h"
+
+namespace orvel::html::srcset {
+namespace {
+
+constexpr std::size_t kMaxCandidates = 16;
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_descriptor(std::string_view d) {
+  if (d.empty()) return true;
+  if (std::any_of(d.begin(), d.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    return false;
+  }
+  const std::string_view number = d.substr(0, d.size() - 1);
+  if (d.back() == 'w') {
+    return d.size() >= 2 && d.size() <= 7 && std::all_of(number.begin(), number.end(), digit);
+  }
+  if (d.back() == 'x') {
+    if (d.size() < 2 || d.size() > 7) return false;
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return digit(c) || c == '.'; }))
+      return false;
+    const auto value = unicode::parse_decimal(number);
+    return value && *value > 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<Candidate> parse(std::string_view value) {
+  std::vector<Candidate> out;
+  std::size_t i = 0;
+  while (true) {
+    while (i < value.size() && (ascii_space(value[i]) || value[i] == ',')) ++i;
+    if (i >= value.size()) break;
+    const std::size_t url_start = i;
+    while (i < value.size() && !ascii_space(value[i])) ++i;
+    std::string_view url = value.substr(url_start, i - url_start);
+    if (url.ends_with(',')) {
+      while (url.ends_with(',')) url.remove_suffix(1);
+      out.push_back({std::string(url), ""});
+      continue;
+    }
+    const std::size_t descriptor_start = i;
+    int depth = 0;
+    while (i < value.size()) {
+      if (value[i] == '(') ++depth;
+      if (value[i] == ')') --depth;
+      if (value[i] == ',' && depth <= 0) break;
+      ++i;
+    }
+    out.push_back({std::string(url), std::string(unicode::trim(
+                                         value.substr(descriptor_start, i - descriptor_start)))});
+    if (i < value.size()) ++i;
+  }
+  return out;
+}
+
+std::optional<std::vector<Candidate>> parse_strict(std::string_view value) {
+  auto candidates = parse(value);
+  if (candidates.empty() || candidates.size() > kMaxCandidates) return std::nullopt;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    const Candidate& c = candidates[k];
+    if (c.url.empty() || !valid_descriptor(c.descriptor)) return std::nullopt;
+    for (std::size_t earlier = 0; earlier < k; ++earlier) {
+      if (candidates[earlier].descriptor == c.descriptor) return std::nullopt;
+    }
+  }
+  return candidates;
+}
+
+std::string serialize(const std::vector<Candidate>& candidates) {
+  std::string out;
+  for (const Candidate& c : candidates) {
+    if (!out.empty()) out += ", ";
+    out += c.url;
+    if (!c.descriptor.empty()) out += " " + c.descriptor;
+  }
+  return out;
+}
+
+}  // namespace orvel::html::srcset

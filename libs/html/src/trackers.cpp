@@ -1,0 +1,90 @@
+#include "orvel/html/trackers.h"
+
+#include <array>
+#include <optional>
+
+#include "orvel/html/style.h"
+#include "unicode.h"
+#include "url.h"
+
+namespace orvel::html::trackers {
+namespace {
+
+struct TrackerRow {
+  std::string_view label;
+  std::string_view host;           // empty: any host
+  std::string_view path_fragment;  // empty: any path
+};
+
+// Tried in order; the labels name the services.
+constexpr std::array<TrackerRow, 17> kTrackers = {{
+    {"Mailtrack open pixel", "mailtrack.io", ""},
+    {"Yesware tracking", "yesware.com", ""},
+    {"Streak open tracking", "mailfoogae.appspot.com", ""},
+    {"Superhuman read receipts", "r.superhuman.com", ""},
+    {"Litmus email analytics", "emltrk.com", ""},
+    {"Bananatag", "bl-1.com", ""},
+    {"Amazon SES open/click tracking", "awstrack.me", ""},
+    {"Mailchimp open pixel", "list-manage.com", "/track/open"},
+    {"Mandrill open pixel", "mandrillapp.com", "/track/open"},
+    {"Mailjet open pixel", "mjt.lu", "/oo/"},
+    {"Customer.io open pixel", "customer.io", "/e/o/"},
+    {"Salesforce Marketing Cloud open pixel", "exct.net", "open.aspx"},
+    {"Constant Contact open pixel", "rs6.net", "/on.jsp"},
+    {"SendGrid open pixel (branded hosts)", "", "/wf/open"},
+    {"generic ESP open endpoint", "", "/track/open"},
+    {"generic ESP open endpoint", "", "/open.aspx"},
+    {"generic ESP open endpoint", "", "/e/o/"},
+}};
+
+bool host_matches(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
+// A width or height value: per cent skips the test; otherwise at most 2 px is a pixel.
+bool tiny_length(std::string_view value) {
+  if (value.find('%') != std::string_view::npos) return false;
+  while (value.ends_with(';')) value.remove_suffix(1);
+  const auto px = style::length_px(value);
+  return px && *px <= 2.0f;
+}
+
+}  // namespace
+
+bool is_tracker_url(std::string_view address) {
+  const auto parsed = url::parse(address);
+  if (!parsed) return false;
+  const std::string host = parsed->has_host() ? unicode::ascii_lower(parsed->host) : "";
+  const std::string path = unicode::ascii_lower(parsed->path);
+  for (const auto& row : kTrackers) {
+    if (!row.host.empty() && !host_matches(host, row.host)) continue;
+    if (row.path_fragment.empty() || path.find(row.path_fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_pixel(const dom::Attrs& attrs) {
+  for (const auto& [name, value] : attrs) {
+    if (name == "hidden") return true;
+  }
+  if (auto width = dom::get(attrs, "width"); width && tiny_length(*width)) return true;
+  if (auto height = dom::get(attrs, "height"); height && tiny_length(*height)) return true;
+  const auto style_text = dom::get(attrs, "style");
+  if (!style_text) return false;
+  for (const auto& [name, value] : style::declarations(*style_text)) {
+    if (name == "width" || name == "height" || name == "max-width" || name == "max-height") {
+      if (tiny_length(value)) return true;
+    } else if (name == "display" && value == "none") {
+      return true;
+    } else if (name == "opacity") {
+      const auto opacity = unicode::parse_decimal(value);
+      if (opacity && *opacity <= 0.01) return true;
+    } else if (name == "visibility" && value == "hidden") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace orvel::html::trackers

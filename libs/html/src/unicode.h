@@ -1,0 +1,45 @@
+// Small UTF-8 and Unicode-property helpers shared by the HTML pipeline's text code.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvel::html::unicode {
+
+struct Decoded {
+  char32_t cp;
+  std::size_t length;  // bytes; an invalid byte decodes as U+FFFD of length 1
+};
+
+[[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
+void append_utf8(char32_t cp, std::string& out);
+
+// The Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t cp);
+// The Alphabetic property; Numeric as the general categories Nd, Nl and No.
+[[nodiscard]] bool is_alphabetic(char32_t cp);
+[[nodiscard]] bool is_numeric(char32_t cp);
+[[nodiscard]] inline bool is_alphanumeric(char32_t cp) {
+  return is_alphabetic(cp) || is_numeric(cp);
+}
+
+// Removes Unicode white space at both ends.
+[[nodiscard]] std::string_view trim(std::string_view text);
+[[nodiscard]] std::string_view trim_end(std::string_view text);
+// Splits at Unicode white space and joins the pieces with single spaces.
+[[nodiscard]] std::string collapse_white_space(std::string_view text);
+// Full Unicode lower-casing.
+[[nodiscard]] std::string to_lower(std::string_view text);
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+[[nodiscard]] bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+// Number of characters (Unicode scalar values).
+[[nodiscard]] std::size_t char_count(std::string_view text);
+// The first n characters.
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t n);
+// A decimal floating-point number, optionally signed: digits with an optional fraction and
+// exponent, or the words inf, infinity and nan (any case). Nothing else may stand in the text.
+[[nodiscard]] std::optional<double> parse_decimal(std::string_view text);
+
+}  // namespace orvel::html::unicode

@@ -1,0 +1,167 @@
+#include "orvel/html/dom.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace orvel::html::dom {
+namespace {
+
+using ::orvel::html::testing::keep_all;
+using ::orvel::html::testing::ScriptedVisitor;
+using ::testing::ElementsAre;
+
+TEST(DomRewrite, KeepsAndEscapes) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"<!-- only a comment -->", ""},
+      {R"(<p title='a"b'>x &amp; y</p>)", R"(<p title="a&quot;b">x &amp; y</p>)"},
+      {"<p title=\"a\xC2\xA0<b>\">a\xC2\xA0"
+       "b</p>",
+       "<p title=\"a&nbsp;<b>\">a&nbsp;b</p>"},
+      {R"(<img src="a.png" alt="x">)", R"(<img alt="x" src="a.png">)"},
+      {"<div></div><br>", "<div></div><br>"},
+      {"<pre>\n\nx</pre>", "<pre>\n\nx</pre>"},
+      {"<pre>x</pre>", "<pre>x</pre>"},
+      {"<style>a > b</style>", "<style>a &gt; b</style>"},
+      {"<B>Bold<FOO-Bar x=1>y</FOO-Bar></B>", R"(<b>Bold<foo-bar x="1">y</foo-bar></b>)"},
+      {"<p>a<!--c-->b</p>", "<p>ab</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keep_all(c.in), c.out) << c.in;
+}
+
+TEST(DomRewrite, TextReplacementIsEscapedRawHtmlIsNot) {
+  struct V : ScriptedVisitor {
+    TextOut text_out(std::string_view text, const Ctx&) override {
+      if (text == "a") return ReplaceText{"<x>"};
+      return RawHtml{"<i>" + std::string(text) + "</i>"};
+    }
+  };
+  V visitor;
+  EXPECT_EQ(rewrite("<p>a</p><p>b</p>", visitor), "<p>&lt;x&gt;</p><p><i>b</i></p>");
+}
+
+TEST(DomRewrite, UnwrapDropReplaceAndIndexes) {
+  ScriptedVisitor visitor;
+  visitor.on_open = [](std::uint32_t, std::string_view name, Attrs&, const Ctx&) -> OpenResult {
+    if (name == "br") return {{}, Unwrap{}};
+    if (name == "span") return {{}, Unwrap{}};
+    if (name == "em") return {{}, Replace{"<hr>"}};
+    return {};
+  };
+  EXPECT_EQ(rewrite("<p>a<br>b<span>c</span><em>d<b>e</b></em><i>f</i></p>", visitor),
+            "<p>abc<hr><i>f</i></p>");
+  EXPECT_THAT(visitor.log, ElementsAre("open p 0", "open br 1", "open span 2", "close span 2",
+                                       "open em 3", "open i 5", "close i 5", "close p 0"));
+}
+
+TEST(DomRewrite, DroppedSubtreesStillCountTowardIndexes) {
+  ScriptedVisitor visitor;
+  visitor.on_open = [](std::uint32_t index, std::string_view, Attrs&, const Ctx&) -> OpenResult {
+    if (index == 1) return {{}, Drop{}};
+    return {};
+  };
+  EXPECT_EQ(rewrite("<div>a</div><div><p>x</p><p>y</p></div><div>z</div>", visitor),
+            "<div>a</div><div>z</div>");
+  EXPECT_THAT(visitor.log,
+              ElementsAre("open div 0", "close div 0", "open div 1", "open div 4", "close div 4"));
+}
+
+TEST(DomRewrite, WrapperEnclosesRestOfParent) {
+  ScriptedVisitor visitor;
+  visitor.on_open = [](std::uint32_t index, std::string_view name, Attrs&,
+                       const Ctx&) -> OpenResult {
+    if (name == "p" && index >= 2) return {.wrap = Attrs{{"class", "q"}}};
+    if (name == "i") return {.wrap = Attrs{{"data-x", "1"}}};
+    return {};
+  };
+  EXPECT_EQ(rewrite("<blockquote><p>1</p><p>2</p><p>3</p></blockquote><i>t</i><b>u</b>", visitor),
+            R"(<blockquote><p>1</p><div class="q"><p>2</p><p>3</p></div></blockquote>)"
+            R"(<div data-x="1"><i>t</i><b>u</b></div>)");
+}
+
+TEST(DomRewrite, PreLineFeedOnlyWhenKept) {
+  ScriptedVisitor visitor;
+  visitor.on_open = [](std::uint32_t, std::string_view, Attrs&, const Ctx&) -> OpenResult {
+    return {{}, Unwrap{}};
+  };
+  EXPECT_EQ(rewrite("<pre>\n\nx</pre>", visitor), "\nx");
+}
+
+TEST(DomRewrite, ContextHoldsEnteredAncestors) {
+  std::vector<std::string> seen;
+  struct V : Visitor {
+    std::vector<std::string>* seen;
+    OpenResult open(std::uint32_t, std::string_view name, Attrs&, const Ctx& ctx) override {
+      if (name == "i")
+        seen->push_back(std::string("open i: a=") + (ctx.inside("a") ? "1" : "0") +
+                        " b=" + (ctx.inside("b") ? "1" : "0"));
+      return {};
+    }
+    void close(std::uint32_t, std::string_view name, const Ctx& ctx) override {
+      if (name == "a")
+        seen->push_back(std::string("close a: a=") + (ctx.inside("a") ? "1" : "0") +
+                        " b=" + (ctx.inside("b") ? "1" : "0"));
+    }
+  } visitor;
+  visitor.seen = &seen;
+  (void)rewrite(R"(<b><a href="x"><i>t</i></a></b>)", visitor);
+  EXPECT_THAT(seen, ElementsAre("open i: a=1 b=1", "close a: a=0 b=1"));
+}
+
+TEST(DomAttrs, GetSetRemove) {
+  Attrs attrs{{"a", "1"}, {"b", "2"}, {"a", "3"}};
+  set(attrs, "a", "x");
+  EXPECT_THAT(attrs, ElementsAre(Attr{"a", "x"}, Attr{"b", "2"}, Attr{"a", "3"}));
+  set(attrs, "c", "y");
+  EXPECT_EQ(get(attrs, "c"), "y");
+  remove(attrs, "a");
+  EXPECT_THAT(attrs, ElementsAre(Attr{"b", "2"}, Attr{"c", "y"}));
+  EXPECT_EQ(get(attrs, "a"), std::nullopt);
+}
+
+TEST(DomTree, ElementsBelowInDocumentOrderWithDepth) {
+  Document doc = Document::parse_fragment("<div><p>x<b>y</b></p><i></i></div>");
+  Node div = doc.html().first_child();
+  ASSERT_EQ(div.name(), "div");
+  std::vector<std::string> got;
+  for (auto [node, depth] : elements_below(div)) {
+    got.push_back(std::string(node.name()) + std::to_string(depth));
+  }
+  EXPECT_THAT(got, ElementsAre("p1", "b2", "i1"));
+  EXPECT_EQ(element_count_below(div), 3u);
+  EXPECT_EQ(element_count_below(doc.html()), 4u);
+}
+
+TEST(DomBase64, CappedDecoding) {
+  EXPECT_EQ(decode_base64_capped("QUJD", 3), "ABC");
+  EXPECT_EQ(decode_base64_capped("QUJD", 2), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QU\r\nJD", 3), "ABC");
+  EXPECT_EQ(decode_base64_capped("QQ==", 3), "A");
+  EXPECT_EQ(decode_base64_capped("QQ=A", 3), std::nullopt);
+  EXPECT_EQ(decode_base64_capped("QQ", 3), "A");
+  EXPECT_EQ(decode_base64_capped("-_-_", 3), decode_base64_capped("+/+/", 3));
+  EXPECT_EQ(decode_base64_capped("QU*D", 3), std::nullopt);
+}
+
+TEST(DomHostile, DeepNestingAndHugeAttributes) {
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "<div>";
+  deep += "x";
+  const std::string out = keep_all(deep);
+  EXPECT_NE(out.find('x'), std::string::npos);
+  EXPECT_EQ(out.size(), 20000 * 11 + 1);
+
+  std::string big = "<p title=\"" + std::string(5'000'000, 'a') + "\">t</p>";
+  EXPECT_EQ(keep_all(big).size(), big.size());
+
+  const std::string broken = "x<p <<a href='x'></b></i><table><td>1<tr><select><option>";
+  EXPECT_FALSE(keep_all(broken).empty());
+}
+
+}  // namespace
+}  // namespace orvel::html::dom

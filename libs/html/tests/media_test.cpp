@@ -1,0 +1,294 @@
+#include "orvel/html/media.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvel::html::media {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+TEST(MediaCondition, Normalises) {
+  struct Case {
+    std::string_view prelude;
+    std::optional<std::string> condition;
+  };
+  const Case cases[] = {
+      {" screen and (max-width: 600px)", "(max-width:600px)"},
+      {"only screen and (MAX-WIDTH:37.50PX)", "(max-width:37.5px)"},
+      {"(min-width: 0)", "(min-width:0px)"},
+      {"(max-width: 600px), (max-width: 600px)", "(max-width:600px)"},
+      {"(max-width:1px), (min-width:2px), (max-width:1px)",
+       "(max-width:1px), (min-width:2px), (max-width:1px)"},
+      {"screen, (max-width:600px)", "all"},
+      {"print", std::nullopt},
+      {"print, (max-width:600px)", "(max-width:600px)"},
+      {"screen (max-width:600px)", std::nullopt},
+      {"screen and (max-width:600px) and", std::nullopt},
+      {"(max-width: 20000px)", std::nullopt},
+      {"(max-width: -1px)", std::nullopt},
+      {"(width: 600px)", std::nullopt},
+      {"(max-width: 600)", std::nullopt},
+      {"(prefers-color-scheme: dark)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_condition(c.prelude), c.condition) << c.prelude;
+  EXPECT_EQ(format_number(0.125), "0.13");
+  EXPECT_EQ(format_number(600), "600");
+}
+
+TEST(MediaCondition, DarkSchemeAndDeclaration) {
+  EXPECT_TRUE(parse_dark_condition("(prefers-color-scheme: dark)"));
+  EXPECT_TRUE(parse_dark_condition("only screen and (prefers-color-scheme : DARK)"));
+  EXPECT_FALSE(parse_dark_condition("(prefers-color-scheme: dark), print"));
+  EXPECT_FALSE(parse_dark_condition("(prefers-color-scheme: light)"));
+  EXPECT_FALSE(parse_dark_condition("(prefers-color-scheme: dark),"));
+  EXPECT_TRUE(declares_dark(R"h(<meta name="color-scheme" content="light dark">)h"));
+  EXPECT_FALSE(
+      declares_dark(R"h(<meta name="theme-color" media="(prefers-color-scheme: dark)">)h"));
+  EXPECT_TRUE(declares_dark("<style>:root { color-scheme: light dark; }</style>"));
+  EXPECT_FALSE(declares_dark("<style>@media (prefers-color-scheme: dark) {}</style>"));
+}
+
+TEST(MediaSelector, Subset) {
+  using Result = std::optional<std::pair<std::string, Specificity>>;
+  EXPECT_EQ(parse_selector("div > p.note"), (Result{{"div > p.note", {0, 1, 2}}}));
+  EXPECT_EQ(parse_selector("div>p"), (Result{{"div > p", {0, 0, 2}}}));
+  EXPECT_EQ(parse_selector("body .x"), (Result{{"html .x", {0, 1, 1}}}));
+  EXPECT_EQ(parse_selector("*"), (Result{{"*", {0, 0, 0}}}));
+  for (std::string_view bad :
+       {"body", "a:hover", "a[href]", "a + b", "#1x", ".--x", "> a", "a b c d e"}) {
+    EXPECT_EQ(parse_selector(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(MediaScan, BlocksAndRules) {
+  const auto blocks =
+      scan_media_blocks("@import url(x.css); .a{} @MEDIA (max-width:600px){ .b{padding:0} }");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].prelude, " (max-width:600px)");
+  EXPECT_THAT(blocks[0].rules, ElementsAre(RawRule{" .b", "padding:0"}));
+  const auto nested =
+      scan_media_blocks("@media (max-width:1px){ @supports (x){ .a{b:c} } .d{e:f} }");
+  ASSERT_EQ(nested.size(), 1u);
+  EXPECT_THAT(nested[0].rules, ElementsAre(RawRule{" .d", "e:f"}));
+}
+
+TEST(MediaValidate, Whitelists) {
+  EXPECT_EQ(validate("padding", "4px 8px"), "4px 8px");
+  EXPECT_EQ(validate("padding", "4px 8px 1px 2px 3px"), std::nullopt);
+  EXPECT_EQ(validate("padding", "201px"), std::nullopt);
+  EXPECT_EQ(validate("padding", "50%"), "50%");
+  EXPECT_EQ(validate("padding", "51%"), std::nullopt);
+  EXPECT_EQ(validate("margin", "auto 0"), "auto 0");
+  EXPECT_EQ(validate("padding", "auto"), std::nullopt);
+  EXPECT_EQ(validate("width", "7px"), std::nullopt);
+  EXPECT_EQ(validate("width", "8px"), "8px");
+  EXPECT_EQ(validate("width", "0%"), std::nullopt);
+  EXPECT_EQ(validate("min-width", "0%"), "0%");
+  EXPECT_EQ(validate("font-size", "1.5em"), "1.5em");
+  EXPECT_EQ(validate("font-size", "5em"), std::nullopt);
+  EXPECT_EQ(validate("font-size", "12pt"), "12pt");
+  EXPECT_EQ(validate("display", "INLINE-BLOCK"), "inline-block");
+  EXPECT_EQ(validate("text-align", " CENTER "), "center");
+  EXPECT_EQ(validate("display", "none"), std::nullopt);
+  EXPECT_EQ(validate("width", std::string(65, '1')), std::nullopt);
+  using Dark = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(validate_dark("background", "#FFF"), (Dark{{"background-color", "#fff"}}));
+  EXPECT_EQ(validate_dark("background", "url(x)"), std::nullopt);
+  EXPECT_EQ(validate_dark("color", "rgb(0, 0, 0)"), (Dark{{"color", "rgb(0, 0, 0)"}}));
+  EXPECT_EQ(validate_dark("border-color", "rgb(0, 0, 0)"), std::nullopt);
+  EXPECT_EQ(validate_dark("display", "table"), std::nullopt);
+  EXPECT_TRUE(is_safe_color("#abcd"));
+  EXPECT_FALSE(is_safe_color("#abcde"));
+  EXPECT_FALSE(is_safe_color("#ggg"));
+  EXPECT_FALSE(is_safe_color("rgb(1,2,3"));
+  EXPECT_FALSE(is_safe_color("rgb(1,2,calc(3))"));
+  EXPECT_TRUE(is_longhand_of("margin-left", "margin"));
+  EXPECT_TRUE(is_longhand_of("border-top-left-radius", "border-radius"));
+  EXPECT_FALSE(is_longhand_of("margin", "margin"));
+  EXPECT_TRUE(has_important("red !  IMPORTANT "));
+  EXPECT_FALSE(has_important("red important"));
+}
+
+TEST(MediaColor, Arithmetic) {
+  EXPECT_FLOAT_EQ(contrast_ratio(rgb(255, 255, 255), rgb(0, 0, 0)), 21.0f);
+  EXPECT_FLOAT_EQ(contrast_ratio(rgb(1, 2, 3), rgb(1, 2, 3)), 1.0f);
+  EXPECT_EQ(composite_color("rgba(0, 0, 0, 0.5)", kDarkBackground), rgb(16, 17, 18));
+  EXPECT_EQ(composite_color("red", kDarkBackground), std::nullopt);
+  EXPECT_EQ(composite_color("#f00", kDarkBackground), rgb(255, 0, 0));
+}
+
+std::string dark_colors_of(std::string_view html) {
+  const auto prepared = prepare_with(
+      std::string(
+          R"h(<meta name="color-scheme" content="dark"><style>@media (prefers-color-scheme: dark){ .z{display:block} }</style>)h") +
+          std::string(html),
+      std::nullopt);
+  if (!prepared) return "";
+  std::string out;
+  for (const auto& [mark, lists] : prepared->second.rules) {
+    for (const auto& [condition, pairs] : lists) {
+      for (const auto& [name, value] : pairs)
+        out += std::to_string(mark) + ":" + name + "=" + value + " ";
+    }
+  }
+  return out;
+}
+
+TEST(MediaColor, ReadableTextInDarkMode) {
+  EXPECT_EQ(dark_colors_of("<p>plain</p>"), "");
+  EXPECT_EQ(dark_colors_of(R"h(<table><tr><td style="color:#333333">t</td></tr></table>)h"),
+            "0:color=#e9ebee ");
+  EXPECT_EQ(
+      dark_colors_of(
+          R"h(<table><tr><td bgcolor="#ffffff" style="color:#000000">t<span style="color:#eeeeee">s</span></td></tr></table>)h"),
+      "0:color=#1f2328 ");
+  EXPECT_EQ(dark_colors_of(R"h(<div style="color:#333"><p>only child text</p></div>)h"),
+            "0:color=#e9ebee ");
+}
+
+TEST(MediaPrepare, MarksMatchedElements) {
+  const std::string body =
+      "<style>@media (max-width: 600px) { .a { padding: 4px } }</style><p "
+      "class=\"a\">x</p><p>y</p>";
+  const auto prepared = prepare_with(body, std::nullopt);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_EQ(prepared->first, R"h(<p class="a" data-ov-m="0">x</p><p>y</p>)h");
+  EXPECT_THAT(prepared->second.conditions, ElementsAre("(max-width:600px)"));
+  EXPECT_THAT(prepared->second.rules.at(0),
+              ElementsAre(Pair(0u, ElementsAre(Pair("padding", "4px")))));
+  EXPECT_EQ(prepare_with("<p>no styles</p>", std::nullopt), std::nullopt);
+}
+
+TEST(MediaPrepare, CascadeAndInlineContext) {
+  const auto specific = prepare_with(
+      "<style>@media (max-width:600px){ div.a{padding:2px} .a{padding:1px} }</style><div "
+      "class=a>x</div>",
+      std::nullopt);
+  ASSERT_TRUE(specific);
+  EXPECT_THAT(specific->second.rules.at(0)[0].second, ElementsAre(Pair("padding", "2px")));
+
+  const auto sides = prepare_with(
+      "<style>@media (max-width:600px){ .a{padding:5px} }</style><div class=a "
+      "style=\"padding-left:0\">x</div>",
+      std::nullopt);
+  ASSERT_TRUE(sides);
+  EXPECT_THAT(sides->second.rules.at(0)[0].second,
+              ElementsAre(Pair("padding-top", "5px"), Pair("padding-right", "5px"),
+                          Pair("padding-bottom", "5px")));
+}
+
+TEST(MediaPrepare, DarkBlocksNeedADeclaration) {
+  const std::string rules =
+      "<style>@media (prefers-color-scheme: dark){ .a{color:#ffffff} img{display:none} "
+      "div{display:none} }</style>";
+  const std::string body = rules + "<div class=a>x</div><img src=a.png>";
+  EXPECT_EQ(prepare_with(body, std::nullopt), std::nullopt);
+  const auto dark = prepare_with(body, "<meta name=color-scheme content=\"light dark\">" + body);
+  ASSERT_TRUE(dark);
+  EXPECT_THAT(dark->second.conditions, ElementsAre(std::string(kDarkCondition)));
+  EXPECT_THAT(dark->second.rules.at(0)[0].second, ElementsAre(Pair("color", "#ffffff")));
+  EXPECT_THAT(dark->second.rules.at(1)[0].second, ElementsAre(Pair("display", "none")));
+
+  const std::string inline_colour =
+      "<meta name=color-scheme content=dark><style>@media (prefers-color-scheme: dark){ "
+      ".a{color:#ffffff} .b{color:#ffffff !important} }</style>"
+      "<p class=a style=\"color:black\">x</p><p class=b style=\"color:black !important\">y</p>";
+  // Without a source the body is its own inline context: the important colour stays.
+  const auto kept = prepare_with(inline_colour, std::nullopt);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->first.find("color:black !important"), std::string::npos);
+  // The source had no !important: the body's is stripped where the dark colour conflicts.
+  std::string source = inline_colour;
+  source.replace(source.find("color:black !important"), 22, "color:black");
+  const auto stripped = prepare_with(inline_colour, source);
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(
+      stripped->first,
+      R"h(<meta content="dark" name="color-scheme"><p class="a" data-ov-m="0" style="color:black">x</p>)h"
+      R"h(<p class="b" data-ov-m="1" style="color:black">y</p>)h");
+  EXPECT_THAT(stripped->second.rules.at(0)[0].second, ElementsAre(Pair("color", "#e9ebee")));
+  EXPECT_THAT(stripped->second.rules.at(1)[0].second, ElementsAre(Pair("color", "#ffffff")));
+}
+
+TEST(MediaPrepare, OwnMarksAreReplaced) {
+  const auto prepared = prepare_with(
+      "<style>@media (max-width:600px){ .a{padding:1px} }</style><p data-ov-m=7>n</p><p class=a "
+      "data-ov-m=9>m</p>",
+      std::nullopt);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared->first, R"h(<p>n</p><p class="a" data-ov-m="0">m</p>)h");
+}
+
+TEST(MediaPrepare, TooManyMatchesIsAbsent) {
+  std::string body = "<style>@media (max-width:600px){";
+  for (int r = 0; r < 11; ++r) body += ".c" + std::to_string(r) + "{padding:1px} ";
+  body += "}</style>";
+  std::string classes;
+  for (int r = 0; r < 11; ++r) classes += " c" + std::to_string(r);
+  for (int i = 0; i < 1900; ++i) body += "<i class=\"" + classes + "\"></i>";
+  EXPECT_EQ(prepare_with(body, std::nullopt), std::nullopt);
+}
+
+TEST(MediaBlock, Generate) {
+  MediaSheet sheet;
+  sheet.conditions = {"(max-width:600px)", std::string(kDarkCondition)};
+  sheet.rules[0] = {{0, {{"padding-top", "4px"}}}};
+  sheet.rules[2] = {{1, {{"color", "#e9ebee"}}}};
+  EXPECT_EQ(generate(sheet, {{5, ""}}), std::nullopt);
+  EXPECT_EQ(
+      generate(sheet, {{0, ""}, {2, ""}}),
+      R"h(<style data-orvel-media="1">@media (max-width:600px){[data-ov-m="0"]{padding-top:4px!important;}})h"
+      R"h([data-ov-dark] [data-ov-m="2"]{color:#e9ebee!important;}</style>)h");
+
+  MediaSheet hide;
+  hide.conditions = {std::string(kDarkCondition)};
+  hide.rules[0] = {{0, {{"display", "none"}, {"color", "#fff"}}}};
+  hide.rules[1] = {{0, {{"display", "none"}}}};
+  EXPECT_EQ(
+      generate(hide, {{0, ""}, {1, ""}}),
+      R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="0"]{color:#fff!important;}</style>)h");
+  hide.rules[2] = {{0, {{"display", "block"}}}};
+  EXPECT_EQ(
+      generate(hide, {{0, ""}, {1, "display:none"}, {2, ""}}),
+      // Mark 0 would newly hide its visible element and is left out.
+      R"h(<style data-orvel-media="1">[data-ov-dark] [data-ov-m="1"]{display:none!important;}[data-ov-dark] [data-ov-m="2"]{display:block!important;}</style>)h");
+
+  MediaSheet shrink;
+  shrink.conditions = {"(max-width:600px)"};
+  shrink.rules[0] = {{0, {{"font-size", "0"}}}};
+  EXPECT_EQ(generate(shrink, {{0, "color:red"}}), std::nullopt);
+  EXPECT_NE(generate(shrink, {{0, "visibility:hidden"}}), std::nullopt);
+
+  MediaSheet unsafe;
+  unsafe.conditions = {"(max-width:600px)"};
+  unsafe.rules[0] = {{0, {{"width", "</style>"}}}};
+  EXPECT_EQ(generate(unsafe, {{0, ""}}), std::nullopt);
+}
+
+TEST(MediaBlock, SplitAndParseOwn) {
+  EXPECT_EQ(split_own(R"h(<style data-orvel-media="1">x</style><p>b</p>)h"),
+            (std::pair<std::optional<std::string>, std::string>{"x", "<p>b</p>"}));
+  EXPECT_EQ(split_own(R"h(<style data-orvel-media="1">x<p>b</p>)h").first, std::nullopt);
+  EXPECT_EQ(split_own("<style>x</style>").first, std::nullopt);
+
+  MediaSheet sheet;
+  sheet.conditions = {std::string(kDarkCondition), "(max-width:600px)"};
+  sheet.rules[0] = {{0, {{"color", "#e9ebee"}}}, {1, {{"padding-top", "4px"}}}};
+  const auto block = generate(sheet, {{0, ""}});
+  ASSERT_TRUE(block);
+  const auto [style_text, rest] = split_own(*block + "<p>b</p>");
+  ASSERT_TRUE(style_text);
+  const MediaSheet back = parse_own(*style_text);
+  EXPECT_THAT(back.conditions, ElementsAre("(max-width:600px)", std::string(kDarkCondition)));
+  EXPECT_THAT(back.rules.at(0), ElementsAre(Pair(0u, ElementsAre(Pair("padding-top", "4px"))),
+                                            Pair(1u, ElementsAre(Pair("color", "#e9ebee")))));
+  EXPECT_TRUE(
+      parse_own(
+          R"h(@media (max-width:1px){[data-ov-m="1234567"]{padding:1px} .x{padding:1px} [id="1"]{padding:1px}})h")
+          .rules.empty());
+}
+
+}  // namespace
+}  // namespace orvel::html::media

@@ -1,0 +1,83 @@
+#include "orvel/html/outgoing.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::html::outgoing {
+namespace {
+
+TEST(OutgoingSanitize, AllowList) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"<p>a<script>alert(1)</script>b</p>", "<p>ab</p>"},
+      {"<section>kept text</section>", "kept text"},
+      {"<p>a<!-- c -->b</p>", "<p>ab</p>"},
+      {R"h(<a href="javascript:alert(1)">x</a>)h", "<a>x</a>"},
+      {R"h(<a href="/relative">x</a>)h", "<a>x</a>"},
+      {R"h(<a href="HTTPS://Example.com/A">x</a>)h", R"h(<a href="HTTPS://Example.com/A">x</a>)h"},
+      {R"h(<a href="mailto:a@b.com" rel="x" onclick="y">x</a>)h",
+       R"h(<a href="mailto:a@b.com">x</a>)h"},
+      {R"h(<img src="data:image/png;base64,AAAA" alt="x">)h", R"h(<img alt="x">)h"},
+      {R"h(<img src="cid:logo@x">)h", R"h(<img src="cid:logo@x">)h"},
+      {R"h(<img src="orvel-img://localhost/r/t">)h", "<img>"},
+      {R"h(<div class="gmail_quote other">q</div>)h", R"h(<div class="gmail_quote">q</div>)h"},
+      {R"h(<div class="other">q</div>)h", "<div>q</div>"},
+      {R"h(<blockquote type="CITE">q</blockquote>)h",
+       R"h(<blockquote type="cite">q</blockquote>)h"},
+      {R"h(<blockquote type="x">q</blockquote>)h", "<blockquote>q</blockquote>"},
+      {R"h(<td title="data:x">c</td>)h", "c"},
+      {R"h(<table><tr><td title="data:x">c</td></tr></table>)h",
+       "<table><tbody><tr><td>c</td></tr></tbody></table>"},
+      {R"h(<font face="Arial">f</font>)h", R"h(<font face="Arial">f</font>)h"},
+      {R"h(<p style="position: absolute; color: red">t</p>)h", R"h(<p style="color: red;">t</p>)h"},
+      {R"h(<p style="background: url(http://x/a.png); position: fixed">t</p>)h", "<p>t</p>"},
+      {"<style>p{}</style><textarea>t</textarea><noscript>n</noscript>x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+struct RestoreFixture : ::testing::Test {
+  std::vector<links::LinkEntry> link_entries = [] {
+    links::LinkEntry entry;
+    entry.idx = 3;
+    entry.href = "https://sender.example/original";
+    entry.target = "https://unwrapped.example/";
+    return std::vector<links::LinkEntry>{entry};
+  }();
+  std::vector<ImageToken> images = {{"t-0", RemoteImage{"https://img.example/a.png"}},
+                                    {"t-1", CidImage{"logo@x"}}};
+  Restore restore{link_entries, images, "orvel-img://localhost/"};
+
+  std::string run(std::string_view html) { return dom::rewrite(html, restore); }
+};
+
+TEST_F(RestoreFixture, LinksBackToWhatTheSenderWrote) {
+  EXPECT_EQ(run(R"h(<a href="#nl-3" rel="noopener">x</a>)h"),
+            R"h(<a href="https://sender.example/original">x</a>)h");
+  EXPECT_EQ(run(R"h(<a href="#nl-+3">x</a>)h"),
+            R"h(<a href="https://sender.example/original">x</a>)h");
+  EXPECT_EQ(run(R"h(<a href="#nl-">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a href="#nl-a">x</a>)h"), "<a>x</a>");
+  EXPECT_EQ(run(R"h(<a href="#nl-99999999999">x</a>)h"), "<a>x</a>");
+}
+
+TEST_F(RestoreFixture, ImagesAndMarkers) {
+  EXPECT_EQ(run(R"h(<img src="orvel-img://localhost/r/t-0" srcset="a 2x">)h"),
+            R"h(<img src="https://img.example/a.png">)h");
+  EXPECT_EQ(run(R"h(<p>a<img src="orvel-img://localhost/c/t-1">b</p>)h"), "<p>ab</p>");
+  EXPECT_EQ(run(R"h(<img src="https://elsewhere/x.png">)h"), "");
+  EXPECT_EQ(run("<img>"), "");
+  EXPECT_EQ(run(R"h(<div data-orvel-hidden="1">secret</div><div data-orvel-body="1">b</div>)h"),
+            "<div>b</div>");
+  EXPECT_EQ(
+      run(R"h(<p data-ov-m="2" data-quote="1" style="color:red;background:url(orvel-img://localhost/r/t-0)">q</p>)h"),
+      R"h(<p style="color:red;">q</p>)h");
+  EXPECT_EQ(run(R"h(<td background="orvel-img://localhost/r/t-0">c</td>)h"), "c");
+  EXPECT_EQ(run(R"h(<table><tr><td background="orvel-img://localhost/r/t-9">c</td></tr></table>)h"),
+            "<table><tbody><tr><td>c</td></tr></tbody></table>");
+  EXPECT_EQ(run("<style>p{}</style>t"), "t");
+}
+
+}  // namespace
+}  // namespace orvel::html::outgoing

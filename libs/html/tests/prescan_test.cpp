@@ -1,0 +1,59 @@
+#include "orvel/html/prescan.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::html::prescan {
+namespace {
+
+TEST(PrescanEntities, Decoding) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"&lt;&gt;&amp;", "<>&"},
+      {"&#65;&#x42;&#X43;", "ABC"},
+      {"&amp;amp;", "&amp;"},
+      {"a&nbsp;b", "a b"},
+      {"&NBSP;&Amp;", "&NBSP;&Amp;"},
+      {"&#+65;", "A"},
+      {"&#-65;&#;&#xD800;", "&#-65;&#;&#xD800;"},
+      {"&#1114112;", "&#1114112;"},
+      {"&#1114111;", "\U0010FFFF"},
+      {"&abcdefghijk;", "&abcdefghijk;"},
+      {"AT&T rocks", "AT&T rocks"},
+      {"no amp", "no amp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_entities(c.in), c.out) << c.in;
+}
+
+TEST(PrescanStrip, Text) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"<p>Hello<br>world</p>", "Hello\nworld"},
+      {"<div>a</div><div>b</div>", "a\nb"},
+      {"x<script>var a = '<p>';</SCRIPT>y", "xy"},
+      {"<style>p{}</style><title>t</title><head>h</head><template>q</template><xmp>z</xmp>ok",
+       "ok"},
+      {"before<script>never closed", "before"},
+      {R"(<a title="a>b" href="x">link</a>)", "link"},
+      {"1 < 2 and 3 > 2", "1 2"},
+      {"kept<!-- unterminated", "kept"},
+      {"a<!-->b-->c", "ac"},
+      {"<p>a</p>\n\n\n\n<p>b</p>", "a\n\nb"},
+      {"  a \t  b  ", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_tags(c.in), c.out) << c.in;
+}
+
+TEST(PrescanMeasure, Sizes) {
+  EXPECT_EQ(measure("<b>x</b>"), (Measure{8, 3, 4}));
+  EXPECT_EQ(measure(""), (Measure{0, 2, 3}));
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<span>";
+  EXPECT_EQ(measure(deep).max_depth, 5002u);
+}
+
+}  // namespace
+}  // namespace orvel::html::prescan

@@ -1,0 +1,42 @@
+#include "orvel/html/srcset.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvel::html::srcset {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(Srcset, LenientParse) {
+  const auto two = parse("a.png 1x, b.png 2x");
+  EXPECT_THAT(two, ElementsAre(Candidate{"a.png", "1x"}, Candidate{"b.png", "2x"}));
+  EXPECT_EQ(serialize(two), "a.png 1x, b.png 2x");
+  EXPECT_THAT(parse("a.png, b.png"), ElementsAre(Candidate{"a.png", ""}, Candidate{"b.png", ""}));
+  EXPECT_THAT(parse("a.png,b.png"), ElementsAre(Candidate{"a.png,b.png", ""}));
+  EXPECT_THAT(parse("a.png f(1,2), b.png"),
+              ElementsAre(Candidate{"a.png", "f(1,2)"}, Candidate{"b.png", ""}));
+}
+
+TEST(Srcset, StrictParse) {
+  EXPECT_EQ(parse_strict("a.png, b.png"), std::nullopt);
+  EXPECT_TRUE(parse_strict("a 100w, b 1.5x"));
+  for (std::string_view bad :
+       {"a 0x", "a x", "a 1..5x", "a 1e2x", "a 100h", "a 100w 2x", "a 2x, b 2x", "", "a 2X"}) {
+    EXPECT_EQ(parse_strict(bad), std::nullopt) << bad;
+  }
+  std::string sixteen, seventeen;
+  for (int i = 1; i <= 17; ++i) {
+    std::string item = "i" + std::to_string(i) + " " + std::to_string(i) + "w";
+    if (i <= 16) sixteen += (sixteen.empty() ? "" : ", ") + item;
+    seventeen += (seventeen.empty() ? "" : ", ") + item;
+  }
+  EXPECT_TRUE(parse_strict(sixteen));
+  EXPECT_EQ(parse_strict(seventeen), std::nullopt);
+  const auto single = parse_strict("only.png");
+  ASSERT_TRUE(single);
+  EXPECT_EQ(serialize(*single), "only.png");
+}
+
+}  // namespace
+}  // namespace orvel::html::srcset

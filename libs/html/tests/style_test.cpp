@@ -1,0 +1,124 @@
+#include "orvel/html/style.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvel::html::style {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using ::testing::Optional;
+
+TEST(StyleDeclarations, SplitsTrimsLowersAndDropsImportant) {
+  EXPECT_THAT(declarations(" Color : Red ;; nocolon; :x; Background: URL(A.png) !important"),
+              ElementsAre(Declaration{"color", "red"}, Declaration{"background", "url(a.png)"}));
+  EXPECT_THAT(declarations("a: b!  IMPORTANT"), ElementsAre(Declaration{"a", "b"}));
+  EXPECT_THAT(declarations("a: b important"), ElementsAre(Declaration{"a", "b important"}));
+  EXPECT_THAT(declarations("a:"), ElementsAre(Declaration{"a", ""}));
+}
+
+TEST(StyleLength, Units) {
+  EXPECT_THAT(length_px("12px"), Optional(FloatEq(12)));
+  EXPECT_THAT(length_px("12 px"), Optional(FloatEq(12)));
+  EXPECT_THAT(length_px("9pt"), Optional(FloatEq(9 * 1.333f)));
+  EXPECT_THAT(length_px("1.5em"), Optional(FloatEq(24)));
+  EXPECT_THAT(length_px("1.5rem"), Optional(FloatEq(24)));
+  EXPECT_THAT(length_px("0"), Optional(FloatEq(0)));
+  EXPECT_THAT(length_px("7"), Optional(FloatEq(7)));
+  EXPECT_THAT(length_px("-3px"), Optional(FloatEq(-3)));
+  EXPECT_EQ(length_px("50%"), std::nullopt);
+  EXPECT_EQ(length_px("auto"), std::nullopt);
+  EXPECT_EQ(length_px(""), std::nullopt);
+}
+
+TEST(StyleColour, TransparentSafeAndParsed) {
+  EXPECT_TRUE(is_transparent("  TRANSPARENT "));
+  EXPECT_TRUE(is_transparent(""));
+  EXPECT_FALSE(is_transparent("#0000"));
+
+  EXPECT_EQ(safe_color("#ABC"), "#abc");
+  EXPECT_EQ(safe_color("#abcde"), std::nullopt);
+  EXPECT_EQ(safe_color("RGB(1, 2, 3)"), "rgb(1, 2, 3)");
+  EXPECT_EQ(safe_color("rgb(1,2,3); x"), std::nullopt);
+  EXPECT_EQ(safe_color("hsl(10deg, 1%, 2%)"), std::nullopt);
+  EXPECT_EQ(safe_color("Tomato"), "tomato");
+  EXPECT_EQ(safe_color("red(1)"), std::nullopt);
+  EXPECT_EQ(safe_color(std::string(65, 'a')), std::nullopt);
+
+  EXPECT_EQ(parse_rgb("#fff"), (Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(parse_rgb("#0000"), (Rgba{0, 0, 0, 0}));
+  EXPECT_EQ(parse_rgb("rgba(255,255,255,0.5)"), (Rgba{255, 255, 255, 128}));
+  EXPECT_EQ(parse_rgb("rgb(100% 0% 0% / 50%)"), (Rgba{255, 0, 0, 128}));
+  EXPECT_EQ(parse_rgb("red"), std::nullopt);
+  EXPECT_EQ(parse_rgb("rgb(1, 2)"), std::nullopt);
+  EXPECT_EQ(parse_rgb("white !important"), (Rgba{255, 255, 255, 255}));
+}
+
+TEST(StyleClips, OverflowWithHeight) {
+  EXPECT_TRUE(clips("overflow:hidden;height:0"));
+  EXPECT_TRUE(clips("overflow-y:clip;max-height:200px"));
+  EXPECT_FALSE(clips("overflow:hidden"));
+  EXPECT_FALSE(clips("overflow:auto;height:0"));
+  EXPECT_FALSE(clips("overflow:hidden;width:0"));
+}
+
+TEST(StyleSanitize, DropsUnsafeDeclarations) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"color: red; background: url(http://x/a.png)", "color: red;"},
+      {"width: expression(alert(1)); color: red", "color: red;"},
+      {"background: linear-gradient(red, url(x.png))", std::nullopt},
+      {"background-image: IMAGE-SET('a.png' 1x)", std::nullopt},
+      {"behavior: x; -moz-binding: y; cursor: z; content: 'q'; -ms-filter: a", std::nullopt},
+      {"-webkit-text-size-adjust: none", "-webkit-text-size-adjust: none;"},
+      {"height: 100vh", std::nullopt},
+      {"height: 100DVH", std::nullopt},
+      {"height: 50vmax", std::nullopt},
+      {"width: 100vw", "width: 100vw;"},
+      {"font-family: \\41rial", std::nullopt},
+      {"@import x; color: red", "color: red;"},
+      {" ; ;color:red;; ", "color:red;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+}
+
+TEST(StyleSanitize, RewritesOneBackgroundUrl) {
+  const UrlRewriter local = [](std::string_view) {
+    return std::string("orvel-img://localhost/r/t1");
+  };
+  EXPECT_EQ(sanitize("background-image: url( 'http://x/a.png' ) no-repeat; color:red", local),
+            "background-image: url(\"orvel-img://localhost/r/t1\") no-repeat;color:red;");
+  EXPECT_EQ(sanitize("background: url(http://x/a.png)", local),
+            "background: url(\"orvel-img://localhost/r/t1\");");
+  EXPECT_EQ(sanitize("background: url(a) , url(b)", local), std::nullopt);
+  EXPECT_EQ(sanitize("border-image: url(a)", local), std::nullopt);
+  const UrlRewriter quote = [](std::string_view) { return std::string("a\"b"); };
+  EXPECT_EQ(sanitize("background: url(a)", quote), std::nullopt);
+  const UrlRewriter huge = [](std::string_view) { return std::string(2049, 'a'); };
+  EXPECT_EQ(sanitize("background: url(a)", huge), std::nullopt);
+  const UrlRewriter refuse = [](std::string_view) { return std::optional<std::string>(); };
+  EXPECT_EQ(sanitize("background: url(a)", refuse), std::nullopt);
+}
+
+TEST(StyleScanUrls, ListsUrlsAndFlagsUnsafe) {
+  const UrlScan both = scan_urls("background: url('a.png'), url(b.png)");
+  EXPECT_THAT(both.urls, ElementsAre("a.png", "b.png"));
+  EXPECT_FALSE(both.unsafe);
+  EXPECT_TRUE(scan_urls("background: url('a' 'b')").unsafe);
+  EXPECT_TRUE(scan_urls("@import 'x'").unsafe);
+}
+
+TEST(StyleDropDeclarations, ByNeedle) {
+  EXPECT_EQ(drop_declarations_containing(
+                " color:red ; background:url(orvel-img://localhost/r/x);; margin:0;", "orvel-img"),
+            "color:red;margin:0;");
+  EXPECT_EQ(drop_declarations_containing("background:url(orvel-img://x)", "orvel-img"),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::html::style

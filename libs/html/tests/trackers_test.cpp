@@ -1,0 +1,47 @@
+#include "orvel/html/trackers.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::html::trackers {
+namespace {
+
+TEST(TrackerUrl, HostsAndPaths) {
+  EXPECT_TRUE(is_tracker_url("https://mailtrack.io/trace/mail/abc.png"));
+  EXPECT_TRUE(is_tracker_url("https://eu.mailtrack.io/x"));
+  EXPECT_FALSE(is_tracker_url("https://notmailtrack.io/x"));
+  EXPECT_TRUE(is_tracker_url("https://mail.example.com/Track/OPEN?id=1"));
+  EXPECT_TRUE(is_tracker_url("https://us1.list-manage.com/track/open.php?u=1"));
+  EXPECT_FALSE(is_tracker_url("https://us1.list-manage.com/track/click?u=1"));
+  EXPECT_TRUE(is_tracker_url("https://links.shop.example/wf/open?upn=x"));
+  EXPECT_FALSE(is_tracker_url("not a url"));
+  EXPECT_FALSE(is_tracker_url("https://example.com/logo.png"));
+}
+
+TEST(TrackerPixel, SizeAndVisibility) {
+  struct Case {
+    dom::Attrs attrs;
+    bool pixel;
+  };
+  const Case cases[] = {
+      {{{"width", "1"}, {"height", "400"}}, true},
+      {{{"width", "1%"}}, false},
+      {{{"width", "2px"}}, true},
+      {{{"width", "2pt"}}, false},
+      {{{"width", "0.1em"}}, true},
+      {{{"width", "3"}}, false},
+      {{{"width", "1;"}}, true},
+      {{{"hidden", ""}}, true},
+      {{{"style", "display: none"}}, true},
+      {{{"style", "visibility:hidden"}}, true},
+      {{{"style", "opacity:0"}}, true},
+      {{{"style", "opacity:0.5"}}, false},
+      {{{"style", "max-height:1px"}}, true},
+      {{{"src", "a.png"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_pixel(c.attrs), c.pixel) << c.attrs.front().first << "=" << c.attrs.front().second;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::html::trackers
