@@ -28,7 +28,7 @@ const SettingDef& row(std::string_view key) {
 
 TEST(SettingsCatalogue, HoldsEveryKeyOnceInOrder) {
   const auto rows = catalogue();
-  ASSERT_EQ(rows.size(), 139u);
+  ASSERT_EQ(rows.size(), 141u);
   EXPECT_EQ(rows.front().key, "account.color");
   EXPECT_EQ(rows.back().key, "calendar.ai.fromMail");
   std::set<std::string_view> keys;

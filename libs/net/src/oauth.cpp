@@ -162,6 +162,17 @@ asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::redeem(
 
 namespace oauth {
 
+std::optional<BuiltinClient> builtin_google_client(const nlohmann::json& client_id,
+                                                   const nlohmann::json& client_secret) {
+  if (!client_id.is_string() || client_id.get_ref<const std::string&>().empty())
+    return std::nullopt;
+  BuiltinClient client{client_id.get<std::string>(), std::nullopt};
+  if (client_secret.is_string() && !client_secret.get_ref<const std::string&>().empty()) {
+    client.client_secret = Secret(client_secret.get<std::string>());
+  }
+  return client;
+}
+
 OAuthErrorKind map_token_error(const TokenFailure& failure) {
   if (failure.server_error) {
     const auto& code = *failure.server_error;

@@ -11,7 +11,10 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture.h"
+#include "orvel/contract/settings.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
 #include "orvel/testing/temp_dir.h"
@@ -82,6 +85,21 @@ TEST(OAuthConfig, TokenRequestAuthenticatesTheClient) {
   EXPECT_FALSE(OAuthConfig::google("x", std::nullopt, {})->client("not a url").has_value());
   EXPECT_EQ(OAuthConfig::make("x", "::bad", "https://t.example/", std::nullopt, {}).error().kind,
             OAuthErrorKind::kConfiguration);
+}
+
+TEST(OAuthBuiltinClient, ComesFromSettings) {
+  using contract::settings::find;
+  const auto* id = find(oauth::kBuiltinClientIdSetting);
+  const auto* secret = find(oauth::kBuiltinClientSecretSetting);
+  ASSERT_NE(id, nullptr);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_FALSE(oauth::builtin_google_client(id->default_value(), secret->default_value()));
+  auto client = oauth::builtin_google_client("123-abc.apps.googleusercontent.com", "GOCSPX-x");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->client_id, "123-abc.apps.googleusercontent.com");
+  EXPECT_EQ(client->client_secret->view(), "GOCSPX-x");
+  EXPECT_FALSE(oauth::builtin_google_client("id", "")->client_secret);
+  EXPECT_FALSE(oauth::builtin_google_client(42, "s"));
 }
 
 TEST(OAuthTokens, ErrorClassificationTable) {

@@ -13,6 +13,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -118,6 +119,21 @@ std::string base64url(std::string_view bytes);
 }  // namespace pkce
 
 namespace oauth {
+
+// The settings that hold the built-in desktop client; empty texts mean that this
+// installation has none.
+inline constexpr std::string_view kBuiltinClientIdSetting = "oauth.googleClientId";
+inline constexpr std::string_view kBuiltinClientSecretSetting = "oauth.googleClientSecret";
+
+struct BuiltinClient {
+  std::string client_id;
+  std::optional<Secret> client_secret;
+};
+
+// The built-in client from the two settings' values; none when the id is not a
+// non-empty text. An empty or non-text secret is no secret.
+std::optional<BuiltinClient> builtin_google_client(const nlohmann::json& client_id,
+                                                   const nlohmann::json& client_secret);
 
 // The answer of a token endpoint (or the failure to get one).
 struct TokenFailure {
