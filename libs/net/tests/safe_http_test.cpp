@@ -248,6 +248,30 @@ TEST_F(SafeHttpServerTest, TypesBodiesByTheirBytes) {
   EXPECT_EQ(page->status, 200);
 }
 
+TEST_F(SafeHttpServerTest, IgnoresProxiesFromTheEnvironment) {
+  const auto closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  setenv("http_proxy", closed.c_str(), 1);
+  setenv("HTTP_PROXY", closed.c_str(), 1);
+  setenv("ALL_PROXY", closed.c_str(), 1);
+  auto got = get("/png");
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  EXPECT_THAT(got, IsOk());
+}
+
+TEST(NetSafeHttp, RefusesLoopbackWithTheApplicationsSettings) {
+  auto http = NetSafeHttp::create();
+  ASSERT_THAT(http, IsOk());
+  EXPECT_THAT(run((*http)->get_image("http://127.0.0.1/logo.png")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run((*http)->fetch_bounded("http://[::1]/", {1000, 10, 0})),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run((*http)->post_one_click("http://example.com/unsubscribe")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_EQ(kBrowserUserAgent.size(), 117u);
+}
+
 TEST_F(SafeHttpServerTest, SendsOnlyAcceptAndTheBrowserAgent) {
   auto got = run(client_->get_inner(url("/accept"), "image/*", 5000, 1000, 0));
   ASSERT_THAT(got, IsOk());
