@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fixture.h"
@@ -35,6 +36,27 @@ std::string slurp(const fs::path& path) {
 void spit(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary)
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Rebuilds `whole` (one DER element) with the element at `path` (child indices, -1 for
+// the last child) replaced by `change` of it; parents get their lengths rewritten. Hand
+// mutations of real tokens need no re-signing when the reader must refuse them first.
+std::string replace_at(std::string_view whole, std::vector<int> path,
+                       const std::function<std::string(std::string_view)>& change) {
+  if (path.empty()) return change(whole);
+  der::Reader reader(whole);
+  const auto element = reader.read_any();
+  std::vector<std::string_view> children;
+  der::Reader inner(element->content);
+  while (auto child = inner.read_any()) children.push_back(child->whole);
+  const auto index =
+      path.front() < 0 ? children.size() - 1 : static_cast<std::size_t>(path.front());
+  std::string content;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    content += i == index ? replace_at(children[i], {path.begin() + 1, path.end()}, change)
+                          : std::string(children[i]);
+  }
+  return der::write(element->tag, content);
 }
 
 const std::string kData = "exported thread, notarised";
@@ -156,6 +178,86 @@ TEST_F(TsaAuthority, RefusalsTable) {
   EXPECT_THAT(
       cms::verify_core(chained, kData, der("tsa2"), {der("other"), der("inter")}, der("root")),
       IsOk());
+}
+
+TEST_F(TsaAuthority, HandMutatedTokensTable) {
+  const auto token = reply(query_for(kData), "tsa", true);
+  const std::vector<int> tst = {1, 0, 2, 1, 0, 0};
+  auto at = [&](std::vector<int> path, std::function<std::string(std::string_view)> change) {
+    return replace_at(token, std::move(path), change);
+  };
+  auto with = [](std::vector<int> base, std::initializer_list<int> more) {
+    base.insert(base.end(), more);
+    return base;
+  };
+  auto time = [](const char* text) {
+    return [text](std::string_view) { return der::write(der::kGeneralizedTime, text); };
+  };
+  struct Case {
+    const char* label;
+    std::string token;
+    VerifyFailure failure;
+  };
+  const Case cases[] = {
+      {"two signer infos",
+       at({1, 0, -1},
+          [](std::string_view set) {
+            auto element = der::single(set, der::kSet);
+            return der::write(der::kSet,
+                              std::string(element->content) + std::string(element->content));
+          }),
+       VerifyFailure::kMalformed},
+      {"byte after the signer infos",
+       at({1, 0},
+          [](std::string_view sd) {
+            auto element = der::single(sd, der::kSequence);
+            return der::write(der::kSequence,
+                              std::string(element->content) + std::string("\x05\x00", 2));
+          }),
+       VerifyFailure::kMalformed},
+      {"TSTInfo version 2",
+       at(with(tst, {0}), [](std::string_view) { return der::write(der::kInteger, "\x02"); }),
+       VerifyFailure::kMalformed},
+      {"genTime with an empty fraction", at(with(tst, {4}), time("20260101000000.Z")),
+       VerifyFailure::kMalformed},
+      {"genTime of 26 bytes", at(with(tst, {4}), time("20260101000000.1234567890Z")),
+       VerifyFailure::kMalformed},
+      {"digest algorithm with other parameters",
+       at(with(tst, {2, 0}),
+          [](std::string_view) {
+            return der::write(
+                der::kSequence,
+                der::write(der::kOid, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9)) +
+                    der::write(der::kInteger, "\x01"));
+          }),
+       VerifyFailure::kMalformed},
+      {"content type attribute twice",
+       at({1, 0, -1, 0, 3},
+          [](std::string_view attrs) {
+            auto element = der::single(attrs, der::kContext0);
+            der::Reader reader(element->content);
+            std::string all(element->content);
+            while (auto attr = reader.read_any()) {
+              if (attr->content.find(std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9)) == 2) {
+                all += std::string(attr->whole);
+              }
+            }
+            return der::write(der::kContext0, all);
+          }),
+       VerifyFailure::kSignature},
+      {"not signed data",
+       at({0}, [](std::string_view) { return der::write(der::kOid, "\x2a\x03"); }),
+       VerifyFailure::kMalformed},
+      // A changed genTime passes reading; the signature over the changed content fails.
+      {"genTime changed", at(with(tst, {4}), time("20260101000000.5Z")), VerifyFailure::kSignature},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(cms::verify_core(c.token, kData, der("tsa"), {}, der("root")), ErrorIs(c.failure))
+        << c.label;
+  }
+  ASSERT_THAT(cms::read_token(at(with(tst, {4}), time("20260101000000.5Z"))), IsOk());
+  EXPECT_EQ(cms::read_token(at(with(tst, {4}), time("20260101000000.5Z")))->tst.gen_time_ms,
+            1767225600500);
 }
 
 TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
