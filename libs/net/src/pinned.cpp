@@ -16,22 +16,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool valid_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return (b < 0x20 && b != '\t') || b == 0x7f;
-  });
-}
-
 }  // namespace
 
 std::optional<HostPin> HostPin::from_origin(const url::Url& url) {
@@ -57,7 +41,7 @@ AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
   }
   const std::string name = header.value_or("Authorization");
   std::string value = header ? std::string(secret.view()) : "Bearer " + std::string(secret.view());
-  if (!valid_header_name(name) || !valid_header_value(value)) {
+  if (!is_token(name) || !is_header_value(value)) {
     wipe(value);
     return AuthorizeOutcome::kInvalidHeader;
   }

@@ -2,29 +2,15 @@
 // listener only ever expects one browser redirect.
 #include "orvel/net/request_head.h"
 
+#include "orvel/net/http.h"
+
 #include <algorithm>
 
 namespace orvel::net::request_head {
 namespace {
 
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), is_token_char);
-}
-
 bool visible(char c) {
   return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) != 0x7f;
-}
-
-bool valid_value(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 0x20 && b != 0x7f);
-  });
 }
 
 bool read_request_line(std::string_view line, Head& head) {
@@ -46,7 +32,7 @@ bool read_request_line(std::string_view line, Head& head) {
 bool read_header_line(std::string_view line) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return false;
-  return valid_value(line.substr(colon + 1));
+  return is_header_value(line.substr(colon + 1));
 }
 
 Head invalid() {

@@ -32,6 +32,12 @@ struct Response {
 // The first value of the header `name` (ASCII case ignored), or none.
 std::optional<std::string_view> header_value(const Headers& headers, std::string_view name);
 
+// An RFC 9110 token: the form of a header name and of a request method.
+bool is_token(std::string_view text);
+
+// A header value without control characters other than tab (and so without CR or LF).
+bool is_header_value(std::string_view text);
+
 // Sets `name` to `value`, replacing every earlier value of that name (ASCII case ignored).
 void set_header(Headers& headers, std::string_view name, std::string value);
 
