@@ -1,8 +1,6 @@
 // The plain API clients over the shared transport.
 #include "orvel/net/client.h"
 
-#include <asio/thread_pool.hpp>
-
 #include "offload.h"
 #include "transfer.h"
 
@@ -38,7 +36,6 @@ TransportFailure to_failure(const detail::TransferError& error) {
 
 struct ApiClient::Inner {
   ApiClientSettings settings;
-  asio::thread_pool pool{2};
 
   std::expected<Response, TransportFailure> send(const Request& request,
                                                  std::optional<std::uint64_t> max_body) const {
@@ -78,7 +75,7 @@ const ApiClientSettings& ApiClient::settings() const { return inner_->settings; 
 
 asio::awaitable<std::expected<Response, TransportFailure>> ApiClient::send(
     Request request, std::optional<std::uint64_t> max_body) const {
-  return detail::offload(inner_->pool, [inner = inner_, request = std::move(request), max_body] {
+  return detail::offload([inner = inner_, request = std::move(request), max_body] {
     return inner->send(request, max_body);
   });
 }

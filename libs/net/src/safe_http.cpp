@@ -6,8 +6,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <asio/thread_pool.hpp>
-
 #include <cstring>
 
 #include "offload.h"
@@ -100,7 +98,6 @@ HttpFailureKind map_send_error(const detail::TransferError& error, bool idempote
 
 struct SafeHttp::Inner {
   SafeHttpConfig config;
-  asio::thread_pool pool{4};
 
   // The addresses a request to `target` may connect to, all judged by the policy.
   std::expected<detail::Pinning, HttpFailure> resolve(const url::Url& target) const {
@@ -251,7 +248,6 @@ asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
     std::string url, std::string accept, std::uint64_t timeout_ms, std::uint64_t max_bytes,
     std::uint8_t max_hops) const {
   return detail::offload(
-      inner_->pool,
       [self = *this, url = std::move(url), accept = std::move(accept), timeout_ms, max_bytes,
        max_hops] { return self.inner_->get(self, url, accept, timeout_ms, max_bytes, max_hops); });
 }
@@ -259,7 +255,7 @@ asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
 asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_click(
     std::string url) const {
   return detail::offload(
-      inner_->pool, [self = *this, url = std::move(url)] { return self.inner_->post(self, url); });
+      [self = *this, url = std::move(url)] { return self.inner_->post(self, url); });
 }
 
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::string url) const {

@@ -5,6 +5,8 @@
 // would answer.
 #include "transfer.h"
 
+#include <asio/thread_pool.hpp>
+
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -237,6 +239,11 @@ TransferError classify(CURLcode code, const State& state, bool deadline_passed) 
 }
 
 }  // namespace
+
+asio::thread_pool& transport_pool() {
+  static auto* pool = new asio::thread_pool(8);
+  return *pool;
+}
 
 void ensure_transport_ready() {
   static std::once_flag once;

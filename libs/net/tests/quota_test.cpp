@@ -120,6 +120,8 @@ TEST_F(QuotaTest, HeadOfTheQueueBlocksYoungerRequests) {
   advance(5ms);
   EXPECT_TRUE(big.granted());
   EXPECT_FALSE(small.result.has_value());
+  advance(1ms);
+  EXPECT_TRUE(small.granted());
 }
 
 TEST_F(QuotaTest, InFlightLimitReleasesOnDrop) {

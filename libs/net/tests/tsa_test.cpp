@@ -353,10 +353,12 @@ TEST(Der, HeaderRulesTable) {
     der::Reader reader(c.bytes);
     EXPECT_EQ(reader.read_any().has_value(), c.ok) << ::testing::PrintToString(c.bytes);
   }
-  der::Reader optional(std::string("\x02\x01\x05", 3));
+  const std::string integer("\x02\x01\x05", 3);
+  der::Reader optional(integer);
   EXPECT_FALSE(*optional.optional(der::kBoolean));
   EXPECT_EQ(optional.rest().size(), 3u);
-  der::Reader bad(std::string("\x02\x81\x05", 3));
+  const std::string broken("\x02\x81\x05", 3);
+  der::Reader bad(broken);
   EXPECT_FALSE(bad.optional(der::kInteger).has_value());
   EXPECT_FALSE(der::single(std::string("\x02\x01\x05\x00", 4), der::kInteger));
   EXPECT_EQ(der::write(der::kOctetString, std::string(200, 'x')).substr(0, 3),
