@@ -101,6 +101,8 @@ constinit const std::array<SettingDef, kRowCount> kRows{{
     {"mcp.enabled", R"(false)", kBool, {}, {}, {}, true, false, false, "mcp, flows", 0, 6},
     {"contacts.sync", R"(true)", kBool, {}, {}, {}, true, true, false, "sync", 0, 6},
     {"notarize.tsaUrl", R"("https://freetsa.org/tsr")", kString, {}, {}, {}, true, false, false, "flows", 1, 6},
+    {"oauth.googleClientId", R"("")", kString, {}, {}, {}, true, false, false, "runtime, net", 1, 6},
+    {"oauth.googleClientSecret", R"("")", kString, {}, {}, {}, true, false, false, "runtime, net", 1, 6},
     {"notifications.kinds", R"({"urgent":true,"vip":false,"otp":true,"track_reply":true,"track_no_reply":true,"snooze_return":true,"send_failed":true,"send_unknown":true,"reauth":true,"sync_error":true,"approval_requested":true,"todo_reminder":true})", kMap, {}, {}, {}, true, true, false, "runtime", 7, 8},
     {"notifications.badge", R"("primary")", kChoice, kPrimaryUrgentOff, {}, {}, true, false, false, "runtime", 5, 8},
     {"notifications.respectFocus", R"(true)", kBool, {}, {}, {}, true, false, false, "runtime", 0, 8},

@@ -8,7 +8,7 @@
 
 namespace orvel::contract::settings::detail {
 
-inline constexpr std::size_t kRowCount = 139;
+inline constexpr std::size_t kRowCount = 141;
 
 extern const std::array<SettingDef, kRowCount> kRows;
 

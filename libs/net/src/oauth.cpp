@@ -1,0 +1,232 @@
+// OAuth configuration, the authorization and token requests, PKCE, and the reading and
+// classification of token-endpoint answers.
+#include "orvel/net/oauth.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/kernel/log.h"
+
+namespace orvel::net {
+namespace {
+
+constexpr std::string_view kLogTarget = "orvel_net::oauth";
+constexpr std::string_view kGoogleAuthorization = "https://accounts.google.com/o/oauth2/v2/auth";
+constexpr std::string_view kGoogleToken = "https://oauth2.googleapis.com/token";
+
+OAuthError error(OAuthErrorKind kind, std::string detail = {}) {
+  return OAuthError{kind, std::move(detail)};
+}
+
+std::string join_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& scope : scopes) out += (out.empty() ? "" : " ") + scope;
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+namespace pkce {
+
+std::string base64url(std::string_view bytes) {
+  std::string out = base64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string challenge_s256(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace pkce
+
+std::expected<OAuthConfig, OAuthError> OAuthConfig::make(std::string client_id,
+                                                         std::string_view authorization_endpoint,
+                                                         std::string_view token_endpoint,
+                                                         std::optional<Secret> client_secret,
+                                                         std::vector<std::string> scopes) {
+  auto authorization = url::parse(authorization_endpoint);
+  auto token = url::parse(token_endpoint);
+  if (!authorization || !token)
+    return std::unexpected(error(OAuthErrorKind::kConfiguration, "endpoint"));
+  return OAuthConfig{
+      std::move(client_id),    std::move(*authorization), std::move(*token), std::move(scopes), {},
+      std::move(client_secret)};
+}
+
+std::expected<OAuthConfig, OAuthError> OAuthConfig::google(std::string client_id,
+                                                           std::optional<Secret> client_secret,
+                                                           std::vector<std::string> scopes) {
+  auto config = make(std::move(client_id), kGoogleAuthorization, kGoogleToken,
+                     std::move(client_secret), std::move(scopes));
+  if (config) config->extra_params = {{"access_type", "offline"}, {"prompt", "consent"}};
+  return config;
+}
+
+std::expected<OAuthClient, OAuthError> OAuthConfig::client(
+    std::optional<std::string_view> redirect_url) const {
+  std::optional<url::Url> redirect;
+  if (redirect_url) {
+    redirect = url::parse(*redirect_url);
+    if (!redirect) return std::unexpected(error(OAuthErrorKind::kConfiguration, "redirect url"));
+  }
+  return OAuthClient(*this, std::move(redirect));
+}
+
+std::string OAuthClient::authorize_url(std::string_view state,
+                                       std::string_view pkce_challenge) const {
+  std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
+                                                             {"client_id", config_.client_id}};
+  if (redirect_) params.emplace_back("redirect_uri", url::serialize(*redirect_));
+  params.emplace_back("state", std::string(state));
+  if (!config_.scopes.empty()) params.emplace_back("scope", join_scopes(config_.scopes));
+  params.emplace_back("code_challenge", std::string(pkce_challenge));
+  params.emplace_back("code_challenge_method", "S256");
+  for (const auto& extra : config_.extra_params) params.push_back(extra);
+  auto target = config_.authorization_endpoint;
+  std::string query = target.query.value_or("");
+  for (const auto& [name, value] : params) {
+    query += (query.empty() ? "" : "&") + url::form_encode(name) + "=" + url::form_encode(value);
+  }
+  target.query = query;
+  return url::serialize(target);
+}
+
+Request OAuthClient::token_request(const Redeem& redeem) const {
+  Request request;
+  request.method = "POST";
+  request.url = url::serialize(config_.token_endpoint);
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+  std::string body = "grant_type=authorization_code&code=" + url::form_encode(redeem.code.view()) +
+                     "&redirect_uri=" + url::form_encode(redeem.redirect_uri) +
+                     "&code_verifier=" + url::form_encode(redeem.pkce_verifier.view());
+  if (config_.client_secret) {
+    std::string credentials =
+        url::form_encode(config_.client_id) + ":" + url::form_encode(config_.client_secret->view());
+    request.headers.emplace_back("Authorization", "Basic " + base64(credentials));
+    wipe(credentials);
+  } else {
+    body += "&client_id=" + url::form_encode(config_.client_id);
+  }
+  request.body = std::move(body);
+  return request;
+}
+
+asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::redeem(
+    const client::ApiClient& http, Redeem redeem) const {
+  auto request = token_request(redeem);
+  auto answer = co_await http.send(std::move(request));
+  wipe(request.body);
+  oauth::TokenFailure failure;
+  if (!answer) {
+    failure.request_failed = true;
+    failure.detail = answer.error().detail;
+  } else if (answer->status >= 300 && answer->status <= 399) {
+    failure.request_failed = true;
+    failure.detail = "redirect";
+  } else if (answer->status >= 200 && answer->status <= 299) {
+    auto tokens = oauth::token_set(answer->body);
+    wipe(answer->body);
+    if (tokens) co_return std::move(*tokens);
+    failure = tokens.error();
+  } else {
+    try {
+      const auto body = nlohmann::json::parse(answer->body);
+      if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+        failure.server_error = body["error"].get<std::string>();
+      }
+    } catch (const nlohmann::json::exception&) {
+      failure.detail = "unreadable error answer";
+    }
+  }
+  co_return std::unexpected(error(oauth::map_token_error(failure), failure.detail));
+}
+
+namespace oauth {
+
+std::optional<BuiltinClient> builtin_google_client(const nlohmann::json& client_id,
+                                                   const nlohmann::json& client_secret) {
+  if (!client_id.is_string() || client_id.get_ref<const std::string&>().empty())
+    return std::nullopt;
+  BuiltinClient client{client_id.get<std::string>(), std::nullopt};
+  if (client_secret.is_string() && !client_secret.get_ref<const std::string&>().empty()) {
+    client.client_secret = Secret(client_secret.get<std::string>());
+  }
+  return client;
+}
+
+OAuthErrorKind map_token_error(const TokenFailure& failure) {
+  if (failure.server_error) {
+    const auto& code = *failure.server_error;
+    if (code == "invalid_grant") {
+      kernel::log::info(kLogTarget, "oauth: invalid_grant");
+      return OAuthErrorKind::kInvalidGrant;
+    }
+    if (code == "invalid_client" || code == "unauthorized_client") {
+      kernel::log::info(kLogTarget, "oauth: invalid_client");
+      return OAuthErrorKind::kInvalidClient;
+    }
+    return OAuthErrorKind::kTokenResponse;
+  }
+  return failure.request_failed ? OAuthErrorKind::kTransport : OAuthErrorKind::kTokenResponse;
+}
+
+std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
+  auto unreadable = [] {
+    return std::unexpected(TokenFailure{std::nullopt, false, "unreadable token answer"});
+  };
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(body);
+  } catch (const nlohmann::json::exception&) {
+    return unreadable();
+  }
+  if (!json.is_object() || !json.contains("access_token") || !json["access_token"].is_string() ||
+      !json.contains("token_type") || !json["token_type"].is_string()) {
+    return unreadable();
+  }
+  TokenSet tokens;
+  tokens.access_token = Secret(json["access_token"].get<std::string>());
+  if (json.contains("refresh_token") && json["refresh_token"].is_string()) {
+    tokens.refresh_token = Secret(json["refresh_token"].get<std::string>());
+  }
+  if (json.contains("expires_in") && json["expires_in"].is_number_unsigned()) {
+    tokens.expires_in = json["expires_in"].get<std::uint64_t>();
+  }
+  if (json.contains("scope") && json["scope"].is_string()) {
+    const auto scope = json["scope"].get<std::string>();
+    std::size_t start = 0;
+    while (start < scope.size()) {
+      auto end = scope.find(' ', start);
+      if (end == std::string::npos) end = scope.size();
+      if (end > start) tokens.scopes.push_back(scope.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (json.contains("access_token")) {
+    auto& text = json["access_token"].get_ref<std::string&>();
+    wipe(text);
+  }
+  return tokens;
+}
+
+}  // namespace oauth
+}  // namespace orvel::net

@@ -1,0 +1,53 @@
+// Host pinning. Hosts compare in ASCII case only: the URL reader has already mapped
+// international names to ASCII, so a look-alike cannot fold onto the pinned host.
+#include "orvel/net/pinned.h"
+
+#include <algorithm>
+
+#include "orvel/kernel/log.h"
+
+namespace orvel::net {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  return out;
+}
+
+}  // namespace
+
+std::optional<HostPin> HostPin::from_origin(const url::Url& url) {
+  if (url.scheme != "https" || !url.host || url.host->text.empty()) return std::nullopt;
+  return HostPin{"https", ascii_lower(url.host->text), url.port_or_default().value_or(443)};
+}
+
+HostPin HostPin::https(std::string_view host) { return HostPin{"https", ascii_lower(host), 443}; }
+
+bool HostPin::matches(const url::Url& url) const {
+  if (url.scheme != scheme || !url.host) return false;
+  if (url.host->text.size() != host.size() || ascii_lower(url.host->text) != ascii_lower(host))
+    return false;
+  if (url.port_or_default() != port) return false;
+  return url.username.empty() && !url.password;
+}
+
+AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
+  const auto target = url::parse(request.url);
+  if (!target || !pin.matches(*target)) {
+    kernel::log::warn("orvel_net::pinned", "pinned: secret refused for a foreign origin");
+    return AuthorizeOutcome::kRefused;
+  }
+  const std::string name = header.value_or("Authorization");
+  std::string value = header ? std::string(secret.view()) : "Bearer " + std::string(secret.view());
+  if (!is_token(name) || !is_header_value(value)) {
+    wipe(value);
+    return AuthorizeOutcome::kInvalidHeader;
+  }
+  set_header(request.headers, name, value);
+  wipe(value);
+  return AuthorizeOutcome::kAuthorized;
+}
+
+}  // namespace orvel::net

@@ -1,0 +1,298 @@
+// The guarded client. Every hop is resolved and judged here, then handed to the transport
+// with the approved addresses pinned, so no second lookup can swap in another address
+// (DNS rebinding); the transport's open-socket check refuses anything else.
+#include "orvel/net/safe_http.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "offload.h"
+#include "orvel/kernel/log.h"
+#include "orvel/net/sniff.h"
+#include "transfer.h"
+
+namespace orvel::net {
+
+std::expected<std::vector<IpAddress>, std::error_code> SystemDns::lookup(
+    std::string_view host) const {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string name(host);
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    const int code = rc == EAI_SYSTEM ? errno : EHOSTUNREACH;
+    return std::unexpected(std::error_code(code, std::system_category()));
+  }
+  std::vector<IpAddress> addresses;
+  for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+    IpAddress ip;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      ip.v6 = true;
+      std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    addresses.push_back(ip);
+  }
+  freeaddrinfo(found);
+  return addresses;
+}
+
+namespace safe_http {
+
+using kernel::Fetched;
+using kernel::HttpFailure;
+using kernel::HttpFailureKind;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvel_net::safe_http";
+
+std::optional<IpAddress> literal_address(const url::Host& host) {
+  if (host.kind == url::HostKind::kIpv4) return IpAddress::v4(host.ipv4);
+  if (host.kind == url::HostKind::kIpv6) return IpAddress::v6_groups(host.ipv6);
+  return std::nullopt;
+}
+
+HttpFailure fail(HttpFailureKind kind) { return HttpFailure::of(kind); }
+
+bool visible_ascii(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+// The failure kind of a transport error; `idempotent` is false for the one-click POST,
+// where a failure after the request started may have reached the server.
+HttpFailureKind map_send_error(const detail::TransferError& error, bool idempotent) {
+  using detail::TransferFault;
+  switch (error.fault) {
+    case TransferFault::kBlocked:
+    case TransferFault::kBadRequest:
+      return HttpFailureKind::kBlocked;
+    case TransferFault::kRedirect:
+      return HttpFailureKind::kRedirect;
+    case TransferFault::kTooLarge:
+      return HttpFailureKind::kTooLarge;
+    case TransferFault::kDeadline:
+      return idempotent ? HttpFailureKind::kTimeout : HttpFailureKind::kOutcomeUnknown;
+    case TransferFault::kTimeout:
+      if (!error.request_started || idempotent) return HttpFailureKind::kTimeout;
+      return HttpFailureKind::kOutcomeUnknown;
+    case TransferFault::kConnection:
+      if (!error.request_started || idempotent) return HttpFailureKind::kNetwork;
+      return HttpFailureKind::kOutcomeUnknown;
+  }
+  return HttpFailureKind::kNetwork;
+}
+
+}  // namespace
+
+struct SafeHttp::Inner {
+  SafeHttpConfig config;
+
+  // The addresses a request to `target` may connect to, all judged by the policy.
+  std::expected<detail::Pinning, HttpFailure> resolve(const url::Url& target) const {
+    detail::Pinning pinning;
+    pinning.port = target.port_or_default().value_or(80);
+    if (auto literal = literal_address(*target.host)) {
+      pinning.addresses.push_back(*literal);
+      return pinning;
+    }
+    auto answer = config.dns->lookup(target.host->text);
+    if (!answer) return std::unexpected(fail(HttpFailureKind::kNetwork));
+    const bool refused =
+        answer->empty() || std::any_of(answer->begin(), answer->end(), [&](const IpAddress& ip) {
+          return !config.policy.allows(ip);
+        });
+    if (refused) {
+      kernel::log::warn(kLogTarget, "safe_http: dns answer refused",
+                        {{"answers", std::to_string(answer->size())}});
+      return std::unexpected(fail(HttpFailureKind::kBlocked));
+    }
+    pinning.host = target.host->text;
+    pinning.addresses = std::move(*answer);
+    return pinning;
+  }
+
+  detail::TransferRequest base_request(const url::Url& target, detail::Pinning pinning,
+                                       detail::Clock::time_point deadline) const {
+    detail::TransferRequest request;
+    auto without_fragment = target;
+    without_fragment.fragment.reset();
+    request.url = url::serialize(without_fragment);
+    request.user_agent = std::string(kBrowserUserAgent);
+    request.connect_timeout = config.connect_timeout;
+    request.deadline = deadline;
+    request.pinning = std::move(pinning);
+    return request;
+  }
+
+  std::expected<Fetched, HttpFailure> get(const SafeHttp& self, const std::string& text,
+                                          const std::string& accept, std::uint64_t timeout_ms,
+                                          std::uint64_t max_bytes, std::uint8_t max_hops) const {
+    const auto deadline = detail::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto current = self.validate(text);
+    if (!current) return std::unexpected(fail(HttpFailureKind::kBlocked));
+    std::uint8_t hops = 0;
+    while (true) {
+      auto pinning = resolve(*current);
+      if (!pinning) return std::unexpected(pinning.error());
+      if (detail::Clock::now() >= deadline) return std::unexpected(fail(HttpFailureKind::kTimeout));
+      auto request = base_request(*current, std::move(*pinning), deadline);
+      request.headers.emplace_back("Accept", accept);
+      request.max_body = max_bytes;
+      request.on_head = [max_bytes](const Response& head, std::optional<std::uint64_t> length) {
+        if (head.status < 200 || head.status > 299) return detail::BodyPlan::kSkip;
+        if (length && *length > max_bytes) return detail::BodyPlan::kTooLarge;
+        return detail::BodyPlan::kRead;
+      };
+      auto answer = detail::perform(request);
+      if (!answer) return std::unexpected(fail(map_send_error(answer.error(), true)));
+      const auto status = answer->status;
+      if (status >= 300 && status <= 399) {
+        if (status == 304) return std::unexpected(HttpFailure::of_status(304));
+        if (hops >= max_hops) return std::unexpected(fail(HttpFailureKind::kRedirect));
+        const auto location = header_value(answer->headers, "location");
+        if (!location || !visible_ascii(*location))
+          return std::unexpected(fail(HttpFailureKind::kRedirect));
+        const auto next = url::parse(*location, *current);
+        if (!next) return std::unexpected(fail(HttpFailureKind::kRedirect));
+        auto checked = self.validate(url::serialize(*next));
+        if (!checked) return std::unexpected(fail(HttpFailureKind::kBlocked));
+        ++hops;
+        kernel::log::debug(kLogTarget, "safe_http: following redirect",
+                           {{"hop", std::to_string(hops)}});
+        current = std::move(checked);
+        continue;
+      }
+      if (status < 200 || status > 299) return std::unexpected(HttpFailure::of_status(status));
+      Fetched fetched;
+      if (auto type = sniff::sniff(answer->body)) fetched.content_type = std::string(*type);
+      fetched.body = std::move(answer->body);
+      fetched.status = status;
+      return fetched;
+    }
+  }
+
+  std::expected<std::uint16_t, HttpFailure> post(const SafeHttp& self,
+                                                 const std::string& text) const {
+    auto target = self.validate(text);
+    if (!target) return std::unexpected(fail(HttpFailureKind::kBlocked));
+    if (config.one_click_https_only && target->scheme != "https")
+      return std::unexpected(fail(HttpFailureKind::kBlocked));
+    auto pinning = resolve(*target);
+    if (!pinning) return std::unexpected(pinning.error());
+    auto request =
+        base_request(*target, std::move(*pinning), detail::Clock::now() + config.timeout);
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = "List-Unsubscribe=One-Click";
+    request.drain_bytes = 65'536;
+    request.drain_time = std::chrono::seconds(2);
+    request.on_head = [](const Response& head, std::optional<std::uint64_t>) {
+      return head.status >= 300 && head.status <= 399 ? detail::BodyPlan::kSkip
+                                                      : detail::BodyPlan::kDrain;
+    };
+    auto answer = detail::perform(request);
+    if (!answer) return std::unexpected(fail(map_send_error(answer.error(), false)));
+    const auto status = answer->status;
+    const std::vector<kernel::log::Field> fields = {{"status", std::to_string(status)}};
+    if (status >= 300 && status <= 399) {
+      kernel::log::info(kLogTarget, "one_click: redirect refused", fields);
+      return std::unexpected(fail(HttpFailureKind::kRedirect));
+    }
+    if (status >= 200 && status <= 299) {
+      kernel::log::info(kLogTarget, "one_click: accepted", fields);
+      return status;
+    }
+    if (status == 500 || status == 502 || status == 504) {
+      kernel::log::info(kLogTarget, "one_click: server error, outcome unknown", fields);
+      return std::unexpected(fail(HttpFailureKind::kOutcomeUnknown));
+    }
+    kernel::log::info(kLogTarget, "one_click: refused by server", fields);
+    return std::unexpected(HttpFailure::of_status(status));
+  }
+};
+
+std::expected<SafeHttp, NetError> SafeHttp::create(SafeHttpConfig config) {
+  detail::ensure_transport_ready();
+  if (!config.dns) config.dns = std::make_shared<SystemDns>();
+  auto inner = std::make_shared<Inner>();
+  inner->config = std::move(config);
+  return SafeHttp(std::move(inner));
+}
+
+std::optional<url::Url> SafeHttp::validate(std::string_view text) const {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
+  if (!parsed->username.empty() || parsed->password) return std::nullopt;
+  if (!parsed->host || parsed->host->text.empty()) return std::nullopt;
+  if (auto literal = literal_address(*parsed->host);
+      literal && !inner_->config.policy.allows(*literal)) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
+    std::string url, std::string accept, std::uint64_t timeout_ms, std::uint64_t max_bytes,
+    std::uint8_t max_hops) const {
+  return detail::offload(
+      [self = *this, url = std::move(url), accept = std::move(accept), timeout_ms, max_bytes,
+       max_hops] { return self.inner_->get(self, url, accept, timeout_ms, max_bytes, max_hops); });
+}
+
+asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_click(
+    std::string url) const {
+  return detail::offload(
+      [self = *this, url = std::move(url)] { return self.inner_->post(self, url); });
+}
+
+asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::string url) const {
+  auto fetched = co_await get_inner(std::move(url), "image/*", 10'000, 10'485'760, 3);
+  if (!fetched) co_return fetched;
+  if (!sniff::is_image(fetched->content_type))
+    co_return std::unexpected(fail(HttpFailureKind::kNotImage));
+  co_return fetched;
+}
+
+asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::fetch_bounded(
+    std::string url, kernel::FetchLimits limits) const {
+  co_return co_await get_inner(std::move(url), "*/*", limits.timeout_ms, limits.max_bytes,
+                               limits.max_hops);
+}
+
+}  // namespace safe_http
+
+std::expected<std::shared_ptr<NetSafeHttp>, NetError> NetSafeHttp::create() {
+  auto client = safe_http::SafeHttp::create({});
+  if (!client) return std::unexpected(client.error());
+  return std::make_shared<NetSafeHttp>(std::move(*client));
+}
+
+asio::awaitable<std::expected<kernel::Fetched, kernel::HttpFailure>> NetSafeHttp::get_image(
+    std::string url) {
+  co_return co_await client_.get_image(std::move(url));
+}
+
+asio::awaitable<std::expected<std::uint16_t, kernel::HttpFailure>> NetSafeHttp::post_one_click(
+    std::string url) {
+  co_return co_await client_.post_one_click(std::move(url));
+}
+
+asio::awaitable<std::expected<kernel::Fetched, kernel::HttpFailure>> NetSafeHttp::fetch_bounded(
+    std::string url, kernel::FetchLimits limits) {
+  co_return co_await client_.fetch_bounded(std::move(url), limits);
+}
+
+}  // namespace orvel::net

@@ -1,0 +1,148 @@
+// Signature tables of the recognised formats, then the SVG test, which skips a BOM, white
+// space, XML declarations, comments and a doctype before the root element.
+#include "orvel/net/sniff.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace orvel::net::sniff {
+namespace {
+
+struct Prefix {
+  std::size_t min_length;
+  std::string_view bytes;
+  std::string_view mime;
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::array<Prefix, 9> kPrefixes = {{
+    {8, "\x89PNG\r\n\x1a\n"sv, "image/png"},
+    {3, "\xff\xd8\xff"sv, "image/jpeg"},
+    {6, "GIF87a"sv, "image/gif"},
+    {6, "GIF89a"sv, "image/gif"},
+    {14, "BM"sv, "image/bmp"},
+    {4, "\x00\x00\x01\x00"sv, "image/x-icon"},
+    {4, "II*\x00"sv, "image/tiff"},
+    {4, "MM\x00*"sv, "image/tiff"},
+    {5, "%PDF-"sv, "application/pdf"},
+}};
+
+constexpr std::array<std::string_view, 2> kAvifBrands = {"avif", "avis"};
+constexpr std::array<std::string_view, 4> kHeicBrands = {"heic", "heix", "mif1", "msf1"};
+
+constexpr std::array<std::string_view, 10> kImageTypes = {
+    "image/png",  "image/gif",  "image/bmp",  "image/jpeg",   "image/webp",
+    "image/avif", "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"};
+
+std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned min = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 1, min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 2, min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 3, min = 0x10000;
+    } else {
+      return i;
+    }
+    if (i + n >= s.size()) return i;
+    unsigned cp = c & (0x3f >> n);
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
+    i += n + 1;
+  }
+  return i;
+}
+
+bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Continues after `close`, or gives false when it never comes.
+bool skip_past(std::string_view& text, std::string_view close) {
+  const auto at = text.find(close);
+  if (at == std::string_view::npos) return false;
+  text.remove_prefix(at + close.size());
+  return true;
+}
+
+bool is_svg(std::string_view bytes) {
+  auto text = bytes.substr(0, 4096);
+  text = text.substr(0, valid_utf8_prefix(text));
+  while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
+  while (true) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    if (text.size() < 2) return false;
+    if (text.starts_with("<?")) {
+      if (!skip_past(text, "?>")) return false;
+      continue;
+    }
+    if (text.size() < 4) return false;
+    if (text.starts_with("<!--")) {
+      if (!skip_past(text, "-->")) return false;
+      continue;
+    }
+    if (text.size() > 8 && text.starts_with("<!") && starts_with_ci(text.substr(2), "doctype")) {
+      if (!skip_past(text, ">")) return false;
+      continue;
+    }
+    break;
+  }
+  if (text.size() < 5 || text[0] != '<' || !starts_with_ci(text.substr(1), "svg")) return false;
+  const char next = text[4];
+  return next == '\t' || next == '\n' || next == '\r' || next == ' ' || next == '/' || next == '>';
+}
+
+bool in(std::string_view brand, const auto& brands) {
+  return std::find(brands.begin(), brands.end(), brand) != brands.end();
+}
+
+}  // namespace
+
+std::optional<std::string_view> sniff(std::string_view bytes) {
+  if (bytes.size() >= 3) {
+    for (std::size_t i = 0; i < kPrefixes.size(); ++i) {
+      const auto& row = kPrefixes[i];
+      if (bytes.size() >= row.min_length && bytes.starts_with(row.bytes)) return row.mime;
+      // RIFF/WEBP and the ISO media brands sit between BMP's neighbours in the order of tests.
+      if (i == 3 && bytes.size() >= 12 && bytes.starts_with("RIFF") &&
+          bytes.substr(8, 4) == "WEBP") {
+        return "image/webp";
+      }
+      if (i == 7 && bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp") {
+        const auto brand = bytes.substr(8, 4);
+        if (in(brand, kAvifBrands)) return "image/avif";
+        if (in(brand, kHeicBrands)) return "image/heic";
+      }
+    }
+  }
+  if (is_svg(bytes)) return "image/svg+xml";
+  return std::nullopt;
+}
+
+bool is_image(std::optional<std::string_view> mime) {
+  return mime && std::find(kImageTypes.begin(), kImageTypes.end(), *mime) != kImageTypes.end();
+}
+
+}  // namespace orvel::net::sniff

@@ -1,0 +1,168 @@
+// The time-stamp client over the plain API client and the token check.
+#include "orvel/net/tsa.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "orvel/kernel/log.h"
+#include "orvel/net/tsa_cms.h"
+#include "orvel/net/tsa_der.h"
+#include "tsa_default_trust.h"
+#include "tsa_oids.h"
+
+namespace orvel::net::tsa {
+namespace {
+
+constexpr std::string_view kLogTarget = "orvel_net::tsa";
+
+// The nonce INTEGER's content: leading zero bytes dropped (one stays), a zero byte put
+// in front of a top bit.
+std::string nonce_content(std::string_view nonce) {
+  std::size_t skip = 0;
+  while (skip + 1 < nonce.size() && nonce[skip] == 0) ++skip;
+  std::string content(nonce.substr(skip));
+  if (!content.empty() && (static_cast<std::uint8_t>(content[0]) & 0x80))
+    content.insert(content.begin(), '\0');
+  return content;
+}
+
+struct Origin {
+  std::string scheme;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::string path;
+  std::optional<std::string> query;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> normalise(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::nullopt;
+  Origin origin{parsed->scheme, std::nullopt, parsed->port_or_default(), parsed->path,
+                parsed->query};
+  if (parsed->host) {
+    std::string host = parsed->host->text;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    origin.host = host;
+  }
+  while (!origin.path.empty() && origin.path.back() == '/') origin.path.pop_back();
+  return origin;
+}
+
+std::unexpected<TsaError> failed(TsaError error) {
+  kernel::log::info(kLogTarget, "tsa: request failed", {{"kind", std::string(log_name(error))}});
+  return std::unexpected(error);
+}
+
+}  // namespace
+
+std::string_view log_name(TsaError error) {
+  switch (error) {
+    case TsaError::kInvalidUrl:
+    case TsaError::kClientSetup:
+      return "client";
+    case TsaError::kRequestFailed:
+      return "request";
+    case TsaError::kAnswerTooLarge:
+      return "too_large";
+    case TsaError::kBadResponse:
+    case TsaError::kUnverified:
+      return "response";
+  }
+  return "response";
+}
+
+client::ApiClientSettings TsaClient::default_settings() {
+  client::ApiClientSettings settings;
+  settings.timeout = std::chrono::seconds(30);
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.user_agent = "orvel/0.1.0";
+  settings.https_only = true;
+  settings.gzip = false;
+  return settings;
+}
+
+std::expected<TsaClient, TsaError> TsaClient::create(std::string_view text,
+                                                     client::ApiClientSettings settings) {
+  auto parsed = url::parse(text);
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->text.empty() ||
+      !parsed->username.empty() || parsed->password) {
+    return std::unexpected(TsaError::kInvalidUrl);
+  }
+  auto http = client::api_client(std::move(settings));
+  if (!http) return std::unexpected(TsaError::kClientSetup);
+  return TsaClient(std::move(*parsed), std::move(*http));
+}
+
+std::expected<std::string, TsaError> random_nonce() {
+  std::string nonce(8, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), 8) != 1)
+    return std::unexpected(TsaError::kClientSetup);
+  return nonce;
+}
+
+std::string time_stamp_req(std::string_view imprint, std::string_view nonce) {
+  const auto algorithm =
+      der::write(der::kSequence, der::write(der::kOid, oids::kSha256) + std::string("\x05\x00", 2));
+  const auto message_imprint =
+      der::write(der::kSequence, algorithm + der::write(der::kOctetString, imprint));
+  return der::write(der::kSequence, der::write(der::kInteger, "\x01") + message_imprint +
+                                        der::write(der::kInteger, nonce_content(nonce)) +
+                                        der::write(der::kBoolean, "\xff"));
+}
+
+std::expected<void, TsaError> check_response(std::string_view answer, std::string_view imprint,
+                                             std::string_view nonce) {
+  auto token = cms::read_token(answer);
+  if (!token) return std::unexpected(TsaError::kBadResponse);
+  const auto& tst = token->tst;
+  if (tst.hash_oid != oids::kSha256 || tst.hashed_message != imprint)
+    return std::unexpected(TsaError::kBadResponse);
+  if (!tst.nonce || *tst.nonce != nonce_content(nonce))
+    return std::unexpected(TsaError::kBadResponse);
+  return {};
+}
+
+asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::string data) const {
+  const auto imprint = cms::digest(cms::Hash::kSha256, data);
+  auto nonce = random_nonce();
+  if (!nonce) co_return failed(nonce.error());
+  Request request{
+      "POST",
+      url::serialize(url_),
+      {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}},
+      time_stamp_req(imprint, *nonce)};
+  auto answer = co_await http_->send(std::move(request), kMaxAnswer);
+  if (!answer)
+    co_return failed(answer.error().too_large ? TsaError::kAnswerTooLarge
+                                              : TsaError::kRequestFailed);
+  if (answer->status < 200 || answer->status > 299) co_return failed(TsaError::kRequestFailed);
+  if (!check_response(answer->body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
+  kernel::log::info(kLogTarget, "tsa: timestamp received",
+                    {{"bytes", std::to_string(answer->body.size())}});
+  co_return std::move(answer->body);
+}
+
+TsaTrust default_trust() {
+  return TsaTrust{std::string(detail::kDefaultSigner), {}, std::string(detail::kDefaultRoot)};
+}
+
+std::optional<TsaTrust> trust_for_url(std::string_view text) {
+  const auto given = normalise(text);
+  const auto builtin = normalise(kDefaultUrl);
+  if (!given || !builtin || *given != *builtin) return std::nullopt;
+  return default_trust();
+}
+
+std::expected<std::int64_t, TsaError> verify(std::string_view token, std::string_view data,
+                                             const TsaTrust& trust) {
+  auto result = cms::verify_core(token, data, trust.signer, trust.intermediates, trust.root);
+  if (result) return *result;
+  kernel::log::info(kLogTarget, "tsa: verification failed",
+                    {{"reason", std::string(cms::log_name(result.error()))}});
+  return std::unexpected(TsaError::kUnverified);
+}
+
+}  // namespace orvel::net::tsa

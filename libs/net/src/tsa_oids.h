@@ -1,0 +1,36 @@
+// Object identifiers (content bytes) of the time-stamp check.
+#pragma once
+
+#include <string_view>
+
+namespace orvel::net::tsa::oids {
+
+using namespace std::string_view_literals;
+
+inline constexpr auto kSha256 = "\x60\x86\x48\x01\x65\x03\x04\x02\x01"sv;
+inline constexpr auto kSha384 = "\x60\x86\x48\x01\x65\x03\x04\x02\x02"sv;
+inline constexpr auto kSha512 = "\x60\x86\x48\x01\x65\x03\x04\x02\x03"sv;
+inline constexpr auto kSignedData = "\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02"sv;
+inline constexpr auto kTstInfo = "\x2a\x86\x48\x86\xf7\x0d\x01\x09\x10\x01\x04"sv;
+inline constexpr auto kContentType = "\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03"sv;
+inline constexpr auto kMessageDigest = "\x2a\x86\x48\x86\xf7\x0d\x01\x09\x04"sv;
+inline constexpr auto kTimeStamping = "\x2b\x06\x01\x05\x05\x07\x03\x08"sv;
+inline constexpr auto kRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01"sv;
+inline constexpr auto kEcPublicKey = "\x2a\x86\x48\xce\x3d\x02\x01"sv;
+inline constexpr auto kRsaPss = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0a"sv;
+inline constexpr auto kMgf1 = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x08"sv;
+inline constexpr auto kEd25519 = "\x2b\x65\x70"sv;
+inline constexpr auto kP256 = "\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
+inline constexpr auto kP384 = "\x2b\x81\x04\x00\x22"sv;
+inline constexpr auto kP521 = "\x2b\x81\x04\x00\x23"sv;
+inline constexpr auto kEcdsaSha256 = "\x2a\x86\x48\xce\x3d\x04\x03\x02"sv;
+inline constexpr auto kEcdsaSha384 = "\x2a\x86\x48\xce\x3d\x04\x03\x03"sv;
+inline constexpr auto kEcdsaSha512 = "\x2a\x86\x48\xce\x3d\x04\x03\x04"sv;
+inline constexpr auto kRsaSha256 = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b"sv;
+inline constexpr auto kRsaSha384 = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0c"sv;
+inline constexpr auto kRsaSha512 = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d"sv;
+inline constexpr auto kMlDsa44 = "\x60\x86\x48\x01\x65\x03\x04\x03\x11"sv;
+inline constexpr auto kMlDsa65 = "\x60\x86\x48\x01\x65\x03\x04\x03\x12"sv;
+inline constexpr auto kMlDsa87 = "\x60\x86\x48\x01\x65\x03\x04\x03\x13"sv;
+
+}  // namespace orvel::net::tsa::oids

@@ -1,0 +1,26 @@
+// Fuzz target: the DER reader, time-stamp answers and certificates as a TSA or a stored
+// export could hand them over.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "orvel/net/tsa_cms.h"
+#include "orvel/net/tsa_der.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orvel::net::tsa;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  der::Reader reader(bytes);
+  while (auto element = reader.read_any()) {
+    if (element->whole.size() < 2 || element->content.size() > element->whole.size())
+      __builtin_trap();
+  }
+  (void)cms::read_token(bytes);
+  (void)cms::read_certificate(bytes);
+  (void)cms::gen_time_ms(bytes.substr(0, 32));
+  // The whole check with the input as token and as signer certificate.
+  static const std::string kData = "hi";
+  (void)cms::verify_core(bytes, kData, bytes, {}, bytes);
+  return 0;
+}

@@ -1,0 +1,320 @@
+// OAuth: PKCE against RFC 7636's example, the authorization URL, token requests and
+// answers, and the loopback listener driven through raw sockets.
+#include "orvel/net/oauth.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/contract/settings.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/http_server.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::net {
+namespace {
+
+using namespace std::chrono_literals;
+using orvel::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::map<std::string, std::string> query_of(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : url::parse_query(url::parse(text)->query.value_or(""))) out[k] = v;
+  return out;
+}
+
+TEST(Pkce, Rfc7636AppendixB) {
+  EXPECT_EQ(pkce::challenge_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const std::string octets = {'\x74', '\x18', '\x37', '\x1f', '\x14', '\x4c', '\xc5', '\x71'};
+  EXPECT_EQ(pkce::base64url(octets), "dBg3HxRMxXE");
+}
+
+TEST(OAuthConfig, GoogleAuthorizationUrl) {
+  auto config = OAuthConfig::google("id-1.apps.example", std::nullopt, {"openid", "email"});
+  ASSERT_THAT(config, IsOk());
+  asio::io_context io;
+  auto flow = LoopbackFlow::start(io.get_executor(), *config);
+  ASSERT_THAT(flow, IsOk());
+  EXPECT_THAT(flow->redirect_url(), StartsWith("http://127.0.0.1:"));
+  EXPECT_EQ(flow->redirect_url().back(), '/');
+  EXPECT_THAT(flow->authorize_url(),
+              StartsWith("https://accounts.google.com/o/oauth2/v2/auth?response_type=code"));
+  auto q = query_of(flow->authorize_url());
+  EXPECT_EQ(q["access_type"], "offline");
+  EXPECT_EQ(q["prompt"], "consent");
+  EXPECT_EQ(q["code_challenge_method"], "S256");
+  EXPECT_EQ(q["redirect_uri"], flow->redirect_url());
+  EXPECT_EQ(q["client_id"], "id-1.apps.example");
+  EXPECT_EQ(q["scope"], "openid email");
+  EXPECT_EQ(q["state"], flow->state());
+  EXPECT_EQ(flow->state().size(), 22u);  // 16 random bytes in base64url
+  EXPECT_EQ(q["code_challenge"].size(), 43u);
+  const auto redeem = std::move(*flow).into_redeem(Secret("the-code"));
+  EXPECT_EQ(pkce::challenge_s256(redeem.pkce_verifier.view()), q["code_challenge"]);
+  EXPECT_EQ(redeem.pkce_verifier.view().size(), 43u);
+}
+
+TEST(OAuthConfig, TokenRequestAuthenticatesTheClient) {
+  auto with_secret =
+      OAuthConfig::google("my id", Secret("s&cret"), {})->client("http://127.0.0.1:5/");
+  const auto request =
+      with_secret->token_request(Redeem{"http://127.0.0.1:5/", Secret("c/1"), Secret("v")});
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, "https://oauth2.googleapis.com/token");
+  EXPECT_EQ(header_value(request.headers, "authorization"),
+            "Basic bXkraWQ6cyUyNmNyZXQ=");  // my+id:s%26cret
+  EXPECT_THAT(request.body, HasSubstr("code=c%2F1"));
+  EXPECT_THAT(request.body, HasSubstr("code_verifier=v"));
+  EXPECT_THAT(request.body, ::testing::Not(HasSubstr("client_id")));
+  auto without = OAuthConfig::google("my id", std::nullopt, {})->client("http://127.0.0.1:5/");
+  const auto plain =
+      without->token_request(Redeem{"http://127.0.0.1:5/", Secret("c"), Secret("v")});
+  EXPECT_FALSE(header_value(plain.headers, "authorization"));
+  EXPECT_THAT(plain.body, HasSubstr("client_id=my+id"));
+  EXPECT_FALSE(OAuthConfig::google("x", std::nullopt, {})->client("not a url").has_value());
+  EXPECT_EQ(OAuthConfig::make("x", "::bad", "https://t.example/", std::nullopt, {}).error().kind,
+            OAuthErrorKind::kConfiguration);
+}
+
+TEST(OAuthBuiltinClient, ComesFromSettings) {
+  using contract::settings::find;
+  const auto* id = find(oauth::kBuiltinClientIdSetting);
+  const auto* secret = find(oauth::kBuiltinClientSecretSetting);
+  ASSERT_NE(id, nullptr);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_FALSE(oauth::builtin_google_client(id->default_value(), secret->default_value()));
+  auto client = oauth::builtin_google_client("123-abc.apps.googleusercontent.com", "GOCSPX-x");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->client_id, "123-abc.apps.googleusercontent.com");
+  EXPECT_EQ(client->client_secret->view(), "GOCSPX-x");
+  EXPECT_FALSE(oauth::builtin_google_client("id", "")->client_secret);
+  EXPECT_FALSE(oauth::builtin_google_client(42, "s"));
+}
+
+TEST(OAuthTokens, ErrorClassificationTable) {
+  struct Case {
+    oauth::TokenFailure failure;
+    OAuthErrorKind kind;
+  };
+  const Case cases[] = {
+      {{"invalid_grant", false, ""}, OAuthErrorKind::kInvalidGrant},
+      {{"invalid_client", false, ""}, OAuthErrorKind::kInvalidClient},
+      {{"unauthorized_client", false, ""}, OAuthErrorKind::kInvalidClient},
+      {{"invalid_scope", false, ""}, OAuthErrorKind::kTokenResponse},
+      {{"x-extension", false, ""}, OAuthErrorKind::kTokenResponse},
+      {{std::nullopt, true, ""}, OAuthErrorKind::kTransport},
+      {{std::nullopt, false, ""}, OAuthErrorKind::kTokenResponse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(oauth::map_token_error(c.failure), c.kind);
+}
+
+TEST(OAuthTokens, ReadsTokenAnswers) {
+  auto tokens = oauth::token_set(
+      R"({"access_token":"ya29","token_type":"Bearer","expires_in":3599,"refresh_token":"1//r","scope":"a b"})");
+  ASSERT_THAT(tokens, IsOk());
+  EXPECT_EQ(tokens->access_token.view(), "ya29");
+  EXPECT_EQ(tokens->refresh_token->view(), "1//r");
+  EXPECT_EQ(tokens->expires_in, 3599u);
+  EXPECT_THAT(tokens->scopes, ::testing::ElementsAre("a", "b"));
+  auto minimal = oauth::token_set(R"({"access_token":"t","token_type":"bearer"})");
+  ASSERT_THAT(minimal, IsOk());
+  EXPECT_TRUE(minimal->scopes.empty());
+  EXPECT_FALSE(minimal->refresh_token);
+  EXPECT_FALSE(oauth::token_set(R"({"token_type":"bearer"})").has_value());
+  EXPECT_FALSE(oauth::token_set("<html>").has_value());
+}
+
+TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  std::string seen_body;
+  server.routes().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
+    seen_body = req.body;
+    const auto code = url::parse_query(req.body)[1].second;
+    if (code == "good") {
+      res.set_content(R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt"})",
+                      "application/json");
+    } else if (code == "client") {
+      res.status = 401;
+      res.set_content(R"({"error":"unauthorized_client"})", "application/json");
+    } else if (code == "html") {
+      res.status = 500;
+      res.set_content("<html>oops</html>", "text/html");
+    } else {
+      res.set_redirect("https://elsewhere.example/token");
+    }
+  });
+  server.start();
+  client::ApiClientSettings settings;
+  settings.ca_file = tls.cert.string();
+  auto http = client::api_client(settings);
+  auto config =
+      OAuthConfig::make("cid", "https://127.0.0.1/auth", server.url("/token"), std::nullopt, {});
+  auto client = config->client("http://127.0.0.1:9/");
+  auto redeem = [&](const char* code) {
+    return test::run(
+        client->redeem(**http, Redeem{"http://127.0.0.1:9/", Secret(code), Secret("ver")}));
+  };
+  auto good = redeem("good");
+  ASSERT_THAT(good, IsOk());
+  EXPECT_EQ(good->access_token.view(), "at");
+  EXPECT_THAT(seen_body, HasSubstr("grant_type=authorization_code"));
+  EXPECT_EQ(redeem("client").error().kind, OAuthErrorKind::kInvalidClient);
+  EXPECT_EQ(redeem("html").error().kind, OAuthErrorKind::kTokenResponse);
+  EXPECT_EQ(redeem("redirect").error().kind, OAuthErrorKind::kTransport);
+}
+
+// Sends raw bytes to the listener and reads the whole answer.
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = OAuthConfig::google("cid", std::nullopt, {"email"});
+    auto flow = LoopbackFlow::start(io_.get_executor(), *config);
+    ASSERT_THAT(flow, IsOk());
+    flow_.emplace(std::move(*flow));
+    port_ = url::parse(flow_->redirect_url())->port.value();
+  }
+  // Runs the wait while `client` talks to the listener from another thread.
+  std::expected<Secret, OAuthError> wait(std::function<void()> client,
+                                         std::chrono::milliseconds limit = 8s) {
+    auto talk = std::async(std::launch::async, std::move(client));
+    auto result = asio::co_spawn(io_, flow_->wait_for_code(limit), asio::use_future);
+    io_.run();
+    talk.get();
+    return result.get();
+  }
+  std::string callback(const std::string& query) { return get("/?" + query); }
+
+  asio::io_context io_;
+  std::optional<LoopbackFlow> flow_;
+  int port_ = 0;
+};
+
+TEST_F(LoopbackTest, ServesStrayRequestsThenTakesTheCode) {
+  std::vector<std::string> answers;
+  auto result = wait([&] {
+    answers.push_back(raw_exchange(port_, get("/favicon.ico")));
+    answers.push_back(raw_exchange(port_, get("/?foo=1")));
+    answers.push_back(raw_exchange(port_, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+    answers.push_back(raw_exchange(port_, "GET /\r\n\r\n"));
+    answers.push_back(
+        raw_exchange(port_, "GET / HTTP/1.1\r\n" + std::string(16'400, 'a') + "\r\n\r\n"));
+    answers.push_back(
+        raw_exchange(port_, callback("code=4%2F0AX&state=" + flow_->state() + "&scope=email")));
+  });
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->view(), "4/0AX");
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(
+      answers[0],
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 0\r\n"
+      "Cache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(answers[1], StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  for (int i : {2, 3, 4}) {
+    EXPECT_THAT(answers[i], StartsWith("HTTP/1.1 400 Bad Request\r\n")) << i;
+    EXPECT_THAT(answers[i], HasSubstr("Content-Length: 233\r\n")) << i;
+  }
+  EXPECT_THAT(answers[5], StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answers[5], HasSubstr("Content-Length: 251\r\n"));
+  EXPECT_THAT(answers[5], HasSubstr("You can close this tab"));
+}
+
+TEST_F(LoopbackTest, EndingRedirectsTable) {
+  struct Case {
+    std::string query;  // "{state}" stands for the flow's state
+    const char* status;
+    OAuthErrorKind kind;
+  };
+  const Case cases[] = {
+      {"code=x&state=wrong", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      {"code=x", "HTTP/1.1 400", OAuthErrorKind::kStateMismatch},
+      {"error=access_denied&state={state}", "HTTP/1.1 200", OAuthErrorKind::kConsentDenied},
+      {"error=temporarily_unavailable&state={state}", "HTTP/1.1 200",
+       OAuthErrorKind::kServerUnavailable},
+      {"error=server_error&state={state}", "HTTP/1.1 200", OAuthErrorKind::kServerUnavailable},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    io_.restart();
+    auto query = c.query;
+    if (auto at = query.find("{state}"); at != std::string::npos)
+      query.replace(at, 7, flow_->state());
+    std::string answer;
+    auto result = wait([&] { answer = raw_exchange(port_, callback(query)); });
+    ASSERT_FALSE(result.has_value()) << c.query;
+    EXPECT_EQ(result.error().kind, c.kind) << c.query;
+    EXPECT_THAT(answer, StartsWith(c.status)) << c.query;
+    EXPECT_THAT(answer, HasSubstr("Sign-in did not complete")) << c.query;
+  }
+}
+
+TEST_F(LoopbackTest, StateDifferingInItsLastCharacterIsRefused) {
+  auto state = flow_->state();
+  state.back() = state.back() == 'A' ? 'B' : 'A';
+  auto result = wait([&] { raw_exchange(port_, callback("code=x&state=" + state)); });
+  EXPECT_EQ(result.error().kind, OAuthErrorKind::kStateMismatch);
+}
+
+TEST_F(LoopbackTest, IdleConnectionDoesNotBlockTheRedirect) {
+  std::string answer;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = wait([&] {
+    const int idle = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)!connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)!send(idle, "GET /", 5, MSG_NOSIGNAL);
+    answer = raw_exchange(port_, callback("code=c1&state=" + flow_->state()));
+    close(idle);
+  });
+  ASSERT_THAT(result, IsOk());
+  EXPECT_EQ(result->view(), "c1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(LoopbackTest, TimesOutWithoutARedirect) {
+  auto result = wait([&] { raw_exchange(port_, get("/favicon.ico")); }, 300ms);
+  EXPECT_EQ(result.error().kind, OAuthErrorKind::kTimedOut);
+}
+
+}  // namespace
+}  // namespace orvel::net

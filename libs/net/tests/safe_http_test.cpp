@@ -1,0 +1,383 @@
+// The guarded client against real HTTP servers on loopback and a fake resolver: every
+// refusal class, redirects hop by hop, caps, deadlines and the one-click POST outcomes.
+#include "orvel/net/safe_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/http_server.h"
+
+namespace orvel::net::safe_http {
+namespace {
+
+using kernel::Fetched;
+using kernel::HttpFailure;
+using kernel::HttpFailureKind;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using test::run;
+using ::testing::Field;
+using namespace std::chrono_literals;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of the image";
+
+HttpFailure failure(HttpFailureKind kind) { return HttpFailure::of(kind); }
+
+SafeHttp make_client(IpPolicy policy, std::shared_ptr<const DnsLookup> dns = nullptr,
+                     bool https_only = true, std::chrono::milliseconds timeout = 10s) {
+  if (!dns)
+    dns = std::make_shared<test::FakeDns>(std::map<std::string, std::vector<std::string>>{});
+  return *SafeHttp::create({.connect_timeout = 2s,
+                            .timeout = timeout,
+                            .dns = std::move(dns),
+                            .policy = policy,
+                            .one_click_https_only = https_only});
+}
+
+// Hostile URLs that must never produce a request with loopback refused.
+TEST(SafeHttpValidate, SsrfTableIsRefused) {
+  const auto client = make_client(IpPolicy{});
+  const char* hostile[] = {
+      "http://127.0.0.1/",
+      "http://2130706433/",
+      "http://017700000001/",
+      "http://0x7f000001/",
+      "http://0x7f.0.0.1/",
+      "http://0177.0.0.1/",
+      "http://127.1/",
+      "http://[::1]/",
+      "http://[::ffff:127.0.0.1]/",
+      "http://[::ffff:7f00:1]/",
+      "http://[2002:7f00:1::]/",
+      "http://[64:ff9b::a00:1]/",
+      "http://169.254.169.254/latest/meta-data/",
+      "http://2852039166/",
+      "http://0xa9.0xfe.0xa9.0xfe/",
+      "http://[::ffff:169.254.169.254]/",
+      "http://10.1.2.3/",
+      "http://[fd00::1]/",
+      "http://[fe80::1]/",
+      "http://[2001:db8::1]/",
+      "http://0.0.0.0/",
+      "http://user@example.com/",
+      "http://:secret@example.com/",
+      "http://:@example.com/",
+      "http://example.com@127.0.0.1/",
+      "http://127.0.0.1#@example.com/",
+      "http://127.0.0.1\\@example.com/",
+      "http://example.com:80@169.254.169.254/",
+      "ftp://example.com/",
+      "file:///etc/passwd",
+      "gopher://example.com/",
+      "javascript:alert(1)",
+      "http:///",
+      "not a url",
+  };
+  for (const char* url : hostile) {
+    EXPECT_FALSE(client.validate(url).has_value()) << url;
+    EXPECT_THAT(run(client.get_inner(url, "*/*", 1000, 100, 0)),
+                ErrorIs(failure(HttpFailureKind::kBlocked)))
+        << url;
+  }
+}
+
+TEST(SafeHttpValidate, AcceptsPublicTargets) {
+  const auto client = make_client(IpPolicy{});
+  for (const char* url :
+       {"https://example.com:8443/x", "http://203.0.114.1/", "http://198.51.101.1/",
+        "http://[2a01:4f8::1]/", "http://@example.com/"}) {
+    EXPECT_TRUE(client.validate(url).has_value()) << url;
+  }
+  const auto loopback = make_client(IpPolicy{.allow_loopback = true});
+  for (const char* url : {"http://127.0.0.1/", "http://[::1]/", "http://[::ffff:127.0.0.1]/",
+                          "http://[2002:7f00:1::]/"}) {
+    EXPECT_TRUE(loopback.validate(url).has_value()) << url;
+  }
+}
+
+TEST(SafeHttpResolver, RefusesMixedAndEmptyAnswersAsAWhole) {
+  auto dns = std::make_shared<test::FakeDns>(std::map<std::string, std::vector<std::string>>{
+      {"mixed.example", {"93.184.216.34", "10.0.0.7"}},
+      {"mapped.example", {"::ffff:192.168.0.1"}},
+      {"empty.example", {}},
+  });
+  const auto client = make_client(IpPolicy{}, dns);
+  test::LogRecorder log;
+  EXPECT_THAT(run(client.get_inner("http://mixed.example/", "*/*", 1000, 100, 0)),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run(client.get_inner("http://mapped.example/", "*/*", 1000, 100, 0)),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run(client.get_inner("http://empty.example/", "*/*", 1000, 100, 0)),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run(client.get_inner("http://unknown.example/", "*/*", 1000, 100, 0)),
+              ErrorIs(failure(HttpFailureKind::kNetwork)));
+  const auto warnings = log.with_message("safe_http: dns answer refused");
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].level, kernel::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].fields.at(0).name, "answers");
+  EXPECT_EQ(warnings[0].fields.at(0).value, "2");
+  EXPECT_EQ(warnings[2].fields.at(0).value, "0");
+}
+
+// A loopback server with one route per behaviour; the client reaches it by name through
+// the fake resolver, with loopback allowed for the test.
+class SafeHttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& r = server_.routes();
+    r.Get("/png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kPng, "text/plain");
+    });
+    r.Get("/html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<html><body>hi</body></html>", "image/png");
+    });
+    r.Get("/svg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<?xml version='1.0'?><svg xmlns='http://www.w3.org/2000/svg'/>",
+                      "text/plain");
+    });
+    r.Get("/accept", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Accept") + "|" + req.get_header_value("User-Agent") +
+                          "|" + req.get_header_value("Accept-Encoding") + "|" +
+                          req.get_header_value("Referer"),
+                      "text/plain");
+    });
+    r.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      if (n == 0) {
+        res.set_content(kPng, "image/png");
+      } else {
+        res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+      }
+    });
+    r.Get("/absolute", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://files.example:" + std::to_string(server_.port()) + "/png", 301);
+    });
+    r.Get(R"(/to/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.matches[1].str());
+    });
+    r.Get("/no-location",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 302; });
+    r.Get("/bad-location", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "/caf\xc3\xa9");
+    });
+    r.Get("/304", [](const httplib::Request&, httplib::Response& res) { res.status = 304; });
+    r.Get("/404", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    r.Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "application/octet-stream");
+    });
+    r.Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      const auto total = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider(
+          "application/octet-stream", [total](size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            const std::string piece(std::min<size_t>(100, total - offset), 'y');
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+    r.Get("/slow-body", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset > 0) std::this_thread::sleep_for(300ms);
+        if (offset > 2000) {
+          sink.done();
+          return true;
+        }
+        return sink.write("0123456789", 10);
+      });
+    });
+    r.Post(R"(/oc/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      last_post_body_ = req.body;
+      last_post_type_ = req.get_header_value("Content-Type");
+      ++posts_;
+      res.status = std::stoi(req.matches[1]);
+      if (res.status >= 300 && res.status < 400) res.set_header("Location", "/elsewhere");
+    });
+    r.Post("/oc-stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(50ms);
+        return sink.write("data", 4);
+      });
+    });
+    server_.start();
+    dns_ = std::make_shared<test::FakeDns>(std::map<std::string, std::vector<std::string>>{
+        {"files.example", {"127.0.0.1"}},
+        {"rebind.example", {"127.0.0.1"}},
+        {"private.example", {"127.0.0.1", "192.168.1.20"}},
+    });
+    client_.emplace(make_client(IpPolicy{.allow_loopback = true}, dns_, false, 1500ms));
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://files.example:" + std::to_string(server_.port()) + path;
+  }
+  std::expected<Fetched, HttpFailure> get(const std::string& path, std::uint64_t timeout_ms = 5000,
+                                          std::uint64_t max_bytes = 1 << 20,
+                                          std::uint8_t hops = 3) {
+    return run(client_->get_inner(url(path), "*/*", timeout_ms, max_bytes, hops));
+  }
+
+  orvel::testing::LoopbackHttpServer server_;
+  std::shared_ptr<test::FakeDns> dns_;
+  std::optional<SafeHttp> client_;
+  std::string last_post_body_;
+  std::string last_post_type_;
+  std::atomic<int> posts_{0};
+};
+
+TEST_F(SafeHttpServerTest, TypesBodiesByTheirBytes) {
+  EXPECT_THAT(run(client_->get_image(url("/png"))),
+              IsOkAndHolds(Field(&Fetched::content_type, std::optional<std::string>("image/png"))));
+  EXPECT_THAT(run(client_->get_image(url("/html"))), ErrorIs(failure(HttpFailureKind::kNotImage)));
+  EXPECT_THAT(
+      run(client_->get_image(url("/svg"))),
+      IsOkAndHolds(Field(&Fetched::content_type, std::optional<std::string>("image/svg+xml"))));
+  auto page = run(client_->fetch_bounded(url("/html"), {5000, 1000, 0}));
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->content_type, std::nullopt);
+  EXPECT_EQ(page->status, 200);
+}
+
+TEST_F(SafeHttpServerTest, IgnoresProxiesFromTheEnvironment) {
+  const auto closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  setenv("http_proxy", closed.c_str(), 1);
+  setenv("HTTP_PROXY", closed.c_str(), 1);
+  setenv("ALL_PROXY", closed.c_str(), 1);
+  auto got = get("/png");
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  EXPECT_THAT(got, IsOk());
+}
+
+TEST(NetSafeHttp, RefusesLoopbackWithTheApplicationsSettings) {
+  auto http = NetSafeHttp::create();
+  ASSERT_THAT(http, IsOk());
+  EXPECT_THAT(run((*http)->get_image("http://127.0.0.1/logo.png")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run((*http)->fetch_bounded("http://[::1]/", {1000, 10, 0})),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run((*http)->post_one_click("http://example.com/unsubscribe")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_EQ(kBrowserUserAgent.size(), 117u);
+}
+
+TEST_F(SafeHttpServerTest, SendsOnlyAcceptAndTheBrowserAgent) {
+  auto got = run(client_->get_inner(url("/accept"), "image/*", 5000, 1000, 0));
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->body, "image/*|" + std::string(kBrowserUserAgent) + "||");
+}
+
+TEST_F(SafeHttpServerTest, FollowsRedirectsOneCheckedHopAtATime) {
+  EXPECT_THAT(get("/hop/3", 5000, 1 << 20, 3), IsOk());
+  EXPECT_THAT(get("/hop/4", 5000, 1 << 20, 3), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(get("/hop/1", 5000, 1 << 20, 0), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(get("/absolute"), IsOk());
+  EXPECT_THAT(get("/no-location"), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(get("/bad-location"), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(get("/to/http:%2F%2F[::1"), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_THAT(get("/304"), ErrorIs(HttpFailure::of_status(304)));
+  EXPECT_THAT(get("/404"), ErrorIs(HttpFailure::of_status(404)));
+}
+
+TEST_F(SafeHttpServerTest, RedirectsToPrivateTargetsAreBlocked) {
+  for (const char* target :
+       {"http://169.254.169.254/latest/meta-data/", "http://2852039166/", "http://10.0.0.1/",
+        "http://[::ffff:a9fe:a9fe]/", "http://private.example/", "ftp://files.example/",
+        "http://user:pw@files.example/"}) {
+    EXPECT_THAT(get(std::string("/to/") + target), ErrorIs(failure(HttpFailureKind::kBlocked)))
+        << target;
+  }
+}
+
+TEST_F(SafeHttpServerTest, CapsTheBody) {
+  constexpr std::uint64_t kCap = 1000;
+  EXPECT_THAT(get("/sized/1000", 5000, kCap),
+              IsOkAndHolds(Field(&Fetched::body, std::string(1000, 'x'))));
+  EXPECT_THAT(get("/sized/1001", 5000, kCap), ErrorIs(failure(HttpFailureKind::kTooLarge)));
+  EXPECT_THAT(get("/chunked/1000", 5000, kCap), IsOk());
+  EXPECT_THAT(get("/chunked/1001", 5000, kCap), ErrorIs(failure(HttpFailureKind::kTooLarge)));
+  EXPECT_THAT(get("/chunked/100000000", 5000, kCap), ErrorIs(failure(HttpFailureKind::kTooLarge)));
+}
+
+TEST_F(SafeHttpServerTest, DeadlineCoversTheWholeFetch) {
+  EXPECT_THAT(get("/slow-body", 400), ErrorIs(failure(HttpFailureKind::kTimeout)));
+  test::SilentPeer hang;
+  auto hung = run(client_->get_inner("http://files.example:" + std::to_string(hang.port()) + "/",
+                                     "*/*", 300, 100, 0));
+  EXPECT_THAT(hung, ErrorIs(failure(HttpFailureKind::kTimeout)));
+  auto refused = run(client_->get_inner(
+      "http://files.example:" + std::to_string(test::closed_port()) + "/", "*/*", 2000, 100, 0));
+  EXPECT_THAT(refused, ErrorIs(failure(HttpFailureKind::kNetwork)));
+}
+
+TEST_F(SafeHttpServerTest, ConnectsOnlyToTheCheckedAddresses) {
+  // The name resolves once per hop, and the connection goes to the approved answer.
+  const int before = dns_->lookups();
+  EXPECT_THAT(get("/hop/2"), IsOk());
+  EXPECT_EQ(dns_->lookups() - before, 3);
+}
+
+TEST_F(SafeHttpServerTest, OneClickOutcomes) {
+  auto post = [&](const std::string& path) { return run(client_->post_one_click(url(path))); };
+  EXPECT_THAT(post("/oc/204"), orvel::testing::IsOkAndHolds(204));
+  EXPECT_EQ(last_post_body_, "List-Unsubscribe=One-Click");
+  EXPECT_EQ(last_post_type_, "application/x-www-form-urlencoded");
+  posts_ = 0;
+  EXPECT_THAT(post("/oc/301"), ErrorIs(failure(HttpFailureKind::kRedirect)));
+  EXPECT_EQ(posts_, 1);
+  EXPECT_THAT(post("/oc/503"), ErrorIs(HttpFailure::of_status(503)));
+  EXPECT_THAT(post("/oc/501"), ErrorIs(HttpFailure::of_status(501)));
+  EXPECT_THAT(post("/oc/404"), ErrorIs(HttpFailure::of_status(404)));
+  for (const char* path : {"/oc/500", "/oc/502", "/oc/504"}) {
+    EXPECT_THAT(post(path), ErrorIs(failure(HttpFailureKind::kOutcomeUnknown))) << path;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THAT(post("/oc-stream"), orvel::testing::IsOkAndHolds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+}
+
+TEST_F(SafeHttpServerTest, OneClickSilentServerIsOutcomeUnknown) {
+  test::SilentPeer silent;
+  auto got =
+      run(client_->post_one_click("http://files.example:" + std::to_string(silent.port()) + "/"));
+  EXPECT_THAT(got, ErrorIs(failure(HttpFailureKind::kOutcomeUnknown)));
+  auto refused = run(
+      client_->post_one_click("http://files.example:" + std::to_string(test::closed_port()) + "/"));
+  EXPECT_THAT(refused, ErrorIs(failure(HttpFailureKind::kNetwork)));
+}
+
+TEST(SafeHttpOneClick, RefusesPlainHttpWhenHttpsOnly) {
+  const auto client = make_client(IpPolicy{.allow_loopback = true});
+  EXPECT_THAT(run(client.post_one_click("http://127.0.0.1:9/")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+  EXPECT_THAT(run(client.post_one_click("https://10.0.0.1/")),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+}
+
+TEST(NetErrorMapping, EveryKindHasItsApiError) {
+  using kernel::ErrorCode;
+  EXPECT_EQ(to_api_error({NetErrorKind::kClientSetup, {}}),
+            kernel::ApiError(ErrorCode::kInternal, "http client could not be built"));
+  EXPECT_EQ(to_api_error({NetErrorKind::kInvalidUrl, {}}),
+            kernel::ApiError(ErrorCode::kValidationFailed, "invalid url"));
+  EXPECT_EQ(to_api_error({NetErrorKind::kAddressRefused, {}}),
+            kernel::ApiError(ErrorCode::kPermissionDenied, "destination refused"));
+  EXPECT_EQ(to_api_error({NetErrorKind::kNetworkBody, {}}),
+            kernel::ApiError(ErrorCode::kOffline, "network error", true));
+  EXPECT_EQ(to_api_error({NetErrorKind::kOutcomeUnknown, {}}),
+            kernel::ApiError(ErrorCode::kSendOutcomeUnknown, "outcome unknown"));
+}
+
+}  // namespace
+}  // namespace orvel::net::safe_http

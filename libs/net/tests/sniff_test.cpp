@@ -1,0 +1,95 @@
+// Content sniffing: signature lengths, the order of tests and the SVG prologue rules.
+#include "orvel/net/sniff.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::net::sniff {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Sniff, SignaturesTable) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string_view> mime;
+  };
+  const std::string png = "\x89PNG\r\n\x1a\n"s;
+  const Case cases[] = {
+      {png, "image/png"},
+      {png.substr(0, 7), std::nullopt},
+      {"\xff\xd8\xff"s, "image/jpeg"},
+      {"GIF87a"s, "image/gif"},
+      {"GIF89a..."s, "image/gif"},
+      {"GIF87"s, std::nullopt},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, std::nullopt},
+      {"BM" + std::string(11, '\0'), std::nullopt},
+      {"BM" + std::string(12, '\0'), "image/bmp"},
+      {"\0\0\1\0"s, "image/x-icon"},
+      {"II*\0"s, "image/tiff"},
+      {"MM\0*"s, "image/tiff"},
+      {"\0\0\0\x1c"
+       "ftypavif"s,
+       "image/avif"},
+      {"\0\0\0\x1c"
+       "ftypavis"s,
+       "image/avif"},
+      {"\0\0\0\x1c"
+       "ftypheic"s,
+       "image/heic"},
+      {"\0\0\0\x1c"
+       "ftypmsf1"s,
+       "image/heic"},
+      {"\0\0\0\x1c"
+       "ftypmp42"s,
+       std::nullopt},
+      {"%PDF-1.7\n"s, "application/pdf"},
+      {"%PDF-2.0"s, "application/pdf"},
+      {""s, std::nullopt},
+      {"<s"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff(c.bytes), c.mime) << c.bytes;
+}
+
+TEST(Sniff, SvgPrologueTable) {
+  struct Case {
+    std::string text;
+    bool svg;
+  };
+  const Case cases[] = {
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", true},
+      {"\xef\xbb\xbf  <?xml version='1.0'?>\n<!-- c -->\n<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG "
+       "1.1//EN'>\n<SVG width='1'>",
+       true},
+      {"<svg>", true},
+      {"<svg/>", true},
+      {"<svg", false},
+      {"<svgx>", false},
+      {"<html><svg></svg></html>", false},
+      {"<?xml version='1.0'", false},
+      {"<!-- never closed <svg>", false},
+      {"<!doctype html><html>", false},
+      {std::string(4100, ' ') + "<svg>", false},
+      {"  \n\t<svg\t>", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sniff(c.text) == std::optional<std::string_view>("image/svg+xml"), c.svg)
+        << c.text.substr(0, 60);
+  }
+}
+
+TEST(Sniff, IsImageOnlyForImageTypes) {
+  for (auto type : {"image/png", "image/gif", "image/bmp", "image/jpeg", "image/webp", "image/avif",
+                    "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"}) {
+    EXPECT_TRUE(is_image(std::string_view(type))) << type;
+  }
+  EXPECT_FALSE(is_image(std::nullopt));
+  EXPECT_FALSE(is_image(std::string_view("application/pdf")));
+  EXPECT_FALSE(is_image(std::string_view("IMAGE/PNG")));
+  EXPECT_FALSE(is_image(std::string_view("text/html")));
+}
+
+}  // namespace
+}  // namespace orvel::net::sniff

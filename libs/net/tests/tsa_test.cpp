@@ -1,0 +1,469 @@
+// Time-stamp tokens from a real authority (the openssl tool, set up afresh for the test
+// run), tokens mutated by hand, the DER reader's edges, and the client against a TSA on
+// loopback over TLS.
+#include "orvel/net/tsa.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "fixture.h"
+#include "orvel/net/tsa_cms.h"
+#include "orvel/net/tsa_der.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/http_server.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::net::tsa {
+namespace {
+
+using cms::VerifyFailure;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Rebuilds `whole` (one DER element) with the element at `path` (child indices, -1 for
+// the last child) replaced by `change` of it; parents get their lengths rewritten. Hand
+// mutations of real tokens need no re-signing when the reader must refuse them first.
+std::string replace_at(std::string_view whole, std::vector<int> path,
+                       const std::function<std::string(std::string_view)>& change) {
+  if (path.empty()) return change(whole);
+  der::Reader reader(whole);
+  const auto element = reader.read_any();
+  std::vector<std::string_view> children;
+  der::Reader inner(element->content);
+  while (auto child = inner.read_any()) children.push_back(child->whole);
+  const auto index =
+      path.front() < 0 ? children.size() - 1 : static_cast<std::size_t>(path.front());
+  std::string content;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    content += i == index ? replace_at(children[i], {path.begin() + 1, path.end()}, change)
+                          : std::string(children[i]);
+  }
+  return der::write(element->tag, content);
+}
+
+const std::string kData = "exported thread, notarised";
+
+class TsaAuthority : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new orvel::testing::TempDir();
+    const auto command = std::string(ORVEL_NET_TEST_DATA) + "/make_tsa.sh " + dir_->path().string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path path(const std::string& name) { return dir_->path() / name; }
+  static std::string der(const std::string& name) { return slurp(path(name + ".der")); }
+
+  // The authority's answer to `query` (DER TimeStampReq); the bare token when asked.
+  static std::string reply(const std::string& query, const std::string& section = "tsa",
+                           bool token_only = false) {
+    spit(path("q.tsq"), query);
+    const auto command = "cd " + dir_->path().string() +
+                         " && openssl ts -reply -queryfile q.tsq -config tsa.cnf -section " +
+                         section + (token_only ? " -token_out" : "") +
+                         " -out r.tsr >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return slurp(path("r.tsr"));
+  }
+  static std::string query_for(const std::string& data,
+                               const std::string& nonce = "\x11\x22\x33\x44\x55\x66\x77\x88") {
+    return time_stamp_req(cms::digest(cms::Hash::kSha256, data), nonce);
+  }
+  static TsaTrust trust() { return TsaTrust{der("tsa"), {}, der("root")}; }
+
+  static orvel::testing::TempDir* dir_;
+};
+orvel::testing::TempDir* TsaAuthority::dir_ = nullptr;
+
+TEST_F(TsaAuthority, VerifiesRealTokens) {
+  const auto answer = reply(query_for(kData));
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  auto stamped = cms::verify_core(answer, kData, der("tsa"), {}, der("root"));
+  ASSERT_THAT(stamped, IsOk());
+  EXPECT_NEAR(static_cast<double>(*stamped), static_cast<double>(before), 120'000.0);
+  EXPECT_THAT(verify(answer, kData, trust()), IsOk());
+  EXPECT_THAT(
+      cms::verify_core(reply(query_for(kData), "tsa", true), kData, der("tsa"), {}, der("root")),
+      IsOk());
+}
+
+TEST_F(TsaAuthority, RefusalsTable) {
+  const auto answer = reply(query_for(kData));
+  const auto chained = reply(query_for(kData), "tsa2");
+  const auto foreign = reply(query_for(kData), "other");
+  struct Case {
+    const char* label;
+    std::string token, data, signer;
+    std::vector<std::string> intermediates;
+    std::string root;
+    VerifyFailure failure;
+  };
+  const Case cases[] = {
+      {"other data", answer, "other data", der("tsa"), {}, der("root"), VerifyFailure::kImprint},
+      {"another pinned signer",
+       answer,
+       kData,
+       der("tsa2"),
+       {},
+       der("root"),
+       VerifyFailure::kSignature},
+      {"another authority's token",
+       foreign,
+       kData,
+       der("tsa"),
+       {},
+       der("root"),
+       VerifyFailure::kSignature},
+      {"signer without stamping use",
+       answer,
+       kData,
+       der("noeku"),
+       {},
+       der("root"),
+       VerifyFailure::kChain},
+      {"unknown issuer", chained, kData, der("tsa2"), {}, der("root"), VerifyFailure::kChain},
+      {"wrong root", answer, kData, der("tsa"), {}, der("other_root"), VerifyFailure::kChain},
+      {"signer not a certificate",
+       answer,
+       kData,
+       "garbage",
+       {},
+       der("root"),
+       VerifyFailure::kMalformed},
+      {"root not a certificate", answer, kData, der("tsa"), {}, "", VerifyFailure::kMalformed},
+      {"intermediate not a certificate",
+       chained,
+       kData,
+       der("tsa2"),
+       {"x"},
+       der("root"),
+       VerifyFailure::kMalformed},
+      {"trailing byte",
+       answer + '\0',
+       kData,
+       der("tsa"),
+       {},
+       der("root"),
+       VerifyFailure::kMalformed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(cms::verify_core(c.token, c.data, c.signer, c.intermediates, c.root),
+                ErrorIs(c.failure))
+        << c.label;
+  }
+  EXPECT_THAT(cms::verify_core(chained, kData, der("tsa2"), {der("inter")}, der("root")), IsOk());
+  EXPECT_THAT(
+      cms::verify_core(chained, kData, der("tsa2"), {der("other"), der("inter")}, der("root")),
+      IsOk());
+}
+
+TEST_F(TsaAuthority, HandMutatedTokensTable) {
+  const auto token = reply(query_for(kData), "tsa", true);
+  const std::vector<int> tst = {1, 0, 2, 1, 0, 0};
+  auto at = [&](std::vector<int> path, std::function<std::string(std::string_view)> change) {
+    return replace_at(token, std::move(path), change);
+  };
+  auto with = [](std::vector<int> base, std::initializer_list<int> more) {
+    base.insert(base.end(), more);
+    return base;
+  };
+  auto time = [](const char* text) {
+    return [text](std::string_view) { return der::write(der::kGeneralizedTime, text); };
+  };
+  struct Case {
+    const char* label;
+    std::string token;
+    VerifyFailure failure;
+  };
+  const Case cases[] = {
+      {"two signer infos",
+       at({1, 0, -1},
+          [](std::string_view set) {
+            auto element = der::single(set, der::kSet);
+            return der::write(der::kSet,
+                              std::string(element->content) + std::string(element->content));
+          }),
+       VerifyFailure::kMalformed},
+      {"byte after the signer infos",
+       at({1, 0},
+          [](std::string_view sd) {
+            auto element = der::single(sd, der::kSequence);
+            return der::write(der::kSequence,
+                              std::string(element->content) + std::string("\x05\x00", 2));
+          }),
+       VerifyFailure::kMalformed},
+      {"TSTInfo version 2",
+       at(with(tst, {0}), [](std::string_view) { return der::write(der::kInteger, "\x02"); }),
+       VerifyFailure::kMalformed},
+      {"genTime with an empty fraction", at(with(tst, {4}), time("20260101000000.Z")),
+       VerifyFailure::kMalformed},
+      {"genTime of 26 bytes", at(with(tst, {4}), time("20260101000000.1234567890Z")),
+       VerifyFailure::kMalformed},
+      {"digest algorithm with other parameters",
+       at(with(tst, {2, 0}),
+          [](std::string_view) {
+            return der::write(
+                der::kSequence,
+                der::write(der::kOid, std::string("\x60\x86\x48\x01\x65\x03\x04\x02\x01", 9)) +
+                    der::write(der::kInteger, "\x01"));
+          }),
+       VerifyFailure::kMalformed},
+      {"content type attribute twice",
+       at({1, 0, -1, 0, 3},
+          [](std::string_view attrs) {
+            auto element = der::single(attrs, der::kContext0);
+            der::Reader reader(element->content);
+            std::string all(element->content);
+            while (auto attr = reader.read_any()) {
+              if (attr->content.find(std::string("\x2a\x86\x48\x86\xf7\x0d\x01\x09\x03", 9)) == 2) {
+                all += std::string(attr->whole);
+              }
+            }
+            return der::write(der::kContext0, all);
+          }),
+       VerifyFailure::kSignature},
+      {"not signed data",
+       at({0}, [](std::string_view) { return der::write(der::kOid, "\x2a\x03"); }),
+       VerifyFailure::kMalformed},
+      // A changed genTime passes reading; the signature over the changed content fails.
+      {"genTime changed", at(with(tst, {4}), time("20260101000000.5Z")), VerifyFailure::kSignature},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(cms::verify_core(c.token, kData, der("tsa"), {}, der("root")), ErrorIs(c.failure))
+        << c.label;
+  }
+  ASSERT_THAT(cms::read_token(at(with(tst, {4}), time("20260101000000.5Z"))), IsOk());
+  EXPECT_EQ(cms::read_token(at(with(tst, {4}), time("20260101000000.5Z")))->tst.gen_time_ms,
+            1767225600500);
+}
+
+TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
+  auto answer = reply(query_for(kData));
+  // The signature is the last large OCTET STRING; flipping its final byte breaks it.
+  answer[answer.size() - 1] = static_cast<char>(answer[answer.size() - 1] ^ 0x01);
+  EXPECT_THAT(cms::verify_core(answer, kData, der("tsa"), {}, der("root")),
+              ErrorIs(VerifyFailure::kSignature));
+}
+
+TEST_F(TsaAuthority, Sha384ImprintIsCheckedWithSha384) {
+  spit(path("data"), kData);
+  const auto command = "cd " + dir_->path().string() +
+                       " && openssl ts -query -data data -sha384 -cert -out q384.tsq 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto answer = reply(slurp(path("q384.tsq")));
+  EXPECT_THAT(cms::verify_core(answer, kData, der("tsa"), {}, der("root")), IsOk());
+  EXPECT_THAT(check_response(answer, cms::digest(cms::Hash::kSha256, kData), "\x01"),
+              ErrorIs(TsaError::kBadResponse));
+}
+
+TEST_F(TsaAuthority, CheckResponseMatchesImprintAndNonce) {
+  const auto imprint = cms::digest(cms::Hash::kSha256, kData);
+  for (std::string nonce :
+       {std::string("\x00\x00\x05\x06\x07\x08\x09\x0a", 8),
+        std::string("\x80\x01\x02\x03\x04\x05\x06\x07", 8), std::string(8, '\0')}) {
+    const auto answer = reply(time_stamp_req(imprint, nonce));
+    EXPECT_THAT(check_response(answer, imprint, nonce), IsOk());
+    auto other = nonce;
+    other[7] = static_cast<char>(other[7] ^ 1);
+    EXPECT_THAT(check_response(answer, imprint, other), ErrorIs(TsaError::kBadResponse));
+  }
+  const auto answer = reply(time_stamp_req(imprint, "12345678"));
+  EXPECT_THAT(check_response(answer, cms::digest(cms::Hash::kSha256, "x"), "12345678"),
+              ErrorIs(TsaError::kBadResponse));
+}
+
+TEST(TsaRequest, EncodesTheNonceAsUnsignedInteger) {
+  const std::string imprint(32, '\xab');
+  const auto prefix = std::string(
+                          "\x30\x3d\x02\x01\x01\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04"
+                          "\x02\x01\x05\x00\x04\x20",
+                          24) +
+                      imprint;
+  const auto small = time_stamp_req(imprint, std::string("\x00\x00\x00\x00\x00\x00\x01\x02", 8));
+  EXPECT_EQ(small, prefix + std::string("\x02\x02\x01\x02\x01\x01\xff", 7));
+  const auto high = time_stamp_req(imprint, std::string("\x80\x00\x00\x00\x00\x00\x00\x01", 8));
+  EXPECT_EQ(high.substr(high.size() - 14),
+            std::string("\x02\x09\x00\x80\x00\x00\x00\x00\x00\x00\x01\x01\x01\xff", 14));
+  const auto zero = time_stamp_req(imprint, std::string(8, '\0'));
+  EXPECT_EQ(zero.substr(zero.size() - 6), std::string("\x02\x01\x00\x01\x01\xff", 6));
+}
+
+TEST(TsaResponse, StatusTable) {
+  using der::write;
+  const auto status = [](std::string content) {
+    return write(der::kSequence, write(der::kInteger, content));
+  };
+  struct Case {
+    const char* label;
+    std::string bytes;
+    VerifyFailure failure;
+  };
+  const Case cases[] = {
+      {"rejection", write(der::kSequence, status("\x02")), VerifyFailure::kNotGranted},
+      {"waiting", write(der::kSequence, status("\x03")), VerifyFailure::kNotGranted},
+      {"granted without token", write(der::kSequence, status(std::string(1, '\0'))),
+       VerifyFailure::kNotGranted},
+      {"negative status", write(der::kSequence, status("\xff")), VerifyFailure::kMalformed},
+      {"not a sequence", write(der::kSet, ""), VerifyFailure::kMalformed},
+      {"empty", "", VerifyFailure::kMalformed},
+  };
+  for (const auto& c : cases) EXPECT_THAT(cms::read_token(c.bytes), ErrorIs(c.failure)) << c.label;
+}
+
+TEST(Der, HeaderRulesTable) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string("\x04\x02\x61\x62", 4), true},
+      {std::string("\x04\x81\x05\x61\x62\x63\x64\x65", 8), false},       // long form below 128
+      {std::string("\x04\x80\x61\x00\x00", 5), false},                   // indefinite
+      {std::string("\x04\x82\x00\x80") + std::string(128, 'a'), false},  // leading zero length byte
+      {std::string("\x04\x81\x80") + std::string(128, 'a'), true},
+      {std::string("\x04\x85\x00\x00\x00\x00\x01\x61", 8), false},  // five length bytes
+      {std::string("\x1f\x01\x00", 3), false},                      // high tag number
+      {std::string("\x04\x05\x61", 3), false},                      // content past the end
+      {std::string("\x04", 1), false},
+  };
+  for (const auto& c : cases) {
+    der::Reader reader(c.bytes);
+    EXPECT_EQ(reader.read_any().has_value(), c.ok) << ::testing::PrintToString(c.bytes);
+  }
+  const std::string integer("\x02\x01\x05", 3);
+  der::Reader optional(integer);
+  EXPECT_FALSE(*optional.optional(der::kBoolean));
+  EXPECT_EQ(optional.rest().size(), 3u);
+  const std::string broken("\x02\x81\x05", 3);
+  der::Reader bad(broken);
+  EXPECT_FALSE(bad.optional(der::kInteger).has_value());
+  EXPECT_FALSE(der::single(std::string("\x02\x01\x05\x00", 4), der::kInteger));
+  EXPECT_EQ(der::write(der::kOctetString, std::string(200, 'x')).substr(0, 3),
+            std::string("\x04\x81\xc8", 3));
+}
+
+TEST(Der, GenTimeTable) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"20000101000000Z", 946684800000},
+      {"20000101000000.5Z", 946684800500},
+      {"20000101000000.123456789Z", 946684800123},
+      {"20000101000000.Z", std::nullopt},
+      {"20000101000000.1234567890Z", std::nullopt},
+      {"20161231235960Z", 1483228800000},
+      {"20240229120000Z", 1709208000000},
+      {"20230229120000Z", std::nullopt},
+      {"20001301000000Z", std::nullopt},
+      {"20000101240000Z", std::nullopt},
+      {"2000010100000Z", std::nullopt},
+      {"20000101000000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cms::gen_time_ms(c.text), c.ms) << c.text;
+}
+
+TEST(TsaTrustForUrl, OnlyTheDefaultServiceTable) {
+  struct Case {
+    const char* url;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"https://freetsa.org/tsr", true},
+      {"https://FreeTSA.ORG/tsr", true},
+      {"https://freetsa.org:443/tsr", true},
+      {"https://freetsa.org/tsr/", true},
+      {"https://freetsa.org/tsr#frag", true},
+      {"https://user@freetsa.org/tsr", true},
+      {"https://freetsa.org/other", false},
+      {"https://freetsa.org:8443/tsr", false},
+      {"https://freetsa.org/tsr?x=1", false},
+      {"http://freetsa.org/tsr", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trust_for_url(c.url).has_value(), c.trusted) << c.url;
+  const auto trust = default_trust();
+  EXPECT_EQ(trust.root.size(), 2051u);
+  EXPECT_TRUE(cms::read_certificate(trust.root).has_value());
+}
+
+TEST(TsaClientCreate, RefusesUnsafeUrls) {
+  for (const char* url : {"http://tsa.example/tsr", "https://user@tsa.example/",
+                          "https://:pw@tsa.example/", "https:///", "tsa.example"}) {
+    EXPECT_THAT(TsaClient::create(url), ErrorIs(TsaError::kInvalidUrl)) << url;
+  }
+  EXPECT_THAT(TsaClient::create("https://tsa.example:8443/tsr"), IsOk());
+}
+
+// A TSA on loopback over TLS that answers with the openssl authority.
+TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
+  const auto tls = orvel::testing::make_self_signed_cert(dir_->path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  std::string content_type;
+  server.routes().Post("/tsr", [&](const httplib::Request& req, httplib::Response& res) {
+    content_type = req.get_header_value("Content-Type");
+    res.set_content(reply(req.body), "application/timestamp-reply");
+  });
+  server.routes().Post("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(131'073, 'x'), "application/timestamp-reply");
+  });
+  server.routes().Post("/chunked", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/timestamp-reply",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset > 200'000) return false;
+                                       return sink.write(std::string(1000, 'x').data(), 1000);
+                                     });
+  });
+  server.routes().Post("/error",
+                       [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.routes().Post("/junk", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("junk", "x");
+  });
+  server.start();
+  auto settings = TsaClient::default_settings();
+  settings.ca_file = tls.cert.string();
+  auto client = TsaClient::create(server.url("/tsr"), settings);
+  ASSERT_THAT(client, IsOk());
+  auto answer = test::run(client->timestamp(kData));
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(content_type, "application/timestamp-query");
+  EXPECT_THAT(verify(*answer, kData, trust()), IsOk());
+  EXPECT_THAT(verify(*answer, "tampered", trust()), ErrorIs(TsaError::kUnverified));
+  struct Case {
+    const char* path;
+    TsaError error;
+  };
+  for (const auto& c :
+       {Case{"/big", TsaError::kAnswerTooLarge}, Case{"/chunked", TsaError::kAnswerTooLarge},
+        Case{"/error", TsaError::kRequestFailed}, Case{"/junk", TsaError::kBadResponse}}) {
+    auto other = TsaClient::create(server.url(c.path), settings);
+    EXPECT_THAT(test::run(other->timestamp(kData)), ErrorIs(c.error)) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::net::tsa

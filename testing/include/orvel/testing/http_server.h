@@ -1,0 +1,51 @@
+// Real HTTP(S) servers on 127.0.0.1 for tests that talk to outside services: a
+// cpp-httplib server on an ephemeral port, run on its own thread and stopped on
+// destruction, plus a self-signed certificate made at test time for the TLS form.
+//
+//   LoopbackHttpServer server;
+//   server.routes().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+//     res.set_content("hi", "text/plain");
+//   });
+//   server.start();
+//   client.get(server.url("/x"));   // "http://127.0.0.1:<port>/x"
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace orvel::testing {
+
+// A self-signed certificate for "127.0.0.1" and "localhost", written as PEM files.
+struct TlsFiles {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+TlsFiles make_self_signed_cert(const std::filesystem::path& dir);
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();                              // plain HTTP
+  explicit LoopbackHttpServer(const TlsFiles& tls);  // HTTPS
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  // Register handlers before start().
+  httplib::Server& routes() { return *server_; }
+  void start();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path (or https for the TLS form).
+  std::string url(const std::string& path = "/") const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  bool tls_ = false;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace orvel::testing
