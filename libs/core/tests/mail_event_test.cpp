@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/core/mail_event.h"
-#include "time_test_util.h"
+#include "fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "orvel/core/rrule.h"
-#include "time_test_util.h"
+#include "fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "orvel/core/rrule.h"
 #include "orvel/testing/expected.h"
-#include "time_test_util.h"
+#include "fixture.h"
 
 namespace orvel::core::rrule {
 void PrintTo(RuleError e, std::ostream* os) { *os << message(e); }

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/kernel/log.h"
+#include "orvel/base/log.h"
 
 namespace orvel::net {
 namespace {
@@ -177,11 +177,11 @@ OAuthErrorKind map_token_error(const TokenFailure& failure) {
   if (failure.server_error) {
     const auto& code = *failure.server_error;
     if (code == "invalid_grant") {
-      kernel::log::info(kLogTarget, "oauth: invalid_grant");
+      log::info(kLogTarget, "oauth: invalid_grant");
       return OAuthErrorKind::kInvalidGrant;
     }
     if (code == "invalid_client" || code == "unauthorized_client") {
-      kernel::log::info(kLogTarget, "oauth: invalid_client");
+      log::info(kLogTarget, "oauth: invalid_client");
       return OAuthErrorKind::kInvalidClient;
     }
     return OAuthErrorKind::kTokenResponse;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "orvel/kernel/log.h"
+#include "orvel/base/log.h"
 
 namespace orvel::net {
 namespace {
@@ -36,7 +36,7 @@ bool HostPin::matches(const url::Url& url) const {
 AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
   const auto target = url::parse(request.url);
   if (!target || !pin.matches(*target)) {
-    kernel::log::warn("orvel_net::pinned", "pinned: secret refused for a foreign origin");
+    log::warn("orvel_net::pinned", "pinned: secret refused for a foreign origin");
     return AuthorizeOutcome::kRefused;
   }
   const std::string name = header.value_or("Authorization");

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "offload.h"
-#include "orvel/kernel/log.h"
+#include "orvel/base/log.h"
 #include "orvel/net/sniff.h"
 #include "transfer.h"
 
@@ -114,7 +114,7 @@ struct SafeHttp::Inner {
           return !config.policy.allows(ip);
         });
     if (refused) {
-      kernel::log::warn(kLogTarget, "safe_http: dns answer refused",
+      log::warn(kLogTarget, "safe_http: dns answer refused",
                         {{"answers", std::to_string(answer->size())}});
       return std::unexpected(fail(HttpFailureKind::kBlocked));
     }
@@ -169,7 +169,7 @@ struct SafeHttp::Inner {
         auto checked = self.validate(url::serialize(*next));
         if (!checked) return std::unexpected(fail(HttpFailureKind::kBlocked));
         ++hops;
-        kernel::log::debug(kLogTarget, "safe_http: following redirect",
+        log::debug(kLogTarget, "safe_http: following redirect",
                            {{"hop", std::to_string(hops)}});
         current = std::move(checked);
         continue;
@@ -205,20 +205,20 @@ struct SafeHttp::Inner {
     auto answer = detail::perform(request);
     if (!answer) return std::unexpected(fail(map_send_error(answer.error(), false)));
     const auto status = answer->status;
-    const std::vector<kernel::log::Field> fields = {{"status", std::to_string(status)}};
+    const std::vector<log::Field> fields = {{"status", std::to_string(status)}};
     if (status >= 300 && status <= 399) {
-      kernel::log::info(kLogTarget, "one_click: redirect refused", fields);
+      log::info(kLogTarget, "one_click: redirect refused", fields);
       return std::unexpected(fail(HttpFailureKind::kRedirect));
     }
     if (status >= 200 && status <= 299) {
-      kernel::log::info(kLogTarget, "one_click: accepted", fields);
+      log::info(kLogTarget, "one_click: accepted", fields);
       return status;
     }
     if (status == 500 || status == 502 || status == 504) {
-      kernel::log::info(kLogTarget, "one_click: server error, outcome unknown", fields);
+      log::info(kLogTarget, "one_click: server error, outcome unknown", fields);
       return std::unexpected(fail(HttpFailureKind::kOutcomeUnknown));
     }
-    kernel::log::info(kLogTarget, "one_click: refused by server", fields);
+    log::info(kLogTarget, "one_click: refused by server", fields);
     return std::unexpected(HttpFailure::of_status(status));
   }
 };

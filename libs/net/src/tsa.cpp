@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "orvel/kernel/log.h"
+#include "orvel/base/log.h"
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
 #include "tsa_default_trust.h"
@@ -52,7 +52,7 @@ std::optional<Origin> normalise(std::string_view text) {
 }
 
 std::unexpected<TsaError> failed(TsaError error) {
-  kernel::log::info(kLogTarget, "tsa: request failed", {{"kind", std::string(log_name(error))}});
+  log::info(kLogTarget, "tsa: request failed", {{"kind", std::string(log_name(error))}});
   return std::unexpected(error);
 }
 
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
                                               : TsaError::kRequestFailed);
   if (answer->status < 200 || answer->status > 299) co_return failed(TsaError::kRequestFailed);
   if (!check_response(answer->body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
-  kernel::log::info(kLogTarget, "tsa: timestamp received",
+  log::info(kLogTarget, "tsa: timestamp received",
                     {{"bytes", std::to_string(answer->body.size())}});
   co_return std::move(answer->body);
 }
@@ -160,7 +160,7 @@ std::expected<std::int64_t, TsaError> verify(std::string_view token, std::string
                                              const TsaTrust& trust) {
   auto result = cms::verify_core(token, data, trust.signer, trust.intermediates, trust.root);
   if (result) return *result;
-  kernel::log::info(kLogTarget, "tsa: verification failed",
+  log::info(kLogTarget, "tsa: verification failed",
                     {{"reason", std::string(cms::log_name(result.error()))}});
   return std::unexpected(TsaError::kUnverified);
 }

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/kernel/log.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/net/safe_http.h"
 
 namespace orvel::net::test {
@@ -58,29 +58,19 @@ class FakeDns final : public DnsLookup {
   mutable int lookups_ = 0;
 };
 
-// Records every log event while alive.
+// Records every log event while alive; `with_message` picks the records of one message.
 class LogRecorder {
  public:
-  LogRecorder() {
-    previous_ = kernel::log::set_sink([this](const kernel::log::Record& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record);
-    });
-  }
-  ~LogRecorder() { kernel::log::set_sink(previous_); }
-  std::vector<kernel::log::Record> with_message(const std::string& message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<kernel::log::Record> out;
-    for (const auto& r : records_) {
-      if (r.message == message) out.push_back(r);
+  std::vector<log::Record> with_message(const std::string& message) const {
+    std::vector<log::Record> out;
+    for (auto& r : capture_.records()) {
+      if (r.message == message) out.push_back(std::move(r));
     }
     return out;
   }
 
  private:
-  kernel::log::Sink previous_;
-  mutable std::mutex mutex_;
-  std::vector<kernel::log::Record> records_;
+  orvel::testing::LogCapture capture_;
 };
 
 // A TCP listener on 127.0.0.1 that accepts connections, optionally writes `greeting`,

@@ -120,7 +120,7 @@ TEST(SafeHttpResolver, RefusesMixedAndEmptyAnswersAsAWhole) {
               ErrorIs(failure(HttpFailureKind::kNetwork)));
   const auto warnings = log.with_message("safe_http: dns answer refused");
   ASSERT_EQ(warnings.size(), 3u);
-  EXPECT_EQ(warnings[0].level, kernel::log::Level::kWarn);
+  EXPECT_EQ(warnings[0].level, log::Level::kWarn);
   EXPECT_EQ(warnings[0].fields.at(0).name, "answers");
   EXPECT_EQ(warnings[0].fields.at(0).value, "2");
   EXPECT_EQ(warnings[2].fields.at(0).value, "0");
