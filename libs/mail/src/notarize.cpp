@@ -1,0 +1,141 @@
+#include "orvel/mail/notarize.h"
+
+#include <date/date.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string_view>
+
+#include "orvel/mail/attachment.h"
+
+namespace orvel::mail::notarize {
+namespace {
+
+constexpr std::int64_t kMinMs = -377'705'023'201'000;
+constexpr std::int64_t kMaxMs = 253'402'207'200'000;
+
+std::string utc_text(std::int64_t ms, const char* format) {
+  if (ms < kMinMs || ms > kMaxMs) ms = 0;
+  const auto tp = std::chrono::floor<std::chrono::seconds>(
+      date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds{ms}});
+  return date::format(format, tp);
+}
+
+void json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string distinct_path(const std::string& path, const std::set<std::string>& taken) {
+  if (!taken.contains(path)) return path;
+  const std::size_t slash = path.rfind('/');
+  for (std::uint32_t n = 1;; ++n) {
+    const std::string candidate =
+        slash == std::string::npos
+            ? attachment::numbered(path, n)
+            : path.substr(0, slash) + "/" + attachment::numbered(path.substr(slash + 1), n);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+Manifest manifest(std::int64_t created_ms, std::optional<std::string> thread_ref,
+                  const std::vector<ExportFile>& files) {
+  Manifest out;
+  out.created_at = utc_text(created_ms, "%Y-%m-%dT%H:%M:%SZ");
+  out.thread_ref = std::move(thread_ref);
+  std::set<std::string> taken;
+  for (const ExportFile& file : files) {
+    std::string path = file.path;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    path = distinct_path(path, taken);
+    taken.insert(path);
+    out.files.push_back(ManifestFile{path, file.content.size(), hex(sha256(file.content))});
+  }
+  std::stable_sort(out.files.begin(), out.files.end(),
+                   [](const ManifestFile& a, const ManifestFile& b) { return a.path < b.path; });
+  return out;
+}
+
+std::string Manifest::to_json() const {
+  std::string out = "{\n  \"version\": " + std::to_string(version) +
+                    ",\n  \"algorithm\": \"SHA-256\",\n  \"createdAt\": ";
+  json_string(out, created_at);
+  out += ",\n  \"threadRef\": ";
+  if (thread_ref) {
+    json_string(out, *thread_ref);
+  } else {
+    out += "null";
+  }
+  out += ",\n  \"files\": [";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += "    { \"path\": ";
+    json_string(out, files[i].path);
+    out += ", \"size\": " + std::to_string(files[i].size) + ", \"sha256\": ";
+    json_string(out, files[i].digest);
+    out += " }";
+  }
+  if (!files.empty()) out += "\n  ";
+  out += "]\n}\n";
+  return out;
+}
+
+std::string eml_path(std::uint64_t index, std::optional<std::int64_t> date_ms) {
+  std::string number = std::to_string(index);
+  if (number.size() < 3) number.insert(0, 3 - number.size(), '0');
+  std::string out = "messages/" + number;
+  if (date_ms) out += "-" + utc_text(*date_ms, "%Y%m%dT%H%M%SZ");
+  return out + ".eml";
+}
+
+}  // namespace orvel::mail::notarize

@@ -1,0 +1,255 @@
+#include "orvel/mail/ics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::mail::ics {
+namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+using ::testing::SizeIs;
+
+CivilDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return CivilDateTime{CivilDate{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)},
+                       static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi),
+                       static_cast<std::uint8_t>(s), 0};
+}
+
+std::string calendar(std::string_view body) {
+  return mail::testing::crlf("BEGIN:VCALENDAR\nVERSION:2.0\n" + std::string(body) +
+                             "END:VCALENDAR\n");
+}
+
+std::string event(std::string_view body) {
+  return calendar("BEGIN:VEVENT\nUID:e1\n" + std::string(body) + "END:VEVENT\n");
+}
+
+Event only_event(std::string_view body) {
+  auto cal = parse(event(body));
+  EXPECT_THAT(cal, IsOk());
+  EXPECT_THAT(cal->events, SizeIs(1));
+  return cal->events.at(0);
+}
+
+TEST(IcsParse, UnfoldsCrlfSpaceAndLfTab) {
+  EXPECT_EQ(only_event("SUMMARY:Quarterly plan\n ning review\n").summary,
+            "Quarterly planning review");
+  const auto cal =
+      parse("BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:x\nSUMMARY:Bud\n\tget\nEND:VEVENT\nEND:VCALENDAR");
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_EQ(cal->events.at(0).summary, "Budget");
+}
+
+TEST(IcsParse, SizeAndNestingCaps) {
+  std::string big = event("");
+  big.insert(big.find("END:VEVENT"), "X-PAD:" + std::string(kMaxCalendarBytes, 'a') + "\r\n");
+  EXPECT_THAT(parse(big), ErrorIs(MailError::kTooLarge));
+  std::string exact = event("DESCRIPTION:");
+  exact.insert(exact.find("DESCRIPTION:") + 12,
+               std::string(kMaxCalendarBytes + 1 - exact.size(), 'a'));
+  ASSERT_EQ(exact.size(), kMaxCalendarBytes + 1);
+  EXPECT_THAT(parse(exact), ErrorIs(MailError::kTooLarge));
+
+  const auto nested = [](int depth) {
+    std::string text = "BEGIN:VCALENDAR\n";
+    for (int i = 1; i < depth; ++i) text += "begin:X" + std::to_string(i) + "\n";
+    for (int i = depth - 1; i >= 1; --i) text += "END:X" + std::to_string(i) + "\n";
+    return text + "END:VCALENDAR\n";
+  };
+  EXPECT_THAT(parse(nested(8)), IsOk());
+  EXPECT_THAT(parse(nested(9)), ErrorIs(MailError::kInvalidCalendar));
+
+  std::string many = "BEGIN:VCALENDAR\n";
+  for (int i = 0; i < 2000; ++i) many += "BEGIN:VEVENT\nEND:VEVENT\n";
+  EXPECT_THAT(parse(many + "END:VCALENDAR\n"), ErrorIs(MailError::kInvalidCalendar));
+}
+
+TEST(IcsParse, RejectsUnreadableText) {
+  for (const char* text :
+       {"", "hello", "BEGIN:VCALENDAR\nSUMMARY x\nEND:VCALENDAR",
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nEND:VCALENDAR", "BEGIN:VEVENT\nEND:VEVENT"}) {
+    EXPECT_THAT(parse(text), ErrorIs(MailError::kInvalidCalendar)) << text;
+  }
+}
+
+TEST(IcsParse, EventsNeedUid) {
+  const auto cal = parse(calendar(
+      "METHOD: request \nBEGIN:VEVENT\nSUMMARY:a\nEND:VEVENT\nBEGIN:VEVENT\nUID:  \nEND:VEVENT\n"));
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_THAT(cal->events, IsEmpty());
+  EXPECT_EQ(cal->method, "REQUEST");
+}
+
+TEST(IcsParse, AttendeesAndOrganizer) {
+  const Event e = only_event(
+      "ORGANIZER;CN=\"Boss, The\":MAILTO:Boss@Example.COM\n"
+      "ATTENDEE;CN=Ann;PARTSTAT=accepted;RSVP=TRUE;ROLE=req-participant:MAILTO:Ann.Lee@Example."
+      "com\n"
+      "ATTENDEE;PARTSTAT=declined;RSVP=yes:mailto:bob@example.com\n"
+      "ATTENDEE:mailto:no-at-sign\n"
+      "ATTENDEE;CN= :carol@example.com\n");
+  ASSERT_TRUE(e.organizer);
+  EXPECT_EQ(e.organizer->address, "boss@example.com");
+  EXPECT_EQ(e.organizer->name, "Boss, The");
+  ASSERT_THAT(e.attendees, SizeIs(3));
+  EXPECT_EQ(e.attendees[0],
+            (Attendee{"ann.lee@example.com", "Ann", "ACCEPTED", true, "REQ-PARTICIPANT"}));
+  EXPECT_EQ(e.attendees[1].partstat, "DECLINED");
+  EXPECT_FALSE(e.attendees[1].rsvp);
+  EXPECT_EQ(e.attendees[2].partstat, "NEEDS-ACTION");
+  EXPECT_EQ(e.attendees[2].name, std::nullopt);
+}
+
+TEST(IcsParse, AttendeeCap) {
+  std::string body;
+  for (int i = 0; i < 1001; ++i) body += "ATTENDEE:mailto:p" + std::to_string(i) + "@example.com\n";
+  const Event e = only_event(body);
+  ASSERT_THAT(e.attendees, SizeIs(1000));
+  EXPECT_EQ(e.attendees.back().address, "p999@example.com");
+}
+
+TEST(IcsParse, TimesTextAndSequence) {
+  const Event e = only_event(
+      "DTSTART;VALUE=DATE:20240315\nDTEND:20240316\nDURATION:P1W\nSEQUENCE:+7\n"
+      "SUMMARY:Lunch\\, then talk\\nsecond line\\\\\nSUMMARY:Review\nRRULE:FREQ=WEEKLY\n"
+      "STATUS: cancelled\nLOCATION:   \nRECURRENCE-ID;TZID=Europe/Paris:20240315T100000\n");
+  EXPECT_EQ(e.start, (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
+  EXPECT_EQ(e.end, (IcsTime{DateOnly{CivilDate{2024, 3, 16}}}));
+  EXPECT_EQ(e.duration, (IcsDuration{7, 0, false}));
+  EXPECT_EQ(e.sequence, 7u);
+  EXPECT_EQ(e.summary, "Review");
+  EXPECT_EQ(e.status, "CANCELLED");
+  EXPECT_EQ(e.location, std::nullopt);
+  EXPECT_TRUE(e.recurring);
+  ASSERT_TRUE(e.recurrence_id);
+  EXPECT_EQ(*e.recurrence_id->parameter("TZID"), "Europe/Paris");
+  ASSERT_TRUE(e.start_property);
+  EXPECT_EQ(e.start_property->value, "20240315");
+
+  EXPECT_EQ(only_event("SUMMARY:Lunch\\, then talk\\Nsecond\\\\x\\\n").summary,
+            "Lunch, then talk\nsecond\\x");
+  EXPECT_EQ(only_event("SUMMARY:first\nSUMMARY: \n").summary, std::nullopt);
+  for (const char* seq : {"-1", "4294967296", "x"}) {
+    EXPECT_EQ(only_event("SEQUENCE:" + std::string(seq) + "\n").sequence, 0u) << seq;
+  }
+  EXPECT_EQ(only_event("SEQUENCE:4294967295\n").sequence, 4294967295u);
+}
+
+TEST(IcsParseTime, Forms) {
+  using P = std::vector<RawParameter>;
+  EXPECT_EQ(parse_time("20240315", {}), (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
+  EXPECT_EQ(parse_time("20240315", P{{"VALUE", "date"}}),
+            (IcsTime{DateOnly{CivilDate{2024, 3, 15}}}));
+  EXPECT_EQ(parse_time("20240315T120000", P{{"VALUE", "DATE"}}), std::nullopt);
+  EXPECT_EQ(parse_time("20240701T100000Z", {}), (IcsTime{UtcTime{1719828000000}}));
+  EXPECT_EQ(parse_time(" 20240701T100000 ", P{{"TZID", "W. Europe Standard Time"}, {"TZID", "x"}}),
+            (IcsTime{ZonedTime{at(2024, 7, 1, 10), "W. Europe Standard Time"}}));
+  EXPECT_EQ(parse_time("20240701t100060", {}), (IcsTime{FloatingTime{at(2024, 7, 1, 10, 0, 59)}}));
+  EXPECT_EQ(parse_time("20240701T240000", {}), std::nullopt);
+  EXPECT_EQ(parse_time("20240230", {}), std::nullopt);
+  EXPECT_EQ(parse_time("2024070", {}), std::nullopt);
+  EXPECT_TRUE(is_valid_date("20240229"));
+  EXPECT_FALSE(is_valid_date("20230229"));
+  EXPECT_FALSE(is_valid_date("2023-2-1"));
+}
+
+TEST(IcsDurationParse, Table) {
+  const std::pair<const char*, std::optional<IcsDuration>> cases[] = {
+      {"P1W", IcsDuration{7, 0, false}},
+      {"PT1H30M", IcsDuration{0, 5400, false}},
+      {"-PT15M", IcsDuration{0, 900, true}},
+      {"+p1dt2h", IcsDuration{1, 7200, false}},
+      {"P1DT", IcsDuration{1, 0, false}},
+      {"P1000000D", IcsDuration{1000000, 0, false}},
+      {"P1000001D", std::nullopt},
+      {"P1H", std::nullopt},
+      {"PT", std::nullopt},
+      {"P", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"PT1.5H", std::nullopt},
+      {"PT1M2", std::nullopt},
+      {"PT1HT2M", std::nullopt},
+      {"PT1D", std::nullopt},
+      {"1D", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(IcsDuration::parse(text), expected) << text;
+}
+
+constexpr std::string_view kBerlinZone =
+    "BEGIN:VTIMEZONE\n"
+    "TZID:Custom Berlin\n"
+    "BEGIN:STANDARD\n"
+    "DTSTART:19701025T030000\n"
+    "TZOFFSETFROM:+0200\n"
+    "TZOFFSETTO:+0100\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\n"
+    "END:STANDARD\n"
+    "BEGIN:DAYLIGHT\n"
+    "DTSTART:19700329T020000\n"
+    "TZOFFSETFROM:+0100\n"
+    "TZOFFSETTO:+0200\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\n"
+    "END:DAYLIGHT\n"
+    "END:VTIMEZONE\n";
+
+TEST(EmbeddedZoneTest, EuropeanRulesGapsAndOverlaps) {
+  const auto cal =
+      parse(calendar(std::string(kBerlinZone) +
+                     "BEGIN:VEVENT\nUID:a\nDTSTART;TZID=Custom Berlin:20240701T120000\n"
+                     "END:VEVENT\nBEGIN:VEVENT\nUID:b\nDTSTART:20240701T120000\nEND:VEVENT\n"));
+  ASSERT_THAT(cal, IsOk());
+  ASSERT_THAT(cal->zones, SizeIs(1));
+  ASSERT_THAT(cal->events.at(0).timezones, SizeIs(1));
+  EXPECT_EQ(cal->events.at(0).timezones[0].children.size(), 2u);
+  EXPECT_THAT(cal->events.at(1).timezones, IsEmpty());
+  const EmbeddedZone& zone = cal->zones[0];
+  EXPECT_EQ(zone.tzid, "Custom Berlin");
+  EXPECT_EQ(zone.offset_at(at(2024, 7, 1, 12)), 7200);
+  EXPECT_EQ(zone.offset_at(at(2024, 12, 1, 12)), 3600);
+  EXPECT_EQ(zone.offset_at(at(2024, 3, 31, 2, 30)), 7200);   // in the gap
+  EXPECT_EQ(zone.offset_at(at(2024, 10, 27, 2, 30)), 7200);  // in the overlap, before 03:00
+  EXPECT_EQ(zone.offset_at(at(1960, 1, 1)), 3600);  // before all: the earliest start's "from"
+  EXPECT_EQ(zone.to_utc_ms(at(2024, 7, 1, 12)), 1719828000000);
+}
+
+TEST(EmbeddedZoneTest, ObservancesReadDefensively) {
+  std::string zone = "BEGIN:VTIMEZONE\nTZID: Odd \n";
+  zone += "BEGIN:STANDARD\nDTSTART:bad\nTZOFFSETTO:+0100\nEND:STANDARD\n";          // skipped
+  zone += "BEGIN:STANDARD\nDTSTART:20000101T000000\nTZOFFSETTO:x\nEND:STANDARD\n";  // skipped
+  zone +=
+      "BEGIN:DAYLIGHT\nDTSTART:20000101T000000Z\nTZOFFSETTO:+0300\nTZOFFSETFROM:bad\n"
+      "RRULE:FREQ=HOURLY\nRDATE;VALUE=PERIOD:20100301T020000Z/PT1H,bad,20120301T020000\n"
+      "EXDATE:20120301T020000\nEND:DAYLIGHT\n";
+  zone += "END:VTIMEZONE\n";
+  const auto cal = parse(calendar(zone));
+  ASSERT_THAT(cal, IsOk());
+  ASSERT_THAT(cal->zones, SizeIs(1));
+  const auto& obs = cal->zones[0].observances;
+  ASSERT_THAT(obs, SizeIs(1));
+  EXPECT_EQ(cal->zones[0].tzid, "Odd");
+  EXPECT_EQ(obs[0].offset_from, 10800);
+  EXPECT_FALSE(obs[0].rule);
+  EXPECT_THAT(obs[0].extra_onsets, ElementsAre(at(2010, 3, 1, 2), at(2012, 3, 1, 2)));
+  EXPECT_THAT(obs[0].excluded_onsets, ElementsAre(at(2012, 3, 1, 2)));
+
+  std::string many = "BEGIN:VTIMEZONE\nTZID:Many\n";
+  for (int i = 0; i < 65; ++i) {
+    many += "BEGIN:STANDARD\nDTSTART:" + std::to_string(1900 + i) +
+            "0101T000000\nTZOFFSETTO:+0100\nEND:STANDARD\n";
+  }
+  const auto big = parse(calendar(many + "END:VTIMEZONE\nBEGIN:VTIMEZONE\nEND:VTIMEZONE\n"));
+  ASSERT_THAT(big, IsOk());
+  ASSERT_THAT(big->zones, SizeIs(1));
+  EXPECT_THAT(big->zones[0].observances, SizeIs(64));
+}
+
+}  // namespace
+}  // namespace orvel::mail::ics

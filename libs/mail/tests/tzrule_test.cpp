@@ -1,0 +1,180 @@
+#include "orvel/mail/tzrule.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace orvel::mail::tzrule {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+CivilDateTime at(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+  return CivilDateTime{CivilDate{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)},
+                       static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(mi),
+                       static_cast<std::uint8_t>(s), 0};
+}
+CivilDate day(int y, int mo, int d) {
+  return CivilDate{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d)};
+}
+
+TEST(ZoneRuleParse, ReadsKeysCaseInsensitively) {
+  const auto rule = ZoneRule::parse(" freq=yearly ; bymonth=10;byday=-1su;;wkst=SU");
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->frequency, Frequency::kYearly);
+  EXPECT_THAT(rule->by_month, ElementsAre(10));
+  EXPECT_THAT(rule->by_day, ElementsAre(WeekdayEntry{std::int8_t{-1}, 7}));
+  EXPECT_EQ(rule->week_start, 7);
+  EXPECT_EQ(rule->interval, 1);
+}
+
+TEST(ZoneRuleParse, RejectsWhatZonesNeverUse) {
+  for (const char* text : {
+           "BYMONTH=3",                     // no frequency
+           "FREQ=HOURLY",                   // sub-daily frequency
+           "FREQ=YEARLY;BYHOUR=2",          // hour part
+           "FREQ=YEARLY;BYWEEKNO=1",        // week numbers
+           "FREQ=YEARLY;X-NAME=1",          // extension key
+           "FREQ=YEARLY;BYMONTH=13",        // month out of range
+           "FREQ=YEARLY;BYMONTH=3,",        // empty item
+           "FREQ=YEARLY;BYMONTHDAY=0",      // zero
+           "FREQ=YEARLY;BYDAY=0SU",         // zero ordinal
+           "FREQ=YEARLY;BYDAY=-54SU",       // ordinal out of range
+           "FREQ=YEARLY;BYDAY=1XX",         // no weekday
+           "FREQ=YEARLY;BYDAY=1S\xc3\xbc",  // multi-byte weekday
+           "FREQ=YEARLY;INTERVAL=0",        // interval out of range
+           "FREQ=YEARLY;INTERVAL=1001",     //
+           "FREQ=YEARLY;COUNT=0",           // count out of range
+           "FREQ=YEARLY;COUNT=100001",      //
+           "FREQ=YEARLY;UNTIL=2007-10-28",  // unreadable until
+           "FREQ=YEARLY;WKST=XX",           // unknown week start
+           "FREQ=YEARLY;BYMONTH",           // no "="
+       }) {
+    EXPECT_FALSE(ZoneRule::parse(text)) << text;
+  }
+}
+
+TEST(ZoneRuleParse, UntilForms) {
+  const auto utc = ZoneRule::parse("FREQ=YEARLY;UNTIL=20071028T010000Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(std::get<UtcUntil>(utc->until).seconds, 1193533200);
+  const auto date_only = ZoneRule::parse("FREQ=YEARLY;UNTIL=20071028");
+  ASSERT_TRUE(date_only);
+  EXPECT_EQ(std::get<CivilDateTime>(date_only->until),
+            (CivilDateTime{day(2007, 10, 28), 23, 59, 59, 999'999'999}));
+  const auto plus = ZoneRule::parse("FREQ=MONTHLY;BYMONTHDAY=+5,-1;COUNT=+3");
+  ASSERT_TRUE(plus);
+  EXPECT_THAT(plus->by_month_day, ElementsAre(5, -1));
+  EXPECT_EQ(plus->count, 3u);
+}
+
+struct DatesCase {
+  const char* rule;
+  CivilDate start;
+  int year;
+  std::vector<CivilDate> expected;
+};
+
+TEST(ZoneRuleDates, ExpandsOneYear) {
+  const DatesCase cases[] = {
+      {"FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", day(1970, 10, 25), 2024, {day(2024, 10, 27)}},
+      {"FREQ=YEARLY;BYMONTH=3;BYDAY=2SU", day(2007, 3, 11), 2024, {day(2024, 3, 10)}},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1", day(2000, 2, 29), 2024, {day(2024, 2, 29)}},
+      {"FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=-1", day(2000, 2, 29), 2023, {day(2023, 2, 28)}},
+      // Four Sundays in February 2023: the fifth gives nothing.
+      {"FREQ=YEARLY;BYMONTH=2;BYDAY=5SU", day(2000, 2, 1), 2023, {}},
+      {"FREQ=YEARLY", day(2000, 2, 29), 2023, {}},
+      {"FREQ=YEARLY", day(2000, 2, 29), 2024, {day(2024, 2, 29)}},
+      {"FREQ=YEARLY;INTERVAL=2", day(2000, 4, 1), 2023, {}},
+      {"FREQ=YEARLY;BYYEARDAY=-1", day(2000, 1, 1), 2024, {day(2024, 12, 31)}},
+      {"FREQ=YEARLY;BYDAY=-1FR", day(2000, 1, 1), 2024, {day(2024, 12, 27)}},
+      {"FREQ=MONTHLY;INTERVAL=6;BYDAY=1SU",
+       day(2023, 4, 2),
+       2024,
+       {day(2024, 4, 7), day(2024, 10, 6)}},
+      {"FREQ=MONTHLY;BYMONTH=3;BYMONTHDAY=8,9,10,11,12,13,14;BYDAY=SU",
+       day(2007, 3, 11),
+       2024,
+       {day(2024, 3, 10)}},
+      {"FREQ=DAILY;INTERVAL=100;BYMONTH=1", day(2023, 9, 23), 2024, {day(2024, 1, 1)}},
+      {"FREQ=WEEKLY;INTERVAL=20",
+       day(2024, 1, 3),
+       2024,
+       {day(2024, 1, 3), day(2024, 5, 22), day(2024, 10, 9)}},
+      // The last day of each week, and of each part of the week cut by New Year.
+      {"FREQ=WEEKLY;BYDAY=MO,FR;BYSETPOS=-1;BYMONTH=1,12",
+       day(2023, 1, 2),
+       2025,
+       {day(2025, 1, 3), day(2025, 1, 10), day(2025, 1, 17), day(2025, 1, 24), day(2025, 1, 31),
+        day(2025, 12, 5), day(2025, 12, 12), day(2025, 12, 19), day(2025, 12, 26),
+        day(2025, 12, 29)}},
+  };
+  for (const auto& c : cases) {
+    const auto rule = ZoneRule::parse(c.rule);
+    ASSERT_TRUE(rule) << c.rule;
+    EXPECT_EQ(rule->dates_in_year(c.start, c.year), c.expected) << c.rule << " " << c.year;
+  }
+  EXPECT_THAT(ZoneRule::parse("FREQ=YEARLY")->dates_in_year(day(2000, 1, 1), 10000), IsEmpty());
+}
+
+TEST(RuleValues, OffsetsAndDates) {
+  EXPECT_EQ(parse_utc_offset("+0530"), 19'800);
+  EXPECT_EQ(parse_utc_offset(" -0800 "), -28'800);
+  EXPECT_EQ(parse_utc_offset("+013045"), 5445);
+  EXPECT_EQ(parse_utc_offset("+01001"), 3600);  // a lone sixth character is ignored
+  for (const char* bad : {"0530", "+05", "+2400", "+0560", "+05x0", ""}) {
+    EXPECT_FALSE(parse_utc_offset(bad)) << bad;
+  }
+  EXPECT_THAT(parse_rule_date("20240331T023000Z"),
+              Optional(std::pair{at(2024, 3, 31, 2, 30), true}));
+  EXPECT_THAT(parse_rule_date("20240331t235960"),
+              Optional(std::pair{at(2024, 3, 31, 23, 59, 59), false}));
+  EXPECT_THAT(parse_rule_date("20240229"), Optional(std::pair{at(2024, 2, 29), false}));
+  for (const char* bad : {"20230229", "2024033T000000", "20240331T0230", "20240331T243000"}) {
+    EXPECT_FALSE(parse_rule_date(bad)) << bad;
+  }
+}
+
+Observance european(std::string_view rule, int month) {
+  Observance obs;
+  obs.start = month == 10 ? at(1970, 10, 25, 3) : at(1970, 3, 29, 2);
+  obs.offset_from = month == 10 ? 7200 : 3600;
+  obs.offset_to = month == 10 ? 3600 : 7200;
+  obs.rule = ZoneRule::parse(rule);
+  return obs;
+}
+
+TEST(LatestOnset, YearlyRuleWithUntilAndCount) {
+  auto obs = european("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU", 10);
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(2023, 10, 29, 3)));
+  EXPECT_THAT(obs.latest_onset(at(1970, 10, 25, 3)), Optional(at(1970, 10, 25, 3)));
+  EXPECT_FALSE(obs.latest_onset(at(1970, 10, 25, 2, 59)));
+
+  // 03:00 local at +02:00 before the onset is exactly 01:00 UTC: still included.
+  obs.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20071028T010000Z");
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(2007, 10, 28, 3)));
+  obs.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20071028T005959Z");
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(2006, 10, 29, 3)));
+  obs.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20071028");
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(2007, 10, 28, 3)));
+
+  // Count 3: the start year and the two after it; an excluded onset still counts.
+  obs.rule = ZoneRule::parse("FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;COUNT=3");
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1972, 10, 29, 3)));
+  obs.excluded_onsets = {at(1972, 10, 29, 3)};
+  EXPECT_THAT(obs.latest_onset(at(2024, 7, 1)), Optional(at(1971, 10, 31, 3)));
+}
+
+TEST(LatestOnset, ExtraOnsetsAndExclusions) {
+  Observance obs;
+  obs.start = at(2000, 1, 1);
+  obs.extra_onsets = {at(2010, 5, 1, 2), at(2020, 5, 1, 2)};
+  obs.excluded_onsets = {at(2020, 5, 1, 2)};
+  EXPECT_THAT(obs.latest_onset(at(2024, 1, 1)), Optional(at(2010, 5, 1, 2)));
+  obs.excluded_onsets = {at(2000, 1, 1)};
+  EXPECT_FALSE(obs.latest_onset(at(2005, 1, 1)));
+}
+
+}  // namespace
+}  // namespace orvel::mail::tzrule
