@@ -1,16 +1,15 @@
-// The seam between link analysis and the mail library's lookalike module.
+// Link analysis asks the mail library's lookalike module about hosts, so that one
+// public-suffix list and one IDNA reading serve both.
 #include "orvel/html/links.h"
+#include "orvel/mail/lookalike.h"
 
 namespace orvel::html::links {
 
 const DomainRules& default_domain_rules() {
-  // FIXME: wire lookalike::registrable_domain, lookalike::to_ascii and
-  // lookalike::has_known_suffix of the mail library here. Until then the rules answer as the
-  // lookalike module does when its public-suffix data cannot be loaded: no domain, no suffix.
   static const DomainRules rules{
-      [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-      [](std::string_view) -> std::optional<std::string> { return std::nullopt; },
-      [](std::string_view) { return false; },
+      [](std::string_view host) { return mail::lookalike::registrable_domain(host); },
+      [](std::string_view host) { return mail::lookalike::to_ascii(host); },
+      [](std::string_view host) { return mail::lookalike::has_known_suffix(host); },
   };
   return rules;
 }

@@ -43,6 +43,14 @@ TEST(LinkMismatch, TextAgainstTarget) {
   }
 }
 
+// The default rules read the public-suffix list through the mail library, so a link whose
+// text names another registrable domain than its target is caught without test tables.
+TEST(LinkMismatch, DefaultRulesUseThePublicSuffixList) {
+  EXPECT_EQ(registrable_domain("www.bank.co.uk"), "bank.co.uk");
+  EXPECT_TRUE(is_mismatch("www.bank.co.uk", "bank-secure.example.net"));
+  EXPECT_FALSE(is_mismatch("www.bank.co.uk", "login.bank.co.uk"));
+}
+
 TEST(LinkUnwrap, RedirectorsAndWrappers) {
   EXPECT_EQ(decode_security_wrapper(
                 "https://urldefense.proofpoint.com/v2/url?u=https-3A__example.com_a&d=x"),
