@@ -54,14 +54,16 @@ const Regex& alpha_phrase_re() {
 }
 const Regex& currency_after_re() {
   static const Regex re(
-      "(?i)^\\s?(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|₽|р\\.|дин|kn|kr|€|\\$|£|%|"
+      "(?i)^\\s?(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|₽|р\\.|дин|kn|kr|€|\\$|£|%"
+      "|"
       "evra|"
       "долл|eur\\b)");
   return re;
 }
 const Regex& currency_before_re() {
   static const Regex re(
-      "(?i)(?:\\b(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|дин|kn|kr|evra)\\.?|[€$£₽])\\s?"
+      "(?i)(?:\\b(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|дин|kn|kr|evra)\\.?|[€$£₽])"
+      "\\s?"
       "$");
   return re;
 }
