@@ -58,3 +58,11 @@ add_library(orvel_stemmer INTERFACE)
 target_include_directories(orvel_stemmer SYSTEM INTERFACE ${ORVEL_STEMMER_INCLUDE})
 target_link_libraries(orvel_stemmer INTERFACE ${ORVEL_STEMMER_LIB})
 add_library(orvel::stemmer ALIAS orvel_stemmer)
+
+# CLD2 behind the language detector interface of text extraction.
+find_path(ORVEL_CLD2_INCLUDE cld2/public/compact_lang_det.h REQUIRED)
+find_library(ORVEL_CLD2_LIB cld2 REQUIRED)
+add_library(orvel_cld2 INTERFACE)
+target_include_directories(orvel_cld2 SYSTEM INTERFACE ${ORVEL_CLD2_INCLUDE})
+target_link_libraries(orvel_cld2 INTERFACE ${ORVEL_CLD2_LIB})
+add_library(orvel::cld2 ALIAS orvel_cld2)

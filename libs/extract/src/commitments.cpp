@@ -51,7 +51,8 @@ const Regex& meeting_re() {
 }
 const Regex& money_re() {
   static const Regex re(
-      "(?i)(?:[$€£₽]\\s?\\d[\\d\\s.,']*\\d|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*(?:\\s?(?:k|m|тыс\\."
+      "(?i)(?:[$€£₽]\\s?\\d[\\d\\s.,']*\\d|[$€£₽]\\s?\\d|\\b\\d[\\d\\s.,']*(?:\\s?(?:k|m|"
+      "тыс\\."
       "?|"
       "млн|hiljad[ae]|хиљад[ае]))?\\s?(?:eur(?:o|os)?|usd|rsd|rub|gbp|chf|din(?:ara?)?|дин(?:ара?)"
       "?|руб(?:\\.|л[ейяь]*)?|р\\.|долл\\w*|dollars?|euros?|евро|evra)\\b|\\b\\d[\\d\\s.,']*(?:\\s"

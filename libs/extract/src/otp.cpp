@@ -54,7 +54,8 @@ const Regex& alpha_phrase_re() {
 }
 const Regex& currency_after_re() {
   static const Regex re(
-      "(?i)^\\s?(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|₽|р\\.|дин|kn|kr|€|\\$|£|"
+      "(?i)^\\s?(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|₽|р\\.|дин|kn|kr|€|\\$|"
+      "£|"
       "%"
       "|"
       "evra|"
@@ -63,7 +64,8 @@ const Regex& currency_after_re() {
 }
 const Regex& currency_before_re() {
   static const Regex re(
-      "(?i)(?:\\b(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|дин|kn|kr|evra)\\.?|[€$£₽]"
+      "(?i)(?:\\b(?:rsd|din|dinara|eur|euro|usd|gbp|chf|rub|руб|дин|kn|kr|evra)\\.?|[€$"
+      "£₽]"
       ")"
       "\\s?"
       "$");
