@@ -1,12 +1,15 @@
 // Messages per second through the detectors a stored body goes through: one-time codes,
-// sign-in mail, sensitive data, base subject and the stems column, on a corpus of replies,
-// code mail, invoices and newsletters in several languages.
+// sign-in mail, sensitive data, base subject, the stems column, the quote split with its
+// preview and the language, on a corpus of replies, code mail, invoices and newsletters in
+// several languages.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "orvel/extract/lang.h"
 #include "orvel/extract/otp.h"
+#include "orvel/extract/quote_text.h"
 #include "orvel/extract/sensitive.h"
 #include "orvel/extract/stem.h"
 #include "orvel/extract/subject.h"
@@ -58,6 +61,9 @@ void BM_ExtractPerMessage(benchmark::State& state) {
       benchmark::DoNotOptimize(sensitive::scan(m.body));
       benchmark::DoNotOptimize(subject::base_subject(m.subject));
       benchmark::DoNotOptimize(stem::stems_column(m.body, m.language));
+      const auto split = quote::text::split_text(m.body, {});
+      benchmark::DoNotOptimize(quote::preview_text(split, m.body));
+      benchmark::DoNotOptimize(lang::detect(m.body));
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * messages.size()));

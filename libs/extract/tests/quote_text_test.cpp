@@ -111,3 +111,37 @@ TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
 
 }  // namespace
 }  // namespace orvel::extract::quote::text
+
+namespace orvel::extract::quote {
+namespace {
+
+TEST(PreviewTest, BodyTextLeavesInlineQuotesAndDropsQuotedAndSignature) {
+  const std::string_view plain = "  Just a note.  ";
+  EXPECT_EQ(body_text(text::split_text(plain, {}), plain), "Just a note.");
+  const std::string_view t =
+      "Sounds good.\n--\nMarko\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> "
+      "Can we meet?\n";
+  EXPECT_EQ(body_text(text::split_text(t, {}), t), "Sounds good.");
+}
+
+TEST(PreviewTest, PreviewTextCases) {
+  const std::string_view plain = "Just a note.\nSecond line.";
+  EXPECT_EQ(preview_text(text::split_text(plain, {}), plain), std::nullopt);
+  const std::string_view all_quoted = "> one\n> two\n> three\n";
+  EXPECT_EQ(preview_text(text::split_text(all_quoted, {}), all_quoted), "");
+  const std::string_view reply =
+      "Sounds good.\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> Can we meet?\n";
+  EXPECT_EQ(preview_text(text::split_text(reply, {}), reply), "Sounds good.");
+  const std::string_view fwd =
+      "---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nDate: Mon, 3 Mar "
+      "2025\nSubject: Budget\n\nPlease approve the budget.\n";
+  EXPECT_EQ(preview_text(text::split_text(fwd, {}), fwd), "Please approve the budget.");
+  const std::string_view links =
+      "Read the story.\n\nLinks:\n------\n[1] https://example.com/a\n[2] https://example.com/b\n";
+  EXPECT_EQ(preview_text(text::split_text(links, {}), links), "Read the story.");
+  const std::string_view prose = "Read the story.\nLinks:\nsome ordinary prose here\n";
+  EXPECT_EQ(preview_text(text::split_text(prose, {}), prose), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,11 @@ struct TextSplit {
 
 // The spans of the kQuoted quotes, in order.
 std::vector<span::Span> quoted_spans(const TextSplit& split);
+// The writer's own words: the text without quoted spans and signature, trimmed. `text` is the
+// text the split was computed on.
+std::string body_text(const TextSplit& split, std::string_view text);
+// The preview of a body; nothing when the split gives no reason to change the text.
+std::optional<std::string> preview_text(const TextSplit& split, std::string_view text);
 
 }  // namespace orvel::extract::quote
 
