@@ -110,4 +110,19 @@ std::string_view url_path(std::string_view url) {
   return rest.substr(0, rest.find_first_of("?#"));
 }
 
+LinkRef ref_of_link(std::string_view text, std::size_t start, std::size_t end) {
+  start = std::min(start, text.size());
+  end = std::clamp(end, start, text.size());
+  const auto before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+  const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t line_end = std::min(text.find('\n', end), text.size());
+  std::size_t context = 0;
+  if (line_start >= 2) {  // a previous line exists and ends at line_start - 1
+    const auto prev = text.rfind('\n', line_start - 2);
+    context = prev == std::string_view::npos ? 0 : prev + 1;
+  }
+  return LinkRef{std::string(uni::trim(text.substr(context, line_end - context))),
+                 std::string(text.substr(start, end - start))};
+}
+
 }  // namespace orvel::extract::otp

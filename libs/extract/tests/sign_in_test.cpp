@@ -45,5 +45,22 @@ TEST(SignInTest, HttpsHostAndPath) {
   EXPECT_EQ(url_path("short"), "");
 }
 
+TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {
+  const std::string_view t =
+      "Hello Ana,\nClick the link below to sign in:\nhttps://x.example/a now\n\nhttps://y.example";
+  auto ref = [&](std::string_view url) {
+    const auto s = t.find(url);
+    return ref_of_link(t, s, s + url.size());
+  };
+  const auto a = ref("https://x.example/a");
+  EXPECT_EQ(a.text, "Click the link below to sign in:\nhttps://x.example/a now");
+  EXPECT_EQ(a.url, "https://x.example/a");
+  EXPECT_EQ(ref("https://y.example").text, "https://y.example");  // blank line before
+  const std::string_view first = "https://z.example here\nnext";
+  EXPECT_EQ(ref_of_link(first, 0, 17).text, "https://z.example here");
+  const std::string_view two = "go https://a.example or https://b.example";
+  EXPECT_EQ(ref_of_link(two, 3, 18).text, ref_of_link(two, 22, 39).text);
+}
+
 }  // namespace
 }  // namespace orvel::extract::otp

@@ -77,5 +77,7 @@ bool has_phrase(const PhraseList& list, std::string_view lowered);
 std::optional<std::string> https_host(std::string_view url);
 // The path of an https URL, without query or fragment; empty when there is none.
 std::string_view url_path(std::string_view url);
+// A link written in plain text at [start, end), with its line and the line before as context.
+LinkRef ref_of_link(std::string_view text, std::size_t start, std::size_t end);
 
 }  // namespace orvel::extract::otp
