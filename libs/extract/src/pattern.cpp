@@ -35,9 +35,15 @@ Regex::~Regex() { pcre2_code_free(code_of(code_)); }
 std::optional<RegexMatch> Regex::find(std::string_view s, std::size_t from) const {
   if (from > s.size()) return std::nullopt;
   auto* code = code_of(code_);
-  auto* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  auto* ctx = pcre2_match_context_create(nullptr);
+  // One match context per thread, made once: matching keeps no state across calls.
+  struct ContextHolder {
+    pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+    ~ContextHolder() { pcre2_match_context_free(ctx); }
+  };
+  thread_local const ContextHolder holder;
+  auto* ctx = holder.ctx;
   pcre2_set_match_limit(ctx, kMatchLimit);
+  auto* data = pcre2_match_data_create_from_pattern(code, nullptr);
   const int rc =
       pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, data, ctx);
   std::optional<RegexMatch> out;
@@ -51,7 +57,6 @@ std::optional<RegexMatch> Regex::find(std::string_view s, std::size_t from) cons
     }
     out = std::move(m);
   }
-  pcre2_match_context_free(ctx);
   pcre2_match_data_free(data);
   return out;
 }
