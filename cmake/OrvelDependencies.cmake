@@ -49,3 +49,20 @@ add_library(orvel::asio ALIAS orvel_asio)
 
 # gumbo parses message HTML; its headers stay inside libs/html/src.
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+
+# PCRE2 (UTF, Unicode properties, JIT) and Snowball stemmers for text extraction.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_path(ORVEL_STEMMER_INCLUDE libstemmer.h REQUIRED)
+find_library(ORVEL_STEMMER_LIB stemmer REQUIRED)
+add_library(orvel_stemmer INTERFACE)
+target_include_directories(orvel_stemmer SYSTEM INTERFACE ${ORVEL_STEMMER_INCLUDE})
+target_link_libraries(orvel_stemmer INTERFACE ${ORVEL_STEMMER_LIB})
+add_library(orvel::stemmer ALIAS orvel_stemmer)
+
+# CLD2 behind the language detector interface of text extraction.
+find_path(ORVEL_CLD2_INCLUDE cld2/public/compact_lang_det.h REQUIRED)
+find_library(ORVEL_CLD2_LIB cld2 REQUIRED)
+add_library(orvel_cld2 INTERFACE)
+target_include_directories(orvel_cld2 SYSTEM INTERFACE ${ORVEL_CLD2_INCLUDE})
+target_link_libraries(orvel_cld2 INTERFACE ${ORVEL_CLD2_LIB})
+add_library(orvel::cld2 ALIAS orvel_cld2)

@@ -1,0 +1,34 @@
+// span.h: byte spans and lines of one immutable message text, and copying a text without a
+// set of spans.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::extract::span {
+
+struct Span {
+  std::uint64_t start = 0;  // byte offsets at character boundaries
+  std::uint64_t end = 0;
+  friend auto operator<=>(const Span&, const Span&) = default;
+};
+
+struct Line {
+  Span text;        // without its terminator
+  Span with_break;  // with it; the with_break spans of a text are contiguous
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+// Lines ended by LF, CR or CRLF; no empty last line after a final terminator.
+std::vector<Line> lines(std::string_view text);
+
+}  // namespace orvel::extract::span
+
+namespace orvel::extract::quote {
+
+// The text without the given spans (sorted; overlapping ones merge), trimmed.
+std::string strip_spans(std::string_view text, const std::vector<span::Span>& spans);
+
+}  // namespace orvel::extract::quote

@@ -1,0 +1,204 @@
+#include "orvel/extract/lang.h"
+
+#include <unicode/uscript.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <set>
+
+#include "unicode.h"
+
+namespace orvel::extract::lang {
+namespace {
+
+constexpr std::size_t kMinLetters = 20;
+constexpr std::size_t kEnglishOverrideMax = 400;  // letters
+constexpr double kConfident = 0.9;
+
+struct CodePair {
+  std::string_view iso3;
+  std::string_view code;
+};
+constexpr CodePair kCodes[] = {
+    {"eng", "en"}, {"rus", "ru"}, {"cmn", "zh"}, {"spa", "es"}, {"por", "pt"}, {"ita", "it"},
+    {"fra", "fr"}, {"deu", "de"}, {"ukr", "uk"}, {"ara", "ar"}, {"jpn", "ja"}, {"heb", "he"},
+    {"pol", "pl"}, {"kor", "ko"}, {"nob", "nb"}, {"dan", "da"}, {"swe", "sv"}, {"fin", "fi"},
+    {"tur", "tr"}, {"nld", "nl"}, {"hun", "hu"}, {"ces", "cs"}, {"ell", "el"}, {"bul", "bg"},
+    {"bel", "be"}, {"ron", "ro"}, {"slv", "sl"}, {"hrv", "hr"}, {"srp", "sr"}, {"mkd", "mk"},
+    {"slk", "sk"}};
+
+constexpr std::string_view kLatinShortlist[] = {"eng", "deu", "fra", "spa", "ita", "por", "nld",
+                                                "hrv", "pol", "ces", "swe", "dan", "tur"};
+
+constexpr std::string_view kEnStopWords[] = {
+    "the",  "and",   "you",   "your",  "with",  "this",  "that",  "thanks", "thank",  "please",
+    "have", "were",  "are",   "would", "what",  "which", "from",  "our",    "us",     "been",
+    "they", "their", "there", "about", "new",   "not",   "can",   "could",  "should", "here",
+    "if",   "when",  "where", "who",   "how",   "why",   "any",   "it",     "its",    "by",
+    "or",   "up",    "out",   "into",  "since", "good",  "great", "news"};
+constexpr std::string_view kEsWords[] = {
+    "el",      "los",    "las",     "del",    "al",    "y",      "con",    "una",     "en",
+    "pero",    "muy",    "gracias", "hola",   "usted", "estoy",  "he",     "hemos",   "han",
+    "puede",   "podido", "buenas",  "buenos", "días",  "tardes", "saludo", "saludos", "yo",
+    "su",      "sus",    "le",      "les",    "lo",    "nueva",  "nuevo",  "cuando",  "donde",
+    "también", "hay",    "ya",      "aquí",   "eso",   "esto"};
+constexpr std::string_view kPtWords[] = {
+    "o",     "os",    "do",    "da",    "dos",      "das",      "e",    "com",    "um",
+    "uma",   "em",    "mas",   "muito", "obrigado", "obrigada", "olá",  "você",   "não",
+    "estou", "tenho", "temos", "boa",   "bom",      "dia",      "na",   "nas",    "ao",
+    "seu",   "sua",   "eu",    "nova",  "novo",     "quando",   "onde", "também", "há",
+    "já",    "aqui",  "isso",  "isto",  "pelo",     "pela"};
+
+template <std::size_t N>
+bool among(const std::string_view (&list)[N], std::string_view s) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+
+bool is_letter(char32_t c) { return uni::is_alpha(c); }
+
+int script_of(char32_t c) {
+  if (c < 0x80 || (c >= 0xC0 && c <= 0x24F)) return USCRIPT_LATIN;
+  if (c >= 0x400 && c <= 0x4FF) return USCRIPT_CYRILLIC;
+  UErrorCode err = U_ZERO_ERROR;
+  const auto s = uscript_getScript(static_cast<UChar32>(c), &err);
+  return U_FAILURE(err) ? USCRIPT_INVALID_CODE : s;
+}
+
+bool serbian_only(char32_t c) {
+  return c == 0x402 || (c >= 0x408 && c <= 0x40B) || c == 0x40F || c == 0x452 ||
+         (c >= 0x458 && c <= 0x45B) || c == 0x45F;
+}
+bool ukrainian_only(char32_t c) {
+  return c == 0x404 || c == 0x406 || c == 0x407 || c == 0x454 || c == 0x456 || c == 0x457 ||
+         c == 0x490 || c == 0x491;
+}
+
+struct LetterStats {
+  std::size_t letters = 0;
+  std::size_t cyrillic = 0;
+  bool all_ascii = true;
+  bool serbian = false;
+  bool ukrainian = false;
+  std::map<int, std::size_t> scripts;
+};
+
+LetterStats stats_of(std::string_view text) {
+  LetterStats st;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = uni::decode(text, i);
+    i = d.next;
+    if (!is_letter(d.cp)) continue;
+    ++st.letters;
+    const int s = script_of(d.cp);
+    ++st.scripts[s];
+    st.cyrillic += s == USCRIPT_CYRILLIC;
+    st.all_ascii = st.all_ascii && d.cp < 0x80;
+    st.serbian = st.serbian || serbian_only(d.cp);
+    st.ukrainian = st.ukrainian || ukrainian_only(d.cp);
+  }
+  return st;
+}
+
+std::string code_of(const std::string& iso3) {
+  for (const auto& c : kCodes)
+    if (c.iso3 == iso3) return std::string(c.code);
+  return iso3;
+}
+
+bool english_by_stop_words(std::string_view text) {
+  std::size_t words = 0;
+  std::size_t hits = 0;
+  std::set<std::string> distinct;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto word_byte = [](char c) { return c == '\'' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+    if (!word_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < text.size() && word_byte(text[e])) ++e;
+    auto w = text.substr(i, e - i);
+    i = e;
+    while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
+    while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
+    if (w.empty()) continue;
+    const auto low = uni::lower(w);
+    ++words;
+    if (among(kEnStopWords, low)) {
+      ++hits;
+      distinct.insert(low);
+    }
+  }
+  return distinct.size() >= 2 && hits * 5 >= words;
+}
+
+// "es", "pt" or nothing, by marks and function words.
+std::optional<std::string> spanish_or_portuguese(std::string_view text) {
+  std::size_t es = 0;
+  std::size_t pt = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto d = uni::decode(text, i);
+    const char32_t c = d.cp;
+    es += c == U'¿' || c == U'¡' || c == U'ñ' || c == U'Ñ';
+    pt += c == U'ã' || c == U'õ' || c == U'Ã' || c == U'Õ';
+    if (!is_letter(c)) {
+      i = d.next;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < text.size() && is_letter(uni::decode(text, e).cp)) e = uni::decode(text, e).next;
+    const auto w = uni::lower(text.substr(i, e - i));
+    // The marks inside this word are counted as the loop walks it.
+    for (std::size_t k = d.next; k < e;) {
+      const auto dk = uni::decode(text, k);
+      es += dk.cp == U'ñ' || dk.cp == U'Ñ';
+      pt += dk.cp == U'ã' || dk.cp == U'õ' || dk.cp == U'Ã' || dk.cp == U'Õ';
+      k = dk.next;
+    }
+    es += among(kEsWords, w);
+    pt += among(kPtWords, w);
+    i = e;
+  }
+  if (es > 2 && es >= 2 * pt) return "es";
+  if (pt >= 3 && pt >= 2 * es) return "pt";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string detect_with(std::string_view text, const Detector& detector) {
+  const auto st = stats_of(text);
+  const std::size_t c = st.letters;
+  if (c < kMinLetters) return "unknown";
+  if (st.cyrillic * 10 >= c * 7 && st.serbian) return "sr";
+  const auto found = detector.detect(text);
+  if (!found) return "unknown";
+  // The script of the detected language is the one its letters are written in here.
+  const auto dominant = std::max_element(st.scripts.begin(), st.scripts.end(),
+                                         [](auto& a, auto& b) { return a.second < b.second; });
+  const int script = dominant->first;
+  if (dominant->second * 10 < c * 7) return "unknown";
+  if (found->language != "eng" && script == USCRIPT_LATIN && c < kEnglishOverrideMax &&
+      st.all_ascii && english_by_stop_words(text))
+    return "en";
+  if (found->confidence > kConfident) return code_of(found->language);
+  if (script == USCRIPT_CYRILLIC) return st.ukrainian ? "uk" : "ru";
+  const auto second = detector.detect_among(text, kLatinShortlist);
+  auto iberian = [](const std::string& l) { return l == "spa" || l == "por"; };
+  if (iberian(found->language) || (second && iberian(second->language))) {
+    if (auto vote = spanish_or_portuguese(text)) return *vote;
+  }
+  if (second) {
+    const double floor = second->language == "eng" || c >= 100 ? 0.25 : 0.5;
+    if (second->confidence >= floor || second->confidence > kConfident)
+      return code_of(second->language);
+  }
+  return "unknown";
+}
+
+std::string detect(std::string_view text) { return detect_with(text, default_detector()); }
+
+}  // namespace orvel::extract::lang

@@ -1,0 +1,45 @@
+// pattern.h: PCRE2 with UTF and Unicode properties, so \b \d \w \s follow Unicode. Fixed
+// patterns are compiled once per process; a pattern that does not compile stops the program.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace orvel::extract {
+
+struct Group {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool matched = false;
+};
+
+// Group 0 is the whole match.
+struct RegexMatch {
+  std::vector<Group> groups;
+  [[nodiscard]] std::size_t start() const { return groups[0].start; }
+  [[nodiscard]] std::size_t end() const { return groups[0].end; }
+  [[nodiscard]] std::string_view text(std::string_view s, std::size_t g = 0) const {
+    return s.substr(groups[g].start, groups[g].end - groups[g].start);
+  }
+};
+
+class Regex {
+ public:
+  explicit Regex(std::string_view pattern);
+  ~Regex();
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // The leftmost match at or after byte offset `from` (look-behind sees the text before it).
+  [[nodiscard]] std::optional<RegexMatch> find(std::string_view s, std::size_t from = 0) const;
+  // Every non-overlapping match, left to right.
+  [[nodiscard]] std::vector<RegexMatch> find_all(std::string_view s) const;
+  [[nodiscard]] bool search(std::string_view s) const { return find(s).has_value(); }
+
+ private:
+  void* code_;
+};
+
+}  // namespace orvel::extract

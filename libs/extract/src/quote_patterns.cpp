@@ -1,0 +1,152 @@
+#include "orvel/extract/quote_patterns.h"
+
+#include <algorithm>
+#include <string>
+
+#include "pattern.h"
+#include "unicode.h"
+
+namespace orvel::extract::quote::patterns {
+namespace {
+
+constexpr std::size_t kMaxWindow = 400;      // bytes of a splitter window
+constexpr std::size_t kWroteLookBack = 300;  // bytes before a "wrote:" searched for its start
+
+const std::string kOnWords =
+    "(?:On|Le|El|Il|Em|W\\s+dniu|Dnia|Op|Am|På|Den|Vào|In\\s+data|Дата|В|Во|Dana|Дана|U|У)";
+const std::string kWroteWords =
+    "(?:wrote|sent|a\\s+écrit|a\\s+ecrit|écrit|napisał(?:\\(a\\))?|napisała|schreef|verzond|"
+    "geschreven|schrieb|escreveu|escribió|ha\\s+scritto|scritto|skrev|kirjoitti|đã\\s+viết|"
+    "написал(?:\\s*\\(?-?а\\)?)?|написала|написав|пишет|пише|писал|(?:je|је)\\s+(?:napisao|"
+    "napisala|написао|написала)(?:\\s*/\\s*(?:la|ла))?|napisao/la|napisao|napisala|написа|napisa|"
+    "напиша|piše|пише|írta)";
+const std::string kEnglishMonths = "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]*\\.?";
+const std::string kForwardLabels =
+    "Forwarded\\s+message|Пересылаемое\\s+сообщение|Переслано\\s+сообщение|Weitergeleitete\\s+"
+    "Nachricht|Prosleđena\\s+poruka|Proslijeđena\\s+poruka|Прослеђена\\s+порука|Message\\s+"
+    "transféré|Mensaje\\s+reenviado|Messaggio\\s+inoltrato|Doorgestuurd\\s+bericht";
+const std::string kBeginLabels =
+    "Begin\\s+forwarded\\s+message|Начало\\s+переадресованного\\s+сообщения|Anfang\\s+der\\s+"
+    "weitergeleiteten\\s+Nachricht|Početak\\s+prosleđene\\s+poruke";
+
+#define ORVEL_PATTERN(name, text) \
+  const Regex& name() {           \
+    static const Regex re(text);  \
+    return re;                    \
+  }
+
+ORVEL_PATTERN(separator_underscores_re, "^\\s*_{10,}\\s*$")
+ORVEL_PATTERN(header_field_re,
+              "(?i)^\\s*[*>]?\\s*\\*?(?:From|Van|De|Von|Fra|Från|Da|Od|От|Від|Šalje|Шаље|"
+              "Pošiljalac|Date|Sent|Datum|Envoyé|Skickat|Sendt|Gesendet|Enviado|Inviato|"
+              "Отправлено|Дата|Послано|Отправлен|Poslato|Poslano|Послато|Subject|Betreff|Objet|"
+              "Emne|Ämne|Asunto|Oggetto|Assunto|Тема|Predmet|Предмет|To|An|Til|À|Till|Para|A|Кому|"
+              "Komu|Za|Prima|Прима|За|Cc|Kopie|Копия|Kopija|Копија)\\s?\\*?\\s?:\\*?\\s*\\S")
+ORVEL_PATTERN(attribution_start_re,
+              "(?i)^\\s*(?:-*\\s*" + kOnWords +
+                  "\\s|[\\p{L}]{2,5}\\.?,\\s|[\\p{L}]{2,5}\\.?\\s+\\d|\\d{1,4}[./\\-\\s]|\\d{1,2}"
+                  "\\.\\s)")
+ORVEL_PATTERN(dashed_wrote_re,
+              "(?i)^\\s*-{2,}.*\\b(?:wrote|написал|napisao|schrieb)\\b.*-{2,}\\s*$")
+ORVEL_PATTERN(on_wrote_re,
+              "(?i)^-*\\s*" + kOnWords + "\\s.{2,}[\\s>]" + kWroteWords + "\\s*:?\\s*-*$")
+ORVEL_PATTERN(address_wrote_on_re, "(?i)^.{0,200}[@<].{0,120}[\\s>]" + kWroteWords +
+                                       "\\s+(?:am|on|le|el|dana|den)\\s.{0,60}\\d.{0,40}:\\s*$")
+ORVEL_PATTERN(
+    date_address_colon_re,
+    "(?i)^\\s*(?:[\\p{L}]{2,5}\\.?,?\\s+)?\\d{1,4}\\.?[\\s./\\-]+[\\p{L}\\d]{1,10}\\.?[\\s."
+    "/\\-]+\\d{2,4}\\b.{0,200}[@<].{0,200}:\\s*$")
+ORVEL_PATTERN(wrote_colon_re, "(?i)(?:[\\s>]" + kWroteWords + "\\s*:|[>\"]\\s*:)(?:\\s|$)")
+ORVEL_PATTERN(forward_marker_re, "(?i)(?:-{2,}\\s*(?P<l>" + kForwardLabels + ")\\s*-*|(?P<b>" +
+                                     kBeginLabels + ")\\s*:)")
+ORVEL_PATTERN(
+    am_schrieb_re,
+    "(?i)^\\s*(?:Am|Op|Le|Den|På)\\s.+\\s(?:schrieb|schreef|verzond|geschreven|skrev|a\\s+"
+    "écrit)\\s.+:\\s*$")
+ORVEL_PATTERN(original_message_re,
+              "(?i)^\\s*-{2,}\\s*(?:Original\\s+Message|Reply\\s+Message|Message\\s+original|"
+              "Message\\s+d'origine|Ursprüngliche\\s+Nachricht|Antwort\\s+Nachricht|Oprindelig\\s+"
+              "(?:meddelelse|besked)|Opprinnelig\\s+melding|Исходное\\s+сообщение|Оригинальное\\s+"
+              "сообщение|Originalna\\s+poruka|Izvorna\\s+poruka|Оригинална\\s+порука|Изворна\\s+"
+              "порука|Originalnachricht)\\s*-*\\s*$")
+ORVEL_PATTERN(attribution_anywhere_re,
+              "\\bOn (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun)[a-z]*, " + kEnglishMonths +
+                  " \\d{1,2}, \\d{4}\\b|\\bOn \\d{1,2} " + kEnglishMonths +
+                  " \\d{4},? at \\d{1,2}:\\d{2}|\\bOn " + kEnglishMonths +
+                  " \\d{1,2}, \\d{4},? at \\d{1,2}:\\d{2}|\\b(?:пн|вт|ср|чт|пт|сб|вс), \\d{1,2} "
+                  "[а-яё]{3,5}\\.? \\d{4} г\\. в \\d{1,2}:\\d{2}|\\b(?:From|От|Von|De):\\s.{1,200}?"
+                  "\\s(?:Sent|Date|Отправлено|Дата|Gesendet|Envoyé):\\s|-{3,}\\s*(?:Original\\s+"
+                  "Message|Исходное\\s+сообщение|Ursprüngliche\\s+Nachricht)")
+ORVEL_PATTERN(russian_ot_re,
+              "(?i)^.{0,120}\\b\\d{1,2}:\\d{2}\\b.{0,40}\\sот\\s.{1,200}[@<].{0,200}:\\s*$")
+ORVEL_PATTERN(from_address_re,
+              "(?i)^\\s*\\*?(?:From|Von|De|Van|Da|Od|От|Šalje|Шаље)\\s?\\*?\\s?:\\*?\\s*.*\\S+@\\S+"
+              "\\.\\w+")
+ORVEL_PATTERN(forward_line_re, "(?i)^\\s*(?:-{2,}\\s*(?:" + kForwardLabels +
+                                   ")\\s*-*|(?:" + kBeginLabels + ")\\s*:)\\s*$")
+ORVEL_PATTERN(samsung_wrote_re, "(?i)^Sent from Samsung.*\\S+@\\S+> wrote")
+ORVEL_PATTERN(cjk_wrote_re, "^(?:在.+写道：|20\\d{2}\\..+\\s작성:|20\\d{2}/.+のメッセージ:)\\s*$")
+ORVEL_PATTERN(wrote_at_end_re, "(?i)^.{0,240}[\\s>]" + kWroteWords + "\\s*:\\s*$")
+ORVEL_PATTERN(time_or_year_re, "\\b\\d{1,2}:\\d{2}\\b|\\b\\d{4}\\b")
+
+#undef ORVEL_PATTERN
+
+bool has_hint(std::string_view t) {
+  return t.find_first_of("@<0123456789") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool has_time_or_year(std::string_view text) { return time_or_year_re().search(text); }
+bool is_header_field(std::string_view line) { return header_field_re().search(line); }
+bool is_forward_line(std::string_view line) { return forward_line_re().search(line); }
+bool is_separator_underscores(std::string_view line) {
+  return separator_underscores_re().search(line);
+}
+bool is_attribution_start(std::string_view line) { return attribution_start_re().search(line); }
+bool is_from_address(std::string_view line) { return from_address_re().search(line); }
+bool is_original_message(std::string_view line) { return original_message_re().search(line); }
+
+bool is_splitter_window(std::string_view text) {
+  const auto t = uni::trim_end(text);
+  if (t.empty() || t.size() > kMaxWindow) return false;
+  const bool hint = has_hint(t);
+  if (original_message_re().search(t) || dashed_wrote_re().search(t) || cjk_wrote_re().search(t) ||
+      samsung_wrote_re().search(t))
+    return true;
+  if (hint && (on_wrote_re().search(t) || am_schrieb_re().search(t))) return true;
+  if (address_wrote_on_re().search(t)) return true;
+  if ((t.find('@') != std::string_view::npos || has_time_or_year(t)) && wrote_at_end_re().search(t))
+    return true;
+  return date_address_colon_re().search(t) || russian_ot_re().search(t);
+}
+
+std::optional<std::size_t> snippet_attribution_start(std::string_view text) {
+  std::optional<std::size_t> a;
+  if (const auto m = attribution_anywhere_re().find(text)) a = m->start();
+  std::optional<std::size_t> b;
+  for (const auto& m : wrote_colon_re().find_all(text)) {
+    const std::size_t from = m.end() > kWroteLookBack ? m.end() - kWroteLookBack : 0;
+    for (std::size_t v = from; v < m.start() && !b; ++v) {
+      if ((static_cast<unsigned char>(text[v]) & 0xC0) == 0x80) continue;
+      if (v > 0 && !uni::is_space(uni::decode(text, uni::prev_boundary(text, v)).cp)) continue;
+      const auto c = uni::trim_end(text.substr(v, m.end() - v));
+      const bool hint = has_hint(c);
+      if ((hint && (on_wrote_re().search(c) || am_schrieb_re().search(c))) ||
+          date_address_colon_re().search(c) || russian_ot_re().search(c))
+        b = v;
+    }
+    if (b) break;
+  }
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
+std::optional<std::pair<std::string_view, span::Span>> snippet_forward(std::string_view text) {
+  const auto m = forward_marker_re().find(text);
+  if (!m) return std::nullopt;
+  const auto label = m->groups[1].matched ? m->text(text, 1) : m->text(text, 2);
+  return std::pair{label, span::Span{m->start(), m->end()}};
+}
+
+}  // namespace orvel::extract::quote::patterns

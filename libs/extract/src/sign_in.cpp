@@ -1,0 +1,128 @@
+// Sign-in and e-mail verification mail, and the helpers of the sign-in link choice.
+#include <algorithm>
+
+#include "orvel/extract/otp.h"
+#include "otp_words.h"
+#include "unicode.h"
+
+namespace orvel::extract::otp {
+namespace {
+
+#include "sign_in_lists.inc"
+
+constexpr std::size_t kBodyHead = 300;   // characters of the body that are read
+constexpr std::size_t kLongBody = 1500;  // characters; longer bodies are not sign-in notes
+constexpr std::string_view kHttps = "https://";
+
+const PhraseList& sign_in_ac() {
+  static const PhraseList ac(kSignInWords, MatchKind::kLeftmostLongest);
+  return ac;
+}
+const PhraseList& reset_ac() {
+  static const PhraseList ac(kResetWords, MatchKind::kLeftmostLongest);
+  return ac;
+}
+const Regex& confirm_account_re() {
+  static const Regex re(
+      "(?:^|[^\\p{L}\\p{N}])(?:confirm|verify|activate)\\s+your\\s+(?:[\\p{L}\\p{N}][\\p{L}\\p{"
+      "N}.&'’-]*\\s+){0,3}?account(?:\\s*$|\\s*[.!?:,;)(|\\-–—]|\\s+(?:to|now|and|for|on|with|"
+      "in|at|before|within|today|please|here)\\b)");
+  return re;
+}
+
+bool signals_sign_in(std::string_view lowered) {
+  return has_phrase(sign_in_ac(), lowered) || confirm_account_re().search(lowered);
+}
+
+}  // namespace
+
+const PhraseList& link_ac() {
+  static const PhraseList ac(kLinkWords, MatchKind::kLeftmostLongest);
+  return ac;
+}
+
+bool has_phrase(const PhraseList& list, std::string_view lowered) {
+  for (const auto& m : list.find_all(lowered)) {
+    if (m.start > 0 && uni::is_alnum(uni::decode(lowered, uni::prev_boundary(lowered, m.start)).cp))
+      continue;
+    const auto entry = list.entry(m.pattern);
+    const bool open_ended = std::find(std::begin(kOpenEndedWords), std::end(kOpenEndedWords),
+                                      entry) != std::end(kOpenEndedWords);
+    if (!open_ended && m.end < lowered.size() && uni::is_alnum(uni::decode(lowered, m.end).cp))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+bool is_sign_in_mail(std::string_view subject, std::string_view body) {
+  const auto s = uni::lower(subject);
+  const auto b = uni::lower(body.substr(0, uni::prefix_bytes(body, kBodyHead)));
+  if (has_phrase(reset_ac(), s) || has_phrase(reset_ac(), b)) return false;
+  if (signals_sign_in(s)) return true;
+  if (uni::char_count(body) > kLongBody) return false;
+  std::string_view rest = b;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (uni::trim(line).empty()) continue;
+    return signals_sign_in(line);
+  }
+  return false;
+}
+
+std::optional<std::string> https_host(std::string_view url) {
+  url = uni::trim(url);
+  if (url.size() < kHttps.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kHttps.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != kHttps[i]) return std::nullopt;
+  }
+  auto authority = url.substr(kHttps.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const auto port = authority.substr(colon + 1);
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      authority = authority.substr(0, colon);
+  }
+  if (authority.empty()) return std::nullopt;
+  std::string host;
+  for (char c : authority) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+    host += c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+  }
+  return host;
+}
+
+std::string_view url_path(std::string_view url) {
+  url = uni::trim(url);
+  if (url.size() < kHttps.size() || uni::floor_boundary(url, kHttps.size()) != kHttps.size())
+    return {};
+  auto rest = url.substr(kHttps.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  rest = rest.substr(slash);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+LinkRef ref_of_link(std::string_view text, std::size_t start, std::size_t end) {
+  start = std::min(start, text.size());
+  end = std::clamp(end, start, text.size());
+  const auto before = start == 0 ? std::string_view::npos : text.rfind('\n', start - 1);
+  const std::size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t line_end = std::min(text.find('\n', end), text.size());
+  std::size_t context = 0;
+  if (line_start >= 2) {  // a previous line exists and ends at line_start - 1
+    const auto prev = text.rfind('\n', line_start - 2);
+    context = prev == std::string_view::npos ? 0 : prev + 1;
+  }
+  return LinkRef{std::string(uni::trim(text.substr(context, line_end - context))),
+                 std::string(text.substr(start, end - start))};
+}
+
+}  // namespace orvel::extract::otp

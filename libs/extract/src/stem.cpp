@@ -1,0 +1,141 @@
+#include "orvel/extract/stem.h"
+
+#include <libstemmer.h>
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "orvel/extract/translit_sr.h"
+#include "unicode.h"
+
+namespace orvel::extract::stem {
+namespace {
+
+struct SnowballLanguage {
+  std::string_view code;
+  const char* algorithm;
+};
+
+constexpr SnowballLanguage kSnowball[] = {
+    {"en", "english"}, {"ru", "russian"},   {"de", "german"},     {"fr", "french"},
+    {"es", "spanish"}, {"it", "italian"},   {"pt", "portuguese"}, {"nl", "dutch"},
+    {"da", "danish"},  {"sv", "swedish"},   {"nb", "norwegian"},  {"no", "norwegian"},
+    {"fi", "finnish"}, {"hu", "hungarian"}, {"ro", "romanian"},   {"tr", "turkish"},
+    {"el", "greek"},   {"ar", "arabic"}};
+
+constexpr std::string_view kSerboCroatian[] = {"sr", "hr", "bs", "sh", "me"};
+constexpr std::string_view kScSuffixes[] = {"ama", "ima", "ovi", "evi", "om", "em", "og", "eg",
+                                            "ih",  "im",  "oj",  "a",   "e",  "i",  "o",  "u"};
+constexpr std::size_t kScMinWord = 5;  // characters; shorter words keep their ending
+constexpr std::size_t kScMinStem = 3;
+
+struct StemmerDeleter {
+  void operator()(sb_stemmer* s) const { sb_stemmer_delete(s); }
+};
+using Stemmer = std::unique_ptr<sb_stemmer, StemmerDeleter>;
+
+Stemmer stemmer_for(std::string_view language) {
+  for (const auto& l : kSnowball)
+    if (l.code == language) return Stemmer(sb_stemmer_new(l.algorithm, "UTF_8"));
+  return nullptr;
+}
+
+bool serbo_croatian(std::string_view language) {
+  return std::find(std::begin(kSerboCroatian), std::end(kSerboCroatian), language) !=
+         std::end(kSerboCroatian);
+}
+
+std::string stem_token(const std::string& word, std::string_view language, sb_stemmer* s) {
+  if (serbo_croatian(language)) {
+    auto f = translit_sr::fold(translit_sr::to_latin(word));
+    const auto chars = uni::char_count(f);
+    if (chars < kScMinWord) return f;
+    for (auto suffix : kScSuffixes) {
+      if (std::string_view(f).ends_with(suffix) && chars - suffix.size() >= kScMinStem) {
+        f.resize(f.size() - suffix.size());
+        return f;
+      }
+    }
+    return f;
+  }
+  if (s != nullptr) {
+    const auto* out = sb_stemmer_stem(s, reinterpret_cast<const sb_symbol*>(word.data()),
+                                      static_cast<int>(word.size()));
+    if (out != nullptr)
+      return std::string(reinterpret_cast<const char*>(out),
+                         static_cast<std::size_t>(sb_stemmer_length(s)));
+  }
+  return word;
+}
+
+bool has_alnum(std::string_view seg) {
+  for (std::size_t i = 0; i < seg.size();) {
+    const auto d = uni::decode(seg, i);
+    if (uni::is_alnum(d.cp)) return true;
+    i = d.next;
+  }
+  return false;
+}
+
+// Word segments (UAX #29) holding a letter or number, NFKC, lower-cased, two characters or more.
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  const auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+  if (U_FAILURE(err)) return out;
+  it->setText(u);
+  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE;
+       start = end, end = it->next()) {
+    std::string seg;
+    u.tempSubStringBetween(start, end).toUTF8String(seg);
+    if (!has_alnum(seg)) continue;
+    auto w = uni::lower(uni::nfkc(seg));
+    if (uni::char_count(w) >= 2) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> index_terms(std::string_view text, std::string_view language) {
+  const auto s = stemmer_for(language);
+  std::vector<std::string> out;
+  for (const auto& w : words(text)) out.push_back(stem_token(w, language, s.get()));
+  return out;
+}
+
+std::string stems_column(std::string_view text, std::string_view language) {
+  std::string out;
+  for (const auto& t : index_terms(text, language)) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> query_terms(std::string_view query,
+                                                  const std::vector<std::string>& languages) {
+  std::vector<Stemmer> stemmers;
+  for (const auto& l : languages) stemmers.push_back(stemmer_for(l));
+  std::vector<std::vector<std::string>> out;
+  for (const auto& w : words(query)) {
+    std::vector<std::string> group{w};
+    auto add = [&](std::string v) {
+      if (std::find(group.begin(), group.end(), v) == group.end()) group.push_back(std::move(v));
+    };
+    for (std::size_t i = 0; i < languages.size(); ++i)
+      add(stem_token(w, languages[i], stemmers[i].get()));
+    add(stem_token(w, "sr", nullptr));
+    out.push_back(std::move(group));
+  }
+  return out;
+}
+
+}  // namespace orvel::extract::stem

@@ -1,0 +1,59 @@
+#include "orvel/extract/commitments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::commitments {
+namespace {
+
+struct Found {
+  std::string text;
+  Kind kind;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+void PrintTo(const Found& f, std::ostream* os) {
+  *os << "{" << f.text << ", " << static_cast<int>(f.kind) << "}";
+}
+
+std::vector<Found> found(std::string_view text) {
+  std::vector<Found> out;
+  for (const auto& c : detect(text))
+    out.push_back({std::string(text.substr(c.start, c.end - c.start)), c.kind});
+  return out;
+}
+
+TEST(CommitmentsTest, KindsInTheirOrderWithoutOverlap) {
+  EXPECT_EQ(found("We'll send the contract by Friday"),
+            (std::vector<Found>{{"We'll send", Kind::kAgreement}, {"by Friday", Kind::kDate}}));
+  EXPECT_EQ(found("It costs €500."), (std::vector<Found>{{"€500", Kind::kMoney}}));
+  EXPECT_EQ(found("Starts 10:30"), (std::vector<Found>{{"10:30", Kind::kDate}}));
+  EXPECT_EQ(found("Let's meet on 5 March"),
+            (std::vector<Found>{{"Let's meet", Kind::kMeeting}, {"5 March", Kind::kDate}}));
+  EXPECT_EQ(found("Dogovoreno, vidimo se sutra"),
+            (std::vector<Found>{{"Dogovoreno", Kind::kAgreement},
+                                {"vidimo se", Kind::kMeeting},
+                                {"sutra", Kind::kDate}}));
+  EXPECT_TRUE(found("Nothing of note here").empty());
+}
+
+TEST(CommitmentsTest, AgreementOfSomeoneElseIsNotTheWritersOwn) {
+  EXPECT_EQ(found("Agreed."), (std::vector<Found>{{"Agreed", Kind::kAgreement}}));
+  EXPECT_TRUE(found("Marko agreed to the terms").empty());
+  EXPECT_EQ(found("Hi, so we agreed"), (std::vector<Found>{{"we agree", Kind::kAgreement}}));
+}
+
+TEST(CommitmentsTest, SaidOfOthersAndAgreementOfOthers) {
+  const std::string_view t = "Thanks. They confirmed the date; I confirm the booking";
+  const auto they = t.find("They");
+  EXPECT_TRUE(agreement_of_others(t, they, they + 14));
+  const auto i = t.find("I confirm");
+  EXPECT_FALSE(agreement_of_others(t, i, i + 9));
+  EXPECT_FALSE(said_of_others(t, i, i + 9));
+  EXPECT_TRUE(said_of_others(t, they, they + 4));
+  EXPECT_FALSE(said_of_others("ш", 1, 2));    // not a character boundary
+  EXPECT_FALSE(said_of_others("...", 0, 3));  // no word decides
+}
+
+}  // namespace
+}  // namespace orvel::extract::commitments

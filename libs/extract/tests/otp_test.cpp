@@ -1,0 +1,127 @@
+#include "orvel/extract/otp.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+namespace orvel::extract::otp {
+namespace {
+
+using V = OtpVerdict;
+
+struct Case {
+  std::string_view subject;
+  std::string_view body;
+  OtpVerdict verdict;
+  std::string_view code;  // expected code when found, else ""
+  int score = -1000;      // expected best score when known
+};
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << '"' << c.subject << "\" / \"" << c.body << '"';
+}
+
+class OtpAnalyseTest : public testing::TestWithParam<Case> {};
+
+TEST_P(OtpAnalyseTest, Verdict) {
+  const auto& c = GetParam();
+  const auto got = analyse({.subject = c.subject, .body = c.body, .emphasized = {}});
+  EXPECT_EQ(got.verdict, c.verdict);
+  if (c.verdict == V::kFound) {
+    ASSERT_TRUE(got.code.has_value());
+    EXPECT_EQ(got.code->code, c.code);
+    if (c.score != -1000) {
+      EXPECT_EQ(got.code->score, c.score);
+    }
+  } else {
+    EXPECT_FALSE(got.code.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtpAnalyseTest,
+    testing::Values(Case{"", "Your verification code is 482913", V::kFound, "482913", 40},
+                    Case{"", "Your verification code is: 482913", V::kFound, "482913", 60},
+                    Case{"", "Your verification code is 482-913", V::kFound, "482913"},
+                    Case{"", "Your verification code is 4829-1312-77", V::kNoCandidates, ""},
+                    Case{"", "otp bank statement 123456", V::kNoTrigger, ""},
+                    Case{"OTP: 5521", "", V::kFound, "5521"},
+                    Case{"", "Your code: ABCDEFG", V::kFound, "ABCDEFG", 75},
+                    Case{"", "YOUR CODE: EXPIRED", V::kNoCandidates, ""},
+                    Case{"", "Your security code: 2024", V::kNoCandidates, ""},
+                    Case{"", "Your security code: 3024", V::kFound, "3024"},
+                    Case{"", "Your security code: Total 1250 RSD", V::kNoCandidates, ""},
+                    Case{"", "Your security code: € 1250", V::kNoCandidates, ""},
+                    Case{"", "Your security code is for Knez Mihailova 12, 11000 Beograd",
+                         V::kNoCandidates, ""},
+                    Case{"", "Your security code: 8:123456", V::kNoCandidates, ""},
+                    Case{"", "Your security code:123456", V::kFound, "123456"},
+                    Case{"", "Your security code. Call (011) 3334455", V::kNoCandidates, ""},
+                    Case{"", "Your security code. Call +381 64 1234567", V::kNoCandidates, ""},
+                    Case{"", "Hello, nothing here", V::kNoTrigger, ""},
+                    Case{"Your verification code is 123456", "Your verification code is 123456",
+                         V::kFound, "123456"}));
+
+TEST(OtpAnalyseTest, OrderWordsNearTheCodeLowerItsScore) {
+  const auto got =
+      analyse({.subject = "", .body = "Order #123456 - your code: 4821", .emphasized = {}});
+  EXPECT_EQ(got.verdict, V::kLowScore);
+  EXPECT_TRUE(got.near_order_words);
+  EXPECT_EQ(got.candidates, 1U);
+}
+
+TEST(OtpAnalyseTest, TwoCloseCodesAreAmbiguous) {
+  const auto got = analyse(
+      {.subject = "", .body = "Your verification code is 482913 or 739164", .emphasized = {}});
+  EXPECT_EQ(got.verdict, V::kAmbiguous);
+  EXPECT_EQ(got.candidates, 2U);
+}
+
+TEST(OtpAnalyseTest, EmphasisRaisesAFarCode) {
+  std::string body = "Your verification code is below.";
+  body += std::string(300, ' ') + "filler words here\n";
+  body += "Use 482913 now";
+  const auto plain = analyse({.subject = "", .body = body, .emphasized = {}});
+  EXPECT_EQ(plain.verdict, V::kLowScore);
+  const auto bold = analyse({.subject = "", .body = body, .emphasized = {"482913"}});
+  EXPECT_EQ(bold.verdict, V::kFound);
+  EXPECT_EQ(bold.code->score, 10 + 30 + 5);
+}
+
+TEST(OtpAnalyseTest, ConferenceInvitationsAreNotCodeMail) {
+  const std::string_view zoom =
+      "Join Zoom Meeting\nhttps://zoom.us/j/9876543210\nMeeting ID: 987 654 3210\n"
+      "Passcode: 482913\n";
+  EXPECT_TRUE(is_conference_invite("Team sync", zoom));
+  EXPECT_EQ(analyse({.subject = "Team sync", .body = zoom, .emphasized = {}}).verdict,
+            V::kConferenceInvite);
+  const auto strong =
+      analyse({.subject = "Your verification code is 123456", .body = zoom, .emphasized = {}});
+  EXPECT_NE(strong.verdict, V::kConferenceInvite);
+  EXPECT_TRUE(strong.triggered);
+}
+
+TEST(OtpTriggerTest, WordBoundsAndExclusions) {
+  EXPECT_TRUE(has_trigger("Your 2FA code", ""));
+  EXPECT_FALSE(has_trigger("x2fa", ""));
+  EXPECT_FALSE(has_trigger("", "Your access code postal 11000"));
+  EXPECT_FALSE(has_trigger("", "Security codes for all"));
+  EXPECT_TRUE(has_trigger("", "Ваш код: 1234"));
+  // Only the first 300 characters of the body are read.
+  EXPECT_FALSE(has_trigger("", std::string(300, 'x') + " verification code"));
+}
+
+TEST(OtpEmphasisTest, BoldAndLargeTextsAndCodeShapedCells) {
+  const auto got = emphasized_texts(
+      "<p>Your code: <b>483920</b></p><div>code</div>"
+      "<span style=\"font-size: 24px\">Hello</span><span style=\"font-size:10px\">small</span>");
+  EXPECT_EQ(got, (std::vector<std::string>{"483920", "Hello"}));
+  EXPECT_EQ(emphasized_texts("<table><tr><td> 771204 </td></tr></table><h1>" +
+                             std::string(41, 'a') + "</h1>"),
+            (std::vector<std::string>{"771204"}));
+  EXPECT_EQ(
+      emphasized_texts("<p style=\"font-size:1.5em\">Big</p><p style=\"font-size:14pt\">Pt</p>"),
+      (std::vector<std::string>{"Big", "Pt"}));
+}
+
+}  // namespace
+}  // namespace orvel::extract::otp

@@ -1,0 +1,45 @@
+#include "orvel/extract/promised_attachment.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::promised_attachment {
+namespace {
+
+struct Case {
+  std::string_view text;
+  std::string_view hit;  // "" when absent
+  MatchKind kind = MatchKind::kPhrase;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class PromisedAttachmentTest : public testing::TestWithParam<Case> {};
+
+TEST_P(PromisedAttachmentTest, Detects) {
+  const auto& c = GetParam();
+  const auto got = detect(c.text);
+  if (c.hit.empty()) {
+    EXPECT_FALSE(got.has_value());
+    return;
+  }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(c.text.substr(got->start, got->end - got->start), c.hit);
+  EXPECT_EQ(got->match_kind, c.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PromisedAttachmentTest,
+    testing::Values(Case{"Please find attached the invoice", "Please find attached"},
+                    Case{"The report is in the attachment", "in the attachment"},
+                    Case{"see enclosed file", "enclosed", MatchKind::kWord},
+                    Case{"The attachment link: https://files.example.com/x", ""},
+                    Case{"Во вложении договор", "Во вложении"},
+                    Case{"Šaljem u prilogu ugovor", "Šaljem u prilogu"},
+                    Case{"Шаљем у прилогу уговор", "Шаљем у прилогу"},
+                    Case{"Anbei die Rechnung", "Anbei"},
+                    Case{"Vous trouverez ci-joint le contrat", "Vous trouverez ci-joint"},
+                    Case{"Thanks for the call, talk soon", ""}));
+
+}  // namespace
+}  // namespace orvel::extract::promised_attachment

@@ -1,0 +1,90 @@
+#include "orvel/extract/quote_patterns.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvel/extract/quote.h"
+
+namespace orvel::extract::quote {
+namespace {
+
+struct Window {
+  std::string_view text;
+  bool splitter;
+};
+
+TEST(SplitterWindowTest, AttributionsAndSeparatorsInTheShapesOfCommonMailPrograms) {
+  const Window cases[] = {
+      {"", false},
+      {"-----Original Message-----", true},
+      {"----Ursprüngliche Nachricht----", true},
+      {"Original Message", false},
+      {"On Monday, Ana Petrović wrote:", false},  // no address, digit or "<"
+      {"On Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:", true},
+      {"On 3/3/25 9:12 AM, Ana Petrović wrote:", true},
+      {"Am 03.03.2025 um 09:12 schrieb Ana Petrović <ana@example.com>:", true},
+      {"Le lun. 3 mars 2025 à 09:12, Ana <ana@example.com> a écrit :", true},
+      {"El lun, 3 mar 2025 a las 9:12, Ana (<ana@example.com>) escribió:", true},
+      {"3 марта 2025 г., в 9:12, Анна <anna@example.ru> написал(а):", true},
+      {"пн, 3 мар. 2025 г. в 09:12, Анна <anna@example.ru>:", true},
+      {"ana@example.com wrote on 3 March 2025 at 09:12:", true},
+      {"2025年3月3日 在 09:12，Ana 写道：", false},
+      {"在 2025年3月3日 09:12，Ana 写道：", true},
+      {"Sent from Samsung Mobile Ana <ana@example.com> wrote:", true},
+      {"-------- Original message --------", true},
+      {"Thanks, that works for me.", false},
+      {std::string(390, 'x') + " <a@b.c> wrote:", false},  // over 400 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(patterns::is_splitter_window(c.text), c.splitter) << c.text;
+}
+
+TEST(SnippetPatternsTest, AttributionStartAndForwardMarker) {
+  const std::string_view preview =
+      "Sounds good, see you then. On Mon, Mar 3, 2025 at 9:12 AM Ana Petrović wrote: Can we "
+      "meet?";
+  EXPECT_EQ(patterns::snippet_attribution_start(preview), preview.find("On Mon"));
+  EXPECT_EQ(patterns::snippet_attribution_start("Just a note without quotes"), std::nullopt);
+  const std::string_view fwd = "FYI\n---------- Forwarded message ---------\nFrom: x";
+  const auto f = patterns::snippet_forward(fwd);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->first, "Forwarded message");
+  EXPECT_EQ(fwd.substr(f->second.start, f->second.end - f->second.start),
+            "---------- Forwarded message ---------");
+  const std::string_view begin = "See below.\nBegin forwarded message:\n\nFrom: x";
+  const auto g = patterns::snippet_forward(begin);
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(g->first, "Begin forwarded message");
+  EXPECT_EQ(begin.substr(g->second.start, g->second.end - g->second.start),
+            "Begin forwarded message:");
+}
+
+TEST(SnippetReplyTest, CutsAtAttributionOrSignature) {
+  EXPECT_EQ(snippet_reply("Thanks, works for me.   "), "Thanks, works for me.");
+  const std::string_view with_attr =
+      "Yes. On Mon, Mar 3, 2025 at 9:12 AM Ana Petrović wrote: Can we meet?";
+  EXPECT_EQ(snippet_reply(with_attr), "Yes.");
+  const std::string_view only_attr = "On Mon, Mar 3, 2025 at 9:12 AM Ana wrote: Can we meet?";
+  EXPECT_EQ(snippet_reply(only_attr), only_attr);
+  EXPECT_EQ(snippet_reply("See you soon -- Ana Petrović, Sales"), "See you soon");
+  const std::string far = "Hi -- " + std::string(170, 'x');
+  EXPECT_EQ(snippet_reply(far), far);
+  EXPECT_EQ(snippet_reply("Thanks Ana --"), "Thanks Ana");
+}
+
+TEST(CleanLinesTest, DropsMarkersAndAttributionsEvenWhenSplitOverTwoLines) {
+  EXPECT_EQ(clean_lines({"Hello", "> quoted", "On Mon, 3 Mar 2025 at 09:12, Ana",
+                         "<ana@example.com> wrote:", "Bye", ""}),
+            "Hello\nBye");
+}
+
+TEST(ForwardSubjectTest, OnlyALeadingForwardPrefixCounts) {
+  EXPECT_TRUE(is_forward_subject("  FWD: report"));
+  EXPECT_TRUE(is_forward_subject("Tr: rapport"));
+  EXPECT_TRUE(is_forward_subject("Пересл.: отчёт"));
+  EXPECT_FALSE(is_forward_subject("Forward planning"));
+  EXPECT_FALSE(is_forward_subject("Re: Fwd: report"));
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote

@@ -1,0 +1,147 @@
+#include "orvel/extract/quote_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::quote::text {
+namespace {
+
+struct Case {
+  std::string_view name;
+  std::string_view text;
+  SplitMethod method;
+  float confidence;
+  std::string_view quoted_from;  // where the first kQuoted quote starts; "" for none
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class SplitTextTest : public testing::TestWithParam<Case> {};
+
+TEST_P(SplitTextTest, MethodConfidenceAndQuote) {
+  const auto& c = GetParam();
+  const auto got = split_text(c.text, {});
+  EXPECT_EQ(got.method, c.method);
+  EXPECT_FLOAT_EQ(got.confidence, c.confidence);
+  const auto quoted = quoted_spans(got);
+  if (c.quoted_from.empty()) {
+    EXPECT_TRUE(quoted.empty());
+  } else {
+    ASSERT_FALSE(quoted.empty());
+    EXPECT_EQ(quoted[0].start, c.text.find(c.quoted_from));
+    EXPECT_EQ(quoted[0].end, c.text.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MailPrograms, SplitTextTest,
+    testing::Values(
+        Case{"empty", "", SplitMethod::kNoQuote, 0.9F, ""},
+        Case{"two markers are not enough", "Hi\n> one\n> two\n", SplitMethod::kNoQuote, 0.45F, ""},
+        Case{"gmail",
+             "Sounds good.\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> Can we "
+             "meet?\n> Ana\n",
+             SplitMethod::kSplitter, 0.92F, "On Mon"},
+        Case{"gmail two-line attribution",
+             "Sure.\n\nOn Mon, 3 Mar 2025 at 09:12, Ana Petrović\n<ana@example.com> wrote:\n\n> "
+             "Can we meet?\n> Ana\n",
+             SplitMethod::kSplitter, 0.92F, "On Mon"},
+        Case{"apple mail",
+             "Yes.\n\n> On 3 Mar 2025, at 09:12, Ana <ana@example.com> wrote:\n>\n> Can we meet?\n",
+             SplitMethod::kMarkers, 0.85F, "> On 3"},
+        Case{"thunderbird german",
+             "Ja.\n\nAm 03.03.2025 um 09:12 schrieb Ana Petrović:\n> Treffen wir uns?\n> Ana\n",
+             SplitMethod::kSplitter, 0.92F, "Am 03"},
+        Case{"outlook header block",
+             "Approved.\n\n________________________________\nFrom: Ana Petrović <ana@example.com>\n"
+             "Sent: Monday, March 3, 2025 9:12 AM\nTo: Marko <marko@example.com>\nSubject: "
+             "Budget\n\n"
+             "Please approve the budget.\n",
+             SplitMethod::kSplitter, 0.9F, "____"},
+        Case{"outlook original message",
+             "Fine by me.\n\n-----Original Message-----\nFrom: Ana\nSent: Monday\n\nOld text\n",
+             SplitMethod::kSplitter, 0.9F, "-----Original"},
+        Case{"markers only", "Agreed.\n> one\n> two\n> three\n", SplitMethod::kMarkers, 0.85F,
+             "> one"},
+        Case{"forward separator",
+             "FYI\n\n---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nHello\n",
+             SplitMethod::kForward, 0.9F, ""}));
+
+TEST(SplitTextTest, InterleavedRepliesGiveInlineQuotes) {
+  const std::string_view t = "> q1\n> q2\n> q3\nMy answer here\n> q4\n> q5\n> q6\nThanks\n";
+  const auto got = split_text(t, {});
+  EXPECT_EQ(got.method, SplitMethod::kInterleaved);
+  EXPECT_FLOAT_EQ(got.confidence, 0.75F);
+  ASSERT_EQ(got.quotes.size(), 2U);
+  EXPECT_EQ(got.quotes[0], (QuoteSpan{{0, t.find("My")}, QuoteKind::kInline}));
+  EXPECT_EQ(got.quotes[1], (QuoteSpan{{t.find("> q4"), t.find("Thanks")}, QuoteKind::kInline}));
+}
+
+TEST(SplitTextTest, ForwardSubjectCutsNothingAndMarkerOnlyLineIsText) {
+  SplitContext ctx;
+  ctx.is_forward = true;
+  const std::string_view t = "Sure.\nOn Mon, 3 Mar 2025 at 09:12, Ana <a@b.c> wrote:\n> x\n> y\n";
+  const auto got = split_text(t, ctx);
+  EXPECT_EQ(got.method, SplitMethod::kForward);
+  EXPECT_TRUE(got.quotes.empty());
+  EXPECT_EQ(split_text(">:\n>:\n>:\n", {}).method, SplitMethod::kNoQuote);
+}
+
+TEST(SplitTextTest, WrappedQuoteLineStaysInsideTheQuote) {
+  const std::string_view t =
+      "Ok.\n> This is a long quoted line that the sending program broke in the\nmiddle of a "
+      "sentence\n> and the quote goes on here\n> end\n";
+  const auto got = split_text(t, {});
+  EXPECT_EQ(got.method, SplitMethod::kMarkers);
+  ASSERT_EQ(got.quotes.size(), 1U);
+  EXPECT_EQ(got.quotes[0].span.start, t.find("> This"));
+}
+
+TEST(SplitTextTest, SignatureIsSearchedInTheOwnText) {
+  const std::string_view t =
+      "Sounds good.\n--\nMarko\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> "
+      "Can we meet?\n";
+  const auto got = split_text(t, {});
+  ASSERT_TRUE(got.signature.has_value());
+  EXPECT_EQ(got.signature->rule, SignatureRule::kSeparator);
+  EXPECT_EQ(
+      t.substr(got.signature->span.start, got.signature->span.end - got.signature->span.start),
+      "--\nMarko");
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote::text
+
+namespace orvel::extract::quote {
+namespace {
+
+TEST(PreviewTest, BodyTextLeavesInlineQuotesAndDropsQuotedAndSignature) {
+  const std::string_view plain = "  Just a note.  ";
+  EXPECT_EQ(body_text(text::split_text(plain, {}), plain), "Just a note.");
+  const std::string_view t =
+      "Sounds good.\n--\nMarko\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> "
+      "Can we meet?\n";
+  EXPECT_EQ(body_text(text::split_text(t, {}), t), "Sounds good.");
+}
+
+TEST(PreviewTest, PreviewTextCases) {
+  const std::string_view plain = "Just a note.\nSecond line.";
+  EXPECT_EQ(preview_text(text::split_text(plain, {}), plain), std::nullopt);
+  const std::string_view all_quoted = "> one\n> two\n> three\n";
+  EXPECT_EQ(preview_text(text::split_text(all_quoted, {}), all_quoted), "");
+  const std::string_view reply =
+      "Sounds good.\n\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> Can we meet?\n";
+  EXPECT_EQ(preview_text(text::split_text(reply, {}), reply), "Sounds good.");
+  const std::string_view fwd =
+      "---------- Forwarded message ---------\nFrom: Ana <ana@example.com>\nDate: Mon, 3 Mar "
+      "2025\nSubject: Budget\n\nPlease approve the budget.\n";
+  EXPECT_EQ(preview_text(text::split_text(fwd, {}), fwd), "Please approve the budget.");
+  const std::string_view links =
+      "Read the story.\n\nLinks:\n------\n[1] https://example.com/a\n[2] https://example.com/b\n";
+  EXPECT_EQ(preview_text(text::split_text(links, {}), links), "Read the story.");
+  const std::string_view prose = "Read the story.\nLinks:\nsome ordinary prose here\n";
+  EXPECT_EQ(preview_text(text::split_text(prose, {}), prose), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote

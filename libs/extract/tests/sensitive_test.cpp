@@ -1,0 +1,118 @@
+#include "orvel/extract/sensitive.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::sensitive {
+namespace {
+
+using K = SensitiveKind;
+
+struct Found {
+  std::string text;
+  SensitiveKind kind;
+  friend bool operator==(const Found&, const Found&) = default;
+};
+void PrintTo(const Found& f, std::ostream* os) {
+  *os << "{" << f.text << ", " << static_cast<int>(f.kind) << "}";
+}
+
+std::vector<Found> found(std::string_view text) {
+  std::vector<Found> out;
+  for (const auto& f : scan(text))
+    out.push_back({std::string(text.substr(f.start, f.end - f.start)), f.kind});
+  return out;
+}
+
+TEST(SensitiveScanTest, NothingInPlainText) {
+  EXPECT_TRUE(scan("").empty());
+  EXPECT_TRUE(scan("Hi Ana, see you at 10:30 in room 4. Thanks!").empty());
+}
+
+TEST(SensitiveScanTest, IbansInGroupsOrCompactPassTheirCheck) {
+  EXPECT_EQ(found("Račun: RS35 2600 0560 1001 6113 79."),
+            (std::vector<Found>{{"RS35 2600 0560 1001 6113 79", K::kIban}}));
+  EXPECT_EQ(found("GB82WEST12345698765432"),
+            (std::vector<Found>{{"GB82WEST12345698765432", K::kIban}}));
+  EXPECT_TRUE(found("RS35 2600 0560 1001 6113 78").empty());  // one digit changed
+  // An unlisted country counts with a compact length of 15 to 34 and a good check.
+  EXPECT_EQ(found("XQ071234567890123456"),
+            (std::vector<Found>{{"XQ071234567890123456", K::kIban}}));
+}
+
+TEST(SensitiveScanTest, IbanWithExtraGroupsIsCutToItsCountryLengthButNotInsideAWord) {
+  // Cut at the country length, the rest of the group is still a letter or digit: rejected.
+  EXPECT_TRUE(iban("RS35260005601001611379AB").empty());
+  EXPECT_EQ(iban("RS35 2600 0560 1001 6113 79 1234").size(), 1U);
+}
+
+TEST(SensitiveScanTest, IbanValidAndJmbgValid) {
+  EXPECT_TRUE(iban_valid("DE89370400440532013000"));
+  EXPECT_FALSE(iban_valid("DE89"));
+  EXPECT_FALSE(iban_valid("DE8937040044053201300x"));
+  EXPECT_TRUE(jmbg_valid("0101990710008"));
+  EXPECT_FALSE(jmbg_valid("0101990710009"));  // control digit
+  EXPECT_FALSE(jmbg_valid("3102990710005"));  // 31 February
+  EXPECT_FALSE(jmbg_valid("010199071000"));   // twelve digits
+}
+
+TEST(SensitiveScanTest, JmbgWinsOverCardAndAnImpossibleDateMayStillBeACard) {
+  // Valid identity number that also passes the Luhn check.
+  EXPECT_EQ(found("JMBG 0101990000230"), (std::vector<Found>{{"0101990000230", K::kJmbg}}));
+  EXPECT_EQ(found("3102990710007"), (std::vector<Found>{{"3102990710007", K::kCard}}));
+}
+
+TEST(SensitiveScanTest, CardsByLuhn) {
+  EXPECT_EQ(found("card 4111 1111 1111 1111 exp"),
+            (std::vector<Found>{{"4111 1111 1111 1111", K::kCard}}));
+  EXPECT_EQ(found("5555-5555-5555-4444"), (std::vector<Found>{{"5555-5555-5555-4444", K::kCard}}));
+  EXPECT_TRUE(found("0000 0000 0000 0000").empty());  // all digits equal
+  EXPECT_TRUE(found("4111 1111 1111 1112").empty());  // check fails
+}
+
+TEST(SensitiveScanTest, PassportNumberWithinFortyCharactersOfItsContextWord) {
+  EXPECT_EQ(found("Passport No. AB1234567"), (std::vector<Found>{{"AB1234567", K::kPassport}}));
+  EXPECT_EQ(found("broj pasoša: 012345678"), (std::vector<Found>{{"012345678", K::kPassport}}));
+  EXPECT_TRUE(found("passport, as we discussed yesterday at the long meeting AB1234567").empty());
+  EXPECT_TRUE(found("passport ABCDE1234").empty());  // fewer than six digits
+}
+
+TEST(SensitiveScanTest, PrivateKeyHeaderLineOnly) {
+  const std::string pem =
+      "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----\n";
+  EXPECT_EQ(found(pem), (std::vector<Found>{{"-----BEGIN RSA PRIVATE KEY-----", K::kPrivateKey}}));
+  EXPECT_EQ(private_keys("-----BEGIN PRIVATE KEY-----").size(), 1U);
+  EXPECT_TRUE(private_keys("-----BEGIN PUBLIC KEY-----").empty());
+}
+
+TEST(SensitiveScanTest, ServiceKeysAndNoNumberInsideThemReportedSeparately) {
+  const std::string tokens[] = {
+      "sk-ant-" + std::string(24, 'a'),
+      "sk-proj-" + std::string(40, 'b'),
+      "AKIA" + std::string(16, 'Z'),
+      "ghp_" + std::string(36, 'c'),
+      "github_pat_" + std::string(42, 'd'),
+      "xoxb-" + std::string(12, '1'),
+      "AIza" + std::string(35, 'e'),
+      "ya29." + std::string(22, 'f'),
+      "GOCSPX-" + std::string(22, 'g'),
+      "rk_live_" + std::string(24, 'h'),
+      "glpat-" + std::string(20, 'i'),
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop",
+  };
+  for (const auto& t : tokens)
+    EXPECT_EQ(found("token " + t + " end"), (std::vector<Found>{{t, K::kApiKey}})) << t;
+  const std::string with_digits = "sk-ant-4111111111111111abcdefgh";
+  EXPECT_EQ(found(with_digits), (std::vector<Found>{{with_digits, K::kApiKey}}));
+}
+
+TEST(SensitiveScanTest, FindingsSortedByStartAcrossKinds) {
+  const auto got = scan("4111111111111111 then GB82WEST12345698765432");
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].kind, K::kCard);
+  EXPECT_EQ(got[1].kind, K::kIban);
+}
+
+}  // namespace
+}  // namespace orvel::extract::sensitive

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvel/extract/otp.h"
+#include "otp_words.h"
+
+namespace orvel::extract::otp {
+namespace {
+
+TEST(SignInTest, HasPhraseIsWordBoundedExceptForStems) {
+  EXPECT_TRUE(has_phrase(link_ac(), "please sign in here"));
+  EXPECT_TRUE(has_phrase(link_ac(), "prijavite se"));  // stem "prijavi"
+  EXPECT_FALSE(has_phrase(link_ac(), "blogin"));
+  EXPECT_FALSE(has_phrase(link_ac(), "login123"));
+  EXPECT_TRUE(has_phrase(link_ac(), "вход"));
+  EXPECT_FALSE(has_phrase(link_ac(), ""));
+}
+
+TEST(SignInTest, SignInMail) {
+  EXPECT_FALSE(is_sign_in_mail("Reset your password", "Sign in to continue"));
+  EXPECT_TRUE(is_sign_in_mail("Confirm your account now", ""));
+  EXPECT_TRUE(is_sign_in_mail("SIGN IN TO YOUR ACCOUNT", ""));
+  EXPECT_TRUE(is_sign_in_mail("Hello", "\r\n  \r\nSign in to continue\r\nmore"));
+  EXPECT_FALSE(is_sign_in_mail("Hello", "Weekly digest\nSign in to continue"));
+  const std::string first = "Sign in to continue\n";
+  const std::string at_limit = first + std::string(1500 - first.size(), 'x');
+  EXPECT_TRUE(is_sign_in_mail("Hello", at_limit));
+  EXPECT_FALSE(is_sign_in_mail("Hello", at_limit + "x"));
+  EXPECT_FALSE(is_sign_in_mail("Hello", first + std::string(2000, 'x')));
+  EXPECT_FALSE(is_sign_in_mail("Quarterly report", "Numbers attached"));
+}
+
+TEST(SignInTest, HttpsHostAndPath) {
+  EXPECT_EQ(https_host("  HTTPS://Login.Example.COM:8443/a?b "), "login.example.com");
+  EXPECT_EQ(https_host("https://example.com:"), "example.com");
+  EXPECT_EQ(https_host("http://example.com/"), std::nullopt);
+  EXPECT_EQ(https_host("https://user@example.com/"), std::nullopt);
+  EXPECT_EQ(https_host("https://example.com:80a/"), std::nullopt);
+  EXPECT_EQ(https_host("https:///path"), std::nullopt);
+  EXPECT_EQ(https_host("https://exa_mple.com"), std::nullopt);
+  EXPECT_EQ(url_path("https://example.com/magic/abc?token=1#x"), "/magic/abc");
+  EXPECT_EQ(url_path("https://example.com"), "");
+  EXPECT_EQ(url_path("https://example.com?x=/y"), "/y");
+  EXPECT_EQ(url_path("short"), "");
+}
+
+TEST(LinkRefTest, ContextIsTheLinkLineAndTheLineBefore) {
+  const std::string_view t =
+      "Hello Ana,\nClick the link below to sign in:\nhttps://x.example/a now\n\nhttps://y.example";
+  auto ref = [&](std::string_view url) {
+    const auto s = t.find(url);
+    return ref_of_link(t, s, s + url.size());
+  };
+  const auto a = ref("https://x.example/a");
+  EXPECT_EQ(a.text, "Click the link below to sign in:\nhttps://x.example/a now");
+  EXPECT_EQ(a.url, "https://x.example/a");
+  EXPECT_EQ(ref("https://y.example").text, "https://y.example");  // blank line before
+  const std::string_view first = "https://z.example here\nnext";
+  EXPECT_EQ(ref_of_link(first, 0, 17).text, "https://z.example here");
+  const std::string_view two = "go https://a.example or https://b.example";
+  EXPECT_EQ(ref_of_link(two, 3, 18).text, ref_of_link(two, 22, 39).text);
+}
+
+}  // namespace
+}  // namespace orvel::extract::otp

@@ -1,0 +1,118 @@
+#include "orvel/extract/signature.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::signature {
+namespace {
+
+std::optional<std::pair<std::string, SignatureRule>> found(std::string_view text,
+                                                           const SplitContext& ctx = {}) {
+  const auto h = detect(text, 0, text.size(), ctx);
+  if (!h) return std::nullopt;
+  return std::pair{std::string(text.substr(h->span.start, h->span.end - h->span.start)), h->rule};
+}
+
+SplitContext ana() {
+  SplitContext c;
+  c.sender_name = "Ana Petrović";
+  c.sender_address = "ana.p@example.com";
+  return c;
+}
+
+TEST(SignatureDetectTest, SeparatorBeforeNameAndPhone) {
+  const std::string_view t = "Hi Marko,\nThe draft is ready.\n--\nAna\n+381 64 123 4567\n";
+  const auto h = detect(t, 0, t.size(), ana());
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->rule, SignatureRule::kSeparator);
+  EXPECT_FLOAT_EQ(h->confidence, 0.95F);
+  EXPECT_EQ(t.substr(h->span.start, h->span.end - h->span.start), "--\nAna\n+381 64 123 4567");
+  const std::string_view no_dash = "Hi Marko,\nThe draft is ready.\nAna\n+381 64 123 4567\n";
+  const auto c = detect(no_dash, 0, no_dash.size(), ana());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->rule, SignatureRule::kContact);
+  EXPECT_FLOAT_EQ(c->confidence, 0.65F);
+  EXPECT_EQ(no_dash.substr(c->span.start, c->span.end - c->span.start), "Ana\n+381 64 123 4567");
+}
+
+TEST(SignatureDetectTest, SeparatorFirstOrLastIsNotTaken) {
+  EXPECT_EQ(found("--\nHello there\nMore text"), std::nullopt);
+  EXPECT_EQ(found("Hello there\nMore text\n--"), std::nullopt);
+}
+
+TEST(SignatureDetectTest, ClosingWithAShortTail) {
+  EXPECT_EQ(found("See the notes below.\nRegards,\nAna Petrović\nSales\n+381 11 222 333"),
+            (std::pair<std::string, SignatureRule>{"Regards,\nAna Petrović\nSales\n+381 11 222 333",
+                                                   SignatureRule::kClosing}));
+  std::string long_tail = "See the notes below.\nRegards,\n";
+  for (int i = 0; i < 7; ++i) long_tail += "line " + std::to_string(i) + "\n";
+  const auto h = found(long_tail);
+  EXPECT_TRUE(!h || h->second != SignatureRule::kClosing);
+  EXPECT_EQ(found("See the notes.\nRegards,\nAna\n" + std::string(81, 'x')), std::nullopt);
+}
+
+TEST(SignatureDetectTest, SentFromFooterWithTheNameAboveIt) {
+  EXPECT_EQ(
+      found("On my way.\nSent from my iPhone"),
+      (std::pair<std::string, SignatureRule>{"Sent from my iPhone", SignatureRule::kSentFrom}));
+  EXPECT_EQ(found("On my way.\nAna\nSent from my iPhone", ana()),
+            (std::pair<std::string, SignatureRule>{"Ana\nSent from my iPhone",
+                                                   SignatureRule::kSentFrom}));
+}
+
+TEST(SignatureDetectTest, QuotedLinesBoundTheSearch) {
+  EXPECT_EQ(found("Thanks.\nRegards,\nAna\n> old text"), std::nullopt);
+  EXPECT_EQ(
+      found("> old text\nNew reply here.\nRegards,\nAna Petrović"),
+      (std::pair<std::string, SignatureRule>{"Regards,\nAna Petrović", SignatureRule::kClosing}));
+  EXPECT_EQ(found("Thanks!"), std::nullopt);
+  EXPECT_EQ(found("   \n  "), std::nullopt);
+}
+
+TEST(SignatureDetectTest, HintsMatchTheirLatestPlaceAndTheEarliestHintWins) {
+  SplitContext ctx;
+  ctx.hints = {"Ana Petrović\nSales", "Sales"};
+  const std::string_view t = "Hello\nAna Petrović\nSales\nmore\nAna  Petrović\nSales\n";
+  const auto h = detect(t, 0, t.size(), ctx);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->rule, SignatureRule::kKnown);
+  EXPECT_FLOAT_EQ(h->confidence, 0.99F);
+  EXPECT_EQ(t.substr(h->span.start), "Ana  Petrović\nSales\n");
+}
+
+TEST(SignatureRepeatedTest, ClosingAndTailAlsoInTheQuote) {
+  const std::string text =
+      "Thanks for the update.\nBest regards,\nAna Petrović, Sales\n\n"
+      "On Mon, Ana wrote:\n> Old text\n> Best regards,\n>   Ana  Petrović, Sales\n";
+  const std::size_t own_end = text.find("On Mon");
+  const span::Span quote{own_end, text.size()};
+  const auto h = repeated_in_quotes(text, 0, own_end, {quote});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->rule, SignatureRule::kKnown);
+  EXPECT_FLOAT_EQ(h->confidence, 0.9F);
+  EXPECT_EQ(text.substr(h->span.start, h->span.end - h->span.start),
+            "Best regards,\nAna Petrović, Sales");
+  EXPECT_EQ(repeated_in_quotes(text, 0, own_end, {}), std::nullopt);
+  const std::string short_tail = "Thanks.\nBest,\nAna\n> Best,\n> Ana\n";
+  EXPECT_EQ(repeated_in_quotes(short_tail, 0, short_tail.find('>'),
+                               {{short_tail.find('>'), short_tail.size()}}),
+            std::nullopt);
+}
+
+TEST(SignatureLineTest, BlockStartDashAndLink) {
+  const auto ctx = ana();
+  EXPECT_TRUE(is_block_start_line("Kind regards,", ctx));
+  EXPECT_TRUE(is_block_start_line("- Ana", ctx));
+  EXPECT_TRUE(is_block_start_line("ana petrović", ctx));
+  EXPECT_TRUE(is_block_start_line("Tel: +381 11 222 3333", ctx));
+  EXPECT_FALSE(is_block_start_line("Anastasia will call", ctx));
+  EXPECT_FALSE(is_block_start_line("Meeting at 10:00", ctx));
+  EXPECT_TRUE(is_dash_line("  -- "));
+  EXPECT_FALSE(is_dash_line("---"));
+  EXPECT_TRUE(has_link("See WWW.example.com"));
+  EXPECT_FALSE(has_link("no link"));
+}
+
+}  // namespace
+}  // namespace orvel::extract::signature
