@@ -21,9 +21,8 @@ set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, 
 option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
-# override this). Not kernel: in a batch, g++ warns -Wsubobject-linkage on the coroutine
-# frames of dispatcher.cpp.
-set(ORVEL_UNITY_LIBRARIES contract core store)
+# override this).
+set(ORVEL_UNITY_LIBRARIES contract core store kernel)
 
 # Sources (relative to the top of the tree) that stay out of unity batches because a
 # name clashes with one in another source of the same target; each entry can go once
@@ -39,6 +38,8 @@ set(ORVEL_UNITY_SKIP
   libs/core/tests/search_sql_test.cpp
   # kV10, kAdd11, kAdd12 against backup_test.cpp
   libs/store/tests/baseline_test.cpp
+  # in a batch g++ warns -Wsubobject-linkage on its coroutine frames
+  libs/kernel/src/dispatcher.cpp
 )
 
 if(ORVEL_LINKER)
@@ -152,7 +153,9 @@ function(_orvel_pch_flavour target out)
   if(kind STREQUAL "test")
     list(APPEND parts gtest)
   endif()
-  list(APPEND parts json)
+  if("nlohmann_json::nlohmann_json" IN_LIST closure)
+    list(APPEND parts json)
+  endif()
   # fmt only in libraries: test binaries and programs rarely use it directly.
   if(kind STREQUAL "library")
     if("fmt::fmt" IN_LIST closure)
@@ -263,7 +266,9 @@ function(_orvel_apply_pch)
 
   foreach(t ${targets})
     set(key ${final_${flavour_${t}}})
-    if(count_${t} EQUAL 0 OR total_${key} LESS ORVEL_PCH_MIN_SOURCES)
+    # Loading a precompiled header costs seconds: not worth it for sources that would
+    # not have read the heavy headers anyway.
+    if("${key}" STREQUAL "" OR count_${t} EQUAL 0 OR total_${key} LESS ORVEL_PCH_MIN_SOURCES)
       continue()
     endif()
     string(REPLACE "+" ";" parts "${key}")
