@@ -1,33 +1,46 @@
 # orvel_library(), orvel_test(), orvel_fuzz(), orvel_bench(): one short declaration each.
+# Warnings, sanitizers and the build-speed settings (precompiled headers, unity batches,
+# linker, debug info) live here and nowhere else, so every library gets them unasked.
 
-# Warnings and sanitizers live here and nowhere else.
+include(OrvelBuildSpeed)
+
 add_library(orvel_build_flags INTERFACE)
+# -pthread everywhere (some pkg-config flags bring it anyway): one set of predefined
+# macros for all targets, which the shared precompiled headers need.
 target_compile_options(orvel_build_flags INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+  -pthread $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+target_link_options(orvel_build_flags INTERFACE -pthread)
 if(ORVEL_SANITIZE)
   target_compile_options(orvel_build_flags INTERFACE -fsanitize=${ORVEL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(orvel_build_flags INTERFACE -fsanitize=${ORVEL_SANITIZE})
 endif()
+orvel_speed_flags(orvel_build_flags)
 
-# orvel_library(<area> SRCS ... [DEPS ...] [PRIVATE_DEPS ...])
+# orvel_library(<area> SRCS ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY | NO_UNITY])
 # Creates orvel_<area> with alias orvel::<area>; headers under libs/<area>/include.
+# UNITY builds the sources in batches (see ORVEL_UNITY_LIBRARIES for the default).
 function(orvel_library area)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(orvel_${area} STATIC ${ARG_SRCS})
   add_library(orvel::${area} ALIAS orvel_${area})
   target_include_directories(orvel_${area}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(orvel_${area} PUBLIC ${ARG_DEPS} PRIVATE orvel_build_flags ${ARG_PRIVATE_DEPS})
+  _orvel_unity_choice(unity library ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
+  orvel_speed_register(orvel_${area} library ${unity})
 endfunction()
 
-# orvel_test(<area> SRCS ... [DEPS ...])
+# orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY])
 # One GoogleTest binary per library, labelled with its area (ctest -L <area>).
+# Test sources build in unity batches unless NO_UNITY is given (see ORVEL_UNITY_TESTS).
 function(orvel_test area)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS" ${ARGN})
   set(target orvel_${area}_tests)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE orvel_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  _orvel_unity_choice(unity test ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
+  orvel_speed_register(${target} test ${unity})
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area}

@@ -71,8 +71,8 @@ TEST(Catalogue, OnlyDraftSendIsOutboundAndOnlyItsToolHasKindOne) {
     if (row.mcp_kind == 1) kind_one.push_back(row.mcp_tool);
     if (!row.mcp_tool.empty()) tools.push_back(row.mcp_tool);
   }
-  EXPECT_THAT(outbound, testing::ElementsAre("draft.send"));
-  EXPECT_THAT(kind_one, testing::ElementsAre("request_send"));
+  EXPECT_THAT(outbound, ::testing::ElementsAre("draft.send"));
+  EXPECT_THAT(kind_one, ::testing::ElementsAre("request_send"));
   EXPECT_EQ(tools.size(), 15u);
 }
 

@@ -17,10 +17,10 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::SizeIs;
 
-const MimeLimits kLimits{};
+const MimeLimits kBodyLimits{};
 
 ParsedMessage read(std::string_view lf_text) {
-  auto parsed = parse(crlf(lf_text), kLimits);
+  auto parsed = parse(crlf(lf_text), kBodyLimits);
   EXPECT_THAT(parsed, IsOk());
   return parsed ? *parsed : ParsedMessage{};
 }
@@ -235,7 +235,7 @@ constexpr std::string_view kForward =
 
 TEST(MimeBody, AttachedMessageIsNestedWithFlatPartNumbers) {
   const std::string raw = crlf(kForward);
-  auto msg = parse(raw, kLimits);
+  auto msg = parse(raw, kBodyLimits);
   ASSERT_THAT(msg, IsOk());
   EXPECT_EQ(msg->part_count, 6u);
   ASSERT_THAT(msg->body.attachments, SizeIs(1));
@@ -253,9 +253,9 @@ TEST(MimeBody, AttachedMessageIsNestedWithFlatPartNumbers) {
   EXPECT_EQ(inner.body.attachments[0].size, 4u);
   EXPECT_THAT(msg->body.texts, ElementsAre("see below"));
 
-  EXPECT_THAT(part_bytes(raw, 5, kLimits), Optional(std::string("\x00\x01\x02\x03", 4)));
-  EXPECT_THAT(part_bytes(raw, 1, kLimits), Optional(std::string("see below")));
-  EXPECT_EQ(part_bytes(raw, msg->part_count, kLimits), std::nullopt);
+  EXPECT_THAT(part_bytes(raw, 5, kBodyLimits), Optional(std::string("\x00\x01\x02\x03", 4)));
+  EXPECT_THAT(part_bytes(raw, 1, kBodyLimits), Optional(std::string("see below")));
+  EXPECT_EQ(part_bytes(raw, msg->part_count, kBodyLimits), std::nullopt);
 }
 
 TEST(MimeBody, Base64EncodedNestedMessageIsDecoded) {

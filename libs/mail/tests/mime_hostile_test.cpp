@@ -18,7 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-const MimeLimits kLimits{};
+const MimeLimits kHostileLimits{};
 
 std::string deep_multipart(int levels) {
   std::string head = "From: a@b.test\n";
@@ -32,12 +32,12 @@ std::string deep_multipart(int levels) {
 }
 
 TEST(MimeHostile, DeepNestingStopsAtTheDepthLimit) {
-  auto shallow = parse(deep_multipart(10), kLimits);
+  auto shallow = parse(deep_multipart(10), kHostileLimits);
   ASSERT_THAT(shallow, IsOk());
   EXPECT_THAT(shallow->body.texts, ElementsAre("deepest"));
   EXPECT_FALSE(shallow->truncated);
 
-  auto deep = parse(deep_multipart(200), kLimits);
+  auto deep = parse(deep_multipart(200), kHostileLimits);
   ASSERT_THAT(deep, IsOk());
   EXPECT_TRUE(deep->truncated);
   EXPECT_TRUE(deep->malformed);
@@ -49,13 +49,13 @@ TEST(MimeHostile, PartFloodStopsAtThePartLimit) {
   std::string text = "From: a@b.test\nContent-Type: multipart/mixed; boundary=f\n\n";
   for (int i = 0; i < 5000; ++i) text += "--f\nContent-Type: application/octet-stream\n\nx\n";
   text += "--f--\n";
-  auto msg = parse(crlf(text), kLimits);
+  auto msg = parse(crlf(text), kHostileLimits);
   ASSERT_THAT(msg, IsOk());
   EXPECT_EQ(msg->part_count, 2000u);
   EXPECT_THAT(msg->body.attachments, SizeIs(1999));
   EXPECT_TRUE(msg->truncated);
 
-  MimeLimits one = kLimits;
+  MimeLimits one = kHostileLimits;
   one.max_parts = 0;  // raised to 1
   auto single = parse(crlf(text), one);
   ASSERT_THAT(single, IsOk());
@@ -84,7 +84,7 @@ std::string wrap_base64(const std::string& inner) {
 TEST(MimeHostile, NestedEncodedMessagesStopAtTheDecodedLimit) {
   std::string raw = "From: core@b.test\r\nSubject: core\r\n\r\ncore";
   for (int i = 0; i < 5; ++i) raw = wrap_base64(raw);
-  auto msg = parse(raw, kLimits);
+  auto msg = parse(raw, kHostileLimits);
   ASSERT_THAT(msg, IsOk());
   EXPECT_THAT(msg->nested, SizeIs(3));
   EXPECT_TRUE(msg->truncated);
@@ -92,7 +92,7 @@ TEST(MimeHostile, NestedEncodedMessagesStopAtTheDecodedLimit) {
   ASSERT_THAT(msg->nested.back().body.attachments, SizeIs(1));
   EXPECT_TRUE(msg->nested.back().body.attachments[0].is_message);
 
-  MimeLimits none = kLimits;
+  MimeLimits none = kHostileLimits;
   none.max_decoded_messages = 0;
   auto flat = parse(raw, none);
   ASSERT_THAT(flat, IsOk());
@@ -121,11 +121,11 @@ TEST(MimeHostile, BrokenBoundariesDegrade) {
        {"inner"}},
   };
   for (const Case& c : cases) {
-    auto msg = parse(crlf(c.text), kLimits);
+    auto msg = parse(crlf(c.text), kHostileLimits);
     ASSERT_THAT(msg, IsOk()) << c.name;
     EXPECT_EQ(msg->body.texts, c.texts) << c.name;
   }
-  auto broken = parse(crlf(cases[0].text), kLimits);
+  auto broken = parse(crlf(cases[0].text), kHostileLimits);
   EXPECT_TRUE(broken->malformed);
   EXPECT_FALSE(broken->truncated);
 }
@@ -133,7 +133,7 @@ TEST(MimeHostile, BrokenBoundariesDegrade) {
 TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
   auto msg = parse(crlf("From: a@b.test\nSubject: caf\xE9\nContent-Type: text/plain; "
                         "charset=x-no-such-charset\n\nna\xEFve \xFF\n"),
-                   kLimits);
+                   kHostileLimits);
   ASSERT_THAT(msg, IsOk());
   EXPECT_THAT(msg->body.texts, ElementsAre("na\xEF\xBF\xBDve \xEF\xBF\xBD\r\n"));
   EXPECT_TRUE(msg->malformed);
@@ -141,9 +141,9 @@ TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
 }
 
 TEST(MimeHostile, UnreadableInputs) {
-  EXPECT_EQ(parse("", kLimits).error(), MailError::kUnparseable);
-  EXPECT_EQ(parse("no header here", kLimits).error(), MailError::kUnparseable);
-  EXPECT_EQ(part_bytes("", 0, kLimits), std::nullopt);
+  EXPECT_EQ(parse("", kHostileLimits).error(), MailError::kUnparseable);
+  EXPECT_EQ(parse("no header here", kHostileLimits).error(), MailError::kUnparseable);
+  EXPECT_EQ(part_bytes("", 0, kHostileLimits), std::nullopt);
 }
 
 }  // namespace

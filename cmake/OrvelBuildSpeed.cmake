@@ -1,0 +1,282 @@
+# Build speed for every target made by the helpers in OrvelHelpers.cmake, and for every
+# other target that links orvel_build_flags (the executables of apps/):
+#
+# - Precompiled headers. The heavy common headers (GoogleTest/GMock in test binaries,
+#   nlohmann/json, fmt where the target links it, Asio where it links orvel::asio) are
+#   compiled once per flavour in a small host target and reused by every target of that
+#   flavour (REUSE_FROM). A precompiled header only works where the macros it reads are
+#   defined alike, so fmt (FMT_SHARED) and Asio (ASIO_STANDALONE) make flavours of their
+#   own; -Winvalid-pch reports any target where the header is not used after all.
+# - Unity batches for test binaries (and libraries that ask for them). Sources that
+#   cannot share a batch with others (clashing file-local names) are listed in
+#   ORVEL_UNITY_SKIP and compile alone.
+# - A faster linker and, optionally, split DWARF.
+
+option(ORVEL_PCH "Precompile the heavy common headers (g++)" ON)
+option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
+set(ORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
+  "Fewest sources that justify a precompiled-header flavour of their own")
+set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
+option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
+
+# Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
+# override this).
+set(ORVEL_UNITY_LIBRARIES contract core store kernel)
+
+# Sources (relative to the top of the tree) that stay out of unity batches because a
+# name clashes with one in another source of the same target; each entry can go once
+# the clash is renamed away.
+set(ORVEL_UNITY_SKIP
+  # ReadCase of round_trip_support.h against ReadCase of records_a_support.h
+  libs/contract/tests/edit_records_test.cpp
+  libs/contract/tests/settings_records_test.cpp
+  libs/contract/tests/triage_records_test.cpp
+  # ParseCase against search_parse_test.cpp
+  libs/core/tests/label_policy_test.cpp
+  # kNow against search_compile_test.cpp
+  libs/core/tests/search_sql_test.cpp
+  # kV10, kAdd11, kAdd12 against backup_test.cpp
+  libs/store/tests/baseline_test.cpp
+  # in a batch g++ warns -Wsubobject-linkage on its coroutine frames
+  libs/kernel/src/dispatcher.cpp
+)
+
+if(ORVEL_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${ORVEL_LINKER} ORVEL_HAVE_LINKER_${ORVEL_LINKER})
+  if(NOT ORVEL_HAVE_LINKER_${ORVEL_LINKER})
+    message(WARNING "Linker ${ORVEL_LINKER} not usable; using the compiler's default")
+  endif()
+endif()
+
+# Compile and link options every target shares, attached to orvel_build_flags.
+function(orvel_speed_flags target)
+  if(ORVEL_LINKER AND ORVEL_HAVE_LINKER_${ORVEL_LINKER})
+    target_link_options(${target} INTERFACE -fuse-ld=${ORVEL_LINKER})
+  endif()
+  if(ORVEL_SPLIT_DWARF)
+    target_compile_options(${target} INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+  endif()
+endfunction()
+
+# _orvel_unity_choice(<out> <kind> <area> [UNITY-flag] [NO_UNITY-flag])
+function(_orvel_unity_choice out kind area unity no_unity)
+  if(NOT ORVEL_UNITY_BUILD OR no_unity)
+    set(on OFF)
+  elseif(unity)
+    set(on ON)
+  elseif(kind STREQUAL "test")
+    set(on ON)
+  elseif(area IN_LIST ORVEL_UNITY_LIBRARIES)
+    set(on ON)
+  else()
+    set(on OFF)
+  endif()
+  set(${out} ${on} PARENT_SCOPE)
+endfunction()
+
+# orvel_speed_register(<target> <library|test> <unity ON|OFF>)
+# Called from the directory that defines the target (source properties are per directory).
+function(orvel_speed_register target kind unity)
+  set_property(TARGET ${target} PROPERTY ORVEL_KIND ${kind})
+  if(NOT unity)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(src ${sources})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel IN_LIST ORVEL_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# --- precompiled headers ------------------------------------------------------------
+
+# The headers of each part of a flavour.
+set(_orvel_pch_std <string> <string_view> <vector> <map> <optional> <variant> <expected>
+  <memory> <functional> <algorithm> <utility> <cstdint>)
+set(_orvel_pch_json <nlohmann/json.hpp>)
+set(_orvel_pch_fmt <fmt/format.h>)
+set(_orvel_pch_asio <asio.hpp>)
+set(_orvel_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
+# What a host links to see each part's headers with the consumers' definitions.
+set(_orvel_pch_link_json nlohmann_json::nlohmann_json)
+set(_orvel_pch_link_fmt fmt::fmt)
+set(_orvel_pch_link_asio orvel_asio)
+set(_orvel_pch_link_gtest GTest::gmock)
+
+# Appends to <out> the targets reachable from <target> whose usage requirements
+# (definitions, include paths) reach its compilation.
+function(_orvel_compile_closure target out)
+  set(seen ${${out}})
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      set(t ${aliased})
+      if(t IN_LIST seen)
+        continue()
+      endif()
+    endif()
+    list(APPEND seen ${t})
+    set(deps "")
+    if(t STREQUAL target)
+      get_target_property(deps ${t} LINK_LIBRARIES)
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(d ${deps} ${iface})
+      # Link-only entries and other generator expressions carry no definitions here.
+      if(d AND NOT d MATCHES "^\\$<" AND NOT d MATCHES "^::@")
+        list(APPEND queue ${d})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to the flavour (a list of parts) that suits <target> before demotion.
+function(_orvel_pch_flavour target out)
+  get_target_property(kind ${target} ORVEL_KIND)
+  set(closure "")
+  _orvel_compile_closure(${target} closure)
+  set(parts "")
+  if(kind STREQUAL "test")
+    list(APPEND parts gtest)
+  endif()
+  if("nlohmann_json::nlohmann_json" IN_LIST closure)
+    list(APPEND parts json)
+  endif()
+  # fmt only in libraries: test binaries and programs rarely use it directly.
+  if(kind STREQUAL "library")
+    if("fmt::fmt" IN_LIST closure)
+      list(APPEND parts fmt)
+    endif()
+  endif()
+  if("orvel_asio" IN_LIST closure)
+    list(APPEND parts asio)
+  endif()
+  set(${out} ${parts} PARENT_SCOPE)
+endfunction()
+
+function(_orvel_cxx_source_count target out)
+  get_target_property(sources ${target} SOURCES)
+  set(n 0)
+  foreach(src ${sources})
+    if(src MATCHES "\\.(cpp|cc|cxx)$")
+      math(EXPR n "${n} + 1")
+    endif()
+  endforeach()
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+
+# Creates (once) the host target that compiles the precompiled header of a flavour.
+function(_orvel_pch_host parts out)
+  string(REPLACE ";" "_" name "${parts}")
+  set(host orvel_pch_${name})
+  if(NOT TARGET ${host})
+    set(src ${CMAKE_BINARY_DIR}/pch/${host}.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Compiles the precompiled header of ${host}.\n")
+    add_library(${host} OBJECT ${src})
+    set(headers ${_orvel_pch_std})
+    set(links orvel_build_flags)
+    foreach(part ${parts})
+      list(APPEND headers ${_orvel_pch_${part}})
+      list(APPEND links ${_orvel_pch_link_${part}})
+    endforeach()
+    target_link_libraries(${host} PRIVATE ${links})
+    target_precompile_headers(${host} PRIVATE ${headers})
+  endif()
+  set(${out} ${host} PARENT_SCOPE)
+endfunction()
+
+# All targets of the tree that link orvel_build_flags, whether a helper made them or not.
+function(_orvel_collect_targets dir out)
+  set(found ${${out}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if("orvel_build_flags" IN_LIST links)
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    _orvel_collect_targets(${sub} found)
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Runs once every directory has declared its targets: picks each target's flavour,
+# demotes flavours too small to pay for their header (dropping Asio, then fmt), and
+# points each target at its flavour's host.
+function(_orvel_apply_pch)
+  set(targets "")
+  _orvel_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  set(flavours "")
+  foreach(t ${targets})
+    get_target_property(kind ${t} ORVEL_KIND)
+    if(NOT kind)
+      set_property(TARGET ${t} PROPERTY ORVEL_KIND program)
+    endif()
+    _orvel_pch_flavour(${t} parts)
+    string(REPLACE ";" "+" key "${parts}")
+    set(flavour_${t} ${key})
+    _orvel_cxx_source_count(${t} n)
+    set(count_${t} ${n})
+    if(NOT DEFINED sources_${key})
+      set(sources_${key} 0)
+      list(APPEND flavours ${key})
+    endif()
+    math(EXPR sources_${key} "${sources_${key}} + ${n}")
+  endforeach()
+
+  # A flavour with too few sources of its own falls back to a smaller one.
+  set(finals "")
+  foreach(key ${flavours})
+    set(final ${key})
+    foreach(drop asio fmt)
+      if(DEFINED sources_${final} AND sources_${final} GREATER_EQUAL ORVEL_PCH_MIN_SOURCES)
+        break()
+      endif()
+      string(REPLACE "+" ";" parts "${final}")
+      list(REMOVE_ITEM parts ${drop})
+      string(REPLACE ";" "+" final "${parts}")
+    endforeach()
+    set(final_${key} ${final})
+    if(NOT final IN_LIST finals)
+      list(APPEND finals ${final})
+      set(total_${final} 0)
+    endif()
+    math(EXPR total_${final} "${total_${final}} + ${sources_${key}}")
+  endforeach()
+
+  foreach(t ${targets})
+    set(key ${final_${flavour_${t}}})
+    # Loading a precompiled header costs seconds: not worth it for sources that would
+    # not have read the heavy headers anyway.
+    if("${key}" STREQUAL "" OR count_${t} EQUAL 0 OR total_${key} LESS ORVEL_PCH_MIN_SOURCES)
+      continue()
+    endif()
+    string(REPLACE "+" ";" parts "${key}")
+    _orvel_pch_host("${parts}" host)
+    target_precompile_headers(${t} REUSE_FROM ${host})
+  endforeach()
+endfunction()
+
+if(ORVEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _orvel_apply_pch)
+endif()
