@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "orvel/base/url.h"
 #include "orvel/net/ip.h"
 #include "orvel/net/request_head.h"
 #include "orvel/net/sniff.h"
 #include "orvel/net/tsa_der.h"
-#include "orvel/net/url.h"
 
 namespace {
 
@@ -17,14 +17,15 @@ using namespace orvel::net;
 
 void BM_UrlParse(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        url::parse("https://images.example.com:8443/a/b/../c/logo.png?size=2x&v=3#top"));
+    benchmark::DoNotOptimize(orvel::base::url::parse(
+        "https://images.example.com:8443/a/b/../c/logo.png?size=2x&v=3#top"));
   }
 }
 BENCHMARK(BM_UrlParse);
 
 void BM_UrlParseNumericHost(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(url::parse("http://0x7f.0.0.1/latest/meta-data/"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(orvel::base::url::parse("http://0x7f.0.0.1/latest/meta-data/"));
 }
 BENCHMARK(BM_UrlParseNumericHost);
 

@@ -2,8 +2,8 @@
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
 
+#include "orvel/base/url.h"
 #include "unicode.h"
-#include "url.h"
 
 namespace orvel::html::linkify {
 namespace {
@@ -81,10 +81,11 @@ std::string_view trim_trailing(std::string_view candidate) {
 }
 
 bool acceptable_web_address(const std::string& address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
-  if (!parsed->username.empty() || !parsed->password.empty() || !parsed->has_host()) return false;
-  const std::string& host = parsed->host;
+  if (!parsed->username.empty() || !parsed->password.value_or("").empty() || !parsed->has_host())
+    return false;
+  const std::string& host = parsed->host->text;
   return host.find('.') != std::string::npos && host.front() != '.' && host.back() != '.';
 }
 

@@ -2,11 +2,11 @@
 #include "orvel/html/links.h"
 
 #include <algorithm>
+#include "orvel/base/url.h"
 
 #include "link_tables.h"
 #include "orvel/html/text_clean.h"
 #include "unicode.h"
-#include "url.h"
 
 namespace orvel::html::links {
 namespace {
@@ -22,11 +22,12 @@ bool host_matches(std::string_view host, std::string_view domain) {
                             host[host.size() - domain.size() - 1] == '.');
 }
 
-std::optional<std::string> query_param(const url::Url& parsed,
+std::optional<std::string> query_param(const base::url::Url& parsed,
                                        std::initializer_list<std::string_view> names) {
   if (!parsed.query) return std::nullopt;
-  for (auto& [name, value] : url::form_pairs(*parsed.query)) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) return value;
+  for (auto& [name, value] : base::url::parse_query(*parsed.query)) {
+    if (std::find(names.begin(), names.end(), name) != names.end())
+      return unicode::valid_utf8(value);
   }
   return std::nullopt;
 }
@@ -51,8 +52,8 @@ bool is_ipv4_text(std::string_view text) {
 }
 
 bool is_ip_text(std::string_view text) {
-  return is_ipv4_text(text) ||
-         (text.find(':') != std::string_view::npos && url::parse_ipv6_text(text).has_value());
+  return is_ipv4_text(text) || (text.find(':') != std::string_view::npos &&
+                                base::url::parse_host("[" + std::string(text) + "]").has_value());
 }
 
 // Splits at Unicode white space and the given separator characters; empty tokens skipped.
@@ -131,10 +132,10 @@ std::string proofpoint_v3(std::string_view link) {
 std::string proofpoint_v2(std::string value) {
   std::replace(value.begin(), value.end(), '-', '%');
   std::replace(value.begin(), value.end(), '_', '/');
-  return url::valid_utf8(url::percent_decode(value));
+  return unicode::valid_utf8(base::url::percent_decode(value));
 }
 
-std::optional<std::string> wrapper_destination(std::string_view link, const url::Url& parsed,
+std::optional<std::string> wrapper_destination(std::string_view link, const base::url::Url& parsed,
                                                const std::string& host) {
   using namespace tables;
   if (host_matches(host, kProofpointShort) && parsed.path.starts_with("/v3/__")) {
@@ -195,7 +196,7 @@ std::string decode_non_ascii_escapes(std::string_view path) {
     }
     bytes += path[i];
   }
-  const std::string valid = url::valid_utf8(bytes);
+  const std::string valid = unicode::valid_utf8(bytes);
   return valid == bytes ? bytes : std::string(path);
 }
 
@@ -237,12 +238,13 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
       if (token.empty()) continue;
     }
     if (has_scheme) {
-      const auto parsed = url::parse(token);
+      const auto parsed = base::url::parse(token);
       if (!parsed || !parsed->has_host()) continue;
-      if (parsed->host_kind == url::HostKind::kIpv4 || parsed->host_kind == url::HostKind::kIpv6) {
-        return parsed->host;
+      if (parsed->host->kind == base::url::HostKind::kIpv4 ||
+          parsed->host->kind == base::url::HostKind::kIpv6) {
+        return parsed->host->text;
       }
-      if (is_domain_like(parsed->host, rules)) return parsed->host;
+      if (is_domain_like(parsed->host->text, rules)) return parsed->host->text;
       continue;
     }
     if (auto domain = bare_domain(token, rules)) return domain;
@@ -251,9 +253,9 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
 }
 
 std::optional<std::string> host_of(std::string_view address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  return unicode::ascii_lower(parsed->host);
+  return unicode::ascii_lower(parsed->host->text);
 }
 
 bool is_wrapper_host(std::string_view domain) {
@@ -276,9 +278,9 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
   std::string current(address);
   bool stepped = false;
   for (int step = 0; step < kMaxUnwrap; ++step) {
-    const auto parsed = url::parse(current);
+    const auto parsed = base::url::parse(current);
     if (!parsed || !parsed->has_host()) break;
-    const std::string host = unicode::ascii_lower(parsed->host);
+    const std::string host = unicode::ascii_lower(parsed->host->text);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && parsed->path == "/url") {
       value = query_param(*parsed, {"q", "url"});
@@ -296,18 +298,18 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
 }
 
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = unicode::ascii_lower(parsed->host);
+  const std::string host = unicode::ascii_lower(parsed->host->text);
   auto destination = wrapper_destination(address, *parsed, host);
   if (!destination || !is_web_destination(*destination)) return std::nullopt;
   return destination;
 }
 
 std::optional<std::string> declared_domain(std::string_view address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = unicode::ascii_lower(parsed->host);
+  const std::string host = unicode::ascii_lower(parsed->host->text);
   const bool mimecast = host_matches(host, tables::kMimecastProtect) ||
                         (host.size() > tables::kMimecast.size() &&
                          host_matches(host, tables::kMimecast) && parsed->path.starts_with("/s/"));
@@ -322,15 +324,16 @@ std::optional<std::string> declared_domain(std::string_view address) {
 }
 
 bool is_suspicious_url(std::string_view address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed) return true;
-  if (!parsed->username.empty() || !parsed->password.empty() || parsed->port) return true;
-  if (!parsed->has_host() || parsed->host_kind == url::HostKind::kIpv4 ||
-      parsed->host_kind == url::HostKind::kIpv6) {
+  if (!parsed->username.empty() || !parsed->password.value_or("").empty() || parsed->port)
+    return true;
+  if (!parsed->has_host() || parsed->host->kind == base::url::HostKind::kIpv4 ||
+      parsed->host->kind == base::url::HostKind::kIpv6) {
     return true;
   }
   std::size_t start = 0;
-  const std::string& host = parsed->host;
+  const std::string& host = parsed->host->text;
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string::npos) dot = host.size();
@@ -396,13 +399,13 @@ bool is_mismatch(std::string_view text, std::string_view host, const DomainRules
 
 std::string display_url(std::string_view address) {
   std::string out;
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed) {
     out = address.substr(0, address.find_first_of("?#"));
   } else if (parsed->scheme == "mailto") {
     out = "mailto:" + parsed->path;
   } else {
-    out = parsed->scheme + "://" + parsed->host;
+    out = parsed->scheme + "://" + parsed->host->text;
     if (parsed->port) out += ":" + std::to_string(*parsed->port);
     out += decode_non_ascii_escapes(parsed->path);
     if (parsed->query || parsed->fragment) out += "?\u2026";
@@ -438,8 +441,8 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   auto unwrapped = unwrap_redirect(href);
   entry.unwrapped = unwrapped.has_value();
   entry.target = unwrapped ? std::move(*unwrapped) : std::string(href);
-  const auto parsed = url::parse(entry.target);
-  if (parsed && parsed->has_host()) entry.host = unicode::ascii_lower(parsed->host);
+  const auto parsed = base::url::parse(entry.target);
+  if (parsed && parsed->has_host()) entry.host = unicode::ascii_lower(parsed->host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
   entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
   entry.display_url = display_url(entry.target);

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include "orvel/base/url.h"
 
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
-#include "url.h"
 
 namespace orvel::html::outgoing {
 namespace {
@@ -130,7 +130,7 @@ bool attribute_allowed(std::string_view element, std::string_view attribute) {
 
 // Link attributes must be absolute and use one of the allowed schemes.
 bool url_allowed(std::string_view value) {
-  const auto parsed = url::parse(value);
+  const auto parsed = base::url::parse(value);
   return parsed && contains(kSchemes, parsed->scheme);
 }
 

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <optional>
+#include "orvel/base/url.h"
 
 #include "orvel/html/style.h"
 #include "unicode.h"
-#include "url.h"
 
 namespace orvel::html::trackers {
 namespace {
@@ -53,9 +53,9 @@ bool tiny_length(std::string_view value) {
 }  // namespace
 
 bool is_tracker_url(std::string_view address) {
-  const auto parsed = url::parse(address);
+  const auto parsed = base::url::parse(address);
   if (!parsed) return false;
-  const std::string host = parsed->has_host() ? unicode::ascii_lower(parsed->host) : "";
+  const std::string host = parsed->has_host() ? unicode::ascii_lower(parsed->host->text) : "";
   const std::string path = unicode::ascii_lower(parsed->path);
   for (const auto& row : kTrackers) {
     if (!row.host.empty() && !host_matches(host, row.host)) continue;

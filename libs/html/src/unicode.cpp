@@ -28,6 +28,21 @@ Decoded decode(std::string_view text, std::size_t pos) {
   return {cp, length};
 }
 
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const auto d = decode(bytes, pos);
+    if (d.cp == 0xFFFD && d.length == 1) {
+      append_utf8(0xFFFD, out);
+    } else {
+      out.append(bytes.substr(pos, d.length));
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
 void append_utf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -15,6 +15,8 @@ struct Decoded {
 
 [[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
 void append_utf8(char32_t cp, std::string& out);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+[[nodiscard]] std::string valid_utf8(std::string_view bytes);
 
 // The Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t cp);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "text_util.h"
 
 namespace orvel::mail::list_unsubscribe {
@@ -50,6 +51,26 @@ std::optional<std::string> form_subject(std::string_view query) {
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<Url> parse_url(std::string_view text) {
+  auto parsed = base::url::parse(text);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  Url url;
+  url.href = base::url::serialize(*parsed);
+  url.scheme = std::move(parsed->scheme);
+  url.username = std::move(parsed->username);
+  url.password = parsed->password.value_or("");
+  url.host = parsed->host->text;
+  url.port = parsed->port;
+  url.path = std::move(parsed->path);
+  url.query = std::move(parsed->query);
+  url.fragment = std::move(parsed->fragment);
+  return url;
+}
+
+namespace {
 
 std::optional<Url> first_web_url(const std::vector<std::string_view>& list) {
   for (std::string_view candidate : list) {

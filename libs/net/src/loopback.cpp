@@ -66,7 +66,7 @@ bool same_state(std::string_view a, std::string_view b) {
 struct LoopbackFlow::Inner {
   asio::strand<asio::any_io_executor> strand;
   tcp::acceptor acceptor;
-  url::Url redirect;
+  base::url::Url redirect;
   std::string redirect_text;
   std::string authorize_url;
   std::string state;
@@ -199,7 +199,7 @@ std::expected<LoopbackFlow, OAuthError> LoopbackFlow::start(asio::any_io_executo
   if (ec) return std::unexpected(OAuthError{OAuthErrorKind::kListener, ec.message()});
   const auto port = inner->acceptor.local_endpoint().port();
   inner->redirect_text = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto redirect = url::parse(inner->redirect_text);
+  auto redirect = base::url::parse(inner->redirect_text);
   if (!redirect) return std::unexpected(OAuthError{OAuthErrorKind::kConfiguration, "redirect url"});
   inner->redirect = std::move(*redirect);
   auto verifier = random_token(32);
@@ -224,11 +224,11 @@ namespace {
 LoopbackFlow::Handled handle_request(const LoopbackFlow::Inner& flow,
                                      std::optional<std::string_view> target) {
   if (!target) return {answer(400, kFailurePage), std::nullopt};
-  const auto resolved = url::parse(*target, flow.redirect);
+  const auto resolved = base::url::parse(*target, flow.redirect);
   if (!resolved) return {answer(400, kFailurePage), std::nullopt};
   if (resolved->path != flow.redirect.path) return {answer(404, ""), std::nullopt};
   std::optional<std::string> code, state, error;
-  for (auto& [name, value] : url::parse_query(resolved->query.value_or(""))) {
+  for (auto& [name, value] : base::url::parse_query(resolved->query.value_or(""))) {
     if (name == "code") code = std::move(value);
     if (name == "state") state = std::move(value);
     if (name == "error") error = std::move(value);

@@ -62,8 +62,8 @@ std::expected<OAuthConfig, OAuthError> OAuthConfig::make(std::string client_id,
                                                          std::string_view token_endpoint,
                                                          std::optional<Secret> client_secret,
                                                          std::vector<std::string> scopes) {
-  auto authorization = url::parse(authorization_endpoint);
-  auto token = url::parse(token_endpoint);
+  auto authorization = base::url::parse(authorization_endpoint);
+  auto token = base::url::parse(token_endpoint);
   if (!authorization || !token)
     return std::unexpected(error(OAuthErrorKind::kConfiguration, "endpoint"));
   return OAuthConfig{
@@ -82,9 +82,9 @@ std::expected<OAuthConfig, OAuthError> OAuthConfig::google(std::string client_id
 
 std::expected<OAuthClient, OAuthError> OAuthConfig::client(
     std::optional<std::string_view> redirect_url) const {
-  std::optional<url::Url> redirect;
+  std::optional<base::url::Url> redirect;
   if (redirect_url) {
-    redirect = url::parse(*redirect_url);
+    redirect = base::url::parse(*redirect_url);
     if (!redirect) return std::unexpected(error(OAuthErrorKind::kConfiguration, "redirect url"));
   }
   return OAuthClient(*this, std::move(redirect));
@@ -94,7 +94,7 @@ std::string OAuthClient::authorize_url(std::string_view state,
                                        std::string_view pkce_challenge) const {
   std::vector<std::pair<std::string, std::string>> params = {{"response_type", "code"},
                                                              {"client_id", config_.client_id}};
-  if (redirect_) params.emplace_back("redirect_uri", url::serialize(*redirect_));
+  if (redirect_) params.emplace_back("redirect_uri", base::url::serialize(*redirect_));
   params.emplace_back("state", std::string(state));
   if (!config_.scopes.empty()) params.emplace_back("scope", join_scopes(config_.scopes));
   params.emplace_back("code_challenge", std::string(pkce_challenge));
@@ -103,28 +103,30 @@ std::string OAuthClient::authorize_url(std::string_view state,
   auto target = config_.authorization_endpoint;
   std::string query = target.query.value_or("");
   for (const auto& [name, value] : params) {
-    query += (query.empty() ? "" : "&") + url::form_encode(name) + "=" + url::form_encode(value);
+    query += (query.empty() ? "" : "&") + base::url::form_encode(name) + "=" +
+             base::url::form_encode(value);
   }
   target.query = query;
-  return url::serialize(target);
+  return base::url::serialize(target);
 }
 
 Request OAuthClient::token_request(const Redeem& redeem) const {
   Request request;
   request.method = "POST";
-  request.url = url::serialize(config_.token_endpoint);
+  request.url = base::url::serialize(config_.token_endpoint);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
-  std::string body = "grant_type=authorization_code&code=" + url::form_encode(redeem.code.view()) +
-                     "&redirect_uri=" + url::form_encode(redeem.redirect_uri) +
-                     "&code_verifier=" + url::form_encode(redeem.pkce_verifier.view());
+  std::string body =
+      "grant_type=authorization_code&code=" + base::url::form_encode(redeem.code.view()) +
+      "&redirect_uri=" + base::url::form_encode(redeem.redirect_uri) +
+      "&code_verifier=" + base::url::form_encode(redeem.pkce_verifier.view());
   if (config_.client_secret) {
-    std::string credentials =
-        url::form_encode(config_.client_id) + ":" + url::form_encode(config_.client_secret->view());
+    std::string credentials = base::url::form_encode(config_.client_id) + ":" +
+                              base::url::form_encode(config_.client_secret->view());
     request.headers.emplace_back("Authorization", "Basic " + base64(credentials));
     wipe(credentials);
   } else {
-    body += "&client_id=" + url::form_encode(config_.client_id);
+    body += "&client_id=" + base::url::form_encode(config_.client_id);
   }
   request.body = std::move(body);
   return request;

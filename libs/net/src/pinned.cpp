@@ -18,14 +18,14 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-std::optional<HostPin> HostPin::from_origin(const url::Url& url) {
+std::optional<HostPin> HostPin::from_origin(const base::url::Url& url) {
   if (url.scheme != "https" || !url.host || url.host->text.empty()) return std::nullopt;
   return HostPin{"https", ascii_lower(url.host->text), url.port_or_default().value_or(443)};
 }
 
 HostPin HostPin::https(std::string_view host) { return HostPin{"https", ascii_lower(host), 443}; }
 
-bool HostPin::matches(const url::Url& url) const {
+bool HostPin::matches(const base::url::Url& url) const {
   if (url.scheme != scheme || !url.host) return false;
   if (url.host->text.size() != host.size() || ascii_lower(url.host->text) != ascii_lower(host))
     return false;
@@ -34,7 +34,7 @@ bool HostPin::matches(const url::Url& url) const {
 }
 
 AuthorizeOutcome HostPinnedSecret::authorize(Request& request) const {
-  const auto target = url::parse(request.url);
+  const auto target = base::url::parse(request.url);
   if (!target || !pin.matches(*target)) {
     log::warn("orvel_net::pinned", "pinned: secret refused for a foreign origin");
     return AuthorizeOutcome::kRefused;

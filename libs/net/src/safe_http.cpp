@@ -54,9 +54,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "orvel_net::safe_http";
 
-std::optional<IpAddress> literal_address(const url::Host& host) {
-  if (host.kind == url::HostKind::kIpv4) return IpAddress::v4(host.ipv4);
-  if (host.kind == url::HostKind::kIpv6) return IpAddress::v6_groups(host.ipv6);
+std::optional<IpAddress> literal_address(const base::url::Host& host) {
+  if (host.kind == base::url::HostKind::kIpv4) return IpAddress::v4(host.ipv4);
+  if (host.kind == base::url::HostKind::kIpv6) return IpAddress::v6_groups(host.ipv6);
   return std::nullopt;
 }
 
@@ -100,7 +100,7 @@ struct SafeHttp::Inner {
   SafeHttpConfig config;
 
   // The addresses a request to `target` may connect to, all judged by the policy.
-  std::expected<detail::Pinning, HttpFailure> resolve(const url::Url& target) const {
+  std::expected<detail::Pinning, HttpFailure> resolve(const base::url::Url& target) const {
     detail::Pinning pinning;
     pinning.port = target.port_or_default().value_or(80);
     if (auto literal = literal_address(*target.host)) {
@@ -115,7 +115,7 @@ struct SafeHttp::Inner {
         });
     if (refused) {
       log::warn(kLogTarget, "safe_http: dns answer refused",
-                        {{"answers", std::to_string(answer->size())}});
+                {{"answers", std::to_string(answer->size())}});
       return std::unexpected(fail(HttpFailureKind::kBlocked));
     }
     pinning.host = target.host->text;
@@ -123,12 +123,12 @@ struct SafeHttp::Inner {
     return pinning;
   }
 
-  detail::TransferRequest base_request(const url::Url& target, detail::Pinning pinning,
+  detail::TransferRequest base_request(const base::url::Url& target, detail::Pinning pinning,
                                        detail::Clock::time_point deadline) const {
     detail::TransferRequest request;
     auto without_fragment = target;
     without_fragment.fragment.reset();
-    request.url = url::serialize(without_fragment);
+    request.url = base::url::serialize(without_fragment);
     request.user_agent = std::string(kBrowserUserAgent);
     request.connect_timeout = config.connect_timeout;
     request.deadline = deadline;
@@ -164,13 +164,12 @@ struct SafeHttp::Inner {
         const auto location = header_value(answer->headers, "location");
         if (!location || !visible_ascii(*location))
           return std::unexpected(fail(HttpFailureKind::kRedirect));
-        const auto next = url::parse(*location, *current);
+        const auto next = base::url::parse(*location, *current);
         if (!next) return std::unexpected(fail(HttpFailureKind::kRedirect));
-        auto checked = self.validate(url::serialize(*next));
+        auto checked = self.validate(base::url::serialize(*next));
         if (!checked) return std::unexpected(fail(HttpFailureKind::kBlocked));
         ++hops;
-        log::debug(kLogTarget, "safe_http: following redirect",
-                           {{"hop", std::to_string(hops)}});
+        log::debug(kLogTarget, "safe_http: following redirect", {{"hop", std::to_string(hops)}});
         current = std::move(checked);
         continue;
       }
@@ -231,8 +230,8 @@ std::expected<SafeHttp, NetError> SafeHttp::create(SafeHttpConfig config) {
   return SafeHttp(std::move(inner));
 }
 
-std::optional<url::Url> SafeHttp::validate(std::string_view text) const {
-  auto parsed = url::parse(text);
+std::optional<base::url::Url> SafeHttp::validate(std::string_view text) const {
+  auto parsed = base::url::parse(text);
   if (!parsed) return std::nullopt;
   if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
   if (!parsed->username.empty() || parsed->password) return std::nullopt;

@@ -37,7 +37,7 @@ struct Origin {
 };
 
 std::optional<Origin> normalise(std::string_view text) {
-  auto parsed = url::parse(text);
+  auto parsed = base::url::parse(text);
   if (!parsed) return std::nullopt;
   Origin origin{parsed->scheme, std::nullopt, parsed->port_or_default(), parsed->path,
                 parsed->query};
@@ -86,7 +86,7 @@ client::ApiClientSettings TsaClient::default_settings() {
 
 std::expected<TsaClient, TsaError> TsaClient::create(std::string_view text,
                                                      client::ApiClientSettings settings) {
-  auto parsed = url::parse(text);
+  auto parsed = base::url::parse(text);
   if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->text.empty() ||
       !parsed->username.empty() || parsed->password) {
     return std::unexpected(TsaError::kInvalidUrl);
@@ -131,7 +131,7 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
   if (!nonce) co_return failed(nonce.error());
   Request request{
       "POST",
-      url::serialize(url_),
+      base::url::serialize(url_),
       {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}},
       time_stamp_req(imprint, *nonce)};
   auto answer = co_await http_->send(std::move(request), kMaxAnswer);
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
   if (answer->status < 200 || answer->status > 299) co_return failed(TsaError::kRequestFailed);
   if (!check_response(answer->body, imprint, *nonce)) co_return failed(TsaError::kBadResponse);
   log::info(kLogTarget, "tsa: timestamp received",
-                    {{"bytes", std::to_string(answer->body.size())}});
+            {{"bytes", std::to_string(answer->body.size())}});
   co_return std::move(answer->body);
 }
 
@@ -161,7 +161,7 @@ std::expected<std::int64_t, TsaError> verify(std::string_view token, std::string
   auto result = cms::verify_core(token, data, trust.signer, trust.intermediates, trust.root);
   if (result) return *result;
   log::info(kLogTarget, "tsa: verification failed",
-                    {{"reason", std::string(cms::log_name(result.error()))}});
+            {{"reason", std::string(cms::log_name(result.error()))}});
   return std::unexpected(TsaError::kUnverified);
 }
 

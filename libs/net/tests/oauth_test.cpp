@@ -29,7 +29,8 @@ using ::testing::StartsWith;
 
 std::map<std::string, std::string> query_of(const std::string& text) {
   std::map<std::string, std::string> out;
-  for (auto& [k, v] : url::parse_query(url::parse(text)->query.value_or(""))) out[k] = v;
+  for (auto& [k, v] : base::url::parse_query(base::url::parse(text)->query.value_or("")))
+    out[k] = v;
   return out;
 }
 
@@ -142,7 +143,7 @@ TEST(OAuthTokens, RedeemsAgainstATokenEndpoint) {
   std::string seen_body;
   server.routes().Post("/token", [&](const httplib::Request& req, httplib::Response& res) {
     seen_body = req.body;
-    const auto code = url::parse_query(req.body)[1].second;
+    const auto code = base::url::parse_query(req.body)[1].second;
     if (code == "good") {
       res.set_content(R"({"access_token":"at","token_type":"Bearer","refresh_token":"rt"})",
                       "application/json");
@@ -209,7 +210,7 @@ class LoopbackTest : public ::testing::Test {
     auto flow = LoopbackFlow::start(io_.get_executor(), *config);
     ASSERT_THAT(flow, IsOk());
     flow_.emplace(std::move(*flow));
-    port_ = url::parse(flow_->redirect_url())->port.value();
+    port_ = base::url::parse(flow_->redirect_url())->port.value();
   }
   // Runs the wait while `client` talks to the listener from another thread.
   std::expected<Secret, OAuthError> wait(std::function<void()> client,

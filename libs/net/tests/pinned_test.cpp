@@ -23,9 +23,9 @@ TEST(HostPin, MatchesOnlyItsOwnOrigin) {
       {"https://evilapi.example.com/", false},      {"https://api.example.com.evil.net/", false},
       {"https://api.example.com@evil.net/", false}, {"wss://api.example.com/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(pin.matches(*url::parse(c.url)), c.matches) << c.url;
-  EXPECT_FALSE(HostPin::from_origin(*url::parse("http://api.example.com/")));
-  EXPECT_EQ(HostPin::from_origin(*url::parse("https://API.example.com:8443/x?y")),
+  for (const auto& c : cases) EXPECT_EQ(pin.matches(*base::url::parse(c.url)), c.matches) << c.url;
+  EXPECT_FALSE(HostPin::from_origin(*base::url::parse("http://api.example.com/")));
+  EXPECT_EQ(HostPin::from_origin(*base::url::parse("https://API.example.com:8443/x?y")),
             (HostPin{"https", "api.example.com", 8443}));
 }
 

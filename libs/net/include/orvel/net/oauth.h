@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "orvel/net/client.h"
 #include "orvel/net/http.h"
 #include "orvel/net/secret.h"
-#include "orvel/net/url.h"
 
 namespace orvel::net {
 
@@ -67,8 +67,8 @@ class OAuthClient;
 
 struct OAuthConfig {
   std::string client_id;
-  url::Url authorization_endpoint;
-  url::Url token_endpoint;
+  base::url::Url authorization_endpoint;
+  base::url::Url token_endpoint;
   std::vector<std::string> scopes;
   std::vector<std::pair<std::string, std::string>> extra_params;
   std::optional<Secret> client_secret;
@@ -91,7 +91,7 @@ struct OAuthConfig {
 
 class OAuthClient {
  public:
-  OAuthClient(OAuthConfig config, std::optional<url::Url> redirect)
+  OAuthClient(OAuthConfig config, std::optional<base::url::Url> redirect)
       : config_(std::move(config)), redirect_(std::move(redirect)) {}
 
   // The authorization request: response type, client id, redirect, state, scopes, the
@@ -108,7 +108,7 @@ class OAuthClient {
 
  private:
   OAuthConfig config_;
-  std::optional<url::Url> redirect_;
+  std::optional<base::url::Url> redirect_;
 };
 
 namespace pkce {

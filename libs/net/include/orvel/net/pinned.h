@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "orvel/base/url.h"
 #include "orvel/net/http.h"
 #include "orvel/net/secret.h"
-#include "orvel/net/url.h"
 
 namespace orvel::net {
 
@@ -22,9 +22,9 @@ struct HostPin {
   std::uint16_t port = 443;
 
   // The pin of an https URL's origin; none for another scheme or without a host.
-  static std::optional<HostPin> from_origin(const url::Url& url);
+  static std::optional<HostPin> from_origin(const base::url::Url& url);
   static HostPin https(std::string_view host);
-  bool matches(const url::Url& url) const;
+  bool matches(const base::url::Url& url) const;
   bool operator==(const HostPin&) const = default;
 };
 

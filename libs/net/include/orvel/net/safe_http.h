@@ -20,10 +20,10 @@
 #include <system_error>
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "orvel/kernel/safe_http.h"
 #include "orvel/net/error.h"
 #include "orvel/net/ip.h"
-#include "orvel/net/url.h"
 
 namespace orvel::net {
 
@@ -68,7 +68,7 @@ class SafeHttp {
 
   // The URL check of every request and every redirect target: http or https, no user
   // name or password, a host, and an IP literal only when the policy allows it.
-  std::optional<url::Url> validate(std::string_view text) const;
+  std::optional<base::url::Url> validate(std::string_view text) const;
 
   // The guarded GET: `timeout_ms` covers every hop and the body; at most `max_hops`
   // redirects; a body above `max_bytes` fails. The content type is sniffed from the body.

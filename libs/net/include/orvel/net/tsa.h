@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/url.h"
 #include "orvel/net/client.h"
-#include "orvel/net/url.h"
 
 namespace orvel::net::tsa {
 
@@ -55,9 +55,9 @@ class TsaClient {
   asio::awaitable<std::expected<std::string, TsaError>> timestamp(std::string data) const;
 
  private:
-  TsaClient(url::Url url, std::shared_ptr<client::ApiClient> http)
+  TsaClient(base::url::Url url, std::shared_ptr<client::ApiClient> http)
       : url_(std::move(url)), http_(std::move(http)) {}
-  url::Url url_;
+  base::url::Url url_;
   std::shared_ptr<client::ApiClient> http_;
 };
 

@@ -1,5 +1,5 @@
-// Absolute URLs read by the WHATWG URL rules, the parser every network check of the
-// application shares: the host is classified (domain, IPv4 in any numeric form, IPv6),
+// URLs read by the WHATWG URL rules, the one parser that network checks, link analysis
+// and unsubscribe links share: the host is classified (domain, IPv4 in any numeric form, IPv6),
 // default ports are dropped and relative references resolve against a base.
 //
 //   auto u = url::parse("HTTP://0x7f.1/a/../b?x#f");   // host IPv4 127.0.0.1, path "/b"
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::net::url {
+namespace orvel::base::url {
 
 enum class HostKind { kDomain, kIpv4, kIpv6, kOpaque, kEmpty };
 
@@ -40,6 +40,8 @@ struct Url {
   bool operator==(const Url&) const = default;
 
   bool special() const;
+  // True for a host with text: "file:///x" and "file://localhost/x" have an empty host.
+  bool has_host() const;
   // The port, or the scheme's default (80, 443, 21, ...); none for schemes without one.
   std::optional<std::uint16_t> port_or_default() const;
   // Path and query as sent in a request line: "/a?b".
@@ -55,6 +57,13 @@ inline std::optional<Url> parse(std::string_view text, const Url& base) {
 
 std::string serialize(const Url& url);
 
+// The host of a URL: "[...]" IPv6, a domain (percent-decoded, mapped to ASCII with UTS 46,
+// read as IPv4 when its last label is a number), or for non-special schemes an opaque host.
+std::optional<Host> parse_host(std::string_view input, bool special = true);
+
+// Decodes "%" and two hex digits into the byte; any other "%" stays as written.
+std::string percent_decode(std::string_view text);
+
 // The default port of a special scheme ("http" 80, "https" 443, "ws" 80, "wss" 443, "ftp" 21).
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
@@ -65,4 +74,4 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 // Encodes one name or value as application/x-www-form-urlencoded (space as "+").
 std::string form_encode(std::string_view text);
 
-}  // namespace orvel::net::url
+}  // namespace orvel::base::url

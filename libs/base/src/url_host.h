@@ -7,13 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "orvel/net/url.h"
+#include "orvel/base/url.h"
 
-namespace orvel::net::url::detail {
-
-// The host of a URL: "[...]" IPv6, a domain (percent-decoded, mapped to ASCII, read as
-// IPv4 when its last label is a number), or for non-special schemes an opaque host.
-std::optional<Host> parse_host(std::string_view input, bool special);
+namespace orvel::base::url::detail {
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text);
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view text);
@@ -21,4 +17,4 @@ bool ends_in_a_number(std::string_view domain);
 std::string ipv4_text(std::uint32_t address);
 std::string ipv6_text(const std::array<std::uint16_t, 8>& groups);
 
-}  // namespace orvel::net::url::detail
+}  // namespace orvel::base::url::detail

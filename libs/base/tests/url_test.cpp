@@ -1,10 +1,10 @@
 // The URL reader: host classification (every numeric IPv4 form, IPv6, IDNA), default
 // ports, dot segments, backslashes and relative references.
-#include "orvel/net/url.h"
+#include "orvel/base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace orvel::net::url {
+namespace orvel::base::url {
 namespace {
 
 TEST(UrlParse, SerialisesAsBrowsersDo) {
@@ -101,4 +101,4 @@ TEST(UrlQuery, ReadsAndWritesFormEncoding) {
 }
 
 }  // namespace
-}  // namespace orvel::net::url
+}  // namespace orvel::base::url

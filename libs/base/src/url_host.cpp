@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-namespace orvel::net::url::detail {
+namespace orvel::base::url {
+namespace detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -65,48 +66,39 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   }
 }
 
+// Forbidden in any host; tab and newlines never reach here.
+bool forbidden_host_byte(unsigned char c) {
+  static constexpr std::string_view kForbidden = " #/:<>?@[\\]^|";
+  return c == 0 || kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool forbidden_domain_byte(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   static constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  std::string lower = domain;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   const bool needs_idna =
       std::any_of(domain.begin(), domain.end(),
                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-      domain.find("xn--") != std::string::npos || domain.find("XN--") != std::string::npos;
-  if (!needs_idna) {
-    std::string lower = domain;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-  }
+      lower.find("xn--") != std::string::npos;
+  if (!needs_idna) return lower;
+  // The UTS 46 mapper is immutable once opened and safe to share between threads.
+  static UErrorCode open_status = U_ZERO_ERROR;
+  static UIDNA* const idna = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &open_status);
+  if (idna == nullptr || U_FAILURE(open_status)) return std::nullopt;
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(
-      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-  if (U_FAILURE(status)) return std::nullopt;
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   const int32_t length =
       uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                              static_cast<int32_t>(out.size()), &info, &status);
-  uidna_close(idna);
   // Hyphen placement and DNS length limits are not errors for URLs.
   const std::uint32_t ignored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                 UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
@@ -270,7 +262,25 @@ std::string ipv6_text(const std::array<std::uint16_t, 8>& groups) {
   return out;
 }
 
+}  // namespace detail
+
+std::string percent_decode(std::string_view text) {
+  using namespace detail;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 std::optional<Host> parse_host(std::string_view input, bool special) {
+  using namespace detail;
   Host host;
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']') return std::nullopt;
@@ -282,12 +292,19 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
     return host;
   }
   if (!special) {
-    for (char c : input) {
-      if (c != '%' && forbidden_domain_byte(static_cast<unsigned char>(c)) && c != ' ')
-        return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : input) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (forbidden_host_byte(c)) return std::nullopt;
+      if (c < 0x20 || c > 0x7e) {
+        host.text += '%';
+        host.text += kHex[c >> 4];
+        host.text += kHex[c & 0xf];
+      } else {
+        host.text += ch;
+      }
     }
     host.kind = input.empty() ? HostKind::kEmpty : HostKind::kOpaque;
-    host.text = std::string(input);
     return host;
   }
   const auto domain = percent_decode(input);
@@ -309,4 +326,4 @@ std::optional<Host> parse_host(std::string_view input, bool special) {
   return host;
 }
 
-}  // namespace orvel::net::url::detail
+}  // namespace orvel::base::url

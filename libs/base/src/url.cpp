@@ -1,15 +1,15 @@
 // The URL reader: scheme, authority, path, query and fragment by the WHATWG rules, with
 // relative references resolved against a base. Special schemes (http, https, ws, wss,
 // ftp, file) accept backslashes as slashes and need a host, as browsers do; reading URLs
-// the way browsers do is what makes the address checks of the network layer meaningful.
-#include "orvel/net/url.h"
+// the way browsers do is what makes address checks and link analysis meaningful.
+#include "orvel/base/url.h"
 
 #include <algorithm>
 #include <array>
 
 #include "url_host.h"
 
-namespace orvel::net::url {
+namespace orvel::base::url {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, int>, 6> kSpecial = {
@@ -41,9 +41,9 @@ bool needs_encoding(unsigned char c, EncodeSet set) {
     case EncodeSet::kSpecialQuery:
       return in(" \"#<>'");
     case EncodeSet::kPath:
-      return in(" \"#<>?`{}");
+      return in(" \"#<>?^`{}");
     case EncodeSet::kUserinfo:
-      return in(" \"#<>?`{}/:;=@[\\]^|");
+      return in(" \"#<>?^`{}/:;=@[\\]|");
   }
   return false;
 }
@@ -176,10 +176,18 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
   }
   const auto host_text = authority.substr(0, colon);
   if (special && host_text.empty() && url.scheme != "file") return false;
-  if (at != std::string_view::npos && host_text.empty()) return false;
-  auto host = detail::parse_host(host_text, special);
-  if (!host) return false;
-  url.host = std::move(*host);
+  // Credentials or a port need a host to belong to.
+  if (host_text.empty() && (at != std::string_view::npos ||
+                            (colon != std::string_view::npos && colon + 1 < authority.size())))
+    return false;
+  if (host_text.empty()) {
+    url.host = Host{};
+  } else {
+    auto host = parse_host(host_text, special);
+    if (!host) return false;
+    url.host = std::move(*host);
+    if (url.scheme == "file" && url.host->text == "localhost") url.host = Host{};
+  }
   if (colon != std::string_view::npos) {
     const auto port_text = authority.substr(colon + 1);
     if (!std::all_of(port_text.begin(), port_text.end(), is_digit)) return false;
@@ -249,6 +257,8 @@ std::optional<std::string> read_scheme(std::string_view text) {
 }  // namespace
 
 bool Url::special() const { return is_special_scheme(scheme); }
+
+bool Url::has_host() const { return host && host->kind != HostKind::kEmpty; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   for (const auto& [name, port] : kSpecial) {
@@ -371,4 +381,4 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-}  // namespace orvel::net::url
+}  // namespace orvel::base::url
