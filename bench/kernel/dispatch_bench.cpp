@@ -2,8 +2,8 @@
 // thread: calls per second of the dispatcher's own work.
 #include <nlohmann/json.hpp>
 
-#include <asio.hpp>
 #include <benchmark/benchmark.h>
+#include <asio.hpp>
 
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/catalogue.h"
@@ -17,10 +17,11 @@ using orvel::contract::wire::Empty;
 void BM_NoOpDispatch(benchmark::State& state) {
   asio::io_context io;
   Registry registry;
-  registry.unary<Empty, Empty>(*catalogue::spec("app.info"),
-                               [](Ctx, Caller, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
-                                 co_return in;
-                               });
+  registry.unary<Empty, Empty>(
+      *catalogue::spec("app.info"),
+      [](Ctx, Caller, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
+        co_return in;
+      });
   Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   const auto caller = Caller::ui("main");
   const nlohmann::json input = nlohmann::json::object();

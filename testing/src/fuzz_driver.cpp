@@ -35,11 +35,27 @@ std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::s
   for (int i = 0; i < rounds; ++i) {
     size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
     switch (op(rng)) {
-      case 0: s.insert(s.begin() + pos, static_cast<char>(rng())); break;
-      case 1: if (!s.empty() && pos < s.size()) s.erase(pos, 1 + rng() % 4); break;
-      case 2: if (pos < s.size()) s[pos] = static_cast<char>(rng()); break;
-      case 3: if (!seeds.empty()) { const auto& o = seeds[rng() % seeds.size()]; s.insert(pos, o.substr(0, rng() % (o.size() + 1))); } break;
-      case 4: if (!s.empty()) { size_t n = rng() % (s.size() + 1); s.insert(pos, s.substr(0, n)); } break;
+      case 0:
+        s.insert(s.begin() + pos, static_cast<char>(rng()));
+        break;
+      case 1:
+        if (!s.empty() && pos < s.size()) s.erase(pos, 1 + rng() % 4);
+        break;
+      case 2:
+        if (pos < s.size()) s[pos] = static_cast<char>(rng());
+        break;
+      case 3:
+        if (!seeds.empty()) {
+          const auto& o = seeds[rng() % seeds.size()];
+          s.insert(pos, o.substr(0, rng() % (o.size() + 1)));
+        }
+        break;
+      case 4:
+        if (!s.empty()) {
+          size_t n = rng() % (s.size() + 1);
+          s.insert(pos, s.substr(0, n));
+        }
+        break;
       default: {
         static constexpr char kSyntax[] = "()\":-\\ <>\x00\xc3\xa9";
         s.insert(pos, std::string(1 + rng() % 8, kSyntax[rng() % (sizeof(kSyntax) - 1)]));
@@ -57,11 +73,14 @@ int main(int argc, char** argv) {
   long runs = 10000;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--runs=", 7) == 0) runs = std::atol(argv[i] + 7);
-    else dirs.emplace_back(argv[i]);
+    if (std::strncmp(argv[i], "--runs=", 7) == 0)
+      runs = std::atol(argv[i] + 7);
+    else
+      dirs.emplace_back(argv[i]);
   }
   auto seeds = read_corpus(dirs);
-  for (const auto& s : seeds) LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  for (const auto& s : seeds)
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   std::mt19937_64 rng(0x0b5e55edULL);
   for (long i = 0; i < runs; ++i) {
     std::string input;

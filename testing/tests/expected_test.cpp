@@ -50,7 +50,8 @@ TEST(ExpectedMatchers, ExplainWhatWasFound) {
   EXPECT_THAT(listener.str(), HasSubstr("which holds an error"));
 
   ::testing::StringMatchResultListener other;
-  ::testing::Matcher<std::expected<int, Failure>> fails = ErrorIs(Field(&Failure::kind, Kind::kBroken));
+  ::testing::Matcher<std::expected<int, Failure>> fails =
+      ErrorIs(Field(&Failure::kind, Kind::kBroken));
   EXPECT_FALSE(fails.MatchAndExplain(answer(true), &other));
   EXPECT_THAT(other.str(), HasSubstr("which holds a value"));
 }

@@ -1,8 +1,8 @@
 // Declarations of the action kinds, targets and the action request, and the one table of
 // per-kind facts that names, toasts, undo classes, MCP scopes and flags come from.
-#include "orvel/contract/catalogue.h"
-#include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <cctype>

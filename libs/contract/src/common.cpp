@@ -17,7 +17,8 @@ void fail(DecodeErrorKind kind, std::string message) {
 }
 
 void invalid_type(const std::string& found, std::string_view expected) {
-  fail(DecodeErrorKind::kInvalidType, fmt::format("invalid type: {}, expected {}", found, expected));
+  fail(DecodeErrorKind::kInvalidType,
+       fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
 void invalid_value(const std::string& found, std::string_view expected) {
@@ -301,7 +302,9 @@ const TypeInfo& TypeOf<std::string>::get() {
   return detail::scalar<std::string>(Shape::kString, "String");
 }
 const TypeInfo& TypeOf<Uuid>::get() { return detail::scalar<Uuid>(Shape::kUuid, "Uuid"); }
-const TypeInfo& TypeOf<AnyValue>::get() { return detail::scalar<AnyValue>(Shape::kAny, "AnyValue"); }
+const TypeInfo& TypeOf<AnyValue>::get() {
+  return detail::scalar<AnyValue>(Shape::kAny, "AnyValue");
+}
 
 // ---- AnyValue -------------------------------------------------------------------------------
 

@@ -1,6 +1,6 @@
 // Declarations of the draft document: the root, its nodes, marks and attribute records.
-#include "orvel/contract/catalogue.h"
 #include "orvel/contract/docv1.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

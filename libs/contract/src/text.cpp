@@ -10,13 +10,13 @@ namespace orvel::contract::text {
 std::string lower(std::string_view text) {
   // The root locale gives the full, language-neutral mappings (final sigma included).
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &status),
-                                                           &ucasemap_close);
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
+      ucasemap_open("", U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 16, '\0');
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t needed = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
-                                             text.data(), length, &status);
+  std::int32_t needed = ucasemap_utf8ToLower(
+      map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(needed));

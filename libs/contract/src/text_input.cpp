@@ -329,7 +329,9 @@ bool TextInput::next_entry(char close, const char* eof, const char* expected) {
   return true;
 }
 
-bool TextInput::next_element() { return next_entry(']', "EOF while parsing a list", "expected `,` or `]`"); }
+bool TextInput::next_element() {
+  return next_entry(']', "EOF while parsing a list", "expected `,` or `]`");
+}
 
 bool TextInput::next_key(std::string& key) {
   if (!next_entry('}', "EOF while parsing an object", "expected `,` or `}`")) return false;

@@ -7,19 +7,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/operation.h"
-#include "fixture.h"
 
 namespace orvel::contract::actions {
 namespace {
 
 using contract::testing::expect_read;
 using contract::testing::expect_round_trip;
-using contract::testing::read_as;
 using contract::testing::NamedReadCase;
+using contract::testing::read_as;
 using contract::testing::RoundTripCase;
 using K = DecodeErrorKind;
 

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/compose.h"
-#include "fixture.h"
 
 namespace orvel::contract::types::compose {
 namespace {
 
 using contract::testing::expect_read;
-using contract::testing::read_as;
 using contract::testing::NamedReadCase;
+using contract::testing::read_as;
 using K = DecodeErrorKind;
 
 #define UUID "\"0190a5b8-1c2d-7e3f-8a4b-5c6d7e8f9a0b\""

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/docv1.h"
-#include "fixture.h"
 
 namespace orvel::contract::docv1 {
 namespace {
 
 using contract::testing::expect_read;
 using contract::testing::expect_round_trip;
-using contract::testing::read_as;
 using contract::testing::NamedReadCase;
+using contract::testing::read_as;
 using contract::testing::RoundTripCase;
 using K = DecodeErrorKind;
 

@@ -1,7 +1,7 @@
 #include "address_text.h"
 
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
+#include "unicode_space.h"
 
 namespace orvel::core::address_text {
 

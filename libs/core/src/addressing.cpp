@@ -7,11 +7,11 @@
 
 #include "address_text.h"
 #include "gate_headers.h"
+#include "orvel/contract/text.h"
 #include "orvel/core/gate.h"
 #include "orvel/core/relay.h"
-#include "unicode_space.h"
-#include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::addressing {
 namespace {

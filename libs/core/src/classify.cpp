@@ -8,9 +8,9 @@
 #include <cmath>
 #include <functional>
 
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::classify {
 namespace {
@@ -136,8 +136,7 @@ void sanitize_paper(VerdictPaper& paper) {
     clean(*field, kShortLimit);
   }
   if (paper.currency) {
-    const std::string code =
-        text_scan::ascii_upper(unicode::trim_space(*paper.currency));
+    const std::string code = text_scan::ascii_upper(unicode::trim_space(*paper.currency));
     const bool iso = code.size() == 3 && std::all_of(code.begin(), code.end(),
                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
     paper.currency = iso ? std::optional(code) : std::nullopt;

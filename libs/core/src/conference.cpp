@@ -7,9 +7,9 @@
 #include <array>
 
 #include "address_text.h"
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::conference {
 namespace {
@@ -83,8 +83,8 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Characters that end a link candidate in running text.
 bool ends_candidate(char32_t c) {
-  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' ||
-         c == U'>' || c == U']' || c == U'`' || c == U'|' || c == U'}';
+  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>' ||
+         c == U']' || c == U'`' || c == U'|' || c == U'}';
 }
 
 }  // namespace
@@ -93,8 +93,8 @@ bool is_openable(std::string_view link) {
   if (host_of(link).empty() || link.size() > kMaxLink) return false;
   for (std::size_t pos = 0; pos < link.size();) {
     const auto d = text_scan::decode(link, pos);
-    if (unicode::is_space(d.c) || is_control(d.c) || d.c == U'"' || d.c == U'<' ||
-        d.c == U'>' || d.c == U'\\' || d.c == U'`') {
+    if (unicode::is_space(d.c) || is_control(d.c) || d.c == U'"' || d.c == U'<' || d.c == U'>' ||
+        d.c == U'\\' || d.c == U'`') {
       return false;
     }
     pos += d.len;

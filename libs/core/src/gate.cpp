@@ -8,10 +8,10 @@
 
 #include "address_text.h"
 #include "gate_headers.h"
-#include "orvel/core/relay.h"
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
+#include "orvel/core/relay.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::gate {
 namespace {
@@ -65,8 +65,7 @@ bool is_bulk_precedence(std::string_view value) {
 }
 
 bool is_bulk_tab(std::string_view name) {
-  return address_text::listed(kBulkTabs,
-                              text_scan::ascii_lower(unicode::trim_space(name)));
+  return address_text::listed(kBulkTabs, text_scan::ascii_lower(unicode::trim_space(name)));
 }
 
 bool is_noreply_address(std::string_view address) {

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "mail_event_text.h"
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {

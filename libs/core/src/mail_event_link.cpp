@@ -3,11 +3,11 @@
 // one, and it needs no model to read.
 #include <algorithm>
 
+#include "orvel/contract/text.h"
 #include "orvel/core/mail_event.h"
 #include "rrule_text.h"
-#include "unicode_space.h"
-#include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {
@@ -16,8 +16,7 @@ namespace {
 constexpr std::string_view kMarker = "calendar.google.com/calendar/";
 
 bool ends_link(char32_t c) {
-  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' ||
-         c == U'>';
+  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>';
 }
 
 int hex_value(char c) {

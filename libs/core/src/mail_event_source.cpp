@@ -5,10 +5,10 @@
 #include <array>
 
 #include "mail_event_text.h"
-#include "orvel/core/mail_event.h"
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
+#include "orvel/core/mail_event.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {

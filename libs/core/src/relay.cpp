@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "address_text.h"
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::relay {
 namespace {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
+#include "unicode_space.h"
 
 namespace orvel::core::rrule::text {
 namespace {
@@ -63,8 +63,8 @@ std::vector<Part> split_parts(std::string_view rule_text) {
     const std::string_view name = eq == std::string_view::npos ? raw : raw.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : raw.substr(eq + 1);
-    parts.push_back({text_scan::ascii_upper(unicode::trim_space(name)),
-                     unicode::trim_space(value), raw});
+    parts.push_back(
+        {text_scan::ascii_upper(unicode::trim_space(name)), unicode::trim_space(value), raw});
   }
   return parts;
 }

@@ -5,9 +5,9 @@
 #include <array>
 
 #include "orvel/core/search.h"
-#include "unicode_space.h"
 #include "search_lex.h"
 #include "search_values.h"
+#include "unicode_space.h"
 
 namespace orvel::core::search {
 namespace {

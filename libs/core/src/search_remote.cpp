@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "orvel/core/search.h"
-#include "unicode_space.h"
 #include "search_lex.h"
+#include "unicode_space.h"
 
 namespace orvel::core::search {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "orvel/core/view_sql.h"
 #include "orvel/contract/text.h"
+#include "orvel/core/view_sql.h"
 
 namespace orvel::core::view {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvel/core/mail_event.h"
 #include "fixture.h"
+#include "orvel/core/mail_event.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <sstream>
 
-#include "orvel/core/rrule.h"
 #include "fixture.h"
+#include "orvel/core/rrule.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "orvel/core/rrule.h"
 #include "orvel/testing/expected.h"
-#include "fixture.h"
 
 namespace orvel::core::rrule {
 void PrintTo(RuleError e, std::ostream* os) { *os << message(e); }

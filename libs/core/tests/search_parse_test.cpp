@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/core/search.h"
 #include "fixture.h"
+#include "orvel/core/search.h"
 
 namespace orvel::core::search {
 void PrintTo(const SearchChip& c, std::ostream* os) {

@@ -31,7 +31,8 @@ class Doorbell {
 
   // Returns false when the waiting task was cancelled instead.
   asio::awaitable<bool> wait() {
-    auto [ec, unused] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, unused] =
+        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)unused;
     co_return !ec;
   }
@@ -50,7 +51,8 @@ class AsyncMutex {
 
   // True when the lock was taken; false when the waiting task was cancelled.
   asio::awaitable<bool> lock() {
-    auto [ec, unused] = co_await permits_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, unused] =
+        co_await permits_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     (void)unused;
     co_return !ec;
   }

@@ -9,7 +9,7 @@ namespace orvel::kernel {
 namespace {
 
 const date::time_zone* utc_zone() {
-  static const date::time_zone* zone = [] () -> const date::time_zone* {
+  static const date::time_zone* zone = []() -> const date::time_zone* {
     try {
       return date::locate_zone("UTC");
     } catch (const std::exception&) {

@@ -27,9 +27,12 @@ ApiError retry_after(std::string message, std::uint64_t ms) {
 
 std::string credits_message(CreditsReason reason) {
   switch (reason) {
-    case CreditsReason::kInsufficientCredits: return "orvel credits used up";
-    case CreditsReason::kKeyMonthlyLimit: return "orvel key monthly limit reached";
-    case CreditsReason::kDailyCap: return "orvel daily cap reached";
+    case CreditsReason::kInsufficientCredits:
+      return "orvel credits used up";
+    case CreditsReason::kKeyMonthlyLimit:
+      return "orvel key monthly limit reached";
+    case CreditsReason::kDailyCap:
+      return "orvel daily cap reached";
   }
   return "orvel credits used up";
 }
@@ -52,36 +55,42 @@ std::string to_text(const PError& error) {
 }
 
 std::string to_text(const LlmError& error) {
-  return std::visit(
-      Overloaded{
-          [](const LlmError::NotConfigured&) { return "not configured"; },
-          [](const LlmError::BudgetExceeded&) { return "budget exceeded"; },
-          [](const LlmError::Refused&) { return "refused"; },
-          [](const LlmError::InvalidOutput&) { return "invalid output"; },
-          [](const LlmError::RateLimited&) { return "rate limited"; },
-          [](const LlmError::Unavailable&) { return "provider unavailable"; },
-          [](const LlmError::Cancelled&) { return "cancelled"; },
-          [](const LlmError::Offline&) { return "offline"; },
-          [](const LlmError::CreditsExhausted&) { return "credits exhausted"; },
-      },
-      error.value);
+  return std::visit(Overloaded{
+                        [](const LlmError::NotConfigured&) { return "not configured"; },
+                        [](const LlmError::BudgetExceeded&) { return "budget exceeded"; },
+                        [](const LlmError::Refused&) { return "refused"; },
+                        [](const LlmError::InvalidOutput&) { return "invalid output"; },
+                        [](const LlmError::RateLimited&) { return "rate limited"; },
+                        [](const LlmError::Unavailable&) { return "provider unavailable"; },
+                        [](const LlmError::Cancelled&) { return "cancelled"; },
+                        [](const LlmError::Offline&) { return "offline"; },
+                        [](const LlmError::CreditsExhausted&) { return "credits exhausted"; },
+                    },
+                    error.value);
 }
 
 ApiError to_api_error(const PError& error) {
   return std::visit(
       Overloaded{
           [](const PError::ReauthRequired&) {
-            return plain(ErrorCode::kAuthReauthRequired, "provider requires re-authentication", false);
+            return plain(ErrorCode::kAuthReauthRequired, "provider requires re-authentication",
+                         false);
           },
           [](const PError::InsufficientScope&) {
             return plain(ErrorCode::kInsufficientScope, "provider scope insufficient", false);
           },
-          [](const PError::RateLimited& e) { return retry_after("provider rate limited", e.retry_after_ms); },
+          [](const PError::RateLimited& e) {
+            return retry_after("provider rate limited", e.retry_after_ms);
+          },
           [](const PError::CursorExpired&) {
             return plain(ErrorCode::kProviderUnavailable, "provider cursor expired", true);
           },
-          [](const PError::NotFound&) { return plain(ErrorCode::kNotFound, "provider object not found", false); },
-          [](const PError::Transient& e) { return plain(ErrorCode::kProviderUnavailable, e.text, true); },
+          [](const PError::NotFound&) {
+            return plain(ErrorCode::kNotFound, "provider object not found", false);
+          },
+          [](const PError::Transient& e) {
+            return plain(ErrorCode::kProviderUnavailable, e.text, true);
+          },
           [](const PError::Permanent& e) { return plain(ErrorCode::kInternal, e.text, false); },
           [](const PError::Offline&) { return plain(ErrorCode::kOffline, "offline", true); },
       },
@@ -97,14 +106,22 @@ ApiError to_api_error(const LlmError& error) {
           [](const LlmError::BudgetExceeded&) {
             return plain(ErrorCode::kLlmBudgetExceeded, "llm budget exceeded", false);
           },
-          [](const LlmError::Refused&) { return plain(ErrorCode::kLlmRefused, "llm refused", false); },
-          [](const LlmError::InvalidOutput& e) { return plain(ErrorCode::kLlmInvalidOutput, e.text, false); },
-          [](const LlmError::RateLimited& e) { return retry_after("llm rate limited", e.retry_after_ms); },
+          [](const LlmError::Refused&) {
+            return plain(ErrorCode::kLlmRefused, "llm refused", false);
+          },
+          [](const LlmError::InvalidOutput& e) {
+            return plain(ErrorCode::kLlmInvalidOutput, e.text, false);
+          },
+          [](const LlmError::RateLimited& e) {
+            return retry_after("llm rate limited", e.retry_after_ms);
+          },
           // Retrying a call the repeat guard stopped would only be stopped again.
           [](const LlmError::Unavailable& e) {
             return plain(ErrorCode::kProviderUnavailable, e.text, e.text != LlmError::kRepeatGuard);
           },
-          [](const LlmError::Cancelled&) { return plain(ErrorCode::kCancelled, "cancelled", false); },
+          [](const LlmError::Cancelled&) {
+            return plain(ErrorCode::kCancelled, "cancelled", false);
+          },
           [](const LlmError::Offline&) { return plain(ErrorCode::kOffline, "offline", true); },
           [](const LlmError::CreditsExhausted& e) {
             ApiError error(ErrorCode::kLlmCreditsExhausted, credits_message(e.reason), false);

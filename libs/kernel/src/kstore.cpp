@@ -4,12 +4,12 @@ namespace orvel::kernel {
 namespace {
 
 constexpr std::array<std::string_view, kJobKindCount> kJobKindTexts = {
-    "classify", "reclassify", "draft_reply", "fact_refresh", "style_profile",
-    "knowledge", "contact_enrich", "workflow", "embed", "auto_track",
+    "classify",  "reclassify",     "draft_reply", "fact_refresh", "style_profile",
+    "knowledge", "contact_enrich", "workflow",    "embed",        "auto_track",
 };
 
 constexpr std::array<std::string_view, kDueKindCount> kDueKindTexts = {
-    "snooze_end", "track_expire", "otp_auto_archive", "digest_build", "outbox_dispatch",
+    "snooze_end",  "track_expire",  "otp_auto_archive",    "digest_build", "outbox_dispatch",
     "send_verify", "todo_reminder", "draft_remote_delete", "flow_daily",
 };
 

@@ -49,8 +49,8 @@ std::string ByoGoogleClient::masked_id() const {
   return out;
 }
 
-std::optional<OAuthClientRef> OAuthClientRef::from_record(std::optional<std::string_view> kind,
-                                                          std::optional<std::string_view> client_id) {
+std::optional<OAuthClientRef> OAuthClientRef::from_record(
+    std::optional<std::string_view> kind, std::optional<std::string_view> client_id) {
   if (!kind || *kind == "embedded") return OAuthClientRef{Embedded{}};
   if (*kind == "orvel") return OAuthClientRef{Orvel{}};
   if (*kind == "byo" && client_id && !client_id->empty()) {

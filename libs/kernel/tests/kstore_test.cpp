@@ -31,10 +31,11 @@ TEST(KindText, LiteralListKeepsOrderAndQuotes) {
   for (std::size_t i = 0; i < kDueKindCount; ++i) all.push_back(static_cast<DueKind>(i));
   EXPECT_THAT(kstore::kind_list_literals(all),
               ::testing::ElementsAre("'snooze_end'", "'track_expire'", "'otp_auto_archive'",
-                                   "'digest_build'", "'outbox_dispatch'", "'send_verify'",
-                                   "'todo_reminder'", "'draft_remote_delete'", "'flow_daily'"));
+                                     "'digest_build'", "'outbox_dispatch'", "'send_verify'",
+                                     "'todo_reminder'", "'draft_remote_delete'", "'flow_daily'"));
   std::vector<DueKind> two{DueKind::kFlowDaily, DueKind::kSnoozeEnd};
-  EXPECT_THAT(kstore::kind_list_literals(two), ::testing::ElementsAre("'flow_daily'", "'snooze_end'"));
+  EXPECT_THAT(kstore::kind_list_literals(two),
+              ::testing::ElementsAre("'flow_daily'", "'snooze_end'"));
 }
 
 TEST(Hex32, LowercaseHighNibbleFirst) {

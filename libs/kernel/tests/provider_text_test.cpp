@@ -1,6 +1,6 @@
 // Provider text helpers and the OAuth client records shared by the sign-in host.
-#include "orvel/kernel/oauth_client.h"
 #include "orvel/kernel/provider_text.h"
+#include "orvel/kernel/oauth_client.h"
 
 #include <gtest/gtest.h>
 
@@ -17,19 +17,19 @@ TEST(DecodeHtmlEntities, Table) {
       {"&lt;", "<"},
       {"a &gt; b &quot;c&quot; &apos;d&apos;", "a > b \"c\" 'd'"},
       {"&amp;&amp;", "&&"},
-      {"&amp;lt;", "&lt;"},                       // one pass only
+      {"&amp;lt;", "&lt;"},  // one pass only
       {"&#x1F600;", "\xF0\x9F\x98\x80"},
       {"&#X1f600;", "\xF0\x9F\x98\x80"},
-      {"&#xD800;", "&#xD800;"},                   // surrogate stays
-      {"&#x110000;", "&#x110000;"},               // beyond Unicode stays
+      {"&#xD800;", "&#xD800;"},      // surrogate stays
+      {"&#x110000;", "&#x110000;"},  // beyond Unicode stays
       {"&#12;", "\x0C"},
-      {"&#0;", std::string("\0", 1).c_str()},     // checked separately below
-      {"&amp", "&amp"},                           // no semicolon
-      {"&abcdefghijk;", "&abcdefghijk;"},         // reference longer than 10 bytes
+      {"&#0;", std::string("\0", 1).c_str()},  // checked separately below
+      {"&amp", "&amp"},                        // no semicolon
+      {"&abcdefghijk;", "&abcdefghijk;"},      // reference longer than 10 bytes
       {"&;", "&;"},
-      {"&LT;", "&LT;"},                           // names are case-sensitive
+      {"&LT;", "&LT;"},  // names are case-sensitive
       {"&#-1;", "&#-1;"},
-      {"&#1234567890;", "&#1234567890;"},         // more than 9 decimal digits
+      {"&#1234567890;", "&#1234567890;"},  // more than 9 decimal digits
       {"&#x;", "&#x;"},
       {"&nbsp;", "\xC2\xA0"},
       {"& &lt;", "& <"},
@@ -58,9 +58,9 @@ TEST(ByoGoogleClient, ReadsOnlyObjectsWithBothMembers) {
   ASSERT_TRUE(client);
   EXPECT_EQ(client->client_id, "id");
   EXPECT_EQ(client->client_secret, "s");
-  for (const char* bad : {R"({"client_id":"id","client_secret":""})", R"(["id","s"])",
-                          R"({"client_id":"id"})", R"({"client_id":1,"client_secret":"s"})",
-                          "not json", ""}) {
+  for (const char* bad :
+       {R"({"client_id":"id","client_secret":""})", R"(["id","s"])", R"({"client_id":"id"})",
+        R"({"client_id":1,"client_secret":"s"})", "not json", ""}) {
     EXPECT_FALSE(ByoGoogleClient::from_secret(bad)) << bad;
   }
   EXPECT_EQ(client->to_secret(), R"({"client_id":"id","client_secret":"s"})");

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/testing/log_capture.h"
 #include "orvel/net/safe_http.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::net::test {
 

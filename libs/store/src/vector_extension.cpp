@@ -46,7 +46,8 @@ std::expected<void, std::string> register_vector_extension() {
       return;
     }
     int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
-    if (rc != SQLITE_OK) outcome = std::unexpected(std::string("sqlite3_auto_extension: ") + sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+      outcome = std::unexpected(std::string("sqlite3_auto_extension: ") + sqlite3_errstr(rc));
   });
   return outcome;
 }

@@ -1,6 +1,6 @@
 // Declarations of the draft and signature operation inputs.
-#include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/compose.h"
+#include "orvel/contract/catalogue.h"
 
 #include <array>
 #include <string_view>

@@ -236,7 +236,8 @@ class UnionBuilder {
   // Opens the next variant; the following field() calls declare its keys.
   template <class A>
   UnionBuilder& variant(std::string name, std::string contract_name,
-                        Strictness strictness = Strictness::kLenient, std::string description = {}) {
+                        Strictness strictness = Strictness::kLenient,
+                        std::string description = {}) {
     static_assert(std::is_default_constructible_v<A>);
     flush();
     current_ = std::make_unique<TypeInfo>();

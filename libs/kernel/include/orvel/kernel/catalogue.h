@@ -21,10 +21,10 @@ struct Row {
   std::uint8_t callers;
   Scope scope;
   OpKind kind;
-  std::uint8_t flags;  // kMainOnly | kAccountCheck | kOutbound
+  std::uint8_t flags;         // kMainOnly | kAccountCheck | kOutbound
   std::string_view mcp_tool;  // empty: no tool
   std::uint8_t mcp_kind;
-  std::uint16_t reads;   // topic bits, where the catalogue fixes them
+  std::uint16_t reads;  // topic bits, where the catalogue fixes them
   std::uint16_t writes;
 };
 

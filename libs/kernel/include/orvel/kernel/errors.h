@@ -108,7 +108,9 @@ struct LlmError {
   static LlmError budget_exceeded() { return {BudgetExceeded{}}; }
   static LlmError refused() { return {Refused{}}; }
   static LlmError invalid_output(std::string text) { return {InvalidOutput{std::move(text)}}; }
-  static LlmError rate_limited(std::uint64_t retry_after_ms) { return {RateLimited{retry_after_ms}}; }
+  static LlmError rate_limited(std::uint64_t retry_after_ms) {
+    return {RateLimited{retry_after_ms}};
+  }
   static LlmError unavailable(std::string text) { return {Unavailable{std::move(text)}}; }
   static LlmError cancelled() { return {Cancelled{}}; }
   static LlmError offline() { return {Offline{}}; }

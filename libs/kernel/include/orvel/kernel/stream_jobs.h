@@ -96,7 +96,8 @@ class StreamJobs : public std::enable_shared_from_this<StreamJobs> {
   [[nodiscard]] std::expected<void, ApiError> admit(const Caller& caller) const;
 
   // A new job for `caller` (time-ordered id, the caller's principal and accounts).
-  std::shared_ptr<Job> make_job(const Caller& caller, std::string op, std::shared_ptr<StreamSink> sink) const;
+  std::shared_ptr<Job> make_job(const Caller& caller, std::string op,
+                                std::shared_ptr<StreamSink> sink) const;
 
   // Inserts the job and starts its task; no admission limit (jobs of other subsystems).
   void spawn(std::shared_ptr<Job> job, asio::awaitable<OpResult> future);
@@ -108,12 +109,13 @@ class StreamJobs : public std::enable_shared_from_this<StreamJobs> {
   // NOT_FOUND "stream job not found" unless the job exists, has the caller's principal and,
   // for an account-restricted caller, accounts the caller covers.
   [[nodiscard]] std::expected<std::shared_ptr<Job>, ApiError> lookup(const Caller& caller,
-                                                                    const JobId& id) const;
+                                                                     const JobId& id) const;
   [[nodiscard]] std::expected<Attach, ApiError> attach(const Caller& caller, const JobId& id,
                                                        std::optional<std::uint64_t> last_seen,
                                                        std::shared_ptr<StreamSink> sink) const;
   [[nodiscard]] std::expected<void, ApiError> detach(const Caller& caller, const JobId& id) const;
-  [[nodiscard]] std::expected<StreamStatus, ApiError> status(const Caller& caller, const JobId& id) const;
+  [[nodiscard]] std::expected<StreamStatus, ApiError> status(const Caller& caller,
+                                                             const JobId& id) const;
 
   void retire(const JobId& id);
   void cancel_all() const;
@@ -132,7 +134,7 @@ class StreamJobs : public std::enable_shared_from_this<StreamJobs> {
 
 // The kernel's shutdown task for stream jobs: waits for `shutdown`, then cancels every job
 // in `jobs` and ends. The returned token is cancelled once the task has ended.
-CancelToken spawn_stream_canceller(const asio::any_io_executor& executor, std::shared_ptr<StreamJobs> jobs,
-                                   CancelToken shutdown);
+CancelToken spawn_stream_canceller(const asio::any_io_executor& executor,
+                                   std::shared_ptr<StreamJobs> jobs, CancelToken shutdown);
 
 }  // namespace orvel::kernel

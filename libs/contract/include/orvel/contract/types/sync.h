@@ -4,7 +4,8 @@
 //
 //   auto draft = contract::from_value<sync::CalendarEventDraft>(input);
 //   if (!draft) return validation_error();   // any decode error refuses the input
-//   bool invite = draft->send_updates.value_or(sync::SendUpdates::kNone) != sync::SendUpdates::kNone;
+//   bool invite = draft->send_updates.value_or(sync::SendUpdates::kNone) !=
+//   sync::SendUpdates::kNone;
 #pragma once
 
 #include <cstdint>
