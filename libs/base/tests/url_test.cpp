@@ -41,6 +41,10 @@ TEST(UrlParse, SerialisesAsBrowsersDo) {
       {"http://user@/", nullptr},
       {"no scheme", nullptr},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"http://example.com/a^b", "http://example.com/a%5Eb"},
+      {"file://localhost/x", "file:///x"},
+      {"foo://:80/", nullptr},
+      {"foo://a b/", nullptr},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.input);
