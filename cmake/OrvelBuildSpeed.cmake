@@ -19,10 +19,13 @@ set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
 option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (faster links)" OFF)
+# Test sources are assertions and fixtures: optimising them costs a third of their compile
+# time and buys nothing, since the code under test keeps the build type's optimisation.
+set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (empty: the build type's)")
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).
-set(ORVEL_UNITY_LIBRARIES contract core store kernel)
+set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract)
 
 # Sources (relative to the top of the tree) that stay out of unity batches because a
 # name clashes with one in another source of the same target; each entry can go once
@@ -57,6 +60,13 @@ function(orvel_speed_flags target)
   endif()
   if(ORVEL_SPLIT_DWARF)
     target_compile_options(${target} INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-gsplit-dwarf>)
+  endif()
+endfunction()
+
+# Flags of test sources only (orvel_test() and the precompiled headers of test flavours).
+function(orvel_test_flags target)
+  if(ORVEL_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${ORVEL_TEST_OPTIMIZE})
   endif()
 endfunction()
 
@@ -189,6 +199,10 @@ function(_orvel_pch_host parts out)
     add_library(${host} OBJECT ${src})
     set(headers ${_orvel_pch_std})
     set(links orvel_build_flags)
+    # Test flavours compile with the test sources' flags, or the header would not load.
+    if("gtest" IN_LIST parts)
+      orvel_test_flags(${host})
+    endif()
     foreach(part ${parts})
       list(APPEND headers ${_orvel_pch_${part}})
       list(APPEND links ${_orvel_pch_link_${part}})

@@ -10,6 +10,9 @@ add_library(orvel_build_flags INTERFACE)
 target_compile_options(orvel_build_flags INTERFACE
   -pthread $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
 target_link_options(orvel_build_flags INTERFACE -pthread)
+# GMime's pkg-config flags define _LARGEFILE64_SOURCE; defining it everywhere keeps the
+# targets that use GMime on the shared precompiled headers (glibc only declares more).
+target_compile_definitions(orvel_build_flags INTERFACE _LARGEFILE64_SOURCE)
 if(ORVEL_SANITIZE)
   target_compile_options(orvel_build_flags INTERFACE -fsanitize=${ORVEL_SANITIZE} -fno-omit-frame-pointer)
   target_link_options(orvel_build_flags INTERFACE -fsanitize=${ORVEL_SANITIZE})
@@ -39,6 +42,7 @@ function(orvel_test area)
   set(target orvel_${area}_tests)
   add_executable(${target} ${ARG_SRCS})
   target_link_libraries(${target} PRIVATE orvel_build_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  orvel_test_flags(${target})
   _orvel_unity_choice(unity test ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(${target} test ${unity})
   gtest_discover_tests(${target}

@@ -28,7 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_net::oauth";
+constexpr std::string_view kLoopbackLog = "orvel_net::oauth";
 constexpr std::size_t kMaxHead = 16'384;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr auto kReadLimit = std::chrono::seconds(5);
@@ -235,7 +235,7 @@ LoopbackFlow::Handled handle_request(const LoopbackFlow::Inner& flow,
   }
   if (!code && !error) return {answer(404, ""), std::nullopt};
   if (!state || !same_state(*state, flow.state)) {
-    log::warn(kLogTarget, "oauth: loopback state mismatch");
+    log::warn(kLoopbackLog, "oauth: loopback state mismatch");
     if (code) wipe(*code);
     return {answer(400, kFailurePage),
             std::unexpected(OAuthError{OAuthErrorKind::kStateMismatch, {}})};
@@ -243,11 +243,11 @@ LoopbackFlow::Handled handle_request(const LoopbackFlow::Inner& flow,
   if (error) {
     if (code) wipe(*code);
     if (*error == "server_error" || *error == "temporarily_unavailable") {
-      log::info(kLogTarget, "oauth: authorization server unavailable");
+      log::info(kLoopbackLog, "oauth: authorization server unavailable");
       return {answer(200, kFailurePage),
               std::unexpected(OAuthError{OAuthErrorKind::kServerUnavailable, *error})};
     }
-    log::info(kLogTarget, "oauth: consent denied");
+    log::info(kLoopbackLog, "oauth: consent denied");
     return {answer(200, kFailurePage),
             std::unexpected(OAuthError{OAuthErrorKind::kConsentDenied, *error})};
   }
@@ -263,7 +263,7 @@ asio::awaitable<std::expected<Secret, OAuthError>> wait_on_strand(
   asio::error_code ignored;
   co_await inner->done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   if (!inner->outcome) {
-    log::info(kLogTarget, "oauth: loopback wait timed out");
+    log::info(kLoopbackLog, "oauth: loopback wait timed out");
     inner->outcome = std::unexpected(OAuthError{OAuthErrorKind::kTimedOut, {}});
   }
   // Stop accepting; connections still open are closed with the flow.

@@ -12,7 +12,7 @@
 namespace orvel::net {
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_net::oauth";
+constexpr std::string_view kOauthLog = "orvel_net::oauth";
 constexpr std::string_view kGoogleAuthorization = "https://accounts.google.com/o/oauth2/v2/auth";
 constexpr std::string_view kGoogleToken = "https://oauth2.googleapis.com/token";
 
@@ -179,11 +179,11 @@ OAuthErrorKind map_token_error(const TokenFailure& failure) {
   if (failure.server_error) {
     const auto& code = *failure.server_error;
     if (code == "invalid_grant") {
-      log::info(kLogTarget, "oauth: invalid_grant");
+      log::info(kOauthLog, "oauth: invalid_grant");
       return OAuthErrorKind::kInvalidGrant;
     }
     if (code == "invalid_client" || code == "unauthorized_client") {
-      log::info(kLogTarget, "oauth: invalid_client");
+      log::info(kOauthLog, "oauth: invalid_client");
       return OAuthErrorKind::kInvalidClient;
     }
     return OAuthErrorKind::kTokenResponse;

@@ -52,7 +52,7 @@ using kernel::HttpFailureKind;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_net::safe_http";
+constexpr std::string_view kSafeHttpLog = "orvel_net::safe_http";
 
 std::optional<IpAddress> literal_address(const base::url::Host& host) {
   if (host.kind == base::url::HostKind::kIpv4) return IpAddress::v4(host.ipv4);
@@ -114,7 +114,7 @@ struct SafeHttp::Inner {
           return !config.policy.allows(ip);
         });
     if (refused) {
-      log::warn(kLogTarget, "safe_http: dns answer refused",
+      log::warn(kSafeHttpLog, "safe_http: dns answer refused",
                 {{"answers", std::to_string(answer->size())}});
       return std::unexpected(fail(HttpFailureKind::kBlocked));
     }
@@ -169,7 +169,7 @@ struct SafeHttp::Inner {
         auto checked = self.validate(base::url::serialize(*next));
         if (!checked) return std::unexpected(fail(HttpFailureKind::kBlocked));
         ++hops;
-        log::debug(kLogTarget, "safe_http: following redirect", {{"hop", std::to_string(hops)}});
+        log::debug(kSafeHttpLog, "safe_http: following redirect", {{"hop", std::to_string(hops)}});
         current = std::move(checked);
         continue;
       }
@@ -206,18 +206,18 @@ struct SafeHttp::Inner {
     const auto status = answer->status;
     const std::vector<log::Field> fields = {{"status", std::to_string(status)}};
     if (status >= 300 && status <= 399) {
-      log::info(kLogTarget, "one_click: redirect refused", fields);
+      log::info(kSafeHttpLog, "one_click: redirect refused", fields);
       return std::unexpected(fail(HttpFailureKind::kRedirect));
     }
     if (status >= 200 && status <= 299) {
-      log::info(kLogTarget, "one_click: accepted", fields);
+      log::info(kSafeHttpLog, "one_click: accepted", fields);
       return status;
     }
     if (status == 500 || status == 502 || status == 504) {
-      log::info(kLogTarget, "one_click: server error, outcome unknown", fields);
+      log::info(kSafeHttpLog, "one_click: server error, outcome unknown", fields);
       return std::unexpected(fail(HttpFailureKind::kOutcomeUnknown));
     }
-    log::info(kLogTarget, "one_click: refused by server", fields);
+    log::info(kSafeHttpLog, "one_click: refused by server", fields);
     return std::unexpected(HttpFailure::of_status(status));
   }
 };
