@@ -277,7 +277,7 @@ std::string TextInput::parse_string() {
         syntax("invalid escape");
     }
   }
-  if (!valid_utf8(out)) syntax("invalid unicode code point");
+  if (!base::is_valid_utf8(out)) syntax("invalid unicode code point");
   return out;
 }
 

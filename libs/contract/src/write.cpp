@@ -43,7 +43,7 @@ bool skipped(const FieldInfo& f, const void* record) {
 }
 
 void check_text(const std::string& s) {
-  if (!valid_utf8(s)) throw EncodeFailure{"text is not valid UTF-8"};
+  if (!base::is_valid_utf8(s)) throw EncodeFailure{"text is not valid UTF-8"};
 }
 
 // JSON has no infinity or NaN; writing null instead would give text that no longer reads

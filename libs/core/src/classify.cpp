@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
 #include "unicode_space.h"
@@ -221,7 +222,7 @@ std::string sanitize_text(std::string_view text) {
     if (is_invisible(d.c)) continue;
     if (space_due && !out.empty()) out.push_back(' ');
     space_due = false;
-    text_scan::append_utf8(out, d.c);
+    base::append_utf8(out, d.c);
   }
   return out;
 }

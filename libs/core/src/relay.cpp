@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "address_text.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
 #include "unicode_space.h"
@@ -151,7 +152,7 @@ std::string normal_form(std::string_view text) {
     const auto d = text_scan::decode(text, pos);
     pos += d.len;
     if (d.c != text_scan::kReplacement && text_scan::is_alphanumeric(d.c)) {
-      text_scan::append_utf8(kept, d.c);
+      base::append_utf8(kept, d.c);
     }
   }
   return contract::text::lower(kept);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "unicode_space.h"
 
@@ -11,37 +12,6 @@ namespace orvel::core::search::lex {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one well-formed UTF-8 sequence at `pos`; 0 when the bytes there are malformed
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t decode_one(std::string_view s, std::size_t pos, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
 
 bool is_quote(char32_t c) {
   return c == U'"' || c == 0x00AB || c == 0x00BB || c == 0x201C || c == 0x201D || c == 0x201E;
@@ -175,28 +145,10 @@ class Lexer {
 
 bool is_space(char32_t c) { return unicode::is_space(c); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string Text::slice(std::size_t from, std::size_t to) const {
   std::string out;
   out.reserve(to - from);
-  for (std::size_t i = from; i < to; ++i) append_utf8(out, chars[i]);
+  for (std::size_t i = from; i < to; ++i) base::append_utf8(out, chars[i]);
   return out;
 }
 
@@ -207,12 +159,9 @@ Text decode(std::string_view utf8) {
   std::uint32_t offset = 0;
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    char32_t c = 0;
-    std::size_t len = decode_one(utf8, pos, c);
-    if (len == 0) {
-      c = kReplacement;
-      len = 1;
-    }
+    const auto decoded = base::decode_utf8(utf8, pos);
+    const char32_t c = decoded ? decoded->cp : kReplacement;
+    const std::size_t len = decoded ? decoded->length : 1;
     text.chars.push_back(c);
     text.utf16.push_back(offset);
     offset += c >= 0x10000 ? 2 : 1;

@@ -41,7 +41,5 @@ struct Tok {
 
 // Unicode White_Space.
 [[nodiscard]] bool is_space(char32_t c);
-// Appends the code point as UTF-8.
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace orvel::core::search::lex

@@ -1,9 +1,8 @@
 #include "text_scan.h"
 
-#include "search_lex.h"
-
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "orvel/base/utf8.h"
 
 #include <cstdint>
 
@@ -16,12 +15,9 @@ char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char
 }  // namespace
 
 Decoded decode(std::string_view text, std::size_t pos) {
-  auto i = static_cast<std::int32_t>(pos);
-  const auto length = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
-  if (c < 0) return {kReplacement, 1};
-  return {static_cast<char32_t>(c), static_cast<std::size_t>(i) - pos};
+  const auto decoded = base::decode_utf8(text, pos);
+  if (!decoded) return {kReplacement, 1};
+  return {decoded->cp, decoded->length};
 }
 
 std::u32string code_points(std::string_view text) {
@@ -35,12 +31,10 @@ std::u32string code_points(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) { search::lex::append_utf8(out, c); }
-
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text) base::append_utf8(out, c);
   return out;
 }
 

@@ -21,7 +21,6 @@ struct Decoded {
 
 // The text as code points (malformed bytes as U+FFFD).
 [[nodiscard]] std::u32string code_points(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
 [[nodiscard]] std::string to_utf8(std::u32string_view text);
 // The number of code points (malformed bytes count one each).
 [[nodiscard]] std::size_t char_count(std::string_view text);

@@ -3,28 +3,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "orvel/base/utf8.h"
+
 namespace orvel::kernel::provider {
 namespace {
 
 constexpr std::string_view kFullMailScope = "https://mail.google.com/";
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 int digit_value(char c, int base) {
   int v = -1;
@@ -98,7 +82,7 @@ std::string decode_html_entities(std::string_view text) {
       std::string_view ref = text.substr(i + 1, semi - i - 1);
       if (!ref.empty() && ref.size() <= 10) {
         if (auto cp = reference_value(ref)) {
-          append_utf8(out, *cp);
+          orvel::base::append_utf8(out, *cp);
           i = semi + 1;
           continue;
         }

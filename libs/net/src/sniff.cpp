@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "orvel/base/utf8.h"
+
 namespace orvel::net::sniff {
 namespace {
 
@@ -36,37 +38,6 @@ constexpr std::array<std::string_view, 10> kImageTypes = {
     "image/png",  "image/gif",  "image/bmp",  "image/jpeg",   "image/webp",
     "image/avif", "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"};
 
-std::size_t valid_utf8_prefix(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    unsigned min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + n >= s.size()) return i;
-    unsigned cp = c & (0x3f >> n);
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return i;
-    i += n + 1;
-  }
-  return i;
-}
-
 bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
   if (text.size() < lower_prefix.size()) return false;
   for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
@@ -89,7 +60,7 @@ bool skip_past(std::string_view& text, std::string_view close) {
 
 bool is_svg(std::string_view bytes) {
   auto text = bytes.substr(0, 4096);
-  text = text.substr(0, valid_utf8_prefix(text));
+  text = text.substr(0, base::valid_utf8_prefix(text));
   while (text.starts_with("\xef\xbb\xbf")) text.remove_prefix(3);
   while (true) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

@@ -1,9 +1,27 @@
-// UTF-8 encoding of one code point, shared by the text libraries.
+// UTF-8 reading and writing shared by the text libraries: one strict decoder (no overlong
+// forms, surrogates or values past U+10FFFF) and one encoder.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvel::base {
+
+struct Utf8Char {
+  char32_t cp = 0;
+  std::size_t length = 0;  // bytes taken from the input, 1 to 4
+};
+
+// The character that starts at text[pos] (pos < text.size()); nullopt when the bytes there
+// are not a well-formed UTF-8 sequence. Callers that repair text replace one byte and go on.
+std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
+
+// Length of the longest well-formed prefix of `text`.
+std::size_t valid_utf8_prefix(std::string_view text);
+
+inline bool is_valid_utf8(std::string_view text) { return valid_utf8_prefix(text) == text.size(); }
 
 // Appends the UTF-8 bytes of `cp` to `out`; the caller passes a valid scalar value.
 inline void append_utf8(std::string& out, char32_t cp) {
