@@ -1,6 +1,7 @@
 // Schema status, creation and migration. A file is only ever changed inside one
 // transaction that either reaches the latest version or leaves it as it was.
 #include "orvel/store/baseline.h"
+#include "orvel/store/vector_index.h"
 
 #include "orvel/base/expected.h"
 
@@ -211,8 +212,7 @@ std::expected<SchemaStatus, StoreError> apply_with(const Connection& conn,
 // ---- tables outside the declarative schema ----
 
 std::expected<bool, StoreError> ensure_runtime_vec(const Connection& conn) {
-  // The extension answers when its functions exist on this connection.
-  if (!conn.query_text("SELECT vec_version()")) return false;
+  if (!vec_registration::available(conn)) return false;
   for (auto [name, text] : schema_scripts::runtime()) {
     if (name != "embedding_vec.sql") continue;
     ORVEL_TRY_VOID(conn.exec(text));
