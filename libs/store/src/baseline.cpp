@@ -1,7 +1,6 @@
 // Schema status, creation and migration. A file is only ever changed inside one
 // transaction that either reaches the latest version or leaves it as it was.
 #include "orvel/store/baseline.h"
-#include "orvel/store/vector_index.h"
 
 #include "orvel/base/expected.h"
 
@@ -13,6 +12,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/vector_index.h"
 #include "schema_scripts.h"
 
 namespace orvel::store::baseline {

@@ -167,6 +167,18 @@ TEST_F(BlobTest, StagingWritesPiecesThatReadOnlyOnceClaimed) {
   EXPECT_EQ(meta(staged->id)->refcount, 1) << "staging never adds a reference";
 }
 
+// Each piece is its own transaction whose chunk bytes count towards the checkpoint pacing:
+// with a checkpoint after every MiB, 10 MiB in three pieces make three checkpoints.
+TEST(BlobStaging, EachPieceIsOneCountedTransaction) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.checkpoint_every = 1024 * 1024;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  ASSERT_THAT(db->put_blob_chunked("eml", pattern(10 * 1024 * 1024)), IsOk());
+  EXPECT_EQ(db->passive_checkpoints(), 3u);
+}
+
 TEST_F(BlobTest, StagedEmptyContentIsClaimable) {
   auto staged = db().put_blob_chunked("mime", {});
   ASSERT_THAT(staged, IsOk());
