@@ -75,6 +75,21 @@ TEST_F(FtsTest, UpsertReplacesTheMessagesRow) {
   EXPECT_EQ(match("cafe zurich"), Ids{9});
 }
 
+// The owners of messages delete a row by its message id alone, as a contentless table
+// allows only when it was created for it.
+TEST_F(FtsTest, ARowIsDeletedByMessageId) {
+  open();
+  ASSERT_THAT(upsert(4, {.subject = "keep", .body = "shared"}), IsOk());
+  ASSERT_THAT(upsert(5, {.subject = "drop", .body = "shared"}), IsOk());
+  auto deleted = db_->write([](WriteTx& tx) -> std::expected<std::int64_t, StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec("DELETE FROM message_fts WHERE rowid = 5"));
+    return tx.conn().changes();
+  });
+  EXPECT_THAT(deleted, IsOkAndHolds(1));
+  EXPECT_EQ(match("shared"), Ids{4});
+  EXPECT_EQ(match("drop"), Ids{});
+}
+
 TEST_F(FtsTest, StemsComeFromTheDocumentElseFromTheIndexTermsFunction) {
   std::vector<std::string> seen;
   open([&](std::string_view text) {
