@@ -97,4 +97,8 @@ namespace detail {
 }  // namespace detail
 
 }  // namespace blob
+
+using blob::BlobMeta;
+using blob::StagedBlob;
+
 }  // namespace orvel::store

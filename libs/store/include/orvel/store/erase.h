@@ -38,6 +38,8 @@ struct EraseCounts {
 
 namespace erase {
 
+using orvel::store::EraseCounts;
+
 // `vectors`: whether embedding_vec exists (the store's vector_ready); without it the
 // vector table is not touched.
 [[nodiscard]] std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx,

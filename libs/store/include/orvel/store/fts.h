@@ -27,6 +27,8 @@ struct FtsDoc {
 
 namespace fts {
 
+using orvel::store::FtsDoc;
+
 // Replaces the message's row.
 [[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
                                                      const FtsDoc& doc);
