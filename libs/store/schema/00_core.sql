@@ -25,9 +25,24 @@ CREATE TABLE blob(
   created_at INTEGER NOT NULL
 ) STRICT;
 
+CREATE INDEX blob_refcount_state ON blob(refcount, state);
+
 CREATE TABLE blob_chunk(
   blob_id INTEGER NOT NULL REFERENCES blob(id) ON DELETE CASCADE,
   n INTEGER NOT NULL,
   bytes BLOB NOT NULL,
   PRIMARY KEY(blob_id, n)
 ) STRICT, WITHOUT ROWID;
+
+-- Runtime: the journal of account erasures. No foreign key to account: the row outlives
+-- the account row so the later steps can still finish.
+CREATE TABLE erase_job(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  token_ref TEXT NOT NULL,
+  inventory_json TEXT NOT NULL,
+  step TEXT NOT NULL CHECK(step IN('stopping','rows_deleted','secrets_deleted','files_deleted','done')),
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;

@@ -12,6 +12,7 @@
 
 #include "orvel/base/log.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/vector_index.h"
 #include "schema_scripts.h"
 
 namespace orvel::store::baseline {
@@ -211,8 +212,7 @@ std::expected<SchemaStatus, StoreError> apply_with(const Connection& conn,
 // ---- tables outside the declarative schema ----
 
 std::expected<bool, StoreError> ensure_runtime_vec(const Connection& conn) {
-  // The extension answers when its functions exist on this connection.
-  if (!conn.query_text("SELECT vec_version()")) return false;
+  if (!vec_registration::available(conn)) return false;
   for (auto [name, text] : schema_scripts::runtime()) {
     if (name != "embedding_vec.sql") continue;
     ORVEL_TRY_VOID(conn.exec(text));

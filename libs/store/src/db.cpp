@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "db_internal.h"
+#include "orvel/base/log.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/vector_extension.h"
 
@@ -50,6 +51,18 @@ std::expected<void, StoreError> backup_before_migration(const Connection& writer
   return {};
 }
 
+// No staging can be in progress before the writer starts: every partial blob is left over.
+// A schema without the blob store has nothing to sweep.
+std::expected<void, StoreError> sweep_stale_blobs(const Connection& writer) {
+  ORVEL_TRY(auto has_blobs, writer.query_int64("SELECT 1 FROM sqlite_master WHERE type = 'table' "
+                                               "AND name = 'blob'"));
+  if (!has_blobs) return {};
+  ORVEL_TRY(auto swept, blob::sweep_partial(writer));
+  if (swept > 0)
+    log::info("orvel_store::db", "stale partial blobs swept at open", {{"blobs", swept}});
+  return {};
+}
+
 // Steps on the writer connection before any thread exists: schema, runtime tables, revision.
 std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const DbOptions& options,
                                               bool& vector_ready) {
@@ -65,6 +78,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
     vector_ready = ready;
   }
   ORVEL_TRY_VOID(runtime_tables::ensure(writer));
+  ORVEL_TRY_VOID(sweep_stale_blobs(writer));
   return rev::current(writer);
 }
 

@@ -18,13 +18,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/baseline.h"
+#include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
 #include "orvel/store/key.h"
@@ -172,6 +175,12 @@ class Db {
       return submit_raw([b = std::move(body)](Writer* writer) mutable { return b(*writer); });
     });
   }
+
+  // Stages content of any size as a partial blob, one write job per blob::kStagePiece
+  // bytes, without taking a reference; claim it with blob::claim_staged. Blocks the
+  // calling thread; Reentrant on the writer thread.
+  [[nodiscard]] std::expected<blob::StagedBlob, StoreError> put_blob_chunked(
+      std::string_view kind, std::span<const std::uint8_t> content) const;
 
   // A new receiver of committed change sets.
   ChangeReceiver subscribe() const;

@@ -1,0 +1,54 @@
+// The store's share of erasing one account, run inside the erase's write transaction
+// after every subsystem's erase hook: delete_account_rows marks what other accounts will
+// see differently, gives back the account's blob references, deletes its full-text and
+// vector rows (no cascade reaches them) and the account row; sweep then deletes what the
+// erase left without an owner.
+//
+//   db.write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+//     ORVEL_TRY(auto rows, erase::delete_account_rows(tx, account, tx.context().vector_ready));
+//     ORVEL_TRY(auto swept, erase::sweep(tx));
+//     ...
+//   });
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "orvel/store/error.h"
+
+namespace orvel::store {
+
+class Connection;
+class WriteTx;
+
+struct EraseCounts {
+  // delete_account_rows
+  std::uint64_t fts_rows = 0;
+  std::uint64_t vectors = 0;
+  std::uint64_t accounts = 0;
+  // sweep
+  std::uint64_t blobs = 0;
+  std::uint64_t participants = 0;
+  std::uint64_t logical_messages = 0;
+  std::uint64_t context_groups = 0;
+  std::uint64_t digests = 0;
+  std::uint64_t knowledge_entities = 0;
+  friend bool operator==(const EraseCounts&, const EraseCounts&) = default;
+};
+
+namespace erase {
+
+using orvel::store::EraseCounts;
+
+// `vectors`: whether embedding_vec exists (the store's vector_ready); without it the
+// vector table is not touched.
+[[nodiscard]] std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx,
+                                                                         std::int64_t account_id,
+                                                                         bool vectors);
+// Unreferenced blobs, logical messages, participants, empty digests, knowledge entities
+// and context groups, in that order. On the connection of the erase's write transaction.
+[[nodiscard]] std::expected<EraseCounts, StoreError> sweep(const Connection& conn);
+[[nodiscard]] std::expected<EraseCounts, StoreError> sweep(WriteTx& tx);
+
+}  // namespace erase
+}  // namespace orvel::store

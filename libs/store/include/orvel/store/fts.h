@@ -1,0 +1,37 @@
+// The full-text index of messages (message_fts, contentless, rowid = message id). The
+// sync store decides what each column holds; the store writes what it is given.
+//
+//   fts::upsert(tx, message_id, FtsDoc{.subject = s, .people = p, .body = b});
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "orvel/store/error.h"
+
+namespace orvel::store {
+
+class WriteTx;
+
+struct FtsDoc {
+  std::string subject{};
+  std::string people{};
+  std::string body{};
+  std::string attachments{};
+  // Index terms separated by single spaces; none means computed from subject and body
+  // with the store's index-terms function (empty when none is installed).
+  std::optional<std::string> stems{};
+};
+
+namespace fts {
+
+using orvel::store::FtsDoc;
+
+// Replaces the message's row.
+[[nodiscard]] std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id,
+                                                     const FtsDoc& doc);
+
+}  // namespace fts
+}  // namespace orvel::store

@@ -1,0 +1,155 @@
+-- 10_sync: owner WP-10 (sync). Accounts and their context groups, conversations,
+-- messages and their copies across accounts, participants and recipients, attachments
+-- and the full-text index of messages. Only the sync library writes these tables;
+-- the full-text rows go through the store.
+
+-- A group of accounts that share AI and knowledge data.
+CREATE TABLE context_group(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  policy_json TEXT NOT NULL DEFAULT '{}'
+) STRICT;
+
+-- One connected mailbox.
+CREATE TABLE account(
+  id INTEGER PRIMARY KEY,
+  channel_kind TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  address TEXT NOT NULL UNIQUE,
+  display_name TEXT,
+  sender_name TEXT,
+  color_hue INTEGER NOT NULL,
+  ord INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK(status IN('connecting','syncing','ok','reauth_required','paused','error','removing')),
+  status_code TEXT,
+  granted_scopes TEXT NOT NULL,
+  can_write INTEGER NOT NULL,
+  sync_depth_months INTEGER,
+  context_group_id INTEGER NOT NULL REFERENCES context_group,
+  default_identity_id INTEGER,
+  created_at INTEGER NOT NULL,
+  paused INTEGER NOT NULL DEFAULT 0,
+  ai_enabled INTEGER NOT NULL DEFAULT 1,
+  notifications_enabled INTEGER NOT NULL DEFAULT 1,
+  notification_kinds_json TEXT NOT NULL DEFAULT '[]'
+) STRICT;
+
+-- One provider thread of one account.
+CREATE TABLE conversation(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  subject_norm TEXT,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
+CREATE TABLE participant(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL,
+  value_norm TEXT NOT NULL,
+  domain TEXT,
+  registrable_domain TEXT,
+  display_name_seen TEXT,
+  UNIQUE(kind, value_norm)
+) STRICT;
+CREATE INDEX participant_domain ON participant(registrable_domain);
+
+-- One message with verified copies in several accounts. A Message-ID may be forged,
+-- so it is not unique.
+CREATE TABLE logical_message(
+  id INTEGER PRIMARY KEY,
+  rfc_id_norm TEXT NOT NULL,
+  from_participant INTEGER,
+  date_minute INTEGER NOT NULL,
+  subject_norm TEXT,
+  body_hash BLOB,
+  auth_key TEXT
+) STRICT;
+CREATE INDEX logical_rfc ON logical_message(rfc_id_norm);
+
+-- One provider copy of a message in one account; kept after deletion as a tombstone.
+CREATE TABLE message(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  conversation_id INTEGER NOT NULL REFERENCES conversation ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  rfc_message_id TEXT,
+  in_reply_to TEXT,
+  refs_json TEXT,
+  logical_id INTEGER REFERENCES logical_message,
+  from_participant INTEGER REFERENCES participant,
+  from_name TEXT,
+  sent_at INTEGER NOT NULL,
+  internal_at INTEGER NOT NULL,
+  subject TEXT,
+  snippet TEXT,
+  size INTEGER,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  is_outgoing INTEGER NOT NULL,
+  list_id TEXT,
+  list_unsubscribe TEXT,
+  list_unsubscribe_post TEXT,
+  auto_submitted TEXT,
+  precedence TEXT,
+  auth_json TEXT,
+  dkim_domain TEXT,
+  lang TEXT,
+  body_state TEXT NOT NULL CHECK(body_state IN('stub','metadata','raw','failed')),
+  raw_blob_id INTEGER REFERENCES blob,
+  labels_history_id TEXT,
+  labels_stale INTEGER NOT NULL DEFAULT 0,
+  body_hash TEXT,
+  send_id TEXT,
+  deleted_at INTEGER,
+  deleted_history_id TEXT,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+CREATE INDEX message_conv_time ON message(conversation_id, sent_at);
+CREATE INDEX message_rfcid ON message(rfc_message_id);
+CREATE INDEX message_from ON message(from_participant, sent_at);
+CREATE INDEX message_logical ON message(logical_id);
+CREATE INDEX message_body_state ON message(account_id, body_state);
+
+CREATE TABLE message_recipient(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  role TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  participant_id INTEGER NOT NULL REFERENCES participant,
+  name TEXT,
+  PRIMARY KEY(message_id, role, ord)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX recipient_participant ON message_recipient(participant_id);
+
+-- How often and when an account wrote to an address.
+CREATE TABLE sent_recipient(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  participant_id INTEGER NOT NULL,
+  first_at INTEGER,
+  last_at INTEGER,
+  count INTEGER NOT NULL,
+  PRIMARY KEY(account_id, participant_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX sent_recipient_participant ON sent_recipient(participant_id);
+
+-- One MIME part of a message; blob_id holds one counted reference once fetched.
+CREATE TABLE attachment(
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  part_id TEXT NOT NULL,
+  remote_attachment_id TEXT,
+  filename_raw TEXT,
+  filename_safe TEXT NOT NULL,
+  mime_declared TEXT,
+  mime_sniffed TEXT,
+  size INTEGER,
+  content_id TEXT,
+  is_inline INTEGER NOT NULL,
+  danger TEXT NOT NULL CHECK(danger IN('openable','in_app','save_only')),
+  blob_id INTEGER REFERENCES blob,
+  sha256 BLOB,
+  UNIQUE(message_id, part_id)
+) STRICT;
+
+-- Full-text index of messages, rowid = message id. Contentless: only the index is kept.
+CREATE VIRTUAL TABLE message_fts USING fts5(subject, people, body, stems, attachments,
+  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2');

@@ -1,0 +1,149 @@
+#include "orvel/store/erase.h"
+
+#include <string>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::store::erase {
+
+namespace {
+
+// Conversations of other accounts whose cluster or logical copies the erase changes.
+constexpr const char* kSharedConversations =
+    "SELECT o.conversation_id FROM conv_index o WHERE o.account_id <> ?1 AND o.cluster_id IN "
+    "(SELECT c.cluster_id FROM conv_index c WHERE c.account_id = ?1) "
+    "UNION SELECT m2.conversation_id FROM message m2 WHERE m2.account_id <> ?1 AND "
+    "m2.logical_id IN (SELECT m.logical_id FROM message m WHERE m.account_id = ?1 AND "
+    "m.logical_id IS NOT NULL)";
+
+// People the account dealt with.
+constexpr const char* kPeople =
+    "SELECT participant_id FROM sent_recipient WHERE account_id = ?1 "
+    "UNION SELECT from_participant FROM message WHERE account_id = ?1 AND from_participant IS "
+    "NOT NULL "
+    "UNION SELECT participant_id FROM received_archive WHERE account_id = ?1 "
+    "UNION SELECT participant_id FROM sent_archive WHERE account_id = ?1";
+
+// The account's blob references, one row per reference (column b).
+constexpr const char* kReferences[] = {
+    "SELECT raw_blob_id AS b FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL",
+    "SELECT a.blob_id AS b FROM attachment a JOIN message m ON m.id = a.message_id WHERE "
+    "m.account_id = ?1 AND a.blob_id IS NOT NULL",
+    "SELECT mime_blob_id AS b FROM outbox WHERE account_id = ?1",
+};
+
+// Participants that no row refers to any more. NOT IN over each column (NULLs left out)
+// reads every referring table once instead of once per participant.
+constexpr const char* kOrphanParticipants =
+    "DELETE FROM participant WHERE "
+    "id NOT IN (SELECT from_participant FROM message WHERE from_participant IS NOT NULL) "
+    "AND id NOT IN (SELECT participant_id FROM message_recipient) "
+    "AND id NOT IN (SELECT participant_id FROM sent_recipient) "
+    "AND id NOT IN (SELECT participant_id FROM received_archive) "
+    "AND id NOT IN (SELECT participant_id FROM sent_archive) "
+    "AND id NOT IN (SELECT from_participant FROM sent_archive) "
+    "AND id NOT IN (SELECT participant_id FROM contact_address) "
+    "AND id NOT IN (SELECT participant_id FROM sender_policy) "
+    "AND id NOT IN (SELECT from_participant FROM conv_index WHERE from_participant IS NOT NULL)";
+
+constexpr const char* kOrphanLogical =
+    "DELETE FROM logical_message WHERE NOT EXISTS (SELECT 1 FROM message m WHERE m.logical_id "
+    "= logical_message.id)";
+constexpr const char* kEmptyDigests =
+    "DELETE FROM digest WHERE NOT EXISTS (SELECT 1 FROM digest_item i WHERE i.digest_id = "
+    "digest.id)";
+constexpr const char* kOrphanEntities =
+    "DELETE FROM knowledge_entity WHERE contact_id IS NULL AND NOT EXISTS (SELECT 1 FROM "
+    "knowledge_item i WHERE i.entity_id = knowledge_entity.id)";
+constexpr const char* kOrphanGroups =
+    "DELETE FROM context_group WHERE "
+    "NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = context_group.id) "
+    "AND NOT EXISTS (SELECT 1 FROM knowledge_entity e WHERE e.context_group_id = "
+    "context_group.id) "
+    "AND NOT EXISTS (SELECT 1 FROM knowledge_item i WHERE i.context_group_id = context_group.id)";
+
+template <class Each>
+std::expected<void, StoreError> for_each_id(const Connection& conn, const char* sql,
+                                            std::int64_t account, Each each) {
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  ORVEL_TRY_VOID(st.bind(1, account));
+  for (;;) {
+    ORVEL_TRY(auto row, st.step());
+    if (!row) return {};
+    each(st.column_int64(0));
+  }
+}
+
+// Runs a statement bound to the account; the number of rows it changed.
+std::expected<std::uint64_t, StoreError> run_counted(const Connection& conn, const std::string& sql,
+                                                     std::int64_t account) {
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  ORVEL_TRY_VOID(st.bind(1, account));
+  ORVEL_TRY_VOID(st.run());
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, const char* sql) {
+  ORVEL_TRY_VOID(conn.exec(sql));
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+// Lowers each referenced blob by the number of the account's references to it.
+std::expected<void, StoreError> release_references(const Connection& conn, std::int64_t account) {
+  for (const char* refs : kReferences) {
+    std::string sql = std::string(
+                          "UPDATE blob SET refcount = MAX(0, refcount - (SELECT COUNT(*) "
+                          "FROM (") +
+                      refs + ") r WHERE r.b = blob.id)) WHERE id IN (SELECT b FROM (" + refs + "))";
+    ORVEL_TRY_VOID(run_counted(conn, sql, account));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int64_t account_id,
+                                                           bool vectors) {
+  const Connection& conn = tx.conn();
+  ORVEL_TRY_VOID(for_each_id(conn, kSharedConversations, account_id,
+                             [&](std::int64_t id) { tx.touch_conversation(id); }));
+  ORVEL_TRY_VOID(
+      for_each_id(conn, kPeople, account_id, [&](std::int64_t id) { tx.touch_sender(id); }));
+  tx.changed_account(account_id);
+  // References and index rows first: the cascade below deletes the rows that name them.
+  ORVEL_TRY_VOID(release_references(conn, account_id));
+  EraseCounts counts;
+  ORVEL_TRY(counts.fts_rows,
+            run_counted(conn,
+                        "DELETE FROM message_fts WHERE rowid IN (SELECT id FROM message WHERE "
+                        "account_id = ?1)",
+                        account_id));
+  if (vectors) {
+    ORVEL_TRY(counts.vectors,
+              run_counted(conn,
+                          "DELETE FROM embedding_vec WHERE rowid IN (SELECT id FROM "
+                          "embedding_record WHERE account_id = ?1)",
+                          account_id));
+  }
+  ORVEL_TRY(counts.accounts, run_counted(conn, "DELETE FROM account WHERE id = ?1", account_id));
+  return counts;
+}
+
+std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {
+  EraseCounts counts;
+  // Entities before groups: a group whose last entity goes now goes in the same sweep.
+  ORVEL_TRY(counts.blobs, blob::sweep_unreferenced(conn));
+  ORVEL_TRY(counts.logical_messages, deleted(conn, kOrphanLogical));
+  ORVEL_TRY(counts.participants, deleted(conn, kOrphanParticipants));
+  ORVEL_TRY(counts.digests, deleted(conn, kEmptyDigests));
+  ORVEL_TRY(counts.knowledge_entities, deleted(conn, kOrphanEntities));
+  ORVEL_TRY(counts.context_groups, deleted(conn, kOrphanGroups));
+  return counts;
+}
+
+std::expected<EraseCounts, StoreError> sweep(WriteTx& tx) { return sweep(tx.conn()); }
+
+}  // namespace orvel::store::erase

@@ -1,0 +1,39 @@
+#include "orvel/store/fts.h"
+
+#include "orvel/base/expected.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::store::fts {
+
+namespace {
+
+std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
+  if (doc.stems) return *doc.stems;
+  const auto& index_terms = tx.context().index_terms;
+  if (!index_terms) return {};
+  std::string text;
+  text.reserve(doc.subject.size() + 1 + doc.body.size());
+  text.append(doc.subject).append("\n").append(doc.body);
+  return index_terms(text);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
+  std::string stems = stems_of(tx, doc);
+  ORVEL_TRY(auto del, tx.conn().prepare("DELETE FROM message_fts WHERE rowid = ?1"));
+  ORVEL_TRY_VOID(del.bind(1, message_id));
+  ORVEL_TRY_VOID(del.run());
+  ORVEL_TRY(auto ins, tx.conn().prepare("INSERT INTO message_fts(rowid, subject, people, body, "
+                                        "stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY_VOID(ins.bind(1, message_id));
+  ORVEL_TRY_VOID(ins.bind(2, doc.subject));
+  ORVEL_TRY_VOID(ins.bind(3, doc.people));
+  ORVEL_TRY_VOID(ins.bind(4, doc.body));
+  ORVEL_TRY_VOID(ins.bind(5, stems));
+  ORVEL_TRY_VOID(ins.bind(6, doc.attachments));
+  return ins.run();
+}
+
+}  // namespace orvel::store::fts

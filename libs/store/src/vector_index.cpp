@@ -1,0 +1,115 @@
+#include "orvel/store/vector_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/account_filter.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::store {
+
+namespace {
+
+constexpr const char* kVecDimensionMismatch = "embedding dimension mismatch";
+
+std::expected<void, StoreError> check_vec_dimensions(std::span<const float> vector) {
+  if (vector.size() != vec::kDimensions)
+    return std::unexpected(StoreError::invalid(kVecDimensionMismatch));
+  return {};
+}
+
+// The vector at unit length as 4-byte little-endian floats. The space measures cosine
+// and the index Euclidean distance; between unit vectors the two orders agree. A zero
+// vector has no direction and stays as it is.
+std::vector<std::uint8_t> encode_unit_vector(std::span<const float> vector) {
+  double norm = 0;
+  for (float v : vector) norm += static_cast<double>(v) * v;
+  norm = std::sqrt(norm);
+  double scale = norm > 0 && std::isfinite(norm) ? 1.0 / norm : 1.0;
+  std::vector<std::uint8_t> out(vector.size() * 4);
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(vector[i] * scale));
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  }
+  return out;
+}
+
+std::expected<std::vector<vec::Neighbour>, StoreError> vec_nearest(
+    const Connection& conn, std::int64_t group, std::span<const std::uint8_t> encoded,
+    std::int64_t k) {
+  ORVEL_TRY(auto st, conn.prepare("SELECT rowid, distance FROM embedding_vec WHERE embedding "
+                                  "MATCH ?1 AND k = ?2 AND context_group_id = ?3\n"
+                                  "         ORDER BY distance"));
+  ORVEL_TRY_VOID(st.bind(1, encoded));
+  ORVEL_TRY_VOID(st.bind(2, k));
+  ORVEL_TRY_VOID(st.bind(3, group));
+  std::vector<vec::Neighbour> out;
+  for (;;) {
+    ORVEL_TRY(auto row, st.step());
+    if (!row) return out;
+    out.emplace_back(st.column_int64(0), st.column_double(1));
+  }
+}
+
+}  // namespace
+
+std::expected<void, StoreError> vec::upsert(const Connection& conn, std::int64_t record_id,
+                                            std::int64_t context_group_id,
+                                            std::span<const float> vector) {
+  ORVEL_TRY_VOID(check_vec_dimensions(vector));
+  ORVEL_TRY(auto del, conn.prepare("DELETE FROM embedding_vec WHERE rowid = ?1"));
+  ORVEL_TRY_VOID(del.bind(1, record_id));
+  ORVEL_TRY_VOID(del.run());
+  ORVEL_TRY(auto ins, conn.prepare("INSERT INTO embedding_vec(rowid, embedding, context_group_id) "
+                                   "VALUES(?1, ?2, ?3)"));
+  auto encoded = encode_unit_vector(vector);
+  ORVEL_TRY_VOID(ins.bind(1, record_id));
+  ORVEL_TRY_VOID(ins.bind(2, std::span<const std::uint8_t>(encoded)));
+  ORVEL_TRY_VOID(ins.bind(3, context_group_id));
+  return ins.run();
+}
+
+std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn(const Connection& conn,
+                                                                std::int64_t context_group_id,
+                                                                std::span<const float> vector,
+                                                                std::int32_t k) {
+  ORVEL_TRY_VOID(check_vec_dimensions(vector));
+  auto encoded = encode_unit_vector(vector);
+  return vec_nearest(conn, context_group_id, encoded, k);
+}
+
+std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn_scoped(
+    const Connection& conn, std::int64_t context_group_id, std::span<const float> vector,
+    std::uint32_t k, const AccountFilter& filter) {
+  ORVEL_TRY_VOID(check_vec_dimensions(vector));
+  if (k == 0 || (!filter.is_all() && filter.ids().empty())) return std::vector<Neighbour>{};
+  auto encoded = encode_unit_vector(vector);
+  ORVEL_TRY(auto owner, conn.prepare("SELECT account_id FROM embedding_record WHERE id = ?1"));
+  const std::uint32_t want = std::min(k, kMaxCandidates);
+  for (std::uint32_t pool = want;; pool = std::min(pool * 4, kMaxCandidates)) {
+    ORVEL_TRY(auto candidates, vec_nearest(conn, context_group_id, encoded, pool));
+    std::vector<Neighbour> out;
+    for (const auto& candidate : candidates) {
+      owner.reset();
+      ORVEL_TRY_VOID(owner.bind(1, candidate.first));
+      ORVEL_TRY(auto row, owner.step());
+      if (!row || !filter.allows(owner.column_int64(0))) continue;  // record gone or not ours
+      out.push_back(candidate);
+      if (out.size() == want) return out;
+    }
+    if (pool == kMaxCandidates || candidates.size() < pool) return out;
+  }
+}
+
+bool vec_registration::available(const Connection& conn) {
+  auto st = conn.prepare("SELECT vec_version()");
+  if (!st) return false;
+  auto row = st->step();
+  return row && *row && sqlite3_column_type(st->handle(), 0) == SQLITE_TEXT;
+}
+
+}  // namespace orvel::store
