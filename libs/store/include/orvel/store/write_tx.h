@@ -26,6 +26,8 @@ struct WriteContext {
   // Turns text into space-separated full-text index terms; empty when not installed.
   std::function<std::string(std::string_view)> index_terms;
   bool vector_ready = false;
+  // The schema holds the thread index (conv_index): touched conversations are projected.
+  bool thread_index = false;
 };
 
 class WriteTx {

@@ -1,0 +1,75 @@
+-- 30_people: owner WP-12 (people). Only writer: orvel-people. The tables of this area that
+-- the thread index, the sender view and the name readers read; the people library adds
+-- sent_archive here.
+
+CREATE TABLE contact(
+  id INTEGER PRIMARY KEY,
+  name TEXT,
+  company TEXT,
+  title TEXT,
+  notes TEXT,
+  source TEXT NOT NULL CHECK(source IN ('google', 'ai', 'manual', 'derived')),
+  provenance_json TEXT,
+  merged_into INTEGER,
+  device_id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE contact_address(
+  contact_id INTEGER NOT NULL REFERENCES contact ON DELETE CASCADE,
+  participant_id INTEGER NOT NULL,
+  confirmed INTEGER NOT NULL,
+  source_account_id INTEGER,
+  google_confirmed INTEGER NOT NULL DEFAULT 0,
+  user_confirmed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(contact_id, participant_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX contact_address_participant ON contact_address(participant_id);
+CREATE INDEX contact_address_account ON contact_address(source_account_id);
+
+-- 'gated' is COMPUTED, never stored.
+CREATE TABLE sender_policy(
+  participant_id INTEGER PRIMARY KEY,
+  vip INTEGER NOT NULL DEFAULT 0,
+  blocked INTEGER NOT NULL DEFAULT 0,
+  gate_decision TEXT NOT NULL DEFAULT 'none' CHECK(gate_decision IN ('none', 'approved', 'blocked')),
+  route_view TEXT,
+  never_ai INTEGER NOT NULL DEFAULT 0,
+  image_policy TEXT,
+  decided_at INTEGER,
+  device_id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  lookalike INTEGER NOT NULL DEFAULT 0,
+  lookalike_of TEXT,
+  lookalike_at INTEGER
+) STRICT;
+
+CREATE TABLE domain_policy(
+  domain TEXT PRIMARY KEY,
+  image_policy TEXT,
+  never_ai INTEGER NOT NULL DEFAULT 0
+) STRICT;
+
+CREATE TABLE received_archive(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  participant_id INTEGER NOT NULL,
+  from_name TEXT,
+  sent_at INTEGER NOT NULL,
+  internal_at INTEGER NOT NULL,
+  junk INTEGER NOT NULL DEFAULT 0,
+  personal INTEGER NOT NULL DEFAULT 1,
+  automated INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(account_id, remote_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX received_archive_participant ON received_archive(participant_id, sent_at);
+
+-- A message stored again leaves the archive.
+CREATE TRIGGER received_archive_stored AFTER INSERT ON message
+WHEN NEW.from_participant IS NOT NULL BEGIN
+  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
+END;
+CREATE TRIGGER received_archive_hydrated AFTER UPDATE OF from_participant ON message
+WHEN NEW.from_participant IS NOT NULL BEGIN
+  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
+END;

@@ -1,0 +1,47 @@
+-- 90_projection: owner WP-01 (store). The thread index: one row per conversation with a
+-- live message, written only by the projection before each commit; conv_gone keeps the
+-- revision at which a row was removed.
+
+CREATE TABLE conv_index(
+  conversation_id INTEGER PRIMARY KEY REFERENCES conversation ON DELETE CASCADE,
+  account_id INTEGER NOT NULL,
+  cluster_id INTEGER NOT NULL,
+  last_message_at INTEGER NOT NULL,
+  last_inbound_at INTEGER,
+  in_inbox INTEGER NOT NULL,
+  unread INTEGER NOT NULL,
+  starred INTEGER NOT NULL,
+  placement TEXT NOT NULL,
+  urgent INTEGER NOT NULL,
+  vip INTEGER NOT NULL,
+  pinned INTEGER NOT NULL,
+  tracked INTEGER NOT NULL,
+  snoozed_until INTEGER,
+  returned_flag TEXT,
+  has_attachments INTEGER NOT NULL,
+  has_otp INTEGER NOT NULL,
+  has_invite INTEGER NOT NULL,
+  has_draft INTEGER NOT NULL,
+  has_pending_intent INTEGER NOT NULL,
+  pending_suggestion_id INTEGER,
+  from_participant INTEGER,
+  subject TEXT,
+  snippet TEXT,
+  message_count INTEGER NOT NULL,
+  badges_json TEXT NOT NULL,
+  rev INTEGER NOT NULL
+) STRICT;
+CREATE INDEX ci_view ON conv_index(placement, in_inbox, last_message_at DESC);
+CREATE INDEX ci_account_view ON conv_index(account_id, placement, in_inbox, last_message_at DESC);
+CREATE INDEX ci_cluster ON conv_index(cluster_id);
+CREATE INDEX ci_from ON conv_index(from_participant);
+CREATE INDEX ci_rev ON conv_index(rev);
+
+-- No reference to conversation: the tombstone outlives it.
+CREATE TABLE conv_gone(
+  conversation_id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  rev INTEGER NOT NULL
+) STRICT;
+CREATE INDEX conv_gone_rev ON conv_gone(rev);
+CREATE INDEX conv_gone_account ON conv_gone(account_id);
