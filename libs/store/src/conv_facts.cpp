@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <unordered_map>
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
@@ -57,9 +58,11 @@ constexpr const char* kMessagesSql =
 #undef ORVEL_ATTACHMENT_TYPE
 #undef ORVEL_ATTACHMENT_NAME
 
+// The effective labels of every live message of the conversation, in one query.
 constexpr const char* kLabelsSql =
-    "SELECT l.id, l.role, l.remote_id FROM v_message_labels_effective e JOIN label l ON l.id = "
-    "e.label_id WHERE e.message_id = ?1";
+    "SELECT e.message_id, l.id, l.role, l.remote_id FROM v_message_labels_effective e JOIN label "
+    "l ON l.id = e.label_id WHERE e.message_id IN (SELECT id FROM message WHERE conversation_id "
+    "= ?1 AND deleted_at IS NULL)";
 
 constexpr const char* kStateSql =
     "SELECT s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, s.track_until, "
@@ -67,9 +70,13 @@ constexpr const char* kStateSql =
     "s.track_returned_at, s.category_override, s.override_anchor_participant, s.urgent_override "
     "FROM conversation_state s WHERE s.conversation_id = ?1";
 
+// v_sender's received_count counts every live message of the sender; the new-sender test
+// only asks whether it is at most 1, so both halves stop counting at two.
 constexpr const char* kSenderSql =
     "SELECT vip, blocked, gate_decision, route_view, has_sent_to, has_contact, contact_sent_to, "
-    "received_count, lookalike FROM v_sender WHERE participant_id = ?1";
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM message m WHERE m.from_participant = ?1 AND "
+    "m.deleted_at IS NULL LIMIT 2)) + (SELECT COUNT(*) FROM (SELECT 1 FROM received_archive r "
+    "WHERE r.participant_id = ?1 LIMIT 2)), lookalike FROM v_sender WHERE participant_id = ?1";
 
 constexpr const char* kSyncSql =
     "SELECT c.sent_scan_complete != 0, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
@@ -107,22 +114,28 @@ std::expected<std::set<std::string>, StoreError> my_languages(StatementCache& ca
   return language_set(text);
 }
 
-std::expected<LabelSet, StoreError> labels_of(StatementCache& cache, std::int64_t message_id) {
-  ORVEL_TRY(auto* st, bound(cache, kLabelsSql, {message_id}));
-  LabelSet out;
+// Adds each message's effective labels: a system label by role, else by provider id, else
+// the user label by its id.
+std::expected<void, StoreError> read_labels(StatementCache& cache, std::int64_t conversation_id,
+                                            std::vector<Row>& rows) {
+  std::unordered_map<std::int64_t, LabelSet*> by_id;
+  for (Row& r : rows) by_id.emplace(r.facts.id.value(), &r.facts.labels);
+  ORVEL_TRY(auto* st, bound(cache, kLabelsSql, {conversation_id}));
   for (;;) {
     ORVEL_TRY(bool row, st->step());
     if (!row) break;
-    auto system = SystemLabel::parse(st->column_text(1));
-    if (!system) system = SystemLabel::parse(st->column_text(2));
+    auto it = by_id.find(st->column_int64(0));
+    if (it == by_id.end()) continue;
+    auto system = SystemLabel::parse(st->column_text(2));
+    if (!system) system = SystemLabel::parse(st->column_text(3));
     if (system) {
-      out.insert(*system);
+      it->second->insert(*system);
     } else {
-      out.insert(ids::LabelId(st->column_int64(0)));
+      it->second->insert(ids::LabelId(st->column_int64(1)));
     }
   }
   st->reset();
-  return out;
+  return {};
 }
 
 std::expected<std::vector<Row>, StoreError> live_messages(StatementCache& cache,
@@ -150,9 +163,7 @@ std::expected<std::vector<Row>, StoreError> live_messages(StatementCache& cache,
     }
     st->reset();
   }
-  for (Row& r : rows) {
-    ORVEL_TRY(r.facts.labels, labels_of(cache, r.facts.id.value()));
-  }
+  ORVEL_TRY_VOID(read_labels(cache, conversation_id, rows));
   return rows;
 }
 

@@ -172,12 +172,20 @@ namespace detail {
 
 std::expected<std::vector<std::int64_t>, StoreError> cluster_members(StatementCache& cache,
                                                                      std::int64_t conversation_id) {
-  return all_ints(cache,
-                  "WITH RECURSIVE comp(cid) AS (SELECT ?1 UNION SELECT m2.conversation_id FROM "
-                  "comp JOIN message m1 ON m1.conversation_id = comp.cid AND m1.logical_id IS "
-                  "NOT NULL AND m1.deleted_at IS NULL JOIN message m2 ON m2.logical_id = "
-                  "m1.logical_id AND m2.deleted_at IS NULL) SELECT cid FROM comp ORDER BY cid",
-                  {conversation_id});
+  if (cache.clusters) {
+    if (auto it = cache.clusters->find(conversation_id); it != cache.clusters->end()) {
+      return it->second;
+    }
+  }
+  ORVEL_TRY(auto members,
+            all_ints(cache,
+                     "WITH RECURSIVE comp(cid) AS (SELECT ?1 UNION SELECT m2.conversation_id FROM "
+                     "comp JOIN message m1 ON m1.conversation_id = comp.cid AND m1.logical_id IS "
+                     "NOT NULL AND m1.deleted_at IS NULL JOIN message m2 ON m2.logical_id = "
+                     "m1.logical_id AND m2.deleted_at IS NULL) SELECT cid FROM comp ORDER BY cid",
+                     {conversation_id}));
+  if (cache.clusters) cache.clusters->emplace(conversation_id, members);
+  return members;
 }
 
 }  // namespace detail
@@ -215,6 +223,7 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
   tx.add_blob_bytes(record.blob_bytes);
   if (tx.context().thread_index) {
     StatementCache cache(tx.conn());
+    cache.clusters.emplace();  // messages do not change while the pass runs
     ORVEL_TRY_VOID(widen(cache, record));
     for (std::int64_t id : record.touched_conversations) {
       ORVEL_TRY(auto projected, project(cache, id, tx.now(), rev));

@@ -7,15 +7,16 @@
 namespace orvel::store::detail {
 
 std::expected<Statement*, StoreError> StatementCache::get(std::string_view sql) {
-  auto it = statements_.find(std::string(sql));
-  if (it == statements_.end()) {
-    ORVEL_TRY(auto st, conn_.prepare(sql));
-    it = statements_.emplace(std::string(sql), std::move(st)).first;
-  } else {
-    it->second.reset();
-    sqlite3_clear_bindings(it->second.handle());
+  auto it = statements_.find(sql.data());
+  if (it != statements_.end() && it->second.sql == sql) {
+    it->second.statement.reset();
+    sqlite3_clear_bindings(it->second.statement.handle());
+    return &it->second.statement;
   }
-  return &it->second;
+  ORVEL_TRY(auto st, conn_.prepare(sql));
+  if (it != statements_.end()) statements_.erase(it);
+  it = statements_.emplace(sql.data(), Entry{std::string(sql), std::move(st)}).first;
+  return &it->second.statement;
 }
 
 std::expected<Statement*, StoreError> bound(StatementCache& cache, std::string_view sql,

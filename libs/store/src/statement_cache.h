@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "orvel/store/connection.h"
 #include "orvel/store/error.h"
@@ -23,12 +24,22 @@ class StatementCache {
 
   const Connection& conn() const { return conn_; }
 
+  // Cluster members by conversation, kept while the messages cannot change (one projection
+  // pass, which writes only the thread index); empty when not kept.
+  std::optional<std::unordered_map<std::int64_t, std::vector<std::int64_t>>> clusters;
+
   // The statement for `sql`, reset with its bindings cleared.
   [[nodiscard]] std::expected<Statement*, StoreError> get(std::string_view sql);
 
  private:
+  struct Entry {
+    std::string sql;
+    Statement statement;
+  };
   const Connection& conn_;
-  std::unordered_map<std::string, Statement> statements_;
+  // Keyed by where the text lies (the queries are mostly literals), checked against the
+  // text itself, so a lookup neither copies nor hashes the SQL.
+  std::unordered_map<const char*, Entry> statements_;
 };
 
 // A value bound to one parameter: an integer, a text or NULL.

@@ -1,0 +1,162 @@
+// The thread-index projection against ingest. BM_ProjectConversations re-projects already
+// stored conversations (the cost per touched conversation); BM_IngestBatch commits 10,000
+// new messages in one write transaction with the projection off (range 0: nothing touched)
+// and on (range 1: every conversation touched), so the two times show the projection's
+// share of a batch commit.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/db.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+using orvel::store::Connection;
+using orvel::store::Db;
+using orvel::store::DbKey;
+using orvel::store::DbOptions;
+using orvel::store::StoreError;
+using orvel::store::WriteTx;
+
+constexpr std::int64_t kMessagesPerConversation = 5;
+constexpr std::int64_t kSenders = 500;
+
+DbKey bench_key() {
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
+  return DbKey(bytes);
+}
+
+// A mailbox of one account with its labels and senders, and nothing else yet.
+struct Mailbox {
+  orvel::testing::TempDir dir;
+  std::optional<Db> db;
+  std::int64_t next_message = 1;
+  std::int64_t next_conversation = 1;
+
+  Mailbox() {
+    DbOptions options(dir.path() / "orvel.db", bench_key());
+    options.vector = false;
+    auto opened = Db::open(std::move(options));
+    if (!opened) throw std::runtime_error(opened.error().display());
+    db.emplace(std::move(*opened));
+    auto r = db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      ORVEL_TRY_VOID(tx.conn().exec(R"sql(
+        INSERT INTO context_group(id, name) VALUES (1, 'me');
+        INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status,
+          granted_scopes, can_write, context_group_id, created_at)
+          VALUES (1, 'email', 'gmail', 'me@example.com', 0, 0, 'ok', '', 1, 1, 0);
+        INSERT INTO sync_cursor(account_id, phase, sent_scan_complete, contacts_synced_at,
+          engine_version) VALUES (1, 'steady', 1, 1, 1);
+        INSERT INTO label(id, account_id, remote_id, name, role) VALUES
+          (1, 1, 'INBOX', 'INBOX', 'inbox'), (2, 1, 'UNREAD', 'UNREAD', 'unread'),
+          (3, 1, 'CATEGORY_UPDATES', 'CATEGORY_UPDATES', 'category_updates');)sql"));
+      ORVEL_TRY(auto st, tx.conn().prepare(
+                             "INSERT INTO participant(id, kind, value_norm, domain, "
+                             "registrable_domain, display_name_seen) VALUES (?1, 'email', "
+                             "'sender' || ?1 || '@example.org', 'example.org', 'example.org', "
+                             "'Sender ' || ?1)"));
+      for (std::int64_t i = 1; i <= kSenders; ++i) {
+        ORVEL_TRY_VOID(st.bind(1, i));
+        ORVEL_TRY_VOID(st.run());
+        st.reset();
+      }
+      return {};
+    });
+    if (!r) throw std::runtime_error(r.error().display());
+  }
+
+  // Inserts `conversations` new conversations of five messages each (two labels each, a
+  // classification on the latest), touching them when `touch` is set.
+  std::expected<void, StoreError> ingest(std::int64_t conversations, bool touch) {
+    return db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      const Connection& c = tx.conn();
+      ORVEL_TRY(auto conv, c.prepare("INSERT INTO conversation(id, account_id, remote_id) "
+                                     "VALUES (?1, 1, 't' || ?1)"));
+      ORVEL_TRY(auto msg, c.prepare("INSERT INTO message(id, account_id, conversation_id, "
+                                    "remote_id, from_participant, from_name, sent_at, "
+                                    "internal_at, subject, snippet, is_outgoing, body_state) "
+                                    "VALUES (?1, 1, ?2, 'm' || ?1, ?3, 'Sender', ?4, ?4, "
+                                    "'Subject', 'Snippet', 0, 'metadata')"));
+      ORVEL_TRY(auto label, c.prepare("INSERT INTO message_label(message_id, label_id) VALUES "
+                                      "(?1, 1), (?1, ?2)"));
+      ORVEL_TRY(auto cls, c.prepare("INSERT INTO classification(message_id, category, urgent, "
+                                    "decided_by, created_at) VALUES (?1, 'notifications', 0, "
+                                    "'rule', 0)"));
+      for (std::int64_t i = 0; i < conversations; ++i) {
+        const std::int64_t id = next_conversation++;
+        ORVEL_TRY_VOID(conv.bind(1, id));
+        ORVEL_TRY_VOID(conv.run());
+        conv.reset();
+        for (std::int64_t k = 0; k < kMessagesPerConversation; ++k) {
+          const std::int64_t m = next_message++;
+          ORVEL_TRY_VOID(msg.bind(1, m));
+          ORVEL_TRY_VOID(msg.bind(2, id));
+          ORVEL_TRY_VOID(msg.bind(3, 1 + (m % kSenders)));
+          ORVEL_TRY_VOID(msg.bind(4, 1'700'000'000'000 + m * 1000));
+          ORVEL_TRY_VOID(msg.run());
+          msg.reset();
+          ORVEL_TRY_VOID(label.bind(1, m));
+          ORVEL_TRY_VOID(label.bind(2, m % 2 == 0 ? 2 : 3));
+          ORVEL_TRY_VOID(label.run());
+          label.reset();
+        }
+        ORVEL_TRY_VOID(cls.bind(1, next_message - 1));
+        ORVEL_TRY_VOID(cls.run());
+        cls.reset();
+        if (touch) tx.touch_conversation(id);
+      }
+      tx.changed(orvel::store::Topic::kMessage);
+      return {};
+    });
+  }
+};
+
+// Re-projecting `range(0)` stored conversations in one transaction: the time per item is
+// the cost of one touched conversation (facts, effective state, row write).
+void BM_ProjectConversations(benchmark::State& state) {
+  Mailbox mail;
+  if (auto r = mail.ingest(2'000, true); !r) {
+    state.SkipWithError(r.error().display().c_str());
+    return;
+  }
+  const std::int64_t count = state.range(0);
+  std::int64_t first = 1;
+  for (auto _ : state) {
+    auto r = mail.db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+      for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
+      return {};
+    });
+    if (!r) state.SkipWithError(r.error().display().c_str());
+    first += count;
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ProjectConversations)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One commit of 10,000 new messages in 2,000 conversations into a mailbox that already
+// holds 10,000 messages; range 0 leaves the projection out, range 1 projects every
+// conversation.
+void BM_IngestBatch(benchmark::State& state) {
+  const bool touch = state.range(0) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto mail = std::make_unique<Mailbox>();
+    auto seeded = mail->ingest(2'000, true);
+    state.ResumeTiming();
+    auto r = seeded ? mail->ingest(2'000, touch) : seeded;
+    state.PauseTiming();
+    if (!r) state.SkipWithError(r.error().display().c_str());
+    mail.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 2'000 * kMessagesPerConversation);
+}
+BENCHMARK(BM_IngestBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
