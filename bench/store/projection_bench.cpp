@@ -1,17 +1,20 @@
 // The thread-index projection against ingest. BM_ProjectConversations re-projects already
 // stored conversations (the cost per touched conversation); BM_IngestBatch commits 10,000
-// new messages in one write transaction with the projection off (range 0: nothing touched)
-// and on (range 1: every conversation touched), so the two times show the projection's
-// share of a batch commit.
+// new messages (rows, labels, a recipient and a full-text row each) in one write
+// transaction with the projection off (range 0: nothing touched) and on (range 1: every
+// conversation touched), so the two times show the projection's share of a batch commit.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/db.h"
+#include "orvel/store/projection.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -25,6 +28,15 @@ using orvel::store::WriteTx;
 
 constexpr std::int64_t kMessagesPerConversation = 5;
 constexpr std::int64_t kSenders = 500;
+// A short mail body as the full-text row holds it (about 600 bytes).
+constexpr const char* kBody =
+    "Hello, thanks for the update on the quarterly numbers. I went through the report and the "
+    "figures for the second region look lower than we expected, mostly because two large "
+    "orders moved into the next month. Could you check whether the shipping dates are right "
+    "and send me the corrected sheet before Friday? I would also like to go over the budget "
+    "for the spring campaign when we meet next week; the agency sent a new proposal with three "
+    "options and a timeline. Let me know which afternoon works for you. Best regards, and "
+    "see you soon at the office.";
 
 DbKey bench_key() {
   std::array<std::uint8_t, DbKey::kSize> bytes{};
@@ -56,12 +68,12 @@ struct Mailbox {
         INSERT INTO label(id, account_id, remote_id, name, role) VALUES
           (1, 1, 'INBOX', 'INBOX', 'inbox'), (2, 1, 'UNREAD', 'UNREAD', 'unread'),
           (3, 1, 'CATEGORY_UPDATES', 'CATEGORY_UPDATES', 'category_updates');)sql"));
-      ORVEL_TRY(auto st, tx.conn().prepare(
-                             "INSERT INTO participant(id, kind, value_norm, domain, "
-                             "registrable_domain, display_name_seen) VALUES (?1, 'email', "
-                             "'sender' || ?1 || '@example.org', 'example.org', 'example.org', "
-                             "'Sender ' || ?1)"));
-      for (std::int64_t i = 1; i <= kSenders; ++i) {
+      ORVEL_TRY(auto st,
+                tx.conn().prepare("INSERT INTO participant(id, kind, value_norm, domain, "
+                                  "registrable_domain, display_name_seen) VALUES (?1, 'email', "
+                                  "'sender' || ?1 || '@example.org', 'example.org', 'example.org', "
+                                  "'Sender ' || ?1)"));
+      for (std::int64_t i = 1; i <= kSenders + 1; ++i) {  // the last one is the owner
         ORVEL_TRY_VOID(st.bind(1, i));
         ORVEL_TRY_VOID(st.run());
         st.reset();
@@ -71,11 +83,23 @@ struct Mailbox {
     if (!r) throw std::runtime_error(r.error().display());
   }
 
-  // Inserts `conversations` new conversations of five messages each (two labels each, a
-  // classification on the latest), touching them when `touch` is set.
+  // Inserts `conversations` new conversations of five messages each (two labels, one
+  // recipient and a full-text row each, a classification on the latest), touching them
+  // when `touch` is set.
   std::expected<void, StoreError> ingest(std::int64_t conversations, bool touch) {
     return db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-      const Connection& c = tx.conn();
+      ORVEL_TRY_VOID(insert_batch(tx.conn(), conversations, [&](std::int64_t id) {
+        if (touch) tx.touch_conversation(id);
+      }));
+      tx.changed(orvel::store::Topic::kMessage);
+      return {};
+    });
+  }
+
+  // The rows of `conversations` new conversations; `added` is told each conversation id.
+  std::expected<void, StoreError> insert_batch(const Connection& c, std::int64_t conversations,
+                                               const std::function<void(std::int64_t)>& added) {
+    {
       ORVEL_TRY(auto conv, c.prepare("INSERT INTO conversation(id, account_id, remote_id) "
                                      "VALUES (?1, 1, 't' || ?1)"));
       ORVEL_TRY(auto msg, c.prepare("INSERT INTO message(id, account_id, conversation_id, "
@@ -85,6 +109,11 @@ struct Mailbox {
                                     "'Subject', 'Snippet', 0, 'metadata')"));
       ORVEL_TRY(auto label, c.prepare("INSERT INTO message_label(message_id, label_id) VALUES "
                                       "(?1, 1), (?1, ?2)"));
+      ORVEL_TRY(auto to, c.prepare("INSERT INTO message_recipient(message_id, role, ord, "
+                                   "participant_id, name) VALUES (?1, 'to', 0, ?2, 'Me')"));
+      ORVEL_TRY(auto fts, c.prepare("INSERT INTO message_fts(rowid, subject, people, body, stems, "
+                                    "attachments) VALUES (?1, 'Subject', 'sender@example.org "
+                                    "Sender me@example.com Me', ?2, '', '')"));
       ORVEL_TRY(auto cls, c.prepare("INSERT INTO classification(message_id, category, urgent, "
                                     "decided_by, created_at) VALUES (?1, 'notifications', 0, "
                                     "'rule', 0)"));
@@ -105,58 +134,95 @@ struct Mailbox {
           ORVEL_TRY_VOID(label.bind(2, m % 2 == 0 ? 2 : 3));
           ORVEL_TRY_VOID(label.run());
           label.reset();
+          ORVEL_TRY_VOID(to.bind(1, m));
+          ORVEL_TRY_VOID(to.bind(2, kSenders + 1));
+          ORVEL_TRY_VOID(to.run());
+          to.reset();
+          ORVEL_TRY_VOID(fts.bind(1, m));
+          ORVEL_TRY_VOID(fts.bind(2, std::string_view(kBody)));
+          ORVEL_TRY_VOID(fts.run());
+          fts.reset();
         }
         ORVEL_TRY_VOID(cls.bind(1, next_message - 1));
         ORVEL_TRY_VOID(cls.run());
         cls.reset();
-        if (touch) tx.touch_conversation(id);
+        added(id);
       }
-      tx.changed(orvel::store::Topic::kMessage);
       return {};
-    });
+    }
   }
 };
 
-// Re-projecting `range(0)` stored conversations in one transaction: the time per item is
-// the cost of one touched conversation (facts, effective state, row write).
+// Re-projecting `range(0)` stored conversations of a mailbox of 10,000 messages on this
+// thread, rolled back after each pass: the CPU time per item is the cost of one touched
+// conversation (widening, facts, effective state, row write, suggestion check).
 void BM_ProjectConversations(benchmark::State& state) {
-  Mailbox mail;
-  if (auto r = mail.ingest(2'000, true); !r) {
-    state.SkipWithError(r.error().display().c_str());
+  auto mail = std::make_unique<Mailbox>();
+  auto seeded = mail->ingest(2'000, true);
+  const auto path = mail->dir.path() / "orvel.db";
+  mail->db.reset();
+  auto conn =
+      orvel::store::open_connection(path, bench_key(), orvel::store::ConnectionRole::kWriter);
+  if (!seeded || !conn) {
+    state.SkipWithError("setup failed");
     return;
   }
   const std::int64_t count = state.range(0);
-  std::int64_t first = 1;
+  const orvel::store::WriteContext context{.thread_index = true};
+  std::int64_t first = 0;
   for (auto _ : state) {
-    auto r = mail.db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
-      for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
-      return {};
-    });
+    orvel::store::WriteTx tx(1'800'000'000'000, *conn, context);
+    auto r = conn->exec("BEGIN IMMEDIATE");
+    for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
+    if (r) {
+      auto change = orvel::store::projection::finish(tx, orvel::store::Rev(1'000));
+      if (!change) r = std::unexpected(change.error());
+    }
+    (void)conn->exec("ROLLBACK");
     if (!r) state.SkipWithError(r.error().display().c_str());
     first += count;
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_ProjectConversations)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProjectConversations)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 // One commit of 10,000 new messages in 2,000 conversations into a mailbox that already
-// holds 10,000 messages; range 0 leaves the projection out, range 1 projects every
-// conversation.
+// holds 10,000, run on this thread over the writer's kind of connection so that the CPU
+// time is the commit's own: range 0 leaves the projection out, range 1 projects every new
+// conversation before COMMIT exactly as the writer does.
 void BM_IngestBatch(benchmark::State& state) {
-  const bool touch = state.range(0) != 0;
+  const bool project = state.range(0) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto mail = std::make_unique<Mailbox>();
     auto seeded = mail->ingest(2'000, true);
+    const auto path = mail->dir.path() / "orvel.db";
+    mail->db.reset();
+    auto conn =
+        orvel::store::open_connection(path, bench_key(), orvel::store::ConnectionRole::kWriter);
+    if (!seeded || !conn) {
+      state.SkipWithError("setup failed");
+      break;
+    }
     state.ResumeTiming();
-    auto r = seeded ? mail->ingest(2'000, touch) : seeded;
+    const orvel::store::WriteContext context{.thread_index = true};
+    orvel::store::WriteTx tx(1'800'000'000'000, *conn, context);
+    auto r = conn->exec("BEGIN IMMEDIATE");
+    if (r)
+      r = mail->insert_batch(*conn, 2'000, [&](std::int64_t id) { tx.touch_conversation(id); });
+    if (r && project) {
+      auto change = orvel::store::projection::finish(tx, orvel::store::Rev(1'000));
+      if (!change) r = std::unexpected(change.error());
+    }
+    if (r) r = conn->exec("COMMIT");
     state.PauseTiming();
     if (!r) state.SkipWithError(r.error().display().c_str());
+    { auto closed = std::move(*conn); }
     mail.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 2'000 * kMessagesPerConversation);
 }
-BENCHMARK(BM_IngestBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IngestBatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -280,32 +280,34 @@ std::expected<void, StoreError> read_classification(StatementCache& cache, std::
   return {};
 }
 
+// The per-conversation flags and the pending suggestion, in one statement.
 std::expected<void, StoreError> read_flags(StatementCache& cache, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
-  constexpr const char* kOtp =
+  constexpr const char* kFlags =
       "SELECT EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
       "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'otp' AND x.consumed_at IS "
-      "NULL AND (x.expires_at IS NULL OR x.expires_at > ?2))";
-  constexpr const char* kInvite =
-      "SELECT EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
-      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'invite')";
-  constexpr const char* kDraft =
-      "SELECT EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN "
-      "('editing','locked'))";
-  constexpr const char* kAiDraft =
-      "SELECT EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed')";
-  constexpr const char* kIntent =
-      "SELECT EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
-      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.state IN ('pending','in_flight'))";
-  constexpr const char* kUnknownSend =
-      "SELECT EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE "
-      "d.conversation_id = ?1 AND o.state IN ('unknown','needs_review'))";
-  ORVEL_TRY(f.has_otp, one_bool(cache, kOtp, {conversation_id, now}));
-  ORVEL_TRY(f.has_invite, one_bool(cache, kInvite, {conversation_id}));
-  ORVEL_TRY(f.has_editing_draft, one_bool(cache, kDraft, {conversation_id}));
-  ORVEL_TRY(f.has_ai_draft, one_bool(cache, kAiDraft, {conversation_id}));
-  ORVEL_TRY(f.has_pending_intent, one_bool(cache, kIntent, {conversation_id}));
-  ORVEL_TRY(f.has_unknown_send, one_bool(cache, kUnknownSend, {conversation_id}));
+      "NULL AND (x.expires_at IS NULL OR x.expires_at > ?2)), "
+      "EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'invite'), "
+      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN ('editing','locked')), "
+      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed'), "
+      "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.state IN ('pending','in_flight')), "
+      "EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE d.conversation_id = "
+      "?1 AND o.state IN ('unknown','needs_review')), "
+      "(SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending')";
+  ORVEL_TRY(auto* st, bound(cache, kFlags, {conversation_id, now}));
+  ORVEL_TRY(bool row, st->step());
+  if (row) {
+    f.has_otp = st->column_int64(0) != 0;
+    f.has_invite = st->column_int64(1) != 0;
+    f.has_editing_draft = st->column_int64(2) != 0;
+    f.has_ai_draft = st->column_int64(3) != 0;
+    f.has_pending_intent = st->column_int64(4) != 0;
+    f.has_unknown_send = st->column_int64(5) != 0;
+    if (auto pending = opt_int(*st, 6)) f.pending_suggestion_id = ids::SuggestionId(*pending);
+  }
+  st->reset();
   return {};
 }
 
@@ -403,12 +405,6 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(StatementCache& cache
   if (latest_inbound != nullptr) {
     ORVEL_TRY_VOID(read_auth_and_lang(cache, latest_inbound->facts.id.value(), f));
   }
-  ORVEL_TRY(auto pending, orvel::store::detail::one_int(
-                              cache,
-                              "SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND "
-                              "status = 'pending'",
-                              {conversation_id}));
-  if (pending) f.pending_suggestion_id = ids::SuggestionId(*pending);
   f.messages.reserve(rows.size());
   for (Row& r : rows) f.messages.push_back(std::move(r.facts));
   return f;

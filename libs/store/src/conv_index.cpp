@@ -222,8 +222,16 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
   // The blob count is still needed after commit for the checkpoint pacing.
   tx.add_blob_bytes(record.blob_bytes);
   if (tx.context().thread_index) {
-    StatementCache cache(tx.conn());
+    std::optional<StatementCache> own;
+    StatementCache& cache =
+        tx.context().statements && &tx.context().statements->conn() == &tx.conn()
+            ? *tx.context().statements
+            : own.emplace(tx.conn());
     cache.clusters.emplace();  // messages do not change while the pass runs
+    struct Forget {
+      StatementCache& cache;
+      ~Forget() { cache.clusters.reset(); }
+    } forget{cache};
     ORVEL_TRY_VOID(widen(cache, record));
     for (std::int64_t id : record.touched_conversations) {
       ORVEL_TRY(auto projected, project(cache, id, tx.now(), rev));
