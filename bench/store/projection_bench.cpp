@@ -83,6 +83,15 @@ struct Mailbox {
     if (!r) throw std::runtime_error(r.error().display());
   }
 
+  // Seeds 2,000 conversations through the store, closes it and opens the database again as
+  // a bare writer connection on this thread.
+  std::expected<Connection, StoreError> seeded_connection() {
+    ORVEL_TRY_VOID(ingest(2'000, true));
+    db.reset();
+    return orvel::store::open_connection(dir.path() / "orvel.db", bench_key(),
+                                         orvel::store::ConnectionRole::kWriter);
+  }
+
   // Inserts `conversations` new conversations of five messages each (two labels, one
   // recipient and a full-text row each, a classification on the latest), touching them
   // when `touch` is set.
@@ -153,18 +162,20 @@ struct Mailbox {
   }
 };
 
+// What the writer runs before COMMIT: the projection of every touched conversation.
+std::expected<void, StoreError> project_all(WriteTx& tx) {
+  ORVEL_TRY_VOID(orvel::store::projection::finish(tx, orvel::store::Rev(1'000)));
+  return {};
+}
+
 // Re-projecting `range(0)` stored conversations of a mailbox of 10,000 messages on this
 // thread, rolled back after each pass: the CPU time per item is the cost of one touched
 // conversation (widening, facts, effective state, row write, suggestion check).
 void BM_ProjectConversations(benchmark::State& state) {
   auto mail = std::make_unique<Mailbox>();
-  auto seeded = mail->ingest(2'000, true);
-  const auto path = mail->dir.path() / "orvel.db";
-  mail->db.reset();
-  auto conn =
-      orvel::store::open_connection(path, bench_key(), orvel::store::ConnectionRole::kWriter);
-  if (!seeded || !conn) {
-    state.SkipWithError("setup failed");
+  auto conn = mail->seeded_connection();
+  if (!conn) {
+    state.SkipWithError(conn.error().display().c_str());
     return;
   }
   const std::int64_t count = state.range(0);
@@ -174,10 +185,7 @@ void BM_ProjectConversations(benchmark::State& state) {
     orvel::store::WriteTx tx(1'800'000'000'000, *conn, context);
     auto r = conn->exec("BEGIN IMMEDIATE");
     for (std::int64_t i = 0; i < count; ++i) tx.touch_conversation(1 + (first + i) % 2'000);
-    if (r) {
-      auto change = orvel::store::projection::finish(tx, orvel::store::Rev(1'000));
-      if (!change) r = std::unexpected(change.error());
-    }
+    if (r) r = project_all(tx);
     (void)conn->exec("ROLLBACK");
     if (!r) state.SkipWithError(r.error().display().c_str());
     first += count;
@@ -195,13 +203,9 @@ void BM_IngestBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto mail = std::make_unique<Mailbox>();
-    auto seeded = mail->ingest(2'000, true);
-    const auto path = mail->dir.path() / "orvel.db";
-    mail->db.reset();
-    auto conn =
-        orvel::store::open_connection(path, bench_key(), orvel::store::ConnectionRole::kWriter);
-    if (!seeded || !conn) {
-      state.SkipWithError("setup failed");
+    auto conn = mail->seeded_connection();
+    if (!conn) {
+      state.SkipWithError(conn.error().display().c_str());
       break;
     }
     state.ResumeTiming();
@@ -210,10 +214,7 @@ void BM_IngestBatch(benchmark::State& state) {
     auto r = conn->exec("BEGIN IMMEDIATE");
     if (r)
       r = mail->insert_batch(*conn, 2'000, [&](std::int64_t id) { tx.touch_conversation(id); });
-    if (r && project) {
-      auto change = orvel::store::projection::finish(tx, orvel::store::Rev(1'000));
-      if (!change) r = std::unexpected(change.error());
-    }
+    if (r && project) r = project_all(tx);
     if (r) r = conn->exec("COMMIT");
     state.PauseTiming();
     if (!r) state.SkipWithError(r.error().display().c_str());

@@ -230,7 +230,10 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
     cache.clusters.emplace();  // messages do not change while the pass runs
     struct Forget {
       StatementCache& cache;
-      ~Forget() { cache.clusters.reset(); }
+      ~Forget() {
+        cache.clusters.reset();
+        cache.reset_all();
+      }
     } forget{cache};
     ORVEL_TRY_VOID(widen(cache, record));
     for (std::int64_t id : record.touched_conversations) {

@@ -19,6 +19,10 @@ std::expected<Statement*, StoreError> StatementCache::get(std::string_view sql) 
   return &it->second.statement;
 }
 
+void StatementCache::reset_all() {
+  for (auto& [key, entry] : statements_) entry.statement.reset();
+}
+
 std::expected<Statement*, StoreError> bound(StatementCache& cache, std::string_view sql,
                                             std::initializer_list<Param> params) {
   ORVEL_TRY(Statement * st, cache.get(sql));

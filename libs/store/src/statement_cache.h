@@ -28,6 +28,9 @@ class StatementCache {
   // pass, which writes only the thread index); empty when not kept.
   std::optional<std::unordered_map<std::int64_t, std::vector<std::int64_t>>> clusters;
 
+  // Resets every statement, so none keeps a read open after the pass that used it.
+  void reset_all();
+
   // The statement for `sql`, reset with its bindings cleared.
   [[nodiscard]] std::expected<Statement*, StoreError> get(std::string_view sql);
 
