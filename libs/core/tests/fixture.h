@@ -1,11 +1,10 @@
 // The core tests' fixtures: expected moments computed with the standard library's calendar
 // (independent of the code under test), a compact text form of search trees for test
-// tables, and a small in-memory database shaped like the store's thread index, against
+// tables, and a small in-memory database made from the store's own schema scripts, against
 // which compiled conditions run so that a wrong condition shows as wrong rows.
 #pragma once
 
 #include <sqlite3.h>
-#include <unicode/ucasemap.h>
 
 #include <array>
 #include <chrono>
@@ -19,6 +18,8 @@
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view_sql.h"
+#include "orvel/store/baseline.h"
+#include "orvel/store/connection.h"
 
 namespace orvel::core::time::testing {
 
@@ -102,25 +103,11 @@ inline std::string tree_text(const Node& node) {
 
 }  // namespace orvel::core::search::testing
 
-// A small in-memory database shaped like the store's thread index and the tables its
-// conditions read, with a handful of conversations. Compiled conditions run against it, so
-// a wrong condition shows as wrong rows. orvel_fold is registered as the store registers it:
-// full Unicode lower-casing with ICU's root locale.
+// A small in-memory database made from the store's own schema scripts, holding a handful
+// of conversations. Compiled conditions run against it, so a wrong condition (or one that
+// does not fit the real tables) shows as wrong rows or as an error. orvel_fold is the
+// store's own.
 namespace orvel::core::view::testing {
-
-inline void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  const char* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const int length = sqlite3_value_bytes(argv[0]);
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  std::string out(static_cast<std::size_t>(length) * 3 + 4, '\0');
-  const int n =
-      ucasemap_utf8ToLower(map, out.data(), static_cast<int>(out.size()), text, length, &status);
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return sqlite3_result_error(ctx, "fold failed", -1);
-  sqlite3_result_text(ctx, out.data(), n, SQLITE_TRANSIENT);
-}
 
 // Conversations (id: account, placement, flags):
 //   1: a1 primary inbox unread        2: a1 primary inbox urgent     3: a2 primary inbox vip
@@ -130,37 +117,18 @@ inline void fold_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 //  13: a1 out starred (user's sent)  14: a1 deliveries inbox        15: a1 bullshit inbox
 //  16: a1 other inbox vip            17: a2 out, only a draft       18: a1 primary inbox urgent vip
 //  19: a1 paper_trail inbox
-inline constexpr const char* kSchema = R"sql(
-CREATE TABLE account (id INTEGER PRIMARY KEY, address TEXT NOT NULL);
-CREATE TABLE conv_index (
-  conversation_id INTEGER PRIMARY KEY, account_id INTEGER NOT NULL, placement TEXT NOT NULL,
-  last_message_at INTEGER NOT NULL DEFAULT 0, from_participant INTEGER, snoozed_until INTEGER,
-  in_inbox INTEGER NOT NULL DEFAULT 0, unread INTEGER NOT NULL DEFAULT 0,
-  starred INTEGER NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0,
-  vip INTEGER NOT NULL DEFAULT 0, urgent INTEGER NOT NULL DEFAULT 0,
-  tracked INTEGER NOT NULL DEFAULT 0, has_attachments INTEGER NOT NULL DEFAULT 0,
-  has_otp INTEGER NOT NULL DEFAULT 0, has_invite INTEGER NOT NULL DEFAULT 0,
-  has_draft INTEGER NOT NULL DEFAULT 0, has_pending_intent INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE participant (id INTEGER PRIMARY KEY, value_norm TEXT NOT NULL, display_name_seen TEXT);
-CREATE TABLE message (
-  id INTEGER PRIMARY KEY, conversation_id INTEGER NOT NULL, deleted_at INTEGER, subject TEXT,
-  from_participant INTEGER, from_name TEXT, is_outgoing INTEGER NOT NULL DEFAULT 0,
-  size INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE message_recipient (message_id INTEGER, participant_id INTEGER, role TEXT);
-CREATE TABLE label (id INTEGER PRIMARY KEY, account_id INTEGER, name TEXT NOT NULL, role TEXT);
-CREATE TABLE message_label (message_id INTEGER, label_id INTEGER);
-CREATE VIEW v_message_labels_effective AS SELECT message_id, label_id FROM message_label;
-CREATE TABLE attachment (id INTEGER PRIMARY KEY, message_id INTEGER, filename_safe TEXT NOT NULL);
-CREATE TABLE view_membership (message_id INTEGER, view_id INTEGER, yes INTEGER);
-CREATE TABLE contact (id INTEGER PRIMARY KEY, merged_into INTEGER);
-CREATE TABLE contact_address (
-  contact_id INTEGER, participant_id INTEGER, confirmed INTEGER, user_confirmed INTEGER,
-  source_account_id INTEGER);
-CREATE VIRTUAL TABLE message_fts USING fts5(body);
-
-INSERT INTO account VALUES (1, 'me@work.example'), (2, 'Me@Home.Example');
-INSERT INTO conv_index (conversation_id, account_id, placement, last_message_at, from_participant,
-  snoozed_until, in_inbox, unread, starred, pinned, vip, urgent, tracked) VALUES
+inline constexpr const char* kRows = R"sql(
+INSERT INTO context_group(id, name) VALUES (1, 'work'), (2, 'home');
+INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, granted_scopes,
+  can_write, context_group_id, created_at) VALUES
+  (1, 'email', 'gmail', 'me@work.example', 0, 0, 'ok', '', 1, 1, 0),
+  (2, 'email', 'gmail', 'Me@Home.Example', 0, 1, 'ok', '', 1, 2, 0);
+INSERT INTO conv_index(conversation_id, account_id, cluster_id, placement, last_message_at,
+  from_participant, snoozed_until, in_inbox, unread, starred, pinned, vip, urgent, tracked,
+  has_attachments, has_otp, has_invite, has_draft, has_pending_intent, message_count,
+  badges_json, rev)
+SELECT column1, column2, column1, column3, column4, column5, column6, column7, column8, column9,
+  column10, column11, column12, column13, 0, 0, 0, 0, 0, 1, '[]', 1 FROM (VALUES
   (1, 1, 'primary', 1000, 1, NULL, 1, 1, 0, 0, 0, 0, 0),
   (2, 1, 'primary', 2000, 2, NULL, 1, 0, 0, 0, 0, 1, 0),
   (3, 2, 'primary', 3000, 3, NULL, 1, 0, 0, 0, 1, 0, 0),
@@ -179,18 +147,23 @@ INSERT INTO conv_index (conversation_id, account_id, placement, last_message_at,
   (16, 1, 'other', 16000, 3, NULL, 1, 0, 0, 0, 1, 0, 0),
   (17, 2, 'out', 17000, 3, NULL, 0, 0, 0, 0, 0, 0, 0),
   (18, 1, 'primary', 18000, 2, NULL, 1, 0, 0, 0, 1, 1, 0),
-  (19, 1, 'paper_trail', 19000, 4, NULL, 1, 0, 0, 0, 0, 0, 0);
+  (19, 1, 'paper_trail', 19000, 4, NULL, 1, 0, 0, 0, 0, 0, 0));
+INSERT INTO conversation(id, account_id, remote_id)
+SELECT conversation_id, account_id, 't' || conversation_id FROM conv_index;
 
 -- 1 Alice (two addresses of one contact), 2 Bob, 3 Carol, 4 shop, 5 spammer, 6 stranger,
 -- 7 me, 8 Dave (contact bound to account 2 only), 9 Dave at work
-INSERT INTO participant VALUES
+INSERT INTO participant(id, kind, value_norm, display_name_seen)
+SELECT column1, 'email', column2, column3 FROM (VALUES
   (1, 'alice@example.com', 'Alice Äpfel'), (2, 'bob@example.com', 'Robert'),
   (3, 'carol@example.org', NULL), (4, 'orders@shop.example', 'Shop'),
   (5, 'win@spam.example', 'Winner'), (6, 'new@stranger.example', ''),
   (7, 'me@work.example', 'Me'), (8, 'dave@home.example', 'Dave'),
-  (9, 'dave@corp.example', 'Dave Corp'), (10, 'alice.private@mail.example', 'A.');
-INSERT INTO message (id, conversation_id, deleted_at, subject, from_participant, from_name,
-  is_outgoing, size) VALUES
+  (9, 'dave@corp.example', 'Dave Corp'), (10, 'alice.private@mail.example', 'A.'));
+INSERT INTO message(id, account_id, conversation_id, remote_id, deleted_at, subject,
+  from_participant, from_name, is_outgoing, size, sent_at, internal_at, body_state)
+SELECT v.column1, c.account_id, v.column2, 'm' || v.column1, v.column3, v.column4, v.column5,
+  v.column6, v.column7, v.column8, 0, 0, 'metadata' FROM (VALUES
   (101, 1, NULL, 'Quarterly Report 10%_x', 1, 'Alice Äpfel', 0, 5000),
   (102, 1, NULL, 'Re: Quarterly Report', 7, 'Me', 1, 800),
   (201, 2, NULL, 'URGENT: server down', 2, '  ', 0, 1200),
@@ -211,22 +184,27 @@ INSERT INTO message (id, conversation_id, deleted_at, subject, from_participant,
   (1601, 16, NULL, 'FYI', 9, 'Dave Corp', 0, 100),
   (1701, 17, NULL, 'Unsent', 8, 'Me', 1, 100),
   (1801, 18, NULL, 'Both', 10, NULL, 0, 100),
-  (1901, 19, NULL, 'Receipt', 4, 'Shop', 0, 100);
-INSERT INTO message_recipient VALUES
-  (101, 7, 'to'), (101, 2, 'cc'), (102, 1, 'to'), (201, 7, 'to'), (301, 7, 'to'),
-  (301, 8, 'bcc'), (1301, 3, 'to'), (1601, 7, 'cc'), (1701, 2, 'to');
-INSERT INTO label VALUES
-  (1, 1, 'INBOX', 'inbox'), (2, 1, 'TRASH', 'trash'), (3, 1, 'SPAM', 'spam'),
-  (4, 1, 'Projekte/Übersicht', NULL), (5, 1, 'DRAFT', 'draft'), (6, 2, 'Family', NULL);
-INSERT INTO message_label VALUES
+  (1901, 19, NULL, 'Receipt', 4, 'Shop', 0, 100)) v JOIN conversation c ON c.id = v.column2;
+INSERT INTO message_recipient(message_id, participant_id, role, ord) VALUES
+  (101, 7, 'to', 0), (101, 2, 'cc', 0), (102, 1, 'to', 0), (201, 7, 'to', 0), (301, 7, 'to', 0),
+  (301, 8, 'bcc', 0), (1301, 3, 'to', 0), (1601, 7, 'cc', 0), (1701, 2, 'to', 0);
+INSERT INTO label(id, account_id, remote_id, name, role) VALUES
+  (1, 1, 'INBOX', 'INBOX', 'inbox'), (2, 1, 'TRASH', 'TRASH', 'trash'),
+  (3, 1, 'SPAM', 'SPAM', 'spam'), (4, 1, 'Label_4', 'Projekte/Übersicht', 'user'),
+  (5, 1, 'DRAFT', 'DRAFT', 'draft'), (6, 2, 'Label_6', 'Family', 'user');
+INSERT INTO message_label(message_id, label_id) VALUES
   (101, 1), (101, 4), (801, 2), (801, 4), (701, 3), (1701, 5), (301, 6), (902, 4);
-INSERT INTO attachment VALUES (1, 101, 'Budget_2024.xlsx'), (2, 501, 'invoice-42.PDF'),
-  (3, 902, 'secret.pdf');
-INSERT INTO view_membership VALUES (401, 7, 1), (1501, 7, 0), (501, 8, 1);
-INSERT INTO contact VALUES (1, NULL), (2, NULL), (3, 2);
+INSERT INTO attachment(id, message_id, part_id, filename_safe, is_inline, danger) VALUES
+  (1, 101, '1', 'Budget_2024.xlsx', 0, 'openable'), (2, 501, '1', 'invoice-42.PDF', 0, 'openable'),
+  (3, 902, '1', 'secret.pdf', 0, 'openable');
+INSERT INTO view_membership(message_id, view_id, yes, source_version) VALUES
+  (401, 7, 1, 0), (1501, 7, 0, 0), (501, 8, 1, 0);
+INSERT INTO contact(id, merged_into, source, device_id, updated_at) VALUES
+  (1, NULL, 'manual', 'd', 0), (2, NULL, 'manual', 'd', 0), (3, 2, 'manual', 'd', 0);
 -- Contact 1: Alice's two addresses, valid everywhere. Contact 2: Dave, home address
 -- learned in account 2, work address learned in account 1. Contact 3 is merged away.
-INSERT INTO contact_address VALUES
+INSERT INTO contact_address(contact_id, participant_id, confirmed, user_confirmed,
+  source_account_id) VALUES
   (1, 1, 1, 0, NULL), (1, 10, 1, 1, 1),
   (2, 8, 1, 0, 2), (2, 9, 1, 0, 1),
   (3, 5, 1, 1, NULL), (3, 6, 1, 1, NULL);
@@ -238,14 +216,9 @@ class ConvIndexDb {
  public:
   ConvIndexDb() {
     if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("open failed");
-    sqlite3_create_function_v2(db_, "orvel_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                               &fold_function, nullptr, nullptr, nullptr);
-    char* error = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
-      std::string message = error ? error : "schema failed";
-      sqlite3_free(error);
-      throw std::runtime_error(message);
-    }
+    if (!orvel::store::register_fold(db_)) throw std::runtime_error("orvel_fold failed");
+    exec(std::string(orvel::store::baseline::declarative_schema()));
+    exec(kRows);
   }
   ~ConvIndexDb() { sqlite3_close(db_); }
   ConvIndexDb(const ConvIndexDb&) = delete;

@@ -1,16 +1,13 @@
--- 10_sync: owner WP-10 (sync). Accounts and their context groups, conversations,
--- messages and their copies across accounts, participants and recipients, attachments
--- and the full-text index of messages. Only the sync library writes these tables;
--- the full-text rows go through the store.
+-- 10_sync: owner WP-10 (sync). Only writer: the sync store. Tables of this area that the
+-- thread index and the store's readers need; the sync library adds its remaining tables
+-- (message_body, calendars) here.
 
--- A group of accounts that share AI and knowledge data.
 CREATE TABLE context_group(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
   policy_json TEXT NOT NULL DEFAULT '{}'
 ) STRICT;
 
--- One connected mailbox.
 CREATE TABLE account(
   id INTEGER PRIMARY KEY,
   channel_kind TEXT NOT NULL,
@@ -20,7 +17,8 @@ CREATE TABLE account(
   sender_name TEXT,
   color_hue INTEGER NOT NULL,
   ord INTEGER NOT NULL,
-  status TEXT NOT NULL CHECK(status IN('connecting','syncing','ok','reauth_required','paused','error','removing')),
+  status TEXT NOT NULL CHECK(status IN ('connecting', 'syncing', 'ok', 'reauth_required',
+                                        'paused', 'error', 'removing')),
   status_code TEXT,
   granted_scopes TEXT NOT NULL,
   can_write INTEGER NOT NULL,
@@ -34,7 +32,65 @@ CREATE TABLE account(
   notification_kinds_json TEXT NOT NULL DEFAULT '[]'
 ) STRICT;
 
--- One provider thread of one account.
+CREATE TABLE identity(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  address TEXT NOT NULL,
+  name TEXT,
+  reply_to TEXT,
+  is_default INTEGER NOT NULL,
+  verified INTEGER NOT NULL,
+  remote_signature_html TEXT,
+  fetched_at INTEGER,
+  UNIQUE(account_id, address)
+) STRICT;
+
+CREATE TABLE sync_cursor(
+  account_id INTEGER PRIMARY KEY REFERENCES account ON DELETE CASCADE,
+  phase TEXT NOT NULL,
+  start_history_id TEXT,
+  history_id TEXT,
+  history_page_token TEXT,
+  last_applied_record_id TEXT,
+  ids_page_token TEXT,
+  ids_role INTEGER NOT NULL DEFAULT 0,
+  sent_page_token TEXT,
+  metadata_cursor INTEGER,
+  bodies_cursor INTEGER,
+  reconcile_generation INTEGER NOT NULL DEFAULT 0,
+  sent_scan_complete INTEGER NOT NULL DEFAULT 0,
+  contacts_synced_at INTEGER,
+  labels_synced_at INTEGER,
+  identities_synced_at INTEGER,
+  calendars_synced_at INTEGER,
+  sent_scan_started_at INTEGER,
+  last_reconcile_at INTEGER,
+  last_success_at INTEGER,
+  last_error_code TEXT,
+  consecutive_failures INTEGER NOT NULL DEFAULT 0,
+  engine_version INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE remote_contact(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  payload_json TEXT NOT NULL,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
+CREATE TABLE label(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  name TEXT NOT NULL,
+  role TEXT NOT NULL,
+  color TEXT,
+  hidden INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
 CREATE TABLE conversation(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
@@ -54,8 +110,6 @@ CREATE TABLE participant(
 ) STRICT;
 CREATE INDEX participant_domain ON participant(registrable_domain);
 
--- One message with verified copies in several accounts. A Message-ID may be forged,
--- so it is not unique.
 CREATE TABLE logical_message(
   id INTEGER PRIMARY KEY,
   rfc_id_norm TEXT NOT NULL,
@@ -67,7 +121,6 @@ CREATE TABLE logical_message(
 ) STRICT;
 CREATE INDEX logical_rfc ON logical_message(rfc_id_norm);
 
--- One provider copy of a message in one account; kept after deletion as a tombstone.
 CREATE TABLE message(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
@@ -94,7 +147,7 @@ CREATE TABLE message(
   auth_json TEXT,
   dkim_domain TEXT,
   lang TEXT,
-  body_state TEXT NOT NULL CHECK(body_state IN('stub','metadata','raw','failed')),
+  body_state TEXT NOT NULL CHECK(body_state IN ('stub', 'metadata', 'raw', 'failed')),
   raw_blob_id INTEGER REFERENCES blob,
   labels_history_id TEXT,
   labels_stale INTEGER NOT NULL DEFAULT 0,
@@ -110,6 +163,13 @@ CREATE INDEX message_from ON message(from_participant, sent_at);
 CREATE INDEX message_logical ON message(logical_id);
 CREATE INDEX message_body_state ON message(account_id, body_state);
 
+CREATE TABLE message_label(
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  label_id INTEGER NOT NULL REFERENCES label ON DELETE CASCADE,
+  PRIMARY KEY(message_id, label_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX message_label_label ON message_label(label_id, message_id);
+
 CREATE TABLE message_recipient(
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
   role TEXT NOT NULL,
@@ -120,7 +180,6 @@ CREATE TABLE message_recipient(
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX recipient_participant ON message_recipient(participant_id);
 
--- How often and when an account wrote to an address.
 CREATE TABLE sent_recipient(
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
   participant_id INTEGER NOT NULL,
@@ -131,7 +190,6 @@ CREATE TABLE sent_recipient(
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX sent_recipient_participant ON sent_recipient(participant_id);
 
--- One MIME part of a message; blob_id holds one counted reference once fetched.
 CREATE TABLE attachment(
   id INTEGER PRIMARY KEY,
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
@@ -144,12 +202,12 @@ CREATE TABLE attachment(
   size INTEGER,
   content_id TEXT,
   is_inline INTEGER NOT NULL,
-  danger TEXT NOT NULL CHECK(danger IN('openable','in_app','save_only')),
+  danger TEXT NOT NULL CHECK(danger IN ('openable', 'in_app', 'save_only')),
   blob_id INTEGER REFERENCES blob,
   sha256 BLOB,
   UNIQUE(message_id, part_id)
 ) STRICT;
 
--- Full-text index of messages, rowid = message id. Contentless: only the index is kept.
+-- Contentless: rowid = message id; texts can be matched, never read back.
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, people, body, stems, attachments,
-  content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2');
+content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2');

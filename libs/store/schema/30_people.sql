@@ -1,6 +1,6 @@
--- 30_people: owner WP-12 (people). Contacts and their addresses, sender and domain
--- policies, and the archives of trimmed mail with the triggers that keep them free of
--- messages stored again. Only the people library writes these tables.
+-- 30_people: owned by the people area, its only writer. Contacts and their addresses,
+-- sender and domain policies, and the archives of trimmed mail with the triggers that keep
+-- them free of messages stored again.
 
 CREATE TABLE contact(
   id INTEGER PRIMARY KEY,
@@ -8,7 +8,7 @@ CREATE TABLE contact(
   company TEXT,
   title TEXT,
   notes TEXT,
-  source TEXT NOT NULL CHECK(source IN('google','ai','manual','derived')),
+  source TEXT NOT NULL CHECK(source IN ('google', 'ai', 'manual', 'derived')),
   provenance_json TEXT,
   merged_into INTEGER,
   device_id TEXT NOT NULL,
@@ -32,26 +32,47 @@ CREATE TABLE sender_policy(
   participant_id INTEGER PRIMARY KEY,
   vip INTEGER NOT NULL DEFAULT 0,
   blocked INTEGER NOT NULL DEFAULT 0,
-  gate_decision TEXT NOT NULL DEFAULT 'none' CHECK(gate_decision IN('none','approved','blocked')),
+  gate_decision TEXT NOT NULL DEFAULT 'none' CHECK(gate_decision IN ('none', 'approved', 'blocked')),
   route_view TEXT,
   never_ai INTEGER NOT NULL DEFAULT 0,
   image_policy TEXT,
   decided_at INTEGER,
   device_id TEXT NOT NULL,
   updated_at INTEGER NOT NULL,
-  -- lookalike=1 → Badge::Lookalike input. Local derived data, never journaled.
   lookalike INTEGER NOT NULL DEFAULT 0,
   lookalike_of TEXT,
   lookalike_at INTEGER
 ) STRICT;
 
--- Domain policy by the participant's registrable domain, else its literal domain.
 CREATE TABLE domain_policy(
   domain TEXT PRIMARY KEY,
   image_policy TEXT,
   never_ai INTEGER NOT NULL DEFAULT 0
 ) STRICT;
 
+CREATE TABLE received_archive(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  participant_id INTEGER NOT NULL,
+  from_name TEXT,
+  sent_at INTEGER NOT NULL,
+  internal_at INTEGER NOT NULL,
+  junk INTEGER NOT NULL DEFAULT 0,
+  personal INTEGER NOT NULL DEFAULT 1,
+  automated INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(account_id, remote_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX received_archive_participant ON received_archive(participant_id, sent_at);
+
+-- A message stored again leaves the archive.
+CREATE TRIGGER received_archive_stored AFTER INSERT ON message
+WHEN NEW.from_participant IS NOT NULL BEGIN
+  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
+END;
+CREATE TRIGGER received_archive_hydrated AFTER UPDATE OF from_participant ON message
+WHEN NEW.from_participant IS NOT NULL BEGIN
+  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
+END;
 -- The owner's sent mail that retention trimmed, one row per message and recipient.
 CREATE TABLE sent_archive(
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
@@ -68,36 +89,11 @@ CREATE TABLE sent_archive(
   PRIMARY KEY(account_id, remote_id, participant_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX sent_archive_participant ON sent_archive(participant_id, sent_at);
-
--- Received mail that retention trimmed, one row per message.
-CREATE TABLE received_archive(
-  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
-  remote_id TEXT NOT NULL,
-  participant_id INTEGER NOT NULL,
-  from_name TEXT,
-  sent_at INTEGER NOT NULL,
-  internal_at INTEGER NOT NULL,
-  junk INTEGER NOT NULL DEFAULT 0,
-  personal INTEGER NOT NULL DEFAULT 1,
-  automated INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY(account_id, remote_id)
-) STRICT, WITHOUT ROWID;
-CREATE INDEX received_archive_participant ON received_archive(participant_id, sent_at);
-
--- A message stored again leaves the archives, so it is never counted twice.
 CREATE TRIGGER sent_archive_stored AFTER INSERT ON message
 WHEN NEW.from_participant IS NOT NULL BEGIN
   DELETE FROM sent_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
 END;
-CREATE TRIGGER received_archive_stored AFTER INSERT ON message
-WHEN NEW.from_participant IS NOT NULL BEGIN
-  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
-END;
 CREATE TRIGGER sent_archive_hydrated AFTER UPDATE OF from_participant ON message
 WHEN NEW.from_participant IS NOT NULL BEGIN
   DELETE FROM sent_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
-END;
-CREATE TRIGGER received_archive_hydrated AFTER UPDATE OF from_participant ON message
-WHEN NEW.from_participant IS NOT NULL BEGIN
-  DELETE FROM received_archive WHERE account_id = NEW.account_id AND remote_id = NEW.remote_id;
 END;

@@ -1,4 +1,67 @@
--- 50_triage: owner WP-14 (triage). The daily digest and its items.
+-- 50_triage: owner WP-14 (triage). Only writer: orvel-triage. The tables of this area that
+-- the thread index and the AI gate read; the triage library adds its other tables here.
+
+-- decided_by: triage writes the contract DecidedBy wire strings; legacy 'ai' (= llm) is
+-- still accepted.
+CREATE TABLE classification(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  category TEXT NOT NULL,
+  urgent INTEGER NOT NULL,
+  confidence REAL,
+  scores_json TEXT,
+  why TEXT,
+  needs_reply INTEGER,
+  decided_by TEXT NOT NULL CHECK(decided_by IN ('rule', 'gate', 'llm', 'ai', 'user', 'fallback',
+                                                'vip')),
+  model TEXT,
+  prompt_version INTEGER,
+  one_liner TEXT,
+  created_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE view_membership(
+  view_id INTEGER NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  yes INTEGER NOT NULL,
+  confidence REAL,
+  why TEXT,
+  source_version INTEGER NOT NULL,
+  PRIMARY KEY(view_id, message_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX view_membership_message ON view_membership(message_id);
+
+-- status 'deferred': an AI apply waiting until the conversation leaves the screen.
+CREATE TABLE suggestion(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  conversation_id INTEGER,
+  message_id INTEGER,
+  kind TEXT NOT NULL,
+  params_json TEXT,
+  why TEXT,
+  confidence REAL,
+  draft_id TEXT,
+  source_version INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK(status IN ('pending', 'accepted', 'rejected', 'expired', 'superseded',
+                                        'auto_applied', 'deferred')),
+  action_id TEXT,
+  created_at INTEGER NOT NULL,
+  decided_at INTEGER
+) STRICT;
+CREATE INDEX suggestion_pending ON suggestion(status, kind) WHERE status = 'pending';
+CREATE INDEX suggestion_account ON suggestion(account_id);
+CREATE INDEX suggestion_conversation ON suggestion(conversation_id);
+
+CREATE TABLE extraction(
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK(kind IN ('otp', 'magic_link', 'paper', 'invite', 'meeting')),
+  data_json TEXT NOT NULL,
+  trusted INTEGER NOT NULL,
+  expires_at INTEGER,
+  consumed_at INTEGER,
+  UNIQUE(message_id, kind)
+) STRICT;
 
 CREATE TABLE digest(
   id INTEGER PRIMARY KEY,

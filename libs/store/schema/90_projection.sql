@@ -1,5 +1,6 @@
--- 90_projection: owner WP-01 (store). The thread index, one row per conversation with a
--- live message, written only by the projection; and the tombstones of removed rows.
+-- 90_projection: owner WP-01 (store). The thread index: one row per conversation with a
+-- live message, written only by the projection before each commit; conv_gone keeps the
+-- revision at which a row was removed.
 
 CREATE TABLE conv_index(
   conversation_id INTEGER PRIMARY KEY REFERENCES conversation ON DELETE CASCADE,
@@ -36,7 +37,7 @@ CREATE INDEX ci_cluster ON conv_index(cluster_id);
 CREATE INDEX ci_from ON conv_index(from_participant);
 CREATE INDEX ci_rev ON conv_index(rev);
 
--- The tombstone outlives the conversation, so it does not reference it.
+-- No reference to conversation: the tombstone outlives it.
 CREATE TABLE conv_gone(
   conversation_id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,

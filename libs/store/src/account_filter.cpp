@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "orvel/store/sql_text.h"
+
 namespace orvel::store {
 
 const std::set<std::int64_t>& AccountFilter::ids() const {
@@ -15,6 +17,7 @@ bool AccountFilter::allows(std::int64_t account_id) const {
 }
 
 std::string AccountFilter::clause(std::string_view column) const {
+  if (!is_sql_column(column)) return "0";
   if (!ids_) return "1";
   if (ids_->empty()) return "0";
   std::string out(column);

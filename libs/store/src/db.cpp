@@ -12,6 +12,7 @@
 #include "db_internal.h"
 #include "orvel/base/log.h"
 #include "orvel/store/backup.h"
+#include "orvel/store/projection.h"
 #include "orvel/store/vector_extension.h"
 
 namespace orvel::store {
@@ -79,6 +80,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   }
   ORVEL_TRY_VOID(runtime_tables::ensure(writer));
   ORVEL_TRY_VOID(sweep_stale_blobs(writer));
+  ORVEL_TRY_VOID(projection::create_watches(writer));
   return rev::current(writer);
 }
 
@@ -240,6 +242,10 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   ORVEL_TRY(auto writer_conn, open_connection(options.path, options.key, ConnectionRole::kWriter));
   bool vector_ready = false;
   ORVEL_TRY(auto rev, prepare_writer(writer_conn, options, vector_ready));
+  ORVEL_TRY(auto has_index,
+            writer_conn.query_int64("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                                    "'conv_index'"));
+  const bool thread_index = has_index.has_value();
 
   std::size_t capacity = std::max(1u, options.queue_capacity);
   auto shared = std::make_shared<detail::Shared>();
@@ -260,10 +266,11 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .checkpoint_every = options.checkpoint_every,
       .reader_wait_limit = options.reader_wait_limit,
       .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms)};
-  auto writer = std::make_shared<Writer>(
-      std::move(settings),
-      WriteContext{.index_terms = options.index_terms, .vector_ready = vector_ready},
-      std::move(writer_conn), shared, rev);
+  auto writer = std::make_shared<Writer>(std::move(settings),
+                                         WriteContext{.index_terms = options.index_terms,
+                                                      .vector_ready = vector_ready,
+                                                      .thread_index = thread_index},
+                                         std::move(writer_conn), shared, rev);
   auto writer_thread =
       start_thread("orvel-store-writer", [writer, writer_queue] { writer->run(*writer_queue); });
   ORVEL_TRY_VOID(writer_thread);

@@ -1,8 +1,6 @@
 // The steps a write transaction runs between its closure and COMMIT on behalf of the
 // thread index: watched changes are collected, touched conversations are re-projected
-// and the change set is completed. FIXME: the thread-index projection and its watches
-// are not built yet; until then the change set carries exactly what the transaction
-// recorded (touched conversations as threads, recorded accounts, topics, ids, cause).
+// and the change set is completed (projection.h).
 #pragma once
 
 #include <expected>

@@ -10,6 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "projection_hooks.h"
+#include "statement_cache.h"
 
 namespace orvel::store {
 
@@ -42,9 +43,13 @@ Writer::Writer(WriterSettings settings, WriteContext context, Connection conn,
       conn_(std::move(conn)),
       shared_(std::move(shared)),
       rev_(rev),
-      deferred_(std::make_unique<detail::DeferredJobs>()) {}
+      deferred_(std::make_unique<detail::DeferredJobs>()) {
+  // The projection keeps its statements on this connection for the writer's lifetime.
+  context_.statements = std::make_shared<detail::StatementCache>(conn_);
+}
 
-Writer::~Writer() = default;
+// Statements go before their connection closes.
+Writer::~Writer() { context_.statements.reset(); }
 
 void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   t_on_writer_thread = true;

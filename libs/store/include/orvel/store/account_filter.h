@@ -28,8 +28,9 @@ class AccountFilter {
   const std::set<std::int64_t>& ids() const;
 
   bool allows(std::int64_t account_id) const;
-  // "1" for All, "0" for an empty set, else `<column> IN (<ids ascending>)`. The column
-  // text is inserted unchanged: it must be a column reference of the caller's own query.
+  // "1" for All, "0" for an empty set, else `<column> IN (<ids ascending>)`. `column` must
+  // be a column reference of the caller's query ("m.account_id", "+m.account_id"); any
+  // other text gives "0", so nothing but a column name is ever spliced into the SQL.
   std::string clause(std::string_view column) const;
   AccountFilter intersect(const AccountFilter& other) const;
 

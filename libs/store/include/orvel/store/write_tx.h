@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,20 @@
 namespace orvel::store {
 
 class Connection;
+namespace detail {
+class StatementCache;
+}
 
 // Shared by every write transaction of one store.
 struct WriteContext {
   // Turns text into space-separated full-text index terms; empty when not installed.
   std::function<std::string(std::string_view)> index_terms;
   bool vector_ready = false;
+  // The schema holds the thread index (conv_index): touched conversations are projected.
+  bool thread_index = false;
+  // The projection's prepared statements on the writer connection, kept across
+  // transactions; none: each projection pass prepares its own.
+  std::shared_ptr<detail::StatementCache> statements;
 };
 
 class WriteTx {

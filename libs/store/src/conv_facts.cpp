@@ -1,0 +1,413 @@
+// The facts of one conversation, read from the open write transaction for the effective
+// state rule: live messages with effective labels, local state, the latest inbound
+// sender's policy, the account's sync progress, the latest inbound classification and the
+// per-conversation flags. Model verdicts count only where AI sorting is on; languages
+// count as foreign only outside the owner's languages.
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <unordered_map>
+
+#include "conv_index_internal.h"
+#include "orvel/base/expected.h"
+#include "orvel/contract/settings.h"
+#include "orvel/core/label_policy.h"
+
+namespace orvel::store::projection::detail {
+
+namespace {
+
+namespace effective = orvel::core::effective;
+namespace ids = orvel::contract::ids;
+using orvel::contract::enums::Category;
+using orvel::contract::wire::Ts;
+using orvel::core::label_policy::LabelSet;
+using orvel::core::label_policy::SystemLabel;
+using orvel::store::detail::bound;
+using orvel::store::detail::one_bool;
+using orvel::store::detail::opt_int;
+using orvel::store::detail::opt_text;
+
+// The attachment test: the message's own flag when it lists no attachment, otherwise
+// whether one attachment is more than a signature part, a small or inline image, or the
+// calendar part of an invitation.
+#define ORVEL_ATTACHMENT_TYPE "lower(COALESCE(a.mime_sniffed, a.mime_declared, ''))"
+#define ORVEL_ATTACHMENT_NAME "lower(a.filename_safe)"
+constexpr const char* kMessagesSql =
+    "SELECT m.id, m.from_participant, p.value_norm, m.sent_at, m.is_outgoing, "
+    "CASE WHEN NOT EXISTS (SELECT 1 FROM attachment a WHERE a.message_id = m.id) "
+    "THEN m.has_attachments ELSE EXISTS (SELECT 1 FROM attachment a WHERE a.message_id = m.id "
+    "AND NOT (" ORVEL_ATTACHMENT_TYPE
+    " IN ('application/pkcs7-signature', 'application/x-pkcs7-signature') OR "
+    "(" ORVEL_ATTACHMENT_NAME " LIKE '%.p7s' AND " ORVEL_ATTACHMENT_TYPE
+    " IN ('application/octet-stream', '')) OR (" ORVEL_ATTACHMENT_TYPE
+    " LIKE 'image/%' AND (a.is_inline != 0 OR COALESCE(a.size, 0) <= 16384 "
+    "OR (COALESCE(a.size, 0) <= 65536 AND (" ORVEL_ATTACHMENT_NAME
+    " GLOB 'image[0-9][0-9][0-9].png' OR " ORVEL_ATTACHMENT_NAME
+    " GLOB 'image[0-9][0-9][0-9].jp*g' OR " ORVEL_ATTACHMENT_NAME
+    " GLOB 'image[0-9][0-9][0-9].gif')))) OR ((" ORVEL_ATTACHMENT_TYPE
+    " LIKE 'text/calendar%' OR " ORVEL_ATTACHMENT_TYPE
+    " LIKE 'application/ics%' OR " ORVEL_ATTACHMENT_NAME
+    " LIKE '%.ics') AND EXISTS (SELECT 1 FROM extraction x WHERE "
+    "x.message_id = m.id AND x.kind = 'invite')))) END, m.subject, m.snippet, m.list_id, "
+    "m.list_unsubscribe, m.auto_submitted, m.precedence FROM message m LEFT JOIN participant p "
+    "ON p.id = m.from_participant WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL "
+    "ORDER BY m.sent_at, m.id";
+#undef ORVEL_ATTACHMENT_TYPE
+#undef ORVEL_ATTACHMENT_NAME
+
+// The effective labels of every live message of the conversation, in one query.
+constexpr const char* kLabelsSql =
+    "SELECT e.message_id, l.id, l.role, l.remote_id FROM v_message_labels_effective e JOIN label "
+    "l ON l.id = e.label_id WHERE e.message_id IN (SELECT id FROM message WHERE conversation_id "
+    "= ?1 AND deleted_at IS NULL)";
+
+constexpr const char* kStateSql =
+    "SELECT s.pinned_at, s.aside_at, s.snoozed_until, s.snooze_returned_at, s.track_until, "
+    "(SELECT sent_at FROM message WHERE id = s.track_message_id), s.track_status, "
+    "s.track_returned_at, s.category_override, s.override_anchor_participant, s.urgent_override "
+    "FROM conversation_state s WHERE s.conversation_id = ?1";
+
+// v_sender's received_count counts every live message of the sender; the new-sender test
+// only asks whether it is at most 1, so both halves stop counting at two.
+constexpr const char* kSenderSql =
+    "SELECT vip, blocked, gate_decision, route_view, has_sent_to, has_contact, contact_sent_to, "
+    "(SELECT COUNT(*) FROM (SELECT 1 FROM message m WHERE m.from_participant = ?1 AND "
+    "m.deleted_at IS NULL LIMIT 2)) + (SELECT COUNT(*) FROM (SELECT 1 FROM received_archive r "
+    "WHERE r.participant_id = ?1 LIMIT 2)), lookalike FROM v_sender WHERE participant_id = ?1";
+
+constexpr const char* kSyncSql =
+    "SELECT c.sent_scan_complete != 0, COALESCE((SELECT json_extract(s.value_json, '$.stopped') "
+    "FROM setting s WHERE s.scope = 'account:' || c.account_id AND s.key = "
+    "'runtime.sync.sentScan'), 0) != 0, (SELECT CAST(s.value_json AS INTEGER) FROM setting s "
+    "WHERE s.scope = 'account:' || c.account_id AND s.key = ?2), c.contacts_synced_at IS NOT NULL "
+    "FROM sync_cursor c WHERE c.account_id = ?1";
+
+constexpr const char* kClassificationSql =
+    "SELECT category, urgent, decided_by, COALESCE(why, '') LIKE 'Rule: %', decided_by = 'rule' "
+    "AND COALESCE(why, '') = 'One-time code' AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "
+    "x.message_id = classification.message_id AND x.kind IN ('otp', 'magic_link')) FROM "
+    "classification WHERE message_id = ?1";
+
+constexpr const char* kGlobalSettingSql =
+    "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1";
+
+struct Row {
+  effective::MessageFacts facts;
+  std::optional<std::string> subject, snippet;
+};
+
+std::expected<std::optional<std::string>, StoreError> global_setting(StatementCache& cache,
+                                                                     std::string_view key) {
+  ORVEL_TRY(auto* st, bound(cache, kGlobalSettingSql, {key}));
+  ORVEL_TRY(bool row, st->step());
+  std::optional<std::string> out = row ? opt_text(*st, 0) : std::nullopt;
+  st->reset();
+  return out;
+}
+
+// The owner's languages, lower-cased.
+std::expected<std::set<std::string>, StoreError> my_languages(StatementCache& cache) {
+  ORVEL_TRY(auto text, global_setting(cache, "ai.myLanguages"));
+  return language_set(text);
+}
+
+// Adds each message's effective labels: a system label by role, else by provider id, else
+// the user label by its id.
+std::expected<void, StoreError> read_labels(StatementCache& cache, std::int64_t conversation_id,
+                                            std::vector<Row>& rows) {
+  std::unordered_map<std::int64_t, LabelSet*> by_id;
+  for (Row& r : rows) by_id.emplace(r.facts.id.value(), &r.facts.labels);
+  ORVEL_TRY(auto* st, bound(cache, kLabelsSql, {conversation_id}));
+  for (;;) {
+    ORVEL_TRY(bool row, st->step());
+    if (!row) break;
+    auto it = by_id.find(st->column_int64(0));
+    if (it == by_id.end()) continue;
+    auto system = SystemLabel::parse(st->column_text(2));
+    if (!system) system = SystemLabel::parse(st->column_text(3));
+    if (system) {
+      it->second->insert(*system);
+    } else {
+      it->second->insert(ids::LabelId(st->column_int64(1)));
+    }
+  }
+  st->reset();
+  return {};
+}
+
+std::expected<std::vector<Row>, StoreError> live_messages(StatementCache& cache,
+                                                          std::int64_t conversation_id) {
+  std::vector<Row> rows;
+  {
+    ORVEL_TRY(auto* st, bound(cache, kMessagesSql, {conversation_id}));
+    for (;;) {
+      ORVEL_TRY(bool row, st->step());
+      if (!row) break;
+      Row r;
+      r.facts.id = ids::MessageId(st->column_int64(0));
+      if (auto from = opt_int(*st, 1)) r.facts.from_participant = ids::ParticipantId(*from);
+      r.facts.from_address = opt_text(*st, 2);
+      r.facts.sent_at = Ts(st->column_int64(3));
+      r.facts.is_outgoing = st->column_int64(4) != 0;
+      r.facts.has_attachments = st->column_int64(5) != 0;
+      r.subject = opt_text(*st, 6);
+      r.snippet = opt_text(*st, 7);
+      r.facts.list_id = opt_text(*st, 8);
+      r.facts.list_unsubscribe = opt_text(*st, 9);
+      r.facts.auto_submitted = opt_text(*st, 10);
+      r.facts.precedence = opt_text(*st, 11);
+      rows.push_back(std::move(r));
+    }
+    st->reset();
+  }
+  ORVEL_TRY_VOID(read_labels(cache, conversation_id, rows));
+  return rows;
+}
+
+std::expected<void, StoreError> read_state(StatementCache& cache, std::int64_t conversation_id,
+                                           ConvFacts& f) {
+  ORVEL_TRY(auto* st, bound(cache, kStateSql, {conversation_id}));
+  ORVEL_TRY(bool row, st->step());
+  if (row) {
+    auto ts = [&](int column) -> std::optional<Ts> {
+      if (auto v = opt_int(*st, column)) return Ts(*v);
+      return std::nullopt;
+    };
+    f.pinned_at = ts(0);
+    f.aside_at = ts(1);
+    f.snoozed_until = ts(2);
+    f.snooze_returned_at = ts(3);
+    f.track_until = ts(4);
+    f.track_sent_at = ts(5);
+    auto status = opt_text(*st, 6);
+    f.track_status = effective::track_status_from_text(
+        status ? std::optional<std::string_view>(*status) : std::nullopt);
+    f.track_returned_at = ts(7);
+    f.category_override = opt_text(*st, 8);
+    if (auto anchor = opt_int(*st, 9)) f.override_anchor_participant = ids::ParticipantId(*anchor);
+    if (auto urgent = opt_int(*st, 10)) f.urgent_override = *urgent != 0;
+  }
+  st->reset();
+  return {};
+}
+
+std::expected<void, StoreError> read_sender(StatementCache& cache, std::int64_t participant,
+                                            ConvFacts& f) {
+  ORVEL_TRY(auto* st, bound(cache, kSenderSql, {participant}));
+  ORVEL_TRY(bool row, st->step());
+  if (row) {
+    effective::SenderRecord s;
+    const bool vip = st->column_int64(0) != 0;
+    const std::string decision = st->column_text(2);
+    s.vip = vip;
+    s.blocked = st->column_int64(1) != 0 || decision == "blocked";
+    s.gate_decision = decision == "approved"  ? effective::GateDecision::kApproved
+                      : decision == "blocked" ? effective::GateDecision::kBlocked
+                                              : effective::GateDecision::kNone;
+    s.route_view = opt_text(*st, 3);
+    s.has_sent_to = st->column_int64(4) != 0;
+    s.has_contact = st->column_int64(5) != 0;
+    s.contact_sent_to = st->column_int64(6) != 0;
+    f.new_sender = st->column_int64(7) <= 1 && !s.has_sent_to && !vip && !s.has_contact &&
+                   !s.contact_sent_to && decision != "approved";
+    f.lookalike = st->column_int64(8) != 0;
+    f.sender = std::move(s);
+  }
+  st->reset();
+  return {};
+}
+
+std::expected<void, StoreError> read_sync(StatementCache& cache, std::int64_t conversation_id,
+                                          std::int64_t account_id, ConvFacts& f) {
+  ORVEL_TRY(auto* st, bound(cache, kSyncSql, {account_id, "runtime.gate.since"}));
+  ORVEL_TRY(bool row, st->step());
+  if (!row) {
+    st->reset();
+    return {};
+  }
+  const bool complete = st->column_int64(0) != 0;
+  const bool stopped = st->column_int64(1) != 0;
+  const auto gate_since = opt_int(*st, 2);
+  f.contacts_synced = st->column_int64(3) != 0;
+  st->reset();
+  if (complete) {
+    f.gate_ready = true;
+  } else if (stopped && gate_since) {
+    ORVEL_TRY(auto first_inbound,
+              orvel::store::detail::one_int(
+                  cache,
+                  "SELECT MIN(internal_at) FROM message WHERE conversation_id = ?1 AND "
+                  "is_outgoing = 0 AND deleted_at IS NULL",
+                  {conversation_id}));
+    f.gate_ready = first_inbound && *first_inbound >= *gate_since;
+  }
+  return {};
+}
+
+std::expected<void, StoreError> read_classification(StatementCache& cache, std::int64_t message_id,
+                                                    std::int64_t account_id, ConvFacts& f) {
+  ORVEL_TRY(auto* st, bound(cache, kClassificationSql, {message_id}));
+  ORVEL_TRY(bool row, st->step());
+  if (!row || st->column_int64(4) != 0) {
+    st->reset();
+    return {};
+  }
+  const auto category = effective::category_from_view_key(st->column_text(0));
+  bool urgent = st->column_int64(1) != 0;
+  const std::string decided_by = st->column_text(2);
+  const bool rule_named = st->column_int64(3) != 0;
+  st->reset();
+  if (!category) return {};
+  Category placed = *category;
+  if ((decided_by == "ai" || decided_by == "llm") && (placed != Category::kPrimary || urgent)) {
+    ORVEL_TRY(bool categorize, ai_categorize(cache));
+    bool account_on = false;
+    if (categorize) {
+      ORVEL_TRY(account_on,
+                one_bool(cache, "SELECT ai_enabled FROM account WHERE id = ?1", {account_id}));
+    }
+    if (!categorize || !account_on) {
+      placed = Category::kPrimary;
+      urgent = false;
+    }
+  }
+  f.class_urgent = urgent;
+  f.class_category = placed;
+  if (decided_by == "rule" && rule_named) f.rule_category = placed;
+  return {};
+}
+
+// The per-conversation flags and the pending suggestion, in one statement.
+std::expected<void, StoreError> read_flags(StatementCache& cache, std::int64_t conversation_id,
+                                           std::int64_t now, ConvFacts& f) {
+  constexpr const char* kFlags =
+      "SELECT EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'otp' AND x.consumed_at IS "
+      "NULL AND (x.expires_at IS NULL OR x.expires_at > ?2)), "
+      "EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND x.kind = 'invite'), "
+      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state IN ('editing','locked')), "
+      "EXISTS(SELECT 1 FROM draft WHERE conversation_id = ?1 AND state = 'ai_proposed'), "
+      "EXISTS(SELECT 1 FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "
+      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.state IN ('pending','in_flight')), "
+      "EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE d.conversation_id = "
+      "?1 AND o.state IN ('unknown','needs_review')), "
+      "(SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending')";
+  ORVEL_TRY(auto* st, bound(cache, kFlags, {conversation_id, now}));
+  ORVEL_TRY(bool row, st->step());
+  if (row) {
+    f.has_otp = st->column_int64(0) != 0;
+    f.has_invite = st->column_int64(1) != 0;
+    f.has_editing_draft = st->column_int64(2) != 0;
+    f.has_ai_draft = st->column_int64(3) != 0;
+    f.has_pending_intent = st->column_int64(4) != 0;
+    f.has_unknown_send = st->column_int64(5) != 0;
+    if (auto pending = opt_int(*st, 6)) f.pending_suggestion_id = ids::SuggestionId(*pending);
+  }
+  st->reset();
+  return {};
+}
+
+std::expected<void, StoreError> read_auth_and_lang(StatementCache& cache, std::int64_t message_id,
+                                                   ConvFacts& f) {
+  ORVEL_TRY(auto* st,
+            bound(cache, "SELECT auth_json, lang FROM message WHERE id = ?1", {message_id}));
+  ORVEL_TRY(bool row, st->step());
+  std::optional<std::string> auth, lang;
+  if (row) {
+    auth = opt_text(*st, 0);
+    lang = opt_text(*st, 1);
+  }
+  st->reset();
+  if (auth) {
+    auto parsed = nlohmann::json::parse(*auth, nullptr, false);
+    f.auth_fail = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
+                  !parsed["ok"].get<bool>();
+  }
+  if (lang && !lang->empty() && *lang != "unknown") {
+    ORVEL_TRY(auto mine, my_languages(cache));
+    if (!mine.contains(ascii_lower(*lang))) f.lang = *lang;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return text;
+}
+
+bool categorize_value(const std::optional<std::string>& json_text) {
+  if (json_text) {
+    auto parsed = nlohmann::json::parse(*json_text, nullptr, false);
+    if (parsed.is_boolean()) return parsed.get<bool>();
+  }
+  auto fallback = orvel::contract::settings::default_value("ai.categorize");
+  return fallback && fallback->is_boolean() && fallback->get<bool>();
+}
+
+std::set<std::string> language_set(const std::optional<std::string>& json_text) {
+  std::set<std::string> out;
+  if (json_text) {
+    auto parsed = nlohmann::json::parse(*json_text, nullptr, false);
+    if (parsed.is_array() &&
+        std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {
+      for (const auto& v : parsed) out.insert(ascii_lower(v.template get<std::string>()));
+      return out;
+    }
+  }
+  return {"en", "ru"};
+}
+
+std::expected<bool, StoreError> ai_categorize(StatementCache& cache) {
+  ORVEL_TRY(auto text, global_setting(cache, "ai.categorize"));
+  return categorize_value(text);
+}
+
+std::expected<std::optional<ConvFacts>, StoreError> gather(StatementCache& cache,
+                                                           std::int64_t conversation_id,
+                                                           std::int64_t now) {
+  ORVEL_TRY(auto account,
+            orvel::store::detail::one_int(
+                cache, "SELECT account_id FROM conversation WHERE id = ?1", {conversation_id}));
+  if (!account) return std::nullopt;
+  ConvFacts f;
+  f.conversation_id = ids::ThreadId(conversation_id);
+  f.account_id = ids::AccountId(*account);
+  ORVEL_TRY(auto rows, live_messages(cache, conversation_id));
+  ORVEL_TRY(auto members, cluster_members(cache, conversation_id));
+  f.cluster_id = members.empty() ? conversation_id : members.front();
+  ORVEL_TRY_VOID(read_state(cache, conversation_id, f));
+
+  const Row* latest_inbound = nullptr;
+  const Row* shown = nullptr;
+  for (const Row& r : rows) {
+    if (!r.facts.is_outgoing) latest_inbound = &r;
+    if (!r.facts.labels.contains(SystemLabel(SystemLabel::Kind::kDraft))) shown = &r;
+  }
+  if (shown == nullptr && !rows.empty()) shown = &rows.back();
+  if (shown != nullptr) {
+    f.subject = shown->subject;
+    f.snippet = shown->snippet;
+  }
+  if (latest_inbound != nullptr && latest_inbound->facts.from_participant) {
+    ORVEL_TRY_VOID(read_sender(cache, latest_inbound->facts.from_participant->value(), f));
+  }
+  ORVEL_TRY_VOID(read_sync(cache, conversation_id, *account, f));
+  if (latest_inbound != nullptr) {
+    ORVEL_TRY_VOID(read_classification(cache, latest_inbound->facts.id.value(), *account, f));
+  }
+  ORVEL_TRY_VOID(read_flags(cache, conversation_id, now, f));
+  if (latest_inbound != nullptr) {
+    ORVEL_TRY_VOID(read_auth_and_lang(cache, latest_inbound->facts.id.value(), f));
+  }
+  f.messages.reserve(rows.size());
+  for (Row& r : rows) f.messages.push_back(std::move(r.facts));
+  return f;
+}
+
+}  // namespace orvel::store::projection::detail

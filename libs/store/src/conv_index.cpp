@@ -1,0 +1,274 @@
+// Projecting conversations into the thread index: one row per conversation with a live
+// message, rewritten whole on every recomputation and stamped with the revision; a removed
+// row leaves a conv_gone tombstone so that clients catching up learn it is gone.
+#include <sqlite3.h>
+
+#include "conv_index_internal.h"
+#include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
+#include "orvel/core/view.h"
+
+namespace orvel::store::projection {
+
+namespace {
+
+using orvel::store::detail::all_ints;
+using orvel::store::detail::bound;
+using orvel::store::detail::one_int;
+using orvel::store::detail::Param;
+using orvel::store::detail::StatementCache;
+
+constexpr const char* kUpsertSql =
+    "INSERT INTO conv_index(conversation_id, account_id, cluster_id, last_message_at, "
+    "last_inbound_at, in_inbox, unread, starred, placement, urgent, vip, pinned, tracked, "
+    "snoozed_until, returned_flag, has_attachments, has_otp, has_invite, has_draft, "
+    "has_pending_intent, pending_suggestion_id, from_participant, subject, snippet, "
+    "message_count, badges_json, rev) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+    "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27) "
+    "ON CONFLICT(conversation_id) DO UPDATE SET account_id = excluded.account_id, cluster_id = "
+    "excluded.cluster_id, last_message_at = excluded.last_message_at, last_inbound_at = "
+    "excluded.last_inbound_at, in_inbox = excluded.in_inbox, unread = excluded.unread, starred = "
+    "excluded.starred, placement = excluded.placement, urgent = excluded.urgent, vip = "
+    "excluded.vip, pinned = excluded.pinned, tracked = excluded.tracked, snoozed_until = "
+    "excluded.snoozed_until, returned_flag = excluded.returned_flag, has_attachments = "
+    "excluded.has_attachments, has_otp = excluded.has_otp, has_invite = excluded.has_invite, "
+    "has_draft = excluded.has_draft, has_pending_intent = excluded.has_pending_intent, "
+    "pending_suggestion_id = excluded.pending_suggestion_id, from_participant = "
+    "excluded.from_participant, subject = excluded.subject, snippet = excluded.snippet, "
+    "message_count = excluded.message_count, badges_json = excluded.badges_json, rev = "
+    "excluded.rev";
+
+std::optional<std::int64_t> ts_value(const std::optional<orvel::contract::wire::Ts>& ts) {
+  if (ts) return ts->value();
+  return std::nullopt;
+}
+
+template <class Id>
+std::optional<std::int64_t> id_value(const std::optional<Id>& id) {
+  if (id) return id->value();
+  return std::nullopt;
+}
+
+Param text_or_null(const std::optional<std::string>& text) {
+  return text ? Param(std::string_view(*text)) : Param();
+}
+
+std::expected<std::optional<StoredRow>, StoreError> compute(StatementCache& cache,
+                                                            std::int64_t conversation_id,
+                                                            std::int64_t now) {
+  ORVEL_TRY(auto facts, detail::gather(cache, conversation_id, now));
+  if (!facts || facts->messages.empty()) return std::nullopt;
+  return StoredRow::from(orvel::core::effective::compute(*facts, orvel::contract::wire::Ts(now)));
+}
+
+std::expected<void, StoreError> write_row(StatementCache& cache, const StoredRow& stored, Rev rev) {
+  const ConvIndexRow& r = stored.row;
+  ORVEL_TRY(std::string badges, badges_json(r.badges));
+  const std::int64_t id = r.conversation_id.value();
+  ORVEL_TRY(auto* st, bound(cache, kUpsertSql,
+                            {id,
+                             r.account_id.value(),
+                             r.cluster_id.value_or(id),
+                             r.last_message_at.value(),
+                             ts_value(r.last_inbound_at),
+                             r.in_inbox,
+                             r.unread,
+                             r.starred,
+                             stored.placement,
+                             r.urgent,
+                             r.vip,
+                             r.pinned,
+                             r.tracked,
+                             ts_value(r.snoozed_until),
+                             stored.returned_flag ? Param(*stored.returned_flag) : Param(),
+                             r.has_attachments,
+                             r.has_otp,
+                             r.has_invite,
+                             r.has_draft,
+                             r.has_pending_intent,
+                             id_value(r.pending_suggestion_id),
+                             id_value(r.from_participant),
+                             text_or_null(r.subject),
+                             text_or_null(r.snippet),
+                             static_cast<std::int64_t>(r.message_count),
+                             std::string_view(badges),
+                             rev.value()}));
+  ORVEL_TRY_VOID(st->run());
+  ORVEL_TRY(auto* gone, bound(cache, "DELETE FROM conv_gone WHERE conversation_id = ?1", {id}));
+  return gone->run();
+}
+
+std::expected<Projected, StoreError> project(StatementCache& cache, std::int64_t conversation_id,
+                                             std::int64_t now, Rev rev) {
+  ORVEL_TRY(auto row, compute(cache, conversation_id, now));
+  if (row) {
+    ORVEL_TRY_VOID(write_row(cache, *row, rev));
+    return Projected{true, row->row.account_id.value()};
+  }
+  ORVEL_TRY(auto old_account,
+            one_int(cache, "SELECT account_id FROM conv_index WHERE conversation_id = ?1",
+                    {conversation_id}));
+  ORVEL_TRY(auto* del,
+            bound(cache, "DELETE FROM conv_index WHERE conversation_id = ?1", {conversation_id}));
+  ORVEL_TRY_VOID(del->run());
+  if (!old_account) return Projected{};
+  ORVEL_TRY(auto* gone,
+            bound(cache,
+                  "INSERT INTO conv_gone(conversation_id, account_id, rev) VALUES(?1, ?2, ?3) ON "
+                  "CONFLICT(conversation_id) DO UPDATE SET account_id = excluded.account_id, rev "
+                  "= excluded.rev",
+                  {conversation_id, *old_account, rev.value()}));
+  ORVEL_TRY_VOID(gone->run());
+  return Projected{true, *old_account};
+}
+
+// Adds every id the query yields for each of `from` (bound as ?1) to `into`.
+std::expected<void, StoreError> add_each(StatementCache& cache, const char* sql,
+                                         const std::set<std::int64_t>& from,
+                                         std::set<std::int64_t>& into) {
+  for (std::int64_t id : from) {
+    ORVEL_TRY(auto found, all_ints(cache, sql, {id}));
+    into.insert(found.begin(), found.end());
+  }
+  return {};
+}
+
+// Steps 1 to 4 of a finish: rare senders, their conversations, whole accounts, clusters.
+std::expected<void, StoreError> widen(StatementCache& cache, ChangeRecord& record) {
+  ORVEL_TRY_VOID(add_each(
+      cache,
+      "SELECT DISTINCT m.from_participant FROM message m WHERE m.conversation_id = ?1 AND "
+      "m.from_participant IS NOT NULL AND (SELECT COUNT(*) FROM (SELECT 1 FROM message x WHERE "
+      "x.from_participant = m.from_participant AND x.deleted_at IS NULL LIMIT 3)) <= 2",
+      record.touched_conversations, record.touched_senders));
+  ORVEL_TRY_VOID(add_each(cache,
+                          "SELECT DISTINCT conversation_id FROM message WHERE from_participant = "
+                          "?1 UNION SELECT conversation_id FROM conv_index WHERE "
+                          "from_participant = ?1",
+                          record.touched_senders, record.touched_conversations));
+  ORVEL_TRY_VOID(add_each(cache, "SELECT id FROM conversation WHERE account_id = ?1",
+                          record.touched_accounts, record.touched_conversations));
+  std::set<std::int64_t> peers;
+  ORVEL_TRY_VOID(add_each(cache,
+                          "SELECT conversation_id FROM conv_index WHERE cluster_id = (SELECT "
+                          "cluster_id FROM conv_index WHERE conversation_id = ?1)",
+                          record.touched_conversations, peers));
+  for (std::int64_t id : record.touched_conversations) {
+    ORVEL_TRY(auto members, detail::cluster_members(cache, id));
+    peers.insert(members.begin(), members.end());
+  }
+  record.touched_conversations.insert(peers.begin(), peers.end());
+  return {};
+}
+
+}  // namespace
+
+StoredRow StoredRow::from(const ConvIndexRow& row) {
+  return StoredRow{row, orvel::core::view::name(row.placement),
+                   orvel::core::effective::returned_flag_text(row.returned_flag)};
+}
+
+namespace detail {
+
+std::expected<std::vector<std::int64_t>, StoreError> cluster_members(StatementCache& cache,
+                                                                     std::int64_t conversation_id) {
+  if (cache.clusters) {
+    if (auto it = cache.clusters->find(conversation_id); it != cache.clusters->end()) {
+      return it->second;
+    }
+  }
+  ORVEL_TRY(auto members,
+            all_ints(cache,
+                     "WITH RECURSIVE comp(cid) AS (SELECT ?1 UNION SELECT m2.conversation_id FROM "
+                     "comp JOIN message m1 ON m1.conversation_id = comp.cid AND m1.logical_id IS "
+                     "NOT NULL AND m1.deleted_at IS NULL JOIN message m2 ON m2.logical_id = "
+                     "m1.logical_id AND m2.deleted_at IS NULL) SELECT cid FROM comp ORDER BY cid",
+                     {conversation_id}));
+  if (cache.clusters) cache.clusters->emplace(conversation_id, members);
+  return members;
+}
+
+}  // namespace detail
+
+std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& conn,
+                                                           std::int64_t conversation_id,
+                                                           std::int64_t now) {
+  StatementCache cache(conn);
+  return detail::gather(cache, conversation_id, now);
+}
+
+std::expected<std::optional<StoredRow>, StoreError> compute_row(const Connection& conn,
+                                                                std::int64_t conversation_id,
+                                                                std::int64_t now) {
+  StatementCache cache(conn);
+  return compute(cache, conversation_id, now);
+}
+
+std::expected<Projected, StoreError> project_one(const Connection& conn,
+                                                 std::int64_t conversation_id, std::int64_t now,
+                                                 Rev rev) {
+  StatementCache cache(conn);
+  return project(cache, conversation_id, now, rev);
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> cluster_members(const Connection& conn,
+                                                                     std::int64_t conversation_id) {
+  StatementCache cache(conn);
+  return detail::cluster_members(cache, conversation_id);
+}
+
+std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
+  ChangeRecord record = tx.take_record();
+  // The blob count is still needed after commit for the checkpoint pacing.
+  tx.add_blob_bytes(record.blob_bytes);
+  if (tx.context().thread_index) {
+    std::optional<StatementCache> own;
+    StatementCache& cache =
+        tx.context().statements && &tx.context().statements->conn() == &tx.conn()
+            ? *tx.context().statements
+            : own.emplace(tx.conn());
+    cache.clusters.emplace();  // messages do not change while the pass runs
+    struct Forget {
+      StatementCache& cache;
+      ~Forget() {
+        cache.clusters.reset();
+        cache.reset_all();
+      }
+    } forget{cache};
+    ORVEL_TRY_VOID(widen(cache, record));
+    for (std::int64_t id : record.touched_conversations) {
+      ORVEL_TRY(auto projected, project(cache, id, tx.now(), rev));
+      if (projected.changed) record.accounts.insert(projected.account_id);
+      ORVEL_TRY(auto expired, detail::expire_stale_suggestions(cache, id, tx.now()));
+      if (expired.empty()) continue;
+      ORVEL_TRY(auto again, project(cache, id, tx.now(), rev));
+      if (again.changed) record.accounts.insert(again.account_id);
+      record.topics.insert(Topic::kSuggestion);
+      for (std::int64_t s : expired) record.ids[Topic::kSuggestion].insert(std::to_string(s));
+    }
+  }
+  if (!record.touched_conversations.empty()) record.topics.insert(Topic::kThread);
+  ChangeSet change;
+  change.rev = rev;
+  change.topics = std::move(record.topics);
+  change.threads = std::move(record.touched_conversations);
+  change.accounts = std::move(record.accounts);
+  change.ids = std::move(record.ids);
+  change.cause = record.cause;
+  return change;
+}
+
+std::expected<std::string, StoreError> badges_json(
+    const std::vector<orvel::contract::enums::Badge>& badges) {
+  auto text = orvel::contract::to_text(badges);
+  if (!text) return std::unexpected(StoreError::json("badge list: " + text.error().message));
+  return std::move(*text);
+}
+
+std::optional<std::vector<orvel::contract::enums::Badge>> parse_badges(std::string_view text) {
+  auto parsed = orvel::contract::from_text<std::vector<orvel::contract::enums::Badge>>(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace orvel::store::projection

@@ -1,0 +1,216 @@
+// Which name stands for an address: the contact's name set by hand or confirmed, the name
+// the person uses in their own From lines, or the relay-aware display the caller resolved.
+#include "orvel/store/names.h"
+
+#include "orvel/base/expected.h"
+#include "orvel/core/relay.h"
+#include "statement_cache.h"
+
+namespace orvel::store::names {
+
+namespace {
+
+using orvel::store::detail::bound;
+using orvel::store::detail::opt_text;
+using orvel::store::detail::Param;
+using orvel::store::detail::StatementCache;
+
+// The accounts of the asked account's context group; empty for an absent account.
+#define ORVEL_GROUP_OF(param)                                                             \
+  "(SELECT g.id FROM account g WHERE g.context_group_id = (SELECT context_group_id FROM " \
+  "account WHERE id = " param "))"
+
+constexpr const char* kContactNameSql =
+    "WITH own(n) AS (SELECT trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND "
+    "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '' AND m.account_id IN "
+    ORVEL_GROUP_OF("?2") " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1), "
+    "cand AS (SELECT c.id, trim(c.name) AS name, c.source, c.updated_at, ca.user_confirmed, "
+    "ca.confirmed, (c.source = 'manual' OR (json_valid(c.provenance_json) AND "
+    "json_type(c.provenance_json, '$.manual') = 'array' AND EXISTS (SELECT 1 FROM "
+    "json_each(c.provenance_json, '$.manual') j WHERE j.type = 'text' AND j.value = 'name'))) "
+    "AS by_hand, (SELECT COUNT(*) FROM contact_address x WHERE x.contact_id = c.id) AS "
+    "addresses FROM contact_address ca JOIN contact c ON c.id = ca.contact_id WHERE "
+    "ca.participant_id = ?1 AND c.merged_into IS NULL AND trim(COALESCE(c.name, '')) <> '') "
+    "SELECT name FROM cand WHERE (?3 = 0 OR source NOT IN ('derived', 'ai') OR by_hand) AND "
+    "(source <> 'google' OR EXISTS (SELECT 1 FROM contact g JOIN remote_contact rc ON "
+    "rc.account_id = ?2 WHERE (g.id = cand.id OR g.merged_into = cand.id) AND g.source = "
+    "'google' AND json_valid(g.provenance_json) AND json_extract(g.provenance_json, '$.remote') "
+    "= 'google:' || rc.account_id || ':' || rc.remote_id)) ORDER BY by_hand DESC, "
+    "user_confirmed DESC, confirmed DESC, COALESCE(lower(name) = lower((SELECT n FROM own)), 0) "
+    "DESC, addresses ASC, updated_at DESC, id DESC LIMIT 1";
+
+constexpr const char* kSeenMatchesSql =
+    "SELECT trim(p.display_name_seen) FROM participant p WHERE p.id = ?1 AND "
+    "trim(COALESCE(p.display_name_seen, '')) <> '' AND (EXISTS (SELECT 1 FROM message m WHERE "
+    "m.from_participant = p.id AND m.deleted_at IS NULL AND m.account_id IN " ORVEL_GROUP_OF("?2")
+    " AND lower(trim(m.from_name)) = lower(trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
+    "received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
+    " AND lower(trim(r.from_name)) = lower(trim(p.display_name_seen))))";
+
+constexpr const char* kNewestFromSql =
+    "SELECT trim(m.from_name) FROM message m WHERE m.from_participant = ?1 AND m.deleted_at IS "
+    "NULL AND trim(COALESCE(m.from_name, '')) <> '' AND m.account_id IN " ORVEL_GROUP_OF(
+        "?2") " ORDER BY m.sent_at DESC, m.id DESC LIMIT 1";
+
+constexpr const char* kNewestArchivedSql =
+    "SELECT trim(r.from_name) FROM received_archive r WHERE r.participant_id = ?1 AND "
+    "trim(COALESCE(r.from_name, '')) <> '' AND r.account_id IN " ORVEL_GROUP_OF(
+        "?2") " ORDER BY r.sent_at DESC LIMIT 1";
+#undef ORVEL_GROUP_OF
+
+Param account_param(std::optional<std::int64_t> account) {
+  return account ? Param(*account) : Param();
+}
+
+std::expected<std::optional<std::string>, StoreError> one_text(
+    StatementCache& cache, const char* sql, std::initializer_list<Param> params) {
+  ORVEL_TRY(auto* st, bound(cache, sql, params));
+  ORVEL_TRY(bool row, st->step());
+  std::optional<std::string> out = row ? opt_text(*st, 0) : std::nullopt;
+  st->reset();
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
+std::optional<std::string> trimmed(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = text->find_last_not_of(" \t\r\n");
+  return text->substr(first, last - first + 1);
+}
+
+struct ParticipantRow {
+  std::string value_norm;
+  std::optional<std::string> seen;
+  std::optional<std::string> domain;
+};
+
+std::expected<std::optional<ParticipantRow>, StoreError> participant(StatementCache& cache,
+                                                                     std::int64_t id) {
+  ORVEL_TRY(auto* st, bound(cache,
+                            "SELECT value_norm, display_name_seen, registrable_domain FROM "
+                            "participant WHERE id = ?1",
+                            {id}));
+  ORVEL_TRY(bool row, st->step());
+  std::optional<ParticipantRow> out;
+  if (row) out = ParticipantRow{st->column_text(0), opt_text(*st, 1), opt_text(*st, 2)};
+  st->reset();
+  return out;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<AddressRef, StoreError> address_ref(const Connection& conn,
+                                                  std::int64_t participant_id) {
+  StatementCache cache(conn);
+  ORVEL_TRY(auto p, participant(cache, participant_id));
+  AddressRef ref;
+  ref.participant_id = orvel::contract::ids::ParticipantId(participant_id);
+  if (p) {
+    ref.address = p->value_norm;
+    ref.name = p->seen;
+  }
+  return ref;
+}
+
+std::expected<std::optional<std::string>, StoreError> contact_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    bool strict) {
+  StatementCache cache(conn);
+  return one_text(cache, kContactNameSql,
+                  {participant_id, account_param(account_id), strict ? 1 : 0});
+}
+
+std::expected<std::optional<std::string>, StoreError> own_from_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id) {
+  StatementCache cache(conn);
+  const Param account = account_param(account_id);
+  ORVEL_TRY(auto seen, one_text(cache, kSeenMatchesSql, {participant_id, account}));
+  if (seen) return seen;
+  ORVEL_TRY(auto newest, one_text(cache, kNewestFromSql, {participant_id, account}));
+  if (newest) return newest;
+  return one_text(cache, kNewestArchivedSql, {participant_id, account});
+}
+
+std::expected<std::optional<std::string>, StoreError> sender_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    const SenderFacts& facts) {
+  if (orvel::core::relay::relay_name(facts.address, view_of(facts.domain),
+                                     view_of(facts.from_name))) {
+    return facts.display;
+  }
+  ORVEL_TRY(auto contact, contact_name(conn, account_id, participant_id, true));
+  if (contact) return contact;
+  if (trimmed(facts.display)) return facts.display;
+  return own_from_name(conn, account_id, participant_id);
+}
+
+std::expected<std::optional<std::string>, StoreError> recipient_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    std::optional<std::string> given) {
+  given = trimmed(std::move(given));
+  StatementCache cache(conn);
+  ORVEL_TRY(auto p, participant(cache, participant_id));
+  if (!p) return given;
+  if (orvel::core::relay::is_relay_address(p->value_norm)) {
+    if (given && !orvel::core::relay::looks_like_person(*given)) return given;
+    if (auto seen = trimmed(p->seen)) return seen;
+    return orvel::core::relay::relay_name(p->value_norm, view_of(p->domain), std::nullopt);
+  }
+  ORVEL_TRY(auto contact, contact_name(conn, account_id, participant_id, true));
+  if (contact) return contact;
+  ORVEL_TRY(auto own, own_from_name(conn, account_id, participant_id));
+  if (own) return own;
+  return given;
+}
+
+std::expected<std::optional<std::string>, StoreError> compose_recipient_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    std::optional<std::string> given) {
+  StatementCache cache(conn);
+  ORVEL_TRY(auto p, participant(cache, participant_id));
+  if (p && !orvel::core::relay::is_relay_address(p->value_norm)) {
+    ORVEL_TRY(auto strict, contact_name(conn, account_id, participant_id, true));
+    if (strict) return strict;
+    ORVEL_TRY(auto own, own_from_name(conn, account_id, participant_id));
+    if (own) return own;
+    ORVEL_TRY(auto loose, contact_name(conn, account_id, participant_id, false));
+    if (loose) return loose;
+  }
+  return recipient_name(conn, account_id, participant_id, std::move(given));
+}
+
+std::expected<std::optional<AddressRef>, StoreError> conversation_sender(
+    const Connection& conn, std::int64_t conversation_id, std::int64_t participant_id) {
+  StatementCache cache(conn);
+  ORVEL_TRY(auto p, participant(cache, participant_id));
+  if (!p) return std::nullopt;
+  ORVEL_TRY(auto* st, bound(cache,
+                            "SELECT m.from_name FROM message m WHERE m.conversation_id = ?1 AND "
+                            "m.from_participant = ?2 AND m.deleted_at IS NULL ORDER BY m.sent_at "
+                            "DESC, m.id DESC LIMIT 1",
+                            {conversation_id, participant_id}));
+  ORVEL_TRY(bool row, st->step());
+  std::optional<std::string> from_name = row ? opt_text(*st, 0) : std::nullopt;
+  st->reset();
+  ORVEL_TRY(auto account,
+            orvel::store::detail::one_int(
+                cache, "SELECT account_id FROM conversation WHERE id = ?1", {conversation_id}));
+  SenderFacts facts{orvel::core::relay::sender_display(view_of(from_name), view_of(p->seen),
+                                                       p->value_norm, view_of(p->domain)),
+                    p->value_norm, from_name, p->domain};
+  ORVEL_TRY(auto name, sender_name(conn, account, participant_id, facts));
+  AddressRef ref;
+  ref.participant_id = orvel::contract::ids::ParticipantId(participant_id);
+  ref.address = p->value_norm;
+  ref.name = std::move(name);
+  return ref;
+}
+
+}  // namespace orvel::store::names

@@ -1,0 +1,21 @@
+#include "orvel/store/sql_text.h"
+
+namespace orvel::store {
+
+bool is_sql_identifier(std::string_view text) {
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (text.empty() || !alpha(text.front())) return false;
+  for (char c : text) {
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool is_sql_column(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return is_sql_identifier(text);
+  return is_sql_identifier(text.substr(0, dot)) && is_sql_identifier(text.substr(dot + 1));
+}
+
+}  // namespace orvel::store

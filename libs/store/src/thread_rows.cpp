@@ -1,0 +1,139 @@
+// The user's own addresses and the list row of a conversation, read from its conv_index row.
+#include "orvel/base/expected.h"
+#include "orvel/store/names.h"
+#include "orvel/store/projection.h"
+#include "statement_cache.h"
+
+namespace orvel::store {
+
+namespace {
+
+using orvel::store::detail::bound;
+using orvel::store::detail::StatementCache;
+
+std::expected<std::vector<std::string>, StoreError> texts(StatementCache& cache, const char* sql,
+                                                          std::initializer_list<detail::Param> p) {
+  ORVEL_TRY(auto* st, bound(cache, sql, p));
+  std::vector<std::string> out;
+  for (;;) {
+    ORVEL_TRY(bool row, st->step());
+    if (!row) break;
+    out.push_back(st->column_text(0));
+  }
+  st->reset();
+  return out;
+}
+
+using Placement = orvel::contract::types::query::ThreadRowPlacement;
+
+Placement placement_of(std::string_view text) {
+  static constexpr std::pair<std::string_view, Placement> kPlacements[] = {
+      {"trash", Placement::kTrash},
+      {"spam", Placement::kSpam},
+      {"blocked", Placement::kBlocked},
+      {"gated", Placement::kGated},
+      {"snoozed", Placement::kSnoozed},
+      {"aside", Placement::kAside},
+      {"primary", Placement::kPrimary},
+      {"other", Placement::kOther},
+      {"notifications", Placement::kNotifications},
+      {"deliveries", Placement::kDeliveries},
+      {"paper_trail", Placement::kPaperTrail},
+      {"bullshit", Placement::kBullshit},
+      {"ai_spam", Placement::kAiSpam},
+      {"out", Placement::kOut},
+  };
+  for (const auto& [name, placement] : kPlacements) {
+    if (name == text) return placement;
+  }
+  return Placement::kNone;
+}
+
+}  // namespace
+
+namespace own {
+
+// Trimmed, lower-cased text elements of a valid "account.extraAddresses" value.
+#define ORVEL_EXTRA_ADDRESSES(scope_condition)                                                   \
+  "SELECT lower(trim(j.value)) FROM setting s, json_each(s.value_json) j WHERE " scope_condition \
+  " AND s.key = 'account.extraAddresses' AND json_valid(s.value_json) AND j.type = 'text'"
+
+std::expected<std::vector<std::string>, StoreError> own_addresses(const Connection& conn,
+                                                                  std::int64_t account_id) {
+  StatementCache cache(conn);
+  return texts(
+      cache,
+      "SELECT a FROM (SELECT lower(address) AS a FROM identity WHERE account_id = ?1 "
+      "UNION SELECT lower(address) FROM account WHERE id = ?1 UNION " ORVEL_EXTRA_ADDRESSES(
+          "s.scope = 'account:' || ?1") ") WHERE a <> '' ORDER BY a",
+      {account_id});
+}
+
+std::expected<std::vector<std::string>, StoreError> all_own_addresses(const Connection& conn) {
+  StatementCache cache(conn);
+  return texts(cache,
+               "SELECT a FROM (SELECT lower(address) AS a FROM account UNION SELECT "
+               "lower(address) FROM identity UNION " ORVEL_EXTRA_ADDRESSES(
+                   "s.scope LIKE 'account:%' AND CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT "
+                   "id FROM account)") ") WHERE a <> '' ORDER BY a",
+               {});
+}
+#undef ORVEL_EXTRA_ADDRESSES
+
+}  // namespace own
+
+namespace rows {
+
+std::expected<std::optional<ThreadRow>, StoreError> thread_row(const Connection& conn,
+                                                               std::int64_t conversation_id) {
+  namespace ids = orvel::contract::ids;
+  StatementCache cache(conn);
+  ORVEL_TRY(auto* st,
+            bound(cache,
+                  "SELECT conversation_id, cluster_id, account_id, COALESCE(subject, ''), "
+                  "COALESCE(snippet, ''), message_count, unread, starred, pinned, "
+                  "has_attachments, has_pending_intent, last_message_at, placement, badges_json, "
+                  "rev, from_participant, in_inbox FROM conv_index WHERE conversation_id = ?1",
+                  {conversation_id}));
+  ORVEL_TRY(bool found, st->step());
+  if (!found) return std::nullopt;
+  ThreadRow row;
+  row.thread_id = ids::ThreadId(st->column_int64(0));
+  row.cluster_id = ids::ThreadId(st->column_int64(1));
+  row.account_ids = {ids::AccountId(st->column_int64(2))};
+  row.subject = st->column_text(3);
+  row.snippet = st->column_text(4);
+  const std::int64_t count = st->column_int64(5);
+  row.message_count = count >= 0 && count <= 4'294'967'295 ? static_cast<std::uint32_t>(count) : 0;
+  row.unread = st->column_int64(6) != 0;
+  row.starred = st->column_int64(7) != 0;
+  row.pinned = st->column_int64(8) != 0;
+  row.has_attachment = st->column_int64(9) != 0;
+  row.has_pending_intent = st->column_int64(10) != 0;
+  const std::int64_t last = st->column_int64(11);
+  row.last_message_at = orvel::contract::wire::Ts(last);
+  const std::string placement = st->column_text(12);
+  row.placement = placement_of(placement);
+  row.badges = projection::parse_badges(st->column_text(13))
+                   .value_or(std::vector<orvel::contract::enums::Badge>{});
+  row.rev = orvel::contract::wire::Rev(st->column_int64(14));
+  const auto from = detail::opt_int(*st, 15);
+  const bool in_inbox = st->column_int64(16) != 0;
+  st->reset();
+  if (!in_inbox && placement != "trash" && placement != "spam" && placement != "out") {
+    row.archived = true;
+  }
+  if (last <= 0) row.stub = true;
+  if (from) {
+    ORVEL_TRY(auto sender, names::conversation_sender(conn, conversation_id, *from));
+    if (!sender) {
+      ORVEL_TRY(sender, names::address_ref(conn, *from));
+    }
+    row.participants.push_back(std::move(*sender));
+  }
+  return row;
+}
+
+}  // namespace rows
+
+}  // namespace orvel::store
