@@ -35,7 +35,8 @@ std::optional<std::uint32_t> reference_number(std::string_view name) {
   for (const char c : digits) {
     const int d = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return std::nullopt;
-    value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+    value =
+        std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
   }
   return value;
 }
@@ -71,8 +72,9 @@ std::string drop_unresolvable_references(std::string_view xml) {
 }
 
 std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 // The first `n` characters of UTF-8 text.
@@ -150,7 +152,9 @@ class DocumentWalk {
     append(encoded);
   }
 
-  [[nodiscard]] bool finished() const { return finished_ || blocks_.size() >= kMaxBlocks || chars_ >= kMaxChars; }
+  [[nodiscard]] bool finished() const {
+    return finished_ || blocks_.size() >= kMaxBlocks || chars_ >= kMaxChars;
+  }
   DocxText result() && { return DocxText{std::move(blocks_)}; }
 
  private:
@@ -186,7 +190,8 @@ class DocumentWalk {
     cell_.reset();
     if (!cell || text::trim(*cell).empty() || tables_.empty()) return;
     const OpenTable& t = tables_.front();
-    add("t" + std::to_string(t.number) + ".r" + std::to_string(t.row) + ".c" + std::to_string(t.cell),
+    add("t" + std::to_string(t.number) + ".r" + std::to_string(t.row) + ".c" +
+            std::to_string(t.cell),
         std::move(*cell));
   }
 

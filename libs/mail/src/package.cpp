@@ -34,22 +34,41 @@ bool has_issue(const std::vector<PackageIssue>& issues, PackageIssue issue) {
   return std::find(issues.begin(), issues.end(), issue) != issues.end();
 }
 
+// The end-of-central-directory record nearest the end, within the window it may lie in.
+std::optional<std::size_t> find_eocd(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kEocdBytes) return std::nullopt;
+  const std::size_t lowest = bytes.size() > kEocdWindow ? bytes.size() - kEocdWindow : 0;
+  for (std::size_t at = bytes.size() - kEocdBytes;; --at) {
+    if (le32(bytes, at) == 0x06054B50) return at;
+    if (at == lowest) return std::nullopt;
+  }
+}
+
+// The reader hands names out as C strings, so a NUL inside a stored name is seen only in
+// the central directory itself.
+bool stored_name_holds_nul(std::span<const std::uint8_t> bytes) {
+  const auto eocd = find_eocd(bytes);
+  if (!eocd) return false;
+  std::size_t at = le32(bytes, *eocd + 16);
+  for (std::uint16_t i = 0, count = le16(bytes, *eocd + 10); i < count; ++i) {
+    if (at + 46 > bytes.size() || le32(bytes, at) != 0x02014B50) return false;
+    const std::size_t name_length = le16(bytes, at + 28);
+    if (at + 46 + name_length > bytes.size()) return false;
+    if (as_text(bytes.subspan(at + 46, name_length)).find('\0') != std::string_view::npos)
+      return true;
+    at += 46 + name_length + le16(bytes, at + 30) + le16(bytes, at + 32);
+  }
+  return false;
+}
+
 // Steps on the raw bytes: compound files, size, the end-of-central-directory record.
 std::optional<PackageReport> screen(std::span<const std::uint8_t> bytes) {
   if (has_cfb_signature(bytes)) {
-    return single(has_ooxml_encryption(bytes) ? PackageIssue::kEncrypted : PackageIssue::kUnreadable);
+    return single(has_ooxml_encryption(bytes) ? PackageIssue::kEncrypted
+                                              : PackageIssue::kUnreadable);
   }
   if (bytes.size() > kMaxInputBytes) return single(PackageIssue::kTooLarge);
-  if (bytes.size() < kEocdBytes) return single(PackageIssue::kUnreadable);
-  const std::size_t lowest = bytes.size() > kEocdWindow ? bytes.size() - kEocdWindow : 0;
-  std::optional<std::size_t> eocd;
-  for (std::size_t at = bytes.size() - kEocdBytes;; --at) {
-    if (bytes[at] == 0x50 && bytes[at + 1] == 0x4B && bytes[at + 2] == 0x05 && bytes[at + 3] == 0x06) {
-      eocd = at;
-      break;
-    }
-    if (at == lowest) break;
-  }
+  const auto eocd = find_eocd(bytes);
   if (!eocd) return single(PackageIssue::kUnreadable);
   const std::uint16_t count = le16(bytes, *eocd + 10);
   const std::uint32_t directory = le32(bytes, *eocd + 12);
@@ -99,14 +118,17 @@ void name_rules(const std::vector<std::string>& lower_names, std::vector<Package
   const auto add = [&](PackageIssue issue) { issues.push_back(issue); };
   for (const std::string& n : lower_names) {
     const std::size_t slash = n.rfind('/');
-    const std::string_view b = slash == std::string::npos ? std::string_view(n) : std::string_view(n).substr(slash + 1);
+    const std::string_view b =
+        slash == std::string::npos ? std::string_view(n) : std::string_view(n).substr(slash + 1);
     if (dangerous_path(n)) add(PackageIssue::kMalformed);
-    if (b == "vbaproject.bin" || b == "vbadata.xml" || (b.ends_with(".bin") && n.find("vba") != std::string::npos)) {
+    if (b == "vbaproject.bin" || b == "vbadata.xml" ||
+        (b.ends_with(".bin") && n.find("vba") != std::string::npos)) {
       add(PackageIssue::kMacros);
     }
     if (n.starts_with("basic/") || n.starts_with("scripts/")) add(PackageIssue::kScripts);
     if (n.find("activex/") != std::string::npos) add(PackageIssue::kActiveX);
-    if (b.starts_with("oleobject") || (n.find("/embeddings/") != std::string::npos && b.ends_with(".bin")) ||
+    if (b.starts_with("oleobject") ||
+        (n.find("/embeddings/") != std::string::npos && b.ends_with(".bin")) ||
         n.starts_with("object ")) {
       add(PackageIssue::kEmbeddedObject);
     }
@@ -114,7 +136,8 @@ void name_rules(const std::vector<std::string>& lower_names, std::vector<Package
     if (dot == std::string_view::npos) continue;
     const std::string_view ext = b.substr(dot + 1);
     if (attachment::is_executable_ext(ext)) add(PackageIssue::kExecutableContent);
-    if (n.find("embeddings/") != std::string::npos && is_macro_document_ext(ext)) add(PackageIssue::kMacros);
+    if (n.find("embeddings/") != std::string::npos && is_macro_document_ext(ext))
+      add(PackageIssue::kMacros);
   }
   std::vector<std::string> distinct = lower_names;
   std::sort(distinct.begin(), distinct.end());
@@ -206,6 +229,7 @@ PackageReport inspect(std::span<const std::uint8_t> bytes) {
   lower_names.reserve(names.size());
   for (const std::string& n : names) lower_names.push_back(text::ascii_lower(n));
   name_rules(lower_names, report.issues);
+  if (stored_name_holds_nul(bytes)) report.issues.push_back(PackageIssue::kMalformed);
   report.kind = recognise(lower_names);
   if (!report.kind) {
     report.issues.push_back(PackageIssue::kUnknownPackage);

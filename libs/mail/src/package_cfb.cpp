@@ -24,7 +24,8 @@ constexpr std::size_t kMaxNameUnits = 31;
 icu::UnicodeString upper(icu::UnicodeString text) {
   for (int32_t i = 0; i < text.length(); ++i) {
     const char16_t unit = text.charAt(i);
-    const bool lead = U16_IS_LEAD(unit) && i + 1 < text.length() && U16_IS_TRAIL(text.charAt(i + 1));
+    const bool lead =
+        U16_IS_LEAD(unit) && i + 1 < text.length() && U16_IS_TRAIL(text.charAt(i + 1));
     if (lead) {
       ++i;
     } else if (U16_IS_SURROGATE(unit)) {
@@ -44,7 +45,8 @@ bool slot_matches(std::span<const std::uint8_t> slot, const icu::UnicodeString& 
   return upper(name) == wanted_upper;
 }
 
-bool has_any_entry(std::span<const std::uint8_t> bytes, std::initializer_list<std::string_view> names) {
+bool has_any_entry(std::span<const std::uint8_t> bytes,
+                   std::initializer_list<std::string_view> names) {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return cfb_find_entry(bytes, n).has_value(); });
 }
@@ -85,8 +87,8 @@ bool has_ooxml_encryption(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<CfbEntry> cfb_find_entry(std::span<const std::uint8_t> bytes, std::string_view name) {
-  const icu::UnicodeString wanted =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  const icu::UnicodeString wanted = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   const int32_t units = wanted.length();
   if (units < 1 || static_cast<std::size_t>(units) > kMaxNameUnits || bytes.size() < kHeaderBytes) {
     return std::nullopt;
@@ -117,8 +119,9 @@ bool has_macro_sheet_record(std::span<const std::uint8_t> b) {
 }
 
 bool is_macro_document_ext(std::string_view lower_ext) {
-  static constexpr std::string_view kMacroDocuments[] = {
-      "doc", "xls", "ppt", "docm", "dotm", "xlsm", "xltm", "xlam", "pptm", "potm", "ppam", "ppsm", "sldm"};
+  static constexpr std::string_view kMacroDocuments[] = {"doc",  "xls",  "ppt",  "docm", "dotm",
+                                                         "xlsm", "xltm", "xlam", "pptm", "potm",
+                                                         "ppam", "ppsm", "sldm"};
   return std::find(std::begin(kMacroDocuments), std::end(kMacroDocuments), lower_ext) !=
          std::end(kMacroDocuments);
 }
@@ -167,9 +170,12 @@ bool package_names_danger(std::span<const std::uint8_t> bytes) {
 
 bool executable_magic(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, {'M', 'Z'}) || starts_with(bytes, {'#', '!'})) return true;
-  return starts_with(bytes, {0x7F, 0x45, 0x4C, 0x46}) || starts_with(bytes, {0xFE, 0xED, 0xFA, 0xCE}) ||
-         starts_with(bytes, {0xFE, 0xED, 0xFA, 0xCF}) || starts_with(bytes, {0xCE, 0xFA, 0xED, 0xFE}) ||
-         starts_with(bytes, {0xCF, 0xFA, 0xED, 0xFE}) || starts_with(bytes, {0xCA, 0xFE, 0xBA, 0xBE});
+  return starts_with(bytes, {0x7F, 0x45, 0x4C, 0x46}) ||
+         starts_with(bytes, {0xFE, 0xED, 0xFA, 0xCE}) ||
+         starts_with(bytes, {0xFE, 0xED, 0xFA, 0xCF}) ||
+         starts_with(bytes, {0xCE, 0xFA, 0xED, 0xFE}) ||
+         starts_with(bytes, {0xCF, 0xFA, 0xED, 0xFE}) ||
+         starts_with(bytes, {0xCA, 0xFE, 0xBA, 0xBE});
 }
 
 bool is_local_template_path(std::string_view location) {

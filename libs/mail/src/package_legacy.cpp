@@ -33,7 +33,8 @@ std::optional<CfbGeometry> geometry(std::span<const std::uint8_t> b) {
 std::vector<std::uint32_t> fat_sectors(std::span<const std::uint8_t> b) {
   const std::size_t count = std::min<std::size_t>(le32(b, 44), kHeaderDifatEntries);
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < count && 76 + 4 * i + 4 <= b.size(); ++i) out.push_back(le32(b, 76 + 4 * i));
+  for (std::size_t i = 0; i < count && 76 + 4 * i + 4 <= b.size(); ++i)
+    out.push_back(le32(b, 76 + 4 * i));
   return out;
 }
 
@@ -95,12 +96,14 @@ PackageReport scan_word(std::span<const std::uint8_t> bytes, const CfbEntry& wor
 }
 
 PackageReport scan_compound(std::span<const std::uint8_t> bytes) {
-  if (has_ooxml_encryption(bytes)) return PackageReport{{PackageIssue::kEncrypted}, 0, std::nullopt};
+  if (has_ooxml_encryption(bytes))
+    return PackageReport{{PackageIssue::kEncrypted}, 0, std::nullopt};
   if (const auto word = cfb_find_entry(bytes, "WordDocument")) return scan_word(bytes, *word);
   const bool workbook = cfb_find_entry(bytes, "Workbook") || cfb_find_entry(bytes, "Book");
   const bool slides = cfb_find_entry(bytes, "PowerPoint Document").has_value();
   if (workbook == slides) return PackageReport{{PackageIssue::kUnknownPackage}, 0, std::nullopt};
-  PackageReport report{{}, 0, workbook ? PackageKind::kExcelBinary : PackageKind::kPowerPointBinary};
+  PackageReport report{
+      {}, 0, workbook ? PackageKind::kExcelBinary : PackageKind::kPowerPointBinary};
   if (slides && contains_utf16(bytes, "EncryptedSummary")) {
     report.issues = {PackageIssue::kEncrypted};
     return report;
@@ -138,7 +141,8 @@ std::optional<std::vector<std::uint8_t>> cfb_read_stream(std::span<const std::ui
     }
     const std::uint64_t fat_index = sector / per_fat;
     if (fat_index >= fat.size()) break;
-    const std::uint64_t at = (std::uint64_t{fat[fat_index]} + 1) * geo->sector_size + (sector % per_fat) * 4;
+    const std::uint64_t at =
+        (std::uint64_t{fat[fat_index]} + 1) * geo->sector_size + (sector % per_fat) * 4;
     if (at + 4 > bytes.size()) break;
     sector = le32(bytes, at);
   }

@@ -21,8 +21,10 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t find_objdata(std::string_view doc, std::size_t from) {
-  for (std::size_t at = doc.find('\\', from); at != std::string_view::npos; at = doc.find('\\', at + 1)) {
-    if (doc.size() - at >= kObjData.size() && text::ascii_iequals(doc.substr(at, kObjData.size()), kObjData)) {
+  for (std::size_t at = doc.find('\\', from); at != std::string_view::npos;
+       at = doc.find('\\', at + 1)) {
+    if (doc.size() - at >= kObjData.size() &&
+        text::ascii_iequals(doc.substr(at, kObjData.size()), kObjData)) {
       return at;
     }
   }
@@ -118,7 +120,8 @@ std::size_t control_word(std::string_view doc, std::size_t p, TemplateArgument& 
   if (word == "u" && has_param) {
     int value = 0;
     const auto [end, ec] = std::from_chars(param.data(), param.data() + param.size(), value);
-    if (ec == std::errc{} && end == param.data() + param.size() && value >= -32768 && value <= 32767) {
+    if (ec == std::errc{} && end == param.data() + param.size() && value >= -32768 &&
+        value <= 32767) {
       const auto unit = static_cast<std::uint16_t>(value);
       arg.gather_unicode(unit >= 0xD800 && unit <= 0xDFFF ? U'?' : char32_t{unit});
     }

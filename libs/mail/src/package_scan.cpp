@@ -48,7 +48,8 @@ void scan_content_types(const std::string& text, std::vector<PackageIssue>& issu
     if (reader.local_name() == "Types") root_seen = true;
     for (const auto& [name, value] : reader.attributes()) {
       const std::string v = text::ascii_lower(value);
-      if (contains(v, "macroenabled") || contains(v, "vbaproject") || contains(v, "ms-office.vba")) {
+      if (contains(v, "macroenabled") || contains(v, "vbaproject") ||
+          contains(v, "ms-office.vba")) {
         issues.push_back(PackageIssue::kMacros);
       }
       if (contains(v, "activex")) issues.push_back(PackageIssue::kActiveX);
@@ -76,7 +77,8 @@ void judge_relationship(const XmlReader& reader, std::vector<PackageIssue>& issu
   }
   if (type.ends_with("/vbaproject")) issues.push_back(PackageIssue::kMacros);
   if (type.ends_with("/oleobject")) issues.push_back(PackageIssue::kEmbeddedObject);
-  if (type.ends_with("/control") || contains(type, "activex")) issues.push_back(PackageIssue::kActiveX);
+  if (type.ends_with("/control") || contains(type, "activex"))
+    issues.push_back(PackageIssue::kActiveX);
 }
 
 void scan_relationships(const std::string& text, std::vector<PackageIssue>& issues) {
@@ -122,7 +124,8 @@ void scan_odf_part(const std::string& text, std::vector<PackageIssue>& issues) {
       return;
     }
     for (const auto& [attribute, value] : reader.attributes()) {
-      if (attribute == "href" && is_external_href(value)) issues.push_back(PackageIssue::kExternalLink);
+      if (attribute == "href" && is_external_href(value))
+        issues.push_back(PackageIssue::kExternalLink);
     }
   }
 }
@@ -172,7 +175,8 @@ void scan_odf(const ZipArchive& archive, const std::vector<std::string>& names,
   }
   for (const std::string_view part : {"content.xml", "styles.xml", "settings.xml", "meta.xml"}) {
     if (std::find(names.begin(), names.end(), part) == names.end()) continue;
-    if (const auto text = read_part(archive, part, budget, false, issues)) scan_odf_part(*text, issues);
+    if (const auto text = read_part(archive, part, budget, false, issues))
+      scan_odf_part(*text, issues);
   }
 }
 

@@ -46,7 +46,8 @@ class EntryFile {
   bool read_into(std::string& out, std::uint64_t limit) {
     std::array<char, 65'536> buffer{};
     while (out.size() < limit) {
-      const auto want = static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), limit - out.size()));
+      const auto want =
+          static_cast<zip_uint64_t>(std::min<std::uint64_t>(buffer.size(), limit - out.size()));
       const zip_int64_t got = zip_fread(file_, buffer.data(), want);
       if (got < 0) return false;
       if (got == 0) break;
@@ -94,8 +95,8 @@ std::optional<EntryInfo> ZipArchive::entry(std::uint64_t index) const {
   if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) return std::nullopt;
   EntryInfo info;
   info.name = st.name;
-  info.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
-                   st.encryption_method != ZIP_EM_NONE;
+  info.encrypted =
+      (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
   info.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0;
   info.size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
   // Encrypted entries are opened raw: only whether they can be opened matters here.
@@ -156,7 +157,8 @@ namespace {
 void ignore_xml_error(void*, xmlErrorPtr) {}
 
 std::string_view as_view(const xmlChar* text) {
-  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 }  // namespace

@@ -59,7 +59,16 @@ class ZipArchive {
 // A pull reader over one XML text. Local names drop any namespace prefix.
 class XmlReader {
  public:
-  enum class Event : std::uint8_t { kStart, kEnd, kEmpty, kText, kReference, kOther, kDone, kError };
+  enum class Event : std::uint8_t {
+    kStart,
+    kEnd,
+    kEmpty,
+    kText,
+    kReference,
+    kOther,
+    kDone,
+    kError
+  };
 
   explicit XmlReader(std::string_view text);
   XmlReader(const XmlReader&) = delete;

@@ -11,14 +11,16 @@
 namespace orvel::mail::package {
 namespace {
 
+using mail::testing::docx;
+using mail::testing::to_bytes;
 using ::orvel::testing::ErrorIs;
 using ::orvel::testing::IsOkAndHolds;
 using ::testing::ElementsAre;
 using ::testing::Field;
-using mail::testing::docx;
-using mail::testing::to_bytes;
 
-std::string para(std::string_view text) { return "<w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p>"; }
+std::string para(std::string_view text) {
+  return "<w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p>";
+}
 
 std::string table(const std::vector<std::vector<std::string>>& rows) {
   std::string out = "<w:tbl>";
@@ -41,31 +43,48 @@ TEST(DocxText, ParagraphsAndTablesAreLocated) {
     std::string body;
     std::vector<TextBlock> want;
   } cases[] = {
-      {"empty paragraph keeps its number", para("Hello") + "<w:p/>" + para("World"), {{"p1", "Hello"}, {"p3", "World"}}},
-      {"blank paragraph keeps its number", para("a") + para("  ") + para("b"), {{"p1", "a"}, {"p3", "b"}}},
+      {"empty paragraph keeps its number",
+       para("Hello") + "<w:p/>" + para("World"),
+       {{"p1", "Hello"}, {"p3", "World"}}},
+      {"blank paragraph keeps its number",
+       para("a") + para("  ") + para("b"),
+       {{"p1", "a"}, {"p3", "b"}}},
       {"table then paragraph",
        para("x") + table({{para("1"), para("2")}, {para("3"), para("4")}}) + para("y"),
-       {{"p1", "x"}, {"t1.r1.c1", "1"}, {"t1.r1.c2", "2"}, {"t1.r2.c1", "3"}, {"t1.r2.c2", "4"}, {"p2", "y"}}},
+       {{"p1", "x"},
+        {"t1.r1.c1", "1"},
+        {"t1.r1.c2", "2"},
+        {"t1.r2.c1", "3"},
+        {"t1.r2.c2", "4"},
+        {"p2", "y"}}},
       {"cell paragraphs and a nested table share the cell",
        table({{para("a") + para("b") + table({{para("n")}})}}) + table({{para("c")}}),
        {{"t1.r1.c1", "a\nb\nn"}, {"t3.r1.c1", "c"}}},
-      {"breaks and tabs", "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>", {{"p1", "a\nb\tc"}}},
+      {"breaks and tabs",
+       "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>",
+       {{"p1", "a\nb\tc"}}},
       {"deleted text is left out",
-       "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins><w:r><w:t>kept</w:t></w:r></w:ins></w:p>",
+       "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins><w:r><w:t>kept</w:t></"
+       "w:r></w:ins></w:p>",
        {{"p1", "kept"}}},
       {"references", para("&amp; &#8364; &#xD800;&lt;"), {{"p1", "& \xE2\x82\xAC <"}}},
       {"unknown entity appends nothing", para("a&nbsp;b"), {{"p1", "ab"}}},
-      {"text outside runs of text is not read", "<w:p><w:r><w:instrText>HYPERLINK</w:instrText></w:r></w:p>", {}},
+      {"text outside runs of text is not read",
+       "<w:p><w:r><w:instrText>HYPERLINK</w:instrText></w:r></w:p>",
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(blocks_of(c.body), c.want) << c.label;
 }
 
 TEST(DocxText, RefusesRiskyAndBrokenDocuments) {
-  const auto with_link = docx(para("x"), {{"word/_rels/document.xml.rels",
-                                           to_bytes(mail::testing::relationships(
-                                               R"(<Relationship Id="r" Type="http://x/image" Target="https://t.example/p.png" TargetMode="External"/>)"))}});
+  const auto with_link = docx(
+      para("x"),
+      {{"word/_rels/document.xml.rels",
+        to_bytes(mail::testing::relationships(
+            R"(<Relationship Id="r" Type="http://x/image" Target="https://t.example/p.png" TargetMode="External"/>)"))}});
   const auto with_macros = docx(para("x"), {{"word/vbaProject.bin", to_bytes("vba")}});
-  const auto no_document = mail::testing::zip_of({{"[Content_Types].xml", to_bytes(mail::testing::kContentTypes)}});
+  const auto no_document =
+      mail::testing::zip_of({{"[Content_Types].xml", to_bytes(mail::testing::kContentTypes)}});
   for (const auto& bytes : {with_link, with_macros, no_document, to_bytes("not a zip")}) {
     EXPECT_THAT(docx_text(bytes), ErrorIs(TextError::kNoText));
   }

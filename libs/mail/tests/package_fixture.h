@@ -14,7 +14,9 @@
 
 namespace orvel::mail::testing {
 
-inline std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> to_bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 // A package written by the system's own archive writer.
 inline std::vector<std::uint8_t> zip_of(const std::vector<zipw::ZipFile>& files) {
@@ -30,23 +32,27 @@ inline const std::string kContentTypes =
     R"(</Types>)";
 
 inline std::string relationships(std::string_view body) {
-  return std::string(R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)") +
+  return std::string(
+             R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)") +
          std::string(body) + "</Relationships>";
 }
 
 // A Word document body: `body` goes inside <w:body>.
 inline std::string word_document(std::string_view body) {
-  return std::string(R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)") +
+  return std::string(
+             R"(<?xml version="1.0"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)") +
          std::string(body) + "</w:body></w:document>";
 }
 
 // The files of a clean Word document, `extra` appended.
-inline std::vector<zipw::ZipFile> docx_files(std::string_view body = "<w:p><w:r><w:t>Hi</w:t></w:r></w:p>",
-                                             std::vector<zipw::ZipFile> extra = {}) {
+inline std::vector<zipw::ZipFile> docx_files(
+    std::string_view body = "<w:p><w:r><w:t>Hi</w:t></w:r></w:p>",
+    std::vector<zipw::ZipFile> extra = {}) {
   std::vector<zipw::ZipFile> files{
       {"[Content_Types].xml", to_bytes(kContentTypes)},
       {"_rels/.rels",
-       to_bytes(relationships(R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"))},
+       to_bytes(relationships(
+           R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"))},
       {"word/document.xml", to_bytes(word_document(body))},
   };
   for (auto& file : extra) files.push_back(std::move(file));
@@ -75,7 +81,8 @@ inline std::vector<std::uint8_t> libzip_archive(const std::vector<LibzipEntry>& 
   for (const LibzipEntry& e : entries) {
     zip_source_t* data = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
     const zip_int64_t index = zip_file_add(archive, e.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (e.stored) zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (e.stored)
+      zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
     if (e.password != nullptr) {
       const std::uint16_t method =
           zip_encryption_method_supported(ZIP_EM_AES_256, 1) ? ZIP_EM_AES_256 : ZIP_EM_TRAD_PKWARE;
@@ -120,7 +127,8 @@ inline std::vector<std::uint8_t> build_cfb(const std::vector<CfbItem>& items,
   constexpr std::uint32_t kEnd = 0xFFFFFFFE;
   const std::uint32_t dir_sectors = static_cast<std::uint32_t>((items.size() + 1 + 3) / 4);
   std::uint32_t data_sectors = 0;
-  for (const auto& item : items) data_sectors += static_cast<std::uint32_t>((item.data.size() + kSector - 1) / kSector);
+  for (const auto& item : items)
+    data_sectors += static_cast<std::uint32_t>((item.data.size() + kSector - 1) / kSector);
   std::uint32_t fat_sectors = 1;
   while (fat_sectors * 128 < fat_sectors + dir_sectors + data_sectors) ++fat_sectors;
   const std::uint32_t total = fat_sectors + dir_sectors + data_sectors;
@@ -149,7 +157,8 @@ inline std::vector<std::uint8_t> build_cfb(const std::vector<CfbItem>& items,
   const auto entry = [&](std::size_t index, std::string_view name, std::uint8_t type,
                          std::uint32_t start, std::uint32_t size) {
     const std::size_t at = (1 + fat_sectors) * kSector + index * 128;
-    for (std::size_t i = 0; i < name.size(); ++i) put16(out, at + 2 * i, static_cast<std::uint8_t>(name[i]));
+    for (std::size_t i = 0; i < name.size(); ++i)
+      put16(out, at + 2 * i, static_cast<std::uint8_t>(name[i]));
     put16(out, at + 64, static_cast<std::uint32_t>(2 * name.size() + 2));
     out[at + 66] = type;
     put32(out, at + 68, 0xFFFFFFFF);
@@ -165,7 +174,8 @@ inline std::vector<std::uint8_t> build_cfb(const std::vector<CfbItem>& items,
     const auto sectors = static_cast<std::uint32_t>((item.data.size() + kSector - 1) / kSector);
     entry(i + 1, item.name, item.storage ? 1 : 2, sectors ? next : kEnd,
           static_cast<std::uint32_t>(item.data.size()));
-    for (std::uint32_t s = 0; s < sectors; ++s) fat(next + s, s + 1 < sectors ? next + s + 1 : kEnd);
+    for (std::uint32_t s = 0; s < sectors; ++s)
+      fat(next + s, s + 1 < sectors ? next + s + 1 : kEnd);
     std::copy(item.data.begin(), item.data.end(), out.begin() + (1 + next) * kSector);
     next += sectors;
   }
@@ -174,7 +184,8 @@ inline std::vector<std::uint8_t> build_cfb(const std::vector<CfbItem>& items,
 
 // A "WordDocument" stream of 4096 bytes whose header names the table stream and the
 // associated-strings table at `assoc_offset` with `assoc_length` bytes.
-inline std::vector<std::uint8_t> word_stream(bool encrypted, bool table1, std::uint32_t assoc_offset,
+inline std::vector<std::uint8_t> word_stream(bool encrypted, bool table1,
+                                             std::uint32_t assoc_offset,
                                              std::uint32_t assoc_length) {
   std::vector<std::uint8_t> w(4096, 0);
   put16(w, 0, 0xA5EC);
@@ -197,7 +208,8 @@ inline std::vector<std::uint8_t> assoc_table(std::string_view path, std::uint16_
   put16(t, 4, 0);
   put16(t, 6, 0);
   put16(t, 8, static_cast<std::uint32_t>(path.size()));
-  for (std::size_t i = 0; i < path.size(); ++i) put16(t, 10 + 2 * i, static_cast<std::uint8_t>(path[i]));
+  for (std::size_t i = 0; i < path.size(); ++i)
+    put16(t, 10 + 2 * i, static_cast<std::uint8_t>(path[i]));
   const std::size_t used = t.size();
   t.resize(std::max(pad, used), 0);
   return t;

@@ -9,14 +9,16 @@
 namespace orvel::mail::package {
 namespace {
 
-using ::testing::ElementsAre;
 using mail::testing::build_cfb;
 using mail::testing::CfbItem;
 using mail::testing::to_bytes;
+using ::testing::ElementsAre;
 using I = PackageIssue;
 using K = PackageKind;
 
-std::vector<std::uint8_t> rtf(std::string_view body) { return to_bytes("{\\rtf1\\ansi " + std::string(body) + "}"); }
+std::vector<std::uint8_t> rtf(std::string_view body) {
+  return to_bytes("{\\rtf1\\ansi " + std::string(body) + "}");
+}
 
 std::string hex(const std::vector<std::uint8_t>& bytes) { return notarize::hex(bytes); }
 
@@ -40,7 +42,8 @@ std::vector<std::uint8_t> macro_sheet_record() {
 TEST(LegacyInspect, Rtf) {
   const auto vba_object = build_cfb({{"_VBA_PROJECT_CUR", {}, true}});
   std::vector<std::uint8_t> ole_package = to_bytes(std::string("\x02\x00Package\0\x00\x00", 12));
-  for (const char c : std::string_view("invoice.pdf.exe")) ole_package.push_back(static_cast<std::uint8_t>(c));
+  for (const char c : std::string_view("invoice.pdf.exe"))
+    ole_package.push_back(static_cast<std::uint8_t>(c));
   ole_package.push_back(0);
   struct Case {
     const char* label;
@@ -55,14 +58,20 @@ TEST(LegacyInspect, Rtf) {
       {"packaged program",
        rtf("{\\object{\\*\\OBJDATA " + hex(ole_package) + "}}"),
        {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
-      {"harmless object", rtf("{\\object{\\*\\objdata 0102030405060708}}"), {{I::kEmbeddedObject}, 0, K::kRtf}},
+      {"harmless object",
+       rtf("{\\object{\\*\\objdata 0102030405060708}}"),
+       {{I::kEmbeddedObject}, 0, K::kRtf}},
       {"second object carries the program",
        rtf("{\\*\\objdata 01020304050607}{\\*\\objdata " + hex(ole_package) + "}"),
        {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
-      {"web template", rtf("{\\*\\template https://evil.example/t.dotm}"), {{I::kExternalTemplate}, 0, K::kRtf}},
+      {"web template",
+       rtf("{\\*\\template https://evil.example/t.dotm}"),
+       {{I::kExternalTemplate}, 0, K::kRtf}},
       {"local template", rtf("{\\*\\template C:\\\\Templates\\\\Normal.dotm}"), {{}, 0, K::kRtf}},
       {"not the template word", rtf("\\templatefoo https://x"), {{}, 0, K::kRtf}},
-      {"neither rtf nor compound file", to_bytes("plain text"), {{I::kUnreadable}, 0, std::nullopt}},
+      {"neither rtf nor compound file",
+       to_bytes("plain text"),
+       {{I::kUnreadable}, 0, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;
 }
@@ -85,7 +94,8 @@ TEST(LegacyInspect, TemplateTargets) {
       {"{\\template one}{\\template two}", {"one", "two"}},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf_template_targets(to_bytes(c.doc)), c.want) << c.doc;
-  EXPECT_EQ(rtf_template_targets(to_bytes("{\\template " + std::string(3000, 'a') + "}"))[0].size(), 2048u);
+  EXPECT_EQ(rtf_template_targets(to_bytes("{\\template " + std::string(3000, 'a') + "}"))[0].size(),
+            2048u);
 }
 
 TEST(LegacyInspect, WordDocuments) {
@@ -95,18 +105,27 @@ TEST(LegacyInspect, WordDocuments) {
     PackageReport want;
   } cases[] = {
       {"clean", word_doc(false, "Normal.dotm"), {{}, 0, K::kWordBinary}},
-      {"encrypted with macros", word_doc(true, "", {{"Macros", {}, true}}), {{I::kEncrypted}, 0, K::kWordBinary}},
+      {"encrypted with macros",
+       word_doc(true, "", {{"Macros", {}, true}}),
+       {{I::kEncrypted}, 0, K::kWordBinary}},
       {"macros and objects",
        word_doc(false, "", {{"Macros", {}, true}, {"ObjectPool", {}, true}}),
        {{I::kMacros, I::kEmbeddedObject}, 0, K::kWordBinary}},
-      {"network template", word_doc(false, "\\\\server\\templates\\x.dot"), {{I::kExternalTemplate}, 0, K::kWordBinary}},
-      {"one associated string", word_doc(false, "\\\\server\\x.dot", {}, 1), {{}, 0, K::kWordBinary}},
-      {"encrypted ooxml", build_cfb({{"EncryptedPackage", to_bytes("x")}}), {{I::kEncrypted}, 0, std::nullopt}},
+      {"network template",
+       word_doc(false, "\\\\server\\templates\\x.dot"),
+       {{I::kExternalTemplate}, 0, K::kWordBinary}},
+      {"one associated string",
+       word_doc(false, "\\\\server\\x.dot", {}, 1),
+       {{}, 0, K::kWordBinary}},
+      {"encrypted ooxml",
+       build_cfb({{"EncryptedPackage", to_bytes("x")}}),
+       {{I::kEncrypted}, 0, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;
 
   // Streams below the mini-stream cutoff are never read.
-  const auto small = build_cfb({{"WordDocument", mail::testing::word_stream(true, false, 0, 0)}}, 8192);
+  const auto small =
+      build_cfb({{"WordDocument", mail::testing::word_stream(true, false, 0, 0)}}, 8192);
   const auto entry = cfb_find_entry(small, "WordDocument");
   ASSERT_TRUE(entry);
   EXPECT_FALSE(fib_encrypted(small, entry->start_sector, entry->size));
@@ -122,14 +141,22 @@ TEST(LegacyInspect, WorkbooksAndSlides) {
     std::vector<std::uint8_t> bytes;
     PackageReport want;
   } cases[] = {
-      {"both", build_cfb({{"Workbook", {}}, {"PowerPoint Document", {}}}), {{I::kUnknownPackage}, 0, std::nullopt}},
+      {"both",
+       build_cfb({{"Workbook", {}}, {"PowerPoint Document", {}}}),
+       {{I::kUnknownPackage}, 0, std::nullopt}},
       {"neither", build_cfb({{"Contents", {}}}), {{I::kUnknownPackage}, 0, std::nullopt}},
-      {"workbook", build_cfb({{"Workbook", std::vector<std::uint8_t>(4096, 0)}}), {{}, 0, K::kExcelBinary}},
+      {"workbook",
+       build_cfb({{"Workbook", std::vector<std::uint8_t>(4096, 0)}}),
+       {{}, 0, K::kExcelBinary}},
       {"macro sheet", build_cfb({{"Book", sheet}}), {{I::kMacros}, 0, K::kExcelBinary}},
-      {"workbook with objects", build_cfb({{"Workbook", {}}, {"_VBA_PROJECT", {}, true}, {"ObjectPool", {}, true}}),
+      {"workbook with objects",
+       build_cfb({{"Workbook", {}}, {"_VBA_PROJECT", {}, true}, {"ObjectPool", {}, true}}),
        {{I::kMacros, I::kEmbeddedObject}, 0, K::kExcelBinary}},
-      {"encrypted workbook", build_cfb({{"Workbook", {}}, {"EncryptedSummary", {}}}), {{}, 0, K::kExcelBinary}},
-      {"encrypted slides", build_cfb({{"PowerPoint Document", {}}, {"EncryptedSummary", {}}, {"VBA", {}, true}}),
+      {"encrypted workbook",
+       build_cfb({{"Workbook", {}}, {"EncryptedSummary", {}}}),
+       {{}, 0, K::kExcelBinary}},
+      {"encrypted slides",
+       build_cfb({{"PowerPoint Document", {}}, {"EncryptedSummary", {}}, {"VBA", {}, true}}),
        {{I::kEncrypted}, 0, K::kPowerPointBinary}},
   };
   for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;

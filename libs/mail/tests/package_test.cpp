@@ -11,12 +11,12 @@
 namespace orvel::mail::package {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using mail::testing::docx;
 using mail::testing::docx_files;
 using mail::testing::to_bytes;
 using mail::testing::zip_of;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using I = PackageIssue;
 
 std::vector<std::uint8_t> eocd_only(std::uint16_t count, std::uint32_t directory_size) {
@@ -57,9 +57,12 @@ TEST(PackageScreening, RefusesWhatIsNotAReadableArchive) {
 }
 
 TEST(PackageInspect, CleanDocumentsOfEachKind) {
-  const auto odt = zip_of({{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
-                           {"META-INF/manifest.xml", to_bytes(R"(<manifest><file-entry full-path="/"/></manifest>)")},
-                           {"content.xml", to_bytes(R"(<office:document-content xmlns:office="o" xmlns:xlink="x"><p><image xlink:href="Pictures/1.png"/></p></office:document-content>)")}});
+  const auto odt = zip_of(
+      {{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
+       {"META-INF/manifest.xml", to_bytes(R"(<manifest><file-entry full-path="/"/></manifest>)")},
+       {"content.xml",
+        to_bytes(
+            R"(<office:document-content xmlns:office="o" xmlns:xlink="x"><p><image xlink:href="Pictures/1.png"/></p></office:document-content>)")}});
   const auto pages = zip_of({{"Index/Document.iwa", to_bytes("\x01\x02")}});
   EXPECT_EQ(inspect(docx()), (PackageReport{{}, 3, PackageKind::kOoxml}));
   EXPECT_EQ(inspect(odt), (PackageReport{{}, 3, PackageKind::kOdf}));
@@ -70,8 +73,10 @@ TEST(PackageInspect, CleanDocumentsOfEachKind) {
 
 TEST(PackageInspect, LibzipArchivesReadLikeOurOwn) {
   std::vector<mail::testing::LibzipEntry> entries;
-  for (const auto& f : docx_files()) entries.push_back({f.name, f.content, f.name.starts_with("word/")});
-  EXPECT_EQ(inspect(mail::testing::libzip_archive(entries)), (PackageReport{{}, 3, PackageKind::kOoxml}));
+  for (const auto& f : docx_files())
+    entries.push_back({f.name, f.content, f.name.starts_with("word/")});
+  EXPECT_EQ(inspect(mail::testing::libzip_archive(entries)),
+            (PackageReport{{}, 3, PackageKind::kOoxml}));
 
   // Found in the order macros, encryption; reported sorted.
   entries.push_back({"word/vbaProject.bin", to_bytes("vba"), false, nullptr});
@@ -89,6 +94,7 @@ TEST(PackageInspect, EntryNames) {
       {"../x.xml", {I::kMalformed}},
       {"/x.xml", {I::kMalformed}},
       {"a\\..\\b", {I::kMalformed}},
+      {std::string("word/x\0.xml", 11), {I::kMalformed}},
       {"word/..x", {}},
       {"Word/Document.xml", {I::kMalformed}},
       {"word/vbaProject.bin", {I::kMacros}},
@@ -115,7 +121,8 @@ TEST(PackageInspect, CompressionRatioStopsBeforeAnyPartIsParsed) {
 }
 
 std::string relationship(std::string_view type, std::string_view target, std::string_view mode) {
-  std::string out = R"(<Relationship Id="r9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)";
+  std::string out =
+      R"(<Relationship Id="r9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)";
   out += std::string(type) + "\" Target=\"" + std::string(target) + "\"";
   if (!mode.empty()) out += " TargetMode=\"" + std::string(mode) + "\"";
   return out + "/>";
@@ -126,11 +133,14 @@ TEST(PackageInspect, Relationships) {
     std::string rel;
     std::vector<PackageIssue> want;
   } cases[] = {
-      {relationship("attachedTemplate", "https://evil.example/t.dotm", "External"), {I::kExternalTemplate}},
+      {relationship("attachedTemplate", "https://evil.example/t.dotm", "External"),
+       {I::kExternalTemplate}},
       {relationship("attachedTemplate", "C:\\Templates\\t.dotm", "external"), {}},
       {relationship("attachedTemplate", "file:///C:/t.dotm", "EXTERNAL"), {}},
-      {relationship("attachedTemplate", "\\\\server\\share\\t.dotm", "External"), {I::kExternalTemplate}},
-      {relationship("attachedTemplate", "file:////server/t.dotm", "External"), {I::kExternalTemplate}},
+      {relationship("attachedTemplate", "\\\\server\\share\\t.dotm", "External"),
+       {I::kExternalTemplate}},
+      {relationship("attachedTemplate", "file:////server/t.dotm", "External"),
+       {I::kExternalTemplate}},
       {relationship("hyperlink", "https://example.com/", "External"), {}},
       {relationship("image", "https://tracker.example/p.png", "External"), {I::kExternalLink}},
       {relationship("image", "https://tracker.example/p.png", "Externally"), {}},
@@ -150,10 +160,14 @@ TEST(PackageInspect, ContentTypes) {
     std::string types;
     std::vector<PackageIssue> want;
   } cases[] = {
-      {R"(<Types><Default Extension="bin" ContentType="application/vnd.ms-office.vbaProject"/></Types>)", {I::kMacros}},
-      {R"(<Types><Override ContentType="application/vnd.ms-word.document.macroEnabled.main+xml"/></Types>)", {I::kMacros}},
-      {R"(<Types><Default ContentType="application/vnd.ms-office.activeX+xml"/></Types>)", {I::kActiveX}},
-      {R"(<Types><Default ContentType="application/vnd.openxmlformats-officedocument.oleObject"/></Types>)", {I::kEmbeddedObject}},
+      {R"(<Types><Default Extension="bin" ContentType="application/vnd.ms-office.vbaProject"/></Types>)",
+       {I::kMacros}},
+      {R"(<Types><Override ContentType="application/vnd.ms-word.document.macroEnabled.main+xml"/></Types>)",
+       {I::kMacros}},
+      {R"(<Types><Default ContentType="application/vnd.ms-office.activeX+xml"/></Types>)",
+       {I::kActiveX}},
+      {R"(<Types><Default ContentType="application/vnd.openxmlformats-officedocument.oleObject"/></Types>)",
+       {I::kEmbeddedObject}},
       {R"(<Other/>)", {I::kMalformed}},
       {R"(<Types><Default)", {I::kMalformed}},
   };
@@ -169,27 +183,42 @@ TEST(PackageInspect, ContentTypes) {
 
 std::vector<std::uint8_t> odt_with(std::string_view manifest_extra, std::string_view content) {
   return zip_of({{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
-                 {"META-INF/manifest.xml", to_bytes(std::string("<manifest>") + std::string(manifest_extra) + "</manifest>")},
+                 {"META-INF/manifest.xml", to_bytes(std::string("<manifest>") +
+                                                    std::string(manifest_extra) + "</manifest>")},
                  {"content.xml", to_bytes(content)}});
 }
 
 TEST(PackageInspect, OpenDocumentParts) {
-  const std::string doc = R"(<office:document-content xmlns:office="o" xmlns:xlink="x" xmlns:text="t">)";
+  const std::string doc =
+      R"(<office:document-content xmlns:office="o" xmlns:xlink="x" xmlns:text="t">)";
   struct Case {
     std::string manifest;
     std::string content;
     std::vector<PackageIssue> want;
   } cases[] = {
-      {"", doc + R"(<text:p><draw xlink:href="vnd.sun.star.script:Standard.Module1.Main"/></text:p></office:document-content>)", {I::kScripts}},
+      {"",
+       doc +
+           R"(<text:p><draw xlink:href="vnd.sun.star.script:Standard.Module1.Main"/></text:p></office:document-content>)",
+       {I::kScripts}},
       {"", doc + R"(<draw xlink:href="Pictures/1.png"/></office:document-content>)", {}},
-      {"", doc + R"(<draw xlink:href=" HTTPS://example.com/x.png"/></office:document-content>)", {I::kExternalLink}},
-      {"", doc + R"(<draw xlink:href="\\server\x.png"/></office:document-content>)", {I::kExternalLink}},
+      {"",
+       doc + R"(<draw xlink:href=" HTTPS://example.com/x.png"/></office:document-content>)",
+       {I::kExternalLink}},
+      {"",
+       doc + R"(<draw xlink:href="\\server\x.png"/></office:document-content>)",
+       {I::kExternalLink}},
       {"", doc + R"(<text:a xlink:href="https://example.com/"/></office:document-content>)", {}},
       {"", doc + R"(<office:event-listener/></office:document-content>)", {I::kScripts}},
       {"", doc + R"(<unclosed></office:document-content>)", {I::kMalformed}},
-      {R"(<file-entry full-path="content.xml"><encryption-data/></file-entry>)", doc + "</office:document-content>", {I::kEncrypted}},
-      {R"(<file-entry full-path="Basic/Standard/Module1.xml"/>)", doc + "</office:document-content>", {I::kScripts}},
-      {R"(<file-entry full-path="Object 1/content.xml"/>)", doc + "</office:document-content>", {I::kEmbeddedObject}},
+      {R"(<file-entry full-path="content.xml"><encryption-data/></file-entry>)",
+       doc + "</office:document-content>",
+       {I::kEncrypted}},
+      {R"(<file-entry full-path="Basic/Standard/Module1.xml"/>)",
+       doc + "</office:document-content>",
+       {I::kScripts}},
+      {R"(<file-entry full-path="Object 1/content.xml"/>)",
+       doc + "</office:document-content>",
+       {I::kEmbeddedObject}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(inspect(odt_with(c.manifest, c.content)).issues, c.want) << c.manifest << c.content;
@@ -209,12 +238,23 @@ TEST(PackageInspect, EmbeddedContent) {
       {"docx with macros", {{"word/embeddings/a.docx", macro_docx}}, {I::kMacros}},
       {"clean docx", {{"word/embeddings/a.docx", docx()}}, {}},
       {"plain zip", {{"word/embeddings/a.zip", plain_zip}}, {I::kUnknownPackage}},
-      {"package inside an embedded package", {{"word/embeddings/b.docx", twice}}, {I::kUnknownPackage}},
-      {"ole object with a project", {{"word/embeddings/object.dat", vba_object}}, {I::kMacros, I::kEmbeddedObject}},
-      {"program among the embeddings", {{"word/embeddings/x.dat", to_bytes("MZ\x90")}}, {I::kExecutableContent}},
-      {"unknown embedded data", {{"word/embeddings/x.dat", to_bytes("data")}}, {I::kEmbeddedObject}},
+      {"package inside an embedded package",
+       {{"word/embeddings/b.docx", twice}},
+       {I::kUnknownPackage}},
+      {"ole object with a project",
+       {{"word/embeddings/object.dat", vba_object}},
+       {I::kMacros, I::kEmbeddedObject}},
+      {"program among the embeddings",
+       {{"word/embeddings/x.dat", to_bytes("MZ\x90")}},
+       {I::kExecutableContent}},
+      {"unknown embedded data",
+       {{"word/embeddings/x.dat", to_bytes("data")}},
+       {I::kEmbeddedObject}},
       {"program among the media", {{"media/run", to_bytes("MZ\x90")}}, {I::kExecutableContent}},
-      {"ELF among the media", {{"media/run", to_bytes("\x7f" "ELF")}}, {I::kExecutableContent}},
+      {"ELF among the media",
+       {{"media/run", to_bytes("\x7f"
+                               "ELF")}},
+       {I::kExecutableContent}},
   };
   for (const auto& c : cases) EXPECT_EQ(inspect(docx("<w:p/>", c.extra)).issues, c.want) << c.label;
 
@@ -223,7 +263,8 @@ TEST(PackageInspect, EmbeddedContent) {
   files[2].content = to_bytes("MZ not xml");
   EXPECT_THAT(inspect(zip_of(files)).issues, IsEmpty());
   // An iWork package gets the embedded-content scan only.
-  EXPECT_EQ(inspect(zip_of({{"Index/Document.iwa", to_bytes("x")}, {"media/run", to_bytes("#!/bin/sh")}})),
+  EXPECT_EQ(inspect(zip_of(
+                {{"Index/Document.iwa", to_bytes("x")}, {"media/run", to_bytes("#!/bin/sh")}})),
             (PackageReport{{I::kExecutableContent}, 2, PackageKind::kIWork}));
 }
 
@@ -255,10 +296,21 @@ TEST(PackageHelpers, SignaturesAndPackagedNames) {
   struct Magic {
     std::string bytes;
     bool executable;
-  } magics[] = {{"MZ", true},           {"M", false},         {"#!", true},
-                {"\x7f" "ELF", true},   {"\x7f" "EL", false}, {"\xfe\xed\xfa\xce", true},
-                {"\xcf\xfa\xed\xfe", true}, {"\xca\xfe\xba\xbe", true}, {"PK\3\4", false}};
-  for (const auto& m : magics) EXPECT_EQ(executable_magic(to_bytes(m.bytes)), m.executable) << m.bytes;
+  } magics[] = {{"MZ", true},
+                {"M", false},
+                {"#!", true},
+                {"\x7f"
+                 "ELF",
+                 true},
+                {"\x7f"
+                 "EL",
+                 false},
+                {"\xfe\xed\xfa\xce", true},
+                {"\xcf\xfa\xed\xfe", true},
+                {"\xca\xfe\xba\xbe", true},
+                {"PK\3\4", false}};
+  for (const auto& m : magics)
+    EXPECT_EQ(executable_magic(to_bytes(m.bytes)), m.executable) << m.bytes;
 
   using namespace std::string_literals;
   struct Names {
@@ -274,7 +326,8 @@ TEST(PackageHelpers, SignaturesAndPackagedNames) {
       {"archive.verylongext"s, false},
       {"dir.exe/file"s, false},
   };
-  for (const auto& n : names) EXPECT_EQ(package_names_danger(to_bytes(n.bytes)), n.dangerous) << n.bytes;
+  for (const auto& n : names)
+    EXPECT_EQ(package_names_danger(to_bytes(n.bytes)), n.dangerous) << n.bytes;
 
   EXPECT_TRUE(contains_utf16(to_bytes(std::string("x\0V\0B\0A\0", 8)), "VBA"));
   EXPECT_FALSE(contains_utf16(to_bytes("VBA"), "VBA"));
@@ -282,8 +335,9 @@ TEST(PackageHelpers, SignaturesAndPackagedNames) {
 }
 
 TEST(PackageHelpers, CompoundFileEntriesAreFoundByName) {
-  const auto cfb = mail::testing::build_cfb(
-      {{"WordDocument", std::vector<std::uint8_t>(600, 1)}, {"Macros", {}, true}, {"\x01Ole10Native", to_bytes("x")}});
+  const auto cfb = mail::testing::build_cfb({{"WordDocument", std::vector<std::uint8_t>(600, 1)},
+                                             {"Macros", {}, true},
+                                             {"\x01Ole10Native", to_bytes("x")}});
   const auto word = cfb_find_entry(cfb, "worddocument");
   ASSERT_TRUE(word);
   EXPECT_EQ(word->size, 600u);
@@ -292,7 +346,8 @@ TEST(PackageHelpers, CompoundFileEntriesAreFoundByName) {
   EXPECT_FALSE(cfb_find_entry(cfb, "Macro"));
   EXPECT_FALSE(cfb_find_entry(cfb, ""));
   EXPECT_FALSE(cfb_find_entry(cfb, std::string(32, 'A')));
-  EXPECT_FALSE(cfb_find_entry(std::vector<std::uint8_t>(cfb.begin(), cfb.begin() + 511), "WordDocument"));
+  EXPECT_FALSE(
+      cfb_find_entry(std::vector<std::uint8_t>(cfb.begin(), cfb.begin() + 511), "WordDocument"));
 }
 
 TEST(PackageHelpers, FinishedReportsAreSortedAndDistinct) {

@@ -106,8 +106,9 @@ void scan_cfb_object(std::span<const std::uint8_t> bytes, std::vector<PackageIss
 // Tests of a Word binary document, given its "WordDocument" stream's sector and size.
 [[nodiscard]] bool fib_encrypted(std::span<const std::uint8_t> bytes, std::uint32_t start_sector,
                                  std::uint32_t size);
-[[nodiscard]] std::optional<std::string> word_attached_template(
-    std::span<const std::uint8_t> bytes, std::uint32_t start_sector, std::uint32_t size);
+[[nodiscard]] std::optional<std::string> word_attached_template(std::span<const std::uint8_t> bytes,
+                                                                std::uint32_t start_sector,
+                                                                std::uint32_t size);
 
 // One located block of document text: "p3" for a body paragraph, "t1.r2.c3" for a cell.
 struct TextBlock {
