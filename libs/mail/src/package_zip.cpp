@@ -200,6 +200,10 @@ XmlReader::Event XmlReader::next() {
     case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
       handle_->value = as_view(xmlTextReaderConstValue(reader));
       return Event::kText;
+    case XML_READER_TYPE_DOCUMENT_TYPE:
+      // Office parts never carry a document type; one that does could declare entities
+      // built to expand without bound, so it is refused before any is used.
+      return Event::kError;
     case XML_READER_TYPE_ENTITY_REFERENCE:
       handle_->name = as_view(xmlTextReaderConstName(reader));
       return Event::kReference;

@@ -85,7 +85,14 @@ TEST(DocxText, RefusesRiskyAndBrokenDocuments) {
   const auto with_macros = docx(para("x"), {{"word/vbaProject.bin", to_bytes("vba")}});
   const auto no_document =
       mail::testing::zip_of({{"[Content_Types].xml", to_bytes(mail::testing::kContentTypes)}});
-  for (const auto& bytes : {with_link, with_macros, no_document, to_bytes("not a zip")}) {
+  auto declared = mail::testing::docx_files();
+  declared[2].content = to_bytes(R"(<!DOCTYPE d [<!ENTITY x "y">]><d><p><t>&x;</t></p></d>)");
+  const auto with_doctype = mail::testing::zip_of(declared);
+  auto broken = mail::testing::docx_files();
+  broken[2].content = to_bytes("<w:document><w:body><w:p>");
+  const auto unclosed = mail::testing::zip_of(broken);
+  for (const auto& bytes :
+       {with_link, with_macros, no_document, with_doctype, unclosed, to_bytes("not a zip")}) {
     EXPECT_THAT(docx_text(bytes), ErrorIs(TextError::kNoText));
   }
 }

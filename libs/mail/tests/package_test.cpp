@@ -169,6 +169,8 @@ TEST(PackageInspect, ContentTypes) {
       {R"(<Types><Default ContentType="application/vnd.openxmlformats-officedocument.oleObject"/></Types>)",
        {I::kEmbeddedObject}},
       {R"(<Other/>)", {I::kMalformed}},
+      {R"(<!DOCTYPE Types [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><Types a="&b;"/>)",
+       {I::kMalformed}},
       {R"(<Types><Default)", {I::kMalformed}},
   };
   for (const auto& c : cases) {
