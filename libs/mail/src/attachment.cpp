@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "attachment_tables.h"
+#include "orvel/mail/package.h"
 #include "text_util.h"
 
 namespace orvel::mail::attachment {
@@ -114,6 +115,57 @@ bool contains(const std::vector<FileKind>& kinds, FileKind kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
+DangerVerdict save_only(DangerReason reason, FileKind kind) {
+  return DangerVerdict{false, DangerClass::kSaveOnly, reason, kind};
+}
+
+// Unrecognised evidence, or sources that disagree beyond mixing PDF, image and text.
+std::optional<DangerVerdict> unrecognised_or_mismatch(const std::vector<FileKind>& kinds) {
+  if (contains(kinds, FileKind::kUnrecognised)) {
+    return save_only(DangerReason::kUnrecognisedType, FileKind::kUnrecognised);
+  }
+  const FileKind first = kinds.front();
+  const bool mismatch = std::any_of(kinds.begin(), kinds.end(), [&](FileKind k) {
+    return k != first && (static_cast<int>(k) >= 3 || static_cast<int>(first) >= 3);
+  });
+  if (mismatch) return save_only(DangerReason::kTypeMismatch, first);
+  return std::nullopt;
+}
+
+DangerVerdict by_first_kind(FileKind first) {
+  switch (first) {
+    case FileKind::kPdf:
+    case FileKind::kImage:
+    case FileKind::kText:
+    case FileKind::kMedia:
+      return DangerVerdict{false, DangerClass::kOpenable, DangerReason::kSafeType, first};
+    case FileKind::kCalendar:
+    case FileKind::kMessage:
+      return DangerVerdict{false, DangerClass::kInApp, DangerReason::kInAppType, first};
+    default:
+      return DangerVerdict{true, DangerClass::kSaveOnly, DangerReason::kNotInspected, first};
+  }
+}
+
+// A compound-file or RTF document must be of the type its extension names.
+bool legacy_kind_fits(package::PackageKind kind, std::string_view ext) {
+  using package::PackageKind;
+  const auto one_of = [&](std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), ext) != list.end();
+  };
+  switch (kind) {
+    case PackageKind::kWordBinary:
+    case PackageKind::kRtf:
+      return one_of({"doc", "dot", "rtf"});
+    case PackageKind::kExcelBinary:
+      return one_of({"xls", "xlt"});
+    case PackageKind::kPowerPointBinary:
+      return one_of({"ppt", "pps", "pot"});
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string_view to_text(DangerClass danger_class) {
@@ -157,32 +209,36 @@ std::string_view detect_content_type(std::span<const std::uint8_t> content) {
 DangerVerdict classify_danger(std::string_view name, std::string_view mime_type,
                               std::optional<std::span<const std::uint8_t>> content) {
   const std::vector<FileKind> kinds = evidence(name, mime_type, content);
-  const auto save_only = [](DangerReason reason, FileKind kind) {
-    return DangerVerdict{false, DangerClass::kSaveOnly, reason, kind};
-  };
   if (contains(kinds, FileKind::kDangerous)) {
     return save_only(DangerReason::kDangerousType, FileKind::kDangerous);
   }
-  if (contains(kinds, FileKind::kUnrecognised)) {
-    return save_only(DangerReason::kUnrecognisedType, FileKind::kUnrecognised);
+  if (auto verdict = unrecognised_or_mismatch(kinds)) return *verdict;
+  return by_first_kind(kinds.front());
+}
+
+DangerVerdict classify_with_bytes(std::string_view name, std::string_view mime_type,
+                                  std::span<const std::uint8_t> content) {
+  const std::vector<FileKind> kinds = evidence(name, mime_type, content);
+  if (contains(kinds, FileKind::kDangerous)) {
+    return save_only(DangerReason::kDangerousType, FileKind::kDangerous);
   }
+  std::optional<package::PackageReport> report;
+  if (contains(kinds, FileKind::kDocument)) {
+    report = package::inspect(content);
+  } else if (contains(kinds, FileKind::kLegacyDocument)) {
+    report = package::inspect_legacy(content);
+    if (report->kind && !legacy_kind_fits(*report->kind, extension_of(name))) {
+      return save_only(DangerReason::kTypeMismatch, FileKind::kLegacyDocument);
+    }
+  }
+  if (auto verdict = unrecognised_or_mismatch(kinds)) return *verdict;
   const FileKind first = kinds.front();
-  const bool mismatch = std::any_of(kinds.begin(), kinds.end(), [&](FileKind k) {
-    return k != first && (static_cast<int>(k) >= 3 || static_cast<int>(first) >= 3);
-  });
-  if (mismatch) return save_only(DangerReason::kTypeMismatch, first);
-  switch (first) {
-    case FileKind::kPdf:
-    case FileKind::kImage:
-    case FileKind::kText:
-    case FileKind::kMedia:
-      return DangerVerdict{false, DangerClass::kOpenable, DangerReason::kSafeType, first};
-    case FileKind::kCalendar:
-    case FileKind::kMessage:
-      return DangerVerdict{false, DangerClass::kInApp, DangerReason::kInAppType, first};
-    default:
-      return DangerVerdict{true, DangerClass::kSaveOnly, DangerReason::kNotInspected, first};
-  }
+  if (first != FileKind::kDocument && first != FileKind::kLegacyDocument)
+    return by_first_kind(first);
+  const bool clean = report->kind && std::all_of(report->issues.begin(), report->issues.end(),
+                                                 package::is_embedding_issue);
+  if (!clean) return save_only(DangerReason::kRiskyPackage, first);
+  return DangerVerdict{false, DangerClass::kOpenable, DangerReason::kCleanPackage, first};
 }
 
 }  // namespace orvel::mail::attachment

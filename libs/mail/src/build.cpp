@@ -1,12 +1,12 @@
 // The message writer: fixed header order, multipart structure and boundaries derived from
 // the Message-ID, so the same record always gives the same bytes.
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstring>
+#include <span>
 
 #include "gmime_support.h"
 #include "orvel/mail/build.h"
+#include "orvel/mail/notarize.h"
 #include "text_util.h"
 #include "transfer_encoding.h"
 
@@ -35,19 +35,14 @@ bool in_content(const OutgoingMessage& m, std::string_view candidate) {
 // SHA-256 over message id, a zero byte, the kind word and the counter (little endian);
 // the first candidate that occurs in no body or attachment is taken.
 std::string boundary(const OutgoingMessage& m, std::string_view kind) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (std::uint32_t n = 0;; ++n) {
     std::string input = m.message_id;
     input += '\0';
     input += kind;
     for (int i = 0; i < 4; ++i) input += static_cast<char>((n >> (8 * i)) & 0xFF);
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-    std::string candidate = "orvel_";
-    for (int i = 0; i < 16; ++i) {
-      candidate += kHex[digest[i] >> 4];
-      candidate += kHex[digest[i] & 15];
-    }
+    const auto digest = notarize::sha256(
+        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    const std::string candidate = "orvel_" + notarize::hex(std::span(digest).first(16));
     if (!in_content(m, candidate)) return candidate;
   }
 }

@@ -281,20 +281,6 @@ void sort_unique(std::vector<CivilDate>& dates) {
 
 }  // namespace
 
-bool is_valid(const CivilDate& d) {
-  return d.year >= kMinYear && d.year <= kMaxYear && d.month >= 1 && d.month <= 12 && d.day >= 1 &&
-         d.day <= days_in_month(d.year, d.month);
-}
-
-std::uint8_t days_in_month(std::int32_t year, std::uint8_t month) {
-  const auto last = date::year{year} / date::month{month} / date::last;
-  return static_cast<std::uint8_t>(static_cast<unsigned>(last.day()));
-}
-
-std::uint8_t weekday(const CivilDate& d) {
-  return static_cast<std::uint8_t>(date::weekday{to_sys(d)}.iso_encoding());
-}
-
 std::int64_t days_since_epoch(const CivilDate& d) { return to_sys(d).time_since_epoch().count(); }
 
 CivilDate date_from_days(std::int64_t days) {

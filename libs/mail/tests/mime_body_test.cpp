@@ -11,6 +11,7 @@ namespace orvel::mail::mime {
 namespace {
 
 using ::orvel::mail::testing::crlf;
+using ::orvel::mail::testing::read_message;
 using ::orvel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -19,14 +20,8 @@ using ::testing::SizeIs;
 
 const MimeLimits kBodyLimits{};
 
-ParsedMessage read(std::string_view lf_text) {
-  auto parsed = parse(crlf(lf_text), kBodyLimits);
-  EXPECT_THAT(parsed, IsOk());
-  return parsed ? *parsed : ParsedMessage{};
-}
-
 TEST(MimeBody, Rfc2046MultipartWithPreambleAndEpilogue) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: Nathaniel Borenstein <nsb@bellcore.com>\n"
       "To: Ned Freed <ned@innosoft.com>\n"
       "Date: Sun, 21 Mar 1993 23:56:48 -0800 (PST)\n"
@@ -61,7 +56,7 @@ TEST(MimeBody, Rfc2046MultipartWithPreambleAndEpilogue) {
 }
 
 TEST(MimeBody, AlternativeCharsetsAndTransferEncodings) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: a@b.test\n"
       "Content-Type: multipart/alternative; boundary=b1\n"
       "\n"
@@ -83,7 +78,7 @@ TEST(MimeBody, AlternativeCharsetsAndTransferEncodings) {
 }
 
 TEST(MimeBody, HtmlOnlyMessageHasNoTexts) {
-  const auto msg = read("From: a@b.test\nContent-Type: text/html\n\n<b>hi</b>\n");
+  const auto msg = read_message("From: a@b.test\nContent-Type: text/html\n\n<b>hi</b>\n");
   EXPECT_THAT(msg.body.texts, IsEmpty());
   EXPECT_THAT(msg.body.htmls, ElementsAre("<b>hi</b>\r\n"));
 }
@@ -137,7 +132,7 @@ std::string related_with(std::string_view type) {
 }
 
 TEST(MimeBody, CidReferencesMakeImagesInline) {
-  const auto msg = read(related_with("image/png"));
+  const auto msg = read_message(related_with("image/png"));
   std::vector<std::string> inline_ids;
   for (const auto& part : msg.body.inline_) inline_ids.push_back(part.content_id);
   EXPECT_THAT(inline_ids, ElementsAre("logo@x", "small@x", "big@x", "bg@x"));
@@ -155,14 +150,14 @@ TEST(MimeBody, ReferencedPdfStaysAnAttachment) {
   auto text = related_with("image/png");
   text.replace(text.find("Content-Type: image/png\nContent-ID: <logo@x>"), 23,
                "Content-Type: application/pdf");
-  const auto msg = read(text);
+  const auto msg = read_message(text);
   ASSERT_FALSE(msg.body.attachments.empty());
   EXPECT_EQ(msg.body.attachments[0].content_type, "application/pdf");
   EXPECT_THAT(msg.body.attachments[0].content_id, Optional(std::string("logo@x")));
 }
 
 TEST(MimeBody, CalendarParts) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: a@b.test\n"
       "Content-Type: multipart/mixed; boundary=m\n"
       "\n"
@@ -260,7 +255,7 @@ TEST(MimeBody, AttachedMessageIsNestedWithFlatPartNumbers) {
 
 TEST(MimeBody, Base64EncodedNestedMessageIsDecoded) {
   // "From: x@y.test\r\nSubject: deep\r\n\r\nhello" in base64.
-  const auto msg = read(
+  const auto msg = read_message(
       "From: a@b.test\n"
       "Content-Type: message/rfc822\n"
       "Content-Transfer-Encoding: base64\n"

@@ -12,6 +12,7 @@ namespace orvel::mail::mime {
 namespace {
 
 using ::orvel::mail::testing::crlf;
+using ::orvel::mail::testing::read_message;
 using ::orvel::testing::ErrorIs;
 using ::orvel::testing::IsOk;
 using ::testing::ElementsAre;
@@ -21,18 +22,12 @@ using ::testing::Optional;
 
 const MimeLimits kLimits{};
 
-ParsedMessage read(std::string_view lf_text) {
-  auto parsed = parse(crlf(lf_text), kLimits);
-  EXPECT_THAT(parsed, IsOk());
-  return parsed ? *parsed : ParsedMessage{};
-}
-
 Mailbox mb(std::string address, std::optional<std::string> name = std::nullopt) {
   return Mailbox{std::move(address), std::move(name)};
 }
 
 TEST(MimeHeaders, Rfc5322AppendixA1_1) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: John Doe <jdoe@machine.example>\n"
       "To: Mary Smith <mary@example.net>\n"
       "Subject: Saying Hello\n"
@@ -54,7 +49,7 @@ TEST(MimeHeaders, Rfc5322AppendixA1_1) {
 }
 
 TEST(MimeHeaders, Rfc5322AppendixA1_3GroupsAndA2Replies) {
-  const auto group = read(
+  const auto group = read_message(
       "From: \"Joe Q. Public\" <john.q.public@example.com>\n"
       "To: Mary Smith <mary@x.test>, jdoe@example.org, Who? <one@y.test>\n"
       "Cc: <boss@nil.test>, \"Giant; \\\"Big\\\" Box\" <sysservices@example.net>\n"
@@ -72,7 +67,7 @@ TEST(MimeHeaders, Rfc5322AppendixA1_3GroupsAndA2Replies) {
                                              mb("jdoe@one.test", "John")));
   EXPECT_THAT(group.headers.date_ms, Optional(1057049557000LL));
 
-  const auto reply = read(
+  const auto reply = read_message(
       "From: Mary Smith <mary@example.net>\n"
       "To: John Doe <jdoe@machine.example>\n"
       "Reply-To: \"Mary Smith: Personal Account\" <smith@home.example>\n"
@@ -92,7 +87,7 @@ TEST(MimeHeaders, Rfc5322AppendixA1_3GroupsAndA2Replies) {
 }
 
 TEST(MimeHeaders, Rfc5322AppendixA5WhiteSpaceAndComments) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>\n"
       "To:A Group(Some people)\n"
       "     :Chris Jones <c@(Chris's host.)public.example>,\n"
@@ -117,7 +112,7 @@ TEST(MimeHeaders, Rfc5322AppendixA5WhiteSpaceAndComments) {
 }
 
 TEST(MimeHeaders, Rfc2047EncodedWords) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: =?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>\n"
       "To: =?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>\n"
       "CC: =?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>\n"
@@ -148,7 +143,7 @@ TEST(MimeHeaders, Rfc2047Section8Subjects) {
       {"=?UTF-8?B?8J+YgA==?= smile", "\xF0\x9F\x98\x80 smile"},
   };
   for (const Case& c : cases) {
-    const auto msg = read(std::string("From: a@b.test\nSubject: ") + c.encoded + "\n\nx\n");
+    const auto msg = read_message(std::string("From: a@b.test\nSubject: ") + c.encoded + "\n\nx\n");
     EXPECT_THAT(msg.headers.subject, Optional(std::string(c.decoded))) << c.encoded;
   }
 }
@@ -169,13 +164,13 @@ TEST(MimeHeaders, DateRules) {
       {"not a date", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto msg = read(std::string("From: a@b.test\nDate: ") + c.date + "\n\nx\n");
+    const auto msg = read_message(std::string("From: a@b.test\nDate: ") + c.date + "\n\nx\n");
     EXPECT_EQ(msg.headers.date_ms, c.ms) << c.date;
   }
 }
 
 TEST(MimeHeaders, CleanedFieldsListIdAndUnsubscribe) {
-  const auto msg = read(
+  const auto msg = read_message(
       "From: a@b.test\n"
       "Authentication-Results: mx.example.com;\n"
       "  spf=pass smtp.mailfrom=b.test;\n"
@@ -210,10 +205,10 @@ TEST(MimeHeaders, CleanedFieldsListIdAndUnsubscribe) {
   };
   for (const auto& c : {ListIdCase{"Plain Name", "Plain Name"}, ListIdCase{"a> b <c", "a> b <c"},
                         ListIdCase{"<>", "<>"}}) {
-    const auto m = read(std::string("From: a@b.test\nList-Id: ") + c.value + "\n\nx\n");
+    const auto m = read_message(std::string("From: a@b.test\nList-Id: ") + c.value + "\n\nx\n");
     EXPECT_THAT(m.headers.list_id, Optional(std::string(c.expected))) << c.value;
   }
-  const auto single = read(
+  const auto single = read_message(
       "From: a@b.test\nList-Unsubscribe: <https://b.test/u>\n"
       "List-Unsubscribe-Post: List-Unsubscribe=One-Click\n\nx\n");
   EXPECT_THAT(single.headers.list_unsubscribe_post,

@@ -101,6 +101,26 @@ struct Shared {
   std::uint64_t in_flight = 0;
   std::function<void()> wake;
 
+  Shared() = default;
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  // Waiters still queued learn that the scheduler went away.
+  ~Shared() {
+    for (auto& [key, reservation] : waiting) reservation.slot->close_unsent();
+  }
+
+  // Tells every queued waiter that no permit will come. A waiter's suspended task holds a
+  // handle to this state while the state holds the waiter, so without this neither would
+  // ever be freed once the runtime stops.
+  void close_waiting() {
+    std::map<std::pair<std::uint8_t, std::uint64_t>, Reservation> closing;
+    {
+      std::lock_guard lock(mutex);
+      closing.swap(waiting);
+    }
+    for (auto& [key, reservation] : closing) reservation.slot->close_unsent();
+  }
+
   std::uint64_t now() const {
     const auto elapsed = clock() - start;
     return elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
@@ -236,9 +256,22 @@ void reclaim(Bucket& bucket, std::uint64_t total, std::uint64_t now) {
 
 namespace {
 
+// Ends the waits when the background task goes: its frame is destroyed with the
+// executor's pending work when the runtime shuts down.
+struct CloseWaitingOnExit {
+  explicit CloseWaitingOnExit(std::weak_ptr<Shared> shared) : weak(std::move(shared)) {}
+  CloseWaitingOnExit(const CloseWaitingOnExit&) = delete;
+  CloseWaitingOnExit& operator=(const CloseWaitingOnExit&) = delete;
+  ~CloseWaitingOnExit() {
+    if (auto shared = weak.lock()) shared->close_waiting();
+  }
+  std::weak_ptr<Shared> weak;
+};
+
 asio::awaitable<void> run_task(std::weak_ptr<Shared> weak,
                                std::shared_ptr<asio::steady_timer> timer,
                                std::shared_ptr<std::atomic<bool>> woken) {
+  const CloseWaitingOnExit closer(weak);
   while (true) {
     std::optional<std::uint64_t> wait;
     {

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "offload.h"
@@ -99,6 +100,16 @@ HttpFailureKind map_send_error(const detail::TransferError& error, bool idempote
 struct SafeHttp::Inner {
   SafeHttpConfig config;
 
+  // The policy for one host name: loopback answers only for the names set aside for tests.
+  IpPolicy policy_for(std::string_view host) const {
+    IpPolicy policy = config.policy;
+    if (std::find(config.loopback_hosts.begin(), config.loopback_hosts.end(), host) !=
+        config.loopback_hosts.end()) {
+      policy.allow_loopback = true;
+    }
+    return policy;
+  }
+
   // The addresses a request to `target` may connect to, all judged by the policy.
   std::expected<detail::Pinning, HttpFailure> resolve(const base::url::Url& target) const {
     detail::Pinning pinning;
@@ -109,10 +120,10 @@ struct SafeHttp::Inner {
     }
     auto answer = config.dns->lookup(target.host->text);
     if (!answer) return std::unexpected(fail(HttpFailureKind::kNetwork));
+    const IpPolicy policy = policy_for(target.host->text);
     const bool refused =
-        answer->empty() || std::any_of(answer->begin(), answer->end(), [&](const IpAddress& ip) {
-          return !config.policy.allows(ip);
-        });
+        answer->empty() || std::any_of(answer->begin(), answer->end(),
+                                       [&](const IpAddress& ip) { return !policy.allows(ip); });
     if (refused) {
       log::warn(kSafeHttpLog, "safe_http: dns answer refused",
                 {{"answers", std::to_string(answer->size())}});

@@ -194,5 +194,39 @@ TEST(QuotaScheduler, ClosedWhenTheSchedulerIsGone) {
   EXPECT_EQ(got->error(), QuotaError::kClosed);
 }
 
+class SetOnExit {
+ public:
+  explicit SetOnExit(bool* flag) : flag_(flag) {}
+  SetOnExit(const SetOnExit&) = delete;
+  SetOnExit& operator=(const SetOnExit&) = delete;
+  ~SetOnExit() { *flag_ = true; }
+
+ private:
+  bool* flag_;
+};
+
+// A waiter's task holds a handle to the scheduler while the scheduler holds the waiter;
+// stopping the runtime must still free both.
+TEST(QuotaScheduler, ShutdownFreesWaitersThatHoldTheScheduler) {
+  bool frame_gone = false;
+  {
+    asio::io_context io;
+    auto scheduler = QuotaScheduler::spawn(io.get_executor(), {});
+    scheduler.freeze_for(std::chrono::hours(1));
+    asio::co_spawn(
+        io,
+        [](QuotaScheduler quota, bool* flag) -> asio::awaitable<void> {
+          const SetOnExit on_exit(flag);
+          const std::vector<std::uint32_t> costs(1, 1);
+          const auto result = co_await quota.acquire(Priority::kInteractive, costs);
+          (void)result;
+        }(scheduler, &frame_gone),
+        asio::detached);
+    for (int i = 0; i < 10; ++i) io.poll();
+    EXPECT_FALSE(frame_gone);
+  }
+  EXPECT_TRUE(frame_gone);
+}
+
 }  // namespace
 }  // namespace orvel::net

@@ -300,6 +300,29 @@ TEST_F(SafeHttpServerTest, RedirectsToPrivateTargetsAreBlocked) {
   }
 }
 
+// Loopback stays refused: only the test server's own name may answer with 127.0.0.1, so
+// redirects from it to loopback or to the metadata address are judged like any target.
+TEST_F(SafeHttpServerTest, RedirectsToLoopbackAndMetadataAreRefusedEndToEnd) {
+  auto strict = *SafeHttp::create({.connect_timeout = 2s,
+                                   .dns = dns_,
+                                   .policy = IpPolicy{.allow_loopback = false},
+                                   .loopback_hosts = {"files.example"}});
+  const auto fetch = [&](const std::string& path) {
+    return run(strict.get_inner(url(path), "*/*", 5000, 1 << 20, 3));
+  };
+  ASSERT_THAT(fetch("/png"), IsOk());
+  ASSERT_THAT(fetch("/absolute"), IsOk());
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& target : std::vector<std::string>{
+           "http://127.0.0.1:" + port + "/png", "http://[::1]:" + port + "/png",
+           "http://rebind.example:" + port + "/png", "http://169.254.169.254/latest/meta-data/",
+           "http://169.254.169.254:" + port + "/png"}) {
+    EXPECT_THAT(fetch("/to/" + target), ErrorIs(failure(HttpFailureKind::kBlocked))) << target;
+  }
+  EXPECT_THAT(run(make_client(IpPolicy{}, dns_).get_inner(url("/png"), "*/*", 5000, 1 << 20, 3)),
+              ErrorIs(failure(HttpFailureKind::kBlocked)));
+}
+
 TEST_F(SafeHttpServerTest, CapsTheBody) {
   constexpr std::uint64_t kCap = 1000;
   EXPECT_THAT(get("/sized/1000", 5000, kCap),

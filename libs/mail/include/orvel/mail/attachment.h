@@ -63,6 +63,11 @@ struct DangerVerdict {
 [[nodiscard]] DangerVerdict classify_danger(std::string_view name, std::string_view mime_type,
                                             std::optional<std::span<const std::uint8_t>> content);
 
+// Classification with the content, looking inside document packages: a clean document is
+// openable, one with risky content or no document structure is save-only.
+[[nodiscard]] DangerVerdict classify_with_bytes(std::string_view name, std::string_view mime_type,
+                                                std::span<const std::uint8_t> content);
+
 // A file name safe on every file system written to; never empty.
 [[nodiscard]] std::string sanitize_filename(std::string_view name,
                                             std::optional<std::string_view> mime_type);

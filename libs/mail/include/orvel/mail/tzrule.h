@@ -15,21 +15,19 @@
 #include <variant>
 #include <vector>
 
+#include "orvel/core/time.h"
+
 namespace orvel::mail::tzrule {
 
 // Years outside this range are out of range everywhere here.
-inline constexpr std::int32_t kMinYear = -9999;
-inline constexpr std::int32_t kMaxYear = 9999;
+using core::time::kMaxYear;
+using core::time::kMinYear;
 
 // A proleptic Gregorian date without zone.
-struct CivilDate {
-  std::int32_t year = 1970;
-  std::uint8_t month = 1;  // 1..12
-  std::uint8_t day = 1;    // 1..31
-  auto operator<=>(const CivilDate&) const = default;
-};
+using core::time::CivilDate;
 
-// A wall-clock date-time without zone.
+// A wall-clock date-time without zone; unlike the core's, it keeps the nanoseconds an
+// iCalendar value may carry.
 struct CivilDateTime {
   CivilDate date;
   std::uint8_t hour = 0;
@@ -98,10 +96,9 @@ struct Observance {
 [[nodiscard]] std::optional<std::pair<CivilDateTime, bool>> parse_rule_date(std::string_view text);
 
 // Calendar arithmetic shared with the calendar reader.
-[[nodiscard]] bool is_valid(const CivilDate& date);
-[[nodiscard]] std::uint8_t days_in_month(std::int32_t year, std::uint8_t month);
-// 1 (Monday) to 7 (Sunday).
-[[nodiscard]] std::uint8_t weekday(const CivilDate& date);
+using core::time::days_in_month;
+using core::time::is_valid;
+using core::time::weekday;  // 1 (Monday) to 7 (Sunday)
 [[nodiscard]] std::int64_t days_since_epoch(const CivilDate& date);
 [[nodiscard]] CivilDate date_from_days(std::int64_t days);
 // The date-time read as UTC, in whole seconds since the epoch.

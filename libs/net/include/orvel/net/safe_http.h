@@ -50,6 +50,9 @@ struct SafeHttpConfig {
   std::shared_ptr<const DnsLookup> dns;       // SystemDns when null
   IpPolicy policy;
   bool one_click_https_only = true;
+  // Host names whose answers may be loopback addresses: the one way tests reach their own
+  // servers while every other loopback target stays refused. The application sets none.
+  std::vector<std::string> loopback_hosts;
 };
 
 // The browser user agent the guarded client announces.

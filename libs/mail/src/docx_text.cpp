@@ -1,0 +1,267 @@
+// The visible text of a Word document as located blocks: body paragraphs and top-level
+// table cells, deleted text left out.
+#include <algorithm>
+#include <cstdint>
+
+#include "orvel/base/utf8.h"
+#include "orvel/mail/package.h"
+#include "package_zip.h"
+#include "text_util.h"
+
+namespace orvel::mail::package {
+namespace {
+
+constexpr std::uint64_t kDocumentBytes = 16'777'216;
+constexpr std::size_t kMaxBlocks = 100'000;
+constexpr std::size_t kMaxChars = 2'000'000;
+
+bool is_xml_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':' || c == '.' || c == '-' || (static_cast<unsigned char>(c) >= 0x80);
+}
+
+// The number of "#123" or "#x7B"; none when it is not a number at all.
+std::optional<std::uint32_t> reference_number(std::string_view name) {
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    const int d = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (d < 0) return std::nullopt;
+    value =
+        std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);
+  }
+  return value;
+}
+
+// The parser refuses references it cannot resolve (undeclared names, numbers that are
+// not XML characters), where the text should simply lose them: those are taken out first.
+std::string drop_unresolvable_references(std::string_view xml) {
+  static constexpr std::string_view kPredefined[] = {"lt", "gt", "amp", "quot", "apos"};
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t pos = 0;
+  for (std::size_t amp = xml.find('&'); amp != std::string_view::npos; amp = xml.find('&', pos)) {
+    std::size_t end = amp + 1;
+    if (end < xml.size() && xml[end] == '#') ++end;
+    while (end < xml.size() && is_name_char(xml[end])) ++end;
+    out.append(xml.substr(pos, amp - pos));
+    pos = amp;
+    if (end >= xml.size() || xml[end] != ';' || end == amp + 1) {
+      out += '&';
+      pos = amp + 1;
+      continue;
+    }
+    const std::string_view name = xml.substr(amp + 1, end - amp - 1);
+    const auto number = reference_number(name);
+    const bool keep = number ? is_xml_char(*number)
+                             : std::find(std::begin(kPredefined), std::end(kPredefined), name) !=
+                                   std::end(kPredefined);
+    if (keep) out.append(xml.substr(amp, end + 1 - amp));
+    pos = end + 1;
+  }
+  out.append(xml.substr(pos));
+  return out;
+}
+
+std::size_t count_chars(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The first `n` characters of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0;
+  for (std::size_t seen = 0; pos < text.size(); ++pos) {
+    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80 && seen++ == n) break;
+  }
+  return text.substr(0, pos);
+}
+
+struct OpenTable {
+  std::uint32_t number = 0;
+  std::uint32_t row = 0;
+  std::uint32_t cell = 0;
+};
+
+class DocumentWalk {
+ public:
+  void start(std::string_view name) {
+    if (name == "p") {
+      paragraph_.clear();
+      in_paragraph_ = true;
+    } else if (name == "t") {
+      in_text_ = true;
+    } else if (name == "tbl") {
+      tables_.push_back(OpenTable{++table_count_, 0, 0});
+    } else if (name == "tr" && !tables_.empty()) {
+      ++tables_.back().row;
+      tables_.back().cell = 0;
+    } else if (name == "tc" && !tables_.empty()) {
+      ++tables_.back().cell;
+      if (tables_.size() == 1) cell_ = std::string();
+    } else if (name == "del" || name == "delText") {
+      deleted_ = true;
+    }
+  }
+
+  void end(std::string_view name) {
+    if (name == "p") {
+      flush_paragraph();
+      in_paragraph_ = false;
+    } else if (name == "t") {
+      in_text_ = false;
+    } else if (name == "tc" && tables_.size() == 1) {
+      take_cell();
+    } else if (name == "tbl" && !tables_.empty()) {
+      tables_.pop_back();
+    } else if (name == "del" || name == "delText") {
+      deleted_ = false;
+    }
+  }
+
+  void empty(std::string_view name) {
+    if (name == "p" && tables_.empty()) ++paragraph_count_;
+    if ((name == "br" || name == "cr") && in_paragraph_) paragraph_ += '\n';
+    if (name == "tab" && in_paragraph_) paragraph_ += '\t';
+  }
+
+  void text(std::string_view text) {
+    if (in_text_ && !deleted_) append(text);
+  }
+
+  void reference(std::string_view name) {
+    if (!in_text_ || deleted_) return;
+    static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
+        {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}};
+    for (const auto& [entity, value] : kNamed) {
+      if (name == entity) return append(value);
+    }
+    const auto number = reference_number(name);
+    if (!number || *number > 0x10FFFF || (*number >= 0xD800 && *number <= 0xDFFF)) return;
+    std::string encoded;
+    base::append_utf8(encoded, *number);
+    append(encoded);
+  }
+
+  [[nodiscard]] bool finished() const {
+    return finished_ || blocks_.size() >= kMaxBlocks || chars_ >= kMaxChars;
+  }
+  DocxText result() && { return DocxText{std::move(blocks_)}; }
+
+ private:
+  void append(std::string_view text) {
+    const std::size_t n = count_chars(text);
+    if (chars_ + n < kMaxChars) {
+      paragraph_ += text;
+      chars_ += n;
+      return;
+    }
+    paragraph_ += first_chars(text, kMaxChars - chars_);
+    chars_ = kMaxChars;
+    flush_paragraph();
+    if (cell_) take_cell();
+    finished_ = true;
+  }
+
+  void flush_paragraph() {
+    std::string text = std::move(paragraph_);
+    paragraph_.clear();
+    if (cell_) {
+      if (text.empty()) return;
+      if (!cell_->empty()) *cell_ += '\n';
+      *cell_ += text;
+    } else if (tables_.empty()) {
+      ++paragraph_count_;
+      if (!text::trim(text).empty()) add("p" + std::to_string(paragraph_count_), std::move(text));
+    }
+  }
+
+  void take_cell() {
+    std::optional<std::string> cell = std::move(cell_);
+    cell_.reset();
+    if (!cell || text::trim(*cell).empty() || tables_.empty()) return;
+    const OpenTable& t = tables_.front();
+    add("t" + std::to_string(t.number) + ".r" + std::to_string(t.row) + ".c" +
+            std::to_string(t.cell),
+        std::move(*cell));
+  }
+
+  void add(std::string location, std::string text) {
+    blocks_.push_back(TextBlock{std::move(location), std::move(text)});
+  }
+
+  std::vector<TextBlock> blocks_;
+  std::string paragraph_;
+  bool in_paragraph_ = false;
+  bool in_text_ = false;
+  bool deleted_ = false;
+  bool finished_ = false;
+  std::uint32_t paragraph_count_ = 0;
+  std::uint32_t table_count_ = 0;
+  std::vector<OpenTable> tables_;
+  std::optional<std::string> cell_;
+  std::size_t chars_ = 0;
+};
+
+std::expected<DocxText, TextError> walk(std::string_view xml) {
+  XmlReader reader(xml);
+  DocumentWalk walk;
+  while (!walk.finished()) {
+    switch (reader.next()) {
+      case XmlReader::Event::kError:
+        return std::unexpected(TextError::kNoText);
+      case XmlReader::Event::kDone:
+        return std::move(walk).result();
+      case XmlReader::Event::kStart:
+        walk.start(reader.local_name());
+        break;
+      case XmlReader::Event::kEnd:
+        walk.end(reader.local_name());
+        break;
+      case XmlReader::Event::kEmpty:
+        walk.empty(reader.local_name());
+        break;
+      case XmlReader::Event::kText:
+        walk.text(reader.text());
+        break;
+      case XmlReader::Event::kReference:
+        walk.reference(reader.local_name());
+        break;
+      case XmlReader::Event::kOther:
+        break;
+    }
+  }
+  return std::move(walk).result();
+}
+
+}  // namespace
+
+std::string DocxText::to_located_text() const {
+  std::string out;
+  for (const TextBlock& block : blocks) out += "[" + block.location + "] " + block.text + "\n";
+  return out;
+}
+
+std::expected<DocxText, TextError> docx_text(std::span<const std::uint8_t> bytes) {
+  const PackageReport report = inspect(bytes);
+  if (report.kind != PackageKind::kOoxml || !report.issues.empty()) {
+    return std::unexpected(TextError::kNoText);
+  }
+  const auto archive = ZipArchive::open(bytes);
+  if (!archive) return std::unexpected(TextError::kNoText);
+  std::uint64_t budget = kDocumentBytes;
+  const EntryRead document = archive->read_entry("word/document.xml", budget);
+  if (!document || !*document) return std::unexpected(TextError::kNoText);
+  return walk(drop_unresolvable_references(text::lossy_utf8(**document)));
+}
+
+}  // namespace orvel::mail::package

@@ -1,0 +1,94 @@
+// The ZIP reader and XML reader under package inspection and text extraction: libzip over
+// the bytes in memory, and libxml2's pull reader with network and entity loading off.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/mail/package.h"
+
+namespace orvel::mail::package {
+
+// Largest part `read_entry` delivers, whatever the budget.
+inline constexpr std::uint64_t kMaxPartBytes = 16'777'216;
+
+struct EntryInfo {
+  std::string name;  // UTF-8; code page 437 names decoded
+  bool encrypted = false;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t size = 0;
+};
+
+// Absent when no entry has the name; an issue when it cannot be delivered.
+using EntryRead = std::expected<std::optional<std::string>, PackageIssue>;
+
+class ZipArchive {
+ public:
+  // The archive held in `bytes` (which must outlive it), or nothing when it is refused.
+  [[nodiscard]] static std::optional<ZipArchive> open(std::span<const std::uint8_t> bytes);
+
+  ZipArchive(ZipArchive&&) noexcept;
+  ZipArchive& operator=(ZipArchive&&) noexcept;
+  ~ZipArchive();
+
+  [[nodiscard]] std::uint64_t entry_count() const;
+  // The entry opened by index (its local header read and checked) and described; nothing
+  // when it cannot be opened or its name cannot be decoded.
+  [[nodiscard]] std::optional<EntryInfo> entry(std::uint64_t index) const;
+  // The content of the entry with exactly this stored name, within min(16 MiB, budget);
+  // the budget is lowered by the bytes read.
+  [[nodiscard]] EntryRead read_entry(std::string_view name, std::uint64_t& budget) const;
+  // At most `limit` leading content bytes of the named entry; nothing when it cannot be
+  // opened or read.
+  [[nodiscard]] std::optional<std::string> read_head(std::string_view name,
+                                                     std::size_t limit) const;
+
+ private:
+  struct Handle;
+  explicit ZipArchive(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
+};
+
+// A pull reader over one XML text. Local names drop any namespace prefix.
+class XmlReader {
+ public:
+  enum class Event : std::uint8_t {
+    kStart,
+    kEnd,
+    kEmpty,
+    kText,
+    kReference,
+    kOther,
+    kDone,
+    kError
+  };
+
+  explicit XmlReader(std::string_view text);
+  XmlReader(const XmlReader&) = delete;
+  XmlReader& operator=(const XmlReader&) = delete;
+  ~XmlReader();
+
+  Event next();
+  // The element's local name (kStart, kEnd, kEmpty) or the reference's name (kReference).
+  [[nodiscard]] std::string_view local_name() const;
+  // The text of a kText event.
+  [[nodiscard]] std::string_view text() const;
+  // The attributes of a kStart or kEmpty element, unescaped, by local name.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> attributes() const;
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
+// The local name of a qualified name: the part after its prefix and colon.
+[[nodiscard]] std::string_view local_part(std::string_view qualified);
+
+}  // namespace orvel::mail::package

@@ -1,0 +1,126 @@
+// Located text of Word documents built with the system's archive writer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "orvel/mail/package.h"
+#include "orvel/testing/expected.h"
+#include "package_fixture.h"
+
+namespace orvel::mail::package {
+namespace {
+
+using mail::testing::docx;
+using mail::testing::to_bytes;
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+std::string para(std::string_view text) {
+  return "<w:p><w:r><w:t>" + std::string(text) + "</w:t></w:r></w:p>";
+}
+
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+  std::string out = "<w:tbl>";
+  for (const auto& row : rows) {
+    out += "<w:tr>";
+    for (const auto& cell : row) out += "<w:tc>" + cell + "</w:tc>";
+    out += "</w:tr>";
+  }
+  return out + "</w:tbl>";
+}
+
+std::vector<TextBlock> blocks_of(std::string_view body) {
+  const auto text = docx_text(docx(body));
+  return text ? text->blocks : std::vector<TextBlock>{{"failed", ""}};
+}
+
+TEST(DocxText, ParagraphsAndTablesAreLocated) {
+  struct Case {
+    const char* label;
+    std::string body;
+    std::vector<TextBlock> want;
+  } cases[] = {
+      {"empty paragraph keeps its number",
+       para("Hello") + "<w:p/>" + para("World"),
+       {{"p1", "Hello"}, {"p3", "World"}}},
+      {"blank paragraph keeps its number",
+       para("a") + para("  ") + para("b"),
+       {{"p1", "a"}, {"p3", "b"}}},
+      {"table then paragraph",
+       para("x") + table({{para("1"), para("2")}, {para("3"), para("4")}}) + para("y"),
+       {{"p1", "x"},
+        {"t1.r1.c1", "1"},
+        {"t1.r1.c2", "2"},
+        {"t1.r2.c1", "3"},
+        {"t1.r2.c2", "4"},
+        {"p2", "y"}}},
+      {"cell paragraphs and a nested table share the cell",
+       table({{para("a") + para("b") + table({{para("n")}})}}) + table({{para("c")}}),
+       {{"t1.r1.c1", "a\nb\nn"}, {"t3.r1.c1", "c"}}},
+      {"breaks and tabs",
+       "<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t></w:r></w:p>",
+       {{"p1", "a\nb\tc"}}},
+      {"deleted text is left out",
+       "<w:p><w:del><w:r><w:delText>gone</w:delText></w:r></w:del><w:ins><w:r><w:t>kept</w:t></"
+       "w:r></w:ins></w:p>",
+       {{"p1", "kept"}}},
+      {"references", para("&amp; &#8364; &#xD800;&lt;"), {{"p1", "& \xE2\x82\xAC <"}}},
+      {"unknown entity appends nothing", para("a&nbsp;b"), {{"p1", "ab"}}},
+      {"text outside runs of text is not read",
+       "<w:p><w:r><w:instrText>HYPERLINK</w:instrText></w:r></w:p>",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blocks_of(c.body), c.want) << c.label;
+}
+
+TEST(DocxText, RefusesRiskyAndBrokenDocuments) {
+  const auto with_link = docx(
+      para("x"),
+      {{"word/_rels/document.xml.rels",
+        to_bytes(mail::testing::relationships(
+            R"(<Relationship Id="r" Type="http://x/image" Target="https://t.example/p.png" TargetMode="External"/>)"))}});
+  const auto with_macros = docx(para("x"), {{"word/vbaProject.bin", to_bytes("vba")}});
+  const auto no_document =
+      mail::testing::zip_of({{"[Content_Types].xml", to_bytes(mail::testing::kContentTypes)}});
+  auto declared = mail::testing::docx_files();
+  declared[2].content = to_bytes(R"(<!DOCTYPE d [<!ENTITY x "y">]><d><p><t>&x;</t></p></d>)");
+  const auto with_doctype = mail::testing::zip_of(declared);
+  auto broken = mail::testing::docx_files();
+  broken[2].content = to_bytes("<w:document><w:body><w:p>");
+  const auto unclosed = mail::testing::zip_of(broken);
+  for (const auto& bytes :
+       {with_link, with_macros, no_document, with_doctype, unclosed, to_bytes("not a zip")}) {
+    EXPECT_THAT(docx_text(bytes), ErrorIs(TextError::kNoText));
+  }
+}
+
+// Letters that do not compress far enough to look like a compression bomb.
+std::string random_letters(std::size_t n) {
+  std::mt19937 rng(11);
+  std::string out(n, 'a');
+  for (char& c : out) c = static_cast<char>('a' + rng() % 26);
+  return out;
+}
+
+TEST(DocxText, StopsAtTheCharacterLimit) {
+  const std::string long_text = random_letters(1'500'000);
+  const auto text = docx_text(docx(para(long_text) + table({{para(long_text)}}) + para("after")));
+  ASSERT_TRUE(text);
+  ASSERT_EQ(text->blocks.size(), 2u);
+  EXPECT_EQ(text->blocks[0].text.size(), 1'500'000u);
+  EXPECT_EQ(text->blocks[1].location, "t1.r1.c1");
+  EXPECT_EQ(text->blocks[1].text.size(), 500'000u);
+}
+
+TEST(DocxText, LocatedTextNamesEachBlock) {
+  const DocxText text{{{"p1", "Hi"}, {"t1.r1.c1", "x"}}};
+  EXPECT_EQ(text.to_located_text(), "[p1] Hi\n[t1.r1.c1] x\n");
+  EXPECT_THAT(docx_text(docx(para("Hi"))),
+              IsOkAndHolds(Field(&DocxText::blocks, ElementsAre(TextBlock{"p1", "Hi"}))));
+}
+
+}  // namespace
+}  // namespace orvel::mail::package

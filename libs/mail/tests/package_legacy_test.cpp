@@ -1,0 +1,182 @@
+// Compound-file and RTF documents, built by the fixture's small writers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/mail/notarize.h"
+#include "orvel/mail/package.h"
+#include "package_fixture.h"
+
+namespace orvel::mail::package {
+namespace {
+
+using mail::testing::build_cfb;
+using mail::testing::CfbItem;
+using mail::testing::to_bytes;
+using ::testing::ElementsAre;
+using I = PackageIssue;
+using K = PackageKind;
+
+std::vector<std::uint8_t> rtf(std::string_view body) {
+  return to_bytes("{\\rtf1\\ansi " + std::string(body) + "}");
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) { return notarize::hex(bytes); }
+
+std::vector<std::uint8_t> word_doc(bool encrypted, std::string_view template_path,
+                                   std::vector<CfbItem> extra = {}, std::uint16_t count = 2) {
+  const auto table = mail::testing::assoc_table(template_path, count);
+  const auto used = static_cast<std::uint32_t>(10 + 2 * template_path.size());
+  std::vector<CfbItem> items{{"WordDocument", mail::testing::word_stream(encrypted, true, 0, used)},
+                             {"1Table", table}};
+  for (auto& item : extra) items.push_back(std::move(item));
+  return build_cfb(items);
+}
+
+// A BIFF8 sheet record declaring an Excel 4 macro sheet named "Macro1".
+std::vector<std::uint8_t> macro_sheet_record() {
+  std::vector<std::uint8_t> r{0x85, 0x00, 14, 0x00, 0, 0, 0, 0, 0x00, 0x01, 6, 0};
+  for (const char c : std::string_view("Macro1")) r.push_back(static_cast<std::uint8_t>(c));
+  return r;
+}
+
+TEST(LegacyInspect, Rtf) {
+  const auto vba_object = build_cfb({{"_VBA_PROJECT_CUR", {}, true}});
+  std::vector<std::uint8_t> ole_package = to_bytes(std::string("\x02\x00Package\0\x00\x00", 12));
+  for (const char c : std::string_view("invoice.pdf.exe"))
+    ole_package.push_back(static_cast<std::uint8_t>(c));
+  ole_package.push_back(0);
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    PackageReport want;
+  } cases[] = {
+      {"upper-case signature", to_bytes("{\\RTF1 x}"), {{I::kUnreadable}, 0, std::nullopt}},
+      {"plain", rtf("Hello"), {{}, 0, K::kRtf}},
+      {"object with a project",
+       rtf("{\\object{\\*\\objdata\n" + hex(vba_object) + "}}"),
+       {{I::kMacros, I::kEmbeddedObject}, 0, K::kRtf}},
+      {"packaged program",
+       rtf("{\\object{\\*\\OBJDATA " + hex(ole_package) + "}}"),
+       {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
+      {"harmless object",
+       rtf("{\\object{\\*\\objdata 0102030405060708}}"),
+       {{I::kEmbeddedObject}, 0, K::kRtf}},
+      {"second object carries the program",
+       rtf("{\\*\\objdata 01020304050607}{\\*\\objdata " + hex(ole_package) + "}"),
+       {{I::kEmbeddedObject, I::kExecutableContent}, 0, K::kRtf}},
+      {"web template",
+       rtf("{\\*\\template https://evil.example/t.dotm}"),
+       {{I::kExternalTemplate}, 0, K::kRtf}},
+      {"local template", rtf("{\\*\\template C:\\\\Templates\\\\Normal.dotm}"), {{}, 0, K::kRtf}},
+      {"not the template word", rtf("\\templatefoo https://x"), {{}, 0, K::kRtf}},
+      {"neither rtf nor compound file",
+       to_bytes("plain text"),
+       {{I::kUnreadable}, 0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;
+}
+
+TEST(LegacyInspect, TemplateTargets) {
+  struct Case {
+    std::string doc;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"{\\*\\template C:\\\\T\\\\N.dotm}", {"C:\\T\\N.dotm"}},
+      {"{\\*\\template x\\u8364?y}", {"x\xE2\x82\xACy"}},
+      {"{\\*\\template \\u-200?}", {"\xEF\xBC\xB8"}},
+      {"{\\*\\template \\u-10000x}", {"?"}},
+      {"{\\*\\template \\u55296?}", {"?"}},
+      {"{\\*\\template \\uc1\\u55296 ?z}", {"?z"}},
+      {"{\\*\\template a\\'41\\'zzb}", {"aAb"}},
+      {"{\\*\\template a{\\b bold}c\r\nd\\}e}", {"aboldcd}e"}},
+      {"\\templatefoo x", {}},
+      {"\\template", {""}},
+      {"{\\template one}{\\template two}", {"one", "two"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf_template_targets(to_bytes(c.doc)), c.want) << c.doc;
+  EXPECT_EQ(rtf_template_targets(to_bytes("{\\template " + std::string(3000, 'a') + "}"))[0].size(),
+            2048u);
+}
+
+TEST(LegacyInspect, WordDocuments) {
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    PackageReport want;
+  } cases[] = {
+      {"clean", word_doc(false, "Normal.dotm"), {{}, 0, K::kWordBinary}},
+      {"encrypted with macros",
+       word_doc(true, "", {{"Macros", {}, true}}),
+       {{I::kEncrypted}, 0, K::kWordBinary}},
+      {"macros and objects",
+       word_doc(false, "", {{"Macros", {}, true}, {"ObjectPool", {}, true}}),
+       {{I::kMacros, I::kEmbeddedObject}, 0, K::kWordBinary}},
+      {"network template",
+       word_doc(false, "\\\\server\\templates\\x.dot"),
+       {{I::kExternalTemplate}, 0, K::kWordBinary}},
+      {"one associated string",
+       word_doc(false, "\\\\server\\x.dot", {}, 1),
+       {{}, 0, K::kWordBinary}},
+      {"encrypted ooxml",
+       build_cfb({{"EncryptedPackage", to_bytes("x")}}),
+       {{I::kEncrypted}, 0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;
+
+  // Streams below the mini-stream cutoff are never read.
+  const auto small =
+      build_cfb({{"WordDocument", mail::testing::word_stream(true, false, 0, 0)}}, 8192);
+  const auto entry = cfb_find_entry(small, "WordDocument");
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(fib_encrypted(small, entry->start_sector, entry->size));
+  EXPECT_EQ(inspect_legacy(small), (PackageReport{{}, 0, K::kWordBinary}));
+}
+
+TEST(LegacyInspect, WorkbooksAndSlides) {
+  std::vector<std::uint8_t> sheet(4096, 0);
+  const auto record = macro_sheet_record();
+  std::copy(record.begin(), record.end(), sheet.begin() + 100);
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    PackageReport want;
+  } cases[] = {
+      {"both",
+       build_cfb({{"Workbook", {}}, {"PowerPoint Document", {}}}),
+       {{I::kUnknownPackage}, 0, std::nullopt}},
+      {"neither", build_cfb({{"Contents", {}}}), {{I::kUnknownPackage}, 0, std::nullopt}},
+      {"workbook",
+       build_cfb({{"Workbook", std::vector<std::uint8_t>(4096, 0)}}),
+       {{}, 0, K::kExcelBinary}},
+      {"macro sheet", build_cfb({{"Book", sheet}}), {{I::kMacros}, 0, K::kExcelBinary}},
+      {"workbook with objects",
+       build_cfb({{"Workbook", {}}, {"_VBA_PROJECT", {}, true}, {"ObjectPool", {}, true}}),
+       {{I::kMacros, I::kEmbeddedObject}, 0, K::kExcelBinary}},
+      {"encrypted workbook",
+       build_cfb({{"Workbook", {}}, {"EncryptedSummary", {}}}),
+       {{}, 0, K::kExcelBinary}},
+      {"encrypted slides",
+       build_cfb({{"PowerPoint Document", {}}, {"EncryptedSummary", {}}, {"VBA", {}, true}}),
+       {{I::kEncrypted}, 0, K::kPowerPointBinary}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect_legacy(c.bytes), c.want) << c.label;
+}
+
+TEST(LegacyInspect, StreamsFollowTheSectorChain) {
+  std::vector<std::uint8_t> data(5000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  const auto cfb = build_cfb({{"Big", data}});
+  const auto entry = cfb_find_entry(cfb, "Big");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(cfb_read_stream(cfb, entry->start_sector, entry->size, 1 << 20), data);
+  EXPECT_EQ(cfb_read_stream(cfb, entry->start_sector, entry->size, 1000),
+            std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+  EXPECT_EQ(cfb_read_stream(cfb, entry->start_sector, entry->size, 0), std::vector<std::uint8_t>{});
+  // A size beyond what the chain holds, and a chain that starts past the end.
+  EXPECT_FALSE(cfb_read_stream(cfb, entry->start_sector, 9000, 9000));
+  EXPECT_FALSE(cfb_read_stream(cfb, 5000, 4096, 4096));
+  EXPECT_FALSE(cfb_read_stream(cfb, 0xFFFFFFFE, 4096, 4096));
+}
+
+}  // namespace
+}  // namespace orvel::mail::package

@@ -1,0 +1,362 @@
+// Inspection of ZIP-based documents, built here with the system's archive writer and with
+// libzip.
+#include "orvel/mail/package.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/mail/notarize.h"
+#include "package_fixture.h"
+
+namespace orvel::mail::package {
+namespace {
+
+using mail::testing::docx;
+using mail::testing::docx_files;
+using mail::testing::to_bytes;
+using mail::testing::zip_of;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using I = PackageIssue;
+
+std::vector<std::uint8_t> eocd_only(std::uint16_t count, std::uint32_t directory_size) {
+  std::vector<std::uint8_t> b(22, 0);
+  b[0] = 'P', b[1] = 'K', b[2] = 5, b[3] = 6;
+  mail::testing::put16(b, 8, count);
+  mail::testing::put16(b, 10, count);
+  mail::testing::put32(b, 12, directory_size);
+  return b;
+}
+
+TEST(PackageScreening, RefusesWhatIsNotAReadableArchive) {
+  const auto encrypted = mail::testing::build_cfb({{"EncryptionInfo", to_bytes("x")}});
+  const auto plain_cfb = mail::testing::build_cfb({{"WordDocument", to_bytes("x")}});
+  auto zip64 = eocd_only(3, 100);
+  zip64.insert(zip64.begin(), {'P', 'K', 6, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  struct Case {
+    const char* label;
+    std::vector<std::uint8_t> bytes;
+    PackageReport want;
+  } cases[] = {
+      {"empty", {}, {{I::kUnreadable}, 0, std::nullopt}},
+      {"no directory record", to_bytes(std::string(100, 'a')), {{I::kUnreadable}, 0, std::nullopt}},
+      {"encrypted document", encrypted, {{I::kEncrypted}, 0, std::nullopt}},
+      {"other compound file", plain_cfb, {{I::kUnreadable}, 0, std::nullopt}},
+      {"2001 entries", eocd_only(2001, 10), {{I::kTooManyEntries}, 2001, std::nullopt}},
+      {"2000 entries pass to the reader", eocd_only(2000, 10), {{I::kUnreadable}, 0, std::nullopt}},
+      {"zip64 count", eocd_only(0xFFFF, 10), {{I::kMalformed}, 0, std::nullopt}},
+      {"zip64 size", eocd_only(1, 0xFFFFFFFF), {{I::kMalformed}, 0, std::nullopt}},
+      {"zip64 locator", zip64, {{I::kMalformed}, 0, std::nullopt}},
+      {"huge directory", eocd_only(1, 4'194'305), {{I::kMalformed}, 0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect(c.bytes), c.want) << c.label;
+
+  std::vector<std::uint8_t> huge = docx();
+  huge.resize(53'477'377, 0);
+  EXPECT_EQ(inspect(huge), (PackageReport{{I::kTooLarge}, 0, std::nullopt}));
+}
+
+TEST(PackageInspect, CleanDocumentsOfEachKind) {
+  const auto odt = zip_of(
+      {{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
+       {"META-INF/manifest.xml", to_bytes(R"(<manifest><file-entry full-path="/"/></manifest>)")},
+       {"content.xml",
+        to_bytes(
+            R"(<office:document-content xmlns:office="o" xmlns:xlink="x"><p><image xlink:href="Pictures/1.png"/></p></office:document-content>)")}});
+  const auto pages = zip_of({{"Index/Document.iwa", to_bytes("\x01\x02")}});
+  EXPECT_EQ(inspect(docx()), (PackageReport{{}, 3, PackageKind::kOoxml}));
+  EXPECT_EQ(inspect(odt), (PackageReport{{}, 3, PackageKind::kOdf}));
+  EXPECT_EQ(inspect(pages), (PackageReport{{}, 1, PackageKind::kIWork}));
+  EXPECT_EQ(inspect(zip_of({{"a.txt", to_bytes("x")}})),
+            (PackageReport{{I::kUnknownPackage}, 1, std::nullopt}));
+}
+
+TEST(PackageInspect, LibzipArchivesReadLikeOurOwn) {
+  std::vector<mail::testing::LibzipEntry> entries;
+  for (const auto& f : docx_files())
+    entries.push_back({f.name, f.content, f.name.starts_with("word/")});
+  EXPECT_EQ(inspect(mail::testing::libzip_archive(entries)),
+            (PackageReport{{}, 3, PackageKind::kOoxml}));
+
+  // Found in the order macros, encryption; reported sorted.
+  entries.push_back({"word/vbaProject.bin", to_bytes("vba"), false, nullptr});
+  entries.push_back({"word/media/secret.png", to_bytes("png"), false, "pw"});
+  const auto report = inspect(mail::testing::libzip_archive(entries));
+  EXPECT_THAT(report.issues, ElementsAre(I::kEncrypted, I::kMacros));
+  EXPECT_EQ(report.kind, PackageKind::kOoxml);
+}
+
+TEST(PackageInspect, EntryNames) {
+  struct Case {
+    std::string name;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {"../x.xml", {I::kMalformed}},
+      {"/x.xml", {I::kMalformed}},
+      {"a\\..\\b", {I::kMalformed}},
+      {std::string("word/x\0.xml", 11), {I::kMalformed}},
+      {"word/..x", {}},
+      {"Word/Document.xml", {I::kMalformed}},
+      {"word/vbaProject.bin", {I::kMacros}},
+      {"customXml/vbaData.xml", {I::kMacros}},
+      {"basic/module.xml", {I::kScripts}},
+      {"word/activeX/activeX1.xml", {I::kActiveX}},
+      {"word/embeddings/oleObject1.bin", {I::kEmbeddedObject}},
+      {"word/embeddings/Sheet.xlsm", {I::kMacros}},
+      {"word/media/run.EXE", {I::kExecutableContent}},
+  };
+  for (const auto& c : cases) {
+    const auto report = inspect(docx("<w:p/>", {{c.name, to_bytes("data")}}));
+    EXPECT_EQ(report.issues, c.want) << c.name;
+  }
+}
+
+TEST(PackageInspect, CompressionRatioStopsBeforeAnyPartIsParsed) {
+  const auto bomb = [](std::size_t size) {
+    return zip_of({{"[Content_Types].xml", to_bytes("<not xml")},
+                   {"word/media/blank.bmp", std::vector<std::uint8_t>(size, 0)}});
+  };
+  EXPECT_EQ(inspect(bomb(2'000'000)).issues, (std::vector{I::kCompressionRatio}));
+  EXPECT_EQ(inspect(bomb(1'048'576)).issues, (std::vector{I::kMalformed}));
+}
+
+std::string relationship(std::string_view type, std::string_view target, std::string_view mode) {
+  std::string out =
+      R"(<Relationship Id="r9" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/)";
+  out += std::string(type) + "\" Target=\"" + std::string(target) + "\"";
+  if (!mode.empty()) out += " TargetMode=\"" + std::string(mode) + "\"";
+  return out + "/>";
+}
+
+TEST(PackageInspect, Relationships) {
+  struct Case {
+    std::string rel;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {relationship("attachedTemplate", "https://evil.example/t.dotm", "External"),
+       {I::kExternalTemplate}},
+      {relationship("attachedTemplate", "C:\\Templates\\t.dotm", "external"), {}},
+      {relationship("attachedTemplate", "file:///C:/t.dotm", "EXTERNAL"), {}},
+      {relationship("attachedTemplate", "\\\\server\\share\\t.dotm", "External"),
+       {I::kExternalTemplate}},
+      {relationship("attachedTemplate", "file:////server/t.dotm", "External"),
+       {I::kExternalTemplate}},
+      {relationship("hyperlink", "https://example.com/", "External"), {}},
+      {relationship("image", "https://tracker.example/p.png", "External"), {I::kExternalLink}},
+      {relationship("image", "https://tracker.example/p.png", "Externally"), {}},
+      {relationship("vbaProject", "vbaProject.bin", ""), {I::kMacros}},
+      {relationship("oleObject", "embeddings/x.bin", ""), {I::kEmbeddedObject}},
+      {relationship("control", "activeX/activeX1.xml", ""), {I::kActiveX}},
+  };
+  for (const auto& c : cases) {
+    const auto rels = mail::testing::relationships(c.rel);
+    const auto report = inspect(docx("<w:p/>", {{"word/_rels/document.xml.rels", to_bytes(rels)}}));
+    EXPECT_EQ(report.issues, c.want) << c.rel;
+  }
+}
+
+TEST(PackageInspect, ContentTypes) {
+  struct Case {
+    std::string types;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {R"(<Types><Default Extension="bin" ContentType="application/vnd.ms-office.vbaProject"/></Types>)",
+       {I::kMacros}},
+      {R"(<Types><Override ContentType="application/vnd.ms-word.document.macroEnabled.main+xml"/></Types>)",
+       {I::kMacros}},
+      {R"(<Types><Default ContentType="application/vnd.ms-office.activeX+xml"/></Types>)",
+       {I::kActiveX}},
+      {R"(<Types><Default ContentType="application/vnd.openxmlformats-officedocument.oleObject"/></Types>)",
+       {I::kEmbeddedObject}},
+      {R"(<Other/>)", {I::kMalformed}},
+      {R"(<!DOCTYPE Types [<!ENTITY a "aaaaaaaa"><!ENTITY b "&a;&a;&a;&a;">]><Types a="&b;"/>)",
+       {I::kMalformed}},
+      {R"(<Types><Default)", {I::kMalformed}},
+  };
+  for (const auto& c : cases) {
+    auto files = docx_files();
+    files[0].content = to_bytes(c.types);
+    EXPECT_EQ(inspect(zip_of(files)).issues, c.want) << c.types;
+  }
+  auto files = docx_files();
+  files[0].name = "[content_types].xml";  // recognised, but the exact name is missing
+  EXPECT_EQ(inspect(zip_of(files)).issues, (std::vector{I::kMalformed}));
+}
+
+std::vector<std::uint8_t> odt_with(std::string_view manifest_extra, std::string_view content) {
+  return zip_of({{"mimetype", to_bytes("application/vnd.oasis.opendocument.text")},
+                 {"META-INF/manifest.xml", to_bytes(std::string("<manifest>") +
+                                                    std::string(manifest_extra) + "</manifest>")},
+                 {"content.xml", to_bytes(content)}});
+}
+
+TEST(PackageInspect, OpenDocumentParts) {
+  const std::string doc =
+      R"(<office:document-content xmlns:office="o" xmlns:xlink="x" xmlns:text="t">)";
+  struct Case {
+    std::string manifest;
+    std::string content;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {"",
+       doc +
+           R"(<text:p><draw xlink:href="vnd.sun.star.script:Standard.Module1.Main"/></text:p></office:document-content>)",
+       {I::kScripts}},
+      {"", doc + R"(<draw xlink:href="Pictures/1.png"/></office:document-content>)", {}},
+      {"",
+       doc + R"(<draw xlink:href=" HTTPS://example.com/x.png"/></office:document-content>)",
+       {I::kExternalLink}},
+      {"",
+       doc + R"(<draw xlink:href="\\server\x.png"/></office:document-content>)",
+       {I::kExternalLink}},
+      {"", doc + R"(<text:a xlink:href="https://example.com/"/></office:document-content>)", {}},
+      {"", doc + R"(<office:event-listener/></office:document-content>)", {I::kScripts}},
+      {"", doc + R"(<unclosed></office:document-content>)", {I::kMalformed}},
+      {R"(<file-entry full-path="content.xml"><encryption-data/></file-entry>)",
+       doc + "</office:document-content>",
+       {I::kEncrypted}},
+      {R"(<file-entry full-path="Basic/Standard/Module1.xml"/>)",
+       doc + "</office:document-content>",
+       {I::kScripts}},
+      {R"(<file-entry full-path="Object 1/content.xml"/>)",
+       doc + "</office:document-content>",
+       {I::kEmbeddedObject}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inspect(odt_with(c.manifest, c.content)).issues, c.want) << c.manifest << c.content;
+  }
+}
+
+TEST(PackageInspect, EmbeddedContent) {
+  const auto macro_docx = docx("<w:p/>", {{"word/vbaProject.bin", to_bytes("vba")}});
+  const auto plain_zip = zip_of({{"a.txt", to_bytes("x")}});
+  const auto twice = docx("<w:p/>", {{"word/embeddings/inner.docx", plain_zip}});
+  const auto vba_object = mail::testing::build_cfb({{"_VBA_PROJECT_CUR", {}, true}});
+  struct Case {
+    const char* label;
+    std::vector<zipw::ZipFile> extra;
+    std::vector<PackageIssue> want;
+  } cases[] = {
+      {"docx with macros", {{"word/embeddings/a.docx", macro_docx}}, {I::kMacros}},
+      {"clean docx", {{"word/embeddings/a.docx", docx()}}, {}},
+      {"plain zip", {{"word/embeddings/a.zip", plain_zip}}, {I::kUnknownPackage}},
+      {"package inside an embedded package",
+       {{"word/embeddings/b.docx", twice}},
+       {I::kUnknownPackage}},
+      {"ole object with a project",
+       {{"word/embeddings/object.dat", vba_object}},
+       {I::kMacros, I::kEmbeddedObject}},
+      {"program among the embeddings",
+       {{"word/embeddings/x.dat", to_bytes("MZ\x90")}},
+       {I::kExecutableContent}},
+      {"unknown embedded data",
+       {{"word/embeddings/x.dat", to_bytes("data")}},
+       {I::kEmbeddedObject}},
+      {"program among the media", {{"media/run", to_bytes("MZ\x90")}}, {I::kExecutableContent}},
+      {"ELF among the media",
+       {{"media/run", to_bytes("\x7f"
+                               "ELF")}},
+       {I::kExecutableContent}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inspect(docx("<w:p/>", c.extra)).issues, c.want) << c.label;
+
+  // Markup is not tested for programs.
+  auto files = docx_files();
+  files[2].content = to_bytes("MZ not xml");
+  EXPECT_THAT(inspect(zip_of(files)).issues, IsEmpty());
+  // An iWork package gets the embedded-content scan only.
+  EXPECT_EQ(inspect(zip_of(
+                {{"Index/Document.iwa", to_bytes("x")}, {"media/run", to_bytes("#!/bin/sh")}})),
+            (PackageReport{{I::kExecutableContent}, 2, PackageKind::kIWork}));
+}
+
+TEST(PackageHelpers, LocalTemplatePaths) {
+  struct Case {
+    std::string_view path;
+    bool local;
+  } cases[] = {
+      {"%5C%5Cserver%5Cshare%5Ct.dotm", false},
+      {"%255C%255Cserver%255Ct.dotm", false},
+      {"", true},
+      {"   ", true},
+      {"templates/normal.dotm", true},
+      {"C:x.dotm", true},
+      {"C:\\Templates\\t.dotm", true},
+      {"mailto:x", false},
+      {"https://example.com/t.dotm", false},
+      {"file:///C:/t.dotm", true},
+      {"FILE:///c:/t.dotm", true},
+      {"file:////server/t.dotm", false},
+      {"file:///\\server/t.dotm", false},
+      {"//server/t.dotm", false},
+      {"/\\server/t.dotm", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_local_template_path(c.path), c.local) << c.path;
+}
+
+TEST(PackageHelpers, SignaturesAndPackagedNames) {
+  struct Magic {
+    std::string bytes;
+    bool executable;
+  } magics[] = {{"MZ", true},
+                {"M", false},
+                {"#!", true},
+                {"\x7f"
+                 "ELF",
+                 true},
+                {"\x7f"
+                 "EL",
+                 false},
+                {"\xfe\xed\xfa\xce", true},
+                {"\xcf\xfa\xed\xfe", true},
+                {"\xca\xfe\xba\xbe", true},
+                {"PK\3\4", false}};
+  for (const auto& m : magics)
+    EXPECT_EQ(executable_magic(to_bytes(m.bytes)), m.executable) << m.bytes;
+
+  using namespace std::string_literals;
+  struct Names {
+    std::string bytes;
+    bool dangerous;
+  } names[] = {
+      {"Package\0\0invoice.pdf.exe\0"s, true},
+      {"C:\\Users\\x\\evil.JS"s, true},
+      {"report.docm"s, true},
+      {"report.pdf\0.exe\0"s, false},
+      {"x.exe\x01"s, false},
+      {"ex"s, false},
+      {"archive.verylongext"s, false},
+      {"dir.exe/file"s, false},
+  };
+  for (const auto& n : names)
+    EXPECT_EQ(package_names_danger(to_bytes(n.bytes)), n.dangerous) << n.bytes;
+
+  EXPECT_TRUE(contains_utf16(to_bytes(std::string("x\0V\0B\0A\0", 8)), "VBA"));
+  EXPECT_FALSE(contains_utf16(to_bytes("VBA"), "VBA"));
+  EXPECT_FALSE(contains_utf16(to_bytes("V"), "VBA"));
+}
+
+TEST(PackageHelpers, CompoundFileEntriesAreFoundByName) {
+  const auto cfb = mail::testing::build_cfb({{"WordDocument", std::vector<std::uint8_t>(600, 1)},
+                                             {"Macros", {}, true},
+                                             {"\x01Ole10Native", to_bytes("x")}});
+  const auto word = cfb_find_entry(cfb, "worddocument");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->size, 600u);
+  EXPECT_TRUE(cfb_find_entry(cfb, "MACROS"));
+  EXPECT_TRUE(cfb_find_entry(cfb, "\x01Ole10Native"));
+  EXPECT_FALSE(cfb_find_entry(cfb, "Macro"));
+  EXPECT_FALSE(cfb_find_entry(cfb, ""));
+  EXPECT_FALSE(cfb_find_entry(cfb, std::string(32, 'A')));
+  EXPECT_FALSE(
+      cfb_find_entry(std::vector<std::uint8_t>(cfb.begin(), cfb.begin() + 511), "WordDocument"));
+}
+
+TEST(PackageHelpers, FinishedReportsAreSortedAndDistinct) {
+  PackageReport report{{I::kMacros, I::kEncrypted, I::kMacros}, 0, PackageKind::kOoxml};
+  finish_report(report);
+  EXPECT_THAT(report.issues, ElementsAre(I::kEncrypted, I::kMacros));
+}
+
+}  // namespace
+}  // namespace orvel::mail::package
