@@ -24,45 +24,84 @@ struct KeyRow {
   HeaderKey cls;
 };
 constexpr std::array<KeyRow, 78> kKeys = {{
-    {"from", HeaderKey::kFrom},          {"de", HeaderKey::kFrom},
-    {"da", HeaderKey::kFrom},            {"od", HeaderKey::kFrom},
-    {"von", HeaderKey::kFrom},           {"van", HeaderKey::kFrom},
-    {"fra", HeaderKey::kFrom},           {"från", HeaderKey::kFrom},
-    {"от", HeaderKey::kFrom},            {"від", HeaderKey::kFrom},
-    {"šalje", HeaderKey::kFrom},         {"шаље", HeaderKey::kFrom},
-    {"absender", HeaderKey::kFrom},      {"pošiljalac", HeaderKey::kFrom},
-    {"отправитель", HeaderKey::kFrom},   {"date", HeaderKey::kDate},
-    {"sent", HeaderKey::kDate},          {"data", HeaderKey::kDate},
-    {"datum", HeaderKey::kDate},         {"sendt", HeaderKey::kDate},
-    {"fecha", HeaderKey::kDate},         {"envoyé", HeaderKey::kDate},
-    {"skickat", HeaderKey::kDate},       {"enviado", HeaderKey::kDate},
-    {"inviato", HeaderKey::kDate},       {"poslato", HeaderKey::kDate},
-    {"poslano", HeaderKey::kDate},       {"gesendet", HeaderKey::kDate},
-    {"дата", HeaderKey::kDate},          {"послано", HeaderKey::kDate},
-    {"послато", HeaderKey::kDate},       {"отправлен", HeaderKey::kDate},
-    {"отправлено", HeaderKey::kDate},    {"subject", HeaderKey::kSubject},
-    {"emne", HeaderKey::kSubject},       {"objet", HeaderKey::kSubject},
-    {"ämne", HeaderKey::kSubject},       {"asunto", HeaderKey::kSubject},
-    {"betreff", HeaderKey::kSubject},    {"oggetto", HeaderKey::kSubject},
-    {"assunto", HeaderKey::kSubject},    {"predmet", HeaderKey::kSubject},
-    {"тема", HeaderKey::kSubject},       {"предмет", HeaderKey::kSubject},
-    {"to", HeaderKey::kTo},              {"a", HeaderKey::kTo},
-    {"an", HeaderKey::kTo},              {"à", HeaderKey::kTo},
-    {"za", HeaderKey::kTo},              {"til", HeaderKey::kTo},
-    {"till", HeaderKey::kTo},            {"para", HeaderKey::kTo},
-    {"komu", HeaderKey::kTo},            {"за", HeaderKey::kTo},
-    {"prima", HeaderKey::kTo},           {"кому", HeaderKey::kTo},
-    {"прима", HeaderKey::kTo},           {"cc", HeaderKey::kCc},
-    {"kopie", HeaderKey::kCc},           {"kopija", HeaderKey::kCc},
-    {"копия", HeaderKey::kCc},           {"копія", HeaderKey::kCc},
-    {"копија", HeaderKey::kCc},          {"attachment", HeaderKey::kAttachments},
-    {"attachments", HeaderKey::kAttachments}, {"anlagen", HeaderKey::kAttachments},
-    {"anhänge", HeaderKey::kAttachments},     {"adjuntos", HeaderKey::kAttachments},
-    {"prilozi", HeaderKey::kAttachments},     {"прилози", HeaderKey::kAttachments},
-    {"pièces jointes", HeaderKey::kAttachments}, {"вложения", HeaderKey::kAttachments},
-    {"вложение", HeaderKey::kAttachments},    {"bcc", HeaderKey::kOther},
-    {"reply-to", HeaderKey::kOther},     {"priority", HeaderKey::kOther},
-    {"importance", HeaderKey::kOther},   {"ответить", HeaderKey::kOther},
+    {"from", HeaderKey::kFrom},
+    {"de", HeaderKey::kFrom},
+    {"da", HeaderKey::kFrom},
+    {"od", HeaderKey::kFrom},
+    {"von", HeaderKey::kFrom},
+    {"van", HeaderKey::kFrom},
+    {"fra", HeaderKey::kFrom},
+    {"från", HeaderKey::kFrom},
+    {"от", HeaderKey::kFrom},
+    {"від", HeaderKey::kFrom},
+    {"šalje", HeaderKey::kFrom},
+    {"шаље", HeaderKey::kFrom},
+    {"absender", HeaderKey::kFrom},
+    {"pošiljalac", HeaderKey::kFrom},
+    {"отправитель", HeaderKey::kFrom},
+    {"date", HeaderKey::kDate},
+    {"sent", HeaderKey::kDate},
+    {"data", HeaderKey::kDate},
+    {"datum", HeaderKey::kDate},
+    {"sendt", HeaderKey::kDate},
+    {"fecha", HeaderKey::kDate},
+    {"envoyé", HeaderKey::kDate},
+    {"skickat", HeaderKey::kDate},
+    {"enviado", HeaderKey::kDate},
+    {"inviato", HeaderKey::kDate},
+    {"poslato", HeaderKey::kDate},
+    {"poslano", HeaderKey::kDate},
+    {"gesendet", HeaderKey::kDate},
+    {"дата", HeaderKey::kDate},
+    {"послано", HeaderKey::kDate},
+    {"послато", HeaderKey::kDate},
+    {"отправлен", HeaderKey::kDate},
+    {"отправлено", HeaderKey::kDate},
+    {"subject", HeaderKey::kSubject},
+    {"emne", HeaderKey::kSubject},
+    {"objet", HeaderKey::kSubject},
+    {"ämne", HeaderKey::kSubject},
+    {"asunto", HeaderKey::kSubject},
+    {"betreff", HeaderKey::kSubject},
+    {"oggetto", HeaderKey::kSubject},
+    {"assunto", HeaderKey::kSubject},
+    {"predmet", HeaderKey::kSubject},
+    {"тема", HeaderKey::kSubject},
+    {"предмет", HeaderKey::kSubject},
+    {"to", HeaderKey::kTo},
+    {"a", HeaderKey::kTo},
+    {"an", HeaderKey::kTo},
+    {"à", HeaderKey::kTo},
+    {"za", HeaderKey::kTo},
+    {"til", HeaderKey::kTo},
+    {"till", HeaderKey::kTo},
+    {"para", HeaderKey::kTo},
+    {"komu", HeaderKey::kTo},
+    {"за", HeaderKey::kTo},
+    {"prima", HeaderKey::kTo},
+    {"кому", HeaderKey::kTo},
+    {"прима", HeaderKey::kTo},
+    {"cc", HeaderKey::kCc},
+    {"kopie", HeaderKey::kCc},
+    {"kopija", HeaderKey::kCc},
+    {"копия", HeaderKey::kCc},
+    {"копія", HeaderKey::kCc},
+    {"копија", HeaderKey::kCc},
+    {"attachment", HeaderKey::kAttachments},
+    {"attachments", HeaderKey::kAttachments},
+    {"anlagen", HeaderKey::kAttachments},
+    {"anhänge", HeaderKey::kAttachments},
+    {"adjuntos", HeaderKey::kAttachments},
+    {"prilozi", HeaderKey::kAttachments},
+    {"прилози", HeaderKey::kAttachments},
+    {"pièces jointes", HeaderKey::kAttachments},
+    {"вложения", HeaderKey::kAttachments},
+    {"вложение", HeaderKey::kAttachments},
+    {"bcc", HeaderKey::kOther},
+    {"reply-to", HeaderKey::kOther},
+    {"priority", HeaderKey::kOther},
+    {"importance", HeaderKey::kOther},
+    {"ответить", HeaderKey::kOther},
 }};
 
 const Regex& header_line_re() {
@@ -159,22 +198,26 @@ void apply_field(HeaderKey key, std::string_view value, ForwardHeader& h) {
     case HeaderKey::kFrom:
       if (!h.from_name && !h.from_address) parse_from(v, h);
       return;
-    case HeaderKey::kDate: return append_field(h.date, v);
-    case HeaderKey::kSubject: return append_field(h.subject, v);
-    case HeaderKey::kTo: return append_field(h.to, v);
-    case HeaderKey::kCc: return append_field(h.cc, v);
+    case HeaderKey::kDate:
+      return append_field(h.date, v);
+    case HeaderKey::kSubject:
+      return append_field(h.subject, v);
+    case HeaderKey::kTo:
+      return append_field(h.to, v);
+    case HeaderKey::kCc:
+      return append_field(h.cc, v);
     case HeaderKey::kAttachments: {
       std::size_t from = 0;
       while (from <= v.size()) {
         const auto cut = std::min(v.find_first_of(";,", from), v.size());
         const auto name = uni::trim(trim_chars(uni::trim(v.substr(from, cut - from)), "\""));
-        if (!name.empty() && name.size() <= kMaxAttachmentName)
-          h.attachments.emplace_back(name);
+        if (!name.empty() && name.size() <= kMaxAttachmentName) h.attachments.emplace_back(name);
         from = cut + 1;
       }
       return;
     }
-    case HeaderKey::kOther: return;
+    case HeaderKey::kOther:
+      return;
   }
 }
 
@@ -252,7 +295,8 @@ std::optional<FoundHeader> find_header(const std::vector<std::string_view>& line
     }
     if (is_forward && patterns::is_separator_underscores(t)) {
       auto b = header_block(lines, i + 1);
-      if (b.header_lines >= 2 && has_from(b.header)) return FoundHeader{std::move(b.header), i, b.end};
+      if (b.header_lines >= 2 && has_from(b.header))
+        return FoundHeader{std::move(b.header), i, b.end};
     } else if (is_forward) {
       const auto h = header_line(t);
       if (h && h->key == HeaderKey::kFrom) {

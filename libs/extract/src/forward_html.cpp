@@ -16,14 +16,14 @@ namespace dom = orvel::html::dom;
 constexpr std::size_t kInputLimit = 2'097'152;
 constexpr std::size_t kNodeLimit = 50'000;
 constexpr std::array<std::string_view, 21> kBlocks = {
-    "p",  "li",  "ul",  "ol", "tr", "h1",  "h2",    "h3",    "h4",     "h5",     "h6",
-    "hr", "dl",  "dt",  "dd", "div", "pre", "table", "tbody", "thead", "header"};
+    "p",  "li", "ul", "ol", "tr",  "h1",  "h2",    "h3",    "h4",    "h5",    "h6",
+    "hr", "dl", "dt", "dd", "div", "pre", "table", "tbody", "thead", "header"};
 constexpr std::array<std::string_view, 5> kMoreBlocks = {"footer", "center", "section", "article",
                                                          "blockquote"};
 constexpr std::array<std::string_view, 5> kSkipped = {"head", "style", "title", "script",
                                                       "template"};
-constexpr std::array<std::string_view, 13> kVoid = {"br",   "hr",   "img",  "wbr",  "col",
-                                                    "meta", "area", "base", "link", "input",
+constexpr std::array<std::string_view, 13> kVoid = {"br",    "hr",    "img",   "wbr",  "col",
+                                                    "meta",  "area",  "base",  "link", "input",
                                                     "embed", "track", "source"};
 constexpr std::array<std::string_view, 4> kQuoteClasses = {"gmail_quote", "gmail_quote_container",
                                                            "yahoo_quoted", "protonmail_quote"};
@@ -91,7 +91,8 @@ std::optional<std::vector<Node>> flatten(dom::Node root) {
 }
 
 bool has_attr(const Node& n, std::string_view name) {
-  return std::any_of(n.attrs.begin(), n.attrs.end(), [&](const auto& a) { return a.first == name; });
+  return std::any_of(n.attrs.begin(), n.attrs.end(),
+                     [&](const auto& a) { return a.first == name; });
 }
 
 bool visible(const Node& n) { return n.kind == Kind::kText && !uni::trim(n.text).empty(); }
@@ -137,12 +138,12 @@ FlatText text_of(const std::vector<Node>& nodes) {
       break;
     }
     if (is_block(n.name)) line();
-    if ((n.name == "td" || n.name == "th") && !t.empty() && !t.ends_with('\n') &&
-        !t.ends_with(' '))
+    if ((n.name == "td" || n.name == "th") && !t.empty() && !t.ends_with('\n') && !t.ends_with(' '))
       t += ' ';
     if (n.name == "pre") ++pre;
     stack.emplace_back(i, false);
-    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.emplace_back(*it, true);
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it)
+      stack.emplace_back(*it, true);
   }
   out.start.resize(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i)

@@ -170,7 +170,8 @@ HtmlSplit split_html(std::string_view html, const SplitContext& ctx) {
   const auto ord = element_ordinals(nodes);
   for (const auto& r : choice.runs) marks_of(nodes, ord, r, false, out.marks);
   for (const auto& r : signatures) marks_of(nodes, ord, r, true, out.marks);
-  for (const auto& r : choice.runs) out.quotes.push_back({node_range(nodes, r), QuoteKind::kQuoted});
+  for (const auto& r : choice.runs)
+    out.quotes.push_back({node_range(nodes, r), QuoteKind::kQuoted});
   if (!signatures.empty()) out.signature = node_range(nodes, signatures.front());
   out.confidence = choice.confidence;
   out.method = choice.method;

@@ -11,8 +11,8 @@ namespace orvel::extract::quote::html {
 namespace {
 
 constexpr std::array<std::string_view, 8> kDisclaimerWords = {
-    "disclaimer", "privacy", "confidential", "legal notice", "impressum", "datenschutz",
-    "конфиденциальн", "политика"};
+    "disclaimer", "privacy",     "confidential",   "legal notice",
+    "impressum",  "datenschutz", "конфиденциальн", "политика"};
 
 constexpr std::size_t kAppleLines = 6;
 constexpr std::size_t kAppleChars = 300;
@@ -193,7 +193,8 @@ struct Dash {
     }
     if (total > 400) return false;
     const auto joined = join(block);
-    return start || (chars(joined) >= 12 && marked_text(nodes, e).find(joined) != std::string::npos);
+    return start ||
+           (chars(joined) >= 12 && marked_text(nodes, e).find(joined) != std::string::npos);
   }
 };
 
@@ -235,8 +236,8 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
     if (e != nullptr && e->name == "img") {
       ++f.images;
       f.linked += in_link ? 1 : 0;
-      if (e->size && e->size->first >= 1 && e->size->first <= kSmallImage &&
-          e->size->second >= 1 && e->size->second <= kSmallImage)
+      if (e->size && e->size->first >= 1 && e->size->first <= kSmallImage && e->size->second >= 1 &&
+          e->size->second <= kSmallImage)
         ++f.small;
     }
     if (e != nullptr && e->name == "a") {
@@ -295,7 +296,7 @@ std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std:
 }
 
 std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,
-                                 const SplitContext& ctx) {
+                                     const SplitContext& ctx) {
   if (nodes.empty()) return {};
   if (auto r = markup_rule(nodes, excluded)) return {*r};
   if (auto r = closing_rule(nodes, excluded)) return {*r};

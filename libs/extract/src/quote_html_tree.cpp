@@ -14,12 +14,11 @@ namespace {
 namespace dom = orvel::html::dom;
 
 constexpr std::array<std::string_view, 27> kBlockTags = {
-    "p",   "li",      "tr",     "h1",     "h2",     "h3",      "h4",     "h5",     "h6",
-    "hr",  "ul",      "ol",     "dl",     "dt",     "dd",      "div",    "pre",    "table",
-    "tbody", "thead", "header", "footer", "center", "section", "article", "address",
-    "blockquote"};
-constexpr std::array<std::string_view, 6> kHiddenTags = {"head",     "style",  "title",
-                                                         "script",   "template", "noscript"};
+    "p",     "li",    "tr",     "h1",     "h2",     "h3",      "h4",      "h5",      "h6",
+    "hr",    "ul",    "ol",     "dl",     "dt",     "dd",      "div",     "pre",     "table",
+    "tbody", "thead", "header", "footer", "center", "section", "article", "address", "blockquote"};
+constexpr std::array<std::string_view, 6> kHiddenTags = {"head",   "style",    "title",
+                                                         "script", "template", "noscript"};
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -63,7 +62,8 @@ ElementFacts element_facts(dom::Node e) {
   const auto h = dimension(e.attr("height"));
   if (w && h) f.size = std::pair{*w, *h};
   f.type_cite = e.attr("type") && ascii_iequals(*e.attr("type"), "cite");
-  f.smartmail_signature = e.attr("data-smartmail") == std::optional<std::string_view>("gmail_signature");
+  f.smartmail_signature =
+      e.attr("data-smartmail") == std::optional<std::string_view>("gmail_signature");
   return f;
 }
 
@@ -79,7 +79,6 @@ DNode make_node(dom::Node n, std::optional<std::size_t> parent) {
   }
   return d;
 }
-
 
 bool starts_space(std::string_view s) { return !s.empty() && uni::is_space(uni::decode(s, 0).cp); }
 bool ends_space(std::string_view s) {
@@ -207,8 +206,8 @@ bool has_marked(const Nodes& nodes, const NodeSet& set, std::size_t node) {
       nodes, node, [](std::size_t) { return false; }, [&](std::size_t n) { return set[n] != 0; });
 }
 
-std::vector<std::size_t> content_positions(const Nodes& nodes, std::size_t parent,
-                                           std::size_t from, std::size_t to) {
+std::vector<std::size_t> content_positions(const Nodes& nodes, std::size_t parent, std::size_t from,
+                                           std::size_t to) {
   std::vector<std::size_t> out;
   const auto& ch = nodes[parent].children;
   for (auto p = from; p < to && p < ch.size(); ++p)
@@ -326,8 +325,7 @@ Rendered to_text(const Nodes& nodes, const NodeSet& leave_out) {
     if (is_block_tag(e->name) && !w.line_start) w.newline();
     if (e->name == "blockquote") ++w.depth;
     stack.push_back({false, ev.node});
-    for (auto it = d.children.rbegin(); it != d.children.rend(); ++it)
-      stack.push_back({true, *it});
+    for (auto it = d.children.rbegin(); it != d.children.rend(); ++it) stack.push_back({true, *it});
   }
   return std::move(w.out);
 }

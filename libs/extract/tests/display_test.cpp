@@ -39,9 +39,9 @@ TEST(DisplayDocumentTest, RepliesOfCommonMailPrograms) {
     ASSERT_FALSE(input.empty()) << name;
     quote::html::HtmlSplit split;
     const auto html = display(input, split);
-    const auto actual = html + "\nbody: " + split.body_text + "\nmethod: " +
-                        std::to_string(static_cast<int>(split.method)) + "\nsignature: " +
-                        (split.signature ? "yes" : "no") + "\n";
+    const auto actual = html + "\nbody: " + split.body_text +
+                        "\nmethod: " + std::to_string(static_cast<int>(split.method)) +
+                        "\nsignature: " + (split.signature ? "yes" : "no") + "\n";
     const auto golden_path = "tests/data/replies/" + name + ".golden";
     if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
     EXPECT_EQ(actual, read_file(golden_path)) << name;

@@ -77,20 +77,27 @@ TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
     std::string_view html;
     std::vector<NodeRun> runs;  // under the root
   };
-  const std::string attribution = "<div>On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:</div>";
+  const std::string attribution =
+      "<div>On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:</div>";
   const Case cases[] = {
       {"gmail with attribution",
-       "<div>Sure.</div>" + attribution + "<div class=gmail_quote>old</div>", {{0, 1, 2}}},
+       "<div>Sure.</div>" + attribution + "<div class=gmail_quote>old</div>",
+       {{0, 1, 2}}},
       {"gmail alone", "<div>Sure.</div><div class=gmail_quote>old</div>", {{0, 1, 1}}},
       {"span is not a container", "<p>a</p><span class=gmail_quote>old</span>", {}},
-      {"span container", "<p>a</p><span class='gmail_quote gmail_quote_container'>o</span>",
+      {"span container",
+       "<p>a</p><span class='gmail_quote gmail_quote_container'>o</span>",
        {{0, 1, 1}}},
-      {"forward container", "<p>a</p><div class=gmail_quote>---------- Forwarded message ---------<br>From: b</div>",
+      {"forward container",
+       "<p>a</p><div class=gmail_quote>---------- Forwarded message ---------<br>From: b</div>",
        {}},
-      {"nested", "<p>a</p><div class=gmail_quote>x<div class=gmail_quote>y</div></div>", {{0, 1, 1}}},
+      {"nested",
+       "<p>a</p><div class=gmail_quote>x<div class=gmail_quote>y</div></div>",
+       {{0, 1, 1}}},
       {"plain blockquote alone", "<p>a</p><blockquote>old</blockquote>", {}},
       {"cite type in capitals", "<p>a</p><blockquote type=CITE>old</blockquote>", {{0, 1, 1}}},
-      {"thunderbird", "<p>a</p><div class=moz-cite-prefix>On 1/2/24 Bo wrote:</div> <blockquote>q</blockquote>",
+      {"thunderbird",
+       "<p>a</p><div class=moz-cite-prefix>On 1/2/24 Bo wrote:</div> <blockquote>q</blockquote>",
        {{0, 1, 3}}},
       {"yahoo id", "<p>a</p><div id=yahoo_quoted_123>q</div>", {{0, 1, 1}}},
       {"yahoo id capital", "<p>a</p><div id=Yahoo_quoted_123>q</div>", {}},
@@ -131,23 +138,33 @@ TEST(QuoteHtmlSplitTest, RepliesOfCommonMailPrograms) {
        "<div dir=ltr>Works for me.</div><br><div class=gmail_quote><div dir=ltr "
        "class=gmail_attr>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;ann@x.org&gt; wrote:<br></div>"
        "<blockquote class=gmail_quote>Lunch?</blockquote></div>",
-       "Works for me.", SplitMethod::kMarkup, {{2, false, false}}},
+       "Works for me.",
+       SplitMethod::kMarkup,
+       {{2, false, false}}},
       {"apple mail",
        "<div>Sounds good</div><div><br><blockquote type=cite>On Mar 5, 2024, at 09:14, Ann "
        "&lt;ann@x.org&gt; wrote:<br><div>Lunch?</div></blockquote></div>",
-       "Sounds good", SplitMethod::kMarkup, {{3, false, false}}},
+       "Sounds good",
+       SplitMethod::kMarkup,
+       {{3, false, false}}},
       {"outlook",
        "<div>Yes.</div><div id=appendonsend></div><hr><div id=divRplyFwdMsg><b>From:</b> Ann "
        "&lt;ann@x.org&gt;<br><b>Sent:</b> Tuesday</div><div>Lunch?</div>",
-       "Yes.", SplitMethod::kMarkup, {{1, false, true}}},
+       "Yes.",
+       SplitMethod::kMarkup,
+       {{1, false, true}}},
       {"thunderbird",
        "<p>Fine</p><div class=moz-cite-prefix>On 05.03.24 09:14, Ann wrote:<br></div>"
        "<blockquote type=cite>Lunch?</blockquote>",
-       "Fine", SplitMethod::kMarkup, {{1, false, true}}},
+       "Fine",
+       SplitMethod::kMarkup,
+       {{1, false, true}}},
       {"plain quote markers",
        "<div>ok then</div><div>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;ann@x.org&gt; wrote:</div>"
        "<div>&gt; Lunch?</div>",
-       "ok then", SplitMethod::kTextMapped, {{1, false, true}}},
+       "ok then",
+       SplitMethod::kTextMapped,
+       {{1, false, true}}},
       {"no quote", "<p>Just a note.</p>", "Just a note.", SplitMethod::kNoQuote, {}},
   };
   for (const auto& c : cases) {
@@ -200,8 +217,7 @@ TEST(QuoteHtmlSplitTest, MarkRule) {
        "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old</div>",
        {{1, false, true}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
 }
 
 TEST(QuoteHtmlSignatureTest, Rules) {
@@ -222,8 +238,9 @@ TEST(QuoteHtmlSignatureTest, Rules) {
       {"apple mail with quote",
        "<div>Hello</div><div id=AppleMailSignature>Ann<blockquote>x</blockquote></div>",
        std::nullopt},
-      {"smartmail", "<div>Hello</div><div id=AppleMailSignature data-smartmail=gmail_signature>"
-                    "a<br>b<br>c<br>d<br>e<br>f<br>g</div>",
+      {"smartmail",
+       "<div>Hello</div><div id=AppleMailSignature data-smartmail=gmail_signature>"
+       "a<br>b<br>c<br>d<br>e<br>f<br>g</div>",
        NodeRange{{}, 1, 1}},
       {"closing and logos",
        "<p>Here is the plan for next week.</p><p>Best regards,</p><p>Ann Lee</p>"
@@ -235,8 +252,7 @@ TEST(QuoteHtmlSignatureTest, Rules) {
       {"closing and one big image",
        "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=300 height=100></div>",
        std::nullopt},
-      {"dash block",
-       "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100</div>",
+      {"dash block", "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100</div>",
        NodeRange{{}, 1, 1}},
       {"leading dash", "<div>--<br>Ann Lee<br>Phone: +1 555 0100</div>", std::nullopt},
   };

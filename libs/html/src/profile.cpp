@@ -81,7 +81,8 @@ FirstPass first_pass(dom::Node root) {
   const auto push_children = [&](dom::Node n, bool excluded, bool in_table) {
     std::vector<dom::Node> kids;
     for (auto c = n.first_child(); c; c = c.next_sibling()) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, excluded, in_table});
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      stack.push_back({*it, excluded, in_table});
   };
   push_children(root, false, false);
   while (!stack.empty()) {
@@ -171,15 +172,16 @@ ProfileStats visible_stats(std::string_view html) {
   const auto first = first_pass(root);
   struct Item {
     dom::Node node;
-    bool signature;       // inherited signature flag
-    bool sig_ancestor;    // an ancestor carries data-signature
+    bool signature;     // inherited signature flag
+    bool sig_ancestor;  // an ancestor carries data-signature
   };
   std::vector<Item> stack;
   const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
     std::vector<dom::Node> kids;
     for (auto c = n.first_child(); c; c = c.next_sibling())
       if (c.is_element()) kids.push_back(c);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, sig, sig_ancestor});
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      stack.push_back({*it, sig, sig_ancestor});
   };
   push_children(root, false, false);
   while (!stack.empty()) {
@@ -187,10 +189,11 @@ ProfileStats visible_stats(std::string_view html) {
     stack.pop_back();
     const auto n = item.node;
     if (marks_excluded(n)) continue;
-    const bool sig = item.signature || n.has_attr("data-signature") ||
-                     first.signature_tables.contains(n.raw());
+    const bool sig =
+        item.signature || n.has_attr("data-signature") || first.signature_tables.contains(n.raw());
     const auto attrs = n.attrs();
-    if (n.name() == "img" && !n.has_attr("data-orvel-tracker") && !n.attr("src").value_or("").empty()) {
+    if (n.name() == "img" && !n.has_attr("data-orvel-tracker") &&
+        !n.attr("src").value_or("").empty()) {
       if (item.sig_ancestor || first.tail_images.contains(n.raw())) {
         ++stats.signature_images;
       } else {

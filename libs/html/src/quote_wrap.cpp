@@ -28,10 +28,12 @@ namespace orvel::html::render {
 
 bool is_known_client_class(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kNames = {
-      "gmail_attr",      "gmail_quote",      "gmail_extra",
-      "gmail_quote_container", "gmail_signature", "yahoo_quoted",
-      "moz-cite-prefix", "moz-signature",    "protonmail_quote",
-      "protonmail_signature_block", "WordSection1", "OutlookMessageHeader"};
+      "gmail_attr",       "gmail_quote",
+      "gmail_extra",      "gmail_quote_container",
+      "gmail_signature",  "yahoo_quoted",
+      "moz-cite-prefix",  "moz-signature",
+      "protonmail_quote", "protonmail_signature_block",
+      "WordSection1",     "OutlookMessageHeader"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 

@@ -124,8 +124,7 @@ std::vector<links::LinkEntry> link_entries(const std::vector<std::string>& filte
   const auto add = [&](const std::string& url) {
     const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
     const auto text = post.texts_by_anchor.find(i);
-    out.push_back(
-        links::analyse(i, url, text == post.texts_by_anchor.end() ? "" : text->second));
+    out.push_back(links::analyse(i, url, text == post.texts_by_anchor.end() ? "" : text->second));
   };
   for (const auto& u : filter_links) add(u);
   for (const auto& u : post.linkified) add(u);
@@ -162,8 +161,7 @@ RenderedBody render_on_current_thread(const RenderInput& input, const RenderOpti
   auto media = prepare_media(std::move(source), input.html, options, inlined, has_media);
 
   auto state = std::make_shared<FilterState>();
-  AttributeFilter filter(options, detail::token_prefix(input.key), state,
-                         media.sheet.has_value());
+  AttributeFilter filter(options, detail::token_prefix(input.key), state, media.sheet.has_value());
   const auto sanitized = detail::sanitize(media.source, options, filter);
 
   std::vector<std::string> filter_links;
@@ -180,9 +178,10 @@ RenderedBody render_on_current_thread(const RenderInput& input, const RenderOpti
     markers.emplace();
     for (const auto& [mark, rules] : media.sheet->rules) markers->insert(mark);
   }
-  detail::Post post(options.image_base, std::move(by_index),
-                    static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
-                    !options.own_markup, std::move(markers));
+  detail::Post post(
+      options.image_base, std::move(by_index),
+      static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
+      !options.own_markup, std::move(markers));
   RenderedBody body;
   body.html = dom::rewrite(sanitized, post);
 

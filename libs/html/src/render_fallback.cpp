@@ -13,8 +13,8 @@ constexpr std::size_t kParseLimit = 16'777'216;  // bytes of HTML parsed for the
 constexpr std::size_t kTextChars = 1'000'000;
 
 bool dropped(std::string_view name) {
-  for (auto n : {"xmp", "head", "style", "title", "script", "noembed", "template", "noscript",
-                 "noframes"})
+  for (auto n :
+       {"xmp", "head", "style", "title", "script", "noembed", "template", "noscript", "noframes"})
     if (name == n) return true;
   return false;
 }
@@ -25,8 +25,8 @@ class FallbackStrip : public dom::Visitor {
                        const dom::Ctx&) override {
     if (dropped(name)) return {{}, dom::Drop{}};
     const auto style = dom::get(attrs, "style");
-    const bool hides = dom::get(attrs, "hidden").has_value() ||
-                       (style && hidden::subtree_hides(*style));
+    const bool hides =
+        dom::get(attrs, "hidden").has_value() || (style && hidden::subtree_hides(*style));
     if (hides) ++hidden_depth_;
     hidden_flags_.push_back(hides);
     const auto parent = states_.empty() ? hidden::TextState::root() : states_.back();
@@ -75,8 +75,7 @@ RenderedBody text_fallback(const RenderInput& input, RenderLimit reason) {
   RenderedBody body;
   std::string text;
   const bool no_parse = reason == RenderLimit::kRenderPanicked ||
-                        reason == RenderLimit::kNoRenderThread ||
-                        reason == RenderLimit::kTimedOut;
+                        reason == RenderLimit::kNoRenderThread || reason == RenderLimit::kTimedOut;
   if (input.text && !unicode::trim(*input.text).empty()) {
     text = std::string(*input.text);
   } else if (input.html.size() > kParseLimit || no_parse) {

@@ -21,41 +21,55 @@ bool in(const std::array<std::string_view, N>& list, std::string_view v) {
 }
 
 constexpr std::array<std::string_view, 78> kElements = {
-    "a",       "abbr",   "acronym", "area",   "article", "aside",      "b",      "bdi",
-    "bdo",     "big",    "blockquote", "br",  "caption", "center",     "cite",   "code",
-    "col",     "colgroup", "data",  "dd",     "del",     "details",    "dfn",    "div",
-    "dl",      "dt",     "em",      "figcaption", "figure", "font",    "footer", "h1",
-    "h2",      "h3",     "h4",      "h5",     "h6",      "header",     "hgroup", "hr",
-    "i",       "img",    "ins",     "kbd",    "li",      "map",        "mark",   "nav",
-    "ol",      "p",      "pre",     "q",      "rp",      "rt",         "rtc",    "ruby",
-    "s",       "samp",   "small",   "span",   "strike",  "strong",     "sub",    "summary",
-    "sup",     "table",  "tbody",   "td",     "tfoot",   "th",         "thead",  "time",
-    "tr",      "tt",     "u",       "ul",     "var",     "wbr"};
+    "a",   "abbr",     "acronym",    "area",       "article", "aside",   "b",      "bdi",
+    "bdo", "big",      "blockquote", "br",         "caption", "center",  "cite",   "code",
+    "col", "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",
+    "dl",  "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",
+    "h2",  "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",
+    "i",   "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",
+    "ol",  "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",
+    "s",   "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary",
+    "sup", "table",    "tbody",      "td",         "tfoot",   "th",      "thead",  "time",
+    "tr",  "tt",       "u",          "ul",         "var",     "wbr"};
 constexpr std::array<std::string_view, 9> kDroppedWithContent = {
     "script", "style", "title", "noscript", "template", "head", "xmp", "noembed", "noframes"};
-constexpr std::array<std::string_view, 22> kGenericAttributes = {
-    "lang",   "title",       "style",       "width",          "height",     "align",
-    "valign", "bgcolor",     "border",      "cellpadding",    "cellspacing", "dir",
-    "class",  "id",          "hidden",      "data-quote",     "data-signature",
-    "data-orvel-tracker",    "data-orvel-hidden", "data-orvel-body", "data-orvel-fallback",
-    "data-ov-m"};
+constexpr std::array<std::string_view, 22> kGenericAttributes = {"lang",
+                                                                 "title",
+                                                                 "style",
+                                                                 "width",
+                                                                 "height",
+                                                                 "align",
+                                                                 "valign",
+                                                                 "bgcolor",
+                                                                 "border",
+                                                                 "cellpadding",
+                                                                 "cellspacing",
+                                                                 "dir",
+                                                                 "class",
+                                                                 "id",
+                                                                 "hidden",
+                                                                 "data-quote",
+                                                                 "data-signature",
+                                                                 "data-orvel-tracker",
+                                                                 "data-orvel-hidden",
+                                                                 "data-orvel-body",
+                                                                 "data-orvel-fallback",
+                                                                 "data-ov-m"};
 constexpr std::array<std::string_view, 4> kCellAttributes = {"align", "char", "charoff",
                                                              "background"};
 constexpr std::array<std::string_view, 5> kUrlAttributes = {"href", "src", "cite", "background",
                                                             "srcset"};
-constexpr std::array<std::string_view, 5> kKeptIds = {"Signature", "appendonsend",
-                                                      "divRplyFwdMsg", "x_divRplyFwdMsg",
-                                                      "AppleMailSignature"};
+constexpr std::array<std::string_view, 5> kKeptIds = {"Signature", "appendonsend", "divRplyFwdMsg",
+                                                      "x_divRplyFwdMsg", "AppleMailSignature"};
 constexpr std::array<std::string_view, 6> kOwnMarkers = {
     "data-quote",        "data-signature",  "data-orvel-tracker",
     "data-orvel-hidden", "data-orvel-body", "data-orvel-fallback"};
 constexpr std::array<std::string_view, 18> kRemoved = {
-    "cite",     "data",    "longdesc", "poster",  "action", "formaction", "xlink:href",
-    "lowsrc",   "dynsrc",  "profile",  "usemap",  "codebase", "classid",  "archive",
-    "manifest", "icon",    "ping",     "sizes"};
-constexpr std::array<std::string_view, 6> kImageTypes = {"image/png",  "image/jpg",
-                                                         "image/gif",  "image/bmp",
-                                                         "image/jpeg", "image/webp"};
+    "cite",       "data",    "longdesc", "poster",  "action", "formaction",
+    "xlink:href", "lowsrc",  "dynsrc",   "profile", "usemap", "codebase",
+    "classid",    "archive", "manifest", "icon",    "ping",   "sizes"};
+constexpr std::array<std::string_view, 6> kImageTypes = {"image/png", "image/jpg",  "image/gif",
+                                                         "image/bmp", "image/jpeg", "image/webp"};
 
 bool element_attribute(std::string_view el, std::string_view a) {
   if (el == "a") return a == "href" || a == "hreflang";
@@ -71,8 +85,7 @@ bool element_attribute(std::string_view el, std::string_view a) {
            a == "width";
   if (el == "ol") return a == "start";
   if (el == "q") return a == "cite";
-  if (el == "table")
-    return in(kCellAttributes, a) || a == "summary";
+  if (el == "table") return in(kCellAttributes, a) || a == "summary";
   if (el == "tbody" || el == "tfoot" || el == "thead")
     return a == "align" || a == "char" || a == "charoff";
   if (el == "td" || el == "th")
@@ -286,9 +299,8 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
     return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
   }
   if (attr == "type" && el == "blockquote") {
-    return unicode::ascii_lower(unicode::trim(value)) == "cite"
-               ? std::optional<std::string>("cite")
-               : std::nullopt;
+    return unicode::ascii_lower(unicode::trim(value)) == "cite" ? std::optional<std::string>("cite")
+                                                                : std::nullopt;
   }
   if (attr == "data-ov-m") {
     const auto t = unicode::trim(value);
@@ -340,8 +352,7 @@ class Sanitizer : public dom::Visitor {
 
 }  // namespace
 
-std::string sanitize(std::string_view html, const RenderOptions& options,
-                     AttributeFilter& filter) {
+std::string sanitize(std::string_view html, const RenderOptions& options, AttributeFilter& filter) {
   Sanitizer s(options, filter);
   return dom::rewrite(html, s);
 }

@@ -52,7 +52,9 @@ class AttributeFilter {
  public:
   AttributeFilter(const RenderOptions& options, std::string prefix,
                   std::shared_ptr<FilterState> state, bool media_rules)
-      : options_(options), prefix_(std::move(prefix)), state_(std::move(state)),
+      : options_(options),
+        prefix_(std::move(prefix)),
+        state_(std::move(state)),
         media_rules_(media_rules) {}
 
   // The attribute's final value, or nothing to remove it.

@@ -52,8 +52,8 @@ std::vector<std::string> split_declarations(std::string_view style) {
 
 std::optional<std::uint32_t> marker_number(std::string_view value) {
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::all_of(value.begin(), value.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; }))
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   std::uint32_t n = 0;
   const auto r = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -63,8 +63,11 @@ std::optional<std::uint32_t> marker_number(std::string_view value) {
 
 Post::Post(std::string image_base, std::map<std::string, ImageSource> sources,
            std::uint32_t anchor_base, bool linkify, std::optional<std::set<std::uint32_t>> markers)
-    : image_base_(std::move(image_base)), sources_(std::move(sources)), anchor_base_(anchor_base),
-      linkify_(linkify), media_active_(markers.has_value()),
+    : image_base_(std::move(image_base)),
+      sources_(std::move(sources)),
+      anchor_base_(anchor_base),
+      linkify_(linkify),
+      media_active_(markers.has_value()),
       markers_(markers.value_or(std::set<std::uint32_t>{})) {}
 
 std::optional<std::string> Post::local_image_id(std::string_view url) const {
@@ -96,9 +99,9 @@ void Post::open_image(dom::Attrs& attrs) {
   if (auto set = first(attrs, "srcset"))
     for (const auto& c : srcset::parse(*set))
       if (auto id = local_image_id(c.url)) ids.push_back(std::move(*id));
-  const bool tracker = in_hidden_ || trackers::is_pixel(attrs) ||
-                       std::any_of(ids.begin(), ids.end(),
-                                   [&](const std::string& id) { return is_tracker_id(id); });
+  const bool tracker =
+      in_hidden_ || trackers::is_pixel(attrs) ||
+      std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return is_tracker_id(id); });
   if (!tracker) {
     ++stats.images;
     visible_ids.insert(ids.begin(), ids.end());
@@ -159,8 +162,8 @@ dom::OpenResult Post::open(std::uint32_t, std::string_view name, dom::Attrs& att
   const bool hides = name != "img" && !attrs.empty() &&
                      (has(attrs, "hidden") || has(attrs, "data-orvel-hidden") ||
                       (style && hidden::subtree_hides(*style)));
-  const Frame parent = frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false}
-                                       : frames_.back();
+  const Frame parent =
+      frames_.empty() ? Frame{false, 0, hidden::TextState::root(), false, false} : frames_.back();
   const auto marker = first(attrs, "data-ov-m");
   const auto number = marker ? marker_number(*marker) : std::nullopt;
   const bool reset = number && media_active_ && markers_.contains(*number);
@@ -208,8 +211,8 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
   } else {
     collector.visible_text(text);
   }
-  const auto anchor = std::find_if(frames_.rbegin(), frames_.rend(),
-                                   [](const Frame& f) { return f.is_anchor; });
+  const auto anchor =
+      std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.is_anchor; });
   if (anchor == frames_.rend()) return std::nullopt;
   auto cleaned = strip_invisible(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];

@@ -21,8 +21,9 @@ TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
       {"logo after text", "<p>" + chars(500) + "</p><img src=logo>", 0, 1},
       {"image before more text", "<p>" + chars(500) + "</p><img src=logo><p>" + chars(400) + "</p>",
        1, 0},
-      {"quoted and hidden", R"(<div data-quote="1"><img src=a></div><div data-orvel-hidden="1"><img src=b></div>)",
-       0, 0},
+      {"quoted and hidden",
+       R"(<div data-quote="1"><img src=a></div><div data-orvel-hidden="1"><img src=b></div>)", 0,
+       0},
       {"tracker and no source", R"(<img src=a data-orvel-tracker="1"><img>)", 0, 0},
       {"marked signature", R"(<p>hi</p><div data-signature="1"><img src=s></div>)", 0, 1},
   };

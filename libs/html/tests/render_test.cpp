@@ -26,7 +26,8 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
-  const std::string_view html = R"v(<p><img src="https://img.example.com/a.png" width=200 height=80></p>)v";
+  const std::string_view html =
+      R"v(<p><img src="https://img.example.com/a.png" width=200 height=80></p>)v";
   EXPECT_EQ(rich(html, "1234").image_tokens.at(0).token, "1234-0");
   EXPECT_EQ(rich(html, "abc-def").image_tokens.at(0).token, "abcdef-0");
   EXPECT_EQ(rich(html, "").image_tokens.at(0).token, "m-0");
@@ -38,12 +39,14 @@ TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
   EXPECT_EQ(data.mime, "image/png");
   EXPECT_EQ(body.html.find("svg"), std::string::npos);
   const auto json = image_token_json(body.image_tokens[1]);
-  EXPECT_EQ(json, nlohmann::json::parse(R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
+  EXPECT_EQ(json, nlohmann::json::parse(
+                      R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
   EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
 }
 
 TEST(RenderRecordsTest, EveryTokenTheRendererWritesIsAcceptedByTheImageCheck) {
-  for (const std::string& key : std::vector<std::string>{"1234", "abc-def", "", std::string(60, 'k'), "a_b"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"1234", "abc-def", "", std::string(60, 'k'), "a_b"}) {
     const auto body = rich(R"v(<img src="https://x.example/a.png"><img src="cid:y">)v", key);
     for (const auto& t : body.image_tokens) EXPECT_TRUE(is_image_token(t.token)) << t.token;
   }
@@ -62,11 +65,15 @@ TEST(RenderFilterTest, LinksImagesAndAttributes) {
       {R"v(<a href="javascript:alert(1)">x</a><a href="/rel">y</a><a href="#top">z</a>)v",
        R"v(<a rel="noopener noreferrer">x</a><a rel="noopener noreferrer">y</a><a rel="noopener noreferrer">z</a>)v"},
       {R"v(<img src="http://orvel-img.localhost/r/m1-0">)v", "<img>"},
-      {R"v(<p title="see http://x">a</p><p title="plain">b</p>)v", R"v(<p>a</p><p title="plain">b</p>)v"},
-      {R"v(<div class="gmail_quote other GMAIL_QUOTE">q</div>)v", R"v(<div class="gmail_quote">q</div>)v"},
-      {R"v(<div data-quote="1" id=" Signature " onclick="x()">q</div>)v", R"v(<div id="Signature">q</div>)v"},
+      {R"v(<p title="see http://x">a</p><p title="plain">b</p>)v",
+       R"v(<p>a</p><p title="plain">b</p>)v"},
+      {R"v(<div class="gmail_quote other GMAIL_QUOTE">q</div>)v",
+       R"v(<div class="gmail_quote">q</div>)v"},
+      {R"v(<div data-quote="1" id=" Signature " onclick="x()">q</div>)v",
+       R"v(<div id="Signature">q</div>)v"},
       {R"v(<img srcset="https://x.example/a.png 1x, javascript:alert(1) 2x">)v", "<img>"},
-      {R"v(<blockquote type="CITE" cite="http://x">q</blockquote>)v", R"v(<blockquote type="cite">q</blockquote>)v"},
+      {R"v(<blockquote type="CITE" cite="http://x">q</blockquote>)v",
+       R"v(<blockquote type="cite">q</blockquote>)v"},
   };
   for (const auto& c : cases) EXPECT_EQ(rich(c.html).html, c.display) << c.html;
   const auto body = rich(R"v(<a href="//example.com/p">p</a><img src="//example.com/i.png">)v");
@@ -75,13 +82,16 @@ TEST(RenderFilterTest, LinksImagesAndAttributes) {
   EXPECT_EQ(std::get<RemoteImage>(body.image_tokens.at(0).source).url, "https://example.com/i.png");
   RenderOptions no_upgrade;
   no_upgrade.upgrade_protocol_relative = false;
-  EXPECT_EQ(render_on_current_thread({R"v(<a href="//example.com/p">p</a>)v", "k", {}}, no_upgrade).html,
-            R"v(<a rel="noopener noreferrer">p</a>)v");
+  EXPECT_EQ(
+      render_on_current_thread({R"v(<a href="//example.com/p">p</a>)v", "k", {}}, no_upgrade).html,
+      R"v(<a rel="noopener noreferrer">p</a>)v");
 }
 
 TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
-  EXPECT_EQ(hidden.html, R"v(<div data-orvel-hidden="1" style="display:none;">one <b>two</b></div><p>shown</p>)v");
+  EXPECT_EQ(
+      hidden.html,
+      R"v(<div data-orvel-hidden="1" style="display:none;">one <b>two</b></div><p>shown</p>)v");
   EXPECT_EQ(hidden.hidden.segments, (std::vector<std::string>{"one two"}));
   EXPECT_EQ(rich(R"v(<span style="font-size:0">psst</span>)v").html,
             R"v(<span style="font-size:0;"><span data-orvel-hidden="1">psst</span></span>)v");
@@ -90,7 +100,8 @@ TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   EXPECT_EQ(tracker.trackers_removed, 1U);
   EXPECT_EQ(tracker.image_tokens.size(), 1U);
   EXPECT_EQ(tracker.image_tokens[0].token, "m1-1");
-  const auto linked = rich(R"v(<p>See www.example.com today</p><a href="https://a.example">www.b.example</a>)v");
+  const auto linked =
+      rich(R"v(<p>See www.example.com today</p><a href="https://a.example">www.b.example</a>)v");
   EXPECT_EQ(linked.html,
             R"v(<p>See <a href="#nl-1" rel="noopener noreferrer">www.example.com</a> today</p>)v"
             R"v(<a href="#nl-0" rel="noopener noreferrer">www.b.example</a>)v");
@@ -121,10 +132,13 @@ TEST(RenderPipelineTest, BodyColour) {
     bool explicit_bg;
   };
   const Case cases[] = {
-      {R"v(<BODY BGCOLOR="#FFFFFF"><p>a</p></BODY>)v", R"v(<div data-orvel-body="1" style="background-color:#ffffff">)v", false},
-      {R"v(<body style="background-color:#202124"><p>a</p></body>)v", R"v(<div data-orvel-body="1" style="background-color:#202124">)v", true},
+      {R"v(<BODY BGCOLOR="#FFFFFF"><p>a</p></BODY>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#ffffff">)v", false},
+      {R"v(<body style="background-color:#202124"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#202124">)v", true},
       {R"v(<body bgcolor="transparent"><p>a</p></body>)v", "<p>", false},
-      {R"v(<body bgcolor="#ffffff" style="background:#000000"><p>a</p></body>)v", R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+      {R"v(<body bgcolor="#ffffff" style="background:#000000"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
   };
   for (const auto& c : cases) {
     const auto body = render({c.html, "k", {}}, RenderOptions{});
@@ -137,7 +151,8 @@ TEST(RenderThreadTest, FailuresBecomeTheFallback) {
   const RenderInput input{"<p>a &lt; b</p>", "k", std::nullopt};
   const auto panicked = render_with(input, []() -> RenderedBody { throw std::runtime_error("x"); });
   EXPECT_EQ(panicked.mode, (RenderMode{Kind::kFallback, RenderLimit::kRenderPanicked}));
-  EXPECT_EQ(panicked.html, R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b</div>)v");
+  EXPECT_EQ(panicked.html,
+            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b</div>)v");
   EXPECT_TRUE(panicked.simple);
   EXPECT_EQ(panicked.sanitizer_version, 14U);
   const auto finished = render_with(input, [] {
@@ -166,12 +181,15 @@ TEST(RenderThreadTest, APathologicalSheetFallsBackWithinTheBudget) {
 
 TEST(RenderFallbackTest, TextChoiceAndEscaping) {
   const auto own = text_fallback({"<p>x</p>", "k", "a < b & c > d"}, RenderLimit::kTooLarge);
-  EXPECT_EQ(own.html, R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b &amp; c &gt; d</div>)v");
+  EXPECT_EQ(
+      own.html,
+      R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b &amp; c &gt; d</div>)v");
   const auto blank = text_fallback(
       {R"v(<title>T</title><style>p{}</style><p>one <span style="display:none">two</span> three</p><script>s()</script>)v",
        "k", "  \n "},
       RenderLimit::kTooDeep);
-  EXPECT_EQ(blank.html, R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">one three</div>)v");
+  EXPECT_EQ(blank.html,
+            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">one three</div>)v");
   EXPECT_EQ(blank.hidden.segments, (std::vector<std::string>{"two"}));
 }
 
@@ -182,12 +200,17 @@ TEST(QuoteWrapTest, MarksAndWrappers) {
     std::string_view out;
   };
   const Case cases[] = {
-      {{{0, false, false}}, "<blockquote>q</blockquote>", R"v(<blockquote data-quote="1">q</blockquote>)v"},
-      {{{2, true, true}}, "<div><p>a</p><p>b</p><p>c</p></div>",
+      {{{0, false, false}},
+       "<blockquote>q</blockquote>",
+       R"v(<blockquote data-quote="1">q</blockquote>)v"},
+      {{{2, true, true}},
+       "<div><p>a</p><p>b</p><p>c</p></div>",
        R"v(<div><p>a</p><div data-signature="1"><p>b</p><p>c</p></div></div>)v"},
-      {{{1, false, true}, {2, false, true}}, "<p>a</p><p>b</p><p>c</p>",
+      {{{1, false, true}, {2, false, true}},
+       "<p>a</p><p>b</p><p>c</p>",
        R"v(<p>a</p><div data-quote="1"><p>b</p><p>c</p></div>)v"},
-      {{{0, false, true}, {0, true, false}}, "<p>a</p>",
+      {{{0, false, true}, {0, true, false}},
+       "<p>a</p>",
        R"v(<div data-quote="1"><p data-signature="1">a</p></div>)v"},
       {{{9, false, false}}, "<p>a</p>", "<p>a</p>"},
   };
@@ -298,8 +321,8 @@ void expect_inert(std::string_view vector, const std::string& html) {
   const auto doc = dom::Document::parse_fragment(html);
   for (const auto& [el, depth] : dom::elements_below(doc.html())) {
     const auto name = el.name();
-    for (auto bad : {"script", "style", "iframe", "object", "embed", "link", "meta", "base",
-                     "form", "svg", "math", "frame", "frameset", "input", "button", "textarea"})
+    for (auto bad : {"script", "style", "iframe", "object", "embed", "link", "meta", "base", "form",
+                     "svg", "math", "frame", "frameset", "input", "button", "textarea"})
       EXPECT_NE(name, bad) << vector << "\n" << html;
     for (const auto& [attr, value] : el.attrs()) {
       EXPECT_FALSE(attr.starts_with("on")) << vector << "\n" << html;

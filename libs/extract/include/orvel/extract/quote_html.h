@@ -30,7 +30,7 @@ struct ElementFacts {
   std::string name;  // ASCII lower case
   std::string id;    // as written
   std::vector<std::string> classes;
-  std::string style;  // ASCII lower case, spaces removed
+  std::string style;                                            // ASCII lower case, spaces removed
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // width and height
   bool type_cite = false;
   bool smartmail_signature = false;
@@ -123,11 +123,11 @@ enum class ContainerMode : std::uint8_t { kNormal, kForward };
 
 // The signature runs outside the excluded set, the signature itself first.
 [[nodiscard]] std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,
-                                               const SplitContext& ctx);
+                                                   const SplitContext& ctx);
 // The block of logos, linked images, legal links or repeated text that ends the document
 // after a closing-line block.
 [[nodiscard]] std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& excluded,
-                                                std::size_t candidate);
+                                                    std::size_t candidate);
 
 // ---- the split ----------------------------------------------------------------------------
 
