@@ -2,11 +2,11 @@
 // images resolved, marked parts dropped), then a block-aware walk that writes the text with
 // the chosen link decoration, then line tidying.
 #include <algorithm>
-#include <charconv>
 
 #include "orvel/html/dom.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/text.h"
+#include "render_post.h"
 #include "unicode.h"
 
 namespace orvel::html::text {
@@ -16,17 +16,6 @@ constexpr std::uint64_t kMaxDepth = 400;
 
 bool has(const dom::Attrs& attrs, std::string_view name) {
   return std::any_of(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == name; });
-}
-
-std::optional<std::uint32_t> anchor_number(std::string_view rest) {
-  if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty() ||
-      !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t n = 0;
-  const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) return std::nullopt;
-  return n;
 }
 
 std::string encode_source(std::string_view s) {
@@ -77,7 +66,8 @@ class Prepare : public dom::Visitor {
     const auto href = dom::get(attrs, "href");
     if (!href || href->size() < 4) return {{}, dom::Unwrap{}};
     std::optional<std::string> target;
-    const auto n = href->starts_with("#nl-") ? anchor_number(href->substr(4)) : std::nullopt;
+    const auto n =
+        href->starts_with("#nl-") ? render::detail::marker_number(href->substr(4)) : std::nullopt;
     if (n) {
       if (o_.links)
         for (const auto& l : *o_.links)

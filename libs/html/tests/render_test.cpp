@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "fixture.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/quote_wrap.h"
 
@@ -16,13 +17,6 @@ using Kind = RenderMode::Kind;
 
 RenderedBody rich(std::string_view html, std::string_view key = "m1") {
   return render_on_current_thread({html, key, std::nullopt}, RenderOptions{});
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
@@ -358,7 +352,7 @@ TEST(RenderXssTest, PublishedVectorsRenderInert) {
 TEST(RenderGoldenTest, NewslettersMatchTheirDisplayDocuments) {
   for (std::string name : {"newsletter_tables", "newsletter_dark", "newsletter_trackers",
                            "newsletter_hidden_preheader"}) {
-    const auto input = read_file("tests/data/render/" + name + ".html");
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
     ASSERT_FALSE(input.empty()) << name;
     const auto body = render({input, "m1", std::nullopt}, RenderOptions{});
     nlohmann::json facts = {
@@ -375,7 +369,7 @@ TEST(RenderGoldenTest, NewslettersMatchTheirDisplayDocuments) {
     const auto actual = body.html + "\n" + facts.dump(1) + "\n";
     const auto golden_path = "tests/data/render/" + name + ".golden";
     if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
-    EXPECT_EQ(actual, read_file(golden_path)) << name;
+    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
   }
 }
 

@@ -65,22 +65,16 @@ TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
 #include <fstream>
 #include <sstream>
 
+#include "fixture.h"
 #include "orvel/html/render.h"
 
 namespace orvel::html::text {
 namespace {
 
-std::string read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(TextGoldenTest, NewslettersAsPlainTextWithInlineLinks) {
   for (std::string name :
        {"newsletter_tables", "newsletter_trackers", "newsletter_hidden_preheader"}) {
-    const auto input = read_text_file("tests/data/render/" + name + ".html");
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
     ASSERT_FALSE(input.empty()) << name;
     const auto body = render::render({input, "m1", std::nullopt}, RenderOptions{});
     TextOptions o;
@@ -91,7 +85,7 @@ TEST(TextGoldenTest, NewslettersAsPlainTextWithInlineLinks) {
         to_text_with(body.html, {}) + "\n----\n" + to_text_with(body.html, o) + "\n";
     const auto golden_path = "tests/data/render/" + name + ".txt";
     if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
-    EXPECT_EQ(actual, read_text_file(golden_path)) << name;
+    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
   }
 }
 
