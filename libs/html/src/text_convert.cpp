@@ -6,6 +6,7 @@
 #include "orvel/html/dom.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/text.h"
+#include "orvel/html/trackers.h"
 #include "render_post.h"
 #include "unicode.h"
 
@@ -132,7 +133,7 @@ bool is_paragraph(std::string_view n) {
 // The block-aware text writer with the plain, footnote or inline-link decoration.
 class Writer {
  public:
-  explicit Writer(const TextOptions& o) : o_(o) {}
+  Writer(const TextOptions& o, bool markdown) : o_(o), markdown_(markdown) {}
 
   std::string run(dom::Node root) {
     struct Ev {
@@ -181,6 +182,10 @@ class Writer {
   }
   void text(std::string_view raw) {
     std::string t = pre_ > 0 ? std::string(raw) : unicode::collapse_white_space(raw);
+    if (t.empty() && !raw.empty() && pre_ == 0) {
+      if (!out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n')) out_ += ' ';
+      return;
+    }
     if (pre_ == 0 && !t.empty() && unicode::is_white_space(unicode::decode(raw, 0).cp) &&
         !out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n'))
       t.insert(0, " ");
@@ -189,7 +194,7 @@ class Writer {
       t += ' ';
     if (t.empty() || (t == " " && (out_.empty() || out_.ends_with(' ') || out_.ends_with('\n'))))
       return;
-    if (strike_ > 0) t = struck(t);
+    if (strike_ > 0 && !markdown_) t = struck(t);
     if (pre_ > 0) {
       std::size_t from = 0;
       for (auto nl = t.find('\n'); nl != std::string::npos; nl = t.find('\n', from)) {
@@ -223,11 +228,12 @@ class Writer {
     if (name == "blockquote") ++quote_depth_;
     if (name == "pre") ++pre_;
     if (name == "s" || name == "strike" || name == "del") ++strike_;
+    if (markdown_) write(emphasis(name));
     if (name == "ol") counters_.push_back(1);
     if (name == "ul") counters_.push_back(0);
     if (name == "li") {
       const auto c = counters_.empty() ? 0 : counters_.back();
-      pending_prefix_ = c == 0 ? "* " : std::to_string(c) + ". ";
+      pending_prefix_ = c == 0 ? (markdown_ ? "- " : "* ") : std::to_string(c) + ". ";
       if (c > 0) ++counters_.back();
     }
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
@@ -236,13 +242,13 @@ class Writer {
         !out_.ends_with(' '))
       out_ += ' ';
     if (name == "sup") write("^{");
-    if (name == "img") {
-      const auto alt = unicode::collapse_white_space(n.attr("alt").value_or(""));
-      if (!alt.empty()) write("[" + alt + "]");
-    }
+    if (name == "img") image(n);
     if (name == "a" && n.attr("href")) {
       std::string target(*n.attr("href"));
-      if (o_.inline_links) {
+      if (markdown_) {
+        targets_.push_back(target);
+        write("[");
+      } else if (o_.inline_links) {
         if (target.starts_with("mailto:")) target.erase(0, 7);
         targets_.push_back(target);
       } else if (o_.footnotes) {
@@ -254,7 +260,10 @@ class Writer {
   void leave(dom::Node n) {
     const auto name = n.name();
     if (name == "a" && n.attr("href")) {
-      if (o_.inline_links && !targets_.empty()) {
+      if (markdown_ && !targets_.empty()) {
+        write("](" + link_target(targets_.back()) + ")");
+        targets_.pop_back();
+      } else if (o_.inline_links && !targets_.empty()) {
         write(" <" + targets_.back() + ">");
         targets_.pop_back();
       } else if (o_.footnotes && !o_.inline_links) {
@@ -262,6 +271,7 @@ class Writer {
       }
     }
     if (name == "sup") write("}");
+    if (markdown_) write(emphasis(name));
     if (name == "blockquote" && quote_depth_ > 0) --quote_depth_;
     if (name == "pre" && pre_ > 0) --pre_;
     if ((name == "s" || name == "strike" || name == "del") && strike_ > 0) --strike_;
@@ -269,7 +279,37 @@ class Writer {
     if (is_block(name)) line_break(is_paragraph(name));
   }
 
+  static std::string_view emphasis(std::string_view name) {
+    if (name == "em" || name == "i") return "*";
+    if (name == "strong" || name == "b") return "**";
+    if (name == "code") return "`";
+    if (name == "s" || name == "strike" || name == "del") return "~~";
+    return "";
+  }
+  static std::string link_target(std::string_view t) {
+    std::string out;
+    for (char c : t) out += c == ' ' ? "%20" : c == ')' ? "%29" : std::string(1, c);
+    return out;
+  }
+  void image(dom::Node n) {
+    auto alt = unicode::collapse_white_space(n.attr("alt").value_or(""));
+    if (!markdown_) {
+      if (!alt.empty()) write("[" + alt + "]");
+      return;
+    }
+    const auto src = n.attr("src");
+    if (!src) return;
+    std::erase_if(alt, [](char c) { return c == '[' || c == ']'; });
+    alt = unicode::collapse_white_space(alt);
+    if (*src == "orvel-alt:") {
+      write(alt);
+    } else {
+      write("![" + alt + "](" + std::string(*src) + ")");
+    }
+  }
+
   const TextOptions& o_;
+  bool markdown_;
   std::string out_;
   std::string pending_prefix_;
   std::vector<std::string> targets_;
@@ -280,17 +320,21 @@ class Writer {
   int strike_ = 0;
 };
 
+// A link target compared with its text: without "mailto:" (when asked), the web scheme and one
+// trailing "/", ASCII lower case.
+std::string strip_link_prefixes(std::string_view s, bool mailto) {
+  if (mailto && s.starts_with("mailto:")) s.remove_prefix(7);
+  if (s.starts_with("https://")) {
+    s.remove_prefix(8);
+  } else if (s.starts_with("http://")) {
+    s.remove_prefix(7);
+  }
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return unicode::ascii_lower(s);
+}
+
 bool same_target(std::string_view p, std::string_view u) {
-  const auto norm = [](std::string_view s) {
-    if (s.starts_with("https://")) {
-      s.remove_prefix(8);
-    } else if (s.starts_with("http://")) {
-      s.remove_prefix(7);
-    }
-    if (s.ends_with('/')) s.remove_suffix(1);
-    return unicode::ascii_lower(s);
-  };
-  return norm(p) == norm(u);
+  return strip_link_prefixes(p, false) == strip_link_prefixes(u, false);
 }
 
 // A bracketed target that only repeats the link text before it is left out.
@@ -312,6 +356,59 @@ std::string dedup_inline_links(std::string_view s) {
     const bool dup = !u.empty() && !spaced && !p.empty() && same_target(p, u);
     out.append(before);
     if (!dup) out.append(s.substr(open, close - open + 1));
+    at = close + 1;
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+// Tracking pixels out; an image without source keeps its alt text.
+class MarkdownImages : public dom::Visitor {
+ public:
+  dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx&) override {
+    if (name != "img") return {};
+    if (trackers::is_pixel(attrs)) return {{}, dom::Drop{}};
+    if (has(attrs, "src")) return {};
+    if (!unicode::trim(dom::get(attrs, "alt").value_or("")).empty())
+      dom::set(attrs, "src", "orvel-alt:");
+    return {};
+  }
+};
+
+// A Markdown link whose text already is its address becomes the bare text.
+std::string simplify_links(std::string_view s) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = s.find('[', at);
+    if (open == std::string_view::npos) break;
+    const auto mid = s.find("](", open + 1);
+    if (open > 0 && s[open - 1] == '!' && mid != std::string_view::npos) {
+      const auto alt = s.substr(open + 1, mid - open - 1);
+      const auto close = s.find(')', mid + 2);
+      if (alt.find_first_of("\n[") == std::string_view::npos && close != std::string_view::npos) {
+        out.append(s.substr(at, close + 1 - at));
+        at = close + 1;
+        continue;
+      }
+    }
+    if (mid == std::string_view::npos) break;
+    const auto close = s.find(')', mid + 2);
+    if (close == std::string_view::npos) break;
+    const auto t = s.substr(open + 1, mid - open - 1);
+    const auto u = s.substr(mid + 2, close - mid - 2);
+    out.append(s.substr(at, open - at));
+    if (t.find_first_of("\n[") != std::string_view::npos) {
+      out += '[';
+      at = open + 1;
+      continue;
+    }
+    if (strip_link_prefixes(unicode::trim(t), true) == strip_link_prefixes(u, true)) {
+      out.append(t);
+    } else {
+      out.append(s.substr(open, close + 1 - open));
+    }
     at = close + 1;
   }
   out.append(s.substr(at));
@@ -357,9 +454,22 @@ std::string to_text_with(std::string_view html, const TextOptions& options) {
   const auto prepared = dom::rewrite(html, prepare);
   if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
   const auto doc = dom::Document::parse_fragment(prepared);
-  Writer writer(options);
+  Writer writer(options, false);
   const auto text = writer.run(doc.html());
   return tidy_lines(options.inline_links ? dedup_inline_links(text) : text);
+}
+
+std::string to_markdown(std::string_view html, const TextOptions& options) {
+  TextOptions linked = options;
+  linked.inline_links = true;
+  linked.footnotes = false;
+  Prepare prepare(linked);
+  MarkdownImages images;
+  const auto prepared = dom::rewrite(dom::rewrite(html, prepare), images);
+  if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
+  const auto doc = dom::Document::parse_fragment(prepared);
+  Writer writer(linked, true);
+  return tidy_lines(simplify_links(writer.run(doc.html())));
 }
 
 std::optional<std::string> own_words_text(std::string_view html) {

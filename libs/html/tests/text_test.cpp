@@ -55,6 +55,25 @@ TEST(TextToTextTest, MarkedPartsAndOwnWords) {
   EXPECT_EQ(own_words_text(R"(<div data-signature="1">Ann</div>)"), std::nullopt);
 }
 
+TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
+  struct Case {
+    std::string_view html;
+    std::string_view markdown;
+  };
+  const Case cases[] = {
+      {"<h2>Title</h2><p>a <b>bold</b> and <i>it</i> <s>old</s> <code>x</code></p>",
+       "## Title\n\na **bold** and *it* ~~old~~ `x`"},
+      {R"x(<a href="https://example.com/">https://example.com</a>)x", "https://example.com"},
+      {R"x(<a href="https://example.com/a b">the page</a>)x",
+       "[the page](https://example.com/a%20b)"},
+      {R"x(<img alt="logo [1]" src="https://x.example/l.png">)x",
+       "![logo 1](https://x.example/l.png)"},
+      {R"x(<img alt="chart"><img src="https://t.example/p.gif" width="1" height="1">)x", "chart"},
+      {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
+}
+
 TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
   EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
 }
@@ -81,8 +100,8 @@ TEST(TextGoldenTest, NewslettersAsPlainTextWithInlineLinks) {
     o.links = body.links;
     o.inline_links = true;
     o.drop_hidden = true;
-    const auto actual =
-        to_text_with(body.html, {}) + "\n----\n" + to_text_with(body.html, o) + "\n";
+    const auto actual = to_text_with(body.html, {}) + "\n----\n" + to_text_with(body.html, o) +
+                        "\n----\n" + to_markdown(body.html, o) + "\n";
     const auto golden_path = "tests/data/render/" + name + ".txt";
     if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
     EXPECT_EQ(actual, testing::read_file(golden_path)) << name;

@@ -31,6 +31,8 @@ struct TextOptions {
 
 // The plain text of message HTML; tag-stripped when nested deeper than 400 elements.
 [[nodiscard]] std::string to_text_with(std::string_view html, const TextOptions& options);
+// Markdown of message HTML: links, images, emphasis, headings, lists and quotes in Markdown form.
+[[nodiscard]] std::string to_markdown(std::string_view html, const TextOptions& options);
 // The text without signature, quotes, hidden text and trackers; nothing when the HTML has no
 // marked signature or nothing else remains.
 [[nodiscard]] std::optional<std::string> own_words_text(std::string_view html);
