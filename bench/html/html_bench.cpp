@@ -1,12 +1,17 @@
 // MB/s through the DOM walk (parse plus a keep-everything rewrite) and through the outgoing
 // sanitiser, on generated newsletters: nested layout tables, inline styles, tracked links,
-// images, a media block and a footer, in three sizes.
+// images, a media block and a footer, in three sizes. And the display render per message
+// (render thread included) over a corpus of such newsletters, as p50 and p99.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "orvel/html/dom.h"
 #include "orvel/html/outgoing.h"
+#include "orvel/html/render.h"
 
 namespace {
 
@@ -69,6 +74,37 @@ void BM_OutgoingSanitize(benchmark::State& state) {
   state.counters["input_bytes"] = static_cast<double>(html.size());
 }
 
+// Newsletters of 1 to 60 stories, the sizes a mailbox mostly holds.
+std::vector<std::string> corpus() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 60; ++i) out.push_back(newsletter(1 + (i * 37) % 60));
+  return out;
+}
+
+void BM_RenderPerMessage(benchmark::State& state) {
+  const auto messages = corpus();
+  std::vector<double> micros;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto key = std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      auto body = orvel::html::render::render({messages[i], key, std::nullopt},
+                                              orvel::html::RenderOptions{});
+      const auto end = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(body);
+      micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["messages"] = static_cast<double>(messages.size());
+}
+
+BENCHMARK(BM_RenderPerMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DomWalk)->Arg(5)->Arg(40)->Arg(300);
 BENCHMARK(BM_OutgoingSanitize)->Arg(5)->Arg(40)->Arg(300);
 

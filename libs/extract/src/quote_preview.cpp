@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "orvel/extract/forward.h"
 #include "orvel/extract/quote.h"
 #include "orvel/extract/quote_patterns.h"
 #include "orvel/extract/quote_text.h"
@@ -128,6 +129,30 @@ std::optional<std::string> preview_text(const TextSplit& split, std::string_view
   if (!preview.empty()) return preview;
   if (forward) return forwarded_preview(text, *forward);
   return std::string();
+}
+
+std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx) {
+  std::string norm;
+  norm.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) norm += text[i];
+  if (const auto fwd = forward::split_text(norm, ctx.is_forward)) {
+    const auto piece_of = [&](span::Span s) {
+      return std::string_view(norm).substr(s.start, s.end - s.start);
+    };
+    const auto note = uni::trim(piece_of(fwd->note));
+    SplitContext piece_ctx;
+    std::string_view piece = piece_of(fwd->forwarded);
+    if (!note.empty() && !forward::note_is_signature(note, ctx)) {
+      piece_ctx = ctx;
+      piece_ctx.is_forward = false;
+      piece = note;
+    }
+    auto preview = preview_text(text::split_text(piece, piece_ctx), piece);
+    if (!preview) preview = clean_lines(views(piece));
+    if (!uni::trim(*preview).empty()) return preview;
+  }
+  return preview_text(text::split_text(norm, ctx), norm);
 }
 
 }  // namespace orvel::extract::quote

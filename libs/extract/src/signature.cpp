@@ -71,22 +71,7 @@ const Regex& closing_re() {
 
 std::size_t chars(std::string_view s) { return uni::char_count(s); }
 
-std::string normalize(std::string_view line) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && uni::is_space(uni::decode(line, i).cp)) i = uni::decode(line, i).next;
-    std::size_t e = i;
-    while (e < line.size() && !uni::is_space(uni::decode(line, e).cp))
-      e = uni::decode(line, e).next;
-    if (e > i) {
-      if (!out.empty()) out += ' ';
-      out.append(line.substr(i, e - i));
-    }
-    i = e;
-  }
-  return out;
-}
+std::string normalize(std::string_view line) { return uni::collapse_space(line); }
 
 std::vector<std::string> split_normalized(std::string_view text, bool dequote) {
   std::vector<std::string> out;
@@ -185,6 +170,9 @@ std::vector<RegionLine> non_blank_lines(std::string_view text, std::size_t start
 
 }  // namespace
 
+std::vector<std::string> normalized_lines(std::string_view text) {
+  return split_normalized(text, false);
+}
 bool is_closing_line(std::string_view line) { return closing_re().search(uni::trim(line)); }
 bool is_dash_line(std::string_view line) { return uni::trim(line) == "--"; }
 bool has_link(std::string_view line) {

@@ -139,4 +139,20 @@ std::size_t prefix_bytes(std::string_view s, std::size_t n) {
   return i;
 }
 
+std::string collapse_space(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(decode(s, i).cp)) i = decode(s, i).next;
+    std::size_t e = i;
+    while (e < s.size() && !is_space(decode(s, e).cp)) e = decode(s, e).next;
+    if (e > i) {
+      if (!out.empty()) out += ' ';
+      out.append(s.substr(i, e - i));
+    }
+    i = e;
+  }
+  return out;
+}
+
 }  // namespace orvel::extract::uni

@@ -35,6 +35,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// The pieces between runs of white space joined by single spaces.
+std::string collapse_space(std::string_view s);
+
 std::size_t char_count(std::string_view s);
 // The byte length of the first n characters of s (all of s when shorter).
 std::size_t prefix_bytes(std::string_view s, std::size_t n);

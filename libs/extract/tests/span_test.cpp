@@ -1,5 +1,8 @@
 #include "orvel/extract/span.h"
 
+#include "orvel/contract/codec.h"
+#include "orvel/extract/quote_text.h"
+
 #include <gtest/gtest.h>
 
 namespace orvel::extract::span {
@@ -27,3 +30,19 @@ TEST(StripSpansTest, MergesOverlapsAndTrims) {
 
 }  // namespace
 }  // namespace orvel::extract::span
+
+namespace orvel::extract::quote {
+namespace {
+
+TEST(QuoteSpanJsonTest, ObjectAndArrayForms) {
+  const QuoteSpan q{{10, 42}, QuoteKind::kInline};
+  EXPECT_EQ(contract::to_text(q).value(), R"({"span":{"start":10,"end":42},"kind":"inline"})");
+  EXPECT_EQ(contract::from_text<QuoteSpan>(R"([[10,42],"inline"])").value(), q);
+  EXPECT_FALSE(contract::from_text<QuoteSpan>(R"({"span":[1,2],"kind":"other"})").has_value());
+  const auto short_span = contract::from_text<span::Span>("[1]");
+  ASSERT_FALSE(short_span.has_value());
+  EXPECT_NE(short_span.error().message.find("struct Span with 2 elements"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote

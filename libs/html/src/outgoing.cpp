@@ -7,6 +7,7 @@
 
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
+#include "style_properties.h"
 #include "unicode.h"
 
 namespace orvel::html::outgoing {
@@ -134,7 +135,8 @@ bool url_allowed(std::string_view value) {
   return parsed && contains(kSchemes, parsed->scheme);
 }
 
-// Keeps the declarations whose property is on the allow-list.
+}  // namespace
+
 std::string filter_style_properties(std::string_view style_text) {
   const css::TokenList list = css::tokenize(style_text);
   std::string out;
@@ -162,6 +164,8 @@ std::string filter_style_properties(std::string_view style_text) {
   if (begin < list.tokens.size()) take(begin, list.tokens.size());
   return out;
 }
+
+namespace {
 
 class Sanitizer : public dom::Visitor {
  public:

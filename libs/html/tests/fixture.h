@@ -1,8 +1,10 @@
 // Shared helpers of the html tests: small visitors that the walk tests and others reuse.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,14 @@ struct ScriptedVisitor : dom::Visitor {
     log.push_back("close " + std::string(name) + " " + std::to_string(index));
   }
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // Keeps everything as it is.
 inline std::string keep_all(std::string_view html) {

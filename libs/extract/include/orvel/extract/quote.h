@@ -2,9 +2,12 @@
 // previews, and whether a subject announces a forward.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "orvel/extract/signature.h"
 
 namespace orvel::extract::quote {
 
@@ -14,5 +17,9 @@ std::string_view snippet_reply(std::string_view text);
 // The lines without quote-marker lines and attributions (one line, or two joined), trimmed.
 std::string clean_lines(const std::vector<std::string_view>& lines);
 bool is_forward_subject(std::string_view subject);
+// The preview of a message in lists: the forwarder's note, or the forwarded message when the
+// note is empty or only a signature, else the body's own preview; nothing when the text needs
+// no change.
+std::optional<std::string> list_preview(std::string_view text, const SplitContext& ctx);
 
 }  // namespace orvel::extract::quote

@@ -27,16 +27,10 @@ enum class SplitMethod : std::uint8_t {
 
 namespace orvel::extract::quote {
 
-enum class QuoteKind : std::uint8_t {
-  kQuoted = 0,  // the quoted tail or block of a reply
-  kInline = 1,  // a quoted block between the writer's own lines
-};
-
-struct QuoteSpan {
-  span::Span span;
-  QuoteKind kind = QuoteKind::kQuoted;
-  friend bool operator==(const QuoteSpan&, const QuoteSpan&) = default;
-};
+// kQuoted: the quoted tail or block of a reply; kInline: a quoted block between the writer's
+// own lines. Stored with the body, so record and JSON form are the contract's.
+using QuoteKind = contract::types::body::QuoteKind;
+using QuoteSpan = contract::types::body::QuoteSpan;
 
 struct TextSplit {
   std::vector<QuoteSpan> quotes;  // in text order

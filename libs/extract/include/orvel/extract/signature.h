@@ -47,6 +47,9 @@ std::optional<SignatureHit> repeated_in_quotes(std::string_view text, std::size_
                                                std::size_t end,
                                                const std::vector<span::Span>& quoted);
 
+// The text cut at line feeds, each piece with white-space runs folded to one space and trimmed;
+// empty pieces dropped.
+std::vector<std::string> normalized_lines(std::string_view text);
 bool is_closing_line(std::string_view line);
 // Line tests of the HTML quote split.
 bool is_block_start_line(std::string_view line, const SplitContext& ctx);

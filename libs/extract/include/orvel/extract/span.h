@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/contract/types/body_facts.h"
+
 namespace orvel::extract::span {
 
-struct Span {
-  std::uint64_t start = 0;  // byte offsets at character boundaries
-  std::uint64_t end = 0;
-  friend auto operator<=>(const Span&, const Span&) = default;
-};
+// Byte offsets at character boundaries; the stored record, so its JSON form is the contract's.
+using Span = contract::types::body::Span;
 
 struct Line {
   Span text;        // without its terminator

@@ -4,6 +4,7 @@
 // these records may be null or left out.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -11,11 +12,12 @@
 
 namespace orvel::contract::types::body {
 
-// A range of the body text; what the offsets count is the quote splitter's business.
+// A range of the body text; what the offsets count is the quote splitter's business. Ordered
+// by start, then end.
 struct Span {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
-  friend bool operator==(const Span&, const Span&) = default;
+  friend auto operator<=>(const Span&, const Span&) = default;
 };
 
 enum class QuoteKind : std::uint8_t { kQuoted, kInline };

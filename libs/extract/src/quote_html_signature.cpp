@@ -1,0 +1,306 @@
+// The writer's signature in the part of an HTML body that is not quoted: signature markup of
+// mail programs, a closing line followed by a trailing block of logos or legal links, or a
+// "--" separator followed by a short block.
+#include <algorithm>
+#include <array>
+
+#include "orvel/extract/quote_html.h"
+#include "unicode.h"
+
+namespace orvel::extract::quote::html {
+namespace {
+
+constexpr std::array<std::string_view, 8> kDisclaimerWords = {
+    "disclaimer", "privacy",     "confidential",   "legal notice",
+    "impressum",  "datenschutz", "конфиденциальн", "политика"};
+
+constexpr std::size_t kAppleLines = 6;
+constexpr std::size_t kAppleChars = 300;
+constexpr std::size_t kClosingLineChars = 40;
+constexpr std::size_t kSmallImage = 64;
+
+std::size_t chars(std::string_view s) { return uni::char_count(s); }
+
+bool is_prose(std::string_view line) {
+  std::size_t words = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto d = uni::decode(line, i);
+    const bool space = uni::is_space(d.cp);
+    if (!space && !in_word) ++words;
+    in_word = !space;
+    i = d.next;
+  }
+  if (words <= 3 || line.empty()) return false;
+  const char last = line.back();
+  return last == '.' || last == '!' || last == '?' || last == ':';
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : " ") + l;
+  return out;
+}
+
+std::size_t position_in_parent(const Nodes& nodes, std::size_t n) {
+  const auto& ch = nodes[*nodes[n].parent].children;
+  return static_cast<std::size_t>(std::find(ch.begin(), ch.end(), n) - ch.begin());
+}
+
+bool subtree_has(const Nodes& nodes, std::size_t node, std::string_view name) {
+  std::vector<std::size_t> stack{node};
+  while (!stack.empty()) {
+    const auto n = stack.back();
+    stack.pop_back();
+    if (nodes[n].is(name)) return true;
+    for (auto c : nodes[n].children) stack.push_back(c);
+  }
+  return false;
+}
+
+// The children of P after `after`, and the siblings after P and after each of its ancestors
+// below the root, show nothing outside the set: the block ends the visible document.
+bool ends_document(const Nodes& nodes, const NodeSet& set, std::size_t parent, std::size_t after) {
+  const auto rest_empty = [&](std::size_t p, std::size_t from) {
+    const auto& ch = nodes[p].children;
+    for (auto i = from; i < ch.size(); ++i)
+      if (!is_empty_outside(nodes, set, ch[i])) return false;
+    return true;
+  };
+  if (!rest_empty(parent, after)) return false;
+  for (auto n = parent; n != 0 && nodes[n].parent;) {
+    const auto p = *nodes[n].parent;
+    if (!rest_empty(p, position_in_parent(nodes, n) + 1)) return false;
+    n = p;
+  }
+  return true;
+}
+
+std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
+  const auto order = preorder(nodes);
+  std::vector<std::size_t> seen_text;
+  bool text_before = false;
+  for (auto n : order) {
+    if (n == 0 || x[n] != 0) continue;
+    if (const auto* t = nodes[n].text()) {
+      text_before = text_before || !is_blank(t->text);
+      continue;
+    }
+    const auto* e = nodes[n].element();
+    if (e == nullptr) continue;
+    bool hit = e->has_class("gmail_signature") || e->has_class("moz-signature") ||
+               e->has_class("protonmail_signature_block") || id_is(nodes, n, "signature");
+    if (!hit && id_is(nodes, n, "AppleMailSignature")) {
+      const auto text = node_text(nodes, n);
+      std::size_t lines = 0;
+      for (const auto& l : span::lines(text))
+        lines += is_blank(std::string_view(text).substr(l.text.start, l.text.end - l.text.start))
+                     ? 0
+                     : 1;
+      hit = lines >= 1 && lines <= kAppleLines && chars(uni::trim(text)) <= kAppleChars &&
+            !subtree_has(nodes, n, "blockquote") && text_before;
+    }
+    hit = hit || e->smartmail_signature;
+    if (hit) {
+      const auto pos = position_in_parent(nodes, n);
+      return NodeRun{*nodes[n].parent, pos, pos};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeRun> closing_rule(const Nodes& nodes, const NodeSet& x) {
+  std::vector<std::size_t> candidates;
+  bool own = false;
+  for (auto n : preorder(nodes)) {
+    if (x[n] != 0) continue;
+    const auto* e = nodes[n].element();
+    if (own && e != nullptr && is_block_tag(e->name)) {
+      const auto lines = signature::normalized_lines(node_text(nodes, n));
+      if (!lines.empty() && lines.size() <= 3 && signature::is_closing_line(lines.front()) &&
+          std::all_of(lines.begin(), lines.end(),
+                      [](const std::string& l) { return chars(l) <= kClosingLineChars; }) &&
+          !subtree_has(nodes, n, "img"))
+        candidates.push_back(n);
+    }
+    if (const auto* t = nodes[n].text(); t != nullptr && !is_blank(t->text)) own = true;
+  }
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it)
+    if (auto run = trailing_block(nodes, x, *it)) return run;
+  return std::nullopt;
+}
+
+struct Dash {
+  const Nodes& nodes;
+  const SplitContext& ctx;
+  NodeSet& e;
+
+  std::optional<NodeRun> take(std::size_t dash) {
+    auto a = dash;
+    for (;;) {
+      const auto p = *nodes[a].parent;
+      const auto i = position_in_parent(nodes, a);
+      if (p == 0 || e[p] != 0 || has_marked(nodes, e, p)) break;
+      const auto& ch = nodes[p].children;
+      bool before = false;
+      for (std::size_t k = 0; k < i && !before; ++k) before = !is_empty(nodes, ch[k]);
+      if (before) break;
+      a = p;
+    }
+    const auto p = *nodes[a].parent;
+    const auto i = position_in_parent(nodes, a);
+    const auto& ch = nodes[p].children;
+    const auto* ae = nodes[a].element();
+    if (i > 0 && !(ae != nullptr && is_block_tag(ae->name))) {
+      for (auto k = i; k-- > 0;) {
+        const auto& d = nodes[ch[k]];
+        if (std::holds_alternative<DOther>(d.kind) || (d.text() && is_blank(d.text()->text)))
+          continue;
+        const auto* b = d.element();
+        if (!(b != nullptr && (b->name == "br" || is_block_tag(b->name)))) return std::nullopt;
+        break;
+      }
+    }
+    auto b = ch.size();
+    for (auto k = i + 1; k < ch.size(); ++k)
+      if (has_marked(nodes, e, ch[k])) {
+        b = k;
+        break;
+      }
+    const auto content = content_positions(nodes, p, i, b);
+    if (content.empty()) return std::nullopt;
+    const auto last = b == ch.size() ? ch.size() - 1 : content.back();
+    if (!ends_document(nodes, e, p, b)) return std::nullopt;
+    const auto lines = signature::normalized_lines(region_text(nodes, p, i, last));
+    if (lines.empty() || !signature::is_dash_line(lines.front())) return std::nullopt;
+    const std::vector<std::string> block(lines.begin() + 1, lines.end());
+    if (!acceptable(block)) return std::nullopt;
+    mark_run(nodes, {p, i, last}, e);
+    return NodeRun{p, i, last};
+  }
+
+  bool acceptable(const std::vector<std::string>& block) const {
+    if (block.empty() || block.size() > 10) return false;
+    std::size_t total = 0;
+    bool start = false;
+    for (const auto& l : block) {
+      const auto n = chars(l);
+      if (n > 80) return false;
+      total += n;
+      const bool starts = signature::is_block_start_line(l, ctx);
+      start = start || starts;
+      if (is_prose(l) && !starts && !signature::has_link(l)) return false;
+    }
+    if (total > 400) return false;
+    const auto joined = join(block);
+    return start ||
+           (chars(joined) >= 12 && marked_text(nodes, e).find(joined) != std::string::npos);
+  }
+};
+
+std::vector<NodeRun> dash_rule(const Nodes& nodes, const NodeSet& x, const SplitContext& ctx) {
+  std::vector<std::size_t> dashes;
+  bool own = false;
+  for (auto n : preorder(nodes)) {
+    if (x[n] != 0) continue;
+    const auto* t = nodes[n].text();
+    if (t == nullptr) continue;
+    if (own && uni::trim(t->text) == "--") dashes.push_back(n);
+    own = own || !is_blank(t->text);
+  }
+  NodeSet e = x;
+  Dash dash{nodes, ctx, e};
+  std::vector<NodeRun> runs;
+  for (auto it = dashes.rbegin(); it != dashes.rend(); ++it) {
+    if (e[*it] != 0) continue;
+    if (auto r = dash.take(*it)) runs.push_back(*r);
+  }
+  std::reverse(runs.begin(), runs.end());
+  return runs;
+}
+
+struct BlockFacts {
+  std::size_t images = 0;
+  std::size_t linked = 0;
+  std::size_t small = 0;
+  std::size_t links = 0;
+  bool legal = false;
+};
+
+void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
+  std::vector<std::pair<std::size_t, bool>> stack{{root, false}};
+  while (!stack.empty()) {
+    const auto [n, in_link] = stack.back();
+    stack.pop_back();
+    const auto* e = nodes[n].element();
+    if (e != nullptr && e->name == "img") {
+      ++f.images;
+      f.linked += in_link ? 1 : 0;
+      if (e->size && e->size->first >= 1 && e->size->first <= kSmallImage && e->size->second >= 1 &&
+          e->size->second <= kSmallImage)
+        ++f.small;
+    }
+    if (e != nullptr && e->name == "a") {
+      ++f.links;
+      const auto low = uni::lower(node_text(nodes, n));
+      for (auto w : kDisclaimerWords) f.legal = f.legal || low.find(w) != std::string::npos;
+    }
+    for (auto c : nodes[n].children) stack.emplace_back(c, in_link || (e && e->name == "a"));
+  }
+}
+
+}  // namespace
+
+std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
+  for (;;) {
+    if (!nodes[c].parent) return std::nullopt;
+    const auto p = *nodes[c].parent;
+    const auto n = position_in_parent(nodes, c);
+    const auto& ch = nodes[p].children;
+    auto k = ch.size();
+    for (auto i = n + 1; i < ch.size(); ++i)
+      if (has_marked(nodes, x, ch[i])) {
+        k = i;
+        break;
+      }
+    const auto s = content_positions(nodes, p, n + 1, k);
+    if (s.empty()) {
+      if (p == 0 || x[p] != 0) return std::nullopt;
+      c = p;
+      continue;
+    }
+    const auto first = s.front();
+    const auto last = s.back();
+    if (!ends_document(nodes, x, p, last + 1)) return std::nullopt;
+    std::vector<std::string> lines;
+    BlockFacts f;
+    for (auto i = first; i <= last; ++i) {
+      for (auto& l : signature::normalized_lines(node_text(nodes, ch[i])))
+        lines.push_back(std::move(l));
+      gather(nodes, ch[i], f);
+    }
+    if (f.images < 1 && f.links < 2) return std::nullopt;
+    std::size_t total = 0;
+    for (const auto& l : lines) {
+      if (is_prose(l) || chars(l) > 80) return std::nullopt;
+      total += chars(l);
+    }
+    if (lines.size() > 8 || total > 300) return std::nullopt;
+    const auto joined = join(lines);
+    const bool repeats =
+        chars(joined) >= 12 && marked_text(nodes, x).find(joined) != std::string::npos;
+    if (repeats || (f.images >= 2 && f.linked >= 1) || f.small >= 2 || f.legal)
+      return NodeRun{p, first, last};
+    return std::nullopt;
+  }
+}
+
+std::vector<NodeRun> find_signatures(const Nodes& nodes, const NodeSet& excluded,
+                                     const SplitContext& ctx) {
+  if (nodes.empty()) return {};
+  if (auto r = markup_rule(nodes, excluded)) return {*r};
+  if (auto r = closing_rule(nodes, excluded)) return {*r};
+  return dash_rule(nodes, excluded, ctx);
+}
+
+}  // namespace orvel::extract::quote::html

@@ -1,0 +1,114 @@
+#include "orvel/extract/forward.h"
+
+#include <gtest/gtest.h>
+
+#include "orvel/extract/quote.h"
+
+namespace orvel::extract::forward {
+namespace {
+
+std::string_view at(std::string_view text, span::Span s) {
+  return text.substr(s.start, s.end - s.start);
+}
+
+TEST(ForwardTextTest, MarkerBlockAndFields) {
+  const std::string_view text =
+      "FYI\n\n---------- Forwarded message ---------\nFrom: Ann Lee <ann@x.org>\n"
+      "Date: Tue, Mar 5, 2024 at 9:14 AM\nSubject: Plans\nTo: Bo <bo@y.org>\n\nSee the plans.";
+  const auto fwd = split_text(text, false);
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->header.from_name, "Ann Lee");
+  EXPECT_EQ(fwd->header.from_address, "ann@x.org");
+  EXPECT_EQ(fwd->header.date, "Tue, Mar 5, 2024 at 9:14 AM");
+  EXPECT_EQ(fwd->header.subject, "Plans");
+  EXPECT_EQ(fwd->header.to, "Bo <bo@y.org>");
+  EXPECT_EQ(at(text, fwd->note), "FYI");
+  EXPECT_EQ(at(text, fwd->forwarded), "See the plans.");
+}
+
+TEST(ForwardTextTest, BareBlocksNeedTheForwardSubject) {
+  struct Case {
+    std::string_view text;
+    bool is_forward;
+    bool found;
+  };
+  const Case cases[] = {
+      {"note\nFrom: Ann <ann@x.org>\nDate: today\n\nbody", false, false},
+      {"note\nFrom: Ann <ann@x.org>\nDate: today\n\nbody", true, true},
+      {"note\nFrom: Ann <ann@x.org>\nTo: bo@y.org\n\nbody", true, false},
+      {"> quoted\n---------- Forwarded message ---------\nFrom: a@x.org", false, false},
+      {"On Tue, Mar 5, 2024 at 9:14 AM Ann <ann@x.org> wrote:\n"
+       "---------- Forwarded message ---------\nFrom: a@x.org",
+       false, false},
+      {"__________\nFrom: Ann <ann@x.org>\nSent: today\n\nbody", true, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_text(c.text, c.is_forward).has_value(), c.found) << c.text;
+  const std::string_view bare = cases[1].text;
+  EXPECT_EQ(at(bare, split_text(bare, true)->note), "note");
+}
+
+TEST(ForwardTextTest, ContinuationsAttachmentsAndFromForms) {
+  const auto fwd = split_text(
+      "---------- Forwarded message ---------\nFrom: \"Lee, Ann\" [mailto:ann@x.org]\n"
+      "To: bo@y.org,\ncy@z.org\nAttachments: a.pdf; \"b c.doc\"\n\nbody",
+      false);
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->header.from_name, "Lee, Ann");
+  EXPECT_EQ(fwd->header.from_address, "ann@x.org");
+  EXPECT_EQ(fwd->header.to, "bo@y.org, cy@z.org");
+  EXPECT_EQ(fwd->header.attachments, (std::vector<std::string>{"a.pdf", "b c.doc"}));
+  const auto bare = split_text("---------- Forwarded message ---------\nFrom: ann@x.org\n", false);
+  EXPECT_EQ(bare->header.from_name, std::nullopt);
+  EXPECT_EQ(bare->header.from_address, "ann@x.org");
+}
+
+TEST(ForwardHtmlTest, NoteHeaderAndForwardedPart) {
+  const auto fwd = split_html(
+      "<div>FYI</div><blockquote class=\"gmail_quote x\"><div>---------- Forwarded message "
+      "---------<br>From: Ann &lt;ann@x.org&gt;<br>Subject: Plans<br><br></div><p>See "
+      "<b>this</b>.</p></blockquote>",
+      false);
+  ASSERT_TRUE(fwd.has_value());
+  EXPECT_EQ(fwd->header.subject, "Plans");
+  EXPECT_EQ(fwd->note_html, "<div>FYI</div>");
+  EXPECT_EQ(fwd->forwarded_html, "<div><p>See <b>this</b>.</p></div>");
+}
+
+TEST(ForwardHtmlTest, QuotedPartsAndImageNotes) {
+  EXPECT_FALSE(split_html("<p>hi</p><div data-quote=\"1\">---------- Forwarded message "
+                          "---------<br>From: a@x.org</div>",
+                          false)
+                   .has_value());
+  const auto img = split_html(
+      "<img src=x><br><div>---------- Forwarded message ---------<br>From: a@x.org</div><p>b</p>",
+      false);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->note_html, "<img src=\"x\"><br>");
+  const auto none = split_html(
+      "<div>---------- Forwarded message ---------<br>From: a@x.org</div><p>b</p>", false);
+  EXPECT_EQ(none->note_html, std::nullopt);
+  EXPECT_EQ(none->forwarded_html, "<p>b</p>");
+}
+
+TEST(ForwardNoteTest, SignatureOnlyNotes) {
+  EXPECT_TRUE(note_is_signature("--\nAnn Lee", {}));
+  EXPECT_FALSE(note_is_signature("Please review this before Monday.", {}));
+  EXPECT_FALSE(note_is_signature("  ", {}));
+}
+
+TEST(ListPreviewTest, LooksThroughForwards) {
+  const SplitContext ctx;
+  EXPECT_EQ(quote::list_preview("Just a plain note.", ctx), std::nullopt);
+  EXPECT_EQ(quote::list_preview("Take a look\r\n\r\n---------- Forwarded message ---------\r\n"
+                                "From: a@x.org\r\n\r\nThe report.",
+                                ctx),
+            "Take a look");
+  EXPECT_EQ(quote::list_preview("--\nAnn Lee\n\n---------- Forwarded message ---------\n"
+                                "From: a@x.org\nSubject: R\n\nThe report is ready.",
+                                ctx),
+            "The report is ready.");
+}
+
+}  // namespace
+}  // namespace orvel::extract::forward

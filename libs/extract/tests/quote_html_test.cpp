@@ -1,0 +1,273 @@
+#include "orvel/extract/quote_html.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::extract::quote::html {
+namespace {
+
+Nodes parse(std::string_view html) {
+  auto nodes = flatten(html);
+  EXPECT_TRUE(nodes.has_value());
+  return nodes.value_or(Nodes{});
+}
+
+// The first element with this id.
+std::size_t by_id(const Nodes& nodes, std::string_view id) {
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (const auto* e = nodes[i].element(); e != nullptr && e->id == id) return i;
+  ADD_FAILURE() << "no element " << id;
+  return 0;
+}
+
+TEST(QuoteHtmlTreeTest, NodeTextPutsBlocksBetweenLineFeeds) {
+  const auto nodes = parse("<div id=d>a<br><p>b</p><script>x()</script></div>");
+  EXPECT_EQ(node_text(nodes, by_id(nodes, "d")), "\na\n\nb\n\n");
+}
+
+TEST(QuoteHtmlTreeTest, RenderedTextPrefixesQuotesAndRecordsRanges) {
+  const auto nodes = parse("<p>Hi</p><blockquote><p>quoted</p></blockquote>");
+  const auto r = render::to_text(nodes, NodeSet(nodes.size(), 0));
+  EXPECT_EQ(r.text, "Hi\n> quoted\n");
+  std::optional<span::Span> quoted;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (nodes[i].text() && nodes[i].text()->text == "quoted") quoted = r.ranges[i];
+  EXPECT_EQ(quoted, (span::Span{5, 11}));
+}
+
+TEST(QuoteHtmlTreeTest, RenderedTextSpacing) {
+  struct Case {
+    std::string_view html;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"<span>a</span><span>  b</span>", "a b"},
+      {"<span>a</span><span>b</span>", "ab"},
+      {"<span>a</span>   <span>b</span>", "a b"},
+      {"<blockquote><blockquote>x<br><br>y</blockquote></blockquote>", "> > x\n>>\n> > y\n"},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = parse(c.html);
+    EXPECT_EQ(render::to_text(nodes, NodeSet(nodes.size(), 0)).text, c.text) << c.html;
+  }
+}
+
+TEST(QuoteHtmlTreeTest, EmptinessAndIds) {
+  const auto nodes = parse(
+      "<div id=i><img src=x></div><div id=s><style>p{color:red}</style></div>"
+      "<div id=AppleMailSignature></div><div id=AppleMailSignatureX></div>");
+  EXPECT_FALSE(is_empty(nodes, by_id(nodes, "i")));
+  EXPECT_TRUE(is_empty(nodes, by_id(nodes, "s")));
+  EXPECT_TRUE(id_is(nodes, by_id(nodes, "AppleMailSignature"), "applemailsignature"));
+  EXPECT_FALSE(id_is(nodes, by_id(nodes, "AppleMailSignatureX"), "applemailsignature"));
+}
+
+TEST(QuoteHtmlTreeTest, FlatteningNumbersChildrenBeforeGrandchildren) {
+  const auto nodes = parse("<div id=a><p>1</p></div><div id=b><p>2</p></div>");
+  EXPECT_EQ(by_id(nodes, "a"), 1U);
+  EXPECT_EQ(by_id(nodes, "b"), 2U);
+  EXPECT_EQ(nodes[2].children.front(), 3U);  // B's paragraph before A's
+  EXPECT_EQ(preorder(nodes).size(), nodes.size());
+}
+
+TEST(QuoteHtmlContainersTest, MarkupOfMailPrograms) {
+  struct Case {
+    std::string_view name;
+    std::string_view html;
+    std::vector<NodeRun> runs;  // under the root
+  };
+  const std::string attribution =
+      "<div>On Mon, Mar 4, 2024 at 10:02 AM Ann &lt;ann@x.org&gt; wrote:</div>";
+  const Case cases[] = {
+      {"gmail with attribution",
+       "<div>Sure.</div>" + attribution + "<div class=gmail_quote>old</div>",
+       {{0, 1, 2}}},
+      {"gmail alone", "<div>Sure.</div><div class=gmail_quote>old</div>", {{0, 1, 1}}},
+      {"span is not a container", "<p>a</p><span class=gmail_quote>old</span>", {}},
+      {"span container",
+       "<p>a</p><span class='gmail_quote gmail_quote_container'>o</span>",
+       {{0, 1, 1}}},
+      {"forward container",
+       "<p>a</p><div class=gmail_quote>---------- Forwarded message ---------<br>From: b</div>",
+       {}},
+      {"nested",
+       "<p>a</p><div class=gmail_quote>x<div class=gmail_quote>y</div></div>",
+       {{0, 1, 1}}},
+      {"plain blockquote alone", "<p>a</p><blockquote>old</blockquote>", {}},
+      {"cite type in capitals", "<p>a</p><blockquote type=CITE>old</blockquote>", {{0, 1, 1}}},
+      {"thunderbird",
+       "<p>a</p><div class=moz-cite-prefix>On 1/2/24 Bo wrote:</div> <blockquote>q</blockquote>",
+       {{0, 1, 3}}},
+      {"yahoo id", "<p>a</p><div id=yahoo_quoted_123>q</div>", {{0, 1, 1}}},
+      {"yahoo id capital", "<p>a</p><div id=Yahoo_quoted_123>q</div>", {}},
+  };
+  for (const auto& c : cases) {
+    const auto nodes = parse(c.html);
+    EXPECT_EQ(find_containers(nodes, ContainerMode::kNormal), c.runs) << c.name;
+  }
+  const auto fwd = parse(cases[4].html);
+  EXPECT_EQ(find_containers(fwd, ContainerMode::kForward), (std::vector<NodeRun>{{0, 1, 1}}));
+}
+
+TEST(QuoteHtmlContainersTest, OutlookSeparators) {
+  const auto nodes = parse(
+      "<div id=w><p>Thanks</p><div id=appendonsend></div><hr><div id=DivRplyFwdMsg>"
+      "<b>From:</b> Bo</div><div>old text</div></div>");
+  const auto w = by_id(nodes, "w");
+  EXPECT_EQ(find_containers(nodes, ContainerMode::kNormal),
+            (std::vector<NodeRun>{{w, 1, nodes[w].children.size() - 1}}));
+  const auto styled = parse(
+      "<p>Thanks</p><div><div style='BORDER:none; border-top: solid #E1E1E1 1.0pt; padding:3pt'>"
+      "<p>From: Bo</p></div></div><p>old</p>");
+  EXPECT_EQ(find_containers(styled, ContainerMode::kNormal), (std::vector<NodeRun>{{0, 1, 2}}));
+}
+
+SplitContext no_context() { return {}; }
+
+TEST(QuoteHtmlSplitTest, RepliesOfCommonMailPrograms) {
+  struct Case {
+    std::string_view name;
+    std::string html;
+    std::string_view body;
+    SplitMethod method;
+    std::vector<QuoteMark> marks;
+  };
+  const Case cases[] = {
+      {"gmail",
+       "<div dir=ltr>Works for me.</div><br><div class=gmail_quote><div dir=ltr "
+       "class=gmail_attr>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;ann@x.org&gt; wrote:<br></div>"
+       "<blockquote class=gmail_quote>Lunch?</blockquote></div>",
+       "Works for me.",
+       SplitMethod::kMarkup,
+       {{2, false, false}}},
+      {"apple mail",
+       "<div>Sounds good</div><div><br><blockquote type=cite>On Mar 5, 2024, at 09:14, Ann "
+       "&lt;ann@x.org&gt; wrote:<br><div>Lunch?</div></blockquote></div>",
+       "Sounds good",
+       SplitMethod::kMarkup,
+       {{3, false, false}}},
+      {"outlook",
+       "<div>Yes.</div><div id=appendonsend></div><hr><div id=divRplyFwdMsg><b>From:</b> Ann "
+       "&lt;ann@x.org&gt;<br><b>Sent:</b> Tuesday</div><div>Lunch?</div>",
+       "Yes.",
+       SplitMethod::kMarkup,
+       {{1, false, true}}},
+      {"thunderbird",
+       "<p>Fine</p><div class=moz-cite-prefix>On 05.03.24 09:14, Ann wrote:<br></div>"
+       "<blockquote type=cite>Lunch?</blockquote>",
+       "Fine",
+       SplitMethod::kMarkup,
+       {{1, false, true}}},
+      {"plain quote markers",
+       "<div>ok then</div><div>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;ann@x.org&gt; wrote:</div>"
+       "<div>&gt; Lunch?</div>",
+       "ok then",
+       SplitMethod::kTextMapped,
+       {{1, false, true}}},
+      {"no quote", "<p>Just a note.</p>", "Just a note.", SplitMethod::kNoQuote, {}},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_html(c.html, no_context());
+    EXPECT_EQ(split.body_text, c.body) << c.name;
+    EXPECT_EQ(split.method, c.method) << c.name;
+    EXPECT_EQ(split.marks, c.marks) << c.name;
+  }
+  EXPECT_EQ(split_html(cases[0].html, no_context()).confidence, 0.97F);
+}
+
+TEST(QuoteHtmlSplitTest, LimitsGiveTheEmptyResult) {
+  std::string big = "<p>a</p><div class=gmail_quote>b</div>";
+  big.append(kHtmlInputLimit - big.size() + 1, ' ');
+  EXPECT_EQ(split_html(big, no_context()).method, SplitMethod::kNoQuote);
+  big.pop_back();
+  EXPECT_EQ(split_html(big, no_context()).method, SplitMethod::kMarkup);
+  std::string many;
+  for (int i = 0; i < 49'999; ++i) many += "<b></b>";  // the root makes 50,000 nodes
+  EXPECT_TRUE(flatten(many).has_value());
+  EXPECT_FALSE(flatten(many + "<b></b>").has_value());
+}
+
+TEST(QuoteHtmlSplitTest, ForwardKeepsForwardedPartAndIgnoresItsSignature) {
+  SplitContext ctx;
+  ctx.is_forward = true;
+  const auto split = split_html(
+      "<div>FYI</div><div class=gmail_quote>---------- Forwarded message ---------<br>From: Bo "
+      "&lt;bo@x.org&gt;<br><br>Report attached.<br>--<br>Bo Smith<br>Director</div>",
+      ctx);
+  EXPECT_EQ(split.method, SplitMethod::kForward);
+  EXPECT_EQ(split.confidence, 0.9F);
+  EXPECT_TRUE(split.quotes.empty());
+  EXPECT_FALSE(split.signature.has_value());
+  EXPECT_NE(split.body_text.find("Report attached."), std::string::npos);
+}
+
+TEST(QuoteHtmlSplitTest, MarkRule) {
+  struct Case {
+    std::string_view name;
+    std::string_view html;
+    std::vector<QuoteMark> marks;
+  };
+  const Case cases[] = {
+      {"p and text fill the div",
+       "<p>mine</p><div>\n<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; "
+       "old</div>",
+       {{1, false, false}}},
+      {"own text then quoted p and loose text",
+       "<div>mine<p>On Tue, Mar 5, 2024 at 9:14 AM Ann &lt;a@x.org&gt; wrote:</p>&gt; old</div>",
+       {{1, false, true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_html(c.html, no_context()).marks, c.marks) << c.name;
+}
+
+TEST(QuoteHtmlSignatureTest, Rules) {
+  struct Case {
+    std::string_view name;
+    std::string_view html;
+    std::optional<NodeRange> signature;
+  };
+  const Case cases[] = {
+      {"gmail signature", "<div>Hello</div><div class=gmail_signature>Ann</div>",
+       NodeRange{{}, 1, 1}},
+      {"gmail signature in quote only",
+       "<div>Hello</div><div class=gmail_quote><div class=gmail_signature>Ann</div></div>",
+       std::nullopt},
+      {"apple mail", "<div>Hello</div><div id=AppleMailSignature>Sent from my iPhone</div>",
+       NodeRange{{}, 1, 1}},
+      {"apple mail alone", "<div id=AppleMailSignature>Sent from my iPhone</div>", std::nullopt},
+      {"apple mail with quote",
+       "<div>Hello</div><div id=AppleMailSignature>Ann<blockquote>x</blockquote></div>",
+       std::nullopt},
+      {"smartmail",
+       "<div>Hello</div><div id=AppleMailSignature data-smartmail=gmail_signature>"
+       "a<br>b<br>c<br>d<br>e<br>f<br>g</div>",
+       NodeRange{{}, 1, 1}},
+      {"closing and logos",
+       "<p>Here is the plan for next week.</p><p>Best regards,</p><p>Ann Lee</p>"
+       "<div><a href=x><img src=a></a><img src=b></div>",
+       NodeRange{{}, 2, 3}},
+      {"closing and legal link",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a><a href=p>PRIVACY notice</a></div>",
+       NodeRange{{}, 2, 2}},
+      {"closing and one big image",
+       "<p>Here is the plan.</p><p>Thanks,</p><div><img src=a width=300 height=100></div>",
+       std::nullopt},
+      {"dash block", "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100</div>",
+       NodeRange{{}, 1, 1}},
+      {"leading dash", "<div>--<br>Ann Lee<br>Phone: +1 555 0100</div>", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(split_html(c.html, no_context()).signature, c.signature) << c.name;
+}
+
+TEST(QuoteHtmlSignatureTest, TwoDashBlocksAreBothMarked) {
+  const auto split = split_html(
+      "<p>See you there.</p><div>--<br>Ann Lee<br>Phone: +1 555 0100</div>"
+      "<div>--<br>Acme Inc<br>Phone: +1 555 0199</div>",
+      no_context());
+  EXPECT_EQ(split.signature, (NodeRange{{}, 1, 1}));
+  EXPECT_EQ(split.marks, (std::vector<QuoteMark>{{1, true, false}, {4, true, false}}));
+}
+
+}  // namespace
+}  // namespace orvel::extract::quote::html

@@ -1,0 +1,50 @@
+// text.h: message text for everything that is not the display: the plain text of message HTML
+// (links as text, numbered footnotes or inline targets), the writer's own words, and one-line
+// previews without picture placeholders, heading marks and invisible fillers.
+//
+//   std::string plain = text::to_text_with(rendered.html, text::TextOptions{});
+//   std::string line = text::snippet(preview, 200);  // "Thanks for the update, see you…"
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/html/image_token.h"
+#include "orvel/html/links.h"
+
+namespace orvel::html::text {
+
+struct TextOptions {
+  std::optional<std::vector<links::LinkEntry>> links;  // resolves "#nl-" anchors
+  std::optional<std::vector<ImageToken>> images;       // resolves local image URLs
+  std::uint64_t width = 0;                             // 0: 10000 columns
+  bool footnotes = false;     // links numbered, with a reference list at the end
+  bool inline_links = false;  // each link's target after its text, in angle brackets
+  bool drop_hidden = false;   // leave out hidden text and tracker images
+  bool drop_quotes = false;
+  bool drop_signature = false;
+};
+
+// The plain text of message HTML; tag-stripped when nested deeper than 400 elements.
+[[nodiscard]] std::string to_text_with(std::string_view html, const TextOptions& options);
+// Markdown of message HTML: links, images, emphasis, headings, lists and quotes in Markdown form.
+[[nodiscard]] std::string to_markdown(std::string_view html, const TextOptions& options);
+// The text without signature, quotes, hidden text and trackers; nothing when the HTML has no
+// marked signature or nothing else remains.
+[[nodiscard]] std::optional<std::string> own_words_text(std::string_view html);
+// Lines right-trimmed, runs of blank lines folded to one, the whole text trimmed.
+[[nodiscard]] std::string tidy_lines(std::string_view text);
+
+// No limit for snippet().
+inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The text on one line, at most `limit` characters, cut at a word and ended with "…" when cut.
+[[nodiscard]] std::string snippet(std::string_view text, std::uint64_t limit);
+// The text without "[image: …]" and "[cid: …]" placeholders and Markdown heading marks.
+[[nodiscard]] std::string strip_preview_markup(std::string_view text);
+
+}  // namespace orvel::html::text

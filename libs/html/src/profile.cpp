@@ -1,0 +1,219 @@
+// The visible-content profile of a rendered body: two walks over its fragment tree, the first
+// to find images and tables near the end of the text (signature material), the second to count.
+#include "orvel/html/profile.h"
+
+#include <set>
+#include <vector>
+
+#include "orvel/html/style.h"
+#include "unicode.h"
+
+namespace orvel::html::profile {
+namespace {
+
+constexpr std::size_t kSignatureLead = 39;   // characters of text a signature follows
+constexpr std::size_t kSignatureTail = 300;  // characters a signature may hold
+constexpr float kRoundedBox = 8.0F;          // px of corner radius
+
+bool light_color(std::string_view value) {
+  const auto rgb = style::parse_rgb(value);
+  return rgb && (rgb->alpha == 0 || (rgb->red >= 235 && rgb->green >= 235 && rgb->blue >= 235));
+}
+
+bool says_something(std::string_view value) {
+  return !style::is_transparent(value) && value != "none" && !is_bare_var(value);
+}
+
+bool is_background(std::string_view name) {
+  return name == "background" || name == "background-color";
+}
+
+bool rounded(const std::vector<style::Declaration>& decls) {
+  for (const auto& [name, value] : decls) {
+    if (name != "border-radius") continue;
+    std::size_t i = 0;
+    while (i < value.size()) {
+      const auto b = value.find_first_not_of(" \t\n\f\r/", i);
+      if (b == std::string::npos) break;
+      const auto e = std::min(value.find_first_of(" \t\n\f\r/", b), value.size());
+      const auto px = style::length_px(std::string_view(value).substr(b, e - b));
+      if (px && *px >= kRoundedBox) return true;
+      i = e;
+    }
+  }
+  return false;
+}
+
+std::size_t trimmed_chars(std::string_view text) {
+  return unicode::char_count(unicode::trim(text));
+}
+
+bool marks_excluded(dom::Node n) {
+  return n.is_element() && (n.has_attr("data-quote") || n.has_attr("data-orvel-hidden"));
+}
+
+std::size_t text_chars_below(dom::Node table) {
+  std::size_t n = 0;
+  for (const auto& [node, depth] : dom::elements_below(table))
+    for (auto c = node.first_child(); c; c = c.next_sibling())
+      if (c.kind() == dom::NodeKind::kText) n += trimmed_chars(c.text());
+  for (auto c = table.first_child(); c; c = c.next_sibling())
+    if (c.kind() == dom::NodeKind::kText) n += trimmed_chars(c.text());
+  return n;
+}
+
+struct FirstPass {
+  std::set<const void*> tail_images;
+  std::set<const void*> signature_tables;
+};
+
+FirstPass first_pass(dom::Node root) {
+  struct Item {
+    dom::Node node;
+    bool excluded;  // by an ancestor
+    bool in_table;  // by an ancestor
+  };
+  std::size_t total = 0;
+  std::size_t outside = 0;
+  std::vector<std::pair<const void*, std::size_t>> images;
+  FirstPass out;
+  std::vector<Item> stack;
+  const auto push_children = [&](dom::Node n, bool excluded, bool in_table) {
+    std::vector<dom::Node> kids;
+    for (auto c = n.first_child(); c; c = c.next_sibling()) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      stack.push_back({*it, excluded, in_table});
+  };
+  push_children(root, false, false);
+  while (!stack.empty()) {
+    const auto item = stack.back();
+    stack.pop_back();
+    const auto n = item.node;
+    if (n.kind() == dom::NodeKind::kText && !item.excluded) {
+      const auto c = trimmed_chars(n.text());
+      total += c;
+      if (!item.in_table) outside += c;
+    }
+    if (!n.is_element()) continue;
+    if (!item.excluded && n.name() == "img") images.emplace_back(n.raw(), total);
+    if (!item.excluded && !item.in_table && n.name() == "table" &&
+        text_chars_below(n) <= kSignatureTail && outside > kSignatureLead)
+      out.signature_tables.insert(n.raw());
+    push_children(n, item.excluded || marks_excluded(n), item.in_table || n.name() == "table");
+  }
+  for (const auto& [img, before] : images)
+    if (before > kSignatureLead && total - before <= kSignatureTail) out.tail_images.insert(img);
+  return out;
+}
+
+void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
+  for (const auto& [name, value] : attrs) {
+    if (name == "background" && !unicode::trim(value).empty()) stats.background = true;
+    if (name != "style") continue;
+    for (const auto& [prop, v] : style::declarations(value))
+      if (prop.starts_with("background") && v.find("url(") != std::string::npos)
+        stats.background = true;
+  }
+}
+
+}  // namespace
+
+bool is_bare_var(std::string_view value) {
+  auto t = unicode::ascii_lower(value);
+  const auto start = t.find_first_not_of(" \t\n\f\r");
+  if (start == std::string::npos) return false;
+  t.erase(0, start);
+  return t.starts_with("var(") && t.find(',') == std::string::npos;
+}
+
+bool is_light_background(std::string_view name, std::string_view value) {
+  if (name == "background-color") return light_color(value);
+  for (auto f : {"url(", "gradient(", "image-set("})
+    if (value.find(f) != std::string_view::npos) return false;
+  if (style::parse_rgb(value)) return light_color(value);
+  const auto t = unicode::trim(value);
+  const auto sp = t.find_first_of(" \t\n\f\r");
+  if (sp != std::string_view::npos && !unicode::trim(t.substr(sp)).empty()) return false;
+  return light_color(t.substr(0, sp));
+}
+
+void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
+  if (tag == "table") ++tables;
+  for (const auto& [name, value] : attrs) {
+    if (name == "style") {
+      const auto decls = style::declarations(value);
+      bool light = false;
+      for (const auto& [prop, v] : decls) {
+        if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {
+          light = true;
+          break;
+        }
+      }
+      if (light && rounded(decls)) {
+        ++decorated_boxes;
+        continue;
+      }
+      for (const auto& [prop, v] : decls)
+        if (is_background(prop) && says_something(v) && !is_light_background(prop, v))
+          background = true;
+    } else if (name == "bgcolor" && !style::is_transparent(value)) {
+      const auto rgb = style::parse_rgb(value);
+      if (!rgb || (rgb->alpha != 0 && (rgb->red < 235 || rgb->green < 235 || rgb->blue < 235)))
+        background = true;
+    }
+  }
+}
+
+ProfileStats visible_stats(std::string_view html) {
+  ProfileStats stats;
+  const auto doc = dom::Document::parse_fragment(html);
+  const auto root = doc.html();
+  if (!root) return stats;
+  const auto first = first_pass(root);
+  struct Item {
+    dom::Node node;
+    bool signature;     // inherited signature flag
+    bool sig_ancestor;  // an ancestor carries data-signature
+  };
+  std::vector<Item> stack;
+  const auto push_children = [&](dom::Node n, bool sig, bool sig_ancestor) {
+    std::vector<dom::Node> kids;
+    for (auto c = n.first_child(); c; c = c.next_sibling())
+      if (c.is_element()) kids.push_back(c);
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+      stack.push_back({*it, sig, sig_ancestor});
+  };
+  push_children(root, false, false);
+  while (!stack.empty()) {
+    const auto item = stack.back();
+    stack.pop_back();
+    const auto n = item.node;
+    if (marks_excluded(n)) continue;
+    const bool sig =
+        item.signature || n.has_attr("data-signature") || first.signature_tables.contains(n.raw());
+    const auto attrs = n.attrs();
+    if (n.name() == "img" && !n.has_attr("data-orvel-tracker") &&
+        !n.attr("src").value_or("").empty()) {
+      if (item.sig_ancestor || first.tail_images.contains(n.raw())) {
+        ++stats.signature_images;
+      } else {
+        ++stats.images;
+      }
+    }
+    if (sig) {
+      if (n.name() == "table") ++stats.tables;
+    } else {
+      stats.observe(n.name(), attrs);
+      count_backgrounds(attrs, stats);
+    }
+    push_children(n, sig, item.sig_ancestor || n.has_attr("data-signature"));
+  }
+  return stats;
+}
+
+bool is_simple(const ProfileStats& s) {
+  return !s.background && s.images <= 2 && s.signature_images <= 8 && s.decorated_boxes <= 1 &&
+         (s.tables <= 3 || s.images + s.signature_images < 2);
+}
+
+}  // namespace orvel::html::profile

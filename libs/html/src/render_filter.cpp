@@ -1,0 +1,360 @@
+// The display sanitiser and its attribute filter: every link becomes a local anchor and every
+// image a local image URL, whose real targets are registered by index; marker attributes only
+// this renderer may write are stripped from foreign mail.
+#include <algorithm>
+#include <array>
+
+#include "orvel/base/url.h"
+#include "orvel/html/dom.h"
+#include "orvel/html/srcset.h"
+#include "orvel/html/style.h"
+#include "render_internal.h"
+#include "style_properties.h"
+#include "unicode.h"
+
+namespace orvel::html::render::detail {
+namespace {
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+constexpr std::array<std::string_view, 78> kElements = {
+    "a",   "abbr",     "acronym",    "area",       "article", "aside",   "b",      "bdi",
+    "bdo", "big",      "blockquote", "br",         "caption", "center",  "cite",   "code",
+    "col", "colgroup", "data",       "dd",         "del",     "details", "dfn",    "div",
+    "dl",  "dt",       "em",         "figcaption", "figure",  "font",    "footer", "h1",
+    "h2",  "h3",       "h4",         "h5",         "h6",      "header",  "hgroup", "hr",
+    "i",   "img",      "ins",        "kbd",        "li",      "map",     "mark",   "nav",
+    "ol",  "p",        "pre",        "q",          "rp",      "rt",      "rtc",    "ruby",
+    "s",   "samp",     "small",      "span",       "strike",  "strong",  "sub",    "summary",
+    "sup", "table",    "tbody",      "td",         "tfoot",   "th",      "thead",  "time",
+    "tr",  "tt",       "u",          "ul",         "var",     "wbr"};
+constexpr std::array<std::string_view, 9> kDroppedWithContent = {
+    "script", "style", "title", "noscript", "template", "head", "xmp", "noembed", "noframes"};
+constexpr std::array<std::string_view, 22> kGenericAttributes = {"lang",
+                                                                 "title",
+                                                                 "style",
+                                                                 "width",
+                                                                 "height",
+                                                                 "align",
+                                                                 "valign",
+                                                                 "bgcolor",
+                                                                 "border",
+                                                                 "cellpadding",
+                                                                 "cellspacing",
+                                                                 "dir",
+                                                                 "class",
+                                                                 "id",
+                                                                 "hidden",
+                                                                 "data-quote",
+                                                                 "data-signature",
+                                                                 "data-orvel-tracker",
+                                                                 "data-orvel-hidden",
+                                                                 "data-orvel-body",
+                                                                 "data-orvel-fallback",
+                                                                 "data-ov-m"};
+constexpr std::array<std::string_view, 4> kCellAttributes = {"align", "char", "charoff",
+                                                             "background"};
+constexpr std::array<std::string_view, 5> kUrlAttributes = {"href", "src", "cite", "background",
+                                                            "srcset"};
+constexpr std::array<std::string_view, 5> kKeptIds = {"Signature", "appendonsend", "divRplyFwdMsg",
+                                                      "x_divRplyFwdMsg", "AppleMailSignature"};
+constexpr std::array<std::string_view, 6> kOwnMarkers = {
+    "data-quote",        "data-signature",  "data-orvel-tracker",
+    "data-orvel-hidden", "data-orvel-body", "data-orvel-fallback"};
+constexpr std::array<std::string_view, 18> kRemoved = {
+    "cite",       "data",    "longdesc", "poster",  "action", "formaction",
+    "xlink:href", "lowsrc",  "dynsrc",   "profile", "usemap", "codebase",
+    "classid",    "archive", "manifest", "icon",    "ping",   "sizes"};
+constexpr std::array<std::string_view, 6> kImageTypes = {"image/png", "image/jpg",  "image/gif",
+                                                         "image/bmp", "image/jpeg", "image/webp"};
+
+bool element_attribute(std::string_view el, std::string_view a) {
+  if (el == "a") return a == "href" || a == "hreflang";
+  if (el == "bdo") return a == "dir";
+  if (el == "blockquote") return a == "cite" || a == "type";
+  if (el == "col" || el == "colgroup")
+    return a == "align" || a == "char" || a == "charoff" || a == "span";
+  if (el == "del" || el == "ins") return a == "cite" || a == "datetime";
+  if (el == "font") return a == "color" || a == "face" || a == "size";
+  if (el == "hr") return a == "align" || a == "size" || a == "width";
+  if (el == "img")
+    return a == "align" || a == "alt" || a == "height" || a == "src" || a == "srcset" ||
+           a == "width";
+  if (el == "ol") return a == "start";
+  if (el == "q") return a == "cite";
+  if (el == "table") return in(kCellAttributes, a) || a == "summary";
+  if (el == "tbody" || el == "tfoot" || el == "thead")
+    return a == "align" || a == "char" || a == "charoff";
+  if (el == "td" || el == "th")
+    return in(kCellAttributes, a) || a == "colspan" || a == "headers" || a == "rowspan" ||
+           (el == "th" && a == "scope");
+  if (el == "tr") return in(kCellAttributes, a);
+  return false;
+}
+
+// A URL's scheme, lower-cased; nothing for a relative reference.
+std::optional<std::string> scheme_of(std::string_view url) {
+  const auto t = unicode::trim(url);
+  const auto colon = t.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const auto head = t.substr(0, colon);
+  if (head.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
+  const auto c0 = head.front();
+  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return std::nullopt;
+  return unicode::ascii_lower(head);
+}
+
+bool scheme_allowed(std::string_view value, const RenderOptions& options) {
+  const auto scheme = scheme_of(value);
+  if (!scheme) return true;
+  if (*scheme == "http" || *scheme == "https" || *scheme == "mailto" || *scheme == "cid" ||
+      *scheme == "data")
+    return true;
+  return *scheme == "orvel-img" &&
+         (options.own_markup || options.image_base.starts_with("orvel-img:"));
+}
+
+bool url_attribute_allowed(std::string_view attr, std::string_view value,
+                           const RenderOptions& options) {
+  if (attr != "srcset") return scheme_allowed(value, options);
+  const auto candidates = srcset::parse(value);
+  return std::all_of(candidates.begin(), candidates.end(),
+                     [&](const srcset::Candidate& c) { return scheme_allowed(c.url, options); });
+}
+
+std::optional<std::string> parsed_web_url(std::string_view text) {
+  const auto u = base::url::parse(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  return base::url::serialize(*u);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<ImageSource> data_image(std::string_view trimmed, std::uint64_t limit) {
+  const auto comma = trimmed.find(',', 5);
+  if (comma == std::string_view::npos) return std::nullopt;
+  const auto header = unicode::ascii_lower(trimmed.substr(5, comma - 5));
+  std::vector<std::string_view> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const auto semi = header.find(';', from);
+    parts.push_back(std::string_view(header).substr(
+        from, semi == std::string::npos ? std::string::npos : semi - from));
+    if (semi == std::string::npos) break;
+    from = semi + 1;
+  }
+  const auto mime = unicode::trim(parts.front());
+  if (!in(kImageTypes, mime)) return std::nullopt;
+  if (std::none_of(parts.begin() + 1, parts.end(),
+                   [](std::string_view p) { return unicode::trim(p) == "base64"; }))
+    return std::nullopt;
+  auto bytes = base64_decode_limited(trimmed.substr(comma + 1), limit);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes->size(), UINT32_MAX));
+  return DataImage{std::string(mime), len, std::move(*bytes)};
+}
+
+}  // namespace
+
+std::string token_prefix(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (out.size() == 40) break;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
+      out += c;
+  }
+  return out.empty() ? "m" : out;
+}
+
+std::string AttributeFilter::register_image(ImageSource source) {
+  const char cls = std::holds_alternative<RemoteImage>(source) ? 'r' : 'c';
+  std::lock_guard guard(state_->lock);
+  state_->image_sources.push_back(std::move(source));
+  return options_.image_base + cls + "/" + prefix_ + "-" +
+         std::to_string(state_->image_sources.size() - 1);
+}
+
+std::string AttributeFilter::register_link(std::string url) {
+  std::lock_guard guard(state_->lock);
+  state_->anchor_urls.push_back(std::move(url));
+  return "#nl-" + std::to_string(state_->anchor_urls.size() - 1);
+}
+
+ImageClass AttributeFilter::classify_image(std::string_view value) const {
+  const auto t = unicode::trim(value);
+  const auto low = unicode::ascii_lower(t);
+  if (options_.own_markup && t.starts_with(options_.image_base)) {
+    const auto rest = t.substr(options_.image_base.size());
+    if ((rest.starts_with("r/") || rest.starts_with("c/")) &&
+        std::all_of(rest.begin() + 2, rest.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_';
+        }))
+      return OwnImage{};
+    return RejectedImage{};
+  }
+  const auto remote = [](std::string_view text) -> ImageClass {
+    if (auto u = parsed_web_url(text)) return RemoteImage{std::move(*u)};
+    return RejectedImage{};
+  };
+  if (low.starts_with("https://") || low.starts_with("http://")) {
+    if (low.starts_with("http://orvel-img.localhost")) return RejectedImage{};
+    return remote(t);
+  }
+  if (t.starts_with("//") && options_.upgrade_protocol_relative)
+    return remote("https:" + std::string(t));
+  if (low.starts_with("cid:")) {
+    auto id = unicode::trim(t.substr(4));
+    while (id.starts_with('<')) id.remove_prefix(1);
+    while (id.ends_with('>')) id.remove_suffix(1);
+    if (id.empty() || id.size() > 512) return RejectedImage{};
+    return CidImage{std::string(id)};
+  }
+  if (low.starts_with("data:")) {
+    if (auto d = data_image(t, options_.data_image_limit)) return std::move(*d);
+  }
+  return RejectedImage{};
+}
+
+std::optional<std::string> AttributeFilter::image(std::string_view value) {
+  auto c = classify_image(value);
+  if (std::holds_alternative<OwnImage>(c)) return std::string(unicode::trim(value));
+  if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
+  return std::nullopt;
+}
+
+std::optional<std::string> AttributeFilter::link(std::string_view value) {
+  const auto t = unicode::trim(value);
+  const auto low = unicode::ascii_lower(t);
+  if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
+    return std::string(t);
+  if (low.starts_with("https://") || low.starts_with("http://")) {
+    auto u = parsed_web_url(t);
+    if (!u) return std::nullopt;
+    return register_link(std::move(*u));
+  }
+  if (low.starts_with("mailto:")) return register_link(std::string(t));
+  if (t.starts_with("//") && options_.upgrade_protocol_relative) {
+    auto u = parsed_web_url("https:" + std::string(t));
+    if (!u) return std::nullopt;
+    return register_link(std::move(*u));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> AttributeFilter::srcset(std::string_view value) {
+  auto candidates = srcset::parse_strict(value);
+  if (!candidates) return std::nullopt;
+  std::vector<ImageClass> classes;
+  for (const auto& c : *candidates) {
+    classes.push_back(classify_image(c.url));
+    if (std::holds_alternative<RejectedImage>(classes.back())) return std::nullopt;
+  }
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    auto& c = (*candidates)[i];
+    if (auto* s = std::get_if<ImageSource>(&classes[i])) {
+      c.url = register_image(std::move(*s));
+    } else {
+      c.url = std::string(unicode::trim(c.url));
+    }
+  }
+  return srcset::serialize(*candidates);
+}
+
+std::optional<std::string> AttributeFilter::filter(std::string_view el, std::string_view attr,
+                                                   std::string_view value) {
+  if (attr == "href") return el == "a" || el == "area" ? link(value) : std::nullopt;
+  const bool cell = el == "table" || el == "td" || el == "th" || el == "tr";
+  if ((attr == "background" && cell) || (attr == "src" && el == "img")) return image(value);
+  if (attr == "background" || attr == "src") return std::nullopt;
+  if (attr == "srcset") return el == "img" ? srcset(value) : std::nullopt;
+  if (attr == "id") {
+    const auto t = unicode::trim(value);
+    return in(kKeptIds, t) ? std::optional<std::string>(t) : std::nullopt;
+  }
+  if (attr == "style") {
+    return style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
+      auto c = classify_image(url);
+      if (std::holds_alternative<OwnImage>(c)) return std::string(unicode::trim(url));
+      if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
+      return std::nullopt;
+    });
+  }
+  if (attr == "class") {
+    std::string kept;
+    std::size_t i = 0;
+    while (i < value.size()) {
+      const auto b = value.find_first_not_of(" \t\n\f\r", i);
+      if (b == std::string_view::npos) break;
+      const auto e = std::min(value.find_first_of(" \t\n\f\r", b), value.size());
+      const auto tok = value.substr(b, e - b);
+      if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
+      i = e;
+    }
+    return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
+  }
+  if (attr == "type" && el == "blockquote") {
+    return unicode::ascii_lower(unicode::trim(value)) == "cite" ? std::optional<std::string>("cite")
+                                                                : std::nullopt;
+  }
+  if (attr == "data-ov-m") {
+    const auto t = unicode::trim(value);
+    return media_rules_ && t.size() <= 6 && all_digits(t) ? std::optional<std::string>(t)
+                                                          : std::nullopt;
+  }
+  if (in(kOwnMarkers, attr))
+    return options_.own_markup ? std::optional<std::string>(value) : std::nullopt;
+  if (in(kRemoved, attr)) return std::nullopt;
+  const auto low = unicode::ascii_lower(value);
+  for (auto bad : {"javascript:", "vbscript:", "data:", "://"})
+    if (low.find(bad) != std::string::npos) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+class Sanitizer : public dom::Visitor {
+ public:
+  Sanitizer(const RenderOptions& options, AttributeFilter& filter)
+      : options_(options), filter_(filter) {}
+
+  dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx&) override {
+    check_deadline();
+    if (in(kDroppedWithContent, name)) return {{}, dom::Drop{}};
+    if (!in(kElements, name)) return {{}, dom::Unwrap{}};
+    dom::Attrs kept;
+    for (auto& [key, value] : attrs) {
+      if (!in(kGenericAttributes, key) && !element_attribute(name, key)) continue;
+      if (in(kUrlAttributes, key) && !url_attribute_allowed(key, value, options_)) continue;
+      if (key == "style") {
+        value = outgoing::filter_style_properties(value);
+        if (value.empty()) continue;
+      }
+      auto verdict = filter_.filter(name, key, value);
+      if (!verdict) continue;
+      kept.emplace_back(std::move(key), std::move(*verdict));
+    }
+    if (name == "a") kept.emplace_back("rel", "noopener noreferrer");
+    attrs = std::move(kept);
+    return {};
+  }
+
+ private:
+  const RenderOptions& options_;
+  AttributeFilter& filter_;
+};
+
+}  // namespace
+
+std::string sanitize(std::string_view html, const RenderOptions& options, AttributeFilter& filter) {
+  Sanitizer s(options, filter);
+  return dom::rewrite(html, s);
+}
+
+}  // namespace orvel::html::render::detail

@@ -1,0 +1,84 @@
+// The stages of one display render: CSS inlining, the allow-list sanitiser with its attribute
+// filter, and the time budget every stage checks.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvel/html/image_token.h"
+#include "orvel/html/render.h"
+
+namespace orvel::html::render::detail {
+
+// ---- time budget --------------------------------------------------------------------------
+
+// Thrown on the render thread when the budget is spent; caught by the render runner.
+struct OutOfTime {};
+// Sets the deadline of renders on this thread (none by default).
+void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+// Throws OutOfTime once this thread's deadline has passed; cheap enough to call per element.
+void check_deadline();
+
+// ---- CSS inlining ---------------------------------------------------------------------------
+
+// The document with the rules of its style blocks written into style attributes (the element's
+// own declarations last, so they win); the blocks stay only when `keep_blocks`. Nothing when
+// the rules are too many to apply.
+[[nodiscard]] std::optional<std::string> inline_css(std::string_view html, bool keep_blocks);
+
+// ---- sanitising -----------------------------------------------------------------------------
+
+// The links and images the attribute filter registered, by index.
+struct FilterState {
+  std::mutex lock;
+  std::vector<std::string> anchor_urls;
+  std::vector<ImageSource> image_sources;
+};
+
+// The first 40 ASCII letters, digits or "_" of the key; "m" when there is none.
+[[nodiscard]] std::string token_prefix(std::string_view key);
+
+struct OwnImage {};
+struct RejectedImage {};
+using ImageClass = std::variant<OwnImage, ImageSource, RejectedImage>;
+
+class AttributeFilter {
+ public:
+  AttributeFilter(const RenderOptions& options, std::string prefix,
+                  std::shared_ptr<FilterState> state, bool media_rules)
+      : options_(options),
+        prefix_(std::move(prefix)),
+        state_(std::move(state)),
+        media_rules_(media_rules) {}
+
+  // The attribute's final value, or nothing to remove it.
+  [[nodiscard]] std::optional<std::string> filter(std::string_view element,
+                                                  std::string_view attribute,
+                                                  std::string_view value);
+  [[nodiscard]] ImageClass classify_image(std::string_view value) const;
+  [[nodiscard]] std::string register_image(ImageSource source);
+  [[nodiscard]] std::string register_link(std::string url);
+
+ private:
+  std::optional<std::string> link(std::string_view value);
+  std::optional<std::string> image(std::string_view value);
+  std::optional<std::string> srcset(std::string_view value);
+
+  RenderOptions options_;
+  std::string prefix_;
+  std::shared_ptr<FilterState> state_;
+  bool media_rules_;
+};
+
+// The allow-list sanitiser: elements, attributes and URL schemes of the display document,
+// every surviving attribute passed through the filter.
+[[nodiscard]] std::string sanitize(std::string_view html, const RenderOptions& options,
+                                   AttributeFilter& filter);
+
+}  // namespace orvel::html::render::detail

@@ -1,0 +1,483 @@
+// Plain text from message HTML: a preparing rewrite (links resolved or reduced to their text,
+// images resolved, marked parts dropped), then a block-aware walk that writes the text with
+// the chosen link decoration, then line tidying.
+#include <algorithm>
+
+#include "orvel/html/dom.h"
+#include "orvel/html/prescan.h"
+#include "orvel/html/text.h"
+#include "orvel/html/trackers.h"
+#include "render_post.h"
+#include "unicode.h"
+
+namespace orvel::html::text {
+namespace {
+
+constexpr std::uint64_t kMaxDepth = 400;
+
+bool has(const dom::Attrs& attrs, std::string_view name) {
+  return std::any_of(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == name; });
+}
+
+std::string encode_source(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case ' ':
+        out += "%20";
+        break;
+      case '(':
+        out += "%28";
+        break;
+      case ')':
+        out += "%29";
+        break;
+      case '<':
+        out += "%3C";
+        break;
+      case '>':
+        out += "%3E";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+class Prepare : public dom::Visitor {
+ public:
+  explicit Prepare(const TextOptions& o) : o_(o) {}
+
+  dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx&) override {
+    if (name == "style") return {{}, dom::Drop{}};
+    if (o_.drop_hidden && (has(attrs, "data-orvel-hidden") || has(attrs, "data-orvel-tracker")))
+      return {{}, dom::Drop{}};
+    if (o_.drop_quotes && has(attrs, "data-quote")) return {{}, dom::Drop{}};
+    if (o_.drop_signature && has(attrs, "data-signature")) return {{}, dom::Drop{}};
+    if (name == "img" && o_.images) {
+      const auto resolved = resolve_image(dom::get(attrs, "src").value_or(""));
+      dom::remove(attrs, "src");
+      dom::remove(attrs, "srcset");
+      if (resolved) dom::set(attrs, "src", *resolved);
+      return {};
+    }
+    if (name != "a") return {};
+    const auto href = dom::get(attrs, "href");
+    if (!href || href->size() < 4) return {{}, dom::Unwrap{}};
+    std::optional<std::string> target;
+    const auto n =
+        href->starts_with("#nl-") ? render::detail::marker_number(href->substr(4)) : std::nullopt;
+    if (n) {
+      if (o_.links)
+        for (const auto& l : *o_.links)
+          if (l.idx == *n) {
+            target = l.target;
+            break;
+          }
+    } else if (href->starts_with("http") || href->starts_with("mailto:")) {
+      target = *href;
+    }
+    if (!target || !(o_.footnotes || o_.inline_links)) return {{}, dom::Unwrap{}};
+    dom::set(attrs, "href", *target);
+    return {};
+  }
+
+ private:
+  std::optional<std::string> resolve_image(std::string_view src) const {
+    std::string_view rest;
+    if (src.starts_with("orvel-img://localhost/")) {
+      rest = src.substr(22);
+    } else if (src.starts_with("http://orvel-img.localhost/")) {
+      rest = src.substr(27);
+    } else {
+      return std::nullopt;
+    }
+    if (!rest.starts_with("r/") && !rest.starts_with("c/")) return std::nullopt;
+    const auto id = rest.substr(2);
+    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        }))
+      return std::nullopt;
+    for (const auto& t : *o_.images) {
+      if (t.token != id) continue;
+      if (const auto* r = std::get_if<RemoteImage>(&t.source)) return encode_source(r->url);
+      if (const auto* c = std::get_if<CidImage>(&t.source)) return encode_source(c->content_id);
+      return encode_source(std::get<DataImage>(t.source).mime);
+    }
+    return std::nullopt;
+  }
+
+  const TextOptions& o_;
+};
+
+bool is_block(std::string_view n) {
+  for (auto b : {"p",       "div",     "ul",     "ol",     "li",      "table",  "tr", "blockquote",
+                 "pre",     "hr",      "h1",     "h2",     "h3",      "h4",     "h5", "h6",
+                 "section", "article", "header", "footer", "dl",      "dt",     "dd", "center",
+                 "address", "figure",  "nav",    "aside",  "details", "summary"})
+    if (n == b) return true;
+  return false;
+}
+bool is_skipped(std::string_view n) {
+  for (auto b : {"head", "script", "style", "title", "template", "noscript"})
+    if (n == b) return true;
+  return false;
+}
+bool is_paragraph(std::string_view n) {
+  return n == "p" || n == "ul" || n == "ol" || n == "table" || n == "blockquote" || n == "pre" ||
+         (n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6');
+}
+
+// The block-aware text writer with the plain, footnote or inline-link decoration.
+class Writer {
+ public:
+  Writer(const TextOptions& o, bool markdown) : o_(o), markdown_(markdown) {}
+
+  std::string run(dom::Node root) {
+    struct Ev {
+      dom::Node node;
+      bool enter;
+    };
+    std::vector<Ev> stack;
+    for (auto c = root.last_child(); c; c = c.prev_sibling()) stack.push_back({c, true});
+    while (!stack.empty()) {
+      const auto ev = stack.back();
+      stack.pop_back();
+      if (!ev.enter) {
+        leave(ev.node);
+        continue;
+      }
+      if (ev.node.kind() == dom::NodeKind::kText) {
+        text(ev.node.text());
+        continue;
+      }
+      if (!ev.node.is_element() || is_skipped(ev.node.name())) continue;
+      enter(ev.node);
+      stack.push_back({ev.node, false});
+      for (auto c = ev.node.last_child(); c; c = c.prev_sibling()) stack.push_back({c, true});
+    }
+    if (!notes_.empty()) {
+      out_ += "\n\n";
+      for (std::size_t i = 0; i < notes_.size(); ++i)
+        out_ += "[" + std::to_string(i + 1) + "]: " + notes_[i] + "\n";
+    }
+    return std::move(out_);
+  }
+
+ private:
+  void line_break(bool blank) {
+    if (out_.empty()) return;
+    if (!out_.ends_with('\n')) out_ += '\n';
+    if (blank && !out_.ends_with("\n\n")) out_ += '\n';
+  }
+  void write(std::string_view s) {
+    if (out_.empty() || out_.ends_with('\n')) {
+      for (int i = 0; i < quote_depth_; ++i) out_ += "> ";
+      out_ += pending_prefix_;
+      pending_prefix_.clear();
+    }
+    out_ += s;
+  }
+  void text(std::string_view raw) {
+    std::string t = pre_ > 0 ? std::string(raw) : unicode::collapse_white_space(raw);
+    if (t.empty() && !raw.empty() && pre_ == 0) {
+      if (!out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n')) out_ += ' ';
+      return;
+    }
+    if (pre_ == 0 && !t.empty() && unicode::is_white_space(unicode::decode(raw, 0).cp) &&
+        !out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n'))
+      t.insert(0, " ");
+    if (pre_ == 0 && !t.empty() && raw.size() > 0 &&
+        unicode::is_white_space(static_cast<unsigned char>(raw.back())))
+      t += ' ';
+    if (t.empty() || (t == " " && (out_.empty() || out_.ends_with(' ') || out_.ends_with('\n'))))
+      return;
+    if (strike_ > 0 && !markdown_) t = struck(t);
+    if (pre_ > 0) {
+      std::size_t from = 0;
+      for (auto nl = t.find('\n'); nl != std::string::npos; nl = t.find('\n', from)) {
+        write(std::string_view(t).substr(from, nl - from));
+        out_ += '\n';
+        from = nl + 1;
+      }
+      write(std::string_view(t).substr(from));
+      return;
+    }
+    write(t);
+  }
+  static std::string struck(std::string_view t) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size();) {
+      const auto d = unicode::decode(t, i);
+      out.append(t.substr(i, d.length));
+      if (!unicode::is_white_space(d.cp)) out += "\u0336";
+      i += d.length;
+    }
+    return out;
+  }
+  void enter(dom::Node n) {
+    const auto name = n.name();
+    if (name == "br") {
+      write("");
+      out_ += '\n';
+      return;
+    }
+    if (is_block(name)) line_break(is_paragraph(name));
+    if (name == "blockquote") ++quote_depth_;
+    if (name == "pre") ++pre_;
+    if (name == "s" || name == "strike" || name == "del") ++strike_;
+    if (markdown_) write(emphasis(name));
+    if (name == "ol") counters_.push_back(1);
+    if (name == "ul") counters_.push_back(0);
+    if (name == "li") {
+      const auto c = counters_.empty() ? 0 : counters_.back();
+      pending_prefix_ = c == 0 ? (markdown_ ? "- " : "* ") : std::to_string(c) + ". ";
+      if (c > 0) ++counters_.back();
+    }
+    if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
+      pending_prefix_ = std::string(static_cast<std::size_t>(name[1] - '0'), '#') + " ";
+    if ((name == "td" || name == "th") && !out_.empty() && !out_.ends_with('\n') &&
+        !out_.ends_with(' '))
+      out_ += ' ';
+    if (name == "sup") write("^{");
+    if (name == "img") image(n);
+    if (name == "a" && n.attr("href")) {
+      std::string target(*n.attr("href"));
+      if (markdown_) {
+        targets_.push_back(target);
+        write("[");
+      } else if (o_.inline_links) {
+        if (target.starts_with("mailto:")) target.erase(0, 7);
+        targets_.push_back(target);
+      } else if (o_.footnotes) {
+        notes_.push_back(target);
+        write("[");
+      }
+    }
+  }
+  void leave(dom::Node n) {
+    const auto name = n.name();
+    if (name == "a" && n.attr("href")) {
+      if (markdown_ && !targets_.empty()) {
+        write("](" + link_target(targets_.back()) + ")");
+        targets_.pop_back();
+      } else if (o_.inline_links && !targets_.empty()) {
+        write(" <" + targets_.back() + ">");
+        targets_.pop_back();
+      } else if (o_.footnotes && !o_.inline_links) {
+        write("][" + std::to_string(notes_.size()) + "]");
+      }
+    }
+    if (name == "sup") write("}");
+    if (markdown_) write(emphasis(name));
+    if (name == "blockquote" && quote_depth_ > 0) --quote_depth_;
+    if (name == "pre" && pre_ > 0) --pre_;
+    if ((name == "s" || name == "strike" || name == "del") && strike_ > 0) --strike_;
+    if ((name == "ol" || name == "ul") && !counters_.empty()) counters_.pop_back();
+    if (is_block(name)) line_break(is_paragraph(name));
+  }
+
+  static std::string_view emphasis(std::string_view name) {
+    if (name == "em" || name == "i") return "*";
+    if (name == "strong" || name == "b") return "**";
+    if (name == "code") return "`";
+    if (name == "s" || name == "strike" || name == "del") return "~~";
+    return "";
+  }
+  static std::string link_target(std::string_view t) {
+    std::string out;
+    for (char c : t) out += c == ' ' ? "%20" : c == ')' ? "%29" : std::string(1, c);
+    return out;
+  }
+  void image(dom::Node n) {
+    auto alt = unicode::collapse_white_space(n.attr("alt").value_or(""));
+    if (!markdown_) {
+      if (!alt.empty()) write("[" + alt + "]");
+      return;
+    }
+    const auto src = n.attr("src");
+    if (!src) return;
+    std::erase_if(alt, [](char c) { return c == '[' || c == ']'; });
+    alt = unicode::collapse_white_space(alt);
+    if (*src == "orvel-alt:") {
+      write(alt);
+    } else {
+      write("![" + alt + "](" + std::string(*src) + ")");
+    }
+  }
+
+  const TextOptions& o_;
+  bool markdown_;
+  std::string out_;
+  std::string pending_prefix_;
+  std::vector<std::string> targets_;
+  std::vector<std::string> notes_;
+  std::vector<int> counters_;
+  int quote_depth_ = 0;
+  int pre_ = 0;
+  int strike_ = 0;
+};
+
+// A link target compared with its text: without "mailto:" (when asked), the web scheme and one
+// trailing "/", ASCII lower case.
+std::string strip_link_prefixes(std::string_view s, bool mailto) {
+  if (mailto && s.starts_with("mailto:")) s.remove_prefix(7);
+  if (s.starts_with("https://")) {
+    s.remove_prefix(8);
+  } else if (s.starts_with("http://")) {
+    s.remove_prefix(7);
+  }
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return unicode::ascii_lower(s);
+}
+
+bool same_target(std::string_view p, std::string_view u) {
+  return strip_link_prefixes(p, false) == strip_link_prefixes(u, false);
+}
+
+// A bracketed target that only repeats the link text before it is left out.
+std::string dedup_inline_links(std::string_view s) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = s.find(" <", at);
+    if (open == std::string_view::npos) break;
+    const auto close = s.find('>', open + 2);
+    if (close == std::string_view::npos) break;
+    const auto u = s.substr(open + 2, close - open - 2);
+    const auto before = s.substr(at, open - at);
+    const auto cut = before.find_last_of(" \t\n\r\f\v\"(");
+    const auto p = cut == std::string_view::npos ? before : before.substr(cut + 1);
+    const bool spaced = std::any_of(u.begin(), u.end(), [](char c) {
+      return unicode::is_white_space(static_cast<unsigned char>(c));
+    });
+    const bool dup = !u.empty() && !spaced && !p.empty() && same_target(p, u);
+    out.append(before);
+    if (!dup) out.append(s.substr(open, close - open + 1));
+    at = close + 1;
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+// Tracking pixels out; an image without source keeps its alt text.
+class MarkdownImages : public dom::Visitor {
+ public:
+  dom::OpenResult open(std::uint32_t, std::string_view name, dom::Attrs& attrs,
+                       const dom::Ctx&) override {
+    if (name != "img") return {};
+    if (trackers::is_pixel(attrs)) return {{}, dom::Drop{}};
+    if (has(attrs, "src")) return {};
+    if (!unicode::trim(dom::get(attrs, "alt").value_or("")).empty())
+      dom::set(attrs, "src", "orvel-alt:");
+    return {};
+  }
+};
+
+// A Markdown link whose text already is its address becomes the bare text.
+std::string simplify_links(std::string_view s) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const auto open = s.find('[', at);
+    if (open == std::string_view::npos) break;
+    const auto mid = s.find("](", open + 1);
+    if (open > 0 && s[open - 1] == '!' && mid != std::string_view::npos) {
+      const auto alt = s.substr(open + 1, mid - open - 1);
+      const auto close = s.find(')', mid + 2);
+      if (alt.find_first_of("\n[") == std::string_view::npos && close != std::string_view::npos) {
+        out.append(s.substr(at, close + 1 - at));
+        at = close + 1;
+        continue;
+      }
+    }
+    if (mid == std::string_view::npos) break;
+    const auto close = s.find(')', mid + 2);
+    if (close == std::string_view::npos) break;
+    const auto t = s.substr(open + 1, mid - open - 1);
+    const auto u = s.substr(mid + 2, close - mid - 2);
+    out.append(s.substr(at, open - at));
+    if (t.find_first_of("\n[") != std::string_view::npos) {
+      out += '[';
+      at = open + 1;
+      continue;
+    }
+    if (strip_link_prefixes(unicode::trim(t), true) == strip_link_prefixes(u, true)) {
+      out.append(t);
+    } else {
+      out.append(s.substr(open, close + 1 - open));
+    }
+    at = close + 1;
+  }
+  out.append(s.substr(at));
+  return out;
+}
+
+class DropFolded : public dom::Visitor {
+ public:
+  dom::OpenResult open(std::uint32_t, std::string_view, dom::Attrs& attrs,
+                       const dom::Ctx&) override {
+    for (auto m : {"data-signature", "data-quote", "data-orvel-hidden", "data-orvel-tracker"})
+      if (has(attrs, m)) return {{}, dom::Drop{}};
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string tidy_lines(std::string_view text) {
+  std::string out;
+  bool blank_written = false;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto nl = text.find('\n', from);
+    auto line = text.substr(from, nl == std::string_view::npos ? nl : nl - from);
+    line = unicode::trim_end(line);
+    if (line.empty()) {
+      if (!blank_written) out += '\n';
+      blank_written = true;
+    } else {
+      out.append(line);
+      out += '\n';
+      blank_written = false;
+    }
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return std::string(unicode::trim(out));
+}
+
+std::string to_text_with(std::string_view html, const TextOptions& options) {
+  Prepare prepare(options);
+  const auto prepared = dom::rewrite(html, prepare);
+  if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
+  const auto doc = dom::Document::parse_fragment(prepared);
+  Writer writer(options, false);
+  const auto text = writer.run(doc.html());
+  return tidy_lines(options.inline_links ? dedup_inline_links(text) : text);
+}
+
+std::string to_markdown(std::string_view html, const TextOptions& options) {
+  TextOptions linked = options;
+  linked.inline_links = true;
+  linked.footnotes = false;
+  Prepare prepare(linked);
+  MarkdownImages images;
+  const auto prepared = dom::rewrite(dom::rewrite(html, prepare), images);
+  if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
+  const auto doc = dom::Document::parse_fragment(prepared);
+  Writer writer(linked, true);
+  return tidy_lines(simplify_links(writer.run(doc.html())));
+}
+
+std::optional<std::string> own_words_text(std::string_view html) {
+  if (html.find("data-signature") == std::string_view::npos) return std::nullopt;
+  DropFolded drop;
+  auto text = to_text_with(dom::rewrite(html, drop), TextOptions{});
+  if (unicode::trim(text).empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace orvel::html::text

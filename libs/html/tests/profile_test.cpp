@@ -1,0 +1,86 @@
+#include "orvel/html/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvel::html::profile {
+namespace {
+
+std::string chars(std::size_t n) { return std::string(n, 'a'); }
+
+TEST(ProfileVisibleStatsTest, ContentAndSignatureImages) {
+  struct Case {
+    std::string name;
+    std::string html;
+    std::uint32_t images;
+    std::uint32_t signature_images;
+  };
+  const Case cases[] = {
+      {"lone image", "<img src=a>", 1, 0},
+      {"logo after text", "<p>" + chars(500) + "</p><img src=logo>", 0, 1},
+      {"image before more text", "<p>" + chars(500) + "</p><img src=logo><p>" + chars(400) + "</p>",
+       1, 0},
+      {"quoted and hidden",
+       R"(<div data-quote="1"><img src=a></div><div data-orvel-hidden="1"><img src=b></div>)", 0,
+       0},
+      {"tracker and no source", R"(<img src=a data-orvel-tracker="1"><img>)", 0, 0},
+      {"marked signature", R"(<p>hi</p><div data-signature="1"><img src=s></div>)", 0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto s = visible_stats(c.html);
+    EXPECT_EQ(s.images, c.images) << c.name;
+    EXPECT_EQ(s.signature_images, c.signature_images) << c.name;
+  }
+}
+
+TEST(ProfileVisibleStatsTest, SignatureTables) {
+  const auto s = visible_stats("<p>" + chars(50) +
+                               "</p><table><tr><td style='background:#123456;border-radius:12px'>" +
+                               chars(100) + "<table><tr><td>x</td></tr></table></td></tr></table>");
+  EXPECT_EQ(s.tables, 2U);
+  EXPECT_FALSE(s.background);
+}
+
+TEST(ProfileObserveTest, BoxesAndBackgrounds) {
+  struct Case {
+    std::string_view tag;
+    dom::Attrs attrs;
+    std::uint32_t boxes;
+    bool background;
+  };
+  const Case cases[] = {
+      {"div", {{"style", "background:#fff;border-radius:12px"}}, 1, false},
+      {"div", {{"style", "background:#fff;border-radius:4px"}}, 0, false},
+      {"div", {{"style", "background-color:blue;border-radius:12px"}}, 0, true},
+      {"td", {{"bgcolor", "red"}}, 0, true},
+      {"td", {{"bgcolor", "white"}}, 0, false},
+      {"td", {{"bgcolor", "#f5f5f5"}}, 0, false},
+      {"td", {{"bgcolor", "transparent"}}, 0, false},
+      {"div", {{"style", "background:url(x.png)"}}, 0, true},
+      {"div", {{"style", "background:linear-gradient(red,blue)"}}, 0, true},
+      {"div", {{"style", "background:var(--x)"}}, 0, false},
+      {"div", {{"style", "background:var(--x, red)"}}, 0, true},
+  };
+  for (const auto& c : cases) {
+    ProfileStats s;
+    s.observe(c.tag, c.attrs);
+    EXPECT_EQ(s.decorated_boxes, c.boxes) << c.attrs[0].second;
+    EXPECT_EQ(s.background, c.background) << c.attrs[0].second;
+  }
+}
+
+TEST(ProfileSimpleTest, TablesNeedFewImages) {
+  ProfileStats s;
+  s.tables = 5;
+  s.images = 1;
+  EXPECT_TRUE(is_simple(s));
+  s.images = 2;
+  EXPECT_FALSE(is_simple(s));
+  s.tables = 0;
+  s.images = 3;
+  EXPECT_FALSE(is_simple(s));
+}
+
+}  // namespace
+}  // namespace orvel::html::profile

@@ -1,0 +1,377 @@
+#include "orvel/html/render.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fixture.h"
+#include "orvel/html/dom.h"
+#include "orvel/html/quote_wrap.h"
+
+namespace orvel::html::render {
+namespace {
+
+using Kind = RenderMode::Kind;
+
+RenderedBody rich(std::string_view html, std::string_view key = "m1") {
+  return render_on_current_thread({html, key, std::nullopt}, RenderOptions{});
+}
+
+TEST(RenderRecordsTest, TokenPrefixesAndImageTokens) {
+  const std::string_view html =
+      R"v(<p><img src="https://img.example.com/a.png" width=200 height=80></p>)v";
+  EXPECT_EQ(rich(html, "1234").image_tokens.at(0).token, "1234-0");
+  EXPECT_EQ(rich(html, "abc-def").image_tokens.at(0).token, "abcdef-0");
+  EXPECT_EQ(rich(html, "").image_tokens.at(0).token, "m-0");
+  const auto body = rich(
+      R"v(<img src="cid:<logo@x>"><img src="data:IMAGE/PNG;BASE64,iVBORw0KGgo="><img src="data:image/svg+xml;base64,PHN2Zz4=">)v");
+  ASSERT_EQ(body.image_tokens.size(), 2U);
+  EXPECT_EQ(std::get<CidImage>(body.image_tokens[0].source).content_id, "logo@x");
+  const auto& data = std::get<DataImage>(body.image_tokens[1].source);
+  EXPECT_EQ(data.mime, "image/png");
+  EXPECT_EQ(body.html.find("svg"), std::string::npos);
+  const auto json = image_token_json(body.image_tokens[1]);
+  EXPECT_EQ(json, nlohmann::json::parse(
+                      R"v({"token":"m1-1","source":{"kind":"data","mime":"image/png","len":8}})v"));
+  EXPECT_EQ(image_token_from_json(json)->token, "m1-1");
+}
+
+TEST(RenderRecordsTest, EveryTokenTheRendererWritesIsAcceptedByTheImageCheck) {
+  for (const std::string& key :
+       std::vector<std::string>{"1234", "abc-def", "", std::string(60, 'k'), "a_b"}) {
+    const auto body = rich(R"v(<img src="https://x.example/a.png"><img src="cid:y">)v", key);
+    for (const auto& t : body.image_tokens) EXPECT_TRUE(is_image_token(t.token)) << t.token;
+  }
+  for (std::string_view bad : {"", "-1", "a-", "a-b", "../x-1", "a b-1", "a-12345678901"})
+    EXPECT_FALSE(is_image_token(bad)) << bad;
+}
+
+TEST(RenderFilterTest, LinksImagesAndAttributes) {
+  struct Case {
+    std::string_view html;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {R"v(<a href="  HTTPS://Example.COM/a  ">x</a>)v",
+       R"v(<a href="#nl-0" rel="noopener noreferrer">x</a>)v"},
+      {R"v(<a href="javascript:alert(1)">x</a><a href="/rel">y</a><a href="#top">z</a>)v",
+       R"v(<a rel="noopener noreferrer">x</a><a rel="noopener noreferrer">y</a><a rel="noopener noreferrer">z</a>)v"},
+      {R"v(<img src="http://orvel-img.localhost/r/m1-0">)v", "<img>"},
+      {R"v(<p title="see http://x">a</p><p title="plain">b</p>)v",
+       R"v(<p>a</p><p title="plain">b</p>)v"},
+      {R"v(<div class="gmail_quote other GMAIL_QUOTE">q</div>)v",
+       R"v(<div class="gmail_quote">q</div>)v"},
+      {R"v(<div data-quote="1" id=" Signature " onclick="x()">q</div>)v",
+       R"v(<div id="Signature">q</div>)v"},
+      {R"v(<img srcset="https://x.example/a.png 1x, javascript:alert(1) 2x">)v", "<img>"},
+      {R"v(<blockquote type="CITE" cite="http://x">q</blockquote>)v",
+       R"v(<blockquote type="cite">q</blockquote>)v"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rich(c.html).html, c.display) << c.html;
+  const auto body = rich(R"v(<a href="//example.com/p">p</a><img src="//example.com/i.png">)v");
+  ASSERT_EQ(body.links.size(), 1U);
+  EXPECT_EQ(body.links[0].href, "https://example.com/p");
+  EXPECT_EQ(std::get<RemoteImage>(body.image_tokens.at(0).source).url, "https://example.com/i.png");
+  RenderOptions no_upgrade;
+  no_upgrade.upgrade_protocol_relative = false;
+  EXPECT_EQ(
+      render_on_current_thread({R"v(<a href="//example.com/p">p</a>)v", "k", {}}, no_upgrade).html,
+      R"v(<a rel="noopener noreferrer">p</a>)v");
+}
+
+TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
+  const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
+  EXPECT_EQ(
+      hidden.html,
+      R"v(<div data-orvel-hidden="1" style="display:none;">one <b>two</b></div><p>shown</p>)v");
+  EXPECT_EQ(hidden.hidden.segments, (std::vector<std::string>{"one two"}));
+  EXPECT_EQ(rich(R"v(<span style="font-size:0">psst</span>)v").html,
+            R"v(<span style="font-size:0;"><span data-orvel-hidden="1">psst</span></span>)v");
+  const auto tracker = rich(
+      R"v(<img src="https://x.example/a.png" width="1" height="1"><img src="https://x.example/b.png">)v");
+  EXPECT_EQ(tracker.trackers_removed, 1U);
+  EXPECT_EQ(tracker.image_tokens.size(), 1U);
+  EXPECT_EQ(tracker.image_tokens[0].token, "m1-1");
+  const auto linked =
+      rich(R"v(<p>See www.example.com today</p><a href="https://a.example">www.b.example</a>)v");
+  EXPECT_EQ(linked.html,
+            R"v(<p>See <a href="#nl-1" rel="noopener noreferrer">www.example.com</a> today</p>)v"
+            R"v(<a href="#nl-0" rel="noopener noreferrer">www.b.example</a>)v");
+  ASSERT_EQ(linked.links.size(), 2U);
+  EXPECT_EQ(linked.links[1].text, "www.example.com");
+  EXPECT_EQ(linked.links[0].text, "www.b.example");
+}
+
+TEST(RenderPipelineTest, LimitsAndInlining) {
+  RenderOptions small;
+  small.byte_limit = 11;
+  EXPECT_EQ(render_on_current_thread({"<p>0123</p>", "k", {}}, small).mode.kind, Kind::kRich);
+  const auto over = render_on_current_thread({"<p>01234</p>", "k", {}}, small);
+  EXPECT_EQ(over.mode, (RenderMode{Kind::kFallback, RenderLimit::kTooLarge}));
+  std::string deep;
+  for (int i = 0; i < 1001; ++i) deep += "<div>";
+  EXPECT_EQ(rich(deep + "x").mode, (RenderMode{Kind::kRichUninlined, RenderLimit::kTooDeep}));
+  for (int i = 0; i < 4000; ++i) deep += "<div>";
+  EXPECT_EQ(rich(deep + "x").mode, (RenderMode{Kind::kFallback, RenderLimit::kTooDeep}));
+  EXPECT_EQ(rich("<style>p.x{color:red}</style><p class=x style='margin:0'>a</p>").html,
+            R"v(<p style="color:red;margin:0;">a</p>)v");
+}
+
+TEST(RenderPipelineTest, BodyColour) {
+  struct Case {
+    std::string_view html;
+    std::string_view start;
+    bool explicit_bg;
+  };
+  const Case cases[] = {
+      {R"v(<BODY BGCOLOR="#FFFFFF"><p>a</p></BODY>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#ffffff">)v", false},
+      {R"v(<body style="background-color:#202124"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#202124">)v", true},
+      {R"v(<body bgcolor="transparent"><p>a</p></body>)v", "<p>", false},
+      {R"v(<body bgcolor="#ffffff" style="background:#000000"><p>a</p></body>)v",
+       R"v(<div data-orvel-body="1" style="background-color:#000000">)v", true},
+  };
+  for (const auto& c : cases) {
+    const auto body = render({c.html, "k", {}}, RenderOptions{});
+    EXPECT_TRUE(body.html.starts_with(c.start)) << body.html;
+    EXPECT_EQ(body.explicit_bg, c.explicit_bg) << c.html;
+  }
+}
+
+TEST(RenderThreadTest, FailuresBecomeTheFallback) {
+  const RenderInput input{"<p>a &lt; b</p>", "k", std::nullopt};
+  const auto panicked = render_with(input, []() -> RenderedBody { throw std::runtime_error("x"); });
+  EXPECT_EQ(panicked.mode, (RenderMode{Kind::kFallback, RenderLimit::kRenderPanicked}));
+  EXPECT_EQ(panicked.html,
+            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b</div>)v");
+  EXPECT_TRUE(panicked.simple);
+  EXPECT_EQ(panicked.sanitizer_version, 14U);
+  const auto finished = render_with(input, [] {
+    RenderedBody b;
+    b.html = R"v(<style data-orvel-media="1">x{}</style><div style="background:#000">a</div>)v";
+    return b;
+  });
+  EXPECT_TRUE(finished.html.starts_with(R"v(<style data-orvel-media="1">x{}</style><div)v"));
+  EXPECT_TRUE(finished.explicit_bg);
+  EXPECT_FALSE(finished.simple);
+}
+
+TEST(RenderThreadTest, APathologicalSheetFallsBackWithinTheBudget) {
+  std::string html = "<style>";
+  for (int i = 0; i < 799; ++i) html += "div div div p.c" + std::to_string(i) + "{color:red}";
+  html += "</style>";
+  for (int i = 0; i < 20'000; ++i) html += "<div><p>x</p></div>";
+  const RenderInput input{html, "k", std::nullopt};
+  const auto body = render_with(
+      input, [&] { return render_on_current_thread(input, RenderOptions{}); },
+      std::chrono::milliseconds(50));
+  EXPECT_EQ(body.mode.kind, Kind::kFallback);
+  EXPECT_TRUE(body.mode.reason == RenderLimit::kTimedOut ||
+              body.mode.reason == RenderLimit::kInlinerFailed);
+}
+
+TEST(RenderFallbackTest, TextChoiceAndEscaping) {
+  const auto own = text_fallback({"<p>x</p>", "k", "a < b & c > d"}, RenderLimit::kTooLarge);
+  EXPECT_EQ(
+      own.html,
+      R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">a &lt; b &amp; c &gt; d</div>)v");
+  const auto blank = text_fallback(
+      {R"v(<title>T</title><style>p{}</style><p>one <span style="display:none">two</span> three</p><script>s()</script>)v",
+       "k", "  \n "},
+      RenderLimit::kTooDeep);
+  EXPECT_EQ(blank.html,
+            R"v(<div data-orvel-fallback="1" style="white-space:pre-wrap">one three</div>)v");
+  EXPECT_EQ(blank.hidden.segments, (std::vector<std::string>{"two"}));
+}
+
+TEST(QuoteWrapTest, MarksAndWrappers) {
+  struct Case {
+    std::vector<quote_wrap::Mark> marks;
+    std::string_view html;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {{{0, false, false}},
+       "<blockquote>q</blockquote>",
+       R"v(<blockquote data-quote="1">q</blockquote>)v"},
+      {{{2, true, true}},
+       "<div><p>a</p><p>b</p><p>c</p></div>",
+       R"v(<div><p>a</p><div data-signature="1"><p>b</p><p>c</p></div></div>)v"},
+      {{{1, false, true}, {2, false, true}},
+       "<p>a</p><p>b</p><p>c</p>",
+       R"v(<p>a</p><div data-quote="1"><p>b</p><p>c</p></div>)v"},
+      {{{0, false, true}, {0, true, false}},
+       "<p>a</p>",
+       R"v(<div data-quote="1"><p data-signature="1">a</p></div>)v"},
+      {{{9, false, false}}, "<p>a</p>", "<p>a</p>"},
+  };
+  for (const auto& c : cases) {
+    quote_wrap::Apply apply(c.marks);
+    EXPECT_EQ(dom::rewrite(c.html, apply), c.out) << c.html;
+  }
+}
+
+// Vectors from the published XSS filter-evasion and sanitiser test lists.
+constexpr std::string_view kXssVectors[] = {
+    R"v(<script>alert(1)</script>)v",
+    R"v(<SCRIPT SRC=http://xss.example/xss.js></SCRIPT>)v",
+    R"v(<IMG SRC="javascript:alert('XSS');">)v",
+    R"v(<IMG SRC=javascript:alert('XSS')>)v",
+    R"v(<IMG SRC=JaVaScRiPt:alert('XSS')>)v",
+    R"v(<IMG SRC=`javascript:alert("RSnake says, 'XSS'")`>)v",
+    R"v(<a onmouseover="alert(document.cookie)">xxs link</a>)v",
+    R"v(<IMG """><SCRIPT>alert("XSS")</SCRIPT>">)v",
+    R"v(<IMG SRC=javascript:alert(String.fromCharCode(88,83,83))>)v",
+    R"v(<IMG SRC=# onmouseover="alert('xxs')">)v",
+    R"v(<IMG SRC= onmouseover="alert('xxs')">)v",
+    R"v(<IMG onmouseover="alert('xxs')">)v",
+    R"v(<IMG SRC=/ onerror="alert(String.fromCharCode(88,83,83))"></img>)v",
+    R"v(<img src=x onerror="&#0000106&#0000097&#0000118&#0000097&#0000115&#0000099&#0000114&#0000105&#0000112&#0000116&#0000058&#0000097&#0000108&#0000101&#0000114&#0000116&#0000040&#0000039&#0000088&#0000083&#0000083&#0000039&#0000041">)v",
+    R"v(<IMG SRC=&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;&#97;&#108;&#101;&#114;&#116;&#40;&#39;&#88;&#83;&#83;&#39;&#41;>)v",
+    R"v(<IMG SRC=&#x6A&#x61&#x76&#x61&#x73&#x63&#x72&#x69&#x70&#x74&#x3A&#x61&#x6C&#x65&#x72&#x74&#x28&#x27&#x58&#x53&#x53&#x27&#x29>)v",
+    "<IMG SRC=\"jav\tascript:alert('XSS');\">",
+    "<IMG SRC=\"jav&#x09;ascript:alert('XSS');\">",
+    "<IMG SRC=\"jav&#x0A;ascript:alert('XSS');\">",
+    "<IMG SRC=\" &#14;  javascript:alert('XSS');\">",
+    R"v(<SCRIPT/XSS SRC="http://xss.example/xss.js"></SCRIPT>)v",
+    R"v(<BODY onload!#$%&()*~+-_.,:;?@[/|\]^`=alert("XSS")>)v",
+    R"v(<<SCRIPT>alert("XSS");//<</SCRIPT>)v",
+    R"v(<SCRIPT SRC=http://xss.example/xss.js?< B >)v",
+    R"v(<IMG SRC="`<javascript:alert>`('XSS')")v",
+    R"v(<iframe src=http://xss.example/scriptlet.html <)v",
+    R"v(</TITLE><SCRIPT>alert("XSS");</SCRIPT>)v",
+    R"v(<INPUT TYPE="IMAGE" SRC="javascript:alert('XSS');">)v",
+    R"v(<BODY BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<IMG DYNSRC="javascript:alert('XSS')">)v",
+    R"v(<IMG LOWSRC="javascript:alert('XSS')">)v",
+    R"v(<STYLE>li {list-style-image: url("javascript:alert('XSS')");}</STYLE><UL><LI>XSS</br>)v",
+    R"v(<svg/onload=alert('XSS')>)v",
+    R"v(<BODY ONLOAD=alert('XSS')>)v",
+    R"v(<BGSOUND SRC="javascript:alert('XSS');">)v",
+    R"v(<BR SIZE="&{alert('XSS')}">)v",
+    R"v(<LINK REL="stylesheet" HREF="javascript:alert('XSS');">)v",
+    R"v(<LINK REL="stylesheet" HREF="http://xss.example/xss.css">)v",
+    R"v(<STYLE>@import'http://xss.example/xss.css';</STYLE>)v",
+    R"v(<META HTTP-EQUIV="Link" Content="<http://xss.example/xss.css>; REL=stylesheet">)v",
+    R"v(<STYLE>BODY{-moz-binding:url("http://xss.example/xssmoz.xml#xss")}</STYLE>)v",
+    R"v(<XSS STYLE="behavior: url(xss.htc);">)v",
+    R"v(<IMG STYLE="xss:expr/*XSS*/ession(alert('XSS'))">)v",
+    R"v(<div style="background-image: url(javascript:alert('XSS'))">)v",
+    R"v(<div style="width: expression(alert('XSS'));">)v",
+    R"v(<div style="background:url(http://tracker.example/p.gif)">x</div>)v",
+    R"v(<META HTTP-EQUIV="refresh" CONTENT="0;url=javascript:alert('XSS');">)v",
+    R"v(<META HTTP-EQUIV="refresh" CONTENT="0;url=data:text/html base64,PHNjcmlwdD5hbGVydCgnWFNTJyk8L3NjcmlwdD4K">)v",
+    R"v(<IFRAME SRC="javascript:alert('XSS');"></IFRAME>)v",
+    R"v(<IFRAME SRC=# onmouseover="alert(document.cookie)"></IFRAME>)v",
+    R"v(<FRAMESET><FRAME SRC="javascript:alert('XSS');"></FRAMESET>)v",
+    R"v(<TABLE BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<TABLE><TD BACKGROUND="javascript:alert('XSS')">)v",
+    R"v(<DIV STYLE="background-image: url(&#1;javascript:alert('XSS'))">)v",
+    R"v(<BASE HREF="javascript:alert('XSS');//">)v",
+    R"v(<OBJECT TYPE="text/x-scriptlet" DATA="http://xss.example/scriptlet.html"></OBJECT>)v",
+    R"v(<EMBED SRC="data:image/svg+xml;base64,PHN2ZyB4bWxuczpzdmc9Imh0dH A6Ly93d3cudzMub3JnLzIwMDAvc3ZnIiB4bWxucz0iaHR0cDovL3d3dy53My5vcmcv MjAwMC9zdmciIHhtbG5zOnhsaW5rPSJodHRwOi8vd3d3LnczLm9yZy8xOTk5L3hs aW5rIiB2ZXJzaW9uPSIxLjAiIHg9IjAiIHk9IjAiIHdpZHRoPSIxOTQiIGhlaWdodD0iMjAw IiBpZD0ieHNzIj48c2NyaXB0IHR5cGU9InRleHQvZWNtYXNjcmlwdCI+YWxlcnQoIlh TUyIpOzwvc2NyaXB0Pjwvc3ZnPg==" type="image/svg+xml" AllowScriptAccess="always"></EMBED>)v",
+    R"v(<a href="data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==">x</a>)v",
+    R"v(<a href="vbscript:msgbox(1)">x</a>)v",
+    R"v(<a href="&#106;avascript:alert(1)">x</a>)v",
+    R"v(<a href=" javascript:alert(1)">x</a>)v",
+    R"v(<a href="java&#x0D;script:alert(1)">x</a>)v",
+    R"v(<form action="javascript:alert(1)"><button formaction="javascript:alert(1)">x</button></form>)v",
+    R"v(<math><mtext><table><mglyph><style><img src=x onerror=alert(1)></style></mglyph></table></mtext></math>)v",
+    R"v(<svg><p><style><img src=x onerror=alert(1)></style></p></svg>)v",
+    R"v(<noscript><p title="</noscript><img src=x onerror=alert(1)>">)v",
+    R"v(<svg><a xlink:href="javascript:alert(1)"><text x="20" y="20">XSS</text></a></svg>)v",
+    R"v(<svg><animate onbegin=alert(1) attributeName=x dur=1s>)v",
+    R"v(<details open ontoggle=alert(1)>)v",
+    R"v(<video><source onerror="alert(1)"></video>)v",
+    R"v(<audio src=x onerror=alert(1)>)v",
+    R"v(<marquee onstart=alert(1)>x</marquee>)v",
+    R"v(<template><script>alert(1)</script></template>)v",
+    R"v(<xmp><img src=x onerror=alert(1)></xmp>)v",
+    R"v(<textarea><img src=x onerror=alert(1)></textarea>)v",
+    R"v(<img src="x` `<script>alert(1)</script>"` `>)v",
+    R"v(<a href="#" title="a" data-x="javascript:alert(1)">x</a>)v",
+    R"v(<img srcset="http://evil.example/a.png 1x, https://evil.example/b.png 2x">)v",
+    R"v(<img src="https://evil.example/pixel.gif" data-orvel-tracker="0">)v",
+    R"v(<p style="background:url(&quot;https://evil.example/bg.png&quot;)">x</p>)v",
+    R"v(<div data-orvel-body="1" data-orvel-hidden="0" data-quote="1">x</div>)v",
+    R"v(<img src="orvel-img://localhost/r/other-0">)v",
+    R"v(<a href="orvel-img://localhost/r/x">x</a>)v",
+    R"v(<!--<img src=x onerror=alert(1)>--><p>ok</p>)v",
+    R"v(<![CDATA[<script>alert(1)</script>]]>)v",
+    R"v(<p id="x" name="y" accesskey="z" tabindex="1" contenteditable="true">x</p>)v",
+};
+
+bool is_local_url(std::string_view attr, std::string_view value) {
+  if (attr == "href") return value.starts_with("#nl-");
+  return value.starts_with("orvel-img://localhost/r/") ||
+         value.starts_with("orvel-img://localhost/c/");
+}
+
+// Everything a display document may not carry: scripts, handlers, script URLs, remote loads.
+void expect_inert(std::string_view vector, const std::string& html) {
+  const auto doc = dom::Document::parse_fragment(html);
+  for (const auto& [el, depth] : dom::elements_below(doc.html())) {
+    const auto name = el.name();
+    for (auto bad : {"script", "style", "iframe", "object", "embed", "link", "meta", "base", "form",
+                     "svg", "math", "frame", "frameset", "input", "button", "textarea"})
+      EXPECT_NE(name, bad) << vector << "\n" << html;
+    for (const auto& [attr, value] : el.attrs()) {
+      EXPECT_FALSE(attr.starts_with("on")) << vector << "\n" << html;
+      std::string low;
+      for (char c : value) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(low.find("javascript:"), std::string::npos) << vector << "\n" << html;
+      EXPECT_EQ(low.find("vbscript:"), std::string::npos) << vector << "\n" << html;
+      if (attr == "href" || attr == "src" || attr == "background")
+        EXPECT_TRUE(is_local_url(attr, value)) << vector << "\n" << html;
+      if (attr == "srcset" || attr == "style") {
+        for (auto p = low.find("orvel-img://localhost/"); p != std::string::npos;
+             p = low.find("orvel-img://localhost/"))
+          low.erase(p, 22);
+        for (auto scheme : {"http:", "https:", "data:", "//"})
+          EXPECT_EQ(low.find(scheme), std::string::npos) << vector << "\n" << html;
+      }
+      EXPECT_FALSE(attr == "data-orvel-body" || attr == "data-quote") << vector << "\n" << html;
+    }
+  }
+}
+
+TEST(RenderXssTest, PublishedVectorsRenderInert) {
+  for (auto v : kXssVectors) {
+    const auto body = render({v, "k", std::nullopt}, RenderOptions{});
+    expect_inert(v, body.html);
+    // Rendered again as own markup, the display document stays inert.
+    RenderOptions own;
+    own.own_markup = true;
+    expect_inert(v, render({body.html, "k", std::nullopt}, own).html);
+  }
+}
+
+TEST(RenderGoldenTest, NewslettersMatchTheirDisplayDocuments) {
+  for (std::string name : {"newsletter_tables", "newsletter_dark", "newsletter_trackers",
+                           "newsletter_hidden_preheader"}) {
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
+    ASSERT_FALSE(input.empty()) << name;
+    const auto body = render({input, "m1", std::nullopt}, RenderOptions{});
+    nlohmann::json facts = {
+        {"mode", static_cast<int>(body.mode.kind)},
+        {"simple", body.simple},
+        {"explicitBg", body.explicit_bg},
+        {"hasDarkCss", body.has_dark_css},
+        {"trackers", body.trackers},
+        {"remoteImages", body.remote_images},
+        {"links", body.links.size()},
+        {"hiddenSegments", body.hidden.segments},
+    };
+    for (const auto& t : body.image_tokens) facts["imageTokens"].push_back(image_token_json(t));
+    const auto actual = body.html + "\n" + facts.dump(1) + "\n";
+    const auto golden_path = "tests/data/render/" + name + ".golden";
+    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::html::render

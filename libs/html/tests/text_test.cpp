@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "orvel/html/text.h"
+
+namespace orvel::html::text {
+namespace {
+
+TEST(TextToTextTest, ParagraphsLinksAndDepth) {
+  EXPECT_EQ(to_text_with("", {}), "");
+  EXPECT_EQ(to_text_with("<p>one</p><p></p><p></p><p>two</p>", {}), "one\n\ntwo");
+  TextOptions footnotes;
+  footnotes.footnotes = true;
+  TextOptions inline_links;
+  inline_links.inline_links = true;
+  const std::string link = R"(<p>See <a href="https://example.com/a">the page</a>.</p>)";
+  EXPECT_EQ(to_text_with(link, {}), "See the page.");
+  EXPECT_EQ(to_text_with(link, footnotes), "See [the page][1].\n\n[1]: https://example.com/a");
+  EXPECT_EQ(to_text_with(link, inline_links), "See the page <https://example.com/a>.");
+  EXPECT_EQ(to_text_with(R"(<a href="mailto:a@x.org">a@x.org</a>)", inline_links), "a@x.org");
+  EXPECT_EQ(to_text_with(R"(<a href="https://x.org/">x.org</a>)", inline_links), "x.org");
+  for (auto bad : {R"x(<a href="javascript:alert(1)">t</a>)x", R"x(<a href="/rel">t</a>)x",
+                   R"x(<a href="#frag">t</a>)x"}) {
+    EXPECT_EQ(to_text_with(bad, inline_links), "t") << bad;
+    EXPECT_EQ(to_text_with(bad, footnotes), "t") << bad;
+  }
+  std::string deep;
+  for (int i = 0; i < 401; ++i) deep += "<div>";
+  EXPECT_EQ(to_text_with(deep + "x", {}), "x");
+  EXPECT_EQ(to_text_with("<style>p{color:red}</style><p>a</p>", {}), "a");
+}
+
+TEST(TextToTextTest, AnchorsAndImagesResolveThroughTheBodyRecords) {
+  TextOptions o;
+  o.inline_links = true;
+  o.links = std::vector<links::LinkEntry>{};
+  links::LinkEntry e;
+  e.idx = 3;
+  e.target = "https://dest.example/p";
+  o.links->push_back(e);
+  EXPECT_EQ(to_text_with(R"(<a href="#nl-3">go</a>)", o), "go <https://dest.example/p>");
+  EXPECT_EQ(to_text_with(R"(<a href="#nl-4">go</a>)", o), "go");
+  TextOptions images;
+  images.images = std::vector<ImageToken>{{"m-0", RemoteImage{"https://x.example/a b.png"}}};
+  EXPECT_EQ(to_text_with(R"(<img alt="pic" src="orvel-img://localhost/r/m-0">)", images), "[pic]");
+}
+
+TEST(TextToTextTest, MarkedPartsAndOwnWords) {
+  const std::string html = R"(<p>mine</p><div data-signature="1">Ann</div>)"
+                           R"(<div data-quote="1">old</div><span data-orvel-hidden="1">h</span>)";
+  TextOptions copy;
+  copy.drop_hidden = copy.drop_quotes = copy.drop_signature = true;
+  EXPECT_EQ(to_text_with(html, copy), "mine");
+  EXPECT_EQ(own_words_text(html), "mine");
+  EXPECT_EQ(own_words_text(R"(<p>mine</p><div data-quote="1">old</div>)"), std::nullopt);
+  EXPECT_EQ(own_words_text(R"(<div data-signature="1">Ann</div>)"), std::nullopt);
+}
+
+TEST(TextMarkdownTest, LinksImagesAndEmphasis) {
+  struct Case {
+    std::string_view html;
+    std::string_view markdown;
+  };
+  const Case cases[] = {
+      {"<h2>Title</h2><p>a <b>bold</b> and <i>it</i> <s>old</s> <code>x</code></p>",
+       "## Title\n\na **bold** and *it* ~~old~~ `x`"},
+      {R"x(<a href="https://example.com/">https://example.com</a>)x", "https://example.com"},
+      {R"x(<a href="https://example.com/a b">the page</a>)x",
+       "[the page](https://example.com/a%20b)"},
+      {R"x(<img alt="logo [1]" src="https://x.example/l.png">)x",
+       "![logo 1](https://x.example/l.png)"},
+      {R"x(<img alt="chart"><img src="https://t.example/p.gif" width="1" height="1">)x", "chart"},
+      {"<ul><li>one</li><li>two</li></ul><blockquote>q</blockquote>", "- one\n- two\n\n> q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_markdown(c.html, {}), c.markdown) << c.html;
+}
+
+TEST(TextTidyTest, TrimsAndFoldsBlankLines) {
+  EXPECT_EQ(tidy_lines("  a  \r\n\n\n  b \n\n"), "a\n\n  b");
+}
+
+}  // namespace
+}  // namespace orvel::html::text
+
+#include <fstream>
+#include <sstream>
+
+#include "fixture.h"
+#include "orvel/html/render.h"
+
+namespace orvel::html::text {
+namespace {
+
+TEST(TextGoldenTest, NewslettersAsPlainTextWithInlineLinks) {
+  for (std::string name :
+       {"newsletter_tables", "newsletter_trackers", "newsletter_hidden_preheader"}) {
+    const auto input = testing::read_file("tests/data/render/" + name + ".html");
+    ASSERT_FALSE(input.empty()) << name;
+    const auto body = render::render({input, "m1", std::nullopt}, RenderOptions{});
+    TextOptions o;
+    o.links = body.links;
+    o.inline_links = true;
+    o.drop_hidden = true;
+    const auto actual = to_text_with(body.html, {}) + "\n----\n" + to_text_with(body.html, o) +
+                        "\n----\n" + to_markdown(body.html, o) + "\n";
+    const auto golden_path = "tests/data/render/" + name + ".txt";
+    if (std::getenv("ORVEL_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << actual;
+    EXPECT_EQ(actual, testing::read_file(golden_path)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::html::text
