@@ -1,9 +1,9 @@
 // Metadata messages fetched per second from the fake Google server: with the quota
 // lifted (the client and the batch format are the limit), and through the real quota
 // scheduler, whose ceiling the achieved unit rate must not pass.
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 
@@ -101,8 +101,8 @@ void BM_MetadataFetchQuotaOn(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto scheduler = orvel::net::QuotaScheduler::spawn(
-        io.get_executor(), {.unit_interval = kUnit, .max_in_flight = 8, .burst = 250,
-                            .background_percent = 70});
+        io.get_executor(),
+        {.unit_interval = kUnit, .max_in_flight = 8, .burst = 250, .background_percent = 70});
     auto gmail = gmail_of(google, std::make_shared<SchedulerGate>(scheduler));
     const auto start = std::chrono::steady_clock::now();
     const std::size_t fetched = fetch_all(io, *gmail, ids);

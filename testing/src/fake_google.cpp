@@ -146,9 +146,10 @@ std::vector<std::string> multipart_parts(const std::string& body, const std::str
     const std::size_t start = body.find('\n', pos);
     if (start == std::string::npos) break;
     const std::size_t next = body.find(delimiter, start);
-    std::string part = body.substr(start + 1, next == std::string::npos ? std::string::npos
-                                                                        : next - start - 1);
-    if (part.size() >= 2 && part.compare(part.size() - 2, 2, "\r\n") == 0) part.resize(part.size() - 2);
+    std::string part =
+        body.substr(start + 1, next == std::string::npos ? std::string::npos : next - start - 1);
+    if (part.size() >= 2 && part.compare(part.size() - 2, 2, "\r\n") == 0)
+      part.resize(part.size() - 2);
     out.push_back(std::move(part));
     pos = next;
   }
@@ -233,7 +234,8 @@ void FakeMailbox::change_labels(const std::string& id, const std::vector<std::st
   it->second.history_id = next_history_id++;
   json ref = {{"id", id}, {"threadId", it->second.thread_id}, {"labelIds", labels_of}};
   json record = {{"id", std::to_string(it->second.history_id)}};
-  if (!added.empty()) record["labelsAdded"] = json::array({{{"message", ref}, {"labelIds", added}}});
+  if (!added.empty())
+    record["labelsAdded"] = json::array({{{"message", ref}, {"labelIds", added}}});
   if (!removed.empty()) {
     record["labelsRemoved"] = json::array({{{"message", ref}, {"labelIds", removed}}});
   }
@@ -245,9 +247,8 @@ void FakeMailbox::delete_message(const std::string& id) {
   if (it == messages.end()) return;
   const std::uint64_t hid = next_history_id++;
   json ref = {{"id", id}, {"threadId", it->second.thread_id}};
-  history.push_back({hid,
-                     {{"id", std::to_string(hid)},
-                      {"messagesDeleted", json::array({{{"message", ref}}})}}});
+  history.push_back(
+      {hid, {{"id", std::to_string(hid)}, {"messagesDeleted", json::array({{{"message", ref}}})}}});
   messages.erase(it);
 }
 
@@ -272,7 +273,9 @@ struct FakeGoogle::State {
   // Last, so that it stops (and its handlers finish) before the state they use goes.
   LoopbackHttpServer server;
 
-  std::string next_id(std::string_view prefix) { return std::string(prefix) + std::to_string(counter++); }
+  std::string next_id(std::string_view prefix) {
+    return std::string(prefix) + std::to_string(counter++);
+  }
 
   std::optional<Fault> take_fault(const std::string& key) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -483,7 +486,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
   if (m == "GET" && rest == "drafts") {
     json list = json::array();
     for (const auto& [did, mid] : box.drafts) {
-      list.push_back({{"id", did}, {"message", {{"id", mid}, {"threadId", box.messages[mid].thread_id}}}});
+      list.push_back(
+          {{"id", did}, {"message", {{"id", mid}, {"threadId", box.messages[mid].thread_id}}}});
     }
     json out = json::object();
     if (!list.empty()) out["drafts"] = list;
@@ -531,7 +535,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
       for (const auto& [id, msg] : box.messages) {
         total += std::count(msg.label_ids.begin(), msg.label_ids.end(), l.id);
       }
-      return reply(200, {{"id", l.id}, {"name", l.name}, {"type", l.type}, {"messagesTotal", total}});
+      return reply(200,
+                   {{"id", l.id}, {"name", l.name}, {"type", l.type}, {"messagesTotal", total}});
     }
     return not_found();
   }
@@ -609,8 +614,8 @@ FakeReply FakeGoogle::State::batch(const RecordedRequest& r) {
       }
     }
     out += "--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <" + content_id +
-           ">\r\n\r\nHTTP/1.1 " + std::to_string(answer.status) + " " +
-           status_text(answer.status) + "\r\nContent-Type: application/json; charset=UTF-8\r\n";
+           ">\r\n\r\nHTTP/1.1 " + std::to_string(answer.status) + " " + status_text(answer.status) +
+           "\r\nContent-Type: application/json; charset=UTF-8\r\n";
     for (const auto& [hk, hv] : answer.headers) out += hk + ": " + hv + "\r\n";
     out += "\r\n" + answer.body + "\r\n";
   }
@@ -646,7 +651,8 @@ FakeReply FakeGoogle::State::calendar(const RecordedRequest& r, std::string_view
       }
       json busy = json::array();
       for (const auto& [eid, e] : box.events[id]) {
-        if (e.contains("start") && e["start"].contains("dateTime") && e.value("status", "") != "cancelled") {
+        if (e.contains("start") && e["start"].contains("dateTime") &&
+            e.value("status", "") != "cancelled") {
           busy.push_back({{"start", e["start"]["dateTime"]}, {"end", e["end"]["dateTime"]}});
         }
       }
@@ -732,7 +738,12 @@ FakeReply FakeGoogle::State::people(const RecordedRequest& r, std::string_view r
     return error_reply(400, "Sync token is expired.", "EXPIRED_SYNC_TOKEN");
   }
   const auto& list = other ? box.other_contacts : box.connections;
-  const std::size_t offset = r.query.count("pageToken") ? (std::isdigit(static_cast<unsigned char>(r.query.at("pageToken")[0])) ? std::stoul(r.query.at("pageToken")) : 1000000) : 0;
+  const std::size_t offset =
+      r.query.count("pageToken")
+          ? (std::isdigit(static_cast<unsigned char>(r.query.at("pageToken")[0]))
+                 ? std::stoul(r.query.at("pageToken"))
+                 : 1000000)
+          : 0;
   const std::size_t size = r.query.count("pageSize") ? std::stoul(r.query.at("pageSize")) : 100;
   json items = json::array();
   for (std::size_t k = offset; k < list.size() && k < offset + size; ++k) items.push_back(list[k]);

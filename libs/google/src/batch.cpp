@@ -166,8 +166,7 @@ std::expected<Encoded, BatchError> encode(std::string_view boundary,
 
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
-  const std::string first =
-      text::ascii_lower(text::trim(content_type.substr(0, pos)));
+  const std::string first = text::ascii_lower(text::trim(content_type.substr(0, pos)));
   if (!first.starts_with("multipart/")) return std::nullopt;
   while (pos != std::string_view::npos) {
     const std::size_t start = pos + 1;
@@ -187,8 +186,7 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
 }
 
 std::expected<std::vector<Slot>, BatchError> decode(std::string_view content_type,
-                                                    std::string_view body,
-                                                    std::size_t expected) {
+                                                    std::string_view body, std::size_t expected) {
   auto boundary = boundary_from_content_type(content_type);
   if (!boundary) return std::unexpected(BatchError::kNoBoundary);
   const std::string delimiter = "--" + *boundary;
@@ -206,7 +204,8 @@ std::expected<std::vector<Slot>, BatchError> decode(std::string_view content_typ
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : body.size();
     const std::size_t nl = body.find('\n', after);
     std::string_view part;
-    if (nl != std::string_view::npos && nl < end) part = drop_line_end(body.substr(nl + 1, end - nl - 1));
+    if (nl != std::string_view::npos && nl < end)
+      part = drop_line_end(body.substr(nl + 1, end - nl - 1));
     parts.push_back(read_part(part));
   }
 

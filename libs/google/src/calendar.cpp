@@ -47,9 +47,9 @@ kp::Result<std::vector<kp::RemoteCalendar>> GoogleCalendar::calendars() {
   for (int page = 1;; ++page) {
     Pairs pairs{{"maxResults", "250"}};
     if (token) pairs.emplace_back("pageToken", *token);
-    Call call = Call::get(client_->endpoints.www + "/calendar/v3/users/me/calendarList" +
-                              client::query(pairs),
-                          ApiMethod::kCalendarListList, priority_);
+    Call call = Call::get(
+        client_->endpoints.www + "/calendar/v3/users/me/calendarList" + client::query(pairs),
+        ApiMethod::kCalendarListList, priority_);
     ORVEL_CO_TRY(auto answer,
                  co_await client_->call_json<calendar::CalendarListPage>(std::move(call)));
     for (auto& entry : answer.items) out.push_back(calendar::into_remote(std::move(entry)));
@@ -84,7 +84,8 @@ kp::Result<kp::RemoteEventPage> GoogleCalendar::events(std::string calendar_id,
                           ApiMethod::kEventsList, priority_);
     if (sync_token) call.error_context = ErrorContext::kCalendarSyncToken;
     ORVEL_CO_TRY(auto answer, co_await client_->call_json<calendar::EventsPage>(std::move(call)));
-    for (auto& e : answer.items) out.events.push_back(calendar::into_remote(std::move(e), calendar_id));
+    for (auto& e : answer.items)
+      out.events.push_back(calendar::into_remote(std::move(e), calendar_id));
     if (!answer.next_page_token || answer.next_page_token->empty()) {
       if (answer.next_sync_token && !answer.next_sync_token->empty()) {
         out.next_sync_token = std::move(answer.next_sync_token);
@@ -111,18 +112,20 @@ kp::Result<json> GoogleCalendar::read_event_value(std::string calendar_id, std::
 }
 
 kp::Result<std::string> GoogleCalendar::insert(std::string calendar_id, kp::NewEvent event) {
-  const std::string updates(send_updates_text(event.send_updates.value_or(kp::csync::SendUpdates::kNone)));
+  const std::string updates(
+      send_updates_text(event.send_updates.value_or(kp::csync::SendUpdates::kNone)));
   ORVEL_CO_TRY(auto body, calendar::insert_body(event));
-  Call call = Call::make(HttpVerb::kPost,
-                         client_->endpoints.www + "/calendar/v3/calendars/" +
-                             client::seg(calendar_id) + "/events?sendUpdates=" + updates +
-                             "&conferenceDataVersion=1",
-                         ApiMethod::kEventsInsert, Priority::kInteractive);
+  Call call =
+      Call::make(HttpVerb::kPost,
+                 client_->endpoints.www + "/calendar/v3/calendars/" + client::seg(calendar_id) +
+                     "/events?sendUpdates=" + updates + "&conferenceDataVersion=1",
+                 ApiMethod::kEventsInsert, Priority::kInteractive);
   call.json(body);
   ORVEL_CO_TRY(auto answer, co_await client_->execute(std::move(call)));
   ORVEL_CO_TRY(auto value, client::parse_value(answer.body));
   auto id = string_of(value, "id");
-  if (!id || id->empty()) co_return std::unexpected(PError::transient("insert answer without an id"));
+  if (!id || id->empty())
+    co_return std::unexpected(PError::transient("insert answer without an id"));
   co_return std::move(*id);
 }
 
@@ -136,8 +139,8 @@ kp::Result<kp::RemoteEvent> GoogleCalendar::patch_event(std::string calendar_id,
   }
   ORVEL_CO_TRY(auto body, calendar::patch_body(event_id, patch, current ? &*current : nullptr));
   Call call = Call::make(HttpVerb::kPatch,
-                         event_url(calendar_id, event_id) + "?sendUpdates=" +
-                             std::string(send_updates_text(send_updates)) +
+                         event_url(calendar_id, event_id) +
+                             "?sendUpdates=" + std::string(send_updates_text(send_updates)) +
                              "&conferenceDataVersion=1",
                          ApiMethod::kEventsPatch, Priority::kInteractive);
   call.json(body);
@@ -186,10 +189,10 @@ kp::Result<void> GoogleCalendar::respond(std::string calendar_id, std::string ev
 
 kp::Result<void> GoogleCalendar::remove(std::string calendar_id, std::string event_id,
                                         bool notify_guests) {
-  Call call = Call::make(HttpVerb::kDelete,
-                         event_url(calendar_id, event_id) + "?sendUpdates=" +
-                             (notify_guests ? "all" : "none"),
-                         ApiMethod::kEventsDelete, Priority::kInteractive);
+  Call call = Call::make(
+      HttpVerb::kDelete,
+      event_url(calendar_id, event_id) + "?sendUpdates=" + (notify_guests ? "all" : "none"),
+      ApiMethod::kEventsDelete, Priority::kInteractive);
   ORVEL_CO_TRY_VOID(co_await client_->execute(std::move(call)));
   co_return std::expected<void, PError>{};
 }
@@ -204,8 +207,7 @@ kp::Result<void> GoogleCalendar::cancel_for_guests(std::string calendar_id, std:
       if (!a.is_object()) continue;
       auto flag = [&](const char* key) { return a.contains(key) && a[key] == true; };
       if (flag("self") || flag("organizer") || flag("resource")) continue;
-      std::string email =
-          text::unicode_lower(text::trim(string_of(a, "email").value_or("")));
+      std::string email = text::unicode_lower(text::trim(string_of(a, "email").value_or("")));
       if (!email.empty()) guests.push_back(std::move(email));
     }
   }

@@ -13,7 +13,6 @@ namespace {
 using json = nlohmann::json;
 using csync = kp::csync::EventReminder;
 
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
@@ -74,8 +73,9 @@ std::expected<json, PError> reminders_json(const std::optional<std::vector<csync
   if (reminders->size() > 5) return std::unexpected(PError::permanent("at most 5 reminders"));
   json overrides = json::array();
   for (const auto& r : *reminders) {
-    overrides.push_back({{"method", r.method == kp::csync::ReminderMethod::kEmail ? "email" : "popup"},
-                         {"minutes", r.minutes}});
+    overrides.push_back(
+        {{"method", r.method == kp::csync::ReminderMethod::kEmail ? "email" : "popup"},
+         {"minutes", r.minutes}});
   }
   return json{{"useDefault", false}, {"overrides", overrides}};
 }
@@ -239,7 +239,8 @@ std::expected<json, PError> patch_body(std::string_view event_id, const kp::Even
       if (current && current->contains("etag") && (*current)["etag"].is_string()) {
         etag = (*current)["etag"].get<std::string>();
       }
-      body["conferenceData"] = meet_request(meet_request_id("patch", {std::string(event_id), etag}));
+      body["conferenceData"] =
+          meet_request(meet_request_id("patch", {std::string(event_id), etag}));
       body["extendedProperties"] = {{"private", {{"orvelVideoUrl", ""}}}};
       break;
     }

@@ -2,8 +2,8 @@
 // calendar records.
 #include <algorithm>
 
-#include "orvel/google/calendar.h"
 #include "orvel/base/civil.h"
+#include "orvel/google/calendar.h"
 #include "strict_json.h"
 #include "text.h"
 
@@ -61,9 +61,7 @@ bool read(const Node& n, Reminders& r) {
 bool read(const Node& n, EntryPoint& r) {
   return Fields(n).optional("entryPointType", r.entry_point_type).optional("uri", r.uri).ok();
 }
-bool read(const Node& n, ConferenceSolution& r) {
-  return Fields(n).optional("name", r.name).ok();
-}
+bool read(const Node& n, ConferenceSolution& r) { return Fields(n).optional("name", r.name).ok(); }
 bool read(const Node& n, ConferenceData& r) {
   return Fields(n)
       .defaulted("entryPoints", r.entry_points)
@@ -199,7 +197,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
     while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
     if (end == pos + 1) return std::nullopt;
     std::string_view frac = s.substr(pos + 1, end - pos - 1);
-    for (std::size_t k = 0; k < 3; ++k) frac_ms = frac_ms * 10 + (k < frac.size() ? frac[k] - '0' : 0);
+    for (std::size_t k = 0; k < 3; ++k)
+      frac_ms = frac_ms * 10 + (k < frac.size() ? frac[k] - '0' : 0);
     pos = end;
   }
   std::int64_t offset_min = 0;

@@ -218,7 +218,8 @@ asio::awaitable<std::expected<HttpResponse, PError>> GoogleClient::execute(Call 
   std::uint64_t units = 0;
   for (auto c : costs) units += c;
   const std::size_t parts = call.part_costs ? call.part_costs->size() : 1;
-  const std::uint32_t budget = method_retried(call.method) ? std::max<std::uint32_t>(max_attempts, 1) : 1;
+  const std::uint32_t budget =
+      method_retried(call.method) ? std::max<std::uint32_t>(max_attempts, 1) : 1;
   const std::string_view endpoint = method_name(call.method);
   const std::string_view lane = priority_name(call.priority);
   std::uint32_t attempt = 0;

@@ -96,16 +96,16 @@ std::optional<int> zone_offset(std::string_view z) {
     return z[0] == '-' ? -minutes : minutes;
   }
   static constexpr std::array<std::pair<std::string_view, int>, 11> kZones{{{"GMT", 0},
-                                                                           {"UT", 0},
-                                                                           {"UTC", 0},
-                                                                           {"Z", 0},
-                                                                           {"EST", -300},
-                                                                           {"EDT", -240},
-                                                                           {"CST", -360},
-                                                                           {"CDT", -300},
-                                                                           {"MST", -420},
-                                                                           {"MDT", -360},
-                                                                           {"PST", -480}}};
+                                                                            {"UT", 0},
+                                                                            {"UTC", 0},
+                                                                            {"Z", 0},
+                                                                            {"EST", -300},
+                                                                            {"EDT", -240},
+                                                                            {"CST", -360},
+                                                                            {"CDT", -300},
+                                                                            {"MST", -420},
+                                                                            {"MDT", -360},
+                                                                            {"PST", -480}}};
   for (const auto& [name, offset] : kZones) {
     if (text::ascii_iequal(z, name)) return offset;
   }
@@ -143,14 +143,15 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   auto hh = number(t.substr(0, 2));
   auto mm = number(t.substr(3, 2));
   auto ss = t.size() == 8 ? number(t.substr(6, 2)) : std::optional<int>(0);
-  if (t[2] != ':' || (t.size() == 8 && t[5] != ':') || !hh || !mm || !ss || *hh > 23 ||
-      *mm > 59 || *ss > 60) {
+  if (t[2] != ':' || (t.size() == 8 && t[5] != ':') || !hh || !mm || !ss || *hh > 23 || *mm > 59 ||
+      *ss > 60) {
     return std::nullopt;
   }
   auto offset = zone_offset(w[4]);
   if (!offset) return std::nullopt;
-  const std::int64_t seconds = base::days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 +
-                               *hh * 3600 + *mm * 60 + *ss - std::int64_t{*offset} * 60;
+  const std::int64_t seconds =
+      base::days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 +
+      *mm * 60 + *ss - std::int64_t{*offset} * 60;
   return seconds * 1000;
 }
 

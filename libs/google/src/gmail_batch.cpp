@@ -32,12 +32,26 @@ kp::FetchedMessage fetched_from(std::string_view body, const std::string& id) {
 namespace gmail {
 
 const std::vector<std::string>& metadata_headers() {
-  static const std::vector<std::string> kNames{
-      "From",     "To",         "Cc",          "Bcc",        "Reply-To",
-      "Subject",  "Date",       "Message-ID",  "In-Reply-To", "References",
-      "List-Id",  "List-Unsubscribe", "List-Unsubscribe-Post", "Auto-Submitted",
-      "Precedence", "Authentication-Results", "DKIM-Signature", "ARC-Seal",
-      "X-Orvel-Send-Id", "Content-Type"};
+  static const std::vector<std::string> kNames{"From",
+                                               "To",
+                                               "Cc",
+                                               "Bcc",
+                                               "Reply-To",
+                                               "Subject",
+                                               "Date",
+                                               "Message-ID",
+                                               "In-Reply-To",
+                                               "References",
+                                               "List-Id",
+                                               "List-Unsubscribe",
+                                               "List-Unsubscribe-Post",
+                                               "Auto-Submitted",
+                                               "Precedence",
+                                               "Authentication-Results",
+                                               "DKIM-Signature",
+                                               "ARC-Seal",
+                                               "X-Orvel-Send-Id",
+                                               "Content-Type"};
   return kNames;
 }
 
@@ -63,9 +77,9 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch(
   out.reserve(ids.size());
   const std::size_t chunk = format == MessageFormat::kRaw ? 6 : 20;
   for (std::size_t start = 0; start < ids.size(); start += chunk) {
-    std::vector<std::string> part(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                  ids.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(ids.size(), start + chunk)));
+    std::vector<std::string> part(
+        ids.begin() + static_cast<std::ptrdiff_t>(start),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + chunk)));
     ORVEL_CO_TRY(auto items, co_await fetch_chunk(std::move(part), format, priority, headers));
     for (auto& item : items) out.push_back(std::move(item));
   }
@@ -77,8 +91,8 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
     const std::vector<std::string>& headers) {
   std::vector<kp::FetchedMessage> single;
   if (ids.size() == 1) {
-    Call call = Call::get(url(get_path(ids[0], format, headers)), ApiMethod::kMessagesGet,
-                          priority);
+    Call call =
+        Call::get(url(get_path(ids[0], format, headers)), ApiMethod::kMessagesGet, priority);
     call.format = format;
     auto answer = co_await client_->execute(std::move(call));
     if (!answer) {
@@ -144,7 +158,8 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
         } else {
           result = fetched_from(part.body, ids[p]);
           if (const auto* m = std::get_if<kp::RemoteMessage>(&result); m && m->id != ids[p]) {
-            result = kp::FetchFailure{ids[p], PError::transient("batch part answered for another id")};
+            result =
+                kp::FetchFailure{ids[p], PError::transient("batch part answered for another id")};
           }
         }
       }
@@ -171,8 +186,9 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
                 {"s5xx", s5xx}});
     const std::uint32_t e = std::min<std::uint32_t>(pass, 16);
     std::uint64_t wait = client_->base_delay_ms;
-    wait = wait > (std::numeric_limits<std::uint64_t>::max() >> e) ? client_->max_delay_ms
-                                                                   : std::min(client_->max_delay_ms, wait << e);
+    wait = wait > (std::numeric_limits<std::uint64_t>::max() >> e)
+               ? client_->max_delay_ms
+               : std::min(client_->max_delay_ms, wait << e);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(wait));
     co_await timer.async_wait(asio::use_awaitable);

@@ -123,8 +123,8 @@ kp::Result<std::vector<kp::RemoteIdentity>> GmailProvider::identities() {
   co_return out;
 }
 
-kp::Result<std::string> GmailProvider::attachment(std::string message_id,
-                                                  std::string attachment_id, Priority priority) {
+kp::Result<std::string> GmailProvider::attachment(std::string message_id, std::string attachment_id,
+                                                  Priority priority) {
   Call call = Call::get(
       url("messages/" + client::seg(message_id) + "/attachments/" + client::seg(attachment_id)),
       ApiMethod::kAttachmentsGet, priority);
@@ -149,8 +149,7 @@ kp::Result<std::optional<std::string>> GmailProvider::find_sent(std::string mess
 }
 
 kp::Result<std::optional<std::string>> GmailProvider::match_sent(
-    std::vector<kp::MessageRef> candidates, std::string expected_id,
-    std::string expected_send_id) {
+    std::vector<kp::MessageRef> candidates, std::string expected_id, std::string expected_send_id) {
   if (candidates.empty()) co_return std::nullopt;
   std::vector<std::string> ids;
   ids.reserve(candidates.size());

@@ -126,10 +126,9 @@ Call GmailProvider::raw_call(ApiMethod method, MessageFormat format, HttpVerb ve
     body += "\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
     body += raw;
     body += "\r\n--" + boundary + "--\r\n";
-    std::string target = client_->endpoints.gmail + "/upload/gmail/v1/users/me/" +
-                         std::string(path) +
-                         (path.find('?') != std::string_view::npos ? "&" : "?") +
-                         "uploadType=multipart";
+    std::string target =
+        client_->endpoints.gmail + "/upload/gmail/v1/users/me/" + std::string(path) +
+        (path.find('?') != std::string_view::npos ? "&" : "?") + "uploadType=multipart";
     call = Call::make(verb, std::move(target), method, Priority::kInteractive);
     call.set_body("multipart/related; boundary=" + boundary, std::move(body));
   }

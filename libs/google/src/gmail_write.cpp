@@ -45,8 +45,8 @@ std::expected<std::string, PError> block_filter_from(std::string_view address) {
 kp::Result<kp::DraftPage> GmailProvider::drafts_list(std::optional<std::string> page_token) {
   std::vector<std::pair<std::string, std::string>> pairs{{"maxResults", "100"}};
   if (page_token) pairs.emplace_back("pageToken", *page_token);
-  Call call =
-      Call::get(url("drafts" + client::query(pairs)), ApiMethod::kDraftsList, Priority::kInteractive);
+  Call call = Call::get(url("drafts" + client::query(pairs)), ApiMethod::kDraftsList,
+                        Priority::kInteractive);
   ORVEL_CO_TRY(auto answer, co_await client_->call_json<wire::ListDrafts>(std::move(call)));
   kp::DraftPage page;
   for (auto& d : answer.drafts) {
@@ -60,8 +60,8 @@ kp::Result<kp::DraftPage> GmailProvider::drafts_list(std::optional<std::string> 
 
 kp::Result<kp::RemoteDraft> GmailProvider::draft_get(std::string draft_id, MessageFormat format) {
   static constexpr std::string_view kFormats[] = {"minimal", "metadata", "raw"};
-  Call call = Call::get(url("drafts/" + client::seg(draft_id) + "?format=" +
-                            std::string(kFormats[static_cast<int>(format)])),
+  Call call = Call::get(url("drafts/" + client::seg(draft_id) +
+                            "?format=" + std::string(kFormats[static_cast<int>(format)])),
                         ApiMethod::kDraftsGet, Priority::kInteractive);
   call.format = format;
   ORVEL_CO_TRY(auto answer, co_await client_->call_json<wire::Draft>(std::move(call)));
@@ -143,7 +143,8 @@ kp::Result<kp::RemoteLabel> GmailProvider::create_label(std::string name) {
   if (trimmed.empty()) co_return std::unexpected(PError::permanent("empty label name"));
   Call call =
       Call::make(HttpVerb::kPost, url("labels"), ApiMethod::kLabelsCreate, Priority::kInteractive);
-  call.json({{"name", trimmed}, {"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}});
+  call.json(
+      {{"name", trimmed}, {"labelListVisibility", "labelShow"}, {"messageListVisibility", "show"}});
   auto answer = co_await client_->call_json<wire::Label>(std::move(call));
   if (answer) co_return wire::into_remote(std::move(*answer));
   if (answer.error() != PError::permanent("conflict")) co_return std::unexpected(answer.error());
@@ -177,7 +178,8 @@ kp::Result<std::string> GmailProvider::block_filter_create(std::string address) 
   if (existing) co_return std::move(*existing);
   Call call = Call::make(HttpVerb::kPost, url("settings/filters"), ApiMethod::kFiltersCreate,
                          Priority::kInteractive);
-  call.json({{"criteria", {{"from", valid}}}, {"action", {{"removeLabelIds", {"INBOX", "UNREAD"}}}}});
+  call.json(
+      {{"criteria", {{"from", valid}}}, {"action", {{"removeLabelIds", {"INBOX", "UNREAD"}}}}});
   auto created = co_await client_->call_json<wire::Filter>(std::move(call));
   if (created) {
     if (!created->id || created->id->empty()) {

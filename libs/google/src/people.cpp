@@ -86,13 +86,12 @@ kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::page(
   if (sync_token) pairs.emplace_back("syncToken", *sync_token);
   if (page_token) pairs.emplace_back("pageToken", *page_token);
   const std::string path = other_contacts ? "otherContacts" : "people/me/connections";
-  Call call = Call::get(client_->endpoints.people + "/v1/" + path + client::query(pairs),
-                        other_contacts ? ApiMethod::kPeopleOtherContactsList
-                                       : ApiMethod::kPeopleConnectionsList,
-                        priority_);
+  Call call = Call::get(
+      client_->endpoints.people + "/v1/" + path + client::query(pairs),
+      other_contacts ? ApiMethod::kPeopleOtherContactsList : ApiMethod::kPeopleConnectionsList,
+      priority_);
   if (sync_token) call.error_context = ErrorContext::kPeopleSyncToken;
-  ORVEL_CO_TRY(auto answer,
-               co_await client_->call_json<people::ConnectionsPage>(std::move(call)));
+  ORVEL_CO_TRY(auto answer, co_await client_->call_json<people::ConnectionsPage>(std::move(call)));
   kernel::provider::ContactsPage out;
   auto& persons = other_contacts ? answer.other_contacts : answer.connections;
   for (auto& p : persons) {

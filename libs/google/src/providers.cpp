@@ -23,7 +23,7 @@ std::expected<std::shared_ptr<GoogleTransport>, net::NetError> make(std::vector<
                                          .connect_timeout = std::chrono::seconds(10),
                                          .user_agent = "orvel/0.1.0",
                                          .https_only = https_only,
-                                         .gzip = false,
+                                         .gzip = true,
                                          .ca_file = {}});
   if (!client) return std::unexpected(client.error());
   return std::make_shared<GoogleTransport>(std::move(hosts), std::move(*client));
@@ -65,8 +65,10 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   if (!answer) {
     const auto& f = answer.error();
     TransportFailureKind kind = TransportFailureKind::kConnection;
-    if (f.kind == net::client::TransportFailureKind::kOffline) kind = TransportFailureKind::kOffline;
-    if (f.kind == net::client::TransportFailureKind::kTimeout) kind = TransportFailureKind::kTimeout;
+    if (f.kind == net::client::TransportFailureKind::kOffline)
+      kind = TransportFailureKind::kOffline;
+    if (f.kind == net::client::TransportFailureKind::kTimeout)
+      kind = TransportFailureKind::kTimeout;
     co_return std::unexpected(TransportFailure{kind, f.may_have_been_sent});
   }
   HttpResponse response;
@@ -93,12 +95,26 @@ asio::awaitable<std::expected<Permit, AcquireError>> SchedulerGate::acquire(
                                   ? AcquireError::kInvalidCost
                                   : AcquireError::kClosed);
   }
-  co_return std::static_pointer_cast<void>(
-      std::make_shared<net::QuotaPermit>(std::move(*permit)));
+  co_return std::static_pointer_cast<void>(std::make_shared<net::QuotaPermit>(std::move(*permit)));
 }
 
 void SchedulerGate::freeze(std::uint64_t ms) {
   scheduler_.freeze_for(std::chrono::milliseconds(ms));
+}
+
+asio::awaitable<std::expected<Permit, AcquireError>> MeteredGate::acquire(
+    Priority priority, ApiMethod method, MessageFormat format,
+    std::vector<std::uint32_t> part_costs) {
+  std::uint64_t units = 0;
+  for (auto c : part_costs) units += c;
+  auto permit = co_await inner_->acquire(priority, method, format, std::move(part_costs));
+  if (permit) meter_->record_units(method, units);
+  co_return permit;
+}
+
+void MeteredGate::freeze(std::uint64_t ms) {
+  meter_->record_freeze(ms, std::chrono::system_clock::now());
+  inner_->freeze(ms);
 }
 
 GoogleProviders GoogleProviders::build(const ProviderConfig& config) {

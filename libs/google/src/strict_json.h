@@ -50,10 +50,10 @@ std::optional<nlohmann::json> to_value(const Node& node);
 
 // ---- value readers: true when the node is of the field's kind ---------------------------
 
-bool read(const Node& node, std::string& out);    // text
-bool read(const Node& node, std::uint64_t& out);  // count: an unsigned integer
-bool read(const Node& node, std::int64_t& out);   // whole number in the signed range
-bool read(const Node& node, bool& out);           // flag
+bool read(const Node& node, std::string& out);     // text
+bool read(const Node& node, std::uint64_t& out);   // count: an unsigned integer
+bool read(const Node& node, std::int64_t& out);    // whole number in the signed range
+bool read(const Node& node, bool& out);            // flag
 bool read(const Node& node, nlohmann::json& out);  // an object kept whole
 bool read(const Node& node, std::map<std::string, std::string>& out);  // text map
 // A string, or an unsigned integer written as its decimal digits.

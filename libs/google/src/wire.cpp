@@ -87,10 +87,7 @@ bool read(const Node& n, DraftRef& r) {
   return Fields(n).required("id", r.id).optional("message", r.message).ok();
 }
 bool read(const Node& n, ListDrafts& r) {
-  return Fields(n)
-      .defaulted("drafts", r.drafts)
-      .optional("nextPageToken", r.next_page_token)
-      .ok();
+  return Fields(n).defaulted("drafts", r.drafts).optional("nextPageToken", r.next_page_token).ok();
 }
 bool read(const Node& n, Draft& r) {
   return Fields(n).required("id", r.id).optional("message", r.message).ok();
@@ -285,9 +282,9 @@ kp::HistoryPage into_page(HistoryList list) {
     kp::HistoryEntry entry;
     entry.history_id = std::move(h.id).value_or("");
     for (auto& a : h.messages_added) {
-      entry.changes.push_back(Change{Change::Added{std::move(a.message.id),
-                                                   std::move(a.message.thread_id).value_or(""),
-                                                   std::move(a.message.label_ids)}});
+      entry.changes.push_back(
+          Change{Change::Added{std::move(a.message.id), std::move(a.message.thread_id).value_or(""),
+                               std::move(a.message.label_ids)}});
     }
     for (auto& d : h.messages_deleted) {
       entry.changes.push_back(Change{Change::Deleted{std::move(d.message.id)}});

@@ -87,8 +87,8 @@ TEST(BatchDecode, SlotsByContentIdOrder) {
   EXPECT_EQ(failure((*ordered)[1]), "batch part missing");
   EXPECT_EQ(response((*ordered)[2]).body, "C");
 
-  auto duplicated = decode(ct, part("<response-item-1>", 200, "A") +
-                                   part("<response-item-1>", 200, "B"), 3);
+  auto duplicated =
+      decode(ct, part("<response-item-1>", 200, "A") + part("<response-item-1>", 200, "B"), 3);
   ASSERT_THAT(duplicated, IsOk());
   EXPECT_EQ(failure((*duplicated)[0]), "batch part missing");
   EXPECT_EQ(failure((*duplicated)[1]), "batch part duplicated");

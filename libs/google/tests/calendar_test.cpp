@@ -38,7 +38,8 @@ TEST(CalendarRecords, StrictReadingRules) {
   ASSERT_THAT(ok, IsOk());
   EXPECT_EQ(ok->extended_properties->private_properties.at("a"), "2");
   EXPECT_EQ(ok->reminders->overrides[0].minutes, -5);
-  EXPECT_FALSE(client::parse_json<calendar::CalendarListPage>(R"({"items":[{"primary":null,"id":"c"}]})"));
+  EXPECT_FALSE(
+      client::parse_json<calendar::CalendarListPage>(R"({"items":[{"primary":null,"id":"c"}]})"));
   EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
 }
 
@@ -50,7 +51,8 @@ TEST(CalendarConversion, EventsAndCalendars) {
   EXPECT_EQ(all_day.starts_at, kMarch5);
   EXPECT_EQ(all_day.ends_at, kMarch5 + 86'400'000);
   EXPECT_TRUE(all_day.all_day);
-  auto offset = event(R"({"id":"a","start":{"dateTime":"2024-03-05T11:30:00.5+02:00","date":"x"}})");
+  auto offset =
+      event(R"({"id":"a","start":{"dateTime":"2024-03-05T11:30:00.5+02:00","date":"x"}})");
   EXPECT_EQ(offset.starts_at, kMarch5 + 9 * 3600'000 + 30 * 60'000 + 500);
   EXPECT_FALSE(offset.all_day);
   auto cancelled = event(R"({"id":"a","status":"cancelled"})");
@@ -78,7 +80,8 @@ TEST(CalendarConversion, EventsAndCalendars) {
                    .reminder_minutes);
 
   json many = {{"id", "a"}, {"attendees", json::array()}};
-  for (int k = 0; k < 201; ++k) many["attendees"].push_back({{"email", "g" + std::to_string(k) + "@x"}});
+  for (int k = 0; k < 201; ++k)
+    many["attendees"].push_back({{"email", "g" + std::to_string(k) + "@x"}});
   auto crowded = event(many.dump());
   EXPECT_EQ(crowded.attendees.size(), 200u);
   EXPECT_TRUE(crowded.guests_incomplete);
@@ -125,8 +128,12 @@ TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
   EXPECT_EQ(id, calendar::meet_request_id("insert", {"T", "5"}));
   EXPECT_NE(id, calendar::meet_request_id("insert", {"T", "6"}));
 
-  kp::NewEvent e{.title = "T", .thread = "thread-1", .source_link = "http://x",
-                 .conference = cs::ConferenceMeet{}, .starts_at = kMarch5, .ends_at = kMarch5 + 1000};
+  kp::NewEvent e{.title = "T",
+                 .thread = "thread-1",
+                 .source_link = "http://x",
+                 .conference = cs::ConferenceMeet{},
+                 .starts_at = kMarch5,
+                 .ends_at = kMarch5 + 1000};
   auto body = calendar::insert_body(e);
   ASSERT_THAT(body, IsOk());
   EXPECT_EQ((*body)["extendedProperties"]["private"], json({{"orvelThread", "thread-1"}}));
@@ -143,8 +150,8 @@ TEST(CalendarBodies, PatchMergesGuests) {
                     {{"email", "me@x"}, {"self", true}},
                     {{"email", "old@x"}, {"responseStatus", "accepted"}}}}};
   kp::EventPatch patch;
-  patch.attendees = std::vector<cs::EventAttendeeInput>{{"OLD@x", {}, true}, {"old@x", {}, false},
-                                                        {"new@x", {}, {}}};
+  patch.attendees = std::vector<cs::EventAttendeeInput>{
+      {"OLD@x", {}, true}, {"old@x", {}, false}, {"new@x", {}, {}}};
   auto body = calendar::patch_body("ev", patch, &current);
   ASSERT_THAT(body, IsOk());
   EXPECT_EQ((*body)["attendees"],
@@ -220,7 +227,8 @@ TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
   ASSERT_THAT(id, IsOk());
   EXPECT_EQ(account.google.requests().back().query.at("sendUpdates"), "none");
   account.google.fail("POST /calendar/v3/calendars/primary/events", {.status = 503}, 3);
-  EXPECT_THAT(run(account.calendar.insert("primary", e)), ErrorIs(PError::transient("server error")));
+  EXPECT_THAT(run(account.calendar.insert("primary", e)),
+              ErrorIs(PError::transient("server error")));
   EXPECT_EQ(account.google.count("POST /calendar/v3/calendars/primary/events"), 2);
 
   kp::EventPatch rename;
@@ -251,7 +259,8 @@ TEST(CalendarProvider, FreeBusyChunksAndMerges) {
   ids[0] = "primary";
   auto busy = run(account.calendar.free_busy(ids, kMarch5, kMarch5 + 86'400'000));
   ASSERT_THAT(busy, IsOk());
-  EXPECT_EQ(*busy, (std::vector<kp::Busy>{{kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000}}));
+  EXPECT_EQ(*busy,
+            (std::vector<kp::Busy>{{kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000}}));
   EXPECT_EQ(account.google.count("POST /calendar/v3/freeBusy"), 3);
   EXPECT_THAT(run(account.calendar.free_busy({}, 0, 1)), IsOkAndHolds(std::vector<kp::Busy>{}));
   account.google.fail("POST /calendar/v3/freeBusy", {.status = 200, .body = R"({"calendars":{}})"});

@@ -56,8 +56,8 @@ TEST(CallPath, RetriesTransientFailuresWithBackoff) {
 
 TEST(CallPath, SingleAttemptMethodsAreNeverRepeated) {
   test::FakeAccount account;
-  for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate,
-                      ApiMethod::kFiltersCreate, ApiMethod::kEventsInsert}) {
+  for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate, ApiMethod::kFiltersCreate,
+                      ApiMethod::kEventsInsert}) {
     EXPECT_FALSE(method_retried(m));
   }
   EXPECT_TRUE(method_retried(ApiMethod::kDraftsUpdate));
@@ -81,8 +81,7 @@ TEST(CallPath, RefreshesTheTokenOnceOn401) {
   EXPECT_EQ(sent[1].headers.at("authorization"), "Bearer token-1");
   EXPECT_EQ(account.gate->asks.size(), 2u);
   account.google.fail("GET /gmail/v1/users/me/messages", {.status = 401}, 2);
-  EXPECT_THAT(run(account.client->execute(list_call(account))),
-              ErrorIs(PError::reauth_required()));
+  EXPECT_THAT(run(account.client->execute(list_call(account))), ErrorIs(PError::reauth_required()));
   EXPECT_EQ(account.tokens->refreshes, 2);
 }
 
@@ -95,9 +94,9 @@ TEST(CallPath, RateLimitsFreezeTheGate) {
   EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(40000u));
   EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 1);
 
-  account.google.fail("GET /gmail/v1/users/me/messages",
-                      {.status = 403,
-                       .body = R"({"error":{"errors":[{"reason":"dailyLimitExceeded"}]}})"});
+  account.google.fail(
+      "GET /gmail/v1/users/me/messages",
+      {.status = 403, .body = R"({"error":{"errors":[{"reason":"dailyLimitExceeded"}]}})"});
   EXPECT_THAT(run(account.client->execute(list_call(account))),
               ErrorIs(PError::rate_limited(3'600'000)));
 
@@ -118,8 +117,7 @@ TEST(CallPath, GateAndTokenFailuresEndTheCallAtOnce) {
               ErrorIs(PError::transient("quota scheduler closed")));
   account.gate->refuse.reset();
   account.tokens->fail = TokenError::kReauth;
-  EXPECT_THAT(run(account.client->execute(list_call(account))),
-              ErrorIs(PError::reauth_required()));
+  EXPECT_THAT(run(account.client->execute(list_call(account))), ErrorIs(PError::reauth_required()));
   account.tokens->fail = TokenError::kFailed;
   EXPECT_THAT(run(account.client->execute(list_call(account))),
               ErrorIs(PError::transient("token refresh failed")));

@@ -64,9 +64,8 @@ TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
   ASSERT_FALSE(parts.empty());
   EXPECT_EQ(parts[0].query.at("format"), "metadata");
 
-  auto raw = run(account.gmail->get_many(
-      std::vector<std::string>(ids.begin(), ids.begin() + 7), MessageFormat::kRaw,
-      Priority::kDelta));
+  auto raw = run(account.gmail->get_many(std::vector<std::string>(ids.begin(), ids.begin() + 7),
+                                         MessageFormat::kRaw, Priority::kDelta));
   ASSERT_THAT(raw, IsOk());
   EXPECT_EQ(account.gate->asks[2].costs, std::vector<std::uint32_t>(6, 60));
   EXPECT_EQ(account.gate->asks[3].costs, std::vector<std::uint32_t>{60});
@@ -104,9 +103,8 @@ TEST(GmailBatchFetch, AsksOnlyFailedPartsAgain) {
 TEST(GmailBatchFetch, RateLimitedPartFreezesTheGate) {
   test::FakeAccount account;
   auto ids = seed(account, 2);
-  account.google.fail_part("m1", {.kind = PartFault::Kind::kStatus,
-                                  .status = 429,
-                                  .headers = {{"Retry-After", "40"}}});
+  account.google.fail_part(
+      "m1", {.kind = PartFault::Kind::kStatus, .status = 429, .headers = {{"Retry-After", "40"}}});
   auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
   ASSERT_THAT(items, IsOk());
   EXPECT_EQ(failure((*items)[1]), PError::rate_limited(40000));
@@ -192,9 +190,14 @@ TEST(GmailReading, LabelsIdentitiesAndAttachments) {
   account.google.mailbox([](FakeMailbox& m) {
     m.add_label({.id = "INBOX", .name = "INBOX", .type = "system"});
     m.add_label({.id = "Label_1", .name = "Work", .color = "#fb4c2f"});
-    m.send_as.push_back({{"sendAsEmail", "me@example.com"}, {"isPrimary", true},
-                         {"isDefault", true}, {"displayName", ""}});
-    m.add_message({.id = "m", .thread_id = "t", .label_ids = {"Label_1"}, .raw = "A: b\r\n\r\n",
+    m.send_as.push_back({{"sendAsEmail", "me@example.com"},
+                         {"isPrimary", true},
+                         {"isDefault", true},
+                         {"displayName", ""}});
+    m.add_message({.id = "m",
+                   .thread_id = "t",
+                   .label_ids = {"Label_1"},
+                   .raw = "A: b\r\n\r\n",
                    .attachments = {{"att1", std::string("\x00\xff\x10", 3)}}});
   });
   auto labels = run(account.gmail->labels());
@@ -202,7 +205,8 @@ TEST(GmailReading, LabelsIdentitiesAndAttachments) {
   EXPECT_EQ((*labels)[0], (kernel::provider::RemoteLabel{"INBOX", "INBOX", std::nullopt, true}));
   EXPECT_EQ((*labels)[1], (kernel::provider::RemoteLabel{"Label_1", "Work", "#fb4c2f", false}));
   EXPECT_EQ(account.gate->asks.back().priority, Priority::kDelta);
-  EXPECT_THAT(run(account.gmail->label_total("Label_1")), IsOkAndHolds(std::optional<std::uint64_t>(1)));
+  EXPECT_THAT(run(account.gmail->label_total("Label_1")),
+              IsOkAndHolds(std::optional<std::uint64_t>(1)));
   EXPECT_EQ(account.gate->asks.back().priority, Priority::kBackground);
   auto identities = run(account.gmail->identities());
   ASSERT_THAT(identities, IsOk());
@@ -228,9 +232,15 @@ TEST(GmailSend, OutcomesOfOneAttempt) {
   const Case cases[] = {
       {404, "", {}, true, {Outcome::Rejected{"thread not found"}}},
       {404, "", {}, false, {Outcome::Rejected{"refused by provider"}}},
-      {400, R"({"error":{"message":"Invalid To header"}})", {}, false,
+      {400,
+       R"({"error":{"message":"Invalid To header"}})",
+       {},
+       false,
        {Outcome::Rejected{"invalid recipient"}}},
-      {400, R"({"error":{"message":"Thread is too large"}})", {}, true,
+      {400,
+       R"({"error":{"message":"Thread is too large"}})",
+       {},
+       true,
        {Outcome::Rejected{"message too large"}}},
       {400, "not json", {}, false, {Outcome::Rejected{"invalid message"}}},
       {503, "", {}, false, {Outcome::Ambiguous{}}},
@@ -245,9 +255,8 @@ TEST(GmailSend, OutcomesOfOneAttempt) {
     seed(account, 1);
     account.google.fail("POST /gmail/v1/users/me/messages/send",
                         {.status = c.status, .body = c.body, .headers = c.headers});
-    auto outcome = run(account.gmail->send("Subject: x\r\n\r\nhi",
-                                           c.with_thread ? std::optional<std::string>("t0")
-                                                         : std::nullopt));
+    auto outcome = run(account.gmail->send(
+        "Subject: x\r\n\r\nhi", c.with_thread ? std::optional<std::string>("t0") : std::nullopt));
     EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
     EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), 1) << c.status;
     if (c.status == 429) {
@@ -281,7 +290,8 @@ TEST(GmailSend, AcceptedRefreshedAndReadOnly) {
 
   auto read_only = std::make_shared<GmailProvider>(account.client, false);
   const int before = account.google.count("POST");
-  EXPECT_EQ(run(read_only->send("x", std::nullopt)), (Outcome{Outcome::Rejected{"read-only account"}}));
+  EXPECT_EQ(run(read_only->send("x", std::nullopt)),
+            (Outcome{Outcome::Rejected{"read-only account"}}));
   EXPECT_EQ(account.google.count("POST"), before);
   EXPECT_EQ(read_only->capabilities(), (std::array<std::uint8_t, 5>{0, 1, 0, 0, 1}));
 }
@@ -309,10 +319,12 @@ TEST(GmailSend, LargeMessagesGoAsMultipartUploads) {
   test::FakeAccount account;
   std::string raw = "Subject: big\r\n\r\n";
   raw.resize(gmail::kSimpleUploadLimit, 'a');
-  EXPECT_TRUE(std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
+  EXPECT_TRUE(
+      std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
   EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), 1);
   raw.push_back('b');
-  EXPECT_TRUE(std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
+  EXPECT_TRUE(
+      std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
   auto uploads = account.google.requests_of("POST /upload/gmail/v1/users/me/messages/send");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].query.at("uploadType"), "multipart");
@@ -334,7 +346,8 @@ TEST(GmailSend, UploadBoundaryAvoidsTheMessageBytes) {
   auto call = account.gmail->raw_call(ApiMethod::kDraftsCreate, MessageFormat::kMinimal,
                                       HttpVerb::kPost, "drafts?x=1", raw, "{}", true);
   EXPECT_EQ(call.body->first, "multipart/related; boundary=orvel_upload_0000000000000002");
-  EXPECT_THAT(call.url, ::testing::EndsWith("/upload/gmail/v1/users/me/drafts?x=1&uploadType=multipart"));
+  EXPECT_THAT(call.url,
+              ::testing::EndsWith("/upload/gmail/v1/users/me/drafts?x=1&uploadType=multipart"));
   EXPECT_EQ(GmailProvider::get_path("a/b", MessageFormat::kMetadata, {}),
             "messages/a%2Fb?format=metadata");
   EXPECT_EQ(GmailProvider::get_path("a", MessageFormat::kRaw, {"From"}), "messages/a?format=raw");
@@ -343,13 +356,19 @@ TEST(GmailSend, UploadBoundaryAvoidsTheMessageBytes) {
 TEST(GmailFindSent, SearchesByMessageIdThenBySendId) {
   test::FakeAccount account;
   account.google.mailbox([](FakeMailbox& m) {
-    m.add_message({.id = "s1", .thread_id = "t", .label_ids = {"SENT"},
-                   .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"},
-                                                 {"X-Orvel-Send-Id", "other"}})});
-    m.add_message({.id = "s2", .thread_id = "t", .label_ids = {"SENT"},
-                   .raw = FakeMailbox::make_raw({{"Message-ID", "<zzz@x>"},
-                                                 {"X-Orvel-Send-Id", " send-1 "}})});
-    m.add_message({.id = "d1", .thread_id = "t", .label_ids = {"SENT", "DRAFT"},
+    m.add_message(
+        {.id = "s1",
+         .thread_id = "t",
+         .label_ids = {"SENT"},
+         .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"}, {"X-Orvel-Send-Id", "other"}})});
+    m.add_message({.id = "s2",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw(
+                       {{"Message-ID", "<zzz@x>"}, {"X-Orvel-Send-Id", " send-1 "}})});
+    m.add_message({.id = "d1",
+                   .thread_id = "t",
+                   .label_ids = {"SENT", "DRAFT"},
                    .raw = FakeMailbox::make_raw({{"Message-ID", "<d@x>"}})});
   });
   EXPECT_THAT(run(account.gmail->find_sent(" <abc@x> ", "")),
@@ -371,9 +390,11 @@ TEST(GmailFindSent, SearchesByMessageIdThenBySendId) {
 TEST(GmailDrafts, CreateUpdateGetListDelete) {
   test::FakeAccount account;
   seed(account, 1);
-  auto created = run(account.gmail->draft_upsert_in_thread(std::nullopt, "Subject: d\r\n\r\nv1", "t0"));
+  auto created =
+      run(account.gmail->draft_upsert_in_thread(std::nullopt, "Subject: d\r\n\r\nv1", "t0"));
   ASSERT_THAT(created, IsOk());
-  auto body = nlohmann::json::parse(account.google.requests_of("POST /gmail/v1/users/me/drafts")[0].body);
+  auto body =
+      nlohmann::json::parse(account.google.requests_of("POST /gmail/v1/users/me/drafts")[0].body);
   EXPECT_EQ(body["message"]["threadId"], "t0");
   EXPECT_TRUE(body["message"].contains("raw"));
   EXPECT_EQ(created->thread_id, "t0");
@@ -462,9 +483,12 @@ TEST(GmailWrites, LabelCreationFiltersAndSignatures) {
 
   auto filter = run(account.gmail->block_filter_create(" spam@x.org "));
   ASSERT_THAT(filter, IsOk());
-  auto posted = nlohmann::json::parse(account.google.requests_of("POST /gmail/v1/users/me/settings/filters")[0].body);
-  EXPECT_EQ(posted, nlohmann::json::parse(
-                        R"({"action":{"removeLabelIds":["INBOX","UNREAD"]},"criteria":{"from":"spam@x.org"}})"));
+  auto posted = nlohmann::json::parse(
+      account.google.requests_of("POST /gmail/v1/users/me/settings/filters")[0].body);
+  EXPECT_EQ(
+      posted,
+      nlohmann::json::parse(
+          R"({"action":{"removeLabelIds":["INBOX","UNREAD"]},"criteria":{"from":"spam@x.org"}})"));
   EXPECT_THAT(run(account.gmail->block_filter_create("SPAM@x.org")), IsOkAndHolds(*filter));
   EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/settings/filters"), 1);
   for (const char* bad : {"-a@b", "a b@c", "a@@b", "a@", "a,b@c", ""}) {

@@ -31,11 +31,10 @@ TEST(PeopleContacts, ListingsPagesAndSyncTokens) {
   ASSERT_TRUE(page->next_sync_token);
   auto sent = account.google.requests().back();
   EXPECT_EQ(sent.path, "/v1/people/me/connections");
-  EXPECT_EQ(sent.query_pairs,
-            (std::vector<std::pair<std::string, std::string>>{
-                {"personFields", "names,emailAddresses,organizations,metadata"},
-                {"pageSize", "1000"},
-                {"requestSyncToken", "true"}}));
+  EXPECT_EQ(sent.query_pairs, (std::vector<std::pair<std::string, std::string>>{
+                                  {"personFields", "names,emailAddresses,organizations,metadata"},
+                                  {"pageSize", "1000"},
+                                  {"requestSyncToken", "true"}}));
   EXPECT_EQ(account.gate->asks.back().priority, Priority::kBackground);
 
   auto others = run(people.changes(*page->next_sync_token, "p2", true));

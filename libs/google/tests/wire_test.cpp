@@ -56,8 +56,8 @@ TEST(WireRecords, StrictReadingRules) {
 }
 
 TEST(WireRecords, NestingLimitAppliesOnlyToReadValues) {
-  std::string deep_skipped = R"({"id":"a","skip":)" + std::string(1000, '[') +
-                             std::string(1000, ']') + "}";
+  std::string deep_skipped =
+      R"({"id":"a","skip":)" + std::string(1000, '[') + std::string(1000, ']') + "}";
   EXPECT_TRUE(reads<wire::Message>(deep_skipped));
   auto criteria = [](int depth) {
     std::string inner = std::string(depth, '[') + std::string(depth, ']');
@@ -135,12 +135,12 @@ TEST(WireRecords, DraftIdentityLabelAndHistoryConversions) {
   ASSERT_THAT(remote, IsOk());
   EXPECT_FALSE(remote->thread_id);
 
-  auto primary = wire::into_remote(wire::SendAs{.send_as_email = "a@b", .display_name = "",
-                                                .is_primary = true});
+  auto primary = wire::into_remote(
+      wire::SendAs{.send_as_email = "a@b", .display_name = "", .is_primary = true});
   EXPECT_TRUE(primary.verified);
   EXPECT_FALSE(primary.display_name);
-  auto pending = wire::into_remote(
-      wire::SendAs{.send_as_email = "c@d", .verification_status = "Accepted"});
+  auto pending =
+      wire::into_remote(wire::SendAs{.send_as_email = "c@d", .verification_status = "Accepted"});
   EXPECT_FALSE(pending.verified);
 
   EXPECT_FALSE(wire::into_remote(wire::Label{.id = "L", .type = "System"}).system);

@@ -125,7 +125,7 @@ struct PartFault {
 
 struct RecordedRequest {
   std::string method{};
-  std::string path{};  // without query
+  std::string path{};                          // without query
   std::map<std::string, std::string> query{};  // last value of each key
   std::vector<std::pair<std::string, std::string>> query_pairs{};
   std::map<std::string, std::string> headers{};  // lower-case names

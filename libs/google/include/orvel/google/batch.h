@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxParts = 50;
 
 struct PartRequest {
   std::string_view method{};
-  std::string path{};  // absolute path with query
+  std::string path{};                 // absolute path with query
   std::optional<std::string> body{};  // JSON
 };
 

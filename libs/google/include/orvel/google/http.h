@@ -66,7 +66,7 @@ enum class ApiMethod : std::uint8_t {
 
 struct HttpRequest {
   std::string url;
-  Headers headers;  // names in lower case
+  Headers headers;                          // names in lower case
   std::shared_ptr<const std::string> body;  // null: no body
   std::uint64_t timeout_ms = 0;
   HttpVerb verb = HttpVerb::kGet;

@@ -8,6 +8,7 @@
 //                                      .mail_gate = mail, .calendar_gate = cal});
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -35,8 +36,7 @@ class GoogleTransport final : public Transport {
   static std::expected<std::shared_ptr<GoogleTransport>, net::NetError> for_endpoints(
       const Endpoints& endpoints, bool https_only);
 
-  asio::awaitable<std::expected<HttpResponse, TransportFailure>> send(
-      HttpRequest request) override;
+  asio::awaitable<std::expected<HttpResponse, TransportFailure>> send(HttpRequest request) override;
 
  private:
   std::vector<std::string> hosts_;
@@ -54,6 +54,30 @@ class SchedulerGate final : public QuotaGate {
 
  private:
   net::QuotaScheduler scheduler_;
+};
+
+// Where a metered gate records an account's use of quota.
+class UnitMeter {
+ public:
+  virtual ~UnitMeter() = default;
+  virtual void record_units(ApiMethod method, std::uint64_t units) = 0;
+  virtual void record_freeze(std::uint64_t ms, std::chrono::system_clock::time_point at) = 0;
+};
+
+// A gate that forwards to another and records the units of every admitted call and every
+// freeze (before forwarding it) in the account's meter.
+class MeteredGate final : public QuotaGate {
+ public:
+  MeteredGate(std::shared_ptr<QuotaGate> inner, std::shared_ptr<UnitMeter> meter)
+      : inner_(std::move(inner)), meter_(std::move(meter)) {}
+  asio::awaitable<std::expected<Permit, AcquireError>> acquire(
+      Priority priority, ApiMethod method, MessageFormat format,
+      std::vector<std::uint32_t> part_costs) override;
+  void freeze(std::uint64_t ms) override;
+
+ private:
+  std::shared_ptr<QuotaGate> inner_;
+  std::shared_ptr<UnitMeter> meter_;
 };
 
 struct ProviderConfig {

@@ -179,13 +179,11 @@ class MailProvider {
   virtual Result<MessagePage> list_ids(ListQuery query, std::optional<std::string> page_token,
                                        Priority priority) = 0;
   virtual Result<std::vector<FetchedMessage>> get_many(std::vector<std::string> ids,
-                                                       MessageFormat format,
-                                                       Priority priority) = 0;
+                                                       MessageFormat format, Priority priority) = 0;
   virtual Result<std::vector<std::string>> thread_message_ids(std::string thread_id,
                                                               Priority priority) = 0;
   virtual Result<HistoryPage> changes(std::string start_history_id,
-                                      std::optional<std::string> page_token,
-                                      Priority priority) = 0;
+                                      std::optional<std::string> page_token, Priority priority) = 0;
   virtual Result<std::map<std::string, std::vector<std::string>>> modify(LabelSet labels,
                                                                          Priority priority) = 0;
   virtual asio::awaitable<SendOutcome> send(std::string raw,
@@ -355,8 +353,7 @@ class CalendarProvider {
   virtual Result<RemoteEventPage> events(std::string calendar_id, std::int64_t window_start,
                                          std::int64_t window_end,
                                          std::optional<std::string> sync_token) = 0;
-  virtual Result<void> respond(std::string calendar_id, std::string event_id,
-                               PartStat answer) = 0;
+  virtual Result<void> respond(std::string calendar_id, std::string event_id, PartStat answer) = 0;
   virtual Result<std::vector<Busy>> free_busy(std::vector<std::string> calendar_ids,
                                               std::int64_t window_start,
                                               std::int64_t window_end) = 0;
@@ -390,8 +387,7 @@ struct ContactsPage {
 class ContactsProvider {
  public:
   virtual ~ContactsProvider() = default;
-  virtual Result<ContactsPage> list(std::optional<std::string> page_token,
-                                    bool other_contacts) = 0;
+  virtual Result<ContactsPage> list(std::optional<std::string> page_token, bool other_contacts) = 0;
   virtual Result<ContactsPage> changes(std::string sync_token,
                                        std::optional<std::string> page_token,
                                        bool other_contacts) = 0;
