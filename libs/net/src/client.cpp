@@ -49,7 +49,7 @@ struct ApiClient::Inner {
     }
     transfer.user_agent = settings.user_agent;
     transfer.connect_timeout = settings.connect_timeout;
-    transfer.deadline = detail::Clock::now() + settings.timeout;
+    transfer.deadline = detail::Clock::now() + request.timeout.value_or(settings.timeout);
     transfer.https_only = settings.https_only;
     transfer.gzip = settings.gzip;
     transfer.use_system_proxy = true;

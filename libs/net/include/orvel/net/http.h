@@ -5,6 +5,7 @@
 //   header_value(answer.headers, "Retry-After");   // first value, name compared in ASCII case
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // Replaces the client's configured request time-out for this exchange.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct Response {

@@ -21,15 +21,11 @@
 #include <memory>
 #include <vector>
 
+#include "orvel/kernel/provider_enums.h"
+
 namespace orvel::net {
 
-// Serving order: lower values first.
-enum class Priority : std::uint8_t {
-  kInteractive = 0,
-  kDelta = 1,
-  kBootstrapCritical = 2,
-  kBackground = 3
-};
+using kernel::provider::Priority;
 
 enum class QuotaError : std::uint8_t {
   kInvalidCost,  // empty, a part of 0 or above the priority's burst; nothing waited

@@ -1,0 +1,70 @@
+// PeopleProvider: the kernel's ContactsProvider over the People API v1: one page at a
+// time of the user's contacts or of the contacts Google collected from mail, as a full
+// listing or as the changes since a sync token.
+//
+//   auto page = co_await people->changes(sync_token, std::nullopt, /*other_contacts=*/false);
+//   if (!page && page.error().is<PError::CursorExpired>()) restart_listing();
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/google/client.h"
+#include "orvel/kernel/provider.h"
+
+namespace orvel::google {
+
+namespace people {
+
+struct Metadata {
+  bool deleted = false;
+};
+struct Name {
+  std::optional<std::string> display_name{};
+};
+struct Email {
+  std::optional<std::string> value{};
+};
+struct Org {
+  std::optional<std::string> name{};
+};
+struct Person {
+  std::string resource_name{};
+  std::optional<Metadata> metadata{};
+  std::vector<Name> names{};
+  std::vector<Email> email_addresses{};
+  std::vector<Org> organizations{};
+};
+struct ConnectionsPage {
+  std::vector<Person> connections{};
+  std::vector<Person> other_contacts{};
+  std::optional<std::string> next_page_token{};
+  std::optional<std::string> next_sync_token{};
+};
+
+// The kernel's contact record, or none for a person without a resource name.
+std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool other_contact);
+
+}  // namespace people
+
+class PeopleProvider final : public kernel::provider::ContactsProvider {
+ public:
+  explicit PeopleProvider(std::shared_ptr<const GoogleClient> client)
+      : client_(std::move(client)) {}
+
+  kernel::provider::Result<kernel::provider::ContactsPage> list(
+      std::optional<std::string> page_token, bool other_contacts) override;
+  kernel::provider::Result<kernel::provider::ContactsPage> changes(
+      std::string sync_token, std::optional<std::string> page_token, bool other_contacts) override;
+
+ private:
+  kernel::provider::Result<kernel::provider::ContactsPage> page(
+      std::optional<std::string> sync_token, std::optional<std::string> page_token,
+      bool other_contacts);
+  std::shared_ptr<const GoogleClient> client_{};
+  Priority priority_ = Priority::kBackground;
+};
+
+}  // namespace orvel::google

@@ -1,0 +1,258 @@
+// Failed Google answers mapped to PError.
+#include "orvel/google/errors.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "orvel/base/civil.h"
+#include "strict_json.h"
+#include "text.h"
+
+namespace orvel::google {
+namespace json {
+namespace {
+
+struct Reason {
+  std::optional<std::string> reason;
+};
+struct GoogleError {
+  std::optional<std::string> status;
+  std::optional<std::vector<Reason>> errors;
+  std::optional<std::vector<Reason>> details;
+};
+
+}  // namespace
+
+bool read(const Node& n, Reason& r) { return Fields(n).optional("reason", r.reason).ok(); }
+bool read(const Node& n, GoogleError& r) {
+  return Fields(n)
+      .optional("status", r.status)
+      .optional("errors", r.errors)
+      .optional("details", r.details)
+      .ok();
+}
+
+}  // namespace json
+
+GoogleReasons GoogleReasons::parse(std::string_view body) {
+  GoogleReasons out;
+  auto tree = json::parse(body);
+  if (!tree || tree->kind != json::Node::Kind::kObject) return out;
+  const json::Node* error = nullptr;
+  for (const auto& [k, v] : tree->members) {
+    if (k != "error") continue;
+    if (error) return out;  // a repeated key: the envelope does not read
+    error = &v;
+  }
+  if (!error || error->kind == json::Node::Kind::kNull) return out;
+  json::GoogleError parsed;
+  if (json::read(*error, parsed)) {
+    for (const auto* list : {&parsed.errors, &parsed.details}) {
+      if (!*list) continue;
+      for (auto& r : **list) {
+        if (r.reason) out.reasons.push_back(std::move(*r.reason));
+      }
+    }
+    out.status = std::move(parsed.status);
+  } else if (error->kind == json::Node::Kind::kString) {
+    out.error = error->text;
+  }
+  return out;
+}
+
+namespace errors {
+namespace {
+
+// Splits at spaces (and after a comma) into words.
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < s.size() && s[end] != ' ' && s[end] != '\t' && s[end] != ',') ++end;
+    if (end > pos) out.push_back(s.substr(pos, end - pos));
+    pos = end < s.size() && s[end] == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+std::optional<int> number(std::string_view s) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || s.empty() || s[0] == '-') {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Zone offset in minutes east of UTC.
+std::optional<int> zone_offset(std::string_view z) {
+  if ((z.size() == 5) && (z[0] == '+' || z[0] == '-')) {
+    auto hhmm = number(z.substr(1));
+    if (!hhmm) return std::nullopt;
+    const int minutes = (*hhmm / 100) * 60 + *hhmm % 100;
+    return z[0] == '-' ? -minutes : minutes;
+  }
+  static constexpr std::array<std::pair<std::string_view, int>, 11> kZones{{{"GMT", 0},
+                                                                            {"UT", 0},
+                                                                            {"UTC", 0},
+                                                                            {"Z", 0},
+                                                                            {"EST", -300},
+                                                                            {"EDT", -240},
+                                                                            {"CST", -360},
+                                                                            {"CDT", -300},
+                                                                            {"MST", -420},
+                                                                            {"MDT", -360},
+                                                                            {"PST", -480}}};
+  for (const auto& [name, offset] : kZones) {
+    if (text::ascii_iequal(z, name)) return offset;
+  }
+  if (text::ascii_iequal(z, "PDT")) return -420;
+  return std::nullopt;
+}
+
+// An RFC 2822 date-time ("Sun, 06 Nov 1994 08:49:37 GMT") as epoch milliseconds.
+std::optional<std::int64_t> parse_date(std::string_view value) {
+  auto w = words(value);
+  static constexpr std::array<std::string_view, 7> kDays{"Mon", "Tue", "Wed", "Thu",
+                                                         "Fri", "Sat", "Sun"};
+  if (!w.empty()) {
+    for (auto d : kDays) {
+      if (text::ascii_iequal(w[0], d)) {
+        w.erase(w.begin());
+        break;
+      }
+    }
+  }
+  if (w.size() != 5) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths{
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto day = number(w[0]);
+  auto year = number(w[2]);
+  unsigned month = 0;
+  for (unsigned k = 0; k < 12; ++k) {
+    if (text::ascii_iequal(w[1], kMonths[k])) month = k + 1;
+  }
+  if (!day || !year || month == 0 || *day < 1 || *day > 31 || w[2].size() < 4) {
+    return std::nullopt;
+  }
+  const std::string_view t = w[3];
+  if (t.size() != 5 && t.size() != 8) return std::nullopt;
+  auto hh = number(t.substr(0, 2));
+  auto mm = number(t.substr(3, 2));
+  auto ss = t.size() == 8 ? number(t.substr(6, 2)) : std::optional<int>(0);
+  if (t[2] != ':' || (t.size() == 8 && t[5] != ':') || !hh || !mm || !ss || *hh > 23 || *mm > 59 ||
+      *ss > 60) {
+    return std::nullopt;
+  }
+  auto offset = zone_offset(w[4]);
+  if (!offset) return std::nullopt;
+  const std::int64_t seconds =
+      base::days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 +
+      *mm * 60 + *ss - std::int64_t{*offset} * 60;
+  return seconds * 1000;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value,
+                                               std::chrono::system_clock::time_point now) {
+  value = text::trim(value);
+  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::uint64_t seconds = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) {
+      if (seconds > std::numeric_limits<std::uint64_t>::max() / 1000) {
+        return std::numeric_limits<std::uint64_t>::max();
+      }
+      return seconds * 1000;
+    }
+  }
+  auto at = parse_date(value);
+  if (!at) return std::nullopt;
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (*at <= now_ms) return 0;
+  return static_cast<std::uint64_t>(*at - now_ms);
+}
+
+std::optional<std::uint64_t> retry_after_ms(const HttpResponse& answer) {
+  for (const auto& [name, value] : answer.headers) {
+    if (text::ascii_iequal(name, "retry-after")) {
+      return parse_retry_after(value, std::chrono::system_clock::now());
+    }
+  }
+  return std::nullopt;
+}
+
+PError map_status(std::uint16_t status, std::string_view body,
+                  std::optional<std::uint64_t> retry_after, ErrorContext context) {
+  const GoogleReasons r = GoogleReasons::parse(body);
+  auto any_of = [&](std::initializer_list<std::string_view> names) {
+    for (const auto& reason : r.reasons) {
+      for (auto name : names) {
+        if (text::ascii_iequal(reason, name)) return true;
+      }
+    }
+    return false;
+  };
+  if (r.error == "invalid_grant") return PError::reauth_required();
+  switch (status) {
+    case 400:
+      if (any_of({"invalid_grant"})) return PError::reauth_required();
+      if (context == ErrorContext::kPeopleSyncToken &&
+          any_of({"EXPIRED_SYNC_TOKEN", "expiredSyncToken"})) {
+        return PError::cursor_expired();
+      }
+      if (context == ErrorContext::kCalendarSyncToken &&
+          any_of({"fullSyncRequired", "invalidSyncToken"})) {
+        return PError::cursor_expired();
+      }
+      return PError::permanent("bad request");
+    case 401:
+      return PError::reauth_required();
+    case 403:
+      if (any_of({"rateLimitExceeded", "userRateLimitExceeded", "RATE_LIMIT_EXCEEDED"})) {
+        return PError::rate_limited(retry_after.value_or(2000));
+      }
+      if (any_of({"dailyLimitExceeded", "quotaExceeded"})) {
+        return PError::rate_limited(retry_after.value_or(3'600'000));
+      }
+      if (any_of({"insufficientPermissions", "ACCESS_TOKEN_SCOPE_INSUFFICIENT",
+                  "insufficientScopes"})) {
+        return PError::insufficient_scope();
+      }
+      if (any_of({"domainPolicy"})) return PError::permanent("blocked by domain policy");
+      return PError::permanent("forbidden");
+    case 404:
+      return context == ErrorContext::kHistory ? PError::cursor_expired() : PError::not_found();
+    case 408:
+      return PError::transient("request timeout");
+    case 409:
+      return PError::permanent("conflict");
+    case 410:
+      return context == ErrorContext::kCalendarSyncToken ||
+                     context == ErrorContext::kPeopleSyncToken
+                 ? PError::cursor_expired()
+                 : PError::not_found();
+    case 412:
+      return PError::permanent("precondition failed");
+    case 413:
+      return PError::permanent("payload too large");
+    case 429:
+      return PError::rate_limited(retry_after.value_or(2000));
+    default:
+      if (status >= 500 && status <= 599) return PError::transient("server error");
+      return PError::permanent("unexpected status");
+  }
+}
+
+PError map_response(const HttpResponse& answer, ErrorContext context) {
+  return map_status(answer.status, answer.body, retry_after_ms(answer), context);
+}
+
+}  // namespace errors
+}  // namespace orvel::google

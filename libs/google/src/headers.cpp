@@ -1,0 +1,81 @@
+#include "orvel/google/headers.h"
+
+#include <string>
+
+#include "text.h"
+
+namespace orvel::google::headers {
+namespace {
+
+constexpr std::size_t kHeaderLimit = 262'144;
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto [cp, len] = text::decode_at(bytes, pos);
+    if (cp == 0xFFFD && len == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+  const std::string_view trimmed = text::trim(s);
+  if (trimmed.empty()) return {};
+  return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
+}
+
+}  // namespace
+
+HeaderMap parse_header_block(std::string_view raw) {
+  raw = raw.substr(0, std::min(raw.size(), kHeaderLimit));
+  HeaderMap out;
+  std::optional<std::pair<std::string, std::string>> pending;
+  auto complete = [&] {
+    if (pending) out[std::move(pending->first)].push_back(std::move(pending->second));
+    pending.reset();
+  };
+  std::size_t pos = 0;
+  while (pos <= raw.size()) {
+    std::size_t nl = raw.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    std::string_view line = raw.substr(pos, last ? std::string_view::npos : nl - pos);
+    pos = last ? raw.size() + 1 : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (pending) pending->second += to_text(line);
+      continue;
+    }
+    complete();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = text::ascii_lower(text::trim(to_text(line.substr(0, colon))));
+    if (name.empty() || name.find(' ') != std::string::npos) continue;
+    std::string value = to_text(line.substr(colon + 1));
+    pending.emplace(std::move(name), std::string(trim_start(value)));
+  }
+  complete();
+  return out;
+}
+
+std::optional<std::string_view> first(const HeaderMap& headers, std::string_view name) {
+  auto it = headers.find(text::ascii_lower(name));
+  if (it == headers.end() || it->second.empty()) return std::nullopt;
+  return std::string_view(it->second.front());
+}
+
+std::string_view normalize_msg_id(std::string_view id) {
+  id = text::trim(id);
+  while (id.starts_with('<')) id.remove_prefix(1);
+  while (id.ends_with('>')) id.remove_suffix(1);
+  return text::trim(id);
+}
+
+}  // namespace orvel::google::headers

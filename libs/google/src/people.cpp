@@ -1,0 +1,111 @@
+// Contacts pages from the People API.
+#include "orvel/google/people.h"
+
+#include "orvel/base/expected.h"
+#include "strict_json.h"
+#include "text.h"
+
+namespace orvel::google {
+namespace json {
+
+using namespace people;  // NOLINT: the record readers below are overloads of json::read
+
+bool read(const Node& n, Metadata& r) { return Fields(n).defaulted("deleted", r.deleted).ok(); }
+bool read(const Node& n, Name& r) { return Fields(n).optional("displayName", r.display_name).ok(); }
+bool read(const Node& n, Email& r) { return Fields(n).optional("value", r.value).ok(); }
+bool read(const Node& n, Org& r) { return Fields(n).optional("name", r.name).ok(); }
+bool read(const Node& n, Person& r) {
+  return Fields(n)
+      .defaulted("resourceName", r.resource_name)
+      .optional("metadata", r.metadata)
+      .defaulted("names", r.names)
+      .defaulted("emailAddresses", r.email_addresses)
+      .defaulted("organizations", r.organizations)
+      .ok();
+}
+bool read(const Node& n, ConnectionsPage& r) {
+  return Fields(n)
+      .defaulted("connections", r.connections)
+      .defaulted("otherContacts", r.other_contacts)
+      .optional("nextPageToken", r.next_page_token)
+      .optional("nextSyncToken", r.next_sync_token)
+      .ok();
+}
+
+}  // namespace json
+
+template std::expected<people::ConnectionsPage, PError> client::parse_json(std::string_view);
+
+namespace people {
+
+std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool other_contact) {
+  if (person.resource_name.empty()) return std::nullopt;
+  kernel::provider::RemoteContact out;
+  out.resource_name = std::move(person.resource_name);
+  out.other_contact = other_contact;
+  if (person.metadata && person.metadata->deleted) return out;
+  for (auto& n : person.names) {
+    if (n.display_name && !text::trim(*n.display_name).empty()) {
+      out.names.push_back(std::move(*n.display_name));
+    }
+  }
+  for (auto& e : person.email_addresses) {
+    if (e.value && !text::trim(*e.value).empty()) out.emails.emplace_back(text::trim(*e.value));
+  }
+  for (auto& o : person.organizations) {
+    if (!o.name) continue;
+    if (!text::trim(*o.name).empty()) out.organization = std::move(o.name);
+    break;
+  }
+  return out;
+}
+
+}  // namespace people
+
+kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::list(
+    std::optional<std::string> page_token, bool other_contacts) {
+  co_return co_await page(std::nullopt, std::move(page_token), other_contacts);
+}
+
+kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::changes(
+    std::string sync_token, std::optional<std::string> page_token, bool other_contacts) {
+  co_return co_await page(std::move(sync_token), std::move(page_token), other_contacts);
+}
+
+kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::page(
+    std::optional<std::string> sync_token, std::optional<std::string> page_token,
+    bool other_contacts) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (other_contacts) {
+    pairs.emplace_back("readMask", "names,emailAddresses,metadata");
+  } else {
+    pairs.emplace_back("personFields", "names,emailAddresses,organizations,metadata");
+  }
+  pairs.emplace_back("pageSize", "1000");
+  pairs.emplace_back("requestSyncToken", "true");
+  if (sync_token) pairs.emplace_back("syncToken", *sync_token);
+  if (page_token) pairs.emplace_back("pageToken", *page_token);
+  const std::string path = other_contacts ? "otherContacts" : "people/me/connections";
+  Call call = Call::get(
+      client_->endpoints.people + "/v1/" + path + client::query(pairs),
+      other_contacts ? ApiMethod::kPeopleOtherContactsList : ApiMethod::kPeopleConnectionsList,
+      priority_);
+  if (sync_token) call.error_context = ErrorContext::kPeopleSyncToken;
+  ORVEL_CO_TRY(auto answer, co_await client_->call_json<people::ConnectionsPage>(std::move(call)));
+  kernel::provider::ContactsPage out;
+  auto& persons = other_contacts ? answer.other_contacts : answer.connections;
+  for (auto& p : persons) {
+    if (auto c = people::into_remote(std::move(p), other_contacts)) {
+      out.contacts.push_back(std::move(*c));
+    }
+  }
+  if (answer.next_page_token && !answer.next_page_token->empty()) {
+    out.next_page_token = std::move(answer.next_page_token);
+  }
+  if (answer.next_sync_token && !answer.next_sync_token->empty()) {
+    out.next_sync_token = std::move(answer.next_sync_token);
+  }
+  co_return out;
+}
+
+}  // namespace orvel::google

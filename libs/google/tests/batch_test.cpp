@@ -1,0 +1,115 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/google/batch.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::google::batch {
+namespace {
+
+using orvel::testing::IsOk;
+
+TEST(BatchEncode, GoldenBodies) {
+  auto two = encode("b1", {{"GET", "/gmail/v1/users/me/messages/a?format=minimal", {}},
+                           {"GET", "/gmail/v1/users/me/messages/b?format=raw", {}}});
+  ASSERT_THAT(two, IsOk());
+  EXPECT_EQ(two->content_type, "multipart/mixed; boundary=b1");
+  EXPECT_EQ(two->body,
+            "--b1\r\n"
+            "Content-Type: application/http\r\n"
+            "Content-ID: <item-0>\r\n"
+            "\r\n"
+            "GET /gmail/v1/users/me/messages/a?format=minimal HTTP/1.1\r\n"
+            "\r\n"
+            "--b1\r\n"
+            "Content-Type: application/http\r\n"
+            "Content-ID: <item-1>\r\n"
+            "\r\n"
+            "GET /gmail/v1/users/me/messages/b?format=raw HTTP/1.1\r\n"
+            "\r\n"
+            "--b1--\r\n");
+  auto with_body = encode("x", {{"POST", "/p", std::string("{}")}});
+  ASSERT_THAT(with_body, IsOk());
+  EXPECT_EQ(with_body->body,
+            "--x\r\n"
+            "Content-Type: application/http\r\n"
+            "Content-ID: <item-0>\r\n"
+            "\r\n"
+            "POST /p HTTP/1.1\r\n"
+            "Content-Type: application/json\r\n"
+            "Content-Length: 2\r\n"
+            "\r\n"
+            "{}\r\n"
+            "--x--\r\n");
+  EXPECT_EQ(encode("b", {}).error(), BatchError::kNoParts);
+  EXPECT_THAT(encode("b", std::vector<PartRequest>(50, {"GET", "/", {}})), IsOk());
+  EXPECT_EQ(encode("b", std::vector<PartRequest>(51, {"GET", "/", {}})).error(),
+            BatchError::kTooManyParts);
+}
+
+TEST(BatchBoundary, FromContentType) {
+  EXPECT_EQ(boundary_from_content_type("multipart/mixed; boundary=\"abc\""), "abc");
+  EXPECT_EQ(boundary_from_content_type("Multipart/Mixed; BOUNDARY=abc; boundary=z"), "abc");
+  EXPECT_EQ(boundary_from_content_type("text/plain; boundary=abc"), std::nullopt);
+  EXPECT_EQ(boundary_from_content_type("multipart/mixed; boundary=\"\""), std::nullopt);
+  EXPECT_EQ(boundary_from_content_type("multipart/mixed"), std::nullopt);
+}
+
+std::string part(std::string_view content_id, int status, std::string_view body,
+                 std::string_view extra_headers = "") {
+  std::string out = "--z\r\nContent-Type: application/http\r\n";
+  if (!content_id.empty()) out += "Content-ID: " + std::string(content_id) + "\r\n";
+  out += "\r\nHTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+         std::string(extra_headers) + "\r\n" + std::string(body) + "\r\n";
+  return out;
+}
+
+const PartResponse& response(const Slot& slot) { return std::get<PartResponse>(slot); }
+std::string failure(const Slot& slot) {
+  return std::holds_alternative<std::string>(slot) ? std::get<std::string>(slot) : "answered";
+}
+
+TEST(BatchDecode, SlotsByContentIdOrder) {
+  const std::string ct = "multipart/mixed; boundary=z";
+  auto swapped = decode(ct,
+                        part("<response-item-1>", 200, "B", "Retry-After: 5\r\n") +
+                            part("<response-item-0>", 404, "A") + "--z--\r\n",
+                        2);
+  ASSERT_THAT(swapped, IsOk());
+  EXPECT_EQ(response((*swapped)[0]).status, 404);
+  EXPECT_EQ(response((*swapped)[0]).body, "A");
+  EXPECT_EQ(response((*swapped)[1]).header("RETRY-AFTER"), "5");
+
+  // No Content-ID (or bare numbers): by position; an unusable part keeps its position.
+  auto ordered = decode(ct, part("", 200, "A") + "--z\r\ngarbage\r\n" + part("<7>", 200, "C"), 3);
+  ASSERT_THAT(ordered, IsOk());
+  EXPECT_EQ(response((*ordered)[0]).body, "A");
+  EXPECT_EQ(failure((*ordered)[1]), "batch part missing");
+  EXPECT_EQ(response((*ordered)[2]).body, "C");
+
+  auto duplicated =
+      decode(ct, part("<response-item-1>", 200, "A") + part("<response-item-1>", 200, "B"), 3);
+  ASSERT_THAT(duplicated, IsOk());
+  EXPECT_EQ(failure((*duplicated)[0]), "batch part missing");
+  EXPECT_EQ(failure((*duplicated)[1]), "batch part duplicated");
+  EXPECT_EQ(failure((*duplicated)[2]), "batch part missing");
+}
+
+TEST(BatchDecode, BodiesAndWholeFailures) {
+  const std::string ct = "multipart/mixed; boundary=z";
+  auto cut = decode(ct, part("<response-item-0>", 200, "{}extra", "Content-Length: 2\r\n"), 1);
+  ASSERT_THAT(cut, IsOk());
+  EXPECT_EQ(response((*cut)[0]).body, "{}");
+  // A delimiter inside a line is not a delimiter.
+  auto inline_delim = decode(ct, part("<response-item-0>", 200, "x --z y"), 1);
+  EXPECT_EQ(response((*inline_delim)[0]).body, "x --z y");
+  EXPECT_EQ(decode("text/plain", "--z\r\n", 1).error(), BatchError::kNoBoundary);
+  EXPECT_EQ(decode(ct, "no delimiter here", 1).error(), BatchError::kNoDelimiter);
+  auto closed = decode(ct, "--z--\r\n", 2);
+  ASSERT_THAT(closed, IsOk());
+  EXPECT_EQ(failure((*closed)[0]), "batch part missing");
+  EXPECT_EQ(failure((*closed)[1]), "batch part missing");
+}
+
+}  // namespace
+}  // namespace orvel::google::batch

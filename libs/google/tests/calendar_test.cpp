@@ -1,0 +1,272 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/google/calendar.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::google {
+namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::FakeMailbox;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using test::run;
+using json = nlohmann::json;
+namespace kp = kernel::provider;
+namespace cs = kernel::provider::csync;
+
+constexpr std::int64_t kMarch5 = 1709596800000;  // 2024-03-05T00:00:00Z
+
+TEST(CalendarRecords, StrictReadingRules) {
+  auto page = [](std::string body) { return client::parse_json<calendar::EventsPage>(body); };
+  EXPECT_FALSE(page(R"({"items":[{"summary":"x"}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":null}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","attendees":null}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","attendeesOmitted":null}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","summary":"x","summary":"y"}]})"));
+  EXPECT_TRUE(page(R"({"items":[{"id":"a","z":1,"z":2,"summary":null}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","reminders":{"overrides":[{"minutes":10.0}]}}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","reminders":{"overrides":[{"minutes":1e1}]}}]})"));
+  EXPECT_FALSE(page(R"({"items":[{"id":"a","extendedProperties":{"private":{"a":1}}}]})"));
+  auto ok = client::parse_json<calendar::Event>(
+      R"({"id":"a","start":{},"reminders":{"overrides":[{"minutes":-5}]},
+          "extendedProperties":{"private":{"a":"1","a":"2"},"shared":{"b":3}}})");
+  ASSERT_THAT(ok, IsOk());
+  EXPECT_EQ(ok->extended_properties->private_properties.at("a"), "2");
+  EXPECT_EQ(ok->reminders->overrides[0].minutes, -5);
+  EXPECT_FALSE(
+      client::parse_json<calendar::CalendarListPage>(R"({"items":[{"primary":null,"id":"c"}]})"));
+  EXPECT_TRUE(client::parse_json<calendar::CalendarListPage>("{} \n"));
+}
+
+TEST(CalendarConversion, EventsAndCalendars) {
+  auto event = [](std::string body) {
+    return calendar::into_remote(*client::parse_json<calendar::Event>(body), "cal");
+  };
+  auto all_day = event(R"({"id":"a","start":{"date":"2024-03-05"},"end":{"date":"2024-03-06"}})");
+  EXPECT_EQ(all_day.starts_at, kMarch5);
+  EXPECT_EQ(all_day.ends_at, kMarch5 + 86'400'000);
+  EXPECT_TRUE(all_day.all_day);
+  auto offset =
+      event(R"({"id":"a","start":{"dateTime":"2024-03-05T11:30:00.5+02:00","date":"x"}})");
+  EXPECT_EQ(offset.starts_at, kMarch5 + 9 * 3600'000 + 30 * 60'000 + 500);
+  EXPECT_FALSE(offset.all_day);
+  auto cancelled = event(R"({"id":"a","status":"cancelled"})");
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_EQ(cancelled.starts_at, 0);
+  EXPECT_FALSE(cancelled.ends_at);
+
+  auto video = event(R"({"id":"a","hangoutLink":"https://meet.google.com/x",
+      "conferenceData":{"entryPoints":[{"entryPointType":"phone","uri":"tel:1"}],
+                        "conferenceSolution":{"name":"Meet"}},
+      "extendedProperties":{"private":{"orvelVideoUrl":"https://zoom.example/j","orvelThread":""}}})");
+  EXPECT_EQ(video.video_link, "https://meet.google.com/x");
+  EXPECT_EQ(video.conference_name, "Meet");
+  EXPECT_FALSE(video.thread);
+  auto fallback = event(R"({"id":"a","hangoutLink":"https://a b",
+      "extendedProperties":{"private":{"orvelVideoUrl":"https://zoom.example/j"}}})");
+  EXPECT_EQ(fallback.video_link, "https://zoom.example/j");
+
+  auto reminders = event(R"({"id":"a","reminders":{"overrides":[
+      {"method":"popup","minutes":10},{"method":"email","minutes":10},{"method":"popup","minutes":10},
+      {"method":"popup","minutes":5},{"minutes":-1}]}})");
+  EXPECT_THAT(*reminders.reminder_minutes, ::testing::ElementsAre(5u, 10u));
+  EXPECT_EQ(reminders.reminders->size(), 4u);
+  EXPECT_FALSE(event(R"({"id":"a","reminders":{"useDefault":true,"overrides":[{"minutes":1}]}})")
+                   .reminder_minutes);
+
+  json many = {{"id", "a"}, {"attendees", json::array()}};
+  for (int k = 0; k < 201; ++k)
+    many["attendees"].push_back({{"email", "g" + std::to_string(k) + "@x"}});
+  auto crowded = event(many.dump());
+  EXPECT_EQ(crowded.attendees.size(), 200u);
+  EXPECT_TRUE(crowded.guests_incomplete);
+  many["attendees"].erase(200);
+  many["attendees"][0].erase("email");
+  many["attendees"][1]["self"] = true;
+  many["attendees"][1]["responseStatus"] = "tentative";
+  auto exact = event(many.dump());
+  EXPECT_EQ(exact.attendees.size(), 199u);
+  EXPECT_FALSE(exact.guests_incomplete);
+  EXPECT_EQ(exact.my_answer, kp::PartStat::kTentative);
+
+  std::string long_text;
+  for (int k = 0; k < 10000; ++k) long_text += "\xc3\xa9";
+  auto described = event(json{{"id", "a"}, {"description", long_text}}.dump());
+  EXPECT_EQ(described.description->size(), 16384u);
+  EXPECT_FALSE(event(R"({"id":"a","description":" "})").description);
+
+  auto cal = calendar::into_remote(*client::parse_json<calendar::CalendarEntry>(
+      R"({"id":"c","summary":"Work","summaryOverride":"","timeZone":""})"));
+  EXPECT_EQ(cal.name, "");
+  EXPECT_FALSE(cal.time_zone);
+}
+
+TEST(CalendarBodies, TimesRemindersGuestsAndMeet) {
+  EXPECT_EQ(*calendar::format_rfc3339(kMarch5 + 34'200'000), "2024-03-05T09:30:00Z");
+  EXPECT_EQ(*calendar::format_rfc3339(kMarch5 + 34'200'500), "2024-03-05T09:30:00.5Z");
+  EXPECT_EQ(*calendar::format_rfc3339(7), "1970-01-01T00:00:00.007Z");
+  EXPECT_THAT(calendar::format_rfc3339(253402207200000), IsOk());
+  EXPECT_THAT(calendar::format_rfc3339(253402207200001),
+              ErrorIs(PError::permanent("time out of range")));
+  EXPECT_EQ(*calendar::time_json(kMarch5, true, "Europe/Paris"), json({{"date", "2024-03-05"}}));
+  EXPECT_EQ(*calendar::time_json(-1, true, std::nullopt), json({{"date", "1969-12-31"}}));
+  EXPECT_EQ(*calendar::time_json(kMarch5, false, ""), json({{"dateTime", "2024-03-05T00:00:00Z"}}));
+  std::vector<cs::EventReminder> five(5, {cs::ReminderMethod::kPopup, 10});
+  EXPECT_THAT(calendar::reminders_json(five), IsOk());
+  five.push_back({cs::ReminderMethod::kEmail, 1});
+  EXPECT_THAT(calendar::reminders_json(five), ErrorIs(PError::permanent("at most 5 reminders")));
+  EXPECT_EQ(*calendar::reminders_json(std::vector<cs::EventReminder>{}),
+            json({{"useDefault", false}, {"overrides", json::array()}}));
+  EXPECT_EQ(calendar::attendee_json({" a@b.c ", "  ", false}), json({{"email", "a@b.c"}}));
+  const auto id = calendar::meet_request_id("insert", {"T", "5"});
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(id, calendar::meet_request_id("insert", {"T", "5"}));
+  EXPECT_NE(id, calendar::meet_request_id("insert", {"T", "6"}));
+
+  kp::NewEvent e{.title = "T",
+                 .thread = "thread-1",
+                 .source_link = "http://x",
+                 .conference = cs::ConferenceMeet{},
+                 .starts_at = kMarch5,
+                 .ends_at = kMarch5 + 1000};
+  auto body = calendar::insert_body(e);
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ((*body)["extendedProperties"]["private"], json({{"orvelThread", "thread-1"}}));
+  EXPECT_FALSE(body->contains("source"));
+  EXPECT_FALSE(body->contains("reminders"));
+  EXPECT_EQ((*body)["conferenceData"]["createRequest"]["requestId"],
+            calendar::meet_request_id("insert", {"T", std::to_string(kMarch5)}));
+}
+
+TEST(CalendarBodies, PatchMergesGuests) {
+  json current = {{"etag", "\"7\""},
+                  {"attendees",
+                   {{{"email", "Org@x"}, {"organizer", true}},
+                    {{"email", "me@x"}, {"self", true}},
+                    {{"email", "old@x"}, {"responseStatus", "accepted"}}}}};
+  kp::EventPatch patch;
+  patch.attendees = std::vector<cs::EventAttendeeInput>{
+      {"OLD@x", {}, true}, {"old@x", {}, false}, {"new@x", {}, {}}};
+  auto body = calendar::patch_body("ev", patch, &current);
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ((*body)["attendees"],
+            json::parse(R"([{"email":"me@x","self":true},{"email":"Org@x","organizer":true},
+                            {"email":"old@x","responseStatus":"accepted","optional":true},
+                            {"email":"new@x"}])"));
+  patch.attendees = std::vector<cs::EventAttendeeInput>{};
+  EXPECT_EQ((*calendar::patch_body("ev", patch, &current))["attendees"], json::array());
+
+  kp::EventPatch link;
+  link.conference = {kp::ConferenceChange::Op::kLink, "https://z"};
+  link.times = kp::EventTimes{std::nullopt, 5, 5, false};
+  auto linked = calendar::patch_body("ev", link, nullptr);
+  ASSERT_THAT(linked, IsOk());
+  EXPECT_TRUE((*linked)["conferenceData"].is_null());
+  EXPECT_EQ((*linked)["extendedProperties"]["private"]["orvelVideoUrl"], "https://z");
+  link.times->ends_at = 4;
+  EXPECT_THAT(calendar::patch_body("ev", link, nullptr),
+              ErrorIs(PError::permanent("the event ends before it starts")));
+  EXPECT_EQ(calendar::merge_busy({{10, 20}, {20, 30}, {5, 8}, {40, 40}}),
+            (std::vector<kp::Busy>{{5, 8}, {10, 30}}));
+}
+
+struct CalendarAccount : test::FakeAccount {
+  GoogleCalendar calendar{client};
+  CalendarAccount() {
+    google.mailbox([](FakeMailbox& m) {
+      m.calendars.push_back({{"id", "primary"}, {"summary", "Me"}, {"primary", true}});
+      m.events["primary"]["e1"] = {
+          {"id", "e1"},
+          {"etag", "\"1\""},
+          {"summary", "Standup"},
+          {"start", {{"dateTime", "2024-03-05T09:00:00Z"}}},
+          {"end", {{"dateTime", "2024-03-05T09:30:00Z"}}},
+          {"attendees",
+           {{{"email", "me@example.com"}, {"self", true}, {"responseStatus", "needsAction"}},
+            {{"email", "Bob@x.org"}},
+            {{"email", "room@x.org"}, {"resource", true}}}}};
+      m.expired_sync_tokens.push_back("stale");
+    });
+  }
+};
+
+TEST(CalendarProvider, ReadsPagesAndSyncTokens) {
+  CalendarAccount account;
+  auto calendars = run(account.calendar.calendars());
+  ASSERT_THAT(calendars, IsOk());
+  EXPECT_TRUE((*calendars)[0].primary);
+  auto page = run(account.calendar.events("primary", kMarch5, kMarch5 + 86'400'000, std::nullopt));
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].title, "Standup");
+  ASSERT_TRUE(page->next_sync_token);
+  auto sent = account.google.requests().back();
+  EXPECT_EQ(sent.query.at("timeMin"), "2024-03-05T00:00:00Z");
+  EXPECT_EQ(sent.query.at("showDeleted"), "false");
+  auto delta = run(account.calendar.events("primary", 0, 0, *page->next_sync_token));
+  ASSERT_THAT(delta, IsOk());
+  sent = account.google.requests().back();
+  EXPECT_FALSE(sent.query.contains("timeMin"));
+  EXPECT_EQ(sent.query.at("syncToken"), *page->next_sync_token);
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 0, "stale")),
+              ErrorIs(PError::cursor_expired()));
+  account.google.fail("GET /calendar/v3/calendars/primary/events", {.status = 410});
+  EXPECT_THAT(run(account.calendar.events("primary", 0, 1, std::nullopt)),
+              ErrorIs(PError::not_found()));
+}
+
+TEST(CalendarProvider, WritesWithGuardsAndSingleAttempts) {
+  CalendarAccount account;
+  kp::NewEvent e{.title = "Lunch", .starts_at = kMarch5, .ends_at = kMarch5 + 3600'000};
+  auto id = run(account.calendar.insert("primary", e));
+  ASSERT_THAT(id, IsOk());
+  EXPECT_EQ(account.google.requests().back().query.at("sendUpdates"), "none");
+  account.google.fail("POST /calendar/v3/calendars/primary/events", {.status = 503}, 3);
+  EXPECT_THAT(run(account.calendar.insert("primary", e)),
+              ErrorIs(PError::transient("server error")));
+  EXPECT_EQ(account.google.count("POST /calendar/v3/calendars/primary/events"), 2);
+
+  kp::EventPatch rename;
+  rename.title = "Retro";
+  rename.expected_etag = "\"old\"";
+  EXPECT_THAT(run(account.calendar.patch_event("primary", "e1", rename, cs::SendUpdates::kNone)),
+              ErrorIs(PError::permanent("the event changed meanwhile")));
+  rename.expected_etag.reset();
+  auto renamed = run(account.calendar.patch_event("primary", "e1", rename, cs::SendUpdates::kAll));
+  ASSERT_THAT(renamed, IsOk());
+  EXPECT_EQ(renamed->title, "Retro");
+  EXPECT_EQ(account.google.count("GET /calendar/v3/calendars/primary/events/e1"), 0);
+
+  EXPECT_THAT(run(account.calendar.respond("primary", "e1", kp::PartStat::kAccepted)), IsOk());
+  auto reply = json::parse(account.google.requests().back().body);
+  EXPECT_EQ(reply["attendees"][0]["responseStatus"], "accepted");
+  EXPECT_EQ(reply["attendeesOmitted"], true);
+
+  EXPECT_THAT(run(account.calendar.cancel_for_guests("primary", "e1", {"carol@x.org"})),
+              ErrorIs(PError::permanent("the guest list changed")));
+  EXPECT_THAT(run(account.calendar.cancel_for_guests("primary", "e1", {"bob@x.org"})), IsOk());
+  EXPECT_THAT(run(account.calendar.get_event("primary", "e1")), ErrorIs(PError::not_found()));
+}
+
+TEST(CalendarProvider, FreeBusyChunksAndMerges) {
+  CalendarAccount account;
+  std::vector<std::string> ids(120, "missing");
+  ids[0] = "primary";
+  auto busy = run(account.calendar.free_busy(ids, kMarch5, kMarch5 + 86'400'000));
+  ASSERT_THAT(busy, IsOk());
+  EXPECT_EQ(*busy,
+            (std::vector<kp::Busy>{{kMarch5 + 9 * 3600'000, kMarch5 + 9 * 3600'000 + 1800'000}}));
+  EXPECT_EQ(account.google.count("POST /calendar/v3/freeBusy"), 3);
+  EXPECT_THAT(run(account.calendar.free_busy({}, 0, 1)), IsOkAndHolds(std::vector<kp::Busy>{}));
+  account.google.fail("POST /calendar/v3/freeBusy", {.status = 200, .body = R"({"calendars":{}})"});
+  EXPECT_THAT(run(account.calendar.free_busy({"primary"}, 0, 1)),
+              ErrorIs(PError::transient("freeBusy answer incomplete")));
+}
+
+}  // namespace
+}  // namespace orvel::google

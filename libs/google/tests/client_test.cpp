@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::google {
+namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::Fault;
+using orvel::testing::IsOk;
+using test::run;
+
+Call list_call(test::FakeAccount& a) {
+  return Call::get(a.url("messages"), ApiMethod::kMessagesList, Priority::kDelta);
+}
+
+std::vector<log::Record> with_message(const orvel::testing::LogCapture& logs,
+                                      std::string_view message) {
+  std::vector<log::Record> out;
+  for (auto& r : logs.records()) {
+    if (r.message == message) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(CallPath, RetriesTransientFailuresWithBackoff) {
+  test::FakeAccount account;
+  orvel::testing::LogCapture logs;
+  account.client->base_delay_ms = 100;
+  account.client->max_delay_ms = 30000;
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 503});
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = run(account.client->execute(list_call(account)));
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  auto failed = with_message(logs, "google call failed");
+  auto ok = with_message(logs, "google call ok");
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(failed[0].field("attempt"), "1");
+  EXPECT_EQ(failed[0].field("error"), "transient: server error");
+  EXPECT_EQ(failed[0].target, "orvel_diag::provider");
+  EXPECT_EQ(ok[0].field("attempt"), "2");
+  EXPECT_EQ(ok[0].field("endpoint"), "messages.list");
+  EXPECT_EQ(ok[0].field("lane"), "Delta");
+  EXPECT_EQ(ok[0].field("units"), "5");
+
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 500}, 10);
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::transient("server error")));
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 2 + 4);
+}
+
+TEST(CallPath, SingleAttemptMethodsAreNeverRepeated) {
+  test::FakeAccount account;
+  for (ApiMethod m : {ApiMethod::kMessagesSend, ApiMethod::kDraftsCreate, ApiMethod::kFiltersCreate,
+                      ApiMethod::kEventsInsert}) {
+    EXPECT_FALSE(method_retried(m));
+  }
+  EXPECT_TRUE(method_retried(ApiMethod::kDraftsUpdate));
+  account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 503});
+  Call call = Call::make(HttpVerb::kPost, account.url("drafts"), ApiMethod::kDraftsCreate,
+                         Priority::kInteractive);
+  EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::transient("server error")));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/drafts"), 1);
+  // A 401 still gets its one refresh and resend.
+  account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 401}, 2);
+  EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::reauth_required()));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/drafts"), 3);
+}
+
+TEST(CallPath, RefreshesTheTokenOnceOn401) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 401});
+  ASSERT_THAT(run(account.client->execute(list_call(account))), IsOk());
+  auto sent = account.google.requests_of("GET /gmail/v1/users/me/messages");
+  EXPECT_EQ(sent[0].headers.at("authorization"), "Bearer token-0");
+  EXPECT_EQ(sent[1].headers.at("authorization"), "Bearer token-1");
+  EXPECT_EQ(account.gate->asks.size(), 2u);
+  account.google.fail("GET /gmail/v1/users/me/messages", {.status = 401}, 2);
+  EXPECT_THAT(run(account.client->execute(list_call(account))), ErrorIs(PError::reauth_required()));
+  EXPECT_EQ(account.tokens->refreshes, 2);
+}
+
+TEST(CallPath, RateLimitsFreezeTheGate) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/messages",
+                      {.status = 429, .headers = {{"Retry-After", "40"}}});
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::rate_limited(40000)));
+  EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(40000u));
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 1);
+
+  account.google.fail(
+      "GET /gmail/v1/users/me/messages",
+      {.status = 403, .body = R"({"error":{"errors":[{"reason":"dailyLimitExceeded"}]}})"});
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::rate_limited(3'600'000)));
+
+  account.client->max_retry_after_ms = 30000;
+  account.google.fail("GET /gmail/v1/users/me/messages",
+                      {.status = 429, .headers = {{"Retry-After", "0"}}});
+  EXPECT_THAT(run(account.client->execute(list_call(account))), IsOk());
+  EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(40000u, 3'600'000u, 0u));
+}
+
+TEST(CallPath, GateAndTokenFailuresEndTheCallAtOnce) {
+  test::FakeAccount account;
+  account.gate->refuse = AcquireError::kInvalidCost;
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::permanent("invalid quota cost")));
+  account.gate->refuse = AcquireError::kClosed;
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::transient("quota scheduler closed")));
+  account.gate->refuse.reset();
+  account.tokens->fail = TokenError::kReauth;
+  EXPECT_THAT(run(account.client->execute(list_call(account))), ErrorIs(PError::reauth_required()));
+  account.tokens->fail = TokenError::kFailed;
+  EXPECT_THAT(run(account.client->execute(list_call(account))),
+              ErrorIs(PError::transient("token refresh failed")));
+  EXPECT_EQ(account.google.count("GET"), 0);
+}
+
+TEST(CallPath, HangsTimeOutAndForeignHostsAreRefused) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/messages", {.hang = std::chrono::milliseconds(3000)});
+  Call call = list_call(account);
+  call.timeout_ms = 200;
+  EXPECT_THAT(run(account.client->execute(call)), IsOk());  // the retry gets through
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages"), 2);
+
+  orvel::testing::LogCapture logs;
+  Call foreign = Call::get("http://198.51.100.1/x", ApiMethod::kMessagesList, Priority::kDelta);
+  EXPECT_THAT(run(account.client->execute(foreign)), ErrorIs(PError::offline()));
+  EXPECT_TRUE(logs.find("google transport refused a non-Google host"));
+}
+
+TEST(CallPath, RequestBuildingAndUrlHelpers) {
+  test::FakeAccount account;
+  Call raw = Call::get("https://x/y", ApiMethod::kMessagesGet, Priority::kDelta);
+  raw.format = MessageFormat::kRaw;
+  raw.header("X-Extra", "v");
+  auto built = account.client->build(raw, "tok");
+  EXPECT_EQ(built.headers, (Headers{{"authorization", "Bearer tok"},
+                                    {"accept", "application/json"},
+                                    {"accept-encoding", "identity"},
+                                    {"x-extra", "v"}}));
+  EXPECT_EQ(built.timeout_ms, account.client->timeout_ms);
+  EXPECT_EQ(raw.costs(), std::vector<std::uint32_t>{60});
+  Call batch = Call::make(HttpVerb::kPost, "https://x", ApiMethod::kMessagesGet, Priority::kDelta);
+  batch.part_costs = {5, 5, 5};
+  batch.json({{"b", 1}, {"a", 2}});
+  EXPECT_EQ(*batch.body->second, R"({"a":2,"b":1})");
+  EXPECT_EQ(account.client->build(batch, "t").headers.back(),
+            (std::pair<std::string, std::string>{"content-type", "application/json"}));
+  EXPECT_EQ(client::seg("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(client::seg("me@x.org"), "me%40x.org");
+  EXPECT_EQ(client::query({}), "");
+  EXPECT_EQ(client::query({{"q", "a b"}, {"pageToken", "x&y"}}), "?q=a+b&pageToken=x%26y");
+
+  GoogleClient timing;
+  timing.base_delay_ms = 500;
+  for (std::uint32_t attempt : {1u, 2u, 3u}) {
+    const std::uint64_t d = timing.backoff_ms(attempt);
+    const std::uint64_t low = 500ull << (attempt - 1);
+    EXPECT_GE(d, low);
+    EXPECT_LT(d, low + low / 4);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::google

@@ -1,0 +1,121 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/google/errors.h"
+#include "orvel/google/headers.h"
+
+namespace orvel::google {
+namespace {
+
+std::string reasons(std::initializer_list<const char*> list) {
+  std::string out = R"({"error":{"code":1,"errors":[)";
+  bool first = true;
+  for (const char* r : list) {
+    out += std::string(first ? "" : ",") + R"({"reason":")" + r + R"("})";
+    first = false;
+  }
+  return out + "]}}";
+}
+
+TEST(ErrorMapping, StatusTable) {
+  using C = ErrorContext;
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::uint64_t> retry_after;
+    C context;
+    PError expected;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
+      {503, R"({"error":"invalid_grant"})", {}, C::kPlain, PError::reauth_required()},
+      {403, reasons({"RateLimitExceeded"}), {}, C::kPlain, PError::rate_limited(2000)},
+      {403, reasons({"rateLimitExceeded"}), 7000, C::kPlain, PError::rate_limited(7000)},
+      {403, reasons({"quotaExceeded"}), {}, C::kPlain, PError::rate_limited(3'600'000)},
+      {403,
+       reasons({"insufficientPermissions", "userRateLimitExceeded"}),
+       {},
+       C::kPlain,
+       PError::rate_limited(2000)},
+      {403, reasons({"insufficientPermissions"}), {}, C::kPlain, PError::insufficient_scope()},
+      {403,
+       reasons({"domainPolicy"}),
+       {},
+       C::kPlain,
+       PError::permanent("blocked by domain policy")},
+      {403, "", {}, C::kPlain, PError::permanent("forbidden")},
+      {404, "", {}, C::kHistory, PError::cursor_expired()},
+      {404, "", {}, C::kPlain, PError::not_found()},
+      {410, "", {}, C::kCalendarSyncToken, PError::cursor_expired()},
+      {410, "", {}, C::kPlain, PError::not_found()},
+      {400,
+       reasons({"fullSyncRequired"}),
+       {},
+       C::kPeopleSyncToken,
+       PError::permanent("bad request")},
+      {400, reasons({"fullSyncRequired"}), {}, C::kCalendarSyncToken, PError::cursor_expired()},
+      {400, reasons({"EXPIRED_SYNC_TOKEN"}), {}, C::kPeopleSyncToken, PError::cursor_expired()},
+      {401, "", {}, C::kPlain, PError::reauth_required()},
+      {408, "", {}, C::kPlain, PError::transient("request timeout")},
+      {409, "", {}, C::kPlain, PError::permanent("conflict")},
+      {412, "", {}, C::kPlain, PError::permanent("precondition failed")},
+      {413, "", {}, C::kPlain, PError::permanent("payload too large")},
+      {429, "not json", {}, C::kPlain, PError::rate_limited(2000)},
+      {302, "", {}, C::kPlain, PError::permanent("unexpected status")},
+      {405, "", {}, C::kPlain, PError::permanent("unexpected status")},
+      {599, "", {}, C::kPlain, PError::transient("server error")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::map_status(c.status, c.body, c.retry_after, c.context), c.expected)
+        << c.status << " " << c.body;
+  }
+}
+
+TEST(ErrorMapping, RetryAfter) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  EXPECT_EQ(errors::parse_retry_after(" 120 ", now), 120000u);
+  EXPECT_EQ(errors::parse_retry_after("+5", now), 5000u);
+  EXPECT_EQ(errors::parse_retry_after("-5", now), std::nullopt);
+  EXPECT_EQ(errors::parse_retry_after("abc", now), std::nullopt);
+  EXPECT_EQ(errors::parse_retry_after("Sun, 06 Nov 1994 08:49:47 GMT", now), 10000u);
+  EXPECT_EQ(errors::parse_retry_after("Sun, 06 Nov 1994 08:00:00 GMT", now), 0u);
+  HttpResponse answer{429, {{"Retry-After", "x"}, {"retry-after", "3"}}, ""};
+  EXPECT_EQ(errors::retry_after_ms(answer), std::nullopt);
+  EXPECT_EQ(errors::map_response(answer, ErrorContext::kPlain), PError::rate_limited(2000));
+}
+
+TEST(ErrorMapping, ReasonsOfBodies) {
+  auto r = GoogleReasons::parse(
+      R"({"error":{"status":"X","errors":[{"reason":"a"},{}],"details":[{"reason":"b"}]}})");
+  EXPECT_THAT(r.reasons, ::testing::ElementsAre("a", "b"));
+  EXPECT_EQ(r.status, "X");
+  EXPECT_EQ(GoogleReasons::parse(R"({"error":"invalid_grant"})").error, "invalid_grant");
+  EXPECT_TRUE(GoogleReasons::parse(R"({"error":5})").reasons.empty());
+  EXPECT_TRUE(GoogleReasons::parse("<html>").reasons.empty());
+}
+
+TEST(HeaderBlock, ParsingRules) {
+  auto map = headers::parse_header_block(
+      "Subject: Hello\r\n world\r\nX-A: 1\nx-a: 2\r\nBad Name: v\r\n cont\r\nno colon\r\n"
+      ": empty\r\nName  :   value  \r\nX-A: 3\r\n\r\nBody: no\r\n");
+  EXPECT_EQ(map.at("subject").front(), "Hello world");
+  EXPECT_THAT(map.at("x-a"), ::testing::ElementsAre("1", "2", "3"));
+  EXPECT_EQ(map.at("name").front(), "value  ");
+  EXPECT_FALSE(map.contains("bad name"));
+  EXPECT_FALSE(map.contains("body"));
+  EXPECT_EQ(headers::first(map, "X-a"), "1");
+  EXPECT_EQ(headers::first(map, "missing"), std::nullopt);
+  EXPECT_TRUE(headers::parse_header_block("\r\nA: b").empty());
+  EXPECT_EQ(headers::parse_header_block("T: a\r\n\tb").at("t").front(), "a\tb");
+
+  std::string big = "A: 1\r\nB: " + std::string(300'000, 'x');
+  auto cut = headers::parse_header_block(big);
+  EXPECT_EQ(cut.at("b").front().size(), 262'144u - 9);
+
+  EXPECT_EQ(headers::normalize_msg_id("  <<id@x>> "), "id@x");
+  EXPECT_EQ(headers::normalize_msg_id("id@x"), "id@x");
+  EXPECT_EQ(headers::normalize_msg_id("<<>>"), "");
+}
+
+}  // namespace
+}  // namespace orvel::google

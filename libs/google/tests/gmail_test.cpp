@@ -1,0 +1,513 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/google/wire.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::google {
+namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::FakeMailbox;
+using orvel::testing::FakeMessage;
+using orvel::testing::Fault;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using orvel::testing::PartFault;
+using test::run;
+using Outcome = kernel::provider::SendOutcome;
+
+std::vector<std::string> seed(test::FakeAccount& account, int n) {
+  std::vector<std::string> ids;
+  account.google.mailbox([&](FakeMailbox& m) {
+    for (int k = 0; k < n; ++k) {
+      const std::string id = "m" + std::to_string(k);
+      m.add_message({.id = id,
+                     .thread_id = "t" + std::to_string(k / 2),
+                     .label_ids = {"INBOX"},
+                     .raw = FakeMailbox::make_raw({{"From", "a@x.org"},
+                                                   {"Subject", "S" + std::to_string(k)},
+                                                   {"Message-ID", "<" + id + "@x.org>"}}),
+                     .internal_date = 1000 + k});
+      ids.push_back(id);
+    }
+  });
+  return ids;
+}
+
+const kernel::provider::RemoteMessage& message(const kernel::provider::FetchedMessage& item) {
+  return std::get<kernel::provider::RemoteMessage>(item);
+}
+const PError& failure(const kernel::provider::FetchedMessage& item) {
+  return std::get<kernel::provider::FetchFailure>(item).error;
+}
+
+TEST(GmailBatchFetch, ChunksBatchesAndPlainGets) {
+  test::FakeAccount account;
+  auto ids = seed(account, 21);
+  auto items = run(account.gmail->get_many(ids, MessageFormat::kMetadata, Priority::kDelta));
+  ASSERT_THAT(items, IsOk());
+  ASSERT_EQ(items->size(), 21u);
+  for (int k = 0; k < 21; ++k) EXPECT_EQ(message((*items)[k]).id, ids[k]);
+  EXPECT_EQ(message((*items)[3]).headers.at("subject").front(), "S3");
+  EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 1);
+  // The 21st goes alone as a plain GET (one outside the batch, 20 inside it).
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages/m20"), 1);
+  ASSERT_EQ(account.gate->asks.size(), 2u);
+  EXPECT_EQ(account.gate->asks[0].costs, std::vector<std::uint32_t>(20, 20));
+  EXPECT_EQ(account.gate->asks[1].costs, std::vector<std::uint32_t>{20});
+  auto parts = account.google.requests_of("GET /gmail/v1/users/me/messages/m1");
+  ASSERT_FALSE(parts.empty());
+  EXPECT_EQ(parts[0].query.at("format"), "metadata");
+
+  auto raw = run(account.gmail->get_many(std::vector<std::string>(ids.begin(), ids.begin() + 7),
+                                         MessageFormat::kRaw, Priority::kDelta));
+  ASSERT_THAT(raw, IsOk());
+  EXPECT_EQ(account.gate->asks[2].costs, std::vector<std::uint32_t>(6, 60));
+  EXPECT_EQ(account.gate->asks[3].costs, std::vector<std::uint32_t>{60});
+  ASSERT_TRUE(message((*raw)[6]).raw);
+  EXPECT_THAT(*message((*raw)[6]).raw, ::testing::HasSubstr("Subject: S6"));
+}
+
+TEST(GmailBatchFetch, AsksOnlyFailedPartsAgain) {
+  test::FakeAccount account;
+  orvel::testing::LogCapture logs;
+  auto ids = seed(account, 5);
+  account.google.fail_part("m2", {.kind = PartFault::Kind::kOmit});
+  account.google.fail_part("m3", {.kind = PartFault::Kind::kStatus, .status = 404});
+  account.google.fail_part("m4", {.kind = PartFault::Kind::kStatus, .status = 503});
+  account.google.fail_part("m1", {.kind = PartFault::Kind::kOtherId, .other_id = "m0"}, 10);
+  auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
+  ASSERT_THAT(items, IsOk());
+  EXPECT_EQ(message((*items)[0]).id, "m0");
+  EXPECT_EQ(failure((*items)[1]), PError::transient("batch part answered for another id"));
+  EXPECT_EQ(message((*items)[2]).id, "m2");
+  EXPECT_EQ(failure((*items)[3]), PError::not_found());
+  EXPECT_EQ(message((*items)[4]).id, "m4");
+  // Pass 1 asks 5, pass 2 asks m1, m2, m4, passes 3 and 4 ask m1 alone.
+  EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 4);
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages/m0"), 1);
+  EXPECT_EQ(account.google.count("GET /gmail/v1/users/me/messages/m3"), 1);
+  auto retried = logs.find("gmail batch parts retried");
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->field("parts"), "3");
+  EXPECT_EQ(retried->field("of"), "5");
+  EXPECT_EQ(retried->field("round"), "1");
+  EXPECT_EQ(retried->field("s5xx"), "1");
+}
+
+TEST(GmailBatchFetch, RateLimitedPartFreezesTheGate) {
+  test::FakeAccount account;
+  auto ids = seed(account, 2);
+  account.google.fail_part(
+      "m1", {.kind = PartFault::Kind::kStatus, .status = 429, .headers = {{"Retry-After", "40"}}});
+  auto items = run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta));
+  ASSERT_THAT(items, IsOk());
+  EXPECT_EQ(failure((*items)[1]), PError::rate_limited(40000));
+  EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(40000u));
+  EXPECT_EQ(account.google.count("POST /batch/gmail/v1"), 1);
+}
+
+TEST(GmailBatchFetch, WholeBatchFailures) {
+  test::FakeAccount account;
+  auto ids = seed(account, 3);
+  account.google.fail("POST /batch/gmail/v1", {.status = 401}, 2);
+  EXPECT_THAT(run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta)),
+              ErrorIs(PError::reauth_required()));
+  account.google.fail("POST /batch/gmail/v1", {.status = 200, .body = "not multipart"});
+  EXPECT_THAT(run(account.gmail->get_many(ids, MessageFormat::kMinimal, Priority::kDelta)),
+              ErrorIs(PError::transient("batch response malformed")));
+}
+
+TEST(GmailReading, ProfileListingsAndThreads) {
+  test::FakeAccount account;
+  auto ids = seed(account, 4);
+  auto profile = run(account.gmail->profile(Priority::kDelta));
+  ASSERT_THAT(profile, IsOk());
+  EXPECT_EQ(profile->email, "me@example.com");
+  EXPECT_EQ(profile->history_id, "1003");
+  account.google.fail("GET /gmail/v1/users/me/profile",
+                      {.status = 200, .body = R"({"emailAddress":"me@example.com"})"});
+  EXPECT_THAT(run(account.gmail->profile(Priority::kDelta)),
+              ErrorIs(PError::permanent("profile without history id")));
+
+  // Named arguments: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  const kernel::provider::ListQuery inbox{.label_id = "INBOX", .page_size = 3};
+  auto page = run(account.gmail->list_ids(inbox, std::nullopt, Priority::kDelta));
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(page->messages.size(), 3u);
+  ASSERT_TRUE(page->next_page_token);
+  auto rest = run(account.gmail->list_ids(inbox, page->next_page_token, Priority::kDelta));
+  ASSERT_THAT(rest, IsOk());
+  EXPECT_EQ(rest->messages.size(), 1u);
+  EXPECT_FALSE(rest->next_page_token);
+  auto sent = account.google.requests_of("GET /gmail/v1/users/me/messages");
+  EXPECT_EQ(sent[0].query.at("maxResults"), "3");
+  const kernel::provider::ListQuery large{.page_size = 1000};
+  run(account.gmail->list_ids(large, std::nullopt, Priority::kDelta));
+  EXPECT_EQ(account.google.requests().back().query.at("maxResults"), "500");
+
+  account.google.fail("GET /gmail/v1/users/me/messages",
+                      {.status = 200, .body = R"({"messages":[{"id":"a"}],"nextPageToken":""})"});
+  auto last = run(account.gmail->search_remote("from:a", std::nullopt));
+  ASSERT_THAT(last, IsOk());
+  EXPECT_FALSE(last->next_page_token);
+  EXPECT_EQ(account.google.requests().back().query.at("maxResults"), "100");
+
+  auto thread = run(account.gmail->thread_message_ids("t0", Priority::kDelta));
+  ASSERT_THAT(thread, IsOk());
+  EXPECT_THAT(*thread, ::testing::ElementsAre("m0", "m1"));
+  EXPECT_EQ(account.gate->asks.back().costs, std::vector<std::uint32_t>{40});
+}
+
+TEST(GmailReading, HistoryDeltasAndExpiry) {
+  test::FakeAccount account;
+  seed(account, 2);
+  account.google.mailbox([](FakeMailbox& m) { m.change_labels("m0", {"STARRED"}, {"INBOX"}); });
+  auto page = run(account.gmail->changes("1001", std::nullopt, Priority::kDelta));
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->entries.size(), 1u);
+  using C = kernel::provider::HistoryChange;
+  EXPECT_THAT(page->entries[0].changes,
+              ::testing::ElementsAre(C{C::LabelsAdded{"m0", {"STARRED"}}},
+                                     C{C::LabelsRemoved{"m0", {"INBOX"}}}));
+  EXPECT_EQ(page->history_id, "1002");
+  auto sent = account.google.requests().back();
+  EXPECT_EQ(sent.query_pairs[0], (std::pair<std::string, std::string>{"startHistoryId", "1001"}));
+  EXPECT_EQ(sent.query.at("maxResults"), "500");
+
+  account.google.mailbox([](FakeMailbox& m) { m.expire_history(); });
+  EXPECT_THAT(run(account.gmail->changes("1001", std::nullopt, Priority::kDelta)),
+              ErrorIs(PError::cursor_expired()));
+}
+
+TEST(GmailReading, LabelsIdentitiesAndAttachments) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_label({.id = "INBOX", .name = "INBOX", .type = "system"});
+    m.add_label({.id = "Label_1", .name = "Work", .color = "#fb4c2f"});
+    m.send_as.push_back({{"sendAsEmail", "me@example.com"},
+                         {"isPrimary", true},
+                         {"isDefault", true},
+                         {"displayName", ""}});
+    m.add_message({.id = "m",
+                   .thread_id = "t",
+                   .label_ids = {"Label_1"},
+                   .raw = "A: b\r\n\r\n",
+                   .attachments = {{"att1", std::string("\x00\xff\x10", 3)}}});
+  });
+  auto labels = run(account.gmail->labels());
+  ASSERT_THAT(labels, IsOk());
+  EXPECT_EQ((*labels)[0], (kernel::provider::RemoteLabel{"INBOX", "INBOX", std::nullopt, true}));
+  EXPECT_EQ((*labels)[1], (kernel::provider::RemoteLabel{"Label_1", "Work", "#fb4c2f", false}));
+  EXPECT_EQ(account.gate->asks.back().priority, Priority::kDelta);
+  EXPECT_THAT(run(account.gmail->label_total("Label_1")),
+              IsOkAndHolds(std::optional<std::uint64_t>(1)));
+  EXPECT_EQ(account.gate->asks.back().priority, Priority::kBackground);
+  auto identities = run(account.gmail->identities());
+  ASSERT_THAT(identities, IsOk());
+  EXPECT_TRUE((*identities)[0].verified);
+  EXPECT_FALSE((*identities)[0].display_name);
+  auto data = run(account.gmail->attachment("m", "att1", Priority::kInteractive));
+  EXPECT_THAT(data, IsOkAndHolds(std::string("\x00\xff\x10", 3)));
+  EXPECT_EQ(account.google.requests().back().headers.at("accept-encoding"), "identity");
+  account.google.fail("GET /gmail/v1/users/me/messages/m/attachments",
+                      {.status = 200, .body = R"({"size":3})"});
+  EXPECT_THAT(run(account.gmail->attachment("m", "att1", Priority::kInteractive)),
+              ErrorIs(PError::permanent("attachment without data")));
+}
+
+TEST(GmailSend, OutcomesOfOneAttempt) {
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool with_thread;
+    Outcome expected;
+  };
+  const Case cases[] = {
+      {404, "", {}, true, {Outcome::Rejected{"thread not found"}}},
+      {404, "", {}, false, {Outcome::Rejected{"refused by provider"}}},
+      {400,
+       R"({"error":{"message":"Invalid To header"}})",
+       {},
+       false,
+       {Outcome::Rejected{"invalid recipient"}}},
+      {400,
+       R"({"error":{"message":"Thread is too large"}})",
+       {},
+       true,
+       {Outcome::Rejected{"message too large"}}},
+      {400, "not json", {}, false, {Outcome::Rejected{"invalid message"}}},
+      {503, "", {}, false, {Outcome::Ambiguous{}}},
+      {408, "", {}, false, {Outcome::Ambiguous{}}},
+      {429, "", {}, false, {Outcome::RateLimited{2000}}},
+      {409, "", {}, false, {Outcome::Rejected{"refused by provider"}}},
+      {403, "", {}, false, {Outcome::Rejected{"not allowed"}}},
+      {200, "{}", {}, false, {Outcome::Ambiguous{}}},
+  };
+  for (const auto& c : cases) {
+    test::FakeAccount account;
+    seed(account, 1);
+    account.google.fail("POST /gmail/v1/users/me/messages/send",
+                        {.status = c.status, .body = c.body, .headers = c.headers});
+    auto outcome = run(account.gmail->send(
+        "Subject: x\r\n\r\nhi", c.with_thread ? std::optional<std::string>("t0") : std::nullopt));
+    EXPECT_EQ(outcome, c.expected) << c.status << " " << c.body;
+    EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), 1) << c.status;
+    if (c.status == 429) {
+      EXPECT_THAT(account.gate->freezes, ::testing::ElementsAre(2000u));
+    }
+  }
+}
+
+TEST(GmailSend, AcceptedRefreshedAndReadOnly) {
+  test::FakeAccount account;
+  orvel::testing::LogCapture logs;
+  seed(account, 1);
+  auto accepted = run(account.gmail->send("Subject: x\r\n\r\nhi", "t0"));
+  ASSERT_TRUE(std::holds_alternative<Outcome::Accepted>(accepted.value));
+  EXPECT_EQ(std::get<Outcome::Accepted>(accepted.value).thread_id, "t0");
+  auto sent = account.google.requests_of("POST /gmail/v1/users/me/messages/send");
+  auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["threadId"], "t0");
+  EXPECT_EQ(*wire::b64url_decode(body["raw"].get<std::string>()), "Subject: x\r\n\r\nhi");
+  EXPECT_EQ(logs.line("gmail send outcome"),
+            "info orvel_google::gmail gmail send outcome endpoint=messages.send "
+            "outcome=accepted status=200 reason= thread=true");
+
+  account.google.fail("POST /gmail/v1/users/me/messages/send", {.status = 401});
+  auto refreshed = run(account.gmail->send("Subject: y\r\n\r\nhi", std::nullopt));
+  EXPECT_TRUE(std::holds_alternative<Outcome::Accepted>(refreshed.value));
+  EXPECT_EQ(account.tokens->refreshes, 1);
+  account.google.fail("POST /gmail/v1/users/me/messages/send", {.status = 401}, 2);
+  EXPECT_EQ(run(account.gmail->send("Subject: z\r\n\r\nhi", std::nullopt)),
+            (Outcome{Outcome::Rejected{"re-authentication required"}}));
+
+  auto read_only = std::make_shared<GmailProvider>(account.client, false);
+  const int before = account.google.count("POST");
+  EXPECT_EQ(run(read_only->send("x", std::nullopt)),
+            (Outcome{Outcome::Rejected{"read-only account"}}));
+  EXPECT_EQ(account.google.count("POST"), before);
+  EXPECT_EQ(read_only->capabilities(), (std::array<std::uint8_t, 5>{0, 1, 0, 0, 1}));
+}
+
+TEST(GmailSend, LostAnswerIsAmbiguousAndNeverResent) {
+  test::FakeAccount account;
+  account.client->send_timeout_ms = 300;
+  account.google.fail("POST /gmail/v1/users/me/messages/send",
+                      {.hang = std::chrono::milliseconds(3000), .apply_then_hang = true});
+  auto outcome = run(account.gmail->send("Subject: lost\r\n\r\nhi", std::nullopt));
+  EXPECT_EQ(outcome, (Outcome{Outcome::Ambiguous{}}));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), 1);
+  EXPECT_EQ(account.google.read_mailbox<std::size_t>(
+                [](const FakeMailbox& m) { return m.messages.size(); }),
+            1u);
+
+  // Nothing listens: the request never left, so it may be sent again later.
+  test::FakeAccount offline;
+  offline.client->endpoints = Endpoints::at("http://127.0.0.1:9");
+  offline.client->transport = *GoogleTransport::for_endpoints(offline.client->endpoints, false);
+  EXPECT_EQ(run(offline.gmail->send("x", std::nullopt)), (Outcome{Outcome::RateLimited{30000}}));
+}
+
+TEST(GmailSend, LargeMessagesGoAsMultipartUploads) {
+  test::FakeAccount account;
+  std::string raw = "Subject: big\r\n\r\n";
+  raw.resize(gmail::kSimpleUploadLimit, 'a');
+  EXPECT_TRUE(
+      std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/send"), 1);
+  raw.push_back('b');
+  EXPECT_TRUE(
+      std::holds_alternative<Outcome::Accepted>(run(account.gmail->send(raw, std::nullopt)).value));
+  auto uploads = account.google.requests_of("POST /upload/gmail/v1/users/me/messages/send");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].query.at("uploadType"), "multipart");
+  EXPECT_THAT(uploads[0].headers.at("content-type"),
+              ::testing::StartsWith("multipart/related; boundary=orvel_upload_"));
+  auto stored = account.google.read_mailbox<std::string>([](const FakeMailbox& m) {
+    for (const auto& [id, msg] : m.messages) {
+      if (msg.raw.size() > gmail::kSimpleUploadLimit) return msg.raw;
+    }
+    return std::string();
+  });
+  EXPECT_EQ(stored, raw);
+}
+
+TEST(GmailSend, UploadBoundaryAvoidsTheMessageBytes) {
+  test::FakeAccount account;
+  std::string raw(gmail::kSimpleUploadLimit + 1, 'x');
+  raw.replace(10, 29, "orvel_upload_0000000000000001");
+  auto call = account.gmail->raw_call(ApiMethod::kDraftsCreate, MessageFormat::kMinimal,
+                                      HttpVerb::kPost, "drafts?x=1", raw, "{}", true);
+  EXPECT_EQ(call.body->first, "multipart/related; boundary=orvel_upload_0000000000000002");
+  EXPECT_THAT(call.url,
+              ::testing::EndsWith("/upload/gmail/v1/users/me/drafts?x=1&uploadType=multipart"));
+  EXPECT_EQ(GmailProvider::get_path("a/b", MessageFormat::kMetadata, {}),
+            "messages/a%2Fb?format=metadata");
+  EXPECT_EQ(GmailProvider::get_path("a", MessageFormat::kRaw, {"From"}), "messages/a?format=raw");
+}
+
+TEST(GmailFindSent, SearchesByMessageIdThenBySendId) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_message(
+        {.id = "s1",
+         .thread_id = "t",
+         .label_ids = {"SENT"},
+         .raw = FakeMailbox::make_raw({{"Message-ID", "<abc@x>"}, {"X-Orvel-Send-Id", "other"}})});
+    m.add_message({.id = "s2",
+                   .thread_id = "t",
+                   .label_ids = {"SENT"},
+                   .raw = FakeMailbox::make_raw(
+                       {{"Message-ID", "<zzz@x>"}, {"X-Orvel-Send-Id", " send-1 "}})});
+    m.add_message({.id = "d1",
+                   .thread_id = "t",
+                   .label_ids = {"SENT", "DRAFT"},
+                   .raw = FakeMailbox::make_raw({{"Message-ID", "<d@x>"}})});
+  });
+  EXPECT_THAT(run(account.gmail->find_sent(" <abc@x> ", "")),
+              IsOkAndHolds(std::optional<std::string>("s1")));
+  auto first = account.google.requests_of("GET /gmail/v1/users/me/messages")[0];
+  EXPECT_EQ(first.query.at("q"), "rfc822msgid:abc@x");
+  EXPECT_EQ(first.query.at("includeSpamTrash"), "true");
+  // The id matches s1 but its send id differs: the second search finds s2 by send id.
+  EXPECT_THAT(run(account.gmail->find_sent("<abc@x>", "send-1")),
+              IsOkAndHolds(std::optional<std::string>("s2")));
+  EXPECT_THAT(run(account.gmail->find_sent("<d@x>", "")),
+              IsOkAndHolds(std::optional<std::string>()));
+  const int before = account.google.count("GET");
+  EXPECT_THAT(run(account.gmail->find_sent("", "send-1")),
+              IsOkAndHolds(std::optional<std::string>()));
+  EXPECT_EQ(account.google.count("GET"), before);
+}
+
+TEST(GmailDrafts, CreateUpdateGetListDelete) {
+  test::FakeAccount account;
+  seed(account, 1);
+  auto created =
+      run(account.gmail->draft_upsert_in_thread(std::nullopt, "Subject: d\r\n\r\nv1", "t0"));
+  ASSERT_THAT(created, IsOk());
+  auto body =
+      nlohmann::json::parse(account.google.requests_of("POST /gmail/v1/users/me/drafts")[0].body);
+  EXPECT_EQ(body["message"]["threadId"], "t0");
+  EXPECT_TRUE(body["message"].contains("raw"));
+  EXPECT_EQ(created->thread_id, "t0");
+
+  auto updated = run(account.gmail->draft_upsert(created->id, "Subject: d\r\n\r\nv2"));
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_NE(updated->message_id, created->message_id);
+  auto put = nlohmann::json::parse(
+      account.google.requests_of("PUT /gmail/v1/users/me/drafts/" + created->id)[0].body);
+  EXPECT_EQ(put["id"], created->id);
+  EXPECT_EQ(put["message"].size(), 1u);
+
+  auto raw = run(account.gmail->draft_get(created->id, MessageFormat::kRaw));
+  ASSERT_THAT(raw, IsOk());
+  EXPECT_EQ(*raw->raw, "Subject: d\r\n\r\nv2");
+  EXPECT_EQ(account.gate->asks.back().costs, std::vector<std::uint32_t>{60});
+
+  auto list = run(account.gmail->drafts_list(std::nullopt));
+  ASSERT_THAT(list, IsOk());
+  ASSERT_EQ(list->drafts.size(), 1u);
+  EXPECT_EQ(account.google.requests().back().query_pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"maxResults", "100"}}));
+
+  EXPECT_THAT(run(account.gmail->draft_delete(created->id)), IsOk());
+  EXPECT_THAT(run(account.gmail->draft_delete(created->id)), ErrorIs(PError::not_found()));
+
+  account.google.fail("POST /gmail/v1/users/me/drafts", {.status = 503});
+  EXPECT_THAT(run(account.gmail->draft_upsert(std::nullopt, "x")),
+              ErrorIs(PError::transient("server error")));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/drafts"), 2);
+
+  auto read_only = std::make_shared<GmailProvider>(account.client, false);
+  EXPECT_THAT(run(read_only->draft_delete("r1")), ErrorIs(PError::insufficient_scope()));
+  EXPECT_THAT(run(read_only->drafts_list(std::nullopt)), IsOk());
+}
+
+TEST(GmailWrites, ModifyLabelsAndDeletions) {
+  test::FakeAccount account;
+  auto ids = seed(account, 3);
+  using Set = kernel::provider::LabelSet;
+  const Set star{{"m0"}, {"STARRED"}, {"INBOX"}};
+  auto one = run(account.gmail->modify(star, Priority::kInteractive));
+  ASSERT_THAT(one, IsOk());
+  EXPECT_THAT(one->at("m0"), ::testing::ElementsAre("STARRED"));
+  const Set two{{"m1", "m2"}, {"X"}, {}};
+  auto many = run(account.gmail->modify(two, Priority::kBackground));
+  ASSERT_THAT(many, IsOk());
+  EXPECT_TRUE(many->empty());
+  auto batch = nlohmann::json::parse(
+      account.google.requests_of("POST /gmail/v1/users/me/messages/batchModify")[0].body);
+  EXPECT_EQ(batch["removeLabelIds"], nlohmann::json::array());
+  const int before = static_cast<int>(account.google.requests().size());
+  const Set nothing{{"m1"}, {}, {}};
+  const Set too_many{std::vector<std::string>(1001, "x"), {"A"}, {}};
+  EXPECT_THAT(run(account.gmail->modify(nothing, Priority::kDelta)), IsOk());
+  EXPECT_THAT(run(account.gmail->modify(too_many, Priority::kDelta)),
+              ErrorIs(PError::permanent("label batch exceeds provider limits")));
+  EXPECT_EQ(static_cast<int>(account.google.requests().size()), before);
+
+  std::vector<std::string> many_ids(2500, "gone");
+  std::copy(ids.begin(), ids.end(), many_ids.begin());
+  EXPECT_THAT(run(account.gmail->delete_forever(many_ids)), IsOk());
+  auto chunks = account.google.requests_of("POST /gmail/v1/users/me/messages/batchDelete");
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(chunks[2].body)["ids"].size(), 500u);
+  account.google.fail("POST /gmail/v1/users/me/messages/batchDelete", {.status = 400}, 1);
+  EXPECT_THAT(run(account.gmail->delete_forever(many_ids)),
+              ErrorIs(PError::permanent("bad request")));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/messages/batchDelete"), 4);
+}
+
+TEST(GmailWrites, LabelCreationFiltersAndSignatures) {
+  test::FakeAccount account;
+  account.google.mailbox([](FakeMailbox& m) {
+    m.add_label({.id = "Label_9", .name = "Work"});
+    m.send_as.push_back({{"sendAsEmail", "me@example.com"}});
+  });
+  auto label = run(account.gmail->create_label("  Travel "));
+  ASSERT_THAT(label, IsOk());
+  EXPECT_EQ(label->name, "Travel");
+  auto existing = run(account.gmail->create_label("work"));
+  ASSERT_THAT(existing, IsOk());
+  EXPECT_EQ(existing->id, "Label_9");
+  EXPECT_THAT(run(account.gmail->create_label("   ")),
+              ErrorIs(PError::permanent("empty label name")));
+
+  auto filter = run(account.gmail->block_filter_create(" spam@x.org "));
+  ASSERT_THAT(filter, IsOk());
+  auto posted = nlohmann::json::parse(
+      account.google.requests_of("POST /gmail/v1/users/me/settings/filters")[0].body);
+  EXPECT_EQ(
+      posted,
+      nlohmann::json::parse(
+          R"({"action":{"removeLabelIds":["INBOX","UNREAD"]},"criteria":{"from":"spam@x.org"}})"));
+  EXPECT_THAT(run(account.gmail->block_filter_create("SPAM@x.org")), IsOkAndHolds(*filter));
+  EXPECT_EQ(account.google.count("POST /gmail/v1/users/me/settings/filters"), 1);
+  for (const char* bad : {"-a@b", "a b@c", "a@@b", "a@", "a,b@c", ""}) {
+    EXPECT_THAT(run(account.gmail->block_filter_create(bad)),
+                ErrorIs(PError::permanent("invalid filter address")))
+        << bad;
+  }
+  EXPECT_THAT(run(account.gmail->block_filter_delete("spam@x.org", std::nullopt)), IsOk());
+  EXPECT_THAT(run(account.gmail->block_filter_delete("spam@x.org", std::nullopt)), IsOk());
+  EXPECT_THAT(run(account.gmail->block_filter_delete("", "filter-404")), IsOk());
+  EXPECT_EQ(account.google.count("DELETE /gmail/v1/users/me/settings/filters"), 2);
+
+  EXPECT_THAT(run(account.gmail->signature_update(" me@example.com ", "<b>Me</b>")), IsOk());
+  auto patch = account.google.requests_of("PATCH /gmail/v1/users/me/settings/sendAs/");
+  ASSERT_EQ(patch.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(patch[0].body)["signature"], "<b>Me</b>");
+  EXPECT_THAT(run(account.gmail->signature_update("a/b@c", "x")),
+              ErrorIs(PError::permanent("bad send-as address")));
+}
+
+}  // namespace
+}  // namespace orvel::google

@@ -1,0 +1,112 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "orvel/google/calendar.h"
+#include "orvel/google/people.h"
+#include "orvel/net/quota.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::google {
+namespace {
+
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using test::run;
+
+class RecordingMeter final : public UnitMeter {
+ public:
+  void record_units(ApiMethod method, std::uint64_t units) override {
+    this->units.emplace_back(method, units);
+  }
+  void record_freeze(std::uint64_t ms, std::chrono::system_clock::time_point) override {
+    freezes.push_back(ms);
+  }
+  std::vector<std::pair<ApiMethod, std::uint64_t>> units;
+  std::vector<std::uint64_t> freezes;
+};
+
+TEST(ProviderSet, TwoClientsTwoGates) {
+  test::FakeAccount account;
+  auto calendar_gate = std::make_shared<test::RecordingGate>();
+  auto set = GoogleProviders::build({.endpoints = account.client->endpoints,
+                                     .transport = account.client->transport,
+                                     .tokens = account.tokens,
+                                     .mail_gate = account.gate,
+                                     .calendar_gate = calendar_gate,
+                                     .writable = false});
+  EXPECT_EQ(set.mail->capabilities()[0], 0);
+  EXPECT_EQ(set.mail->client().max_attempts, 4u);
+  EXPECT_EQ(set.mail->client().send_timeout_ms, 120'000u);
+  ASSERT_THAT(run(set.mail->labels()), IsOk());
+  ASSERT_THAT(run(set.calendar->calendars()), IsOk());
+  ASSERT_THAT(run(set.contacts->list(std::nullopt, false)), IsOk());
+  ASSERT_EQ(account.gate->asks.size(), 1u);
+  ASSERT_EQ(calendar_gate->asks.size(), 2u);
+  EXPECT_EQ(calendar_gate->asks[0].priority, Priority::kDelta);
+  EXPECT_EQ(calendar_gate->asks[1].priority, Priority::kBackground);
+}
+
+using Acquired = std::expected<Permit, AcquireError>;
+
+// A part above the background share of the burst (176 of 250 at 70 %), then a fine one.
+asio::awaitable<std::pair<Acquired, Acquired>> acquire_two(std::shared_ptr<QuotaGate> gate) {
+  std::vector<std::uint32_t> big(1, 176);
+  std::vector<std::uint32_t> small(2, 20);
+  auto too_big = co_await gate->acquire(Priority::kBackground, ApiMethod::kMessagesSend,
+                                        MessageFormat::kMinimal, std::move(big));
+  auto fine = co_await gate->acquire(Priority::kInteractive, ApiMethod::kMessagesGet,
+                                     MessageFormat::kMetadata, std::move(small));
+  co_return std::make_pair(std::move(too_big), std::move(fine));
+}
+
+TEST(ProviderSet, SchedulerAndMeteredGates) {
+  asio::io_context io;
+  auto scheduler = net::QuotaScheduler::spawn(io.get_executor(), {.burst = 250});
+  auto meter = std::make_shared<RecordingMeter>();
+  auto gate = std::make_shared<MeteredGate>(std::make_shared<SchedulerGate>(scheduler), meter);
+  orvel::testing::LogCapture logs;
+  std::optional<std::pair<Acquired, Acquired>> results;
+  asio::co_spawn(io, acquire_two(gate), [&](std::exception_ptr, std::pair<Acquired, Acquired> r) {
+    results = std::move(r);
+    io.stop();  // the scheduler's task runs on
+  });
+  io.run();
+  ASSERT_TRUE(results);
+  auto& [too_big, fine] = *results;
+  EXPECT_EQ(too_big, std::unexpected(AcquireError::kInvalidCost));
+  EXPECT_TRUE(fine.has_value());
+  EXPECT_EQ(logs.line("quota reservation refused"),
+            "warning orvel_google::net quota reservation refused; request not sent "
+            "endpoint=messages.send");
+  EXPECT_THAT(meter->units,
+              ::testing::ElementsAre(std::pair<ApiMethod, std::uint64_t>{ApiMethod::kMessagesGet, 40}));
+  gate->freeze(1500);
+  EXPECT_THAT(meter->freezes, ::testing::ElementsAre(1500u));
+}
+
+TEST(ProviderSet, TransportKeepsOnlyVisibleHeaderValues) {
+  test::FakeAccount account;
+  account.google.fail("GET /gmail/v1/users/me/labels",
+                      {.status = 200,
+                       .body = R"({"labels":[]})",
+                       .headers = {{"X-Bad", "caf\xc3\xa9"}, {"X-Good", "a\tb"}}});
+  Call call = Call::get(account.url("labels"), ApiMethod::kLabelsList, Priority::kDelta);
+  auto answer = run(account.client->execute(call));
+  ASSERT_THAT(answer, IsOk());
+  bool bad = false;
+  bool good = false;
+  for (const auto& [name, value] : answer->headers) {
+    bad = bad || name == "x-bad";
+    good = good || (name == "x-good" && value == "a\tb");
+  }
+  EXPECT_FALSE(bad);
+  EXPECT_TRUE(good);
+  auto https_only = *GoogleTransport::for_endpoints(account.client->endpoints, true);
+  account.client->transport = https_only;
+  EXPECT_THAT(run(account.client->execute(call)), ErrorIs(PError::offline()));
+}
+
+}  // namespace
+}  // namespace orvel::google
