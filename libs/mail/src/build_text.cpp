@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "orvel/mail/build.h"
+#include "orvel/base/civil.h"
 #include "text_util.h"
 
 namespace orvel::mail::build {
@@ -13,24 +14,6 @@ namespace {
 constexpr std::int64_t kMinSeconds = -377'705'023'201LL;
 constexpr std::int64_t kMaxSeconds = 253'402'207'200LL;
 constexpr std::int64_t kMaxOffset = 93'599;
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -117,7 +100,7 @@ std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offs
   const std::int64_t local = seconds + offset_secs;
   const std::int64_t days = floor_div(local, 86400);
   const std::int64_t in_day = local - days * 86400;
-  const Civil civil = civil_from_days(days);
+  const auto civil = base::civil_from_days(days);
   if (civil.year < 0 || civil.year > 9999) return std::nullopt;  // not a four-digit year
   static constexpr std::array<const char*, 7> kWeekdays = {"Thu", "Fri", "Sat", "Sun",
                                                            "Mon", "Tue", "Wed"};

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "orvel/base/civil.h"
 #include "text_util.h"
 
 namespace orvel::mail::mime::detail {
@@ -109,16 +110,6 @@ bool read_zone(std::string_view token, DateTime& out) {
   }
   // Military letters have no defined offset; other words are unknown zones: both read as UTC.
   return std::all_of(token.begin(), token.end(), [](char c) { return std::isalpha(c & 0xFF); });
-}
-
-// Days from 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::vector<Mailbox> mailboxes(const Tree& tree, const Message& message, std::string_view name) {
@@ -241,7 +232,7 @@ std::optional<std::int64_t> date_ms(std::string_view raw_value) {
     }
   }
   const std::int64_t days =
-      days_from_civil(dt->year, static_cast<unsigned>(dt->month), 1) + (dt->day - 1);
+      base::days_from_civil(dt->year, static_cast<unsigned>(dt->month), 1) + (dt->day - 1);
   std::int64_t seconds = days * 86400 + dt->hour * 3600LL + dt->minute * 60LL + dt->second;
   seconds += dt->west ? offset : -offset;
   return seconds * 1000;

@@ -4,6 +4,7 @@
 
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
+#include "orvel/base/civil.h"
 #include "tsa_oids.h"
 
 namespace orvel::net::tsa::cms {
@@ -30,15 +31,6 @@ int number(std::string_view s) {
   return value;
 }
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // Seconds since 1970 from year and the "MMDDhhmmss" digits that follow it.
 std::optional<std::int64_t> civil_seconds(int year, std::string_view rest) {
   const int month = number(rest.substr(0, 2)), day = number(rest.substr(2, 2));
@@ -49,7 +41,7 @@ std::optional<std::int64_t> civil_seconds(int year, std::string_view rest) {
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   const int month_days = month == 2 && leap ? 29 : kDays[month - 1];
   if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  return base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
          hour * 3600 + minute * 60 + second;
 }
 
