@@ -76,10 +76,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
 
   std::optional<domains::Assembled> assembled;
   if (b.assemble_domains) {
-    domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
-                                 .db = db,
-                                 .clock = b.clock,
-                                 .bus = input};
+    domains::DomainInputs inputs{
+        .mcp = domains::mcp_config(b.paths, b.home), .db = db, .clock = b.clock, .bus = input};
     auto made = domains::assemble(inputs, b.extra_modules);
     if (!made) return std::unexpected(StartError{std::move(made.error())});
     assembled = std::move(*made);
@@ -91,8 +89,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     services_list.insert(services_list.end(), own.begin(), own.end());
   }
   auto supervisor = std::make_shared<Supervisor>(
-      std::move(services_list), std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }},
-      executor);
+      std::move(services_list),
+      std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }}, executor);
   auto progress = std::make_shared<ProgressTracker>(b.clock);
   auto services = std::make_shared<RuntimeServices>(b.paths, db);
   services->supervisor = supervisor;
@@ -141,7 +139,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
 
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {
-    for (auto& task : assembled->spawn(ctx, token, executor)) state->tasks.push_back(std::move(task));
+    for (auto& task : assembled->spawn(ctx, token, executor))
+      state->tasks.push_back(std::move(task));
   }
   state->assembled = std::move(assembled);
 

@@ -75,8 +75,8 @@ std::expected<void, ApiError> check_profile(const std::optional<std::string>& pr
   if (!profile) return {};
   if (*profile == "fixture") {
     if (data_dir) {
-      return std::unexpected(
-          ApiError(ErrorCode::kUnsupported, "fixture profile not compiled in (feature `fixtures`)"));
+      return std::unexpected(ApiError(ErrorCode::kUnsupported,
+                                      "fixture profile not compiled in (feature `fixtures`)"));
     }
     return std::unexpected(
         ApiError(ErrorCode::kValidationFailed, "ORVEL_E2E_PROFILE=fixture needs ORVEL_DATA_DIR"));
@@ -100,7 +100,8 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
 
 std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
   if (paths.release) return store::open_key_store(store::default_key_dir());
-  if (!paths.dev_secrets_dir) return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
+  if (!paths.dev_secrets_dir)
+    return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
   return std::unique_ptr<store::KeyStore>(
       std::make_unique<store::DirKeyStore>(*paths.dev_secrets_dir / "db", "dev"));
 }

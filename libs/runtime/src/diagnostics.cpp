@@ -65,9 +65,9 @@ bool has_long_token(std::string_view text) {
 bool may_hold_secret(std::string_view text) {
   if (text.find('@') != std::string_view::npos) return true;
   const std::string folded = lower_ascii(text);
-  for (std::string_view marker : {std::string_view("%40"), std::string_view("\\u0040"),
-                                  kLinkPrefixes[0], kLinkPrefixes[1], std::string_view("bearer"),
-                                  kGoogleTokenPrefix}) {
+  for (std::string_view marker :
+       {std::string_view("%40"), std::string_view("\\u0040"), kLinkPrefixes[0], kLinkPrefixes[1],
+        std::string_view("bearer"), kGoogleTokenPrefix}) {
     if (folded.find(marker) != std::string::npos) return true;
   }
   return has_long_token(text);
@@ -161,7 +161,11 @@ std::string valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len != 0 && i + len <= bytes.size();
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (std::size_t k = 1; ok && k < len; ++k) {
@@ -187,8 +191,8 @@ std::string valid_utf8(std::string_view bytes) {
 std::string redact(std::string_view input) {
   if (!may_hold_secret(input)) return std::string(input);
   std::string text(input);
-  for (std::string_view at : {std::string_view("\\u0040"), std::string_view("%40"),
-                              std::string_view("@")}) {
+  for (std::string_view at :
+       {std::string_view("\\u0040"), std::string_view("%40"), std::string_view("@")}) {
     redact_addresses(text, at);
   }
   redact_links(text);
@@ -203,8 +207,9 @@ fs::path file_path(const fs::path& folder, std::size_t index) {
   return folder / ("diagnostics." + std::to_string(index) + ".log");
 }
 
-std::expected<RotatingWriter, std::error_code> RotatingWriter::with_limits(
-    fs::path folder, std::uint64_t max_bytes, std::size_t max_files) {
+std::expected<RotatingWriter, std::error_code> RotatingWriter::with_limits(fs::path folder,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::size_t max_files) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);

@@ -124,12 +124,25 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
 
 const std::vector<contract::actions::ActionKindTag>& kinds_without_effect() {
   using K = contract::actions::ActionKindTag;
-  static const std::vector<K> kKinds = {
-      K::kVip,           K::kBlock,           K::kNeverAi,           K::kImagePolicy,
-      K::kGateApprove,   K::kGateBlock,       K::kContactMerge,      K::kRejectSuggestion,
-      K::kDiscardDraft,  K::kViewEdit,        K::kRuleEdit,          K::kKnowledgeUpsert,
-      K::kSettingsPatch, K::kNotarize,        K::kSavedSearchEdit,   K::kFlowEdit,
-      K::kSignatureEdit, K::kAccountDisconnect, K::kTodoEdit};
+  static const std::vector<K> kKinds = {K::kVip,
+                                        K::kBlock,
+                                        K::kNeverAi,
+                                        K::kImagePolicy,
+                                        K::kGateApprove,
+                                        K::kGateBlock,
+                                        K::kContactMerge,
+                                        K::kRejectSuggestion,
+                                        K::kDiscardDraft,
+                                        K::kViewEdit,
+                                        K::kRuleEdit,
+                                        K::kKnowledgeUpsert,
+                                        K::kSettingsPatch,
+                                        K::kNotarize,
+                                        K::kSavedSearchEdit,
+                                        K::kFlowEdit,
+                                        K::kSignatureEdit,
+                                        K::kAccountDisconnect,
+                                        K::kTodoEdit};
   return kKinds;
 }
 

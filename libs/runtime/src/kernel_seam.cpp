@@ -24,12 +24,13 @@ std::vector<TaskHandle> RuntimeKernel::start(const kernel::Ctx& /*ctx*/,
                                              kernel::CancelToken shutdown) const {
   std::vector<TaskHandle> tasks;
   // The stream-job canceller: waits for shutdown, then cancels every running stream job.
-  tasks.push_back(spawn_task(executor_, [](kernel::CancelToken token,
-                                           std::shared_ptr<kernel::StreamJobs> streams)
-                                            -> asio::awaitable<void> {
-    co_await token.wait();
-    streams->cancel_all();
-  }(std::move(shutdown), streams_)));
+  tasks.push_back(
+      spawn_task(executor_,
+                 [](kernel::CancelToken token,
+                    std::shared_ptr<kernel::StreamJobs> streams) -> asio::awaitable<void> {
+                   co_await token.wait();
+                   streams->cancel_all();
+                 }(std::move(shutdown), streams_)));
   return tasks;
 }
 

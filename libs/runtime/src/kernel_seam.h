@@ -24,7 +24,8 @@ namespace orvel::runtime {
 class RuntimeKernel {
  public:
   // The kernel over the opened store, its clock and the input bus.
-  static std::shared_ptr<RuntimeKernel> make(store::Db db, std::shared_ptr<const kernel::Clock> clock,
+  static std::shared_ptr<RuntimeKernel> make(store::Db db,
+                                             std::shared_ptr<const kernel::Clock> clock,
                                              kernel::EventBus bus,
                                              const asio::any_io_executor& executor);
 

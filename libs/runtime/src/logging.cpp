@@ -323,8 +323,8 @@ struct Installer {
         LineWriter::Output{[daily](const LineWriter::Line& line) { daily->write(line); }, [] {}});
     sinks.push_back(std::make_shared<JsonSink>(Filter::application(), guards.daily_, now));
     if (options.diagnostics_dir) {
-      auto writer = diagnostics::RotatingWriter::with_limits(
-          *options.diagnostics_dir, kDiagnosticsBytes, kDiagnosticsFiles);
+      auto writer = diagnostics::RotatingWriter::with_limits(*options.diagnostics_dir,
+                                                             kDiagnosticsBytes, kDiagnosticsFiles);
       if (writer) {
         // Owner-only, like the data folder it sits in.
         fs::permissions(*options.diagnostics_dir, fs::perms::owner_all, ec);
@@ -333,7 +333,8 @@ struct Installer {
             "orvel-log-diag", options.queue_lines,
             LineWriter::Output{
                 [shared](const LineWriter::Line& line) { (void)shared->write(line.text); }, [] {}});
-        sinks.push_back(std::make_shared<JsonSink>(Filter::diagnostics(), guards.diagnostics_, now));
+        sinks.push_back(
+            std::make_shared<JsonSink>(Filter::diagnostics(), guards.diagnostics_, now));
       }
     }
     auto logger = std::make_shared<spdlog::logger>("orvel", sinks.begin(), sinks.end());

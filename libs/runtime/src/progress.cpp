@@ -10,8 +10,8 @@ void ProgressTracker::record(const kernel::ProgressEvent& event) {
   ProgressRecord record{
       .job_key = event.job_key,
       .kind = event.kind,
-      .account_id = event.account_id ? std::optional<std::int64_t>(event.account_id->value())
-                                     : std::nullopt,
+      .account_id =
+          event.account_id ? std::optional<std::int64_t>(event.account_id->value()) : std::nullopt,
       .state = event.total >= 1 && event.done >= event.total ? ProgressState::kDone
                                                              : ProgressState::kRunning,
       .phase = event.phase,

@@ -1,6 +1,6 @@
-#include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -27,8 +27,10 @@ bool shows_threads(std::string_view window) {
 asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::CancelToken& token) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  if (rx.notify_when_ready([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })) {
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  if (rx.notify_when_ready(
+          [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })) {
     co_return !token.cancelled();
   }
   std::error_code ignored;

@@ -46,9 +46,8 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
   auto signal = std::make_shared<asio::cancellation_signal>();
   kernel::CancelToken ended;
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [ended, signal](std::exception_ptr) {
-                   ended.cancel();
-                 }));
+                 asio::bind_cancellation_slot(
+                     signal->slot(), [ended, signal](std::exception_ptr) { ended.cancel(); }));
   auto abort = [strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::all); });
   };
@@ -58,10 +57,10 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
 TaskHandle spawn_until_cancelled(const asio::any_io_executor& executor,
                                  kernel::CancelToken shutdown, asio::awaitable<void> loop) {
   using namespace asio::experimental::awaitable_operators;
-  return spawn_task(executor, [](kernel::CancelToken token,
-                                 asio::awaitable<void> body) -> asio::awaitable<void> {
-    co_await (std::move(body) || token.wait());
-  }(std::move(shutdown), std::move(loop)));
+  return spawn_task(
+      executor, [](kernel::CancelToken token, asio::awaitable<void> body) -> asio::awaitable<void> {
+        co_await (std::move(body) || token.wait());
+      }(std::move(shutdown), std::move(loop)));
 }
 
 }  // namespace orvel::runtime

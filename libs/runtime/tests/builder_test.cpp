@@ -152,7 +152,8 @@ TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   EXPECT_TRUE(report.timed_out.empty());
   EXPECT_TRUE(report.checkpointed);
-  EXPECT_EQ(logs.line("runtime stopped"), "info orvel_runtime::builder runtime stopped timed_out=0");
+  EXPECT_EQ(logs.line("runtime stopped"),
+            "info orvel_runtime::builder runtime stopped timed_out=0");
   EXPECT_TRUE(runtime->stopped());
   // A second shutdown does nothing and logs nothing.
   orvel::testing::LogCapture quiet;

@@ -68,9 +68,9 @@ class ProbeModule final : public domains::Module {
   }
   std::vector<TaskHandle> spawn(const kernel::Ctx&, kernel::CancelToken token,
                                 const asio::any_io_executor& executor) const override {
-    return {spawn_until_cancelled(executor, token, [](kernel::CancelToken t) -> asio::awaitable<void> {
-      co_await t.wait();
-    }(token))};
+    return {spawn_until_cancelled(
+        executor, token,
+        [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(token))};
   }
   mutable bool hosts_registered = false;
 };
@@ -81,8 +81,8 @@ TEST(Assembly, ModulesJoinTheRuntime) {
   auto probe = std::make_shared<ProbeModule>();
   auto builder = testing::home_builder();
   builder.extra_modules.push_back(
-      [probe](const domains::DomainInputs&) -> std::expected<std::shared_ptr<domains::Module>,
-                                                             kernel::ApiError> { return probe; });
+      [probe](const domains::DomainInputs&)
+          -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> { return probe; });
   auto runtime = std::move(builder).build(pool.get_executor());
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   EXPECT_EQ(*runtime->ctx().get<std::string>(), "probe service");
@@ -91,8 +91,8 @@ TEST(Assembly, ModulesJoinTheRuntime) {
 
   auto failing = testing::home_builder();
   failing.extra_modules.push_back(
-      [](const domains::DomainInputs&) -> std::expected<std::shared_ptr<domains::Module>,
-                                                        kernel::ApiError> {
+      [](const domains::DomainInputs&)
+          -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> {
         return std::unexpected(
             kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport unavailable"));
       });

@@ -22,9 +22,9 @@ inline void PrintTo(const StartError& error, std::ostream* os) { *os << error.di
 class TempHome {
  public:
   TempHome() {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                             "XDG_CONFIG_HOME", "ORVEL_DATA_DIR", "ORVEL_E2E_PROFILE",
-                             "DBUS_SESSION_BUS_ADDRESS"}) {
+    for (const char* name :
+         {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
+          "ORVEL_DATA_DIR", "ORVEL_E2E_PROFILE", "DBUS_SESSION_BUS_ADDRESS"}) {
       const char* value = std::getenv(name);
       saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
       ::unsetenv(name);

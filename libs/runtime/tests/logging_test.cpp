@@ -50,7 +50,9 @@ struct LogDirs {
 };
 
 TEST(LogLine, JsonObjectInFixedKeyOrder) {
-  log::Record record{log::Level::kWarn, "orvel_runtime::builder", "service did not stop",
+  log::Record record{log::Level::kWarn,
+                     "orvel_runtime::builder",
+                     "service did not stop",
                      {{"service", "sync"}, {"timed_out", 1}, {"ok", false}}};
   EXPECT_EQ(json_line(record, kMarch1 + 3'723'000'042),
             R"({"timestamp":"2025-03-01T01:02:03.000042Z","level":"WARN",)"
@@ -93,7 +95,8 @@ TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
   guards.release();
 
   const auto daily = dirs.daily();
-  EXPECT_THAT(daily, HasSubstr(R"("fields":{"message":"synced","account":"jane@example.com","n":3})"));
+  EXPECT_THAT(daily,
+              HasSubstr(R"("fields":{"message":"synced","account":"jane@example.com","n":3})"));
   EXPECT_THAT(daily, Not(HasSubstr("page read")));
   EXPECT_THAT(daily, Not(HasSubstr("quiet")));
   const auto diag = dirs.diagnostics();

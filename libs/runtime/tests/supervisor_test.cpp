@@ -3,12 +3,12 @@
 // account out of the set that shutdown stops.
 #include "orvel/runtime/supervisor.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -110,8 +110,9 @@ TEST(Supervisor, AServiceThatIgnoresItsStopIsReportedWithinTheDeadline) {
 TEST(Supervisor, StoppedAccountIsNotStoppedAgainAtShutdown) {
   asio::thread_pool pool(2);
   auto sync = std::make_shared<RecordingService>("sync", false);
-  auto sup = std::make_shared<Supervisor>(std::vector<std::shared_ptr<AccountService>>{sync},
-                                          std::vector<std::function<void()>>{}, pool.get_executor());
+  auto sup =
+      std::make_shared<Supervisor>(std::vector<std::shared_ptr<AccountService>>{sync},
+                                   std::vector<std::function<void()>>{}, pool.get_executor());
   sup->start_account(4);
   SupervisorStopper stopper(sup);
   auto done = spawn_task(pool.get_executor(), stopper.stop(4));
@@ -145,22 +146,21 @@ TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
 TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
   asio::thread_pool pool(2);
   kernel::CancelToken never;
-  auto stubborn = spawn_task(pool.get_executor(), [](kernel::CancelToken t) -> asio::awaitable<void> {
-    co_await t.wait();
-  }(never));
+  auto stubborn =
+      spawn_task(pool.get_executor(),
+                 [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never));
   EXPECT_FALSE(stubborn.wait_for(Runtime::kTaskGrace));
   stubborn.abort();
   EXPECT_TRUE(stubborn.wait_for(1s));
 
   kernel::CancelToken shutdown;
   std::atomic<bool> looped{false};
-  auto loop = spawn_until_cancelled(pool.get_executor(), shutdown,
-                                    [](std::atomic<bool>& flag) -> asio::awaitable<void> {
-                                      flag = true;
-                                      asio::steady_timer t(co_await asio::this_coro::executor,
-                                                           std::chrono::hours(1));
-                                      co_await t.async_wait(asio::use_awaitable);
-                                    }(looped));
+  auto loop = spawn_until_cancelled(
+      pool.get_executor(), shutdown, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        flag = true;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }(looped));
   EXPECT_FALSE(loop.wait_for(20ms));
   shutdown.cancel();
   EXPECT_TRUE(loop.wait_for(1s));

@@ -26,10 +26,10 @@ kernel::OpResult call(const kernel::Registry& registry, std::string_view name, n
           return asio::co_spawn(io, (*fn)(ctx, kernel::Caller::ui("main"), std::move(in)),
                                 asio::use_future);
         } else {
-          return asio::co_spawn(
-              io, (*fn)(ctx, kernel::Caller::ui("main"), std::move(in), kernel::FrameSender{},
-                        kernel::CancelToken{}),
-              asio::use_future);
+          return asio::co_spawn(io,
+                                (*fn)(ctx, kernel::Caller::ui("main"), std::move(in),
+                                      kernel::FrameSender{}, kernel::CancelToken{}),
+                                asio::use_future);
         }
       },
       entry->handler.fn);
@@ -69,11 +69,12 @@ TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {
   spec.name = "google.setClient";
   spec.owner = "WP-10";
   spec.description = "own";
-  registry.insert(spec, kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
-                            [](kernel::Ctx, kernel::Caller,
-                               nlohmann::json) -> asio::awaitable<kernel::OpResult> {
-                              co_return nlohmann::json("own handler");
-                            })});
+  registry.insert(
+      spec,
+      kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+          [](kernel::Ctx, kernel::Caller, nlohmann::json) -> asio::awaitable<kernel::OpResult> {
+            co_return nlohmann::json("own handler");
+          })});
   wiring::register_pending(registry);
   EXPECT_EQ(registry.size(), 6u);
   EXPECT_EQ(registry.find("google.setClient")->spec.description, "own");
@@ -84,8 +85,8 @@ TEST(Fallbacks, AnswerUnsupportedAfterCheckingTheirInput) {
   wiring::register_pending(registry);
   const auto unsupported =
       HasError(kernel::ErrorCode::kUnsupported, "not available in this build yet");
-  const auto invalid = HasError(kernel::ErrorCode::kValidationFailed,
-                                "input does not match the operation schema");
+  const auto invalid =
+      HasError(kernel::ErrorCode::kValidationFailed, "input does not match the operation schema");
   EXPECT_THAT(call(registry, "llm.orvelStatus", nlohmann::json::object()), unsupported);
   EXPECT_THAT(call(registry, "llm.orvelStatus", {{"refresh", nullptr}}), unsupported);
   EXPECT_THAT(call(registry, "llm.orvelStatus", {{"refresh", "yes"}}), invalid);

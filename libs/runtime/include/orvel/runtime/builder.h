@@ -134,7 +134,8 @@ class Runtime {
   void show_thread(const std::string& window, std::optional<std::int64_t> thread) const;
   void forget_window(const std::string& window) const;
   // Called for every operation before dispatch; notes "thread.get" of a window.
-  void observe(const kernel::Caller& caller, std::string_view op, const nlohmann::json& input) const;
+  void observe(const kernel::Caller& caller, std::string_view op,
+               const nlohmann::json& input) const;
   // 0 English, 1 Russian.
   void set_notification_language(std::uint8_t language) const;
   std::uint8_t notification_language() const;

@@ -38,8 +38,8 @@ namespace orvel::runtime {
 
 // Where the MCP server listens and which bridge program outside clients start.
 struct McpConfig {
-  std::string app_id;                // the bundle identifier
-  std::string bridge_program;        // orvel-mcp next to the running executable
+  std::string app_id;          // the bundle identifier
+  std::string bridge_program;  // orvel-mcp next to the running executable
   std::filesystem::path home;
   std::filesystem::path socket_path;  // <data dir>/run/mcp.sock
 
@@ -57,7 +57,7 @@ struct StoreClock {
 class ScreenTracker {
  public:
   struct Shown {
-    bool left = false;                    // the previous thread left the screen
+    bool left = false;                     // the previous thread left the screen
     std::optional<std::int64_t> previous;  // the window's previous thread
     bool operator==(const Shown&) const = default;
   };

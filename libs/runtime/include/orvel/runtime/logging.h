@@ -65,8 +65,8 @@ std::string json_line(const log::Record& record, std::int64_t epoch_us);
 std::string daily_file_name(std::string_view prefix, std::int64_t epoch_day);
 // Before the file of `epoch_day` is opened: deletes the oldest daily files of `prefix` (by
 // the date in their names) so that, with that file, at most `keep` remain.
-void prune_daily(const std::filesystem::path& dir, std::string_view prefix,
-                 std::int64_t epoch_day, std::size_t keep = kDailyFiles);
+void prune_daily(const std::filesystem::path& dir, std::string_view prefix, std::int64_t epoch_day,
+                 std::size_t keep = kDailyFiles);
 
 class LineWriter;
 

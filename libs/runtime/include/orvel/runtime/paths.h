@@ -32,13 +32,13 @@ std::string_view to_text(PathError error);
 
 // What resolution reads from the process environment; tests fill it by hand.
 struct PathEnv {
-  std::optional<std::string> home;            // HOME
-  std::optional<std::string> data_home;       // XDG_DATA_HOME
-  std::optional<std::string> cache_home;      // XDG_CACHE_HOME
-  std::optional<std::string> state_home;      // XDG_STATE_HOME
-  std::optional<std::string> data_dir;        // ORVEL_DATA_DIR
-  bool release = true;                        // false: a development build
-  std::optional<std::string> dev_secrets_dir; // development builds only
+  std::optional<std::string> home;             // HOME
+  std::optional<std::string> data_home;        // XDG_DATA_HOME
+  std::optional<std::string> cache_home;       // XDG_CACHE_HOME
+  std::optional<std::string> state_home;       // XDG_STATE_HOME
+  std::optional<std::string> data_dir;         // ORVEL_DATA_DIR
+  bool release = true;                         // false: a development build
+  std::optional<std::string> dev_secrets_dir;  // development builds only
 
   static PathEnv from_process();
 };
