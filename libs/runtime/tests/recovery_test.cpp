@@ -137,6 +137,29 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   EXPECT_EQ(twice.error().display(), "startup: set-aside folder exists");
 }
 
+TEST(Recovery, NewerDatabaseStopsTheStartUnchangedAndIsExplained) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  const Paths paths = testing::home_builder().paths;
+  {
+    auto runtime = testing::home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    ASSERT_THAT(runtime->db().raw([](store::Writer& writer) {
+      return store::writer_connection(writer).exec("PRAGMA user_version = 99");
+    }),
+                IsOk());
+    runtime->shutdown(2s);
+  }
+  auto refused = testing::home_builder().build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().database(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().database()->kind(), store::StoreErrorKind::kSchemaTooNew);
+  auto info = newer_database(refused.error(), paths);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->db_version, 99u);
+  EXPECT_THAT(dialog_text(*info, false).message, HasSubstr("data format v99;"));
+}
+
 TEST(Recovery, CopyThatFailsVerificationLeavesTheDatabase) {
   testing::TempHome home;
   asio::thread_pool pool(2);
