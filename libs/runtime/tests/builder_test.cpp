@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <asio/io_context.hpp>
+
 #include "fixture.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
@@ -159,6 +161,45 @@ TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
   orvel::testing::LogCapture quiet;
   EXPECT_EQ(runtime->shutdown(2s), ShutdownReport{});
   EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
+  orvel::testing::TempDir dir;
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(7);
+  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+
+  asio::io_context io;  // not running yet: the bridge cannot read while the commits pile up
+  kernel::EventBus bus;
+  auto rx = bus.subscribe();
+  kernel::CancelToken token;
+  auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
+  const int commits = static_cast<int>(store::kChangeFeedCapacity) + 10;
+  for (int i = 0; i < commits; ++i) {
+    ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      tx.changed(kernel::Topic::kSetting);
+      return {};
+    }),
+                IsOk());
+  }
+  orvel::testing::LogCapture logs;
+  std::thread runner([&] { io.run(); });
+  std::size_t events = 0;
+  for (int i = 0; i < 400 && events < store::kChangeFeedCapacity; ++i) {
+    while (rx.try_recv()) ++events;
+    std::this_thread::sleep_for(5ms);
+  }
+  token.cancel();
+  EXPECT_TRUE(bridge.wait_for(1s));
+  runner.join();
+  EXPECT_EQ(events, store::kChangeFeedCapacity);
+  auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.message == "change feed lagged"; }),
+            1);
 }
 
 TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
