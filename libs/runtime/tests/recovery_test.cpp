@@ -108,6 +108,8 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
     runtime->shutdown(2s);
   }
   touch(paths.data_dir / "orvel.db-wal", "wal");
+  // Whether the store left its shared-memory file depends on which connection closed last.
+  const bool had_shm = std::filesystem::exists(paths.data_dir / "orvel.db-shm");
   const auto before = std::filesystem::file_size(paths.db_path);
 
   // Refusals change nothing.
@@ -124,7 +126,9 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   EXPECT_EQ(*aside, paths.set_aside_dir / "newer-db-5");
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db"));
   EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db-wal"));
-  EXPECT_FALSE(std::filesystem::exists(*aside / "orvel.db-shm"));
+  EXPECT_EQ(std::filesystem::exists(*aside / "orvel.db-shm"), had_shm);
+  EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db-shm"));
   EXPECT_TRUE(std::filesystem::exists(copy));
   EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db.restoring"));
   // The restored database opens again.
