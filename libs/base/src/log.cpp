@@ -48,7 +48,24 @@ void write(Level level, std::string_view target, std::string_view message,
 std::string encode(const Record& record) {
   // ordered_json keeps the fields in the order the caller gave them.
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  for (const auto& f : record.fields) fields[f.name] = f.value;
+  for (const auto& f : record.fields) {
+    switch (f.kind) {
+      case Field::Kind::kInteger: {
+        auto number = nlohmann::ordered_json::parse(f.value, nullptr, false);
+        if (number.is_number_integer()) {
+          fields[f.name] = std::move(number);
+          continue;
+        }
+        break;
+      }
+      case Field::Kind::kBool:
+        fields[f.name] = f.value == "true";
+        continue;
+      case Field::Kind::kText:
+        break;
+    }
+    fields[f.name] = f.value;
+  }
   nlohmann::ordered_json text = {
       {"target", record.target}, {"message", record.message}, {"fields", std::move(fields)}};
   return text.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -66,8 +83,17 @@ std::optional<Record> decode(Level level, std::string_view text) {
   }
   Record record{level, target->get<std::string>(), message->get<std::string>(), {}};
   for (const auto& [name, value] : fields->items()) {
-    if (!value.is_string()) return std::nullopt;
-    record.fields.emplace_back(name, value.get<std::string>());
+    if (value.is_string()) {
+      record.fields.emplace_back(name, value.get<std::string>());
+    } else if (value.is_boolean()) {
+      record.fields.emplace_back(name, value.get<bool>());
+    } else if (value.is_number_integer()) {
+      Field field(name, value.dump());
+      field.kind = Field::Kind::kInteger;
+      record.fields.push_back(std::move(field));
+    } else {
+      return std::nullopt;
+    }
   }
   return record;
 }

@@ -45,6 +45,18 @@ TEST(Log, EncodeAndDecodeAreInverse) {
   }
 }
 
+TEST(Log, IntegerAndBooleanFieldsKeepTheirJsonType) {
+  Record record{Level::kInfo, "t", "m", {{"n", -12}, {"ok", true}, {"s", "7"}}};
+  auto text = encode(record);
+  EXPECT_EQ(text, R"({"target":"t","message":"m","fields":{"n":-12,"ok":true,"s":"7"}})");
+  auto back = decode(Level::kInfo, text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, record);
+  EXPECT_EQ(back->fields[0].kind, Field::Kind::kInteger);
+  EXPECT_EQ(back->fields[1].kind, Field::Kind::kBool);
+  EXPECT_EQ(back->fields[2].kind, Field::Kind::kText);
+}
+
 TEST(Log, LevelsBelowTheLoggersAreDropped) {
   orvel::testing::LogCapture capture(Level::kWarn);
   EXPECT_FALSE(enabled(Level::kInfo));

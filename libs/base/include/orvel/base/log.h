@@ -23,21 +23,28 @@ enum class Level : std::uint8_t { kTrace = 0, kDebug = 1, kInfo = 2, kWarn = 3, 
 // "trace", "debug", "info", "warn", "error".
 std::string_view to_text(Level level);
 
-// One named value of a record. Integers are written in decimal.
+// One named value of a record. Integers are written in decimal; `kind` remembers whether
+// the value was a text, an integer or a boolean, so that a JSON sink keeps its type.
 struct Field {
+  enum class Kind : std::uint8_t { kText, kInteger, kBool };
+
   Field(std::string_view field_name, std::string_view field_value)
       : name(field_name), value(field_value) {}
   template <std::integral I>
   requires(!std::same_as<I, bool>) Field(std::string_view field_name, I field_value)
-      : name(field_name), value(std::to_string(field_value)) {}
+      : name(field_name), value(std::to_string(field_value)), kind(Kind::kInteger) {}
   // A template, so that a string literal never converts to bool instead.
   template <class B>
   requires std::same_as<B, bool> Field(std::string_view field_name, B field_value)
-      : name(field_name), value(field_value ? "true" : "false") {}
+      : name(field_name), value(field_value ? "true" : "false"), kind(Kind::kBool) {}
 
   std::string name;
   std::string value;
-  friend bool operator==(const Field&, const Field&) = default;
+  Kind kind = Kind::kText;
+  // Name and value only: "1500" equals 1500 for readers of the text.
+  friend bool operator==(const Field& a, const Field& b) {
+    return a.name == b.name && a.value == b.value;
+  }
 };
 
 struct Record {
@@ -74,7 +81,8 @@ inline constexpr LevelWriter<Level::kError> error{};
 
 // For sinks. The message text a record travels as: one JSON object
 // {"target":...,"message":...,"fields":{name:value,...}} with fields in order, which the
-// runtime's JSON-lines writer can embed as it stands.
+// runtime's JSON-lines writer can embed as it stands. Integer and boolean fields are JSON
+// numbers and booleans, every other value a string.
 std::string encode(const Record& record);
 // The record back from a message text written by `write`; none for any other text.
 std::optional<Record> decode(Level level, std::string_view text);

@@ -1,0 +1,160 @@
+// The runtime builder and the runtime handle. RuntimeBuilder::build opens the store with
+// its key from the key store, makes the kernel and the runtime services, assembles the
+// domains, fills the registry, makes the dispatcher, starts every background task and the
+// accounts, and hands back the Runtime, which owns all of it until Runtime::shutdown.
+//
+//   auto builder = RuntimeBuilder::from_env();
+//   auto runtime = std::move(*builder).build(pool.get_executor());
+//   ...
+//   runtime->shutdown(std::chrono::seconds(5));
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/runtime/domains.h"
+#include "orvel/runtime/paths.h"
+#include "orvel/runtime/progress.h"
+#include "orvel/runtime/supervisor.h"
+#include "orvel/store/db.h"
+#include "orvel/store/key.h"
+
+namespace orvel::runtime {
+
+// Why the runtime did not start: its folders, its database (the store's error unchanged,
+// so that a newer or too old database can be told apart), or another start-up failure.
+struct StartError {
+  std::variant<PathError, store::StoreError, kernel::ApiError> error;
+
+  const PathError* path() const { return std::get_if<PathError>(&error); }
+  const store::StoreError* database() const { return std::get_if<store::StoreError>(&error); }
+  const kernel::ApiError* startup() const { return std::get_if<kernel::ApiError>(&error); }
+  // "paths: ...", "database: ..." or "startup: ...".
+  std::string display() const;
+};
+
+// The services every part of the runtime shares, filed in the kernel context.
+struct RuntimeServices {
+  Paths paths;
+  store::Db db;
+  std::shared_ptr<Supervisor> supervisor;
+  std::shared_ptr<ProgressTracker> progress;
+  std::string version;
+  std::mutex texts_mutex;
+  std::map<std::uint64_t, std::string> texts;
+  std::atomic<bool> listener{false};  // whether the MCP listener runs
+
+  RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
+};
+
+class Runtime;
+class RuntimeKernel;
+
+class RuntimeBuilder {
+ public:
+  // The paths of this user (HOME, the XDG folders, ORVEL_DATA_DIR) and the end-to-end
+  // profile name of ORVEL_E2E_PROFILE.
+  [[nodiscard]] static std::expected<RuntimeBuilder, StartError> from_env();
+  explicit RuntimeBuilder(Paths paths);
+
+  Paths paths;
+  std::optional<std::filesystem::path> home;
+  std::optional<std::string> data_dir_override;
+  std::optional<std::string> e2e_profile;
+  std::string version;
+  std::shared_ptr<const kernel::Clock> clock;
+  std::optional<store::Db> db;  // pre-opened: used instead of open_db
+  // Called instead of wiring::register_all.
+  std::function<void(kernel::Registry&)> register_ops;
+  std::vector<std::shared_ptr<AccountService>> extra_account_services;
+  std::vector<std::function<void(kernel::CtxBuilder&)>> extra_providers;
+  std::vector<domains::ModuleFactory> extra_modules;
+  bool start_accounts = true;
+  bool assemble_domains = true;
+  bool mcp_listener = true;
+
+  // The store of database keys: the desktop Secret Service, else the owner-only key folder
+  // (release); the development secrets folder's "db" (development).
+  [[nodiscard]] std::expected<std::unique_ptr<store::KeyStore>, StartError> key_store() const;
+  // Opens the store with its key: the active key when there is one; the first key, made
+  // now, when there is no database yet; INTERNAL "database key missing" otherwise.
+  [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
+  // Consumes the builder. Blocks the calling thread while the store opens; the runtime's
+  // tasks run on `executor`.
+  [[nodiscard]] std::expected<Runtime, StartError> build(asio::any_io_executor executor) &&;
+};
+
+// 32 bytes from /dev/urandom; none on any failure.
+std::optional<std::array<std::uint8_t, 32>> random_bytes();
+
+// The start-up profile check: any end-to-end profile name stops start-up.
+[[nodiscard]] std::expected<void, kernel::ApiError> check_profile(
+    const std::optional<std::string>& profile, const std::optional<std::string>& data_dir);
+
+// Subscribes to the store's change feed now and turns each committed change set into a
+// change event on `bus` until `shutdown` or the feed closes.
+TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const store::Db& db,
+                               kernel::EventBus bus, kernel::CancelToken shutdown);
+
+// The running runtime; copies share it.
+class Runtime {
+ public:
+  static constexpr std::chrono::milliseconds kShutdownTimeout{5000};
+  // Each background task still running at the deadline gets at least this long.
+  static constexpr std::chrono::milliseconds kTaskGrace{50};
+
+  // Cancels streams, stops accounts and services, awaits the tasks (aborting those past
+  // the deadline), checkpoints the database and clears the opened copies. A second call
+  // returns an empty report. Blocks: call it from outside the runtime's executor.
+  ShutdownReport shutdown(std::chrono::milliseconds timeout = kShutdownTimeout) const;
+  bool stopped() const;
+
+  // Which thread a window shows (none: the window shows no thread).
+  void show_thread(const std::string& window, std::optional<std::int64_t> thread) const;
+  void forget_window(const std::string& window) const;
+  // Called for every operation before dispatch; notes "thread.get" of a window.
+  void observe(const kernel::Caller& caller, std::string_view op,
+               const nlohmann::json& input) const;
+  // 0 English, 1 Russian.
+  void set_notification_language(std::uint8_t language) const;
+  std::uint8_t notification_language() const;
+  // After the machine wakes: every account service, then every wake hook.
+  void wake() const;
+
+  const kernel::Dispatcher& dispatcher() const;
+  const kernel::Ctx& ctx() const;
+  const store::Db& db() const;
+  // The coalesced events for the front end.
+  const kernel::EventBus& output_bus() const;
+  const std::shared_ptr<RuntimeServices>& services() const;
+  const std::optional<domains::Assembled>& assembled() const;
+
+ private:
+  friend class RuntimeBuilder;
+  struct State;
+  explicit Runtime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace orvel::runtime

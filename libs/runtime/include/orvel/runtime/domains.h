@@ -1,0 +1,131 @@
+// Domain assembly: the one place where the domain services of the runtime are made and
+// wired to each other. Each subsystem joins as one Module (its services in the context, its
+// hosts on the kernel, its account services and its loops); the modules of this build are
+// listed in domains.cpp in assembly order.
+//
+//   auto assembled = domains::assemble(inputs, {});
+//   assembled->provide(ctx_builder);
+//   ORVEL_TRY_VOID(assembled->register_hosts(ctx));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "orvel/contract/actions.h"
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/runtime/paths.h"
+#include "orvel/runtime/supervisor.h"
+#include "orvel/runtime/task.h"
+#include "orvel/store/db.h"
+
+namespace orvel::runtime {
+
+// Where the MCP server listens and which bridge program outside clients start.
+struct McpConfig {
+  std::string app_id;          // the bundle identifier
+  std::string bridge_program;  // orvel-mcp next to the running executable
+  std::filesystem::path home;
+  std::filesystem::path socket_path;  // <data dir>/run/mcp.sock
+
+  static McpConfig assemble(std::string_view app_id, std::filesystem::path home,
+                            std::string bridge_program, std::filesystem::path data_dir);
+};
+
+// The store's time source: wall-clock epoch milliseconds, never below 0.
+struct StoreClock {
+  static std::int64_t now_ms();
+};
+
+// Which thread each window shows, so that the runtime learns when a thread leaves the
+// screen (no window shows it any more).
+class ScreenTracker {
+ public:
+  struct Shown {
+    bool left = false;                     // the previous thread left the screen
+    std::optional<std::int64_t> previous;  // the window's previous thread
+    bool operator==(const Shown&) const = default;
+  };
+  Shown show(const std::string& window, std::optional<std::int64_t> thread);
+  bool on_screen(std::int64_t thread) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::int64_t> shown_;
+};
+
+namespace domains {
+
+// What the builder hands to assembly.
+struct DomainInputs {
+  McpConfig mcp;
+  store::Db db;
+  std::shared_ptr<const kernel::Clock> clock;
+  kernel::EventBus bus;
+};
+
+// One subsystem's share of the runtime.
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual std::string_view name() const = 0;
+  // Files the module's services in the context.
+  virtual void provide(kernel::CtxBuilder& /*builder*/) const {}
+  // Registers job workers, timer handlers and approval handlers with the kernel hosts.
+  virtual std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& /*ctx*/) const {
+    return {};
+  }
+  virtual std::vector<std::shared_ptr<AccountService>> account_services() const { return {}; }
+  // Starts the module's long-running loops.
+  virtual std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, kernel::CancelToken /*token*/,
+                                        const asio::any_io_executor& /*executor*/) const {
+    return {};
+  }
+};
+
+using ModuleFactory =
+    std::function<std::expected<std::shared_ptr<Module>, kernel::ApiError>(const DomainInputs&)>;
+
+struct Assembled {
+  std::vector<std::shared_ptr<Module>> modules;
+  std::shared_ptr<ScreenTracker> screens = std::make_shared<ScreenTracker>();
+
+  void provide(kernel::CtxBuilder& builder) const;
+  [[nodiscard]] std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const;
+  std::vector<std::shared_ptr<AccountService>> account_services() const;
+  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                                const asio::any_io_executor& executor) const;
+};
+
+// The MCP configuration: the home folder given, else $HOME, else the data folder.
+McpConfig mcp_config(const Paths& paths, const std::optional<std::filesystem::path>& home);
+
+// The modules of this build, then `extra`, each made in order; the first error stops.
+[[nodiscard]] std::expected<Assembled, kernel::ApiError> assemble(
+    const DomainInputs& inputs, const std::vector<ModuleFactory>& extra);
+
+// Action kinds that journal no effect and so need no revert writer; every other kind must
+// have one once the effect registry is filled.
+const std::vector<contract::actions::ActionKindTag>& kinds_without_effect();
+
+// Context groups whose cached AI answers may no longer fit after accounts moved groups.
+std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,
+                                    const std::map<std::int64_t, std::int64_t>& after);
+
+}  // namespace domains
+}  // namespace orvel::runtime

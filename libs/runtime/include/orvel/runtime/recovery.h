@@ -1,0 +1,63 @@
+// Recovery from the one start failure the user can act on: a database written by a newer
+// build (or older than the oldest schema this build opens). It tells which pre-migration
+// copy can be restored, gives the dialog texts (English or Russian), and restores a copy
+// while setting the newer database aside untouched.
+//
+//   if (auto info = recovery::newer_database(error, paths)) show(recovery::dialog_text(*info, ru));
+//   auto aside = recovery::restore(paths, info->candidate->path, now_ms);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/paths.h"
+#include "orvel/store/backup.h"
+#include "orvel/store/key.h"
+
+namespace orvel::runtime::recovery {
+
+// The oldest release whose data this build opens.
+inline constexpr std::string_view kOldestRelease = "0.7.6";
+
+struct RecoveryInfo {
+  std::optional<store::PreMigrationBackup> candidate;  // newer databases only
+  std::optional<std::string> oldest_release;           // too old databases only
+  std::uint32_t db_version = 0;
+  std::uint32_t app_version = 0;  // the app's schema, or the oldest it opens
+  bool operator==(const RecoveryInfo&) const = default;
+};
+
+struct DialogText {
+  std::string title;
+  std::string message;
+  std::string quit_label;
+  std::optional<std::string> restore_label;
+};
+
+struct FailedText {
+  std::string title;
+  std::string message;
+};
+
+// Present only for a database error of a newer or too old schema.
+std::optional<RecoveryInfo> newer_database(const StartError& error, const Paths& paths);
+// The newest pre-migration copy whose schema lies between the baseline and `app_version`.
+std::optional<store::PreMigrationBackup> restore_candidate(const Paths& paths,
+                                                           std::uint32_t app_version);
+DialogText dialog_text(const RecoveryInfo& info, bool russian);
+FailedText restore_failed_text(bool russian);
+
+// Puts `copy` (a managed pre-migration copy in the backups folder) in place of the
+// database, after checking it opens with the active key; the current database files move
+// to set-aside/newer-db-<now_ms>. Gives that folder.
+[[nodiscard]] std::expected<std::filesystem::path, StartError> restore(
+    const Paths& paths, const std::filesystem::path& copy, std::int64_t now_ms);
+[[nodiscard]] std::expected<std::filesystem::path, StartError> restore_with(
+    const Paths& paths, store::KeyStore& keys, const std::filesystem::path& copy,
+    std::int64_t now_ms);
+
+}  // namespace orvel::runtime::recovery

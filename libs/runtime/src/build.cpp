@@ -1,0 +1,160 @@
+// RuntimeBuilder::build: the start-up sequence, in order. Later steps use what earlier
+// steps made; every background task exists before work resumed at start can emit changes,
+// and the accounts start last.
+#include <system_error>
+
+#include "kernel_seam.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/coalescer.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/wiring.h"
+#include "orvel/store/api_error.h"
+#include "runtime_state.h"
+
+namespace orvel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ApiError;
+using kernel::ErrorCode;
+
+constexpr std::string_view kTarget = "orvel_runtime::builder";
+
+// The accounts to start, in display order; none before the account table exists.
+std::expected<std::vector<std::int64_t>, store::StoreError> startup_accounts(const store::Db& db) {
+  return db.read([](const store::Connection& conn)
+                     -> std::expected<std::vector<std::int64_t>, store::StoreError> {
+    std::vector<std::int64_t> ids;
+    ORVEL_TRY(auto table,
+              conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                               "name = 'account'"));
+    if (!table || *table == 0) return ids;
+    ORVEL_TRY(auto stmt,
+              conn.prepare("SELECT id FROM account WHERE status != 'removing' ORDER BY ord, id"));
+    for (;;) {
+      ORVEL_TRY(bool row, stmt.step());
+      if (!row) break;
+      ids.push_back(stmt.column_int64(0));
+    }
+    return ids;
+  });
+}
+
+}  // namespace
+
+void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
+  ec.clear();
+  for (fs::directory_iterator it(open_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::remove_all(it->path(), ec);
+    if (ec) return;
+  }
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+}
+
+std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor executor) && {
+  RuntimeBuilder b = std::move(*this);
+
+  // Profile check: this build has no end-to-end profile.
+  if (auto profile = check_profile(b.e2e_profile, b.data_dir_override); !profile) {
+    return std::unexpected(StartError{std::move(profile.error())});
+  }
+  if (auto dirs = b.paths.ensure_dirs(); !dirs) return std::unexpected(StartError{dirs.error()});
+
+  // The database error goes back unchanged: the caller tells a newer or too old database
+  // from other failures and offers recovery.
+  std::optional<store::Db> opened = std::move(b.db);
+  if (!opened) {
+    auto db = b.open_db();
+    if (!db) return std::unexpected(std::move(db.error()));
+    opened = std::move(*db);
+  }
+  store::Db db = std::move(*opened);
+
+  kernel::EventBus input;
+  kernel::EventBus output;
+  auto kernel = RuntimeKernel::make(db, b.clock, input, executor);
+
+  std::optional<domains::Assembled> assembled;
+  if (b.assemble_domains) {
+    domains::DomainInputs inputs{
+        .mcp = domains::mcp_config(b.paths, b.home), .db = db, .clock = b.clock, .bus = input};
+    auto made = domains::assemble(inputs, b.extra_modules);
+    if (!made) return std::unexpected(StartError{std::move(made.error())});
+    assembled = std::move(*made);
+  }
+
+  auto services_list = b.extra_account_services;
+  if (assembled) {
+    auto own = assembled->account_services();
+    services_list.insert(services_list.end(), own.begin(), own.end());
+  }
+  auto supervisor = std::make_shared<Supervisor>(
+      std::move(services_list),
+      std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }}, executor);
+  auto progress = std::make_shared<ProgressTracker>(b.clock);
+  auto services = std::make_shared<RuntimeServices>(b.paths, db);
+  services->supervisor = supervisor;
+  services->progress = progress;
+  services->version = b.version;
+
+  auto builder = kernel::Ctx::builder();
+  builder.clock(b.clock).bus(input);
+  builder.provide<store::Db>(std::make_shared<store::Db>(db));
+  builder.provide<RuntimeServices>(services);
+  builder.provide<Supervisor>(supervisor);
+  builder.provide<ProgressTracker>(progress);
+  kernel->provide(builder);
+  if (assembled) assembled->provide(builder);
+  for (const auto& extra : b.extra_providers) extra(builder);
+  kernel::Ctx ctx = builder.build();
+
+  kernel::Registry registry;
+  if (b.register_ops) {
+    b.register_ops(registry);
+  } else {
+    wiring::register_all(registry);
+  }
+  auto state = std::make_shared<Runtime::State>(ctx, db);
+  state->executor = executor;
+  state->dispatcher = std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, executor);
+  state->output = output;
+  state->services = services;
+  state->kernel = kernel;
+  if (assembled) {
+    if (auto hosts = assembled->register_hosts(ctx); !hosts) {
+      return std::unexpected(StartError{std::move(hosts.error())});
+    }
+  }
+
+  // Background tasks, each with its own clone of the shutdown token.
+  const kernel::CancelToken& token = supervisor->token();
+  auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
+  state->tasks.emplace_back(coalescer_done);
+  state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
+  state->tasks.push_back(progress->spawn(executor, input, token));
+
+  std::error_code ec;
+  clear_open_copies(b.paths.open_dir, ec);
+  if (ec) log::warn(kTarget, "open copies cleanup failed");
+
+  for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
+  if (assembled) {
+    for (auto& task : assembled->spawn(ctx, token, executor))
+      state->tasks.push_back(std::move(task));
+  }
+  state->assembled = std::move(assembled);
+
+  if (b.start_accounts) {
+    auto accounts = startup_accounts(db);
+    if (!accounts) {
+      // The tasks started so far end with the token rather than run on unowned.
+      supervisor->token().cancel();
+      return std::unexpected(StartError{store::to_api_error(accounts.error())});
+    }
+    for (std::int64_t account : *accounts) supervisor->start_account(account);
+  }
+  log::info(kTarget, "runtime started", {{"channel", b.paths.release ? "release" : "dev"}});
+  return Runtime(std::move(state));
+}
+
+}  // namespace orvel::runtime

@@ -1,0 +1,146 @@
+#include "orvel/runtime/builder.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "kernel_seam.h"
+#include "orvel/base/log.h"
+#include "orvel/extract/lang.h"
+#include "orvel/extract/stem.h"
+#include "orvel/runtime/wiring.h"
+#include "orvel/store/baseline.h"
+#include "orvel/store/key_store.h"
+#include "runtime_state.h"
+
+namespace orvel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using kernel::ApiError;
+using kernel::ErrorCode;
+
+StartError startup(ErrorCode code, std::string message) {
+  return StartError{ApiError(code, std::move(message))};
+}
+
+bool file_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !ec;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Index terms for the store's orvel_fold: the text's language, then its stems.
+std::string index_terms(std::string_view text) {
+  return extract::stem::stems_column(text, extract::lang::detect(text));
+}
+
+}  // namespace
+
+std::string StartError::display() const {
+  if (const auto* p = path()) return "paths: " + std::string(to_text(*p));
+  if (const auto* d = database()) return "database: " + d->display();
+  return "startup: " + startup()->message;
+}
+
+std::optional<std::array<std::uint8_t, 32>> random_bytes() {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != bytes.size()) {
+    ::explicit_bzero(bytes.data(), bytes.size());
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+std::expected<void, ApiError> check_profile(const std::optional<std::string>& profile,
+                                            const std::optional<std::string>& data_dir) {
+  if (!profile) return {};
+  if (*profile == "fixture") {
+    if (data_dir) {
+      return std::unexpected(ApiError(ErrorCode::kUnsupported,
+                                      "fixture profile not compiled in (feature `fixtures`)"));
+    }
+    return std::unexpected(
+        ApiError(ErrorCode::kValidationFailed, "ORVEL_E2E_PROFILE=fixture needs ORVEL_DATA_DIR"));
+  }
+  return std::unexpected(ApiError(ErrorCode::kValidationFailed, "unknown ORVEL_E2E_PROFILE"));
+}
+
+RuntimeBuilder::RuntimeBuilder(Paths p)
+    : paths(std::move(p)), version("orvel 0.1.0"), clock(std::make_shared<kernel::SystemClock>()) {}
+
+std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
+  const PathEnv env = PathEnv::from_process();
+  auto paths = Paths::resolve(env);
+  if (!paths) return std::unexpected(StartError{paths.error()});
+  RuntimeBuilder builder(std::move(*paths));
+  if (env.home) builder.home = fs::path(*env.home);
+  builder.data_dir_override = env.data_dir;
+  builder.e2e_profile = env_text("ORVEL_E2E_PROFILE");
+  return builder;
+}
+
+std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
+  if (paths.release) return store::open_key_store(store::default_key_dir());
+  if (!paths.dev_secrets_dir)
+    return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
+  return std::unique_ptr<store::KeyStore>(
+      std::make_unique<store::DirKeyStore>(*paths.dev_secrets_dir / "db", "dev"));
+}
+
+std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
+  auto keys = key_store();
+  if (!keys) return std::unexpected(std::move(keys.error()));
+
+  std::optional<store::DbKey> key;
+  if (auto generation = (*keys)->active()) {
+    if (auto loaded = (*keys)->load(*generation); loaded && *loaded) key = std::move(**loaded);
+  }
+  if (!key) {
+    // An existing database is never opened with a new key.
+    if (file_present(paths.db_path)) {
+      return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
+    }
+    auto bytes = random_bytes();
+    if (!bytes) return std::unexpected(startup(ErrorCode::kInternal, "no randomness"));
+    key.emplace(*bytes);
+    ::explicit_bzero(bytes->data(), bytes->size());
+    if (auto stored = (*keys)->store(1, *key); !stored) {
+      return std::unexpected(StartError{std::move(stored.error())});
+    }
+    if (auto active = (*keys)->set_active(1); !active) {
+      return std::unexpected(StartError{std::move(active.error())});
+    }
+  }
+  keys->reset();
+
+  store::DbOptions options(paths.db_path, std::move(*key));
+  options.backups_dir = paths.backups_dir;
+  options.clock = [] { return StoreClock::now_ms(); };
+  options.index_terms = index_terms;
+  options.readers = 4;
+  options.queue_capacity = 256;
+  auto db = store::Db::open(std::move(options));
+  if (!db) return std::unexpected(StartError{std::move(db.error())});
+  return std::move(*db);
+}
+
+}  // namespace orvel::runtime

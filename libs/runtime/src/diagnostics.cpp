@@ -1,0 +1,296 @@
+#include "orvel/runtime/diagnostics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+
+#include "orvel/base/utf8.h"
+
+namespace orvel::runtime::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The five characters every Google OAuth 2.0 access token begins with.
+constexpr std::string_view kGoogleTokenPrefix = "ya29.";
+constexpr std::array<std::string_view, 2> kLinkPrefixes = {"http://", "https://"};
+constexpr std::size_t kLongToken = 40;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool token_char(char c) {
+  return alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+}
+bool local_char(char c) {
+  return alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
+}
+bool domain_char(char c) { return alnum(c) || c == '-' || c == '.'; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), lower);
+  return out;
+}
+
+// Position of `needle` in `text` at or after `from`, ignoring ASCII case.
+std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
+    bool same = true;
+    for (std::size_t j = 0; j < needle.size() && same; ++j) {
+      same = lower(text[i + j]) == lower(needle[j]);
+    }
+    if (same) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool has_long_token(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = token_char(c) ? run + 1 : 0;
+    if (run >= kLongToken) return true;
+  }
+  return false;
+}
+
+bool may_hold_secret(std::string_view text) {
+  if (text.find('@') != std::string_view::npos) return true;
+  const std::string folded = lower_ascii(text);
+  for (std::string_view marker :
+       {std::string_view("%40"), std::string_view("\\u0040"), kLinkPrefixes[0], kLinkPrefixes[1],
+        std::string_view("bearer"), kGoogleTokenPrefix}) {
+    if (folded.find(marker) != std::string::npos) return true;
+  }
+  return has_long_token(text);
+}
+
+void redact_addresses(std::string& text, std::string_view at) {
+  std::size_t from = 0;
+  while ((from = find_nocase(text, at, from)) != std::string::npos) {
+    std::size_t start = from;
+    while (start > 0 && local_char(text[start - 1])) --start;
+    std::size_t end = from + at.size();
+    while (end < text.size() && domain_char(text[end])) ++end;
+    const std::string_view domain(text.data() + from + at.size(), end - from - at.size());
+    if (start < from && !domain.empty() && domain.find('.') != std::string_view::npos) {
+      text.replace(start, end - start, kRedacted);
+      from = start + kRedacted.size();
+    } else {
+      from += at.size();
+    }
+  }
+}
+
+bool link_end(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == '"' || c == '\'' || c == '<' || c == '>') return true;
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return true;
+  const auto byte = static_cast<unsigned char>(c);
+  // U+0085 and U+00A0 (C2 85, C2 A0); U+1680 (E1 9A 80); U+2000-U+200A, U+2028, U+2029,
+  // U+202F, U+205F (E2 80 xx, E2 81 9F); U+3000 (E3 80 80).
+  auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  if (byte == 0xC2) return at(1) == 0x85 || at(1) == 0xA0;
+  if (byte == 0xE1) return at(1) == 0x9A && at(2) == 0x80;
+  if (byte == 0xE2 && at(1) == 0x80) {
+    return (at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF;
+  }
+  if (byte == 0xE2) return at(1) == 0x81 && at(2) == 0x9F;
+  if (byte == 0xE3) return at(1) == 0x80 && at(2) == 0x80;
+  return false;
+}
+
+void redact_links(std::string& text) {
+  std::size_t from = 0;
+  for (;;) {
+    std::size_t start = std::string::npos;
+    for (auto prefix : kLinkPrefixes) start = std::min(start, find_nocase(text, prefix, from));
+    if (start == std::string::npos) return;
+    std::size_t end = start;
+    while (end < text.size() && !link_end(text, end)) ++end;
+    text.replace(start, end - start, kRedacted);
+    from = start + kRedacted.size();
+  }
+}
+
+void redact_after(std::string& text, std::string_view prefix) {
+  std::size_t from = 0;
+  while ((from = find_nocase(text, prefix, from)) != std::string::npos) {
+    std::size_t end = from + prefix.size();
+    while (end < text.size() && token_char(text[end])) ++end;
+    text.replace(from, end - from, kRedacted);
+    from += kRedacted.size();
+  }
+}
+
+void redact_long_tokens(std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!token_char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && token_char(text[end])) ++end;
+    if (end - i >= kLongToken) {
+      out.append(kRedacted);
+    } else {
+      out.append(text, i, end - i);
+    }
+    i = end;
+  }
+  text = std::move(out);
+}
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
+    bool ok = len != 0 && i + len <= bytes.size();
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      base::append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view input) {
+  if (!may_hold_secret(input)) return std::string(input);
+  std::string text(input);
+  for (std::string_view at :
+       {std::string_view("\\u0040"), std::string_view("%40"), std::string_view("@")}) {
+    redact_addresses(text, at);
+  }
+  redact_links(text);
+  redact_after(text, "bearer ");
+  redact_after(text, kGoogleTokenPrefix);
+  redact_long_tokens(text);
+  return text;
+}
+
+fs::path file_path(const fs::path& folder, std::size_t index) {
+  if (index == 0) return folder / "diagnostics.log";
+  return folder / ("diagnostics." + std::to_string(index) + ".log");
+}
+
+std::expected<RotatingWriter, std::error_code> RotatingWriter::with_limits(fs::path folder,
+                                                                           std::uint64_t max_bytes,
+                                                                           std::size_t max_files) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec);
+  RotatingWriter writer(std::move(folder), std::max<std::uint64_t>(max_bytes, kMinBytes),
+                        std::max<std::size_t>(max_files, 1));
+  if (auto opened = writer.open_current(); !opened) return std::unexpected(opened.error());
+  return writer;
+}
+
+RotatingWriter::RotatingWriter(RotatingWriter&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      max_bytes_(other.max_bytes_),
+      max_files_(other.max_files_),
+      fd_(std::exchange(other.fd_, -1)),
+      written_(other.written_) {}
+
+RotatingWriter& RotatingWriter::operator=(RotatingWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    folder_ = std::move(other.folder_);
+    max_bytes_ = other.max_bytes_;
+    max_files_ = other.max_files_;
+    fd_ = std::exchange(other.fd_, -1);
+    written_ = other.written_;
+  }
+  return *this;
+}
+
+RotatingWriter::~RotatingWriter() { close(); }
+
+void RotatingWriter::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, std::error_code> RotatingWriter::open_current() {
+  close();
+  const auto path = file_path(folder_, 0);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  fd_ = fd;
+  struct stat st {};
+  written_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return {};
+}
+
+std::expected<void, std::error_code> RotatingWriter::rotate() {
+  close();
+  std::error_code ec;
+  if (max_files_ == 1) {
+    fs::remove(file_path(folder_, 0), ec);
+    return open_current();
+  }
+  fs::remove(file_path(folder_, max_files_ - 1), ec);
+  for (std::size_t i = max_files_ - 1; i >= 1; --i) {
+    const auto from = file_path(folder_, i - 1);
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, file_path(folder_, i), ec);
+    if (ec) return std::unexpected(ec);
+  }
+  return open_current();
+}
+
+std::expected<std::size_t, std::error_code> RotatingWriter::write(std::string_view bytes) {
+  const std::string text = redact(valid_utf8(bytes));
+  if (written_ > 0 && written_ + text.size() > max_bytes_) {
+    if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
+  }
+  if (fd_ < 0) {
+    if (auto opened = open_current(); !opened) return std::unexpected(opened.error());
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += text.size();
+  return bytes.size();
+}
+
+}  // namespace orvel::runtime::diagnostics

@@ -1,0 +1,46 @@
+// The runtime's one seam to the kernel: how the kernel is made over the store, what it puts
+// into the context, what it starts and how its streams are cancelled at shutdown. Every
+// other part of the runtime reaches the kernel through the context and the dispatcher.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/runtime/task.h"
+#include "orvel/store/db.h"
+
+namespace orvel::kernel {
+class StreamJobs;
+}
+
+namespace orvel::runtime {
+
+class RuntimeKernel {
+ public:
+  // The kernel over the opened store, its clock and the input bus.
+  static std::shared_ptr<RuntimeKernel> make(store::Db db,
+                                             std::shared_ptr<const kernel::Clock> clock,
+                                             kernel::EventBus bus,
+                                             const asio::any_io_executor& executor);
+
+  // The kernel's hosts, filed in the context before it is built.
+  void provide(kernel::CtxBuilder& builder) const;
+  // The kernel's background tasks; all end when `shutdown` is cancelled.
+  std::vector<TaskHandle> start(const kernel::Ctx& ctx, kernel::CancelToken shutdown) const;
+  // Cancels every running stream job (first step of shutdown).
+  void cancel_streams() const;
+  // Wakes the due-timer loop (after the machine wakes).
+  void wake_timers() const;
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<kernel::StreamJobs> streams_;
+};
+
+}  // namespace orvel::runtime

@@ -1,0 +1,105 @@
+#include "orvel/runtime/paths.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+namespace orvel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// An XDG base directory: the variable when it holds an absolute path (the XDG rule: a
+// relative value is ignored), else the default under the home folder.
+fs::path base_dir(const std::optional<std::string>& value, const fs::path& home,
+                  std::string_view fallback) {
+  if (value && !value->empty() && value->front() == '/') return fs::path(*value);
+  return home / fs::path(fallback);
+}
+
+bool absolute_text(const fs::path& path) {
+  const auto& text = path.native();
+  return !text.empty() && text.front() == '/';
+}
+
+}  // namespace
+
+std::string_view to_text(PathError error) {
+  static constexpr std::array<std::string_view, 4> kTexts = {
+      "home directory unknown", "path must be absolute", "io error creating directories",
+      "development profile uses release folders"};
+  return kTexts.at(static_cast<std::size_t>(error));
+}
+
+PathEnv PathEnv::from_process() {
+  PathEnv env;
+  env.home = env_text("HOME");
+  env.data_home = env_text("XDG_DATA_HOME");
+  env.cache_home = env_text("XDG_CACHE_HOME");
+  env.state_home = env_text("XDG_STATE_HOME");
+  env.data_dir = env_text("ORVEL_DATA_DIR");
+  return env;
+}
+
+std::expected<Paths, PathError> Paths::resolve(const PathEnv& env) {
+  if (!env.home) return std::unexpected(PathError::kNoHome);
+  const fs::path home(*env.home);
+  if (!absolute_text(home)) return std::unexpected(PathError::kNotAbsolute);
+  const fs::path bundle{std::string(env.release ? kBundleId : kDevBundleId)};
+
+  Paths paths;
+  paths.data_dir = env.data_dir ? fs::path(*env.data_dir)
+                                : base_dir(env.data_home, home, ".local/share") / bundle;
+  if (!absolute_text(paths.data_dir)) return std::unexpected(PathError::kNotAbsolute);
+  paths.caches_dir = base_dir(env.cache_home, home, ".cache") / bundle;
+  paths.logs_dir = base_dir(env.state_home, home, ".local/state") / bundle;
+  paths.db_path = paths.data_dir / "orvel.db";
+  paths.backups_dir = paths.data_dir / "backups";
+  paths.auto_exports_dir = paths.data_dir / "auto-exports";
+  paths.set_aside_dir = paths.data_dir / "set-aside";
+  paths.open_dir = paths.caches_dir / "open";
+  paths.mcp_socket_path = paths.data_dir / "run" / "mcp.sock";
+  paths.release = env.release;
+  if (env.dev_secrets_dir) paths.dev_secrets_dir = fs::path(*env.dev_secrets_dir);
+  return paths;
+}
+
+fs::path Paths::open_dir_for(std::int64_t key) const { return open_dir / std::to_string(key); }
+
+std::expected<void, PathError> Paths::check() const {
+  if (release) return {};
+  const fs::path bundle{std::string(kBundleId)};
+  for (const fs::path* folder : {&data_dir, &caches_dir, &logs_dir}) {
+    std::error_code ec;
+    auto real = fs::weakly_canonical(*folder, ec);
+    for (const fs::path& candidate : {*folder, ec ? *folder : real}) {
+      for (const auto& part : candidate) {
+        if (part == bundle) return std::unexpected(PathError::kReleaseFolder);
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, PathError> Paths::ensure_dirs() const {
+  if (auto checked = check(); !checked) return checked;
+  for (const fs::path* folder :
+       {&data_dir, &backups_dir, &auto_exports_dir, &caches_dir, &open_dir, &logs_dir}) {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::unexpected(PathError::kCreateDirs);
+    // Owner-only; a failure to narrow the mode does not stop the start.
+    (void)::chmod(folder->c_str(), 0700);
+  }
+  return {};
+}
+
+}  // namespace orvel::runtime

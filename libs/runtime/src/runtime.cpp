@@ -1,0 +1,141 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "kernel_seam.h"
+#include "orvel/base/log.h"
+#include "orvel/runtime/builder.h"
+#include "runtime_state.h"
+
+namespace orvel::runtime {
+
+void clear_open_copies(const std::filesystem::path& open_dir, std::error_code& ec);
+
+namespace {
+
+constexpr std::string_view kTarget = "orvel_runtime::builder";
+
+bool shows_threads(std::string_view window) {
+  return window == "main" || window == "print" || window.starts_with("compose-") ||
+         window.starts_with("print-");
+}
+
+// Waits for the change feed to have something to read, or for the token.
+asio::awaitable<bool> feed_ready(store::ChangeReceiver& rx, const kernel::CancelToken& token) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto timer =
+      std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  if (rx.notify_when_ready(
+          [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); })) {
+    co_return !token.cancelled();
+  }
+  std::error_code ignored;
+  auto woke = co_await (timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored)) ||
+                        token.wait());
+  co_return woke.index() == 0 && !token.cancelled();
+}
+
+}  // namespace
+
+TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const store::Db& db,
+                               kernel::EventBus bus, kernel::CancelToken shutdown) {
+  auto bridge = [](store::ChangeReceiver rx, kernel::EventBus out,
+                   kernel::CancelToken token) -> asio::awaitable<void> {
+    for (;;) {
+      auto read = rx.try_recv();
+      switch (read.status) {
+        case base::ReceiveStatus::kValue:
+          out.emit((*read)->to_event());
+          continue;
+        case base::ReceiveStatus::kLagged:
+          log::warn(kTarget, "change feed lagged");
+          continue;
+        case base::ReceiveStatus::kClosed:
+          co_return;
+        case base::ReceiveStatus::kEmpty:
+          break;
+      }
+      if (!co_await feed_ready(rx, token)) co_return;
+    }
+  };
+  // Subscribed here, so that nothing committed after this call is missed.
+  return spawn_task(executor, bridge(db.subscribe(), std::move(bus), std::move(shutdown)));
+}
+
+ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
+  if (state_->stopped.exchange(true)) return {};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  state_->kernel->cancel_streams();
+  ShutdownReport report = state_->services->supervisor->shutdown(timeout);
+
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(state_->tasks_mutex);
+    tasks = std::exchange(state_->tasks, {});
+  }
+  for (const auto& task : tasks) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (task.wait_for(std::max(left, kTaskGrace))) continue;
+    task.abort();
+    // An aborted task ends at its current wait; one that never reaches a wait is left.
+    (void)task.wait_for(std::chrono::seconds(1));
+  }
+
+  auto checkpoint = state_->db.raw([](store::Writer& writer) {
+    return store::writer_connection(writer).query_int64("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+  report.checkpointed = checkpoint && *checkpoint && **checkpoint == 0;
+
+  std::error_code ec;
+  clear_open_copies(state_->services->paths.open_dir, ec);
+  if (ec) log::warn(kTarget, "open copies cleanup failed");
+  log::info(kTarget, "runtime stopped",
+            {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
+  return report;
+}
+
+bool Runtime::stopped() const { return state_->stopped.load(); }
+
+void Runtime::show_thread(const std::string& window, std::optional<std::int64_t> thread) const {
+  if (!state_->assembled) return;
+  // A thread that left the screen gets its held-back moves applied once triage joins.
+  (void)state_->assembled->screens->show(window, thread);
+}
+
+void Runtime::forget_window(const std::string& window) const { show_thread(window, std::nullopt); }
+
+void Runtime::observe(const kernel::Caller& caller, std::string_view op,
+                      const nlohmann::json& input) const {
+  if (op != "thread.get" || caller.kind != kernel::CallerKind::kUi || !caller.window) return;
+  if (!input.is_object()) return;
+  auto thread = input.find("threadId");
+  if (thread == input.end() || !thread->is_number_integer()) return;
+  if (thread->is_number_unsigned() &&
+      thread->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    return;
+  }
+  if (!shows_threads(*caller.window)) return;
+  show_thread(*caller.window, thread->get<std::int64_t>());
+}
+
+void Runtime::set_notification_language(std::uint8_t language) const {
+  state_->language.store(language == 1 ? 1 : 0);
+}
+
+std::uint8_t Runtime::notification_language() const { return state_->language.load(); }
+
+void Runtime::wake() const { state_->services->supervisor->wake(); }
+
+const kernel::Dispatcher& Runtime::dispatcher() const { return *state_->dispatcher; }
+const kernel::Ctx& Runtime::ctx() const { return state_->ctx; }
+const store::Db& Runtime::db() const { return state_->db; }
+const kernel::EventBus& Runtime::output_bus() const { return state_->output; }
+const std::shared_ptr<RuntimeServices>& Runtime::services() const { return state_->services; }
+const std::optional<domains::Assembled>& Runtime::assembled() const { return state_->assembled; }
+
+}  // namespace orvel::runtime

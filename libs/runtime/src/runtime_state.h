@@ -1,0 +1,33 @@
+// What the Runtime handle holds; made by RuntimeBuilder::build.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "kernel_seam.h"
+#include "orvel/runtime/builder.h"
+
+namespace orvel::runtime {
+
+struct Runtime::State {
+  asio::any_io_executor executor;
+  std::unique_ptr<kernel::Dispatcher> dispatcher;
+  kernel::Ctx ctx;
+  store::Db db;
+  kernel::EventBus output;
+  std::shared_ptr<RuntimeServices> services;
+  std::shared_ptr<RuntimeKernel> kernel;
+  std::optional<domains::Assembled> assembled;
+  std::atomic<std::uint8_t> language{0};
+  std::mutex tasks_mutex;
+  std::vector<TaskHandle> tasks;
+  std::atomic<bool> stopped{false};
+
+  State(kernel::Ctx c, store::Db d) : ctx(std::move(c)), db(std::move(d)) {}
+};
+
+}  // namespace orvel::runtime

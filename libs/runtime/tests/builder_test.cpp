@@ -1,0 +1,243 @@
+// The runtime start: folders and the first key on a fresh home, reuse on the second start,
+// the refusals (missing key, end-to-end profiles, a database from a newer build), the
+// change bridge, and shutdown within its deadline.
+#include "orvel/runtime/builder.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "fixture.h"
+#include "orvel/store/key_store.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using orvel::testing::IsOk;
+using testing::home_builder;
+using testing::TempHome;
+
+std::uint32_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(RuntimeStart, FirstStartCreatesFoldersAndKeyAndTheSecondReusesThem) {
+  TempHome home;
+  orvel::testing::LogCapture logs;
+  asio::thread_pool pool(2);
+  std::string first_key;
+  {
+    auto runtime = home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    const auto& paths = runtime->services()->paths;
+    for (const auto& folder : {paths.data_dir, paths.backups_dir, paths.auto_exports_dir,
+                               paths.caches_dir, paths.open_dir, paths.logs_dir}) {
+      EXPECT_EQ(mode_of(folder), 0700u) << folder;
+    }
+    EXPECT_TRUE(std::filesystem::exists(paths.db_path));
+    store::DirKeyStore keys(home.key_dir(), "orvel");
+    ASSERT_THAT(keys.active(), orvel::testing::IsOkAndHolds(1u));
+    auto key = keys.load(1);
+    ASSERT_TRUE(key && *key);
+    first_key = std::string((*key)->to_hex().view());
+    EXPECT_EQ(mode_of(keys.key_path(1)), 0600u);
+    auto started = logs.find("runtime started");
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->field("channel"), "release");
+    runtime->shutdown(2s);
+  }
+  {
+    auto again = home_builder().build(pool.get_executor());
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    store::DirKeyStore keys(home.key_dir(), "orvel");
+    auto key = keys.load(1);
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ(std::string((*key)->to_hex().view()), first_key);
+    EXPECT_FALSE(keys.load(2).value().has_value());
+    again->shutdown(2s);
+  }
+}
+
+TEST(RuntimeStart, ExistingDatabaseWithoutItsKeyIsRefused) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    auto runtime = home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    runtime->shutdown(2s);
+  }
+  // The key store reads a missing active mark as generation 1: take the key itself away.
+  std::filesystem::remove(home.key_dir() / "orvel.key-active");
+  std::filesystem::remove(home.key_dir() / "orvel.key");
+  const auto db_path = home_builder().paths.db_path;
+  const auto size = std::filesystem::file_size(db_path);
+  auto refused = home_builder().build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().startup(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().startup()->code, kernel::ErrorCode::kInternal);
+  EXPECT_EQ(refused.error().display(), "startup: database key missing");
+  EXPECT_EQ(std::filesystem::file_size(db_path), size);
+  EXPECT_FALSE(std::filesystem::exists(home.key_dir() / "orvel.key"));
+}
+
+TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
+  struct Case {
+    std::optional<std::string> profile;
+    bool data_dir;
+    kernel::ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fixture", true, kernel::ErrorCode::kUnsupported,
+       "fixture profile not compiled in (feature `fixtures`)"},
+      {"fixture", false, kernel::ErrorCode::kValidationFailed,
+       "ORVEL_E2E_PROFILE=fixture needs ORVEL_DATA_DIR"},
+      {"Fixture", false, kernel::ErrorCode::kValidationFailed, "unknown ORVEL_E2E_PROFILE"},
+      {"", true, kernel::ErrorCode::kValidationFailed, "unknown ORVEL_E2E_PROFILE"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    ::setenv("ORVEL_E2E_PROFILE", c.profile->c_str(), 1);
+    if (c.data_dir) ::setenv("ORVEL_DATA_DIR", (home.path() / "profile").c_str(), 1);
+    asio::thread_pool pool(1);
+    auto refused = home_builder().build(pool.get_executor());
+    ASSERT_FALSE(refused.has_value()) << *c.profile;
+    ASSERT_NE(refused.error().startup(), nullptr);
+    EXPECT_EQ(refused.error().startup()->code, c.code) << *c.profile;
+    EXPECT_EQ(refused.error().startup()->message, c.message) << *c.profile;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << *c.profile;
+  }
+}
+
+TEST(RuntimeStart, PathErrorsAndTheirTexts) {
+  TempHome home;
+  ::unsetenv("HOME");
+  auto builder = RuntimeBuilder::from_env();
+  ASSERT_FALSE(builder.has_value());
+  EXPECT_EQ(builder.error().display(), "paths: home directory unknown");
+}
+
+TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto rx = runtime->output_bus().subscribe();
+  ASSERT_THAT(runtime->db().write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    tx.changed(kernel::Topic::kSetting);
+    return {};
+  }),
+              IsOk());
+  std::optional<kernel::Event> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    auto read = rx.try_recv();
+    if (read) got = std::move(*read);
+    if (!got) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(std::holds_alternative<kernel::ChangedEvent>(*got));
+  EXPECT_THAT(std::get<kernel::ChangedEvent>(*got).topics,
+              ::testing::Contains(kernel::Topic::kSetting));
+
+  orvel::testing::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
+  auto report = runtime->shutdown(2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(report.timed_out.empty());
+  EXPECT_TRUE(report.checkpointed);
+  EXPECT_EQ(logs.line("runtime stopped"),
+            "info orvel_runtime::builder runtime stopped timed_out=0");
+  EXPECT_TRUE(runtime->stopped());
+  // A second shutdown does nothing and logs nothing.
+  orvel::testing::LogCapture quiet;
+  EXPECT_EQ(runtime->shutdown(2s), ShutdownReport{});
+  EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
+  orvel::testing::TempDir dir;
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(7);
+  store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+
+  asio::io_context io;  // not running yet: the bridge cannot read while the commits pile up
+  kernel::EventBus bus;
+  auto rx = bus.subscribe();
+  kernel::CancelToken token;
+  auto bridge = spawn_change_bridge(io.get_executor(), *db, bus, token);
+  const int commits = static_cast<int>(store::kChangeFeedCapacity) + 10;
+  for (int i = 0; i < commits; ++i) {
+    ASSERT_THAT(db->write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      tx.changed(kernel::Topic::kSetting);
+      return {};
+    }),
+                IsOk());
+  }
+  orvel::testing::LogCapture logs;
+  std::thread runner([&] { io.run(); });
+  std::size_t events = 0;
+  for (int i = 0; i < 400 && events < store::kChangeFeedCapacity; ++i) {
+    while (rx.try_recv()) ++events;
+    std::this_thread::sleep_for(5ms);
+  }
+  token.cancel();
+  EXPECT_TRUE(bridge.wait_for(1s));
+  runner.join();
+  EXPECT_EQ(events, store::kChangeFeedCapacity);
+  auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.message == "change feed lagged"; }),
+            1);
+}
+
+TEST(RuntimeStart, OpenCopiesAreClearedAtStartAndShutdown) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = home_builder();
+  const auto open = builder.paths.open_dir_for(7);
+  std::filesystem::create_directories(open);
+  std::ofstream(open / "a.pdf") << "x";
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_FALSE(std::filesystem::exists(open));
+  std::filesystem::create_directories(open);
+  runtime->shutdown(2s);
+  EXPECT_FALSE(std::filesystem::exists(open));
+  EXPECT_TRUE(std::filesystem::exists(runtime->services()->paths.open_dir));
+}
+
+TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto& screens = *runtime->assembled()->screens;
+  runtime->observe(kernel::Caller::ui("compose-abc"), "thread.get", {{"threadId", 9}});
+  EXPECT_TRUE(screens.on_screen(9));
+  runtime->observe(kernel::Caller::ui("settings"), "thread.get", {{"threadId", 10}});
+  runtime->observe(kernel::Caller::ui("main"), "thread.get", {{"threadId", 12.5}});
+  runtime->observe(kernel::Caller::ui("main"), "thread.get", {{"threadId", "11"}});
+  runtime->observe(kernel::Caller::ui("main"), "thread.list", {{"threadId", 11}});
+  EXPECT_FALSE(screens.on_screen(10));
+  EXPECT_FALSE(screens.on_screen(11));
+  runtime->forget_window("compose-abc");
+  EXPECT_FALSE(screens.on_screen(9));
+  runtime->set_notification_language(1);
+  EXPECT_EQ(runtime->notification_language(), 1);
+  runtime->shutdown(2s);
+}
+
+}  // namespace
+}  // namespace orvel::runtime

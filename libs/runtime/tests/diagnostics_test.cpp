@@ -1,0 +1,90 @@
+// Diagnostics redaction and the size-rotated diagnostics files.
+#include "orvel/runtime/diagnostics.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "orvel/testing/expected.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::runtime::diagnostics {
+namespace {
+
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Redact, Cases) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string t39(39, 'a');
+  const std::string t40(40, 'b');
+  const Case cases[] = {
+      {"nothing to hide here", "nothing to hide here"},
+      {"from Jane.Doe+tag@Mail.EXAMPLE.com now", "from <redacted> now"},
+      {"to a%40b.org and x\\u0040y.net", "to <redacted> and <redacted>"},
+      {"user@localhost stays", "user@localhost stays"},
+      {" @example.com stays", " @example.com stays"},
+      {"see https://x.example/p?q=1,more then words", "see <redacted> then words"},
+      {R"({"url":"http://a.b/c"})", R"({"url":"<redacted>"})"},
+      {"Authorization: Bearer abc.DEF-123 done", "Authorization: <redacted> done"},
+      {"token ya29.a0Af_xyz end", "token <redacted> end"},
+      {"short " + t39 + " stays", "short " + t39 + " stays"},
+      {"long " + t40 + " goes", "long <redacted> goes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+TEST(RotatingWriter, LimitsAreRaisedAndTheFileIsOwnerOnly) {
+  orvel::testing::TempDir dir;
+  auto writer = RotatingWriter::with_limits(dir.path() / "logs", 10, 0);
+  ASSERT_THAT(writer, IsOk());
+  EXPECT_EQ(writer->max_bytes(), 1024u);
+  EXPECT_EQ(writer->max_files(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file_path(dir.path() / "logs", 0).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RotatingWriter, RotatesBeforeOverflowAndKeepsTheNewestFiles) {
+  orvel::testing::TempDir dir;
+  auto writer = RotatingWriter::with_limits(dir.path(), 1024, 3);
+  ASSERT_THAT(writer, IsOk());
+  const std::string big(2 * 1024 * 1024, ' ');
+  // One oversized write goes whole into an empty file; the next one rotates.
+  EXPECT_THAT(writer->write(big), IsOkAndHolds(big.size()));
+  EXPECT_THAT(writer->write("second\n"), IsOkAndHolds(7u));
+  EXPECT_EQ(read_all(file_path(dir.path(), 0)), "second\n");
+  EXPECT_EQ(read_all(file_path(dir.path(), 1)).size(), big.size());
+  EXPECT_THAT(writer->write(std::string(1020, ' ')), IsOk());
+  EXPECT_THAT(writer->write("fourth\n"), IsOk());
+  EXPECT_EQ(read_all(file_path(dir.path(), 0)), "fourth\n");
+  EXPECT_EQ(read_all(file_path(dir.path(), 2)), "second\n");  // the oversized one is gone
+  EXPECT_FALSE(std::filesystem::exists(file_path(dir.path(), 3)));
+}
+
+TEST(RotatingWriter, RedactsAndRepairsEveryWrite) {
+  orvel::testing::TempDir dir;
+  auto writer = RotatingWriter::with_limits(dir.path(), 4096, 2);
+  ASSERT_THAT(writer, IsOk());
+  ASSERT_THAT(writer->write("mail a@b.co \xff end\n"), IsOk());
+  EXPECT_EQ(read_all(file_path(dir.path(), 0)), "mail <redacted> \xEF\xBF\xBD end\n");
+  // A restart appends and counts what is there.
+  auto again = RotatingWriter::with_limits(dir.path(), 4096, 2);
+  ASSERT_THAT(again, IsOk());
+  ASSERT_THAT(again->write("more\n"), IsOk());
+  EXPECT_EQ(read_all(file_path(dir.path(), 0)), "mail <redacted> \xEF\xBF\xBD end\nmore\n");
+}
+
+}  // namespace
+}  // namespace orvel::runtime::diagnostics

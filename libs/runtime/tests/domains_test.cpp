@@ -1,0 +1,158 @@
+// Assembly helpers: the screen tracker, moved context groups, the MCP configuration, the
+// action kinds without an effect, modules joining the runtime, and the progress tracker.
+#include "orvel/runtime/domains.h"
+
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/runtime/progress.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Shown = ScreenTracker::Shown;
+
+TEST(ScreenTracker, ThreadsLeaveTheScreenWhenNoWindowShowsThem) {
+  ScreenTracker screens;
+  EXPECT_EQ(screens.show("main", 7), (Shown{false, std::nullopt}));
+  EXPECT_EQ(screens.show("print", 7), (Shown{false, std::nullopt}));
+  EXPECT_EQ(screens.show("main", 8), (Shown{false, 7}));  // "print" still shows 7
+  EXPECT_EQ(screens.show("print", std::nullopt), (Shown{true, 7}));
+  EXPECT_EQ(screens.show("main", 8), (Shown{false, 8}));  // the same thread again
+  EXPECT_TRUE(screens.on_screen(8));
+  EXPECT_FALSE(screens.on_screen(7));
+}
+
+TEST(MovedGroups, Cases) {
+  using Map = std::map<std::int64_t, std::int64_t>;
+  EXPECT_EQ(domains::moved_groups(Map{{1, 10}, {2, 20}}, Map{}), (std::set<std::int64_t>{10, 20}));
+  EXPECT_EQ(domains::moved_groups(Map{{1, 10}, {2, 20}}, Map{{1, 10}, {2, 30}, {3, 40}}),
+            (std::set<std::int64_t>{20, 30}));
+  EXPECT_EQ(domains::moved_groups(Map{{1, 10}}, Map{{1, 10}}), (std::set<std::int64_t>{}));
+}
+
+TEST(McpConfig, SocketUnderTheDataFolderAndTheBridgeBesideTheProgram) {
+  PathEnv env;
+  env.home = "/home/a";
+  auto paths = Paths::resolve(env);
+  ASSERT_TRUE(paths.has_value());
+  auto config = domains::mcp_config(*paths, std::filesystem::path("/home/b"));
+  EXPECT_EQ(config.app_id, kBundleId);
+  EXPECT_EQ(config.home, "/home/b");
+  EXPECT_EQ(config.socket_path, paths->mcp_socket_path);
+  EXPECT_EQ(std::filesystem::path(config.bridge_program).filename(), "orvel-mcp");
+  EXPECT_GE(StoreClock::now_ms(), 0);
+}
+
+TEST(EffectKinds, NineteenKindsJournalNoEffect) {
+  EXPECT_EQ(domains::kinds_without_effect().size(), 19u);
+  EXPECT_EQ(contract::actions::kActionKindCount - domains::kinds_without_effect().size(), 34u);
+}
+
+// A module that joins through the builder: its service in the context, its host
+// registration, its account service and its loop.
+class ProbeModule final : public domains::Module {
+ public:
+  std::string_view name() const override { return "probe"; }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<std::string>(std::make_shared<std::string>("probe service"));
+  }
+  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
+    if (!ctx.get<std::string>()) return std::unexpected(kernel::ApiError());
+    hosts_registered = true;
+    return {};
+  }
+  std::vector<TaskHandle> spawn(const kernel::Ctx&, kernel::CancelToken token,
+                                const asio::any_io_executor& executor) const override {
+    return {spawn_until_cancelled(
+        executor, token,
+        [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(token))};
+  }
+  mutable bool hosts_registered = false;
+};
+
+TEST(Assembly, ModulesJoinTheRuntime) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto probe = std::make_shared<ProbeModule>();
+  auto builder = testing::home_builder();
+  builder.extra_modules.push_back(
+      [probe](const domains::DomainInputs&)
+          -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> { return probe; });
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_EQ(*runtime->ctx().get<std::string>(), "probe service");
+  EXPECT_TRUE(probe->hosts_registered);
+  EXPECT_TRUE(runtime->shutdown(1s).timed_out.empty());
+
+  auto failing = testing::home_builder();
+  failing.extra_modules.push_back(
+      [](const domains::DomainInputs&)
+          -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> {
+        return std::unexpected(
+            kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport unavailable"));
+      });
+  auto refused = std::move(failing).build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "startup: llm transport unavailable");
+}
+
+TEST(ProgressTracker, StatesOrderScopeAndForgetting) {
+  auto clock = std::make_shared<kernel::ManualClock>(1'000);
+  ProgressTracker tracker(clock);
+  auto event = [](std::string key, std::optional<std::int64_t> account, std::uint64_t done,
+                  std::uint64_t total) {
+    kernel::ProgressEvent e;
+    e.job_key = std::move(key);
+    if (account) e.account_id = kernel::AccountId(*account);
+    e.done = done;
+    e.total = total;
+    return e;
+  };
+  tracker.record(event("b", std::nullopt, 5, 0));
+  tracker.record(event("a", 1, 10, 10));
+  tracker.record(event("c", 2, 12, 10));
+  auto all = tracker.jobs([](std::int64_t) { return true; });
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].job_key, "a");
+  EXPECT_EQ(all[0].state, ProgressState::kDone);
+  EXPECT_EQ(all[1].state, ProgressState::kRunning);
+  EXPECT_EQ(all[2].state, ProgressState::kDone);
+  EXPECT_FALSE(all[0].error.has_value());
+  auto scoped = tracker.jobs([](std::int64_t account) { return account == 2; });
+  ASSERT_EQ(scoped.size(), 2u);
+  EXPECT_EQ(scoped[0].job_key, "b");
+  clock->advance(600'000);
+  EXPECT_EQ(tracker.jobs([](std::int64_t) { return true; }).size(), 3u);
+  clock->advance(1);
+  auto left = tracker.jobs([](std::int64_t) { return true; });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].job_key, "b");
+  tracker.record(event("b", std::nullopt, 7, 9));
+  EXPECT_EQ(tracker.jobs([](std::int64_t) { return true; })[0].done, 7u);
+}
+
+TEST(ProgressTracker, ListensToTheBusUntilShutdown) {
+  asio::thread_pool pool(2);
+  auto tracker = std::make_shared<ProgressTracker>(std::make_shared<kernel::ManualClock>(5));
+  kernel::EventBus bus;
+  kernel::CancelToken token;
+  auto task = tracker->spawn(pool.get_executor(), bus, token);
+  kernel::ProgressEvent progress;
+  progress.job_key = "sync:1";
+  bus.emit(kernel::ToastEvent{});
+  bus.emit(progress);
+  for (int i = 0; i < 200 && tracker->jobs([](std::int64_t) { return true; }).empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(tracker->jobs([](std::int64_t) { return true; }).size(), 1u);
+  token.cancel();
+  EXPECT_TRUE(task.wait_for(1s));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -1,0 +1,186 @@
+// Log files: the JSON line, which sink takes which record, redaction of the diagnostics
+// log, daily files by UTC date with pruning, and set-up failures.
+#include "orvel/runtime/logging.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+
+#include "orvel/runtime/diagnostics.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::runtime::logging {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDay = 86'400'000'000;
+// 2025-03-01T00:00:00Z in microseconds.
+constexpr std::int64_t kMarch1 = 20'148 * kDay;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct LogDirs {
+  orvel::testing::TempDir root;
+  fs::path logs = root.path() / "state" / "logs";
+  fs::path diag = root.path() / "data" / "logs";
+  std::shared_ptr<std::atomic<std::int64_t>> now =
+      std::make_shared<std::atomic<std::int64_t>>(kMarch1 + 1);
+
+  LogOptions options(bool with_diag = true) const {
+    LogOptions o;
+    o.log_dir = logs;
+    if (with_diag) o.diagnostics_dir = diag;
+    o.now_us = [now = now] { return now->load(); };
+    return o;
+  }
+  std::string daily(std::string_view date = "2025-03-01") const {
+    return read_all(logs / ("orvel." + std::string(date) + ".log"));
+  }
+  std::string diagnostics() const { return read_all(diagnostics::file_path(diag, 0)); }
+};
+
+TEST(LogLine, JsonObjectInFixedKeyOrder) {
+  log::Record record{log::Level::kWarn,
+                     "orvel_runtime::builder",
+                     "service did not stop",
+                     {{"service", "sync"}, {"timed_out", 1}, {"ok", false}}};
+  EXPECT_EQ(json_line(record, kMarch1 + 3'723'000'042),
+            R"({"timestamp":"2025-03-01T01:02:03.000042Z","level":"WARN",)"
+            R"("fields":{"message":"service did not stop","service":"sync","timed_out":1,)"
+            R"("ok":false},"target":"orvel_runtime::builder"})"
+            "\n");
+  EXPECT_EQ(daily_file_name("orvel", 20'148), "orvel.2025-03-01.log");
+}
+
+TEST(LogFilter, WhichSinkTakesWhichRecord) {
+  struct Case {
+    log::Level level;
+    std::string target;
+    bool daily;
+    bool diag;
+  };
+  const Case cases[] = {
+      {log::Level::kInfo, "orvel_sync::lazy", true, true},
+      {log::Level::kDebug, "orvel_sync::lazy", false, false},
+      {log::Level::kDebug, "orvel_diag::sync", false, true},
+      {log::Level::kInfo, "orvel_diag::ai", true, true},
+      {log::Level::kInfo, std::string(kMcpProtocolTarget), false, false},
+      {log::Level::kWarn, std::string(kMcpProtocolTarget), true, true},
+      {log::Level::kTrace, "orvel_diag::provider", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(filter().allows(c.level, c.target), c.daily) << c.target;
+    EXPECT_EQ(Filter::diagnostics().allows(c.level, c.target), c.diag) << c.target;
+  }
+}
+
+TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
+  LogDirs dirs;
+  auto guards = install(dirs.options());
+  ASSERT_TRUE(guards.has_daily());
+  ASSERT_TRUE(guards.has_diagnostics());
+  log::info("orvel_sync::lazy", "synced", {{"account", "jane@example.com"}, {"n", 3}});
+  log::debug("orvel_diag::sync", "page read", {{"auth", "Bearer abcdef123"}});
+  log::debug("orvel_sync::lazy", "quiet");
+  guards.release();
+
+  const auto daily = dirs.daily();
+  EXPECT_THAT(daily,
+              HasSubstr(R"("fields":{"message":"synced","account":"jane@example.com","n":3})"));
+  EXPECT_THAT(daily, Not(HasSubstr("page read")));
+  EXPECT_THAT(daily, Not(HasSubstr("quiet")));
+  const auto diag = dirs.diagnostics();
+  EXPECT_THAT(diag, HasSubstr(R"("account":"<redacted>")"));
+  EXPECT_THAT(diag, HasSubstr(R"("auth":"<redacted>")"));
+  EXPECT_THAT(diag, Not(HasSubstr("jane@example.com")));
+  EXPECT_THAT(diag, Not(HasSubstr("abcdef123")));
+  EXPECT_THAT(diag, Not(HasSubstr("quiet")));
+}
+
+TEST(LogFiles, DailyFilesRollAtUtcMidnightAndKeepSeven) {
+  LogDirs dirs;
+  fs::create_directories(dirs.logs);
+  // Eight older days already on disk, and a file of someone else.
+  for (int day = 20'139; day <= 20'146; ++day) {
+    std::ofstream(dirs.logs / daily_file_name("orvel", day)) << "old\n";
+  }
+  std::ofstream(dirs.logs / "other.log") << "x";
+  dirs.now->store(kMarch1 - 1);  // 2025-02-28T23:59:59.999999Z
+  auto guards = install(dirs.options(false));
+  ASSERT_TRUE(guards.has_daily());
+  EXPECT_FALSE(guards.has_diagnostics());
+  log::info("t", "before midnight");
+  guards.release();  // drain before the day changes
+  dirs.now->store(kMarch1);
+  guards = install(dirs.options(false));
+  log::info("t", "after midnight");
+  guards.release();
+
+  EXPECT_THAT(dirs.daily("2025-02-28"), HasSubstr("before midnight"));
+  EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("after midnight"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dirs.logs)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("orvel.2025-02-23.log", "orvel.2025-02-24.log",
+                                            "orvel.2025-02-25.log", "orvel.2025-02-26.log",
+                                            "orvel.2025-02-27.log", "orvel.2025-02-28.log",
+                                            "orvel.2025-03-01.log", "other.log"));
+}
+
+TEST(LogFiles, RolloverInsideOneRun) {
+  LogDirs dirs;
+  auto guards = install(dirs.options(false));
+  log::info("t", "first day");
+  dirs.now->store(kMarch1 + kDay + 5);
+  log::info("t", "second day");
+  guards.release();
+  EXPECT_THAT(dirs.daily("2025-03-01"), HasSubstr("first day"));
+  EXPECT_THAT(dirs.daily("2025-03-02"), HasSubstr("second day"));
+  EXPECT_THAT(dirs.daily("2025-03-01"), Not(HasSubstr("second day")));
+}
+
+TEST(LogFiles, SetUpFailures) {
+  LogDirs dirs;
+  fs::create_directories(dirs.root.path() / "data");
+  std::ofstream(dirs.diag) << "a file where the folder should be";
+  auto guards = install(dirs.options());
+  EXPECT_TRUE(guards.has_daily());
+  EXPECT_FALSE(guards.has_diagnostics());
+  guards.release();
+
+  std::ofstream(dirs.root.path() / "blocked") << "x";
+  LogOptions blocked = dirs.options();
+  blocked.log_dir = dirs.root.path() / "blocked" / "logs";
+  EXPECT_TRUE(install(blocked).empty());
+}
+
+TEST(LogFiles, InitWithOnlyOncePerProcess) {
+  LogDirs dirs;
+  auto first = init_with(dirs.logs, dirs.diag, "orvel");
+  ASSERT_FALSE(first.empty());
+  auto second = init_with(dirs.root.path() / "elsewhere", std::nullopt, "orvel");
+  EXPECT_TRUE(second.empty());
+  EXPECT_FALSE(fs::exists(dirs.root.path() / "elsewhere"));
+  log::warn("orvel_runtime::builder", "still the first set-up");
+  first.release();
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(dirs.logs)) {
+    found = found || read_all(entry.path()).find("still the first set-up") != std::string::npos;
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace orvel::runtime::logging

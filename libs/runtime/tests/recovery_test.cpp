@@ -1,0 +1,187 @@
+// Recovery: which copy is offered for a newer database, the dialog texts, and restoring a
+// copy while the newer database is set aside.
+#include "orvel/runtime/recovery.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "fixture.h"
+#include "orvel/store/key_store.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::runtime::recovery {
+namespace {
+
+using namespace std::chrono_literals;
+using orvel::testing::IsOk;
+using ::testing::HasSubstr;
+
+StartError newer(std::uint32_t db, std::uint32_t app) {
+  return StartError{store::StoreError::schema_too_new(db, app)};
+}
+
+Paths paths_in(const std::filesystem::path& home) {
+  PathEnv env;
+  env.home = home.string();
+  return *Paths::resolve(env);
+}
+
+void touch(const std::filesystem::path& path, std::string_view text = "x") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
+  orvel::testing::TempDir home;
+  const Paths paths = paths_in(home.path());
+  touch(paths.backups_dir / "pre-migration-v9-v10-3000.db");
+  touch(paths.backups_dir / "pre-migration-v12-v13-2000.db");
+  touch(paths.backups_dir / "pre-migration-v15-v16-4000.db");
+  auto info = newer_database(newer(16, 13), paths);
+  ASSERT_TRUE(info.has_value());
+  ASSERT_TRUE(info->candidate.has_value());
+  EXPECT_EQ(info->candidate->from_version, 12u);
+  EXPECT_EQ(info->db_version, 16u);
+  EXPECT_EQ(info->app_version, 13u);
+  EXPECT_FALSE(info->oldest_release.has_value());
+
+  auto old = newer_database(StartError{store::StoreError::schema_too_old(8, 10)}, paths);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_FALSE(old->candidate.has_value());
+  EXPECT_EQ(old->oldest_release, "0.7.6");
+  EXPECT_FALSE(newer_database(StartError{store::StoreError::wrong_key()}, paths).has_value());
+  EXPECT_FALSE(newer_database(StartError{PathError::kNoHome}, paths).has_value());
+}
+
+TEST(Recovery, DialogTexts) {
+  RecoveryInfo info{.candidate = store::PreMigrationBackup{.taken_at = 1'740'787'200'000},
+                    .db_version = 14,
+                    .app_version = 12};
+  auto en = dialog_text(info, false);
+  EXPECT_EQ(en.title, "orvel can't open your data");
+  EXPECT_EQ(en.quit_label, "Quit");
+  EXPECT_EQ(en.restore_label, "Restore copy");
+  EXPECT_EQ(en.message,
+            "Your orvel data was last used by a newer version of the app (data format v14; this "
+            "version reads up to v12). Nothing has been changed or deleted.\n\nInstall the newer "
+            "version again to continue where you left off, or restore the copy saved "
+            "automatically before that upgrade (2025-03-01). Changes made in the newer version "
+            "since then are kept aside in the data folder (set-aside); mail syncs again from "
+            "Gmail.");
+  auto ru = dialog_text(info, true);
+  EXPECT_EQ(ru.title, "orvel не может открыть данные");
+  EXPECT_EQ(ru.restore_label, "Восстановить копию");
+  EXPECT_THAT(ru.message, HasSubstr("(2025-03-01)"));
+
+  info.candidate.reset();
+  auto none = dialog_text(info, false);
+  EXPECT_FALSE(none.restore_label.has_value());
+  EXPECT_THAT(none.message, ::testing::EndsWith("\n\nInstall the orvel version that last used "
+                                                "this data (or a newer one) and start it."));
+  RecoveryInfo old{.oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
+  auto too_old = dialog_text(old, false);
+  EXPECT_FALSE(too_old.restore_label.has_value());
+  EXPECT_EQ(too_old.message,
+            "Your orvel data was last used by a version older than 0.7.6 (data format v8). This "
+            "version opens data from orvel 0.7.6 or newer. Nothing has been changed or "
+            "deleted.\n\nInstall orvel 0.7.6 first and start it once: it updates your data. Then "
+            "install this version again.");
+  EXPECT_EQ(restore_failed_text(false).title, "The copy could not be restored");
+  EXPECT_EQ(restore_failed_text(true).title, "Не удалось восстановить копию");
+}
+
+TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  const Paths paths = testing::home_builder().paths;
+  store::DirKeyStore keys(home.key_dir(), "orvel");
+  const auto copy = paths.backups_dir / "pre-migration-v12-v13-1000.db";
+  {
+    auto runtime = testing::home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    auto key = keys.load(1);
+    ASSERT_TRUE(key && *key);
+    ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
+      return store::backup::backup_connection(store::writer_connection(writer), copy, **key);
+    }),
+                IsOk());
+    runtime->shutdown(2s);
+  }
+  touch(paths.data_dir / "orvel.db-wal", "wal");
+  // Whether the store left its shared-memory file depends on which connection closed last.
+  const bool had_shm = std::filesystem::exists(paths.data_dir / "orvel.db-shm");
+  const auto before = std::filesystem::file_size(paths.db_path);
+
+  // Refusals change nothing.
+  touch(paths.backups_dir / "notes.db");
+  auto refused = restore_with(paths, keys, paths.backups_dir / "notes.db", 5);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "startup: not a managed pre-migration copy");
+  touch(paths.data_dir / "pre-migration-v12-v13-1.db");
+  EXPECT_FALSE(restore_with(paths, keys, paths.data_dir / "pre-migration-v12-v13-1.db", 5));
+  EXPECT_EQ(std::filesystem::file_size(paths.db_path), before);
+
+  auto aside = restore_with(paths, keys, copy, 5);
+  ASSERT_TRUE(aside.has_value()) << aside.error().display();
+  EXPECT_EQ(*aside, paths.set_aside_dir / "newer-db-5");
+  EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db"));
+  EXPECT_TRUE(std::filesystem::exists(*aside / "orvel.db-wal"));
+  EXPECT_EQ(std::filesystem::exists(*aside / "orvel.db-shm"), had_shm);
+  EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db-shm"));
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  EXPECT_FALSE(std::filesystem::exists(paths.data_dir / "orvel.db.restoring"));
+  // The restored database opens again.
+  auto again = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  again->shutdown(2s);
+
+  auto twice = restore_with(paths, keys, copy, 5);
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().display(), "startup: set-aside folder exists");
+}
+
+TEST(Recovery, NewerDatabaseStopsTheStartUnchangedAndIsExplained) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  const Paths paths = testing::home_builder().paths;
+  {
+    auto runtime = testing::home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    ASSERT_THAT(runtime->db().raw([](store::Writer& writer) {
+      return store::writer_connection(writer).exec("PRAGMA user_version = 99");
+    }),
+                IsOk());
+    runtime->shutdown(2s);
+  }
+  auto refused = testing::home_builder().build(pool.get_executor());
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().database(), nullptr) << refused.error().display();
+  EXPECT_EQ(refused.error().database()->kind(), store::StoreErrorKind::kSchemaTooNew);
+  auto info = newer_database(refused.error(), paths);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->db_version, 99u);
+  EXPECT_THAT(dialog_text(*info, false).message, HasSubstr("data format v99;"));
+}
+
+TEST(Recovery, CopyThatFailsVerificationLeavesTheDatabase) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  const Paths paths = testing::home_builder().paths;
+  {
+    auto runtime = testing::home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    runtime->shutdown(2s);
+  }
+  const auto bogus = paths.backups_dir / "pre-migration-v12-v13-7.db";
+  touch(bogus, "not a database at all");
+  store::DirKeyStore keys(home.key_dir(), "orvel");
+  auto failed = restore_with(paths, keys, bogus, 9);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().database(), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(paths.db_path));
+  EXPECT_FALSE(std::filesystem::exists(paths.set_aside_dir / "newer-db-9"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime::recovery

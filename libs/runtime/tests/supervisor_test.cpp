@@ -1,0 +1,177 @@
+// The supervisor: accounts start on every service, nothing starts after shutdown began, a
+// service that ignores its stop is reported within the deadline, and the stopper takes an
+// account out of the set that shutdown stops.
+#include "orvel/runtime/supervisor.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "fixture.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/task.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records calls; with `hang` set its stops wait for ever (a service that ignores them).
+class RecordingService final : public AccountService {
+ public:
+  RecordingService(std::string name, bool hang) : name_(std::move(name)), hang_(hang) {}
+
+  std::string_view name() const override { return name_; }
+  void start(std::int64_t account) override { note("start " + std::to_string(account)); }
+  asio::awaitable<void> stop(std::int64_t account) override {
+    note("stop " + std::to_string(account));
+    co_await maybe_hang();
+  }
+  void wake() override { note("wake"); }
+  asio::awaitable<void> stop_all() override {
+    note("stop_all");
+    co_await maybe_hang();
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  asio::awaitable<void> maybe_hang() {
+    if (!hang_) co_return;
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+    co_await forever.async_wait(asio::use_awaitable);
+  }
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::string name_;
+  bool hang_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST(Supervisor, StartsAccountsAndStopsThemAtShutdown) {
+  asio::thread_pool pool(2);
+  auto sync = std::make_shared<RecordingService>("sync", false);
+  int woken = 0;
+  Supervisor sup({sync}, {[&] { ++woken; }}, pool.get_executor());
+  sup.start_account(3);
+  sup.start_account(1);
+  sup.wake();
+  EXPECT_EQ(woken, 1);
+  auto report = sup.shutdown(1s);
+  EXPECT_TRUE(report.timed_out.empty());
+  EXPECT_TRUE(sup.token().cancelled());
+  EXPECT_TRUE(sup.started().empty());
+  auto calls = sync->calls();
+  EXPECT_THAT(calls, ::testing::IsSupersetOf({"start 3", "start 1", "wake", "stop 1", "stop 3"}));
+  EXPECT_EQ(calls.back(), "stop_all");
+  // Nothing starts once shutdown has begun.
+  sup.start_account(5);
+  EXPECT_TRUE(sup.started().empty());
+  EXPECT_THAT(sync->calls(), ::testing::Not(::testing::Contains("start 5")));
+}
+
+TEST(Supervisor, AServiceThatIgnoresItsStopIsReportedWithinTheDeadline) {
+  asio::thread_pool pool(2);
+  auto stuck = std::make_shared<RecordingService>("stuck", true);
+  auto fine = std::make_shared<RecordingService>("fine", false);
+  Supervisor sup({stuck, fine}, {}, pool.get_executor());
+  sup.start_account(1);
+  orvel::testing::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
+  auto report = sup.shutdown(150ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{"stuck"});
+  EXPECT_TRUE(logs.find("accounts did not stop before the shutdown deadline").has_value());
+  auto record = logs.find("service did not stop before the shutdown deadline");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->field("service"), "stuck");
+  // The service after the stuck one was still asked to stop (with no time left).
+  EXPECT_THAT(fine->calls(), ::testing::Contains("stop_all"));
+  pool.stop();
+  pool.join();
+}
+
+TEST(Supervisor, StoppedAccountIsNotStoppedAgainAtShutdown) {
+  asio::thread_pool pool(2);
+  auto sync = std::make_shared<RecordingService>("sync", false);
+  auto sup =
+      std::make_shared<Supervisor>(std::vector<std::shared_ptr<AccountService>>{sync},
+                                   std::vector<std::function<void()>>{}, pool.get_executor());
+  sup->start_account(4);
+  SupervisorStopper stopper(sup);
+  auto done = spawn_task(pool.get_executor(), stopper.stop(4));
+  ASSERT_TRUE(done.wait_for(1s));
+  EXPECT_TRUE(sup->started().empty());
+  sup->shutdown(1s);
+  auto calls = sync->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "stop 4"), 1);
+}
+
+TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = testing::home_builder();
+  builder.extra_account_services.push_back(std::make_shared<RecordingService>("stuck", true));
+  auto runtime = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  orvel::testing::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
+  auto report = runtime->shutdown(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_EQ(report.timed_out, std::vector<std::string>{"stuck"});
+  EXPECT_TRUE(report.checkpointed);
+  auto stopped = logs.find("runtime stopped");
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->field("timed_out"), "1");
+  pool.stop();
+  pool.join();
+}
+
+TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
+  asio::thread_pool pool(2);
+  kernel::CancelToken never;
+  auto stubborn =
+      spawn_task(pool.get_executor(),
+                 [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never));
+  EXPECT_FALSE(stubborn.wait_for(Runtime::kTaskGrace));
+  stubborn.abort();
+  EXPECT_TRUE(stubborn.wait_for(1s));
+
+  kernel::CancelToken shutdown;
+  std::atomic<bool> looped{false};
+  auto loop = spawn_until_cancelled(
+      pool.get_executor(), shutdown, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+        flag = true;
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      }(looped));
+  EXPECT_FALSE(loop.wait_for(20ms));
+  shutdown.cancel();
+  EXPECT_TRUE(loop.wait_for(1s));
+  EXPECT_TRUE(looped);
+
+  kernel::CancelToken unused;
+  auto ends = spawn_until_cancelled(pool.get_executor(), unused,
+                                    []() -> asio::awaitable<void> { co_return; }());
+  EXPECT_TRUE(ends.wait_for(1s));
+  EXPECT_FALSE(unused.cancelled());
+}
+
+}  // namespace
+}  // namespace orvel::runtime

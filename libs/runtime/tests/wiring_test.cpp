@@ -1,0 +1,105 @@
+// The fallback operations of a build without the hosted service or the own Google client.
+#include "orvel/runtime/wiring.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::runtime {
+namespace {
+
+using orvel::testing::ErrorIs;
+
+kernel::OpResult call(const kernel::Registry& registry, std::string_view name, nlohmann::json in) {
+  const auto* entry = registry.find(name);
+  EXPECT_NE(entry, nullptr) << name;
+  asio::io_context io;
+  auto ctx = kernel::Ctx::builder().build();
+  auto future = std::visit(
+      [&](const auto& fn) {
+        using Fn = std::decay_t<decltype(*fn)>;
+        if constexpr (std::is_same_v<Fn, kernel::UnaryFn>) {
+          return asio::co_spawn(io, (*fn)(ctx, kernel::Caller::ui("main"), std::move(in)),
+                                asio::use_future);
+        } else {
+          return asio::co_spawn(io,
+                                (*fn)(ctx, kernel::Caller::ui("main"), std::move(in),
+                                      kernel::FrameSender{}, kernel::CancelToken{}),
+                                asio::use_future);
+        }
+      },
+      entry->handler.fn);
+  io.run();
+  return future.get();
+}
+
+auto HasError(kernel::ErrorCode code, std::string message) {
+  return ErrorIs(::testing::AllOf(::testing::Field(&kernel::ApiError::code, code),
+                                  ::testing::Field(&kernel::ApiError::message, message),
+                                  ::testing::Field(&kernel::ApiError::retryable, false)));
+}
+
+TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
+  kernel::Registry registry;
+  wiring::register_all(registry);
+  EXPECT_EQ(registry.size(), 6u);
+  const auto* sign_in = registry.find("llm.orvelSignIn");
+  ASSERT_NE(sign_in, nullptr);
+  EXPECT_TRUE(sign_in->handler.is_stream());
+  EXPECT_EQ(sign_in->spec.packed(), (std::array<std::uint8_t, 8>{1, 4, 2, 1, 0, 0, 1, 0}));
+  EXPECT_EQ(registry.find("llm.orvelStatus")->spec.packed(),
+            (std::array<std::uint8_t, 8>{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(registry.find("google.clientStatus")->spec.packed(),
+            (std::array<std::uint8_t, 8>{1, 0, 0, 0, 0, 0, 0, 0}));
+  for (const char* name : {"llm.orvelSignOut", "google.setClient", "google.deleteClient"}) {
+    EXPECT_EQ(registry.find(name)->spec.packed(),
+              (std::array<std::uint8_t, 8>{1, 4, 1, 1, 0, 0, 0, 0}))
+        << name;
+    EXPECT_FALSE(registry.find(name)->spec.mcp.has_value());
+  }
+}
+
+TEST(Fallbacks, RegisteredOperationsAreLeftAlone) {
+  kernel::Registry registry;
+  kernel::OpSpec spec;
+  spec.name = "google.setClient";
+  spec.owner = "WP-10";
+  spec.description = "own";
+  registry.insert(
+      spec,
+      kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+          [](kernel::Ctx, kernel::Caller, nlohmann::json) -> asio::awaitable<kernel::OpResult> {
+            co_return nlohmann::json("own handler");
+          })});
+  wiring::register_pending(registry);
+  EXPECT_EQ(registry.size(), 6u);
+  EXPECT_EQ(registry.find("google.setClient")->spec.description, "own");
+}
+
+TEST(Fallbacks, AnswerUnsupportedAfterCheckingTheirInput) {
+  kernel::Registry registry;
+  wiring::register_pending(registry);
+  const auto unsupported =
+      HasError(kernel::ErrorCode::kUnsupported, "not available in this build yet");
+  const auto invalid =
+      HasError(kernel::ErrorCode::kValidationFailed, "input does not match the operation schema");
+  EXPECT_THAT(call(registry, "llm.orvelStatus", nlohmann::json::object()), unsupported);
+  EXPECT_THAT(call(registry, "llm.orvelStatus", {{"refresh", nullptr}}), unsupported);
+  EXPECT_THAT(call(registry, "llm.orvelStatus", {{"refresh", "yes"}}), invalid);
+  EXPECT_THAT(call(registry, "llm.orvelStatus", {{"other", 1}}), invalid);
+  EXPECT_THAT(call(registry, "llm.orvelStatus", nullptr), invalid);
+  EXPECT_THAT(call(registry, "google.clientStatus", {{"x", 1}}), invalid);
+  EXPECT_THAT(call(registry, "google.clientStatus", nlohmann::json::object()), unsupported);
+  EXPECT_THAT(call(registry, "google.setClient",
+                   {{"json", "{}"}, {"clientId", "a"}, {"clientSecret", "b"}}),
+              unsupported);
+  EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", "a@b.c"}}), unsupported);
+  EXPECT_THAT(call(registry, "llm.orvelSignIn", {{"loginHint", 3}}), invalid);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
