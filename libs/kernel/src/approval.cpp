@@ -26,7 +26,10 @@ constexpr std::size_t kMaxQueryChars = 200;
 char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(text[i++]);
   int extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? lead & 0x07 : extra == 2 ? lead & 0x0F : extra == 1 ? lead & 0x1F : lead;
+  char32_t cp = extra == 3   ? lead & 0x07
+                : extra == 2 ? lead & 0x0F
+                : extra == 1 ? lead & 0x1F
+                             : lead;
   for (; extra > 0 && i < text.size(); --extra, ++i) {
     const auto next = static_cast<unsigned char>(text[i]);
     if ((next & 0xC0) != 0x80) break;
@@ -109,7 +112,9 @@ ORVEL_CONTRACT_TYPE(ApprovalState) {
 
 ORVEL_CONTRACT_TYPE(ApprovalListStatus) {
   static const contract::TypeInfo info =
-      contract::EnumBuilder<ApprovalListStatus>("ApprovalListStatus").values(kListStatusTexts).build();
+      contract::EnumBuilder<ApprovalListStatus>("ApprovalListStatus")
+          .values(kListStatusTexts)
+          .build();
   return info;
 }
 
@@ -151,10 +156,11 @@ ORVEL_CONTRACT_TYPE(ApprovalSummary) {
 }
 
 ORVEL_CONTRACT_TYPE(ApprovalEdit) {
-  static const contract::TypeInfo info = contract::UnionBuilder<ApprovalEdit>("ApprovalEdit")
-                                   .variant<ResearchQueriesEdit>("researchQueries", "ResearchQueries")
-                                   .field("queries", &ResearchQueriesEdit::queries)
-                                   .build();
+  static const contract::TypeInfo info =
+      contract::UnionBuilder<ApprovalEdit>("ApprovalEdit")
+          .variant<ResearchQueriesEdit>("researchQueries", "ResearchQueries")
+          .field("queries", &ResearchQueriesEdit::queries)
+          .build();
   return info;
 }
 
@@ -171,18 +177,19 @@ ORVEL_CONTRACT_TYPE(ApprovalRequester) {
 
 ORVEL_CONTRACT_TYPE(ApprovalInfo) {
   using contract::Presence;
-  static const contract::TypeInfo info = contract::RecordBuilder<ApprovalInfo>("ApprovalInfo")
-                                   .field("approvalId", &ApprovalInfo::approval_id)
-                                   .field("kind", &ApprovalInfo::kind)
-                                   .field("requester", &ApprovalInfo::requester)
-                                   .field("summary", &ApprovalInfo::summary)
-                                   .field("payloadHash", &ApprovalInfo::payload_hash)
-                                   .field("status", &ApprovalInfo::status)
-                                   .field("createdAt", &ApprovalInfo::created_at)
-                                   .field("expiresAt", &ApprovalInfo::expires_at)
-                                   .field("decidedAt", &ApprovalInfo::decided_at, Presence::kOptional)
-                                   .field("accountIds", &ApprovalInfo::account_ids)
-                                   .build();
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<ApprovalInfo>("ApprovalInfo")
+          .field("approvalId", &ApprovalInfo::approval_id)
+          .field("kind", &ApprovalInfo::kind)
+          .field("requester", &ApprovalInfo::requester)
+          .field("summary", &ApprovalInfo::summary)
+          .field("payloadHash", &ApprovalInfo::payload_hash)
+          .field("status", &ApprovalInfo::status)
+          .field("createdAt", &ApprovalInfo::created_at)
+          .field("expiresAt", &ApprovalInfo::expires_at)
+          .field("decidedAt", &ApprovalInfo::decided_at, Presence::kOptional)
+          .field("accountIds", &ApprovalInfo::account_ids)
+          .build();
   return info;
 }
 
@@ -197,9 +204,10 @@ ORVEL_CONTRACT_TYPE(ApprovalListInput) {
 }
 
 ORVEL_CONTRACT_TYPE(ApprovalListOutput) {
-  static const contract::TypeInfo info = contract::RecordBuilder<ApprovalListOutput>("ApprovalListOutput")
-                                   .field("items", &ApprovalListOutput::items)
-                                   .build();
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<ApprovalListOutput>("ApprovalListOutput")
+          .field("items", &ApprovalListOutput::items)
+          .build();
   return info;
 }
 
@@ -294,8 +302,9 @@ std::expected<void, ApiError> apply_edit(ApprovalRow& row, const ApprovalEdit& e
   }
   const auto& queries = std::get<ResearchQueriesEdit>(edit).queries;
   if (!research_queries_valid(queries)) {
-    return std::unexpected(detail::refusal(
-        ErrorCode::kValidationFailed, "research queries: 1-5 non-empty queries of at most 200 chars"));
+    return std::unexpected(
+        detail::refusal(ErrorCode::kValidationFailed,
+                        "research queries: 1-5 non-empty queries of at most 200 chars"));
   }
   summary->queries = queries;
   row.payload_hash = research_queries_hash(queries);

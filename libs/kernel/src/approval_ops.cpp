@@ -26,8 +26,8 @@ bool account_visible(const Accounts& accounts, const std::optional<AccountId>& a
 std::expected<std::vector<ApprovalInfo>, ApiError> list_body(ApprovalHost& host, store::WriteTx& tx,
                                                              const ApprovalListInput& input,
                                                              const Accounts& accounts, TimeMs now) {
-  const bool pending_only = input.status.value_or(ApprovalListStatus::kPending) ==
-                            ApprovalListStatus::kPending;
+  const bool pending_only =
+      input.status.value_or(ApprovalListStatus::kPending) == ApprovalListStatus::kPending;
   ORVEL_TRY(auto rows, host.rows().approval_list(tx, false));
   std::vector<ApprovalInfo> items;
   for (auto& stored : rows) {
@@ -72,13 +72,14 @@ std::expected<ApprovalInfo, ApiError> decide_body(ApprovalHost& host, store::Wri
   return approval::info(row);
 }
 
-asio::awaitable<std::expected<ApprovalListOutput, ApiError>> approval_list(Ctx ctx, Caller caller,
-                                                                            ApprovalListInput input) {
+asio::awaitable<std::expected<ApprovalListOutput, ApiError>> approval_list(
+    Ctx ctx, Caller caller, ApprovalListInput input) {
   ORVEL_CO_TRY(auto host, ctx.service<ApprovalHost>());
   const TimeMs now = host->clock().now();
-  auto items = co_await kstore::write<std::vector<ApprovalInfo>>(
-      *host->db(), [host, input = std::move(input), accounts = caller.accounts,
-                    now](store::WriteTx& tx) { return list_body(*host, tx, input, accounts, now); });
+  auto listing = kstore::write<std::vector<ApprovalInfo>>(
+      *host->db(), [host, input = std::move(input), accounts = caller.accounts, now](
+                       store::WriteTx& tx) { return list_body(*host, tx, input, accounts, now); });
+  auto items = co_await std::move(listing);
   ORVEL_CO_TRY_VOID(items);
   co_return ApprovalListOutput{std::move(*items)};
 }
@@ -92,9 +93,13 @@ asio::awaitable<std::expected<ApprovalInfo, ApiError>> approval_decide(Ctx ctx, 
         ErrorCode::kPermissionDenied, "approvals are decided by the user in the main window"));
   }
   const TimeMs now = host->clock().now();
-  co_return co_await kstore::write<ApprovalInfo>(
-      *host->db(), [host, input = std::move(input), accounts = caller.accounts,
-                    now](store::WriteTx& tx) { return decide_body(*host, tx, input, accounts, now); });
+  auto deciding = kstore::write<ApprovalInfo>(
+      *host->db(),
+      [host, input = std::move(input), accounts = caller.accounts, now](store::WriteTx& tx) {
+        return decide_body(*host, tx, input, accounts, now);
+      });
+  auto decided = co_await std::move(deciding);
+  co_return decided;
 }
 
 }  // namespace

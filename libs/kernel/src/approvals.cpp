@@ -17,7 +17,9 @@ ApiError invalid(std::string message) {
   return detail::refusal(ErrorCode::kValidationFailed, std::move(message));
 }
 
-ApiError approval_not_found() { return detail::refusal(ErrorCode::kNotFound, "approval not found"); }
+ApiError approval_not_found() {
+  return detail::refusal(ErrorCode::kNotFound, "approval not found");
+}
 
 ApiError approval_required(const ApprovalId& id) {
   return ApiError(ErrorCode::kApprovalRequired, "user approval required", false,
@@ -26,8 +28,8 @@ ApiError approval_required(const ApprovalId& id) {
 
 bool names_allowed_account(const Caller& caller, const std::optional<AccountId>& account) {
   if (!caller.accounts) return true;
-  return account &&
-         std::find(caller.accounts->begin(), caller.accounts->end(), *account) != caller.accounts->end();
+  return account && std::find(caller.accounts->begin(), caller.accounts->end(), *account) !=
+                        caller.accounts->end();
 }
 
 // The summary limits of one variant, each failing with its own message.
@@ -80,7 +82,8 @@ std::expected<void, ApiError> ApprovalHost::check_summary(const ApprovalRequest&
 std::expected<ApprovalId, ApiError> ApprovalHost::request(store::WriteTx& tx,
                                                           const ApprovalRequest& ask) {
   const TimeMs now = clock_->now();
-  if (ask.expires_at <= now) return std::unexpected(invalid("approval expiry must be in the future"));
+  if (ask.expires_at <= now)
+    return std::unexpected(invalid("approval expiry must be in the future"));
   ORVEL_TRY_VOID(check_summary(ask));
   if (ask.account_id && !names_allowed_account(ask.caller, ask.account_id))
     return std::unexpected(detail::refusal(ErrorCode::kNotFound, "account not found"));
@@ -110,8 +113,7 @@ std::expected<ApprovalRow, ApiError> ApprovalHost::refresh_expiry(store::WriteTx
   return row;
 }
 
-std::expected<ApprovalCheck, ApiError> ApprovalHost::check(store::WriteTx& tx,
-                                                           const ApprovalId& id,
+std::expected<ApprovalCheck, ApiError> ApprovalHost::check(store::WriteTx& tx, const ApprovalId& id,
                                                            const Digest& digest) {
   ORVEL_TRY(auto found, rows_->approval_get(tx, id));
   if (!found) return std::unexpected(approval_not_found());

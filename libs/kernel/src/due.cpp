@@ -36,13 +36,12 @@ std::expected<std::int64_t, ApiError> DueHost::schedule(store::WriteTx& tx, DueK
     if (found != in_flight_.end()) generation = std::max(generation, found->second);
   }
   ++generation;
-  ORVEL_TRY_VOID(rows_->due_put(
-      tx, kstore::DueRow{.kind = kind,
-                         .target = std::string(target),
-                         .due_at = due_at,
-                         .generation = generation,
-                         .claimed = false,
-                         .lease_until = std::nullopt}));
+  ORVEL_TRY_VOID(rows_->due_put(tx, kstore::DueRow{.kind = kind,
+                                                   .target = std::string(target),
+                                                   .due_at = due_at,
+                                                   .generation = generation,
+                                                   .claimed = false,
+                                                   .lease_until = std::nullopt}));
   wake();
   return generation;
 }
@@ -88,11 +87,14 @@ asio::awaitable<void> DueHost::loop(Ctx ctx, CancelToken shutdown) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto ticket = wake_->subscribe(executor);
-    if (auto pass = co_await firing_pass(ctx); !pass) {
+    auto firing = firing_pass(ctx);
+    if (auto pass = co_await std::move(firing); !pass) {
       log::warn(kDueLog, "due scheduler: store error");
     }
-    const auto sleep = co_await sleep_length();
-    if (!co_await detail::wait_for_wake(ticket, shutdown, sleep)) break;
+    auto measuring = sleep_length();
+    const auto sleep = co_await std::move(measuring);
+    auto waiting = detail::wait_for_wake(ticket, shutdown, sleep);
+    if (!co_await std::move(waiting)) break;
   }
 }
 
@@ -100,10 +102,11 @@ asio::awaitable<std::chrono::milliseconds> DueHost::sleep_length() {
   auto kinds = handled_kinds();
   std::optional<TimeMs> next;
   if (!kinds.empty()) {
-    auto found = co_await kstore::write<std::optional<TimeMs>>(
+    auto reading = kstore::write<std::optional<TimeMs>>(
         *db_, [this, kinds = std::move(kinds)](store::WriteTx& tx) {
           return rows_->due_next(tx, kinds);
         });
+    auto found = co_await std::move(reading);
     if (found) next = *found;  // a store error counts as no next moment
   }
   if (!next) co_return std::chrono::milliseconds(kLongestSleepMs);
@@ -123,9 +126,10 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
   auto kinds = handled_kinds();
   if (kinds.empty()) co_return std::expected<void, ApiError>();
   const TimeMs now = clock_->now();
-  auto claimed = co_await kstore::write<std::vector<kstore::DueRow>>(
-      *db_, [this, now, kinds = std::move(kinds)](
-                store::WriteTx& tx) -> std::expected<std::vector<kstore::DueRow>, ApiError> {
+  auto claiming = kstore::write<std::vector<kstore::DueRow>>(
+      *db_,
+      [this, now, kinds = std::move(kinds)](
+          store::WriteTx& tx) -> std::expected<std::vector<kstore::DueRow>, ApiError> {
         ORVEL_TRY(auto ready, rows_->due_ready(tx, now, kinds, kClaimBatch));
         for (auto& row : ready) {
           row.claimed = true;
@@ -136,10 +140,12 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
         for (const auto& row : ready) in_flight_[Key{row.kind, row.target}] = row.generation;
         return ready;
       });
+  auto claimed = co_await std::move(claiming);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   std::expected<void, ApiError> outcome;
   for (const auto& row : *claimed) {
-    outcome = co_await fire_one(ctx, row);
+    auto firing = fire_one(ctx, row);
+    outcome = co_await std::move(firing);
     forget_in_flight({row});
     if (!outcome) break;
   }
@@ -150,18 +156,21 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::firing_pass(const Ctx& c
 
 asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
                                                                  const kstore::DueRow& row) {
-  auto current = co_await kstore::write<bool>(
-      *db_, [this, &row](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+  auto checking =
+      kstore::write<bool>(*db_, [this, &row](store::WriteTx& tx) -> std::expected<bool, ApiError> {
         ORVEL_TRY(auto stored, rows_->due_get(tx, row.kind, row.target));
         return stored && stored->claimed && stored->generation == row.generation;
       });
+  auto current = co_await std::move(checking);
   if (!current) co_return std::unexpected(std::move(current.error()));
   if (!*current) co_return std::expected<void, ApiError>();  // cancelled or rescheduled
 
   bool fired = false;
   if (auto found = handler(row.kind)) {
+    auto firing = found->fire(ctx, row.kind, row.target, row.generation);
     try {
-      fired = (co_await found->fire(ctx, row.kind, row.target, row.generation)).has_value();
+      auto result = co_await std::move(firing);
+      fired = result.has_value();
     } catch (const std::exception&) {
       // A handler that throws failed like one that returned an error.
     }
@@ -169,7 +178,7 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
   if (!fired) log::warn(kDueLog, "due handler failed; re-armed", {{"generation", row.generation}});
 
   const TimeMs retry_at = clock_->now() + kRearmMs;
-  co_return co_await kstore::write<void>(
+  auto completing = kstore::write<void>(
       *db_, [this, &row, fired, retry_at](store::WriteTx& tx) -> std::expected<void, ApiError> {
         ORVEL_TRY(auto stored, rows_->due_get(tx, row.kind, row.target));
         if (!stored || stored->generation != row.generation) return {};
@@ -179,6 +188,8 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
         stored->lease_until.reset();
         return rows_->due_put(tx, std::move(*stored));
       });
+  auto completed = co_await std::move(completing);
+  co_return completed;
 }
 
 }  // namespace orvel::kernel

@@ -39,8 +39,7 @@ JobsHost::~JobsHost() = default;
 // ---- queuing -------------------------------------------------------------------------------
 
 std::expected<void, ApiError> JobsHost::enqueue(store::WriteTx& tx, JobKind kind,
-                                                std::string_view subject_key,
-                                                std::uint8_t priority,
+                                                std::string_view subject_key, std::uint8_t priority,
                                                 std::int64_t input_version) {
   return enqueue_for(tx, kind, subject_key, std::nullopt, priority, input_version);
 }
@@ -150,23 +149,27 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
   auto executor = co_await asio::this_coro::executor;
   while (!shutdown.cancelled()) {
     auto ticket = wake_->subscribe(executor);
-    auto leased = co_await lease(min_priority);
+    auto leasing = lease(min_priority);
+    auto leased = co_await std::move(leasing);
     if (!leased) {
       log::warn(kJobsLog, "ai job lane: store error");
     } else if (*leased) {
       const JobLease lease = **leased;
-      auto result = co_await run_worker(ctx, lease);
+      auto running = run_worker(ctx, lease);
+      auto result = co_await std::move(running);
       if (!result) {
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
       }
-      auto requeued =
-          co_await finish(lease, result.has_value(), !result && result.error().retryable);
+      const bool retryable = !result && result.error().retryable;
+      auto finishing = finish(lease, result.has_value(), retryable);
+      auto requeued = co_await std::move(finishing);
       release(lease);
       if (requeued && *requeued) wake();
       if (requeued) continue;  // look for the next job at once
       log::warn(kJobsLog, "ai job lane: store error");
     }
-    if (!co_await detail::wait_for_wake(ticket, shutdown, kIdleWait)) break;
+    auto waiting = detail::wait_for_wake(ticket, shutdown, kIdleWait);
+    if (!co_await std::move(waiting)) break;
   }
 }
 
@@ -176,8 +179,10 @@ asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& c
   if (!found) {
     co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "no worker for job kind"));
   }
+  auto running = found->run(ctx.with_job(CurrentJob{lease.subject_key, lease.kind}), lease);
   try {
-    co_return co_await found->run(ctx.with_job(CurrentJob{lease.subject_key, lease.kind}), lease);
+    auto result = co_await std::move(running);
+    co_return result;
   } catch (const std::exception&) {
     // A worker that throws failed for good: nothing says a retry would go better.
   }
@@ -189,7 +194,7 @@ asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::leas
   auto kinds = worker_kinds();
   if (kinds.empty()) co_return std::optional<JobLease>();
   const TimeMs now = clock_->now();
-  co_return co_await kstore::write<std::optional<JobLease>>(
+  auto leasing = kstore::write<std::optional<JobLease>>(
       *db_,
       [this, now, kinds = std::move(kinds),
        min_priority](store::WriteTx& tx) -> std::expected<std::optional<JobLease>, ApiError> {
@@ -212,6 +217,8 @@ asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::leas
         }
         return lease;
       });
+  auto leased = co_await std::move(leasing);
+  co_return leased;
 }
 
 // The outcome of a finished job; true when the job was queued again because its input
@@ -219,7 +226,7 @@ asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::leas
 asio::awaitable<std::expected<bool, ApiError>> JobsHost::finish(const JobLease& lease, bool ok,
                                                                 bool retryable) {
   const TimeMs now = clock_->now();
-  co_return co_await kstore::write<bool>(
+  auto finishing = kstore::write<bool>(
       *db_, [this, lease, ok, retryable, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
         ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
         if (!found) return false;
@@ -249,6 +256,8 @@ asio::awaitable<std::expected<bool, ApiError>> JobsHost::finish(const JobLease& 
         ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
         return false;
       });
+  auto requeued = co_await std::move(finishing);
+  co_return requeued;
 }
 
 }  // namespace orvel::kernel

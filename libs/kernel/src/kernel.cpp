@@ -31,11 +31,12 @@ struct WriteJob {
           *own_error = std::move(result.error());
           return std::unexpected(store::StoreError::invalid("kernel transaction failed"));
         },
-        [handler = std::move(handler), executor, own_error](
-            std::expected<std::any, store::StoreError> result) mutable {
+        [handler = std::move(handler), executor,
+         own_error](std::expected<std::any, store::StoreError> result) mutable {
           TxResult out = result ? TxResult(std::move(*result))
-                         : *own_error ? TxResult(std::unexpect, std::move(**own_error))
-                                      : TxResult(std::unexpect, store::to_api_error(result.error()));
+                         : *own_error
+                             ? TxResult(std::unexpect, std::move(**own_error))
+                             : TxResult(std::unexpect, store::to_api_error(result.error()));
           asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
             handler(std::move(out));
           });
@@ -96,8 +97,8 @@ std::vector<TaskHandle> Kernel::start(const asio::any_io_executor& executor, Ctx
                                       CancelToken shutdown) const {
   std::vector<TaskHandle> tasks = jobs->spawn(executor, ctx, shutdown);
   tasks.push_back(due->spawn(executor, ctx, shutdown));
-  tasks.push_back(spawn_task(executor, "stream-job-canceller",
-                             cancel_streams_at_shutdown(streams, shutdown)));
+  tasks.push_back(
+      spawn_task(executor, "stream-job-canceller", cancel_streams_at_shutdown(streams, shutdown)));
   return tasks;
 }
 

@@ -171,7 +171,7 @@ Result<std::optional<JobRow>> decode_job(const Statement& st) {
   row.kind = *parsed;
   if (account) row.account_id = AccountId(*account);
   row.priority = static_cast<std::uint8_t>(std::clamp<std::int64_t>(priority, 0, 3));
-  row.state = state == "running" ? JobRowState::kRunning
+  row.state = state == "running"  ? JobRowState::kRunning
               : state == "failed" ? JobRowState::kFailed
                                   : JobRowState::kQueued;
   row.attempts = attempts >= 0 && attempts <= std::numeric_limits<std::uint32_t>::max()
@@ -288,11 +288,11 @@ Result<std::optional<JobRow>> SqlKernelStore::job_get_by_id(store::WriteTx& tx, 
 
 Result<std::int64_t> SqlKernelStore::job_put(store::WriteTx& tx, JobRow row) {
   const std::initializer_list<Param> values = {
-      to_text(row.kind),        std::string_view(row.subject_key),
-      opt(row.account_id),      static_cast<std::int64_t>(row.priority),
-      row.input_version,        state_text(row.state),
-      opt(row.lease_until),     static_cast<std::int64_t>(row.attempts),
-      row.next_at,              row.created_at};
+      to_text(row.kind),    std::string_view(row.subject_key),
+      opt(row.account_id),  static_cast<std::int64_t>(row.priority),
+      row.input_version,    state_text(row.state),
+      opt(row.lease_until), static_cast<std::int64_t>(row.attempts),
+      row.next_at,          row.created_at};
   if (row.id == 0) {
     auto inserted = statement(tx,
                               "INSERT INTO ai_job(kind, subject_key, account_id, priority, "
@@ -363,8 +363,7 @@ Result<void> SqlKernelStore::due_put(store::WriteTx& tx, DueRow row) {
               std::string_view(row.claimed ? "claimed" : "pending"), opt(row.lease_until)});
 }
 
-Result<void> SqlKernelStore::due_delete(store::WriteTx& tx, DueKind kind,
-                                        std::string_view target) {
+Result<void> SqlKernelStore::due_delete(store::WriteTx& tx, DueKind kind, std::string_view target) {
   return run(tx, "DELETE FROM scheduled_job WHERE kind = ?1 AND target = ?2",
              {to_text(kind), target});
 }
@@ -403,9 +402,8 @@ Result<void> SqlKernelStore::approval_insert(store::WriteTx& tx, ApprovalRow row
   auto summary = contract::to_text(row.summary);
   if (!summary) return std::unexpected(table_error());
   const std::string id = row.id.to_string();
-  auto st = prepare(tx,
-                    "INSERT INTO approval(" + std::string(kApprovalCols) +
-                        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  auto st = prepare(tx, "INSERT INTO approval(" + std::string(kApprovalCols) +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!st || !bind_approval(*st, row, id, *summary) || !st->run())
     return std::unexpected(detail::refusal(ErrorCode::kConflict, "approval insert failed"));
   record_approval_change(tx, id, row.account_id);
@@ -415,10 +413,9 @@ Result<void> SqlKernelStore::approval_insert(store::WriteTx& tx, ApprovalRow row
 Result<std::optional<ApprovalRow>> SqlKernelStore::approval_get(store::WriteTx& tx,
                                                                 const ApprovalId& id) {
   const std::string text = id.to_string();
-  ORVEL_TRY(auto st, statement(tx,
-                               "SELECT " + std::string(kApprovalCols) +
-                                   " FROM approval WHERE id = ?1",
-                               {std::string_view(text)}));
+  ORVEL_TRY(auto st,
+            statement(tx, "SELECT " + std::string(kApprovalCols) + " FROM approval WHERE id = ?1",
+                      {std::string_view(text)}));
   ORVEL_TRY(auto rows, collect<ApprovalRow>(st, decode_approval));
   return first(std::move(rows));
 }
@@ -459,8 +456,8 @@ namespace kstore {
 
 std::expected<std::int64_t, ApiError> job_forget_subject(store::WriteTx& tx,
                                                          std::string_view subject_key) {
-  ORVEL_TRY_VOID(run(tx, "DELETE FROM ai_job WHERE subject_key = ?1 AND state <> 'running'",
-                     {subject_key}));
+  ORVEL_TRY_VOID(
+      run(tx, "DELETE FROM ai_job WHERE subject_key = ?1 AND state <> 'running'", {subject_key}));
   return tx.conn().changes();
 }
 

@@ -28,8 +28,8 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name,
                       asio::awaitable<void> task) {
   auto state = std::make_shared<TaskHandle::State>(std::move(name), executor);
   asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->abort.slot(),
-                                              [state](std::exception_ptr) { state->ended.cancel(); }));
+                 asio::bind_cancellation_slot(
+                     state->abort.slot(), [state](std::exception_ptr) { state->ended.cancel(); }));
   return TaskHandle(state);
 }
 

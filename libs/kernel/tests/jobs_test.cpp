@@ -58,8 +58,9 @@ struct JobQueueTest : testing_support::KernelFixture {
   }
 
   void store_row(JobRow stored) {
-    ASSERT_THAT(tx<std::int64_t>([&](store::WriteTx& t) { return kernel.rows->job_put(t, stored); }),
-                IsOk());
+    ASSERT_THAT(
+        tx<std::int64_t>([&](store::WriteTx& t) { return kernel.rows->job_put(t, stored); }),
+        IsOk());
   }
 
   bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
@@ -74,9 +75,9 @@ TEST_F(JobQueueTest, QueuingAgainMergesIntoOneRow) {
   EXPECT_EQ(merged->input_version, 5);
   EXPECT_EQ(merged->account_id, AccountId(9)) << "an absent account takes the given one";
   EXPECT_EQ(merged->created_at, kStart);
-  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
-                ->size(),
-            1u);
+  EXPECT_EQ(
+      tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })->size(),
+      1u);
 
   struct Case {
     const char* name;

@@ -84,8 +84,8 @@ TEST_F(RowStoreTest, LeasableOrderAndEdges) {
   put(job(JobKind::kClassify, "future", 3, now + 1));
   put(job(JobKind::kDraftReply, "other kind", 3, now - 100));
   put(job(JobKind::kClassify, "lease now", 3, now - 100, JobRowState::kRunning, now));
-  auto expired = put(job(JobKind::kClassify, "lease gone", 1, now - 100, JobRowState::kRunning,
-                         now - 1));
+  auto expired =
+      put(job(JobKind::kClassify, "lease gone", 1, now - 100, JobRowState::kRunning, now - 1));
   put(job(JobKind::kClassify, "no lease", 3, now - 100, JobRowState::kRunning));
   put(job(JobKind::kClassify, "failed", 3, now - 100, JobRowState::kFailed));
 
@@ -114,8 +114,9 @@ TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
   EXPECT_EQ((*listed)[1].priority, 0);
   EXPECT_EQ((*listed)[1].state, JobRowState::kRunning);
   EXPECT_EQ((*listed)[1].attempts, 0u);
-  EXPECT_THAT(tx<std::optional<JobRow>>([&](store::WriteTx& t) { return rows.job_get_by_id(t, 3); }),
-              IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(
+      tx<std::optional<JobRow>>([&](store::WriteTx& t) { return rows.job_get_by_id(t, 3); }),
+      IsOkAndHolds(std::nullopt));
   // Only deleting by id, by subject or by account removes it.
   auto forgotten =
       tx<std::int64_t>([&](store::WriteTx& t) { return kstore::job_forget_subject(t, "s3"); });
@@ -149,7 +150,7 @@ TEST_F(RowStoreTest, TimerUpsertReadyAndNext) {
   };
   put_due({DueKind::kSnoozeEnd, "b", kStart - 10, 1, false, std::nullopt});
   put_due({DueKind::kSnoozeEnd, "a", kStart - 10, 1, false, std::nullopt});
-  put_due({DueKind::kFlowDaily, "c", kStart - 20, 1, true, kStart});       // lease ends now
+  put_due({DueKind::kFlowDaily, "c", kStart - 20, 1, true, kStart});        // lease ends now
   put_due({DueKind::kFlowDaily, "d", kStart - 30, 1, true, std::nullopt});  // never ready
   put_due({DueKind::kDigestBuild, "e", kStart - 40, 1, false, std::nullopt});
   put_due({DueKind::kSnoozeEnd, "later", kStart + 500, 1, false, std::nullopt});
@@ -215,25 +216,33 @@ TEST_F(RowStoreTest, UnreadableApprovalsAreLeftOut) {
   auto good = approval();
   ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, good); }), IsOk());
   const std::string hash = "x'" + std::string(64, 'a') + "'";
-  exec("INSERT INTO approval VALUES "
-       "('00000000-0000-7000-8000-000000000001', 'mcp_send', 'system', NULL, " + hash +
-       ", '{\"type\":\"mcp_send\"}', 'pending', 0, NULL, 5), "
-       "('00000000-0000-7000-8000-000000000002', 'mcp_send', 'system', NULL, x'00', "
-       "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
-       "'pending', 0, NULL, 5), "
-       "('not a uuid', 'mcp_send', 'system', NULL, " + hash + ", "
-       "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
-       "'pending', 0, NULL, 5), "
-       "('00000000-0000-7000-8000-000000000003', 'mcp_send', 'system', NULL, " + hash + ", "
-       "'{\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\",\"type\":\"externalWrite\","
-       "\"extra\":1}', 'expired', 0, NULL, 4)");
-  auto all = tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
+  exec(
+      "INSERT INTO approval VALUES "
+      "('00000000-0000-7000-8000-000000000001', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", '{\"type\":\"mcp_send\"}', 'pending', 0, NULL, 5), "
+      "('00000000-0000-7000-8000-000000000002', 'mcp_send', 'system', NULL, x'00', "
+      "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
+      "'pending', 0, NULL, 5), "
+      "('not a uuid', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", "
+      "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
+      "'pending', 0, NULL, 5), "
+      "('00000000-0000-7000-8000-000000000003', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", "
+      "'{\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\",\"type\":\"externalWrite\","
+      "\"extra\":1}', 'expired', 0, NULL, 4)");
+  auto all =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
   ASSERT_THAT(all, IsOk());
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].id, good.id) << "newest first";
   EXPECT_EQ((*all)[1].summary, ApprovalSummary(ExternalWriteSummary{"s", "t", "a"}))
       << "tag last and an unknown key still read";
-  auto pending = tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, true); });
+  auto pending =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, true); });
   ASSERT_EQ(pending.value().size(), 1u) << "an expired pending row is still listed as pending";
 }
 
@@ -246,7 +255,8 @@ TEST_F(RowStoreTest, EraseAccountRecordsApprovalsOnly) {
   ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.erase_account(t, AccountId(7)); }),
               IsOk());
   EXPECT_EQ(db->current_rev(), before) << "deleted jobs alone record nothing";
-  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); })->size(), 1u);
+  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); })->size(),
+            1u);
 
   auto mine = approval(AccountId(7));
   auto other = approval(AccountId(8));
@@ -260,7 +270,8 @@ TEST_F(RowStoreTest, EraseAccountRecordsApprovalsOnly) {
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{7}));
   EXPECT_EQ((*change)->ids.at(Topic::kApproval), (std::set<std::string>{"*"}));
-  auto left = tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
+  auto left =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
   ASSERT_EQ(left.value().size(), 1u);
   EXPECT_EQ(left.value()[0].id, other.id);
 }

@@ -119,7 +119,7 @@ struct ApprovalInfo {
 ORVEL_CONTRACT_TYPE(ApprovalInfo);
 
 struct ApprovalListInput {
-  std::optional<ApprovalListStatus> status;  // absent or null: pending
+  std::optional<ApprovalListStatus> status;        // absent or null: pending
   std::optional<std::vector<ApprovalKind>> kinds;  // absent or null: every kind
 };
 ORVEL_CONTRACT_TYPE(ApprovalListInput);

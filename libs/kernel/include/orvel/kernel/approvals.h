@@ -35,7 +35,14 @@ struct ApprovalRequest {
   TimeMs expires_at = 0;  // chosen by the requester; must lie in the future
 };
 
-enum class ApprovalCheck : std::uint8_t { kApproved, kPending, kRejected, kExpired, kMismatch, kConsumed };
+enum class ApprovalCheck : std::uint8_t {
+  kApproved,
+  kPending,
+  kRejected,
+  kExpired,
+  kMismatch,
+  kConsumed
+};
 
 // What decision handlers learn when the user decides.
 struct ApprovalDecided {
@@ -53,8 +60,8 @@ using DecisionHandler =
 class ApprovalGate {
  public:
   virtual ~ApprovalGate() = default;
-  [[nodiscard]] virtual std::expected<ApprovalId, ApiError> request(
-      store::WriteTx& tx, const ApprovalRequest& ask) = 0;
+  [[nodiscard]] virtual std::expected<ApprovalId, ApiError> request(store::WriteTx& tx,
+                                                                    const ApprovalRequest& ask) = 0;
   [[nodiscard]] virtual std::expected<ApprovalCheck, ApiError> check(store::WriteTx& tx,
                                                                      const ApprovalId& id,
                                                                      const Digest& digest) = 0;

@@ -91,7 +91,8 @@ class DueHost final : public DueScheduler, public std::enable_shared_from_this<D
 
   asio::awaitable<void> loop(Ctx ctx, CancelToken shutdown);
   asio::awaitable<std::expected<void, ApiError>> firing_pass(const Ctx& ctx);
-  asio::awaitable<std::expected<void, ApiError>> fire_one(const Ctx& ctx, const kstore::DueRow& row);
+  asio::awaitable<std::expected<void, ApiError>> fire_one(const Ctx& ctx,
+                                                          const kstore::DueRow& row);
   asio::awaitable<std::chrono::milliseconds> sleep_length();
   void forget_in_flight(const std::vector<kstore::DueRow>& rows);
 

@@ -112,7 +112,8 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
 
  private:
   asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);
-  asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> lease(std::uint8_t min_priority);
+  asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> lease(
+      std::uint8_t min_priority);
   asio::awaitable<std::expected<bool, ApiError>> finish(const JobLease& lease, bool ok,
                                                         bool retryable);
   asio::awaitable<std::expected<void, ApiError>> run_worker(const Ctx& ctx, const JobLease& lease);

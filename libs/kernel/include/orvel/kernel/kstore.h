@@ -184,7 +184,9 @@ ApiError result_type_mismatch();
 template <class T>
 asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn fn) {
   using Boxed = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-  auto boxed = co_await db.write_dyn(std::move(fn));
+  // The awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
+  auto pending = db.write_dyn(std::move(fn));
+  auto boxed = co_await std::move(pending);
   if (!boxed) co_return std::unexpected(std::move(boxed.error()));
   auto* value = std::any_cast<Boxed>(&*boxed);
   if (!value) co_return std::unexpected(result_type_mismatch());

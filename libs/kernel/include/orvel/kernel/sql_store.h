@@ -31,7 +31,8 @@ class SqlKernelStore final : public KernelRows {
   Result<std::optional<TimeMs>> due_next(store::WriteTx& tx,
                                          std::span<const DueKind> kinds) override;
   Result<void> approval_insert(store::WriteTx& tx, ApprovalRow row) override;
-  Result<std::optional<ApprovalRow>> approval_get(store::WriteTx& tx, const ApprovalId& id) override;
+  Result<std::optional<ApprovalRow>> approval_get(store::WriteTx& tx,
+                                                  const ApprovalId& id) override;
   Result<void> approval_put(store::WriteTx& tx, ApprovalRow row) override;
   Result<std::vector<ApprovalRow>> approval_list(store::WriteTx& tx, bool pending_only) override;
   Result<void> erase_account(store::WriteTx& tx, AccountId account) override;
@@ -41,8 +42,8 @@ namespace kstore {
 
 // Removes every job of the subject whatever its kind, except one running right now;
 // returns the number of rows deleted. The retention pass calls it when it forgets mail.
-[[nodiscard]] std::expected<std::int64_t, ApiError> job_forget_subject(store::WriteTx& tx,
-                                                                       std::string_view subject_key);
+[[nodiscard]] std::expected<std::int64_t, ApiError> job_forget_subject(
+    store::WriteTx& tx, std::string_view subject_key);
 
 }  // namespace kstore
 }  // namespace orvel::kernel
