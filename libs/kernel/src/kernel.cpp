@@ -31,13 +31,19 @@ struct WriteJob {
           *own_error = std::move(result.error());
           return std::unexpected(store::StoreError::invalid("kernel transaction failed"));
         },
-        [handler = std::move(handler), executor,
+        [handler = std::move(handler), work = std::move(executor),
          own_error](std::expected<std::any, store::StoreError> result) mutable {
           TxResult out = result ? TxResult(std::move(*result))
                          : *own_error
                              ? TxResult(std::unexpect, std::move(**own_error))
                              : TxResult(std::unexpect, store::to_api_error(result.error()));
-          asio::post(executor, [handler = std::move(handler), out = std::move(out)]() mutable {
+          // The work count is given back on the awaiting side: once the reply is posted
+          // the caller may finish and destroy its io_context, so this thread must not
+          // touch a counted executor any more.
+          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+          asio::post(target, [handler = std::move(handler), work = std::move(work),
+                              out = std::move(out)]() mutable {
+            auto keep_until_done = std::move(work);
             handler(std::move(out));
           });
         });

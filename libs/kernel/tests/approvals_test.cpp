@@ -45,8 +45,8 @@ struct ApprovalsTest : testing_support::KernelFixture {
   }
 
   ApprovalRow row(const ApprovalId& id) {
-    auto found =
-        tx<std::optional<ApprovalRow>>([&](store::WriteTx& t) { return kernel.rows->approval_get(t, id); });
+    auto found = tx<std::optional<ApprovalRow>>(
+        [&](store::WriteTx& t) { return kernel.rows->approval_get(t, id); });
     EXPECT_TRUE(found && *found);
     return found.value_or(std::nullopt).value_or(ApprovalRow{});
   }
@@ -96,7 +96,8 @@ TEST_F(ApprovalsTest, RequestLimitsByVariant) {
     change(ask);
     return ask;
   };
-  const std::string research_message = "research queries: 1-5 non-empty queries of at most 200 chars";
+  const std::string research_message =
+      "research queries: 1-5 non-empty queries of at most 200 chars";
   struct Case {
     const char* name;
     ApprovalRequest ask;
@@ -112,20 +113,26 @@ TEST_F(ApprovalsTest, RequestLimitsByVariant) {
        ApiError(ErrorCode::kValidationFailed, research_message)},
       {"digest with spaces", research({"a", "b"}, approval::sha256("[\"a\", \"b\"]")),
        ApiError(ErrorCode::kValidationFailed, "approval hash does not bind the research queries")},
-      {"expiry now", with(send_request(Caller::system()), [&](auto& a) { a.expires_at = clock->now(); }),
+      {"expiry now",
+       with(send_request(Caller::system()), [&](auto& a) { a.expires_at = clock->now(); }),
        ApiError(ErrorCode::kValidationFailed, "approval expiry must be in the future")},
-      {"long subject", with(send_request(Caller::system()),
-                            [](auto& a) { std::get<SendSummary>(a.summary).subject = std::string(1001, 's'); }),
+      {"long subject",
+       with(send_request(Caller::system()),
+            [](auto& a) { std::get<SendSummary>(a.summary).subject = std::string(1001, 's'); }),
        ApiError(ErrorCode::kValidationFailed, "approval subject too long")},
       {"preview", preview("Send the report"), {}},
       {"blank preview", preview("   "),
        ApiError(ErrorCode::kValidationFailed, "approval preview must be 1-1000 characters")},
       {"long description key", preview("ok", std::string(201, 'k')),
        ApiError(ErrorCode::kValidationFailed, "approval description key too long")},
-      {"preview digest", with(preview("Send the report"), [](auto& a) { a.payload_hash = approval::sha256("x"); }),
+      {"preview digest",
+       with(preview("Send the report"), [](auto& a) { a.payload_hash = approval::sha256("x"); }),
        ApiError(ErrorCode::kValidationFailed, "approval hash does not bind the preview")},
-      {"external write", with(send_request(Caller::system()),
-                              [](auto& a) { a.summary = ExternalWriteSummary{"s", std::string(201, 't'), "{}"}; }),
+      {"external write",
+       with(send_request(Caller::system()),
+            [](auto& a) {
+              a.summary = ExternalWriteSummary{"s", std::string(201, 't'), "{}"};
+            }),
        ApiError(ErrorCode::kValidationFailed, "approval summary text too long")},
       {"another account", send_request(Caller::mcp(3, {}, {AccountId(2)})),
        ApiError(ErrorCode::kNotFound, "account not found")},
@@ -222,12 +229,14 @@ TEST_F(ApprovalsTest, RequireAsksOnlyOutsideCallers) {
   EXPECT_TRUE(tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) {
                 return kernel.rows->approval_list(t, false);
               })->empty());
-  auto by_client = tx<std::expected<void, ApiError>>(
-      [&](store::WriteTx& t) { return host().require(t, send_request(Caller::mcp(2, {}, {}), "x", std::nullopt)); });
+  auto by_client = tx<std::expected<void, ApiError>>([&](store::WriteTx& t) {
+    return host().require(t, send_request(Caller::mcp(2, {}, {}), "x", std::nullopt));
+  });
   ASSERT_THAT(by_client, IsOk()) << "the approval row commits";
   ASSERT_FALSE(*by_client);
   EXPECT_EQ(by_client->error().code, ErrorCode::kApprovalRequired);
-  auto rows = tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return kernel.rows->approval_list(t, false); });
+  auto rows = tx<std::vector<ApprovalRow>>(
+      [&](store::WriteTx& t) { return kernel.rows->approval_list(t, false); });
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(by_client->error().details,
             contract::error::ErrorDetails{contract::error::details::Approval{(*rows)[0].id}});
@@ -240,11 +249,15 @@ TEST_F(ApprovalsTest, InfoReadsTheRequesterFromTheCallerText) {
     std::optional<std::int64_t> client;
   };
   using contract::enums::Origin;
-  const Case cases[] = {{"ui:main", Origin::kUser, {}},       {"workflow:12", Origin::kWorkflow, {}},
-                        {"mcp:42", Origin::kMcp, 42},         {"mcp:+5", Origin::kMcp, 5},
-                        {"mcp:-3", Origin::kMcp, -3},         {"mcp:abc", Origin::kMcp, {}},
+  const Case cases[] = {{"ui:main", Origin::kUser, {}},
+                        {"workflow:12", Origin::kWorkflow, {}},
+                        {"mcp:42", Origin::kMcp, 42},
+                        {"mcp:+5", Origin::kMcp, 5},
+                        {"mcp:-3", Origin::kMcp, -3},
+                        {"mcp:abc", Origin::kMcp, {}},
                         {"mcp:99999999999999999999", Origin::kMcp, {}},
-                        {"system", Origin::kSystem, {}},      {"other:1", Origin::kSystem, {}}};
+                        {"system", Origin::kSystem, {}},
+                        {"other:1", Origin::kSystem, {}}};
   for (const auto& c : cases) {
     ApprovalRow r;
     r.caller = c.caller;
@@ -283,8 +296,10 @@ TEST_F(ApprovalsTest, ListFiltersAndStoresExpiry) {
   EXPECT_EQ(ids(pending), (std::vector<std::string>{second.to_string(), first.to_string()}));
   EXPECT_EQ(ids(call(d, "approval.list", json{{"status", nullptr}})), ids(pending));
   EXPECT_EQ(ids(call(d, "approval.list", json{{"status", "all"}})).size(), 3u);
-  EXPECT_EQ(*call(d, "approval.list", json{{"kinds", json::array()}}), (json{{"items", json::array()}}));
-  EXPECT_EQ(ids(call(d, "approval.list", json{{"status", "all"}, {"kinds", {"mcp_send"}}})).size(), 3u);
+  EXPECT_EQ(*call(d, "approval.list", json{{"kinds", json::array()}}),
+            (json{{"items", json::array()}}));
+  EXPECT_EQ(ids(call(d, "approval.list", json{{"status", "all"}, {"kinds", {"mcp_send"}}})).size(),
+            3u);
 
   clock->advance(100);
   EXPECT_EQ(ids(call(d, "approval.list", json::object())),
@@ -294,8 +309,8 @@ TEST_F(ApprovalsTest, ListFiltersAndStoresExpiry) {
   auto all = call(d, "approval.list", json{{"status", "all"}});
   EXPECT_EQ((*all)["items"][1]["status"], "expired");
 
-  for (const json& bad : {json{{"status", "Pending"}}, json{{"state", "all"}}, json(nullptr),
-                          json("pending")}) {
+  for (const json& bad :
+       {json{{"status", "Pending"}}, json{{"state", "all"}}, json(nullptr), json("pending")}) {
     EXPECT_THAT(call(d, "approval.list", bad),
                 ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                    "input does not match the operation schema")))
@@ -311,12 +326,13 @@ TEST_F(ApprovalsTest, DecideRunsHandlersInsideTheDecision) {
   auto d = dispatcher();
   std::vector<ApprovalDecided> seen;
   bool fail_next = false;
-  host().on_decided(ApprovalKind::kResearchQueries,
-                    [&](store::WriteTx&, const ApprovalDecided& decided) -> std::expected<void, ApiError> {
-                      if (fail_next) return std::unexpected(ApiError(ErrorCode::kInternal, "handler broke"));
-                      seen.push_back(decided);
-                      return {};
-                    });
+  host().on_decided(
+      ApprovalKind::kResearchQueries,
+      [&](store::WriteTx&, const ApprovalDecided& decided) -> std::expected<void, ApiError> {
+        if (fail_next) return std::unexpected(ApiError(ErrorCode::kInternal, "handler broke"));
+        seen.push_back(decided);
+        return {};
+      });
   ApprovalRequest ask = send_request(Caller::system());
   ask.kind = ApprovalKind::kResearchQueries;
   ask.summary = ResearchQueriesSummary{contract::ids::ResearchId(4), ThreadId(5), {"old query"}};
@@ -333,8 +349,9 @@ TEST_F(ApprovalsTest, DecideRunsHandlersInsideTheDecision) {
   EXPECT_EQ(row(id).state, ApprovalState::kPending) << "a failing handler rolls the decision back";
   fail_next = false;
 
-  EXPECT_THAT(decide({{"decision", "reject"}, {"edit", {{"type", "researchQueries"}, {"queries", {"x"}}}}}),
-              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "an edit is only valid with approve")));
+  EXPECT_THAT(
+      decide({{"decision", "reject"}, {"edit", {{"type", "researchQueries"}, {"queries", {"x"}}}}}),
+      ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "an edit is only valid with approve")));
   EXPECT_THAT(decide({{"decision", "approve"}, {"extra", 1}}),
               ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                  "input does not match the operation schema")));
@@ -343,8 +360,9 @@ TEST_F(ApprovalsTest, DecideRunsHandlersInsideTheDecision) {
                                  "input does not match the operation schema")));
 
   clock->advance(kHour - 60'000);  // one minute before expiry
-  auto approved = decide({{"decision", "approve"},
-                          {"edit", {{"type", "researchQueries"}, {"queries", {"new one", "two"}}}}});
+  auto approved =
+      decide({{"decision", "approve"},
+              {"edit", {{"type", "researchQueries"}, {"queries", {"new one", "two"}}}}});
   ASSERT_THAT(approved, IsOk());
   EXPECT_EQ((*approved)["status"], "approved");
   EXPECT_EQ((*approved)["summary"]["queries"], (json{"new one", "two"}));
@@ -368,7 +386,8 @@ TEST_F(ApprovalsTest, DecideEdgeCases) {
     input["approvalId"] = which.to_string();
     return call(d, "approval.decide", std::move(input), std::move(caller));
   };
-  EXPECT_THAT(decide(id, {{"decision", "approve"}, {"edit", {{"type", "researchQueries"}, {"queries", {"q"}}}}}),
+  EXPECT_THAT(decide(id, {{"decision", "approve"},
+                          {"edit", {{"type", "researchQueries"}, {"queries", {"q"}}}}}),
               ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "this approval cannot be edited")));
   EXPECT_THAT(decide(ApprovalId::generate(), {{"decision", "approve"}}),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "approval not found")));
