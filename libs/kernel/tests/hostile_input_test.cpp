@@ -43,17 +43,17 @@ struct HostileFixture : ::testing::Test {
 
 TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
   auto dispatcher = make();
-  const auto refused =
-      ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
-  EXPECT_THAT(testing_support::run(io, dispatcher.call("thread.list", Caller::ui("main"),
-                                                       deeply_nested(100'000))),
+  const auto refused = ErrorIs(
+      ApiErrorIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(testing_support::run(
+                  io, dispatcher.call("thread.list", Caller::ui("main"), deeply_nested(100'000))),
               refused);
   EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
                                                              deeply_nested(100'000), "key-1")),
               refused);
-  EXPECT_THAT(dispatcher.start_stream(Caller::ui("main"), "proof.run", deeply_nested(100'000),
-                                      nullptr),
-              refused);
+  EXPECT_THAT(
+      dispatcher.start_stream(Caller::ui("main"), "proof.run", deeply_nested(100'000), nullptr),
+      refused);
   json inside_object = json::object();
   inside_object["rule"] = deeply_nested(100'000);
   EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
@@ -72,17 +72,17 @@ TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
 TEST_F(HostileFixture, StreamHandlerMayAwaitAfterCancelAndKeepItsSuccess) {
   Registry registry;
   bool cleaned_up = false;
-  registry.insert(
-      *catalogue::spec("proof.run"),
-      testing_support::streaming([&](Ctx, Caller, json, FrameSender,
-                                     CancelToken token) -> asio::awaitable<OpResult> {
-        co_await token.wait();
-        asio::steady_timer cleanup(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-        co_await cleanup.async_wait(asio::use_awaitable);
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        cleaned_up = true;
-        co_return json("cleaned up");
-      }));
+  registry.insert(*catalogue::spec("proof.run"),
+                  testing_support::streaming([&](Ctx, Caller, json, FrameSender,
+                                                 CancelToken token) -> asio::awaitable<OpResult> {
+                    co_await token.wait();
+                    asio::steady_timer cleanup(co_await asio::this_coro::executor,
+                                               std::chrono::milliseconds(1));
+                    co_await cleanup.async_wait(asio::use_awaitable);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    cleaned_up = true;
+                    co_return json("cleaned up");
+                  }));
   Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   auto [sink, rx] = ChannelSink::make();
   auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::object(), sink);

@@ -77,7 +77,8 @@ struct CrashSide {
   template <class T, class F>
   std::expected<T, ApiError> tx(F fn) {
     auto future = asio::co_spawn(io, kstore::write<T>(*kernel.db, std::move(fn)), asio::use_future);
-    run_until(io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    run_until(
+        io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return future.get();
   }
 

@@ -95,8 +95,7 @@ TEST_F(KernelAssemblyTest, WriteFromTheWriterThreadFailsAtOnce) {
   auto outer = tx<void>([&](store::WriteTx&) -> std::expected<void, ApiError> {
     asio::io_context nested;
     asio::co_spawn(
-        nested,
-        kernel.db->write_dyn([&](store::WriteTx&) -> std::expected<std::any, ApiError> {
+        nested, kernel.db->write_dyn([&](store::WriteTx&) -> std::expected<std::any, ApiError> {
           inner_ran = true;
           return std::any(1);
         }),
