@@ -13,14 +13,17 @@ namespace {
 using nlohmann::json;
 
 TEST(ApprovalRecords, StoredSummaryTextIsCompactAndOrdered) {
-  const auto draft = contract::ids::DraftId(contract::Uuid::parse("0190a0b0-0000-7000-8000-000000000001").value());
+  const auto draft =
+      contract::ids::DraftId(contract::Uuid::parse("0190a0b0-0000-7000-8000-000000000001").value());
   ApprovalSummary empty_send = SendSummary{draft, 3, AccountId(9), {}, "Hi"};
-  EXPECT_EQ(contract::to_text(empty_send).value(),
-            R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":3,"accountId":9,"to":[],"subject":"Hi"})");
+  EXPECT_EQ(
+      contract::to_text(empty_send).value(),
+      R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":3,"accountId":9,"to":[],"subject":"Hi"})");
   ApprovalSummary with_recipient =
       SendSummary{draft, 3, AccountId(9), {{std::nullopt, "a@example.com", std::nullopt}}, "Hi"};
-  EXPECT_NE(contract::to_text(with_recipient).value().find(
-                R"("to":[{"name":null,"address":"a@example.com","participantId":null}])"),
+  EXPECT_NE(contract::to_text(with_recipient)
+                .value()
+                .find(R"("to":[{"name":null,"address":"a@example.com","participantId":null}])"),
             std::string::npos);
 }
 
@@ -33,13 +36,16 @@ TEST(ApprovalRecords, SummaryReadingForms) {
   };
   const Case cases[] = {
       {R"({"researchId":4,"threadId":5,"queries":["one","two"],"type":"researchQueries"})", true},
-      {R"( {"type":"researchQueries","extra":1,"researchId":4,"threadId":5,"queries":["one","two"]} )", true},
+      {R"( {"type":"researchQueries","extra":1,"researchId":4,"threadId":5,"queries":["one","two"]} )",
+       true},
       {R"(["researchQueries",4,5,["one","two"]])", true},
       {R"(["researchQueries",4,5,["one","two"],6])", false},
       {R"({"type":"research_queries","researchId":4,"threadId":5,"queries":[]})", false},
       {R"({"researchId":4,"threadId":5,"queries":[]})", false},
-      {R"({"type":"researchQueries","type":"researchQueries","researchId":4,"threadId":5,"queries":[]})", false},
-      {R"({"type":"researchQueries","researchId":4,"threadId":5,"queries":["one","two"]} x)", false},
+      {R"({"type":"researchQueries","type":"researchQueries","researchId":4,"threadId":5,"queries":[]})",
+       false},
+      {R"({"type":"researchQueries","researchId":4,"threadId":5,"queries":["one","two"]} x)",
+       false},
       {R"("researchQueries")", false},
   };
   for (const auto& c : cases) {
@@ -80,7 +86,8 @@ TEST(ApprovalRecords, OperationInputs) {
                                {"decision", "approve"},
                                {"edit", {{"type", "researchQueries"}, {"queries", {"q"}}}}});
   ASSERT_TRUE(with_edit);
-  EXPECT_EQ(std::get<ResearchQueriesEdit>(*with_edit->edit).queries, (std::vector<std::string>{"q"}));
+  EXPECT_EQ(std::get<ResearchQueriesEdit>(*with_edit->edit).queries,
+            (std::vector<std::string>{"q"}));
 }
 
 TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
@@ -92,7 +99,8 @@ TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE((*shown)["decidedAt"].is_null());
   EXPECT_EQ((*shown)["accountIds"], json::array());
-  EXPECT_EQ((*shown)["requester"], (json{{"origin", "system"}, {"name", nullptr}, {"mcpClientId", nullptr}}));
+  EXPECT_EQ((*shown)["requester"],
+            (json{{"origin", "system"}, {"name", nullptr}, {"mcpClientId", nullptr}}));
   EXPECT_EQ((*shown)["payloadHash"], std::string(64, '0'));
   EXPECT_EQ((*shown)["status"], "pending");
 }
