@@ -50,4 +50,17 @@ bool accounts_allowed(const nlohmann::json& input, const std::vector<AccountId>&
   return true;
 }
 
+bool nesting_within(const nlohmann::json& input, std::size_t levels) {
+  // Iterative like the walk above: the value may nest far deeper than any stack allows.
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> stack{{&input, 1}};
+  while (!stack.empty()) {
+    auto [value, depth] = stack.back();
+    stack.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > levels) return false;
+    for (const auto& element : *value) stack.emplace_back(&element, depth + 1);
+  }
+  return true;
+}
+
 }  // namespace orvel::kernel

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include <openssl/sha.h>
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
@@ -13,12 +12,6 @@
 #include "refusal.h"
 
 namespace orvel::kernel {
-
-std::array<std::uint8_t, 32> approval::sha256(std::string_view bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  return digest;
-}
 
 namespace {
 
@@ -86,6 +79,7 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
   const OpEntry* found = registry_.find(op);
   if (!found) return std::unexpected(detail::refusal(ErrorCode::kUnsupported, "unknown operation"));
   ORVEL_TRY_VOID(caller.authorize(found->spec));
+  if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
     return std::unexpected(detail::refusal(ErrorCode::kNotFound, "account not found"));
   }

@@ -209,6 +209,10 @@ ApiError too_many() {
 asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult> future,
                               std::weak_ptr<StreamJobs> store) {
   OpResult result = std::unexpected(detail::refusal(ErrorCode::kInternal, "stream handler failed"));
+  // Cancelling interrupts the await the handler is parked on and signals its token; it
+  // must not stay latched on the handler's later awaits, or clean-up work after a cancel
+  // could not await and a handler that still succeeds would be reported as cancelled.
+  co_await asio::this_coro::throw_if_cancelled(false);
   try {
     result = co_await std::move(future);
   } catch (const std::exception&) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/kernel/approval.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"
 
@@ -32,6 +33,8 @@ class Dispatcher {
   static constexpr std::int64_t kIdempotencyWindowMs = 600'000;
   static constexpr std::size_t kIdempotencyEntries = 1023;
   static constexpr std::chrono::milliseconds kSlowQuery{1500};
+  // Deeper inputs are refused before anything else reads them.
+  static constexpr std::size_t kInputNesting = 128;
 
   // Takes the StreamJobs provided in the context, or makes its own on `executor`.
   Dispatcher(Registry registry, Ctx ctx, asio::any_io_executor executor);
@@ -40,7 +43,7 @@ class Dispatcher {
   const Registry& registry() const { return registry_; }
   const std::shared_ptr<StreamJobs>& jobs() const { return jobs_; }
 
-  // Lookup, authorisation and account check.
+  // Lookup, authorisation, the nesting budget and the account check.
   [[nodiscard]] std::expected<const OpEntry*, ApiError> entry(std::string_view op,
                                                               const Caller& caller,
                                                               const nlohmann::json& input) const;
@@ -88,13 +91,13 @@ class Dispatcher {
   std::unique_ptr<Idempotency> idem_;
 };
 
-namespace approval {
-// SHA-256 of `bytes`: the shared digest function.
-std::array<std::uint8_t, 32> sha256(std::string_view bytes);
-}  // namespace approval
-
 // True when every account id the input names (numbers under "accountId"/"accountIds" at any
 // depth) is among `allowed`.
 bool accounts_allowed(const nlohmann::json& input, const std::vector<AccountId>& allowed);
+
+// True when no array or object of the input lies more than `levels` deep (the outermost
+// one is level 1). Decoding refuses deeper inputs anyway; checking first, without
+// recursion, keeps every later step (digests, copies) away from hostile nesting.
+bool nesting_within(const nlohmann::json& input, std::size_t levels);
 
 }  // namespace orvel::kernel

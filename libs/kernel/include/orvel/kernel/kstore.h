@@ -1,17 +1,33 @@
-// Kinds of the kernel's stored job and timer rows and their text forms. Rows keep the kind
-// as text; a text that names no kind is not a row of any known kind and is skipped.
+// The kernel's stored rows: AI jobs (ai_job), due timers (scheduled_job) and approvals
+// (approval), their kinds and text forms, the row store interface KernelRows that is the
+// only code touching these tables, and KernelDb, the kernel's one way to the store's
+// writer thread. Every row operation runs inside one open write transaction.
 //
 //   kstore::job_kind_from("classify");        // JobKind::kClassify
-//   kstore::kind_list_literals(kinds);        // {"'snooze_end'", ...}
+//   auto lease = co_await kstore::write<std::optional<JobRow>>(db, [&](store::WriteTx& tx) {
+//     return rows.job_get(tx, JobKind::kClassify, "thread:9");
+//   });
 #pragma once
 
+#include <any>
 #include <array>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "orvel/kernel/approval.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/contract_types.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::kernel {
 
@@ -59,6 +75,144 @@ std::vector<std::string> kind_list_literals(std::span<const DueKind> kinds);
 
 // 64 lowercase hexadecimal digits, high half of each byte first.
 std::string hex32(const std::array<std::uint8_t, 32>& bytes);
+
+}  // namespace kstore
+
+enum class JobRowState : std::uint8_t { kQueued, kRunning, kFailed };
+
+namespace kstore {
+
+// One row of ai_job; id 0 stands for a row not stored yet.
+struct JobRow {
+  std::int64_t id = 0;
+  JobKind kind = JobKind::kClassify;
+  std::string subject_key;
+  std::optional<AccountId> account_id;
+  std::uint8_t priority = 0;  // 0 to 3, higher runs first
+  std::int64_t input_version = 0;
+  JobRowState state = JobRowState::kQueued;
+  std::optional<TimeMs> lease_until;
+  std::uint32_t attempts = 0;
+  TimeMs next_at = 0;
+  TimeMs created_at = 0;
+  friend bool operator==(const JobRow&, const JobRow&) = default;
+};
+
+// One row of scheduled_job.
+struct DueRow {
+  DueKind kind = DueKind::kSnoozeEnd;
+  std::string target;
+  TimeMs due_at = 0;
+  std::int64_t generation = 0;
+  bool claimed = false;
+  std::optional<TimeMs> lease_until;
+  friend bool operator==(const DueRow&, const DueRow&) = default;
+};
+
+}  // namespace kstore
+
+// The kernel's row store. Failing statements are INTERNAL "kernel table access failed";
+// rows that cannot be decoded (unknown kinds, bad approval ids, hashes or summaries) are
+// left out of every result and never deleted here.
+class KernelRows {
+ public:
+  template <class T>
+  using Result = std::expected<T, ApiError>;
+
+  virtual ~KernelRows() = default;
+
+  virtual Result<std::optional<kstore::JobRow>> job_get(store::WriteTx& tx, JobKind kind,
+                                                        std::string_view subject_key) = 0;
+  virtual Result<std::optional<kstore::JobRow>> job_get_by_id(store::WriteTx& tx,
+                                                              std::int64_t id) = 0;
+  // Inserts when row.id is 0 (CONFLICT "ai_job insert failed" on any failure), else updates
+  // every column by id; returns the row's id.
+  virtual Result<std::int64_t> job_put(store::WriteTx& tx, kstore::JobRow row) = 0;
+  virtual Result<void> job_delete(store::WriteTx& tx, std::int64_t id) = 0;
+  // Queued rows due by `now` and running rows whose lease has passed, at or above the
+  // minimum priority, by priority descending, next_at, id; then only `kinds`, at most `limit`.
+  virtual Result<std::vector<kstore::JobRow>> job_leasable(store::WriteTx& tx, TimeMs now,
+                                                           std::span<const JobKind> kinds,
+                                                           std::uint8_t min_priority,
+                                                           std::size_t limit) = 0;
+  virtual Result<std::vector<kstore::JobRow>> job_list(store::WriteTx& tx) = 0;
+  virtual Result<std::optional<kstore::DueRow>> due_get(store::WriteTx& tx, DueKind kind,
+                                                        std::string_view target) = 0;
+  // Upsert by (kind, target): an existing row takes the new due time, generation, state
+  // and lease.
+  virtual Result<void> due_put(store::WriteTx& tx, kstore::DueRow row) = 0;
+  virtual Result<void> due_delete(store::WriteTx& tx, DueKind kind, std::string_view target) = 0;
+  // Pending rows due by `now` and claimed rows whose lease has passed, of `kinds`, by due
+  // time then target, at most `limit`.
+  virtual Result<std::vector<kstore::DueRow>> due_ready(store::WriteTx& tx, TimeMs now,
+                                                        std::span<const DueKind> kinds,
+                                                        std::uint64_t limit) = 0;
+  // The earliest moment a row of `kinds` becomes ready (a claimed row at its lease end).
+  virtual Result<std::optional<TimeMs>> due_next(store::WriteTx& tx,
+                                                 std::span<const DueKind> kinds) = 0;
+  // Insert (CONFLICT "approval insert failed") and update by id (NOT_FOUND "approval not
+  // found") record the topic approval with the id, and the row's account.
+  virtual Result<void> approval_insert(store::WriteTx& tx, ApprovalRow row) = 0;
+  virtual Result<std::optional<ApprovalRow>> approval_get(store::WriteTx& tx,
+                                                          const ApprovalId& id) = 0;
+  virtual Result<void> approval_put(store::WriteTx& tx, ApprovalRow row) = 0;
+  // Newest first (created_at, then id, descending); only pending rows with the flag.
+  virtual Result<std::vector<ApprovalRow>> approval_list(store::WriteTx& tx, bool pending_only) = 0;
+  // Deletes the account's jobs and approvals; deleted approvals record the topic approval
+  // with the id "*" and the account.
+  virtual Result<void> erase_account(store::WriteTx& tx, AccountId account) = 0;
+};
+
+// A closure run inside one write transaction, with its result boxed.
+using KernelTxFn = std::move_only_function<std::expected<std::any, ApiError>(store::WriteTx&)>;
+
+// The kernel's way to the writer thread: runs the closure as one foreground write job,
+// committing only when it succeeds; store failures arrive as their ApiError.
+class KernelDb {
+ public:
+  virtual ~KernelDb() = default;
+  virtual asio::awaitable<std::expected<std::any, ApiError>> write_dyn(KernelTxFn fn) = 0;
+};
+
+namespace kstore {
+
+// INTERNAL "transaction result type mismatch".
+ApiError result_type_mismatch();
+
+// Runs the boxed closure through `db` and unboxes its value as T; a boxed value of another
+// type is result_type_mismatch().
+template <class T>
+asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn fn) {
+  using Boxed = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  // The awaitable is named first: g++ 12 destroys temporaries of a co_await expression twice.
+  auto pending = db.write_dyn(std::move(fn));
+  auto boxed = co_await std::move(pending);
+  if (!boxed) co_return std::unexpected(std::move(boxed.error()));
+  auto* value = std::any_cast<Boxed>(&*boxed);
+  if (!value) co_return std::unexpected(result_type_mismatch());
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, ApiError>();
+  } else {
+    co_return std::move(*value);
+  }
+}
+
+// Runs `fn(WriteTx&) -> std::expected<T, ApiError>` as one write transaction through `db`.
+// The closure is boxed before any coroutine frame holds it.
+template <class T, class F>
+asio::awaitable<std::expected<T, ApiError>> write(KernelDb& db, F fn) {
+  return write_boxed<T>(
+      db, KernelTxFn([fn = std::move(fn)](
+                         store::WriteTx& tx) mutable -> std::expected<std::any, ApiError> {
+        auto result = fn(tx);
+        if (!result) return std::unexpected(std::move(result.error()));
+        if constexpr (std::is_void_v<T>) {
+          return std::any(std::monostate{});
+        } else {
+          return std::any(std::move(*result));
+        }
+      }));
+}
 
 }  // namespace kstore
 }  // namespace orvel::kernel

@@ -1,0 +1,131 @@
+// The AI job queue: background work queued by (kind, subject key) inside the caller's own
+// write transaction, one row per pair, merged when queued again. Three lanes lease due jobs
+// one at a time (two of any priority, one of priority 3 only), run the worker registered
+// for the kind and record the outcome: deleted on success, retried after 30 s, 2 min and
+// 10 min, failed otherwise, and queued again at once when the subject's input changed
+// while the job ran. A lease lasts 2 minutes; a lapsed lease is leased again.
+//
+//   host->register_worker(JobKind::kEmbed, worker);
+//   db.write(... host->enqueue(tx, JobKind::kEmbed, "message:7", 1, 3) ...);
+//   auto lanes = host->spawn(executor, ctx, shutdown);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/kstore.h"
+#include "orvel/kernel/task.h"
+
+namespace orvel::kernel {
+
+namespace detail {
+class WakeSignal;
+}
+
+// A job as its lane holds it and hands it to the worker.
+struct JobLease {
+  std::string subject_key;
+  std::int64_t id = 0;
+  std::int64_t input_version = 0;  // as read when leased
+  std::uint32_t attempt = 0;       // the attempts value the lease wrote
+  JobKind kind = JobKind::kClassify;
+  friend bool operator==(const JobLease&, const JobLease&) = default;
+};
+
+// Does one leased job. A retryable error is retried (up to attempt 3), any other fails it.
+class JobWorker {
+ public:
+  virtual ~JobWorker() = default;
+  virtual asio::awaitable<std::expected<void, ApiError>> run(Ctx ctx, JobLease lease) = 0;
+};
+
+class Jobs {
+ public:
+  virtual ~Jobs() = default;
+  // Queues (or merges into) the job of (kind, subject key) with no account.
+  [[nodiscard]] virtual std::expected<void, ApiError> enqueue(store::WriteTx& tx, JobKind kind,
+                                                              std::string_view subject_key,
+                                                              std::uint8_t priority,
+                                                              std::int64_t input_version) = 0;
+  // Moves a queued job's next_at out to `until`; never earlier, never a running or failed job.
+  [[nodiscard]] virtual std::expected<void, ApiError> defer(store::WriteTx& tx, JobKind kind,
+                                                            std::string_view subject_key,
+                                                            TimeMs until) = 0;
+  // Inserts or replaces the kind's worker and wakes the lanes.
+  virtual void register_worker(JobKind kind, std::shared_ptr<JobWorker> worker) = 0;
+};
+
+class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost> {
+ public:
+  static constexpr int kLanes = 3;
+  static constexpr TimeMs kLeaseMs = 120'000;
+  static constexpr std::uint32_t kLastRetriedAttempt = 3;
+  static constexpr std::chrono::milliseconds kIdleWait{5'000};
+  // Delay after a retryable failure of attempt 1, 2 and 3.
+  static TimeMs retry_delay(std::uint32_t attempt);
+
+  JobsHost(std::shared_ptr<KernelRows> rows, std::shared_ptr<KernelDb> db,
+           std::shared_ptr<const Clock> clock);
+  ~JobsHost() override;
+
+  std::expected<void, ApiError> enqueue(store::WriteTx& tx, JobKind kind,
+                                        std::string_view subject_key, std::uint8_t priority,
+                                        std::int64_t input_version) override;
+  std::expected<void, ApiError> defer(store::WriteTx& tx, JobKind kind,
+                                      std::string_view subject_key, TimeMs until) override;
+  void register_worker(JobKind kind, std::shared_ptr<JobWorker> worker) override;
+
+  // As enqueue, naming the account the job belongs to (its erase deletes the job).
+  [[nodiscard]] std::expected<void, ApiError> enqueue_for(store::WriteTx& tx, JobKind kind,
+                                                          std::string_view subject_key,
+                                                          std::optional<AccountId> account,
+                                                          std::uint8_t priority,
+                                                          std::int64_t input_version);
+  std::shared_ptr<JobWorker> worker(JobKind kind) const;
+  // The registered kinds in enumeration order.
+  std::vector<JobKind> worker_kinds() const;
+  // Whether the lease still holds: the row is running with the lease's subject, kind,
+  // attempt and input version.
+  [[nodiscard]] std::expected<bool, ApiError> is_current(store::WriteTx& tx,
+                                                         const JobLease& lease) const;
+  void release(const JobLease& lease);
+  // Wakes every lane waiting for work (jobs whose next_at or lease end has come meanwhile).
+  void wake();
+
+  // Starts the three lanes; they end when `shutdown` is cancelled.
+  std::vector<TaskHandle> spawn(const asio::any_io_executor& executor, Ctx ctx,
+                                CancelToken shutdown);
+
+ private:
+  asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);
+  asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> lease(
+      std::uint8_t min_priority);
+  asio::awaitable<std::expected<bool, ApiError>> finish(const JobLease& lease, bool ok,
+                                                        bool retryable);
+  asio::awaitable<std::expected<void, ApiError>> run_worker(const Ctx& ctx, const JobLease& lease);
+
+  std::shared_ptr<KernelRows> rows_;
+  std::shared_ptr<KernelDb> db_;
+  std::shared_ptr<const Clock> clock_;
+  std::unique_ptr<detail::WakeSignal> wake_;
+  std::mutex running_mutex_;
+  std::set<std::pair<std::int64_t, std::uint32_t>> running_;
+  mutable std::shared_mutex workers_mutex_;
+  std::map<JobKind, std::shared_ptr<JobWorker>> workers_;
+};
+
+}  // namespace orvel::kernel

@@ -1,0 +1,263 @@
+#include "orvel/kernel/jobs.h"
+
+#include <algorithm>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/store/write_tx.h"
+#include "refusal.h"
+#include "wake.h"
+
+namespace orvel::kernel {
+
+namespace {
+
+constexpr const char* kJobsLog = "orvel_kernel::jobs";
+
+}  // namespace
+
+TimeMs JobsHost::retry_delay(std::uint32_t attempt) {
+  switch (attempt) {
+    case 1:
+      return 30'000;
+    case 2:
+      return 120'000;
+    default:
+      return 600'000;
+  }
+}
+
+JobsHost::JobsHost(std::shared_ptr<KernelRows> rows, std::shared_ptr<KernelDb> db,
+                   std::shared_ptr<const Clock> clock)
+    : rows_(std::move(rows)),
+      db_(std::move(db)),
+      clock_(std::move(clock)),
+      wake_(std::make_unique<detail::WakeSignal>()) {}
+
+JobsHost::~JobsHost() = default;
+
+// ---- queuing -------------------------------------------------------------------------------
+
+std::expected<void, ApiError> JobsHost::enqueue(store::WriteTx& tx, JobKind kind,
+                                                std::string_view subject_key, std::uint8_t priority,
+                                                std::int64_t input_version) {
+  return enqueue_for(tx, kind, subject_key, std::nullopt, priority, input_version);
+}
+
+std::expected<void, ApiError> JobsHost::enqueue_for(store::WriteTx& tx, JobKind kind,
+                                                    std::string_view subject_key,
+                                                    std::optional<AccountId> account,
+                                                    std::uint8_t priority,
+                                                    std::int64_t input_version) {
+  const TimeMs now = clock_->now();
+  priority = std::min<std::uint8_t>(priority, 3);
+  ORVEL_TRY(auto found, rows_->job_get(tx, kind, subject_key));
+  kstore::JobRow row;
+  if (!found) {
+    row = kstore::JobRow{.id = 0,
+                         .kind = kind,
+                         .subject_key = std::string(subject_key),
+                         .account_id = account,
+                         .priority = priority,
+                         .input_version = input_version,
+                         .state = JobRowState::kQueued,
+                         .lease_until = std::nullopt,
+                         .attempts = 0,
+                         .next_at = now,
+                         .created_at = now};
+  } else {
+    row = std::move(*found);
+    const bool newer_input = input_version > row.input_version;
+    row.input_version = std::max(row.input_version, input_version);
+    row.priority = std::max(row.priority, priority);
+    if (!row.account_id) row.account_id = account;
+    if (row.state == JobRowState::kFailed) {
+      row.state = JobRowState::kQueued;
+      row.attempts = 0;
+      row.next_at = std::min(row.next_at, now);
+    } else if (row.state == JobRowState::kQueued) {
+      row.next_at = std::min(row.next_at, now);
+      if (newer_input) row.attempts = 0;
+    }
+    // A running job keeps its state; the raised input version supersedes it when it ends.
+  }
+  ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+  wake();
+  return {};
+}
+
+std::expected<void, ApiError> JobsHost::defer(store::WriteTx& tx, JobKind kind,
+                                              std::string_view subject_key, TimeMs until) {
+  ORVEL_TRY(auto found, rows_->job_get(tx, kind, subject_key));
+  if (!found || found->state != JobRowState::kQueued || found->next_at >= until) return {};
+  found->next_at = until;
+  ORVEL_TRY_VOID(rows_->job_put(tx, std::move(*found)));
+  return {};
+}
+
+void JobsHost::register_worker(JobKind kind, std::shared_ptr<JobWorker> worker) {
+  {
+    std::unique_lock lock(workers_mutex_);
+    workers_[kind] = std::move(worker);
+  }
+  wake();
+}
+
+std::shared_ptr<JobWorker> JobsHost::worker(JobKind kind) const {
+  std::shared_lock lock(workers_mutex_);
+  auto found = workers_.find(kind);
+  return found == workers_.end() ? nullptr : found->second;
+}
+
+std::vector<JobKind> JobsHost::worker_kinds() const {
+  std::shared_lock lock(workers_mutex_);
+  std::vector<JobKind> kinds;
+  for (const auto& [kind, worker] : workers_) kinds.push_back(kind);
+  return kinds;  // the map keeps enumeration order
+}
+
+std::expected<bool, ApiError> JobsHost::is_current(store::WriteTx& tx,
+                                                   const JobLease& lease) const {
+  ORVEL_TRY(auto row, rows_->job_get_by_id(tx, lease.id));
+  return row && row->state == JobRowState::kRunning && row->subject_key == lease.subject_key &&
+         row->kind == lease.kind && row->attempts == lease.attempt &&
+         row->input_version == lease.input_version;
+}
+
+void JobsHost::release(const JobLease& lease) {
+  std::lock_guard lock(running_mutex_);
+  running_.erase({lease.id, lease.attempt});
+}
+
+void JobsHost::wake() { wake_->notify_all(); }
+
+// ---- lanes ---------------------------------------------------------------------------------
+
+std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, Ctx ctx,
+                                        CancelToken shutdown) {
+  std::vector<TaskHandle> lanes;
+  const std::uint8_t min_priorities[kLanes] = {0, 0, 3};
+  for (int i = 0; i < kLanes; ++i) {
+    lanes.push_back(spawn_task(executor, "ai-job-lane-" + std::to_string(i),
+                               lane(ctx, shutdown, min_priorities[i])));
+  }
+  return lanes;
+}
+
+asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority) {
+  auto self = shared_from_this();  // the lane keeps the host alive
+  auto executor = co_await asio::this_coro::executor;
+  while (!shutdown.cancelled()) {
+    auto ticket = wake_->subscribe(executor);
+    auto leasing = lease(min_priority);
+    auto leased = co_await std::move(leasing);
+    if (!leased) {
+      log::warn(kJobsLog, "ai job lane: store error");
+    } else if (*leased) {
+      const JobLease lease = **leased;
+      auto running = run_worker(ctx, lease);
+      auto result = co_await std::move(running);
+      if (!result) {
+        log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
+      }
+      const bool retryable = !result && result.error().retryable;
+      auto finishing = finish(lease, result.has_value(), retryable);
+      auto requeued = co_await std::move(finishing);
+      release(lease);
+      if (requeued && *requeued) wake();
+      if (requeued) continue;  // look for the next job at once
+      log::warn(kJobsLog, "ai job lane: store error");
+    }
+    auto waiting = detail::wait_for_wake(ticket, shutdown, kIdleWait);
+    if (!co_await std::move(waiting)) break;
+  }
+}
+
+asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& ctx,
+                                                                    const JobLease& lease) {
+  auto found = worker(lease.kind);
+  if (!found) {
+    co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "no worker for job kind"));
+  }
+  auto running = found->run(ctx.with_job(CurrentJob{lease.subject_key, lease.kind}), lease);
+  try {
+    auto result = co_await std::move(running);
+    co_return result;
+  } catch (const std::exception&) {
+    // A worker that throws failed for good: nothing says a retry would go better.
+  }
+  co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "ai job worker failed"));
+}
+
+asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(
+    std::uint8_t min_priority) {
+  auto kinds = worker_kinds();
+  if (kinds.empty()) co_return std::optional<JobLease>();
+  const TimeMs now = clock_->now();
+  auto leasing = kstore::write<std::optional<JobLease>>(
+      *db_,
+      [this, now, kinds = std::move(kinds),
+       min_priority](store::WriteTx& tx) -> std::expected<std::optional<JobLease>, ApiError> {
+        ORVEL_TRY(auto rows, rows_->job_leasable(tx, now, kinds, min_priority, 1));
+        if (rows.empty()) return std::nullopt;
+        kstore::JobRow row = std::move(rows.front());
+        std::uint32_t attempt = row.attempts + 1;
+        {
+          std::lock_guard lock(running_mutex_);
+          while (running_.contains({row.id, attempt})) ++attempt;
+          running_.insert({row.id, attempt});
+        }
+        row.state = JobRowState::kRunning;
+        row.attempts = attempt;
+        row.lease_until = now + kLeaseMs;
+        JobLease lease{row.subject_key, row.id, row.input_version, attempt, row.kind};
+        if (auto stored = rows_->job_put(tx, std::move(row)); !stored) {
+          release(lease);
+          return std::unexpected(std::move(stored.error()));
+        }
+        return lease;
+      });
+  auto leased = co_await std::move(leasing);
+  co_return leased;
+}
+
+// The outcome of a finished job; true when the job was queued again because its input
+// changed while it ran.
+asio::awaitable<std::expected<bool, ApiError>> JobsHost::finish(const JobLease& lease, bool ok,
+                                                                bool retryable) {
+  const TimeMs now = clock_->now();
+  auto finishing = kstore::write<bool>(
+      *db_, [this, lease, ok, retryable, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+        ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
+        if (!found) return false;
+        kstore::JobRow row = std::move(*found);
+        if (row.subject_key != lease.subject_key || row.kind != lease.kind ||
+            row.attempts != lease.attempt || row.state != JobRowState::kRunning)
+          return false;  // another lease has taken over
+        if (row.input_version != lease.input_version) {
+          row.state = JobRowState::kQueued;
+          row.attempts = 0;
+          row.next_at = now;
+          row.lease_until.reset();
+          ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+          return true;
+        }
+        if (ok) {
+          ORVEL_TRY_VOID(rows_->job_delete(tx, row.id));
+          return false;
+        }
+        if (retryable && lease.attempt <= kLastRetriedAttempt) {
+          row.state = JobRowState::kQueued;
+          row.next_at = now + retry_delay(lease.attempt);
+        } else {
+          row.state = JobRowState::kFailed;
+        }
+        row.lease_until.reset();
+        ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+        return false;
+      });
+  auto requeued = co_await std::move(finishing);
+  co_return requeued;
+}
+
+}  // namespace orvel::kernel

@@ -1,0 +1,36 @@
+#include "orvel/kernel/task.h"
+
+#include <asio.hpp>
+
+namespace orvel::kernel {
+
+struct TaskHandle::State {
+  State(std::string task_name, const asio::any_io_executor& executor)
+      : name(std::move(task_name)), strand(asio::make_strand(executor)) {}
+
+  std::string name;
+  CancelToken ended;
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal abort;
+};
+
+const std::string& TaskHandle::name() const { return state_->name; }
+const CancelToken& TaskHandle::ended() const { return state_->ended; }
+
+void TaskHandle::abort() const {
+  // The signal is only touched on the task's strand, where the task itself runs.
+  asio::post(state_->strand, [state = state_] {
+    if (!state->ended.cancelled()) state->abort.emit(asio::cancellation_type::terminal);
+  });
+}
+
+TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name,
+                      asio::awaitable<void> task) {
+  auto state = std::make_shared<TaskHandle::State>(std::move(name), executor);
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(
+                     state->abort.slot(), [state](std::exception_ptr) { state->ended.cancel(); }));
+  return TaskHandle(state);
+}
+
+}  // namespace orvel::kernel

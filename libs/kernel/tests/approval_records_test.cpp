@@ -1,0 +1,109 @@
+// The JSON forms of approval records: the stored summary text, its accepted reading forms,
+// and the inputs of the approval operations.
+#include "test_support.h"
+
+#include "orvel/kernel/approval.h"
+#include "orvel/testing/expected.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using nlohmann::json;
+
+TEST(ApprovalRecords, StoredSummaryTextIsCompactAndOrdered) {
+  const auto draft =
+      contract::ids::DraftId(contract::Uuid::parse("0190a0b0-0000-7000-8000-000000000001").value());
+  ApprovalSummary empty_send = SendSummary{draft, 3, AccountId(9), {}, "Hi"};
+  EXPECT_EQ(
+      contract::to_text(empty_send).value(),
+      R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":3,"accountId":9,"to":[],"subject":"Hi"})");
+  ApprovalSummary with_recipient =
+      SendSummary{draft, 3, AccountId(9), {{std::nullopt, "a@example.com", std::nullopt}}, "Hi"};
+  EXPECT_NE(contract::to_text(with_recipient)
+                .value()
+                .find(R"("to":[{"name":null,"address":"a@example.com","participantId":null}])"),
+            std::string::npos);
+}
+
+TEST(ApprovalRecords, SummaryReadingForms) {
+  const ApprovalSummary research =
+      ResearchQueriesSummary{contract::ids::ResearchId(4), ThreadId(5), {"one", "two"}};
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"researchId":4,"threadId":5,"queries":["one","two"],"type":"researchQueries"})", true},
+      {R"( {"type":"researchQueries","extra":1,"researchId":4,"threadId":5,"queries":["one","two"]} )",
+       true},
+      {R"(["researchQueries",4,5,["one","two"]])", true},
+      {R"(["researchQueries",4,5,["one","two"],6])", false},
+      {R"({"type":"research_queries","researchId":4,"threadId":5,"queries":[]})", false},
+      {R"({"researchId":4,"threadId":5,"queries":[]})", false},
+      {R"({"type":"researchQueries","type":"researchQueries","researchId":4,"threadId":5,"queries":[]})",
+       false},
+      {R"({"type":"researchQueries","researchId":4,"threadId":5,"queries":["one","two"]} x)",
+       false},
+      {R"("researchQueries")", false},
+  };
+  for (const auto& c : cases) {
+    auto read = contract::from_text<ApprovalSummary>(c.text);
+    EXPECT_EQ(read.has_value(), c.reads) << c.text;
+    if (c.reads && read) {
+      EXPECT_EQ(*read, research) << c.text;
+    }
+  }
+  for (const char* rev : {"-1", "4294967296", "1.5", "\"3\""}) {
+    const std::string text =
+        std::string(R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":)") +
+        rev + R"(,"accountId":9,"to":[],"subject":"Hi"})";
+    EXPECT_FALSE(contract::from_text<ApprovalSummary>(text)) << rev;
+  }
+  EXPECT_FALSE(contract::from_text<ApprovalSummary>(
+      R"({"type":"send","draftId":"0190a0b0-0000-7000-8000-000000000001","rev":1,"accountId":9,"to":[]})"))
+      << "a send summary without a subject";
+}
+
+TEST(ApprovalRecords, OperationInputs) {
+  auto list = [](const json& input) { return contract::from_value<ApprovalListInput>(input); };
+  EXPECT_TRUE(list(json::object()));
+  EXPECT_EQ(list(json{{"status", {{"all", nullptr}}}})->status, ApprovalListStatus::kAll);
+  EXPECT_EQ(list(json::array({"all", json::array({"mcp_send"})}))->kinds,
+            (std::vector<ApprovalKind>{ApprovalKind::kMcpSend}));
+  EXPECT_FALSE(list(json::array({"all"}))) << "arrays give every field";
+  EXPECT_FALSE(list(json{{"status", "Pending"}}));
+  EXPECT_FALSE(list(json{{"state", "all"}}));
+  EXPECT_FALSE(list(json(nullptr)));
+
+  auto decide = [](const json& input) { return contract::from_value<ApprovalDecideInput>(input); };
+  const std::string id = ApprovalId::generate().to_string();
+  EXPECT_TRUE(decide(json{{"approvalId", id}, {"decision", "reject"}, {"edit", nullptr}}));
+  EXPECT_FALSE(decide(json{{"approvalId", id}}));
+  EXPECT_FALSE(decide(json{{"approvalId", nullptr}, {"decision", "approve"}}));
+  auto with_edit = decide(json{{"approvalId", id},
+                               {"decision", "approve"},
+                               {"edit", {{"type", "researchQueries"}, {"queries", {"q"}}}}});
+  ASSERT_TRUE(with_edit);
+  EXPECT_EQ(std::get<ResearchQueriesEdit>(*with_edit->edit).queries,
+            (std::vector<std::string>{"q"}));
+}
+
+TEST(ApprovalRecords, InfoJsonWritesNullsAndEmptyLists) {
+  ApprovalRow row;
+  row.id = ApprovalId::generate();
+  row.caller = "system";
+  row.summary = ExternalWriteSummary{"s", "t", "a"};
+  auto shown = contract::to_value(approval::info(row));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE((*shown)["decidedAt"].is_null());
+  EXPECT_EQ((*shown)["accountIds"], json::array());
+  EXPECT_EQ((*shown)["requester"],
+            (json{{"origin", "system"}, {"name", nullptr}, {"mcpClientId", nullptr}}));
+  EXPECT_EQ((*shown)["payloadHash"], std::string(64, '0'));
+  EXPECT_EQ((*shown)["status"], "pending");
+}
+
+}  // namespace
+}  // namespace orvel::kernel

@@ -1,0 +1,182 @@
+// Due timers on a real database: generations, firing once, re-arming failed firings,
+// changes made while a timer fires, and batches of many timers due at once.
+#include "test_support.h"
+
+#include "orvel/kernel/due.h"
+#include "orvel/testing/expected.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using kstore::DueRow;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using testing_support::run_until;
+
+struct Firing {
+  DueKind kind;
+  std::string target;
+  std::int64_t generation;
+};
+
+// Records each firing; fails while `fail` is set; waits for its gate when `block` is set.
+struct ScriptedHandler final : DueHandler {
+  bool fail = false;
+  bool block = false;
+  std::vector<Firing> fired;
+  std::vector<CancelToken> gates;
+
+  asio::awaitable<std::expected<void, ApiError>> fire(Ctx, DueKind kind, std::string target,
+                                                      std::int64_t generation) override {
+    fired.push_back({kind, target, generation});
+    CancelToken gate;
+    gates.push_back(gate);
+    if (block) co_await gate.wait();
+    if (fail) co_return std::unexpected(ApiError(ErrorCode::kOffline, "offline", true));
+    co_return std::expected<void, ApiError>();
+  }
+};
+
+struct DueTimerTest : testing_support::KernelFixture {
+  std::shared_ptr<ScriptedHandler> handler = std::make_shared<ScriptedHandler>();
+
+  std::int64_t schedule(DueKind kind, const std::string& target, TimeMs at) {
+    auto generation = tx<std::int64_t>(
+        [&](store::WriteTx& t) { return kernel.due->schedule(t, kind, target, at); });
+    EXPECT_THAT(generation, IsOk());
+    return generation.value_or(-1);
+  }
+  void cancel(DueKind kind, const std::string& target) {
+    ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return kernel.due->cancel(t, kind, target); }),
+                IsOk());
+  }
+  std::optional<DueRow> timer(DueKind kind, const std::string& target) {
+    return tx<std::optional<DueRow>>(
+               [&](store::WriteTx& t) { return kernel.rows->due_get(t, kind, target); })
+        .value_or(std::nullopt);
+  }
+  std::size_t timers() {
+    auto all = tx<std::vector<DueRow>>([&](store::WriteTx& t) {
+      std::vector<DueKind> every;
+      for (std::size_t k = 0; k < kDueKindCount; ++k) every.push_back(static_cast<DueKind>(k));
+      return kernel.rows->due_ready(t, INT64_MAX - 1, every, UINT64_MAX);
+    });
+    return all.value().size();
+  }
+  bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+};
+
+TEST_F(DueTimerTest, GenerationsCountSchedulings) {
+  EXPECT_EQ(schedule(DueKind::kSnoozeEnd, "conv:1", kStart + 100), 1);
+  EXPECT_EQ(schedule(DueKind::kSnoozeEnd, "conv:1", kStart + 50), 2);
+  auto stored = timer(DueKind::kSnoozeEnd, "conv:1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->due_at, kStart + 50) << "scheduling again may move the time earlier";
+  EXPECT_FALSE(stored->claimed);
+  EXPECT_EQ(schedule(DueKind::kSnoozeEnd, "conv:1", kStart + 500), 3);
+  cancel(DueKind::kSnoozeEnd, "conv:1");
+  EXPECT_EQ(timer(DueKind::kSnoozeEnd, "conv:1"), std::nullopt);
+  EXPECT_EQ(schedule(DueKind::kSnoozeEnd, "conv:1", kStart), 1)
+      << "a timer not being fired starts again at generation 1";
+  EXPECT_EQ(schedule(DueKind::kTrackExpire, "conv:1", kStart), 1) << "kinds are separate";
+}
+
+TEST_F(DueTimerTest, DueTimerFiresOnceAndIsDeleted) {
+  kernel.due->register_handler(DueKind::kOtpAutoArchive, handler);
+  start();
+  const auto generation = schedule(DueKind::kOtpAutoArchive, "m:1", kStart + 10'000);
+  settle();
+  EXPECT_TRUE(handler->fired.empty()) << "not due yet";
+  clock->advance(10'000);
+  kernel.due->wake();
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kOtpAutoArchive, "m:1"); }));
+  ASSERT_EQ(handler->fired.size(), 1u);
+  EXPECT_EQ(handler->fired[0].target, "m:1");
+  EXPECT_EQ(handler->fired[0].generation, generation);
+  settle();
+  EXPECT_EQ(handler->fired.size(), 1u);
+}
+
+TEST_F(DueTimerTest, FailedFiringIsRearmedWithTheSameGeneration) {
+  handler->fail = true;
+  kernel.due->register_handler(DueKind::kSendVerify, handler);
+  start();
+  const auto generation = schedule(DueKind::kSendVerify, "out:1", kStart);
+  for (std::size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(wait_for([&] { return handler->fired.size() == round; })) << round;
+    ASSERT_TRUE(wait_for([&] {
+      auto t = timer(DueKind::kSendVerify, "out:1");
+      return t && !t->claimed;
+    }));
+    auto rearmed = timer(DueKind::kSendVerify, "out:1");
+    EXPECT_EQ(rearmed->due_at, clock->now() + DueHost::kRearmMs);
+    EXPECT_EQ(rearmed->generation, generation);
+    EXPECT_EQ(rearmed->lease_until, std::nullopt);
+    clock->advance(DueHost::kRearmMs);
+    kernel.due->wake();
+  }
+  handler->fail = false;
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kSendVerify, "out:1"); }));
+  EXPECT_EQ(handler->fired.back().generation, generation);
+}
+
+TEST_F(DueTimerTest, TimerWithoutHandlerStaysPendingUntilOneIsRegistered) {
+  // A handler for another kind runs the loop; the digest timer has none.
+  kernel.due->register_handler(DueKind::kSnoozeEnd, handler);
+  start();
+  schedule(DueKind::kDigestBuild, "digest", kStart);
+  settle();
+  auto waiting = timer(DueKind::kDigestBuild, "digest");
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(waiting->claimed) << "kinds without a handler are never claimed";
+  kernel.due->register_handler(DueKind::kDigestBuild, handler);
+  ASSERT_TRUE(wait_for([&] { return !timer(DueKind::kDigestBuild, "digest"); }));
+  EXPECT_EQ(kernel.due->handled_kinds(),
+            (std::vector<DueKind>{DueKind::kSnoozeEnd, DueKind::kDigestBuild}));
+}
+
+TEST_F(DueTimerTest, ChangesDuringAFiringWin) {
+  handler->block = true;
+  kernel.due->register_handler(DueKind::kTodoReminder, handler);
+  start();
+  schedule(DueKind::kTodoReminder, "rescheduled", kStart);
+  ASSERT_TRUE(wait_for([&] { return handler->fired.size() == 1; }));
+  // Cancelled and scheduled again while generation 1 fires: the new one is above it.
+  cancel(DueKind::kTodoReminder, "rescheduled");
+  EXPECT_EQ(schedule(DueKind::kTodoReminder, "rescheduled", kStart + 99'000), 2);
+  handler->fail = true;
+  handler->gates[0].cancel();
+  settle();
+  auto kept = timer(DueKind::kTodoReminder, "rescheduled");
+  ASSERT_TRUE(kept) << "the failed old firing must not re-arm over the new schedule";
+  EXPECT_EQ(kept->due_at, kStart + 99'000);
+  EXPECT_EQ(kept->generation, 2);
+
+  handler->fail = false;
+  schedule(DueKind::kTodoReminder, "cancelled", kStart);
+  ASSERT_TRUE(wait_for([&] { return handler->fired.size() == 2; }));
+  cancel(DueKind::kTodoReminder, "cancelled");
+  handler->gates[1].cancel();
+  settle();
+  EXPECT_EQ(timer(DueKind::kTodoReminder, "cancelled"), std::nullopt);
+  EXPECT_EQ(handler->fired.size(), 2u);
+}
+
+TEST_F(DueTimerTest, SixtyFiveDueTimersFireInTwoPasses) {
+  kernel.due->register_handler(DueKind::kDraftRemoteDelete, handler);
+  for (int i = 0; i < 65; ++i) {
+    char target[16];
+    std::snprintf(target, sizeof(target), "d:%03d", i);
+    schedule(DueKind::kDraftRemoteDelete, target, kStart - 65 + i);
+  }
+  start();
+  ASSERT_TRUE(wait_for([&] { return handler->fired.size() == 65; }));
+  EXPECT_EQ(handler->fired[0].target, "d:000") << "earliest first";
+  EXPECT_EQ(handler->fired[64].target, "d:064");
+  ASSERT_TRUE(wait_for([&] { return timers() == 0; }));
+}
+
+}  // namespace
+}  // namespace orvel::kernel

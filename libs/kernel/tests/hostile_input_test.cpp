@@ -1,0 +1,100 @@
+// Inputs and timings a hostile caller would try: nesting far beyond any stack on every
+// entry of the dispatcher, and a stream handler that still awaits after a cancel.
+#include "test_support.h"
+
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/testing/expected.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using nlohmann::json;
+using orvel::testing::ErrorIs;
+using testing_support::ApiErrorIs;
+
+// 100,000 nested arrays, parsed without recursion.
+json deeply_nested(std::size_t levels) {
+  return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+}
+
+struct HostileFixture : ::testing::Test {
+  asio::io_context io;
+  int handler_runs = 0;
+
+  Dispatcher make() {
+    Registry registry;
+    auto counting = testing_support::unary([this](Ctx, Caller, json) -> asio::awaitable<OpResult> {
+      ++handler_runs;
+      co_return json::object();
+    });
+    registry.insert(*catalogue::spec("rule.upsert"), counting);  // a command: keyed calls digest
+    registry.insert(*catalogue::spec("thread.list"), counting);
+    registry.insert(*catalogue::spec("proof.run"),
+                    testing_support::streaming([this](Ctx, Caller, json, FrameSender,
+                                                      CancelToken) -> asio::awaitable<OpResult> {
+                      ++handler_runs;
+                      co_return json::object();
+                    }));
+    return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
+  }
+};
+
+TEST_F(HostileFixture, DeepNestingIsRefusedOnEveryEntry) {
+  auto dispatcher = make();
+  const auto refused = ErrorIs(
+      ApiErrorIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(testing_support::run(
+                  io, dispatcher.call("thread.list", Caller::ui("main"), deeply_nested(100'000))),
+              refused);
+  EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
+                                                             deeply_nested(100'000), "key-1")),
+              refused);
+  EXPECT_THAT(
+      dispatcher.start_stream(Caller::ui("main"), "proof.run", deeply_nested(100'000), nullptr),
+      refused);
+  json inside_object = json::object();
+  inside_object["rule"] = deeply_nested(100'000);
+  EXPECT_THAT(testing_support::run(io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"),
+                                                             std::move(inside_object), "key-2")),
+              refused);
+  EXPECT_EQ(handler_runs, 0);
+  // Moderate nesting still reaches the handler.
+  EXPECT_TRUE(testing_support::run(
+      io, dispatcher.call_keyed("rule.upsert", Caller::ui("main"), deeply_nested(100), "key-3")));
+  EXPECT_TRUE(nesting_within(deeply_nested(128), 128));
+  EXPECT_FALSE(nesting_within(deeply_nested(129), 128));
+  EXPECT_TRUE(nesting_within(json(5), 0));
+}
+
+// A handler that notices the cancel and then still awaits its clean-up succeeds.
+TEST_F(HostileFixture, StreamHandlerMayAwaitAfterCancelAndKeepItsSuccess) {
+  Registry registry;
+  bool cleaned_up = false;
+  registry.insert(*catalogue::spec("proof.run"),
+                  testing_support::streaming([&](Ctx, Caller, json, FrameSender,
+                                                 CancelToken token) -> asio::awaitable<OpResult> {
+                    co_await token.wait();
+                    asio::steady_timer cleanup(co_await asio::this_coro::executor,
+                                               std::chrono::milliseconds(1));
+                    co_await cleanup.async_wait(asio::use_awaitable);
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    cleaned_up = true;
+                    co_return json("cleaned up");
+                  }));
+  Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
+  auto [sink, rx] = ChannelSink::make();
+  auto id = dispatcher.start_stream(Caller::ui("main"), "proof.run", json::object(), sink);
+  ASSERT_TRUE(id);
+  io.poll();
+  ASSERT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id));
+  io.restart();
+  io.run();
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_EQ(dispatcher.jobs()->status(Caller::ui("main"), *id), StreamStatus::kDone);
+  EXPECT_EQ(*std::get<StreamDone>(rx.drain().back().second).value, json("cleaned up"));
+}
+
+}  // namespace
+}  // namespace orvel::kernel

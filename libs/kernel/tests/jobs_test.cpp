@@ -1,0 +1,297 @@
+// The AI job queue on a real database: merging when queued again, deferral, the lanes'
+// outcomes (done, retried with back-off, failed, superseded), lease expiry and lane limits.
+#include "test_support.h"
+
+#include "orvel/kernel/jobs.h"
+#include "orvel/testing/expected.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using kstore::JobRow;
+using orvel::testing::IsOk;
+using testing_support::run_until;
+
+// Records every lease it runs; each run waits for its own gate when `block` is set and
+// then answers with `outcome`.
+struct ScriptedWorker final : JobWorker {
+  bool block = false;
+  std::function<std::expected<void, ApiError>(const JobLease&)> outcome = [](const JobLease&) {
+    return std::expected<void, ApiError>();
+  };
+  std::vector<JobLease> leases;
+  std::vector<CancelToken> gates;
+  std::vector<std::optional<CurrentJob>> jobs_seen;
+  int running = 0;
+  int most_running = 0;
+
+  asio::awaitable<std::expected<void, ApiError>> run(Ctx ctx, JobLease lease) override {
+    leases.push_back(lease);
+    jobs_seen.push_back(jobs::current_job(ctx));
+    CancelToken gate;
+    gates.push_back(gate);
+    most_running = std::max(most_running, ++running);
+    if (block) co_await gate.wait();
+    --running;
+    co_return outcome(lease);
+  }
+};
+
+struct JobQueueTest : testing_support::KernelFixture {
+  std::shared_ptr<ScriptedWorker> worker = std::make_shared<ScriptedWorker>();
+
+  void enqueue(JobKind kind, const std::string& subject, std::uint8_t priority,
+               std::int64_t version, std::optional<AccountId> account = std::nullopt) {
+    ASSERT_THAT(tx<void>([&](store::WriteTx& t) {
+                  return kernel.jobs->enqueue_for(t, kind, subject, account, priority, version);
+                }),
+                IsOk());
+  }
+
+  std::optional<JobRow> row(JobKind kind, const std::string& subject) {
+    auto found = tx<std::optional<JobRow>>(
+        [&](store::WriteTx& t) { return kernel.rows->job_get(t, kind, subject); });
+    EXPECT_THAT(found, IsOk());
+    return found.value_or(std::nullopt);
+  }
+
+  void store_row(JobRow stored) {
+    ASSERT_THAT(
+        tx<std::int64_t>([&](store::WriteTx& t) { return kernel.rows->job_put(t, stored); }),
+        IsOk());
+  }
+
+  bool wait_for(const std::function<bool()>& done) { return run_until(io, done); }
+};
+
+TEST_F(JobQueueTest, QueuingAgainMergesIntoOneRow) {
+  enqueue(JobKind::kEmbed, "m:1", 1, 5);
+  enqueue(JobKind::kEmbed, "m:1", 3, 2, AccountId(9));
+  auto merged = row(JobKind::kEmbed, "m:1");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->priority, 3);
+  EXPECT_EQ(merged->input_version, 5);
+  EXPECT_EQ(merged->account_id, AccountId(9)) << "an absent account takes the given one";
+  EXPECT_EQ(merged->created_at, kStart);
+  EXPECT_EQ(
+      tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })->size(),
+      1u);
+
+  struct Case {
+    const char* name;
+    JobRowState state;
+    std::uint32_t attempts;
+    TimeMs next_at;
+    std::int64_t new_version;
+    JobRowState want_state;
+    std::uint32_t want_attempts;
+    TimeMs want_next_at;
+  };
+  const TimeMs now = kStart;
+  const Case cases[] = {
+      {"waiting for a retry, same input", JobRowState::kQueued, 2, now + 30'000, 1,
+       JobRowState::kQueued, 2, now},
+      {"waiting for a retry, newer input", JobRowState::kQueued, 2, now + 30'000, 2,
+       JobRowState::kQueued, 0, now},
+      {"failed", JobRowState::kFailed, 4, now - 5, 1, JobRowState::kQueued, 0, now - 5},
+      {"running, newer input", JobRowState::kRunning, 1, now - 5, 2, JobRowState::kRunning, 1,
+       now - 5},
+  };
+  for (const auto& c : cases) {
+    const std::string subject = std::string("case:") + c.name;
+    JobRow stored;
+    stored.kind = JobKind::kClassify;
+    stored.subject_key = subject;
+    stored.account_id = AccountId(1);
+    stored.priority = 1;
+    stored.input_version = 1;
+    stored.state = c.state;
+    stored.attempts = c.attempts;
+    stored.next_at = c.next_at;
+    stored.created_at = now - 100;
+    store_row(stored);
+    enqueue(JobKind::kClassify, subject, 0, c.new_version, AccountId(2));
+    auto got = row(JobKind::kClassify, subject);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->state, c.want_state) << c.name;
+    EXPECT_EQ(got->attempts, c.want_attempts) << c.name;
+    EXPECT_EQ(got->next_at, c.want_next_at) << c.name;
+    EXPECT_EQ(got->input_version, std::max<std::int64_t>(1, c.new_version)) << c.name;
+    EXPECT_EQ(got->account_id, AccountId(1)) << c.name << ": a stored account stays";
+    EXPECT_EQ(got->created_at, now - 100) << c.name;
+  }
+}
+
+TEST_F(JobQueueTest, DeferOnlyPushesQueuedJobsLater) {
+  enqueue(JobKind::kEmbed, "queued", 0, 1);
+  auto defer = [&](const std::string& subject, TimeMs until) {
+    ASSERT_THAT(tx<void>([&](store::WriteTx& t) {
+                  return kernel.jobs->defer(t, JobKind::kEmbed, subject, until);
+                }),
+                IsOk());
+  };
+  defer("queued", kStart + 50);
+  EXPECT_EQ(row(JobKind::kEmbed, "queued")->next_at, kStart + 50);
+  defer("queued", kStart + 10);
+  EXPECT_EQ(row(JobKind::kEmbed, "queued")->next_at, kStart + 50) << "never earlier";
+  defer("missing", kStart + 10);
+  for (auto state : {JobRowState::kRunning, JobRowState::kFailed}) {
+    JobRow stored;
+    stored.kind = JobKind::kEmbed;
+    stored.subject_key = state == JobRowState::kRunning ? "running" : "failed";
+    stored.state = state;
+    stored.next_at = kStart;
+    store_row(stored);
+    defer(stored.subject_key, kStart + 99);
+    EXPECT_EQ(row(JobKind::kEmbed, stored.subject_key)->next_at, kStart);
+  }
+}
+
+TEST_F(JobQueueTest, SuccessDeletesAndWorkerSeesItsJob) {
+  kernel.jobs->register_worker(JobKind::kEmbed, worker);
+  start();
+  enqueue(JobKind::kEmbed, "m:7", 1, 3);
+  ASSERT_TRUE(wait_for([&] { return !worker->leases.empty() && !row(JobKind::kEmbed, "m:7"); }));
+  EXPECT_EQ(worker->leases[0].attempt, 1u);
+  EXPECT_EQ(worker->leases[0].input_version, 3);
+  EXPECT_EQ(worker->jobs_seen[0], (CurrentJob{"m:7", JobKind::kEmbed}));
+}
+
+TEST_F(JobQueueTest, RetryableFailuresBackOffThenFail) {
+  worker->outcome = [](const JobLease&) {
+    return std::expected<void, ApiError>(std::unexpect, ErrorCode::kOffline, "offline", true);
+  };
+  kernel.jobs->register_worker(JobKind::kFactRefresh, worker);
+  start();
+  enqueue(JobKind::kFactRefresh, "c:1", 1, 1);
+  const TimeMs delays[] = {30'000, 120'000, 600'000};
+  for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(wait_for([&] {
+      auto r = row(JobKind::kFactRefresh, "c:1");
+      return r && r->state == JobRowState::kQueued && r->attempts == attempt;
+    })) << attempt;
+    auto waiting = row(JobKind::kFactRefresh, "c:1");
+    EXPECT_EQ(waiting->next_at, clock->now() + delays[attempt - 1]) << attempt;
+    EXPECT_EQ(waiting->lease_until, std::nullopt);
+    clock->advance(delays[attempt - 1] - 1);
+    kernel.jobs->wake();
+    settle();
+    EXPECT_EQ(worker->leases.size(), attempt) << "leased before its next_at";
+    clock->advance(1);
+    kernel.jobs->wake();
+  }
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kFactRefresh, "c:1");
+    return r && r->state == JobRowState::kFailed;
+  }));
+  EXPECT_EQ(row(JobKind::kFactRefresh, "c:1")->attempts, 4u);
+  EXPECT_EQ(worker->leases.size(), 4u);
+}
+
+TEST_F(JobQueueTest, NonRetryableFailureFailsAtOnceAndQueuingRevives) {
+  worker->outcome = [](const JobLease& lease) {
+    if (lease.input_version == 1)
+      return std::expected<void, ApiError>(std::unexpect, ErrorCode::kLlmRefused, "refused");
+    return std::expected<void, ApiError>();
+  };
+  kernel.jobs->register_worker(JobKind::kDraftReply, worker);
+  start();
+  enqueue(JobKind::kDraftReply, "t:1", 2, 1);
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kDraftReply, "t:1");
+    return r && r->state == JobRowState::kFailed;
+  }));
+  EXPECT_EQ(row(JobKind::kDraftReply, "t:1")->attempts, 1u);
+  enqueue(JobKind::kDraftReply, "t:1", 2, 2);
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kDraftReply, "t:1"); }));
+  EXPECT_EQ(worker->leases.back().attempt, 1u) << "queuing a failed job starts its attempts anew";
+}
+
+TEST_F(JobQueueTest, ExpiredLeaseIsLeasedAgainAndTheOldFinishChangesNothing) {
+  worker->block = true;
+  kernel.jobs->register_worker(JobKind::kKnowledge, worker);
+  start();
+  enqueue(JobKind::kKnowledge, "k:1", 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
+  const JobLease first = worker->leases[0];
+  EXPECT_EQ(row(JobKind::kKnowledge, "k:1")->lease_until, kStart + JobsHost::kLeaseMs);
+
+  clock->advance(JobsHost::kLeaseMs);
+  kernel.jobs->wake();
+  settle();
+  EXPECT_EQ(worker->leases.size(), 1u) << "a lease ending exactly now still holds";
+  clock->advance(1);
+  kernel.jobs->wake();
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 2; }));
+  EXPECT_EQ(worker->leases[1].attempt, 2u);
+  EXPECT_THAT(tx<bool>([&](store::WriteTx& t) { return kernel.jobs->is_current(t, first); }),
+              orvel::testing::IsOkAndHolds(false));
+  EXPECT_THAT(
+      tx<bool>([&](store::WriteTx& t) { return kernel.jobs->is_current(t, worker->leases[1]); }),
+      orvel::testing::IsOkAndHolds(true));
+
+  worker->gates[0].cancel();  // the first run ends; its finish step must leave the row alone
+  ASSERT_TRUE(wait_for([&] { return worker->running == 1; }));
+  auto still = row(JobKind::kKnowledge, "k:1");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->state, JobRowState::kRunning);
+  EXPECT_EQ(still->attempts, 2u);
+  worker->gates[1].cancel();
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kKnowledge, "k:1"); }));
+}
+
+TEST_F(JobQueueTest, InputChangedWhileRunningQueuesAgainAtOnce) {
+  worker->block = true;
+  worker->outcome = [](const JobLease&) {
+    return std::expected<void, ApiError>(std::unexpect, ErrorCode::kLlmRefused, "refused");
+  };
+  kernel.jobs->register_worker(JobKind::kReclassify, worker);
+  start();
+  enqueue(JobKind::kReclassify, "m:3", 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
+  enqueue(JobKind::kReclassify, "m:3", 1, 2);
+  EXPECT_EQ(row(JobKind::kReclassify, "m:3")->state, JobRowState::kRunning);
+  worker->outcome = [](const JobLease&) { return std::expected<void, ApiError>(); };
+  worker->gates[0].cancel();
+  // Whatever the first run answered, the job runs again at once on the new input.
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 2; }));
+  EXPECT_EQ(worker->leases[1].input_version, 2);
+  EXPECT_EQ(worker->leases[1].attempt, 1u);
+  worker->gates[1].cancel();
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kReclassify, "m:3"); }));
+}
+
+TEST_F(JobQueueTest, PriorityLaneTakesOnlyTopPriority) {
+  worker->block = true;
+  kernel.jobs->register_worker(JobKind::kContactEnrich, worker);
+  start();
+  for (int i = 0; i < 3; ++i) enqueue(JobKind::kContactEnrich, "p2:" + std::to_string(i), 2, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 2; }));
+  settle();
+  EXPECT_EQ(worker->running, 2) << "the priority lane never takes a priority-2 job";
+  enqueue(JobKind::kContactEnrich, "p3", 3, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->running == 3; }));
+  EXPECT_EQ(worker->leases.back().subject_key, "p3");
+  EXPECT_EQ(worker->most_running, 3) << "at most three jobs at once";
+  for (auto& gate : worker->gates) gate.cancel();
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& gate : worker->gates) gate.cancel();
+    return tx<std::vector<JobRow>>([&](store::WriteTx& t) { return kernel.rows->job_list(t); })
+        ->empty();
+  }));
+}
+
+TEST_F(JobQueueTest, NothingIsLeasedUntilAWorkerIsRegistered) {
+  start();
+  enqueue(JobKind::kStyleProfile, "acct:1", 0, 1);
+  settle();
+  EXPECT_EQ(row(JobKind::kStyleProfile, "acct:1")->state, JobRowState::kQueued);
+  kernel.jobs->register_worker(JobKind::kStyleProfile, worker);
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kStyleProfile, "acct:1"); }));
+  EXPECT_EQ(kernel.jobs->worker_kinds(), (std::vector<JobKind>{JobKind::kStyleProfile}));
+}
+
+}  // namespace
+}  // namespace orvel::kernel

@@ -1,0 +1,280 @@
+// The kernel's row store on a real database: leasable and ready rows, decoding of odd
+// stored values, upserts, approval change records and the per-account erase.
+#include "test_support.h"
+
+#include "orvel/kernel/sql_store.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/expected.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::kernel {
+namespace {
+
+using kstore::DueRow;
+using kstore::JobRow;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using testing_support::ApiErrorIs;
+
+struct RowStoreTest : testing_support::KernelFixture {
+  SqlKernelStore rows;
+
+  // Raw SQL inside one kernel transaction, for rows the store itself would never write.
+  void exec(const std::string& sql) {
+    auto done = tx<void>([&](store::WriteTx& t) -> std::expected<void, ApiError> {
+      if (!t.conn().exec(sql)) return std::unexpected(ApiError(ErrorCode::kInternal, sql));
+      return {};
+    });
+    ASSERT_THAT(done, IsOk());
+  }
+
+  std::int64_t put(JobRow row) {
+    auto id = tx<std::int64_t>([&](store::WriteTx& t) { return rows.job_put(t, row); });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  }
+
+  std::vector<std::int64_t> leasable(TimeMs now, std::vector<JobKind> kinds, std::uint8_t min,
+                                     std::size_t limit) {
+    auto found = tx<std::vector<JobRow>>(
+        [&](store::WriteTx& t) { return rows.job_leasable(t, now, kinds, min, limit); });
+    EXPECT_THAT(found, IsOk());
+    std::vector<std::int64_t> ids;
+    for (const auto& row : found.value_or(std::vector<JobRow>{})) ids.push_back(row.id);
+    return ids;
+  }
+
+  static ApprovalRow approval(std::optional<AccountId> account = std::nullopt) {
+    return ApprovalRow{.id = ApprovalId::generate(),
+                       .kind = ApprovalKind::kExternalWrite,
+                       .caller = "system",
+                       .account_id = account,
+                       .payload_hash = approval::sha256("payload"),
+                       .summary = ExternalWriteSummary{"server", "tool", "{}"},
+                       .state = ApprovalState::kPending,
+                       .expires_at = kStart + 1000,
+                       .decided_at = std::nullopt,
+                       .created_at = kStart};
+  }
+};
+
+JobRow job(JobKind kind, std::string subject, std::uint8_t priority, TimeMs next_at,
+           JobRowState state = JobRowState::kQueued, std::optional<TimeMs> lease = std::nullopt) {
+  JobRow row;
+  row.kind = kind;
+  row.subject_key = std::move(subject);
+  row.priority = priority;
+  row.state = state;
+  row.lease_until = lease;
+  row.next_at = next_at;
+  row.created_at = next_at;
+  return row;
+}
+
+TEST_F(RowStoreTest, LeasableOrderAndEdges) {
+  const TimeMs now = kStart;
+  const auto kinds = std::vector<JobKind>{JobKind::kClassify, JobKind::kEmbed};
+  auto low = put(job(JobKind::kClassify, "a", 0, now - 10));
+  auto high = put(job(JobKind::kClassify, "b", 3, now));
+  auto mid_early = put(job(JobKind::kEmbed, "c", 2, now - 50));
+  auto mid_late = put(job(JobKind::kEmbed, "d", 2, now - 5));
+  put(job(JobKind::kClassify, "future", 3, now + 1));
+  put(job(JobKind::kDraftReply, "other kind", 3, now - 100));
+  put(job(JobKind::kClassify, "lease now", 3, now - 100, JobRowState::kRunning, now));
+  auto expired =
+      put(job(JobKind::kClassify, "lease gone", 1, now - 100, JobRowState::kRunning, now - 1));
+  put(job(JobKind::kClassify, "no lease", 3, now - 100, JobRowState::kRunning));
+  put(job(JobKind::kClassify, "failed", 3, now - 100, JobRowState::kFailed));
+
+  EXPECT_EQ(leasable(now, kinds, 0, 10),
+            (std::vector<std::int64_t>{high, mid_early, mid_late, expired, low}));
+  EXPECT_EQ(leasable(now, kinds, 2, 2), (std::vector<std::int64_t>{high, mid_early}));
+  EXPECT_EQ(leasable(now, kinds, 3, 10), (std::vector<std::int64_t>{high}));
+  EXPECT_TRUE(leasable(now, {}, 0, 10).empty());
+  EXPECT_TRUE(leasable(now, kinds, 0, 0).empty());
+  // A lease that ends exactly now still holds; one millisecond later it has passed.
+  EXPECT_EQ(leasable(now + 1, {JobKind::kClassify}, 3, 10).size(), 3u);
+}
+
+TEST_F(RowStoreTest, OddStoredValuesReadBackClamped) {
+  exec(
+      "INSERT INTO ai_job(id, kind, subject_key, priority, input_version, state, attempts, "
+      "next_at, created_at) VALUES (1, 'embed', 's1', 7, 1, 'done', -1, 0, 0), "
+      "(2, 'embed', 's2', -2, 1, 'running', 4294967296, 0, 0), "
+      "(3, 'Embed', 's3', 1, 1, 'queued', 0, 0, 0)");
+  auto listed = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); });
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ(listed->size(), 2u) << "the row of an unknown kind is invisible";
+  EXPECT_EQ((*listed)[0].priority, 3);
+  EXPECT_EQ((*listed)[0].state, JobRowState::kQueued);
+  EXPECT_EQ((*listed)[0].attempts, 0u);
+  EXPECT_EQ((*listed)[1].priority, 0);
+  EXPECT_EQ((*listed)[1].state, JobRowState::kRunning);
+  EXPECT_EQ((*listed)[1].attempts, 0u);
+  EXPECT_THAT(
+      tx<std::optional<JobRow>>([&](store::WriteTx& t) { return rows.job_get_by_id(t, 3); }),
+      IsOkAndHolds(std::nullopt));
+  // Only deleting by id, by subject or by account removes it.
+  auto forgotten =
+      tx<std::int64_t>([&](store::WriteTx& t) { return kstore::job_forget_subject(t, "s3"); });
+  EXPECT_THAT(forgotten, IsOkAndHolds(1));
+}
+
+TEST_F(RowStoreTest, SecondInsertOfOneSubjectConflicts) {
+  put(job(JobKind::kEmbed, "m:1", 1, kStart));
+  auto again = tx<std::int64_t>(
+      [&](store::WriteTx& t) { return rows.job_put(t, job(JobKind::kEmbed, "m:1", 1, kStart)); });
+  EXPECT_THAT(again, ErrorIs(ApiErrorIs(ErrorCode::kConflict, "ai_job insert failed")));
+}
+
+TEST_F(RowStoreTest, ForgetSubjectKeepsTheRunningJob) {
+  put(job(JobKind::kEmbed, "m:1", 1, kStart));
+  put(job(JobKind::kClassify, "m:1", 1, kStart, JobRowState::kFailed));
+  put(job(JobKind::kDraftReply, "m:1", 1, kStart, JobRowState::kRunning, kStart + 5));
+  put(job(JobKind::kEmbed, "m:2", 1, kStart));
+  auto forgotten =
+      tx<std::int64_t>([&](store::WriteTx& t) { return kstore::job_forget_subject(t, "m:1"); });
+  EXPECT_THAT(forgotten, IsOkAndHolds(2));
+  auto left = tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); });
+  ASSERT_THAT(left, IsOk());
+  ASSERT_EQ(left->size(), 2u);
+  EXPECT_EQ((*left)[0].kind, JobKind::kDraftReply);
+}
+
+TEST_F(RowStoreTest, TimerUpsertReadyAndNext) {
+  auto put_due = [&](DueRow row) {
+    ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.due_put(t, row); }), IsOk());
+  };
+  put_due({DueKind::kSnoozeEnd, "b", kStart - 10, 1, false, std::nullopt});
+  put_due({DueKind::kSnoozeEnd, "a", kStart - 10, 1, false, std::nullopt});
+  put_due({DueKind::kFlowDaily, "c", kStart - 20, 1, true, kStart});        // lease ends now
+  put_due({DueKind::kFlowDaily, "d", kStart - 30, 1, true, std::nullopt});  // never ready
+  put_due({DueKind::kDigestBuild, "e", kStart - 40, 1, false, std::nullopt});
+  put_due({DueKind::kSnoozeEnd, "later", kStart + 500, 1, false, std::nullopt});
+  // The upsert replaces due time, generation, state and lease, keeping one row.
+  put_due({DueKind::kSnoozeEnd, "later", kStart + 100, 2, false, std::nullopt});
+
+  auto ready = [&](TimeMs now, std::vector<DueKind> kinds, std::uint64_t limit) {
+    auto found = tx<std::vector<DueRow>>(
+        [&](store::WriteTx& t) { return rows.due_ready(t, now, kinds, limit); });
+    std::vector<std::string> targets;
+    for (const auto& row : found.value()) targets.push_back(row.target);
+    return targets;
+  };
+  const std::vector<DueKind> both = {DueKind::kSnoozeEnd, DueKind::kFlowDaily};
+  EXPECT_EQ(ready(kStart, both, UINT64_MAX), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ready(kStart + 1, both, UINT64_MAX), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(ready(kStart + 1, both, 1), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(ready(kStart + 1, {}, 10).empty());
+
+  auto next = [&](std::vector<DueKind> kinds) {
+    return tx<std::optional<TimeMs>>([&](store::WriteTx& t) { return rows.due_next(t, kinds); })
+        .value();
+  };
+  EXPECT_EQ(next({DueKind::kFlowDaily}), kStart) << "a claimed row counts at its lease end";
+  EXPECT_EQ(next({DueKind::kSnoozeEnd}), kStart - 10);
+  EXPECT_EQ(next({}), std::nullopt);
+  EXPECT_EQ(next({DueKind::kTodoReminder}), std::nullopt);
+  auto later = tx<std::optional<DueRow>>(
+      [&](store::WriteTx& t) { return rows.due_get(t, DueKind::kSnoozeEnd, "later"); });
+  ASSERT_THAT(later, IsOk());
+  ASSERT_TRUE(later->has_value());
+  EXPECT_EQ((*later)->due_at, kStart + 100);
+  EXPECT_EQ((*later)->generation, 2);
+}
+
+TEST_F(RowStoreTest, ApprovalWritesRecordTheirTopicAndAccount) {
+  auto changes = db->subscribe();
+  const auto before = db->current_rev();
+  auto row = approval(AccountId(4));
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, row); }), IsOk());
+  EXPECT_EQ(db->current_rev().value(), before.value() + 1);
+  auto change = changes.try_recv();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ((*change)->topics, (std::set<Topic>{Topic::kApproval}));
+  EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{4}));
+  EXPECT_EQ((*change)->ids.at(Topic::kApproval), (std::set<std::string>{row.id.to_string()}));
+
+  auto missing = approval();
+  auto put = tx<void>([&](store::WriteTx& t) { return rows.approval_put(t, missing); });
+  EXPECT_THAT(put, ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "approval not found")));
+  EXPECT_EQ(db->current_rev().value(), before.value() + 1) << "a failed put records nothing";
+
+  row.state = ApprovalState::kApproved;
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_put(t, row); }), IsOk());
+  auto read = tx<std::optional<ApprovalRow>>(
+      [&](store::WriteTx& t) { return rows.approval_get(t, row.id); });
+  EXPECT_THAT(read, IsOkAndHolds(std::optional<ApprovalRow>(row)));
+  EXPECT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, row); }),
+              ErrorIs(ApiErrorIs(ErrorCode::kConflict, "approval insert failed")));
+}
+
+TEST_F(RowStoreTest, UnreadableApprovalsAreLeftOut) {
+  auto good = approval();
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, good); }), IsOk());
+  const std::string hash = "x'" + std::string(64, 'a') + "'";
+  exec(
+      "INSERT INTO approval VALUES "
+      "('00000000-0000-7000-8000-000000000001', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", '{\"type\":\"mcp_send\"}', 'pending', 0, NULL, 5), "
+      "('00000000-0000-7000-8000-000000000002', 'mcp_send', 'system', NULL, x'00', "
+      "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
+      "'pending', 0, NULL, 5), "
+      "('not a uuid', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", "
+      "'{\"type\":\"externalWrite\",\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\"}', "
+      "'pending', 0, NULL, 5), "
+      "('00000000-0000-7000-8000-000000000003', 'mcp_send', 'system', NULL, " +
+      hash +
+      ", "
+      "'{\"serverName\":\"s\",\"tool\":\"t\",\"argsPreview\":\"a\",\"type\":\"externalWrite\","
+      "\"extra\":1}', 'expired', 0, NULL, 4)");
+  auto all =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].id, good.id) << "newest first";
+  EXPECT_EQ((*all)[1].summary, ApprovalSummary(ExternalWriteSummary{"s", "t", "a"}))
+      << "tag last and an unknown key still read";
+  auto pending =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, true); });
+  ASSERT_EQ(pending.value().size(), 1u) << "an expired pending row is still listed as pending";
+}
+
+TEST_F(RowStoreTest, EraseAccountRecordsApprovalsOnly) {
+  auto with_account = job(JobKind::kEmbed, "m:1", 1, kStart);
+  with_account.account_id = AccountId(7);
+  put(with_account);
+  put(job(JobKind::kEmbed, "m:2", 1, kStart));
+  const auto before = db->current_rev();
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.erase_account(t, AccountId(7)); }),
+              IsOk());
+  EXPECT_EQ(db->current_rev(), before) << "deleted jobs alone record nothing";
+  EXPECT_EQ(tx<std::vector<JobRow>>([&](store::WriteTx& t) { return rows.job_list(t); })->size(),
+            1u);
+
+  auto mine = approval(AccountId(7));
+  auto other = approval(AccountId(8));
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, mine); }), IsOk());
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return rows.approval_insert(t, other); }), IsOk());
+  auto changes = db->subscribe();
+  KernelErase erase(std::make_shared<SqlKernelStore>());
+  ASSERT_THAT(tx<void>([&](store::WriteTx& t) { return erase.erase_account(t, AccountId(7)); }),
+              IsOk());
+  auto change = changes.try_recv();
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{7}));
+  EXPECT_EQ((*change)->ids.at(Topic::kApproval), (std::set<std::string>{"*"}));
+  auto left =
+      tx<std::vector<ApprovalRow>>([&](store::WriteTx& t) { return rows.approval_list(t, false); });
+  ASSERT_EQ(left.value().size(), 1u);
+  EXPECT_EQ(left.value()[0].id, other.id);
+}
+
+}  // namespace
+}  // namespace orvel::kernel
