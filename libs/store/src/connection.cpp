@@ -38,21 +38,6 @@ std::expected<void, StoreError> apply_key(const Connection& conn, const DbKey& k
   return {};
 }
 
-std::expected<void, StoreError> check_key(const Connection& conn) {
-  sqlite3_stmt* st = nullptr;
-  int rc =
-      sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) rc = SQLITE_OK;
-  }
-  StoreError failure = rc == SQLITE_OK ? StoreError::closed() : engine_error(conn.handle(), rc);
-  sqlite3_finalize(st);
-  if (rc == SQLITE_OK) return {};
-  if ((rc & 0xFF) == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
-  return std::unexpected(failure);
-}
-
 std::expected<void, StoreError> configure_writer(const Connection& conn) {
   ORVEL_TRY(auto mode, conn.query_text("PRAGMA journal_mode = WAL"));
   if (!mode || !equals_ignoring_case(*mode, "wal"))
@@ -217,6 +202,21 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- setup ----
+
+std::expected<void, StoreError> check_key(const Connection& conn) {
+  sqlite3_stmt* st = nullptr;
+  int rc =
+      sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  StoreError failure = rc == SQLITE_OK ? StoreError::closed() : engine_error(conn.handle(), rc);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_OK) return {};
+  if ((rc & 0xFF) == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
+  return std::unexpected(failure);
+}
 
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path,
                                                       const DbKey& key, ConnectionRole role) {

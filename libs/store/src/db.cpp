@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "db_internal.h"
+#include "orvel/base/log.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/vector_extension.h"
 
@@ -37,6 +38,24 @@ std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, s
   return conn.exec("PRAGMA journal_size_limit = " + std::to_string(limit) + ";");
 }
 
+// What a writer connection carries beyond open_connection, at open and when it is
+// replaced after a damaged page: everything set per connection belongs here.
+std::expected<void, StoreError> configure_writer_connection(const Connection& conn,
+                                                            std::int64_t journal_size_limit) {
+  return set_journal_size_limit(conn, journal_size_limit);
+}
+
+detail::Reconnect reconnect_for(const DbOptions& options, ConnectionRole role) {
+  return [path = options.path, key = options.key, limit = options.journal_size_limit,
+          role]() -> std::expected<Connection, StoreError> {
+    ORVEL_TRY(auto conn, open_connection(path, key, role));
+    if (role == ConnectionRole::kWriter) {
+      ORVEL_TRY_VOID(configure_writer_connection(conn, limit));
+    }
+    return conn;
+  };
+}
+
 // A copy of the file as it was, taken only when migrations are pending and a backups
 // folder is given; a failed copy stops the open before anything is migrated.
 std::expected<void, StoreError> backup_before_migration(const Connection& writer,
@@ -56,7 +75,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   if (options.check_cipher_provider) {
     ORVEL_TRY_VOID(check_cipher_provider(writer));
   }
-  ORVEL_TRY_VOID(set_journal_size_limit(writer, options.journal_size_limit));
+  ORVEL_TRY_VOID(configure_writer_connection(writer, options.journal_size_limit));
   ORVEL_TRY_VOID(backup_before_migration(writer, options));
   ORVEL_TRY_VOID(baseline::apply_with(writer, std::nullopt, options.migrations, options.schema));
   vector_ready = false;
@@ -101,6 +120,32 @@ void detail::name_this_thread(const std::string& full_name) {
 const std::string& detail::this_thread_name() { return t_thread_name; }
 
 const std::string& db::current_thread_name() { return t_thread_name; }
+
+// ---- damaged connections ----
+
+bool detail::connection_damaged(const std::expected<void, StoreError>& result,
+                                int last_error_code) {
+  auto damaging = [](int code) {
+    code &= 0xFF;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_NOMEM;
+  };
+  if (result) return false;
+  const StoreError& error = result.error();
+  if (error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine &&
+      damaging(error.sqlite_error().primary))
+    return true;
+  // A closure may turn the engine's failure into an error of its own.
+  return damaging(last_error_code);
+}
+
+void detail::log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed) {
+  if (renewed) {
+    log::warn("orvel_store::db", "connection replaced after a damaged page", {{"thread", role}});
+  } else {
+    log::warn("orvel_store::db", "damaged connection could not be replaced",
+              {{"thread", role}, {"error", renewed.error().display()}});
+  }
+}
 
 // ---- gates ----
 
@@ -245,7 +290,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .journal_size_limit = options.journal_size_limit,
       .checkpoint_every = options.checkpoint_every,
       .reader_wait_limit = options.reader_wait_limit,
-      .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms)};
+      .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
+      .reconnect = reconnect_for(options, ConnectionRole::kWriter)};
   auto writer = std::make_shared<Writer>(
       std::move(settings),
       WriteContext{.index_terms = options.index_terms, .vector_ready = vector_ready},
@@ -260,10 +306,12 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   unsigned readers = std::max(1u, options.readers);
   for (unsigned index = 0; index < readers; ++index) {
     ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
-    auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
-                               [conn = std::move(conn), reader_queue, shared]() mutable {
-                                 detail::reader_thread_main(std::move(conn), reader_queue, shared);
-                               });
+    auto thread = start_thread(
+        "orvel-store-reader-" + std::to_string(index),
+        [conn = std::move(conn), reader_queue, shared,
+         reconnect = reconnect_for(options, ConnectionRole::kReader)]() mutable {
+          detail::reader_thread_main(std::move(conn), std::move(reconnect), reader_queue, shared);
+        });
     ORVEL_TRY_VOID(thread);
     inner->threads.push_back(std::move(*thread));
   }
@@ -387,6 +435,7 @@ ChangeReceiver Db::subscribe() const { return inner_->shared->changes.subscribe(
 Rev Db::current_rev() const { return inner_->shared->current_rev.load(); }
 const std::filesystem::path& Db::path() const { return inner_->path; }
 bool Db::vector_ready() const { return inner_->vector_ready; }
+DbKey Db::key_copy() const { return *inner_->key; }
 std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
 std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();

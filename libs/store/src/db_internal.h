@@ -19,6 +19,15 @@
 namespace orvel::store {
 
 namespace detail {
+// Opens a fresh connection of one role with every setting of that role.
+using Reconnect = std::function<std::expected<Connection, StoreError>()>;
+
+// True when the engine reported a damaged or undecodable page (corruption, "not a
+// database", or the out-of-memory answer the cipher layer gives every later page once
+// one failed to decode). Such a connection keeps failing: it is replaced.
+bool connection_damaged(const std::expected<void, StoreError>& result, int last_error_code);
+// Logs that a store connection was replaced (or could not be).
+void log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed);
 struct WriterMsg;
 struct WriterJob;
 struct DeferredJobs;
@@ -34,6 +43,9 @@ struct WriterSettings {
   std::uint64_t checkpoint_every = 0;
   std::chrono::nanoseconds reader_wait_limit{};
   std::function<std::int64_t()> clock;
+  // Opens a fresh connection of one role with every setting of that role; used to
+  // replace a connection the engine has given up on.
+  detail::Reconnect reconnect;
 };
 
 // The state the writer thread owns.
@@ -55,6 +67,8 @@ class Writer {
  private:
   void handle(detail::WriterMsg msg);
   void run_job(detail::WriterJob& job);
+  // Replaces the connection when `result` shows the engine gave up on it.
+  void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
   std::expected<void, StoreError> commit_with_changes(WriteTx& tx,
                                                       std::optional<ChangeSet>& change);
 
@@ -290,8 +304,8 @@ struct Inner {
   bool vector_ready = false;
 };
 
-void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
-                        std::shared_ptr<Shared> shared);
+void reader_thread_main(Connection conn, Reconnect reconnect,
+                        std::shared_ptr<JobQueue<ReaderMsg>> queue, std::shared_ptr<Shared> shared);
 
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
 void name_this_thread(const std::string& full_name);

@@ -1,6 +1,8 @@
 // Reader threads: each owns one read-only connection and takes read jobs from the one
 // shared queue. A read yields briefly to a pending WAL truncation so that the writer
 // finds a moment with no read transaction open.
+#include <sqlite3.h>
+
 #include "db_internal.h"
 
 #include "orvel/base/expected.h"
@@ -20,6 +22,22 @@ struct ReaderConn {
   Connection conn;  // declared first, so it closes after the statements
   std::optional<Statement> begin;
   std::optional<Statement> commit;
+  Reconnect reconnect;
+  int last_error_code = SQLITE_OK;  // the engine's code right after a failed closure
+
+  // Replaces the connection when the job's answer shows the engine gave up on it.
+  void renew_if_damaged(const std::expected<void, StoreError>& result) {
+    if (!reconnect || !connection_damaged(result, last_error_code)) return;
+    auto fresh = reconnect();
+    if (fresh) {
+      begin.reset();
+      commit.reset();
+      conn = std::move(*fresh);
+    }
+    log_renewal(this_thread_name(),
+                fresh ? std::expected<void, StoreError>()
+                      : std::expected<void, StoreError>(std::unexpect, fresh.error()));
+  }
 
   std::expected<void, StoreError> run(std::optional<Statement>& statement, const char* sql) {
     if (!statement) {
@@ -60,6 +78,7 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
     shared.open_reads.fetch_add(1);
   }
   if (auto begun = reader.begin_deferred(); !begun) {
+    reader.last_error_code = sqlite3_errcode(reader.conn.handle());
     shared.open_reads.fetch_sub(1);
     return begun;
   }
@@ -72,6 +91,7 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
     } catch (...) {
       outcome = std::unexpected(thrown_error(std::current_exception()));
     }
+    reader.last_error_code = outcome ? SQLITE_OK : sqlite3_errcode(reader.conn.handle());
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed > shared.reader_wait_limit) {
@@ -83,14 +103,20 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 
 }  // namespace
 
-void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
+void reader_thread_main(Connection conn, Reconnect reconnect,
+                        std::shared_ptr<JobQueue<ReaderMsg>> queue,
                         std::shared_ptr<Shared> shared) {
-  ReaderConn reader{.conn = std::move(conn), .begin = std::nullopt, .commit = std::nullopt};
+  ReaderConn reader{.conn = std::move(conn),
+                    .begin = std::nullopt,
+                    .commit = std::nullopt,
+                    .reconnect = std::move(reconnect)};
   for (;;) {
     std::optional<ReaderMsg> msg;
     if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::kMessage) break;
     msg->permit.release();
-    msg->job.reply.send(read_transaction(reader, *shared, msg->job.body));
+    auto result = read_transaction(reader, *shared, msg->job.body);
+    if (!result) reader.renew_if_damaged(result);
+    msg->job.reply.send(std::move(result));
   }
 }
 

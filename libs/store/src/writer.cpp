@@ -96,13 +96,26 @@ void Writer::run_job(detail::WriterJob& entry) {
   } catch (...) {
     result = std::unexpected(detail::thrown_error(std::current_exception()));
   }
+  if (!result) renew_if_damaged(result, sqlite3_errcode(conn_.handle()));
   raw.reply.send(std::move(result));
+}
+
+void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code) {
+  if (!settings_.reconnect || !detail::connection_damaged(result, last_error_code)) return;
+  auto fresh = settings_.reconnect();
+  if (fresh) conn_ = std::move(*fresh);
+  detail::log_renewal("writer",
+                      fresh ? std::expected<void, StoreError>()
+                            : std::expected<void, StoreError>(std::unexpect, fresh.error()));
 }
 
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
-  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) {
+    renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
+    return begun;
+  }
 
   WriteTx tx(now, conn_, context_);
   std::expected<void, StoreError> outcome;
@@ -114,7 +127,9 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::optional<ChangeSet> change;
   if (outcome) outcome = commit_with_changes(tx, change);
   if (!outcome) {
+    int code = sqlite3_errcode(conn_.handle());
     rollback_if_open(conn_);
+    renew_if_damaged(outcome, code);
     return outcome;
   }
 

@@ -107,6 +107,10 @@ class Connection {
 [[nodiscard]] std::expected<Connection, StoreError> open_connection(
     const std::filesystem::path& path, const DbKey& key, ConnectionRole role);
 
+// The key test of a keyed connection: reads sqlite_master; WrongKey when the engine finds
+// no database under the key ("not a database"), the engine error otherwise.
+[[nodiscard]] std::expected<void, StoreError> check_key(const Connection& conn);
+
 // Registers the deterministic SQL function orvel_fold(text): full Unicode lower case;
 // NULL gives NULL; any other type, or text that is not UTF-8, is an SQL error.
 [[nodiscard]] std::expected<void, StoreError> register_fold(sqlite3* db);
