@@ -28,16 +28,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::expected<void, StoreError> apply_key(const Connection& conn, const DbKey& key) {
-  SecretText statement = key.pragma_statement("key");
-  char* err = nullptr;
-  int rc = sqlite3_exec(conn.handle(), statement.c_str(), nullptr, nullptr, &err);
-  statement.wipe();
-  sqlite3_free(err);
-  if (rc != SQLITE_OK) return std::unexpected(engine_error(conn.handle(), rc));
-  return {};
-}
-
 std::expected<void, StoreError> configure_writer(const Connection& conn) {
   ORVEL_TRY(auto mode, conn.query_text("PRAGMA journal_mode = WAL"));
   if (!mode || !equals_ignoring_case(*mode, "wal"))
@@ -203,6 +193,17 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 // ---- setup ----
 
+std::expected<void, StoreError> exec_key_statement(const Connection& conn, const DbKey& key,
+                                                   std::string_view name) {
+  SecretText statement = key.pragma_statement(name);
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.handle(), statement.c_str(), nullptr, nullptr, &err);
+  statement.wipe();
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(conn.handle(), rc));
+  return {};
+}
+
 std::expected<void, StoreError> check_key(const Connection& conn) {
   sqlite3_stmt* st = nullptr;
   int rc =
@@ -233,7 +234,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(raw, rc));
-  ORVEL_TRY_VOID(apply_key(conn, key));
+  ORVEL_TRY_VOID(exec_key_statement(conn, key, "key"));
   ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
   ORVEL_TRY_VOID(check_key(conn));
   if (role == ConnectionRole::kReader) {

@@ -107,6 +107,12 @@ class Connection {
 [[nodiscard]] std::expected<Connection, StoreError> open_connection(
     const std::filesystem::path& path, const DbKey& key, ConnectionRole role);
 
+// Executes the raw-key statement `name` ("key" to open, "rekey" to re-encrypt) for `key`;
+// the statement text is wiped whether it succeeds or not.
+[[nodiscard]] std::expected<void, StoreError> exec_key_statement(const Connection& conn,
+                                                                 const DbKey& key,
+                                                                 std::string_view name);
+
 // The key test of a keyed connection: reads sqlite_master; WrongKey when the engine finds
 // no database under the key ("not a database"), the engine error otherwise.
 [[nodiscard]] std::expected<void, StoreError> check_key(const Connection& conn);
