@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "orvel/store/key.h"
 
@@ -50,19 +52,43 @@ StoreError engine_error(sqlite3* db, int rc) {
 
 // ---- Statement ----
 
+struct StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
 
 #define ORVEL_BIND_RESULT(call)                                           \
   do {                                                                    \
@@ -132,17 +158,59 @@ std::string Statement::column_text(int column) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  drop_cache();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::drop_cache() {
+  if (!cache_) return;
+  for (auto& entry : cache_->entries) sqlite3_finalize(entry->stmt);
+  cache_.reset();
+}
+
+std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) const {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  StatementCache::Entry* found = nullptr;
+  for (auto& entry : cache_->entries) {
+    if (entry->sql == sql) {
+      found = entry.get();
+      break;
+    }
+  }
+  if (found == nullptr) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return std::unexpected(engine_error(db_, rc));
+    }
+    if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+    auto entry = std::make_unique<StatementCache::Entry>();
+    entry->sql = std::string(sql);
+    entry->stmt = st;
+    found = cache_->entries.emplace_back(std::move(entry)).get();
+  } else if (found->lent) {
+    return prepare(sql);
+  }
+  found->lent = true;
+  return Statement(db_, found->stmt, &found->lent);
+}
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
   std::string text(sql);
@@ -181,6 +249,7 @@ std::expected<std::optional<std::string>, StoreError> Connection::query_text(
 }
 
 std::expected<void, StoreError> Connection::close() {
+  drop_cache();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(db_, rc));
   db_ = nullptr;

@@ -345,7 +345,6 @@ void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob jo
 // How long a blocked caller watches for its reply before it sleeps. A point read
 // answers well within this, so the reply needs no thread wake-up.
 constexpr auto kReplySpin = std::chrono::microseconds(50);
-
 // The reply a blocking caller waits on, kept on the caller's stack.
 class BlockingReply {
  public:

@@ -234,7 +234,12 @@ class JobQueue {
     }
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
-    if (timeout) {
+    if (timeout && timeout->count() == 0) {
+      // A look without waiting: a timed wait that has already expired still costs a
+      // trip through the kernel, which on some virtual machines takes a hundred
+      // microseconds and more.
+      if (!ready()) return Recv::kTimeout;
+    } else if (timeout) {
       if (!cv_.wait_for(lock, *timeout, ready)) return Recv::kTimeout;
     } else {
       cv_.wait(lock, ready);

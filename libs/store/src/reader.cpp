@@ -16,12 +16,10 @@ constexpr auto kTruncateBackoff = std::chrono::milliseconds(2);
 // How long an idle reader watches the queue before it sleeps (see JobQueue::receive).
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
-// A reader's connection with its transaction statements prepared once: every read job
-// opens and ends one transaction, and parsing those two each time is wasted work.
+// A reader's connection. Every read job opens and ends one transaction; those two
+// statements come from the connection's cache.
 struct ReaderConn {
-  Connection conn;  // declared first, so it closes after the statements
-  std::optional<Statement> begin;
-  std::optional<Statement> commit;
+  Connection conn;
   Reconnect reconnect;
   int last_error_code = SQLITE_OK;  // the engine's code right after a failed closure
 
@@ -29,27 +27,18 @@ struct ReaderConn {
   void renew_if_damaged(const std::expected<void, StoreError>& result) {
     if (!reconnect || !connection_damaged(result, last_error_code)) return;
     auto fresh = reconnect();
-    if (fresh) {
-      begin.reset();
-      commit.reset();
-      conn = std::move(*fresh);
-    }
+    if (fresh) conn = std::move(*fresh);
     log_renewal(this_thread_name(),
                 fresh ? std::expected<void, StoreError>()
                       : std::expected<void, StoreError>(std::unexpect, fresh.error()));
   }
 
-  std::expected<void, StoreError> run(std::optional<Statement>& statement, const char* sql) {
-    if (!statement) {
-      ORVEL_TRY(auto prepared, conn.prepare(sql));
-      statement.emplace(std::move(prepared));
-    }
-    auto done = statement->run();
-    statement->reset();
-    return done;
+  std::expected<void, StoreError> run(std::string_view sql) {
+    ORVEL_TRY(auto st, conn.prepare_cached(sql));
+    return st.run();
   }
-  std::expected<void, StoreError> begin_deferred() { return run(begin, "BEGIN DEFERRED"); }
-  std::expected<void, StoreError> end() { return run(commit, "COMMIT"); }
+  std::expected<void, StoreError> begin_deferred() { return run("BEGIN DEFERRED"); }
+  std::expected<void, StoreError> end() { return run("COMMIT"); }
 };
 
 // Keeps the count of open read transactions right and ends the transaction, also when
@@ -106,10 +95,7 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 void reader_thread_main(Connection conn, Reconnect reconnect,
                         std::shared_ptr<JobQueue<ReaderMsg>> queue,
                         std::shared_ptr<Shared> shared) {
-  ReaderConn reader{.conn = std::move(conn),
-                    .begin = std::nullopt,
-                    .commit = std::nullopt,
-                    .reconnect = std::move(reconnect)};
+  ReaderConn reader{.conn = std::move(conn), .reconnect = std::move(reconnect)};
   for (;;) {
     std::optional<ReaderMsg> msg;
     if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::kMessage) break;

@@ -26,10 +26,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 7> kStepNames = {
-    "begin", "backup_written", "candidate_saved", "rekeyed", "verified", "switched",
-    "backup_deleted"};
-constexpr std::array<std::string_view, 5> kFields = {
-    "old_generation", "new_generation", "backup_path", "step", "managed_backups"};
+    "begin",    "backup_written", "candidate_saved", "rekeyed",
+    "verified", "switched",       "backup_deleted"};
+constexpr std::array<std::string_view, 5> kFields = {"old_generation", "new_generation",
+                                                     "backup_path", "step", "managed_backups"};
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
@@ -58,7 +58,8 @@ std::expected<std::uint32_t, StoreError> generation_of(const Json& value, std::s
 
 std::expected<std::filesystem::path, StoreError> path_of(const Json& value,
                                                          std::string_view field) {
-  if (!value.is_string()) return std::unexpected(json_error(std::string(field) + ": expected text"));
+  if (!value.is_string())
+    return std::unexpected(json_error(std::string(field) + ": expected text"));
   return std::filesystem::path(value.get<std::string>());
 }
 
@@ -113,11 +114,13 @@ std::expected<void, StoreError> rekey_managed(const std::vector<std::filesystem:
     if (!file_present(path) || rotation::opens_with(path, new_key)) continue;
     auto conn = open_keyed(path, old_key);
     if (!conn || !passes_key_test(*conn))
-      return std::unexpected(StoreError::key_store("managed backup opens with neither recorded key"));
+      return std::unexpected(
+          StoreError::key_store("managed backup opens with neither recorded key"));
     ORVEL_TRY_VOID(exec_key_statement(*conn, new_key, "rekey"));
     ORVEL_TRY_VOID(conn->close());
     if (!rotation::opens_with(path, new_key))
-      return std::unexpected(StoreError::key_store("re-keyed backup does not open with the new key"));
+      return std::unexpected(
+          StoreError::key_store("re-keyed backup does not open with the new key"));
   }
   return {};
 }
@@ -280,12 +283,12 @@ std::expected<std::uint32_t, StoreError> rotate_with_backups(
     return std::unexpected(
         StoreError::key_store("database missing or does not open with the active key"));
 
-  RotationJournal journal{.old_generation = g,
-                          .new_generation = g + 1,
-                          .backup_path = beside(db_path, "rotation-g" + std::to_string(g) +
-                                                             ".backup.db"),
-                          .step = RotationStep::kBegin,
-                          .managed_backups = managed_backups};
+  RotationJournal journal{
+      .old_generation = g,
+      .new_generation = g + 1,
+      .backup_path = beside(db_path, "rotation-g" + std::to_string(g) + ".backup.db"),
+      .step = RotationStep::kBegin,
+      .managed_backups = managed_backups};
   // Records a completed step; the simulated crash stops right after the record.
   auto record = [&](RotationStep step) -> std::expected<void, StoreError> {
     ORVEL_TRY_VOID(write_journal(db_path, journal, step));

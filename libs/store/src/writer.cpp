@@ -24,9 +24,18 @@ thread_local bool t_on_writer_thread = false;
 constexpr auto kSlowTransaction = std::chrono::seconds(2);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+// How long the writer watches its queue before it sleeps: a caller that writes again as
+// soon as its last write answered is served without a thread wake-up.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+
+// Runs one of the transaction statements every write job needs, compiled once.
+std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  return st.run();
+}
 
 void rollback_if_open(const Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
         run_job(job);
         continue;
       }
-      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
+      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll, kIdleSpin);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
@@ -112,7 +121,7 @@ void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
-  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) {
+  if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
     renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
     return begun;
   }
@@ -158,7 +167,7 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
     ORVEL_TRY_VOID(rev::store(conn_, next));
     change = std::move(finished);
   }
-  if (auto committed = conn_.exec("COMMIT"); !committed) {
+  if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
     change.reset();
     return committed;
   }

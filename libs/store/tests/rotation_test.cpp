@@ -78,10 +78,10 @@ TEST_F(RotationTest, FullRotationMovesTheDatabaseAndItsBackupsToTheNextGeneratio
 
 TEST_F(RotationTest, RefusesWhileAJournalExistsOrWithoutAUsableDatabase) {
   RotationJournal earlier{.old_generation = 1,
-                         .new_generation = 2,
-                         .backup_path = dir_.path() / "rotation-g1.backup.db",
-                         .step = RotationStep::kBegin,
-                         .managed_backups = {}};
+                          .new_generation = 2,
+                          .backup_path = dir_.path() / "rotation-g1.backup.db",
+                          .step = RotationStep::kBegin,
+                          .managed_backups = {}};
   ASSERT_THAT(write_atomic(rotation::journal_path(db_), *rotation::journal_text(earlier)), IsOk());
   auto refused = rotation::rotate_with_backups(db_, keys_, new_key_, {});
   ASSERT_THAT(refused, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
@@ -155,14 +155,14 @@ TEST_F(RotationTest, InterruptedAfterEachStepRecoversToAReadableDatabase) {
 }
 
 TEST_F(RotationTest, DatabaseDamagedDuringTheRekeyIsRestoredFromTheBackupCopy) {
-  ASSERT_THAT(rotation::rotate_with_backups(db_, keys_, new_key_, {}, RotationStep::kCandidateSaved),
-              ErrorIs(testing::HasKind(StoreErrorKind::kSimulatedCrash)));
+  ASSERT_THAT(
+      rotation::rotate_with_backups(db_, keys_, new_key_, {}, RotationStep::kCandidateSaved),
+      ErrorIs(testing::HasKind(StoreErrorKind::kSimulatedCrash)));
   auto size = std::filesystem::file_size(db_);
   std::ofstream(db_, std::ios::binary | std::ios::trunc) << std::string(size, '\x5A');
   std::ofstream(db_.string() + "-wal") << "stale log";
   std::ofstream(db_.string() + "-shm") << "stale index";
-  EXPECT_THAT(rotation::recover(db_, keys_),
-              IsOkAndHolds(RecoveryOutcome{Kind::kRestored, 1}));
+  EXPECT_THAT(rotation::recover(db_, keys_), IsOkAndHolds(RecoveryOutcome{Kind::kRestored, 1}));
   EXPECT_FALSE(std::filesystem::exists(db_.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(db_.string() + "-shm"));
   EXPECT_FALSE(std::filesystem::exists(db_.string() + ".restore"));
@@ -225,16 +225,17 @@ TEST(RotationJournal, ReadsObjectsAndArraysAndRefusesTheRest) {
                            .backup_path = "b.db",
                            .step = RotationStep::kSwitched,
                            .managed_backups = {"m.db"}};
-  EXPECT_THAT(rotation::parse_journal(
-                  R"({"step":"switched","extra":true,"managed_backups":["m.db"],)"
-                  R"("backup_path":"b.db","new_generation":4,"old_generation":3})"),
-              IsOkAndHolds(expected));
+  EXPECT_THAT(
+      rotation::parse_journal(R"({"step":"switched","extra":true,"managed_backups":["m.db"],)"
+                              R"("backup_path":"b.db","new_generation":4,"old_generation":3})"),
+      IsOkAndHolds(expected));
   EXPECT_THAT(rotation::parse_journal(R"([3, 4, "b.db", "switched", ["m.db"]]  )"),
               IsOkAndHolds(expected));
   for (const char* bad :
-       {"{}", R"([3, 4, "b.db", "switched"])", R"({"old_generation":3,"new_generation":4,)"
-                                                R"("backup_path":"b.db","step":"later",)"
-                                                R"("managed_backups":[]})",
+       {"{}", R"([3, 4, "b.db", "switched"])",
+        R"({"old_generation":3,"new_generation":4,)"
+        R"("backup_path":"b.db","step":"later",)"
+        R"("managed_backups":[]})",
         R"([-1, 4, "b.db", "switched", []])", R"([3, 4, "b.db", "switched", []] x)", "nul"}) {
     EXPECT_THAT(rotation::parse_journal(bad), ErrorIs(testing::HasKind(StoreErrorKind::kJson)))
         << bad;
@@ -254,7 +255,8 @@ TEST_F(RotationTest, KilledAtRandomPointsAlwaysRecoversToAReadableDatabase) {
     pid_t child = ::fork();
     if (child == 0) {
       auto key = DbKey::generate();
-      auto rotated = key ? rotation::rotate_with_backups(db_, keys_, *key, {}) : std::unexpected(key.error());
+      auto rotated =
+          key ? rotation::rotate_with_backups(db_, keys_, *key, {}) : std::unexpected(key.error());
       ::_exit(rotated ? 0 : 1);
     }
     EXPECT_GT(child, 0);
