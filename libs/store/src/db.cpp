@@ -301,17 +301,18 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   ORVEL_TRY_VOID(writer_thread);
   inner->threads.push_back(std::move(*writer_thread));
 
-  auto reader_queue = std::make_shared<detail::JobQueue<detail::ReaderMsg>>();
-  inner->reader_sender.emplace(reader_queue);
   unsigned readers = std::max(1u, options.readers);
+  auto reader_queues = std::make_shared<detail::ReaderQueues>(readers);
+  inner->reader_sender.emplace(reader_queues);
   for (unsigned index = 0; index < readers; ++index) {
     ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
-    auto thread = start_thread(
-        "orvel-store-reader-" + std::to_string(index),
-        [conn = std::move(conn), reader_queue, shared,
-         reconnect = reconnect_for(options, ConnectionRole::kReader)]() mutable {
-          detail::reader_thread_main(std::move(conn), std::move(reconnect), reader_queue, shared);
-        });
+    auto thread =
+        start_thread("orvel-store-reader-" + std::to_string(index),
+                     [index, conn = std::move(conn), reader_queues, shared,
+                      reconnect = reconnect_for(options, ConnectionRole::kReader)]() mutable {
+                       detail::reader_thread_main(index, std::move(conn), std::move(reconnect),
+                                                  reader_queues, shared);
+                     });
     ORVEL_TRY_VOID(thread);
     inner->threads.push_back(std::move(*thread));
   }

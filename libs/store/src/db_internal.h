@@ -265,20 +265,60 @@ class JobQueue {
   bool receiver_alive_ = true;
 };
 
-// One counted sending end of a queue.
-template <class Msg>
+// One reader's own queue of read jobs, on its own cache lines.
+struct alignas(64) ReaderSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<ReaderMsg> items;
+  std::atomic<std::size_t> queued{0};  // items.size(), readable without the lock
+  std::atomic<bool> busy{false};       // a job of this reader is running
+  bool sleeping = false;               // guarded by mutex
+  bool poked = false;                  // guarded by mutex: another reader's job waits
+};
+
+// The reader pool's queues: one per reader, so callers and readers do not all meet on
+// one lock. A job goes to an idle reader when there is one, else to the shortest queue;
+// a reader whose own queue is empty takes the oldest job waiting at another reader, so
+// no job waits behind a long read while a reader is free. Closed for the readers once
+// every sender is gone and nothing is left.
+class ReaderQueues {
+ public:
+  explicit ReaderQueues(std::size_t readers) : slots_(readers == 0 ? 1 : readers) {}
+
+  // False when the pool has shut down (the message is dropped).
+  bool send(ReaderMsg&& msg);
+  // The next job for reader `index`, watching for one `spin` long before it sleeps;
+  // none once the pool is closed and drained.
+  std::optional<ReaderMsg> receive(std::size_t index, std::chrono::microseconds spin);
+  void add_sender() { senders_.fetch_add(1); }
+  void drop_sender();
+
+ private:
+  std::optional<ReaderMsg> take(std::size_t index);
+  bool any_queued() const;
+
+  std::vector<ReaderSlot> slots_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> senders_{0};
+};
+
+// One counted sending end of a queue (JobQueue or ReaderQueues).
+template <class Queue>
 class QueueSender {
  public:
-  explicit QueueSender(std::shared_ptr<JobQueue<Msg>> queue) : queue_(std::move(queue)) {
+  explicit QueueSender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {
     queue_->add_sender();
   }
   QueueSender(const QueueSender& other) : QueueSender(other.queue_) {}
   QueueSender& operator=(const QueueSender&) = delete;
   ~QueueSender() { queue_->drop_sender(); }
-  bool send(Msg&& msg) const { return queue_->send(std::move(msg)); }
+  template <class Msg>
+  bool send(Msg&& msg) const {
+    return queue_->send(std::move(msg));
+  }
 
  private:
-  std::shared_ptr<JobQueue<Msg>> queue_;
+  std::shared_ptr<Queue> queue_;
 };
 
 // State shared with every store thread.
@@ -301,16 +341,17 @@ struct Inner {
   std::shared_ptr<Gate> reader_gate;
   std::shared_ptr<Shared> shared;
   std::mutex senders_mutex;
-  std::optional<QueueSender<WriterMsg>> writer_sender;
-  std::optional<QueueSender<ReaderMsg>> reader_sender;
+  std::optional<QueueSender<JobQueue<WriterMsg>>> writer_sender;
+  std::optional<QueueSender<ReaderQueues>> reader_sender;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
   std::optional<DbKey> key;
   bool vector_ready = false;
 };
 
-void reader_thread_main(Connection conn, Reconnect reconnect,
-                        std::shared_ptr<JobQueue<ReaderMsg>> queue, std::shared_ptr<Shared> shared);
+// The loop of reader `index`: its jobs until the pool closes.
+void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
+                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared);
 
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
 void name_this_thread(const std::string& full_name);

@@ -1,6 +1,6 @@
-// Reader threads: each owns one read-only connection and takes read jobs from the one
-// shared queue. A read yields briefly to a pending WAL truncation so that the writer
-// finds a moment with no read transaction open.
+// Reader threads: each owns one read-only connection and takes read jobs from its own
+// queue, or from another reader's when its own is empty. A read yields briefly to a
+// pending WAL truncation so that the writer finds a moment with no read transaction open.
 #include <sqlite3.h>
 
 #include "db_internal.h"
@@ -92,13 +92,99 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 
 }  // namespace
 
-void reader_thread_main(Connection conn, Reconnect reconnect,
-                        std::shared_ptr<JobQueue<ReaderMsg>> queue,
-                        std::shared_ptr<Shared> shared) {
-  ReaderConn reader{.conn = std::move(conn), .reconnect = std::move(reconnect)};
+// ---- queues ----
+
+bool ReaderQueues::send(ReaderMsg&& msg) {
+  // An idle reader if there is one (starting the search at a rotating place, so that
+  // the readers share the work), else the one with the fewest jobs.
+  const std::size_t n = slots_.size();
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t pick = start;
+  std::size_t least = SIZE_MAX;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = (start + i) % n;
+    const ReaderSlot& slot = slots_[at];
+    std::size_t load = slot.queued.load(std::memory_order_relaxed) +
+                       (slot.busy.load(std::memory_order_relaxed) ? 1 : 0);
+    if (load < least) {
+      least = load;
+      pick = at;
+      if (load == 0) break;
+    }
+  }
+  ReaderSlot& slot = slots_[pick];
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.items.push_back(std::move(msg));
+    slot.queued.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.sleeping) slot.cv.notify_one();
+  }
+  if (least == 0) return true;
+  // The job waits behind another: a reader asleep now may take it instead.
+  for (auto& other : slots_) {
+    if (&other == &slot) continue;
+    std::lock_guard lock(other.mutex);
+    if (!other.sleeping) continue;
+    other.poked = true;
+    other.cv.notify_one();
+    break;
+  }
+  return true;
+}
+
+void ReaderQueues::drop_sender() {
+  if (senders_.fetch_sub(1) != 1) return;
+  for (auto& slot : slots_) {
+    std::lock_guard lock(slot.mutex);
+    slot.cv.notify_all();
+  }
+}
+
+bool ReaderQueues::any_queued() const {
+  for (const auto& slot : slots_)
+    if (slot.queued.load(std::memory_order_seq_cst) != 0) return true;
+  return false;
+}
+
+std::optional<ReaderMsg> ReaderQueues::take(std::size_t index) {
+  const std::size_t n = slots_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    ReaderSlot& slot = slots_[(index + i) % n];
+    if (slot.queued.load(std::memory_order_seq_cst) == 0) continue;
+    std::lock_guard lock(slot.mutex);
+    if (slot.items.empty()) continue;
+    std::optional<ReaderMsg> msg(std::move(slot.items.front()));
+    slot.items.pop_front();
+    slot.queued.fetch_sub(1, std::memory_order_seq_cst);
+    return msg;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::microseconds spin) {
+  ReaderSlot& own = slots_[index];
+  own.busy.store(false, std::memory_order_relaxed);
   for (;;) {
-    std::optional<ReaderMsg> msg;
-    if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::kMessage) break;
+    if (auto msg = take(index)) {
+      own.busy.store(true, std::memory_order_relaxed);
+      return msg;
+    }
+    if (senders_.load() == 0 && !any_queued()) return std::nullopt;
+    // A job that follows soon after the last one starts without a thread wake-up, which
+    // costs more than a point read.
+    if (spin_until([this] { return any_queued(); }, spin)) continue;
+    std::unique_lock lock(own.mutex);
+    own.sleeping = true;
+    own.cv.wait(lock, [&] { return !own.items.empty() || own.poked || senders_.load() == 0; });
+    own.sleeping = false;
+    own.poked = false;
+  }
+}
+
+void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
+                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared) {
+  ReaderConn reader{.conn = std::move(conn), .reconnect = std::move(reconnect)};
+  while (auto msg = queues->receive(index, kIdleSpin)) {
     msg->permit.release();
     auto result = read_transaction(reader, *shared, msg->job.body);
     if (!result) reader.renew_if_damaged(result);
