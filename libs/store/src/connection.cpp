@@ -50,6 +50,22 @@ StoreError engine_error(sqlite3* db, int rc) {
   return StoreError::sqlite(std::move(e));
 }
 
+namespace {
+
+// One compiled statement; an empty text is an error of the query layer.
+std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(engine_error(db, rc));
+  }
+  if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+  return st;
+}
+
+}  // namespace
+
 // ---- Statement ----
 
 struct StatementCache {
@@ -194,13 +210,7 @@ std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view
     }
   }
   if (found == nullptr) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_finalize(st);
-      return std::unexpected(engine_error(db_, rc));
-    }
-    if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+    ORVEL_TRY(auto st, compile(db_, sql));
     auto entry = std::make_unique<StatementCache::Entry>();
     entry->sql = std::string(sql);
     entry->stmt = st;
@@ -222,13 +232,7 @@ std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
 }
 
 std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) const {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return std::unexpected(engine_error(db_, rc));
-  }
-  if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+  ORVEL_TRY(auto st, compile(db_, sql));
   return Statement(db_, st);
 }
 
