@@ -39,7 +39,8 @@ std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, s
 }
 
 // What a writer connection carries beyond open_connection, at open and when it is
-// replaced after a damaged page: everything set per connection belongs here.
+// replaced after a damaged page: everything set per connection (pragmas, temporary
+// tables and triggers of the projection watches) belongs here.
 std::expected<void, StoreError> configure_writer_connection(const Connection& conn,
                                                             std::int64_t journal_size_limit) {
   return set_journal_size_limit(conn, journal_size_limit);
