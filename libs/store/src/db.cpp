@@ -151,51 +151,64 @@ void detail::log_renewal(std::string_view role, const std::expected<void, StoreE
 // ---- gates ----
 
 detail::Gate::Try detail::Gate::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Try::kClosed;
-  if (permits_ == 0) return Try::kBusy;
-  --permits_;
-  return Try::kTaken;
+  if (closed_.load()) return Try::kClosed;
+  std::int64_t free = permits_.load();
+  while (free > 0) {
+    if (permits_.compare_exchange_weak(free, free - 1)) return Try::kTaken;
+  }
+  return Try::kBusy;
 }
 
 void detail::Gate::acquire_async(Waiter waiter) {
-  bool taken = false;
+  switch (try_acquire()) {
+    case Try::kTaken:
+      return waiter(Permit(shared_from_this()));
+    case Try::kClosed:
+      return waiter(std::unexpected(StoreError::closed()));
+    case Try::kBusy:
+      break;
+  }
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    if (!closed_ && permits_ == 0) {
+    if (!closed_.load()) {
       waiters_.push_back(std::move(waiter));
-      return;
-    }
-    if (!closed_) {
-      --permits_;
-      taken = true;
+      waiting_.fetch_add(1);
+      queued = true;
     }
   }
-  if (taken) return waiter(Permit(shared_from_this()));
-  waiter(std::unexpected(StoreError::closed()));
+  if (!queued) return waiter(std::unexpected(StoreError::closed()));
+  // A permit returned between the first look and the queueing found no waiter to take it.
+  hand_over();
 }
 
 void detail::Gate::release() {
-  Waiter next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty() || closed_) {
-      ++permits_;
-      return;
+  permits_.fetch_add(1);
+  if (waiting_.load() != 0) hand_over();
+}
+
+void detail::Gate::hand_over() {
+  for (;;) {
+    Waiter next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty() || try_acquire() != Try::kTaken) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiting_.fetch_sub(1);
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    // The permit passes to the oldest waiter; called outside the lock.
+    next(Permit(shared_from_this()));
   }
-  // The permit passes to the oldest waiter without returning to the pool.
-  next(Permit(shared_from_this()));
 }
 
 void detail::Gate::close() {
   std::deque<Waiter> waiting;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true);
     waiting.swap(waiters_);
+    waiting_.store(0);
   }
   for (auto& waiter : waiting) waiter(std::unexpected(StoreError::closed()));
 }
@@ -329,18 +342,19 @@ namespace {
 
 // The last leg of a submission, after the permit was taken: the message goes out through
 // the queue sender. When the store is closed or the queue has no receiver, the message is
-// dropped here, after the lock is let go, which returns the permit and replies Closed.
+// dropped here, which returns the permit and replies Closed. The senders are taken out
+// only when the last handle goes, and every submission holds a handle (or the shared
+// state behind it), so reading them here needs no lock: a lock every job of every
+// caller passes would put callers to sleep on one another.
 void send_writer(detail::Inner& inner, detail::Permit permit, detail::WriterJob job,
                  bool background) {
   detail::WriterMsg msg{
       .job = std::move(job), .permit = std::move(permit), .background = background};
-  std::lock_guard lock(inner.senders_mutex);
   if (inner.writer_sender) (void)inner.writer_sender->send(std::move(msg));
 }
 
 void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob job) {
   detail::ReaderMsg msg{.job = std::move(job), .permit = std::move(permit)};
-  std::lock_guard lock(inner.senders_mutex);
   if (inner.reader_sender) (void)inner.reader_sender->send(std::move(msg));
 }
 

@@ -86,13 +86,15 @@ namespace detail {
 class Permit;
 
 // A counting semaphore that can be closed. Permits are returned by Permit's destructor;
-// a returned permit goes straight to the oldest asynchronous waiter, if any.
+// a returned permit goes straight to the oldest asynchronous waiter, if any. Taking and
+// returning a permit while no one waits touches one atomic counter only: every job of
+// every caller passes here, and a contended lock would put callers to sleep.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
   enum class Try { kTaken, kBusy, kClosed };
   using Waiter = std::move_only_function<void(std::expected<Permit, StoreError>)>;
 
-  explicit Gate(std::size_t permits) : permits_(permits) {}
+  explicit Gate(std::size_t permits) : permits_(static_cast<std::int64_t>(permits)) {}
   Try try_acquire();
   // Calls `waiter` with a permit now, or later when one is returned (never blocks).
   void acquire_async(Waiter waiter);
@@ -100,9 +102,13 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::size_t permits_;
-  bool closed_ = false;
+  // Hands free permits to waiters, oldest first, while both last.
+  void hand_over();
+
+  std::atomic<std::int64_t> permits_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> waiting_{0};  // waiters_.size(), readable without the lock
+  std::mutex mutex_;                     // guards waiters_
   std::deque<Waiter> waiters_;
 };
 
