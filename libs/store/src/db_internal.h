@@ -283,9 +283,9 @@ struct alignas(64) ReaderSlot {
 };
 
 // The reader pool's queues: one per reader, so callers and readers do not all meet on
-// one lock. A job goes to an idle reader when there is one, else to the shortest queue;
-// a reader whose own queue is empty takes the oldest job waiting at another reader, so
-// no job waits behind a long read while a reader is free. Closed for the readers once
+// one lock. A job goes to the first idle reader when there is one, else to the shortest
+// queue; a reader whose own queue is empty takes the oldest job waiting at another
+// reader, so no job waits behind a long read while a reader is free. Closed for the readers once
 // every sender is gone and nothing is left.
 class ReaderQueues {
  public:
@@ -304,7 +304,6 @@ class ReaderQueues {
   bool any_queued() const;
 
   std::vector<ReaderSlot> slots_;
-  std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> senders_{0};
 };
 

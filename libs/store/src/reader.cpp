@@ -95,14 +95,12 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 // ---- queues ----
 
 bool ReaderQueues::send(ReaderMsg&& msg) {
-  // An idle reader if there is one (starting the search at a rotating place, so that
-  // the readers share the work), else the one with the fewest jobs.
-  const std::size_t n = slots_.size();
-  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed) % n;
-  std::size_t pick = start;
+  // The first idle reader, counted from reader 0, else the one with the fewest jobs. A
+  // reader that has just finished a job is still watching its queue, so packing the
+  // work onto the lowest readers keeps it on threads that are awake.
+  std::size_t pick = 0;
   std::size_t least = SIZE_MAX;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t at = (start + i) % n;
+  for (std::size_t at = 0; at < slots_.size(); ++at) {
     const ReaderSlot& slot = slots_[at];
     std::size_t load = slot.queued.load(std::memory_order_relaxed) +
                        (slot.busy.load(std::memory_order_relaxed) ? 1 : 0);
