@@ -129,6 +129,41 @@ void BM_KeyedDirectRead(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyedDirectRead)->Threads(1)->Threads(4)->UseRealTime();
 
+// The same committed write on a keyed writer connection of this thread (the store's own
+// connection setup), with the revision row the store writes at each commit: the cost of
+// encryption without the hop to the writer thread.
+void BM_KeyedDirectWrite(benchmark::State& state) {
+  orvel::testing::TempDir dir;
+  auto conn = orvel::store::open_connection(dir.path() / "keyed.db", bench_key(),
+                                            orvel::store::ConnectionRole::kWriter);
+  if (!conn || !conn->exec(kTable) || !conn->exec("PRAGMA journal_size_limit = 67108864;") ||
+      !conn->exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;")) {
+    state.SkipWithError("setup");
+    return;
+  }
+  const std::int64_t rows = state.range(0);
+  std::int64_t rev = 0;
+  for (auto _ : state) {
+    (void)conn->exec("BEGIN IMMEDIATE");
+    (void)insert_rows(*conn, rows);
+    if (state.range(1) != 0) (void)orvel::store::rev::store(*conn, orvel::store::Rev(++rev));
+    if (!conn->exec("COMMIT")) state.SkipWithError("commit");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_KeyedDirectWrite)->Args({1, 0})->Args({1, 1})->Args({100, 1})->UseRealTime();
+
+// The hop alone: an empty raw job on the writer thread.
+void BM_StoreHop(benchmark::State& state) {
+  Store store;
+  for (auto _ : state) {
+    auto r =
+        store.db->raw([](orvel::store::Writer&) -> std::expected<void, StoreError> { return {}; });
+    if (!r) state.SkipWithError(r.error().display().c_str());
+  }
+}
+BENCHMARK(BM_StoreHop)->UseRealTime();
+
 // ---- plain engine, no key, same table and pragmas ----
 
 struct Plain {

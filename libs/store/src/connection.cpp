@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "orvel/store/key.h"
 
@@ -26,31 +28,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::expected<void, StoreError> apply_key(const Connection& conn, const DbKey& key) {
-  SecretText statement = key.pragma_statement("key");
-  char* err = nullptr;
-  int rc = sqlite3_exec(conn.handle(), statement.c_str(), nullptr, nullptr, &err);
-  statement.wipe();
-  sqlite3_free(err);
-  if (rc != SQLITE_OK) return std::unexpected(engine_error(conn.handle(), rc));
-  return {};
-}
-
-std::expected<void, StoreError> check_key(const Connection& conn) {
-  sqlite3_stmt* st = nullptr;
-  int rc =
-      sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) rc = SQLITE_OK;
-  }
-  StoreError failure = rc == SQLITE_OK ? StoreError::closed() : engine_error(conn.handle(), rc);
-  sqlite3_finalize(st);
-  if (rc == SQLITE_OK) return {};
-  if ((rc & 0xFF) == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
-  return std::unexpected(failure);
 }
 
 std::expected<void, StoreError> configure_writer(const Connection& conn) {
@@ -73,21 +50,61 @@ StoreError engine_error(sqlite3* db, int rc) {
   return StoreError::sqlite(std::move(e));
 }
 
+namespace {
+
+// One compiled statement; an empty text is an error of the query layer.
+std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return std::unexpected(engine_error(db, rc));
+  }
+  if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+  return st;
+}
+
+}  // namespace
+
 // ---- Statement ----
 
+struct StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (lent_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
 
 #define ORVEL_BIND_RESULT(call)                                           \
   do {                                                                    \
@@ -157,17 +174,53 @@ std::string Statement::column_text(int column) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_cache();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+  drop_cache();
+  sqlite3_close_v2(db_);
+}
+
+void Connection::drop_cache() {
+  if (!cache_) return;
+  for (auto& entry : cache_->entries) sqlite3_finalize(entry->stmt);
+  cache_.reset();
+}
+
+std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) const {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  StatementCache::Entry* found = nullptr;
+  for (auto& entry : cache_->entries) {
+    if (entry->sql == sql) {
+      found = entry.get();
+      break;
+    }
+  }
+  if (found == nullptr) {
+    ORVEL_TRY(auto st, compile(db_, sql));
+    auto entry = std::make_unique<StatementCache::Entry>();
+    entry->sql = std::string(sql);
+    entry->stmt = st;
+    found = cache_->entries.emplace_back(std::move(entry)).get();
+  } else if (found->lent) {
+    return prepare(sql);
+  }
+  found->lent = true;
+  return Statement(db_, found->stmt, &found->lent);
+}
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
   std::string text(sql);
@@ -179,13 +232,7 @@ std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
 }
 
 std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) const {
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(st);
-    return std::unexpected(engine_error(db_, rc));
-  }
-  if (st == nullptr) return std::unexpected(StoreError::query("empty statement"));
+  ORVEL_TRY(auto st, compile(db_, sql));
   return Statement(db_, st);
 }
 
@@ -206,6 +253,7 @@ std::expected<std::optional<std::string>, StoreError> Connection::query_text(
 }
 
 std::expected<void, StoreError> Connection::close() {
+  drop_cache();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(db_, rc));
   db_ = nullptr;
@@ -217,6 +265,32 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- setup ----
+
+std::expected<void, StoreError> exec_key_statement(const Connection& conn, const DbKey& key,
+                                                   std::string_view name) {
+  SecretText statement = key.pragma_statement(name);
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.handle(), statement.c_str(), nullptr, nullptr, &err);
+  statement.wipe();
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return std::unexpected(engine_error(conn.handle(), rc));
+  return {};
+}
+
+std::expected<void, StoreError> check_key(const Connection& conn) {
+  sqlite3_stmt* st = nullptr;
+  int rc =
+      sqlite3_prepare_v2(conn.handle(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) rc = SQLITE_OK;
+  }
+  StoreError failure = rc == SQLITE_OK ? StoreError::closed() : engine_error(conn.handle(), rc);
+  sqlite3_finalize(st);
+  if (rc == SQLITE_OK) return {};
+  if ((rc & 0xFF) == SQLITE_NOTADB) return std::unexpected(StoreError::wrong_key());
+  return std::unexpected(failure);
+}
 
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path,
                                                       const DbKey& key, ConnectionRole role) {
@@ -233,7 +307,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) return std::unexpected(engine_error(raw, rc));
-  ORVEL_TRY_VOID(apply_key(conn, key));
+  ORVEL_TRY_VOID(exec_key_statement(conn, key, "key"));
   ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
   ORVEL_TRY_VOID(check_key(conn));
   if (role == ConnectionRole::kReader) {

@@ -39,6 +39,32 @@ std::expected<void, StoreError> set_journal_size_limit(const Connection& conn, s
   return conn.exec("PRAGMA journal_size_limit = " + std::to_string(limit) + ";");
 }
 
+// What a writer connection carries beyond open_connection, at open and when it is
+// replaced after a damaged page: everything set per connection (pragmas, temporary
+// tables and triggers of the projection watches) belongs here.
+std::expected<void, StoreError> configure_writer_connection(const Connection& conn,
+                                                            std::int64_t journal_size_limit) {
+  return set_journal_size_limit(conn, journal_size_limit);
+}
+
+// A replaced writer connection gets the temporary watches again (the schema is in place).
+std::expected<void, StoreError> configure_renewed_writer(const Connection& conn,
+                                                         std::int64_t journal_size_limit) {
+  ORVEL_TRY_VOID(configure_writer_connection(conn, journal_size_limit));
+  return projection::create_watches(conn);
+}
+
+detail::Reconnect reconnect_for(const DbOptions& options, ConnectionRole role) {
+  return [path = options.path, key = options.key, limit = options.journal_size_limit,
+          role]() -> std::expected<Connection, StoreError> {
+    ORVEL_TRY(auto conn, open_connection(path, key, role));
+    if (role == ConnectionRole::kWriter) {
+      ORVEL_TRY_VOID(configure_renewed_writer(conn, limit));
+    }
+    return conn;
+  };
+}
+
 // A copy of the file as it was, taken only when migrations are pending and a backups
 // folder is given; a failed copy stops the open before anything is migrated.
 std::expected<void, StoreError> backup_before_migration(const Connection& writer,
@@ -70,7 +96,7 @@ std::expected<Rev, StoreError> prepare_writer(const Connection& writer, const Db
   if (options.check_cipher_provider) {
     ORVEL_TRY_VOID(check_cipher_provider(writer));
   }
-  ORVEL_TRY_VOID(set_journal_size_limit(writer, options.journal_size_limit));
+  ORVEL_TRY_VOID(configure_writer_connection(writer, options.journal_size_limit));
   ORVEL_TRY_VOID(backup_before_migration(writer, options));
   ORVEL_TRY_VOID(baseline::apply_with(writer, std::nullopt, options.migrations, options.schema));
   vector_ready = false;
@@ -118,54 +144,93 @@ const std::string& detail::this_thread_name() { return t_thread_name; }
 
 const std::string& db::current_thread_name() { return t_thread_name; }
 
+// ---- damaged connections ----
+
+bool detail::connection_damaged(const std::expected<void, StoreError>& result,
+                                int last_error_code) {
+  auto damaging = [](int code) {
+    code &= 0xFF;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB || code == SQLITE_NOMEM;
+  };
+  if (result) return false;
+  const StoreError& error = result.error();
+  if (error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine &&
+      damaging(error.sqlite_error().primary))
+    return true;
+  // A closure may turn the engine's failure into an error of its own.
+  return damaging(last_error_code);
+}
+
+void detail::log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed) {
+  if (renewed) {
+    log::warn("orvel_store::db", "connection replaced after a damaged page", {{"thread", role}});
+  } else {
+    log::warn("orvel_store::db", "damaged connection could not be replaced",
+              {{"thread", role}, {"error", renewed.error().display()}});
+  }
+}
+
 // ---- gates ----
 
 detail::Gate::Try detail::Gate::try_acquire() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return Try::kClosed;
-  if (permits_ == 0) return Try::kBusy;
-  --permits_;
-  return Try::kTaken;
+  if (closed_.load()) return Try::kClosed;
+  std::int64_t free = permits_.load();
+  while (free > 0) {
+    if (permits_.compare_exchange_weak(free, free - 1)) return Try::kTaken;
+  }
+  return Try::kBusy;
 }
 
 void detail::Gate::acquire_async(Waiter waiter) {
-  bool taken = false;
+  switch (try_acquire()) {
+    case Try::kTaken:
+      return waiter(Permit(shared_from_this()));
+    case Try::kClosed:
+      return waiter(std::unexpected(StoreError::closed()));
+    case Try::kBusy:
+      break;
+  }
+  bool queued = false;
   {
     std::lock_guard lock(mutex_);
-    if (!closed_ && permits_ == 0) {
+    if (!closed_.load()) {
       waiters_.push_back(std::move(waiter));
-      return;
-    }
-    if (!closed_) {
-      --permits_;
-      taken = true;
+      waiting_.fetch_add(1);
+      queued = true;
     }
   }
-  if (taken) return waiter(Permit(shared_from_this()));
-  waiter(std::unexpected(StoreError::closed()));
+  if (!queued) return waiter(std::unexpected(StoreError::closed()));
+  // A permit returned between the first look and the queueing found no waiter to take it.
+  hand_over();
 }
 
 void detail::Gate::release() {
-  Waiter next;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiters_.empty() || closed_) {
-      ++permits_;
-      return;
+  permits_.fetch_add(1);
+  if (waiting_.load() != 0) hand_over();
+}
+
+void detail::Gate::hand_over() {
+  for (;;) {
+    Waiter next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty() || try_acquire() != Try::kTaken) return;
+      next = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiting_.fetch_sub(1);
     }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
+    // The permit passes to the oldest waiter; called outside the lock.
+    next(Permit(shared_from_this()));
   }
-  // The permit passes to the oldest waiter without returning to the pool.
-  next(Permit(shared_from_this()));
 }
 
 void detail::Gate::close() {
   std::deque<Waiter> waiting;
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true);
     waiting.swap(waiters_);
+    waiting_.store(0);
   }
   for (auto& waiter : waiting) waiter(std::unexpected(StoreError::closed()));
 }
@@ -265,7 +330,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .journal_size_limit = options.journal_size_limit,
       .checkpoint_every = options.checkpoint_every,
       .reader_wait_limit = options.reader_wait_limit,
-      .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms)};
+      .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
+      .reconnect = reconnect_for(options, ConnectionRole::kWriter)};
   auto writer = std::make_shared<Writer>(std::move(settings),
                                          WriteContext{.index_terms = options.index_terms,
                                                       .vector_ready = vector_ready,
@@ -276,15 +342,18 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   ORVEL_TRY_VOID(writer_thread);
   inner->threads.push_back(std::move(*writer_thread));
 
-  auto reader_queue = std::make_shared<detail::JobQueue<detail::ReaderMsg>>();
-  inner->reader_sender.emplace(reader_queue);
   unsigned readers = std::max(1u, options.readers);
+  auto reader_queues = std::make_shared<detail::ReaderQueues>(readers);
+  inner->reader_sender.emplace(reader_queues);
   for (unsigned index = 0; index < readers; ++index) {
     ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
-    auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
-                               [conn = std::move(conn), reader_queue, shared]() mutable {
-                                 detail::reader_thread_main(std::move(conn), reader_queue, shared);
-                               });
+    auto thread =
+        start_thread("orvel-store-reader-" + std::to_string(index),
+                     [index, conn = std::move(conn), reader_queues, shared,
+                      reconnect = reconnect_for(options, ConnectionRole::kReader)]() mutable {
+                       detail::reader_thread_main(index, std::move(conn), std::move(reconnect),
+                                                  reader_queues, shared);
+                     });
     ORVEL_TRY_VOID(thread);
     inner->threads.push_back(std::move(*thread));
   }
@@ -300,25 +369,25 @@ namespace {
 
 // The last leg of a submission, after the permit was taken: the message goes out through
 // the queue sender. When the store is closed or the queue has no receiver, the message is
-// dropped here, after the lock is let go, which returns the permit and replies Closed.
+// dropped here, which returns the permit and replies Closed. The senders are taken out
+// only when the last handle goes, and every submission holds a handle (or the shared
+// state behind it), so reading them here needs no lock: a lock every job of every
+// caller passes would put callers to sleep on one another.
 void send_writer(detail::Inner& inner, detail::Permit permit, detail::WriterJob job,
                  bool background) {
   detail::WriterMsg msg{
       .job = std::move(job), .permit = std::move(permit), .background = background};
-  std::lock_guard lock(inner.senders_mutex);
   if (inner.writer_sender) (void)inner.writer_sender->send(std::move(msg));
 }
 
 void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob job) {
   detail::ReaderMsg msg{.job = std::move(job), .permit = std::move(permit)};
-  std::lock_guard lock(inner.senders_mutex);
   if (inner.reader_sender) (void)inner.reader_sender->send(std::move(msg));
 }
 
 // How long a blocked caller watches for its reply before it sleeps. A point read
 // answers well within this, so the reply needs no thread wake-up.
 constexpr auto kReplySpin = std::chrono::microseconds(50);
-
 // The reply a blocking caller waits on, kept on the caller's stack.
 class BlockingReply {
  public:
@@ -408,6 +477,7 @@ ChangeReceiver Db::subscribe() const { return inner_->shared->changes.subscribe(
 Rev Db::current_rev() const { return inner_->shared->current_rev.load(); }
 const std::filesystem::path& Db::path() const { return inner_->path; }
 bool Db::vector_ready() const { return inner_->vector_ready; }
+DbKey Db::key_copy() const { return *inner_->key; }
 std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
 std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();

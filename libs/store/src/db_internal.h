@@ -19,6 +19,15 @@
 namespace orvel::store {
 
 namespace detail {
+// Opens a fresh connection of one role with every setting of that role.
+using Reconnect = std::function<std::expected<Connection, StoreError>()>;
+
+// True when the engine reported a damaged or undecodable page (corruption, "not a
+// database", or the out-of-memory answer the cipher layer gives every later page once
+// one failed to decode). Such a connection keeps failing: it is replaced.
+bool connection_damaged(const std::expected<void, StoreError>& result, int last_error_code);
+// Logs that a store connection was replaced (or could not be).
+void log_renewal(std::string_view role, const std::expected<void, StoreError>& renewed);
 struct WriterMsg;
 struct WriterJob;
 struct DeferredJobs;
@@ -34,6 +43,9 @@ struct WriterSettings {
   std::uint64_t checkpoint_every = 0;
   std::chrono::nanoseconds reader_wait_limit{};
   std::function<std::int64_t()> clock;
+  // Opens a fresh connection of one role with every setting of that role; used to
+  // replace a connection the engine has given up on.
+  detail::Reconnect reconnect;
 };
 
 // The state the writer thread owns.
@@ -55,6 +67,8 @@ class Writer {
  private:
   void handle(detail::WriterMsg msg);
   void run_job(detail::WriterJob& job);
+  // Replaces the connection when `result` shows the engine gave up on it.
+  void renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code);
   std::expected<void, StoreError> commit_with_changes(WriteTx& tx,
                                                       std::optional<ChangeSet>& change);
 
@@ -72,13 +86,15 @@ namespace detail {
 class Permit;
 
 // A counting semaphore that can be closed. Permits are returned by Permit's destructor;
-// a returned permit goes straight to the oldest asynchronous waiter, if any.
+// a returned permit goes straight to the oldest asynchronous waiter, if any. Taking and
+// returning a permit while no one waits touches one atomic counter only: every job of
+// every caller passes here, and a contended lock would put callers to sleep.
 class Gate : public std::enable_shared_from_this<Gate> {
  public:
   enum class Try { kTaken, kBusy, kClosed };
   using Waiter = std::move_only_function<void(std::expected<Permit, StoreError>)>;
 
-  explicit Gate(std::size_t permits) : permits_(permits) {}
+  explicit Gate(std::size_t permits) : permits_(static_cast<std::int64_t>(permits)) {}
   Try try_acquire();
   // Calls `waiter` with a permit now, or later when one is returned (never blocks).
   void acquire_async(Waiter waiter);
@@ -86,9 +102,13 @@ class Gate : public std::enable_shared_from_this<Gate> {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::size_t permits_;
-  bool closed_ = false;
+  // Hands free permits to waiters, oldest first, while both last.
+  void hand_over();
+
+  std::atomic<std::int64_t> permits_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> waiting_{0};  // waiters_.size(), readable without the lock
+  std::mutex mutex_;                     // guards waiters_
   std::deque<Waiter> waiters_;
 };
 
@@ -220,7 +240,12 @@ class JobQueue {
     }
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
-    if (timeout) {
+    if (timeout && timeout->count() == 0) {
+      // A look without waiting: a timed wait that has already expired still costs a
+      // trip through the kernel, which on some virtual machines takes a hundred
+      // microseconds and more.
+      if (!ready()) return Recv::kTimeout;
+    } else if (timeout) {
       if (!cv_.wait_for(lock, *timeout, ready)) return Recv::kTimeout;
     } else {
       cv_.wait(lock, ready);
@@ -246,20 +271,59 @@ class JobQueue {
   bool receiver_alive_ = true;
 };
 
-// One counted sending end of a queue.
-template <class Msg>
+// One reader's own queue of read jobs, on its own cache lines.
+struct alignas(64) ReaderSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<ReaderMsg> items;
+  std::atomic<std::size_t> queued{0};  // items.size(), readable without the lock
+  std::atomic<bool> busy{false};       // a job of this reader is running
+  bool sleeping = false;               // guarded by mutex
+  bool poked = false;                  // guarded by mutex: another reader's job waits
+};
+
+// The reader pool's queues: one per reader, so callers and readers do not all meet on
+// one lock. A job goes to the first idle reader when there is one, else to the shortest
+// queue; a reader whose own queue is empty takes the oldest job waiting at another
+// reader, so no job waits behind a long read while a reader is free. Closed for the readers once
+// every sender is gone and nothing is left.
+class ReaderQueues {
+ public:
+  explicit ReaderQueues(std::size_t readers) : slots_(readers == 0 ? 1 : readers) {}
+
+  // False when the pool has shut down (the message is dropped).
+  bool send(ReaderMsg&& msg);
+  // The next job for reader `index`, watching for one `spin` long before it sleeps;
+  // none once the pool is closed and drained.
+  std::optional<ReaderMsg> receive(std::size_t index, std::chrono::microseconds spin);
+  void add_sender() { senders_.fetch_add(1); }
+  void drop_sender();
+
+ private:
+  std::optional<ReaderMsg> take(std::size_t index);
+  bool any_queued() const;
+
+  std::vector<ReaderSlot> slots_;
+  std::atomic<std::size_t> senders_{0};
+};
+
+// One counted sending end of a queue (JobQueue or ReaderQueues).
+template <class Queue>
 class QueueSender {
  public:
-  explicit QueueSender(std::shared_ptr<JobQueue<Msg>> queue) : queue_(std::move(queue)) {
+  explicit QueueSender(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {
     queue_->add_sender();
   }
   QueueSender(const QueueSender& other) : QueueSender(other.queue_) {}
   QueueSender& operator=(const QueueSender&) = delete;
   ~QueueSender() { queue_->drop_sender(); }
-  bool send(Msg&& msg) const { return queue_->send(std::move(msg)); }
+  template <class Msg>
+  bool send(Msg&& msg) const {
+    return queue_->send(std::move(msg));
+  }
 
  private:
-  std::shared_ptr<JobQueue<Msg>> queue_;
+  std::shared_ptr<Queue> queue_;
 };
 
 // State shared with every store thread.
@@ -282,16 +346,17 @@ struct Inner {
   std::shared_ptr<Gate> reader_gate;
   std::shared_ptr<Shared> shared;
   std::mutex senders_mutex;
-  std::optional<QueueSender<WriterMsg>> writer_sender;
-  std::optional<QueueSender<ReaderMsg>> reader_sender;
+  std::optional<QueueSender<JobQueue<WriterMsg>>> writer_sender;
+  std::optional<QueueSender<ReaderQueues>> reader_sender;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
   std::optional<DbKey> key;
   bool vector_ready = false;
 };
 
-void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
-                        std::shared_ptr<Shared> shared);
+// The loop of reader `index`: its jobs until the pool closes.
+void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
+                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared);
 
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
 void name_this_thread(const std::string& full_name);

@@ -13,11 +13,14 @@
 #include <limits>
 #include <utility>
 
+#include "orvel/base/log.h"
+
 namespace orvel::store {
 
 namespace {
 
 constexpr const char* kBadHex = "db key must be 64 hex characters";
+constexpr std::string_view kKeysTarget = "orvel_store::key_store";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -58,10 +61,26 @@ int hex_value(char c) {
   return -1;
 }
 
+// A key file or folder must belong to this user and be closed to everyone else. One that
+// others may read or write is narrowed to owner-only (and the fact logged): the key may
+// already have been seen, but it is not left open any longer.
+std::expected<void, StoreError> keep_private(int fd, const struct stat& st,
+                                             const std::filesystem::path& path, mode_t owner_only) {
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(StoreError::key_store(path.string() + " belongs to another user"));
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd, owner_only) != 0)
+    return std::unexpected(
+        StoreError::key_store(path.string() + " is open to other users and cannot be narrowed"));
+  log::warn(kKeysTarget, "key file open to other users narrowed to owner-only",
+            {{"path", path.string()}});
+  return {};
+}
+
 // Reads a whole small file into a secret text; none when it does not exist.
 std::expected<std::optional<SecretText>, StoreError> read_secret_file(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<SecretText>{};
     return std::unexpected(StoreError::io(last_error(), path.string()));
@@ -71,6 +90,10 @@ std::expected<std::optional<SecretText>, StoreError> read_secret_file(
     auto ec = last_error();
     ::close(fd);
     return std::unexpected(StoreError::io(ec, path.string()));
+  }
+  if (auto kept = keep_private(fd, st, path, 0600); !kept) {
+    ::close(fd);
+    return std::unexpected(kept.error());
   }
   // Reserve once so the secret never moves to a second, unwiped buffer.
   std::size_t cap = static_cast<std::size_t>(st.st_size) + 64;
@@ -126,6 +149,27 @@ std::expected<void, StoreError> fsync_fd(int fd, const std::filesystem::path& wh
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// Creates `dir` and its missing ancestors owner-only, whatever the process umask.
+// Folders that exist already keep their modes.
+std::expected<void, StoreError> create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const auto& part : dir) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      // The umask may have taken bits away, never added: set the mode exactly.
+      if (::chmod(built.c_str(), 0700) != 0)
+        return std::unexpected(StoreError::io(last_error(), "chmod " + built.string()));
+    } else if (errno != EEXIST) {
+      return std::unexpected(StoreError::io(last_error(), "create " + built.string()));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(
+        StoreError::io(std::make_error_code(std::errc::not_a_directory), "create " + dir.string()));
+  return {};
 }
 
 }  // namespace
@@ -215,9 +259,7 @@ std::expected<void, StoreError> sync_dir(const std::filesystem::path& folder) {
 std::expected<void, StoreError> write_atomic(const std::filesystem::path& path,
                                              std::string_view bytes) {
   auto parent = parent_or_dot(path);
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(StoreError::io(ec, "create " + parent.string()));
+  if (auto made = create_private_dirs(parent); !made) return made;
   auto tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -267,19 +309,28 @@ std::filesystem::path DirKeyStore::key_path(std::uint32_t generation) const {
 
 std::filesystem::path DirKeyStore::active_path() const { return dir_ / (prefix_ + ".key-active"); }
 
-std::expected<void, StoreError> DirKeyStore::ensure_private_dir() const {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return std::unexpected(StoreError::io(ec, "create " + dir_.string()));
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) != 0)
+std::expected<void, StoreError> DirKeyStore::ensure_private_dir(bool create) const {
+  if (create) {
+    ORVEL_TRY_VOID(create_private_dirs(dir_));
+  }
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return {};
     return std::unexpected(StoreError::io(last_error(), dir_.string()));
-  if ((st.st_mode & 077) != 0 && ::chmod(dir_.c_str(), 0700) != 0)
-    return std::unexpected(StoreError::io(last_error(), "chmod " + dir_.string()));
-  return {};
+  }
+  struct stat st {};
+  std::expected<void, StoreError> kept;
+  if (::fstat(fd, &st) != 0) {
+    kept = std::unexpected(StoreError::io(last_error(), dir_.string()));
+  } else {
+    kept = keep_private(fd, st, dir_, 0700);
+  }
+  ::close(fd);
+  return kept;
 }
 
 std::expected<std::optional<DbKey>, StoreError> DirKeyStore::load(std::uint32_t generation) {
+  ORVEL_TRY_VOID(ensure_private_dir(false));
   ORVEL_TRY(auto text, read_secret_file(key_path(generation)));
   if (!text) return std::optional<DbKey>{};
   if (!valid_utf8(text->view()))
@@ -289,7 +340,7 @@ std::expected<std::optional<DbKey>, StoreError> DirKeyStore::load(std::uint32_t 
 }
 
 std::expected<void, StoreError> DirKeyStore::store(std::uint32_t generation, const DbKey& key) {
-  if (auto r = ensure_private_dir(); !r) return r;
+  if (auto r = ensure_private_dir(true); !r) return r;
   SecretText hex = key.to_hex();
   return write_atomic(key_path(generation), hex.view());
 }
@@ -299,6 +350,7 @@ std::expected<void, StoreError> DirKeyStore::remove(std::uint32_t generation) {
 }
 
 std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
+  ORVEL_TRY_VOID(ensure_private_dir(false));
   ORVEL_TRY(auto text, read_secret_file(active_path()));
   if (!text) return 1u;
   std::string_view digits = trim_unicode_space(text->view());
@@ -313,7 +365,7 @@ std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
 }
 
 std::expected<void, StoreError> DirKeyStore::set_active(std::uint32_t generation) {
-  if (auto r = ensure_private_dir(); !r) return r;
+  if (auto r = ensure_private_dir(true); !r) return r;
   return write_atomic(active_path(), std::to_string(generation));
 }
 

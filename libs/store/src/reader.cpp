@@ -1,6 +1,8 @@
-// Reader threads: each owns one read-only connection and takes read jobs from the one
-// shared queue. A read yields briefly to a pending WAL truncation so that the writer
-// finds a moment with no read transaction open.
+// Reader threads: each owns one read-only connection and takes read jobs from its own
+// queue, or from another reader's when its own is empty. A read yields briefly to a
+// pending WAL truncation so that the writer finds a moment with no read transaction open.
+#include <sqlite3.h>
+
 #include "db_internal.h"
 
 #include "orvel/base/expected.h"
@@ -14,24 +16,29 @@ constexpr auto kTruncateBackoff = std::chrono::milliseconds(2);
 // How long an idle reader watches the queue before it sleeps (see JobQueue::receive).
 constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
-// A reader's connection with its transaction statements prepared once: every read job
-// opens and ends one transaction, and parsing those two each time is wasted work.
+// A reader's connection. Every read job opens and ends one transaction; those two
+// statements come from the connection's cache.
 struct ReaderConn {
-  Connection conn;  // declared first, so it closes after the statements
-  std::optional<Statement> begin;
-  std::optional<Statement> commit;
+  Connection conn;
+  Reconnect reconnect;
+  int last_error_code = SQLITE_OK;  // the engine's code right after a failed closure
 
-  std::expected<void, StoreError> run(std::optional<Statement>& statement, const char* sql) {
-    if (!statement) {
-      ORVEL_TRY(auto prepared, conn.prepare(sql));
-      statement.emplace(std::move(prepared));
-    }
-    auto done = statement->run();
-    statement->reset();
-    return done;
+  // Replaces the connection when the job's answer shows the engine gave up on it.
+  void renew_if_damaged(const std::expected<void, StoreError>& result) {
+    if (!reconnect || !connection_damaged(result, last_error_code)) return;
+    auto fresh = reconnect();
+    if (fresh) conn = std::move(*fresh);
+    log_renewal(this_thread_name(),
+                fresh ? std::expected<void, StoreError>()
+                      : std::expected<void, StoreError>(std::unexpect, fresh.error()));
   }
-  std::expected<void, StoreError> begin_deferred() { return run(begin, "BEGIN DEFERRED"); }
-  std::expected<void, StoreError> end() { return run(commit, "COMMIT"); }
+
+  std::expected<void, StoreError> run(std::string_view sql) {
+    ORVEL_TRY(auto st, conn.prepare_cached(sql));
+    return st.run();
+  }
+  std::expected<void, StoreError> begin_deferred() { return run("BEGIN DEFERRED"); }
+  std::expected<void, StoreError> end() { return run("COMMIT"); }
 };
 
 // Keeps the count of open read transactions right and ends the transaction, also when
@@ -60,6 +67,7 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
     shared.open_reads.fetch_add(1);
   }
   if (auto begun = reader.begin_deferred(); !begun) {
+    reader.last_error_code = sqlite3_errcode(reader.conn.handle());
     shared.open_reads.fetch_sub(1);
     return begun;
   }
@@ -72,6 +80,7 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
     } catch (...) {
       outcome = std::unexpected(thrown_error(std::current_exception()));
     }
+    reader.last_error_code = outcome ? SQLITE_OK : sqlite3_errcode(reader.conn.handle());
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed > shared.reader_wait_limit) {
@@ -83,14 +92,101 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 
 }  // namespace
 
-void reader_thread_main(Connection conn, std::shared_ptr<JobQueue<ReaderMsg>> queue,
-                        std::shared_ptr<Shared> shared) {
-  ReaderConn reader{.conn = std::move(conn), .begin = std::nullopt, .commit = std::nullopt};
+// ---- queues ----
+
+bool ReaderQueues::send(ReaderMsg&& msg) {
+  // The first idle reader, counted from reader 0, else the one with the fewest jobs. A
+  // reader that has just finished a job is still watching its queue, so packing the
+  // work onto the lowest readers keeps it on threads that are awake.
+  std::size_t pick = 0;
+  std::size_t least = SIZE_MAX;
+  for (std::size_t at = 0; at < slots_.size(); ++at) {
+    const ReaderSlot& slot = slots_[at];
+    std::size_t load = slot.queued.load(std::memory_order_relaxed) +
+                       (slot.busy.load(std::memory_order_relaxed) ? 1 : 0);
+    if (load < least) {
+      least = load;
+      pick = at;
+      if (load == 0) break;
+    }
+  }
+  ReaderSlot& slot = slots_[pick];
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.items.push_back(std::move(msg));
+    slot.queued.fetch_add(1, std::memory_order_seq_cst);
+    if (slot.sleeping) slot.cv.notify_one();
+  }
+  if (least == 0) return true;
+  // The job waits behind another: a reader asleep now may take it instead.
+  for (auto& other : slots_) {
+    if (&other == &slot) continue;
+    std::lock_guard lock(other.mutex);
+    if (!other.sleeping) continue;
+    other.poked = true;
+    other.cv.notify_one();
+    break;
+  }
+  return true;
+}
+
+void ReaderQueues::drop_sender() {
+  if (senders_.fetch_sub(1) != 1) return;
+  for (auto& slot : slots_) {
+    std::lock_guard lock(slot.mutex);
+    slot.cv.notify_all();
+  }
+}
+
+bool ReaderQueues::any_queued() const {
+  for (const auto& slot : slots_)
+    if (slot.queued.load(std::memory_order_seq_cst) != 0) return true;
+  return false;
+}
+
+std::optional<ReaderMsg> ReaderQueues::take(std::size_t index) {
+  const std::size_t n = slots_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    ReaderSlot& slot = slots_[(index + i) % n];
+    if (slot.queued.load(std::memory_order_seq_cst) == 0) continue;
+    std::lock_guard lock(slot.mutex);
+    if (slot.items.empty()) continue;
+    std::optional<ReaderMsg> msg(std::move(slot.items.front()));
+    slot.items.pop_front();
+    slot.queued.fetch_sub(1, std::memory_order_seq_cst);
+    return msg;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::microseconds spin) {
+  ReaderSlot& own = slots_[index];
+  own.busy.store(false, std::memory_order_relaxed);
   for (;;) {
-    std::optional<ReaderMsg> msg;
-    if (queue->receive(msg, std::nullopt, kIdleSpin) != JobQueue<ReaderMsg>::Recv::kMessage) break;
+    if (auto msg = take(index)) {
+      own.busy.store(true, std::memory_order_relaxed);
+      return msg;
+    }
+    if (senders_.load() == 0 && !any_queued()) return std::nullopt;
+    // A job that follows soon after the last one starts without a thread wake-up, which
+    // costs more than a point read.
+    if (spin_until([this] { return any_queued(); }, spin)) continue;
+    std::unique_lock lock(own.mutex);
+    own.sleeping = true;
+    own.cv.wait(lock, [&] { return !own.items.empty() || own.poked || senders_.load() == 0; });
+    own.sleeping = false;
+    own.poked = false;
+  }
+}
+
+void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
+                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared) {
+  ReaderConn reader{.conn = std::move(conn), .reconnect = std::move(reconnect)};
+  while (auto msg = queues->receive(index, kIdleSpin)) {
     msg->permit.release();
-    msg->job.reply.send(read_transaction(reader, *shared, msg->job.body));
+    auto result = read_transaction(reader, *shared, msg->job.body);
+    if (!result) reader.renew_if_damaged(result);
+    msg->job.reply.send(std::move(result));
   }
 }
 

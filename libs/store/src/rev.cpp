@@ -44,8 +44,8 @@ std::expected<Rev, StoreError> rev::current(const Connection& conn) {
 }
 
 std::expected<std::int64_t, StoreError> rev::store(const Connection& conn, Rev revision) {
-  ORVEL_TRY(auto st, conn.prepare("INSERT INTO meta(key, value) VALUES('rev', ?1) ON "
-                                  "CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  ORVEL_TRY(auto st, conn.prepare_cached("INSERT INTO meta(key, value) VALUES('rev', ?1) ON "
+                                         "CONFLICT(key) DO UPDATE SET value = excluded.value"));
   ORVEL_TRY_VOID(st.bind(1, std::to_string(revision.value())));
   ORVEL_TRY_VOID(st.run());
   return conn.changes();

@@ -25,9 +25,18 @@ thread_local bool t_on_writer_thread = false;
 constexpr auto kSlowTransaction = std::chrono::seconds(2);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
+// How long the writer watches its queue before it sleeps: a caller that writes again as
+// soon as its last write answered is served without a thread wake-up.
+constexpr auto kIdleSpin = std::chrono::microseconds(200);
+
+// Runs one of the transaction statements every write job needs, compiled once.
+std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  return st.run();
+}
 
 void rollback_if_open(const Connection& conn) {
-  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");
 }
 
 }  // namespace
@@ -65,7 +74,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
         run_job(job);
         continue;
       }
-      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
+      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll, kIdleSpin);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
@@ -101,13 +110,31 @@ void Writer::run_job(detail::WriterJob& entry) {
   } catch (...) {
     result = std::unexpected(detail::thrown_error(std::current_exception()));
   }
+  if (!result) renew_if_damaged(result, sqlite3_errcode(conn_.handle()));
   raw.reply.send(std::move(result));
+}
+
+void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code) {
+  if (!settings_.reconnect || !detail::connection_damaged(result, last_error_code)) return;
+  auto fresh = settings_.reconnect();
+  if (fresh) {
+    // The projection's statements belong to the old connection: drop them before it closes.
+    context_.statements.reset();
+    conn_ = std::move(*fresh);
+    context_.statements = std::make_shared<detail::StatementCache>(conn_);
+  }
+  detail::log_renewal("writer",
+                      fresh ? std::expected<void, StoreError>()
+                            : std::expected<void, StoreError>(std::unexpect, fresh.error()));
 }
 
 std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::int64_t now = settings_.clock();
   auto started = std::chrono::steady_clock::now();
-  if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto begun = run_cached(conn_, "BEGIN IMMEDIATE"); !begun) {
+    renew_if_damaged(begun, sqlite3_errcode(conn_.handle()));
+    return begun;
+  }
 
   WriteTx tx(now, conn_, context_);
   std::expected<void, StoreError> outcome;
@@ -119,7 +146,9 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   std::optional<ChangeSet> change;
   if (outcome) outcome = commit_with_changes(tx, change);
   if (!outcome) {
+    int code = sqlite3_errcode(conn_.handle());
     rollback_if_open(conn_);
+    renew_if_damaged(outcome, code);
     return outcome;
   }
 
@@ -148,7 +177,7 @@ std::expected<void, StoreError> Writer::commit_with_changes(WriteTx& tx,
     ORVEL_TRY_VOID(rev::store(conn_, next));
     change = std::move(finished);
   }
-  if (auto committed = conn_.exec("COMMIT"); !committed) {
+  if (auto committed = run_cached(conn_, "COMMIT"); !committed) {
     change.reset();
     return committed;
   }

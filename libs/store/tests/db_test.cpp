@@ -282,6 +282,30 @@ TEST_F(DbTest, ParallelReadersNeverSeeAPartialBatch) {
   EXPECT_EQ(items(), 200);
 }
 
+TEST(DbReaders, NoReadWaitsBehindALongReadWhileAnotherReaderIsFree) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(dir.path() / "orvel.db");
+  options.readers = 2;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  testing::HeldRead held(*db);  // one reader stays busy until the end
+  // Bursts from several callers: whichever reader the jobs are queued at, the free one
+  // serves them all while the other is held.
+  std::vector<std::thread> callers;
+  std::atomic<int> served{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 50; ++k) {
+        auto r = db->read([](const Connection& c) { return c.query_int64("SELECT 1"); });
+        if (r) served.fetch_add(1);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(served.load(), 200);
+  held.release();
+}
+
 TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
   orvel::testing::TempDir dir;
   auto options = testing::test_options(dir.path() / "orvel.db");

@@ -8,6 +8,7 @@
 #include "orvel/store/key.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
@@ -84,6 +85,78 @@ TEST(DirKeyStore, NarrowsAnOpenFolderAndLoadsLowerCaseWithLineEnd) {
   EXPECT_EQ((*loaded)->to_hex().view(), kUpper);
   ASSERT_TRUE(keys.set_active(1));
   EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+// Sets the process umask for one test.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST(DirKeyStore, CreatesEveryMissingFolderOwnerOnlyWhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path() / "config" / "orvel" / "keys", "dev");
+  ASSERT_THAT(keys.store(1, testing::test_key()), IsOk());
+  ASSERT_THAT(keys.set_active(1), IsOk());
+  for (const auto& folder : {dir.path() / "config", dir.path() / "config" / "orvel", keys.dir()})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  EXPECT_EQ(mode_of(keys.key_path(1)), 0600u);
+  EXPECT_EQ(mode_of(keys.active_path()), 0600u);
+  // The durable write makes its missing folders owner-only as well.
+  ASSERT_THAT(write_atomic(dir.path() / "state" / "deep" / "rotation.json", "{}"), IsOk());
+  EXPECT_EQ(mode_of(dir.path() / "state"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "state" / "deep"), 0700u);
+}
+
+TEST(DirKeyStore, KeyFilesOpenToOthersAreNarrowedBeforeUse) {
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t dir_mode;
+  };
+  const Case cases[] = {{"world-readable file", 0644, 0700},
+                        {"group-writable file", 0620, 0700},
+                        {"world-writable folder", 0600, 0777},
+                        {"both open", 0666, 0755}};
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    auto folder = dir.path() / "keys";
+    std::filesystem::create_directories(folder);
+    DirKeyStore keys(folder, "dev");
+    write_file(keys.key_path(1), kLower);
+    write_file(keys.active_path(), "1");
+    ::chmod(keys.key_path(1).c_str(), c.file_mode);
+    ::chmod(keys.active_path().c_str(), c.file_mode);
+    ::chmod(folder.c_str(), c.dir_mode);
+    orvel::testing::LogCapture log;
+    auto loaded = keys.load(1);
+    ASSERT_TRUE(loaded && *loaded) << c.name;
+    EXPECT_THAT(keys.active(), IsOkAndHolds(1u)) << c.name;
+    EXPECT_EQ(mode_of(keys.key_path(1)), 0600u) << c.name;
+    EXPECT_EQ(mode_of(keys.active_path()), 0600u) << c.name;
+    EXPECT_EQ(mode_of(folder), 0700u) << c.name;
+    auto warned = log.find("narrowed to owner-only");
+    ASSERT_TRUE(warned) << c.name;
+    EXPECT_EQ(warned->level, log::Level::kWarn);
+  }
+}
+
+TEST(DirKeyStore, RefusesKeyFilesOfAnotherUser) {
+  orvel::testing::TempDir dir;
+  DirKeyStore keys(dir.path(), "dev");
+  write_file(keys.key_path(1), kLower);
+  if (::chown(keys.key_path(1).c_str(), 4242, 4242) != 0)
+    GTEST_SKIP() << "changing a file's owner needs privileges";
+  auto loaded = keys.load(1);
+  ASSERT_THAT(loaded, ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
+  EXPECT_THAT(loaded.error().display(), ::testing::HasSubstr("belongs to another user"));
 }
 
 TEST(DirKeyStore, MissingKeysAreNoneAndDeleteIsIdempotent) {

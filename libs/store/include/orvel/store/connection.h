@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,8 @@ StoreError engine_error(sqlite3* db, int rc);
 class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // A statement lent by its connection's cache: reset and handed back when released.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -67,13 +70,18 @@ class Statement {
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // set for a cached statement: cleared when it goes back
 };
+
+struct StatementCache;
 
 class Connection {
  public:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -85,6 +93,10 @@ class Connection {
   // Runs one or more statements as a batch.
   [[nodiscard]] std::expected<void, StoreError> exec(std::string_view sql) const;
   [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql) const;
+  // As prepare, for statements run again and again (transaction control, the revision):
+  // compiled once per connection and kept until it closes. A statement still lent out
+  // is prepared afresh.
+  [[nodiscard]] std::expected<Statement, StoreError> prepare_cached(std::string_view sql) const;
   // First column of the first row: none when no row (or NULL).
   [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> query_int64(
       std::string_view sql) const;
@@ -98,7 +110,10 @@ class Connection {
   std::int64_t last_insert_rowid() const;
 
  private:
+  void drop_cache();
+
   sqlite3* db_ = nullptr;
+  mutable std::unique_ptr<StatementCache> cache_;
 };
 
 // Opens and configures one connection: the writer read-write (created when missing),
@@ -106,6 +121,16 @@ class Connection {
 // file); the pragmas of the role; orvel_fold registered.
 [[nodiscard]] std::expected<Connection, StoreError> open_connection(
     const std::filesystem::path& path, const DbKey& key, ConnectionRole role);
+
+// Executes the raw-key statement `name` ("key" to open, "rekey" to re-encrypt) for `key`;
+// the statement text is wiped whether it succeeds or not.
+[[nodiscard]] std::expected<void, StoreError> exec_key_statement(const Connection& conn,
+                                                                 const DbKey& key,
+                                                                 std::string_view name);
+
+// The key test of a keyed connection: reads sqlite_master; WrongKey when the engine finds
+// no database under the key ("not a database"), the engine error otherwise.
+[[nodiscard]] std::expected<void, StoreError> check_key(const Connection& conn);
 
 // Registers the deterministic SQL function orvel_fold(text): full Unicode lower case;
 // NULL gives NULL; any other type, or text that is not UTF-8, is an SQL error.

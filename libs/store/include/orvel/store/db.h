@@ -181,6 +181,15 @@ class Db {
   // calling thread; Reentrant on the writer thread.
   [[nodiscard]] std::expected<blob::StagedBlob, StoreError> put_blob_chunked(
       std::string_view kind, std::span<const std::uint8_t> content) const;
+  // A copy of the database into `dir`, named like a pre-migration copy with both versions
+  // the current schema version, taken on the writer thread (writes wait behind it).
+  // Closed on a closed store; Reentrant from the writer thread.
+  [[nodiscard]] std::expected<std::filesystem::path, StoreError> pre_upgrade_backup(
+      const std::filesystem::path& dir, std::int64_t taken_at) const;
+  // A copy into `dir` before a clean resynchronisation ("pre-resync-<taken_at>[-n].db"),
+  // taken on the writer thread; afterwards only the newest older copy and this one remain.
+  [[nodiscard]] std::expected<std::filesystem::path, StoreError> pre_resync_backup(
+      const std::filesystem::path& dir, std::int64_t taken_at) const;
 
   // A new receiver of committed change sets.
   ChangeReceiver subscribe() const;
@@ -195,6 +204,8 @@ class Db {
 
  private:
   explicit Db(std::shared_ptr<detail::Inner> inner) : inner_(std::move(inner)) {}
+  // A copy of the database key for one job; wiped when the copy goes.
+  DbKey key_copy() const;
 
   template <class Arg, class F, class Submit>
   auto submit_typed(F&& f, Submit submit) const {

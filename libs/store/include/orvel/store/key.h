@@ -88,8 +88,10 @@ class KeyStore {
 };
 
 // Keys as files in one folder: <prefix>.key (generation 1), <prefix>.g<N>.key, and
-// <prefix>.key-active (the active generation). Files are 0600; a folder the store
-// creates is 0700, and an existing folder open to group or others is narrowed to 0700.
+// <prefix>.key-active (the active generation). Files are 0600; the folder and any
+// ancestors the store creates are 0700 whatever the umask. A key file or folder that
+// group or others may use is narrowed to owner-only (with a warning in the log) before
+// it is read; one that belongs to another user is refused (KeyStore).
 class DirKeyStore final : public KeyStore {
  public:
   DirKeyStore(std::filesystem::path dir, std::string prefix);
@@ -108,15 +110,16 @@ class DirKeyStore final : public KeyStore {
   [[nodiscard]] std::expected<void, StoreError> set_active(std::uint32_t generation) override;
 
  private:
-  [[nodiscard]] std::expected<void, StoreError> ensure_private_dir() const;
+  // The folder checked (and narrowed) for use; with `create`, made when missing.
+  [[nodiscard]] std::expected<void, StoreError> ensure_private_dir(bool create) const;
 
   std::filesystem::path dir_;
   std::string prefix_;
 };
 
 // Durable small-file write: <path>.tmp with mode 0600, written in full, flushed to the
-// device, renamed over <path>, then the folder flushed. Every failure is Io; <path> is
-// never left half-written.
+// device, renamed over <path>, then the folder flushed. Missing folders are made 0700. Every
+// failure is Io; <path> is never left half-written.
 [[nodiscard]] std::expected<void, StoreError> write_atomic(const std::filesystem::path& path,
                                                            std::string_view bytes);
 // Deletes <path> (missing is success) and flushes its folder.

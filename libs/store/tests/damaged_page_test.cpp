@@ -1,0 +1,97 @@
+// A database file with a damaged page: the job that meets it reports the engine's error,
+// and every other job, on the same store thread and in later transactions, still works.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::store {
+namespace {
+
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+
+constexpr std::size_t kPageSize = 4096;
+
+std::expected<std::int64_t, StoreError> count_rows(const Connection& c, const char* table) {
+  ORVEL_TRY(auto n, c.query_int64(std::string("SELECT count(*) FROM ") + table));
+  return n.value_or(-1);
+}
+
+// A store file whose last page (a leaf of the big table) has a byte flipped in its
+// encrypted body; the small table lives on pages before it.
+std::filesystem::path damaged_store(const std::filesystem::path& dir) {
+  auto path = dir / "orvel.db";
+  {
+    auto db = Db::open(testing::test_options(path));
+    EXPECT_THAT(db, IsOk());
+    EXPECT_THAT(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec(
+          "CREATE TABLE small(x INTEGER) STRICT; INSERT INTO small VALUES (1), (2);"
+          "CREATE TABLE big(x TEXT) STRICT; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+          "i + 1 FROM n WHERE i < 600) INSERT INTO big SELECT printf('%0300d', i) FROM n;");
+    }),
+                IsOk());
+    EXPECT_THAT(db->raw([](Writer& w) {
+      return writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }),
+                IsOk());
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(0, std::ios::end);
+  auto size = static_cast<std::size_t>(file.tellg());
+  EXPECT_EQ(size % kPageSize, 0u);
+  auto offset = static_cast<std::streamoff>(size - kPageSize + kPageSize / 2);
+  char byte = 0;
+  file.seekg(offset);
+  file.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5A);
+  file.seekp(offset);
+  file.write(&byte, 1);
+  return path;
+}
+
+TEST(DamagedPage, ReadThatMeetsItFailsAndEveryLaterReadWorks) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(damaged_store(dir.path()));
+  options.readers = 1;  // every read below runs on the reader that met the page
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  for (int round = 0; round < 2; ++round) {
+    auto bad = db->read([](const Connection& c) { return count_rows(c, "big"); });
+    ASSERT_FALSE(bad) << "round " << round;
+    ASSERT_EQ(bad.error().kind(), StoreErrorKind::kSqlite);
+    EXPECT_NE(bad.error().sqlite_error().primary, 7) << bad.error().display();
+    EXPECT_THAT(db->read([](const Connection& c) { return count_rows(c, "small"); }),
+                IsOkAndHolds(2))
+        << "round " << round;
+  }
+}
+
+TEST(DamagedPage, WriteThatMeetsItFailsAndTheWriterKeepsWriting) {
+  orvel::testing::TempDir dir;
+  auto db = Db::open(testing::test_options(damaged_store(dir.path())));
+  ASSERT_THAT(db, IsOk());
+  for (int round = 0; round < 2; ++round) {
+    auto bad = db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec("UPDATE big SET x = x || 'y'");
+    });
+    ASSERT_FALSE(bad) << "round " << round;
+    EXPECT_EQ(bad.error().kind(), StoreErrorKind::kSqlite);
+    EXPECT_NE(bad.error().sqlite_error().primary, 7) << bad.error().display();
+    EXPECT_THAT(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.mark_changed();
+      return tx.conn().exec("INSERT INTO small VALUES (3)");
+    }),
+                IsOk())
+        << "round " << round;
+  }
+  EXPECT_THAT(db->read([](const Connection& c) { return count_rows(c, "small"); }),
+              IsOkAndHolds(4));
+}
+
+}  // namespace
+}  // namespace orvel::store
