@@ -20,11 +20,6 @@ bool blank_or_other(const DNode& d) {
   return t != nullptr && is_blank(t->text);
 }
 
-std::size_t position_in_parent(const Nodes& nodes, std::size_t n) {
-  const auto& ch = nodes[*nodes[n].parent].children;
-  return static_cast<std::size_t>(std::find(ch.begin(), ch.end(), n) - ch.begin());
-}
-
 bool is_attribution(std::string_view text) {
   const auto t = signature::normalized_lines(text);
   std::string joined;

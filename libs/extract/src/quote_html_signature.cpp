@@ -42,11 +42,6 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::size_t position_in_parent(const Nodes& nodes, std::size_t n) {
-  const auto& ch = nodes[*nodes[n].parent].children;
-  return static_cast<std::size_t>(std::find(ch.begin(), ch.end(), n) - ch.begin());
-}
-
 bool subtree_has(const Nodes& nodes, std::size_t node, std::string_view name) {
   std::vector<std::size_t> stack{node};
   while (!stack.empty()) {

@@ -102,6 +102,11 @@ bool any_in_subtree(const Nodes& nodes, std::size_t node, Skip skip, Stop stop) 
 
 }  // namespace
 
+std::size_t position_in_parent(const Nodes& nodes, std::size_t n) {
+  const auto& ch = nodes[*nodes[n].parent].children;
+  return static_cast<std::size_t>(std::find(ch.begin(), ch.end(), n) - ch.begin());
+}
+
 bool ElementFacts::has_class(std::string_view n) const {
   return std::find(classes.begin(), classes.end(), n) != classes.end();
 }

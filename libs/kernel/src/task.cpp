@@ -1,6 +1,8 @@
 #include "orvel/kernel/task.h"
 
 #include <asio.hpp>
+#include <condition_variable>
+#include <mutex>
 
 namespace orvel::kernel {
 
@@ -16,6 +18,27 @@ struct TaskHandle::State {
 
 const std::string& TaskHandle::name() const { return state_->name; }
 const CancelToken& TaskHandle::ended() const { return state_->ended; }
+
+bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool ended = false;
+  };
+  auto latch = std::make_shared<Latch>();
+  const auto id = state_->ended.on_cancel([latch] {
+    std::lock_guard lock(latch->mutex);
+    latch->ended = true;
+    latch->done.notify_all();
+  });
+  bool ended = false;
+  {
+    std::unique_lock lock(latch->mutex);
+    ended = latch->done.wait_for(lock, timeout, [&] { return latch->ended; });
+  }
+  state_->ended.forget(id);
+  return ended;
+}
 
 void TaskHandle::abort() const {
   // The signal is only touched on the task's strand, where the task itself runs.

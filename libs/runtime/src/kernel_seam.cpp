@@ -1,41 +1,31 @@
 #include "kernel_seam.h"
 
+#include "orvel/kernel/due.h"
 #include "orvel/kernel/stream_jobs.h"
 
 namespace orvel::runtime {
 
-// Today's kernel offers the registry, the dispatcher, stream jobs and the event bus; its
-// job lanes, due timers and approvals join here when they land, behind these same calls.
-std::shared_ptr<RuntimeKernel> RuntimeKernel::make(store::Db /*db*/,
-                                                   std::shared_ptr<const kernel::Clock> /*clock*/,
-                                                   kernel::EventBus /*bus*/,
+std::shared_ptr<RuntimeKernel> RuntimeKernel::make(store::Db db,
+                                                   std::shared_ptr<const kernel::Clock> clock,
+                                                   kernel::EventBus bus,
                                                    const asio::any_io_executor& executor) {
   auto made = std::make_shared<RuntimeKernel>();
   made->executor_ = executor;
-  made->streams_ = std::make_shared<kernel::StreamJobs>(executor);
+  made->kernel_ = kernel::Kernel::sqlite(std::move(db), std::move(clock), std::move(bus), executor);
   return made;
 }
 
 void RuntimeKernel::provide(kernel::CtxBuilder& builder) const {
-  builder.provide<kernel::StreamJobs>(streams_);
+  builder = kernel_.provide(std::move(builder));
 }
 
-std::vector<TaskHandle> RuntimeKernel::start(const kernel::Ctx& /*ctx*/,
+std::vector<TaskHandle> RuntimeKernel::start(const kernel::Ctx& ctx,
                                              kernel::CancelToken shutdown) const {
-  std::vector<TaskHandle> tasks;
-  // The stream-job canceller: waits for shutdown, then cancels every running stream job.
-  tasks.push_back(
-      spawn_task(executor_,
-                 [](kernel::CancelToken token,
-                    std::shared_ptr<kernel::StreamJobs> streams) -> asio::awaitable<void> {
-                   co_await token.wait();
-                   streams->cancel_all();
-                 }(std::move(shutdown), streams_)));
-  return tasks;
+  return kernel_.start(executor_, ctx, std::move(shutdown));
 }
 
-void RuntimeKernel::cancel_streams() const { streams_->cancel_all(); }
+void RuntimeKernel::cancel_streams() const { kernel_.streams->cancel_all(); }
 
-void RuntimeKernel::wake_timers() const {}
+void RuntimeKernel::wake_timers() const { kernel_.due->wake(); }
 
 }  // namespace orvel::runtime

@@ -12,12 +12,9 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/kernel.h"
 #include "orvel/runtime/task.h"
 #include "orvel/store/db.h"
-
-namespace orvel::kernel {
-class StreamJobs;
-}
 
 namespace orvel::runtime {
 
@@ -37,10 +34,11 @@ class RuntimeKernel {
   void cancel_streams() const;
   // Wakes the due-timer loop (after the machine wakes).
   void wake_timers() const;
+  const kernel::Kernel& kernel() const { return kernel_; }
 
  private:
   asio::any_io_executor executor_;
-  std::shared_ptr<kernel::StreamJobs> streams_;
+  kernel::Kernel kernel_;
 };
 
 }  // namespace orvel::runtime

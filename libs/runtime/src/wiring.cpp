@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "orvel/kernel/approvals.h"
+
 namespace orvel::runtime::wiring {
 namespace {
 
@@ -129,6 +131,7 @@ void register_all(kernel::Registry& registry) {
   // Each subsystem's registration joins here in its fixed place as it lands: the kernel's
   // approvals, the language-model service, sync, actions, people, query, triage, compose,
   // assist, flows, the MCP server, then the runtime's own operations.
+  kernel::register_approval_ops(registry);
   register_pending(registry);
 }
 

@@ -69,7 +69,7 @@ class ProbeModule final : public domains::Module {
   std::vector<TaskHandle> spawn(const kernel::Ctx&, kernel::CancelToken token,
                                 const asio::any_io_executor& executor) const override {
     return {spawn_until_cancelled(
-        executor, token,
+        executor, "probe", token,
         [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(token))};
   }
   mutable bool hosts_registered = false;

@@ -115,7 +115,7 @@ TEST(Supervisor, StoppedAccountIsNotStoppedAgainAtShutdown) {
                                    std::vector<std::function<void()>>{}, pool.get_executor());
   sup->start_account(4);
   SupervisorStopper stopper(sup);
-  auto done = spawn_task(pool.get_executor(), stopper.stop(4));
+  auto done = spawn_task(pool.get_executor(), "stop", stopper.stop(4));
   ASSERT_TRUE(done.wait_for(1s));
   EXPECT_TRUE(sup->started().empty());
   sup->shutdown(1s);
@@ -147,7 +147,7 @@ TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
   asio::thread_pool pool(2);
   kernel::CancelToken never;
   auto stubborn =
-      spawn_task(pool.get_executor(),
+      spawn_task(pool.get_executor(), "stubborn",
                  [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never));
   EXPECT_FALSE(stubborn.wait_for(Runtime::kTaskGrace));
   stubborn.abort();
@@ -156,7 +156,7 @@ TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
   kernel::CancelToken shutdown;
   std::atomic<bool> looped{false};
   auto loop = spawn_until_cancelled(
-      pool.get_executor(), shutdown, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+      pool.get_executor(), "loop", shutdown, [](std::atomic<bool>& flag) -> asio::awaitable<void> {
         flag = true;
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await t.async_wait(asio::use_awaitable);
@@ -167,7 +167,7 @@ TEST(Tasks, DeadlinePassedStillGivesEachTaskItsGraceThenAborts) {
   EXPECT_TRUE(looped);
 
   kernel::CancelToken unused;
-  auto ends = spawn_until_cancelled(pool.get_executor(), unused,
+  auto ends = spawn_until_cancelled(pool.get_executor(), "ends", unused,
                                     []() -> asio::awaitable<void> { co_return; }());
   EXPECT_TRUE(ends.wait_for(1s));
   EXPECT_FALSE(unused.cancelled());

@@ -1,6 +1,6 @@
--- 00_core: owners WP-01 (store: meta, blob, blob_chunk), WP-07 (kernel: ai_job,
--- scheduled_job, approval) and WP-19 (runtime: setting, erase_job). Each owner is the
--- only writer of its tables.
+-- 00_core: owners WP-01 (store: meta, blob, blob_chunk) and WP-19 (runtime: setting,
+-- erase_job); the kernel's ai_job, scheduled_job and approval are in its own 00_kernel.sql.
+-- Each owner is the only writer of its tables.
 
 -- Store: small key-value rows (revision, lineage hash, one-time markers).
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;

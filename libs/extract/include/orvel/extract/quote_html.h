@@ -91,6 +91,8 @@ struct NodeRun {
 [[nodiscard]] bool id_is(const Nodes& nodes, std::size_t node, std::string_view text);
 // Every node of the subtrees of the run's children, added to the set.
 void mark_run(const Nodes& nodes, const NodeRun& run, NodeSet& set);
+// The index of node `n` among its parent's children (`n` has a parent).
+[[nodiscard]] std::size_t position_in_parent(const Nodes& nodes, std::size_t n);
 
 }  // namespace orvel::extract::quote::html
 

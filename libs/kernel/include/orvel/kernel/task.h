@@ -3,9 +3,10 @@
 // shutdown token is cancelled; abort() interrupts it at its current await instead.
 //
 //   auto handle = spawn_task(io.get_executor(), "jobs-lane-0", lane(...));
-//   co_await handle.ended().wait();   // or handle.finished()
+//   co_await handle.ended().wait();   // or handle.finished(), or handle.wait_for(50ms)
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ class TaskHandle {
   bool finished() const { return ended().cancelled(); }
   // Cancelled once the task has finished, however it ended.
   const CancelToken& ended() const;
+  // Blocks the calling thread (never one of the executor's) until the task has ended or
+  // `timeout` has passed; true when it ended.
+  bool wait_for(std::chrono::milliseconds timeout) const;
   // Stops the task at its current await; a task that already ended is left alone.
   void abort() const;
 
