@@ -38,8 +38,8 @@ TEST(Utf8Test, ValidPrefixStopsAtFirstIllFormedSequence) {
 }
 
 TEST(Utf8Test, EncodeThenDecodeRoundTripsEveryLength) {
-  for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000',
-                      U'\U0010FFFF'}) {
+  for (char32_t cp :
+       {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
     std::string bytes;
     append_utf8(bytes, cp);
     const auto decoded = decode_utf8(bytes, 0);

@@ -80,8 +80,8 @@ TEST(ProviderSet, SchedulerAndMeteredGates) {
   EXPECT_EQ(logs.line("quota reservation refused"),
             "warning orvel_google::net quota reservation refused; request not sent "
             "endpoint=messages.send");
-  EXPECT_THAT(meter->units,
-              ::testing::ElementsAre(std::pair<ApiMethod, std::uint64_t>{ApiMethod::kMessagesGet, 40}));
+  EXPECT_THAT(meter->units, ::testing::ElementsAre(
+                                std::pair<ApiMethod, std::uint64_t>{ApiMethod::kMessagesGet, 40}));
   gate->freeze(1500);
   EXPECT_THAT(meter->freezes, ::testing::ElementsAre(1500u));
 }

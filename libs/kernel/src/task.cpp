@@ -3,16 +3,19 @@
 #include <asio.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace orvel::kernel {
 
 struct TaskHandle::State {
   State(std::string task_name, const asio::any_io_executor& executor)
       : name(std::move(task_name)), strand(asio::make_strand(executor)) {}
+  State(std::string task_name, CancelToken task_ended)
+      : name(std::move(task_name)), ended(std::move(task_ended)) {}
 
   std::string name;
   CancelToken ended;
-  asio::strand<asio::any_io_executor> strand;
+  std::optional<asio::strand<asio::any_io_executor>> strand;  // none: an adopted task
   asio::cancellation_signal abort;
 };
 
@@ -41,16 +44,21 @@ bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 void TaskHandle::abort() const {
+  if (!state_->strand) return;
   // The signal is only touched on the task's strand, where the task itself runs.
-  asio::post(state_->strand, [state = state_] {
+  asio::post(*state_->strand, [state = state_] {
     if (!state->ended.cancelled()) state->abort.emit(asio::cancellation_type::terminal);
   });
+}
+
+TaskHandle TaskHandle::adopt(std::string name, CancelToken ended) {
+  return TaskHandle(std::make_shared<State>(std::move(name), std::move(ended)));
 }
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name,
                       asio::awaitable<void> task) {
   auto state = std::make_shared<TaskHandle::State>(std::move(name), executor);
-  asio::co_spawn(state->strand, std::move(task),
+  asio::co_spawn(*state->strand, std::move(task),
                  asio::bind_cancellation_slot(
                      state->abort.slot(), [state](std::exception_ptr) { state->ended.cancel(); }));
   return TaskHandle(state);

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include "orvel/mail/build.h"
 #include "orvel/base/civil.h"
+#include "orvel/mail/build.h"
 #include "text_util.h"
 
 namespace orvel::mail::build {

@@ -2,9 +2,9 @@
 // fixed order; any element out of place is a fault, never a guess.
 #include <algorithm>
 
+#include "orvel/base/civil.h"
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
-#include "orvel/base/civil.h"
 #include "tsa_oids.h"
 
 namespace orvel::net::tsa::cms {
@@ -41,7 +41,8 @@ std::optional<std::int64_t> civil_seconds(int year, std::string_view rest) {
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   const int month_days = month == 2 && leap ? 29 : kDays[month - 1];
   if (day < 1 || day > month_days || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  return base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+             86400 +
          hour * 3600 + minute * 60 + second;
 }
 

@@ -129,7 +129,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   // Background tasks, each with its own clone of the shutdown token.
   const kernel::CancelToken& token = supervisor->token();
   auto coalescer_done = kernel::bus::spawn_coalescer(executor, input, output, token);
-  state->tasks.emplace_back(coalescer_done);
+  state->tasks.push_back(TaskHandle::adopt("coalescer", coalescer_done));
   state->tasks.push_back(spawn_change_bridge(executor, db, input, token));
   state->tasks.push_back(progress->spawn(executor, input, token));
 

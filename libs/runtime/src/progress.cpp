@@ -55,7 +55,8 @@ TaskHandle ProgressTracker::spawn(const asio::any_io_executor& executor,
       }
     }
   };
-  return spawn_task(executor, "progress", listen(shared_from_this(), bus.subscribe(), std::move(shutdown)));
+  return spawn_task(executor, "progress",
+                    listen(shared_from_this(), bus.subscribe(), std::move(shutdown)));
 }
 
 }  // namespace orvel::runtime

@@ -63,7 +63,8 @@ TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const stor
     }
   };
   // Subscribed here, so that nothing committed after this call is missed.
-  return spawn_task(executor, "change-bridge", bridge(db.subscribe(), std::move(bus), std::move(shutdown)));
+  return spawn_task(executor, "change-bridge",
+                    bridge(db.subscribe(), std::move(bus), std::move(shutdown)));
 }
 
 ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {

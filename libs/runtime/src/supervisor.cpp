@@ -60,7 +60,8 @@ ShutdownReport Supervisor::shutdown(std::chrono::milliseconds timeout) {
   std::vector<TaskHandle> stops;
   for (const auto& service : services_) {
     for (std::int64_t account : accounts) {
-      stops.push_back(spawn_task(executor_, std::string(service->name()) + "-stop", service->stop(account)));
+      stops.push_back(
+          spawn_task(executor_, std::string(service->name()) + "-stop", service->stop(account)));
     }
   }
   bool all_stopped = true;
@@ -68,7 +69,8 @@ ShutdownReport Supervisor::shutdown(std::chrono::milliseconds timeout) {
   if (!all_stopped) log::warn(kTarget, "accounts did not stop before the shutdown deadline");
 
   for (const auto& service : services_) {
-    auto stop = spawn_task(executor_, std::string(service->name()) + "-stop-all", service->stop_all());
+    auto stop =
+        spawn_task(executor_, std::string(service->name()) + "-stop-all", service->stop_all());
     if (!stop.wait_for(left_until(deadline))) {
       log::warn(kTarget, "service did not stop before the shutdown deadline",
                 {{"service", service->name()}});

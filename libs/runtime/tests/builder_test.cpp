@@ -194,6 +194,7 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   }
   token.cancel();
   EXPECT_TRUE(bridge.wait_for(1s));
+  io.stop();  // a bridge that missed the cancel fails the test instead of hanging it
   runner.join();
   EXPECT_EQ(events, store::kChangeFeedCapacity);
   auto records = logs.records();

@@ -43,9 +43,18 @@ auto HasError(kernel::ErrorCode code, std::string message) {
                                   ::testing::Field(&kernel::ApiError::retryable, false)));
 }
 
-TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
+TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
+  EXPECT_EQ(registry.size(), 8u);
+  EXPECT_NE(registry.find("approval.list"), nullptr);
+  EXPECT_NE(registry.find("approval.decide"), nullptr);
+  EXPECT_NE(registry.find("llm.orvelStatus"), nullptr);
+}
+
+TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {
+  kernel::Registry registry;
+  wiring::register_pending(registry);
   EXPECT_EQ(registry.size(), 6u);
   const auto* sign_in = registry.find("llm.orvelSignIn");
   ASSERT_NE(sign_in, nullptr);

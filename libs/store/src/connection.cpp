@@ -68,7 +68,7 @@ std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view s
 
 // ---- Statement ----
 
-struct StatementCache {
+struct ConnectionStatements {
   struct Entry {
     std::string sql;
     sqlite3_stmt* stmt = nullptr;
@@ -201,8 +201,8 @@ void Connection::drop_cache() {
 }
 
 std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) const {
-  if (!cache_) cache_ = std::make_unique<StatementCache>();
-  StatementCache::Entry* found = nullptr;
+  if (!cache_) cache_ = std::make_unique<ConnectionStatements>();
+  ConnectionStatements::Entry* found = nullptr;
   for (auto& entry : cache_->entries) {
     if (entry->sql == sql) {
       found = entry.get();
@@ -211,7 +211,7 @@ std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view
   }
   if (found == nullptr) {
     ORVEL_TRY(auto st, compile(db_, sql));
-    auto entry = std::make_unique<StatementCache::Entry>();
+    auto entry = std::make_unique<ConnectionStatements::Entry>();
     entry->sql = std::string(sql);
     entry->stmt = st;
     found = cache_->entries.emplace_back(std::move(entry)).get();

@@ -29,6 +29,10 @@ class TaskHandle {
   // Stops the task at its current await; a task that already ended is left alone.
   void abort() const;
 
+  // A handle for a task started by other means that cancels `ended` when it ends; it can
+  // be awaited but not aborted.
+  static TaskHandle adopt(std::string name, CancelToken ended);
+
  private:
   struct State;
   friend TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name,

@@ -77,7 +77,7 @@ class Statement {
   bool* lent_ = nullptr;  // set for a cached statement: cleared when it goes back
 };
 
-struct StatementCache;
+struct ConnectionStatements;
 
 class Connection {
  public:
@@ -113,7 +113,7 @@ class Connection {
   void drop_cache();
 
   sqlite3* db_ = nullptr;
-  mutable std::unique_ptr<StatementCache> cache_;
+  mutable std::unique_ptr<ConnectionStatements> cache_;
 };
 
 // Opens and configures one connection: the writer read-write (created when missing),
