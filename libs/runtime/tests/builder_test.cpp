@@ -164,6 +164,9 @@ TEST(RuntimeStart, ChangesReachTheOutputBusAndShutdownIsQuick) {
 }
 
 TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
+  // Declared before the store: closing the store's feed may still wake the bridge's
+  // executor, which must outlive it.
+  asio::io_context io;  // not running yet: the bridge cannot read while the commits pile up
   orvel::testing::TempDir dir;
   std::array<std::uint8_t, store::DbKey::kSize> bytes{};
   bytes.fill(7);
@@ -172,7 +175,6 @@ TEST(ChangeBridge, FallingBehindTheFeedIsLoggedOnceAndTheNewestChangesFollow) {
   auto db = store::Db::open(std::move(options));
   ASSERT_TRUE(db.has_value()) << db.error().display();
 
-  asio::io_context io;  // not running yet: the bridge cannot read while the commits pile up
   kernel::EventBus bus;
   auto rx = bus.subscribe();
   kernel::CancelToken token;
