@@ -8,10 +8,14 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
+#include <type_traits>
 
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/kernel.h"
@@ -28,12 +32,45 @@ inline void PrintTo(const ApiError& error, std::ostream* os) {
 
 namespace orvel::kernel::testing_support {
 
+// Spawns `task` on `io` with a completion that runs on `io` itself (asio::use_future would
+// complete on asio's system threads, which can then drop the last store handle after main
+// has returned).
+template <typename T>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  bool done = false;
+  T get() {
+    if (error) std::rethrow_exception(error);
+    if (!done) throw std::runtime_error("task did not finish");
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+};
+
+template <typename T>
+std::shared_ptr<Outcome<T>> spawn_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e) {
+      outcome->error = e;
+      outcome->done = true;
+    });
+  } else {
+    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T v) {
+      outcome->error = e;
+      if (!e) outcome->value.emplace(std::move(v));
+      outcome->done = true;
+    });
+  }
+  return outcome;
+}
+
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  auto outcome = spawn_on(io, std::move(task));
   io.restart();
   io.run();
-  return future.get();
+  return outcome->get();
 }
 
 // For ErrorIs: an operation error with this code and message.
@@ -131,10 +168,9 @@ struct KernelFixture : ::testing::Test {
 
   template <class T>
   T drive(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    EXPECT_TRUE(run_until(
-        io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return future.get();
+    auto outcome = spawn_on(io, std::move(task));
+    EXPECT_TRUE(run_until(io, [&] { return outcome->done; }));
+    return outcome->get();
   }
 };
 
