@@ -64,8 +64,9 @@ constexpr const char* kAiSortedSql =
 
 std::expected<bool, StoreError> table_exists(const Connection& conn, const char* schema_table,
                                              std::string_view name) {
-  auto st = conn.prepare(std::string("SELECT 1 FROM ") + schema_table +
-                         " WHERE type = 'table' AND name = ?1");
+  // Asked on every write transaction: the statement stays compiled on the connection.
+  auto st = conn.prepare_cached(std::string("SELECT 1 FROM ") + schema_table +
+                                " WHERE type = 'table' AND name = ?1");
   if (!st) return std::unexpected(st.error());
   ORVEL_TRY_VOID(st->bind(1, name));
   return st->step();
@@ -91,7 +92,7 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
   if (!watched) return {};
   std::vector<std::pair<std::string, std::optional<std::string>>> rows;
   {
-    ORVEL_TRY(auto st, conn.prepare("SELECT key, old_json FROM projection_setting_old"));
+    ORVEL_TRY(auto st, conn.prepare_cached("SELECT key, old_json FROM projection_setting_old"));
     for (;;) {
       ORVEL_TRY(bool row, st.step());
       if (!row) break;
@@ -143,7 +144,7 @@ std::expected<void, StoreError> collect_suggestion_changes(WriteTx& tx) {
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
   {
     ORVEL_TRY(auto st,
-              conn.prepare("SELECT id, conversation_id FROM projection_suggestion_changed"));
+              conn.prepare_cached("SELECT id, conversation_id FROM projection_suggestion_changed"));
     for (;;) {
       ORVEL_TRY(bool row, st.step());
       if (!row) break;
