@@ -87,6 +87,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     opened = std::move(*db);
   }
   store::Db db = std::move(*opened);
+  std::shared_ptr<AccountDirectory> directory = b.account_directory;
+  if (!directory) directory = std::make_shared<DbAccountDirectory>(db);
 
   kernel::EventBus input;
   kernel::EventBus output;
@@ -121,6 +123,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   builder.clock(b.clock).bus(input);
   builder.provide<store::Db>(std::make_shared<store::Db>(db));
   builder.provide<RuntimeServices>(services);
+  builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
   kernel->provide(builder);

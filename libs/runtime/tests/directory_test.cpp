@@ -105,5 +105,17 @@ TEST_F(AccountDirectoryTest, FailedReadIsAnOperationErrorAndKeepsReservations) {
   EXPECT_THAT(directory.find("y@example.com"), IsOkAndHolds(std::nullopt));
 }
 
+TEST(RuntimeAccountDirectory, StartedRuntimeProvidesOneOverItsDatabase) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  testing::add_account(runtime->db(), 1, "ann@example.com", "ok");
+  auto directory = runtime->ctx().get<AccountDirectory>();
+  ASSERT_NE(directory, nullptr);
+  EXPECT_THAT(directory->find("Ann@Example.com"), IsOkAndHolds(Optional(1)));
+  runtime->shutdown(std::chrono::seconds(2));
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -54,9 +54,13 @@ TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
 }
 
 TEST(Recovery, DialogTexts) {
-  RecoveryInfo info{.candidate = store::PreMigrationBackup{.taken_at = 1'740'787'200'000},
-                    .db_version = 14,
-                    .app_version = 12};
+  RecoveryInfo info{
+      .candidate =
+          store::PreMigrationBackup{
+              .path = {}, .from_version = 12, .to_version = 13, .taken_at = 1'740'787'200'000},
+      .oldest_release = std::nullopt,
+      .db_version = 14,
+      .app_version = 12};
   auto en = dialog_text(info, false);
   EXPECT_EQ(en.title, "orvel can't open your data");
   EXPECT_EQ(en.quit_label, "Quit");
@@ -78,7 +82,8 @@ TEST(Recovery, DialogTexts) {
   EXPECT_FALSE(none.restore_label.has_value());
   EXPECT_THAT(none.message, ::testing::EndsWith("\n\nInstall the orvel version that last used "
                                                 "this data (or a newer one) and start it."));
-  RecoveryInfo old{.oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
+  RecoveryInfo old{
+      .candidate = std::nullopt, .oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
   auto too_old = dialog_text(old, false);
   EXPECT_FALSE(too_old.restore_label.has_value());
   EXPECT_EQ(too_old.message,

@@ -33,6 +33,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/runtime/directory.h"
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
@@ -87,6 +88,8 @@ class RuntimeBuilder {
   std::string version;
   std::shared_ptr<const kernel::Clock> clock;
   std::optional<store::Db> db;  // pre-opened: used instead of open_db
+  // Used instead of a DbAccountDirectory over the database.
+  std::shared_ptr<AccountDirectory> account_directory;
   // Called instead of wiring::register_all.
   std::function<void(kernel::Registry&)> register_ops;
   std::vector<std::shared_ptr<AccountService>> extra_account_services;
