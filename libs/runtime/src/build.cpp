@@ -7,6 +7,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/catchup.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
 #include "runtime_state.h"
@@ -40,6 +41,23 @@ std::expected<std::vector<std::int64_t>, store::StoreError> startup_accounts(con
   });
 }
 
+// Erasures start and resume through one coordinator: the builder's hooks, then the
+// kernel's, then the domains'.
+std::shared_ptr<EraseCoordinator> make_erase_coordinator(
+    const RuntimeBuilder& b, const store::Db& db, const std::shared_ptr<Supervisor>& supervisor,
+    const RuntimeKernel& kernel, const std::optional<domains::Assembled>& assembled) {
+  // No sign-in token is kept by this build yet, so there is none to delete.
+  TokenEraser no_tokens = [](std::int64_t) -> std::expected<void, ApiError> { return {}; };
+  auto erase = std::make_shared<EraseCoordinator>(db, std::move(no_tokens),
+                                                  std::make_shared<SupervisorStopper>(supervisor),
+                                                  b.paths.open_dir, b.paths.backups_dir);
+  erase->copy_dirs({b.paths.auto_exports_dir, b.paths.set_aside_dir});
+  erase->hooks(b.extra_erase_hooks);
+  erase->hooks({{"kernel", kernel.kernel().erase_hook()}});
+  if (assembled) erase->hooks(assembled->erase_hooks());
+  return erase;
+}
+
 }  // namespace
 
 void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
@@ -69,6 +87,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     opened = std::move(*db);
   }
   store::Db db = std::move(*opened);
+  std::shared_ptr<AccountDirectory> directory = b.account_directory;
+  if (!directory) directory = std::make_shared<DbAccountDirectory>(db);
 
   kernel::EventBus input;
   kernel::EventBus output;
@@ -91,9 +111,11 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   auto supervisor = std::make_shared<Supervisor>(
       std::move(services_list),
       std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }}, executor);
+  auto erase = make_erase_coordinator(b, db, supervisor, *kernel, assembled);
   auto progress = std::make_shared<ProgressTracker>(b.clock);
   auto services = std::make_shared<RuntimeServices>(b.paths, db);
   services->supervisor = supervisor;
+  services->erase = erase;
   services->progress = progress;
   services->version = b.version;
 
@@ -101,6 +123,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   builder.clock(b.clock).bus(input);
   builder.provide<store::Db>(std::make_shared<store::Db>(db));
   builder.provide<RuntimeServices>(services);
+  builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
   kernel->provide(builder);
@@ -136,6 +159,13 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   std::error_code ec;
   clear_open_copies(b.paths.open_dir, ec);
   if (ec) log::warn(kTarget, "open copies cleanup failed");
+
+  catchup::run_all({.db = db,
+                    .paths = b.paths,
+                    .erase = erase,
+                    .clock = b.clock,
+                    .executor = executor,
+                    .domains = assembled.has_value()});
 
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {

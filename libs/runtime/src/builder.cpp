@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -14,6 +15,7 @@
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/key_store.h"
+#include "orvel/store/rotation.h"
 #include "runtime_state.h"
 
 namespace orvel::runtime {
@@ -36,6 +38,22 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+constexpr std::string_view kTarget = "orvel_runtime::builder";
+
+std::string_view rotation_outcome_text(store::RecoveryOutcome::Kind kind) {
+  switch (kind) {
+    case store::RecoveryOutcome::Kind::kRolledForward:
+      return "rolled_forward";
+    case store::RecoveryOutcome::Kind::kRolledBack:
+      return "rolled_back";
+    case store::RecoveryOutcome::Kind::kRestored:
+      return "restored";
+    case store::RecoveryOutcome::Kind::kNoJournal:
+      break;
+  }
+  return "none";
 }
 
 // Index terms for the store's orvel_fold: the text's language, then its stems.
@@ -106,9 +124,60 @@ std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_
       std::make_unique<store::DirKeyStore>(*paths.dev_secrets_dir / "db", "dev"));
 }
 
+std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeyStore& keys) const {
+  auto bytes = random_bytes();
+  if (!bytes) return std::unexpected(startup(ErrorCode::kInternal, "no randomness"));
+  store::DbKey key(*bytes);
+  ::explicit_bzero(bytes->data(), bytes->size());
+  std::vector<fs::path> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(paths.backups_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    backups.push_back(it->path());
+  }
+  if (ec) backups.clear();  // an unreadable folder has nothing to re-key
+  std::sort(backups.begin(), backups.end());
+  auto generation =
+      store::rotation::rotate_with_backups(paths.db_path, keys, std::move(key), backups);
+  if (!generation) return std::unexpected(StartError{std::move(generation.error())});
+  log::info(kTarget, "database key rotated",
+            {{"generation", *generation}, {"backups", backups.size()}});
+  return *generation;
+}
+
+// A development key is shared by every profile under the same secrets folder; rotating it
+// for one profile would lock the others out.
+std::expected<void, StartError> RuntimeBuilder::check_rotation_allowed() const {
+  if (paths.release) return {};
+  const fs::path secrets_parent =
+      paths.dev_secrets_dir ? paths.dev_secrets_dir->parent_path() : fs::path();
+  const fs::path data_parent = paths.data_dir.parent_path();
+  const bool same = secrets_parent.native() == data_parent.native() ||
+                    secrets_parent.lexically_normal() == data_parent.lexically_normal();
+  if (same) return {};
+  return std::unexpected(startup(ErrorCode::kUnsupported,
+                                 "the dev database key is shared by every dev profile; rotate a "
+                                 "self-contained profile"));
+}
+
 std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   auto keys = key_store();
   if (!keys) return std::unexpected(std::move(keys.error()));
+
+  if (file_present(paths.db_path)) {
+    // A rotation cut short leaves the active key and the file out of step until finished.
+    auto recovered = store::rotation::recover(paths.db_path, **keys);
+    if (!recovered) return std::unexpected(StartError{std::move(recovered.error())});
+    if (recovered->kind != store::RecoveryOutcome::Kind::kNoJournal) {
+      log::info(kTarget, "interrupted database key rotation finished",
+                {{"outcome", rotation_outcome_text(recovered->kind)},
+                 {"generation", recovered->generation}});
+    }
+    if (rotate_key_at_open) {
+      if (auto allowed = check_rotation_allowed(); !allowed)
+        return std::unexpected(allowed.error());
+      if (auto rotated = rotate_key(**keys); !rotated) return std::unexpected(rotated.error());
+    }
+  }
 
   std::optional<store::DbKey> key;
   if (auto generation = (*keys)->active()) {

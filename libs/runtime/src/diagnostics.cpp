@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/utf8.h"
+#include "orvel/mail/zipw.h"
 
 namespace orvel::runtime::diagnostics {
 namespace {
@@ -156,28 +161,13 @@ void redact_long_tokens(std::string& text) {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes) {
+  if (base::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = b < 0x80           ? 1
-                      : (b >> 5) == 0x6  ? 2
-                      : (b >> 4) == 0xE  ? 3
-                      : (b >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len != 0 && i + len <= bytes.size();
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (auto c = base::decode_utf8(bytes, i)) {
+      out.append(bytes.substr(i, c->length));
+      i += c->length;
     } else {
       base::append_utf8(out, 0xFFFD);
       ++i;
@@ -185,6 +175,19 @@ std::string valid_utf8(std::string_view bytes) {
   }
   return out;
 }
+
+// The whole file; none when it is not a regular file or cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 }  // namespace
 
@@ -291,6 +294,33 @@ std::expected<std::size_t, std::error_code> RotatingWriter::write(std::string_vi
   }
   written_ += text.size();
   return bytes.size();
+}
+
+}  // namespace orvel::runtime::diagnostics
+
+namespace orvel::runtime::diagnostics {
+
+std::expected<std::vector<std::uint8_t>, contract::error::ApiError> export_zip(
+    const fs::path& folder, const nlohmann::json& info) {
+  using contract::error::ApiError;
+  using contract::error::ErrorCode;
+  std::string info_text;
+  try {
+    info_text = info.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(ApiError(ErrorCode::kInternal, "info encoding"));
+  }
+  std::vector<mail::zipw::ZipFile> files;
+  files.push_back({"info.json", bytes_of(redact(info_text))});
+  for (std::size_t index = 0; index < kExportedFiles; ++index) {
+    const fs::path path = file_path(folder, index);
+    auto content = read_file(path);
+    if (!content) continue;
+    files.push_back({"logs/" + path.filename().string(), bytes_of(redact(valid_utf8(*content)))});
+  }
+  auto zip = mail::zipw::write_zip(files);
+  if (!zip) return std::unexpected(ApiError(ErrorCode::kInternal, "diagnostics zip failed"));
+  return std::move(*zip);
 }
 
 }  // namespace orvel::runtime::diagnostics

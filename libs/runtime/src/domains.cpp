@@ -88,6 +88,15 @@ std::vector<std::shared_ptr<AccountService>> Assembled::account_services() const
   return out;
 }
 
+std::vector<EraseCoordinator::Hook> Assembled::erase_hooks() const {
+  std::vector<EraseCoordinator::Hook> out;
+  for (const auto& module : modules) {
+    auto hooks = module->erase_hooks();
+    out.insert(out.end(), hooks.begin(), hooks.end());
+  }
+  return out;
+}
+
 std::vector<TaskHandle> Assembled::spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
                                          const asio::any_io_executor& executor) const {
   std::vector<TaskHandle> out;

@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <variant>
 
 #include "orvel/base/log.h"
 #include "orvel/store/baseline.h"
-#include "orvel/store/connection.h"
 
 namespace orvel::runtime::recovery {
 namespace {
@@ -43,27 +41,6 @@ std::string utc_date(std::int64_t ms) {
 bool same_path(const fs::path& a, const fs::path& b) {
   if (a.native() == b.native()) return true;
   return a.lexically_normal() == b.lexically_normal();
-}
-
-// The copy must open with the key, pass the integrity check and hold a schema this
-// build opens.
-std::expected<void, store::StoreError> verify_copy(const fs::path& copy, const store::DbKey& key) {
-  ORVEL_TRY(auto conn, store::open_connection(copy, key, store::ConnectionRole::kReader));
-  ORVEL_TRY(auto check, conn.query_text("PRAGMA integrity_check"));
-  if (!check || *check != "ok")
-    return std::unexpected(store::StoreError::invalid("copy failed its integrity check"));
-  ORVEL_TRY(auto status, store::baseline::status_with(conn, store::baseline::builtin_migrations()));
-  if (const auto* ahead = std::get_if<store::baseline::Ahead>(&status)) {
-    return std::unexpected(store::StoreError::schema_too_new(ahead->db, ahead->app));
-  }
-  if (const auto* old = std::get_if<store::baseline::TooOld>(&status)) {
-    return std::unexpected(store::StoreError::schema_too_old(old->db, old->min));
-  }
-  if (const auto* foreign = std::get_if<store::baseline::Foreign>(&status)) {
-    return std::unexpected(store::StoreError::schema_mismatch(
-        foreign->stored, std::string(store::baseline::kLineageHash)));
-  }
-  return {};
 }
 
 std::expected<void, std::error_code> flush_file(const fs::path& path) {
@@ -189,7 +166,8 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
   auto key = keys.load(*generation);
   if (!key) return std::unexpected(StartError{std::move(key.error())});
   if (!*key) return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
-  if (auto verified = verify_copy(copy, **key); !verified) {
+  // It must open with the key, pass the engine's check and hold a schema this build opens.
+  if (auto verified = store::backup::verify(copy, **key); !verified) {
     return std::unexpected(StartError{std::move(verified.error())});
   }
 

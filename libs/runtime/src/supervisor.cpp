@@ -84,7 +84,7 @@ ShutdownReport Supervisor::shutdown(std::chrono::milliseconds timeout) {
   return report;
 }
 
-asio::awaitable<void> SupervisorStopper::stop(std::int64_t account) const {
+asio::awaitable<void> SupervisorStopper::stop(std::int64_t account) {
   {
     std::lock_guard lock(supervisor_->mutex_);
     supervisor_->started_.erase(account);

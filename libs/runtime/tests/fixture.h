@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/thread_pool.hpp>
 #include <cstdlib>
 #include <map>
@@ -47,6 +48,46 @@ class TempHome {
   orvel::testing::TempDir dir_;
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A store over `path` with a fixed key and the whole schema, without the vector extension.
+inline store::Db open_store(const std::filesystem::path& path, std::uint8_t key_byte = 7) {
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  bytes.fill(key_byte);
+  store::DbOptions options(path, store::DbKey(bytes));
+  options.vector = false;
+  auto db = store::Db::open(std::move(options));
+  EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+  return std::move(*db);
+}
+
+// Runs `sql` in one write job.
+inline void exec_sql(const store::Db& db, std::string sql) {
+  auto done = db.write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+  EXPECT_TRUE(done.has_value()) << sql << ": " << (done ? "" : done.error().display());
+}
+
+// An account row (and its context group) with the columns the runtime reads.
+inline void add_account(const store::Db& db, std::int64_t id, std::string_view address,
+                        std::string_view status, int can_write = 1) {
+  const std::string n = std::to_string(id);
+  exec_sql(db, "INSERT OR IGNORE INTO context_group(id, name) VALUES(" + n + ", 'g" + n + "')");
+  exec_sql(db,
+           "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+           "granted_scopes, can_write, context_group_id, created_at) VALUES(" +
+               n + ", 'email', 'gmail', '" + std::string(address) + "', 10, " + n + ", '" +
+               std::string(status) + "', '', " + std::to_string(can_write) + ", " + n + ", 0)");
+}
+
+inline void add_erase_job(const store::Db& db, std::int64_t account, std::string_view address,
+                          std::string_view step = "stopping",
+                          std::string_view inventory = R"({"folders":[],"files":[]})") {
+  exec_sql(db,
+           "INSERT INTO erase_job(account_id, address, token_ref, inventory_json, step, "
+           "created_at, updated_at) VALUES(" +
+               std::to_string(account) + ", '" + std::string(address) +
+               "', 'account:" + std::to_string(account) + "', '" + std::string(inventory) + "', '" +
+               std::string(step) + "', 0, 0)");
+}
 
 inline RuntimeBuilder home_builder() {
   auto builder = RuntimeBuilder::from_env();

@@ -54,9 +54,13 @@ TEST(Recovery, CandidateIsTheNewestCopyThisBuildOpens) {
 }
 
 TEST(Recovery, DialogTexts) {
-  RecoveryInfo info{.candidate = store::PreMigrationBackup{.taken_at = 1'740'787'200'000},
-                    .db_version = 14,
-                    .app_version = 12};
+  RecoveryInfo info{
+      .candidate =
+          store::PreMigrationBackup{
+              .path = {}, .from_version = 12, .to_version = 13, .taken_at = 1'740'787'200'000},
+      .oldest_release = std::nullopt,
+      .db_version = 14,
+      .app_version = 12};
   auto en = dialog_text(info, false);
   EXPECT_EQ(en.title, "orvel can't open your data");
   EXPECT_EQ(en.quit_label, "Quit");
@@ -78,7 +82,8 @@ TEST(Recovery, DialogTexts) {
   EXPECT_FALSE(none.restore_label.has_value());
   EXPECT_THAT(none.message, ::testing::EndsWith("\n\nInstall the orvel version that last used "
                                                 "this data (or a newer one) and start it."));
-  RecoveryInfo old{.oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
+  RecoveryInfo old{
+      .candidate = std::nullopt, .oldest_release = "0.7.6", .db_version = 8, .app_version = 10};
   auto too_old = dialog_text(old, false);
   EXPECT_FALSE(too_old.restore_label.has_value());
   EXPECT_EQ(too_old.message,
@@ -141,27 +146,48 @@ TEST(Recovery, RestorePutsTheCopyInPlaceAndSetsTheNewerDatabaseAside) {
   EXPECT_EQ(twice.error().display(), "startup: set-aside folder exists");
 }
 
-TEST(Recovery, NewerDatabaseStopsTheStartUnchangedAndIsExplained) {
-  testing::TempHome home;
-  asio::thread_pool pool(2);
-  const Paths paths = testing::home_builder().paths;
-  {
-    auto runtime = testing::home_builder().build(pool.get_executor());
-    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
-    ASSERT_THAT(runtime->db().raw([](store::Writer& writer) {
-      return store::writer_connection(writer).exec("PRAGMA user_version = 99");
-    }),
-                IsOk());
-    runtime->shutdown(2s);
+TEST(Recovery, NewerOrTooOldDatabaseStopsTheStartUnchangedAndIsExplained) {
+  struct Case {
+    int version;
+    store::StoreErrorKind kind;
+    std::string message_part;
+    bool restore_offered;
+  };
+  const Case cases[] = {
+      {99, store::StoreErrorKind::kSchemaTooNew, "data format v99; this version reads up to v12",
+       false},
+      {5, store::StoreErrorKind::kSchemaTooOld,
+       "older than 0.7.6 (data format v5). This version opens data from orvel 0.7.6 or newer",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    testing::TempHome home;
+    asio::thread_pool pool(2);
+    const Paths paths = testing::home_builder().paths;
+    {
+      auto runtime = testing::home_builder().build(pool.get_executor());
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      ASSERT_THAT(runtime->db().raw([&](store::Writer& writer) {
+        return store::writer_connection(writer).exec("PRAGMA user_version = " +
+                                                     std::to_string(c.version));
+      }),
+                  IsOk());
+      runtime->shutdown(2s);
+    }
+    const auto size = std::filesystem::file_size(paths.db_path);
+    auto refused = testing::home_builder().build(pool.get_executor());
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(refused.error().database(), nullptr) << refused.error().display();
+    EXPECT_EQ(refused.error().database()->kind(), c.kind);
+    EXPECT_EQ(std::filesystem::file_size(paths.db_path), size);
+    auto info = newer_database(refused.error(), paths);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->db_version, static_cast<std::uint32_t>(c.version));
+    const auto text = dialog_text(*info, false);
+    EXPECT_THAT(text.message, HasSubstr(c.message_part));
+    EXPECT_EQ(text.restore_label.has_value(), c.restore_offered);
   }
-  auto refused = testing::home_builder().build(pool.get_executor());
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_NE(refused.error().database(), nullptr) << refused.error().display();
-  EXPECT_EQ(refused.error().database()->kind(), store::StoreErrorKind::kSchemaTooNew);
-  auto info = newer_database(refused.error(), paths);
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->db_version, 99u);
-  EXPECT_THAT(dialog_text(*info, false).message, HasSubstr("data format v99;"));
 }
 
 TEST(Recovery, CopyThatFailsVerificationLeavesTheDatabase) {

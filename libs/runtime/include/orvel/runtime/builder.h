@@ -33,7 +33,9 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/runtime/directory.h"
 #include "orvel/runtime/domains.h"
+#include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/runtime/supervisor.h"
@@ -60,6 +62,7 @@ struct RuntimeServices {
   store::Db db;
   std::shared_ptr<Supervisor> supervisor;
   std::shared_ptr<ProgressTracker> progress;
+  std::shared_ptr<EraseCoordinator> erase;
   std::string version;
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
@@ -85,21 +88,33 @@ class RuntimeBuilder {
   std::string version;
   std::shared_ptr<const kernel::Clock> clock;
   std::optional<store::Db> db;  // pre-opened: used instead of open_db
+  // Used instead of a DbAccountDirectory over the database.
+  std::shared_ptr<AccountDirectory> account_directory;
   // Called instead of wiring::register_all.
   std::function<void(kernel::Registry&)> register_ops;
   std::vector<std::shared_ptr<AccountService>> extra_account_services;
+  // Ahead of the kernel's and the assembled domains' own.
+  std::vector<EraseCoordinator::Hook> extra_erase_hooks;
   std::vector<std::function<void(kernel::CtxBuilder&)>> extra_providers;
   std::vector<domains::ModuleFactory> extra_modules;
   bool start_accounts = true;
   bool assemble_domains = true;
   bool mcp_listener = true;
+  // Moves the database to a new key generation before opening it.
+  bool rotate_key_at_open = false;
 
   // The store of database keys: the desktop Secret Service, else the owner-only key folder
   // (release); the development secrets folder's "db" (development).
   [[nodiscard]] std::expected<std::unique_ptr<store::KeyStore>, StartError> key_store() const;
-  // Opens the store with its key: the active key when there is one; the first key, made
-  // now, when there is no database yet; INTERNAL "database key missing" otherwise.
+  // Opens the store with its key: first finishes or undoes a key rotation that was cut
+  // short (and rotates when asked), then uses the active key when there is one; the first
+  // key, made now, when there is no database yet; INTERNAL "database key missing" otherwise.
   [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
+  // Re-encrypts the existing database under a new key generation, re-keying the copies in
+  // the backups folder with it. Gives the new generation.
+  [[nodiscard]] std::expected<std::uint32_t, StartError> rotate_key(store::KeyStore& keys) const;
+  // UNSUPPORTED in a development profile whose secrets folder other profiles share.
+  [[nodiscard]] std::expected<void, StartError> check_rotation_allowed() const;
   // Consumes the builder. Blocks the calling thread while the store opens; the runtime's
   // tasks run on `executor`.
   [[nodiscard]] std::expected<Runtime, StartError> build(asio::any_io_executor executor) &&;

@@ -5,6 +5,7 @@
 //
 //   auto writer = RotatingWriter::with_limits(paths.diagnostics_dir(), 5'242'880, 5);
 //   writer->write(line);   // redacted, rotated when the next line would overflow
+//   auto zip = export_zip(paths.diagnostics_dir(), info);   // what the user saves
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/contract/error.h"
 
 namespace orvel::runtime::diagnostics {
 
@@ -25,6 +31,16 @@ std::string redact(std::string_view text);
 
 // folder/diagnostics.log for index 0, folder/diagnostics.<index>.log otherwise.
 std::filesystem::path file_path(const std::filesystem::path& folder, std::size_t index);
+
+// The files export_zip looks for: indexes 0 to 4, whatever a writer keeps.
+inline constexpr std::size_t kExportedFiles = 5;
+
+// The diagnostics archive: "info.json" (`info` indented by two spaces), then
+// "logs/<file name>" for each log file of index 0 to 4 that exists and can be read, in
+// index order; every text read as UTF-8 (invalid sequences replaced) and redacted.
+// INTERNAL "info encoding" or "diagnostics zip failed".
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, contract::error::ApiError> export_zip(
+    const std::filesystem::path& folder, const nlohmann::json& info);
 
 class RotatingWriter {
  public:

@@ -29,6 +29,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/task.h"
@@ -91,6 +92,8 @@ class Module {
     return {};
   }
   virtual std::vector<std::shared_ptr<AccountService>> account_services() const { return {}; }
+  // The module's share of erasing an account's rows, each under its owner's name.
+  virtual std::vector<EraseCoordinator::Hook> erase_hooks() const { return {}; }
   // Starts the module's long-running loops.
   virtual std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, kernel::CancelToken /*token*/,
                                         const asio::any_io_executor& /*executor*/) const {
@@ -108,6 +111,7 @@ struct Assembled {
   void provide(kernel::CtxBuilder& builder) const;
   [[nodiscard]] std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const;
   std::vector<std::shared_ptr<AccountService>> account_services() const;
+  std::vector<EraseCoordinator::Hook> erase_hooks() const;
   std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
                                 const asio::any_io_executor& executor) const;
 };

@@ -21,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "orvel/kernel/cancel.h"
+#include "orvel/runtime/erase.h"
 
 namespace orvel::runtime {
 
@@ -78,11 +79,11 @@ class Supervisor {
 };
 
 // Stops one account through the supervisor (for account erasure); no deadline.
-class SupervisorStopper {
+class SupervisorStopper final : public AccountStopper {
  public:
   explicit SupervisorStopper(std::shared_ptr<Supervisor> supervisor)
       : supervisor_(std::move(supervisor)) {}
-  asio::awaitable<void> stop(std::int64_t account) const;
+  asio::awaitable<void> stop(std::int64_t account) override;
 
  private:
   std::shared_ptr<Supervisor> supervisor_;

@@ -1,0 +1,160 @@
+#include "orvel/runtime/catchup.h"
+
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/backup.h"
+#include "orvel/store/baseline.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ApiError;
+using kernel::ErrorCode;
+using store::StoreError;
+
+constexpr std::string_view kBuilderTarget = "orvel_runtime::builder";
+constexpr std::string_view kSettingsTarget = "orvel_runtime::settings";
+// A migration's own copy this close to now stands for the pre-upgrade copy.
+constexpr std::uint64_t kMigrationCopyWindowMs = 900'000;
+
+// Creates the job of an account marked for removal that has none, at "stopping".
+std::expected<store::erase::JobRow, ApiError> start_job(const store::Db& db, std::int64_t account,
+                                                        const std::string& inventory) {
+  ORVEL_TRY_MAP(auto job, db.write([&](store::WriteTx& tx) {
+    return store::erase::start_job(tx, account, inventory);
+  }),
+                store::to_api_error);
+  if (!job) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
+  return std::move(*job);
+}
+
+// Gives the number of erasures carried on.
+asio::awaitable<std::expected<std::size_t, ApiError>> resume(const store::Db& db,
+                                                             const EraseCoordinator& coordinator) {
+  ORVEL_CO_TRY_MAP(auto pending, db.read(store::erase::pending_jobs), store::to_api_error);
+  std::size_t resumed = 0;
+  for (const auto& job : pending.jobs) {
+    auto inventory = erase::parse_inventory(job.inventory_json).value_or(erase::Inventory{});
+    if (job.step == erase::Step::kStopping && coordinator.stopper()) {
+      co_await coordinator.stopper()->stop(job.account_id);
+    }
+    ORVEL_CO_TRY_VOID(
+        co_await coordinator.run(job.id, job.account_id, job.step, std::move(inventory)));
+    ++resumed;
+  }
+  for (std::int64_t account : pending.accounts_without_job) {
+    auto inventory = coordinator.inventory(account);
+    ORVEL_CO_TRY(auto json, erase::inventory_json(inventory));
+    ORVEL_CO_TRY(auto job, start_job(db, account, json));
+    if (coordinator.stopper()) co_await coordinator.stopper()->stop(account);
+    ORVEL_CO_TRY_VOID(
+        co_await coordinator.run(job.id, account, erase::Step::kStopping, std::move(inventory)));
+    ++resumed;
+  }
+  co_return resumed;
+}
+
+void resume_erasures_step(const catchup::Inputs& in) {
+  if (!in.erase) return;
+  auto done =
+      asio::co_spawn(in.executor, catchup::resume_erasures(in.db, in.erase), asio::use_future);
+  try {
+    done.get();
+  } catch (const std::exception&) {
+    log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
+              {{"code", contract::error::wire_name(ErrorCode::kInternal)}});
+  }
+}
+
+// Whether a one-time repair is still to run on a profile that has accounts.
+std::expected<bool, StoreError> repair_pending(const store::Connection& conn) {
+  std::string sql = "SELECT (SELECT count(DISTINCT key) FROM meta WHERE key IN (";
+  for (std::size_t i = 0; i < std::size(settings::kRepairMarks); ++i) sql += i ? ", ?" : "?";
+  sql += ")) < " + std::to_string(std::size(settings::kRepairMarks)) +
+         "\nAND EXISTS(SELECT 1 FROM account)";
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  int index = 1;
+  for (std::string_view mark : settings::kRepairMarks) ORVEL_TRY_VOID(st.bind(index++, mark));
+  ORVEL_TRY(bool row, st.step());
+  return row && st.column_int64(0) != 0;
+}
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a >= b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+                : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
+
+namespace catchup {
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> kSteps = {
+      {.name = "erase resume", .needs_domains = false, .run = resume_erasures_step},
+      {.name = "pre-upgrade copy",
+       .needs_domains = true,
+       .run =
+           [](const Inputs& in) {
+             settings::pre_upgrade_copy(in.db, in.paths.backups_dir, in.clock->now());
+           }},
+  };
+  return kSteps;
+}
+
+void run_all(const Inputs& inputs) {
+  for (const auto& step : steps()) {
+    if (step.needs_domains && !inputs.domains) continue;
+    step.run(inputs);
+  }
+}
+
+asio::awaitable<void> resume_erasures(store::Db db, std::shared_ptr<EraseCoordinator> coordinator) {
+  auto resumed = co_await resume(db, *coordinator);
+  if (!resumed) {
+    log::warn(kBuilderTarget, "erase recovery failed; retried at next start",
+              {{"code", contract::error::wire_name(resumed.error().code)}});
+    co_return;
+  }
+  if (*resumed > 0) log::info(kBuilderTarget, "erase jobs resumed", {{"jobs", *resumed}});
+}
+
+}  // namespace catchup
+
+namespace settings {
+
+void pre_upgrade_copy(const store::Db& db, const std::filesystem::path& backups_dir,
+                      std::int64_t now_ms) {
+  auto pending = db.read(repair_pending);
+  if (!pending || !*pending) return;
+  const std::uint32_t current =
+      store::baseline::latest_version(store::baseline::builtin_migrations());
+  for (const auto& copy : store::backup::list_pre_migration(backups_dir)) {
+    if (copy.from_version < copy.to_version && copy.to_version == current &&
+        distance(copy.taken_at, now_ms) <= kMigrationCopyWindowMs) {
+      log::info(kSettingsTarget, "pre-upgrade copy already taken before the schema migration");
+      return;
+    }
+  }
+  try {
+    auto written = db.pre_upgrade_backup(backups_dir, now_ms);
+    if (written) {
+      log::info(kSettingsTarget, "pre-upgrade backup written");
+    } else {
+      log::warn(kSettingsTarget, "pre-upgrade backup failed; startup goes on",
+                {{"error", written.error().display()}});
+    }
+  } catch (const std::exception&) {
+    log::warn(kSettingsTarget, "pre-upgrade backup task failed; startup goes on");
+  }
+}
+
+}  // namespace settings
+
+}  // namespace orvel::runtime

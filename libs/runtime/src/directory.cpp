@@ -1,0 +1,119 @@
+#include "orvel/runtime/directory.h"
+
+#include <algorithm>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/api_error.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ApiError;
+using store::Connection;
+using store::StoreError;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Store errors reach callers in the store's fixed operation form.
+template <class T>
+std::expected<T, ApiError> to_api(std::expected<T, StoreError> result) {
+  ORVEL_TRY_MAP(auto value, std::move(result), store::to_api_error);
+  return value;
+}
+
+// The first column of the first row as text; none without a row.
+std::expected<std::optional<std::string>, StoreError> text_row(const Connection& conn,
+                                                               std::string_view sql,
+                                                               std::int64_t key) {
+  ORVEL_TRY(auto st, conn.prepare(sql));
+  ORVEL_TRY_VOID(st.bind(1, key));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::nullopt;
+  return st.column_text(0);
+}
+
+}  // namespace
+
+std::string normalize_address(std::string_view address) {
+  while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
+  while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
+  std::string out(address);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+std::expected<std::optional<std::string>, ApiError> DbAccountDirectory::address(
+    std::int64_t account) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = reserved_.find(account); it != reserved_.end()) return it->second;
+  }
+  return to_api(db_.read(
+      [account](const Connection& conn) -> std::expected<std::optional<std::string>, StoreError> {
+        ORVEL_TRY(auto stored,
+                  text_row(conn, "SELECT address FROM account WHERE id = ?1", account));
+        if (stored) return stored;
+        // An erased account's address lives on in its newest erase job.
+        return text_row(conn,
+                        "SELECT address FROM erase_job WHERE account_id = ?1 ORDER BY id DESC "
+                        "LIMIT 1",
+                        account);
+      }));
+}
+
+std::expected<std::optional<std::int64_t>, ApiError> DbAccountDirectory::find(
+    std::string_view address) const {
+  const std::string normalized = normalize_address(address);
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, reserved] : reserved_) {
+      if (reserved == normalized) return key;
+    }
+  }
+  return to_api(db_.read([&normalized](const Connection& conn)
+                             -> std::expected<std::optional<std::int64_t>, StoreError> {
+    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account WHERE lower(address) = ?1 AND "
+                                    "status != 'removing'"));
+    ORVEL_TRY_VOID(st.bind(1, std::string_view(normalized)));
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return std::nullopt;
+    return st.column_int64(0);
+  }));
+}
+
+std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_view address) {
+  // Read first: the mutex is never held across a store job.
+  ORVEL_TRY_MAP(auto highest, db_.read([](const Connection& conn) {
+    return conn.query_int64(
+        "SELECT MAX(COALESCE((SELECT MAX(id) FROM account), 0), "
+        "COALESCE((SELECT MAX(account_id) FROM erase_job), 0))");
+  }),
+                store::to_api_error);
+  std::lock_guard lock(mutex_);
+  const std::int64_t reserved = reserved_.empty() ? 0 : reserved_.rbegin()->first;
+  const std::int64_t key = std::max(highest.value_or(0), reserved) + 1;
+  reserved_.emplace(key, normalize_address(address));
+  return key;
+}
+
+std::expected<std::optional<AccountInfo>, ApiError> DbAccountDirectory::info(
+    std::int64_t account) const {
+  return to_api(db_.read(
+      [account](const Connection& conn) -> std::expected<std::optional<AccountInfo>, StoreError> {
+        ORVEL_TRY(auto st,
+                  conn.prepare("SELECT address, status, can_write FROM account WHERE id = ?1"));
+        ORVEL_TRY_VOID(st.bind(1, account));
+        ORVEL_TRY(bool row, st.step());
+        if (!row) return std::nullopt;
+        return AccountInfo{.id = account,
+                           .address = st.column_text(0),
+                           .status = st.column_text(1),
+                           .can_write = st.column_int64(2) != 0};
+      }));
+}
+
+}  // namespace orvel::runtime
