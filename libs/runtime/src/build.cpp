@@ -7,6 +7,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
 #include "runtime_state.h"
@@ -69,6 +70,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     opened = std::move(*db);
   }
   store::Db db = std::move(*opened);
+  settings::run_carry_overs(db);
 
   kernel::EventBus input;
   kernel::EventBus output;
