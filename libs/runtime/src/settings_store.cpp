@@ -219,6 +219,25 @@ std::expected<void, ApiError> apply_patch(store::WriteTx& tx, const SettingsPatc
   return {};
 }
 
+std::expected<void, ApiError> apply_patch_effect(store::WriteTx& tx,
+                                                 contract::actions::ActionKindTag kind,
+                                                 const PatchCaller& caller,
+                                                 const SettingsPatchInput& patch,
+                                                 kernel::EffectLog& log) {
+  if (kind != contract::actions::ActionKindTag::kSettingsPatch) {
+    return std::unexpected(ApiError(ErrorCode::kInternal, "settings effect on another kind"));
+  }
+  if (!caller.is_user) {
+    return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied, "settings can only be changed by the user"));
+  }
+  const auto* account = std::get_if<contract::types::runtime::scope::Account>(&patch.scope);
+  if (account && !caller.accounts.allows(account->account_id.value())) {
+    return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
+  }
+  return apply_patch(tx, patch, log);
+}
+
 std::expected<void, ApiError> write_value(store::WriteTx& tx, std::string_view scope,
                                           std::string_view key,
                                           const std::optional<nlohmann::json>& value,

@@ -246,6 +246,29 @@ TEST_F(SettingsStore, UndoRestoresEveryRowAndColumn) {
   EXPECT_EQ(account_row(1), std::string("100 1 1 ") + kDefaultKinds);
 }
 
+TEST_F(SettingsStore, TheJournaledEffectAdmitsOnlyTheUsersOwnAccounts) {
+  db_.add_account(1);
+  db_.add_account(2);
+  using contract::actions::ActionKindTag;
+  auto run = [&](ActionKindTag kind, PatchCaller caller, SettingsScope where) {
+    SettingsPatchInput input{std::move(where), {set("ai.enabled", "false")}};
+    return queries::write_job<void>(db_.db(), [&](store::WriteTx& tx) {
+      kernel::EffectLog log;
+      return apply_patch_effect(tx, kind, caller, input, log);
+    });
+  };
+  const PatchCaller user{true, store::AccountFilter::only({1})};
+  EXPECT_THAT(run(ActionKindTag::kArchive, user, scope::Global{}),
+              api_error(ErrorCode::kInternal, "settings effect on another kind"));
+  EXPECT_THAT(run(ActionKindTag::kSettingsPatch, PatchCaller{}, scope::Global{}),
+              api_error(ErrorCode::kPermissionDenied, "settings can only be changed by the user"));
+  EXPECT_THAT(run(ActionKindTag::kSettingsPatch, user, account(2)),
+              api_error(ErrorCode::kNotFound, "account not found"));
+  EXPECT_EQ(settings_rows(), "");
+  EXPECT_THAT(run(ActionKindTag::kSettingsPatch, user, account(1)), IsOk());
+  EXPECT_EQ(db_.stored("account:1", "ai.enabled"), "false");
+}
+
 TEST_F(SettingsStore, RevertNeedsAScopedKey) {
   auto done = queries::write_job<void>(db_.db(), [](store::WriteTx& tx) {
     return revert(tx, "global.ai.enabled", std::string("true"));

@@ -19,10 +19,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/actions.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/contract/types/settings_patch.h"
 #include "orvel/kernel/effect_log.h"
+#include "orvel/store/account_filter.h"
 #include "orvel/store/error.h"
 
 namespace orvel::store {
@@ -60,6 +62,23 @@ std::string scope_text(const SettingsScope& scope);
 // account must exist and not be being removed) and writes each change in order.
 std::expected<void, ApiError> apply_patch(store::WriteTx& tx, const SettingsPatchInput& patch,
                                           kernel::EffectLog& log);
+
+// Who asks for a journaled settings change: only the user may change settings, and only for
+// accounts the caller may reach.
+struct PatchCaller {
+  bool is_user = false;
+  store::AccountFilter accounts = store::AccountFilter::all();
+};
+
+// The effect of a journaled settingsPatch action: refuses another kind (INTERNAL "settings
+// effect on another kind"), a caller that is not the user (PERMISSION_DENIED "settings can
+// only be changed by the user") and an account scope outside the caller's accounts
+// (NOT_FOUND "account not found"), then applies the patch.
+std::expected<void, ApiError> apply_patch_effect(store::WriteTx& tx,
+                                                 contract::actions::ActionKindTag kind,
+                                                 const PatchCaller& caller,
+                                                 const SettingsPatchInput& patch,
+                                                 kernel::EffectLog& log);
 
 // Stores one value (none or JSON null: clears) unless its compact text is already stored,
 // and records the change on `log`.
