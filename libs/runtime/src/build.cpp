@@ -70,7 +70,6 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     opened = std::move(*db);
   }
   store::Db db = std::move(*opened);
-  settings::run_carry_overs(db);
 
   kernel::EventBus input;
   kernel::EventBus output;
@@ -139,6 +138,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   clear_open_copies(b.paths.open_dir, ec);
   if (ec) log::warn(kTarget, "open copies cleanup failed");
 
+  // Stored settings take their newer meaning before any worker or account reads them.
+  if (assembled) settings::run_carry_overs(db);
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {
     for (auto& task : assembled->spawn(ctx, token, executor))

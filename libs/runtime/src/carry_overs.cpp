@@ -41,6 +41,8 @@ constexpr std::array<std::string_view, 17> kAiFeatureKeys = {
 
 constexpr double kMaxMonths = 600;
 
+constexpr std::string_view kLogTarget = "orvel_runtime::domains";
+
 std::expected<bool, ApiError> has_mark(const store::Connection& conn, std::string_view mark) {
   ORVEL_TRY(auto st, api(conn.prepare("SELECT value FROM meta WHERE key = ?1")));
   ORVEL_TRY_VOID(api(st.bind(1, mark)));
@@ -73,14 +75,15 @@ std::expected<std::vector<ScopedValue>, ApiError> stored_values(const store::Con
   return out;
 }
 
+// The start-up pass logs a carry-over that changed something with its count, and a failure
+// with its code.
 template <class T, class F>
 void run_logged(const store::Db& db, F fn, std::string_view done, std::string_view failed) {
   auto result = queries::write_job<T>(db, fn);
   if (!result) {
-    log::warn("orvel_runtime::settings", failed,
-              {{"code", contract::error::wire_name(result.error().code)}});
+    log::warn(kLogTarget, failed, {{"code", contract::error::wire_name(result.error().code)}});
   } else if (*result) {
-    log::info("orvel_runtime::settings", done);
+    log::info(kLogTarget, done, {{"values", static_cast<std::int64_t>(*result)}});
   }
 }
 

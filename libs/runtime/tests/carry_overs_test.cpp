@@ -100,12 +100,14 @@ TEST(CarryOvers, RunTwiceWithOneEffect) {
                                       .value_or("");
   EXPECT_EQ(after_first, R"(globalcalendar.ai.fromMail"suggest";globalsync.sentScanMonths24;)"
                          R"(globalsync.sentScanYears2)");
-  EXPECT_EQ(logs.line("ai feature switches reset to off (round 3 default)"),
-            "info orvel_runtime::settings ai feature switches reset to off (round 3 default)");
+  EXPECT_EQ(
+      logs.line("ai feature switches reset to off (round 3 default)"),
+      "info orvel_runtime::domains ai feature switches reset to off (round 3 default) values=1");
   EXPECT_EQ(logs.line("sent scan window carried over to months"),
-            "info orvel_runtime::settings sent scan window carried over to months");
-  EXPECT_EQ(logs.line("meetings from mail level kept for an existing profile"),
-            "info orvel_runtime::settings meetings from mail level kept for an existing profile");
+            "info orvel_runtime::domains sent scan window carried over to months values=1");
+  EXPECT_EQ(
+      logs.line("meetings from mail level kept for an existing profile"),
+      "info orvel_runtime::domains meetings from mail level kept for an existing profile values=1");
 
   db.put("global", "ai.oneLiners", "true");
   db.exec("DELETE FROM setting WHERE key IN ('calendar.ai.fromMail', 'sync.sentScanMonths')");
@@ -113,7 +115,7 @@ TEST(CarryOvers, RunTwiceWithOneEffect) {
   run_carry_overs(db.db());
   EXPECT_EQ(db.text("SELECT group_concat(key, ';') FROM (SELECT key FROM setting ORDER BY key)"),
             "ai.oneLiners;sync.sentScanYears");
-  for (const auto& record : second.records()) EXPECT_NE(record.target, "orvel_runtime::settings");
+  for (const auto& record : second.records()) EXPECT_NE(record.target, "orvel_runtime::domains");
   EXPECT_EQ(db.text("SELECT count(*) FROM meta WHERE key LIKE 'settings.%'"), "3");
 }
 
@@ -129,6 +131,7 @@ TEST(CarryOvers, AFailedRunLeavesNoMarkAndNoDeletion) {
   auto failed = logs.find("ai feature reset failed; retried at next start");
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->level, log::Level::kWarn);
+  EXPECT_TRUE(failed->field("code").has_value());
   EXPECT_EQ(db.stored("global", "ai.oneLiners"), "true");
   EXPECT_EQ(db.text("SELECT count(*) FROM meta WHERE key = 'settings.aiFeaturesOff.r3'"), "0");
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)orvel::runtime::settings::validate_value(def, value);
   }
   if (value.is_object() && !shortcuts::validate_overrides(value)) {
-    for (const auto& clash : shortcuts::conflicts("gmail", value)) require(clash.first < clash.second);
+    for (const auto& clash : shortcuts::conflicts("gmail", value))
+      require(clash.first < clash.second);
   }
   return 0;
 }
