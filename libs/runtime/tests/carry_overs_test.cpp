@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "fixture.h"
@@ -137,6 +138,22 @@ TEST(CarryOvers, AFailedRunLeavesNoMarkAndNoDeletion) {
 
   db.exec("DROP TRIGGER refuse_delete");
   EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(1));
+}
+
+TEST(CarryOvers, RunWhenTheRuntimeStarts) {
+  runtime::testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = runtime::testing::home_builder();
+  builder.mcp_listener = false;
+  auto started = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto marks = started->services()->db.read([](const store::Connection& conn) {
+    return conn.query_int64(
+        "SELECT count(*) FROM meta WHERE key IN ('settings.aiFeaturesOff.r3', "
+        "'settings.sentScanMonths.r6', 'settings.fromMailKept.r25')");
+  });
+  EXPECT_THAT(marks, IsOkAndHolds(std::optional<std::int64_t>(3)));
+  started->shutdown(std::chrono::seconds(2));
 }
 
 }  // namespace
