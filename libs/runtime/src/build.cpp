@@ -7,6 +7,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/wiring.h"
 #include "orvel/store/api_error.h"
@@ -167,6 +168,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
                     .executor = executor,
                     .domains = assembled.has_value()});
 
+  // Stored settings take their newer meaning before any worker or account reads them.
+  if (assembled) settings::run_carry_overs(db);
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {
     for (auto& task : assembled->spawn(ctx, token, executor))

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "orvel/runtime/builder.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::runtime::testing {
@@ -94,5 +96,64 @@ inline RuntimeBuilder home_builder() {
   EXPECT_TRUE(builder.has_value()) << (builder ? "" : builder.error().display());
   return std::move(*builder);
 }
+
+// A real encrypted store in a temporary folder with the full schema, one context group and
+// helpers that shape rows and read single values back. Tests that run asynchronous work
+// declare their io_context before this, so the store closes first.
+class TempDb {
+ public:
+  TempDb() {
+    std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+    bytes.fill(0x2a);
+    store::DbOptions options(dir_.path() / "orvel.db", store::DbKey(bytes));
+    options.vector = false;
+    options.readers = 2;
+    options.clock = [this] { return now_; };
+    auto db = store::Db::open(std::move(options));
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+    db_.emplace(std::move(*db));
+    exec("INSERT INTO context_group(id, name) VALUES (1, 'me')");
+  }
+
+  const store::Db& db() const { return *db_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  // The time of later write transactions (epoch milliseconds).
+  void set_now(std::int64_t now) { now_ = now; }
+
+  void exec(const std::string& sql) const {
+    auto done = db_->write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+    EXPECT_TRUE(done.has_value()) << sql << ": " << (done ? "" : done.error().display());
+  }
+
+  void add_account(std::int64_t id, std::int64_t hue = 0, const std::string& status = "ok") const {
+    exec(
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES (" +
+        std::to_string(id) + ", 'email', 'gmail', 'a" + std::to_string(id) + "@example.com', " +
+        std::to_string(hue) + ", " + std::to_string(id) + ", '" + status + "', '', 1, 1, 0)");
+  }
+
+  void put(const std::string& scope, const std::string& key, const std::string& value_json) const {
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', '" + key + "', '" + value_json + "', 0)");
+  }
+
+  // The first column of the first row as text; none for no row or NULL.
+  std::optional<std::string> text(const std::string& sql) const {
+    auto value = db_->read([&](const store::Connection& conn) { return conn.query_text(sql); });
+    EXPECT_TRUE(value.has_value()) << sql;
+    return value ? *value : std::nullopt;
+  }
+
+  std::optional<std::string> stored(const std::string& scope, const std::string& key) const {
+    return text("SELECT value_json FROM setting WHERE scope = '" + scope + "' AND key = '" + key +
+                "'");
+  }
+
+ private:
+  orvel::testing::TempDir dir_;
+  std::int64_t now_ = 1000;
+  std::optional<store::Db> db_;
+};
 
 }  // namespace orvel::runtime::testing

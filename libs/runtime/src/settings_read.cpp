@@ -1,0 +1,163 @@
+// The read side of the settings store: single values, the value in force, the snapshot for
+// the front end and the sent-mail scan window.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/expected.h"
+#include "orvel/contract/settings.h"
+#include "orvel/runtime/settings.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/connection.h"
+#include "settings_internal.h"
+
+namespace orvel::runtime::settings {
+namespace {
+
+using nlohmann::json;
+using store::StoreError;
+
+constexpr std::int64_t kMaxSentScanMonths = 600;
+constexpr std::int64_t kDefaultSentScanMonths = 24;
+
+std::optional<std::int64_t> months_from(const std::optional<json>& value, double factor) {
+  if (!value || !value->is_number()) return std::nullopt;
+  const double number = value->get<double>() * factor;
+  if (!std::isfinite(number)) return std::nullopt;
+  const double limited = std::clamp(number, 0.0, static_cast<double>(kMaxSentScanMonths));
+  return static_cast<std::int64_t>(std::round(limited));  // halves away from zero
+}
+
+std::optional<json> raw_or_none(const store::Connection& conn, std::string_view key) {
+  auto value = read_raw(conn, "global", key);
+  return value ? std::move(*value) : std::nullopt;
+}
+
+json to_object(const SettingsSnapshot::Values& values) {
+  json out = json::object();
+  for (const auto& [key, value] : values) out[key] = value.json();
+  return out;
+}
+
+}  // namespace
+
+std::string scope_text(const SettingsScope& scope) {
+  namespace kinds = contract::types::runtime::scope;
+  if (const auto* account = std::get_if<kinds::Account>(&scope)) {
+    return "account:" + std::to_string(account->account_id.value());
+  }
+  if (const auto* contact = std::get_if<kinds::Contact>(&scope)) {
+    return "contact:" + std::to_string(contact->contact_id.value());
+  }
+  return "global";
+}
+
+std::optional<std::int64_t> scoped_id(std::string_view scope, std::string_view prefix) {
+  if (!scope.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = scope.substr(prefix.size());
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  // Accumulates negatively, so that the smallest 64-bit value reads too.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+std::expected<std::optional<std::string>, store::StoreError> stored_text(
+    const store::Connection& conn, std::string_view scope, std::string_view key) {
+  ORVEL_TRY(auto st,
+            conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  ORVEL_TRY_VOID(st.bind(2, key));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return std::nullopt;
+  return st.column_text(0);
+}
+
+std::expected<std::optional<nlohmann::json>, store::StoreError> read_raw(
+    const store::Connection& conn, std::string_view scope, std::string_view key) {
+  ORVEL_TRY(auto text, stored_text(conn, scope, key));
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::expected<nlohmann::json, ApiError> effective(const store::Connection& conn,
+                                                  std::string_view key,
+                                                  std::optional<std::int64_t> account) {
+  const auto* def = contract::settings::find(key);
+  if (def == nullptr) return json(nullptr);
+  if (account && def->account) {
+    ORVEL_TRY_MAP(auto own, read_raw(conn, "account:" + std::to_string(*account), key),
+                  store::to_api_error);
+    if (own) return std::move(*own);
+  }
+  ORVEL_TRY_MAP(auto global, read_raw(conn, "global", key), store::to_api_error);
+  if (global) return std::move(*global);
+  return def->default_value();
+}
+
+std::expected<SettingsSnapshot, store::StoreError> snapshot(const store::Connection& conn,
+                                                            const AccountPredicate& admits) {
+  SettingsSnapshot out;
+  for (const auto& def : contract::settings::catalogue()) {
+    ORVEL_TRY(auto value, read_raw(conn, "global", def.key));
+    out.global.emplace(std::string(def.key), value ? std::move(*value) : def.default_value());
+  }
+  ORVEL_TRY(auto st, conn.prepare("SELECT scope, key, value_json FROM setting "
+                                  "WHERE scope != 'global' ORDER BY scope, key"));
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    const std::string scope = st.column_text(0);
+    std::string key = st.column_text(1);
+    auto value = json::parse(st.column_text(2), nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || contract::settings::find(key) == nullptr) continue;
+    if (auto account = scoped_id(scope, "account:")) {
+      if (admits && admits(*account)) out.accounts[*account].emplace(std::move(key), value);
+    } else if (auto contact = scoped_id(scope, "contact:")) {
+      out.contacts[*contact].emplace(std::move(key), value);
+    }
+  }
+  return out;
+}
+
+nlohmann::json to_json(const SettingsSnapshot& snapshot) {
+  json accounts = json::object();
+  for (const auto& [id, values] : snapshot.accounts)
+    accounts[std::to_string(id)] = to_object(values);
+  json contacts = json::object();
+  for (const auto& [id, values] : snapshot.contacts)
+    contacts[std::to_string(id)] = to_object(values);
+  return json{{"global", to_object(snapshot.global)},
+              {"accounts", std::move(accounts)},
+              {"contacts", std::move(contacts)},
+              {"catalogueVersion", snapshot.catalogue_version}};
+}
+
+std::int64_t sent_scan_months(const store::Connection& conn) {
+  if (auto months = months_from(raw_or_none(conn, "sync.sentScanMonths"), 1)) return *months;
+  if (auto months = months_from(raw_or_none(conn, "sync.sentScanYears"), 12)) return *months;
+  if (auto def = contract::settings::default_value("sync.sentScanMonths")) {
+    if (auto months = months_from(*def, 1)) return *months;
+  }
+  return kDefaultSentScanMonths;
+}
+
+}  // namespace orvel::runtime::settings

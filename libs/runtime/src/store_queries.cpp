@@ -1,0 +1,52 @@
+#include "orvel/runtime/store_queries.h"
+
+#include <string_view>
+#include <utility>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/backup.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db.h"
+
+namespace orvel::runtime::queries {
+namespace {
+
+using store::StoreError;
+
+std::expected<std::optional<std::int64_t>, StoreError> id_lookup(const store::Db& db,
+                                                                 std::string_view sql,
+                                                                 std::int64_t id) {
+  return db.read([sql, id](const store::Connection& conn)
+                     -> std::expected<std::optional<std::int64_t>, StoreError> {
+    ORVEL_TRY(auto st, conn.prepare(sql));
+    ORVEL_TRY_VOID(st.bind(1, id));
+    ORVEL_TRY(bool row, st.step());
+    if (!row || st.is_null(0)) return std::nullopt;
+    return st.column_int64(0);
+  });
+}
+
+}  // namespace
+
+std::expected<std::optional<std::int64_t>, StoreError> account_of_conversation(
+    const store::Db& db, std::int64_t conversation_id) {
+  return id_lookup(db, "SELECT account_id FROM conversation WHERE id = ?1", conversation_id);
+}
+
+std::expected<std::optional<std::int64_t>, StoreError> conversation_of_message(
+    const store::Db& db, std::int64_t message_id) {
+  return id_lookup(db, "SELECT conversation_id FROM message WHERE id = ?1", message_id);
+}
+
+std::expected<void, StoreError> passphrase_backup(const store::Db& db,
+                                                  const std::filesystem::path& dest,
+                                                  store::SecretText passphrase) {
+  auto result = db.raw([&](store::Writer& writer) -> std::expected<void, StoreError> {
+    return store::backup::backup_with_passphrase(store::writer_connection(writer), dest,
+                                                 passphrase.view());
+  });
+  passphrase.wipe();
+  return result;
+}
+
+}  // namespace orvel::runtime::queries

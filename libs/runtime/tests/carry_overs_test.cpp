@@ -1,0 +1,160 @@
+// One-time settings carry-overs on a real encrypted database: what each changes, that a
+// second run changes nothing, and that a failed run leaves neither changes nor its mark.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "fixture.h"
+#include "orvel/runtime/carry_overs.h"
+#include "orvel/runtime/store_queries.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime::settings {
+namespace {
+
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using runtime::testing::TempDb;
+
+template <class T>
+std::expected<T, ApiError> once(const TempDb& db,
+                                std::expected<T, ApiError> (*carry_over)(store::WriteTx&)) {
+  return queries::write_job<T>(db.db(), carry_over);
+}
+
+TEST(CarryOvers, ResetAiFeaturesRemovesOnlyValuesThatSwitchAFeatureOn) {
+  TempDb db;
+  db.put("global", "ai.todosLearning", R"("weekly")");
+  db.put("account:1", "ai.todosLearning", R"("off")");
+  db.put("account:1", "ai.suggestionKinds", R"({"archive":true,"spam":false})");
+  db.put("account:2", "ai.suggestionKinds", R"({"archive":false})");
+  db.put("global", "ai.categorize", "true");
+  db.put("global", "ai.translate", "not json");
+  db.put("global", "ai.enabled", "true");
+
+  EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(3));
+  EXPECT_EQ(db.stored("global", "ai.todosLearning"), std::nullopt);
+  EXPECT_EQ(db.stored("account:1", "ai.suggestionKinds"), std::nullopt);
+  EXPECT_EQ(db.stored("global", "ai.categorize"), std::nullopt);
+  EXPECT_EQ(db.stored("account:1", "ai.todosLearning"), R"("off")");
+  EXPECT_EQ(db.stored("account:2", "ai.suggestionKinds"), R"({"archive":false})");
+  EXPECT_EQ(db.stored("global", "ai.translate"), "not json");
+  EXPECT_EQ(db.stored("global", "ai.enabled"), "true");
+
+  db.put("global", "ai.categorize", "true");  // stored after the carry-over: kept
+  EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(0));
+  EXPECT_EQ(db.stored("global", "ai.categorize"), "true");
+}
+
+TEST(CarryOvers, SentScanYearsBecomeMonthsOnce) {
+  TempDb db;
+  db.put("global", "sync.sentScanYears", "3");
+  db.put("account:1", "sync.sentScanYears", "100");
+  db.put("account:2", "sync.sentScanYears", "1");
+  db.put("account:2", "sync.sentScanMonths", "7");
+  db.put("account:3", "sync.sentScanYears", R"("two")");
+
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(2));
+  EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), "36");
+  EXPECT_EQ(db.stored("account:1", "sync.sentScanMonths"), "600");
+  EXPECT_EQ(db.stored("account:2", "sync.sentScanMonths"), "7");
+  EXPECT_EQ(db.stored("account:3", "sync.sentScanMonths"), std::nullopt);
+  EXPECT_EQ(db.stored("global", "sync.sentScanYears"), "3");
+
+  db.exec("DELETE FROM setting WHERE key = 'sync.sentScanMonths'");
+  EXPECT_THAT(once<std::int64_t>(db, carry_over_sent_scan_years_once), IsOkAndHolds(0));
+  EXPECT_EQ(db.stored("global", "sync.sentScanMonths"), std::nullopt);
+}
+
+TEST(CarryOvers, FromMailLevelKeptOnlyForProfilesWithAccounts) {
+  TempDb fresh;
+  EXPECT_THAT(once<bool>(fresh, keep_from_mail_level_once), IsOkAndHolds(false));
+  fresh.add_account(1);
+  EXPECT_THAT(once<bool>(fresh, keep_from_mail_level_once), IsOkAndHolds(false));
+  EXPECT_EQ(fresh.stored("global", "calendar.ai.fromMail"), std::nullopt);
+
+  TempDb existing;
+  existing.add_account(1);
+  EXPECT_THAT(once<bool>(existing, keep_from_mail_level_once), IsOkAndHolds(true));
+  EXPECT_EQ(existing.stored("global", "calendar.ai.fromMail"), R"("suggest")");
+
+  TempDb chosen;
+  chosen.add_account(1);
+  chosen.put("global", "calendar.ai.fromMail", R"("off")");
+  EXPECT_THAT(once<bool>(chosen, keep_from_mail_level_once), IsOkAndHolds(false));
+  EXPECT_EQ(chosen.stored("global", "calendar.ai.fromMail"), R"("off")");
+}
+
+TEST(CarryOvers, RunTwiceWithOneEffect) {
+  TempDb db;
+  db.add_account(1);
+  db.put("global", "ai.oneLiners", "true");
+  db.put("global", "sync.sentScanYears", "2");
+  orvel::testing::LogCapture logs;
+  run_carry_overs(db.db());
+  const std::string after_first = db.text(
+                                        "SELECT group_concat(scope || key || value_json, ';') FROM "
+                                        "(SELECT * FROM setting ORDER BY scope, key)")
+                                      .value_or("");
+  EXPECT_EQ(after_first, R"(globalcalendar.ai.fromMail"suggest";globalsync.sentScanMonths24;)"
+                         R"(globalsync.sentScanYears2)");
+  EXPECT_EQ(
+      logs.line("ai feature switches reset to off (round 3 default)"),
+      "info orvel_runtime::domains ai feature switches reset to off (round 3 default) values=1");
+  EXPECT_EQ(logs.line("sent scan window carried over to months"),
+            "info orvel_runtime::domains sent scan window carried over to months values=1");
+  EXPECT_EQ(
+      logs.line("meetings from mail level kept for an existing profile"),
+      "info orvel_runtime::domains meetings from mail level kept for an existing profile values=1");
+
+  db.put("global", "ai.oneLiners", "true");
+  db.exec("DELETE FROM setting WHERE key IN ('calendar.ai.fromMail', 'sync.sentScanMonths')");
+  orvel::testing::LogCapture second;
+  run_carry_overs(db.db());
+  EXPECT_EQ(db.text("SELECT group_concat(key, ';') FROM (SELECT key FROM setting ORDER BY key)"),
+            "ai.oneLiners;sync.sentScanYears");
+  for (const auto& record : second.records()) EXPECT_NE(record.target, "orvel_runtime::domains");
+  EXPECT_EQ(db.text("SELECT count(*) FROM meta WHERE key LIKE 'settings.%'"), "3");
+}
+
+TEST(CarryOvers, AFailedRunLeavesNoMarkAndNoDeletion) {
+  TempDb db;
+  db.put("global", "ai.oneLiners", "true");
+  // A trigger makes the deletion fail inside the carry-over's transaction.
+  db.exec(
+      "CREATE TRIGGER refuse_delete BEFORE DELETE ON setting BEGIN "
+      "SELECT RAISE(ABORT, 'no'); END");
+  orvel::testing::LogCapture logs;
+  run_carry_overs(db.db());
+  auto failed = logs.find("ai feature reset failed; retried at next start");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->level, log::Level::kWarn);
+  EXPECT_TRUE(failed->field("code").has_value());
+  EXPECT_EQ(db.stored("global", "ai.oneLiners"), "true");
+  EXPECT_EQ(db.text("SELECT count(*) FROM meta WHERE key = 'settings.aiFeaturesOff.r3'"), "0");
+
+  db.exec("DROP TRIGGER refuse_delete");
+  EXPECT_THAT(once<std::int64_t>(db, reset_ai_features_once), IsOkAndHolds(1));
+}
+
+TEST(CarryOvers, RunWhenTheRuntimeStarts) {
+  runtime::testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto builder = runtime::testing::home_builder();
+  builder.mcp_listener = false;
+  auto started = std::move(builder).build(pool.get_executor());
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto marks = started->services()->db.read([](const store::Connection& conn) {
+    return conn.query_int64(
+        "SELECT count(*) FROM meta WHERE key IN ('settings.aiFeaturesOff.r3', "
+        "'settings.sentScanMonths.r6', 'settings.fromMailKept.r25')");
+  });
+  EXPECT_THAT(marks, IsOkAndHolds(std::optional<std::int64_t>(3)));
+  started->shutdown(std::chrono::seconds(2));
+}
+
+}  // namespace
+}  // namespace orvel::runtime::settings

@@ -1,0 +1,250 @@
+// Setting validation: one table row per change, with the reason word expected (or none).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/runtime/settings_validation.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::runtime::settings {
+namespace {
+
+using contract::error::ErrorCode;
+using contract::error::FieldError;
+using contract::types::runtime::SettingChange;
+using contract::types::runtime::SettingsScope;
+using nlohmann::json;
+using orvel::testing::ErrorIs;
+using orvel::testing::IsOk;
+namespace scope = contract::types::runtime::scope;
+
+enum class At { kGlobal, kAccount, kContact };
+
+SettingsScope scope_of(At at) {
+  switch (at) {
+    case At::kAccount:
+      return scope::Account{contract::ids::AccountId(7)};
+    case At::kContact:
+      return scope::Contact{contract::ids::ContactId(9)};
+    case At::kGlobal:
+      break;
+  }
+  return scope::Global{};
+}
+
+SettingChange change_of(const std::string& key, const std::string& value_json) {
+  SettingChange change{key, std::nullopt};
+  if (!value_json.empty()) change.value = json::parse(value_json);
+  return change;
+}
+
+std::string repeat(std::size_t n, const std::string& piece) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string quoted(const std::string& text) { return json(text).dump(); }
+
+std::string blocks(int n, bool same_id) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back({{"id", same_id ? "b" : "b" + std::to_string(i)}, {"visible", true}});
+  }
+  return list.dump();
+}
+
+std::string actions(int n) {
+  json list = json::array();
+  for (int i = 0; i < n; ++i) {
+    list.push_back({{"id", "a" + std::to_string(i)},
+                    {"label", "L" + std::to_string(i)},
+                    {"instruction", "do"}});
+  }
+  return list.dump();
+}
+
+struct Case {
+  const char* name;
+  At at;
+  std::string key;
+  std::string value;   // JSON text; empty: absent
+  std::string reason;  // empty: accepted
+};
+
+class ValidateChange : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ValidateChange, GivesTheReasonWord) {
+  const Case& c = GetParam();
+  contract::types::runtime::SettingsPatchInput patch{scope_of(c.at), {change_of(c.key, c.value)}};
+  auto reason = validate_change(patch, patch.changes[0]);
+  EXPECT_EQ(reason.value_or(""), c.reason) << c.key << " = " << c.value;
+}
+
+const Case kChangeCases[] = {
+    {"unknown key", At::kGlobal, "no.such", "1", "unknown_key"},
+    {"contact scope", At::kContact, "ai.enabled", "true", "scope_not_allowed"},
+    {"contact scope clear", At::kContact, "ai.enabled", "", "scope_not_allowed"},
+    {"provider per account", At::kAccount, "ai.provider", "\"anthropic\"", "scope_not_allowed"},
+    {"ai per account", At::kAccount, "ai.enabled", "false", ""},
+    {"colour set globally", At::kGlobal, "account.color", "\"12\"", "scope_not_allowed"},
+    {"colour cleared globally", At::kGlobal, "account.color", "null", ""},
+    {"purpose set globally", At::kGlobal, "account.purpose", "\"x\"", "scope_not_allowed"},
+    {"colour 359", At::kAccount, "account.color", "\"359\"", ""},
+    {"colour 360", At::kAccount, "account.color", "\"360\"", "invalid_option"},
+    {"colour empty", At::kAccount, "account.color", "\"\"", ""},
+    {"colour hex", At::kAccount, "account.color", "\"#fff\"", "invalid_option"},
+    {"bool as text", At::kGlobal, "ai.enabled", "\"true\"", "not_a_bool"},
+    {"text size 11", At::kGlobal, "reading.textSize", "11", "out_of_range"},
+    {"text size 14.5", At::kGlobal, "reading.textSize", "14.5", "not_a_whole_number"},
+    {"text size 14.0", At::kGlobal, "reading.textSize", "14.0", ""},
+    {"text size as text", At::kGlobal, "reading.textSize", "\"14\"", "not_a_number"},
+    {"budget 2.5", At::kGlobal, "ai.budget.dailyUsd", "2.5", ""},
+    {"compose share 1.5", At::kGlobal, "ai.budget.composeShare", "1.5", "out_of_range"},
+    {"text 20001 bytes", At::kGlobal, "ai.userDetails", quoted(repeat(20001, "a")), "too_long"},
+    {"text 20000 bytes", At::kGlobal, "ai.userDetails", quoted(repeat(20000, "a")), ""},
+    {"text as number", At::kGlobal, "ai.userDetails", "3", "not_a_string"},
+    {"purpose 301 chars", At::kAccount, "account.purpose", quoted(repeat(301, "é")), "too_long"},
+    {"purpose 300 chars", At::kAccount, "account.purpose", quoted(repeat(300, "é")), ""},
+    {"target region tag", At::kGlobal, "translate.target", "\"en-GB\"", ""},
+    {"target seven letters", At::kGlobal, "translate.target", "\"english\"", "invalid_item"},
+    {"target auto", At::kGlobal, "translate.target", "\"auto\"", ""},
+    {"languages script tag", At::kGlobal, "ai.myLanguages", "[\"sr-Latn\"]", ""},
+    {"languages one letter", At::kGlobal, "ai.myLanguages", "[\"e\"]", "invalid_item"},
+    {"languages trailing dash", At::kGlobal, "ai.myLanguages", "[\"en-\"]", "invalid_item"},
+    {"languages not a list", At::kGlobal, "ai.myLanguages", "\"en\"", "not_a_list"},
+    {"languages empty", At::kGlobal, "ai.myLanguages", "[]", ""},
+    {"list item empty", At::kGlobal, "views.sidebarOrder", "[\"\"]", "invalid_item"},
+    {"list item 65 bytes", At::kGlobal, "views.sidebarOrder", "[" + quoted(repeat(65, "v")) + "]",
+     "invalid_item"},
+    {"addresses 101", At::kAccount, "account.extraAddresses",
+     "[" + repeat(100, "\"a@b.co\",") + "\"a@b.co\"]", "too_many"},
+    {"address double dot local", At::kAccount, "account.extraAddresses", "[\"a..b@x.org\"]", ""},
+    {"address double dot domain", At::kAccount, "account.extraAddresses", "[\"ab@x..org\"]",
+     "invalid_item"},
+    {"address space", At::kAccount, "account.extraAddresses", "[\"a b@x.org\"]", "invalid_item"},
+    {"address local 65", At::kAccount, "account.extraAddresses",
+     "[" + quoted(repeat(65, "a") + "@x.org") + "]", "invalid_item"},
+    {"address unicode domain", At::kAccount, "account.extraAddresses", "[\"a@bücher.de\"]", ""},
+    {"track presets empty", At::kGlobal, "track.presets", "[]", "empty"},
+    {"track presets 0", At::kGlobal, "track.presets", "[0]", "invalid_item"},
+    {"track presets 366", At::kGlobal, "track.presets", "[366]", "invalid_item"},
+    {"track presets 1.5", At::kGlobal, "track.presets", "[1.5]", ""},
+    {"preset custom alone", At::kGlobal, "shortcuts.preset", "\"custom:\"", "invalid_option"},
+    {"preset custom one", At::kGlobal, "shortcuts.preset", "\"custom:x\"", ""},
+    {"preset custom 65", At::kGlobal, "shortcuts.preset", quoted("custom:" + repeat(65, "x")),
+     "invalid_option"},
+    {"preset named", At::kGlobal, "shortcuts.preset", "\"gmail\"", ""},
+    {"downloads empty", At::kGlobal, "general.downloadsDir", "\"\"", "not_absolute"},
+    {"downloads absolute", At::kGlobal, "general.downloadsDir", "\"/tmp/x\"", ""},
+    {"downloads cleared", At::kGlobal, "general.downloadsDir", "null", ""},
+    {"calendar 18 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeat(18, "1")), ""},
+    {"calendar 19 digits", At::kGlobal, "calendar.defaultCalendar", quoted(repeat(19, "1")),
+     "invalid_option"},
+    {"base url", At::kGlobal, "orvel.baseUrl", "\"ftp://x\"", "invalid_url"},
+    {"tsa url", At::kGlobal, "notarize.tsaUrl", "\"tsa.example\"", "invalid_url"},
+    {"option outside", At::kGlobal, "notifications.badge", "\"all\"", "invalid_option"},
+    {"option as number", At::kGlobal, "notifications.badge", "1", "not_a_string"},
+    {"autonomy track off", At::kGlobal, "ai.autonomy", "{\"track\":\"off\"}", ""},
+    {"autonomy reply off", At::kGlobal, "ai.autonomy", "{\"reply\":\"off\"}", "invalid_item"},
+    {"suggestion kind unknown", At::kGlobal, "ai.suggestionKinds", "{\"reply\":true}",
+     "invalid_item"},
+    {"suggestion kind known", At::kGlobal, "ai.suggestionKinds", "{\"archive\":true}", ""},
+    {"threshold 1.2", At::kGlobal, "ai.thresholds", "{\"spam\":1.2}", "out_of_range"},
+    {"threshold any name", At::kGlobal, "ai.thresholds", "{\"anything\":0.5}", ""},
+    {"map not an object", At::kGlobal, "proof.checks", "[]", "not_a_map"},
+    {"notification kind unknown", At::kGlobal, "notifications.kinds", "{\"mail\":true}",
+     "invalid_item"},
+    {"notification kind", At::kAccount, "notifications.kinds", "{\"vip\":true}", ""},
+    {"models bad provider", At::kGlobal, "ai.models",
+     "{\"draft\":{\"provider\":\"x\",\"model\":\"m\"}}", "invalid_shape"},
+    {"overrides unknown command", At::kGlobal, "shortcuts.overrides", "{\"no.such\":[\"E\"]}",
+     "unknown_command"},
+    {"overrides bad key", At::kGlobal, "shortcuts.overrides", "{\"thread.archive\":[\"Ctrl\"]}",
+     "invalid_shortcut"},
+    {"overrides text entry", At::kGlobal, "shortcuts.overrides", "{\"thread.archive\":\"E\"}",
+     "invalid_shape"},
+    {"snooze empty", At::kGlobal, "snooze.presets", "[]", "invalid_item"},
+    {"snooze unreadable", At::kGlobal, "snooze.presets", "[{\"id\":\"x\"}]", "invalid_shape"},
+    {"snooze out of range", At::kGlobal, "snooze.presets",
+     "[{\"id\":\"x\",\"label\":\"X\",\"rule\":{\"type\":\"afterMinutes\",\"minutes\":0}}]",
+     "invalid_item"},
+    {"snooze fine", At::kGlobal, "snooze.presets",
+     "[{\"id\":\"x\",\"label\":\"X\",\"rule\":{\"type\":\"afterMinutes\",\"minutes\":5}}]", ""},
+    {"home blocks same id", At::kGlobal, "home.blocks", blocks(2, true), "invalid_item"},
+    {"home blocks 33", At::kGlobal, "home.blocks", blocks(33, false), "invalid_item"},
+    {"home blocks 32", At::kGlobal, "home.blocks", blocks(32, false), ""},
+    {"home blocks text", At::kGlobal, "home.blocks", "\"x\"", "invalid_shape"},
+    {"actions 13", At::kGlobal, "ai.customSelectionActions", actions(13), "invalid_item"},
+    {"actions 12", At::kGlobal, "ai.customSelectionActions", actions(12), ""},
+    {"actions labels by case", At::kGlobal, "ai.customSelectionActions",
+     R"([{"id":"a","label":"Tone","instruction":"x"},{"id":"b","label":"TONE","instruction":"y"}])",
+     "invalid_item"},
+    {"actions instruction 501", At::kGlobal, "ai.customSelectionActions",
+     "[{\"id\":\"a\",\"label\":\"A\",\"instruction\":" + quoted(repeat(501, "i")) + "}]",
+     "invalid_item"},
+    {"actions blank id", At::kGlobal, "ai.customSelectionActions",
+     R"([{"id":"  ","label":"A","instruction":"x"}])", "invalid_item"},
+    {"local model shape", At::kGlobal, "ai.local", "{\"endpoint\":\"x\"}", "invalid_shape"},
+    {"toolbar shape", At::kGlobal, "toolbar.thread", "{\"key\":[]}", "invalid_shape"},
+    {"reminders not object", At::kGlobal, "calendar.reminders", "[]", "not_an_object"},
+    {"custom presets shape", At::kGlobal, "shortcuts.customPresets", "[{\"name\":\"x\"}]",
+     "invalid_shape"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ValidateChange, ::testing::ValuesIn(kChangeCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(ValidatePatch, ReportsEveryBadChangeByPosition) {
+  contract::types::runtime::SettingsPatchInput patch{
+      scope::Global{},
+      {change_of("reading.textSize", "99"), change_of("ai.enabled", "true"),
+       change_of("no.such", "1")}};
+  auto fields = [](std::vector<FieldError> list) {
+    return ::testing::AllOf(
+        ::testing::Field(&ApiError::code, ErrorCode::kValidationFailed),
+        ::testing::Field(&ApiError::message, "validation failed"),
+        ::testing::Field(
+            &ApiError::details,
+            ::testing::Optional(::testing::VariantWith<contract::error::details::Fields>(
+                contract::error::details::Fields{std::move(list)}))));
+  };
+  EXPECT_THAT(validate_patch(patch),
+              ErrorIs(fields({{"changes[0]", "out_of_range"}, {"changes[2]", "unknown_key"}})));
+  EXPECT_THAT(validate_patch({scope::Global{}, {}}), ErrorIs(fields({{"changes", "required"}})));
+  EXPECT_THAT(validate_patch({scope::Global{}, {change_of("ai.enabled", "false")}}), IsOk());
+}
+
+TEST(PlainAddress, FollowsTheAddressRules) {
+  EXPECT_TRUE(is_plain_address("me@example.com"));
+  EXPECT_FALSE(is_plain_address("@example.com"));
+  EXPECT_FALSE(is_plain_address("me@example"));
+  EXPECT_FALSE(is_plain_address("me@.example.com"));
+  EXPECT_FALSE(is_plain_address("me@example.com."));
+  EXPECT_FALSE(is_plain_address("m<e@example.com"));
+  EXPECT_FALSE(is_plain_address("me@exa_mple.com"));
+  EXPECT_FALSE(is_plain_address("me@a@example.com"));
+  EXPECT_FALSE(is_plain_address(std::string("m\x01") + "e@example.com"));
+  EXPECT_FALSE(is_plain_address(repeat(60, "a") + "@" + repeat(190, "b") + ".com"));
+}
+
+TEST(CatalogueDefaults, PassTheirOwnValidation) {
+  for (const auto& def : contract::settings::catalogue()) {
+    const json value = def.default_value();
+    if (value.is_null()) continue;
+    EXPECT_EQ(validate_value(def, value).value_or(""), "") << def.key;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::runtime::settings
