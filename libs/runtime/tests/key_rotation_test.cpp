@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "orvel/store/backup.h"
 #include "orvel/store/key_store.h"
 #include "orvel/store/rotation.h"
 #include "orvel/testing/expected.h"
