@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvel/store/key.h"
+#include "statement_cache.h"
 
 namespace orvel::store {
 
@@ -50,10 +51,8 @@ StoreError engine_error(sqlite3* db, int rc) {
   return StoreError::sqlite(std::move(e));
 }
 
-namespace {
-
 // One compiled statement; an empty text is an error of the query layer.
-std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view sql) {
+std::expected<sqlite3_stmt*, StoreError> detail::compile(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
@@ -64,18 +63,10 @@ std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view s
   return st;
 }
 
-}  // namespace
-
 // ---- Statement ----
 
-struct ConnectionStatements {
-  struct Entry {
-    std::string sql;
-    sqlite3_stmt* stmt = nullptr;
-    bool lent = false;
-  };
-  std::vector<std::unique_ptr<Entry>> entries;
-};
+Statement::Statement(sqlite3* db, detail::CachedStatement* lent)
+    : db_(db), stmt_(lent->stmt), lent_(lent) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
@@ -97,10 +88,13 @@ Statement::~Statement() { release(); }
 void Statement::release() {
   if (lent_ == nullptr) {
     sqlite3_finalize(stmt_);
-  } else if (stmt_ != nullptr) {
+  } else if (lent_->orphaned) {
+    sqlite3_finalize(stmt_);
+    delete lent_;
+  } else {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    *lent_ = false;
+    lent_->lent = false;
   }
   stmt_ = nullptr;
   lent_ = nullptr;
@@ -194,33 +188,14 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-void Connection::drop_cache() {
-  if (!cache_) return;
-  for (auto& entry : cache_->entries) sqlite3_finalize(entry->stmt);
-  cache_.reset();
-}
+void Connection::drop_cache() { cache_.reset(); }
 
 std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) const {
-  if (!cache_) cache_ = std::make_unique<ConnectionStatements>();
-  ConnectionStatements::Entry* found = nullptr;
-  for (auto& entry : cache_->entries) {
-    if (entry->sql == sql) {
-      found = entry.get();
-      break;
-    }
-  }
-  if (found == nullptr) {
-    ORVEL_TRY(auto st, compile(db_, sql));
-    auto entry = std::make_unique<ConnectionStatements::Entry>();
-    entry->sql = std::string(sql);
-    entry->stmt = st;
-    found = cache_->entries.emplace_back(std::move(entry)).get();
-  } else if (found->lent) {
-    return prepare(sql);
-  }
-  found->lent = true;
-  return Statement(db_, found->stmt, &found->lent);
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>(db_);
+  return cache_->lend(sql);
 }
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
   std::string text(sql);
@@ -232,7 +207,7 @@ std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
 }
 
 std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) const {
-  ORVEL_TRY(auto st, compile(db_, sql));
+  ORVEL_TRY(auto st, detail::compile(db_, sql));
   return Statement(db_, st);
 }
 

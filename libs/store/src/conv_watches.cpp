@@ -20,7 +20,6 @@ using orvel::store::detail::bound;
 using orvel::store::detail::one_bool;
 using orvel::store::detail::one_int;
 using orvel::store::detail::opt_text;
-using orvel::store::detail::StatementCache;
 
 #define ORVEL_WATCHED_KEYS "('ai.myLanguages','ai.categorize')"
 constexpr const char* kSettingWatchSql =
@@ -65,11 +64,10 @@ constexpr const char* kAiSortedSql =
 std::expected<bool, StoreError> table_exists(const Connection& conn, const char* schema_table,
                                              std::string_view name) {
   // Asked on every write transaction: the statement stays compiled on the connection.
-  auto st = conn.prepare_cached(std::string("SELECT 1 FROM ") + schema_table +
-                                " WHERE type = 'table' AND name = ?1");
-  if (!st) return std::unexpected(st.error());
-  ORVEL_TRY_VOID(st->bind(1, name));
-  return st->step();
+  ORVEL_TRY(auto st, conn.prepare_cached(std::string("SELECT 1 FROM ") + schema_table +
+                                         " WHERE type = 'table' AND name = ?1"));
+  ORVEL_TRY_VOID(st.bind(1, name));
+  return st.step();
 }
 
 void touch_all(WriteTx& tx, const std::vector<std::int64_t>& ids) {
@@ -101,17 +99,16 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
   }
   if (rows.empty()) return {};
   ORVEL_TRY_VOID(conn.exec("DELETE FROM projection_setting_old"));
-  StatementCache cache(conn);
   for (const auto& [key, old_json] : rows) {
-    ORVEL_TRY(auto* st,
-              bound(cache, "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1",
+    ORVEL_TRY(auto st,
+              bound(conn, "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1",
                     {std::string_view(key)}));
-    ORVEL_TRY(bool row, st->step());
-    std::optional<std::string> new_json = row ? opt_text(*st, 0) : std::nullopt;
-    st->reset();
+    ORVEL_TRY(bool row, st.step());
+    std::optional<std::string> new_json = row ? opt_text(st, 0) : std::nullopt;
+    st.reset();
     if (key == "ai.categorize") {
       if (detail::categorize_value(old_json) == detail::categorize_value(new_json)) continue;
-      ORVEL_TRY(auto ids, all_ints(cache, kAiSortedSql, {}));
+      ORVEL_TRY(auto ids, all_ints(conn, kAiSortedSql, {}));
       touch_all(tx, ids);
     } else if (key == "ai.myLanguages") {
       auto before = detail::language_set(old_json), after = detail::language_set(new_json);
@@ -125,7 +122,7 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
       } catch (const std::exception& e) {
         return std::unexpected(StoreError::json(e.what()));
       }
-      ORVEL_TRY(auto ids, all_ints(cache,
+      ORVEL_TRY(auto ids, all_ints(conn,
                                    "SELECT DISTINCT conversation_id FROM message WHERE deleted_at "
                                    "IS NULL AND is_outgoing = 0 AND lower(lang) IN (SELECT value "
                                    "FROM json_each(?1))",
@@ -170,15 +167,14 @@ std::expected<void, StoreError> clear_suggestion_watch(const Connection& conn) {
 
 std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     const Connection& conn, std::int64_t conversation_id, std::int64_t now) {
-  StatementCache cache(conn);
-  return detail::expire_stale_suggestions(cache, conversation_id, now);
+  return detail::expire_stale_suggestions(conn, conversation_id, now);
 }
 
 std::expected<std::int64_t, StoreError> touch_ai_sorted_for_account(WriteTx& tx,
                                                                     std::int64_t account_id) {
-  StatementCache cache(tx.conn());
+  const Connection& conn = tx.conn();
   ORVEL_TRY(auto ids,
-            all_ints(cache, std::string(kAiSortedSql) + " AND m.account_id = ?1", {account_id}));
+            all_ints(conn, std::string(kAiSortedSql) + " AND m.account_id = ?1", {account_id}));
   touch_all(tx, ids);
   return static_cast<std::int64_t>(ids.size());
 }
