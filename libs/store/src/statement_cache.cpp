@@ -92,6 +92,11 @@ std::expected<Statement, StoreError> bound(const Connection& conn, std::string_v
   return st;
 }
 
+std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  return st.run();
+}
+
 std::expected<std::optional<std::int64_t>, StoreError> one_int(
     const Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
   ORVEL_TRY(auto st, bound(conn, sql, params));

@@ -81,6 +81,10 @@ struct Param {
                                                          std::string_view sql,
                                                          std::initializer_list<Param> params);
 
+// Runs the cached statement for `sql` to its end, ignoring rows.
+[[nodiscard]] std::expected<void, StoreError> run_cached(const Connection& conn,
+                                                         std::string_view sql);
+
 // The first column of the first row as an integer; none without a row or for NULL.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> one_int(
     const Connection& conn, std::string_view sql, std::initializer_list<Param> params);

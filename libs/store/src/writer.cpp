@@ -10,6 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "projection_hooks.h"
+#include "statement_cache.h"
 
 namespace orvel::store {
 
@@ -28,11 +29,8 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(500);
 // soon as its last write answered is served without a thread wake-up.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);
 
-// Runs one of the transaction statements every write job needs, compiled once.
-std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
-  ORVEL_TRY(auto st, conn.prepare_cached(sql));
-  return st.run();
-}
+// The transaction statements every write job needs come from the connection's cache.
+using detail::run_cached;
 
 void rollback_if_open(const Connection& conn) {
   if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");

@@ -22,8 +22,9 @@ class StatementCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_.emplace(testing::raw_writer(dir_.path() / "cache.db"));
-    ASSERT_THAT(conn_->exec("CREATE TABLE t(x INTEGER) STRICT; INSERT INTO t VALUES (1), (2), (3);"),
-                IsOk());
+    ASSERT_THAT(
+        conn_->exec("CREATE TABLE t(x INTEGER) STRICT; INSERT INTO t VALUES (1), (2), (3);"),
+        IsOk());
   }
 
   std::vector<std::int64_t> rows(Statement& st) {
