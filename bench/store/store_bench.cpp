@@ -33,6 +33,15 @@ constexpr const char* kPragmas =
     "temp_store = MEMORY;"
     " PRAGMA synchronous = FULL; PRAGMA journal_size_limit = 67108864;";
 constexpr std::int64_t kReadRows = 10'000;
+// Brings a fresh file to the state a long-running store is in before the timed writes:
+// the write-ahead log has grown past the automatic checkpoint once, so commits overwrite
+// it in place, and the file holds free pages, so checkpoints do not grow it. A fresh log
+// grows with every commit, and an append costs the file system far more than an
+// overwrite: without this the runs compare different file states, not the two engines.
+constexpr const char* kWarmUp =
+    "CREATE TABLE warm(b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+    "WHERE i < 1200) INSERT INTO warm SELECT randomblob(3000) FROM n;";
+constexpr const char* kWarmDone = "DROP TABLE warm;";
 
 DbKey bench_key() {
   std::array<std::uint8_t, DbKey::kSize> bytes{};
@@ -69,6 +78,11 @@ std::expected<void, StoreError> insert_rows(const Connection& conn, std::int64_t
 
 void BM_StoreWrite(benchmark::State& state) {
   Store store;
+  if (!store.db->write([](WriteTx& tx) { return tx.conn().exec(kWarmUp); }) ||
+      !store.db->write([](WriteTx& tx) { return tx.conn().exec(kWarmDone); })) {
+    state.SkipWithError("warm-up");
+    return;
+  }
   const std::int64_t rows = state.range(0);
   for (auto _ : state) {
     auto r = store.db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
@@ -137,7 +151,8 @@ void BM_KeyedDirectWrite(benchmark::State& state) {
   auto conn = orvel::store::open_connection(dir.path() / "keyed.db", bench_key(),
                                             orvel::store::ConnectionRole::kWriter);
   if (!conn || !conn->exec(kTable) || !conn->exec("PRAGMA journal_size_limit = 67108864;") ||
-      !conn->exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;")) {
+      !conn->exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;") ||
+      !conn->exec(kWarmUp) || !conn->exec(kWarmDone)) {
     state.SkipWithError("setup");
     return;
   }
@@ -198,6 +213,11 @@ void plain_insert(sqlite3* db, std::int64_t rows) {
 void BM_PlainWrite(benchmark::State& state) {
   orvel::testing::TempDir dir;
   Plain plain((dir.path() / "plain.db").string(), false);
+  if (sqlite3_exec(plain.db, kWarmUp, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(plain.db, kWarmDone, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError("warm-up");
+    return;
+  }
   const std::int64_t rows = state.range(0);
   for (auto _ : state) {
     sqlite3_exec(plain.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);

@@ -18,13 +18,11 @@ namespace ai_gate {
 namespace {
 
 using orvel::store::detail::bound;
-using orvel::store::detail::StatementCache;
 
 // Answers false on a missing row and on any database error.
 bool predicate(const Connection& conn, const std::string& sql,
                std::initializer_list<detail::Param> params) {
-  StatementCache cache(conn);
-  auto value = detail::one_int(cache, sql, params);
+  auto value = detail::one_int(conn, sql, params);
   return value && value->value_or(0) != 0;
 }
 
@@ -77,9 +75,8 @@ bool current_conversation(const Connection& conn, std::int64_t conversation_id) 
 }
 
 bool current_message(const Connection& conn, std::int64_t message_id) {
-  StatementCache cache(conn);
   auto conversation = detail::one_int(
-      cache, "SELECT conversation_id FROM message WHERE id = ?1 AND deleted_at IS NULL",
+      conn, "SELECT conversation_id FROM message WHERE id = ?1 AND deleted_at IS NULL",
       {message_id});
   if (!conversation || !*conversation) return false;
   return current_conversation(conn, **conversation);
@@ -95,40 +92,38 @@ bool already_classified(const Connection& conn, std::int64_t message_id,
 
 std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, StoreError> recipients(
     const Connection& conn, std::int64_t message_id) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto* st, bound(cache,
-                            "SELECT r.role, p.value_norm FROM message_recipient r JOIN "
-                            "participant p ON p.id = r.participant_id WHERE r.message_id = ?1 "
-                            "AND r.role IN ('to', 'cc') ORDER BY r.role, r.ord",
-                            {message_id}));
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT r.role, p.value_norm FROM message_recipient r JOIN "
+                           "participant p ON p.id = r.participant_id WHERE r.message_id = ?1 "
+                           "AND r.role IN ('to', 'cc') ORDER BY r.role, r.ord",
+                           {message_id}));
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   for (;;) {
-    ORVEL_TRY(bool row, st->step());
+    ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    (st->column_text(0) == "to" ? out.first : out.second).push_back(st->column_text(1));
+    (st.column_text(0) == "to" ? out.first : out.second).push_back(st.column_text(1));
   }
   return out;
 }
 
 std::expected<std::optional<GateAddressing>, StoreError> addressing(const Connection& conn,
                                                                     std::int64_t message_id) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto* st, bound(cache,
-                            "SELECT m.account_id, m.list_id, m.list_unsubscribe, m.auto_submitted, "
-                            "m.precedence, COALESCE(p.value_norm, '') FROM message m LEFT JOIN "
-                            "participant p ON p.id = m.from_participant WHERE m.id = ?1 AND "
-                            "m.deleted_at IS NULL",
-                            {message_id}));
-  ORVEL_TRY(bool found, st->step());
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT m.account_id, m.list_id, m.list_unsubscribe, m.auto_submitted, "
+                           "m.precedence, COALESCE(p.value_norm, '') FROM message m LEFT JOIN "
+                           "participant p ON p.id = m.from_participant WHERE m.id = ?1 AND "
+                           "m.deleted_at IS NULL",
+                           {message_id}));
+  ORVEL_TRY(bool found, st.step());
   if (!found) return std::nullopt;
   orvel::core::addressing::AddressingFacts facts;
-  const std::int64_t account = st->column_int64(0);
-  facts.list_id = detail::opt_text(*st, 1);
-  facts.list_unsubscribe = detail::opt_text(*st, 2);
-  facts.auto_submitted = detail::opt_text(*st, 3);
-  facts.precedence = detail::opt_text(*st, 4);
-  facts.from = st->column_text(5);
-  st->reset();
+  const std::int64_t account = st.column_int64(0);
+  facts.list_id = detail::opt_text(st, 1);
+  facts.list_unsubscribe = detail::opt_text(st, 2);
+  facts.auto_submitted = detail::opt_text(st, 3);
+  facts.precedence = detail::opt_text(st, 4);
+  facts.from = st.column_text(5);
+  st.reset();
   ORVEL_TRY(facts.own, own::own_addresses(conn, account));
   ORVEL_TRY(auto lists, recipients(conn, message_id));
   facts.to = std::move(lists.first);

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "orvel/store/key.h"
+#include "statement_cache.h"
 
 namespace orvel::store {
 
@@ -19,6 +21,12 @@ namespace {
 constexpr const char* kReaderPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
     "query_only = ON;";
+// A reader's page cache in KiB. A nearest-neighbour query reads every vector of its context
+// group; each page read from the file is decrypted and checked again, so a group that does
+// not fit is read whole from the file on every query (10,000 vectors of 512 floats are
+// about 21 MB: 120 ms a query with the engine's default 2 MB, 6 ms once cached). The cache
+// fills only as far as reads need it.
+constexpr std::int64_t kReaderCacheKib = 32 * 1024;
 constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
     "synchronous = FULL;";
@@ -50,10 +58,8 @@ StoreError engine_error(sqlite3* db, int rc) {
   return StoreError::sqlite(std::move(e));
 }
 
-namespace {
-
 // One compiled statement; an empty text is an error of the query layer.
-std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view sql) {
+std::expected<sqlite3_stmt*, StoreError> detail::compile(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) {
@@ -64,18 +70,10 @@ std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view s
   return st;
 }
 
-}  // namespace
-
 // ---- Statement ----
 
-struct ConnectionStatements {
-  struct Entry {
-    std::string sql;
-    sqlite3_stmt* stmt = nullptr;
-    bool lent = false;
-  };
-  std::vector<std::unique_ptr<Entry>> entries;
-};
+Statement::Statement(sqlite3* db, detail::CachedStatement* lent)
+    : db_(db), stmt_(lent->stmt), lent_(lent) {}
 
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
@@ -97,10 +95,13 @@ Statement::~Statement() { release(); }
 void Statement::release() {
   if (lent_ == nullptr) {
     sqlite3_finalize(stmt_);
-  } else if (stmt_ != nullptr) {
+  } else if (lent_->orphaned) {
+    sqlite3_finalize(stmt_);
+    delete lent_;
+  } else {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    *lent_ = false;
+    lent_->lent = false;
   }
   stmt_ = nullptr;
   lent_ = nullptr;
@@ -194,33 +195,14 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-void Connection::drop_cache() {
-  if (!cache_) return;
-  for (auto& entry : cache_->entries) sqlite3_finalize(entry->stmt);
-  cache_.reset();
-}
+void Connection::drop_cache() { cache_.reset(); }
 
 std::expected<Statement, StoreError> Connection::prepare_cached(std::string_view sql) const {
-  if (!cache_) cache_ = std::make_unique<ConnectionStatements>();
-  ConnectionStatements::Entry* found = nullptr;
-  for (auto& entry : cache_->entries) {
-    if (entry->sql == sql) {
-      found = entry.get();
-      break;
-    }
-  }
-  if (found == nullptr) {
-    ORVEL_TRY(auto st, compile(db_, sql));
-    auto entry = std::make_unique<ConnectionStatements::Entry>();
-    entry->sql = std::string(sql);
-    entry->stmt = st;
-    found = cache_->entries.emplace_back(std::move(entry)).get();
-  } else if (found->lent) {
-    return prepare(sql);
-  }
-  found->lent = true;
-  return Statement(db_, found->stmt, &found->lent);
+  if (!cache_) cache_ = std::make_unique<detail::StatementCache>(db_);
+  return cache_->lend(sql);
 }
+
+std::size_t Connection::cached_statements() const { return cache_ ? cache_->size() : 0; }
 
 std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
   std::string text(sql);
@@ -232,7 +214,7 @@ std::expected<void, StoreError> Connection::exec(std::string_view sql) const {
 }
 
 std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) const {
-  ORVEL_TRY(auto st, compile(db_, sql));
+  ORVEL_TRY(auto st, detail::compile(db_, sql));
   return Statement(db_, st);
 }
 
@@ -312,6 +294,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   ORVEL_TRY_VOID(check_key(conn));
   if (role == ConnectionRole::kReader) {
     ORVEL_TRY_VOID(conn.exec(kReaderPragmas));
+    ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));
   } else {
     ORVEL_TRY_VOID(configure_writer(conn));
   }

@@ -99,81 +99,81 @@ struct Row {
   std::optional<std::string> subject, snippet;
 };
 
-std::expected<std::optional<std::string>, StoreError> global_setting(StatementCache& cache,
+std::expected<std::optional<std::string>, StoreError> global_setting(const Connection& conn,
                                                                      std::string_view key) {
-  ORVEL_TRY(auto* st, bound(cache, kGlobalSettingSql, {key}));
-  ORVEL_TRY(bool row, st->step());
-  std::optional<std::string> out = row ? opt_text(*st, 0) : std::nullopt;
-  st->reset();
+  ORVEL_TRY(auto st, bound(conn, kGlobalSettingSql, {key}));
+  ORVEL_TRY(bool row, st.step());
+  std::optional<std::string> out = row ? opt_text(st, 0) : std::nullopt;
+  st.reset();
   return out;
 }
 
 // The owner's languages, lower-cased.
-std::expected<std::set<std::string>, StoreError> my_languages(StatementCache& cache) {
-  ORVEL_TRY(auto text, global_setting(cache, "ai.myLanguages"));
+std::expected<std::set<std::string>, StoreError> my_languages(const Connection& conn) {
+  ORVEL_TRY(auto text, global_setting(conn, "ai.myLanguages"));
   return language_set(text);
 }
 
 // Adds each message's effective labels: a system label by role, else by provider id, else
 // the user label by its id.
-std::expected<void, StoreError> read_labels(StatementCache& cache, std::int64_t conversation_id,
+std::expected<void, StoreError> read_labels(const Connection& conn, std::int64_t conversation_id,
                                             std::vector<Row>& rows) {
   std::unordered_map<std::int64_t, LabelSet*> by_id;
   for (Row& r : rows) by_id.emplace(r.facts.id.value(), &r.facts.labels);
-  ORVEL_TRY(auto* st, bound(cache, kLabelsSql, {conversation_id}));
+  ORVEL_TRY(auto st, bound(conn, kLabelsSql, {conversation_id}));
   for (;;) {
-    ORVEL_TRY(bool row, st->step());
+    ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    auto it = by_id.find(st->column_int64(0));
+    auto it = by_id.find(st.column_int64(0));
     if (it == by_id.end()) continue;
-    auto system = SystemLabel::parse(st->column_text(2));
-    if (!system) system = SystemLabel::parse(st->column_text(3));
+    auto system = SystemLabel::parse(st.column_text(2));
+    if (!system) system = SystemLabel::parse(st.column_text(3));
     if (system) {
       it->second->insert(*system);
     } else {
-      it->second->insert(ids::LabelId(st->column_int64(1)));
+      it->second->insert(ids::LabelId(st.column_int64(1)));
     }
   }
-  st->reset();
+  st.reset();
   return {};
 }
 
-std::expected<std::vector<Row>, StoreError> live_messages(StatementCache& cache,
+std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn,
                                                           std::int64_t conversation_id) {
   std::vector<Row> rows;
   {
-    ORVEL_TRY(auto* st, bound(cache, kMessagesSql, {conversation_id}));
+    ORVEL_TRY(auto st, bound(conn, kMessagesSql, {conversation_id}));
     for (;;) {
-      ORVEL_TRY(bool row, st->step());
+      ORVEL_TRY(bool row, st.step());
       if (!row) break;
       Row r;
-      r.facts.id = ids::MessageId(st->column_int64(0));
-      if (auto from = opt_int(*st, 1)) r.facts.from_participant = ids::ParticipantId(*from);
-      r.facts.from_address = opt_text(*st, 2);
-      r.facts.sent_at = Ts(st->column_int64(3));
-      r.facts.is_outgoing = st->column_int64(4) != 0;
-      r.facts.has_attachments = st->column_int64(5) != 0;
-      r.subject = opt_text(*st, 6);
-      r.snippet = opt_text(*st, 7);
-      r.facts.list_id = opt_text(*st, 8);
-      r.facts.list_unsubscribe = opt_text(*st, 9);
-      r.facts.auto_submitted = opt_text(*st, 10);
-      r.facts.precedence = opt_text(*st, 11);
+      r.facts.id = ids::MessageId(st.column_int64(0));
+      if (auto from = opt_int(st, 1)) r.facts.from_participant = ids::ParticipantId(*from);
+      r.facts.from_address = opt_text(st, 2);
+      r.facts.sent_at = Ts(st.column_int64(3));
+      r.facts.is_outgoing = st.column_int64(4) != 0;
+      r.facts.has_attachments = st.column_int64(5) != 0;
+      r.subject = opt_text(st, 6);
+      r.snippet = opt_text(st, 7);
+      r.facts.list_id = opt_text(st, 8);
+      r.facts.list_unsubscribe = opt_text(st, 9);
+      r.facts.auto_submitted = opt_text(st, 10);
+      r.facts.precedence = opt_text(st, 11);
       rows.push_back(std::move(r));
     }
-    st->reset();
+    st.reset();
   }
-  ORVEL_TRY_VOID(read_labels(cache, conversation_id, rows));
+  ORVEL_TRY_VOID(read_labels(conn, conversation_id, rows));
   return rows;
 }
 
-std::expected<void, StoreError> read_state(StatementCache& cache, std::int64_t conversation_id,
+std::expected<void, StoreError> read_state(const Connection& conn, std::int64_t conversation_id,
                                            ConvFacts& f) {
-  ORVEL_TRY(auto* st, bound(cache, kStateSql, {conversation_id}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn, kStateSql, {conversation_id}));
+  ORVEL_TRY(bool row, st.step());
   if (row) {
     auto ts = [&](int column) -> std::optional<Ts> {
-      if (auto v = opt_int(*st, column)) return Ts(*v);
+      if (auto v = opt_int(st, column)) return Ts(*v);
       return std::nullopt;
     };
     f.pinned_at = ts(0);
@@ -182,63 +182,63 @@ std::expected<void, StoreError> read_state(StatementCache& cache, std::int64_t c
     f.snooze_returned_at = ts(3);
     f.track_until = ts(4);
     f.track_sent_at = ts(5);
-    auto status = opt_text(*st, 6);
+    auto status = opt_text(st, 6);
     f.track_status = effective::track_status_from_text(
         status ? std::optional<std::string_view>(*status) : std::nullopt);
     f.track_returned_at = ts(7);
-    f.category_override = opt_text(*st, 8);
-    if (auto anchor = opt_int(*st, 9)) f.override_anchor_participant = ids::ParticipantId(*anchor);
-    if (auto urgent = opt_int(*st, 10)) f.urgent_override = *urgent != 0;
+    f.category_override = opt_text(st, 8);
+    if (auto anchor = opt_int(st, 9)) f.override_anchor_participant = ids::ParticipantId(*anchor);
+    if (auto urgent = opt_int(st, 10)) f.urgent_override = *urgent != 0;
   }
-  st->reset();
+  st.reset();
   return {};
 }
 
-std::expected<void, StoreError> read_sender(StatementCache& cache, std::int64_t participant,
+std::expected<void, StoreError> read_sender(const Connection& conn, std::int64_t participant,
                                             ConvFacts& f) {
-  ORVEL_TRY(auto* st, bound(cache, kSenderSql, {participant}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn, kSenderSql, {participant}));
+  ORVEL_TRY(bool row, st.step());
   if (row) {
     effective::SenderRecord s;
-    const bool vip = st->column_int64(0) != 0;
-    const std::string decision = st->column_text(2);
+    const bool vip = st.column_int64(0) != 0;
+    const std::string decision = st.column_text(2);
     s.vip = vip;
-    s.blocked = st->column_int64(1) != 0 || decision == "blocked";
+    s.blocked = st.column_int64(1) != 0 || decision == "blocked";
     s.gate_decision = decision == "approved"  ? effective::GateDecision::kApproved
                       : decision == "blocked" ? effective::GateDecision::kBlocked
                                               : effective::GateDecision::kNone;
-    s.route_view = opt_text(*st, 3);
-    s.has_sent_to = st->column_int64(4) != 0;
-    s.has_contact = st->column_int64(5) != 0;
-    s.contact_sent_to = st->column_int64(6) != 0;
-    f.new_sender = st->column_int64(7) <= 1 && !s.has_sent_to && !vip && !s.has_contact &&
+    s.route_view = opt_text(st, 3);
+    s.has_sent_to = st.column_int64(4) != 0;
+    s.has_contact = st.column_int64(5) != 0;
+    s.contact_sent_to = st.column_int64(6) != 0;
+    f.new_sender = st.column_int64(7) <= 1 && !s.has_sent_to && !vip && !s.has_contact &&
                    !s.contact_sent_to && decision != "approved";
-    f.lookalike = st->column_int64(8) != 0;
+    f.lookalike = st.column_int64(8) != 0;
     f.sender = std::move(s);
   }
-  st->reset();
+  st.reset();
   return {};
 }
 
-std::expected<void, StoreError> read_sync(StatementCache& cache, std::int64_t conversation_id,
+std::expected<void, StoreError> read_sync(const Connection& conn, std::int64_t conversation_id,
                                           std::int64_t account_id, ConvFacts& f) {
-  ORVEL_TRY(auto* st, bound(cache, kSyncSql, {account_id, "runtime.gate.since"}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn, kSyncSql, {account_id, "runtime.gate.since"}));
+  ORVEL_TRY(bool row, st.step());
   if (!row) {
-    st->reset();
+    st.reset();
     return {};
   }
-  const bool complete = st->column_int64(0) != 0;
-  const bool stopped = st->column_int64(1) != 0;
-  const auto gate_since = opt_int(*st, 2);
-  f.contacts_synced = st->column_int64(3) != 0;
-  st->reset();
+  const bool complete = st.column_int64(0) != 0;
+  const bool stopped = st.column_int64(1) != 0;
+  const auto gate_since = opt_int(st, 2);
+  f.contacts_synced = st.column_int64(3) != 0;
+  st.reset();
   if (complete) {
     f.gate_ready = true;
   } else if (stopped && gate_since) {
     ORVEL_TRY(auto first_inbound,
               orvel::store::detail::one_int(
-                  cache,
+                  conn,
                   "SELECT MIN(internal_at) FROM message WHERE conversation_id = ?1 AND "
                   "is_outgoing = 0 AND deleted_at IS NULL",
                   {conversation_id}));
@@ -247,27 +247,27 @@ std::expected<void, StoreError> read_sync(StatementCache& cache, std::int64_t co
   return {};
 }
 
-std::expected<void, StoreError> read_classification(StatementCache& cache, std::int64_t message_id,
+std::expected<void, StoreError> read_classification(const Connection& conn, std::int64_t message_id,
                                                     std::int64_t account_id, ConvFacts& f) {
-  ORVEL_TRY(auto* st, bound(cache, kClassificationSql, {message_id}));
-  ORVEL_TRY(bool row, st->step());
-  if (!row || st->column_int64(4) != 0) {
-    st->reset();
+  ORVEL_TRY(auto st, bound(conn, kClassificationSql, {message_id}));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.column_int64(4) != 0) {
+    st.reset();
     return {};
   }
-  const auto category = effective::category_from_view_key(st->column_text(0));
-  bool urgent = st->column_int64(1) != 0;
-  const std::string decided_by = st->column_text(2);
-  const bool rule_named = st->column_int64(3) != 0;
-  st->reset();
+  const auto category = effective::category_from_view_key(st.column_text(0));
+  bool urgent = st.column_int64(1) != 0;
+  const std::string decided_by = st.column_text(2);
+  const bool rule_named = st.column_int64(3) != 0;
+  st.reset();
   if (!category) return {};
   Category placed = *category;
   if ((decided_by == "ai" || decided_by == "llm") && (placed != Category::kPrimary || urgent)) {
-    ORVEL_TRY(bool categorize, ai_categorize(cache));
+    ORVEL_TRY(bool categorize, ai_categorize(conn));
     bool account_on = false;
     if (categorize) {
       ORVEL_TRY(account_on,
-                one_bool(cache, "SELECT ai_enabled FROM account WHERE id = ?1", {account_id}));
+                one_bool(conn, "SELECT ai_enabled FROM account WHERE id = ?1", {account_id}));
     }
     if (!categorize || !account_on) {
       placed = Category::kPrimary;
@@ -281,7 +281,7 @@ std::expected<void, StoreError> read_classification(StatementCache& cache, std::
 }
 
 // The per-conversation flags and the pending suggestion, in one statement.
-std::expected<void, StoreError> read_flags(StatementCache& cache, std::int64_t conversation_id,
+std::expected<void, StoreError> read_flags(const Connection& conn, std::int64_t conversation_id,
                                            std::int64_t now, ConvFacts& f) {
   constexpr const char* kFlags =
       "SELECT EXISTS(SELECT 1 FROM extraction x JOIN message m ON m.id = x.message_id WHERE "
@@ -296,39 +296,39 @@ std::expected<void, StoreError> read_flags(StatementCache& cache, std::int64_t c
       "EXISTS(SELECT 1 FROM outbox o JOIN draft d ON d.id = o.draft_id WHERE d.conversation_id = "
       "?1 AND o.state IN ('unknown','needs_review')), "
       "(SELECT MIN(id) FROM suggestion WHERE conversation_id = ?1 AND status = 'pending')";
-  ORVEL_TRY(auto* st, bound(cache, kFlags, {conversation_id, now}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn, kFlags, {conversation_id, now}));
+  ORVEL_TRY(bool row, st.step());
   if (row) {
-    f.has_otp = st->column_int64(0) != 0;
-    f.has_invite = st->column_int64(1) != 0;
-    f.has_editing_draft = st->column_int64(2) != 0;
-    f.has_ai_draft = st->column_int64(3) != 0;
-    f.has_pending_intent = st->column_int64(4) != 0;
-    f.has_unknown_send = st->column_int64(5) != 0;
-    if (auto pending = opt_int(*st, 6)) f.pending_suggestion_id = ids::SuggestionId(*pending);
+    f.has_otp = st.column_int64(0) != 0;
+    f.has_invite = st.column_int64(1) != 0;
+    f.has_editing_draft = st.column_int64(2) != 0;
+    f.has_ai_draft = st.column_int64(3) != 0;
+    f.has_pending_intent = st.column_int64(4) != 0;
+    f.has_unknown_send = st.column_int64(5) != 0;
+    if (auto pending = opt_int(st, 6)) f.pending_suggestion_id = ids::SuggestionId(*pending);
   }
-  st->reset();
+  st.reset();
   return {};
 }
 
-std::expected<void, StoreError> read_auth_and_lang(StatementCache& cache, std::int64_t message_id,
+std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, std::int64_t message_id,
                                                    ConvFacts& f) {
-  ORVEL_TRY(auto* st,
-            bound(cache, "SELECT auth_json, lang FROM message WHERE id = ?1", {message_id}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st,
+            bound(conn, "SELECT auth_json, lang FROM message WHERE id = ?1", {message_id}));
+  ORVEL_TRY(bool row, st.step());
   std::optional<std::string> auth, lang;
   if (row) {
-    auth = opt_text(*st, 0);
-    lang = opt_text(*st, 1);
+    auth = opt_text(st, 0);
+    lang = opt_text(st, 1);
   }
-  st->reset();
+  st.reset();
   if (auth) {
     auto parsed = nlohmann::json::parse(*auth, nullptr, false);
     f.auth_fail = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
                   !parsed["ok"].get<bool>();
   }
   if (lang && !lang->empty() && *lang != "unknown") {
-    ORVEL_TRY(auto mine, my_languages(cache));
+    ORVEL_TRY(auto mine, my_languages(conn));
     if (!mine.contains(ascii_lower(*lang))) f.lang = *lang;
   }
   return {};
@@ -363,25 +363,25 @@ std::set<std::string> language_set(const std::optional<std::string>& json_text) 
   return {"en", "ru"};
 }
 
-std::expected<bool, StoreError> ai_categorize(StatementCache& cache) {
-  ORVEL_TRY(auto text, global_setting(cache, "ai.categorize"));
+std::expected<bool, StoreError> ai_categorize(const Connection& conn) {
+  ORVEL_TRY(auto text, global_setting(conn, "ai.categorize"));
   return categorize_value(text);
 }
 
-std::expected<std::optional<ConvFacts>, StoreError> gather(StatementCache& cache,
+std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& conn,
                                                            std::int64_t conversation_id,
-                                                           std::int64_t now) {
+                                                           std::int64_t now, ClusterMemo* memo) {
   ORVEL_TRY(auto account,
-            orvel::store::detail::one_int(
-                cache, "SELECT account_id FROM conversation WHERE id = ?1", {conversation_id}));
+            orvel::store::detail::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1",
+                                          {conversation_id}));
   if (!account) return std::nullopt;
   ConvFacts f;
   f.conversation_id = ids::ThreadId(conversation_id);
   f.account_id = ids::AccountId(*account);
-  ORVEL_TRY(auto rows, live_messages(cache, conversation_id));
-  ORVEL_TRY(auto members, cluster_members(cache, conversation_id));
+  ORVEL_TRY(auto rows, live_messages(conn, conversation_id));
+  ORVEL_TRY(auto members, cluster_members(conn, conversation_id, memo));
   f.cluster_id = members.empty() ? conversation_id : members.front();
-  ORVEL_TRY_VOID(read_state(cache, conversation_id, f));
+  ORVEL_TRY_VOID(read_state(conn, conversation_id, f));
 
   const Row* latest_inbound = nullptr;
   const Row* shown = nullptr;
@@ -395,15 +395,15 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(StatementCache& cache
     f.snippet = shown->snippet;
   }
   if (latest_inbound != nullptr && latest_inbound->facts.from_participant) {
-    ORVEL_TRY_VOID(read_sender(cache, latest_inbound->facts.from_participant->value(), f));
+    ORVEL_TRY_VOID(read_sender(conn, latest_inbound->facts.from_participant->value(), f));
   }
-  ORVEL_TRY_VOID(read_sync(cache, conversation_id, *account, f));
+  ORVEL_TRY_VOID(read_sync(conn, conversation_id, *account, f));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(read_classification(cache, latest_inbound->facts.id.value(), *account, f));
+    ORVEL_TRY_VOID(read_classification(conn, latest_inbound->facts.id.value(), *account, f));
   }
-  ORVEL_TRY_VOID(read_flags(cache, conversation_id, now, f));
+  ORVEL_TRY_VOID(read_flags(conn, conversation_id, now, f));
   if (latest_inbound != nullptr) {
-    ORVEL_TRY_VOID(read_auth_and_lang(cache, latest_inbound->facts.id.value(), f));
+    ORVEL_TRY_VOID(read_auth_and_lang(conn, latest_inbound->facts.id.value(), f));
   }
   f.messages.reserve(rows.size());
   for (Row& r : rows) f.messages.push_back(std::move(r.facts));

@@ -16,7 +16,6 @@ using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
 using orvel::store::detail::one_int;
 using orvel::store::detail::Param;
-using orvel::store::detail::StatementCache;
 
 constexpr const char* kUpsertSql =
     "INSERT INTO conv_index(conversation_id, account_id, cluster_id, last_message_at, "
@@ -53,108 +52,111 @@ Param text_or_null(const std::optional<std::string>& text) {
   return text ? Param(std::string_view(*text)) : Param();
 }
 
-std::expected<std::optional<StoredRow>, StoreError> compute(StatementCache& cache,
+std::expected<std::optional<StoredRow>, StoreError> compute(const Connection& conn,
                                                             std::int64_t conversation_id,
-                                                            std::int64_t now) {
-  ORVEL_TRY(auto facts, detail::gather(cache, conversation_id, now));
+                                                            std::int64_t now,
+                                                            detail::ClusterMemo* memo) {
+  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, memo));
   if (!facts || facts->messages.empty()) return std::nullopt;
   return StoredRow::from(orvel::core::effective::compute(*facts, orvel::contract::wire::Ts(now)));
 }
 
-std::expected<void, StoreError> write_row(StatementCache& cache, const StoredRow& stored, Rev rev) {
+std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored,
+                                          Rev rev) {
   const ConvIndexRow& r = stored.row;
   ORVEL_TRY(std::string badges, badges_json(r.badges));
   const std::int64_t id = r.conversation_id.value();
-  ORVEL_TRY(auto* st, bound(cache, kUpsertSql,
-                            {id,
-                             r.account_id.value(),
-                             r.cluster_id.value_or(id),
-                             r.last_message_at.value(),
-                             ts_value(r.last_inbound_at),
-                             r.in_inbox,
-                             r.unread,
-                             r.starred,
-                             stored.placement,
-                             r.urgent,
-                             r.vip,
-                             r.pinned,
-                             r.tracked,
-                             ts_value(r.snoozed_until),
-                             stored.returned_flag ? Param(*stored.returned_flag) : Param(),
-                             r.has_attachments,
-                             r.has_otp,
-                             r.has_invite,
-                             r.has_draft,
-                             r.has_pending_intent,
-                             id_value(r.pending_suggestion_id),
-                             id_value(r.from_participant),
-                             text_or_null(r.subject),
-                             text_or_null(r.snippet),
-                             static_cast<std::int64_t>(r.message_count),
-                             std::string_view(badges),
-                             rev.value()}));
-  ORVEL_TRY_VOID(st->run());
-  ORVEL_TRY(auto* gone, bound(cache, "DELETE FROM conv_gone WHERE conversation_id = ?1", {id}));
-  return gone->run();
+  ORVEL_TRY(auto st, bound(conn, kUpsertSql,
+                           {id,
+                            r.account_id.value(),
+                            r.cluster_id.value_or(id),
+                            r.last_message_at.value(),
+                            ts_value(r.last_inbound_at),
+                            r.in_inbox,
+                            r.unread,
+                            r.starred,
+                            stored.placement,
+                            r.urgent,
+                            r.vip,
+                            r.pinned,
+                            r.tracked,
+                            ts_value(r.snoozed_until),
+                            stored.returned_flag ? Param(*stored.returned_flag) : Param(),
+                            r.has_attachments,
+                            r.has_otp,
+                            r.has_invite,
+                            r.has_draft,
+                            r.has_pending_intent,
+                            id_value(r.pending_suggestion_id),
+                            id_value(r.from_participant),
+                            text_or_null(r.subject),
+                            text_or_null(r.snippet),
+                            static_cast<std::int64_t>(r.message_count),
+                            std::string_view(badges),
+                            rev.value()}));
+  ORVEL_TRY_VOID(st.run());
+  ORVEL_TRY(auto gone, bound(conn, "DELETE FROM conv_gone WHERE conversation_id = ?1", {id}));
+  return gone.run();
 }
 
-std::expected<Projected, StoreError> project(StatementCache& cache, std::int64_t conversation_id,
-                                             std::int64_t now, Rev rev) {
-  ORVEL_TRY(auto row, compute(cache, conversation_id, now));
+std::expected<Projected, StoreError> project(const Connection& conn, std::int64_t conversation_id,
+                                             std::int64_t now, Rev rev, detail::ClusterMemo* memo) {
+  ORVEL_TRY(auto row, compute(conn, conversation_id, now, memo));
   if (row) {
-    ORVEL_TRY_VOID(write_row(cache, *row, rev));
+    ORVEL_TRY_VOID(write_row(conn, *row, rev));
     return Projected{true, row->row.account_id.value()};
   }
   ORVEL_TRY(auto old_account,
-            one_int(cache, "SELECT account_id FROM conv_index WHERE conversation_id = ?1",
+            one_int(conn, "SELECT account_id FROM conv_index WHERE conversation_id = ?1",
                     {conversation_id}));
-  ORVEL_TRY(auto* del,
-            bound(cache, "DELETE FROM conv_index WHERE conversation_id = ?1", {conversation_id}));
-  ORVEL_TRY_VOID(del->run());
+  ORVEL_TRY(auto del,
+            bound(conn, "DELETE FROM conv_index WHERE conversation_id = ?1", {conversation_id}));
+  ORVEL_TRY_VOID(del.run());
   if (!old_account) return Projected{};
-  ORVEL_TRY(auto* gone,
-            bound(cache,
+  ORVEL_TRY(auto gone,
+            bound(conn,
                   "INSERT INTO conv_gone(conversation_id, account_id, rev) VALUES(?1, ?2, ?3) ON "
                   "CONFLICT(conversation_id) DO UPDATE SET account_id = excluded.account_id, rev "
                   "= excluded.rev",
                   {conversation_id, *old_account, rev.value()}));
-  ORVEL_TRY_VOID(gone->run());
+  ORVEL_TRY_VOID(gone.run());
   return Projected{true, *old_account};
 }
 
 // Adds every id the query yields for each of `from` (bound as ?1) to `into`.
-std::expected<void, StoreError> add_each(StatementCache& cache, const char* sql,
+std::expected<void, StoreError> add_each(const Connection& conn, const char* sql,
                                          const std::set<std::int64_t>& from,
                                          std::set<std::int64_t>& into) {
   for (std::int64_t id : from) {
-    ORVEL_TRY(auto found, all_ints(cache, sql, {id}));
+    ORVEL_TRY(auto found, all_ints(conn, sql, {id}));
     into.insert(found.begin(), found.end());
   }
   return {};
 }
 
 // Steps 1 to 4 of a finish: rare senders, their conversations, whole accounts, clusters.
-std::expected<void, StoreError> widen(StatementCache& cache, ChangeRecord& record) {
+std::expected<void, StoreError> widen(const Connection& conn, ChangeRecord& record,
+                                      detail::ClusterMemo& memo) {
   ORVEL_TRY_VOID(add_each(
-      cache,
+      conn,
       "SELECT DISTINCT m.from_participant FROM message m WHERE m.conversation_id = ?1 AND "
       "m.from_participant IS NOT NULL AND (SELECT COUNT(*) FROM (SELECT 1 FROM message x WHERE "
       "x.from_participant = m.from_participant AND x.deleted_at IS NULL LIMIT 3)) <= 2",
       record.touched_conversations, record.touched_senders));
-  ORVEL_TRY_VOID(add_each(cache,
+  ORVEL_TRY_VOID(add_each(conn,
                           "SELECT DISTINCT conversation_id FROM message WHERE from_participant = "
                           "?1 UNION SELECT conversation_id FROM conv_index WHERE "
                           "from_participant = ?1",
                           record.touched_senders, record.touched_conversations));
-  ORVEL_TRY_VOID(add_each(cache, "SELECT id FROM conversation WHERE account_id = ?1",
+  ORVEL_TRY_VOID(add_each(conn, "SELECT id FROM conversation WHERE account_id = ?1",
                           record.touched_accounts, record.touched_conversations));
   std::set<std::int64_t> peers;
-  ORVEL_TRY_VOID(add_each(cache,
+  ORVEL_TRY_VOID(add_each(conn,
                           "SELECT conversation_id FROM conv_index WHERE cluster_id = (SELECT "
                           "cluster_id FROM conv_index WHERE conversation_id = ?1)",
                           record.touched_conversations, peers));
   for (std::int64_t id : record.touched_conversations) {
-    ORVEL_TRY(auto members, detail::cluster_members(cache, id));
+    ORVEL_TRY(auto members, detail::cluster_members(conn, id, &memo));
     peers.insert(members.begin(), members.end());
   }
   record.touched_conversations.insert(peers.begin(), peers.end());
@@ -170,21 +172,20 @@ StoredRow StoredRow::from(const ConvIndexRow& row) {
 
 namespace detail {
 
-std::expected<std::vector<std::int64_t>, StoreError> cluster_members(StatementCache& cache,
-                                                                     std::int64_t conversation_id) {
-  if (cache.clusters) {
-    if (auto it = cache.clusters->find(conversation_id); it != cache.clusters->end()) {
-      return it->second;
-    }
+std::expected<std::vector<std::int64_t>, StoreError> cluster_members(const Connection& conn,
+                                                                     std::int64_t conversation_id,
+                                                                     ClusterMemo* memo) {
+  if (memo != nullptr) {
+    if (auto it = memo->find(conversation_id); it != memo->end()) return it->second;
   }
   ORVEL_TRY(auto members,
-            all_ints(cache,
+            all_ints(conn,
                      "WITH RECURSIVE comp(cid) AS (SELECT ?1 UNION SELECT m2.conversation_id FROM "
                      "comp JOIN message m1 ON m1.conversation_id = comp.cid AND m1.logical_id IS "
                      "NOT NULL AND m1.deleted_at IS NULL JOIN message m2 ON m2.logical_id = "
                      "m1.logical_id AND m2.deleted_at IS NULL) SELECT cid FROM comp ORDER BY cid",
                      {conversation_id}));
-  if (cache.clusters) cache.clusters->emplace(conversation_id, members);
+  if (memo != nullptr) memo->emplace(conversation_id, members);
   return members;
 }
 
@@ -193,28 +194,24 @@ std::expected<std::vector<std::int64_t>, StoreError> cluster_members(StatementCa
 std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& conn,
                                                            std::int64_t conversation_id,
                                                            std::int64_t now) {
-  StatementCache cache(conn);
-  return detail::gather(cache, conversation_id, now);
+  return detail::gather(conn, conversation_id, now);
 }
 
 std::expected<std::optional<StoredRow>, StoreError> compute_row(const Connection& conn,
                                                                 std::int64_t conversation_id,
                                                                 std::int64_t now) {
-  StatementCache cache(conn);
-  return compute(cache, conversation_id, now);
+  return compute(conn, conversation_id, now, nullptr);
 }
 
 std::expected<Projected, StoreError> project_one(const Connection& conn,
                                                  std::int64_t conversation_id, std::int64_t now,
                                                  Rev rev) {
-  StatementCache cache(conn);
-  return project(cache, conversation_id, now, rev);
+  return project(conn, conversation_id, now, rev, nullptr);
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> cluster_members(const Connection& conn,
                                                                      std::int64_t conversation_id) {
-  StatementCache cache(conn);
-  return detail::cluster_members(cache, conversation_id);
+  return detail::cluster_members(conn, conversation_id);
 }
 
 std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
@@ -222,26 +219,15 @@ std::expected<ChangeSet, StoreError> finish(WriteTx& tx, Rev rev) {
   // The blob count is still needed after commit for the checkpoint pacing.
   tx.add_blob_bytes(record.blob_bytes);
   if (tx.context().thread_index) {
-    std::optional<StatementCache> own;
-    StatementCache& cache =
-        tx.context().statements && &tx.context().statements->conn() == &tx.conn()
-            ? *tx.context().statements
-            : own.emplace(tx.conn());
-    cache.clusters.emplace();  // messages do not change while the pass runs
-    struct Forget {
-      StatementCache& cache;
-      ~Forget() {
-        cache.clusters.reset();
-        cache.reset_all();
-      }
-    } forget{cache};
-    ORVEL_TRY_VOID(widen(cache, record));
+    const Connection& conn = tx.conn();
+    detail::ClusterMemo clusters;
+    ORVEL_TRY_VOID(widen(conn, record, clusters));
     for (std::int64_t id : record.touched_conversations) {
-      ORVEL_TRY(auto projected, project(cache, id, tx.now(), rev));
+      ORVEL_TRY(auto projected, project(conn, id, tx.now(), rev, &clusters));
       if (projected.changed) record.accounts.insert(projected.account_id);
-      ORVEL_TRY(auto expired, detail::expire_stale_suggestions(cache, id, tx.now()));
+      ORVEL_TRY(auto expired, detail::expire_stale_suggestions(conn, id, tx.now()));
       if (expired.empty()) continue;
-      ORVEL_TRY(auto again, project(cache, id, tx.now(), rev));
+      ORVEL_TRY(auto again, project(conn, id, tx.now(), rev, &clusters));
       if (again.changed) record.accounts.insert(again.account_id);
       record.topics.insert(Topic::kSuggestion);
       for (std::int64_t s : expired) record.ids[Topic::kSuggestion].insert(std::to_string(s));

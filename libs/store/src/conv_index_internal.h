@@ -1,5 +1,5 @@
-// The thread-index steps over one statement cache, shared by the projection, its facts and
-// its watches.
+// The thread-index steps shared by the projection, its facts and its watches. Their
+// statements come from the connection's statement cache.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvel/store/projection.h"
@@ -14,14 +15,17 @@
 
 namespace orvel::store::projection::detail {
 
-using orvel::store::detail::StatementCache;
+// Cluster members by conversation, remembered through one projection pass: the pass
+// writes only the thread index, so the messages they come from cannot change meanwhile.
+using ClusterMemo = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 
 [[nodiscard]] std::expected<std::optional<ConvFacts>, StoreError> gather(
-    StatementCache& cache, std::int64_t conversation_id, std::int64_t now);
+    const Connection& conn, std::int64_t conversation_id, std::int64_t now,
+    ClusterMemo* memo = nullptr);
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> cluster_members(
-    StatementCache& cache, std::int64_t conversation_id);
+    const Connection& conn, std::int64_t conversation_id, ClusterMemo* memo = nullptr);
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
-    StatementCache& cache, std::int64_t conversation_id, std::int64_t now);
+    const Connection& conn, std::int64_t conversation_id, std::int64_t now);
 
 // The conversations with an AI verdict other than a non-urgent "primary".
 [[nodiscard]] std::string ai_sorted_sql();
@@ -37,6 +41,6 @@ using orvel::store::detail::StatementCache;
 
 // The global "ai.categorize" read as a boolean: the stored JSON boolean, else the
 // catalogue default, else false.
-[[nodiscard]] std::expected<bool, StoreError> ai_categorize(StatementCache& cache);
+[[nodiscard]] std::expected<bool, StoreError> ai_categorize(const Connection& conn);
 
 }  // namespace orvel::store::projection::detail

@@ -10,30 +10,29 @@ namespace {
 
 using orvel::store::detail::all_ints;
 using orvel::store::detail::bound;
-using orvel::store::detail::StatementCache;
 
-std::expected<bool, StoreError> marked(StatementCache& cache, std::string_view marker) {
-  ORVEL_TRY(auto* st, bound(cache, "SELECT value FROM meta WHERE key = ?1", {marker}));
-  ORVEL_TRY(bool row, st->step());
-  const bool done = row && !st->is_null(0);
-  st->reset();
+std::expected<bool, StoreError> marked(const Connection& conn, std::string_view marker) {
+  ORVEL_TRY(auto st, bound(conn, "SELECT value FROM meta WHERE key = ?1", {marker}));
+  ORVEL_TRY(bool row, st.step());
+  const bool done = row && !st.is_null(0);
+  st.reset();
   return done;
 }
 
-std::expected<void, StoreError> mark(StatementCache& cache, std::string_view marker) {
-  ORVEL_TRY(auto* st,
-            bound(cache, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", {marker}));
-  return st->run();
+std::expected<void, StoreError> mark(const Connection& conn, std::string_view marker) {
+  ORVEL_TRY(auto st,
+            bound(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", {marker}));
+  return st.run();
 }
 
 std::expected<std::int64_t, StoreError> once(WriteTx& tx, std::string_view marker,
                                              const std::string& selection) {
-  StatementCache cache(tx.conn());
-  ORVEL_TRY(bool done, marked(cache, marker));
+  const Connection& conn = tx.conn();
+  ORVEL_TRY(bool done, marked(conn, marker));
   if (done) return 0;
-  ORVEL_TRY(auto ids, all_ints(cache, selection, {}));
+  ORVEL_TRY(auto ids, all_ints(conn, selection, {}));
   for (std::int64_t id : ids) tx.touch_conversation(id);
-  ORVEL_TRY_VOID(mark(cache, marker));
+  ORVEL_TRY_VOID(mark(conn, marker));
   return static_cast<std::int64_t>(ids.size());
 }
 
@@ -49,8 +48,8 @@ std::expected<std::int64_t, StoreError> touch_gated_once(WriteTx& tx, std::strin
 }
 
 std::expected<std::int64_t, StoreError> touch_ai_sorted_when_off(WriteTx& tx) {
-  StatementCache cache(tx.conn());
-  ORVEL_TRY(bool categorize, detail::ai_categorize(cache));
+  const Connection& conn = tx.conn();
+  ORVEL_TRY(bool categorize, detail::ai_categorize(conn));
   std::string selection = detail::ai_sorted_sql();
   if (categorize) selection += " AND m.account_id IN (SELECT id FROM account WHERE ai_enabled = 0)";
   return once(tx, "store.aiSortedOff.a19b", selection);
@@ -94,24 +93,23 @@ std::expected<std::int64_t, StoreError> touch_pending_suggestions(WriteTx& tx) {
 
 std::expected<bool, StoreError> record_gate_since(const Connection& conn, std::int64_t account_id,
                                                   std::int64_t moment) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto* st, bound(cache,
-                            "INSERT INTO setting(scope, key, value_json, updated_at) "
-                            "VALUES('account:' || ?1, ?2, ?3, ?4) ON CONFLICT(scope, key) DO "
-                            "NOTHING",
-                            {account_id, "runtime.gate.since", std::to_string(moment),
-                             moment < 0 ? std::int64_t{0} : moment}));
-  ORVEL_TRY_VOID(st->run());
+  ORVEL_TRY(auto st, bound(conn,
+                           "INSERT INTO setting(scope, key, value_json, updated_at) "
+                           "VALUES('account:' || ?1, ?2, ?3, ?4) ON CONFLICT(scope, key) DO "
+                           "NOTHING",
+                           {account_id, "runtime.gate.since", std::to_string(moment),
+                            moment < 0 ? std::int64_t{0} : moment}));
+  ORVEL_TRY_VOID(st.run());
   return conn.changes() > 0;
 }
 
 std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& tx) {
-  StatementCache cache(tx.conn());
-  ORVEL_TRY(bool done, marked(cache, "store.gateSince.r8_29"));
+  const Connection& conn = tx.conn();
+  ORVEL_TRY(bool done, marked(conn, "store.gateSince.r8_29"));
   if (done) return 0;
-  ORVEL_TRY(bool older, marked(cache, "store.stoppedScanRecheck.r8_09"));
+  ORVEL_TRY(bool older, marked(conn, "store.stoppedScanRecheck.r8_09"));
   ORVEL_TRY(auto accounts,
-            all_ints(cache,
+            all_ints(conn,
                      "SELECT c.account_id FROM sync_cursor c WHERE c.sent_scan_complete = 0 AND "
                      "COALESCE((SELECT json_extract(s.value_json, '$.stopped') FROM setting s "
                      "WHERE s.scope = 'account:' || c.account_id AND s.key = "
@@ -124,10 +122,10 @@ std::expected<std::int64_t, StoreError> record_stopped_scan_gate_since(WriteTx& 
     tx.touch_account(account);
     ++count;
   }
-  ORVEL_TRY(auto* st,
-            bound(cache, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1'), (?2, '1')",
+  ORVEL_TRY(auto st,
+            bound(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1'), (?2, '1')",
                   {"store.stoppedScanRecheck.r8_09", "store.gateSince.r8_29"}));
-  ORVEL_TRY_VOID(st->run());
+  ORVEL_TRY_VOID(st.run());
   return count;
 }
 

@@ -45,10 +45,10 @@ bool expires_in_inbox(const IndexRow& row, const Open& s) {
   return false;
 }
 
-std::expected<std::vector<Open>, StoreError> open_suggestions(StatementCache& cache,
+std::expected<std::vector<Open>, StoreError> open_suggestions(const Connection& conn,
                                                               std::int64_t conversation_id) {
-  ORVEL_TRY(auto* st,
-            bound(cache,
+  ORVEL_TRY(auto st,
+            bound(conn,
                   "SELECT s.id, s.kind, CASE WHEN json_valid(s.params_json) THEN "
                   "json_extract(s.params_json, '$.kind') END, CASE WHEN json_valid(s.params_json) "
                   "THEN json_extract(s.params_json, '$.view') END, (SELECT d.state FROM draft d "
@@ -58,35 +58,35 @@ std::expected<std::vector<Open>, StoreError> open_suggestions(StatementCache& ca
                   {conversation_id}));
   std::vector<Open> out;
   for (;;) {
-    ORVEL_TRY(bool row, st->step());
+    ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    out.push_back(Open{st->column_int64(0), st->column_text(1), opt_text(*st, 2), opt_text(*st, 3),
-                       opt_text(*st, 4), st->column_text(5)});
+    out.push_back(Open{st.column_int64(0), st.column_text(1), opt_text(st, 2), opt_text(st, 3),
+                       opt_text(st, 4), st.column_text(5)});
   }
-  st->reset();
+  st.reset();
   return out;
 }
 
-std::expected<std::optional<IndexRow>, StoreError> index_row(StatementCache& cache,
+std::expected<std::optional<IndexRow>, StoreError> index_row(const Connection& conn,
                                                              std::int64_t conversation_id) {
-  ORVEL_TRY(auto* st, bound(cache,
-                            "SELECT in_inbox, placement, unread FROM conv_index WHERE "
-                            "conversation_id = ?1",
-                            {conversation_id}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT in_inbox, placement, unread FROM conv_index WHERE "
+                           "conversation_id = ?1",
+                           {conversation_id}));
+  ORVEL_TRY(bool row, st.step());
   std::optional<IndexRow> out;
-  if (row) out = IndexRow{st->column_int64(0) != 0, st->column_text(1), st->column_int64(2) != 0};
-  st->reset();
+  if (row) out = IndexRow{st.column_int64(0) != 0, st.column_text(1), st.column_int64(2) != 0};
+  st.reset();
   return out;
 }
 
 }  // namespace
 
 std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
-    StatementCache& cache, std::int64_t conversation_id, std::int64_t now) {
-  ORVEL_TRY(auto open, open_suggestions(cache, conversation_id));
+    const Connection& conn, std::int64_t conversation_id, std::int64_t now) {
+  ORVEL_TRY(auto open, open_suggestions(conn, conversation_id));
   if (open.empty()) return std::vector<std::int64_t>{};
-  ORVEL_TRY(auto row, index_row(cache, conversation_id));
+  ORVEL_TRY(auto row, index_row(conn, conversation_id));
   bool latest_read = false;  // the latest message's direction is read once, when needed
   std::optional<std::int64_t> latest_outgoing;
   std::vector<std::int64_t> expired;
@@ -99,7 +99,7 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
         if (!latest_read) {
           latest_read = true;
           ORVEL_TRY(latest_outgoing,
-                    one_int(cache,
+                    one_int(conn,
                             "SELECT m.is_outgoing FROM message m WHERE m.conversation_id = ?1 "
                             "AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
                             "message_label ml JOIN label l ON l.id = ml.label_id WHERE "
@@ -112,7 +112,7 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     } else if (!row) {
       expire = true;
     } else if (s.kind == "action" && s.action && *s.action == "track") {
-      ORVEL_TRY(expire, one_bool(cache,
+      ORVEL_TRY(expire, one_bool(conn,
                                  "SELECT EXISTS(SELECT 1 FROM conversation_state WHERE "
                                  "conversation_id = ?1 AND track_status = 'waiting') OR "
                                  "EXISTS(SELECT 1 FROM message m JOIN suggestion s ON s.id = ?2 "
@@ -123,7 +123,7 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
       expire = row->placement == "blocked";
       if (!expire && *s.action == "unsubscribe") {
         ORVEL_TRY(expire,
-                  one_bool(cache,
+                  one_bool(conn,
                            "SELECT EXISTS(SELECT 1 FROM remote_job j JOIN action a ON a.id = "
                            "j.action_id LEFT JOIN suggestion s ON s.id = a.suggestion_id WHERE "
                            "j.kind IN ('unsubscribe_post', 'unsubscribe_mailto') AND j.state NOT "
@@ -141,11 +141,11 @@ std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     if (expire) expired.push_back(s.id);
   }
   for (std::int64_t id : expired) {
-    ORVEL_TRY(auto* st, bound(cache,
-                              "UPDATE suggestion SET status = 'expired', decided_at = ?2 WHERE id "
-                              "= ?1 AND status IN ('pending', 'deferred')",
-                              {id, now}));
-    ORVEL_TRY_VOID(st->run());
+    ORVEL_TRY(auto st, bound(conn,
+                             "UPDATE suggestion SET status = 'expired', decided_at = ?2 WHERE id "
+                             "= ?1 AND status IN ('pending', 'deferred')",
+                             {id, now}));
+    ORVEL_TRY_VOID(st.run());
   }
   return expired;
 }

@@ -20,7 +20,7 @@ using orvel::store::detail::bound;
 using orvel::store::detail::one_bool;
 using orvel::store::detail::one_int;
 using orvel::store::detail::opt_text;
-using orvel::store::detail::StatementCache;
+using orvel::store::detail::run_cached;
 
 #define ORVEL_WATCHED_KEYS "('ai.myLanguages','ai.categorize')"
 constexpr const char* kSettingWatchSql =
@@ -62,14 +62,16 @@ constexpr const char* kAiSortedSql =
     "c.message_id WHERE m.deleted_at IS NULL AND m.is_outgoing = 0 AND c.decided_by IN ('llm', "
     "'ai') AND (c.category <> 'primary' OR c.urgent = 1)";
 
-std::expected<bool, StoreError> table_exists(const Connection& conn, const char* schema_table,
+enum class Schema : std::uint8_t { kMain, kTemp };
+
+// Asked on every write transaction, so the texts are fixed and their statements cached.
+std::expected<bool, StoreError> table_exists(const Connection& conn, Schema schema,
                                              std::string_view name) {
-  // Asked on every write transaction: the statement stays compiled on the connection.
-  auto st = conn.prepare_cached(std::string("SELECT 1 FROM ") + schema_table +
-                                " WHERE type = 'table' AND name = ?1");
-  if (!st) return std::unexpected(st.error());
-  ORVEL_TRY_VOID(st->bind(1, name));
-  return st->step();
+  return one_bool(conn,
+                  schema == Schema::kMain
+                      ? "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?1"
+                      : "SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = ?1",
+                  {name});
 }
 
 void touch_all(WriteTx& tx, const std::vector<std::int64_t>& ids) {
@@ -79,16 +81,16 @@ void touch_all(WriteTx& tx, const std::vector<std::int64_t>& ids) {
 }  // namespace
 
 std::expected<void, StoreError> create_watches(const Connection& conn) {
-  ORVEL_TRY(bool settings, table_exists(conn, "main.sqlite_master", "setting"));
+  ORVEL_TRY(bool settings, table_exists(conn, Schema::kMain, "setting"));
   if (settings) ORVEL_TRY_VOID(conn.exec(kSettingWatchSql));
-  ORVEL_TRY(bool suggestions, table_exists(conn, "main.sqlite_master", "suggestion"));
+  ORVEL_TRY(bool suggestions, table_exists(conn, Schema::kMain, "suggestion"));
   if (suggestions) ORVEL_TRY_VOID(conn.exec(kSuggestionWatchSql));
   return {};
 }
 
 std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(bool watched, table_exists(conn, "sqlite_temp_master", "projection_setting_old"));
+  ORVEL_TRY(bool watched, table_exists(conn, Schema::kTemp, "projection_setting_old"));
   if (!watched) return {};
   std::vector<std::pair<std::string, std::optional<std::string>>> rows;
   {
@@ -100,18 +102,17 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
     }
   }
   if (rows.empty()) return {};
-  ORVEL_TRY_VOID(conn.exec("DELETE FROM projection_setting_old"));
-  StatementCache cache(conn);
+  ORVEL_TRY_VOID(run_cached(conn, "DELETE FROM projection_setting_old"));
   for (const auto& [key, old_json] : rows) {
-    ORVEL_TRY(auto* st,
-              bound(cache, "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1",
+    ORVEL_TRY(auto st,
+              bound(conn, "SELECT value_json FROM setting WHERE scope = 'global' AND key = ?1",
                     {std::string_view(key)}));
-    ORVEL_TRY(bool row, st->step());
-    std::optional<std::string> new_json = row ? opt_text(*st, 0) : std::nullopt;
-    st->reset();
+    ORVEL_TRY(bool row, st.step());
+    std::optional<std::string> new_json = row ? opt_text(st, 0) : std::nullopt;
+    st.reset();
     if (key == "ai.categorize") {
       if (detail::categorize_value(old_json) == detail::categorize_value(new_json)) continue;
-      ORVEL_TRY(auto ids, all_ints(cache, kAiSortedSql, {}));
+      ORVEL_TRY(auto ids, all_ints(conn, kAiSortedSql, {}));
       touch_all(tx, ids);
     } else if (key == "ai.myLanguages") {
       auto before = detail::language_set(old_json), after = detail::language_set(new_json);
@@ -125,7 +126,7 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
       } catch (const std::exception& e) {
         return std::unexpected(StoreError::json(e.what()));
       }
-      ORVEL_TRY(auto ids, all_ints(cache,
+      ORVEL_TRY(auto ids, all_ints(conn,
                                    "SELECT DISTINCT conversation_id FROM message WHERE deleted_at "
                                    "IS NULL AND is_outgoing = 0 AND lower(lang) IN (SELECT value "
                                    "FROM json_each(?1))",
@@ -138,8 +139,7 @@ std::expected<void, StoreError> collect_setting_changes(WriteTx& tx) {
 
 std::expected<void, StoreError> collect_suggestion_changes(WriteTx& tx) {
   const Connection& conn = tx.conn();
-  ORVEL_TRY(bool watched,
-            table_exists(conn, "sqlite_temp_master", "projection_suggestion_changed"));
+  ORVEL_TRY(bool watched, table_exists(conn, Schema::kTemp, "projection_suggestion_changed"));
   if (!watched) return {};
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
   {
@@ -152,7 +152,7 @@ std::expected<void, StoreError> collect_suggestion_changes(WriteTx& tx) {
     }
   }
   if (rows.empty()) return {};
-  ORVEL_TRY_VOID(conn.exec("DELETE FROM projection_suggestion_changed"));
+  ORVEL_TRY_VOID(run_cached(conn, "DELETE FROM projection_suggestion_changed"));
   tx.changed(Topic::kSuggestion);
   for (const auto& [id, conversation] : rows) {
     tx.changed_id(Topic::kSuggestion, std::to_string(id));
@@ -162,23 +162,21 @@ std::expected<void, StoreError> collect_suggestion_changes(WriteTx& tx) {
 }
 
 std::expected<void, StoreError> clear_suggestion_watch(const Connection& conn) {
-  ORVEL_TRY(bool watched,
-            table_exists(conn, "sqlite_temp_master", "projection_suggestion_changed"));
+  ORVEL_TRY(bool watched, table_exists(conn, Schema::kTemp, "projection_suggestion_changed"));
   if (!watched) return {};
-  return conn.exec("DELETE FROM projection_suggestion_changed");
+  return run_cached(conn, "DELETE FROM projection_suggestion_changed");
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     const Connection& conn, std::int64_t conversation_id, std::int64_t now) {
-  StatementCache cache(conn);
-  return detail::expire_stale_suggestions(cache, conversation_id, now);
+  return detail::expire_stale_suggestions(conn, conversation_id, now);
 }
 
 std::expected<std::int64_t, StoreError> touch_ai_sorted_for_account(WriteTx& tx,
                                                                     std::int64_t account_id) {
-  StatementCache cache(tx.conn());
+  const Connection& conn = tx.conn();
   ORVEL_TRY(auto ids,
-            all_ints(cache, std::string(kAiSortedSql) + " AND m.account_id = ?1", {account_id}));
+            all_ints(conn, std::string(kAiSortedSql) + " AND m.account_id = ?1", {account_id}));
   touch_all(tx, ids);
   return static_cast<std::int64_t>(ids.size());
 }

@@ -22,11 +22,12 @@ std::string stems_of(const WriteTx& tx, const FtsDoc& doc) {
 
 std::expected<void, StoreError> upsert(WriteTx& tx, std::int64_t message_id, const FtsDoc& doc) {
   std::string stems = stems_of(tx, doc);
-  ORVEL_TRY(auto del, tx.conn().prepare("DELETE FROM message_fts WHERE rowid = ?1"));
+  ORVEL_TRY(auto del, tx.conn().prepare_cached("DELETE FROM message_fts WHERE rowid = ?1"));
   ORVEL_TRY_VOID(del.bind(1, message_id));
   ORVEL_TRY_VOID(del.run());
-  ORVEL_TRY(auto ins, tx.conn().prepare("INSERT INTO message_fts(rowid, subject, people, body, "
-                                        "stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY(auto ins,
+            tx.conn().prepare_cached("INSERT INTO message_fts(rowid, subject, people, body, "
+                                     "stems, attachments) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
   ORVEL_TRY_VOID(ins.bind(1, message_id));
   ORVEL_TRY_VOID(ins.bind(2, doc.subject));
   ORVEL_TRY_VOID(ins.bind(3, doc.people));

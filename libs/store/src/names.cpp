@@ -13,7 +13,6 @@ namespace {
 using orvel::store::detail::bound;
 using orvel::store::detail::opt_text;
 using orvel::store::detail::Param;
-using orvel::store::detail::StatementCache;
 
 // The accounts of the asked account's context group; empty for an absent account.
 #define ORVEL_GROUP_OF(param)                                                             \
@@ -63,11 +62,11 @@ Param account_param(std::optional<std::int64_t> account) {
 }
 
 std::expected<std::optional<std::string>, StoreError> one_text(
-    StatementCache& cache, const char* sql, std::initializer_list<Param> params) {
-  ORVEL_TRY(auto* st, bound(cache, sql, params));
-  ORVEL_TRY(bool row, st->step());
-  std::optional<std::string> out = row ? opt_text(*st, 0) : std::nullopt;
-  st->reset();
+    const Connection& conn, const char* sql, std::initializer_list<Param> params) {
+  ORVEL_TRY(auto st, bound(conn, sql, params));
+  ORVEL_TRY(bool row, st.step());
+  std::optional<std::string> out = row ? opt_text(st, 0) : std::nullopt;
+  st.reset();
   if (out && out->empty()) out.reset();
   return out;
 }
@@ -86,16 +85,16 @@ struct ParticipantRow {
   std::optional<std::string> domain;
 };
 
-std::expected<std::optional<ParticipantRow>, StoreError> participant(StatementCache& cache,
+std::expected<std::optional<ParticipantRow>, StoreError> participant(const Connection& conn,
                                                                      std::int64_t id) {
-  ORVEL_TRY(auto* st, bound(cache,
-                            "SELECT value_norm, display_name_seen, registrable_domain FROM "
-                            "participant WHERE id = ?1",
-                            {id}));
-  ORVEL_TRY(bool row, st->step());
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT value_norm, display_name_seen, registrable_domain FROM "
+                           "participant WHERE id = ?1",
+                           {id}));
+  ORVEL_TRY(bool row, st.step());
   std::optional<ParticipantRow> out;
-  if (row) out = ParticipantRow{st->column_text(0), opt_text(*st, 1), opt_text(*st, 2)};
-  st->reset();
+  if (row) out = ParticipantRow{st.column_text(0), opt_text(st, 1), opt_text(st, 2)};
+  st.reset();
   return out;
 }
 
@@ -108,8 +107,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 
 std::expected<AddressRef, StoreError> address_ref(const Connection& conn,
                                                   std::int64_t participant_id) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto p, participant(cache, participant_id));
+  ORVEL_TRY(auto p, participant(conn, participant_id));
   AddressRef ref;
   ref.participant_id = orvel::contract::ids::ParticipantId(participant_id);
   if (p) {
@@ -122,20 +120,18 @@ std::expected<AddressRef, StoreError> address_ref(const Connection& conn,
 std::expected<std::optional<std::string>, StoreError> contact_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     bool strict) {
-  StatementCache cache(conn);
-  return one_text(cache, kContactNameSql,
+  return one_text(conn, kContactNameSql,
                   {participant_id, account_param(account_id), strict ? 1 : 0});
 }
 
 std::expected<std::optional<std::string>, StoreError> own_from_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id) {
-  StatementCache cache(conn);
   const Param account = account_param(account_id);
-  ORVEL_TRY(auto seen, one_text(cache, kSeenMatchesSql, {participant_id, account}));
+  ORVEL_TRY(auto seen, one_text(conn, kSeenMatchesSql, {participant_id, account}));
   if (seen) return seen;
-  ORVEL_TRY(auto newest, one_text(cache, kNewestFromSql, {participant_id, account}));
+  ORVEL_TRY(auto newest, one_text(conn, kNewestFromSql, {participant_id, account}));
   if (newest) return newest;
-  return one_text(cache, kNewestArchivedSql, {participant_id, account});
+  return one_text(conn, kNewestArchivedSql, {participant_id, account});
 }
 
 std::expected<std::optional<std::string>, StoreError> sender_name(
@@ -155,8 +151,7 @@ std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given) {
   given = trimmed(std::move(given));
-  StatementCache cache(conn);
-  ORVEL_TRY(auto p, participant(cache, participant_id));
+  ORVEL_TRY(auto p, participant(conn, participant_id));
   if (!p) return given;
   if (orvel::core::relay::is_relay_address(p->value_norm)) {
     if (given && !orvel::core::relay::looks_like_person(*given)) return given;
@@ -173,8 +168,7 @@ std::expected<std::optional<std::string>, StoreError> recipient_name(
 std::expected<std::optional<std::string>, StoreError> compose_recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto p, participant(cache, participant_id));
+  ORVEL_TRY(auto p, participant(conn, participant_id));
   if (p && !orvel::core::relay::is_relay_address(p->value_norm)) {
     ORVEL_TRY(auto strict, contact_name(conn, account_id, participant_id, true));
     if (strict) return strict;
@@ -188,20 +182,19 @@ std::expected<std::optional<std::string>, StoreError> compose_recipient_name(
 
 std::expected<std::optional<AddressRef>, StoreError> conversation_sender(
     const Connection& conn, std::int64_t conversation_id, std::int64_t participant_id) {
-  StatementCache cache(conn);
-  ORVEL_TRY(auto p, participant(cache, participant_id));
+  ORVEL_TRY(auto p, participant(conn, participant_id));
   if (!p) return std::nullopt;
-  ORVEL_TRY(auto* st, bound(cache,
-                            "SELECT m.from_name FROM message m WHERE m.conversation_id = ?1 AND "
-                            "m.from_participant = ?2 AND m.deleted_at IS NULL ORDER BY m.sent_at "
-                            "DESC, m.id DESC LIMIT 1",
-                            {conversation_id, participant_id}));
-  ORVEL_TRY(bool row, st->step());
-  std::optional<std::string> from_name = row ? opt_text(*st, 0) : std::nullopt;
-  st->reset();
+  ORVEL_TRY(auto st, bound(conn,
+                           "SELECT m.from_name FROM message m WHERE m.conversation_id = ?1 AND "
+                           "m.from_participant = ?2 AND m.deleted_at IS NULL ORDER BY m.sent_at "
+                           "DESC, m.id DESC LIMIT 1",
+                           {conversation_id, participant_id}));
+  ORVEL_TRY(bool row, st.step());
+  std::optional<std::string> from_name = row ? opt_text(st, 0) : std::nullopt;
+  st.reset();
   ORVEL_TRY(auto account,
-            orvel::store::detail::one_int(
-                cache, "SELECT account_id FROM conversation WHERE id = ?1", {conversation_id}));
+            orvel::store::detail::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1",
+                                          {conversation_id}));
   SenderFacts facts{orvel::core::relay::sender_display(view_of(from_name), view_of(p->seen),
                                                        p->value_norm, view_of(p->domain)),
                     p->value_norm, from_name, p->domain};

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "db_internal.h"
+#include "statement_cache.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -33,12 +34,8 @@ struct ReaderConn {
                       : std::expected<void, StoreError>(std::unexpect, fresh.error()));
   }
 
-  std::expected<void, StoreError> run(std::string_view sql) {
-    ORVEL_TRY(auto st, conn.prepare_cached(sql));
-    return st.run();
-  }
-  std::expected<void, StoreError> begin_deferred() { return run("BEGIN DEFERRED"); }
-  std::expected<void, StoreError> end() { return run("COMMIT"); }
+  std::expected<void, StoreError> begin_deferred() { return run_cached(conn, "BEGIN DEFERRED"); }
+  std::expected<void, StoreError> end() { return run_cached(conn, "COMMIT"); }
 };
 
 // Keeps the count of open read transactions right and ends the transaction, also when

@@ -180,9 +180,11 @@ std::expected<void, StoreError> rekey_database(const std::filesystem::path& db_p
                                                const DbKey& old_key, const DbKey& new_key) {
   ORVEL_TRY(auto conn, open_connection(db_path, old_key, ConnectionRole::kWriter));
   ORVEL_TRY_VOID(exec_key_statement(conn, new_key, "rekey"));
-  ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  ORVEL_TRY_VOID(st.step());
-  st = Statement(nullptr, nullptr);
+  {
+    // Finalized before the close below, which fails while a statement is open.
+    ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    ORVEL_TRY_VOID(st.step());
+  }
   return conn.close();
 }
 

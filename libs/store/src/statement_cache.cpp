@@ -2,41 +2,89 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "orvel/base/expected.h"
 
 namespace orvel::store::detail {
 
-std::expected<Statement*, StoreError> StatementCache::get(std::string_view sql) {
-  auto it = statements_.find(sql.data());
-  if (it != statements_.end() && it->second.sql == sql) {
-    it->second.statement.reset();
-    sqlite3_clear_bindings(it->second.statement.handle());
-    return &it->second.statement;
+StatementCache::~StatementCache() {
+  for (auto& [text, entry] : by_text_) {
+    if (entry->lent) {
+      // The Statement that holds it finalizes it when released.
+      entry->orphaned = true;
+      (void)entry.release();
+    } else {
+      sqlite3_finalize(entry->stmt);
+    }
   }
-  ORVEL_TRY(auto st, conn_.prepare(sql));
-  if (it != statements_.end()) statements_.erase(it);
-  it = statements_.emplace(sql.data(), Entry{std::string(sql), std::move(st)}).first;
-  return &it->second.statement;
 }
 
-void StatementCache::reset_all() {
-  for (auto& [key, entry] : statements_) entry.statement.reset();
+CachedStatement* StatementCache::find(std::string_view sql) {
+  auto same = [&](const CachedStatement* entry) {
+    return entry->sql.size() == sql.size() &&
+           std::memcmp(entry->sql.data(), sql.data(), sql.size()) == 0;
+  };
+  if (auto at = by_address_.find(sql.data()); at != by_address_.end() && same(at->second))
+    return at->second;
+  auto it = by_text_.find(sql);
+  if (it == by_text_.end()) return nullptr;
+  remember_address(sql, it->second.get());
+  return it->second.get();
 }
 
-std::expected<Statement*, StoreError> bound(StatementCache& cache, std::string_view sql,
-                                            std::initializer_list<Param> params) {
-  ORVEL_TRY(Statement * st, cache.get(sql));
+void StatementCache::remember_address(std::string_view sql, CachedStatement* entry) {
+  if (by_address_.size() >= 2 * kCapacity) by_address_.clear();
+  by_address_[sql.data()] = entry;
+}
+
+void StatementCache::evict_one() {
+  auto oldest = by_text_.end();
+  for (auto it = by_text_.begin(); it != by_text_.end(); ++it) {
+    if (it->second->lent) continue;
+    if (oldest == by_text_.end() || it->second->last_use < oldest->second->last_use) oldest = it;
+  }
+  if (oldest == by_text_.end()) return;
+  by_address_.clear();
+  sqlite3_finalize(oldest->second->stmt);
+  by_text_.erase(oldest);
+}
+
+std::expected<Statement, StoreError> StatementCache::lend(std::string_view sql) {
+  CachedStatement* entry = find(sql);
+  if (entry != nullptr && entry->lent) {
+    ORVEL_TRY(auto own, compile(db_, sql));
+    return Statement(db_, own);
+  }
+  if (entry == nullptr) {
+    ORVEL_TRY(auto compiled, compile(db_, sql));
+    if (by_text_.size() >= kCapacity) evict_one();
+    auto fresh = std::make_unique<CachedStatement>();
+    fresh->sql = std::string(sql);
+    fresh->stmt = compiled;
+    entry = fresh.get();
+    by_text_.emplace(std::string_view(entry->sql), std::move(fresh));
+    remember_address(sql, entry);
+  }
+  entry->lent = true;
+  entry->last_use = ++uses_;
+  return Statement(db_, entry);
+}
+
+std::expected<Statement, StoreError> bound(const Connection& conn, std::string_view sql,
+                                           std::initializer_list<Param> params) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
   int index = 1;
   for (const Param& p : params) {
     switch (p.kind) {
       case Param::Kind::kNull:
-        ORVEL_TRY_VOID(st->bind_null(index));
+        ORVEL_TRY_VOID(st.bind_null(index));
         break;
       case Param::Kind::kInt:
-        ORVEL_TRY_VOID(st->bind(index, p.number));
+        ORVEL_TRY_VOID(st.bind(index, p.number));
         break;
       case Param::Kind::kText:
-        ORVEL_TRY_VOID(st->bind(index, p.text));
+        ORVEL_TRY_VOID(st.bind(index, p.text));
         break;
     }
     ++index;
@@ -44,33 +92,36 @@ std::expected<Statement*, StoreError> bound(StatementCache& cache, std::string_v
   return st;
 }
 
+std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
+  ORVEL_TRY(auto st, conn.prepare_cached(sql));
+  return st.run();
+}
+
 std::expected<std::optional<std::int64_t>, StoreError> one_int(
-    StatementCache& cache, std::string_view sql, std::initializer_list<Param> params) {
-  ORVEL_TRY(Statement * st, bound(cache, sql, params));
-  ORVEL_TRY(bool row, st->step());
+    const Connection& conn, std::string_view sql, std::initializer_list<Param> params) {
+  ORVEL_TRY(auto st, bound(conn, sql, params));
+  ORVEL_TRY(bool row, st.step());
   std::optional<std::int64_t> out;
-  if (row && !st->is_null(0)) out = st->column_int64(0);
-  st->reset();
+  if (row && !st.is_null(0)) out = st.column_int64(0);
   return out;
 }
 
-std::expected<bool, StoreError> one_bool(StatementCache& cache, std::string_view sql,
+std::expected<bool, StoreError> one_bool(const Connection& conn, std::string_view sql,
                                          std::initializer_list<Param> params) {
-  ORVEL_TRY(auto value, one_int(cache, sql, params));
+  ORVEL_TRY(auto value, one_int(conn, sql, params));
   return value.value_or(0) != 0;
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> all_ints(StatementCache& cache,
+std::expected<std::vector<std::int64_t>, StoreError> all_ints(const Connection& conn,
                                                               std::string_view sql,
                                                               std::initializer_list<Param> params) {
-  ORVEL_TRY(Statement * st, bound(cache, sql, params));
+  ORVEL_TRY(auto st, bound(conn, sql, params));
   std::vector<std::int64_t> out;
   for (;;) {
-    ORVEL_TRY(bool row, st->step());
+    ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    out.push_back(st->column_int64(0));
+    out.push_back(st.column_int64(0));
   }
-  st->reset();
   return out;
 }
 

@@ -1,10 +1,13 @@
-// Prepared statements kept for the length of one batch of work (one projection pass, one
-// reader call), keyed by their SQL text, so that the per-conversation queries are prepared
-// once per pass rather than once per conversation.
+// The statement cache of one connection (Connection::prepare_cached) and the binding
+// helpers over it. Every statement that runs again and again goes through it: the
+// writer's transaction statements and revision row, the readers' transaction statements,
+// the thread index and its watches, the name and thread-row reads, the knn query.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,33 +19,45 @@
 
 namespace orvel::store::detail {
 
+// One compiled statement; an empty text is an error of the query layer.
+[[nodiscard]] std::expected<sqlite3_stmt*, StoreError> compile(sqlite3* db, std::string_view sql);
+
+// A statement kept by the cache. While lent, the Statement that holds it resets it and
+// hands it back when released; when the cache goes first, that Statement finalizes it.
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+  bool orphaned = false;
+  std::uint64_t last_use = 0;
+};
+
 class StatementCache {
  public:
-  explicit StatementCache(const Connection& conn) : conn_(conn) {}
+  // Beyond this many statements the least recently used one not lent out goes.
+  static constexpr std::size_t kCapacity = kStatementCacheCapacity;
+
+  explicit StatementCache(sqlite3* db) : db_(db) {}
   StatementCache(const StatementCache&) = delete;
   StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
 
-  const Connection& conn() const { return conn_; }
-
-  // Cluster members by conversation, kept while the messages cannot change (one projection
-  // pass, which writes only the thread index); empty when not kept.
-  std::optional<std::unordered_map<std::int64_t, std::vector<std::int64_t>>> clusters;
-
-  // Resets every statement, so none keeps a read open after the pass that used it.
-  void reset_all();
-
-  // The statement for `sql`, reset with its bindings cleared.
-  [[nodiscard]] std::expected<Statement*, StoreError> get(std::string_view sql);
+  // The statement for `sql`, lent until the returned Statement is released. A text lent
+  // already (a nested use of one query) gets a statement of its own, not kept.
+  [[nodiscard]] std::expected<Statement, StoreError> lend(std::string_view sql);
+  std::size_t size() const { return by_text_.size(); }
 
  private:
-  struct Entry {
-    std::string sql;
-    Statement statement;
-  };
-  const Connection& conn_;
-  // Keyed by where the text lies (the queries are mostly literals), checked against the
-  // text itself, so a lookup neither copies nor hashes the SQL.
-  std::unordered_map<const char*, Entry> statements_;
+  CachedStatement* find(std::string_view sql);
+  void remember_address(std::string_view sql, CachedStatement* entry);
+  void evict_one();
+
+  sqlite3* db_;
+  std::uint64_t uses_ = 0;
+  std::unordered_map<std::string_view, std::unique_ptr<CachedStatement>> by_text_;
+  // Where a caller's text lay when last seen: most queries are literals, so a lookup
+  // compares the text once instead of hashing it. Only a hint, dropped when it grows.
+  std::unordered_map<const char*, CachedStatement*> by_address_;
 };
 
 // A value bound to one parameter: an integer, a text or NULL.
@@ -61,20 +76,24 @@ struct Param {
       : kind(value ? Kind::kInt : Kind::kNull), number(value.value_or(0)) {}
 };
 
-// Prepares `sql` from the cache and binds `params` as ?1, ?2, ...
-[[nodiscard]] std::expected<Statement*, StoreError> bound(StatementCache& cache,
-                                                          std::string_view sql,
-                                                          std::initializer_list<Param> params);
+// The cached statement for `sql` with `params` bound as ?1, ?2, ...
+[[nodiscard]] std::expected<Statement, StoreError> bound(const Connection& conn,
+                                                         std::string_view sql,
+                                                         std::initializer_list<Param> params);
+
+// Runs the cached statement for `sql` to its end, ignoring rows.
+[[nodiscard]] std::expected<void, StoreError> run_cached(const Connection& conn,
+                                                         std::string_view sql);
 
 // The first column of the first row as an integer; none without a row or for NULL.
 [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> one_int(
-    StatementCache& cache, std::string_view sql, std::initializer_list<Param> params);
+    const Connection& conn, std::string_view sql, std::initializer_list<Param> params);
 // The first column of the first row is a non-zero integer.
-[[nodiscard]] std::expected<bool, StoreError> one_bool(StatementCache& cache, std::string_view sql,
+[[nodiscard]] std::expected<bool, StoreError> one_bool(const Connection& conn, std::string_view sql,
                                                        std::initializer_list<Param> params);
 // Every row's first column as integers, in row order.
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> all_ints(
-    StatementCache& cache, std::string_view sql, std::initializer_list<Param> params);
+    const Connection& conn, std::string_view sql, std::initializer_list<Param> params);
 
 // Column helpers: none for NULL.
 std::optional<std::int64_t> opt_int(const Statement& st, int column);

@@ -9,18 +9,17 @@ namespace orvel::store {
 namespace {
 
 using orvel::store::detail::bound;
-using orvel::store::detail::StatementCache;
 
-std::expected<std::vector<std::string>, StoreError> texts(StatementCache& cache, const char* sql,
+std::expected<std::vector<std::string>, StoreError> texts(const Connection& conn, const char* sql,
                                                           std::initializer_list<detail::Param> p) {
-  ORVEL_TRY(auto* st, bound(cache, sql, p));
+  ORVEL_TRY(auto st, bound(conn, sql, p));
   std::vector<std::string> out;
   for (;;) {
-    ORVEL_TRY(bool row, st->step());
+    ORVEL_TRY(bool row, st.step());
     if (!row) break;
-    out.push_back(st->column_text(0));
+    out.push_back(st.column_text(0));
   }
-  st->reset();
+  st.reset();
   return out;
 }
 
@@ -60,9 +59,8 @@ namespace own {
 
 std::expected<std::vector<std::string>, StoreError> own_addresses(const Connection& conn,
                                                                   std::int64_t account_id) {
-  StatementCache cache(conn);
   return texts(
-      cache,
+      conn,
       "SELECT a FROM (SELECT lower(address) AS a FROM identity WHERE account_id = ?1 "
       "UNION SELECT lower(address) FROM account WHERE id = ?1 UNION " ORVEL_EXTRA_ADDRESSES(
           "s.scope = 'account:' || ?1") ") WHERE a <> '' ORDER BY a",
@@ -70,8 +68,7 @@ std::expected<std::vector<std::string>, StoreError> own_addresses(const Connecti
 }
 
 std::expected<std::vector<std::string>, StoreError> all_own_addresses(const Connection& conn) {
-  StatementCache cache(conn);
-  return texts(cache,
+  return texts(conn,
                "SELECT a FROM (SELECT lower(address) AS a FROM account UNION SELECT "
                "lower(address) FROM identity UNION " ORVEL_EXTRA_ADDRESSES(
                    "s.scope LIKE 'account:%' AND CAST(substr(s.scope, 9) AS INTEGER) IN (SELECT "
@@ -87,39 +84,38 @@ namespace rows {
 std::expected<std::optional<ThreadRow>, StoreError> thread_row(const Connection& conn,
                                                                std::int64_t conversation_id) {
   namespace ids = orvel::contract::ids;
-  StatementCache cache(conn);
-  ORVEL_TRY(auto* st,
-            bound(cache,
+  ORVEL_TRY(auto st,
+            bound(conn,
                   "SELECT conversation_id, cluster_id, account_id, COALESCE(subject, ''), "
                   "COALESCE(snippet, ''), message_count, unread, starred, pinned, "
                   "has_attachments, has_pending_intent, last_message_at, placement, badges_json, "
                   "rev, from_participant, in_inbox FROM conv_index WHERE conversation_id = ?1",
                   {conversation_id}));
-  ORVEL_TRY(bool found, st->step());
+  ORVEL_TRY(bool found, st.step());
   if (!found) return std::nullopt;
   ThreadRow row;
-  row.thread_id = ids::ThreadId(st->column_int64(0));
-  row.cluster_id = ids::ThreadId(st->column_int64(1));
-  row.account_ids = {ids::AccountId(st->column_int64(2))};
-  row.subject = st->column_text(3);
-  row.snippet = st->column_text(4);
-  const std::int64_t count = st->column_int64(5);
+  row.thread_id = ids::ThreadId(st.column_int64(0));
+  row.cluster_id = ids::ThreadId(st.column_int64(1));
+  row.account_ids = {ids::AccountId(st.column_int64(2))};
+  row.subject = st.column_text(3);
+  row.snippet = st.column_text(4);
+  const std::int64_t count = st.column_int64(5);
   row.message_count = count >= 0 && count <= 4'294'967'295 ? static_cast<std::uint32_t>(count) : 0;
-  row.unread = st->column_int64(6) != 0;
-  row.starred = st->column_int64(7) != 0;
-  row.pinned = st->column_int64(8) != 0;
-  row.has_attachment = st->column_int64(9) != 0;
-  row.has_pending_intent = st->column_int64(10) != 0;
-  const std::int64_t last = st->column_int64(11);
+  row.unread = st.column_int64(6) != 0;
+  row.starred = st.column_int64(7) != 0;
+  row.pinned = st.column_int64(8) != 0;
+  row.has_attachment = st.column_int64(9) != 0;
+  row.has_pending_intent = st.column_int64(10) != 0;
+  const std::int64_t last = st.column_int64(11);
   row.last_message_at = orvel::contract::wire::Ts(last);
-  const std::string placement = st->column_text(12);
+  const std::string placement = st.column_text(12);
   row.placement = placement_of(placement);
-  row.badges = projection::parse_badges(st->column_text(13))
+  row.badges = projection::parse_badges(st.column_text(13))
                    .value_or(std::vector<orvel::contract::enums::Badge>{});
-  row.rev = orvel::contract::wire::Rev(st->column_int64(14));
-  const auto from = detail::opt_int(*st, 15);
-  const bool in_inbox = st->column_int64(16) != 0;
-  st->reset();
+  row.rev = orvel::contract::wire::Rev(st.column_int64(14));
+  const auto from = detail::opt_int(st, 15);
+  const bool in_inbox = st.column_int64(16) != 0;
+  st.reset();
   if (!in_inbox && placement != "trash" && placement != "spam" && placement != "out") {
     row.archived = true;
   }

@@ -41,9 +41,10 @@ std::vector<std::uint8_t> encode_unit_vector(std::span<const float> vector) {
 std::expected<std::vector<vec::Neighbour>, StoreError> vec_nearest(
     const Connection& conn, std::int64_t group, std::span<const std::uint8_t> encoded,
     std::int64_t k) {
-  ORVEL_TRY(auto st, conn.prepare("SELECT rowid, distance FROM embedding_vec WHERE embedding "
-                                  "MATCH ?1 AND k = ?2 AND context_group_id = ?3\n"
-                                  "         ORDER BY distance"));
+  ORVEL_TRY(auto st,
+            conn.prepare_cached("SELECT rowid, distance FROM embedding_vec WHERE embedding "
+                                "MATCH ?1 AND k = ?2 AND context_group_id = ?3\n"
+                                "         ORDER BY distance"));
   ORVEL_TRY_VOID(st.bind(1, encoded));
   ORVEL_TRY_VOID(st.bind(2, k));
   ORVEL_TRY_VOID(st.bind(3, group));
@@ -61,11 +62,12 @@ std::expected<void, StoreError> vec::upsert(const Connection& conn, std::int64_t
                                             std::int64_t context_group_id,
                                             std::span<const float> vector) {
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
-  ORVEL_TRY(auto del, conn.prepare("DELETE FROM embedding_vec WHERE rowid = ?1"));
+  ORVEL_TRY(auto del, conn.prepare_cached("DELETE FROM embedding_vec WHERE rowid = ?1"));
   ORVEL_TRY_VOID(del.bind(1, record_id));
   ORVEL_TRY_VOID(del.run());
-  ORVEL_TRY(auto ins, conn.prepare("INSERT INTO embedding_vec(rowid, embedding, context_group_id) "
-                                   "VALUES(?1, ?2, ?3)"));
+  ORVEL_TRY(auto ins,
+            conn.prepare_cached("INSERT INTO embedding_vec(rowid, embedding, context_group_id) "
+                                "VALUES(?1, ?2, ?3)"));
   auto encoded = encode_unit_vector(vector);
   ORVEL_TRY_VOID(ins.bind(1, record_id));
   ORVEL_TRY_VOID(ins.bind(2, std::span<const std::uint8_t>(encoded)));
@@ -88,7 +90,8 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec::knn_scoped(
   ORVEL_TRY_VOID(check_vec_dimensions(vector));
   if (k == 0 || (!filter.is_all() && filter.ids().empty())) return std::vector<Neighbour>{};
   auto encoded = encode_unit_vector(vector);
-  ORVEL_TRY(auto owner, conn.prepare("SELECT account_id FROM embedding_record WHERE id = ?1"));
+  ORVEL_TRY(auto owner,
+            conn.prepare_cached("SELECT account_id FROM embedding_record WHERE id = ?1"));
   const std::uint32_t want = std::min(k, kMaxCandidates);
   for (std::uint32_t pool = want;; pool = std::min(pool * 4, kMaxCandidates)) {
     ORVEL_TRY(auto candidates, vec_nearest(conn, context_group_id, encoded, pool));

@@ -29,11 +29,8 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(500);
 // soon as its last write answered is served without a thread wake-up.
 constexpr auto kIdleSpin = std::chrono::microseconds(200);
 
-// Runs one of the transaction statements every write job needs, compiled once.
-std::expected<void, StoreError> run_cached(const Connection& conn, std::string_view sql) {
-  ORVEL_TRY(auto st, conn.prepare_cached(sql));
-  return st.run();
-}
+// The transaction statements every write job needs come from the connection's cache.
+using detail::run_cached;
 
 void rollback_if_open(const Connection& conn) {
   if (conn.in_transaction()) (void)run_cached(conn, "ROLLBACK");
@@ -52,13 +49,9 @@ Writer::Writer(WriterSettings settings, WriteContext context, Connection conn,
       conn_(std::move(conn)),
       shared_(std::move(shared)),
       rev_(rev),
-      deferred_(std::make_unique<detail::DeferredJobs>()) {
-  // The projection keeps its statements on this connection for the writer's lifetime.
-  context_.statements = std::make_shared<detail::StatementCache>(conn_);
-}
+      deferred_(std::make_unique<detail::DeferredJobs>()) {}
 
-// Statements go before their connection closes.
-Writer::~Writer() { context_.statements.reset(); }
+Writer::~Writer() = default;
 
 void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
   t_on_writer_thread = true;
@@ -117,12 +110,7 @@ void Writer::run_job(detail::WriterJob& entry) {
 void Writer::renew_if_damaged(const std::expected<void, StoreError>& result, int last_error_code) {
   if (!settings_.reconnect || !detail::connection_damaged(result, last_error_code)) return;
   auto fresh = settings_.reconnect();
-  if (fresh) {
-    // The projection's statements belong to the old connection: drop them before it closes.
-    context_.statements.reset();
-    conn_ = std::move(*fresh);
-    context_.statements = std::make_shared<detail::StatementCache>(conn_);
-  }
+  if (fresh) conn_ = std::move(*fresh);
   detail::log_renewal("writer",
                       fresh ? std::expected<void, StoreError>()
                             : std::expected<void, StoreError>(std::unexpect, fresh.error()));

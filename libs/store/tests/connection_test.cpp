@@ -57,6 +57,8 @@ TEST(OpenConnection, RolesGetTheirPragmas) {
     EXPECT_EQ(testing::count(*conn, "PRAGMA temp_store"), 2);  // MEMORY
   }
   EXPECT_EQ(testing::count(*reader, "PRAGMA query_only"), 1);
+  // Negative: KiB. Large enough for the vectors of a 10,000-message context group.
+  EXPECT_LE(testing::count(*reader, "PRAGMA cache_size"), -32 * 1024);
   auto refused = reader->exec("INSERT INTO t VALUES (1)");
   ASSERT_THAT(refused, ErrorIs(testing::HasKind(StoreErrorKind::kSqlite)));
 }

@@ -8,6 +8,7 @@
 //   if (auto row = st->step(); row && *row) use(st->column_text(0));
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,8 +26,15 @@ struct sqlite3_stmt;
 namespace orvel::store {
 
 class DbKey;
+namespace detail {
+struct CachedStatement;
+class StatementCache;
+}  // namespace detail
 
 enum class ConnectionRole { kWriter, kReader };
+
+// Statements a connection's statement cache keeps at most (Connection::prepare_cached).
+inline constexpr std::size_t kStatementCacheCapacity = 256;
 
 // An engine failure of `db` for result code `rc`, as a Sqlite store error.
 StoreError engine_error(sqlite3* db, int rc);
@@ -35,7 +43,7 @@ class Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   // A statement lent by its connection's cache: reset and handed back when released.
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
+  Statement(sqlite3* db, detail::CachedStatement* lent);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -74,10 +82,8 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool* lent_ = nullptr;  // set for a cached statement: cleared when it goes back
+  detail::CachedStatement* lent_ = nullptr;  // set for a statement of the cache
 };
-
-struct ConnectionStatements;
 
 class Connection {
  public:
@@ -93,10 +99,14 @@ class Connection {
   // Runs one or more statements as a batch.
   [[nodiscard]] std::expected<void, StoreError> exec(std::string_view sql) const;
   [[nodiscard]] std::expected<Statement, StoreError> prepare(std::string_view sql) const;
-  // As prepare, for statements run again and again (transaction control, the revision):
-  // compiled once per connection and kept until it closes. A statement still lent out
-  // is prepared afresh.
+  // As prepare, for statements run again and again: taken from the connection's statement
+  // cache, compiled the first time and kept while the connection stays open (the least
+  // recently used go when the cache is full). The statement is lent: released, it is reset
+  // with its bindings cleared and goes back, so none keeps a read open. A text whose
+  // statement is lent already (a nested use) is prepared afresh.
   [[nodiscard]] std::expected<Statement, StoreError> prepare_cached(std::string_view sql) const;
+  // Statements the cache holds now.
+  std::size_t cached_statements() const;
   // First column of the first row: none when no row (or NULL).
   [[nodiscard]] std::expected<std::optional<std::int64_t>, StoreError> query_int64(
       std::string_view sql) const;
@@ -113,7 +123,7 @@ class Connection {
   void drop_cache();
 
   sqlite3* db_ = nullptr;
-  mutable std::unique_ptr<ConnectionStatements> cache_;
+  mutable std::unique_ptr<detail::StatementCache> cache_;
 };
 
 // Opens and configures one connection: the writer read-write (created when missing),

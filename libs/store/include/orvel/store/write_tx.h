@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,9 +20,6 @@
 namespace orvel::store {
 
 class Connection;
-namespace detail {
-class StatementCache;
-}
 
 // Shared by every write transaction of one store.
 struct WriteContext {
@@ -32,9 +28,6 @@ struct WriteContext {
   bool vector_ready = false;
   // The schema holds the thread index (conv_index): touched conversations are projected.
   bool thread_index = false;
-  // The projection's prepared statements on the writer connection, kept across
-  // transactions; none: each projection pass prepares its own.
-  std::shared_ptr<detail::StatementCache> statements;
 };
 
 class WriteTx {
