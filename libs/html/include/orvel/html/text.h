@@ -33,6 +33,19 @@ struct TextOptions {
 [[nodiscard]] std::string to_text_with(std::string_view html, const TextOptions& options);
 // Markdown of message HTML: links, images, emphasis, headings, lists and quotes in Markdown form.
 [[nodiscard]] std::string to_markdown(std::string_view html, const TextOptions& options);
+// A part of the message an inline image may stand for.
+struct MessagePart {
+  std::string content_id;  // as the part's header gives it; empty when it has none
+  std::string name;        // its file name; empty when it has none
+};
+// The entry of the `images` table for one image of a body, for a Markdown copy: a remote web
+// image that is no tracker keeps its address; an inline image is named by its part's file
+// name (carried as the source's text); anything else has no entry.
+[[nodiscard]] std::optional<ImageToken> copy_image_source(const std::vector<MessagePart>& parts,
+                                                          const ImageToken& image);
+// A content id without angle brackets and surrounding white space, ASCII lower case.
+[[nodiscard]] std::string normalize_cid(std::string_view content_id);
+
 // The text without signature, quotes, hidden text and trackers; nothing when the HTML has no
 // marked signature or nothing else remains.
 [[nodiscard]] std::optional<std::string> own_words_text(std::string_view html);
