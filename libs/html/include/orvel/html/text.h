@@ -57,7 +57,22 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 
 // The text on one line, at most `limit` characters, cut at a word and ended with "…" when cut.
 [[nodiscard]] std::string snippet(std::string_view text, std::uint64_t limit);
+// The text without invisible fillers: soft hyphen, zero-width characters, word joiner, blank
+// braille and Hangul fillers, and the byte-order mark.
+[[nodiscard]] std::string strip_invisible(std::string_view text);
 // The text without "[image: …]" and "[cid: …]" placeholders and Markdown heading marks.
 [[nodiscard]] std::string strip_preview_markup(std::string_view text);
+
+// Why the backward scan for an e-mail address's local part ended.
+enum class LocalPartStop : std::uint8_t { kLimit, kOther, kTextStart };
+struct LocalPart {
+  std::size_t start = 0;  // byte offset where the accepted run begins
+  char32_t last = 0;      // the last character accepted (the leftmost); 0 when none
+  LocalPartStop stop = LocalPartStop::kOther;
+};
+// Scans backwards from the character before the at-sign at byte `at`, accepting at most
+// `max_chars` letters or digits of any script or "%", "'", "+", "-", ".", "_".
+[[nodiscard]] LocalPart local_part_start(std::string_view text, std::size_t at,
+                                         std::size_t max_chars);
 
 }  // namespace orvel::html::text
