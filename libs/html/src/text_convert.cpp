@@ -180,7 +180,8 @@ class Writer {
   void newline() {
     wrap_line();
     out_ += '\n';
-    line_start_ = out_.size();
+    line_start_ = body_start_ = out_.size();
+    hang_.clear();
     line_pre_ = false;
   }
   void write(std::string_view s) {
