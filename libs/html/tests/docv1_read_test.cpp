@@ -139,6 +139,22 @@ TEST(DraftFromHtmlTest, HostileInputStaysBounded) {
   EXPECT_EQ(attr.content.size(), 1u);
 }
 
+TEST(DraftFromHtmlTest, AGmailEditedReplyReadsAsParagraphsAndQuotes) {
+  const std::string html =
+      R"(<div dir="ltr">Hi Ann,<div><br></div><div>Thanks for the&nbsp;<b>notes</b>.</div>)"
+      R"(<div><br></div><div>Bob</div></div><br><div class="gmail_quote"><div dir="ltr" )"
+      R"(class="gmail_attr">On Mon, Ann wrote:<br></div><blockquote class="gmail_quote" )"
+      R"x(style="margin:0px 0px 0px 0.8ex;border-left:1px solid rgb(204,204,204)">old</blockquote>)x"
+      R"(</div>)";
+  const auto d = from_html(html);
+  const DocContent expected = {
+      p("Hi Ann,"), p(),      p({t("Thanks for the "), t("notes", {rm::Bold{}}), t(".")}),
+      p(),          p("Bob"), bq({p({t("On Mon, Ann wrote:"), br()}), bq({p("old")})})};
+  EXPECT_EQ(d.content, expected);
+  EXPECT_EQ(doc_text::to_plain_text(d, nullptr),
+            "Hi Ann,\n\nThanks for the notes.\n\nBob\n\n> On Mon, Ann wrote:\n>\n>\n>> old");
+}
+
 TEST(DraftFromHtmlTest, WrittenDocumentsReadBack) {
   const DocContent content = {
       p("Hi"),
