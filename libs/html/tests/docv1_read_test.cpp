@@ -45,6 +45,14 @@ TEST(DraftFromHtmlTest, BlocksBreaksAndWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(from_html(c.html).content, c.content) << c.html;
 }
 
+TEST(DraftFromHtmlTest, BlocksInsideInlineElementsKeepTheirOrder) {
+  // The parser closes the paragraph at the div, so empty paragraphs stand around the two.
+  std::vector<DocNode> filled;
+  for (const auto& n : from_html("<p><span><div>x</div></span>tail</p>").content)
+    if (!is_blank_paragraph(n)) filled.push_back(n);
+  EXPECT_EQ(filled, (DocContent{p("x"), p("tail")}));
+}
+
 TEST(DraftFromHtmlTest, ListsAndTheirStart) {
   const std::vector<ReadCase> cases = {
       {"<ol start=\"3\"><li>a</li></ol>", {ol(3, {li({p("a")})})}},
