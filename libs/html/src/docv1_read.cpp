@@ -393,9 +393,14 @@ void replace_nbsp(DocContent& nodes) {
         [](auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, node::Text>) {
-            for (auto p = v.text.find("\u00A0"); p != std::string::npos;
-                 p = v.text.find("\u00A0", p + 1))
-              v.text.replace(p, 2, " ");
+            if (v.text.find("\u00A0") == std::string::npos) return;
+            std::string spaced;
+            for (std::size_t i = 0; i < v.text.size(); ++i) {
+              const bool nbsp = v.text.compare(i, 2, "\u00A0") == 0;
+              spaced += nbsp ? ' ' : v.text[i];
+              i += nbsp;
+            }
+            v.text = std::move(spaced);
           } else if constexpr (requires { v.content; }) {
             replace_nbsp(v.content);
           }
