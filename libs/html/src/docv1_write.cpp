@@ -50,11 +50,17 @@ void paragraph_body(const DocContent& children, const QuoteLookup& lookup, std::
 
 // The closing tag of a mark, after writing its opening; empty when the mark writes nothing.
 std::string open_mark(const Mark& m, std::string& out) {
-  if (std::holds_alternative<mark::Bold>(m)) return out += "<strong>", "</strong>";
-  if (std::holds_alternative<mark::Italic>(m)) return out += "<em>", "</em>";
-  if (std::holds_alternative<mark::Underline>(m)) return out += "<u>", "</u>";
-  if (std::holds_alternative<mark::Strike>(m)) return out += "<s>", "</s>";
-  if (std::holds_alternative<mark::Code>(m)) return out += "<code>", "</code>";
+  // The tags of the plain marks, in the contract's order: bold, italic, underline, strike, code.
+  static constexpr std::pair<std::string_view, std::string_view> kPlainTags[] = {
+      {"<strong>", "</strong>"},
+      {"<em>", "</em>"},
+      {"<u>", "</u>"},
+      {"<s>", "</s>"},
+      {"<code>", "</code>"}};
+  if (m.index() < std::size(kPlainTags)) {
+    out += kPlainTags[m.index()].first;
+    return std::string(kPlainTags[m.index()].second);
+  }
   if (const auto* l = std::get_if<mark::Link>(&m)) {
     const auto href = safe_href(l->attrs.href);
     if (!href) return {};

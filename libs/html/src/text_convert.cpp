@@ -374,48 +374,6 @@ class Writer {
   int strike_ = 0;
 };
 
-// A link target compared with its text: without "mailto:" (when asked), the web scheme and one
-// trailing "/", ASCII lower case.
-std::string strip_link_prefixes(std::string_view s, bool mailto) {
-  if (mailto && s.starts_with("mailto:")) s.remove_prefix(7);
-  if (s.starts_with("https://")) {
-    s.remove_prefix(8);
-  } else if (s.starts_with("http://")) {
-    s.remove_prefix(7);
-  }
-  if (s.ends_with('/')) s.remove_suffix(1);
-  return unicode::ascii_lower(s);
-}
-
-bool same_target(std::string_view p, std::string_view u) {
-  return strip_link_prefixes(p, false) == strip_link_prefixes(u, false);
-}
-
-// A bracketed target that only repeats the link text before it is left out.
-std::string dedup_inline_links(std::string_view s) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto open = s.find(" <", at);
-    if (open == std::string_view::npos) break;
-    const auto close = s.find('>', open + 2);
-    if (close == std::string_view::npos) break;
-    const auto u = s.substr(open + 2, close - open - 2);
-    const auto before = s.substr(at, open - at);
-    const auto cut = before.find_last_of(" \t\n\r\f\v\"(");
-    const auto p = cut == std::string_view::npos ? before : before.substr(cut + 1);
-    const bool spaced = std::any_of(u.begin(), u.end(), [](char c) {
-      return unicode::is_white_space(static_cast<unsigned char>(c));
-    });
-    const bool dup = !u.empty() && !spaced && !p.empty() && same_target(p, u);
-    out.append(before);
-    if (!dup) out.append(s.substr(open, close - open + 1));
-    at = close + 1;
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 // Tracking pixels out; an image without source keeps its alt text.
 class MarkdownImages : public dom::Visitor {
  public:
@@ -443,45 +401,6 @@ class DropFolded : public dom::Visitor {
 }  // namespace
 
 namespace detail {
-
-// A Markdown link whose text already is its address becomes the bare text.
-std::string simplify_links(std::string_view s) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto open = s.find('[', at);
-    if (open == std::string_view::npos) break;
-    const auto mid = s.find("](", open + 1);
-    if (open > 0 && s[open - 1] == '!' && mid != std::string_view::npos) {
-      const auto alt = s.substr(open + 1, mid - open - 1);
-      const auto close = s.find(')', mid + 2);
-      if (alt.find_first_of("\n[") == std::string_view::npos && close != std::string_view::npos) {
-        out.append(s.substr(at, close + 1 - at));
-        at = close + 1;
-        continue;
-      }
-    }
-    if (mid == std::string_view::npos) break;
-    const auto close = s.find(')', mid + 2);
-    if (close == std::string_view::npos) break;
-    const auto t = s.substr(open + 1, mid - open - 1);
-    const auto u = s.substr(mid + 2, close - mid - 2);
-    out.append(s.substr(at, open - at));
-    if (t.find_first_of("\n[") != std::string_view::npos) {
-      out += '[';
-      at = open + 1;
-      continue;
-    }
-    if (strip_link_prefixes(unicode::trim(t), true) == strip_link_prefixes(u, true)) {
-      out.append(t);
-    } else {
-      out.append(s.substr(open, close + 1 - open));
-    }
-    at = close + 1;
-  }
-  out.append(s.substr(at));
-  return out;
-}
 
 std::string markdown_of(dom::Node node) {
   TextOptions linked;
@@ -521,7 +440,7 @@ std::string to_text_with(std::string_view html, const TextOptions& options) {
   const auto doc = dom::Document::parse_fragment(prepared);
   Writer writer(options, false, options.width == 0 ? kWideColumns : options.width);
   const auto text = writer.run(doc.html());
-  return tidy_lines(options.inline_links ? dedup_inline_links(text) : text);
+  return tidy_lines(options.inline_links ? detail::dedup_inline_links(text) : text);
 }
 
 std::string to_markdown(std::string_view html, const TextOptions& options) {

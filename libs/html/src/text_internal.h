@@ -11,6 +11,8 @@ namespace orvel::html::text::detail {
 
 // The Markdown of the node's children, untidied.
 [[nodiscard]] std::string markdown_of(dom::Node node);
+// Inline " <target>" marks that only repeat the link text before them are left out.
+[[nodiscard]] std::string dedup_inline_links(std::string_view text);
 // Markdown links whose text is their own address become the bare text.
 [[nodiscard]] std::string simplify_links(std::string_view markdown);
 // The HTML with each data table replaced by a preformatted Markdown pipe table.
