@@ -282,6 +282,21 @@ std::size_t element_count_below(Node node) {
   return count;
 }
 
+std::string text_content(Node node) {
+  std::string out;
+  Node n = node.first_child();
+  while (n && n != node) {
+    if (n.kind() == NodeKind::kText) out.append(n.text());
+    if (n.is_element() && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != node && !n.next_sibling()) n = n.parent();
+    if (n && n != node) n = n.next_sibling();
+  }
+  return out;
+}
+
 std::optional<std::string> decode_base64_capped(std::string_view text, std::size_t cap) {
   std::string out;
   out.reserve(std::min(cap, text.size() / 4 * 3 + 3));

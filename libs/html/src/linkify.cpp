@@ -3,6 +3,7 @@
 #include "orvel/html/linkify.h"
 
 #include "orvel/base/url.h"
+#include "orvel/html/text.h"
 #include "unicode.h"
 
 namespace orvel::html::linkify {
@@ -109,10 +110,6 @@ std::optional<Found> web_at(std::string_view text, std::size_t pos) {
   return Found{std::move(address), pos, pos + candidate.size(), false};
 }
 
-bool is_local_char(char32_t c) {
-  return is_word_char(c) || c == '%' || c == '\'' || c == '+' || c == '-' || c == '.' || c == '_';
-}
-
 bool valid_domain(std::string_view domain) {
   if (domain.size() > 253) return false;
   std::size_t labels = 0;
@@ -140,12 +137,7 @@ bool valid_domain(std::string_view domain) {
 }
 
 std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t previous_end) {
-  std::size_t local_start = at;
-  for (std::size_t taken = 0; taken < kMaxLocalChars && local_start > 0; ++taken) {
-    const auto d = previous_char(text, local_start);
-    if (!is_local_char(d.cp)) break;
-    local_start -= d.length;
-  }
+  std::size_t local_start = text::local_part_start(text, at, kMaxLocalChars).start;
   while (local_start < at &&
          (text[local_start] == '\'' || text[local_start] == '-' || text[local_start] == '.')) {
     ++local_start;

@@ -201,7 +201,7 @@ std::string decode_non_ascii_escapes(std::string_view path) {
 }
 
 std::string clean_text(std::string_view text) {
-  return unicode::collapse_white_space(strip_invisible(text));
+  return unicode::collapse_white_space(strip_controls(text));
 }
 
 }  // namespace
@@ -413,6 +413,18 @@ std::string display_url(std::string_view address) {
   out = escape_invisible(out);
   if (unicode::char_count(out) > kDisplayChars) {
     out = std::string(unicode::first_chars(out, kDisplayChars - 1)) + "\u2026";
+  }
+  return out;
+}
+
+std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
+                                   const DomainRules& rules) {
+  std::vector<LinkEntry> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const std::uint64_t n =
+        first >= UINT32_MAX ? UINT32_MAX : std::min<std::uint64_t>(first + i, UINT32_MAX);
+    out.push_back(analyse(static_cast<std::uint32_t>(n), found[i].href, found[i].text, rules));
   }
   return out;
 }

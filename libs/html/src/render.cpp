@@ -120,15 +120,15 @@ bool dark_background_flag(const std::string& color) {
 
 std::vector<links::LinkEntry> link_entries(const std::vector<std::string>& filter_links,
                                            const detail::Post& post) {
-  std::vector<links::LinkEntry> out;
+  std::vector<links::FoundLink> found;
   const auto add = [&](const std::string& url) {
-    const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), UINT32_MAX));
+    const auto i = static_cast<std::uint32_t>(std::min<std::size_t>(found.size(), UINT32_MAX));
     const auto text = post.texts_by_anchor.find(i);
-    out.push_back(links::analyse(i, url, text == post.texts_by_anchor.end() ? "" : text->second));
+    found.push_back({url, text == post.texts_by_anchor.end() ? "" : text->second});
   };
   for (const auto& u : filter_links) add(u);
   for (const auto& u : post.linkified) add(u);
-  return out;
+  return links::analyse_all(found, 0);
 }
 
 }  // namespace

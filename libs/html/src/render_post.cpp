@@ -214,7 +214,7 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
   const auto anchor =
       std::find_if(frames_.rbegin(), frames_.rend(), [](const Frame& f) { return f.is_anchor; });
   if (anchor == frames_.rend()) return std::nullopt;
-  auto cleaned = strip_invisible(text);
+  auto cleaned = strip_controls(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];
   if (unicode::char_count(stored) < kLinkTextChars) stored += cleaned;
   if (cleaned.size() != text.size()) return cleaned;
@@ -244,7 +244,7 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
       dom::escape_text(link_text, html);
       html += "</a>";
       texts_by_anchor[static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX))] =
-          strip_invisible(link_text);
+          strip_controls(link_text);
       linkified.push_back(f.href);
       at = f.end;
     }

@@ -15,17 +15,6 @@ bool filler(char32_t c) {
          c == 0x2060 || c == 0x2800 || c == 0x3164 || c == 0xFEFF || c == 0xFFA0;
 }
 
-std::string strip_fillers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
-    if (!filler(d.cp) || (d.cp == 0xFFFD && d.length == 1)) out.append(text.substr(pos, d.length));
-    pos += d.length;
-  }
-  return out;
-}
-
 // The first marker whose "]" follows within the span.
 std::size_t find_placeholder(std::string_view low, std::string_view marker, std::size_t from) {
   for (auto p = low.find(marker, from); p != std::string_view::npos; p = low.find(marker, p + 1)) {
@@ -64,6 +53,17 @@ std::string strip_heading_marks(std::string_view line) {
 
 }  // namespace
 
+std::string strip_invisible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto d = unicode::decode(text, pos);
+    if (!filler(d.cp) || (d.cp == 0xFFFD && d.length == 1)) out.append(text.substr(pos, d.length));
+    pos += d.length;
+  }
+  return out;
+}
+
 std::string strip_preview_markup(std::string_view text) {
   const auto low = unicode::ascii_lower(text);
   std::string kept;
@@ -93,7 +93,7 @@ std::string strip_preview_markup(std::string_view text) {
 }
 
 std::string snippet(std::string_view text, std::uint64_t limit) {
-  const auto line = unicode::collapse_white_space(strip_fillers(strip_preview_markup(text)));
+  const auto line = unicode::collapse_white_space(strip_invisible(strip_preview_markup(text)));
   if (unicode::char_count(line) <= limit) return line;
   std::string head(limit == 0 ? std::string_view() : unicode::first_chars(line, limit - 1));
   const auto space = head.rfind(' ');

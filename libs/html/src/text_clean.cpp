@@ -18,7 +18,7 @@ bool url_punctuation(char c) {
 
 }  // namespace
 
-std::string strip_invisible(std::string_view text) {
+std::string strip_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {

@@ -8,12 +8,15 @@
 #include "orvel/html/text.h"
 #include "orvel/html/trackers.h"
 #include "render_post.h"
+#include "text_internal.h"
 #include "unicode.h"
+#include "word_wrap.h"
 
 namespace orvel::html::text {
 namespace {
 
-constexpr std::uint64_t kMaxDepth = 400;
+constexpr std::uint64_t kConverterDepth = 400;
+constexpr std::size_t kWideColumns = 10000;
 
 bool has(const dom::Attrs& attrs, std::string_view name) {
   return std::any_of(attrs.begin(), attrs.end(), [&](const auto& a) { return a.first == name; });
@@ -133,7 +136,8 @@ bool is_paragraph(std::string_view n) {
 // The block-aware text writer with the plain, footnote or inline-link decoration.
 class Writer {
  public:
-  Writer(const TextOptions& o, bool markdown) : o_(o), markdown_(markdown) {}
+  Writer(const TextOptions& o, bool markdown, std::size_t width)
+      : o_(o), markdown_(markdown), width_(width) {}
 
   std::string run(dom::Node root) {
     struct Ev {
@@ -158,6 +162,7 @@ class Writer {
       stack.push_back({ev.node, false});
       for (auto c = ev.node.last_child(); c; c = c.prev_sibling()) stack.push_back({c, true});
     }
+    wrap_line();
     if (!notes_.empty()) {
       out_ += "\n\n";
       for (std::size_t i = 0; i < notes_.size(); ++i)
@@ -169,16 +174,56 @@ class Writer {
  private:
   void line_break(bool blank) {
     if (out_.empty()) return;
-    if (!out_.ends_with('\n')) out_ += '\n';
-    if (blank && !out_.ends_with("\n\n")) out_ += '\n';
+    if (!out_.ends_with('\n')) newline();
+    if (blank && !out_.ends_with("\n\n")) newline();
+  }
+  void newline() {
+    wrap_line();
+    out_ += '\n';
+    line_start_ = body_start_ = out_.size();
+    hang_.clear();
+    line_pre_ = false;
   }
   void write(std::string_view s) {
     if (out_.empty() || out_.ends_with('\n')) {
-      for (int i = 0; i < quote_depth_; ++i) out_ += "> ";
+      line_start_ = out_.size();
+      hang_.clear();
+      for (int i = 0; i < quote_depth_; ++i) hang_ += "> ";
+      out_ += hang_;
       out_ += pending_prefix_;
+      if (prefix_hangs_) hang_.append(pending_prefix_.size(), ' ');
+      body_start_ = out_.size();
       pending_prefix_.clear();
+      prefix_hangs_ = false;
     }
     out_ += s;
+  }
+  // Characters as a reader sees them: the strike overlay takes no column.
+  static std::size_t columns(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+      if (s.substr(i, 2) != "\u0336") ++n;
+    }
+    return n;
+  }
+  // Breaks the current line at spaces so that no piece is wider than the width (a longer
+  // word stands alone); continuation lines keep the quote marks and hang under list text.
+  void wrap_line() {
+    if (line_pre_ || line_start_ > out_.size() ||
+        columns(std::string_view(out_).substr(line_start_)) <= width_)
+      return;
+    const std::string line = out_.substr(line_start_);
+    const std::size_t body = std::min(body_start_, out_.size()) - line_start_;
+    const auto lead = std::string_view(line).substr(0, body);
+    out_.resize(line_start_);
+    const auto pieces = html::detail::fill_words(std::string_view(line).substr(body), width_,
+                                                 columns(lead), columns(hang_), columns);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) out_ += '\n';
+      out_ += i == 0 ? lead : std::string_view(hang_);
+      out_ += pieces[i];
+    }
   }
   void text(std::string_view raw) {
     std::string t = pre_ > 0 ? std::string(raw) : unicode::collapse_white_space(raw);
@@ -199,10 +244,12 @@ class Writer {
       std::size_t from = 0;
       for (auto nl = t.find('\n'); nl != std::string::npos; nl = t.find('\n', from)) {
         write(std::string_view(t).substr(from, nl - from));
-        out_ += '\n';
+        line_pre_ = true;
+        newline();
         from = nl + 1;
       }
       write(std::string_view(t).substr(from));
+      line_pre_ = true;
       return;
     }
     write(t);
@@ -221,7 +268,7 @@ class Writer {
     const auto name = n.name();
     if (name == "br") {
       write("");
-      out_ += '\n';
+      newline();
       return;
     }
     if (is_block(name)) line_break(is_paragraph(name));
@@ -234,6 +281,7 @@ class Writer {
     if (name == "li") {
       const auto c = counters_.empty() ? 0 : counters_.back();
       pending_prefix_ = c == 0 ? (markdown_ ? "- " : "* ") : std::to_string(c) + ". ";
+      prefix_hangs_ = true;
       if (c > 0) ++counters_.back();
     }
     if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6')
@@ -310,8 +358,14 @@ class Writer {
 
   const TextOptions& o_;
   bool markdown_;
+  std::size_t width_;
   std::string out_;
   std::string pending_prefix_;
+  bool prefix_hangs_ = false;  // the pending prefix is a list marker
+  std::size_t line_start_ = 0;
+  std::size_t body_start_ = 0;  // where the current line's text starts after its prefixes
+  std::string hang_;            // what continuation lines of the current line start with
+  bool line_pre_ = false;       // the current line holds preformatted text
   std::vector<std::string> targets_;
   std::vector<std::string> notes_;
   std::vector<int> counters_;
@@ -319,48 +373,6 @@ class Writer {
   int pre_ = 0;
   int strike_ = 0;
 };
-
-// A link target compared with its text: without "mailto:" (when asked), the web scheme and one
-// trailing "/", ASCII lower case.
-std::string strip_link_prefixes(std::string_view s, bool mailto) {
-  if (mailto && s.starts_with("mailto:")) s.remove_prefix(7);
-  if (s.starts_with("https://")) {
-    s.remove_prefix(8);
-  } else if (s.starts_with("http://")) {
-    s.remove_prefix(7);
-  }
-  if (s.ends_with('/')) s.remove_suffix(1);
-  return unicode::ascii_lower(s);
-}
-
-bool same_target(std::string_view p, std::string_view u) {
-  return strip_link_prefixes(p, false) == strip_link_prefixes(u, false);
-}
-
-// A bracketed target that only repeats the link text before it is left out.
-std::string dedup_inline_links(std::string_view s) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto open = s.find(" <", at);
-    if (open == std::string_view::npos) break;
-    const auto close = s.find('>', open + 2);
-    if (close == std::string_view::npos) break;
-    const auto u = s.substr(open + 2, close - open - 2);
-    const auto before = s.substr(at, open - at);
-    const auto cut = before.find_last_of(" \t\n\r\f\v\"(");
-    const auto p = cut == std::string_view::npos ? before : before.substr(cut + 1);
-    const bool spaced = std::any_of(u.begin(), u.end(), [](char c) {
-      return unicode::is_white_space(static_cast<unsigned char>(c));
-    });
-    const bool dup = !u.empty() && !spaced && !p.empty() && same_target(p, u);
-    out.append(before);
-    if (!dup) out.append(s.substr(open, close - open + 1));
-    at = close + 1;
-  }
-  out.append(s.substr(at));
-  return out;
-}
 
 // Tracking pixels out; an image without source keeps its alt text.
 class MarkdownImages : public dom::Visitor {
@@ -376,45 +388,6 @@ class MarkdownImages : public dom::Visitor {
   }
 };
 
-// A Markdown link whose text already is its address becomes the bare text.
-std::string simplify_links(std::string_view s) {
-  std::string out;
-  std::size_t at = 0;
-  for (;;) {
-    const auto open = s.find('[', at);
-    if (open == std::string_view::npos) break;
-    const auto mid = s.find("](", open + 1);
-    if (open > 0 && s[open - 1] == '!' && mid != std::string_view::npos) {
-      const auto alt = s.substr(open + 1, mid - open - 1);
-      const auto close = s.find(')', mid + 2);
-      if (alt.find_first_of("\n[") == std::string_view::npos && close != std::string_view::npos) {
-        out.append(s.substr(at, close + 1 - at));
-        at = close + 1;
-        continue;
-      }
-    }
-    if (mid == std::string_view::npos) break;
-    const auto close = s.find(')', mid + 2);
-    if (close == std::string_view::npos) break;
-    const auto t = s.substr(open + 1, mid - open - 1);
-    const auto u = s.substr(mid + 2, close - mid - 2);
-    out.append(s.substr(at, open - at));
-    if (t.find_first_of("\n[") != std::string_view::npos) {
-      out += '[';
-      at = open + 1;
-      continue;
-    }
-    if (strip_link_prefixes(unicode::trim(t), true) == strip_link_prefixes(u, true)) {
-      out.append(t);
-    } else {
-      out.append(s.substr(open, close + 1 - open));
-    }
-    at = close + 1;
-  }
-  out.append(s.substr(at));
-  return out;
-}
-
 class DropFolded : public dom::Visitor {
  public:
   dom::OpenResult open(std::uint32_t, std::string_view, dom::Attrs& attrs,
@@ -426,6 +399,17 @@ class DropFolded : public dom::Visitor {
 };
 
 }  // namespace
+
+namespace detail {
+
+std::string markdown_of(dom::Node node) {
+  TextOptions linked;
+  linked.inline_links = true;
+  Writer writer(linked, true, kWideColumns);
+  return writer.run(node);
+}
+
+}  // namespace detail
 
 std::string tidy_lines(std::string_view text) {
   std::string out;
@@ -452,11 +436,11 @@ std::string tidy_lines(std::string_view text) {
 std::string to_text_with(std::string_view html, const TextOptions& options) {
   Prepare prepare(options);
   const auto prepared = dom::rewrite(html, prepare);
-  if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
+  if (prescan::measure(prepared).max_depth > kConverterDepth) return prescan::strip_tags(prepared);
   const auto doc = dom::Document::parse_fragment(prepared);
-  Writer writer(options, false);
+  Writer writer(options, false, options.width == 0 ? kWideColumns : options.width);
   const auto text = writer.run(doc.html());
-  return tidy_lines(options.inline_links ? dedup_inline_links(text) : text);
+  return tidy_lines(options.inline_links ? detail::dedup_inline_links(text) : text);
 }
 
 std::string to_markdown(std::string_view html, const TextOptions& options) {
@@ -466,10 +450,12 @@ std::string to_markdown(std::string_view html, const TextOptions& options) {
   Prepare prepare(linked);
   MarkdownImages images;
   const auto prepared = dom::rewrite(dom::rewrite(html, prepare), images);
-  if (prescan::measure(prepared).max_depth > kMaxDepth) return prescan::strip_tags(prepared);
-  const auto doc = dom::Document::parse_fragment(prepared);
-  Writer writer(linked, true);
-  return tidy_lines(simplify_links(writer.run(doc.html())));
+  if (prescan::measure(prepared).max_depth > kConverterDepth) return prescan::strip_tags(prepared);
+  const auto tabled =
+      prepared.find("<table") == std::string::npos ? prepared : detail::pipe_tables(prepared);
+  const auto doc = dom::Document::parse_fragment(tabled);
+  Writer writer(linked, true, kWideColumns);
+  return tidy_lines(detail::simplify_links(writer.run(doc.html())));
 }
 
 std::optional<std::string> own_words_text(std::string_view html) {

@@ -127,6 +127,22 @@ TEST(LinkAnalyse, MailtoAndText) {
   EXPECT_EQ(entry.idx, 5u);
 }
 
+TEST(LinkAnalyse, BodyLinkListNumbersFromTheStart) {
+  const std::vector<FoundLink> found = {
+      {"https://a.example/", "a"}, {"mailto:b@c.example", "b"}, {"https://d.example/", "d"}};
+  const auto list = analyse_all(found, 7, rules());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].idx, 7u);
+  EXPECT_EQ(list[1].idx, 8u);
+  EXPECT_EQ(list[1].kind, LinkKind::kMailto);
+  EXPECT_EQ(list[2].text, "d");
+  const auto top = analyse_all(found, 0xFFFFFFFEull, rules());
+  EXPECT_EQ(top[0].idx, 0xFFFFFFFEu);
+  EXPECT_EQ(top[1].idx, 0xFFFFFFFFu);
+  EXPECT_EQ(top[2].idx, 0xFFFFFFFFu);
+  EXPECT_EQ(analyse_all(found, UINT64_MAX, rules())[0].idx, 0xFFFFFFFFu);
+}
+
 TEST(LinkDomainInText, Forms) {
   EXPECT_EQ(domain_in_text("Write to bob@Example.com!", rules()), "example.com");
   EXPECT_EQ(domain_in_text("see https://192.168.1.1/x", rules()), "192.168.1.1");

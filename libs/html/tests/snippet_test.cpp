@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orvel/html/text.h"
+#include "orvel/html/text_clean.h"
 
 namespace orvel::html::text {
 namespace {
@@ -38,6 +39,43 @@ TEST(SnippetTest, PlaceholdersAndHeadingMarks) {
       {"a # b", "a # b"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_preview_markup(c.text), c.out) << c.text;
+}
+
+TEST(SnippetTest, InvisibleFillersAndControls) {
+  EXPECT_EQ(
+      strip_invisible("a\u00ad\u034f\u180e\u200b\u200c\u200db\u2060\u2800\u3164\ufeff\uffa0c"),
+      "abc");
+  // Bidi controls are no fillers; they go with the controls.
+  EXPECT_EQ(strip_invisible("a\u200e\u202eb\u0001"), "a\u200e\u202eb\u0001");
+  EXPECT_EQ(strip_controls("a\u200e\u202e\u2066\u061cb\u0001\u007f\u0085\u009f\t\n\v\f\r\u2028"),
+            "ab\u0085\t\n\v\f\r\u2028");
+}
+
+TEST(LocalPartTest, ScansBackFromTheAtSign) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::size_t start;
+    char32_t last;
+    LocalPartStop stop;
+  };
+  const Case cases[] = {
+      {"mail ann.o'neil+x@host", 65, 5, U'a', LocalPartStop::kOther},
+      {"j\u00fcrgen@host", 65, 0, U'j', LocalPartStop::kTextStart},
+      {"abcdef@host", 3, 3, U'd', LocalPartStop::kLimit},
+      {"x <@host", 65, 3, 0, LocalPartStop::kOther},
+      {"@host", 65, 0, 0, LocalPartStop::kTextStart},
+      {"\xff\xfe"
+       "ab@host",
+       65, 2, U'a', LocalPartStop::kOther},
+  };
+  for (const auto& c : cases) {
+    const auto at = c.text.find('@');
+    const auto got = local_part_start(c.text, at, c.max);
+    EXPECT_EQ(got.start, c.start) << c.text;
+    EXPECT_EQ(got.last, c.last) << c.text;
+    EXPECT_EQ(got.stop, c.stop) << c.text;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ TEST(TextToTextTest, ParagraphsLinksAndDepth) {
   EXPECT_EQ(to_text_with(link, inline_links), "See the page <https://example.com/a>.");
   EXPECT_EQ(to_text_with(R"(<a href="mailto:a@x.org">a@x.org</a>)", inline_links), "a@x.org");
   EXPECT_EQ(to_text_with(R"(<a href="https://x.org/">x.org</a>)", inline_links), "x.org");
+  EXPECT_EQ(to_text_with(R"x(<a href="https://x.org/(a)">x.org/(a)</a>)x", inline_links),
+            "x.org/(a) <https://x.org/(a)>");
+  EXPECT_EQ(to_text_with("(<a href=\"https://x.org/\">x.org</a>)", inline_links), "(x.org)");
+  EXPECT_EQ(to_text_with("\u3000<a href=\"https://x.org/\">x.org</a>", inline_links), "x.org");
   for (auto bad : {R"x(<a href="javascript:alert(1)">t</a>)x", R"x(<a href="/rel">t</a>)x",
                    R"x(<a href="#frag">t</a>)x"}) {
     EXPECT_EQ(to_text_with(bad, inline_links), "t") << bad;

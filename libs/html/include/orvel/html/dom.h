@@ -155,6 +155,8 @@ void remove(Attrs& attrs, std::string_view name);
 // Every element below `node` in document order, with its depth (1 for a child).
 [[nodiscard]] std::vector<std::pair<Node, std::size_t>> elements_below(Node node);
 [[nodiscard]] std::size_t element_count_below(Node node);
+// All text below `node` in document order, concatenated; no recursion, so any depth is safe.
+[[nodiscard]] std::string text_content(Node node);
 
 // Base64 (standard and URL-safe alphabets, white space skipped, padding optional) decoded to
 // at most `cap` bytes; nothing for invalid input or output over the cap.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "orvel/contract/types/body_facts.h"
 
@@ -35,6 +36,16 @@ using LinkKind = contract::types::body::LinkKind;
 
 [[nodiscard]] LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
                                 const DomainRules& rules = default_domain_rules());
+// A link as found in a body: its address and its visible text.
+struct FoundLink {
+  std::string href;
+  std::string text;
+};
+// The link list of a body: the links analysed in order, numbered from `first` on (numbers
+// past the largest 32-bit value all stay at that value).
+[[nodiscard]] std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found,
+                                                 std::uint64_t first,
+                                                 const DomainRules& rules = default_domain_rules());
 [[nodiscard]] std::string display_url(std::string_view url);
 [[nodiscard]] bool is_mismatch(std::string_view text, std::string_view host,
                                const DomainRules& rules = default_domain_rules());

@@ -33,6 +33,19 @@ struct TextOptions {
 [[nodiscard]] std::string to_text_with(std::string_view html, const TextOptions& options);
 // Markdown of message HTML: links, images, emphasis, headings, lists and quotes in Markdown form.
 [[nodiscard]] std::string to_markdown(std::string_view html, const TextOptions& options);
+// A part of the message an inline image may stand for.
+struct MessagePart {
+  std::string content_id;  // as the part's header gives it; empty when it has none
+  std::string name;        // its file name; empty when it has none
+};
+// The entry of the `images` table for one image of a body, for a Markdown copy: a remote web
+// image that is no tracker keeps its address; an inline image is named by its part's file
+// name (carried as the source's text); anything else has no entry.
+[[nodiscard]] std::optional<ImageToken> copy_image_source(const std::vector<MessagePart>& parts,
+                                                          const ImageToken& image);
+// A content id without angle brackets and surrounding white space, ASCII lower case.
+[[nodiscard]] std::string normalize_cid(std::string_view content_id);
+
 // The text without signature, quotes, hidden text and trackers; nothing when the HTML has no
 // marked signature or nothing else remains.
 [[nodiscard]] std::optional<std::string> own_words_text(std::string_view html);
@@ -44,7 +57,22 @@ inline constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::ma
 
 // The text on one line, at most `limit` characters, cut at a word and ended with "…" when cut.
 [[nodiscard]] std::string snippet(std::string_view text, std::uint64_t limit);
+// The text without invisible fillers: soft hyphen, zero-width characters, word joiner, blank
+// braille and Hangul fillers, and the byte-order mark.
+[[nodiscard]] std::string strip_invisible(std::string_view text);
 // The text without "[image: …]" and "[cid: …]" placeholders and Markdown heading marks.
 [[nodiscard]] std::string strip_preview_markup(std::string_view text);
+
+// Why the backward scan for an e-mail address's local part ended.
+enum class LocalPartStop : std::uint8_t { kLimit, kOther, kTextStart };
+struct LocalPart {
+  std::size_t start = 0;  // byte offset where the accepted run begins
+  char32_t last = 0;      // the last character accepted (the leftmost); 0 when none
+  LocalPartStop stop = LocalPartStop::kOther;
+};
+// Scans backwards from the character before the at-sign at byte `at`, accepting at most
+// `max_chars` letters or digits of any script or "%", "'", "+", "-", ".", "_".
+[[nodiscard]] LocalPart local_part_start(std::string_view text, std::size_t at,
+                                         std::size_t max_chars);
 
 }  // namespace orvel::html::text

@@ -6,10 +6,10 @@
 
 namespace orvel::html {
 
-// Removes invisible formatting characters (soft hyphen, zero-width and bidi controls, BOM,
-// ...) and control characters other than tab, line feed, vertical tab, form feed, carriage
-// return and U+0085.
-[[nodiscard]] std::string strip_invisible(std::string_view text);
+// Removes invisible format characters (soft hyphen, zero-width and bidi controls, BOM, ...)
+// and control characters other than tab, line feed, vertical tab, form feed, carriage return
+// and U+0085.
+[[nodiscard]] std::string strip_controls(std::string_view text);
 // Removes ! . : ; ? [ ] from both ends.
 [[nodiscard]] std::string_view trim_url_punctuation(std::string_view text);
 
