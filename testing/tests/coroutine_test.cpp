@@ -50,8 +50,8 @@ TEST(CoroutineRunner, TheOutcomeIsFilledInWhileTheContextRuns) {
 TEST(CoroutineRunner, AnUnfinishedTaskIsReportedNotRead) {
   asio::io_context io;
   auto outcome = orvel::testing::spawn_on(io, wait_forever());
-  EXPECT_FALSE(
-      orvel::testing::run_until(io, [&] { return outcome->done; }, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(orvel::testing::run_until(
+      io, [&] { return outcome->done; }, std::chrono::milliseconds(0)));
   EXPECT_THROW(outcome->get(), std::runtime_error);
   io.stop();
 }

@@ -21,8 +21,7 @@ void EffectRegistry::add_hook(ActionKindTag kind, std::string registrar, EffectF
 
 void EffectRegistry::mark_no_effect(ActionKindTag kind) { no_effect_[slot(kind)] = true; }
 
-void EffectRegistry::register_revert(std::string entity, std::string registrar,
-                                     RevertFn writer) {
+void EffectRegistry::register_revert(std::string entity, std::string registrar, RevertFn writer) {
   if (const auto found = reverts_.find(entity); found != reverts_.end()) {
     // Only start-up wiring can get here, never user input.
     std::fprintf(stderr, "revert writer for %s registered twice (%s, %s)\n", entity.c_str(),

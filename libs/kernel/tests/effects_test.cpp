@@ -69,7 +69,8 @@ TEST(EffectRegistry, UnhandledListsKindsWithNeitherAMarkNorAHook) {
   registry.mark_no_effect(Tag::kTrash);  // marked in the loop already: twice is harmless
   registry.mark_no_effect(Tag::kStar);
   registry.add_hook(Tag::kStar, "triage", no_op_effect());  // marked and hooked: handled
-  EXPECT_EQ(registry.unhandled(), (std::vector<Tag>{Tag::kArchive, Tag::kRsvp, Tag::kDeleteForever}));
+  EXPECT_EQ(registry.unhandled(),
+            (std::vector<Tag>{Tag::kArchive, Tag::kRsvp, Tag::kDeleteForever}));
 
   registry.add_hook(Tag::kRsvp, "runtime", no_op_effect());
   registry.mark_no_effect(Tag::kDeleteForever);
@@ -84,12 +85,11 @@ TEST(EffectRegistry, RevertWritersAreFoundByEntityAndListedInByteOrder) {
   registry.register_revert("Setting", "people", revert_setting);
   registry.register_revert("saved_search", "orvel-query", revert_setting);
 
-  EXPECT_EQ(registry.revert_entities(),
-            (std::vector<std::string>{"Setting", "saved_search", "setting", "view_def",
-                                      "\xC3\xA9tat"}));
-  using Writer = std::expected<void, ApiError> (*)(store::WriteTx&, std::string_view,
-                                                   std::string_view,
-                                                   std::optional<std::string_view>);
+  EXPECT_EQ(
+      registry.revert_entities(),
+      (std::vector<std::string>{"Setting", "saved_search", "setting", "view_def", "\xC3\xA9tat"}));
+  using Writer = std::expected<void, ApiError> (*)(
+      store::WriteTx&, std::string_view, std::string_view, std::optional<std::string_view>);
   const RevertFn* view = registry.revert_writer("view_def");
   ASSERT_NE(view, nullptr);
   ASSERT_NE(view->target<Writer>(), nullptr);
@@ -169,8 +169,8 @@ TEST_F(OutcomeHooksTest, EachCallReachesEveryHookInRegistrationOrder) {
   add("flows");
   ASSERT_THAT(fire_all(), IsOk());
   EXPECT_EQ(calls, (std::vector<std::string>{"compose.classified", "flows.classified",
-                                             "compose.sent", "flows.sent",
-                                             "compose.track_expired", "flows.track_expired"}));
+                                             "compose.sent", "flows.sent", "compose.track_expired",
+                                             "flows.track_expired"}));
 }
 
 TEST_F(OutcomeHooksTest, FanOutStopsAtTheFirstFailure) {

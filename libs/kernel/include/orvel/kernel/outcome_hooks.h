@@ -46,8 +46,7 @@ class OutcomeHooks {
   // `message` is the local id of the sent message, when known.
   virtual std::expected<void, ApiError> on_sent(store::WriteTx& tx, OutboxId outbox,
                                                 std::optional<MessageId> message);
-  virtual std::expected<void, ApiError> on_track_expired(store::WriteTx& tx,
-                                                         ThreadId conversation);
+  virtual std::expected<void, ApiError> on_track_expired(store::WriteTx& tx, ThreadId conversation);
 };
 
 class OutcomeHookRegistry final : public OutcomeHooks {
