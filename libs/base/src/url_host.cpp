@@ -40,9 +40,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     int digit = 0;
     if (radix == 16 && is_hex(c)) {
       digit = hex_value(c);
-    } else if (radix == 10 && is_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;

@@ -27,6 +27,25 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) {
   return Utf8Char{cp, length};
 }
 
+Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos) {
+  return decode_utf8(text, pos).value_or(Utf8Char{0xFFFD, 1});
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (const auto c = decode_utf8(bytes, pos)) {
+      out.append(bytes.substr(pos, c->length));
+      pos += c->length;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++pos;
+    }
+  }
+  return out;
+}
+
 std::size_t valid_utf8_prefix(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -26,10 +26,12 @@ TEST(Broadcast, EveryReceiverSeesEverySendersValuesInOrder) {
   };
   Broadcast<Message> channel(kSenders * kPerSender);  // room for all: nobody lags
   std::vector<BroadcastReceiver<Message>> receivers;
+  receivers.reserve(kReceivers);
   for (int i = 0; i < kReceivers; ++i) receivers.push_back(channel.subscribe());
 
   std::vector<std::vector<Message>> seen(kReceivers);
   std::vector<std::thread> readers;
+  readers.reserve(kReceivers);
   for (int r = 0; r < kReceivers; ++r) {
     readers.emplace_back([&, r] {
       for (;;) {
@@ -42,6 +44,7 @@ TEST(Broadcast, EveryReceiverSeesEverySendersValuesInOrder) {
   }
   {
     std::vector<std::thread> writers;
+    writers.reserve(kSenders);
     for (int s = 0; s < kSenders; ++s) {
       writers.emplace_back([copy = channel, s] {
         for (int i = 0; i < kPerSender; ++i) copy.send(Message{s, i});

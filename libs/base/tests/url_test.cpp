@@ -24,7 +24,7 @@ TEST(UrlParse, SerialisesAsBrowsersDo) {
       {"http://169.254.169.254./latest", "http://169.254.169.254/latest"},
       {"http://[::FFFF:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
       {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
-      {"http:\\\\example.com\\a\\b", "http://example.com/a/b"},
+      {R"(http:\\example.com\a\b)", "http://example.com/a/b"},
       {"http:example.com/x", "http://example.com/x"},
       {" \thttp://exa\nmple.com/ ", "http://example.com/"},
       {"http://user:pw@example.com/", "http://user:pw@example.com/"},
@@ -86,7 +86,7 @@ TEST(UrlParse, ResolvesReferences) {
       {"/root", "https://a.example/root"},        {"//b.example/p", "https://b.example/p"},
       {"?y=2", "https://a.example/dir/page?y=2"}, {"#frag", "https://a.example/dir/page?x=1#frag"},
       {"", "https://a.example/dir/page?x=1"},     {"http://127.0.0.1/", "http://127.0.0.1/"},
-      {"https:rel", "https://a.example/dir/rel"}, {"\\\\c.example\\p", "https://c.example/p"},
+      {"https:rel", "https://a.example/dir/rel"}, {R"(\\c.example\p)", "https://c.example/p"},
   };
   for (const auto& c : cases) {
     auto resolved = parse(c.reference, base);

@@ -12,29 +12,50 @@ struct Utf8Case {
   std::string_view name;
   std::string_view bytes;
   std::size_t valid_prefix;
+  std::string_view lossy;  // each byte that starts no well-formed sequence as U+FFFD
 };
 
+#define REPL "\xEF\xBF\xBD"
 // Each ill-formed class a hostile message can carry, next to the well-formed extremes.
 constexpr Utf8Case kUtf8Cases[] = {
-    {"empty", "", 0},
-    {"ascii", "plain", 5},
-    {"two three four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9},
-    {"highest scalar", "\xF4\x8F\xBF\xBF", 4},
-    {"beyond U+10FFFF", "a\xF4\x90\x80\x80", 1},
-    {"overlong slash", "ab\xC0\xAF", 2},
-    {"overlong three bytes", "\xE0\x80\xAF", 0},
-    {"surrogate", "x\xED\xA0\x80", 1},
-    {"stray continuation", "ok\x80", 2},
-    {"truncated at end", "ok\xE2\x82", 2},
-    {"lead then ascii", "\xC3(", 0},
-    {"invalid lead byte", "\xFF", 0},
+    {"empty", "", 0, ""},
+    {"ascii", "plain", 5, "plain"},
+    {"two three four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 9,
+     "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"highest scalar", "\xF4\x8F\xBF\xBF", 4, "\xF4\x8F\xBF\xBF"},
+    {"replacement character kept", REPL "a", 4, REPL "a"},
+    {"beyond U+10FFFF", "a\xF4\x90\x80\x80", 1, "a" REPL REPL REPL REPL},
+    {"overlong slash", "ab\xC0\xAF", 2, "ab" REPL REPL},
+    {"overlong three bytes", "\xE0\x80\xAF", 0, REPL REPL REPL},
+    {"surrogate", "x\xED\xA0\x80", 1, "x" REPL REPL REPL},
+    {"stray continuation", "ok\x80", 2, "ok" REPL},
+    {"truncated at end", "ok\xE2\x82", 2, "ok" REPL REPL},
+    {"lead then ascii", "\xC3(", 0, REPL "("},
+    {"invalid lead byte", "\xFF", 0, REPL},
 };
+#undef REPL
 
 TEST(Utf8Test, ValidPrefixStopsAtFirstIllFormedSequence) {
   for (const auto& c : kUtf8Cases) {
     EXPECT_EQ(valid_utf8_prefix(c.bytes), c.valid_prefix) << c.name;
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid_prefix == c.bytes.size()) << c.name;
   }
+}
+
+TEST(Utf8Test, LossyReadingReplacesEachBadByteAndKeepsTheRest) {
+  for (const auto& c : kUtf8Cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.lossy) << c.name;
+    std::string stepped;
+    for (std::size_t pos = 0; pos < c.bytes.size();) {
+      const Utf8Char step = decode_utf8_lossy(c.bytes, pos);
+      append_utf8(stepped, step.cp);
+      pos += step.length;
+    }
+    EXPECT_EQ(stepped, c.lossy) << c.name;
+  }
+  // A damaged byte and a real U+FFFD read apart by their length.
+  EXPECT_EQ(decode_utf8_lossy("\xFF", 0).length, 1u);
+  EXPECT_EQ(decode_utf8_lossy("\xEF\xBF\xBD", 0).length, 3u);
 }
 
 TEST(Utf8Test, EncodeThenDecodeRoundTripsEveryLength) {

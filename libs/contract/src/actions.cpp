@@ -152,9 +152,9 @@ struct AltIndex;
 template <class A, class... Alts>
 struct AltIndex<A, std::variant<Alts...>> {
   static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<A, Alts>...};
+    constexpr bool kSame[] = {std::is_same_v<A, Alts>...};
     for (std::size_t k = 0; k < sizeof...(Alts); ++k) {
-      if (same[k]) return k;
+      if (kSame[k]) return k;
     }
     return sizeof...(Alts);
   }();

@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxReservedEntries = 16384;
 
 // A JSON value captured without knowing its type: object entries keep their order and
 // repeats.
+struct ContentEntry;
+
 struct Content {
   enum class Kind : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kSeq, kMap };
   Kind kind = Kind::kNull;
@@ -35,7 +37,15 @@ struct Content {
   double f = 0;
   std::string s;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  // A record of its own rather than std::pair, which may not hold the still incomplete
+  // Content (clang refuses it).
+  std::vector<ContentEntry> map;
+};
+
+// One key of a map and its value, in the order given.
+struct ContentEntry {
+  std::string key;
+  Content value;
 };
 
 Content content_from_json(const nlohmann::json& value, int depth = 0);

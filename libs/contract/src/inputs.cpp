@@ -241,8 +241,8 @@ bool ContentInput::next_key(std::string& key) {
   auto& f = stack_.back();
   if (f.index < f.container->map.size()) {
     const auto& entry = f.container->map[f.index++];
-    key = entry.first;
-    cur_ = &entry.second;
+    key = entry.key;
+    cur_ = &entry.value;
     return true;
   }
   stack_.pop_back();

@@ -165,7 +165,7 @@ TEST(DocReader, TextRefusesRepeatedKeysAndDepthBeyondTheBudget) {
 TEST(DocWriter, CompactTextAndSortedValue) {
   DocV1 doc;
   node::Text hi{"Hi", {mark::Bold{}}};
-  doc.content.push_back(node::Paragraph{{hi}});
+  doc.content.emplace_back(node::Paragraph{{hi}});
   EXPECT_EQ(doc_text(doc).value(),
             R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text",)"
             R"("text":"Hi","marks":[{"type":"bold"}]}]}]})");
@@ -174,8 +174,8 @@ TEST(DocWriter, CompactTextAndSortedValue) {
             R"("type":"paragraph"}],"type":"doc"})");
 
   DocV1 odd;
-  odd.content.push_back(node::Text{"a\tb\x1f/\xc3\xa9\"\\", {}});
-  odd.content.push_back(node::Signature{{ids::SignatureId{-1}, "a@x.org", true}, {}});
+  odd.content.emplace_back(node::Text{"a\tb\x1f/\xc3\xa9\"\\", {}});
+  odd.content.emplace_back(node::Signature{{ids::SignatureId{-1}, "a@x.org", true}, {}});
   EXPECT_EQ(doc_text(odd).value(),
             R"({"type":"doc","content":[{"type":"text","text":"a\tb\u001f/)"
             "\xc3\xa9"
@@ -187,7 +187,7 @@ TEST(DocWriter, CompactTextAndSortedValue) {
   EXPECT_EQ(doc_text(*back).value(), doc_text(odd).value());
 
   DocV1 broken;
-  broken.content.push_back(node::Text{"\xc3\x28", {}});
+  broken.content.emplace_back(node::Text{"\xc3\x28", {}});
   auto failed = doc_text(broken);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, error::ErrorCode::kInternal);

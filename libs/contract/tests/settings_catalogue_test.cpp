@@ -139,7 +139,9 @@ TEST(SettingsCatalogue, Scopes) {
   EXPECT_FALSE(row("ai.budget.composeShare").account);
   // What lies under "account." describes one account and is always set per account.
   for (const SettingDef& def : catalogue()) {
-    if (def.key.starts_with("account.")) EXPECT_TRUE(def.account) << def.key;
+    if (def.key.starts_with("account.")) {
+      EXPECT_TRUE(def.account) << def.key;
+    }
   }
 }
 

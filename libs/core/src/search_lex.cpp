@@ -11,8 +11,6 @@
 namespace orvel::core::search::lex {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool is_quote(char32_t c) {
   return c == U'"' || c == 0x00AB || c == 0x00BB || c == 0x201C || c == 0x201D || c == 0x201E;
 }
@@ -159,9 +157,9 @@ Text decode(std::string_view utf8) {
   std::uint32_t offset = 0;
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    const auto decoded = base::decode_utf8(utf8, pos);
-    const char32_t c = decoded ? decoded->cp : kReplacement;
-    const std::size_t len = decoded ? decoded->length : 1;
+    const auto decoded = base::decode_utf8_lossy(utf8, pos);
+    const char32_t c = decoded.cp;
+    const std::size_t len = decoded.length;
     text.chars.push_back(c);
     text.utf16.push_back(offset);
     offset += c >= 0x10000 ? 2 : 1;

@@ -15,9 +15,8 @@ char ascii_upper_char(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char
 }  // namespace
 
 Decoded decode(std::string_view text, std::size_t pos) {
-  const auto decoded = base::decode_utf8(text, pos);
-  if (!decoded) return {kReplacement, 1};
-  return {decoded->cp, decoded->length};
+  const auto decoded = base::decode_utf8_lossy(text, pos);
+  return {decoded.cp, decoded.length};
 }
 
 std::u32string code_points(std::string_view text) {

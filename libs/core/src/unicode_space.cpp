@@ -1,19 +1,16 @@
 #include "unicode_space.h"
 
-#include <unicode/utf8.h>
+#include "orvel/base/utf8.h"
 
 namespace orvel::core::unicode {
 namespace {
 
 // Decodes the code point starting at `pos`; returns its length, 0 when malformed.
 std::size_t decode_at(std::string_view text, std::size_t pos, char32_t& out) {
-  auto i = static_cast<std::int32_t>(pos);
-  const auto length = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
-  if (c < 0) return 0;
-  out = static_cast<char32_t>(c);
-  return static_cast<std::size_t>(i) - pos;
+  const auto c = base::decode_utf8(text, pos);
+  if (!c) return 0;
+  out = c->cp;
+  return c->length;
 }
 
 // Length of the white-space code point that ends at `end`, 0 when there is none.

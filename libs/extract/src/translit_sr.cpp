@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "orvel/base/utf8.h"
 #include "unicode.h"
 
 namespace orvel::extract::stem::translit_sr {
@@ -35,7 +36,7 @@ std::string to_latin(std::string_view text) {
       out.append(latin);
     } else {
       const auto first = uni::decode(latin, 0);
-      uni::append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first.cp))));
+      base::append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first.cp))));
       out.append(latin.substr(first.next));
     }
     i = d.next;

@@ -8,8 +8,8 @@
 
 namespace orvel::extract::uni {
 
-// The scalar value at byte offset i and the offset just after it (invalid bytes decode as
-// U+FFFD, one byte each).
+// The scalar value at byte offset i and the offset just after it (each byte of a damaged
+// sequence decodes as U+FFFD).
 struct Decoded {
   char32_t cp;
   std::size_t next;
@@ -19,7 +19,6 @@ Decoded decode(std::string_view s, std::size_t i);
 std::size_t prev_boundary(std::string_view s, std::size_t i);
 // The largest character boundary at or below i.
 std::size_t floor_boundary(std::string_view s, std::size_t i);
-void append_utf8(std::string& out, char32_t cp);
 
 bool is_alnum(char32_t cp);  // Alphabetic, or general category Nd, Nl, No
 bool is_alpha(char32_t cp);

@@ -70,7 +70,9 @@ kp::Result<kp::RemoteDraft> GmailProvider::draft_get(std::string draft_id, Messa
 
 kp::Result<kp::RemoteDraft> GmailProvider::draft_upsert(std::optional<std::string> draft_id,
                                                         std::string raw) {
-  co_return co_await upsert(std::move(draft_id), std::move(raw), std::nullopt);
+  // Named first: temporaries of a co_await expression are not safe with g++ 12.
+  auto upserting = upsert(std::move(draft_id), std::move(raw), std::nullopt);
+  co_return co_await std::move(upserting);
 }
 
 kp::Result<kp::RemoteDraft> GmailProvider::draft_upsert_in_thread(

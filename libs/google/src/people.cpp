@@ -64,7 +64,9 @@ std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool o
 
 kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::list(
     std::optional<std::string> page_token, bool other_contacts) {
-  co_return co_await page(std::nullopt, std::move(page_token), other_contacts);
+  // Named first: temporaries of a co_await expression are not safe with g++ 12.
+  auto paging = page(std::nullopt, std::move(page_token), other_contacts);
+  co_return co_await std::move(paging);
 }
 
 kernel::provider::Result<kernel::provider::ContactsPage> PeopleProvider::changes(

@@ -10,9 +10,8 @@
 namespace orvel::google::text {
 
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) {
-  const auto c = base::decode_utf8(s, pos);
-  if (!c) return {0xFFFD, 1};
-  return {c->cp, c->length};
+  const auto c = base::decode_utf8_lossy(s, pos);
+  return {c.cp, c.length};
 }
 
 std::string_view trim(std::string_view s) {

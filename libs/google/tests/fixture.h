@@ -3,10 +3,7 @@
 // FakeGoogle on loopback.
 #pragma once
 
-#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 #include <memory>
@@ -18,17 +15,12 @@
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_google.h"
 
 namespace orvel::google::test {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using orvel::testing::run;
 
 class CountingTokens final : public TokenSource {
  public:

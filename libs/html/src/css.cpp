@@ -11,7 +11,7 @@
 namespace orvel::html::css {
 namespace {
 
-using unicode::append_utf8;
+using base::append_utf8;
 
 constexpr char32_t kReplacement = 0xFFFD;
 
@@ -99,27 +99,11 @@ class Tokenizer {
     return consume_code_point();
   }
 
-  // One UTF-8 character (invalid bytes pass one at a time); NUL becomes U+FFFD.
+  // One UTF-8 character; NUL and each byte of a damaged sequence become U+FFFD.
   char32_t consume_code_point() {
-    const auto lead = static_cast<unsigned char>(s_[pos_]);
-    if (lead < 0x80) {
-      ++pos_;
-      return lead == 0 ? kReplacement : lead;
-    }
-    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (pos_ + length > s_.size()) length = 1;
-    char32_t cp = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    for (int i = 1; i < length; ++i) {
-      const auto b = static_cast<unsigned char>(s_[pos_ + i]);
-      if ((b & 0xC0) != 0x80) {
-        length = 1;
-        cp = lead;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    pos_ += length;
-    return cp;
+    const auto c = base::decode_utf8_lossy(s_, pos_);
+    pos_ += c.length;
+    return c.cp == 0 ? kReplacement : c.cp;
   }
 
   std::string consume_name() {
@@ -127,10 +111,10 @@ class Tokenizer {
     while (true) {
       const int c = peek();
       if (c != -1 && is_name(c)) {
-        append_utf8(consume_code_point(), out);
+        append_utf8(out, consume_code_point());
       } else if (valid_escape()) {
         ++pos_;
-        append_utf8(consume_escape(), out);
+        append_utf8(out, consume_escape());
       } else {
         return out;
       }
@@ -196,11 +180,11 @@ class Tokenizer {
           skip_newline();
         } else {
           ++pos_;
-          append_utf8(consume_escape(), token.value);
+          append_utf8(token.value, consume_escape());
         }
         continue;
       }
-      append_utf8(consume_code_point(), token.value);
+      append_utf8(token.value, consume_code_point());
     }
   }
 
@@ -248,7 +232,7 @@ class Tokenizer {
       if (c == '"' || c == '\'' || c == '(' || is_non_printable(c)) {
         if (c == 0) {
           ++pos_;
-          append_utf8(kReplacement, token.value);
+          append_utf8(token.value, kReplacement);
           continue;
         }
         consume_bad_url_remnants();
@@ -259,7 +243,7 @@ class Tokenizer {
       if (c == '\\') {
         if (valid_escape()) {
           ++pos_;
-          append_utf8(consume_escape(), token.value);
+          append_utf8(token.value, consume_escape());
           continue;
         }
         consume_bad_url_remnants();
@@ -267,7 +251,7 @@ class Tokenizer {
         token.value.clear();
         return;
       }
-      append_utf8(consume_code_point(), token.value);
+      append_utf8(token.value, consume_code_point());
     }
   }
 
@@ -296,7 +280,7 @@ class Tokenizer {
 
   void delim(Token& token) {
     token.kind = TokenKind::kDelim;
-    append_utf8(consume_code_point(), token.value);
+    append_utf8(token.value, consume_code_point());
   }
 
   void single(Token& token, TokenKind kind) {

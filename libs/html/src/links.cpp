@@ -26,8 +26,7 @@ std::optional<std::string> query_param(const base::url::Url& parsed,
                                        std::initializer_list<std::string_view> names) {
   if (!parsed.query) return std::nullopt;
   for (auto& [name, value] : base::url::parse_query(*parsed.query)) {
-    if (std::find(names.begin(), names.end(), name) != names.end())
-      return unicode::valid_utf8(value);
+    if (std::find(names.begin(), names.end(), name) != names.end()) return base::lossy_utf8(value);
   }
   return std::nullopt;
 }
@@ -132,7 +131,7 @@ std::string proofpoint_v3(std::string_view link) {
 std::string proofpoint_v2(std::string value) {
   std::replace(value.begin(), value.end(), '-', '%');
   std::replace(value.begin(), value.end(), '_', '/');
-  return unicode::valid_utf8(base::url::percent_decode(value));
+  return base::lossy_utf8(base::url::percent_decode(value));
 }
 
 std::optional<std::string> wrapper_destination(std::string_view link, const base::url::Url& parsed,
@@ -196,7 +195,7 @@ std::string decode_non_ascii_escapes(std::string_view path) {
     }
     bytes += path[i];
   }
-  const std::string valid = unicode::valid_utf8(bytes);
+  const std::string valid = base::lossy_utf8(bytes);
   return valid == bytes ? bytes : std::string(path);
 }
 

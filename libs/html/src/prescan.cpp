@@ -57,7 +57,7 @@ std::optional<std::string> decode_reference(std::string_view name) {
   const auto value = hex ? read_number(name.substr(2), 16) : read_number(name.substr(1), 10);
   if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) return std::nullopt;
   std::string out;
-  unicode::append_utf8(*value, out);
+  base::append_utf8(out, *value);
   return out;
 }
 

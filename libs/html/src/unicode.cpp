@@ -1,5 +1,4 @@
 #include "unicode.h"
-#include "orvel/base/utf8.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -10,41 +9,6 @@
 #include <limits>
 
 namespace orvel::html::unicode {
-
-Decoded decode(std::string_view text, std::size_t pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || (lead >= 0xF0 && length != 4) || pos + length > text.size()) {
-    return {0xFFFD, 1};
-  }
-  char32_t cp = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, length};
-}
-
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const auto d = decode(bytes, pos);
-    if (d.cp == 0xFFFD && d.length == 1) {
-      append_utf8(0xFFFD, out);
-    } else {
-      out.append(bytes.substr(pos, d.length));
-    }
-    pos += d.length;
-  }
-  return out;
-}
-
-void append_utf8(char32_t cp, std::string& out) { base::append_utf8(out, cp); }
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||

@@ -6,17 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/utf8.h"
+
 namespace orvel::html::unicode {
 
-struct Decoded {
-  char32_t cp;
-  std::size_t length;  // bytes; an invalid byte decodes as U+FFFD of length 1
-};
-
-[[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
-void append_utf8(char32_t cp, std::string& out);
-// Replaces invalid UTF-8 sequences by U+FFFD.
-[[nodiscard]] std::string valid_utf8(std::string_view bytes);
+// The character at `pos`; an invalid byte reads as U+FFFD of length 1.
+using Decoded = base::Utf8Char;
+[[nodiscard]] inline Decoded decode(std::string_view text, std::size_t pos) {
+  return base::decode_utf8_lossy(text, pos);
+}
 
 // The Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t cp);

@@ -175,6 +175,34 @@ TEST(CssTokenizer, SpansCoverTheSource) {
   EXPECT_EQ(pos, input.size());
 }
 
+// Damaged UTF-8 reads as U+FFFD one byte at a time, so token values are always well formed.
+TEST(CssTokenizer, DamagedBytesBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string input;
+    TokenKind kind;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"stray byte in a name",
+       "a\xFF"
+       "b",
+       TokenKind::kIdent,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"surrogate in a name", "x\xED\xA0\x80", TokenKind::kIdent,
+       "x\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong in a string", "'\xC0\xAF'", TokenKind::kString, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"well formed kept", "\xC3\xA9t\xC3\xA9", TokenKind::kIdent, "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    const TokenList list = tokenize(c.input);
+    ASSERT_EQ(list.tokens.size(), 1u) << c.name;
+    EXPECT_EQ(list.tokens[0].kind, c.kind) << c.name;
+    EXPECT_EQ(list.tokens[0].value, c.value) << c.name;
+  }
+}
+
 TEST(CssTokenizer, DeepNestingIsFlat) {
   const std::string input(200000, '(');
   const TokenList list = tokenize(input);

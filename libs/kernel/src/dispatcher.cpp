@@ -103,7 +103,10 @@ asio::awaitable<OpResult> Dispatcher::run_call(const OpEntry* entry, Caller call
   OutboundGuard guard(entry->spec, fresh);
   auto handler = *fn;  // keeps the function alive for the call
   auto started = monotonic_();
-  OpResult result = guard.check(co_await (*handler)(ctx_, std::move(fresh), std::move(input)));
+  // The handler's awaitable is named first: g++ 12 can destroy the temporaries of a
+  // co_await expression (here the copied context) twice.
+  auto handling = (*handler)(ctx_, std::move(fresh), std::move(input));
+  OpResult result = guard.check(co_await std::move(handling));
   if (entry->spec.kind == OpKind::kQuery) {
     auto elapsed = monotonic_() - started;
     if (elapsed >= kSlowQuery) {
@@ -175,8 +178,9 @@ std::expected<JobId, ApiError> Dispatcher::start_stream(const Caller& caller, st
   auto future = [](std::shared_ptr<const StreamFn> handler, Ctx ctx, Caller fresh,
                    nlohmann::json input, FrameSender frames, CancelToken token,
                    OutboundGuard guard) -> asio::awaitable<OpResult> {
-    co_return guard.check(co_await (*handler)(std::move(ctx), std::move(fresh), std::move(input),
-                                              std::move(frames), std::move(token)));
+    auto handling = (*handler)(std::move(ctx), std::move(fresh), std::move(input),
+                               std::move(frames), std::move(token));
+    co_return guard.check(co_await std::move(handling));
   }(*fn, ctx_, std::move(fresh), std::move(input), FrameSender(job), job->token(),
                                         std::move(guard));
   ORVEL_TRY_VOID(jobs_->spawn_admitted(job, std::move(future)));

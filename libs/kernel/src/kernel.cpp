@@ -2,6 +2,8 @@
 
 #include <asio.hpp>
 
+#include <utility>
+
 #include "orvel/kernel/sql_store.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/db.h"
@@ -26,7 +28,9 @@ struct WriteJob {
     db->write_async(
         [fn = std::move(fn),
          own_error](store::WriteTx& tx) mutable -> std::expected<std::any, store::StoreError> {
-          auto result = fn(tx);
+          // The closure is gone before the answer is: what it captured (store handles among
+          // them) must not be dropped on this thread after the caller has finished.
+          auto result = std::exchange(fn, nullptr)(tx);
           if (result) return std::move(*result);
           *own_error = std::move(result.error());
           return std::unexpected(store::StoreError::invalid("kernel transaction failed"));

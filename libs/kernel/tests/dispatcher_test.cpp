@@ -144,10 +144,20 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
     std::mutex results_mutex;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&] {
-        auto future = asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"),
-                                     asio::use_future);
-        std::lock_guard lock(results_mutex);
-        results.push_back(std::move(future));
+        // Completes on the pool's own threads, not on asio's system threads.
+        auto promise = std::make_shared<std::promise<OpResult>>();
+        {
+          std::lock_guard lock(results_mutex);
+          results.push_back(promise->get_future());
+        }
+        asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"),
+                       [promise](std::exception_ptr e, OpResult result) {
+                         if (e) {
+                           promise->set_exception(e);
+                         } else {
+                           promise->set_value(std::move(result));
+                         }
+                       });
       });
     }
     for (auto& t : callers) t.join();

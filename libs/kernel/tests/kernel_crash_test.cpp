@@ -76,10 +76,9 @@ struct CrashSide {
 
   template <class T, class F>
   std::expected<T, ApiError> tx(F fn) {
-    auto future = asio::co_spawn(io, kstore::write<T>(*kernel.db, std::move(fn)), asio::use_future);
-    run_until(
-        io, [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return future.get();
+    auto outcome = testing_support::spawn_on(io, kstore::write<T>(*kernel.db, std::move(fn)));
+    run_until(io, [&] { return outcome->done; });
+    return outcome->get();
   }
 
   void start() {

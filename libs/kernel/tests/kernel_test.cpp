@@ -93,14 +93,12 @@ TEST_F(KernelAssemblyTest, WriteFromTheWriterThreadFailsAtOnce) {
   bool inner_ran = false;
   std::optional<std::expected<std::any, ApiError>> inner;
   auto outer = tx<void>([&](store::WriteTx&) -> std::expected<void, ApiError> {
-    asio::io_context nested;
-    asio::co_spawn(
-        nested, kernel.db->write_dyn([&](store::WriteTx&) -> std::expected<std::any, ApiError> {
+    // Must not block: the store answers at once.
+    inner = testing_support::run(
+        kernel.db->write_dyn([&](store::WriteTx&) -> std::expected<std::any, ApiError> {
           inner_ran = true;
           return std::any(1);
-        }),
-        [&](std::exception_ptr, std::expected<std::any, ApiError> result) { inner = result; });
-    nested.run();  // must not block: the store answers at once
+        }));
     return {};
   });
   ASSERT_THAT(outer, IsOk());

@@ -1,5 +1,5 @@
-// Runs coroutines to completion on a private io_context, builds small registries, and
-// gives the kernel's hosts a real encrypted database in a temporary folder.
+// Builds small registries and gives the kernel's hosts a real encrypted database in a
+// temporary folder; coroutines run through orvel/testing/coroutine.h.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -8,19 +8,16 @@
 #include <asio.hpp>
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
-#include <type_traits>
 
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/store/db.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::contract::error {
@@ -32,46 +29,9 @@ inline void PrintTo(const ApiError& error, std::ostream* os) {
 
 namespace orvel::kernel::testing_support {
 
-// Spawns `task` on `io` with a completion that runs on `io` itself (asio::use_future would
-// complete on asio's system threads, which can then drop the last store handle after main
-// has returned).
-template <typename T>
-struct Outcome {
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  bool done = false;
-  T get() {
-    if (error) std::rethrow_exception(error);
-    if (!done) throw std::runtime_error("task did not finish");
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
-  }
-};
-
-template <typename T>
-std::shared_ptr<Outcome<T>> spawn_on(asio::io_context& io, asio::awaitable<T> task) {
-  auto outcome = std::make_shared<Outcome<T>>();
-  if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e) {
-      outcome->error = e;
-      outcome->done = true;
-    });
-  } else {
-    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T v) {
-      outcome->error = e;
-      if (!e) outcome->value.emplace(std::move(v));
-      outcome->done = true;
-    });
-  }
-  return outcome;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto outcome = spawn_on(io, std::move(task));
-  io.restart();
-  io.run();
-  return outcome->get();
-}
+using orvel::testing::run;
+using orvel::testing::run_until;
+using orvel::testing::spawn_on;
 
 // For ErrorIs: an operation error with this code and message.
 inline auto ApiErrorIs(ErrorCode code, std::string message) {
@@ -85,20 +45,6 @@ inline OpHandler unary(std::function<asio::awaitable<OpResult>(Ctx, Caller, nloh
 
 inline OpHandler streaming(StreamFn fn) {
   return OpHandler{std::make_shared<const StreamFn>(std::move(fn))};
-}
-
-// Drives `io` until `done()` holds; false when it does not within `limit`. Work that
-// needs a wake (time moved on the manual clock) must be woken by the test.
-template <class Done>
-bool run_until(asio::io_context& io, Done done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 inline store::DbOptions db_options(const std::filesystem::path& path) {

@@ -261,7 +261,7 @@ std::expected<DocxText, TextError> docx_text(std::span<const std::uint8_t> bytes
   std::uint64_t budget = kDocumentBytes;
   const EntryRead document = archive->read_entry("word/document.xml", budget);
   if (!document || !*document) return std::unexpected(TextError::kNoText);
-  return walk(drop_unresolvable_references(text::lossy_utf8(**document)));
+  return walk(drop_unresolvable_references(base::lossy_utf8(**document)));
 }
 
 }  // namespace orvel::mail::package

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "orvel/base/utf8.h"
 #include "text_util.h"
 
 namespace orvel::mail::gmime {
@@ -39,7 +40,7 @@ Params read_params(GMimeParamList* list) {
     GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(param);
     const char* value = g_mime_param_get_value(param);
-    out.emplace_back(text::ascii_lower(name ? name : ""), text::lossy_utf8(value ? value : ""));
+    out.emplace_back(text::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
   }
   return out;
 }
@@ -56,10 +57,10 @@ void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
       continue;
     }
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
-    const std::string address(text::trim(text::lossy_utf8(addr ? addr : "")));
+    const std::string address(text::trim(base::lossy_utf8(addr ? addr : "")));
     if (address.empty()) continue;
     const char* name = internet_address_get_name(ia);
-    const std::string display(text::trim(text::lossy_utf8(name ? name : "")));
+    const std::string display(text::trim(base::lossy_utf8(name ? name : "")));
     out.push_back(
         Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
   }
@@ -83,7 +84,7 @@ std::string decode_text(std::string_view raw) {
   const std::string input(raw);
   GString_ unfolded(g_mime_utils_header_unfold(input.c_str()));
   std::string decoded = take(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
-  return text::lossy_utf8(decoded);
+  return base::lossy_utf8(decoded);
 }
 
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
@@ -139,7 +140,7 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
   char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
   g_mime_iconv_close(cd);
   if (converted == nullptr) return std::nullopt;
-  return text::lossy_utf8(take(converted));
+  return base::lossy_utf8(take(converted));
 }
 
 std::string crlf(std::string_view in) {

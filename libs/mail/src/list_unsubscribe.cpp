@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "orvel/base/url.h"
+#include "orvel/base/utf8.h"
 #include "text_util.h"
 
 namespace orvel::mail::list_unsubscribe {
@@ -33,7 +34,7 @@ bool is_web_uri(std::string_view candidate) {
 std::string form_decode(std::string_view s) {
   std::string plus;
   for (char c : s) plus += c == '+' ? ' ' : c;
-  return text::lossy_utf8(text::percent_decode(plus));
+  return base::lossy_utf8(text::percent_decode(plus));
 }
 
 std::optional<std::string> form_subject(std::string_view query) {

@@ -5,6 +5,7 @@
 
 #include "mime_headers.h"
 #include "mime_tree.h"
+#include "orvel/base/utf8.h"
 #include "text_util.h"
 
 namespace orvel::mail::mime {
@@ -67,7 +68,7 @@ void collect_cid_references(std::string_view html, std::set<std::string>& out) {
     if (stop == std::string_view::npos) stop = view.size();
     const std::string_view value = text::strip_angle_brackets(view.substr(start, stop - start));
     if (value.empty()) continue;
-    out.insert(text::lossy_utf8(text::percent_decode(value)));
+    out.insert(base::lossy_utf8(text::percent_decode(value)));
   }
 }
 
@@ -167,7 +168,7 @@ class BodyBuilder {
     }
     calendar.text = part.kind == BodyKind::kText || part.kind == BodyKind::kHtml
                         ? detail::decoded_text(tree_, number)
-                        : text::lossy_utf8(detail::decoded_bytes(tree_, number));
+                        : base::lossy_utf8(detail::decoded_bytes(tree_, number));
     body_.calendars.push_back(std::move(calendar));
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/utf8.h"
 #include "text_util.h"
 
 namespace orvel::mail::mime::detail {
@@ -339,14 +340,14 @@ std::string decoded_text(Tree& tree, std::uint32_t number) {
   std::string bytes = decoded_bytes(tree, number);
   Part& part = tree.parts[number];
   const std::string* charset = gmime::find_param(part.content_type.params, "charset");
-  if (charset == nullptr) return text::lossy_utf8(bytes);
+  if (charset == nullptr) return base::lossy_utf8(bytes);
   const std::string name = text::ascii_lower(text::trim(*charset));
   if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
-    return text::lossy_utf8(bytes);
+    return base::lossy_utf8(bytes);
   }
   if (auto converted = gmime::to_utf8(bytes, name)) return std::move(*converted);
   part.marks |= kMarkCharset;
-  return text::lossy_utf8(bytes);
+  return base::lossy_utf8(bytes);
 }
 
 std::string content_type_text(const Part& part) {
@@ -355,7 +356,7 @@ std::string content_type_text(const Part& part) {
 }
 
 std::string clean(std::string_view raw_value) {
-  const std::string text = text::lossy_utf8(raw_value);
+  const std::string text = base::lossy_utf8(raw_value);
   std::string out;
   out.reserve(text.size());
   bool pending_space = false;

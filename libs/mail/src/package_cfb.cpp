@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/utf8.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/package.h"
 #include "package_internal.h"
@@ -181,7 +182,7 @@ bool executable_magic(std::span<const std::uint8_t> bytes) {
 bool is_local_template_path(std::string_view location) {
   std::string t(text::trim(location));
   for (int pass = 0; pass < 3; ++pass) {
-    std::string decoded = text::lossy_utf8(text::percent_decode(t));
+    std::string decoded = base::lossy_utf8(text::percent_decode(t));
     if (decoded == t) break;
     t = std::move(decoded);
   }

@@ -75,7 +75,7 @@ std::optional<std::string> assoc_template(std::span<const std::uint8_t> t) {
     entry = t.subspan(at + length_bytes, body);
     at += length_bytes + body + extra;
   }
-  return wide ? utf16le_text(entry) : text::lossy_utf8(as_text(entry));
+  return wide ? utf16le_text(entry) : base::lossy_utf8(as_text(entry));
 }
 
 bool external_template(std::span<const std::uint8_t> bytes, const CfbEntry& word) {

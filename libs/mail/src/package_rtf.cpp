@@ -98,7 +98,7 @@ class TemplateArgument {
     drop_next_ = true;
   }
   [[nodiscard]] bool full() const { return out_.size() >= kMaxTemplateBytes; }
-  [[nodiscard]] std::string text() const { return text::lossy_utf8(out_); }
+  [[nodiscard]] std::string text() const { return base::lossy_utf8(out_); }
 
  private:
   std::string out_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orvel/base/utf8.h"
 #include "package_zip.h"
 #include "text_util.h"
 
@@ -32,7 +33,7 @@ std::optional<std::string> read_part(const ZipArchive& archive, std::string_view
     if (required) issues.push_back(PackageIssue::kMalformed);
     return std::nullopt;
   }
-  return text::lossy_utf8(**read);
+  return base::lossy_utf8(**read);
 }
 
 void scan_content_types(const std::string& text, std::vector<PackageIssue>& issues) {
@@ -164,7 +165,7 @@ void scan_ooxml(const ZipArchive& archive, const std::vector<std::string>& names
       issues.push_back(read.error());
       return;
     }
-    if (*read) scan_relationships(text::lossy_utf8(**read), issues);
+    if (*read) scan_relationships(base::lossy_utf8(**read), issues);
   }
 }
 

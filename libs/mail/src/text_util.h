@@ -1,4 +1,4 @@
-// Small text helpers shared by the mail readers: UTF-8 repair, Unicode white space,
+// Small text helpers shared by the mail readers: UTF-8 stepping, Unicode white space,
 // ASCII case folding.
 #pragma once
 
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace orvel::mail::text {
-
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Decodes one code point at `pos` (advancing it); invalid bytes give U+FFFD and advance 1.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

@@ -1,5 +1,6 @@
 #include "orvel/mail/unsubscribe.h"
 
+#include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/list_unsubscribe.h"
 #include "text_util.h"
@@ -57,7 +58,7 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
   const std::size_t question = rest.find('?');
   MailtoTarget target;
   target.to =
-      std::string(text::trim(text::lossy_utf8(text::percent_decode(rest.substr(0, question)))));
+      std::string(text::trim(base::lossy_utf8(text::percent_decode(rest.substr(0, question)))));
   if (!build::validate_address(target.to)) return std::nullopt;
   if (question == std::string_view::npos) return target;
   const std::string_view query = rest.substr(question + 1);
@@ -69,7 +70,7 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
-    std::string value = text::lossy_utf8(text::percent_decode(pair.substr(eq + 1)));
+    std::string value = base::lossy_utf8(text::percent_decode(pair.substr(eq + 1)));
     const bool is_body = text::ascii_iequals(key, "body");
     if (!is_body && has_control(value)) continue;
     if (is_body && !target.body) target.body = std::move(value);

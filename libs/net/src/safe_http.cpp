@@ -269,7 +269,9 @@ asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_cl
 }
 
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::string url) const {
-  auto fetched = co_await get_inner(std::move(url), "image/*", 10'000, 10'485'760, 3);
+  // Named first, like every awaitable whose call makes temporaries (the accept text).
+  auto getting = get_inner(std::move(url), "image/*", 10'000, 10'485'760, 3);
+  auto fetched = co_await std::move(getting);
   if (!fetched) co_return fetched;
   if (!sniff::is_image(fetched->content_type))
     co_return std::unexpected(fail(HttpFailureKind::kNotImage));
@@ -278,8 +280,9 @@ asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::st
 
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::fetch_bounded(
     std::string url, kernel::FetchLimits limits) const {
-  co_return co_await get_inner(std::move(url), "*/*", limits.timeout_ms, limits.max_bytes,
-                               limits.max_hops);
+  auto getting =
+      get_inner(std::move(url), "*/*", limits.timeout_ms, limits.max_bytes, limits.max_hops);
+  co_return co_await std::move(getting);
 }
 
 }  // namespace safe_http

@@ -129,11 +129,12 @@ asio::awaitable<std::expected<std::string, TsaError>> TsaClient::timestamp(std::
   const auto imprint = cms::digest(cms::Hash::kSha256, data);
   auto nonce = random_nonce();
   if (!nonce) co_return failed(nonce.error());
-  Request request{
-      "POST",
-      base::url::serialize(url_),
-      {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}},
-      time_stamp_req(imprint, *nonce)};
+  Request request{.method = "POST",
+                  .url = base::url::serialize(url_),
+                  .headers = {{"Content-Type", "application/timestamp-query"},
+                              {"Accept", "application/timestamp-reply"}},
+                  .body = time_stamp_req(imprint, *nonce),
+                  .timeout = std::nullopt};
   auto answer = co_await http_->send(std::move(request), kMaxAnswer);
   if (!answer)
     co_return failed(answer.error().too_large ? TsaError::kAnswerTooLarge

@@ -7,10 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -19,17 +15,12 @@
 #include <vector>
 
 #include "orvel/net/safe_http.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::net::test {
 
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
+using orvel::testing::run;
 
 // Answers from a fixed table; unknown names fail like a failed lookup.
 class FakeDns final : public DnsLookup {

@@ -2,9 +2,7 @@
 // answers, and the loopback listener driven through raw sockets.
 #include "orvel/net/oauth.h"
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,10 +214,9 @@ class LoopbackTest : public ::testing::Test {
   std::expected<Secret, OAuthError> wait(std::function<void()> client,
                                          std::chrono::milliseconds limit = 8s) {
     auto talk = std::async(std::launch::async, std::move(client));
-    auto result = asio::co_spawn(io_, flow_->wait_for_code(limit), asio::use_future);
-    io_.run();
+    auto result = orvel::testing::run(io_, flow_->wait_for_code(limit));
     talk.get();
-    return result.get();
+    return result;
   }
   std::string callback(const std::string& query) { return get("/?" + query); }
 

@@ -4,26 +4,17 @@
 #include <sqlite3.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "orvel/base/utf8.h"
 #include "orvel/store/connection.h"
 
 namespace orvel::store {
 
 namespace {
-
-bool is_valid_utf8(const char* s, int32_t length) {
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 void close_case_map(void* map) { ucasemap_close(static_cast<UCaseMap*>(map)); }
 
@@ -48,7 +39,7 @@ void fold_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
-  if (!is_valid_utf8(text, length)) {
+  if (!base::is_valid_utf8(std::string_view(text, static_cast<std::size_t>(length)))) {
     sqlite3_result_error(ctx, "orvel_fold: text is not valid UTF-8", -1);
     return;
   }

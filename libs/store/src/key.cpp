@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "orvel/base/log.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::store {
 
@@ -119,23 +120,6 @@ std::expected<std::optional<SecretText>, StoreError> read_secret_file(
   OPENSSL_cleanse(buf, sizeof buf);
   ::close(fd);
   return std::optional<SecretText>(std::move(text));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::expected<void, StoreError> fsync_fd(int fd, const std::filesystem::path& what) {
@@ -333,7 +317,7 @@ std::expected<std::optional<DbKey>, StoreError> DirKeyStore::load(std::uint32_t 
   ORVEL_TRY_VOID(ensure_private_dir(false));
   ORVEL_TRY(auto text, read_secret_file(key_path(generation)));
   if (!text) return std::optional<DbKey>{};
-  if (!valid_utf8(text->view()))
+  if (!base::is_valid_utf8(text->view()))
     return std::unexpected(StoreError::io(key_path(generation).string() + ": not UTF-8"));
   ORVEL_TRY(auto key, DbKey::from_hex(text->view()));
   return std::optional<DbKey>(key);

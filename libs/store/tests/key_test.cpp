@@ -177,7 +177,10 @@ TEST(DirKeyStore, UnreadableKeyFiles) {
     StoreErrorKind kind;
   };
   const Case cases[] = {{"not a key", StoreErrorKind::kInvalid},
-                        {kLower.substr(0, 10) + "\xff" + kLower.substr(11), StoreErrorKind::kIo}};
+                        {kLower.substr(0, 10) + "\xff" + kLower.substr(11), StoreErrorKind::kIo},
+                        // Well-formed in shape only: an overlong form and a surrogate.
+                        {kLower + "\xC0\xA0", StoreErrorKind::kIo},
+                        {"\xED\xA0\x80" + kLower, StoreErrorKind::kIo}};
   for (const auto& c : cases) {
     orvel::testing::TempDir dir;
     DirKeyStore keys(dir.path(), "dev");

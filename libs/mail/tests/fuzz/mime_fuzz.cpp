@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "orvel/base/utf8.h"
 #include "orvel/mail/mime.h"
 
 namespace {
@@ -16,39 +17,24 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 void check_body(const MessageBody& body, std::uint32_t part_count) {
-  for (const auto& t : body.texts) require(valid_utf8(t));
-  for (const auto& h : body.htmls) require(valid_utf8(h));
+  for (const auto& t : body.texts) require(orvel::base::is_valid_utf8(t));
+  for (const auto& h : body.htmls) require(orvel::base::is_valid_utf8(h));
   for (const auto& a : body.attachments) {
     require(a.part < part_count);
-    if (a.filename) require(valid_utf8(*a.filename));
+    if (a.filename) require(orvel::base::is_valid_utf8(*a.filename));
   }
   for (const auto& p : body.inline_) require(p.part < part_count && !p.content_id.empty());
-  for (const auto& c : body.calendars) require(c.part < part_count && valid_utf8(c.text));
+  for (const auto& c : body.calendars)
+    require(c.part < part_count && orvel::base::is_valid_utf8(c.text));
 }
 
 void check_headers(const ParsedHeaders& h) {
   for (const auto* list : {&h.from, &h.to, &h.cc, &h.bcc, &h.reply_to, &h.sender}) {
-    for (const auto& m : *list) require(!m.address.empty() && valid_utf8(m.address));
+    for (const auto& m : *list)
+      require(!m.address.empty() && orvel::base::is_valid_utf8(m.address));
   }
-  if (h.subject) require(valid_utf8(*h.subject));
+  if (h.subject) require(orvel::base::is_valid_utf8(*h.subject));
 }
 
 void run(std::string_view raw, const MimeLimits& limits) {

@@ -18,6 +18,15 @@ struct Utf8Char {
 // are not a well-formed UTF-8 sequence. Callers that repair text replace one byte and go on.
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 
+// As decode_utf8, for readers that go on over damaged text: a byte that does not start a
+// well-formed sequence reads as U+FFFD of length 1 (a U+FFFD in the text has length 3, so
+// the two stay apart).
+Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos);
+
+// `bytes` as UTF-8 text: each byte that does not start a well-formed sequence becomes
+// U+FFFD; well-formed sequences are kept as they are.
+std::string lossy_utf8(std::string_view bytes);
+
 // Length of the longest well-formed prefix of `text`.
 std::size_t valid_utf8_prefix(std::string_view text);
 

@@ -3,8 +3,10 @@
 // program's private properties "orvelThread", "orvelAiEvent" and "orvelVideoUrl") and the
 // conversion of answers into the kernel's records.
 //
-//   auto page = co_await calendar->events("primary", from, to, sync_token);
-//   auto id = co_await calendar->insert("primary", event);   // sent once, never retried
+//   auto listing = calendar->events("primary", from, to, sync_token);
+//   auto page = co_await std::move(listing);   // temporaries stay out of co_await
+//   auto inserting = calendar->insert("primary", event);
+//   auto id = co_await std::move(inserting);   // sent once, never retried
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // runtime supplies the real ones and a test can supply its own: the transport that sends
 // one request, the account's access tokens and the account's quota gate.
 //
-//   auto permit = co_await gate->acquire(Priority::kDelta, ApiMethod::kMessagesList,
-//                                        MessageFormat::kMinimal, {5});
+//   auto acquiring = gate->acquire(Priority::kDelta, ApiMethod::kMessagesList,
+//                                  MessageFormat::kMinimal, {5});
+//   auto permit = co_await std::move(acquiring);   // temporaries stay out of co_await
 //   auto token = co_await tokens->token(false);
 //   auto answer = co_await transport->send(request);   // any status is an answer
 #pragma once

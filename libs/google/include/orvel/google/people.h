@@ -2,7 +2,8 @@
 // time of the user's contacts or of the contacts Google collected from mail, as a full
 // listing or as the changes since a sync token.
 //
-//   auto page = co_await people->changes(sync_token, std::nullopt, /*other_contacts=*/false);
+//   auto asking = people->changes(sync_token, std::nullopt, /*other_contacts=*/false);
+//   auto page = co_await std::move(asking);   // temporaries stay out of co_await
 //   if (!page && page.error().is<PError::CursorExpired>()) restart_listing();
 #pragma once
 

@@ -17,6 +17,8 @@ using contract::ids::AccountId;
 using contract::ids::ActionId;
 using contract::ids::ApprovalId;
 using contract::ids::JobId;
+using contract::ids::MessageId;
+using contract::ids::OutboxId;
 using contract::ids::ThreadId;
 using contract::wire::Rev;
 

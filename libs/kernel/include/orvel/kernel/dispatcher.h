@@ -4,7 +4,8 @@
 // and makes keyed repeats of a command return the first result instead of running again.
 //
 //   Dispatcher dispatcher(std::move(registry), ctx, io.get_executor());
-//   auto out = co_await dispatcher.call("thread.list", Caller::ui("main"), input);
+//   auto calling = dispatcher.call("thread.list", Caller::ui("main"), input);
+//   auto out = co_await std::move(calling);   // temporaries stay out of co_await
 #pragma once
 
 #include <array>
@@ -59,7 +60,9 @@ class Dispatcher {
                                                            In input) const {
     auto encoded = contract::to_value(input);
     if (!encoded) co_return std::unexpected(input_encoding_failed());
-    ORVEL_CO_TRY(auto out, co_await call(std::move(op), std::move(caller), J(std::move(*encoded))));
+    // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+    auto calling = call(std::move(op), std::move(caller), J(std::move(*encoded)));
+    ORVEL_CO_TRY(auto out, co_await std::move(calling));
     co_return contract::decode_output<Out>(out);
   }
 

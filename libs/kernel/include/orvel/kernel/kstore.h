@@ -4,9 +4,10 @@
 // writer thread. Every row operation runs inside one open write transaction.
 //
 //   kstore::job_kind_from("classify");        // JobKind::kClassify
-//   auto lease = co_await kstore::write<std::optional<JobRow>>(db, [&](store::WriteTx& tx) {
+//   auto reading = kstore::write<std::optional<JobRow>>(db, [&](store::WriteTx& tx) {
 //     return rows.job_get(tx, JobKind::kClassify, "thread:9");
 //   });
+//   auto lease = co_await std::move(reading);   // temporaries stay out of co_await
 #pragma once
 
 #include <any>

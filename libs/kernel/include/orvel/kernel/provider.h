@@ -3,7 +3,8 @@
 // records they exchange. Every operation gives its result or a PError, except
 // MailProvider::send, whose every failure is a SendOutcome.
 //
-//   auto page = co_await mail.changes(history_id, std::nullopt, Priority::kDelta);
+//   auto asking = mail.changes(history_id, std::nullopt, Priority::kDelta);
+//   auto page = co_await std::move(asking);   // temporaries stay out of co_await
 //   if (!page && page.error().is<PError::CursorExpired>()) restart_full_sync();
 #pragma once
 

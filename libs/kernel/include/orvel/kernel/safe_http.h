@@ -3,7 +3,8 @@
 // the guarded implementation; every failure is one HttpFailure kind.
 //
 //   auto http = ctx.get<SafeHttp>();
-//   auto image = co_await http->get_image("https://cdn.example.com/logo.png");
+//   auto getting = http->get_image("https://cdn.example.com/logo.png");
+//   auto image = co_await std::move(getting);   // temporaries stay out of co_await
 //   if (!image) to_text(image.error());   // "blocked", "too large", ...
 #pragma once
 

@@ -6,7 +6,8 @@
 // provider's retry-after.
 //
 //   auto quota = QuotaScheduler::spawn(io.get_executor(), {.unit_interval = 12ms});
-//   auto permit = co_await quota.acquire(Priority::kInteractive, {5});
+//   auto acquiring = quota.acquire(Priority::kInteractive, {5});
+//   auto permit = co_await std::move(acquiring);   // temporaries stay out of co_await
 //   if (!permit) ...;           // QuotaError::kInvalidCost or kClosed
 //   quota.freeze_for(30s);      // nothing is granted for 30 seconds
 #pragma once

@@ -5,7 +5,8 @@
 // one checked hop at a time, and every fetch has a deadline and a body cap.
 //
 //   auto http = safe_http::SafeHttp::create({.dns = std::make_shared<SystemDns>()});
-//   auto got = co_await http->get_inner(url, "image/*", 10'000, 10 << 20, 3);
+//   auto getting = http->get_inner(url, "image/*", 10'000, 10 << 20, 3);
+//   auto got = co_await std::move(getting);   // temporaries stay out of co_await
 #pragma once
 
 #include <asio/awaitable.hpp>
