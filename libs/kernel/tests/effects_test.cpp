@@ -26,7 +26,7 @@ std::vector<std::string> registrars(std::span<const EffectHook> hooks) {
 
 EffectFn no_op_effect() {
   return [](store::WriteTx&, const actions::EffectCtx&, const actions::ResolvedTarget&,
-            const ActionKind&, actions::EffectLog&) { return std::expected<void, ApiError>(); };
+            const ActionKind&, kernel::EffectLog&) { return std::expected<void, ApiError>(); };
 }
 
 std::expected<void, ApiError> revert_setting(store::WriteTx&, std::string_view, std::string_view,

@@ -25,6 +25,7 @@
 
 #include "orvel/contract/actions.h"
 #include "orvel/kernel/contract_types.h"
+#include "orvel/kernel/effect_log.h"
 
 namespace orvel::store {
 class WriteTx;
@@ -35,7 +36,6 @@ class WriteTx;
 namespace orvel::actions {
 struct EffectCtx;       // the caller, the action id, now and the journal origin
 struct ResolvedTarget;  // the action's target resolved to rows
-struct EffectLog;       // the field changes the effect functions append
 }  // namespace orvel::actions
 
 namespace orvel::kernel {
@@ -47,7 +47,7 @@ using contract::actions::kActionKindCount;
 // Applies one kind's field effects and appends what it changed to the log.
 using EffectFn = std::function<std::expected<void, ApiError>(
     store::WriteTx&, const ::orvel::actions::EffectCtx&, const ::orvel::actions::ResolvedTarget&,
-    const ActionKind&, ::orvel::actions::EffectLog&)>;
+    const ActionKind&, EffectLog&)>;
 
 // Puts one journaled field of its entity kind back: the entity key, the field and the value
 // before the action (as JSON text; none when the field did not exist).
