@@ -96,6 +96,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   services->supervisor = supervisor;
   services->progress = progress;
   services->version = b.version;
+  auto sign_in = build_sign_in(b.paths, db, b.clock, executor, std::move(b.sign_in));
+  if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
+  services->sign_in = std::move(*sign_in);
 
   auto builder = kernel::Ctx::builder();
   builder.clock(b.clock).bus(input);
@@ -104,6 +107,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
   kernel->provide(builder);
+  services->sign_in->provide(builder);
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();

@@ -77,6 +77,8 @@ std::expected<void, StoreError> keep_private(int fd, const struct stat& st,
   return {};
 }
 
+}  // namespace
+
 // Reads a whole small file into a secret text; none when it does not exist.
 std::expected<std::optional<SecretText>, StoreError> read_secret_file(
     const std::filesystem::path& path) {
@@ -120,6 +122,8 @@ std::expected<std::optional<SecretText>, StoreError> read_secret_file(
   ::close(fd);
   return std::optional<SecretText>(std::move(text));
 }
+
+namespace {
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
