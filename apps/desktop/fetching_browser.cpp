@@ -20,7 +20,9 @@ bool loopback_http(std::string_view url) {
 asio::awaitable<void> visit(std::shared_ptr<net::client::ApiClient> http, std::string url) {
   // The consent page, then the one redirect it answers with.
   for (int hop = 0; hop < 2 && loopback_http(url); ++hop) {
-    auto answer = co_await http->send(net::Request{.url = url});
+    net::Request request;
+    request.url = url;
+    auto answer = co_await http->send(std::move(request));
     if (!answer) co_return;
     auto location = net::header_value(answer->headers, "Location");
     if (!location) co_return;

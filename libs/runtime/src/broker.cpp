@@ -206,7 +206,9 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
                            " origin; refresh held");
     co_return std::unexpected(unavailable(named(service_, "address changed")));
   }
-  net::Request request{.method = "POST", .url = *origin + std::string(kRefreshPath)};
+  net::Request request;
+  request.method = "POST";
+  request.url = *origin + std::string(kRefreshPath);
   // The key goes only to an https origin (or a loopback peer), whatever the setting allows.
   if (!secure_endpoint(request.url)) {
     co_return std::unexpected(unavailable(named(service_, "not configured")));
