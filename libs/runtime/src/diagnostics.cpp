@@ -188,6 +188,15 @@ std::string valid_utf8(std::string_view bytes) {
 
 }  // namespace
 
+std::string redact_secrets(std::string_view input) {
+  if (!may_hold_secret(input)) return std::string(input);
+  std::string text(input);
+  redact_after(text, "bearer ");
+  redact_after(text, kGoogleTokenPrefix);
+  redact_long_tokens(text);
+  return text;
+}
+
 std::string redact(std::string_view input) {
   if (!may_hold_secret(input)) return std::string(input);
   std::string text(input);

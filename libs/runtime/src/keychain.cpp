@@ -1,10 +1,10 @@
 #include "orvel/runtime/keychain.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "orvel/base/log.h"
 #include "orvel/store/key.h"
+#include "orvel/store/key_store.h"
 
 #ifdef ORVEL_HAVE_LIBSECRET
 #include <libsecret/secret.h>
@@ -151,13 +151,8 @@ class SecretServiceCredentials final : public CredentialStore {
 }  // namespace
 
 std::shared_ptr<CredentialStore> connect_secret_service() {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return nullptr;
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(
-      static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &error);
-  if (error) g_error_free(error);
-  if (service == nullptr) return nullptr;
-  g_object_unref(service);
+  // The database key store decides whether a Secret Service answers; credentials follow it.
+  if (!store::SecretServiceKeyStore::connect()) return nullptr;
   return std::make_shared<SecretServiceCredentials>();
 }
 
