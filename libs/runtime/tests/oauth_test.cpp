@@ -209,6 +209,7 @@ TEST(GoogleOAuth, CancellingTheConsentEndsTheWait) {
   };
   EXPECT_THAT(w.run(task()), Refused(ErrorCode::kCancelled, "cancelled"));
   EXPECT_TRUE(logs.find("oauth: consent wait cancelled").has_value());
+  EXPECT_FALSE(logs.find("oauth: loopback wait timed out").has_value());
 }
 
 TEST(GoogleOAuth, ShellThatCannotOpenTheBrowser) {
