@@ -1,6 +1,12 @@
 // orvel: the application. Until the desktop shell exists it starts the runtime headless:
 // resolves the folders, starts the log files, builds the runtime, says where its data and
 // logs are, and on SIGINT or SIGTERM shuts the runtime down within its deadline.
+//
+// With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
+// development), sign-in and the Google clients talk to it and the consent page is answered
+// by a fetching stand-in browser. `--connect` then stores ORVEL_GOOGLE_CLIENT_FILE as the
+// user's own Google client, signs one account in through the real sign-in path, reports
+// it and stops.
 #include <signal.h>
 
 #include <asio/thread_pool.hpp>
@@ -8,8 +14,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "fetching_browser.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/google_client.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
 
@@ -26,9 +40,66 @@ int wait_for_quit(const sigset_t& quit) {
   return signal_number;
 }
 
+const char* env(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// Points sign-in and the Google clients at a loopback Google server when one is named.
+void use_loopback_google(orvel::runtime::RuntimeBuilder& builder) {
+  const char* origin = env("ORVEL_GOOGLE_ORIGIN");
+  if (!origin) return;
+  builder.sign_in.oauth_endpoints = orvel::runtime::GoogleOAuthEndpoints::at(origin);
+  builder.sign_in.api_endpoints = orvel::google::Endpoints::at(origin);
+  builder.sign_in.shell = std::make_shared<orvel::desktop::FetchingBrowser>();
+}
+
+// Stores the client file as the own Google client and signs one account in.
+int connect_account(const orvel::runtime::Runtime& runtime, asio::thread_pool& pool) {
+  using namespace orvel;
+  const char* file = env("ORVEL_GOOGLE_CLIENT_FILE");
+  const auto& sign_in = runtime.services()->sign_in;
+  if (!file || !sign_in) {
+    std::fprintf(stderr, "orvel: --connect needs ORVEL_GOOGLE_CLIENT_FILE\n");
+    return 1;
+  }
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  auto accounts = sign_in->accounts->list();
+  auto set = runtime::google_client::set_client(
+      *sign_in->host, accounts ? *accounts : std::vector<kernel::AccountKey>{},
+      {text.str(), std::nullopt, std::nullopt});
+  if (!set) {
+    std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
+    return 1;
+  }
+  struct Printer final : kernel::AuthProgress {
+    void emit(const kernel::AuthStep& step) override {
+      std::printf("  sign-in: %s %s\n", std::string(kernel::wire_name(step.kind)).c_str(),
+                  step.address.c_str());
+    }
+  };
+  auto done = asio::co_spawn(pool,
+                             sign_in->host->connect(false, std::nullopt, kernel::CancelToken(),
+                                                    std::make_shared<Printer>()),
+                             asio::use_future)
+                  .get();
+  if (!done) {
+    std::fprintf(stderr, "orvel: sign-in failed: %s\n", done.error().message.c_str());
+    return 1;
+  }
+  auto token =
+      asio::co_spawn(pool, sign_in->host->access_token(done->account), asio::use_future).get();
+  std::printf("connected account %lld <%s> (%s), token record stored, access token %s\n",
+              static_cast<long long>(done->account), done->address.c_str(),
+              done->can_write ? "read and write" : "read only", token ? "ready" : "missing");
+  return token ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool connect = argc > 1 && std::strcmp(argv[1], "--connect") == 0;
   using namespace orvel;
   sigset_t quit;
   sigemptyset(&quit);
@@ -41,6 +112,7 @@ int main() {
     std::fprintf(stderr, "orvel: %s\n", builder.error().display().c_str());
     return 1;
   }
+  use_loopback_google(*builder);
   const runtime::Paths paths = builder->paths;
   auto guards = runtime::logging::init_with(paths.logs_dir, paths.diagnostics_dir(), "orvel");
 
@@ -52,6 +124,14 @@ int main() {
     std::fprintf(stderr, "orvel: %s\n", started.error().display().c_str());
     guards.release();
     return 1;
+  }
+  if (connect) {
+    const int status = connect_account(*started, pool);
+    started->shutdown(runtime::Runtime::kShutdownTimeout);
+    pool.stop();
+    pool.join();
+    guards.release();
+    return status;
   }
   std::printf("orvel running (headless)\n  data: %s\n  logs: %s\n  diagnostics: %s\n",
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "fake_oauth.h"
 #include "orvel/testing/http_server.h"
 
 namespace orvel::testing {
@@ -270,6 +271,7 @@ struct FakeGoogle::State {
   std::deque<std::pair<std::string, std::pair<PartFault, int>>> part_faults;
   std::vector<RecordedRequest> log;
   std::uint64_t counter = 1;
+  FakeOAuthState oauth;
   // Last, so that it stops (and its handlers finish) before the state they use goes.
   LoopbackHttpServer server;
 
@@ -357,6 +359,7 @@ std::optional<std::string> FakeGoogle::State::raw_of_upload(const RecordedReques
 
 FakeReply FakeGoogle::State::dispatch(const RecordedRequest& r) {
   std::string_view path = r.path;
+  if (auto signed_in = oauth.dispatch(r)) return *signed_in;
   if (path == "/batch/gmail/v1") return batch(r);
   if (path.starts_with(kGmail)) return gmail(r, path.substr(kGmail.size()), false);
   if (path.starts_with(kUpload)) return gmail(r, path.substr(kUpload.size()), true);
@@ -807,6 +810,16 @@ std::string FakeGoogle::base_url() const {
   std::string url = state_->server.url("/");
   url.pop_back();
   return url;
+}
+
+void FakeGoogle::oauth(const std::function<void(FakeOAuth&)>& edit) {
+  std::lock_guard lock(state_->mutex);
+  edit(state_->oauth.config);
+}
+
+std::vector<std::string> FakeGoogle::issued_refresh_tokens() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->oauth.issued;
 }
 
 void FakeGoogle::mailbox(const std::function<void(FakeMailbox&)>& edit) {

@@ -107,8 +107,9 @@ asio::awaitable<std::expected<Permit, AcquireError>> MeteredGate::acquire(
     std::vector<std::uint32_t> part_costs) {
   std::uint64_t units = 0;
   for (auto c : part_costs) units += c;
+  const std::size_t parts = part_costs.size();
   auto permit = co_await inner_->acquire(priority, method, format, std::move(part_costs));
-  if (permit) meter_->record_units(method, units);
+  if (permit) meter_->record_units(method, format, parts, units);
   co_return permit;
 }
 

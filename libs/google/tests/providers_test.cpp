@@ -17,7 +17,7 @@ using test::run;
 
 class RecordingMeter final : public UnitMeter {
  public:
-  void record_units(ApiMethod method, std::uint64_t units) override {
+  void record_units(ApiMethod method, MessageFormat, std::size_t, std::uint64_t units) override {
     this->units.emplace_back(method, units);
   }
   void record_freeze(std::uint64_t ms, std::chrono::system_clock::time_point) override {

@@ -1,5 +1,5 @@
 // Small asynchronous building blocks of the kernel: a doorbell that wakes one waiting task
-// (a ring before the wait is kept), an asynchronous mutex for coroutines, and a scope guard.
+// (a ring before the wait is kept) and a scope guard; the asynchronous mutex is public.
 #pragma once
 
 #include <utility>
@@ -7,6 +7,8 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+
+#include "orvel/kernel/async_mutex.h"
 
 namespace orvel::kernel::detail {
 
@@ -41,28 +43,6 @@ class Doorbell {
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
 };
 
-// A mutex held across awaits: waiters queue in the channel; cancelling a waiter's task ends
-// its wait without taking the lock.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(const asio::any_io_executor& executor) : permits_(executor, 1) {
-    permits_.try_send(asio::error_code{}, true);
-  }
-
-  // True when the lock was taken; false when the waiting task was cancelled.
-  asio::awaitable<bool> lock() {
-    auto [ec, unused] =
-        co_await permits_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)unused;
-    co_return !ec;
-  }
-  bool try_lock() {
-    return permits_.try_receive([](asio::error_code, bool) {});
-  }
-  void unlock() { permits_.try_send(asio::error_code{}, true); }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> permits_;
-};
+using kernel::AsyncMutex;
 
 }  // namespace orvel::kernel::detail

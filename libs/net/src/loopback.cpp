@@ -260,12 +260,17 @@ asio::awaitable<std::expected<Secret, OAuthError>> wait_on_strand(
   inner->outcome.reset();
   inner->done = std::make_shared<asio::steady_timer>(inner->strand, limit);
   asio::co_spawn(inner->strand, accept_loop(inner), asio::detached);
-  asio::error_code ignored;
-  co_await inner->done->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  asio::error_code waited;
+  co_await inner->done->async_wait(asio::redirect_error(asio::use_awaitable, waited));
   if (!inner->outcome) {
-    log::info(kLoopbackLog, "oauth: loopback wait timed out");
+    // An aborted wait without an outcome is the caller giving up (its own cancellation),
+    // not the limit passing.
+    if (waited != asio::error::operation_aborted) {
+      log::info(kLoopbackLog, "oauth: loopback wait timed out");
+    }
     inner->outcome = std::unexpected(OAuthError{OAuthErrorKind::kTimedOut, {}});
   }
+  asio::error_code ignored;
   // Stop accepting; connections still open are closed with the flow.
   inner->acceptor.cancel(ignored);
   auto result = std::move(*inner->outcome);

@@ -110,16 +110,12 @@ std::string OAuthClient::authorize_url(std::string_view state,
   return base::url::serialize(target);
 }
 
-Request OAuthClient::token_request(const Redeem& redeem) const {
+Request OAuthClient::form_request(std::string body) const {
   Request request;
   request.method = "POST";
   request.url = base::url::serialize(config_.token_endpoint);
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
-  std::string body =
-      "grant_type=authorization_code&code=" + base::url::form_encode(redeem.code.view()) +
-      "&redirect_uri=" + base::url::form_encode(redeem.redirect_uri) +
-      "&code_verifier=" + base::url::form_encode(redeem.pkce_verifier.view());
   if (config_.client_secret) {
     std::string credentials = base::url::form_encode(config_.client_id) + ":" +
                               base::url::form_encode(config_.client_secret->view());
@@ -132,11 +128,21 @@ Request OAuthClient::token_request(const Redeem& redeem) const {
   return request;
 }
 
-asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::redeem(
-    const client::ApiClient& http, Redeem redeem) const {
-  auto request = token_request(redeem);
+Request OAuthClient::token_request(const Redeem& redeem) const {
+  return form_request(
+      "grant_type=authorization_code&code=" + base::url::form_encode(redeem.code.view()) +
+      "&redirect_uri=" + base::url::form_encode(redeem.redirect_uri) +
+      "&code_verifier=" + base::url::form_encode(redeem.pkce_verifier.view()));
+}
+
+Request OAuthClient::refresh_request(const Secret& refresh_token) const {
+  return form_request("grant_type=refresh_token&refresh_token=" +
+                      base::url::form_encode(refresh_token.view()));
+}
+
+asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::exchange(
+    const client::ApiClient& http, Request request) const {
   auto answer = co_await http.send(std::move(request));
-  wipe(request.body);
   oauth::TokenFailure failure;
   if (!answer) {
     failure.request_failed = true;
@@ -160,6 +166,16 @@ asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::redeem(
     }
   }
   co_return std::unexpected(error(oauth::map_token_error(failure), failure.detail));
+}
+
+asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::redeem(
+    const client::ApiClient& http, Redeem redeem) const {
+  co_return co_await exchange(http, token_request(redeem));
+}
+
+asio::awaitable<std::expected<TokenSet, OAuthError>> OAuthClient::refresh(
+    const client::ApiClient& http, Secret refresh_token) const {
+  co_return co_await exchange(http, refresh_request(refresh_token));
 }
 
 namespace oauth {

@@ -46,10 +46,12 @@ std::expected<std::vector<std::int64_t>, store::StoreError> startup_accounts(con
 // kernel's, then the domains'.
 std::shared_ptr<EraseCoordinator> make_erase_coordinator(
     const RuntimeBuilder& b, const store::Db& db, const std::shared_ptr<Supervisor>& supervisor,
-    const RuntimeKernel& kernel, const std::optional<domains::Assembled>& assembled) {
-  // No sign-in token is kept by this build yet, so there is none to delete.
-  TokenEraser no_tokens = [](std::int64_t) -> std::expected<void, ApiError> { return {}; };
-  auto erase = std::make_shared<EraseCoordinator>(db, std::move(no_tokens),
+    const RuntimeKernel& kernel, const std::optional<domains::Assembled>& assembled,
+    std::shared_ptr<kernel::TokenStore> token_store) {
+  TokenEraser tokens = [token_store = std::move(token_store)](std::int64_t account) {
+    return token_store->remove(account);
+  };
+  auto erase = std::make_shared<EraseCoordinator>(db, std::move(tokens),
                                                   std::make_shared<SupervisorStopper>(supervisor),
                                                   b.paths.open_dir, b.paths.backups_dir);
   erase->copy_dirs({b.paths.auto_exports_dir, b.paths.set_aside_dir});
@@ -112,13 +114,16 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   auto supervisor = std::make_shared<Supervisor>(
       std::move(services_list),
       std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }}, executor);
-  auto erase = make_erase_coordinator(b, db, supervisor, *kernel, assembled);
+  auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));
+  if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
+  auto erase = make_erase_coordinator(b, db, supervisor, *kernel, assembled, sign_in->tokens);
   auto progress = std::make_shared<ProgressTracker>(b.clock);
   auto services = std::make_shared<RuntimeServices>(b.paths, db);
   services->supervisor = supervisor;
   services->erase = erase;
   services->progress = progress;
   services->version = b.version;
+  services->sign_in = std::move(*sign_in);
 
   auto builder = kernel::Ctx::builder();
   builder.clock(b.clock).bus(input);
@@ -128,6 +133,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
   kernel->provide(builder);
+  services->sign_in->provide(builder);
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();

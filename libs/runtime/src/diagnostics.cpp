@@ -191,6 +191,15 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 }  // namespace
 
+std::string redact_secrets(std::string_view input) {
+  if (!may_hold_secret(input)) return std::string(input);
+  std::string text(input);
+  redact_after(text, "bearer ");
+  redact_after(text, kGoogleTokenPrefix);
+  redact_long_tokens(text);
+  return text;
+}
+
 std::string redact(std::string_view input) {
   if (!may_hold_secret(input)) return std::string(input);
   std::string text(input);

@@ -1,6 +1,8 @@
 #include "orvel/runtime/directory.h"
 
 #include <algorithm>
+#include <string>
+#include <type_traits>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
@@ -19,8 +21,12 @@ bool is_space(char c) {
 // Store errors reach callers in the store's fixed operation form.
 template <class T>
 std::expected<T, ApiError> to_api(std::expected<T, StoreError> result) {
-  ORVEL_TRY_MAP(auto value, std::move(result), store::to_api_error);
-  return value;
+  if (!result) return std::unexpected(store::to_api_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
 }
 
 // The first column of the first row as text; none without a row.
@@ -86,17 +92,31 @@ std::expected<std::optional<std::int64_t>, ApiError> DbAccountDirectory::find(
 }
 
 std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_view address) {
-  // Read first: the mutex is never held across a store job.
-  ORVEL_TRY_MAP(auto highest, db_.read([](const Connection& conn) {
-    return conn.query_int64(
-        "SELECT MAX(COALESCE((SELECT MAX(id) FROM account), 0), "
-        "COALESCE((SELECT MAX(account_id) FROM erase_job), 0))");
-  }),
-                store::to_api_error);
-  std::lock_guard lock(mutex_);
-  const std::int64_t reserved = reserved_.empty() ? 0 : reserved_.rbegin()->first;
-  const std::int64_t key = std::max(highest.value_or(0), reserved) + 1;
-  reserved_.emplace(key, normalize_address(address));
+  // Read first: the mutex is never held across a store job. The high-water row outlives
+  // every erase, so an erased account's key stays retired after its erase job row is gone.
+  ORVEL_TRY(auto highest, to_api(db_.read([](const Connection& conn) {
+              return conn.query_int64(
+                  "SELECT MAX(COALESCE((SELECT MAX(id) FROM account), 0), "
+                  "COALESCE((SELECT MAX(account_id) FROM erase_job), 0), "
+                  "COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" +
+                  std::string(kAccountKeyHighWater) + "'), 0))");
+            })));
+  std::int64_t key = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::int64_t reserved = reserved_.empty() ? 0 : reserved_.rbegin()->first;
+    key = std::max(highest.value_or(0), reserved) + 1;
+    reserved_.emplace(key, normalize_address(address));
+  }
+  ORVEL_TRY_VOID(to_api(db_.write([key](store::WriteTx& tx) -> std::expected<void, StoreError> {
+    ORVEL_TRY(auto st,
+              tx.conn().prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO "
+                                "UPDATE SET value = CAST(MAX(CAST(value AS INTEGER), "
+                                "CAST(excluded.value AS INTEGER)) AS TEXT)"));
+    ORVEL_TRY_VOID(st.bind(1, kAccountKeyHighWater));
+    ORVEL_TRY_VOID(st.bind(2, std::to_string(key)));
+    return st.run();
+  })));
   return key;
 }
 

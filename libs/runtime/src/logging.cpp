@@ -148,12 +148,14 @@ class DailyFile {
     return true;
   }
 
-  // A failed rollover keeps the current file; a failed write loses the line.
+  // A failed rollover keeps the current file; a failed write loses the line. The whole
+  // line of one event is redacted at once, so a secret is never split across two writes.
   void write(const LineWriter::Line& line) {
     if (line.day > day_) (void)open(line.day);
+    const std::string text = diagnostics::redact_secrets(line.text);
     std::size_t done = 0;
-    while (fd_ >= 0 && done < line.text.size()) {
-      const ssize_t n = ::write(fd_, line.text.data() + done, line.text.size() - done);
+    while (fd_ >= 0 && done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       done += static_cast<std::size_t>(n);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "orvel/kernel/approvals.h"
+#include "orvel/runtime/google_client.h"
 
 namespace orvel::runtime::wiring {
 namespace {
@@ -132,6 +133,7 @@ void register_all(kernel::Registry& registry) {
   // approvals, the language-model service, sync, actions, people, query, triage, compose,
   // assist, flows, the MCP server, then the runtime's own operations.
   kernel::register_approval_ops(registry);
+  google_client::register_ops(registry);
   register_pending(registry);
 }
 

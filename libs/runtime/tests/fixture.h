@@ -13,9 +13,25 @@
 #include <optional>
 #include <string>
 
+#include <httplib.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "orvel/base/url.h"
+#include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/directory.h"
+#include "orvel/runtime/keychain.h"
+#include "orvel/runtime/token_store.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/fake_google.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::runtime::testing {
@@ -154,6 +170,182 @@ class TempDb {
   orvel::testing::TempDir dir_;
   std::int64_t now_ = 1000;
   std::optional<store::Db> db_;
+};
+
+// A failed result with this code and message.
+inline auto Refused(kernel::ErrorCode code, std::string message) {
+  return orvel::testing::ErrorIs(
+      ::testing::AllOf(::testing::Field(&kernel::ApiError::code, code),
+                       ::testing::Field(&kernel::ApiError::message, std::move(message))));
+}
+
+// Runs one coroutine on `io` until it is done and gives its result.
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  return orvel::testing::run(io, std::move(task));
+}
+
+// The user's browser in tests: it loads the consent page the sign-in opens, and follows the
+// page's redirect to the loopback listener (on its own thread, as a browser would). It can
+// also stay silent (the user never answers), fail to open, or tamper with the state.
+class BrowserShell final : public kernel::ShellHost {
+ public:
+  enum class Mode { kFollow, kSilent, kFail, kWrongState };
+  explicit BrowserShell(Mode mode = Mode::kFollow) : mode_(mode) {}
+  ~BrowserShell() override {
+    for (auto& t : threads_) t.join();
+  }
+
+  std::expected<void, kernel::ApiError> open_url(std::string_view url) override {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url);
+    if (mode_ == Mode::kFail) {
+      return std::unexpected(kernel::ApiError(kernel::ErrorCode::kUnsupported, "no shell"));
+    }
+    if (mode_ == Mode::kSilent) return {};
+    threads_.emplace_back([url = std::string(url), mode = mode_] { follow(url, mode); });
+    return {};
+  }
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  static void get(const std::string& url, std::string* location) {
+    auto parsed = base::url::parse(url);
+    if (!parsed || !parsed->host) return;
+    httplib::Client client(parsed->host->text, parsed->port_or_default().value_or(80));
+    client.set_url_encode(false);  // the target is already encoded, as a browser sends it
+    std::string target = parsed->path;
+    if (parsed->query) target += "?" + *parsed->query;
+    auto answer = client.Get(target);
+    if (answer && location && answer->has_header("Location")) {
+      *location = answer->get_header_value("Location");
+    }
+  }
+  static void follow(const std::string& url, Mode mode) {
+    std::string location;
+    get(url, &location);
+    if (location.empty()) return;
+    if (mode == Mode::kWrongState) {
+      const auto at = location.find("state=");
+      if (at != std::string::npos) location.insert(at + 6, "x");
+    }
+    get(location, nullptr);
+  }
+
+  mutable std::mutex mutex_;
+  Mode mode_;
+  std::vector<std::string> opened_;
+  std::vector<std::thread> threads_;
+};
+
+// Records every sign-in step.
+class StepLog final : public kernel::AuthProgress {
+ public:
+  void emit(const kernel::AuthStep& step) override {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(step);
+  }
+  std::vector<kernel::AuthStep> steps() const {
+    std::lock_guard lock(mutex_);
+    return steps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<kernel::AuthStep> steps_;
+};
+
+// A store with the real schema, the credential items in a folder, a manual clock, the
+// fake Google server and a sign-in host whose embedded client is the fake's.
+struct AuthWorld {
+  orvel::testing::TempDir dir;
+  store::Db db = open_db(dir.path());
+  std::shared_ptr<DbAccountDirectory> directory = std::make_shared<DbAccountDirectory>(db);
+  std::shared_ptr<keychain::FileCredentialStore> items =
+      std::make_shared<keychain::FileCredentialStore>(dir.path() / "keys");
+  std::shared_ptr<KeychainTokenStore> tokens =
+      std::make_shared<KeychainTokenStore>(items, "org.orvel.test", directory);
+  std::shared_ptr<KeychainSecretStore> secrets =
+      std::make_shared<KeychainSecretStore>(items, "org.orvel.test");
+  std::shared_ptr<kernel::ManualClock> clock =
+      std::make_shared<kernel::ManualClock>(1'800'000'000'000);
+  orvel::testing::FakeGoogle google;
+  std::shared_ptr<BrowserShell> browser = std::make_shared<BrowserShell>();
+  GoogleOAuthEndpoints endpoints = GoogleOAuthEndpoints::at(google.base_url());
+  std::shared_ptr<RuntimeAuthHost> host = make_host();
+  asio::io_context io;
+
+  static store::Db open_db(const std::filesystem::path& dir) {
+    std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+    bytes.fill(9);
+    store::DbOptions options(dir / "orvel.db", store::DbKey(bytes));
+    options.vector = false;
+    auto db = store::Db::open(std::move(options));
+    EXPECT_TRUE(db.has_value()) << db.error().display();
+    return std::move(*db);
+  }
+
+  // The client the fake knows (its defaults).
+  static OAuthClient fake_client() {
+    const orvel::testing::FakeOAuth config;
+    return OAuthClient{config.client_id, Secret(config.client_secret)};
+  }
+
+  std::shared_ptr<GoogleOAuth> google_backend(
+      std::chrono::milliseconds wait = GoogleOAuth::kConsentWait) const {
+    auto backend = GoogleOAuth::create(fake_client(), endpoints, wait);
+    EXPECT_TRUE(backend.has_value());
+    return *backend;
+  }
+
+  std::shared_ptr<RuntimeAuthHost> make_host() {
+    auto made =
+        std::make_shared<RuntimeAuthHost>(google_backend(), browser, tokens, directory, clock);
+    made->set_embedded(true, true);
+    made->with_byo(secrets, auth_host::google_backend_factory(endpoints));
+    return made;
+  }
+
+  // The account row that the account operation records after a connect.
+  void add_account(AccountKey id, const std::string& address, const std::string& status = "ok",
+                   bool can_write = true) {
+    auto written = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      ORVEL_TRY_VOID(
+          tx.conn().exec("INSERT OR IGNORE INTO context_group(id, name) VALUES(1, 'default')"));
+      ORVEL_TRY(auto st,
+                tx.conn().prepare(
+                    "INSERT INTO account(id, channel_kind, provider, address, color_hue, "
+                    "ord, status, granted_scopes, can_write, context_group_id, "
+                    "created_at) VALUES(?1, 'email', 'gmail', ?2, 0, ?1, ?3, '', ?4, 1, 0)"));
+      ORVEL_TRY_VOID(st.bind(1, id));
+      ORVEL_TRY_VOID(st.bind(2, std::string_view(address)));
+      ORVEL_TRY_VOID(st.bind(3, std::string_view(status)));
+      ORVEL_TRY_VOID(st.bind(4, can_write ? 1 : 0));
+      return st.run();
+    });
+    EXPECT_TRUE(written.has_value());
+  }
+
+  // A stored grant of `client` for an account row made now.
+  void seed_grant(AccountKey id, const std::string& address, kernel::OAuthClientRef client,
+                  std::string refresh = "1//seeded") {
+    add_account(id, address);
+    auto stored = tokens->replace(id, kernel::TokenSet{"https://mail.google.com/",
+                                                       std::move(client), Secret(refresh), false});
+    EXPECT_TRUE(stored.has_value());
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return run_on(io, std::move(task));
+  }
 };
 
 }  // namespace orvel::runtime::testing

@@ -92,9 +92,11 @@ TEST(LogFiles, RecordsReachTheirSinksAndSecretsStayOutOfDiagnostics) {
   log::info("orvel_sync::lazy", "synced", {{"account", "jane@example.com"}, {"n", 3}});
   log::debug("orvel_diag::sync", "page read", {{"auth", "Bearer abcdef123"}});
   log::debug("orvel_sync::lazy", "quiet");
+  log::warn("orvel_sync::lazy", "refused", {{"auth", "Bearer ya29.a0secretvalue"}});
   guards.release();
 
   const auto daily = dirs.daily();
+  EXPECT_THAT(daily, Not(HasSubstr("a0secretvalue")));
   EXPECT_THAT(daily,
               HasSubstr(R"("fields":{"message":"synced","account":"jane@example.com","n":3})"));
   EXPECT_THAT(daily, Not(HasSubstr("page read")));

@@ -50,6 +50,15 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("approval.decide"), nullptr);
   EXPECT_NE(registry.find("llm.orvelStatus"), nullptr);
+  // The own-client operations are the real ones, not their fallbacks.
+  for (const char* name : {"google.setClient", "google.deleteClient", "google.clientStatus"}) {
+    EXPECT_TRUE(registry.find(name)->spec.description.starts_with(" 0.7.7: ")) << name;
+  }
+  EXPECT_EQ(registry.find("google.setClient")->spec.packed(),
+            (std::array<std::uint8_t, 8>{1, 4, 1, 1, 0, 0, 0, 0}));
+  EXPECT_THAT(
+      call(registry, "google.clientStatus", nlohmann::json::object()),
+      HasError(kernel::ErrorCode::kUnsupported, "Google client settings are not available here"));
 }
 
 TEST(Fallbacks, SixEntriesInAnEmptyRegistry) {

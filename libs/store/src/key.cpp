@@ -78,6 +78,8 @@ std::expected<void, StoreError> keep_private(int fd, const struct stat& st,
   return {};
 }
 
+}  // namespace
+
 // Reads a whole small file into a secret text; none when it does not exist.
 std::expected<std::optional<SecretText>, StoreError> read_secret_file(
     const std::filesystem::path& path) {
@@ -121,6 +123,8 @@ std::expected<std::optional<SecretText>, StoreError> read_secret_file(
   ::close(fd);
   return std::optional<SecretText>(std::move(text));
 }
+
+namespace {
 
 std::expected<void, StoreError> fsync_fd(int fd, const std::filesystem::path& what) {
   while (::fsync(fd) != 0) {

@@ -96,6 +96,22 @@ class FakeMailbox {
                               const std::string& body = "body");
 };
 
+// The sign-in side of the fake: the one OAuth client it knows and what its consent page
+// and token endpoint answer. The consent page answers at once with a redirect to the
+// client's loopback address (the test's "browser" follows it).
+struct FakeOAuth {
+  std::string client_id =
+      "123456789012-fakefakefakefakefakefakefakefake.apps.googleusercontent.com";
+  std::string client_secret = "GOCSPX-fakefakefakefakefakefakefake";
+  std::optional<std::string> consent_error{};  // the redirect carries this "error"
+  std::optional<std::string> granted_scope{};  // none: the scopes asked for
+  bool issue_refresh_token = true;
+  bool include_scope = true;
+  std::optional<std::uint64_t> expires_in = 3599;
+  // Issued refresh tokens that no longer refresh ("invalid_grant").
+  std::vector<std::string> revoked{};
+};
+
 struct FakeReply {
   int status = 200;
   std::string body{};
@@ -143,6 +159,11 @@ class FakeGoogle {
 
   // "http://127.0.0.1:<port>": the base of all three APIs.
   std::string base_url() const;
+
+  // Runs `edit` on the sign-in settings under the server's lock.
+  void oauth(const std::function<void(FakeOAuth&)>& edit);
+  // The refresh tokens issued so far, oldest first.
+  std::vector<std::string> issued_refresh_tokens() const;
 
   // Runs `edit` on the mailbox under the server's lock.
   void mailbox(const std::function<void(FakeMailbox&)>& edit);

@@ -60,7 +60,9 @@ class SchedulerGate final : public QuotaGate {
 class UnitMeter {
  public:
   virtual ~UnitMeter() = default;
-  virtual void record_units(ApiMethod method, std::uint64_t units) = 0;
+  // One admitted request: its endpoint and format, its number of parts and their units.
+  virtual void record_units(ApiMethod method, MessageFormat format, std::size_t parts,
+                            std::uint64_t units) = 0;
   virtual void record_freeze(std::uint64_t ms, std::chrono::system_clock::time_point at) = 0;
 };
 

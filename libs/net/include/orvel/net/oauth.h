@@ -106,7 +106,16 @@ class OAuthClient {
   asio::awaitable<std::expected<TokenSet, OAuthError>> redeem(const client::ApiClient& http,
                                                               Redeem redeem) const;
 
+  // The refresh request ("grant_type" "refresh_token"), authenticated as token_request is.
+  Request refresh_request(const Secret& refresh_token) const;
+  asio::awaitable<std::expected<TokenSet, OAuthError>> refresh(const client::ApiClient& http,
+                                                               Secret refresh_token) const;
+
  private:
+  Request form_request(std::string body) const;
+  asio::awaitable<std::expected<TokenSet, OAuthError>> exchange(const client::ApiClient& http,
+                                                                Request request) const;
+
   OAuthConfig config_;
   std::optional<base::url::Url> redirect_;
 };

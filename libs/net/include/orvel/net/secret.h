@@ -1,35 +1,11 @@
-// Secret: a text whose bytes are wiped when it is dropped or replaced, for client secrets,
-// PKCE verifiers, authorization codes, tokens and API keys. It never prints itself.
-//
-//   Secret code("4/0Ab...");
-//   send(code.view());          // the text, for the one place that needs it
+// The network layer's secret texts are the one Secret of the base library.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "orvel/base/secret.h"
 
 namespace orvel::net {
 
-class Secret {
- public:
-  Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
-  Secret(const Secret& other) : value_(other.value_) {}
-  Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
-  Secret& operator=(const Secret& other);
-  Secret& operator=(Secret&& other) noexcept;
-  ~Secret() { wipe(); }
-
-  std::string_view view() const { return value_; }
-  bool empty() const { return value_.empty(); }
-  bool operator==(const Secret& other) const { return value_ == other.value_; }
-
- private:
-  void wipe() noexcept;
-  std::string value_;
-};
-
-// Overwrites the bytes of a temporary copy of a secret.
-void wipe(std::string& text) noexcept;
+using base::Secret;
+using base::wipe;
 
 }  // namespace orvel::net

@@ -38,6 +38,7 @@
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/progress.h"
+#include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/store/db.h"
 #include "orvel/store/key.h"
@@ -67,6 +68,7 @@ struct RuntimeServices {
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
   std::atomic<bool> listener{false};  // whether the MCP listener runs
+  std::optional<SignIn> sign_in;
 
   RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
 };
@@ -102,6 +104,9 @@ class RuntimeBuilder {
   bool mcp_listener = true;
   // Moves the database to a new key generation before opening it.
   bool rotate_key_at_open = false;
+  // The shell, credential items, Google endpoints and embedded client of sign-in; what is
+  // left empty the builder makes itself.
+  SignInOptions sign_in;
 
   // The store of database keys: the desktop Secret Service, else the owner-only key folder
   // (release); the development secrets folder's "db" (development).

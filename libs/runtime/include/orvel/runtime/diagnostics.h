@@ -28,6 +28,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // The text with secrets replaced by "<redacted>"; the input itself (no copy) when nothing
 // needs redaction.
 std::string redact(std::string_view text);
+// Only the secrets of redact (bearer and access tokens, long token-like runs); addresses and
+// links stay. The application log passes every whole line through it.
+std::string redact_secrets(std::string_view text);
 
 // folder/diagnostics.log for index 0, folder/diagnostics.<index>.log otherwise.
 std::filesystem::path file_path(const std::filesystem::path& folder, std::size_t index);

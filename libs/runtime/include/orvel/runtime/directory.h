@@ -16,10 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/kernel/auth.h"
 #include "orvel/kernel/contract_types.h"
 #include "orvel/store/db.h"
 
 namespace orvel::runtime {
+
+using kernel::AccountKey;
+using kernel::ApiError;
 
 struct AccountInfo {
   std::int64_t id = 0;
@@ -44,6 +48,10 @@ class AccountDirectory {
   [[nodiscard]] virtual std::expected<std::optional<AccountInfo>, kernel::ApiError> info(
       std::int64_t account) const = 0;
 };
+
+// The meta row that keeps the highest account key ever handed out, so that an erased
+// account's key is never given out again.
+inline constexpr std::string_view kAccountKeyHighWater = "account.keyHighWater";
 
 // Trimmed of white space, then lower-cased.
 std::string normalize_address(std::string_view address);

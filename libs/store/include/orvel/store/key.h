@@ -117,6 +117,11 @@ class DirKeyStore final : public KeyStore {
   std::string prefix_;
 };
 
+// Reads a whole small secret file; none when it does not exist. A file that group or
+// others may use is narrowed to owner-only first; one another user owns is refused.
+[[nodiscard]] std::expected<std::optional<SecretText>, StoreError> read_secret_file(
+    const std::filesystem::path& path);
+
 // Durable small-file write: <path>.tmp with mode 0600, written in full, flushed to the
 // device, renamed over <path>, then the folder flushed. Missing folders are made 0700. Every
 // failure is Io; <path> is never left half-written.

@@ -1,15 +1,16 @@
-#include "orvel/net/secret.h"
+#include "orvel/base/secret.h"
 
-#include <openssl/crypto.h>
+#include <cstring>
 
-namespace orvel::net {
+namespace orvel::base {
 
 void wipe(std::string& text) noexcept {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  // explicit_bzero is never optimised away, unlike a plain memset before a free.
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
   text.clear();
 }
 
-void Secret::wipe() noexcept { net::wipe(value_); }
+void Secret::wipe() noexcept { base::wipe(value_); }
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
@@ -28,4 +29,4 @@ Secret& Secret::operator=(Secret&& other) noexcept {
   return *this;
 }
 
-}  // namespace orvel::net
+}  // namespace orvel::base

@@ -1,0 +1,71 @@
+// The sign-in services of one runtime, made by the builder: the account directory, the
+// credential items with the token and named-secret stores over them, the embedded Google
+// client's back-end, the sign-in host and the provider hub. A builder that is handed a
+// shell, credential items, endpoints or a client uses them instead of its own.
+//
+//   auto made = build_sign_in(paths, db, directory, clock, executor, options);
+//   made->host->connect(false, std::nullopt, cancel, progress);
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "orvel/google/client.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/context.h"
+#include "orvel/runtime/auth_host.h"
+#include "orvel/runtime/broker.h"
+#include "orvel/runtime/google_client.h"
+#include "orvel/runtime/keychain.h"
+#include "orvel/runtime/paths.h"
+#include "orvel/runtime/provider_hub.h"
+#include "orvel/runtime/token_store.h"
+#include "orvel/store/db.h"
+
+namespace orvel::runtime {
+
+// The client file that development builds read from their secrets folder.
+inline constexpr std::string_view kGoogleClientFile = "google-oauth-client.json";
+
+// The shell of a process without a desktop: it opens nothing (UNSUPPORTED "no shell").
+class HeadlessShell final : public kernel::ShellHost {
+ public:
+  std::expected<void, ApiError> open_url(std::string_view url) override;
+};
+
+struct SignInOptions {
+  std::shared_ptr<kernel::ShellHost> shell;                // none: HeadlessShell
+  std::shared_ptr<keychain::CredentialStore> credentials;  // none: this machine's own
+  std::optional<GoogleOAuthEndpoints> oauth_endpoints;     // none: Google's
+  std::optional<google::Endpoints> api_endpoints;          // none: Google's
+  std::optional<OAuthClient> embedded_client;              // none: settings or client file
+};
+
+struct SignIn {
+  std::shared_ptr<AccountDirectory> directory;  // the runtime's one
+  std::shared_ptr<KeychainTokenStore> tokens;
+  std::shared_ptr<KeychainSecretStore> secrets;
+  std::shared_ptr<RuntimeAuthHost> host;
+  std::shared_ptr<GoogleProviderHub> hub;
+  std::shared_ptr<AccountLister> accounts;
+  // Filled with the language-model service's hosted-service link once that service exists.
+  std::shared_ptr<LateLlmLink> llm_link;
+
+  // Files each service in the context under its own type and its kernel interface.
+  void provide(kernel::CtxBuilder& builder) const;
+};
+
+// The embedded client: on release builds from the settings "oauth.googleClientId" and
+// "oauth.googleClientSecret", on other builds from the client file; none when absent.
+std::optional<OAuthClient> embedded_google_client(const Paths& paths, const store::Db& db);
+
+std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::Db& db,
+                                              std::shared_ptr<AccountDirectory> directory,
+                                              std::shared_ptr<const kernel::Clock> clock,
+                                              asio::any_io_executor executor,
+                                              SignInOptions options);
+
+}  // namespace orvel::runtime

@@ -1,0 +1,237 @@
+#include "orvel/runtime/broker.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/net/client.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ErrorCode;
+
+constexpr std::string_view kTarget = "orvel_runtime::orvel_broker";
+constexpr std::string_view kRefreshPath = "/api/orvel/v1/google/token";
+
+ApiError unavailable(std::string message, bool retryable = true) {
+  return ApiError(ErrorCode::kProviderUnavailable, std::move(message), retryable);
+}
+
+std::string named(std::string_view service, std::string_view words) {
+  return std::string(service) + " " + std::string(words);
+}
+
+}  // namespace
+
+void LateLlmLink::set(std::shared_ptr<OrvelGmailLink> link) {
+  std::lock_guard lock(mutex_);
+  if (!link_) link_ = std::move(link);
+}
+
+std::shared_ptr<OrvelGmailLink> LateLlmLink::bound() {
+  std::lock_guard lock(mutex_);
+  return link_;
+}
+
+std::optional<std::string> LateLlmLink::origin() {
+  auto link = bound();
+  return link ? link->origin() : std::nullopt;
+}
+
+bool LateLlmLink::key_bound() {
+  auto link = bound();
+  return link && link->key_bound();
+}
+
+std::optional<bool> LateLlmLink::broker_available() {
+  auto link = bound();
+  return link ? link->broker_available() : std::nullopt;
+}
+
+AuthResult<TokenGrant> LateLlmLink::link_gmail(bool read_only,
+                                               std::optional<std::string> login_hint,
+                                               std::shared_ptr<ShellHost> shell, CancelToken cancel,
+                                               std::shared_ptr<AuthProgress> progress) {
+  auto link = bound();
+  if (!link) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kUnsupported, named(service_, "is not available here")));
+  }
+  co_return co_await link->link_gmail(read_only, std::move(login_hint), std::move(shell),
+                                      std::move(cancel), std::move(progress));
+}
+
+namespace orvel_broker {
+
+std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::string_view body,
+                                                    bool rotating, std::string_view service) {
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (status == 200) {
+    const ApiError unreadable = unavailable(named(service, "response unreadable"));
+    if (!doc.is_object()) return std::unexpected(unreadable);
+    auto token = doc.find("access_token");
+    if (token == doc.end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
+      return std::unexpected(unreadable);
+    }
+    RefreshedToken out{Secret(token->get<std::string>()), std::nullopt, std::nullopt};
+    if (auto expires = doc.find("expires_in"); expires != doc.end()) {
+      if (!expires->is_number_unsigned()) return std::unexpected(unreadable);
+      const auto seconds = expires->get<std::uint64_t>();
+      if (seconds <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000)) {
+        out.expires_in = std::chrono::seconds(seconds);
+      }
+    }
+    if (auto refresh = doc.find("refresh_token"); rotating && refresh != doc.end() &&
+                                                  refresh->is_string() &&
+                                                  !refresh->get_ref<const std::string&>().empty()) {
+      out.rotated_refresh_token = Secret(refresh->get<std::string>());
+    }
+    return out;
+  }
+  std::string reason = "-";
+  if (doc.is_object()) {
+    if (auto code = doc.find("error"); code != doc.end() && code->is_string()) {
+      const auto& text = code->get_ref<const std::string&>();
+      const bool known = text == "invalid_key" || text == "missing_key" ||
+                         text == "insufficient_scope" || text == "invalid_grant" ||
+                         text == "grant_unknown";
+      reason = known ? text : "other";
+    }
+  }
+  log::info(kTarget, "orvel broker: refresh refused", {{"status", status}, {"reason", reason}});
+  if (status == 400 && reason == "invalid_grant") {
+    return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  }
+  if (status == 401 && (reason == "invalid_key" || reason == "missing_key")) {
+    return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+  }
+  if (status == 401 && reason == "grant_unknown") {
+    return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired,
+                                    "this mailbox was disconnected at " + std::string(service)));
+  }
+  if (status == 403 && reason == "insufficient_scope") {
+    return std::unexpected(
+        ApiError(ErrorCode::kAuthReauthRequired, "the orvel key cannot refresh Gmail"));
+  }
+  if (status == 429) {
+    return std::unexpected(ApiError(ErrorCode::kRateLimited, named(service, "rate limit"), true));
+  }
+  if (status >= 500) return std::unexpected(unavailable(named(service, "unavailable")));
+  return std::unexpected(unavailable(named(service, "refused the refresh")));
+}
+
+std::vector<AccountKey> retire_broker(RuntimeAuthHost& host,
+                                      const std::vector<AccountKey>& accounts) {
+  std::vector<AccountKey> retired;
+  for (AccountKey account : accounts) {
+    if (host.issuing_client(account) != OAuthClientKind::kOrvel) continue;
+    host.mark_reauth(account);
+    retired.push_back(account);
+  }
+  return retired;
+}
+
+std::uint32_t count_broker(RuntimeAuthHost& host, const std::vector<AccountKey>& accounts) {
+  std::uint32_t count = 0;
+  for (AccountKey account : accounts) {
+    if (host.issuing_client(account) == OAuthClientKind::kOrvel &&
+        count != std::numeric_limits<std::uint32_t>::max()) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace orvel_broker
+
+OrvelBrokerOAuth::OrvelBrokerOAuth(std::shared_ptr<OrvelGmailLink> link,
+                                   std::shared_ptr<kernel::SecretStore> secrets,
+                                   std::string gmail_origin, std::string service_name,
+                                   std::shared_ptr<net::client::ApiClient> token_http,
+                                   std::shared_ptr<net::client::ApiClient> api_http)
+    : link_(std::move(link)),
+      secrets_(std::move(secrets)),
+      gmail_origin_(std::move(gmail_origin)),
+      service_(std::move(service_name)),
+      token_http_(std::move(token_http)),
+      api_http_(std::move(api_http)) {}
+
+std::expected<std::shared_ptr<OrvelBrokerOAuth>, ApiError> OrvelBrokerOAuth::create(
+    std::shared_ptr<OrvelGmailLink> link, std::shared_ptr<kernel::SecretStore> secrets,
+    std::string gmail_origin, std::string service_name) {
+  // Plain http is allowed by the clients only so that a loopback peer can answer; every
+  // request is checked with secure_endpoint before it carries the key or a token.
+  ORVEL_TRY(auto token_http, oauth_http(std::chrono::seconds(30), true));
+  ORVEL_TRY(auto api_http, oauth_http(std::chrono::seconds(120), true));
+  return std::shared_ptr<OrvelBrokerOAuth>(
+      new OrvelBrokerOAuth(std::move(link), std::move(secrets), std::move(gmail_origin),
+                           std::move(service_name), std::move(token_http), std::move(api_http)));
+}
+
+AuthResult<TokenGrant> OrvelBrokerOAuth::authorize(bool read_only,
+                                                   std::optional<std::string> login_hint,
+                                                   std::shared_ptr<ShellHost> shell,
+                                                   CancelToken cancel,
+                                                   std::shared_ptr<AuthProgress> progress) {
+  if (link_->broker_available() == false) {
+    log::info(kTarget, "orvel broker: Gmail through " + service_ + " is off; consent not started");
+    co_return std::unexpected(unavailable("Gmail through " + service_ + " is not available"));
+  }
+  co_return co_await link_->link_gmail(read_only, std::move(login_hint), std::move(shell),
+                                       std::move(cancel), std::move(progress));
+}
+
+AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh(Secret refresh_token) {
+  co_return co_await refresh_with(std::move(refresh_token), false);
+}
+
+AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_rotating(Secret refresh_token) {
+  co_return co_await refresh_with(std::move(refresh_token), true);
+}
+
+AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, bool rotating) {
+  auto key = secrets_->get(kOrvelKeySecret);
+  if (!key) co_return std::unexpected(key.error());
+  if (!*key) {
+    log::warn(kTarget, "orvel broker: no orvel key on this Mac; reconnect required");
+    co_return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+  }
+  const auto origin = link_->origin();
+  if (!origin) co_return std::unexpected(unavailable(named(service_, "not configured")));
+  if (!link_->key_bound()) {
+    log::warn(kTarget, "orvel broker: the orvel key belongs to another " + service_ +
+                           " origin; refresh held");
+    co_return std::unexpected(unavailable(named(service_, "address changed")));
+  }
+  net::Request request;
+  request.method = "POST";
+  request.url = *origin + std::string(kRefreshPath);
+  // The key goes only to an https origin (or a loopback peer), whatever the setting allows.
+  if (!secure_endpoint(request.url)) {
+    co_return std::unexpected(unavailable(named(service_, "not configured")));
+  }
+  request.headers = {{"content-type", "application/json"},
+                     {"accept", "application/json"},
+                     {"authorization", "Bearer " + std::string((**key).view())}};
+  request.body = nlohmann::json{{"refresh_token", std::string(refresh_token.view())}}.dump();
+  auto answer = co_await token_http_->send(std::move(request), kMaxReply);
+  if (!answer) {
+    if (answer.error().too_large) {
+      co_return std::unexpected(unavailable(named(service_, "response too large")));
+    }
+    co_return std::unexpected(ApiError(ErrorCode::kOffline, "network error", true));
+  }
+  if (answer->status >= 300 && answer->status <= 399) {
+    co_return std::unexpected(unavailable(named(service_, "redirected")));
+  }
+  co_return orvel_broker::map_refresh(answer->status, answer->body, rotating, service_);
+}
+
+AuthResult<std::string> OrvelBrokerOAuth::profile_address(Secret access_token) {
+  co_return co_await fetch_profile_address(*api_http_, gmail_origin_, access_token);
+}
+
+}  // namespace orvel::runtime

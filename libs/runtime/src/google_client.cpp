@@ -1,0 +1,268 @@
+#include "orvel/runtime/google_client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/contract/declare.h"
+
+namespace orvel::runtime {
+
+ORVEL_CONTRACT_TYPE(GoogleSetClientInput) {
+  using contract::Presence;
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<GoogleSetClientInput>("GoogleSetClientInput",
+                                                    contract::Strictness::kStrict)
+          .field("json", &GoogleSetClientInput::json, Presence::kOptional)
+          .field("clientId", &GoogleSetClientInput::client_id, Presence::kOptional)
+          .field("clientSecret", &GoogleSetClientInput::client_secret, Presence::kOptional)
+          .describe(
+              "The user's own Google OAuth client: a downloaded client file, or its id "
+              "and secret typed by hand.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(GoogleClientStatus) {
+  using contract::Presence;
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<GoogleClientStatus>("GoogleClientStatus")
+          .field("embeddedAvailable", &GoogleClientStatus::embedded_available)
+          .field("byoConfigured", &GoogleClientStatus::byo_configured)
+          .field("byoClientIdMasked", &GoogleClientStatus::byo_client_id_masked,
+                 Presence::kOptional)
+          .field("accountsEmbedded", &GoogleClientStatus::accounts_embedded)
+          .field("accountsByo", &GoogleClientStatus::accounts_byo)
+          .field("accountsOrvel", &GoogleClientStatus::accounts_orvel)
+          .describe(
+              "The Google OAuth clients this computer can use and how many mailboxes "
+              "each issued.")
+          .build();
+  return info;
+}
+
+namespace google_client {
+namespace {
+
+using contract::error::FieldError;
+using kernel::ErrorCode;
+
+constexpr std::string_view kTarget = "orvel_runtime::google_client";
+constexpr std::string_view kSuffix = ".apps.googleusercontent.com";
+constexpr std::size_t kMaxJson = 16384;
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool secret_ok(std::string_view secret) {
+  if (secret.size() > 256) return false;
+  for (char c : secret) {
+    if (c < 33 || c > 126) return false;
+  }
+  return true;
+}
+
+std::expected<ByoGoogleClient, ApiError> parse_file(const std::string& text) {
+  auto refuse = [](const char* reason) {
+    return std::unexpected(ApiError::fields({{"json", reason}}));
+  };
+  if (text.size() > kMaxJson) return refuse("too_long");
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return refuse("invalid");
+  const auto section = doc.find("installed");
+  if (section == doc.end()) return refuse(doc.contains("web") ? "web_client" : "invalid");
+  auto member = [&](const char* key) -> std::optional<std::string> {
+    if (!section->is_object()) return std::nullopt;
+    auto it = section->find(key);
+    if (it == section->end() || !it->is_string()) return std::nullopt;
+    return trim(it->get<std::string>());
+  };
+  auto id = member("client_id");
+  auto secret = member("client_secret");
+  if (!id || id->empty() || !client_id_ok(*id)) return refuse("invalid");
+  if (!secret || secret->empty() || !secret_ok(*secret)) return refuse("invalid");
+  return ByoGoogleClient{std::move(*id), std::move(*secret)};
+}
+
+std::uint32_t saturating_add(std::uint32_t count) {
+  return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
+
+kernel::OpSpec op_spec(std::string name, kernel::Scope scope, bool changes,
+                       std::string description) {
+  kernel::OpSpec spec;
+  spec.name = std::move(name);
+  if (changes) {
+    spec.writes.push_back(kernel::Topic::kAccount);
+  } else {
+    spec.reads.push_back(kernel::Topic::kAccount);
+  }
+  spec.description = std::move(description);
+  spec.owner = "WP-10";
+  spec.callers = kernel::caller_bits::kUi;
+  spec.scope = scope;
+  spec.kind = changes ? kernel::OpKind::kCommand : kernel::OpKind::kQuery;
+  spec.main_only = changes;
+  return spec;
+}
+
+struct Wired {
+  std::shared_ptr<RuntimeAuthHost> host;
+  std::vector<AccountKey> accounts;
+};
+
+// The host and the account list an operation needs.
+std::expected<Wired, ApiError> wired(const kernel::Ctx& ctx) {
+  auto host = ctx.get<RuntimeAuthHost>();
+  if (!host) {
+    return std::unexpected(
+        ApiError(ErrorCode::kUnsupported, "Google client settings are not available here"));
+  }
+  std::vector<AccountKey> accounts;
+  if (auto lister = ctx.get<AccountLister>(); lister && lister->list) {
+    ORVEL_TRY(accounts, lister->list());
+  }
+  return Wired{std::move(host), std::move(accounts)};
+}
+
+}  // namespace
+
+bool client_id_ok(std::string_view id) {
+  if (id.size() > 256 || id.size() <= kSuffix.size() || !id.ends_with(kSuffix)) return false;
+  for (char c : id.substr(0, id.size() - kSuffix.size())) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<ByoGoogleClient, ApiError> parse_client(const GoogleSetClientInput& input) {
+  if (input.json) {
+    std::string text = trim(*input.json);
+    if (!text.empty()) return parse_file(text);
+  }
+  const std::string id = input.client_id ? trim(*input.client_id) : std::string();
+  std::string secret = input.client_secret ? trim(*input.client_secret) : std::string();
+  std::vector<FieldError> problems;
+  if (id.empty()) {
+    problems.push_back({"clientId", "required"});
+  } else if (!client_id_ok(id)) {
+    problems.push_back({"clientId", "invalid"});
+  }
+  if (secret.empty()) {
+    problems.push_back({"clientSecret", "required"});
+  } else if (!secret_ok(secret)) {
+    problems.push_back({"clientSecret", "invalid"});
+  }
+  if (!problems.empty()) {
+    base::wipe(secret);
+    return std::unexpected(ApiError::fields(std::move(problems)));
+  }
+  return ByoGoogleClient{id, std::move(secret)};
+}
+
+std::vector<AccountKey> retire_accounts(RuntimeAuthHost& host,
+                                        const std::vector<AccountKey>& accounts,
+                                        const std::optional<std::string>& new_client_id) {
+  std::vector<AccountKey> retired;
+  for (AccountKey account : accounts) {
+    const auto ref = host.issuing_client_ref(account);
+    if (!ref) continue;
+    const auto* byo = std::get_if<kernel::OAuthClientRef::Byo>(&ref->value);
+    if (!byo) continue;
+    if (new_client_id && byo->client_id == *new_client_id) {
+      host.invalidate(account);  // the next use refreshes with the new secret
+      continue;
+    }
+    host.mark_reauth(account);
+    retired.push_back(account);
+  }
+  return retired;
+}
+
+std::expected<GoogleClientStatus, ApiError> status(RuntimeAuthHost& host,
+                                                   const std::vector<AccountKey>& accounts) {
+  ORVEL_TRY(auto client, host.byo_client());
+  GoogleClientStatus out;
+  out.embedded_available = host.embedded_configured();
+  out.byo_configured = client.has_value();
+  if (client) {
+    out.byo_client_id_masked = client->masked_id();
+    base::wipe(client->client_secret);
+  }
+  for (AccountKey account : accounts) {
+    switch (host.issuing_client(account).value_or(static_cast<OAuthClientKind>(255))) {
+      case OAuthClientKind::kEmbedded:
+        out.accounts_embedded = saturating_add(out.accounts_embedded);
+        break;
+      case OAuthClientKind::kByo:
+        out.accounts_byo = saturating_add(out.accounts_byo);
+        break;
+      case OAuthClientKind::kOrvel:
+        out.accounts_orvel = saturating_add(out.accounts_orvel);
+        break;
+    }
+  }
+  return out;
+}
+
+std::expected<Outcome, ApiError> set_client(RuntimeAuthHost& host,
+                                            const std::vector<AccountKey>& accounts,
+                                            const GoogleSetClientInput& input) {
+  ORVEL_TRY(auto client, parse_client(input));
+  const std::string id = client.client_id;
+  ORVEL_TRY_VOID(host.set_byo_client(std::move(client)));
+  auto retired = retire_accounts(host, accounts, id);
+  log::info(kTarget, "google: own client set", {{"retired", retired.size()}});
+  ORVEL_TRY(auto now, status(host, accounts));
+  return Outcome{std::move(now), std::move(retired)};
+}
+
+std::expected<Outcome, ApiError> delete_client(RuntimeAuthHost& host,
+                                               const std::vector<AccountKey>& accounts) {
+  ORVEL_TRY_VOID(host.delete_byo_client());
+  auto retired = retire_accounts(host, accounts, std::nullopt);
+  log::info(kTarget, "google: own client removed", {{"retired", retired.size()}});
+  ORVEL_TRY(auto now, status(host, accounts));
+  return Outcome{std::move(now), std::move(retired)};
+}
+
+void register_ops(kernel::Registry& registry) {
+  using Result = asio::awaitable<std::expected<GoogleClientStatus, ApiError>>;
+  registry.unary<GoogleSetClientInput, GoogleClientStatus>(
+      op_spec("google.setClient", kernel::Scope::kAdmin, true,
+              " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the "
+              "secret is never returned)."),
+      [](kernel::Ctx ctx, kernel::Caller, GoogleSetClientInput input) -> Result {
+        ORVEL_CO_TRY(auto w, wired(ctx));
+        ORVEL_CO_TRY(auto done, set_client(*w.host, w.accounts, input));
+        co_return done.status;
+      });
+  registry.unary<contract::wire::Empty, GoogleClientStatus>(
+      op_spec("google.deleteClient", kernel::Scope::kAdmin, true,
+              " 0.7.7: forget the user's own Google client; the mailboxes it issued go into "
+              "reauth."),
+      [](kernel::Ctx ctx, kernel::Caller, contract::wire::Empty) -> Result {
+        ORVEL_CO_TRY(auto w, wired(ctx));
+        ORVEL_CO_TRY(auto done, delete_client(*w.host, w.accounts));
+        co_return done.status;
+      });
+  registry.unary<contract::wire::Empty, GoogleClientStatus>(
+      op_spec("google.clientStatus", kernel::Scope::kRead, false,
+              " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how "
+              "many mailboxes each issued."),
+      [](kernel::Ctx ctx, kernel::Caller, contract::wire::Empty) -> Result {
+        ORVEL_CO_TRY(auto w, wired(ctx));
+        co_return status(*w.host, w.accounts);
+      });
+}
+
+}  // namespace google_client
+}  // namespace orvel::runtime

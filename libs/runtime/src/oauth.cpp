@@ -1,0 +1,295 @@
+#include "orvel/runtime/oauth.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "oauth_errors.h"
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/base/url.h"
+#include "orvel/net/client.h"
+#include "orvel/net/oauth.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::AuthStep;
+using kernel::AuthStepKind;
+using kernel::ErrorCode;
+
+constexpr std::string_view kTarget = "orvel_runtime::auth_host";
+constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
+constexpr std::string_view kFullMailScope = "https://mail.google.com/";
+
+ApiError setup_failed() { return ApiError(ErrorCode::kInternal, "oauth setup failed"); }
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : " ") + part;
+  return out;
+}
+
+std::optional<std::chrono::milliseconds> millis(std::optional<std::uint64_t> seconds) {
+  if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX / 1000)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000);
+}
+
+bool is_unicode_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+AuthResult<RefreshedToken> OAuthBackend::refresh_rotating(Secret refresh_token) {
+  co_return co_await refresh(std::move(refresh_token));
+}
+
+std::expected<OAuthClient, ApiError> OAuthClient::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client missing"));
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client missing"));
+  const ApiError invalid(ErrorCode::kInternal, "oauth client invalid");
+  const auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(invalid);
+  auto section = doc.find("installed");
+  if (section == doc.end()) section = doc.find("web");
+  if (section == doc.end() || !section->is_object()) return std::unexpected(invalid);
+  const auto id = section->find("client_id");
+  if (id == section->end() || !id->is_string()) return std::unexpected(invalid);
+  OAuthClient client{id->get<std::string>(), std::nullopt};
+  if (auto secret = section->find("client_secret");
+      secret != section->end() && secret->is_string()) {
+    client.client_secret = Secret(secret->get<std::string>());
+  }
+  return client;
+}
+
+GoogleOAuthEndpoints GoogleOAuthEndpoints::defaults() {
+  return {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+          "https://gmail.googleapis.com"};
+}
+
+GoogleOAuthEndpoints GoogleOAuthEndpoints::at(std::string_view origin) {
+  const std::string base(origin);
+  return {base + "/o/oauth2/v2/auth", base + "/token", base};
+}
+
+bool secure_endpoint(std::string_view url) {
+  auto parsed = base::url::parse(url);
+  if (!parsed || !parsed->host) return false;
+  if (parsed->scheme == "https") return true;
+  const std::string& host = parsed->host->text;
+  return parsed->scheme == "http" &&
+         (host == "localhost" || host == "[::1]" || host.starts_with("127."));
+}
+
+std::expected<std::shared_ptr<net::client::ApiClient>, ApiError> oauth_http(
+    std::chrono::milliseconds timeout, bool allow_loopback_http) {
+  auto client = net::client::api_client({.timeout = timeout,
+                                         .connect_timeout = std::chrono::seconds(10),
+                                         .user_agent = "orvel/0.1.0",
+                                         .https_only = !allow_loopback_http,
+                                         .gzip = true,
+                                         .ca_file = {}});
+  if (!client) return std::unexpected(net::to_api_error(client.error()));
+  return std::move(*client);
+}
+
+GoogleOAuth::GoogleOAuth(OAuthClient client, GoogleOAuthEndpoints endpoints,
+                         std::chrono::milliseconds consent_wait,
+                         std::shared_ptr<net::client::ApiClient> token_http,
+                         std::shared_ptr<net::client::ApiClient> api_http)
+    : client_(std::move(client)),
+      endpoints_(std::move(endpoints)),
+      consent_wait_(consent_wait),
+      token_http_(std::move(token_http)),
+      api_http_(std::move(api_http)) {}
+
+std::expected<std::shared_ptr<GoogleOAuth>, ApiError> GoogleOAuth::create(
+    OAuthClient client, GoogleOAuthEndpoints endpoints, std::chrono::milliseconds consent_wait) {
+  for (const auto* url : {&endpoints.authorization, &endpoints.token, &endpoints.gmail}) {
+    if (!secure_endpoint(*url)) {
+      log::warn(kTarget, "oauth: endpoint refused: neither https nor loopback");
+      return std::unexpected(setup_failed());
+    }
+  }
+  const bool loopback =
+      !endpoints.token.starts_with("https:") || !endpoints.gmail.starts_with("https:");
+  ORVEL_TRY(auto token_http, oauth_http(std::chrono::seconds(30), loopback));
+  ORVEL_TRY(auto api_http, oauth_http(std::chrono::seconds(120), loopback));
+  return std::shared_ptr<GoogleOAuth>(new GoogleOAuth(std::move(client), std::move(endpoints),
+                                                      consent_wait, std::move(token_http),
+                                                      std::move(api_http)));
+}
+
+AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std::string> login_hint,
+                                              std::shared_ptr<ShellHost> shell, CancelToken cancel,
+                                              std::shared_ptr<AuthProgress> progress) {
+  auto config =
+      net::OAuthConfig::make(client_.client_id, endpoints_.authorization, endpoints_.token,
+                             client_.client_secret, auth_host::scopes(read_only));
+  if (!config) co_return std::unexpected(oauth_error(config.error().kind, false));
+  config->extra_params = {{"access_type", "offline"}, {"prompt", "consent"}};
+  if (login_hint) config->extra_params.emplace_back("login_hint", *login_hint);
+  auto flow = net::LoopbackFlow::start(co_await asio::this_coro::executor, *config);
+  if (!flow) co_return std::unexpected(oauth_error(flow.error().kind, false));
+
+  progress->emit(AuthStep{AuthStepKind::kOpeningBrowser, {}});
+  if (auto opened = shell->open_url(flow->authorize_url()); !opened) {
+    co_return std::unexpected(opened.error());
+  }
+  progress->emit(AuthStep{AuthStepKind::kWaitingForConsent, {}});
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (flow->wait_for_code(consent_wait_) || cancel.wait());
+  if (raced.index() == 1) {
+    log::info(kTarget, "oauth: consent wait cancelled");
+    co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+  }
+  auto code = std::get<0>(std::move(raced));
+  if (!code) co_return std::unexpected(oauth_error(code.error().kind, false));
+
+  progress->emit(AuthStep{AuthStepKind::kExchanging, {}});
+  auto redeem = std::move(*flow).into_redeem(std::move(*code));
+  auto client = config->client(redeem.redirect_uri);
+  if (!client) co_return std::unexpected(oauth_error(net::OAuthErrorKind::kTokenResponse, false));
+  auto tokens = co_await client->redeem(*token_http_, std::move(redeem));
+  if (!tokens) co_return std::unexpected(oauth_error(tokens.error().kind, false));
+  if (!tokens->refresh_token) {
+    co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
+  }
+  co_return TokenGrant{std::move(tokens->access_token), millis(tokens->expires_in),
+                       std::move(*tokens->refresh_token), join(tokens->scopes)};
+}
+
+AuthResult<RefreshedToken> GoogleOAuth::refresh(Secret refresh_token) {
+  auto config = net::OAuthConfig::make(client_.client_id, endpoints_.authorization,
+                                       endpoints_.token, client_.client_secret, {});
+  if (!config) co_return std::unexpected(oauth_error(config.error().kind, true));
+  auto client = config->client(std::nullopt);
+  if (!client) co_return std::unexpected(oauth_error(client.error().kind, true));
+  auto tokens = co_await client->refresh(*token_http_, std::move(refresh_token));
+  if (!tokens) co_return std::unexpected(oauth_error(tokens.error().kind, true));
+  // Google does not rotate refresh tokens; one in the answer is dropped (and wiped).
+  co_return RefreshedToken{std::move(tokens->access_token), millis(tokens->expires_in),
+                           std::nullopt};
+}
+
+AuthResult<std::string> GoogleOAuth::profile_address(Secret access_token) {
+  co_return co_await fetch_profile_address(*api_http_, endpoints_.gmail, access_token);
+}
+
+AuthResult<TokenGrant> UnconfiguredOAuth::authorize(bool, std::optional<std::string>,
+                                                    std::shared_ptr<ShellHost>, CancelToken,
+                                                    std::shared_ptr<AuthProgress>) {
+  co_return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client not configured"));
+}
+
+AuthResult<RefreshedToken> UnconfiguredOAuth::refresh(Secret) {
+  co_return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client not configured"));
+}
+
+AuthResult<std::string> UnconfiguredOAuth::profile_address(Secret) {
+  co_return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client not configured"));
+}
+
+namespace auth_host {
+
+BackendFactory google_backend_factory(GoogleOAuthEndpoints endpoints) {
+  return [endpoints](OAuthClient client) -> std::expected<std::shared_ptr<OAuthBackend>, ApiError> {
+    ORVEL_TRY(auto backend, GoogleOAuth::create(std::move(client), endpoints));
+    return std::shared_ptr<OAuthBackend>(std::move(backend));
+  };
+}
+
+std::vector<std::string> scopes(bool read_only) {
+  std::vector<std::string> out = {"openid", "email", "profile"};
+  auto api = [&](std::string_view name) { out.push_back(std::string(kScopePrefix) += name); };
+  if (read_only) {
+    for (auto name :
+         {"gmail.readonly", "contacts.readonly", "contacts.other.readonly", "calendar.readonly"}) {
+      api(name);
+    }
+    return out;
+  }
+  out.emplace_back(kFullMailScope);
+  for (auto name : {"gmail.modify", "gmail.settings.basic", "contacts.readonly",
+                    "contacts.other.readonly", "calendar.readonly", "calendar.events"}) {
+    api(name);
+  }
+  return out;
+}
+
+bool can_write(std::string_view granted_scope) {
+  const std::string modify = std::string(kScopePrefix) + "gmail.modify";
+  std::size_t at = 0;
+  while (at < granted_scope.size()) {
+    while (at < granted_scope.size() && is_unicode_space_byte(granted_scope[at])) ++at;
+    std::size_t end = at;
+    while (end < granted_scope.size() && !is_unicode_space_byte(granted_scope[end])) ++end;
+    const auto piece = granted_scope.substr(at, end - at);
+    if (piece == modify || piece == kFullMailScope) return true;
+    at = end;
+  }
+  return false;
+}
+
+}  // namespace auth_host
+
+asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
+    const net::client::ApiClient& http, std::string_view gmail_origin, const Secret& access_token) {
+  const ApiError offline(ErrorCode::kOffline, "network error", true);
+  net::Request request;
+  request.url = std::string(gmail_origin) + "/gmail/v1/users/me/profile";
+  if (!secure_endpoint(request.url)) co_return std::unexpected(offline);
+  request.headers = {{"Authorization", "Bearer " + std::string(access_token.view())},
+                     {"Accept", "application/json"}};
+  auto answer = co_await http.send(std::move(request));
+  if (!answer) co_return std::unexpected(offline);
+  if (answer->status < 200 || answer->status > 299) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kProviderUnavailable, "profile request failed", true));
+  }
+  const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  if (doc.is_object()) {
+    if (auto email = doc.find("emailAddress"); email != doc.end() && email->is_string()) {
+      co_return email->get<std::string>();
+    }
+  }
+  co_return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "profile unreadable", true));
+}
+
+}  // namespace orvel::runtime
+
+namespace orvel::runtime {
+
+kernel::ApiError oauth_error(net::OAuthErrorKind kind, bool refresh) {
+  using net::OAuthErrorKind;
+  switch (kind) {
+    case OAuthErrorKind::kConfiguration:
+    case OAuthErrorKind::kListener:
+      return setup_failed();
+    case OAuthErrorKind::kTimedOut:
+      return ApiError(ErrorCode::kCancelled, "cancelled");
+    case OAuthErrorKind::kStateMismatch:
+    case OAuthErrorKind::kTokenResponse:
+      return ApiError(ErrorCode::kValidationFailed, "oauth flow failed");
+    case OAuthErrorKind::kConsentDenied:
+      return ApiError(ErrorCode::kPermissionDenied, "consent denied");
+    case OAuthErrorKind::kServerUnavailable:
+      return ApiError(ErrorCode::kProviderUnavailable, "authorization server unavailable", true);
+    case OAuthErrorKind::kInvalidGrant:
+      return ApiError(ErrorCode::kAuthReauthRequired, "reconnect required");
+    case OAuthErrorKind::kInvalidClient:
+      return ApiError(ErrorCode::kAuthReauthRequired,
+                      refresh ? "reconnect required" : "oauth client refused");
+    case OAuthErrorKind::kTransport:
+      break;
+  }
+  return ApiError(ErrorCode::kOffline, "network error", true);
+}
+
+}  // namespace orvel::runtime

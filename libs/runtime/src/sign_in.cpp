@@ -1,0 +1,124 @@
+#include "orvel/runtime/sign_in.h"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/net/oauth.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/key_store.h"
+#include "orvel/store/settings.h"
+
+namespace orvel::runtime {
+namespace {
+
+constexpr std::string_view kTarget = "orvel_runtime::builder";
+
+std::expected<std::vector<AccountKey>, ApiError> account_ids(const store::Db& db) {
+  auto ids = db.read([](const store::Connection& conn)
+                         -> std::expected<std::vector<AccountKey>, store::StoreError> {
+    std::vector<AccountKey> out;
+    ORVEL_TRY(auto st, conn.prepare("SELECT id FROM account ORDER BY ord, id"));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      out.push_back(st.column_int64(0));
+    }
+    return out;
+  });
+  if (!ids) return std::unexpected(store::to_api_error(ids.error()));
+  return std::move(*ids);
+}
+
+std::shared_ptr<keychain::CredentialStore> own_credentials(const Paths& paths) {
+  if (!paths.release && paths.dev_secrets_dir) {
+    return std::make_shared<keychain::FileCredentialStore>(*paths.dev_secrets_dir / "items");
+  }
+  return keychain::open_default(store::default_key_dir());
+}
+
+}  // namespace
+
+std::expected<void, ApiError> HeadlessShell::open_url(std::string_view) {
+  return std::unexpected(ApiError(kernel::ErrorCode::kUnsupported, "no shell"));
+}
+
+void SignIn::provide(kernel::CtxBuilder& builder) const {
+  builder.provide<RuntimeAuthHost>(host);
+  builder.provide<kernel::AuthHost>(host);
+  builder.provide<kernel::TokenStore>(tokens);
+  builder.provide<kernel::SecretStore>(secrets);
+  builder.provide<AccountLister>(accounts);
+  if (hub) {
+    builder.provide<GoogleProviderHub>(hub);
+    builder.provide<kernel::ProviderHub>(hub);
+  }
+}
+
+std::optional<OAuthClient> embedded_google_client(const Paths& paths, const store::Db& db) {
+  if (paths.release) {
+    auto values =
+        db.read([](const store::Connection& conn)
+                    -> std::expected<std::pair<nlohmann::json, nlohmann::json>, store::StoreError> {
+          return std::make_pair(
+              store::settings::value(conn, net::oauth::kBuiltinClientIdSetting, {}),
+              store::settings::value(conn, net::oauth::kBuiltinClientSecretSetting, {}));
+        });
+    if (!values) return std::nullopt;
+    auto builtin = net::oauth::builtin_google_client(values->first, values->second);
+    if (!builtin) return std::nullopt;
+    return OAuthClient{std::move(builtin->client_id), std::move(builtin->client_secret)};
+  }
+  if (!paths.dev_secrets_dir) return std::nullopt;
+  auto client = OAuthClient::from_file(*paths.dev_secrets_dir / kGoogleClientFile);
+  if (!client) return std::nullopt;
+  return std::move(*client);
+}
+
+std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::Db& db,
+                                              std::shared_ptr<AccountDirectory> directory,
+                                              std::shared_ptr<const kernel::Clock> clock,
+                                              asio::any_io_executor executor,
+                                              SignInOptions options) {
+  SignIn made;
+  const std::string service(paths.release ? kBundleId : kDevBundleId);
+  auto credentials = options.credentials ? options.credentials : own_credentials(paths);
+  made.directory = std::move(directory);
+  made.tokens = std::make_shared<KeychainTokenStore>(credentials, service, made.directory);
+  made.secrets = std::make_shared<KeychainSecretStore>(credentials, service);
+  made.accounts = std::make_shared<AccountLister>(AccountLister{[db] { return account_ids(db); }});
+
+  const auto oauth_endpoints = options.oauth_endpoints.value_or(GoogleOAuthEndpoints::defaults());
+  auto client = options.embedded_client ? std::move(options.embedded_client)
+                                        : embedded_google_client(paths, db);
+  std::shared_ptr<OAuthBackend> embedded;
+  if (client) {
+    auto google = GoogleOAuth::create(std::move(*client), oauth_endpoints);
+    if (google) embedded = std::move(*google);
+  }
+  const bool configured = embedded != nullptr;
+  if (!configured) {
+    log::info(kTarget, "built-in google oauth client not in this build");
+    embedded = std::make_shared<UnconfiguredOAuth>();
+  }
+  auto shell = options.shell ? options.shell : std::make_shared<HeadlessShell>();
+  made.host =
+      std::make_shared<RuntimeAuthHost>(embedded, shell, made.tokens, made.directory, clock);
+  made.host->set_embedded(configured, !paths.release);
+  made.host->with_byo(made.secrets, auth_host::google_backend_factory(oauth_endpoints));
+  made.llm_link = std::make_shared<LateLlmLink>();
+  if (auto broker = OrvelBrokerOAuth::create(made.llm_link, made.secrets, oauth_endpoints.gmail)) {
+    made.host->with_orvel_backend(std::move(*broker));
+  } else {
+    log::warn(kTarget, "orvel broker unavailable in this build");
+  }
+
+  auto hub =
+      GoogleProviderHub::create(std::move(executor), made.host, made.directory, clock,
+                                options.api_endpoints.value_or(google::Endpoints::defaults()));
+  if (!hub) return std::unexpected(hub.error());
+  made.hub = std::move(*hub);
+  return made;
+}
+
+}  // namespace orvel::runtime

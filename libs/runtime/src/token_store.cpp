@@ -1,0 +1,159 @@
+#include "orvel/runtime/token_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ErrorCode;
+using kernel::OAuthClientRef;
+
+ApiError unreadable() { return ApiError(ErrorCode::kInternal, "token record unreadable"); }
+
+// A JSON string member's text, or none when absent or not a string.
+std::optional<std::string> string_extra(const std::map<std::string, std::string>& extra,
+                                        const char* key) {
+  auto it = extra.find(key);
+  if (it == extra.end()) return std::nullopt;
+  auto value = nlohmann::json::parse(it->second, nullptr, false);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+std::string token_item_name(AccountKey account) { return "token:" + std::to_string(account); }
+
+std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
+  bool repeated = false;
+  std::set<std::string> seen;
+  auto doc = nlohmann::json::parse(
+      text,
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+          repeated = repeated || !seen.insert(parsed.get<std::string>()).second;
+        }
+        return true;
+      },
+      false);
+  if (doc.is_discarded() || !doc.is_object() || repeated) return std::unexpected(unreadable());
+  TokenFile file;
+  bool has_email = false, has_token = false, has_profile = false;
+  for (auto& [key, value] : doc.items()) {
+    const bool named =
+        key == "email" || key == "refresh_token" || key == "profile" || key == "scope";
+    if (!named) {
+      file.extra[key] = value.dump();
+      continue;
+    }
+    if (!value.is_string()) return std::unexpected(unreadable());
+    std::string& text_value = value.get_ref<std::string&>();
+    if (key == "email") {
+      file.email = text_value;
+      has_email = true;
+    } else if (key == "refresh_token") {
+      file.refresh_token = Secret(std::move(text_value));
+      has_token = true;
+    } else if (key == "profile") {
+      file.profile = text_value;
+      has_profile = true;
+    } else {
+      file.scope = text_value;
+    }
+  }
+  if (!has_email || !has_token || !has_profile) return std::unexpected(unreadable());
+  if (file.email.find('@') == std::string::npos) return std::unexpected(unreadable());
+  if (file.profile != "readonly" && file.profile != "full") return std::unexpected(unreadable());
+  return file;
+}
+
+std::expected<TokenSet, ApiError> TokenFile::to_token_set() const {
+  const auto kind = string_extra(extra, "oauth_client");
+  const auto client_id = string_extra(extra, "client_id");
+  auto client = OAuthClientRef::from_record(
+      kind ? std::optional<std::string_view>(*kind) : std::nullopt,
+      client_id ? std::optional<std::string_view>(*client_id) : std::nullopt);
+  if (!client)
+    return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "token client unknown"));
+  return TokenSet{scope, std::move(*client), refresh_token, profile == "readonly"};
+}
+
+TokenFile TokenFile::from_token_set(std::string address, const TokenSet& set,
+                                    std::map<std::string, std::string> extra) {
+  TokenFile file{std::move(address), set.refresh_token, set.read_only ? "readonly" : "full",
+                 set.scope, std::move(extra)};
+  file.extra["oauth_client"] =
+      nlohmann::json(kernel::wire_name(kernel::kind_of(set.client))).dump();
+  if (const auto* byo = std::get_if<OAuthClientRef::Byo>(&set.client.value)) {
+    file.extra["client_id"] = nlohmann::json(byo->client_id).dump();
+  } else {
+    file.extra.erase("client_id");
+  }
+  return file;
+}
+
+std::string TokenFile::to_json() const {
+  // Written by hand so the four named keys lead in their fixed order.
+  std::string out = "{\"email\":" + nlohmann::json(email).dump();
+  std::string token = nlohmann::json(std::string(refresh_token.view())).dump();
+  out += ",\"refresh_token\":" + token;
+  base::wipe(token);
+  out += ",\"profile\":" + nlohmann::json(profile).dump();
+  out += ",\"scope\":" + nlohmann::json(scope).dump();
+  for (const auto& [key, value] : extra) out += "," + nlohmann::json(key).dump() + ":" + value;
+  out += "}";
+  return out;
+}
+
+namespace tokens {
+
+std::expected<void, ApiError> check_identity(const TokenFile& file, std::string_view address) {
+  if (normalize_address(file.email) == normalize_address(address)) return {};
+  log::warn("orvel_runtime::tokens", "token record identity mismatch");
+  return std::unexpected(
+      ApiError(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));
+}
+
+}  // namespace tokens
+
+std::expected<std::optional<TokenSet>, ApiError> KeychainTokenStore::load(AccountKey account) {
+  ORVEL_TRY(auto text, items_->get_password(service_, token_item_name(account)));
+  if (!text) return std::optional<TokenSet>{};
+  ORVEL_TRY(auto file, TokenFile::parse(text->view()));
+  ORVEL_TRY(auto address, directory_->address(account));
+  if (address) ORVEL_TRY_VOID(tokens::check_identity(file, *address));
+  ORVEL_TRY(auto set, file.to_token_set());
+  return std::optional<TokenSet>(std::move(set));
+}
+
+std::expected<void, ApiError> KeychainTokenStore::replace(AccountKey account, TokenSet set) {
+  TokenSet consumed = std::move(set);  // wiped when this call ends, on every path
+  ORVEL_TRY(auto address, directory_->address(account));
+  if (!address) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
+  Secret text(TokenFile::from_token_set(*address, consumed, {}).to_json());
+  return items_->set_password(service_, token_item_name(account), text.view());
+}
+
+std::expected<void, ApiError> KeychainTokenStore::remove(AccountKey account) {
+  return items_->delete_password(service_, token_item_name(account));
+}
+
+std::expected<std::optional<Secret>, ApiError> KeychainSecretStore::get(std::string_view name) {
+  return items_->get_password(service_, name);
+}
+
+std::expected<void, ApiError> KeychainSecretStore::set(std::string_view name, Secret value) {
+  Secret consumed = std::move(value);
+  return items_->set_password(service_, name, consumed.view());
+}
+
+std::expected<void, ApiError> KeychainSecretStore::remove(std::string_view name) {
+  return items_->delete_password(service_, name);
+}
+
+}  // namespace orvel::runtime

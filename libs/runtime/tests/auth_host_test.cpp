@@ -1,0 +1,251 @@
+// The sign-in host against the fake Google server: connect and reconnect with the token
+// records they write, the cached access token and its refresh (once, however many ask),
+// the failure hold, reauthentication, consent supersession and the choice of client.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::AuthStepKind;
+using kernel::ErrorCode;
+using kernel::OAuthClientRef;
+using orvel::testing::Fault;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using testing::AuthWorld;
+using testing::BrowserShell;
+using testing::Refused;
+using testing::StepLog;
+
+AuthResult<ConnectedAccount> connect(AuthWorld& w, bool read_only = false) {
+  return w.host->connect(read_only, std::nullopt, kernel::CancelToken(),
+                         std::make_shared<StepLog>());
+}
+
+TEST(RuntimeAuthHost, FullSignInStoresTheGrantAndServesItsToken) {
+  AuthWorld w;
+  w.google.mailbox([](auto& m) { m.email = "  Ann@Example.COM "; });
+  auto steps = std::make_shared<StepLog>();
+  auto done = w.run(w.host->connect(false, std::nullopt, kernel::CancelToken(), steps));
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(done->account, 1);
+  EXPECT_EQ(done->address, "ann@example.com");
+  EXPECT_TRUE(done->can_write);
+  EXPECT_FALSE(done->read_only);
+  EXPECT_EQ(steps->steps().back(), (kernel::AuthStep{AuthStepKind::kProfile, "ann@example.com"}));
+
+  auto record = w.items->get_password("org.orvel.test", "token:1");
+  ASSERT_THAT(record, IsOk());
+  ASSERT_TRUE(record->has_value());
+  const auto json = nlohmann::json::parse((*record)->view());
+  EXPECT_EQ(json["email"], "ann@example.com");
+  EXPECT_EQ(json["refresh_token"], w.google.issued_refresh_tokens().at(0));
+  EXPECT_EQ(json["profile"], "full");
+  EXPECT_EQ(json["oauth_client"], "embedded");
+  EXPECT_EQ(w.host->issuing_client(1), OAuthClientKind::kEmbedded);
+
+  // The consent's access token is served without another token request.
+  auto token = w.run(w.host->access_token(1));
+  ASSERT_THAT(token, IsOk());
+  EXPECT_TRUE(token->view().starts_with("ya29."));
+  EXPECT_EQ(w.google.count("POST /token"), 1);
+
+  // The same mailbox again: the same account, its grant replaced.
+  w.add_account(1, "ann@example.com");
+  auto again = w.run(connect(w));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->account, 1);
+}
+
+TEST(RuntimeAuthHost, ReconnectRefusesAnotherMailbox) {
+  AuthWorld w;
+  w.google.mailbox([](auto& m) { m.email = "ann@example.com"; });
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "ann@example.com");
+  const auto first = w.items->get_password("org.orvel.test", "token:1");
+
+  w.google.mailbox([](auto& m) { m.email = "ANN@example.com"; });
+  EXPECT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())), IsOk());
+  EXPECT_NE(w.browser->opened().back().find("login_hint=ann%40example.com"), std::string::npos);
+
+  w.google.mailbox([](auto& m) { m.email = "bob@example.com"; });
+  const auto before = w.items->get_password("org.orvel.test", "token:1");
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())),
+              Refused(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
+  EXPECT_TRUE(logs.find("reconnect identity mismatch").has_value());
+  const auto after = w.items->get_password("org.orvel.test", "token:1");
+  EXPECT_EQ((*before)->view(), (*after)->view());
+  EXPECT_NE((*first)->view(), (*after)->view());
+  EXPECT_THAT(w.run(w.host->reconnect(5, false, {}, std::make_shared<StepLog>())),
+              Refused(ErrorCode::kNotFound, "account not found"));
+}
+
+TEST(RuntimeAuthHost, ConsentWithoutWriteAccessStoresReadOnly) {
+  AuthWorld w;
+  w.google.oauth([](auto& o) { o.granted_scope = "openid email"; });
+  auto done = w.run(connect(w, false));
+  ASSERT_THAT(done, IsOk());
+  EXPECT_FALSE(done->can_write);
+  EXPECT_TRUE(done->read_only);
+  auto set = w.tokens->load(done->account);
+  ASSERT_THAT(set, IsOk());
+  EXPECT_TRUE((*set)->read_only);
+  EXPECT_EQ(w.host->granted_scope(done->account), "openid email");
+}
+
+TEST(RuntimeAuthHost, ParallelCallersDuringExpiryShareOneRefresh) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(3'599'000 - 60'000 - 1);  // 1 ms before the refresh margin
+  auto cached = w.run(w.host->access_token(1));
+  EXPECT_EQ(w.google.count("POST /token"), 1);
+  w.clock->advance(1);
+
+  std::vector<std::future<std::expected<Secret, kernel::ApiError>>> calls;
+  for (int i = 0; i < 16; ++i) {
+    calls.push_back(asio::co_spawn(w.io, w.host->access_token(1), asio::use_future));
+  }
+  w.io.restart();
+  w.io.run();
+  std::set<std::string> tokens;
+  for (auto& call : calls) {
+    auto token = call.get();
+    ASSERT_THAT(token, IsOk());
+    tokens.insert(std::string(token->view()));
+  }
+  EXPECT_EQ(w.google.count("POST /token"), 2);
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_NE(*tokens.begin(), cached->view());
+}
+
+TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(4'000'000);
+  w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+  EXPECT_THAT(w.run(w.host->access_token(1)), Refused(ErrorCode::kOffline, "network error"));
+  w.clock->advance(4'999);
+  EXPECT_THAT(w.run(w.host->access_token(1)), Refused(ErrorCode::kOffline, "network error"));
+  EXPECT_EQ(w.google.count("POST /token"), 2);  // the consent's and the failed refresh
+  w.clock->advance(1);
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 3);
+}
+
+TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.add_account(1, "me@example.com");
+  const auto issued = w.google.issued_refresh_tokens();
+  w.google.oauth([&](auto& o) { o.revoked = issued; });
+  w.clock->advance(4'000'000);
+  orvel::testing::LogCapture logs;
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_TRUE(logs.find("refresh token rejected; reconnect required").has_value());
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_EQ(w.google.count("POST /token"), 2);
+  // A reconnect serves its new token at once.
+  ASSERT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())), IsOk());
+  const int requests = w.google.count("POST /token");
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), requests);
+}
+
+TEST(RuntimeAuthHost, NoStoredTokenThenMarkedForReauth) {
+  AuthWorld w;
+  w.add_account(2, "x@example.com");
+  EXPECT_THAT(w.run(w.host->access_token(2)), Refused(ErrorCode::kAuthReauthRequired, "no token"));
+  EXPECT_THAT(w.run(w.host->access_token(2)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.host->mark_reauth(3);
+  EXPECT_THAT(w.run(w.host->access_token(3)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+}
+
+TEST(RuntimeAuthHost, InvalidationKeepsATokenFetchedMomentsAgo) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.clock->advance(1'500);
+  w.run(w.host->invalidate_access_token(1));
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 1);
+  w.clock->advance(1'000);
+  w.run(w.host->invalidate_access_token(1));
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.google.count("POST /token"), 2);
+}
+
+TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
+  AuthWorld w;
+  orvel::testing::LogCapture logs;
+  w.browser->set_mode(BrowserShell::Mode::kSilent);
+  auto first = asio::co_spawn(w.io, connect(w), asio::use_future);
+  auto second = [&]() -> AuthResult<ConnectedAccount> {
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    co_await later.async_wait(asio::use_awaitable);
+    w.browser->set_mode(BrowserShell::Mode::kFollow);
+    co_return co_await connect(w);
+  };
+  auto done = w.run(second());
+  EXPECT_THAT(done, IsOk());
+  EXPECT_THAT(first.get(), Refused(ErrorCode::kCancelled, "cancelled"));
+  int supersessions = 0;
+  for (const auto& r : logs.records()) {
+    supersessions += r.message == "oauth: a newer connect supersedes the pending consent";
+  }
+  EXPECT_EQ(supersessions, 1);
+}
+
+TEST(RuntimeAuthHost, ClientChoiceOnAReleaseBuild) {
+  AuthWorld w;
+  w.host->set_embedded(true, false);
+  EXPECT_THAT(w.run(connect(w)), Refused(ErrorCode::kValidationFailed, "validation failed"));
+  auto result = w.run(connect(w));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kernel::ApiError::fields({{"oauthClient", "required"}}));
+  auto embedded = w.run(w.host->connect_with(OAuthClientKind::kEmbedded, false, std::nullopt, {},
+                                             std::make_shared<StepLog>()));
+  EXPECT_EQ(embedded.error(), kernel::ApiError::fields({{"oauthClient", "retired"}}));
+  auto orvel = w.run(w.host->connect_with(OAuthClientKind::kOrvel, false, std::nullopt, {},
+                                          std::make_shared<StepLog>()));
+  EXPECT_THAT(orvel, Refused(ErrorCode::kUnsupported,
+                             "connecting through orvel is not available in this build"));
+  EXPECT_TRUE(w.browser->opened().empty());
+
+  // An account the embedded client signed in earlier still refreshes.
+  w.host->set_embedded(true, true);
+  ASSERT_THAT(w.run(connect(w)), IsOk());
+  w.host->set_embedded(true, false);
+  w.clock->advance(4'000'000);
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+}
+
+TEST(RuntimeAuthHost, OwnClientIsUsedAndItsChangeRetiresRefreshes) {
+  AuthWorld w;
+  const auto fake = AuthWorld::fake_client();
+  auto previous = w.host->set_byo_client({fake.client_id, std::string(fake.client_secret->view())});
+  EXPECT_THAT(previous, IsOkAndHolds(std::nullopt));
+  auto done = w.run(connect(w));
+  ASSERT_THAT(done, IsOk());
+  EXPECT_EQ(w.host->issuing_client_ref(done->account),
+            (OAuthClientRef{OAuthClientRef::Byo{fake.client_id}}));
+  w.clock->advance(4'000'000);
+  EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
+  EXPECT_THAT(w.host->set_byo_client({"999-other.apps.googleusercontent.com", "GOCSPX-x"}),
+              IsOkAndHolds(std::optional<std::string>(fake.client_id)));
+  w.clock->advance(4'000'000);
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

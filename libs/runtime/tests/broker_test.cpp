@@ -1,0 +1,163 @@
+// The hosted broker against a loopback stand-in of the hosted service: refresh with the
+// stored key, the reply table, the reply cap, and retiring its accounts.
+#include <atomic>
+
+#include "fixture.h"
+#include "orvel/runtime/broker.h"
+#include "orvel/testing/http_server.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ErrorCode;
+using kernel::OAuthClientRef;
+using orvel::testing::IsOk;
+using testing::AuthWorld;
+using testing::Refused;
+
+// The language-model service's link as the broker sees it, pointed at a loopback service.
+class FixedLink final : public OrvelGmailLink {
+ public:
+  std::optional<std::string> origin_value;
+  bool bound = true;
+  std::optional<bool> available;
+  std::optional<std::string> origin() override { return origin_value; }
+  bool key_bound() override { return bound; }
+  std::optional<bool> broker_available() override { return available; }
+  AuthResult<TokenGrant> link_gmail(bool, std::optional<std::string>, std::shared_ptr<ShellHost>,
+                                    CancelToken, std::shared_ptr<AuthProgress>) override {
+    ++linked;
+    co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+  }
+  int linked = 0;
+};
+
+struct HostedService {
+  orvel::testing::LoopbackHttpServer server;
+  std::atomic<int> requests{0};
+  std::string last_authorization;
+  int status = 200;
+  std::string body = R"({"access_token":"ya29.broker","expires_in":60,"refresh_token":"rot"})";
+
+  HostedService() {
+    server.routes().Post("/api/orvel/v1/google/token",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           ++requests;
+                           last_authorization = req.get_header_value("authorization");
+                           res.status = status;
+                           res.set_content(body, "application/json");
+                         });
+    server.start();
+  }
+};
+
+TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
+  struct Case {
+    std::uint16_t status;
+    const char* body;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {400, R"({"error":"invalid_grant"})", ErrorCode::kAuthReauthRequired, "reconnect required"},
+      {401, R"({"error":"missing_key"})", ErrorCode::kAuthReauthRequired, "sign in to orvel again"},
+      {401, R"({"error":"grant_unknown"})", ErrorCode::kAuthReauthRequired,
+       "this mailbox was disconnected at orvel"},
+      {401, R"({"error":"weird"})", ErrorCode::kProviderUnavailable, "orvel refused the refresh"},
+      {403, R"({"error":"insufficient_scope"})", ErrorCode::kAuthReauthRequired,
+       "the orvel key cannot refresh Gmail"},
+      {429, "", ErrorCode::kRateLimited, "orvel rate limit"},
+      {503, "", ErrorCode::kProviderUnavailable, "orvel unavailable"},
+      {200, R"({"access_token":""})", ErrorCode::kProviderUnavailable, "orvel response unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_THAT(orvel_broker::map_refresh(c.status, c.body, true), Refused(c.code, c.message));
+  }
+  auto plain = orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":""})", true);
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_FALSE(plain->rotated_refresh_token.has_value());
+  auto not_rotating =
+      orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":"r"})", false);
+  ASSERT_THAT(not_rotating, IsOk());
+  EXPECT_FALSE(not_rotating->rotated_refresh_token.has_value());
+}
+
+TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
+  AuthWorld w;
+  HostedService hosted;
+  auto link = std::make_shared<FixedLink>();
+  link->origin_value = hosted.server.url("/");
+  link->origin_value->pop_back();
+  auto broker = OrvelBrokerOAuth::create(link, w.secrets);
+  ASSERT_THAT(broker, IsOk());
+
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              Refused(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+  ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
+  link->bound = false;
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              Refused(ErrorCode::kProviderUnavailable, "orvel address changed"));
+  EXPECT_EQ(hosted.requests.load(), 0);
+
+  link->bound = true;
+  auto rotated = w.run((*broker)->refresh_rotating(Secret("r")));
+  ASSERT_THAT(rotated, IsOk());
+  EXPECT_EQ(rotated->access_token.view(), "ya29.broker");
+  EXPECT_EQ(rotated->rotated_refresh_token->view(), "rot");
+  EXPECT_EQ(hosted.last_authorization, "Bearer ovk_key");
+  auto plain = w.run((*broker)->refresh(Secret("r")));
+  ASSERT_THAT(plain, IsOk());
+  EXPECT_FALSE(plain->rotated_refresh_token.has_value());
+
+  hosted.body = std::string(R"({"access_token":"x","pad":")") + std::string(65'536, 'p') + "\"}";
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              Refused(ErrorCode::kProviderUnavailable, "orvel response too large"));
+  hosted.body = R"({"access_token":"x","pad":")";
+  hosted.body += std::string(65'536 - hosted.body.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(hosted.body.size(), 65'536u);
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))), IsOk());
+
+  // An origin that is neither https nor loopback never receives the key.
+  link->origin_value = "http://hosted.example.com";
+  EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
+              Refused(ErrorCode::kProviderUnavailable, "orvel not configured"));
+}
+
+TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
+  AuthWorld w;
+  auto link = std::make_shared<FixedLink>();
+  auto broker = OrvelBrokerOAuth::create(link, w.secrets);
+  ASSERT_THAT(broker, IsOk());
+  link->available = false;
+  EXPECT_THAT(w.run((*broker)->authorize(false, std::nullopt, w.browser, {},
+                                         std::make_shared<testing::StepLog>())),
+              Refused(ErrorCode::kProviderUnavailable, "Gmail through orvel is not available"));
+  EXPECT_EQ(link->linked, 0);
+  link->available.reset();
+  EXPECT_THAT(w.run((*broker)->authorize(false, std::nullopt, w.browser, {},
+                                         std::make_shared<testing::StepLog>())),
+              Refused(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_EQ(link->linked, 1);
+
+  LateLlmLink empty;
+  EXPECT_EQ(empty.origin(), std::nullopt);
+  EXPECT_THAT(w.run(empty.link_gmail(false, std::nullopt, w.browser, {},
+                                     std::make_shared<testing::StepLog>())),
+              Refused(ErrorCode::kUnsupported, "orvel is not available here"));
+}
+
+TEST(OrvelBroker, CountAndRetireItsAccounts) {
+  AuthWorld w;
+  w.seed_grant(1, "a@x.org", {OAuthClientRef::Orvel{}});
+  w.seed_grant(2, "b@x.org", {OAuthClientRef::Embedded{}});
+  w.seed_grant(3, "c@x.org", {OAuthClientRef::Orvel{}});
+  EXPECT_EQ(orvel_broker::count_broker(*w.host, {1, 2, 3, 4}), 2u);
+  EXPECT_EQ(orvel_broker::retire_broker(*w.host, {1, 2, 3, 4}), (std::vector<AccountKey>{1, 3}));
+  EXPECT_THAT(w.run(w.host->access_token(3)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_EQ(orvel_broker::count_broker(*w.host, {}), 0u);
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -1,0 +1,133 @@
+// The user's own Google client: what google.setClient accepts, the status counts, and the
+// mailboxes an own-client change puts into reauthentication.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/runtime/google_client.h"
+
+namespace orvel::runtime {
+namespace {
+
+using contract::error::FieldError;
+using kernel::ErrorCode;
+using kernel::OAuthClientRef;
+using orvel::testing::IsOk;
+using testing::AuthWorld;
+using testing::Refused;
+
+const std::string kId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
+
+std::string file_with(const nlohmann::json& section_members, const char* section = "installed") {
+  return nlohmann::json{{section, section_members}}.dump();
+}
+
+TEST(GoogleClientParse, RefusalsAndTheirFields) {
+  struct Case {
+    const char* name;
+    GoogleSetClientInput input;
+    std::vector<FieldError> errors;  // empty: accepted
+  };
+  const std::string padded_file =
+      "  \n" + file_with({{"client_id", kId}, {"client_secret", "GOCSPX-s"}}) + "\n ";
+  const Case cases[] = {
+      {"installed file", {padded_file, std::nullopt, std::nullopt}, {}},
+      {"both sections, installed used",
+       {nlohmann::json{{"installed", {{"client_id", kId}, {"client_secret", "s"}}}, {"web", 1}}
+            .dump(),
+        std::nullopt, std::nullopt},
+       {}},
+      {"web only", {file_with({{"client_id", kId}}, "web"), {}, {}}, {{"json", "web_client"}}},
+      {"no secret", {file_with({{"client_id", kId}}), {}, {}}, {{"json", "invalid"}}},
+      {"bad id and no secret", {file_with({{"client_id", "x y"}}), {}, {}}, {{"json", "invalid"}}},
+      {"not an object", {"[1]", {}, {}}, {{"json", "invalid"}}},
+      {"too long",
+       {std::string(16385, ' ') + "x" + std::string(16384, 'a'), {}, {}},
+       {{"json", "too_long"}}},
+      {"blank file, typed fields", {"   ", kId, " GOCSPX-s "}, {}},
+      {"typed: blank id, secret with a space",
+       {std::nullopt, "  ", "GOC SPX"},
+       {{"clientId", "required"}, {"clientSecret", "invalid"}}},
+      {"typed: suffix alone",
+       {std::nullopt, ".apps.googleusercontent.com", "s"},
+       {{"clientId", "invalid"}}},
+      {"typed: plus sign",
+       {std::nullopt, "1+2.apps.googleusercontent.com", "s"},
+       {{"clientId", "invalid"}}},
+      {"typed: 257 characters",
+       {std::nullopt, std::string(230, 'a') + ".apps.googleusercontent.com", "s"},
+       {{"clientId", "invalid"}}},
+      {"typed: secret of 256", {std::nullopt, kId, std::string(256, '~')}, {}},
+      {"typed: secret of 257",
+       {std::nullopt, kId, std::string(257, '~')},
+       {{"clientSecret", "invalid"}}},
+      {"nothing", {}, {{"clientId", "required"}, {"clientSecret", "required"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = google_client::parse_client(c.input);
+    if (c.errors.empty()) {
+      ASSERT_THAT(client, IsOk());
+      EXPECT_EQ(client->client_id, kId);
+    } else {
+      ASSERT_FALSE(client.has_value());
+      EXPECT_EQ(client.error(), kernel::ApiError::fields(c.errors));
+    }
+  }
+  EXPECT_TRUE(google_client::client_id_ok(std::string(229, 'a') + ".apps.googleusercontent.com"));
+}
+
+TEST(GoogleClient, SetStatusDeleteAndTheAccountsTheyRetire) {
+  AuthWorld w;
+  const std::string old_id = "1-old.apps.googleusercontent.com";
+  w.seed_grant(1, "a@x.org", {OAuthClientRef::Byo{old_id}});
+  w.seed_grant(2, "b@x.org", {OAuthClientRef::Embedded{}});
+  w.seed_grant(3, "c@x.org", {OAuthClientRef::Orvel{}});
+  w.seed_grant(4, "d@x.org", {OAuthClientRef::Byo{kId}});
+  w.add_account(5, "e@x.org");  // no token record: counted nowhere
+  const std::vector<AccountKey> all = {1, 2, 3, 4, 5};
+
+  auto before = google_client::status(*w.host, all);
+  ASSERT_THAT(before, IsOk());
+  EXPECT_EQ(*before, (GoogleClientStatus{true, false, std::nullopt, 1, 2, 1}));
+
+  auto set = google_client::set_client(*w.host, all, {std::nullopt, kId, "GOCSPX-secret"});
+  ASSERT_THAT(set, IsOk());
+  EXPECT_EQ(set->retired, std::vector<AccountKey>{1});
+  EXPECT_EQ(set->status.byo_client_id_masked, "1234….apps.googleusercontent.com");
+  // The status counts an earlier own client's mailbox as own-client still.
+  EXPECT_EQ(set->status,
+            (GoogleClientStatus{true, true, set->status.byo_client_id_masked, 1, 2, 1}));
+  EXPECT_THAT(w.run(w.host->access_token(1)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+
+  auto again = google_client::set_client(*w.host, all, {std::nullopt, kId, "GOCSPX-new"});
+  ASSERT_THAT(again, IsOk());
+  // Only the earlier client's mailbox: the same client's own just drops its cached token.
+  EXPECT_EQ(again->retired, std::vector<AccountKey>{1});
+
+  auto removed = google_client::delete_client(*w.host, all);
+  ASSERT_THAT(removed, IsOk());
+  EXPECT_EQ(removed->retired, (std::vector<AccountKey>{1, 4}));
+  EXPECT_FALSE(removed->status.byo_configured);
+  EXPECT_EQ(removed->status.byo_client_id_masked, std::nullopt);
+  auto stored = w.secrets->get(kByoClientSecret);
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_FALSE(stored->has_value());
+  EXPECT_THAT(google_client::delete_client(*w.host, {}), IsOk());
+
+  auto refused = google_client::set_client(*w.host, all, {"{}", std::nullopt, std::nullopt});
+  EXPECT_THAT(refused, Refused(ErrorCode::kValidationFailed, "validation failed"));
+}
+
+TEST(GoogleClient, StatusOutputNamesEveryKey) {
+  auto json = contract::encode_output(GoogleClientStatus{true, false, std::nullopt, 1, 0, 2});
+  ASSERT_THAT(json, IsOk());
+  EXPECT_EQ(json->dump(),
+            R"({"accountsByo":0,"accountsEmbedded":1,"accountsOrvel":2,)"
+            R"("byoClientIdMasked":null,"byoConfigured":false,"embeddedAvailable":true})");
+  EXPECT_THAT(contract::decode_input<GoogleSetClientInput>(nlohmann::json{{"other", 1}}),
+              Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -1,0 +1,249 @@
+// The Google back-end against the fake Google server: consent through the browser and the
+// loopback listener, the code exchange with PKCE, the refresh, the profile lookup, and the
+// way every failure of the flow becomes an operation error.
+#include <fstream>
+
+#include "fixture.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::AuthStepKind;
+using kernel::ErrorCode;
+using orvel::testing::Fault;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using testing::AuthWorld;
+using testing::BrowserShell;
+using testing::Refused;
+using testing::StepLog;
+
+constexpr std::string_view kPrefix = "https://www.googleapis.com/auth/";
+
+TEST(GoogleScopes, ReadOnlyAndFullListsInOrder) {
+  std::vector<std::string> read_only = {"openid", "email", "profile"};
+  for (auto s :
+       {"gmail.readonly", "contacts.readonly", "contacts.other.readonly", "calendar.readonly"}) {
+    read_only.push_back(std::string(kPrefix) + s);
+  }
+  std::vector<std::string> full = {"openid", "email", "profile", "https://mail.google.com/"};
+  for (auto s : {"gmail.modify", "gmail.settings.basic", "contacts.readonly",
+                 "contacts.other.readonly", "calendar.readonly", "calendar.events"}) {
+    full.push_back(std::string(kPrefix) + s);
+  }
+  EXPECT_EQ(auth_host::scopes(true), read_only);
+  EXPECT_EQ(auth_host::scopes(false), full);
+}
+
+TEST(GoogleScopes, WriteAccessNeedsModifyOrTheFullMailbox) {
+  const std::string modify = std::string(kPrefix) + "gmail.modify";
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {std::string(kPrefix) + "gmail.readonly " + std::string(kPrefix) + "gmail.settings.basic",
+       false},
+      {"openid\t" + modify + "\nemail", true},
+      {"https://mail.google.com/", true},
+      {"gmail.modify", false},
+      {modify + "x", false},
+  };
+  for (const auto& [scope, expected] : cases) {
+    EXPECT_EQ(auth_host::can_write(scope), expected) << scope;
+  }
+}
+
+TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
+  orvel::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* text;
+    std::optional<std::string> id;  // none: refused as invalid
+    bool secret = false;
+  };
+  const Case cases[] = {
+      {"installed", R"({"installed":{"client_id":"a","client_secret":"s"}})", "a", true},
+      {"web only", R"({"web":{"client_id":"w"}})", "w", false},
+      {"both, installed wins", R"({"installed":{"client_id":"i"},"web":{"client_id":"w"}})", "i"},
+      {"installed not an object", R"({"installed":3,"web":{"client_id":"w"}})", std::nullopt},
+      {"numeric secret", R"({"installed":{"client_id":"a","client_secret":5}})", "a", false},
+      {"no section", R"({"other":{}})", std::nullopt},
+      {"not json", "{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "client.json";
+    std::ofstream(path) << c.text;
+    auto client = OAuthClient::from_file(path);
+    if (!c.id) {
+      EXPECT_THAT(client, Refused(ErrorCode::kInternal, "oauth client invalid"));
+      continue;
+    }
+    ASSERT_THAT(client, IsOk());
+    EXPECT_EQ(client->client_id, *c.id);
+    EXPECT_EQ(client->client_secret.has_value(), c.secret);
+  }
+  EXPECT_THAT(OAuthClient::from_file(dir.path() / "missing.json"),
+              Refused(ErrorCode::kInternal, "oauth client missing"));
+}
+
+TEST(GoogleOAuth, ConsentExchangesTheCodeWithPkce) {
+  AuthWorld w;
+  auto backend = w.google_backend();
+  auto steps = std::make_shared<StepLog>();
+  auto grant =
+      w.run(backend->authorize(false, "Ann@Example.com", w.browser, kernel::CancelToken(), steps));
+  ASSERT_THAT(grant, IsOk());
+  EXPECT_TRUE(grant->access_token.view().starts_with("ya29."));
+  EXPECT_EQ(grant->refresh_token.view(), w.google.issued_refresh_tokens().at(0));
+  EXPECT_EQ(grant->expires_in, std::chrono::milliseconds(3'599'000));
+  EXPECT_TRUE(auth_host::can_write(grant->scope)) << grant->scope;
+  std::vector<AuthStepKind> kinds;
+  for (const auto& step : steps->steps()) kinds.push_back(step.kind);
+  EXPECT_EQ(kinds, (std::vector<AuthStepKind>{AuthStepKind::kOpeningBrowser,
+                                              AuthStepKind::kWaitingForConsent,
+                                              AuthStepKind::kExchanging}));
+  const std::string opened = w.browser->opened().at(0);
+  EXPECT_TRUE(opened.ends_with("&access_type=offline&prompt=consent&login_hint=Ann%40Example.com"))
+      << opened;
+  const auto redeemed = w.google.requests_of("POST /token").at(0);
+  EXPECT_NE(redeemed.body.find("code_verifier="), std::string::npos);
+  EXPECT_EQ(redeemed.headers.count("authorization"), 1u);  // the secret is never in the body
+  EXPECT_EQ(redeemed.body.find("client_secret"), std::string::npos);
+}
+
+TEST(GoogleOAuth, AnswersWithoutScopeOrRefreshToken) {
+  AuthWorld w;
+  auto backend = w.google_backend();
+  auto steps = std::make_shared<StepLog>();
+  w.google.oauth([](auto& o) { o.include_scope = false; });
+  auto grant = w.run(backend->authorize(true, std::nullopt, w.browser, {}, steps));
+  ASSERT_THAT(grant, IsOk());
+  EXPECT_EQ(grant->scope, "");
+  EXPECT_EQ(w.browser->opened().at(0).find("login_hint"), std::string::npos);
+  w.google.oauth([](auto& o) { o.issue_refresh_token = false; });
+  EXPECT_THAT(w.run(backend->authorize(true, std::nullopt, w.browser, {}, steps)),
+              Refused(ErrorCode::kValidationFailed, "no refresh token issued"));
+}
+
+// The nine ways the flow itself fails, each with its fixed error.
+TEST(GoogleOAuth, EachFailureKindHasItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(AuthWorld&)> arrange;
+    ErrorCode code;
+    std::string message;
+    bool retryable = false;
+  };
+  const Fault token_answer = {.status = 400, .body = R"({"error":"invalid_grant"})"};
+  const Case cases[] = {
+      {"wait runs out", [](AuthWorld& w) { w.browser->set_mode(BrowserShell::Mode::kSilent); },
+       ErrorCode::kCancelled, "cancelled"},
+      {"state mismatch", [](AuthWorld& w) { w.browser->set_mode(BrowserShell::Mode::kWrongState); },
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"consent denied",
+       [](AuthWorld& w) { w.google.oauth([](auto& o) { o.consent_error = "access_denied"; }); },
+       ErrorCode::kPermissionDenied, "consent denied"},
+      {"server unavailable",
+       [](AuthWorld& w) {
+         w.google.oauth([](auto& o) { o.consent_error = "temporarily_unavailable"; });
+       },
+       ErrorCode::kProviderUnavailable, "authorization server unavailable", true},
+      {"invalid grant", [&](AuthWorld& w) { w.google.fail("POST /token", token_answer); },
+       ErrorCode::kAuthReauthRequired, "reconnect required"},
+      {"invalid client",
+       [](AuthWorld& w) {
+         w.google.fail("POST /token",
+                       {.status = 401, .body = R"({"error":"unauthorized_client"})"});
+       },
+       ErrorCode::kAuthReauthRequired, "oauth client refused"},
+      {"other token error",
+       [](AuthWorld& w) {
+         w.google.fail("POST /token", {.status = 400, .body = R"({"error":"x"})"});
+       },
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"unreadable token answer",
+       [](AuthWorld& w) { w.google.fail("POST /token", {.status = 200, .body = "[]"}); },
+       ErrorCode::kValidationFailed, "oauth flow failed"},
+      {"token request redirected",
+       [](AuthWorld& w) {
+         w.google.fail("POST /token",
+                       {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
+       },
+       ErrorCode::kOffline, "network error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthWorld w;
+    c.arrange(w);
+    auto backend = w.google_backend(std::chrono::milliseconds(300));
+    auto result =
+        w.run(backend->authorize(false, std::nullopt, w.browser, {}, std::make_shared<StepLog>()));
+    EXPECT_THAT(result, Refused(c.code, c.message));
+    if (!result) {
+      EXPECT_EQ(result.error().retryable, c.retryable);
+    }
+  }
+}
+
+TEST(GoogleOAuth, EndpointsThatAreNeitherHttpsNorLoopbackAreRefused) {
+  auto endpoints = GoogleOAuthEndpoints::at("http://oauth.example.com");
+  EXPECT_THAT(GoogleOAuth::create(AuthWorld::fake_client(), endpoints),
+              Refused(ErrorCode::kInternal, "oauth setup failed"));
+  EXPECT_TRUE(secure_endpoint("https://oauth2.googleapis.com/token"));
+  EXPECT_TRUE(secure_endpoint("http://127.0.0.1:8080/token"));
+  EXPECT_FALSE(secure_endpoint("http://10.0.0.1/token"));
+  EXPECT_FALSE(secure_endpoint("ftp://127.0.0.1/token"));
+}
+
+TEST(GoogleOAuth, CancellingTheConsentEndsTheWait) {
+  AuthWorld w;
+  orvel::testing::LogCapture logs;
+  w.browser->set_mode(BrowserShell::Mode::kSilent);
+  kernel::CancelToken cancel;
+  auto backend = w.google_backend();
+  auto task = [&]() -> asio::awaitable<std::expected<TokenGrant, kernel::ApiError>> {
+    asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    later.async_wait([cancel](auto) { cancel.cancel(); });
+    co_return co_await backend->authorize(false, std::nullopt, w.browser, cancel,
+                                          std::make_shared<StepLog>());
+  };
+  EXPECT_THAT(w.run(task()), Refused(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_TRUE(logs.find("oauth: consent wait cancelled").has_value());
+  EXPECT_FALSE(logs.find("oauth: loopback wait timed out").has_value());
+}
+
+TEST(GoogleOAuth, ShellThatCannotOpenTheBrowser) {
+  AuthWorld w;
+  w.browser->set_mode(BrowserShell::Mode::kFail);
+  auto steps = std::make_shared<StepLog>();
+  EXPECT_THAT(w.run(w.google_backend()->authorize(false, std::nullopt, w.browser, {}, steps)),
+              Refused(ErrorCode::kUnsupported, "no shell"));
+  EXPECT_EQ(steps->steps().size(), 1u);
+}
+
+TEST(GoogleOAuth, RefreshAndProfile) {
+  AuthWorld w;
+  auto backend = w.google_backend();
+  auto grant =
+      w.run(backend->authorize(false, std::nullopt, w.browser, {}, std::make_shared<StepLog>()));
+  ASSERT_THAT(grant, IsOk());
+  auto refreshed = w.run(backend->refresh(grant->refresh_token));
+  ASSERT_THAT(refreshed, IsOk());
+  EXPECT_FALSE(refreshed->rotated_refresh_token.has_value());
+  w.google.fail("POST /token", {.status = 401, .body = R"({"error":"invalid_client"})"});
+  EXPECT_THAT(w.run(backend->refresh(grant->refresh_token)),
+              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+
+  w.google.mailbox([](auto& m) { m.email = "Ann@Example.com"; });
+  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+              IsOkAndHolds(std::string("Ann@Example.com")));
+  w.google.fail("GET /gmail/v1/users/me/profile", {.status = 401, .body = "{}"});
+  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+              Refused(ErrorCode::kProviderUnavailable, "profile request failed"));
+  w.google.fail("GET /gmail/v1/users/me/profile", {.status = 200, .body = R"({"emailAddress":5})"});
+  EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
+              Refused(ErrorCode::kProviderUnavailable, "profile unreadable"));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

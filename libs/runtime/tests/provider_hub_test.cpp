@@ -1,0 +1,137 @@
+// The provider hub: one set of providers per account and write permission, the account
+// checks, and the daily Gmail unit meter on a manual clock.
+#include "orvel/runtime/provider_hub.h"
+#include <asio/thread_pool.hpp>
+
+#include "fixture.h"
+#include "orvel/google/gmail.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::runtime {
+namespace {
+
+using google::ApiMethod;
+using google::MessageFormat;
+using kernel::ErrorCode;
+using orvel::testing::IsOk;
+using testing::AuthWorld;
+using testing::Refused;
+
+constexpr kernel::TimeMs kDay = UnitMeter::kDay;
+
+int count_logs(const orvel::testing::LogCapture& logs, std::string_view message) {
+  int n = 0;
+  for (const auto& r : logs.records()) n += r.message == message;
+  return n;
+}
+
+TEST(UnitMeter, DayRollOverLogsTheFinishedDayOnlyWhenItHadCalls) {
+  orvel::testing::LogCapture logs;
+  auto clock = std::make_shared<kernel::ManualClock>(10 * kDay + 5);
+  UnitMeter meter(7, clock);
+  meter.record_units(ApiMethod::kMessagesGet, MessageFormat::kRaw, 3, 60);
+  meter.record_units(ApiMethod::kMessagesGet, MessageFormat::kMetadata, 2, 10);
+  meter.record_freeze(1000, {});
+  EXPECT_EQ(meter.usage(clock->now()), (kernel::ProviderUsage{10, 70, 2, 1, 3 * 60 + 2 * 20}));
+
+  clock->set(11 * kDay);
+  EXPECT_EQ(meter.usage(clock->now()), (kernel::ProviderUsage{11, 0, 0, 0, 220}));
+  meter.record_units(ApiMethod::kLabelsList, MessageFormat::kMinimal, 1, 1);
+  auto finished = logs.find("gmail units for the day");
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->field("day"), "10");
+  EXPECT_EQ(finished->field("units"), "70");
+  EXPECT_EQ(finished->field("calls"), "2");
+  EXPECT_EQ(finished->field("rate_limited"), "1");
+  EXPECT_EQ(meter.usage(clock->now()), (kernel::ProviderUsage{11, 1, 1, 0, 221}));
+
+  // A day with only a freeze has no calls: its end is not logged.
+  clock->set(12 * kDay);
+  meter.record_freeze(10, {});
+  clock->set(13 * kDay);
+  meter.record_freeze(10, {});
+  EXPECT_EQ(count_logs(logs, "gmail units for the day"), 2);  // days 10 and 11 only
+}
+
+TEST(UnitMeter, SoFarTodayLogsAtMostEveryTenMinutes) {
+  orvel::testing::LogCapture logs;
+  auto clock = std::make_shared<kernel::ManualClock>(5 * kDay);
+  UnitMeter meter(1, clock);
+  meter.record(clock->now(), 1, 1, 0);
+  meter.record(clock->now() + 599'999, 1, 1, 0);
+  EXPECT_EQ(count_logs(logs, "gmail units so far today"), 1);
+  meter.record(clock->now() + 600'000, 1, 1, 0);
+  EXPECT_EQ(count_logs(logs, "gmail units so far today"), 2);
+}
+
+TEST(UnitMeter, WeightsByEndpoint) {
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kMessagesGet, MessageFormat::kRaw), 60u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kMessagesGet, MessageFormat::kMetadata), 20u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kThreadsGet, MessageFormat::kRaw), 120u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kMessagesSend, MessageFormat::kMinimal), 100u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kHistoryList, MessageFormat::kMinimal), 2u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kEventsList, MessageFormat::kRaw), 0u);
+  EXPECT_EQ(UnitMeter::weight(ApiMethod::kPeopleConnectionsList, MessageFormat::kMinimal), 0u);
+}
+
+TEST(GoogleProviderHub, ProvidersPerAccountAndWritePermission) {
+  AuthWorld w;
+  auto hub = GoogleProviderHub::create(w.io.get_executor(), w.host, w.directory, w.clock,
+                                       google::Endpoints::at(w.google.base_url()));
+  ASSERT_THAT(hub, IsOk());
+  EXPECT_THAT((*hub)->mail(1), Refused(ErrorCode::kNotFound, "account not found"));
+  w.add_account(1, "a@x.org");
+  w.add_account(2, "b@x.org", "removing");
+  w.add_account(3, "c@x.org", "reauth_required");
+  EXPECT_THAT((*hub)->mail(2), Refused(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT((*hub)->calendar(3), Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_EQ((*hub)->usage(1), std::nullopt);
+
+  auto first = (*hub)->mail(1);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ((*first)->capabilities()[0], 1);
+  EXPECT_EQ((*hub)->mail(1)->get(), first->get());
+  EXPECT_TRUE((*hub)->usage(1).has_value());
+  ASSERT_THAT(w.db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    return tx.conn().exec("UPDATE account SET can_write = 0 WHERE id = 1");
+  }),
+              IsOk());
+  auto rebuilt = (*hub)->mail(1);
+  ASSERT_THAT(rebuilt, IsOk());
+  EXPECT_NE(rebuilt->get(), first->get());
+  EXPECT_EQ((*rebuilt)->capabilities()[0], 0);
+  (*hub)->forget(1);
+  EXPECT_NE((*hub)->mail(1)->get(), rebuilt->get());
+}
+
+TEST(GoogleProviderHub, GmailCallsTakeTheSignedInTokenAndAreMetered) {
+  AuthWorld w;
+  ASSERT_THAT(w.run(w.host->connect(false, std::nullopt, {}, std::make_shared<testing::StepLog>())),
+              IsOk());
+  w.add_account(1, "me@example.com");
+  // The quota schedulers run for as long as the hub lives: they get a pool of their own.
+  asio::thread_pool pool(2);
+  auto hub = GoogleProviderHub::create(pool.get_executor(), w.host, w.directory, w.clock,
+                                       google::Endpoints::at(w.google.base_url()));
+  ASSERT_THAT(hub, IsOk());
+  auto mail = (*hub)->mail(1);
+  ASSERT_THAT(mail, IsOk());
+  auto profile = asio::co_spawn(pool, (*mail)->profile(kernel::provider::Priority::kInteractive),
+                                asio::use_future)
+                     .get();
+  ASSERT_THAT(profile, IsOk());
+  EXPECT_EQ(profile->email, "me@example.com");
+  const auto sent = w.google.requests_of("GET /gmail/v1/users/me/profile").back();
+  EXPECT_TRUE(sent.headers.at("authorization").starts_with("Bearer ya29."));
+  auto used = (*hub)->usage(1);
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->calls, 1u);
+  EXPECT_EQ(used->since_start, 1u);
+  mail->reset();
+  hub->reset();
+  pool.stop();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -1,0 +1,185 @@
+// Token records and named secrets in the credential items: the record's JSON form and its
+// checks, the identity check against the account's address, and the owner-only files.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::runtime {
+namespace {
+
+using kernel::ErrorCode;
+using kernel::OAuthClientRef;
+using orvel::testing::IsOk;
+using orvel::testing::IsOkAndHolds;
+using testing::AuthWorld;
+using testing::Refused;
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  std::optional<ErrorCode> error;  // none: reads
+  std::string message = {};
+};
+
+TEST(TokenFile, ReadsOnlyWellFormedRecords) {
+  const ParseCase cases[] = {
+      {"minimal", R"({"email":"a@b.c","refresh_token":"r","profile":"full"})", std::nullopt},
+      {"no profile", R"({"email":"a@b.c","refresh_token":"r"})", ErrorCode::kInternal,
+       "token record unreadable"},
+      {"email without at sign", R"({"email":"ab.c","refresh_token":"r","profile":"full"})",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"profile in capitals", R"({"email":"a@b.c","refresh_token":"r","profile":"READONLY"})",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"repeated key", R"({"email":"a@b.c","email":"d@e.f","refresh_token":"r","profile":"full"})",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"trailing text", R"({"email":"a@b.c","refresh_token":"r","profile":"full"} x)",
+       ErrorCode::kInternal, "token record unreadable"},
+      {"scope of wrong type", R"({"email":"a@b.c","refresh_token":"r","profile":"full","scope":1})",
+       ErrorCode::kInternal, "token record unreadable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = TokenFile::parse(c.text);
+    if (!c.error) {
+      EXPECT_THAT(file, IsOk());
+    } else {
+      EXPECT_THAT(file, Refused(*c.error, c.message));
+    }
+  }
+}
+
+struct ClientCase {
+  const char* name;
+  const char* extra;  // members after the required ones
+  std::optional<OAuthClientRef> client;
+};
+
+TEST(TokenFile, IssuingClientComesFromTheExtraMembers) {
+  const OAuthClientRef embedded{OAuthClientRef::Embedded{}};
+  const ClientCase cases[] = {
+      {"absent", "", embedded},
+      {"embedded", R"(,"oauth_client":"embedded")", embedded},
+      {"a number", R"(,"oauth_client":7)", embedded},
+      {"orvel", R"(,"oauth_client":"orvel")", OAuthClientRef{OAuthClientRef::Orvel{}}},
+      {"byo", R"(,"oauth_client":"byo","client_id":"x.apps.googleusercontent.com")",
+       OAuthClientRef{OAuthClientRef::Byo{"x.apps.googleusercontent.com"}}},
+      {"byo without id", R"(,"oauth_client":"byo")", std::nullopt},
+      {"byo with empty id", R"(,"oauth_client":"byo","client_id":"")", std::nullopt},
+      {"unknown kind", R"(,"oauth_client":"other")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        std::string(R"({"email":"a@b.c","refresh_token":"r","profile":"readonly")") + c.extra + "}";
+    auto file = TokenFile::parse(text);
+    ASSERT_THAT(file, IsOk());
+    auto set = file->to_token_set();
+    if (c.client) {
+      ASSERT_THAT(set, IsOk());
+      EXPECT_EQ(set->client, *c.client);
+      EXPECT_TRUE(set->read_only);
+      EXPECT_EQ(set->scope, "");
+    } else {
+      EXPECT_THAT(set, Refused(ErrorCode::kAuthReauthRequired, "token client unknown"));
+    }
+  }
+}
+
+TEST(KeychainTokenStore, ReplaceWritesExactlyTheRecordKeysInOrder) {
+  AuthWorld w;
+  w.add_account(3, "Ann@Example.com");
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:3",
+                                    R"({"email":"ann@example.com","refresh_token":"old",)"
+                                    R"("profile":"full","zzz":1})"),
+              IsOk());
+  ASSERT_THAT(
+      w.tokens->replace(
+          3,
+          {"s1 s2", {OAuthClientRef::Byo{"id.apps.googleusercontent.com"}}, Secret("1//r"), true}),
+      IsOk());
+  auto stored = w.items->get_password("org.orvel.test", "token:3");
+  ASSERT_THAT(stored, IsOk());
+  EXPECT_EQ((*stored)->view(),
+            R"({"email":"Ann@Example.com","refresh_token":"1//r","profile":"readonly",)"
+            R"("scope":"s1 s2","client_id":"id.apps.googleusercontent.com","oauth_client":"byo"})");
+
+  ASSERT_THAT(w.tokens->replace(3, {"", {OAuthClientRef::Orvel{}}, Secret("2"), false}), IsOk());
+  stored = w.items->get_password("org.orvel.test", "token:3");
+  EXPECT_EQ((*stored)->view(),
+            R"({"email":"Ann@Example.com","refresh_token":"2","profile":"full","scope":"",)"
+            R"("oauth_client":"orvel"})");
+  auto loaded = w.tokens->load(3);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->client, OAuthClientRef{OAuthClientRef::Orvel{}});
+  EXPECT_EQ((*loaded)->refresh_token.view(), "2");
+}
+
+TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
+  AuthWorld w;
+  w.add_account(4, "ann@example.com");
+  auto put = [&](const char* email) {
+    return w.items->set_password(
+        "org.orvel.test", "token:4",
+        std::string(R"({"email":")") + email + R"(","refresh_token":"r","profile":"full"})");
+  };
+  ASSERT_THAT(put("  ANN@Example.COM "), IsOk());
+  EXPECT_THAT(w.tokens->load(4), IsOk());
+  ASSERT_THAT(put("bob@example.com"), IsOk());
+  EXPECT_THAT(w.tokens->load(4),
+              Refused(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));
+  // No account row and no erase record: no address to check against.
+  ASSERT_THAT(w.items->set_password("org.orvel.test", "token:9",
+                                    R"({"email":"x@y.z","refresh_token":"r","profile":"full"})"),
+              IsOk());
+  EXPECT_THAT(w.tokens->load(9), IsOk());
+  auto unknown = w.tokens->replace(9, {"", {OAuthClientRef::Embedded{}}, Secret("r"), false});
+  EXPECT_THAT(unknown, Refused(ErrorCode::kNotFound, "account not found"));
+}
+
+TEST(KeychainSecretStore, ItemsAreOwnerOnlyFilesWithEscapedNames) {
+  AuthWorld w;
+  ASSERT_THAT(w.secrets->set("mcp:../evil/x", Secret("bearer")), IsOk());
+  const auto path = w.items->item_path("org.orvel.test", "mcp:../evil/x");
+  EXPECT_EQ(path.parent_path(), w.dir.path() / "keys");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto got = w.secrets->get("mcp:../evil/x");
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ((*got)->view(), "bearer");
+  EXPECT_THAT(w.secrets->remove("mcp:../evil/x"), IsOk());
+  EXPECT_THAT(w.secrets->remove("mcp:../evil/x"), IsOk());  // missing counts as removed
+  auto gone = w.secrets->get("mcp:../evil/x");
+  ASSERT_THAT(gone, IsOk());
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST(DbAccountDirectory, ErasedKeysAreNeverGivenOutAgain) {
+  AuthWorld w;
+  for (AccountKey id : {1, 2, 3}) w.add_account(id, "a" + std::to_string(id) + "@x.org");
+  ASSERT_THAT(w.db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    return tx.conn().exec(
+        "INSERT INTO erase_job(account_id, address, token_ref, inventory_json, step, created_at, "
+        "updated_at) VALUES(7, 'gone@x.org', 'token:7', '{}', 'done', 0, 0)");
+  }),
+              IsOk());
+  EXPECT_THAT(w.directory->reserve(" New@X.org "), IsOkAndHolds(8));
+  EXPECT_THAT(w.directory->find("new@x.org"), IsOkAndHolds(::testing::Optional(8)));
+  EXPECT_THAT(w.directory->reserve("next@x.org"), IsOkAndHolds(9));
+  EXPECT_THAT(w.directory->address(7),
+              IsOkAndHolds(::testing::Optional(std::string("gone@x.org"))));
+
+  // The erase finishes and its journal row is cleared; a new process still skips 1 to 9.
+  ASSERT_THAT(w.db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    return tx.conn().exec("DELETE FROM erase_job; DELETE FROM account;");
+  }),
+              IsOk());
+  DbAccountDirectory later(w.db);
+  EXPECT_THAT(later.reserve("again@x.org"), IsOkAndHolds(10));
+}
+
+}  // namespace
+}  // namespace orvel::runtime
