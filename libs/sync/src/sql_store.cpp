@@ -15,6 +15,7 @@
 #include "orvel/sync/sql_tx.h"
 #include "orvel/sync/staged.h"
 #include "remote_tx.h"
+#include "store_inner.h"
 
 namespace orvel::sync {
 
@@ -43,21 +44,6 @@ bool serve(SyncTx& tx, RequestChannel& requests, ReplyChannel& replies) {
   }
   return false;
 }
-
-struct SqlStore::Inner {
-  explicit Inner(const store::Db& database) : db(database) {}
-
-  store::Db db;
-  std::shared_ptr<Staged> staged = std::make_shared<Staged>();
-  mutable std::mutex ports_mutex;
-  std::shared_ptr<kernel::Jobs> jobs;
-  std::shared_ptr<kernel::ActionsApi> actions;
-
-  TxPorts ports() const {
-    std::lock_guard lock(ports_mutex);
-    return TxPorts{staged, jobs, actions};
-  }
-};
 
 namespace {
 

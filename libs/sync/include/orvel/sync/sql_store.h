@@ -11,7 +11,11 @@
 //   });
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "orvel/sync/repo.h"
 
@@ -28,6 +32,25 @@ namespace orvel::sync {
 
 class Staged;
 
+// One candidate of a repair pass: its id, then the other columns of the pass's query as
+// text (none for NULL).
+struct RepairCandidate {
+  std::int64_t id = 0;
+  std::vector<std::optional<std::string>> columns;
+};
+
+// A one-time repair of stored rows, run in pages that each commit on their own.
+struct RepairPass {
+  // Set in meta once the pass has reached its end; a set marker means nothing to do.
+  std::string meta_key;
+  // Candidates with an id above ?1, ordered by id, at most ?2; the id comes first.
+  std::string page_query;
+  // Repairs one candidate; true when it changed the row.
+  std::function<Result<bool>(SyncTx&, const RepairCandidate&)> repair;
+};
+
+inline constexpr std::int64_t kRepairPage = 200;
+
 class SqlStore final : public SyncStore {
  public:
   explicit SqlStore(const store::Db& db);
@@ -42,6 +65,10 @@ class SqlStore final : public SyncStore {
   Result<void> stage_blob(ByteView bytes) override;
   void unstage_blob(ByteView bytes) override;
   bool publishes_changes() const override { return true; }
+
+  // Runs a repair pass from its start to its end; gives the number of rows it changed.
+  // A pass that stops early (an error) keeps no marker and starts again next time.
+  [[nodiscard]] Result<std::uint64_t> repair(const RepairPass& pass);
 
   // The registry of staged blobs this store shares with its writes (and with a SqlTx that
   // a caller builds over its own write transaction).
