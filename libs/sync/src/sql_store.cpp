@@ -148,10 +148,15 @@ Result<void> SqlStore::run(TxBody& body, Serve serve_side) {
     return std::unexpected(SyncError::store(kThreadStart));
   }
   Result<void> outcome;
-  {
+  try {
     RemoteTx tx(channels.requests, channels.replies);
     outcome = body(tx);
     if (outcome) channels.requests->send({TxRequest::Kind::kFinish, {}});
+  } catch (...) {
+    // The transaction rolls back (its requests closed with the RemoteTx) before the
+    // closure's exception goes on.
+    thread.join();
+    throw;
   }
   thread.join();
   if (!outcome) return outcome;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -51,6 +52,7 @@ class SyncStoreTest : public ::testing::Test {
   }
 
   store::Db& db() { return *db_; }
+  std::filesystem::path path() const { return dir_.path() / "orvel.db"; }
   SqlStore& store() { return *store_; }
 
   // One value read straight from the file (-1 when there is none).

@@ -6,12 +6,14 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/log_capture.h"
 
@@ -47,6 +49,10 @@ class RecordingHooks final : public kernel::IngestHooks {
   std::expected<void, ApiError> on_labels_observed(store::WriteTx& tx,
                                                    const kernel::LabelsObserved&) override {
     return record(tx, "labels");
+  }
+  std::expected<void, ApiError> on_calendar_change(store::WriteTx& tx,
+                                                   std::span<const std::int64_t> ids) override {
+    return record(tx, "change" + std::to_string(ids.size()));
   }
   std::expected<void, ApiError> on_calendar_change_from(
       store::WriteTx& tx, std::span<const std::int64_t> ids,
@@ -212,11 +218,13 @@ TEST_F(SyncStoreCommit, HookEventsRunInEmitOrderEveryHookPerEvent) {
                                   tx.emit(message_event(5));
                                   tx.emit(labels_event());
                                   tx.emit({HookEvent::CalendarChangeFrom{{3, 4}, {prior}}});
+                                  tx.emit({HookEvent::CalendarChange{}});
                                   return {};
                                 }),
               IsOk());
   EXPECT_THAT(calls, ElementsAre("A:message5", "B:message5", "C:message5", "A:labels", "B:labels",
-                                 "C:labels", "A:calendar2/1", "B:calendar2/1", "C:calendar2/1"));
+                                 "C:labels", "A:calendar2/1", "B:calendar2/1", "C:calendar2/1",
+                                 "A:change0", "B:change0", "C:change0"));
 }
 
 TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
@@ -239,6 +247,52 @@ TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
   EXPECT_THAT(calls, ElementsAre("A:message1", "B:message1"));
   EXPECT_EQ(count("SELECT count(*) FROM setting WHERE scope = 'global'"), 0);
   EXPECT_EQ(rev(), before);
+}
+
+TEST_F(SyncStoreCommit, ClosureRunsHereAndTheTransactionOnTheStoreThreads) {
+  class Where final : public kernel::IngestHooks {
+   public:
+    std::string thread;
+    std::expected<void, ApiError> on_message(store::WriteTx&,
+                                             const kernel::IngestedMessage&) override {
+      thread = store::db::current_thread_name();
+      return {};
+    }
+  };
+  auto where = std::make_shared<Where>();
+  HookList hooks{where};
+  auto caller = std::this_thread::get_id();
+  ASSERT_THAT(store().write_dyn(hooks,
+                                [&](SyncTx& tx) -> Result<void> {
+                                  EXPECT_EQ(std::this_thread::get_id(), caller);
+                                  tx.emit(message_event(1));
+                                  return {};
+                                }),
+              IsOk());
+  EXPECT_EQ(where->thread, "orvel-store-writer");
+}
+
+TEST_F(SyncStoreCommit, WriteThatCannotBeginAbortsItsCalls) {
+  // Another connection holds the write lock until the writer stops waiting for it.
+  auto other = store::open_connection(path(), sync_test_key(), store::ConnectionRole::kWriter);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").has_value());
+  std::optional<Result<Rev>> first_call;
+  auto r = store().write_dyn({}, [&](SyncTx& tx) -> Result<void> {
+    first_call = tx.rev();
+    tx.changed(Topic::kSync, std::nullopt);
+    return {};
+  });
+  ASSERT_TRUE(other->exec("ROLLBACK").has_value());
+  EXPECT_THAT(*first_call, ErrorIs(SyncStoreText("sync transaction aborted")));
+  EXPECT_THAT(r, ErrorIs(SyncStoreText("store error")));
+  // A store that could not begin stays usable.
+  EXPECT_THAT(store().write_dyn({},
+                                [](SyncTx& tx) -> Result<void> {
+                                  tx.changed(Topic::kSync, std::nullopt);
+                                  return {};
+                                }),
+              IsOk());
 }
 
 TEST_F(SyncStoreCommit, WriteFromTheWriterThreadIsRefusedAtOnce) {
@@ -365,6 +419,16 @@ TEST_F(SyncStoreCommit, SettingsPatchGoesThroughTheActionsService) {
                               }),
               IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM setting WHERE key = 'patched'"), 1);
+
+  // The closure's error undoes what the action wrote.
+  exec("DELETE FROM setting WHERE key = 'patched'");
+  EXPECT_THAT(wired.write_dyn({},
+                              [&](SyncTx& tx) -> Result<void> {
+                                ORVEL_TRY_VOID(tx.settings_patch(kernel::Caller::system(), {}));
+                                return std::unexpected(SyncError::cancelled());
+                              }),
+              ErrorIs(Eq(SyncError::cancelled())));
+  EXPECT_EQ(count("SELECT count(*) FROM setting WHERE key = 'patched'"), 0);
 
   actions->refusal = ApiError(contract::error::ErrorCode::kValidationFailed, "bad key");
   std::optional<Result<bool>> refused;
