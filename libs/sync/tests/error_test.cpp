@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::sync {
 namespace {
@@ -50,3 +53,32 @@ TEST(SyncErrorConversion, OperationErrorsAtTheEdge) {
 
 }  // namespace
 }  // namespace orvel::sync
+
+namespace orvel::sync::testing {
+namespace {
+
+class SqlStatementFailure : public SyncStoreTest {};
+
+TEST_F(SqlStatementFailure, IsLoggedWithItsClassAndReachesTheEdgeAsSqlite) {
+  seed_account(1);
+  ::orvel::testing::LogCapture log;
+  std::optional<SyncError> failure;
+  auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    // A second account with the same address breaks the address's UNIQUE constraint.
+    auto st = tx.conn().exec(
+        "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+        "granted_scopes, can_write, context_group_id, created_at) VALUES (2, 'email', 'gmail', "
+        "'owner1@example.com', 1, 1, 'ok', '', 1, 1, 0)");
+    if (!st) failure = sql_error(st.error());
+    return {};
+  });
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(*failure, SyncError::store("sqlite"));
+  EXPECT_EQ(log.line("sync sql statement failed"),
+            "warning orvel_sync::sql sync sql statement failed code=19");
+  EXPECT_EQ(api_error_of(*failure), ApiError(contract::error::ErrorCode::kInternal, "sqlite"));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -17,20 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "orvel/sync/repo.h"
+#include "orvel/sync/sql_tx.h"
 
 namespace orvel::store {
 class Db;
 }  // namespace orvel::store
 
-namespace orvel::kernel {
-class Jobs;
-class ActionsApi;
-}  // namespace orvel::kernel
-
 namespace orvel::sync {
-
-class Staged;
 
 // One candidate of a repair pass: its id, then the other columns of the pass's query as
 // text (none for NULL).
