@@ -3,7 +3,8 @@
 // row) and (b) with the processed body and the full-text row as well. The corpus is
 // 20,000 generated messages of varied sizes in threads of one to eight, over a pool of
 // 2,000 correspondents and twelve labels. Each batch is one sync write; the counters
-// writer_p50_ms and writer_p99_ms give how long a batch held the store writer.
+// writer_p50_ms and writer_p99_ms give how long a batch held the store writer. Rates are
+// per wall-clock second: the work runs on the store's writer thread, not the caller's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
