@@ -91,6 +91,26 @@ std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, const c
   return static_cast<std::uint64_t>(conn.changes());
 }
 
+constexpr const char* kIdTables[] = {"message", "conversation", "attachment"};
+
+std::string floor_key(const char* table) { return std::string("id_floor.") + table; }
+
+// Raises each table's floor to its largest id before the account's rows go.
+std::expected<void, StoreError> keep_id_floors(const Connection& conn) {
+  for (const char* table : kIdTables) {
+    ORVEL_TRY(auto largest, conn.query_int64(std::string("SELECT MAX(id) FROM ") + table));
+    if (!largest) continue;
+    ORVEL_TRY(auto st,
+              conn.prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO "
+                           "UPDATE SET value = CAST(MAX(CAST(value AS INTEGER), "
+                           "CAST(excluded.value AS INTEGER)) AS TEXT)"));
+    ORVEL_TRY_VOID(st.bind(1, floor_key(table)));
+    ORVEL_TRY_VOID(st.bind(2, std::to_string(*largest)));
+    ORVEL_TRY_VOID(st.run());
+  }
+  return {};
+}
+
 // Lowers each referenced blob by the number of the account's references to it.
 std::expected<void, StoreError> release_references(const Connection& conn, std::int64_t account) {
   for (const char* refs : kReferences) {
@@ -128,8 +148,20 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
                           "embedding_record WHERE account_id = ?1)",
                           account_id));
   }
+  ORVEL_TRY_VOID(keep_id_floors(conn));
   ORVEL_TRY(counts.accounts, run_counted(conn, "DELETE FROM account WHERE id = ?1", account_id));
   return counts;
+}
+
+std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn, IdTable table) {
+  const char* name = kIdTables[static_cast<std::size_t>(table)];
+  ORVEL_TRY(auto st, conn.prepare_cached(
+                         std::string("SELECT MAX(COALESCE((SELECT MAX(id) FROM ") + name +
+                         "), 0), COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key = '" +
+                         floor_key(name) + "'), 0)) + 1"));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::unexpected(StoreError::query("no row id"));
+  return st.column_int64(0);
 }
 
 std::expected<EraseCounts, StoreError> sweep(const Connection& conn) {

@@ -50,5 +50,13 @@ using orvel::store::EraseCounts;
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(const Connection& conn);
 [[nodiscard]] std::expected<EraseCounts, StoreError> sweep(WriteTx& tx);
 
+// Tables whose row ids must never be handed out twice. The database gives a new row one
+// more than the largest id present, so erasing the account that held the largest ids
+// would reuse them; the erase keeps the largest id it removes as the table's floor.
+enum class IdTable : std::uint8_t { kMessage, kConversation, kAttachment };
+// The id for a new row of `table`: one more than the largest present or ever erased.
+[[nodiscard]] std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn,
+                                                                  IdTable table);
+
 }  // namespace erase
 }  // namespace orvel::store

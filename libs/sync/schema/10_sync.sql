@@ -1,6 +1,5 @@
--- 10_sync: owner WP-10 (sync). Only writer: the sync store. Tables of this area that the
--- thread index and the store's readers need; the sync library adds its remaining tables
--- (message_body, calendars) here.
+-- 10_sync: owner WP-10 (sync). Only writer: the sync store (libs/sync); other areas read
+-- these tables and write only the few columns their owners name.
 
 CREATE TABLE context_group(
   id INTEGER PRIMARY KEY,
@@ -208,6 +207,88 @@ CREATE TABLE attachment(
   UNIQUE(message_id, part_id)
 ) STRICT;
 
+CREATE TABLE message_body(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  text_plain TEXT,
+  reply_text TEXT,
+  quote_spans_json TEXT,
+  signature_span_json TEXT,
+  quote_confidence REAL,
+  html_sanitized TEXT,
+  html_profile_json TEXT,
+  image_tokens_json TEXT,
+  links_json TEXT,
+  hidden_text_flag INTEGER NOT NULL DEFAULT 0,
+  sanitizer_version INTEGER NOT NULL,
+  extractor_version INTEGER NOT NULL,
+  image_blobs_json TEXT NOT NULL DEFAULT '[]'
+) STRICT;
+
 -- Contentless: rowid = message id; texts can be matched, never read back.
 CREATE VIRTUAL TABLE message_fts USING fts5(subject, people, body, stems, attachments,
 content='', contentless_delete=1, tokenize='unicode61 remove_diacritics 2');
+
+CREATE TABLE calendar(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  name TEXT,
+  color TEXT,
+  is_primary INTEGER NOT NULL DEFAULT 0,
+  selected_home INTEGER NOT NULL DEFAULT 1,
+  selected_availability INTEGER NOT NULL DEFAULT 1,
+  sync_token TEXT,
+  access_role TEXT,
+  time_zone TEXT,
+  default_reminders_json TEXT,
+  sync_from INTEGER,
+  sync_to INTEGER,
+  position INTEGER,
+  UNIQUE(account_id, remote_id)
+) STRICT;
+
+CREATE TABLE calendar_event(
+  id INTEGER PRIMARY KEY,
+  calendar_id INTEGER NOT NULL REFERENCES calendar ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  ical_uid TEXT,
+  title TEXT,
+  starts_at INTEGER,
+  ends_at INTEGER,
+  all_day INTEGER NOT NULL,
+  location TEXT,
+  meet_url TEXT,
+  status TEXT,
+  my_partstat TEXT,
+  event_type TEXT NOT NULL DEFAULT 'default',
+  transparency TEXT,
+  organizer_email TEXT,
+  organizer_name TEXT,
+  organizer_self INTEGER NOT NULL DEFAULT 0,
+  attendees_json TEXT,
+  attendees_omitted INTEGER NOT NULL DEFAULT 0,
+  conference_json TEXT,
+  start_tz TEXT,
+  description TEXT,
+  recurring_event_id TEXT,
+  reminders_json TEXT,
+  html_link TEXT,
+  orvel_thread TEXT,
+  etag TEXT,
+  reminder_overrides_json TEXT,
+  ai_event_id INTEGER,
+  UNIQUE(calendar_id, remote_id)
+) STRICT;
+CREATE INDEX calendar_event_time ON calendar_event(starts_at);
+CREATE INDEX calendar_event_series ON calendar_event(recurring_event_id);
+
+CREATE TABLE calendar_series(
+  id INTEGER PRIMARY KEY,
+  calendar_id INTEGER NOT NULL REFERENCES calendar ON DELETE CASCADE,
+  remote_id TEXT NOT NULL,
+  recurrence_json TEXT NOT NULL,
+  etag TEXT,
+  fetched_at INTEGER NOT NULL,
+  master_json TEXT,
+  UNIQUE(calendar_id, remote_id)
+) STRICT;
