@@ -67,12 +67,16 @@ constexpr std::string_view kOpenRevisionMessages =
     "SELECT CAST(j.value AS INTEGER) FROM draft_revision r JOIN draft d ON d.id = r.draft_id, "
     "json_tree(r.doc_json) j "
     "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
+// json_tree quotes keys that hold an underscore in its paths ($."thread_ids"), so the
+// snake-case keys are matched in both spellings.
 constexpr std::string_view kActionThreads =
     "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
-    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%')";
+    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
+    "OR j.path LIKE '$.\"thread_ids\"%')";
 constexpr std::string_view kActionMessages =
     "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
-    "WHERE j.type = 'integer' AND (j.path LIKE '$.messageIds%' OR j.path LIKE '$.message_ids%')";
+    "WHERE j.type = 'integer' AND (j.path LIKE '$.messageIds%' OR j.path LIKE '$.message_ids%' "
+    "OR j.path LIKE '$.\"message_ids\"%')";
 constexpr std::string_view kEffectMessages =
     "SELECT CAST(substr(entity_key, 1, instr(entity_key, ':') - 1) AS INTEGER) FROM action_effect "
     "WHERE entity = 'message_label' AND instr(entity_key, ':') > 1";

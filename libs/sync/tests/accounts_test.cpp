@@ -45,9 +45,9 @@ TEST_F(SyncAccounts, AccountRowsRoundTripAndKeepTheirFirstInsertColumns) {
   row.scope_profile = ScopeProfile::kFull;
   std::optional<AccountRow> back;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.account(AccountId(1)));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.account(AccountId(1)));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, Optional(row));
 
@@ -68,14 +68,15 @@ TEST_F(SyncAccounts, AccountRowsRoundTripAndKeepTheirFirstInsertColumns) {
 
 TEST_F(SyncAccounts, StoredTextsOutsideTheirListsReadAsDefaults) {
   seed_account(1);
-  exec("UPDATE account SET status = 'paused', status_code = 'NOPE', "
-       "notification_kinds_json = '[\"urgent\", \"nonsense\"]', sync_depth_months = 5000000000, "
-       "granted_scopes = 'https://mail.google.com/'");
+  exec(
+      "UPDATE account SET status = 'paused', status_code = 'NOPE', "
+      "notification_kinds_json = '[\"urgent\", \"nonsense\"]', sync_depth_months = 5000000000, "
+      "granted_scopes = 'https://mail.google.com/'");
   std::vector<AccountRow> rows;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(rows, tx.accounts());
-    return {};
-  }),
+                ORVEL_TRY(rows, tx.accounts());
+                return {};
+              }),
               IsOk());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, AccountStatus::kPaused);
@@ -86,9 +87,9 @@ TEST_F(SyncAccounts, StoredTextsOutsideTheirListsReadAsDefaults) {
 
   exec("UPDATE account SET notification_kinds_json = 'urgent'");
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(rows, tx.accounts());
-    return {};
-  }),
+                ORVEL_TRY(rows, tx.accounts());
+                return {};
+              }),
               IsOk());
   EXPECT_TRUE(rows[0].notification_kinds.empty());
 }
@@ -98,20 +99,20 @@ TEST_F(SyncAccounts, ContextGroupsStayWhileSomethingUsesThem) {
   ContextGroupId fresh;
   ContextGroupId chosen;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(fresh, tx.put_context_group({ContextGroupId(0), "fresh"}));
-    ORVEL_TRY(chosen, tx.put_context_group({ContextGroupId(40), "chosen"}));
-    ORVEL_TRY_VOID(tx.put_context_group({ContextGroupId(40), "renamed"}));
-    ORVEL_TRY_VOID(tx.delete_context_group(ContextGroupId(1)));  // used by account 1
-    return tx.delete_context_group(fresh);
-  }),
+                ORVEL_TRY(fresh, tx.put_context_group({ContextGroupId(0), "fresh"}));
+                ORVEL_TRY(chosen, tx.put_context_group({ContextGroupId(40), "chosen"}));
+                ORVEL_TRY_VOID(tx.put_context_group({ContextGroupId(40), "renamed"}));
+                ORVEL_TRY_VOID(tx.delete_context_group(ContextGroupId(1)));  // used by account 1
+                return tx.delete_context_group(fresh);
+              }),
               IsOk());
   EXPECT_EQ(chosen, ContextGroupId(40));
   EXPECT_NE(fresh.value(), 0);
   std::vector<ContextGroupRow> groups;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(groups, tx.context_groups());
-    return {};
-  }),
+                ORVEL_TRY(groups, tx.context_groups());
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(groups, ElementsAre(ContextGroupRow{ContextGroupId(1), "group"},
                                   ContextGroupRow{ContextGroupId(40), "renamed"}));
@@ -146,9 +147,9 @@ TEST_F(SyncAccounts, CursorStatesLiveInSettingsAndAreWrittenOnlyWhenTheyChange) 
 
   std::optional<CursorRow> back;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.cursor(AccountId(1)));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.cursor(AccountId(1)));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, Optional(cursor));
 
@@ -161,18 +162,19 @@ TEST_F(SyncAccounts, CursorStatesLiveInSettingsAndAreWrittenOnlyWhenTheyChange) 
 TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
   seed_account(1);
   seed_account(2);
-  exec("INSERT INTO sync_cursor(account_id, phase, last_applied_record_id, ids_role, "
-       "engine_version) VALUES (1, '', 'x12', -4, 2);"
-       "INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{\"stopped\":true}', 0),"
-       "('account:1', 'runtime.sync.reconcile', 'not json', 0),"
-       "('account:2', 'runtime.sync.sentScan', '{\"stopped\":true}', 0)");
+  exec(
+      "INSERT INTO sync_cursor(account_id, phase, last_applied_record_id, ids_role, "
+      "engine_version) VALUES (1, '', 'x12', -4, 2);"
+      "INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{\"stopped\":true}', 0),"
+      "('account:1', 'runtime.sync.reconcile', 'not json', 0),"
+      "('account:2', 'runtime.sync.sentScan', '{\"stopped\":true}', 0)");
   std::optional<CursorRow> one;
   std::optional<CursorRow> two = CursorRow{};
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(one, tx.cursor(AccountId(1)));
-    ORVEL_TRY(two, tx.cursor(AccountId(2)));
-    return {};
-  }),
+                ORVEL_TRY(one, tx.cursor(AccountId(1)));
+                ORVEL_TRY(two, tx.cursor(AccountId(2)));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(two, std::nullopt) << "no cursor row: no cursor, whatever the settings hold";
   ASSERT_TRUE(one.has_value());
@@ -188,13 +190,14 @@ TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
 TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
   seed_account(1);
   auto message = add_message(1, "m1");
-  exec("INSERT INTO label(id, account_id, remote_id, name, role) VALUES (5, 1, 'A', 'A', 'user'), "
-       "(6, 1, 'B', 'B', 'user'), (7, 1, 'C', 'C', 'user'), (8, 1, 'D', 'D', 'user');"
-       "INSERT INTO setting VALUES ('global', 'runtime.account.colors', "
-       "'{\"ann@example.com\": 210, \"bob@example.com\": 12.5}', 0);"
-       "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
-       "sent_at, internal_at, archived_at) VALUES (1, 'r1', 1, 'to', 1, 0, 0, 300), "
-       "(1, 'r1', 2, 'to', 1, 0, 0, 500)");
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (5, 1, 'A', 'A', 'user'), "
+      "(6, 1, 'B', 'B', 'user'), (7, 1, 'C', 'C', 'user'), (8, 1, 'D', 'D', 'user');"
+      "INSERT INTO setting VALUES ('global', 'runtime.account.colors', "
+      "'{\"ann@example.com\": 210, \"bob@example.com\": 12.5}', 0);"
+      "INSERT INTO sent_archive(account_id, remote_id, participant_id, role, from_participant, "
+      "sent_at, internal_at, archived_at) VALUES (1, 'r1', 1, 'to', 1, 0, 0, 300), "
+      "(1, 'r1', 2, 'to', 1, 0, 0, 500)");
   int label = 5;
   for (const char* state : {"pending", "in_flight", "delivered", "failed"}) {
     exec(std::string("INSERT INTO label_intent(message_id, label_id, desired, action_id, "
@@ -208,13 +211,13 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
   std::optional<Ts> archived;
   std::optional<Ts> unknown = 1;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(intents, tx.pending_intents(AccountId(1)));
-    ORVEL_TRY(hue, tx.remembered_hue("Ann@Example.COM"));
-    ORVEL_TRY(fractional, tx.remembered_hue("bob@example.com"));
-    ORVEL_TRY(archived, tx.sent_archived_at(AccountId(1), "r1"));
-    ORVEL_TRY(unknown, tx.sent_archived_at(AccountId(1), "r2"));
-    return {};
-  }),
+                ORVEL_TRY(intents, tx.pending_intents(AccountId(1)));
+                ORVEL_TRY(hue, tx.remembered_hue("Ann@Example.COM"));
+                ORVEL_TRY(fractional, tx.remembered_hue("bob@example.com"));
+                ORVEL_TRY(archived, tx.sent_archived_at(AccountId(1), "r1"));
+                ORVEL_TRY(unknown, tx.sent_archived_at(AccountId(1), "r2"));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(intents, 2u);
   EXPECT_EQ(hue, 210);
@@ -223,9 +226,9 @@ TEST_F(SyncAccounts, LookupsOfIntentsHuesGateAndSentArchive) {
   EXPECT_EQ(unknown, std::nullopt);
 
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.record_gate_since(AccountId(1), 1234));
-    return tx.record_gate_since(AccountId(1), 9999);
-  }),
+                ORVEL_TRY_VOID(tx.record_gate_since(AccountId(1), 1234));
+                return tx.record_gate_since(AccountId(1), 9999);
+              }),
               IsOk());
   EXPECT_EQ(setting("runtime.gate.since"), "1234");
 }
@@ -239,10 +242,15 @@ TEST_F(SyncAccounts, WritesInAReadTransactionAreRefused) {
       {"put_account", [&](SyncTx& tx) { return tx.put_account(account); }},
       {"delete_account", [](SyncTx& tx) { return tx.delete_account(AccountId(1)); }},
       {"put_context_group(0)",
-       [](SyncTx& tx) { return done(tx.put_context_group({ContextGroupId(0), "g"})); }},
+       [](SyncTx& tx) {
+         return done(tx.put_context_group({ContextGroupId(0), "g"}));
+       }},
       {"put_context_group(9)",
-       [](SyncTx& tx) { return done(tx.put_context_group({ContextGroupId(9), "g"})); }},
-      {"delete_context_group", [](SyncTx& tx) { return tx.delete_context_group(ContextGroupId(1)); }},
+       [](SyncTx& tx) {
+         return done(tx.put_context_group({ContextGroupId(9), "g"}));
+       }},
+      {"delete_context_group",
+       [](SyncTx& tx) { return tx.delete_context_group(ContextGroupId(1)); }},
       {"put_cursor", [&](SyncTx& tx) { return tx.put_cursor(cursor); }},
       {"record_gate_since", [](SyncTx& tx) { return tx.record_gate_since(AccountId(1), 5); }},
   };

@@ -40,9 +40,9 @@ TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
   body.sanitizer_version = 3;
   body.extractor_version = 4;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.put_body(message_, body));
-    return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
-  }),
+                ORVEL_TRY_VOID(tx.put_body(message_, body));
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
               IsOk());
   auto second = body;
   second.text_plain = "again";
@@ -50,11 +50,11 @@ TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
   std::optional<BodyRow> back;
   std::optional<BodyRow> none = BodyRow{};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.put_body(message_, second));
-    ORVEL_TRY(back, tx.body(message_));
-    ORVEL_TRY(none, tx.body(MessageId(999)));
-    return {};
-  }),
+                ORVEL_TRY_VOID(tx.put_body(message_, second));
+                ORVEL_TRY(back, tx.body(message_));
+                ORVEL_TRY(none, tx.body(MessageId(999)));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, Optional(second));
   EXPECT_EQ(none, std::nullopt);
@@ -63,9 +63,9 @@ TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
 
   exec("UPDATE message_body SET sanitizer_version = -1, extractor_version = 4294967296");
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.body(message_));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.body(message_));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(back->sanitizer_version, 0u);
   EXPECT_EQ(back->extractor_version, 0u);
@@ -80,8 +80,7 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("first")); }), IsOk());
   EXPECT_EQ(raw_blob(), first);
   EXPECT_EQ(refcount(first), 1) << "the same bytes again keep one reference";
-  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("second")); }),
-              IsOk());
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("second")); }), IsOk());
   EXPECT_NE(raw_blob(), first);
   EXPECT_EQ(refcount(first), 0);
   EXPECT_EQ(refcount(raw_blob()), 1);
@@ -89,10 +88,10 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
   std::optional<Bytes> raw;
   std::optional<Bytes> missing = Bytes{};
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(raw, tx.raw(message_));
-    ORVEL_TRY(missing, tx.raw(MessageId(999)));
-    return {};
-  }),
+                ORVEL_TRY(raw, tx.raw(message_));
+                ORVEL_TRY(missing, tx.raw(MessageId(999)));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(raw, Optional(bytes_of("second")));
   EXPECT_EQ(missing, std::nullopt);
@@ -112,9 +111,9 @@ TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, above); }), IsOk());
   std::optional<Bytes> raw;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(raw, tx.raw(message_));
-    return {};
-  }),
+                ORVEL_TRY(raw, tx.raw(message_));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(raw, above);
 }
@@ -122,10 +121,10 @@ TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
 TEST_F(SyncBodies, FullTextRowsAreReplacedAndDeleted) {
   FtsRow row{"quarterly report", "ann@example.com Ann", "numbers inside", "", "report.pdf"};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.fts_put(message_, row));
-    row.subject = "weekly";
-    return tx.fts_put(message_, row);
-  }),
+                ORVEL_TRY_VOID(tx.fts_put(message_, row));
+                row.subject = "weekly";
+                return tx.fts_put(message_, row);
+              }),
               IsOk());
   EXPECT_EQ(fts_matches("weekly"), 1);
   EXPECT_EQ(fts_matches("quarterly"), 0);
@@ -133,9 +132,9 @@ TEST_F(SyncBodies, FullTextRowsAreReplacedAndDeleted) {
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.fts_delete(message_); }),
               ErrorIs(SyncStoreText(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.fts_delete(message_));
-    return tx.fts_delete(message_);
-  }),
+                ORVEL_TRY_VOID(tx.fts_delete(message_));
+                return tx.fts_delete(message_);
+              }),
               IsOk());
   EXPECT_EQ(fts_matches("weekly"), 0);
 }
@@ -153,10 +152,10 @@ TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
   img.content_id = "cid1";
   std::vector<AttachmentRow> both = {pdf, img};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.put_attachments(message_, both));
-    ORVEL_TRY_VOID(tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes")));
-    return tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes"));
-  }),
+                ORVEL_TRY_VOID(tx.put_attachments(message_, both));
+                ORVEL_TRY_VOID(tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes")));
+                return tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes"));
+              }),
               IsOk());
   auto blob = count("SELECT blob_id FROM attachment WHERE part_id = '1'");
   EXPECT_EQ(refcount(blob), 1);
@@ -169,13 +168,13 @@ TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
   std::optional<Bytes> bytes;
   std::optional<Bytes> unfetched = Bytes{};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(rows, tx.attachments(message_));
-    ORVEL_TRY_VOID(tx.put_attachments(message_, both));
-    ORVEL_TRY(by_id, tx.attachment_by_id(rows[0].id));
-    ORVEL_TRY(bytes, tx.attachment_blob(message_, "1"));
-    ORVEL_TRY(unfetched, tx.attachment_blob(message_, "2"));
-    return {};
-  }),
+                ORVEL_TRY(rows, tx.attachments(message_));
+                ORVEL_TRY_VOID(tx.put_attachments(message_, both));
+                ORVEL_TRY(by_id, tx.attachment_by_id(rows[0].id));
+                ORVEL_TRY(bytes, tx.attachment_blob(message_, "1"));
+                ORVEL_TRY(unfetched, tx.attachment_blob(message_, "2"));
+                return {};
+              }),
               IsOk());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0].has_blob);
@@ -194,8 +193,9 @@ TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
   EXPECT_EQ(count("SELECT count(*) FROM attachment"), 0);
   EXPECT_EQ(refcount(blob), 0);
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }), IsOk());
-  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_attachment_blob(message_, "9", bytes_of("x")); }),
-              ErrorIs(::testing::Eq(SyncError::not_found())));
+  EXPECT_THAT(
+      write([&](SyncTx& tx) { return tx.put_attachment_blob(message_, "9", bytes_of("x")); }),
+      ErrorIs(::testing::Eq(SyncError::not_found())));
 }
 
 TEST_F(SyncBodies, FileRuleLeavesOutSignaturesAndInlineImages) {
@@ -227,17 +227,18 @@ TEST_F(SyncBodies, FileRuleLeavesOutSignaturesAndInlineImages) {
 
 TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
   Bytes at_limit(4'194'304, 'i');
-  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    // No body row yet: nothing is stored.
-    ORVEL_TRY_VOID(tx.put_inline_image(message_, "t0", "image/png", bytes_of("x")));
-    ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
-    ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
-    ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
-    ORVEL_TRY_VOID(tx.put_inline_image(message_, "t2", "image/gif", Bytes{}));
-    ORVEL_TRY_VOID(tx.put_inline_image(message_, "t3", "image/gif", Bytes(4'194'305, 'x')));
-    return tx.put_inline_image(message_, "t4", "image/jpeg", at_limit);
-  }),
-              IsOk());
+  ASSERT_THAT(
+      write([&](SyncTx& tx) -> Result<void> {
+        // No body row yet: nothing is stored.
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t0", "image/png", bytes_of("x")));
+        ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t2", "image/gif", Bytes{}));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t3", "image/gif", Bytes(4'194'305, 'x')));
+        return tx.put_inline_image(message_, "t4", "image/jpeg", at_limit);
+      }),
+      IsOk());
   auto t1 = count("SELECT id FROM blob WHERE kind = 'img:t1|image/png'");
   EXPECT_EQ(refcount(t1), 1);
   EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind LIKE 'img:%'"), 2);

@@ -32,12 +32,12 @@ TEST_F(SyncMessages, ConversationIsGotOrCreatedOnce) {
   ThreadId second;
   ThreadId other;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(first, tx.conversation(AccountId(1), "t1"));
-    ORVEL_TRY(second, tx.conversation(AccountId(1), "t1"));
-    ORVEL_TRY(other, tx.conversation(AccountId(2), "t1"));
-    ORVEL_TRY_VOID(tx.set_conversation_subject(first, "hello"));
-    return tx.set_conversation_subject(ThreadId(999), "nobody");
-  }),
+                ORVEL_TRY(first, tx.conversation(AccountId(1), "t1"));
+                ORVEL_TRY(second, tx.conversation(AccountId(1), "t1"));
+                ORVEL_TRY(other, tx.conversation(AccountId(2), "t1"));
+                ORVEL_TRY_VOID(tx.set_conversation_subject(first, "hello"));
+                return tx.set_conversation_subject(ThreadId(999), "nobody");
+              }),
               IsOk());
   EXPECT_EQ(first, second);
   EXPECT_NE(first, other);
@@ -46,9 +46,9 @@ TEST_F(SyncMessages, ConversationIsGotOrCreatedOnce) {
 
   ThreadId stored;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(stored, tx.conversation(AccountId(1), "t1"));
-    return {};
-  }),
+                ORVEL_TRY(stored, tx.conversation(AccountId(1), "t1"));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(stored, first);
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.conversation(AccountId(1), "new")); }),
@@ -87,13 +87,13 @@ TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
   std::optional<MessageRow> back;
   ThreadId moved;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(auto thread, tx.conversation(AccountId(1), "t1"));
-    ORVEL_TRY(moved, tx.conversation(AccountId(1), "t2"));
-    row = full(thread);
-    ORVEL_TRY(row.id, tx.insert_message(row));
-    ORVEL_TRY(back, tx.message(row.id));
-    return {};
-  }),
+                ORVEL_TRY(auto thread, tx.conversation(AccountId(1), "t1"));
+                ORVEL_TRY(moved, tx.conversation(AccountId(1), "t2"));
+                row = full(thread);
+                ORVEL_TRY(row.id, tx.insert_message(row));
+                ORVEL_TRY(back, tx.message(row.id));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, Optional(row));
 
@@ -106,13 +106,13 @@ TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
   changed.subject = "Re: Hi";
   std::optional<MessageRow> by_remote;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.update_message(changed));
-    auto ghost = changed;
-    ghost.id = MessageId(999);
-    ORVEL_TRY_VOID(tx.update_message(ghost));
-    ORVEL_TRY(by_remote, tx.message_by_remote(AccountId(1), "m1"));
-    return {};
-  }),
+                ORVEL_TRY_VOID(tx.update_message(changed));
+                auto ghost = changed;
+                ghost.id = MessageId(999);
+                ORVEL_TRY_VOID(tx.update_message(ghost));
+                ORVEL_TRY(by_remote, tx.message_by_remote(AccountId(1), "m1"));
+                return {};
+              }),
               IsOk());
   ASSERT_TRUE(by_remote.has_value());
   EXPECT_EQ(by_remote->conversation_id, moved);
@@ -147,9 +147,9 @@ TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
          "', deleted_history_id = '" + c.stored + "', refs_json = " + c.refs);
     std::optional<MessageRow> back;
     ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-      ORVEL_TRY(back, tx.message(id));
-      return {};
-    }),
+                  ORVEL_TRY(back, tx.message(id));
+                  return {};
+                }),
                 IsOk());
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->labels_history_id, c.history);
@@ -159,8 +159,9 @@ TEST_F(SyncMessages, StoredValuesThatDoNotParseReadAsAbsent) {
 }
 
 TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
-  exec("INSERT INTO label(id, account_id, remote_id, name, role) VALUES "
-       "(7, 1, 'A', 'A', 'user'), (9, 1, 'B', 'B', 'user')");
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES "
+      "(7, 1, 'A', 'A', 'user'), (9, 1, 'B', 'B', 'user')");
   // Conversation t1: m1 (old), m2 (newest); t2: m3 alone, tombstoned m4 newer.
   auto m1 = add_message(1, "m1", "t1", 100);
   auto m2 = add_message(1, "m2", "t1", 200);
@@ -189,9 +190,13 @@ TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
       {"all live, newest first", none, 10, {m3.value(), m2.value(), m1.value()}},
       {"limit", none, 2, {m3.value(), m2.value()}},
       {"limit 0", none, 0, {}},
-      {"huge limit", none, std::numeric_limits<std::uint64_t>::max(),
+      {"huge limit",
+       none,
+       std::numeric_limits<std::uint64_t>::max(),
        {m3.value(), m2.value(), m1.value()}},
-      {"with a label", [](MessageFilter& f) { f.with_labels = {LabelId(7)}; }, 10,
+      {"with a label",
+       [](MessageFilter& f) { f.with_labels = {LabelId(7)}; },
+       10,
        {m2.value(), m1.value()}},
       {"with and without",
        [](MessageFilter& f) {
@@ -202,9 +207,13 @@ TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
        {m1.value()}},
       {"since", [](MessageFilter& f) { f.since = 200; }, 10, {m3.value(), m2.value()}},
       {"size", [](MessageFilter& f) { f.max_size = 100; }, 10, {m3.value(), m1.value()}},
-      {"missing attachment bytes", [](MessageFilter& f) { f.missing_attachment_blobs = true; },
-       10, {m3.value()}},
-      {"newest live of its conversation", [](MessageFilter& f) { f.latest_only = true; }, 10,
+      {"missing attachment bytes",
+       [](MessageFilter& f) { f.missing_attachment_blobs = true; },
+       10,
+       {m3.value()}},
+      {"newest live of its conversation",
+       [](MessageFilter& f) { f.latest_only = true; },
+       10,
        {m3.value(), m2.value()}},
   };
   for (const auto& c : cases) {
@@ -213,9 +222,10 @@ TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
     c.set(filter);
     std::vector<MessageRow> rows;
     ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-      ORVEL_TRY(rows, tx.messages_in_state(AccountId(1), BodyState::kMetadata, filter, c.limit));
-      return {};
-    }),
+                  ORVEL_TRY(rows, tx.messages_in_state(AccountId(1), BodyState::kMetadata, filter,
+                                                       c.limit));
+                  return {};
+                }),
                 IsOk());
     EXPECT_EQ(ids_of(rows), c.want);
   }
@@ -224,11 +234,12 @@ TEST_F(SyncMessages, StateListingAppliesEveryFilter) {
   exec("UPDATE message SET body_state = 'raw' WHERE id = " + std::to_string(m2.value()));
   std::vector<MessageRow> rows;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    MessageFilter latest;
-    latest.latest_only = true;
-    ORVEL_TRY(rows, tx.messages_in_state(AccountId(1), BodyState::kMetadata, latest, 10));
-    return {};
-  }),
+                MessageFilter latest;
+                latest.latest_only = true;
+                ORVEL_TRY(rows,
+                          tx.messages_in_state(AccountId(1), BodyState::kMetadata, latest, 10));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(ids_of(rows), std::vector<std::int64_t>{m3.value()});
 }
@@ -242,12 +253,12 @@ TEST_F(SyncMessages, IndexesAndConversationOrder) {
   std::vector<MessageWindowEntry> window;
   std::vector<MessageRow> thread;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(index, tx.message_index(AccountId(1)));
-    ORVEL_TRY(window, tx.message_window_index(AccountId(1)));
-    ORVEL_TRY(auto conversation, tx.conversation(AccountId(1), "t1"));
-    ORVEL_TRY(thread, tx.conversation_messages(conversation));
-    return {};
-  }),
+                ORVEL_TRY(index, tx.message_index(AccountId(1)));
+                ORVEL_TRY(window, tx.message_window_index(AccountId(1)));
+                ORVEL_TRY(auto conversation, tx.conversation(AccountId(1), "t1"));
+                ORVEL_TRY(thread, tx.conversation_messages(conversation));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(index, ElementsAre(MessageIndexEntry{late, "late", true},
                                  MessageIndexEntry{early, "early", false}));
@@ -264,7 +275,8 @@ TEST_F(SyncMessages, MessageIdLookupNormalisesBothSides) {
   auto normal = add_message(2, "normal");
   auto bracketed = add_message(1, "bracketed");
   auto gone = add_message(2, "gone");
-  exec("UPDATE message SET rfc_message_id = ' <ABC@X> ' WHERE id = " + std::to_string(exact.value()));
+  exec("UPDATE message SET rfc_message_id = ' <ABC@X> ' WHERE id = " +
+       std::to_string(exact.value()));
   exec("UPDATE message SET rfc_message_id = 'abc@x' WHERE id IN (" +
        std::to_string(normal.value()) + ", " + std::to_string(gone.value()) + ")");
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.value()));
@@ -272,9 +284,9 @@ TEST_F(SyncMessages, MessageIdLookupNormalisesBothSides) {
        std::to_string(bracketed.value()));
   std::vector<MessageRow> rows;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(rows, tx.messages_by_rfc_id(" <ABC@X> "));
-    return {};
-  }),
+                ORVEL_TRY(rows, tx.messages_by_rfc_id(" <ABC@X> "));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(ids_of(rows), UnorderedElementsAre(exact.value(), normal.value(), gone.value()));
 }
@@ -290,19 +302,19 @@ TEST_F(SyncMessages, LogicalMessagesLinkCopiesInTwoAccounts) {
                      .body_hash = "hash",
                      .auth_key = "dkim:x"};
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(first, tx.put_logical(logical));
-    ORVEL_TRY(second, tx.put_logical(logical));
-    for (auto [account, remote] : {std::pair{1, "a"}, std::pair{2, "b"}}) {
-      ORVEL_TRY(auto thread, tx.conversation(AccountId(account), "t"));
-      auto row = message_row(AccountId(account), thread, remote);
-      row.logical_id = first;
-      ORVEL_TRY_VOID(done(tx.insert_message(row)));
-    }
-    auto changed = logical;
-    changed.id = second;
-    changed.subject_norm = "other";
-    return done(tx.put_logical(changed));
-  }),
+                ORVEL_TRY(first, tx.put_logical(logical));
+                ORVEL_TRY(second, tx.put_logical(logical));
+                for (auto [account, remote] : {std::pair{1, "a"}, std::pair{2, "b"}}) {
+                  ORVEL_TRY(auto thread, tx.conversation(AccountId(account), "t"));
+                  auto row = message_row(AccountId(account), thread, remote);
+                  row.logical_id = first;
+                  ORVEL_TRY_VOID(done(tx.insert_message(row)));
+                }
+                auto changed = logical;
+                changed.id = second;
+                changed.subject_norm = "other";
+                return done(tx.put_logical(changed));
+              }),
               IsOk());
   EXPECT_NE(first, second) << "no uniqueness on the Message-ID";
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE logical_id = " + std::to_string(first)), 2);
@@ -313,10 +325,10 @@ TEST_F(SyncMessages, LogicalMessagesLinkCopiesInTwoAccounts) {
   std::optional<LogicalRow> bad;
   exec("UPDATE logical_message SET body_hash = x'ff00' WHERE id = " + std::to_string(second));
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.logical(first));
-    ORVEL_TRY(bad, tx.logical(second));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.logical(first));
+                ORVEL_TRY(bad, tx.logical(second));
+                return {};
+              }),
               IsOk());
   logical.id = first;
   EXPECT_THAT(back, Optional(logical));

@@ -15,8 +15,10 @@ class SyncParticipants : public SyncRowsTest {
  protected:
   std::string column(const std::string& column, const std::string& address) {
     auto text = db().read([&](const store::Connection& c) {
-      return c.query_text("SELECT coalesce(" + column + ", '<null>') FROM participant WHERE "
-                          "value_norm = '" + address + "'");
+      return c.query_text("SELECT coalesce(" + column +
+                          ", '<null>') FROM participant WHERE "
+                          "value_norm = '" +
+                          address + "'");
     });
     return text && *text ? **text : "<no row>";
   }
@@ -69,13 +71,13 @@ TEST_F(SyncParticipants, SeenNamesFollowTheRecipientAndSenderRules) {
   // A stored message of the sender with the seen name as From name confirms it.
   ParticipantId ann;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(ann, tx.participant("ann@example.com", std::nullopt));
-    ORVEL_TRY(auto thread, tx.conversation(AccountId(1), "t"));
-    auto row = message_row(AccountId(1), thread, "m1");
-    row.from_participant = ann;
-    row.from_name = " ann smith ";
-    return done(tx.insert_message(row));
-  }),
+                ORVEL_TRY(ann, tx.participant("ann@example.com", std::nullopt));
+                ORVEL_TRY(auto thread, tx.conversation(AccountId(1), "t"));
+                auto row = message_row(AccountId(1), thread, "m1");
+                row.from_participant = ann;
+                row.from_name = " ann smith ";
+                return done(tx.insert_message(row));
+              }),
               IsOk());
   ASSERT_THAT(sender("ann@example.com", "Mallory"), IsOk());
   EXPECT_EQ(column("display_name_seen", "ann@example.com"), "Ann Smith");
@@ -93,18 +95,20 @@ TEST_F(SyncParticipants, ReadTransactionsMayFindButNotCreateOrRename) {
   std::optional<std::string> value;
   std::optional<std::string> missing = "x";
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(found, tx.participant("ann@example.com", "Other"));
-    ORVEL_TRY(value, tx.participant_value(found));
-    ORVEL_TRY(missing, tx.participant_value(ParticipantId(999)));
-    return {};
-  }),
+                ORVEL_TRY(found, tx.participant("ann@example.com", "Other"));
+                ORVEL_TRY(value, tx.participant_value(found));
+                ORVEL_TRY(missing, tx.participant_value(ParticipantId(999)));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(value, "ann@example.com");
   EXPECT_EQ(missing, std::nullopt);
-  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.participant("new@example.com", std::nullopt)); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
-  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.sender_participant("ann@example.com", "Zed")); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  EXPECT_THAT(
+      read([&](SyncTx& tx) { return done(tx.participant("new@example.com", std::nullopt)); }),
+      ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  EXPECT_THAT(
+      read([&](SyncTx& tx) { return done(tx.sender_participant("ann@example.com", "Zed")); }),
+      ErrorIs(SyncStoreText(kWriteInReadOnly)));
   EXPECT_EQ(count("SELECT count(*) FROM participant"), 1);
 }
 
@@ -114,10 +118,10 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
   ParticipantId a;
   ParticipantId b;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(a, tx.participant("a@example.com", std::nullopt));
-    ORVEL_TRY(b, tx.participant("b@example.com", std::nullopt));
-    return {};
-  }),
+                ORVEL_TRY(a, tx.participant("a@example.com", std::nullopt));
+                ORVEL_TRY(b, tx.participant("b@example.com", std::nullopt));
+                return {};
+              }),
               IsOk());
   std::vector<RecipientRow> rows = {
       {RecipientRole::kReplyTo, 0, a, std::nullopt},
@@ -128,9 +132,9 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_recipients(m, rows); }), IsOk());
   std::vector<RecipientRow> back;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.recipients(m));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.recipients(m));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, ElementsAre(rows[3], rows[2], rows[1], rows[0]));
   // The read order compares equal and writes nothing, even in a read transaction; any other
@@ -140,9 +144,9 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
               ErrorIs(SyncStoreText(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_recipients(m, {}); }), IsOk());
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(back, tx.recipients(m));
-    return {};
-  }),
+                ORVEL_TRY(back, tx.recipients(m));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(back, IsEmpty());
 }
@@ -150,23 +154,24 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
 TEST_F(SyncParticipants, SentCountsWidenTheirSpan) {
   seed_account(1);
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 500));
-    ORVEL_TRY_VOID(tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 100));
-    return tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 300);
-  }),
+                ORVEL_TRY_VOID(tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 500));
+                ORVEL_TRY_VOID(tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 100));
+                return tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 300);
+              }),
               IsOk());
   std::optional<SentCount> sent;
   std::optional<SentCount> none = SentCount{};
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(sent, tx.sent_recipient(AccountId(1), ParticipantId(5)));
-    ORVEL_TRY(none, tx.sent_recipient(AccountId(1), ParticipantId(6)));
-    return {};
-  }),
+                ORVEL_TRY(sent, tx.sent_recipient(AccountId(1), ParticipantId(5)));
+                ORVEL_TRY(none, tx.sent_recipient(AccountId(1), ParticipantId(6)));
+                return {};
+              }),
               IsOk());
   EXPECT_THAT(sent, Optional(SentCount{100, 500, 3}));
   EXPECT_EQ(none, std::nullopt);
-  EXPECT_THAT(read([&](SyncTx& tx) { return tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 1); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  EXPECT_THAT(
+      read([&](SyncTx& tx) { return tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 1); }),
+      ErrorIs(SyncStoreText(kWriteInReadOnly)));
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ class WriteTx;
 namespace orvel::sync::sql {
 
 // What trimming `account` must keep, with messages arriving at or after `cutoff` live.
-Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account,
-                                       Ts cutoff);
+Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account, Ts cutoff);
 // Every inline-image claim of the account's message bodies, in row order.
 Result<std::vector<ImageClaim>> image_claims_of_account(const store::Connection& conn,
                                                         AccountId account);
