@@ -56,15 +56,15 @@ class SyncDeletion : public SyncRowsTest {
 TEST_F(SyncDeletion, DeletingGivesBackEveryReferenceOnceAndLeavesAnAnchor) {
   std::int64_t logical = 0;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(logical, tx.put_logical(LogicalRow{.id = 0,
-                                                 .rfc_id_norm = "a@x",
-                                                 .from_participant = std::nullopt,
-                                                 .date_minute = 1,
-                                                 .subject_norm = std::nullopt,
-                                                 .body_hash = std::nullopt,
-                                                 .auth_key = std::nullopt}));
-    return {};
-  }),
+                ORVEL_TRY(logical, tx.put_logical(LogicalRow{.id = 0,
+                                                             .rfc_id_norm = "a@x",
+                                                             .from_participant = std::nullopt,
+                                                             .date_minute = 1,
+                                                             .subject_norm = std::nullopt,
+                                                             .body_hash = std::nullopt,
+                                                             .auth_key = std::nullopt}));
+                return {};
+              }),
               IsOk());
   auto older = full_message(1, "older", logical);
   auto newest = full_message(2, "newest", logical);
@@ -119,9 +119,9 @@ TEST_F(SyncDeletion, NothingToDeleteChangesNothing) {
   std::uint64_t n = 7;
   std::vector<MessageId> none = {MessageId(500)};
   EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(n, tx.delete_messages(none));
-    return {};
-  }),
+                ORVEL_TRY(n, tx.delete_messages(none));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(n, 0u);
   std::vector<MessageId> one = {MessageId(500), m};
@@ -133,8 +133,8 @@ TEST_F(SyncDeletion, NothingToDeleteChangesNothing) {
 TEST_F(SyncDeletion, ErasingAnAccountKeepsItsIdsTakenAndFreesItsClaims) {
   full_message(1, "keep");
   auto gone = full_message(2, "gone");
-  auto thread = count("SELECT conversation_id FROM message WHERE id = " +
-                      std::to_string(gone.value()));
+  auto thread =
+      count("SELECT conversation_id FROM message WHERE id = " + std::to_string(gone.value()));
   auto attachment = count("SELECT max(id) FROM attachment");
   auto img = blob_of("img:t|image/png");
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.delete_account(AccountId(2)); }), IsOk());
@@ -144,14 +144,13 @@ TEST_F(SyncDeletion, ErasingAnAccountKeepsItsIdsTakenAndFreesItsClaims) {
 
   auto next = full_message(1, "next");
   EXPECT_GT(next.value(), gone.value());
-  EXPECT_GT(count("SELECT conversation_id FROM message WHERE id = " +
-                  std::to_string(next.value())),
+  EXPECT_GT(count("SELECT conversation_id FROM message WHERE id = " + std::to_string(next.value())),
             0);
   ThreadId fresh;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(fresh, tx.conversation(AccountId(1), "fresh"));
-    return {};
-  }),
+                ORVEL_TRY(fresh, tx.conversation(AccountId(1), "fresh"));
+                return {};
+              }),
               IsOk());
   EXPECT_GT(fresh.value(), thread);
   EXPECT_GT(count("SELECT max(id) FROM attachment"), attachment);

@@ -15,9 +15,9 @@ class SyncTrim : public SyncRowsTest {
   TrimProtection protection(Ts cutoff) {
     TrimProtection out;
     EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
-      ORVEL_TRY(out, tx.trim_protection(AccountId(1), cutoff));
-      return {};
-    }),
+                  ORVEL_TRY(out, tx.trim_protection(AccountId(1), cutoff));
+                  return {};
+                }),
                 IsOk());
     return out;
   }
@@ -32,8 +32,10 @@ TEST_F(SyncTrim, AccountRulesProtectStarredRecentAndRawConversations) {
   auto dead = add_message(1, "dead", "t-dead", 5000);
   auto raw = add_message(1, "raw", "t-raw", 10);
   auto old = add_message(1, "old", "t-old", 10);
-  exec("INSERT INTO label(id, account_id, remote_id, name, role) VALUES (3, 1, 'STARRED', 's', "
-       "'starred'); INSERT INTO message_label VALUES (" + std::to_string(starred.value()) + ", 3)");
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (3, 1, 'STARRED', 's', "
+      "'starred'); INSERT INTO message_label VALUES (" +
+      std::to_string(starred.value()) + ", 3)");
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(dead.value()));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(raw, bytes_of("raw")); }), IsOk());
 
@@ -49,13 +51,15 @@ TEST_F(SyncTrim, AccountRulesProtectStarredRecentAndRawConversations) {
 TEST_F(SyncTrim, OtherSubsystemsRowsProtectWhatTheyName) {
   auto m = add_message(1, "m", "t", 0);
   auto t = thread_of(m);
-  exec("INSERT INTO conversation_state(conversation_id, track_message_id, device_id, "
-       "updated_at) VALUES (" + std::to_string(t) + ", " + std::to_string(m.value()) +
-       ", 'd', 0)");
-  exec("INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
-       "params_json, undo_class, status, device_id, created_at) VALUES ('a', 1, 'k', 'user', "
-       "'c', '[]', '{\"threadIds\": [12, 13], \"message_ids\": {\"x\": [345]}, "
-       "\"other\": [99]}', '{}', 'none', 'applied', 'd', 0)");
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_message_id, device_id, "
+      "updated_at) VALUES (" +
+      std::to_string(t) + ", " + std::to_string(m.value()) + ", 'd', 0)");
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('a', 1, 'k', 'user', "
+      "'c', '[]', '{\"threadIds\": [12, 13], \"message_ids\": {\"x\": [345]}, "
+      "\"other\": [99]}', '{}', 'none', 'applied', 'd', 0)");
   auto keep = protection(1'000'000);
   EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{t, 12, 13}));
   EXPECT_EQ(keep.messages, (std::set<std::int64_t>{m.value(), 345}));
@@ -66,12 +70,12 @@ TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
   auto a = add_message(1, "a");
   auto b = add_message(1, "b");
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    for (auto m : {a, b}) {
-      ORVEL_TRY_VOID(tx.put_body(m, BodyRow{}));
-      ORVEL_TRY_VOID(tx.put_inline_image(m, "t", "image/png", bytes_of("same")));
-    }
-    return {};
-  }),
+                for (auto m : {a, b}) {
+                  ORVEL_TRY_VOID(tx.put_body(m, BodyRow{}));
+                  ORVEL_TRY_VOID(tx.put_inline_image(m, "t", "image/png", bytes_of("same")));
+                }
+                return {};
+              }),
               IsOk());
   auto blob = count("SELECT id FROM blob WHERE kind LIKE 'img:%'");
   EXPECT_EQ(refcount(blob), 2);
