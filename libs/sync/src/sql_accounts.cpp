@@ -211,12 +211,8 @@ Result<void> put_state(const store::Connection& conn, const std::string& scope,
 Result<std::vector<AccountRow>> SqlTx::accounts() {
   ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kAccountColumns) +
                                                 " FROM account ORDER BY id"));
-  std::vector<AccountRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back(account_of(st));
-  }
+  return collect_rows<AccountRow>(
+      st, [](const store::Statement& row) -> AccountRow { return account_of(row); });
 }
 
 Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
@@ -269,12 +265,9 @@ Result<void> SqlTx::delete_account(AccountId id) {
 
 Result<std::vector<ContextGroupRow>> SqlTx::context_groups() {
   ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT id, name FROM context_group ORDER BY id"));
-  std::vector<ContextGroupRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({ContextGroupId(st.column_int64(0)), st.column_text(1)});
-  }
+  return collect_rows<ContextGroupRow>(st, [](const store::Statement& row) -> ContextGroupRow {
+    return {ContextGroupId(row.column_int64(0)), row.column_text(1)};
+  });
 }
 
 Result<ContextGroupId> SqlTx::put_context_group(const ContextGroupRow& row) {

@@ -190,12 +190,8 @@ Result<std::vector<AttachmentRow>> SqlTx::attachments(MessageId id) {
             prepare_cached(conn(), "SELECT " + std::string(kAttachmentColumns) +
                                        " FROM attachment WHERE message_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, id));
-  std::vector<AttachmentRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back(attachment_of(st));
-  }
+  return collect_rows<AttachmentRow>(
+      st, [](const store::Statement& row) -> AttachmentRow { return attachment_of(row); });
 }
 
 Result<std::optional<std::pair<AttachmentRow, MessageId>>> SqlTx::attachment_by_id(

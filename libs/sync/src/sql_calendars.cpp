@@ -129,12 +129,8 @@ Result<std::vector<CalendarRow>> SqlTx::calendars(std::optional<AccountId> accou
   sql += account ? " WHERE account_id = ?1 ORDER BY id" : " ORDER BY id";
   ORVEL_TRY(auto st, prepare_cached(conn(), sql));
   if (account) ORVEL_TRY_VOID(bind_all(st, *account));
-  std::vector<CalendarRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back(calendar_of(st));
-  }
+  return collect_rows<CalendarRow>(
+      st, [](const store::Statement& row) -> CalendarRow { return calendar_of(row); });
 }
 
 Result<std::optional<CalendarRow>> SqlTx::calendar(CalendarId id) {
@@ -221,12 +217,9 @@ Result<std::vector<EventSpan>> SqlTx::event_spans(CalendarId calendar) {
                                     "SELECT remote_id, starts_at, ends_at FROM calendar_event "
                                     "WHERE calendar_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, calendar));
-  std::vector<EventSpan> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({st.column_text(0), opt_int(st, 1), opt_int(st, 2)});
-  }
+  return collect_rows<EventSpan>(st, [](const store::Statement& row) -> EventSpan {
+    return {row.column_text(0), opt_int(row, 1), opt_int(row, 2)};
+  });
 }
 
 Result<std::vector<EventFingerprint>> SqlTx::event_fingerprints(CalendarId calendar) {
@@ -237,12 +230,9 @@ Result<std::vector<EventFingerprint>> SqlTx::event_fingerprints(CalendarId calen
                            "attendees_json, conference_json, description, transparency, "
                            "start_tz) FROM calendar_event WHERE calendar_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, calendar));
-  std::vector<EventFingerprint> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({st.column_text(0), st.column_text(1)});
-  }
+  return collect_rows<EventFingerprint>(st, [](const store::Statement& row) -> EventFingerprint {
+    return {row.column_text(0), row.column_text(1)};
+  });
 }
 
 Result<std::vector<std::pair<std::string, PriorEvent>>> SqlTx::event_priors(
@@ -297,12 +287,8 @@ Result<std::vector<std::string>> SqlTx::series_missing(CalendarId calendar, std:
                            "s.remote_id = e.recurring_event_id AND s.master_json IS NOT NULL) "
                            "ORDER BY e.recurring_event_id LIMIT ?2"));
   ORVEL_TRY_VOID(bind_all(st, calendar, limit));
-  std::vector<std::string> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back(st.column_text(0));
-  }
+  return collect_rows<std::string>(
+      st, [](const store::Statement& row) -> std::string { return row.column_text(0); });
 }
 
 Result<void> SqlTx::put_series(CalendarId calendar, std::string_view remote_id,

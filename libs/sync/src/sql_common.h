@@ -123,6 +123,18 @@ Result<store::Statement> prepare_messages(const store::Connection& conn,
 MessageRow message_of(const store::Statement& st);
 Result<std::vector<MessageRow>> message_rows(store::Statement& st);
 
+// Every row of a statement, each decoded by `decode(statement)` into a T.
+template <class T, class Decode>
+Result<std::vector<T>> collect_rows(store::Statement& st, Decode decode) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) return out;
+    out.push_back(decode(st));
+  }
+}
+
 // Every row of a statement whose first column is an integer id.
 Result<std::vector<std::int64_t>> collect_ids(store::Statement& st);
 

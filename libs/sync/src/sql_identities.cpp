@@ -11,14 +11,17 @@ Result<std::vector<IdentityRow>> SqlTx::identities(AccountId account) {
                                     "verified, remote_signature_html, fetched_at FROM identity "
                                     "WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
-  std::vector<IdentityRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({IdentityId(st.column_int64(0)), AccountId(st.column_int64(1)), st.column_text(2),
-                   opt_text(st, 3), opt_text(st, 4), st.column_int64(5) != 0,
-                   st.column_int64(6) != 0, opt_text(st, 7), opt_int(st, 8)});
-  }
+  return collect_rows<IdentityRow>(st, [](const store::Statement& row) -> IdentityRow {
+    return {IdentityId(row.column_int64(0)),
+            AccountId(row.column_int64(1)),
+            row.column_text(2),
+            opt_text(row, 3),
+            opt_text(row, 4),
+            row.column_int64(5) != 0,
+            row.column_int64(6) != 0,
+            opt_text(row, 7),
+            opt_int(row, 8)};
+  });
 }
 
 Result<IdentityId> SqlTx::put_identity(const IdentityRow& row) {

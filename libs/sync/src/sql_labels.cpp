@@ -25,13 +25,12 @@ Result<std::vector<LabelRow>> SqlTx::labels(AccountId account) {
                                     "SELECT id, account_id, remote_id, name, role, color, hidden "
                                     "FROM label WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
-  std::vector<LabelRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({LabelId(st.column_int64(0)), AccountId(st.column_int64(1)), st.column_text(2),
-                   st.column_text(3), st.column_text(4), opt_text(st, 5), st.column_int64(6) != 0});
-  }
+  return collect_rows<LabelRow>(st, [](const store::Statement& row) -> LabelRow {
+    return {LabelId(row.column_int64(0)), AccountId(row.column_int64(1)),
+            row.column_text(2),           row.column_text(3),
+            row.column_text(4),           opt_text(row, 5),
+            row.column_int64(6) != 0};
+  });
 }
 
 Result<LabelId> SqlTx::put_label(const LabelRow& row) {

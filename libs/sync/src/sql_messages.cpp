@@ -151,12 +151,8 @@ MessageRow message_of(const store::Statement& st) {
 }
 
 Result<std::vector<MessageRow>> message_rows(store::Statement& st) {
-  std::vector<MessageRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back(message_of(st));
-  }
+  return collect_rows<MessageRow>(
+      st, [](const store::Statement& row) -> MessageRow { return message_of(row); });
 }
 
 Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_id) {
@@ -309,12 +305,9 @@ Result<std::vector<MessageIndexEntry>> SqlTx::message_index(AccountId account) {
                                     "SELECT id, remote_id, deleted_at IS NOT NULL FROM message "
                                     "WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
-  std::vector<MessageIndexEntry> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({MessageId(st.column_int64(0)), st.column_text(1), st.column_int64(2) != 0});
-  }
+  return collect_rows<MessageIndexEntry>(st, [](const store::Statement& row) -> MessageIndexEntry {
+    return {MessageId(row.column_int64(0)), row.column_text(1), row.column_int64(2) != 0};
+  });
 }
 
 Result<std::vector<MessageWindowEntry>> SqlTx::message_window_index(AccountId account) {
@@ -323,14 +316,15 @@ Result<std::vector<MessageWindowEntry>> SqlTx::message_window_index(AccountId ac
                                     "NULL, internal_at, body_state FROM message "
                                     "WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
-  std::vector<MessageWindowEntry> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({MessageId(st.column_int64(0)), st.column_text(1), ThreadId(st.column_int64(2)),
-                   st.column_int64(3) != 0, st.column_int64(4),
-                   body_state_from(st.column_text(5))});
-  }
+  return collect_rows<MessageWindowEntry>(st,
+                                          [](const store::Statement& row) -> MessageWindowEntry {
+                                            return {MessageId(row.column_int64(0)),
+                                                    row.column_text(1),
+                                                    ThreadId(row.column_int64(2)),
+                                                    row.column_int64(3) != 0,
+                                                    row.column_int64(4),
+                                                    body_state_from(row.column_text(5))};
+                                          });
 }
 
 Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId id) {

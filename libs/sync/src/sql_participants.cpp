@@ -109,13 +109,10 @@ Result<std::vector<RecipientRow>> SqlTx::recipients(MessageId id) {
                                     "WHERE message_id = ?1 ORDER BY CASE role WHEN 'to' THEN 0 "
                                     "WHEN 'cc' THEN 1 WHEN 'bcc' THEN 2 ELSE 3 END, ord"));
   ORVEL_TRY_VOID(bind_all(st, id));
-  std::vector<RecipientRow> out;
-  for (;;) {
-    ORVEL_TRY(bool row, step(st));
-    if (!row) return out;
-    out.push_back({recipient_role_from(st.column_text(0)), st.column_int64(1),
-                   ParticipantId(st.column_int64(2)), opt_text(st, 3)});
-  }
+  return collect_rows<RecipientRow>(st, [](const store::Statement& row) -> RecipientRow {
+    return {recipient_role_from(row.column_text(0)), row.column_int64(1),
+            ParticipantId(row.column_int64(2)), opt_text(row, 3)};
+  });
 }
 
 Result<void> SqlTx::set_recipients(MessageId id, std::span<const RecipientRow> rows) {

@@ -51,13 +51,13 @@ TEST_F(SyncCalendars, CalendarsUpsertByRemoteIdAndOverwriteLocalChoices) {
   std::vector<CalendarRow> mine;
   std::optional<CalendarRow> one;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(same, tx.put_calendar(again));
-    ORVEL_TRY(second, tx.put_calendar(other));
-    ORVEL_TRY(all, tx.calendars(std::nullopt));
-    ORVEL_TRY(mine, tx.calendars(AccountId(1)));
-    ORVEL_TRY(one, tx.calendar(calendar_));
-    return {};
-  }),
+                ORVEL_TRY(same, tx.put_calendar(again));
+                ORVEL_TRY(second, tx.put_calendar(other));
+                ORVEL_TRY(all, tx.calendars(std::nullopt));
+                ORVEL_TRY(mine, tx.calendars(AccountId(1)));
+                ORVEL_TRY(one, tx.calendar(calendar_));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(same, calendar_);
   EXPECT_EQ(all.size(), 2u);
@@ -76,12 +76,12 @@ TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
   std::optional<EventId> unchanged = EventId(1);
   std::optional<EventId> etag_only;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(first, tx.put_event_if_changed(e));
-    ORVEL_TRY(unchanged, tx.put_event_if_changed(e));
-    e.etag = "v2";
-    ORVEL_TRY(etag_only, tx.put_event_if_changed(e));
-    return {};
-  }),
+                ORVEL_TRY(first, tx.put_event_if_changed(e));
+                ORVEL_TRY(unchanged, tx.put_event_if_changed(e));
+                e.etag = "v2";
+                ORVEL_TRY(etag_only, tx.put_event_if_changed(e));
+                return {};
+              }),
               IsOk());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(unchanged, std::nullopt);
@@ -90,42 +90,45 @@ TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
 
   std::vector<EventFingerprint> prints;
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(prints, tx.event_fingerprints(calendar_));
-    return {};
-  }),
+                ORVEL_TRY(prints, tx.event_fingerprints(calendar_));
+                return {};
+              }),
               IsOk());
-  EXPECT_THAT(prints, ElementsAre(EventFingerprint{
-                          "e1", R"(["Standup",100,200,0,null,null,null,null,null,null,null,null,null,null])"}));
+  EXPECT_THAT(
+      prints,
+      ElementsAre(EventFingerprint{
+          "e1", R"(["Standup",100,200,0,null,null,null,null,null,null,null,null,null,null])"}));
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_event(e)); }),
               ErrorIs(SyncStoreText(kWriteInReadOnly)));
 }
 
 TEST_F(SyncCalendars, PriorsTellBusyEventsApart) {
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY_VOID(done(tx.put_event(event("busy"))));
-    auto all_day = event("all-day");
-    all_day.all_day = true;
-    ORVEL_TRY_VOID(done(tx.put_event(all_day)));
-    ORVEL_TRY_VOID(done(tx.put_event(event("no-start", std::nullopt, 300))));
-    auto free = event("free");
-    free.transparency = "transparent";
-    ORVEL_TRY_VOID(done(tx.put_event(free)));
-    auto place = event("place");
-    place.event_type = "workingLocation";
-    ORVEL_TRY_VOID(done(tx.put_event(place)));
-    ORVEL_TRY_VOID(done(tx.put_event(event("ended", 10, 50))));
-    return done(tx.put_event(event("open-ended", 150, std::nullopt)));
-  }),
+                ORVEL_TRY_VOID(done(tx.put_event(event("busy"))));
+                auto all_day = event("all-day");
+                all_day.all_day = true;
+                ORVEL_TRY_VOID(done(tx.put_event(all_day)));
+                ORVEL_TRY_VOID(done(tx.put_event(event("no-start", std::nullopt, 300))));
+                auto free = event("free");
+                free.transparency = "transparent";
+                ORVEL_TRY_VOID(done(tx.put_event(free)));
+                auto place = event("place");
+                place.event_type = "workingLocation";
+                ORVEL_TRY_VOID(done(tx.put_event(place)));
+                ORVEL_TRY_VOID(done(tx.put_event(event("ended", 10, 50))));
+                return done(tx.put_event(event("open-ended", 150, std::nullopt)));
+              }),
               IsOk());
   std::vector<std::pair<std::string, PriorEvent>> window;
   std::vector<std::pair<std::string, PriorEvent>> listed;
-  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(window, tx.event_priors(calendar_, std::nullopt, 50));
-    ORVEL_TRY(listed, tx.event_priors(calendar_, std::vector<std::string>{"free", "gone", "busy"},
-                                      0));
-    return {};
-  }),
-              IsOk());
+  ASSERT_THAT(
+      read([&](SyncTx& tx) -> Result<void> {
+        ORVEL_TRY(window, tx.event_priors(calendar_, std::nullopt, 50));
+        ORVEL_TRY(listed,
+                  tx.event_priors(calendar_, std::vector<std::string>{"free", "gone", "busy"}, 0));
+        return {};
+      }),
+      IsOk());
   std::vector<std::string> names;
   for (const auto& [name, prior] : window) {
     names.push_back(name);
@@ -144,24 +147,25 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
   std::vector<std::string> missing;
   std::vector<EventId> dropped;
   std::vector<EventSpan> spans;
-  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    for (auto [id, series] : {std::pair{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", ""}}) {
-      auto e = event(id);
-      e.recurring_event_id = series;
-      ORVEL_TRY_VOID(done(tx.put_event(e)));
-    }
-    std::vector<std::string> rules = {"RRULE:FREQ=DAILY"};
-    ORVEL_TRY_VOID(tx.put_series(calendar_, "A", rules, "e1", std::nullopt, 5));
-    ORVEL_TRY_VOID(tx.put_series(calendar_, "B", rules, std::nullopt, "{}", 5));
-    ORVEL_TRY_VOID(tx.put_series(calendar_, "Z", rules, std::nullopt, "{}", 5));
-    ORVEL_TRY(missing, tx.series_missing(calendar_, 10));
-    std::vector<std::string> masters = {"", "b1", "nope"};
-    ORVEL_TRY(dropped, tx.drop_series_masters(calendar_, masters));
-    ORVEL_TRY_VOID(tx.retain_series(calendar_));
-    ORVEL_TRY(spans, tx.event_spans(calendar_));
-    return {};
-  }),
-              IsOk());
+  ASSERT_THAT(
+      write([&](SyncTx& tx) -> Result<void> {
+        for (auto [id, series] : {std::pair{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", ""}}) {
+          auto e = event(id);
+          e.recurring_event_id = series;
+          ORVEL_TRY_VOID(done(tx.put_event(e)));
+        }
+        std::vector<std::string> rules = {"RRULE:FREQ=DAILY"};
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "A", rules, "e1", std::nullopt, 5));
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "B", rules, std::nullopt, "{}", 5));
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "Z", rules, std::nullopt, "{}", 5));
+        ORVEL_TRY(missing, tx.series_missing(calendar_, 10));
+        std::vector<std::string> masters = {"", "b1", "nope"};
+        ORVEL_TRY(dropped, tx.drop_series_masters(calendar_, masters));
+        ORVEL_TRY_VOID(tx.retain_series(calendar_));
+        ORVEL_TRY(spans, tx.event_spans(calendar_));
+        return {};
+      }),
+      IsOk());
   EXPECT_THAT(missing, ElementsAre("A")) << "a series without its master is read again";
   EXPECT_EQ(dropped.size(), 1u);
   EXPECT_EQ(spans.size(), 3u);
@@ -169,9 +173,9 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
 
   std::optional<EventId> none = EventId(1);
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(none, tx.delete_event(calendar_, "nope"));
-    return {};
-  }),
+                ORVEL_TRY(none, tx.delete_event(calendar_, "nope"));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(none, std::nullopt);
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_event(calendar_, "a1")); }),
@@ -180,9 +184,9 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
               ErrorIs(SyncStoreText(kWriteInReadOnly)));
   std::vector<EventId> removed;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(removed, tx.delete_calendar(calendar_));
-    return {};
-  }),
+                ORVEL_TRY(removed, tx.delete_calendar(calendar_));
+                return {};
+              }),
               IsOk());
   EXPECT_EQ(removed.size(), 3u);
   EXPECT_EQ(count("SELECT count(*) FROM calendar_series"), 0);
