@@ -89,8 +89,8 @@ TEST_F(SyncDeletion, DeletingGivesBackEveryReferenceOnceAndLeavesAnAnchor) {
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id LIKE 'orvel:trim-anchor:%'"), 0)
       << "an older message leaves no anchor";
 
-  auto second = remove({MessageId(999), newest});
-  ASSERT_THAT(second, IsOkAndHolds(1u)) << to_text(second.error());
+  auto second = remove({MessageId(999), newest, newest});
+  ASSERT_THAT(second, IsOkAndHolds(2u)) << to_text(second.error());
   EXPECT_EQ(refcount(raw), 0);
   EXPECT_EQ(refcount(att), 0);
   EXPECT_EQ(refcount(img), 0);
