@@ -1,57 +1,440 @@
 // Accounts, context groups, sync cursors and the account lookups of the engine.
-#include "orvel/sync/sql_tx.h"
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/contract/error.h"
+#include "orvel/store/erase.h"
+#include "orvel/store/projection.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/sql.h"
+#include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
 namespace orvel::sync {
 
-Result<std::vector<AccountRow>> SqlTx::accounts() { return std::unexpected(not_implemented()); }
+namespace {
 
-Result<std::optional<AccountRow>> SqlTx::account(AccountId /*id*/) {
-  return std::unexpected(not_implemented());
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kAccountColumns =
+    "id, provider, address, display_name, sender_name, color_hue, ord, status, status_code, "
+    "granted_scopes, can_write, sync_depth_months, context_group_id, default_identity_id, "
+    "created_at, ai_enabled, notifications_enabled, notification_kinds_json, paused";
+
+constexpr std::string_view kCursorColumns =
+    "account_id, phase, start_history_id, history_id, history_page_token, "
+    "last_applied_record_id, ids_role, ids_page_token, sent_page_token, reconcile_generation, "
+    "sent_scan_complete, contacts_synced_at, labels_synced_at, identities_synced_at, "
+    "calendars_synced_at, sent_scan_started_at, last_reconcile_at, last_success_at, "
+    "last_error_code, consecutive_failures, engine_version";
+
+constexpr std::string_view kSentScanKey = "runtime.sync.sentScan";
+constexpr std::string_view kSpamListingKey = "runtime.sync.spamListing";
+constexpr std::string_view kReconcileKey = "runtime.sync.reconcile";
+constexpr std::string_view kArrivalFloorKey = "runtime.sync.arrivalFloor";
+constexpr std::string_view kSentScanDefault = R"({"stopped":false,"scanned":0})";
+constexpr std::string_view kSpamListingDefault = "{}";
+constexpr std::string_view kReconcileDefault = R"({"started":false,"expired":false})";
+constexpr std::string_view kArrivalFloorDefault = "{}";
+
+std::optional<std::uint32_t> u32_of(std::optional<std::int64_t> value) {
+  if (!value || *value < 0 || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
 }
 
-Result<void> SqlTx::put_account(const AccountRow& /*row*/) {
-  return std::unexpected(not_implemented());
+std::optional<ErrorCode> code_of(const store::Statement& st, int column) {
+  auto text = opt_text(st, column);
+  return text ? error_code_from(*text) : std::nullopt;
 }
 
-Result<void> SqlTx::delete_account(AccountId /*id*/) { return std::unexpected(not_implemented()); }
+std::optional<std::string> code_text(std::optional<ErrorCode> code) {
+  if (!code) return std::nullopt;
+  return std::string(contract::error::wire_name(*code));
+}
+
+AccountRow account_of(const store::Statement& st) {
+  AccountRow row;
+  row.id = AccountId(st.column_int64(0));
+  row.provider = st.column_text(1);
+  row.address = st.column_text(2);
+  row.display_name = opt_text(st, 3);
+  row.sender_name = opt_text(st, 4);
+  row.color_hue = st.column_int64(5);
+  row.ord = st.column_int64(6);
+  row.status = account_status_from(st.column_text(7));
+  row.status_code = code_of(st, 8);
+  row.granted_scopes = st.column_text(9);
+  row.scope_profile = scope_profile_of(row.granted_scopes);
+  row.can_write = st.column_int64(10) != 0;
+  row.sync_depth_months = u32_of(opt_int(st, 11));
+  row.context_group_id = ContextGroupId(st.column_int64(12));
+  if (auto identity = opt_int(st, 13)) row.default_identity_id = IdentityId(*identity);
+  row.created_at = st.column_int64(14);
+  row.ai_enabled = st.column_int64(15) != 0;
+  row.notifications_enabled = st.column_int64(16) != 0;
+  row.notification_kinds = notification_kinds_from(st.column_text(17));
+  row.paused = st.column_int64(18) != 0;
+  return row;
+}
+
+// ---- the four cursor states: compact JSON, keys in a fixed order ---------------------------
+
+// Reads a member of the wanted kind; a member of another kind spoils the whole state.
+template <class T>
+bool member(const nlohmann::json& object, const char* key, T& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (!it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+  } else if constexpr (std::is_same_v<T, std::optional<Ts>>) {
+    if (!it->is_number_integer()) return false;
+    out = it->get<Ts>();
+  } else {
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+  }
+  return true;
+}
+
+template <class State, class Read>
+State state_from(const std::optional<std::string>& text, Read read) {
+  if (!text) return State{};
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  State state;
+  if (!parsed.is_object() || !read(parsed, state)) return State{};
+  return state;
+}
+
+SentScanState sent_scan_from(const std::optional<std::string>& text) {
+  return state_from<SentScanState>(text, [](const nlohmann::json& j, SentScanState& s) {
+    return member(j, "stopped", s.stopped) && member(j, "scanned", s.scanned) &&
+           member(j, "frontier", s.frontier) && member(j, "window", s.window) &&
+           member(j, "since", s.since) && member(j, "until", s.until);
+  });
+}
+
+SpamListingState spam_listing_from(const std::optional<std::string>& text) {
+  return state_from<SpamListingState>(text, [](const nlohmann::json& j, SpamListingState& s) {
+    std::optional<std::string> token;
+    bool ok = member(j, "done", s.done) && member(j, "token", token);
+    s.token = token;
+    return ok;
+  });
+}
+
+ReconcileState reconcile_from(const std::optional<std::string>& text) {
+  return state_from<ReconcileState>(text, [](const nlohmann::json& j, ReconcileState& s) {
+    return member(j, "started", s.started) && member(j, "expired", s.expired);
+  });
+}
+
+ArrivalFloor arrival_floor_from(const std::optional<std::string>& text) {
+  return state_from<ArrivalFloor>(
+      text, [](const nlohmann::json& j, ArrivalFloor& s) { return member(j, "at", s.at); });
+}
+
+template <class T>
+void put_present(Json& out, const char* key, const std::optional<T>& value) {
+  if (value) out[key] = *value;
+}
+
+std::string sent_scan_json(const SentScanState& s) {
+  Json out = Json::object();
+  out["stopped"] = s.stopped;
+  out["scanned"] = s.scanned;
+  put_present(out, "frontier", s.frontier);
+  if (s.window) out["window"] = true;
+  put_present(out, "since", s.since);
+  put_present(out, "until", s.until);
+  return out.dump();
+}
+
+std::string spam_listing_json(const SpamListingState& s) {
+  Json out = Json::object();
+  if (s.done) out["done"] = true;
+  put_present(out, "token", s.token);
+  return out.dump();
+}
+
+std::string reconcile_json(const ReconcileState& s) {
+  Json out = Json::object();
+  out["started"] = s.started;
+  out["expired"] = s.expired;
+  return out.dump();
+}
+
+std::string arrival_floor_json(const ArrivalFloor& s) {
+  Json out = Json::object();
+  put_present(out, "at", s.at);
+  return out.dump();
+}
+
+std::string account_scope(AccountId account) {
+  return "account:" + std::to_string(account.value());
+}
+
+Result<std::optional<std::string>> setting_text(const store::Connection& conn,
+                                                const std::string& scope, std::string_view key) {
+  ORVEL_TRY(auto st, prepare(conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, scope, key));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<std::string>();
+  return opt_text(st, 0);
+}
+
+// Writes the state only when its text differs from the stored one (or the default).
+Result<void> put_state(const store::Connection& conn, const std::string& scope,
+                       std::string_view key, std::string_view json, std::string_view fallback) {
+  ORVEL_TRY(auto st,
+            prepare(conn,
+                    "INSERT INTO setting(scope, key, value_json, updated_at) "
+                    "SELECT ?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000 "
+                    "WHERE ?3 != (SELECT COALESCE((SELECT value_json FROM setting "
+                    "WHERE scope = ?1 AND key = ?2), ?4)) "
+                    "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
+                    "updated_at = excluded.updated_at"));
+  ORVEL_TRY_VOID(bind_all(st, scope, key, json, fallback));
+  return run(st);
+}
+
+}  // namespace
+
+Result<std::vector<AccountRow>> SqlTx::accounts() {
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kAccountColumns) +
+                                                " FROM account ORDER BY id"));
+  return collect_rows<AccountRow>(
+      st, [](const store::Statement& row) -> AccountRow { return account_of(row); });
+}
+
+Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
+  ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kAccountColumns) +
+                                         " FROM account WHERE id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<AccountRow>();
+  return account_of(st);
+}
+
+Result<void> SqlTx::put_account(const AccountRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(
+      auto st,
+      prepare(conn(),
+              "INSERT INTO account(id, channel_kind, provider, address, display_name, "
+              "sender_name, color_hue, ord, status, status_code, granted_scopes, can_write, "
+              "sync_depth_months, context_group_id, default_identity_id, created_at, paused, "
+              "ai_enabled, notifications_enabled, notification_kinds_json) "
+              "VALUES(?1, 'email', ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+              "?15, ?16, ?17, ?18, ?19) ON CONFLICT(id) DO UPDATE SET "
+              "provider = excluded.provider, address = excluded.address, "
+              "display_name = excluded.display_name, sender_name = excluded.sender_name, "
+              "color_hue = excluded.color_hue, ord = excluded.ord, status = excluded.status, "
+              "status_code = excluded.status_code, granted_scopes = excluded.granted_scopes, "
+              "can_write = excluded.can_write, sync_depth_months = excluded.sync_depth_months, "
+              "context_group_id = excluded.context_group_id, "
+              "default_identity_id = excluded.default_identity_id, paused = excluded.paused, "
+              "ai_enabled = excluded.ai_enabled, "
+              "notifications_enabled = excluded.notifications_enabled, "
+              "notification_kinds_json = excluded.notification_kinds_json"));
+  ORVEL_TRY_VOID(bind_all(st, row.id, row.provider, row.address, row.display_name, row.sender_name,
+                          row.color_hue, row.ord, to_text(row.status), code_text(row.status_code),
+                          row.granted_scopes, row.can_write, row.sync_depth_months,
+                          row.context_group_id, row.default_identity_id, row.created_at, row.paused,
+                          row.ai_enabled, row.notifications_enabled,
+                          notification_kinds_json(row.notification_kinds)));
+  return run(st);
+}
+
+Result<void> SqlTx::delete_account(AccountId id) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY_VOID(sql::release_image_claims(*write_tx(), id));
+  auto erased = store::erase::delete_account_rows(*write_tx(), id.value(),
+                                                  write_tx()->context().vector_ready);
+  if (!erased) return std::unexpected(SyncError::from(erased.error()));
+  return {};
+}
 
 Result<std::vector<ContextGroupRow>> SqlTx::context_groups() {
-  return std::unexpected(not_implemented());
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT id, name FROM context_group ORDER BY id"));
+  return collect_rows<ContextGroupRow>(st, [](const store::Statement& row) -> ContextGroupRow {
+    return {ContextGroupId(row.column_int64(0)), row.column_text(1)};
+  });
 }
 
-Result<ContextGroupId> SqlTx::put_context_group(const ContextGroupRow& /*row*/) {
-  return std::unexpected(not_implemented());
+Result<ContextGroupId> SqlTx::put_context_group(const ContextGroupRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  if (row.id.value() != 0) {
+    ORVEL_TRY(auto st, prepare(conn(),
+                               "INSERT INTO context_group(id, name) VALUES(?1, ?2) "
+                               "ON CONFLICT(id) DO UPDATE SET name = excluded.name"));
+    ORVEL_TRY_VOID(bind_all(st, row.id, row.name));
+    ORVEL_TRY_VOID(run(st));
+    return row.id;
+  }
+  ORVEL_TRY(auto st, prepare(conn(), "INSERT INTO context_group(name) VALUES(?1)"));
+  ORVEL_TRY_VOID(bind_all(st, row.name));
+  ORVEL_TRY_VOID(run(st));
+  return ContextGroupId(conn().last_insert_rowid());
 }
 
-Result<void> SqlTx::delete_context_group(ContextGroupId /*id*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::delete_context_group(ContextGroupId id) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(
+      auto st,
+      prepare(conn(),
+              "DELETE FROM context_group WHERE id = ?1 "
+              "AND NOT EXISTS (SELECT 1 FROM account a WHERE a.context_group_id = ?1) "
+              "AND NOT EXISTS (SELECT 1 FROM knowledge_entity k WHERE k.context_group_id = ?1) "
+              "AND NOT EXISTS (SELECT 1 FROM knowledge_item k WHERE k.context_group_id = ?1)"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  return run(st);
 }
 
-Result<std::optional<CursorRow>> SqlTx::cursor(AccountId /*account*/) {
-  return std::unexpected(not_implemented());
+Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {
+  ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kCursorColumns) +
+                                         " FROM sync_cursor WHERE account_id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  ORVEL_TRY(bool found, step(st));
+  if (!found) return std::optional<CursorRow>();
+  CursorRow row;
+  row.account_id = AccountId(st.column_int64(0));
+  row.phase = phase_from(st.column_text(1));
+  row.start_history_id = opt_text(st, 2);
+  row.history_id = opt_text(st, 3);
+  row.history_page_token = opt_text(st, 4);
+  if (auto text = opt_text(st, 5)) row.last_applied_record_id = history_id_from(*text);
+  row.ids_role = u32_of(opt_int(st, 6)).value_or(0);
+  row.ids_page_token = opt_text(st, 7);
+  row.sent_page_token = opt_text(st, 8);
+  row.reconcile_generation = st.column_int64(9);
+  row.sent_scan_complete = st.column_int64(10) != 0;
+  row.contacts_synced_at = opt_int(st, 11);
+  row.labels_synced_at = opt_int(st, 12);
+  row.identities_synced_at = opt_int(st, 13);
+  row.calendars_synced_at = opt_int(st, 14);
+  row.sent_scan_started_at = opt_int(st, 15);
+  row.last_reconcile_at = opt_int(st, 16);
+  row.last_success_at = opt_int(st, 17);
+  row.last_error_code = code_of(st, 18);
+  row.consecutive_failures = st.column_int64(19);
+  row.engine_version = st.column_int64(20);
+
+  auto scope = account_scope(account);
+  ORVEL_TRY(auto sent_scan, setting_text(conn(), scope, kSentScanKey));
+  row.sent_scan = sent_scan_from(sent_scan);
+  ORVEL_TRY(auto spam, setting_text(conn(), scope, kSpamListingKey));
+  row.spam_listing = spam_listing_from(spam);
+  ORVEL_TRY(auto reconcile, setting_text(conn(), scope, kReconcileKey));
+  row.reconcile = reconcile_from(reconcile);
+  ORVEL_TRY(auto floor, setting_text(conn(), scope, kArrivalFloorKey));
+  row.arrival_floor = arrival_floor_from(floor);
+  return row;
 }
 
-Result<void> SqlTx::put_cursor(const CursorRow& /*row*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::put_cursor(const CursorRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  std::string columns(kCursorColumns);
+  ORVEL_TRY(auto st,
+            prepare(conn(),
+                    "INSERT INTO sync_cursor(" + columns +
+                        ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                        "?15, ?16, ?17, ?18, ?19, ?20, ?21) ON CONFLICT(account_id) DO UPDATE SET "
+                        "phase = excluded.phase, start_history_id = excluded.start_history_id, "
+                        "history_id = excluded.history_id, "
+                        "history_page_token = excluded.history_page_token, "
+                        "last_applied_record_id = excluded.last_applied_record_id, "
+                        "ids_role = excluded.ids_role, ids_page_token = excluded.ids_page_token, "
+                        "sent_page_token = excluded.sent_page_token, "
+                        "reconcile_generation = excluded.reconcile_generation, "
+                        "sent_scan_complete = excluded.sent_scan_complete, "
+                        "contacts_synced_at = excluded.contacts_synced_at, "
+                        "labels_synced_at = excluded.labels_synced_at, "
+                        "identities_synced_at = excluded.identities_synced_at, "
+                        "calendars_synced_at = excluded.calendars_synced_at, "
+                        "sent_scan_started_at = excluded.sent_scan_started_at, "
+                        "last_reconcile_at = excluded.last_reconcile_at, "
+                        "last_success_at = excluded.last_success_at, "
+                        "last_error_code = excluded.last_error_code, "
+                        "consecutive_failures = excluded.consecutive_failures, "
+                        "engine_version = excluded.engine_version"));
+  std::optional<std::string> applied;
+  if (row.last_applied_record_id) applied = std::to_string(*row.last_applied_record_id);
+  ORVEL_TRY_VOID(bind_all(
+      st, row.account_id, to_text(row.phase), row.start_history_id, row.history_id,
+      row.history_page_token, applied, row.ids_role, row.ids_page_token, row.sent_page_token,
+      row.reconcile_generation, row.sent_scan_complete, row.contacts_synced_at,
+      row.labels_synced_at, row.identities_synced_at, row.calendars_synced_at,
+      row.sent_scan_started_at, row.last_reconcile_at, row.last_success_at,
+      code_text(row.last_error_code), row.consecutive_failures, row.engine_version));
+  ORVEL_TRY_VOID(run(st));
+
+  auto scope = account_scope(row.account_id);
+  ORVEL_TRY_VOID(
+      put_state(conn(), scope, kSentScanKey, sent_scan_json(row.sent_scan), kSentScanDefault));
+  ORVEL_TRY_VOID(put_state(conn(), scope, kSpamListingKey, spam_listing_json(row.spam_listing),
+                           kSpamListingDefault));
+  ORVEL_TRY_VOID(
+      put_state(conn(), scope, kReconcileKey, reconcile_json(row.reconcile), kReconcileDefault));
+  return put_state(conn(), scope, kArrivalFloorKey, arrival_floor_json(row.arrival_floor),
+                   kArrivalFloorDefault);
 }
 
-Result<std::uint32_t> SqlTx::pending_intents(AccountId /*account*/) {
-  return std::unexpected(not_implemented());
+Result<std::uint32_t> SqlTx::pending_intents(AccountId account) {
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "SELECT COUNT(*) FROM label_intent li JOIN message m ON m.id = "
+                             "li.message_id WHERE m.account_id = ?1 "
+                             "AND li.state IN ('pending', 'in_flight')"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return 0u;
+  auto n = st.column_int64(0);
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Result<void> SqlTx::record_gate_since(AccountId /*account*/, Ts /*at*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::record_gate_since(AccountId account, Ts at) {
+  ORVEL_TRY_VOID(require_write());
+  auto recorded = store::projection::record_gate_since(conn(), account.value(), at);
+  if (!recorded) return std::unexpected(SyncError::from(recorded.error()));
+  return {};
 }
 
-Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view /*address*/) {
-  return std::unexpected(not_implemented());
+Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view address) {
+  ORVEL_TRY(auto text, setting_text(conn(), "global", "runtime.account.colors"));
+  if (!text) return std::optional<std::int64_t>();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_object()) return std::optional<std::int64_t>();
+  std::string key(address);
+  std::ranges::transform(key, key.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  auto it = parsed.find(key);
+  if (it == parsed.end()) return std::optional<std::int64_t>();
+  if (it->is_number_integer() &&
+      !(it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    return std::optional<std::int64_t>(it->get<std::int64_t>());
+  }
+  return std::optional<std::int64_t>();
 }
 
-Result<std::optional<Ts>> SqlTx::sent_archived_at(AccountId /*account*/,
-                                                  std::string_view /*remote_id*/) {
-  return std::unexpected(not_implemented());
+Result<std::optional<Ts>> SqlTx::sent_archived_at(AccountId account, std::string_view remote_id) {
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "SELECT MAX(archived_at) FROM sent_archive "
+                             "WHERE account_id = ?1 AND remote_id = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, account, remote_id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<Ts>();
+  return opt_int(st, 0);
 }
 
 }  // namespace orvel::sync

@@ -1,43 +1,269 @@
-// Attachment rows, their bytes, and the inline images of message bodies.
-#include "orvel/sync/sql_tx.h"
+// Attachments, their bytes, and the inline images cut out of message bodies.
+#include <nlohmann/json.hpp>
 
+#include <set>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/sql.h"
+#include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
 namespace orvel::sync {
 
-// Placeholder until the declared-type rules land.
-bool AttachmentRow::is_file() const { return !is_inline; }
+namespace {
 
-Result<void> SqlTx::put_attachments(MessageId /*id*/, std::span<const AttachmentRow> /*rows*/) {
-  return std::unexpected(not_implemented());
+constexpr std::string_view kAttachmentColumns =
+    "id, part_id, remote_attachment_id, filename_raw, filename_safe, mime_declared, size, "
+    "content_id, is_inline, danger, blob_id IS NOT NULL";
+constexpr std::size_t kInlineImageLimit = 4'194'304;
+
+std::string_view danger_text(DangerClass danger) {
+  switch (danger) {
+    case DangerClass::kOpenable:
+      return "openable";
+    case DangerClass::kInApp:
+      return "in_app";
+    default:
+      return "save_only";
+  }
 }
 
-Result<std::vector<AttachmentRow>> SqlTx::attachments(MessageId /*id*/) {
-  return std::unexpected(not_implemented());
+AttachmentRow attachment_of(const store::Statement& st) {
+  AttachmentRow row;
+  row.id = AttachmentId(st.column_int64(0));
+  row.part_id = st.column_text(1);
+  row.remote_attachment_id = opt_text(st, 2);
+  row.filename_raw = opt_text(st, 3);
+  row.filename_safe = st.column_text(4);
+  row.mime_declared = opt_text(st, 5);
+  row.size = opt_int(st, 6);
+  row.content_id = opt_text(st, 7);
+  row.is_inline = st.column_int64(8) != 0;
+  row.danger = danger_from(st.column_text(9));
+  row.has_blob = st.column_int64(10) != 0;
+  return row;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  if (text.size() < suffix.size()) return false;
+  auto tail = text.substr(text.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i) {
+    auto a = static_cast<unsigned char>(tail[i]);
+    auto b = static_cast<unsigned char>(suffix[i]);
+    if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != b) return false;
+  }
+  return true;
+}
+
+// The message's claims; none when it has no body row.
+Result<std::optional<std::vector<ImageClaim>>> image_claims(const store::Connection& conn,
+                                                            MessageId id) {
+  ORVEL_TRY(auto st,
+            prepare(conn, "SELECT image_blobs_json FROM message_body WHERE message_id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<std::vector<ImageClaim>>();
+  return std::optional<std::vector<ImageClaim>>(claims_from(st.column_text(0)));
+}
+
+Result<void> set_claims(const store::Connection& conn, MessageId id, std::string_view json) {
+  ORVEL_TRY(auto st,
+            prepare(conn, "UPDATE message_body SET image_blobs_json = ?2 WHERE message_id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id, json));
+  return run(st);
+}
+
+}  // namespace
+
+bool AttachmentRow::is_file() const {
+  std::string_view declared = mime_declared ? std::string_view(*mime_declared) : "";
+  if (declared == "application/pkcs7-signature" || declared == "application/x-pkcs7-signature") {
+    return false;
+  }
+  if ((declared.empty() || declared == "application/octet-stream") &&
+      ends_with_ignoring_case(filename_safe, ".p7s")) {
+    return false;
+  }
+  return !(is_inline && declared.starts_with("image/"));
+}
+
+Result<void> release_blob(store::WriteTx& tx, std::int64_t blob) {
+  if (!store::blob::release(tx, blob)) return std::unexpected(SyncError::store(kStoreError));
+  return {};
+}
+
+std::vector<ImageClaim> claims_from(std::string_view json) {
+  auto parsed = nlohmann::json::parse(json, nullptr, false);
+  if (!parsed.is_array()) return {};
+  std::vector<ImageClaim> out;
+  for (const auto& item : parsed) {
+    if (!item.is_object()) return {};
+    auto token = item.find("token");
+    auto mime = item.find("mime");
+    auto blob = item.find("blob");
+    if (token == item.end() || !token->is_string() || mime == item.end() || !mime->is_string() ||
+        blob == item.end() || !blob->is_number_integer()) {
+      return {};
+    }
+    out.push_back({token->get<std::string>(), mime->get<std::string>(), blob->get<std::int64_t>()});
+  }
+  return out;
+}
+
+std::string claims_json(const std::vector<ImageClaim>& claims) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& claim : claims) {
+    out.push_back({{"token", claim.token}, {"mime", claim.mime}, {"blob", claim.blob}});
+  }
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace sql {
+
+Result<std::optional<std::pair<std::string, std::int64_t>>> image_blob(
+    const store::Connection& conn, MessageId message, std::string_view token) {
+  using Found = std::optional<std::pair<std::string, std::int64_t>>;
+  ORVEL_TRY(auto claims, image_claims(conn, message));
+  if (!claims) return Found();
+  for (auto& claim : *claims) {
+    if (claim.token == token) return Found(std::pair(std::move(claim.mime), claim.blob));
+  }
+  return Found();
+}
+
+}  // namespace sql
+
+Result<void> SqlTx::put_attachments(MessageId id, std::span<const AttachmentRow> rows) {
+  std::set<std::string_view> listed;
+  for (const auto& row : rows) listed.insert(row.part_id);
+  std::vector<std::pair<std::string, std::optional<std::int64_t>>> stale;
+  {
+    ORVEL_TRY(
+        auto st,
+        prepare_cached(conn(), "SELECT part_id, blob_id FROM attachment WHERE message_id = ?1"));
+    ORVEL_TRY_VOID(bind_all(st, id));
+    for (;;) {
+      ORVEL_TRY(bool row, step(st));
+      if (!row) break;
+      auto part = st.column_text(0);
+      if (!listed.contains(part)) stale.emplace_back(std::move(part), opt_int(st, 1));
+    }
+  }
+  for (const auto& [part, blob] : stale) {
+    ORVEL_TRY_VOID(require_write());
+    ORVEL_TRY(auto st,
+              prepare(conn(), "DELETE FROM attachment WHERE message_id = ?1 AND part_id = ?2"));
+    ORVEL_TRY_VOID(bind_all(st, id, part));
+    ORVEL_TRY_VOID(run(st));
+    if (blob) ORVEL_TRY_VOID(release_blob(*write_tx(), *blob));
+  }
+  if (rows.empty()) return {};
+  ORVEL_TRY_VOID(require_write());
+  for (const auto& row : rows) {
+    // An explicit id for new rows, so an erased account's attachment ids are not reused.
+    ORVEL_TRY(auto next, sync::next_row_id(conn(), store::erase::IdTable::kAttachment));
+    ORVEL_TRY(auto st,
+              prepare_cached(
+                  conn(),
+                  "INSERT INTO attachment(id, message_id, part_id, remote_attachment_id, "
+                  "filename_raw, filename_safe, mime_declared, size, content_id, is_inline, "
+                  "danger) VALUES(?11, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                  "ON CONFLICT(message_id, part_id) DO UPDATE SET "
+                  "remote_attachment_id = excluded.remote_attachment_id, "
+                  "filename_raw = excluded.filename_raw, filename_safe = excluded.filename_safe, "
+                  "mime_declared = excluded.mime_declared, size = excluded.size, "
+                  "content_id = excluded.content_id, is_inline = excluded.is_inline, "
+                  "danger = excluded.danger"));
+    ORVEL_TRY_VOID(bind_all(st, id, row.part_id, row.remote_attachment_id, row.filename_raw,
+                            row.filename_safe, row.mime_declared, row.size, row.content_id,
+                            row.is_inline, danger_text(row.danger), next));
+    ORVEL_TRY_VOID(run(st));
+  }
+  return {};
+}
+
+Result<std::vector<AttachmentRow>> SqlTx::attachments(MessageId id) {
+  ORVEL_TRY(auto st,
+            prepare_cached(conn(), "SELECT " + std::string(kAttachmentColumns) +
+                                       " FROM attachment WHERE message_id = ?1 ORDER BY id"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  return collect_rows<AttachmentRow>(
+      st, [](const store::Statement& row) -> AttachmentRow { return attachment_of(row); });
 }
 
 Result<std::optional<std::pair<AttachmentRow, MessageId>>> SqlTx::attachment_by_id(
-    AttachmentId /*id*/) {
-  return std::unexpected(not_implemented());
+    AttachmentId id) {
+  using Found = std::optional<std::pair<AttachmentRow, MessageId>>;
+  ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kAttachmentColumns) +
+                                         ", message_id FROM attachment WHERE id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return Found();
+  return Found(std::pair(attachment_of(st), MessageId(st.column_int64(11))));
 }
 
-Result<void> SqlTx::put_attachment_blob(MessageId /*id*/, std::string_view /*part_id*/,
-                                        ByteView /*bytes*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::put_attachment_blob(MessageId id, std::string_view part_id, ByteView bytes) {
+  std::optional<std::int64_t> old;
+  {
+    ORVEL_TRY(auto st, prepare(conn(),
+                               "SELECT blob_id FROM attachment WHERE message_id = ?1 AND "
+                               "part_id = ?2"));
+    ORVEL_TRY_VOID(bind_all(st, id, part_id));
+    ORVEL_TRY(bool row, step(st));
+    if (!row) return std::unexpected(SyncError::not_found());
+    old = opt_int(st, 0);
+  }
+  ORVEL_TRY(auto blob, store_blob("att", bytes));
+  auto digest = store::blob::digest_of(bytes);
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "UPDATE attachment SET blob_id = ?3, sha256 = ?4 "
+                             "WHERE message_id = ?1 AND part_id = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, id, part_id, blob, std::span<const std::uint8_t>(digest)));
+  ORVEL_TRY_VOID(run(st));
+  if (old) ORVEL_TRY_VOID(release_blob(*write_tx(), *old));
+  return {};
 }
 
-Result<std::optional<Bytes>> SqlTx::attachment_blob(MessageId /*id*/,
-                                                    std::string_view /*part_id*/) {
-  return std::unexpected(not_implemented());
+Result<std::optional<Bytes>> SqlTx::attachment_blob(MessageId id, std::string_view part_id) {
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "SELECT blob_id FROM attachment WHERE message_id = ?1 AND "
+                             "part_id = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, id, part_id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row || st.is_null(0)) return std::optional<Bytes>();
+  return read_blob(conn(), st.column_int64(0));
 }
 
-Result<void> SqlTx::put_inline_image(MessageId /*id*/, std::string_view /*token*/,
-                                     std::string_view /*mime*/, ByteView /*bytes*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::put_inline_image(MessageId id, std::string_view token, std::string_view mime,
+                                     ByteView bytes) {
+  if (bytes.empty() || bytes.size() > kInlineImageLimit) {
+    log::info("orvel_sync::sql", "data image skipped (size)",
+              {{"message", id.value()}, {"bytes", static_cast<std::int64_t>(bytes.size())}});
+    return {};
+  }
+  ORVEL_TRY(auto claims, image_claims(conn(), id));
+  if (!claims) return {};
+  for (const auto& claim : *claims) {
+    if (claim.token == token) return {};
+  }
+  ORVEL_TRY_VOID(require_write());
+  std::string kind = "img:" + std::string(token) + "|" + std::string(mime);
+  auto blob = store::blob::put(*write_tx(), kind, bytes);
+  if (!blob) return std::unexpected(SyncError::from(blob.error()));
+  claims->push_back({std::string(token), std::string(mime), *blob});
+  return set_claims(conn(), id, claims_json(*claims));
 }
 
-Result<void> SqlTx::release_inline_images(MessageId /*id*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::release_inline_images(MessageId id) {
+  ORVEL_TRY(auto claims, image_claims(conn(), id));
+  if (!claims || claims->empty()) return {};
+  ORVEL_TRY_VOID(require_write());
+  for (const auto& claim : *claims) ORVEL_TRY_VOID(release_blob(*write_tx(), claim.blob));
+  return set_claims(conn(), id, "[]");
 }
 
 }  // namespace orvel::sync

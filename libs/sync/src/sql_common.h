@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/connection.h"
@@ -103,6 +104,39 @@ inline Result<std::int64_t> next_row_id(const store::Connection& conn,
   if (!id) return std::unexpected(sql_error(id.error()));
   return *id;
 }
+
+// Gives back one blob reference; any failure is Store "store error".
+Result<void> release_blob(store::WriteTx& tx, std::int64_t blob);
+
+// A blob's bytes; none when the blob is missing.
+Result<std::optional<Bytes>> read_blob(const store::Connection& conn, std::int64_t blob);
+
+// Inline-image claims as stored in message_body.image_blobs_json: text that is no such
+// array reads as no claims; written compact with the keys token, mime, blob.
+std::vector<ImageClaim> claims_from(std::string_view json);
+std::string claims_json(const std::vector<ImageClaim>& claims);
+
+// Whole message rows: "SELECT <the read list> FROM message WHERE <condition>" through the
+// statement cache, and the decoding of one such row.
+Result<store::Statement> prepare_messages(const store::Connection& conn,
+                                          std::string_view condition);
+MessageRow message_of(const store::Statement& st);
+Result<std::vector<MessageRow>> message_rows(store::Statement& st);
+
+// Every row of a statement, each decoded by `decode(statement)` into a T.
+template <class T, class Decode>
+Result<std::vector<T>> collect_rows(store::Statement& st, Decode decode) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(sql_error(row.error()));
+    if (!*row) return out;
+    out.push_back(decode(st));
+  }
+}
+
+// Every row of a statement whose first column is an integer id.
+Result<std::vector<std::int64_t>> collect_ids(store::Statement& st);
 
 inline std::optional<std::string> opt_text(const store::Statement& st, int column) {
   if (st.is_null(column)) return std::nullopt;

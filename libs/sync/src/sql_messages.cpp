@@ -1,63 +1,396 @@
-// Conversations, message rows, the per-account message indexes and logical messages.
-#include "orvel/sync/sql_tx.h"
+// Conversations, messages and logical messages.
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
 namespace orvel::sync {
 
-Result<ThreadId> SqlTx::conversation(AccountId /*account*/, std::string_view /*remote_id*/) {
-  return std::unexpected(not_implemented());
+namespace {
+
+constexpr std::string_view kMessageColumns =
+    "id, account_id, conversation_id, remote_id, rfc_message_id, in_reply_to, refs_json, "
+    "logical_id, from_participant, from_name, sent_at, internal_at, subject, snippet, size, "
+    "has_attachments, is_outgoing, list_id, list_unsubscribe, list_unsubscribe_post, "
+    "auto_submitted, precedence, auth_json, dkim_domain, lang, body_state, "
+    "raw_blob_id IS NOT NULL, labels_history_id, deleted_at, deleted_history_id, labels_stale, "
+    "body_hash, send_id";
+
+std::vector<std::string> refs_from(std::optional<std::string> json) {
+  if (!json) return {};
+  auto parsed = nlohmann::json::parse(*json, nullptr, false);
+  if (!parsed.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
 }
 
-Result<void> SqlTx::set_conversation_subject(ThreadId /*id*/, std::string_view /*subject*/) {
-  return std::unexpected(not_implemented());
+std::string refs_json(const std::vector<std::string>& refs) {
+  try {
+    return nlohmann::json(refs).dump();
+  } catch (...) {
+    return "[]";
+  }
 }
 
-Result<std::optional<MessageRow>> SqlTx::message(MessageId /*id*/) {
-  return std::unexpected(not_implemented());
+std::optional<std::uint64_t> history_of(const store::Statement& st, int column) {
+  auto text = opt_text(st, column);
+  return text ? history_id_from(*text) : std::nullopt;
 }
 
-Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId /*account*/,
-                                                           std::string_view /*remote_id*/) {
-  return std::unexpected(not_implemented());
+std::optional<std::string> history_text(std::optional<std::uint64_t> id) {
+  if (!id) return std::nullopt;
+  return std::to_string(*id);
 }
 
-Result<MessageId> SqlTx::insert_message(const MessageRow& /*row*/) {
-  return std::unexpected(not_implemented());
+template <class Id>
+std::optional<Id> opt_id(const store::Statement& st, int column) {
+  auto value = opt_int(st, column);
+  if (!value) return std::nullopt;
+  return Id(*value);
 }
 
-Result<void> SqlTx::update_message(const MessageRow& /*row*/) {
-  return std::unexpected(not_implemented());
+std::int64_t clamp_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
-Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId /*account*/, BodyState /*state*/,
-                                                         const MessageFilter& /*filter*/,
-                                                         std::uint64_t /*limit*/) {
-  return std::unexpected(not_implemented());
+// Trims blanks, strips surrounding angle brackets, trims again, lower-cases.
+std::string normalise_rfc_id(std::string_view id) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  auto trim = [&](std::string_view s) {
+    auto start = s.find_first_not_of(kBlank);
+    if (start == std::string_view::npos) return std::string_view();
+    return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
+  };
+  id = trim(id);
+  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
+  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
+  std::string out(trim(id));
+  std::ranges::transform(out, out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
+  return out;
 }
 
-Result<std::vector<MessageIndexEntry>> SqlTx::message_index(AccountId /*account*/) {
-  return std::unexpected(not_implemented());
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
 }
 
-Result<std::vector<MessageWindowEntry>> SqlTx::message_window_index(AccountId /*account*/) {
-  return std::unexpected(not_implemented());
+std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()};
 }
 
-Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId /*id*/) {
-  return std::unexpected(not_implemented());
+}  // namespace
+
+Result<store::Statement> prepare_messages(const store::Connection& conn,
+                                          std::string_view condition) {
+  return prepare_cached(conn, "SELECT " + std::string(kMessageColumns) + " FROM message WHERE " +
+                                  std::string(condition));
 }
 
-Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view /*rfc_id*/) {
-  return std::unexpected(not_implemented());
+MessageRow message_of(const store::Statement& st) {
+  MessageRow row;
+  row.id = MessageId(st.column_int64(0));
+  row.account_id = AccountId(st.column_int64(1));
+  row.conversation_id = ThreadId(st.column_int64(2));
+  row.remote_id = st.column_text(3);
+  row.rfc_message_id = opt_text(st, 4);
+  row.in_reply_to = opt_text(st, 5);
+  row.refs = refs_from(opt_text(st, 6));
+  row.logical_id = opt_int(st, 7);
+  row.from_participant = opt_id<ParticipantId>(st, 8);
+  row.from_name = opt_text(st, 9);
+  row.sent_at = st.column_int64(10);
+  row.internal_at = st.column_int64(11);
+  row.subject = opt_text(st, 12);
+  row.snippet = opt_text(st, 13);
+  row.size = opt_int(st, 14);
+  row.has_attachments = st.column_int64(15) != 0;
+  row.is_outgoing = st.column_int64(16) != 0;
+  row.list_id = opt_text(st, 17);
+  row.list_unsubscribe = opt_text(st, 18);
+  row.list_unsubscribe_post = opt_text(st, 19);
+  row.auto_submitted = opt_text(st, 20);
+  row.precedence = opt_text(st, 21);
+  row.auth_json = opt_text(st, 22);
+  row.dkim_domain = opt_text(st, 23);
+  row.lang = opt_text(st, 24);
+  row.body_state = body_state_from(st.column_text(25));
+  row.has_raw = st.column_int64(26) != 0;
+  row.labels_history_id = history_of(st, 27);
+  row.deleted_at = opt_int(st, 28);
+  row.deleted_history_id = history_of(st, 29);
+  row.labels_stale = st.column_int64(30) != 0;
+  row.body_hash = opt_text(st, 31);
+  row.send_id = opt_text(st, 32);
+  return row;
 }
 
-Result<std::optional<LogicalRow>> SqlTx::logical(std::int64_t /*id*/) {
-  return std::unexpected(not_implemented());
+Result<std::vector<MessageRow>> message_rows(store::Statement& st) {
+  return collect_rows<MessageRow>(
+      st, [](const store::Statement& row) -> MessageRow { return message_of(row); });
 }
 
-Result<std::int64_t> SqlTx::put_logical(const LogicalRow& /*row*/) {
-  return std::unexpected(not_implemented());
+Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_id) {
+  {
+    ORVEL_TRY(
+        auto st,
+        prepare(conn(), "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2"));
+    ORVEL_TRY_VOID(bind_all(st, account, remote_id));
+    ORVEL_TRY(bool row, step(st));
+    if (row) return ThreadId(st.column_int64(0));
+  }
+  ORVEL_TRY_VOID(require_write());
+  // An explicit id, so an erased account's conversation ids are never handed out again.
+  ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kConversation));
+  ORVEL_TRY(
+      auto st,
+      prepare(conn(), "INSERT INTO conversation(id, account_id, remote_id) VALUES(?1, ?2, ?3)"));
+  ORVEL_TRY_VOID(bind_all(st, id, account, remote_id));
+  ORVEL_TRY_VOID(run(st));
+  return ThreadId(id);
+}
+
+Result<void> SqlTx::set_conversation_subject(ThreadId id, std::string_view subject) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "UPDATE conversation SET subject_norm = ?2 "
+                             "WHERE id = ?1 AND subject_norm IS NOT ?2"));
+  ORVEL_TRY_VOID(bind_all(st, id, subject));
+  return run(st);
+}
+
+Result<std::optional<MessageRow>> SqlTx::message(MessageId id) {
+  ORVEL_TRY(auto st, prepare_messages(conn(), "id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<MessageRow>();
+  return message_of(st);
+}
+
+Result<std::optional<MessageRow>> SqlTx::message_by_remote(AccountId account,
+                                                           std::string_view remote_id) {
+  ORVEL_TRY(auto st, prepare_messages(conn(), "account_id = ?1 AND remote_id = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, account, remote_id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<MessageRow>();
+  return message_of(st);
+}
+
+Result<MessageId> SqlTx::insert_message(const MessageRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  // An explicit id, so an erased account's message ids are never handed out again.
+  ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kMessage));
+  ORVEL_TRY(auto st,
+            prepare_cached(
+                conn(),
+                "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+                "in_reply_to, refs_json, logical_id, from_participant, from_name, sent_at, "
+                "internal_at, subject, snippet, size, has_attachments, is_outgoing, list_id, "
+                "list_unsubscribe, list_unsubscribe_post, auto_submitted, precedence, auth_json, "
+                "dkim_domain, lang, body_state, labels_history_id, deleted_at, "
+                "deleted_history_id, labels_stale, body_hash, send_id) VALUES(?32, ?1, ?2, ?3, "
+                "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+                "?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29, ?30, ?31)"));
+  ORVEL_TRY_VOID(bind_all(
+      st, row.account_id, row.conversation_id, row.remote_id, row.rfc_message_id, row.in_reply_to,
+      refs_json(row.refs), row.logical_id, row.from_participant, row.from_name, row.sent_at,
+      row.internal_at, row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing,
+      row.list_id, row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted,
+      row.precedence, row.auth_json, row.dkim_domain, row.lang, to_text(row.body_state),
+      history_text(row.labels_history_id), row.deleted_at, history_text(row.deleted_history_id),
+      row.labels_stale, row.body_hash, row.send_id, id));
+  ORVEL_TRY_VOID(run(st));
+  return MessageId(id);
+}
+
+Result<void> SqlTx::update_message(const MessageRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto st,
+            prepare_cached(
+                conn(),
+                "UPDATE message SET conversation_id = ?2, rfc_message_id = ?3, in_reply_to = ?4, "
+                "refs_json = ?5, logical_id = ?6, from_participant = ?7, from_name = ?8, "
+                "sent_at = ?9, internal_at = ?10, subject = ?11, snippet = ?12, size = ?13, "
+                "has_attachments = ?14, is_outgoing = ?15, list_id = ?16, list_unsubscribe = ?17, "
+                "list_unsubscribe_post = ?18, auto_submitted = ?19, precedence = ?20, "
+                "auth_json = ?21, dkim_domain = ?22, lang = ?23, body_state = ?24, "
+                "labels_history_id = ?25, deleted_at = ?26, deleted_history_id = ?27, "
+                "labels_stale = ?28, body_hash = ?29, send_id = ?30 WHERE id = ?1"));
+  ORVEL_TRY_VOID(bind_all(
+      st, row.id, row.conversation_id, row.rfc_message_id, row.in_reply_to, refs_json(row.refs),
+      row.logical_id, row.from_participant, row.from_name, row.sent_at, row.internal_at,
+      row.subject, row.snippet, row.size, row.has_attachments, row.is_outgoing, row.list_id,
+      row.list_unsubscribe, row.list_unsubscribe_post, row.auto_submitted, row.precedence,
+      row.auth_json, row.dkim_domain, row.lang, to_text(row.body_state),
+      history_text(row.labels_history_id), row.deleted_at, history_text(row.deleted_history_id),
+      row.labels_stale, row.body_hash, row.send_id));
+  return run(st);
+}
+
+Result<std::vector<MessageRow>> SqlTx::messages_in_state(AccountId account, BodyState state,
+                                                         const MessageFilter& filter,
+                                                         std::uint64_t limit) {
+  // The condition and its values grow together; each value is numbered by its position.
+  std::string condition = "account_id = ?1 AND body_state = ?2 AND deleted_at IS NULL";
+  std::vector<std::int64_t> values;  // from ?3 on
+  auto next = [&](std::int64_t value) {
+    values.push_back(value);
+    return std::to_string(values.size() + 2);
+  };
+  for (auto label : filter.with_labels) {
+    condition +=
+        " AND EXISTS(SELECT 1 FROM message_label ml WHERE ml.message_id = message.id "
+        "AND ml.label_id = ?" +
+        next(label.value()) + ")";
+  }
+  for (auto label : filter.without_labels) {
+    condition +=
+        " AND NOT EXISTS(SELECT 1 FROM message_label ml WHERE ml.message_id = "
+        "message.id AND ml.label_id = ?" +
+        next(label.value()) + ")";
+  }
+  if (filter.since) condition += " AND internal_at >= ?" + next(*filter.since);
+  if (filter.missing_attachment_blobs) {
+    condition +=
+        " AND EXISTS(SELECT 1 FROM attachment a WHERE a.message_id = message.id AND "
+        "a.is_inline = 0 AND a.blob_id IS NULL)";
+  }
+  if (filter.latest_only) {
+    condition +=
+        " AND id = (SELECT x.id FROM message x WHERE x.conversation_id = "
+        "message.conversation_id AND x.deleted_at IS NULL ORDER BY x.sent_at DESC, "
+        "x.id DESC LIMIT 1)";
+  }
+  if (filter.max_size) {
+    condition += " AND size IS NOT NULL AND size <= ?" + next(*filter.max_size);
+  }
+  condition += " ORDER BY internal_at DESC, id DESC LIMIT ?" + next(clamp_limit(limit));
+
+  ORVEL_TRY(auto st, prepare_messages(conn(), condition));
+  ORVEL_TRY_VOID(bind_all(st, account, to_text(state)));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto bound = st.bind(static_cast<int>(i + 3), values[i]);
+    if (!bound) return std::unexpected(sql_error(bound.error()));
+  }
+  return message_rows(st);
+}
+
+Result<std::vector<MessageIndexEntry>> SqlTx::message_index(AccountId account) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT id, remote_id, deleted_at IS NOT NULL FROM message "
+                                    "WHERE account_id = ?1 ORDER BY id"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  return collect_rows<MessageIndexEntry>(st, [](const store::Statement& row) -> MessageIndexEntry {
+    return {MessageId(row.column_int64(0)), row.column_text(1), row.column_int64(2) != 0};
+  });
+}
+
+Result<std::vector<MessageWindowEntry>> SqlTx::message_window_index(AccountId account) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT id, remote_id, conversation_id, deleted_at IS NOT "
+                                    "NULL, internal_at, body_state FROM message "
+                                    "WHERE account_id = ?1 ORDER BY id"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  return collect_rows<MessageWindowEntry>(st,
+                                          [](const store::Statement& row) -> MessageWindowEntry {
+                                            return {MessageId(row.column_int64(0)),
+                                                    row.column_text(1),
+                                                    ThreadId(row.column_int64(2)),
+                                                    row.column_int64(3) != 0,
+                                                    row.column_int64(4),
+                                                    body_state_from(row.column_text(5))};
+                                          });
+}
+
+Result<std::vector<MessageRow>> SqlTx::conversation_messages(ThreadId id) {
+  ORVEL_TRY(auto st, prepare_messages(conn(), "conversation_id = ?1 ORDER BY sent_at, id"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  return message_rows(st);
+}
+
+Result<std::vector<MessageRow>> SqlTx::messages_by_rfc_id(std::string_view rfc_id) {
+  auto wanted = normalise_rfc_id(rfc_id);
+  ORVEL_TRY(auto st, prepare_messages(conn(), "rfc_message_id IN (?1, ?2)"));
+  ORVEL_TRY_VOID(bind_all(st, rfc_id, wanted));
+  ORVEL_TRY(auto rows, message_rows(st));
+  std::erase_if(rows, [&](const MessageRow& row) {
+    return !row.rfc_message_id || normalise_rfc_id(*row.rfc_message_id) != wanted;
+  });
+  return rows;
+}
+
+Result<std::optional<LogicalRow>> SqlTx::logical(std::int64_t id) {
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "SELECT id, rfc_id_norm, from_participant, date_minute, subject_norm, "
+                             "body_hash, auth_key FROM logical_message WHERE id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool found, step(st));
+  if (!found) return std::optional<LogicalRow>();
+  LogicalRow row;
+  row.id = st.column_int64(0);
+  row.rfc_id_norm = st.column_text(1);
+  row.from_participant = opt_id<ParticipantId>(st, 2);
+  row.date_minute = st.column_int64(3);
+  row.subject_norm = opt_text(st, 4);
+  if (auto hash = opt_text(st, 5); hash && valid_utf8(*hash)) row.body_hash = std::move(hash);
+  row.auth_key = opt_text(st, 6);
+  return row;
+}
+
+Result<std::int64_t> SqlTx::put_logical(const LogicalRow& row) {
+  ORVEL_TRY_VOID(require_write());
+  if (row.id != 0) {
+    ORVEL_TRY(auto st,
+              prepare(conn(),
+                      "UPDATE logical_message SET rfc_id_norm = ?2, from_participant = ?3, "
+                      "date_minute = ?4, subject_norm = ?5, body_hash = ?6, auth_key = ?7 "
+                      "WHERE id = ?1"));
+    ORVEL_TRY_VOID(bind_all(st, row.id, row.rfc_id_norm, row.from_participant, row.date_minute,
+                            row.subject_norm, std::nullopt, row.auth_key));
+    if (row.body_hash) {
+      auto bound = st.bind(6, bytes_of(row.body_hash));
+      if (!bound) return std::unexpected(sql_error(bound.error()));
+    }
+    ORVEL_TRY_VOID(run(st));
+    return row.id;
+  }
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "INSERT INTO logical_message(rfc_id_norm, from_participant, "
+                             "date_minute, subject_norm, body_hash, auth_key) "
+                             "VALUES(?1, ?2, ?3, ?4, ?5, ?6)"));
+  ORVEL_TRY_VOID(bind_all(st, row.rfc_id_norm, row.from_participant, row.date_minute,
+                          row.subject_norm, std::nullopt, row.auth_key));
+  if (row.body_hash) {
+    auto bound = st.bind(5, bytes_of(row.body_hash));
+    if (!bound) return std::unexpected(sql_error(bound.error()));
+  }
+  ORVEL_TRY_VOID(run(st));
+  return conn().last_insert_rowid();
 }
 
 }  // namespace orvel::sync

@@ -1,40 +1,177 @@
-// Participants, message recipients and the counts of sent mail per recipient.
+// Participants (one per address, shared by all accounts), message recipients and the
+// per-account counts of sent mail.
+#include "orvel/base/expected.h"
+#include "orvel/core/relay.h"
+#include "orvel/mail/lookalike.h"
 #include "orvel/sync/sql_tx.h"
-
 #include "sql_common.h"
 
 namespace orvel::sync {
 
-Result<std::vector<RecipientRow>> SqlTx::recipients(MessageId /*id*/) {
-  return std::unexpected(not_implemented());
+namespace {
+
+constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+std::string_view trimmed(std::string_view s) {
+  auto start = s.find_first_not_of(kBlank);
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
 }
 
-Result<void> SqlTx::set_recipients(MessageId /*id*/, std::span<const RecipientRow> /*rows*/) {
-  return std::unexpected(not_implemented());
+struct Seen {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+};
+
+Result<std::optional<Seen>> find_participant(const store::Connection& conn,
+                                             std::string_view address) {
+  ORVEL_TRY(auto st, prepare(conn,
+                             "SELECT id, display_name_seen FROM participant "
+                             "WHERE kind = 'email' AND value_norm = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, address));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<Seen>();
+  return Seen{st.column_int64(0), opt_text(st, 1)};
 }
 
-Result<ParticipantId> SqlTx::participant(std::string_view /*address*/,
-                                         std::optional<std::string_view> /*name*/) {
-  return std::unexpected(not_implemented());
+// Whether a stored message of the sender carries `name` as its From name.
+Result<bool> name_confirmed(const store::Connection& conn, std::int64_t participant,
+                            std::string_view name) {
+  ORVEL_TRY(auto st, prepare(conn,
+                             "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant = ?1 "
+                             "AND lower(trim(from_name)) = lower(?2))"));
+  ORVEL_TRY_VOID(bind_all(st, participant, name));
+  ORVEL_TRY(bool row, step(st));
+  return row && st.column_int64(0) != 0;
 }
 
-Result<ParticipantId> SqlTx::sender_participant(std::string_view /*address*/,
-                                                std::optional<std::string_view> /*name*/) {
-  return std::unexpected(not_implemented());
+}  // namespace
+
+// Gets or creates the participant and decides which display name it keeps: names from
+// To/Cc lines only fill an empty one, a From name replaces one that no stored message of
+// the sender confirms, and a relay address keeps the relay's own name.
+static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view address,
+                                                std::optional<std::string_view> given,
+                                                bool sender) {
+  std::optional<std::string> domain;
+  if (auto at = address.rfind('@'); at != std::string_view::npos && at + 1 < address.size()) {
+    domain = std::string(address.substr(at + 1));
+  }
+  std::optional<std::string> registrable;
+  if (domain) registrable = mail::lookalike::registrable_domain(*domain).value_or(*domain);
+  std::optional<std::string_view> name;
+  if (given && !trimmed(*given).empty()) name = given;
+  auto relay = core::relay::relay_name(address, registrable, name);
+
+  ORVEL_TRY(auto seen, find_participant(tx.conn(), address));
+  if (!seen) {
+    ORVEL_TRY_VOID(tx.require_write());
+    ORVEL_TRY(auto st, prepare(tx.conn(),
+                               "INSERT INTO participant(kind, value_norm, domain, "
+                               "registrable_domain, display_name_seen) "
+                               "VALUES('email', ?1, ?2, ?3, ?4)"));
+    std::optional<std::string> stored = relay;
+    if (!stored && name) stored = std::string(*name);
+    ORVEL_TRY_VOID(bind_all(st, address, domain, registrable, stored));
+    ORVEL_TRY_VOID(run(st));
+    return ParticipantId(tx.conn().last_insert_rowid());
+  }
+
+  const auto& stored = seen->name;
+  std::optional<std::string> update;
+  if (stored && relay) {
+    if (core::relay::relay_name(address, registrable, *stored) != *stored) update = relay;
+  } else if (!name || relay || !sender) {
+    if (!stored) update = relay ? relay : (name ? std::optional<std::string>(*name) : std::nullopt);
+  } else if (!stored) {
+    update = std::string(*name);
+  } else if (trimmed(*stored) != trimmed(*name)) {
+    auto stored_trimmed = trimmed(*stored);
+    bool keep = false;
+    if (!stored_trimmed.empty()) {
+      ORVEL_TRY(keep, name_confirmed(tx.conn(), seen->id, stored_trimmed));
+    }
+    if (!keep) update = std::string(*name);
+  }
+  if (update) {
+    ORVEL_TRY_VOID(tx.require_write());
+    ORVEL_TRY(auto st,
+              prepare(tx.conn(), "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1"));
+    ORVEL_TRY_VOID(bind_all(st, seen->id, *update));
+    ORVEL_TRY_VOID(run(st));
+  }
+  return ParticipantId(seen->id);
 }
 
-Result<std::optional<std::string>> SqlTx::participant_value(ParticipantId /*id*/) {
-  return std::unexpected(not_implemented());
+Result<std::vector<RecipientRow>> SqlTx::recipients(MessageId id) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT role, ord, participant_id, name FROM message_recipient "
+                                    "WHERE message_id = ?1 ORDER BY CASE role WHEN 'to' THEN 0 "
+                                    "WHEN 'cc' THEN 1 WHEN 'bcc' THEN 2 ELSE 3 END, ord"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  return collect_rows<RecipientRow>(st, [](const store::Statement& row) -> RecipientRow {
+    return {recipient_role_from(row.column_text(0)), row.column_int64(1),
+            ParticipantId(row.column_int64(2)), opt_text(row, 3)};
+  });
 }
 
-Result<void> SqlTx::bump_sent_recipient(AccountId /*account*/, ParticipantId /*participant*/,
-                                        Ts /*at*/) {
-  return std::unexpected(not_implemented());
+Result<void> SqlTx::set_recipients(MessageId id, std::span<const RecipientRow> rows) {
+  ORVEL_TRY(auto current, recipients(id));
+  if (std::ranges::equal(current, rows)) return {};
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto clear, prepare(conn(), "DELETE FROM message_recipient WHERE message_id = ?1"));
+  ORVEL_TRY_VOID(bind_all(clear, id));
+  ORVEL_TRY_VOID(run(clear));
+  for (const auto& row : rows) {
+    ORVEL_TRY(auto st, prepare_cached(conn(),
+                                      "INSERT OR REPLACE INTO message_recipient(message_id, role, "
+                                      "ord, participant_id, name) VALUES(?1, ?2, ?3, ?4, ?5)"));
+    ORVEL_TRY_VOID(bind_all(st, id, to_text(row.role), row.ord, row.participant_id, row.name));
+    ORVEL_TRY_VOID(run(st));
+  }
+  return {};
 }
 
-Result<std::optional<SentCount>> SqlTx::sent_recipient(AccountId /*account*/,
-                                                       ParticipantId /*participant*/) {
-  return std::unexpected(not_implemented());
+Result<ParticipantId> SqlTx::participant(std::string_view address,
+                                         std::optional<std::string_view> name) {
+  return upsert_participant(*this, address, name, false);
+}
+
+Result<ParticipantId> SqlTx::sender_participant(std::string_view address,
+                                                std::optional<std::string_view> name) {
+  return upsert_participant(*this, address, name, true);
+}
+
+Result<std::optional<std::string>> SqlTx::participant_value(ParticipantId id) {
+  ORVEL_TRY(auto st, prepare(conn(), "SELECT value_norm FROM participant WHERE id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, id));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_text(0));
+}
+
+Result<void> SqlTx::bump_sent_recipient(AccountId account, ParticipantId participant, Ts at) {
+  ORVEL_TRY_VOID(require_write());
+  ORVEL_TRY(auto st,
+            prepare(conn(),
+                    "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, "
+                    "count) VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(account_id, participant_id) DO "
+                    "UPDATE SET count = count + 1, first_at = MIN(COALESCE(first_at, "
+                    "excluded.first_at), excluded.first_at), last_at = MAX(COALESCE(last_at, "
+                    "excluded.last_at), excluded.last_at)"));
+  ORVEL_TRY_VOID(bind_all(st, account, participant, at));
+  return run(st);
+}
+
+Result<std::optional<SentCount>> SqlTx::sent_recipient(AccountId account,
+                                                       ParticipantId participant) {
+  ORVEL_TRY(auto st, prepare(conn(),
+                             "SELECT first_at, last_at, count FROM sent_recipient "
+                             "WHERE account_id = ?1 AND participant_id = ?2"));
+  ORVEL_TRY_VOID(bind_all(st, account, participant));
+  ORVEL_TRY(bool row, step(st));
+  if (!row) return std::optional<SentCount>();
+  return SentCount{opt_int(st, 0), opt_int(st, 1), st.column_int64(2)};
 }
 
 }  // namespace orvel::sync

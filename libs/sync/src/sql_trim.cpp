@@ -1,12 +1,201 @@
-// What trimming an account must keep.
-#include "orvel/sync/sql_tx.h"
+// Trim protection (what trimming an account must keep) and the account-wide release of
+// inline-image claims.
+#include <algorithm>
+#include <array>
 
+#include "orvel/base/expected.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/sql.h"
+#include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
 namespace orvel::sync {
 
-Result<TrimProtection> SqlTx::trim_protection(AccountId /*account*/, Ts /*recent_from*/) {
-  return std::unexpected(not_implemented());
+namespace {
+
+struct IdColumn {
+  std::string_view table;
+  std::string_view column;
+};
+
+// Columns of other subsystems' tables that name a conversation a user or job still needs.
+constexpr std::array<IdColumn, 8> kConversationColumns = {{
+    {"conversation_state", "conversation_id"},
+    {"research_note", "conversation_id"},
+    {"assist_draft", "conversation_id"},
+    {"draft", "conversation_id"},
+    {"suggestion", "conversation_id"},
+    {"knowledge_source", "conversation_id"},
+    {"flow_run", "thread_id"},
+    {"view_decision", "conversation_id"},
+}};
+
+// The same for single messages.
+constexpr std::array<IdColumn, 19> kMessageColumns = {{
+    {"conversation_state", "track_message_id"},
+    {"draft", "reply_to_message_id"},
+    {"draft", "quote_ref_message_id"},
+    {"assist_draft", "reply_to_message_id"},
+    {"assist_draft_attempt", "message_id"},
+    {"todo", "message_id"},
+    {"knowledge_item", "source_message_id"},
+    {"knowledge_source", "message_id"},
+    {"language_feedback", "message_id"},
+    {"track_label", "message_id"},
+    {"view_decision", "message_id"},
+    {"feedback", "message_id"},
+    {"suggestion", "message_id"},
+    {"flow_run", "message_id"},
+    {"label_intent", "message_id"},
+    {"translation", "message_id"},
+    {"digest_item", "message_id"},
+    {"llm_call_ref", "message_id"},
+    {"calendar_ai_event_source", "message_id"},
+}};
+
+constexpr std::string_view kAccountConversations =
+    "SELECT m.conversation_id FROM message m JOIN message_label ml ON ml.message_id = m.id "
+    "JOIN label l ON l.id = ml.label_id WHERE m.account_id = ?1 AND l.role = 'starred' "
+    "UNION SELECT conversation_id FROM message "
+    "WHERE account_id = ?1 AND deleted_at IS NULL AND internal_at >= ?2 "
+    "UNION SELECT conversation_id FROM message WHERE account_id = ?1 AND raw_blob_id IS NOT NULL";
+
+constexpr std::string_view kOpenDraftMessages =
+    "SELECT CAST(j.value AS INTEGER) FROM draft d, json_tree(d.doc_json) j "
+    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
+constexpr std::string_view kOpenRevisionMessages =
+    "SELECT CAST(j.value AS INTEGER) FROM draft_revision r JOIN draft d ON d.id = r.draft_id, "
+    "json_tree(r.doc_json) j "
+    "WHERE d.state NOT IN ('sent','discarded') AND j.key = 'messageId' AND j.type = 'integer'";
+// json_tree quotes keys that hold an underscore in its paths ($."thread_ids"), so the
+// snake-case keys are matched in both spellings.
+constexpr std::string_view kActionThreads =
+    "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "WHERE j.type = 'integer' AND (j.path LIKE '$.threadIds%' OR j.path LIKE '$.thread_ids%' "
+    "OR j.path LIKE '$.\"thread_ids\"%')";
+constexpr std::string_view kActionMessages =
+    "SELECT CAST(j.value AS INTEGER) FROM action a, json_tree(a.target_json) j "
+    "WHERE j.type = 'integer' AND (j.path LIKE '$.messageIds%' OR j.path LIKE '$.message_ids%' "
+    "OR j.path LIKE '$.\"message_ids\"%')";
+constexpr std::string_view kEffectMessages =
+    "SELECT CAST(substr(entity_key, 1, instr(entity_key, ':') - 1) AS INTEGER) FROM action_effect "
+    "WHERE entity = 'message_label' AND instr(entity_key, ':') > 1";
+constexpr std::string_view kEffectConversations =
+    "SELECT CAST(entity_key AS INTEGER) FROM action_effect WHERE entity = 'conversation_state'";
+
+Result<bool> table_exists(const store::Connection& conn, std::string_view table) {
+  ORVEL_TRY(auto st, prepare(conn,
+                             "SELECT EXISTS(SELECT 1 FROM sqlite_master "
+                             "WHERE type = 'table' AND name = ?1)"));
+  ORVEL_TRY_VOID(bind_all(st, table));
+  ORVEL_TRY(bool row, step(st));
+  return row && st.column_int64(0) != 0;
+}
+
+Result<void> add_ids(const store::Connection& conn, std::string_view sql,
+                     std::vector<std::int64_t>& out) {
+  ORVEL_TRY(auto st, prepare(conn, sql));
+  ORVEL_TRY(auto ids, collect_ids(st));
+  out.insert(out.end(), ids.begin(), ids.end());
+  return {};
+}
+
+template <std::size_t N>
+Result<void> add_columns(const store::Connection& conn, const std::array<IdColumn, N>& columns,
+                         std::vector<std::int64_t>& out) {
+  for (const auto& [table, column] : columns) {
+    ORVEL_TRY(bool exists, table_exists(conn, table));
+    if (!exists) continue;
+    std::string sql = "SELECT " + std::string(column) + " FROM " + std::string(table) + " WHERE " +
+                      std::string(column) + " IS NOT NULL";
+    ORVEL_TRY_VOID(add_ids(conn, sql, out));
+  }
+  return {};
+}
+
+std::set<std::int64_t> as_set(const std::vector<std::int64_t>& ids) {
+  return std::set<std::int64_t>(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> collect_ids(store::Statement& st) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    ORVEL_TRY(bool row, step(st));
+    if (!row) return out;
+    if (st.is_null(0)) {
+      // A value that is no integer is a fault of the source, not an id to skip.
+      return std::unexpected(sql_error(store::StoreError::query("id column is NULL")));
+    }
+    out.push_back(st.column_int64(0));
+  }
+}
+
+namespace sql {
+
+Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId account,
+                                       Ts cutoff) {
+  std::vector<std::int64_t> conversations;
+  std::vector<std::int64_t> messages;
+  ORVEL_TRY_VOID(add_columns(conn, kConversationColumns, conversations));
+  {
+    ORVEL_TRY(auto st, prepare(conn, kAccountConversations));
+    ORVEL_TRY_VOID(bind_all(st, account, cutoff));
+    ORVEL_TRY(auto ids, collect_ids(st));
+    conversations.insert(conversations.end(), ids.begin(), ids.end());
+  }
+  ORVEL_TRY_VOID(add_columns(conn, kMessageColumns, messages));
+  ORVEL_TRY(bool drafts, table_exists(conn, "draft"));
+  if (drafts) {
+    ORVEL_TRY_VOID(add_ids(conn, kOpenDraftMessages, messages));
+    ORVEL_TRY(bool revisions, table_exists(conn, "draft_revision"));
+    if (revisions) ORVEL_TRY_VOID(add_ids(conn, kOpenRevisionMessages, messages));
+  }
+  ORVEL_TRY(bool actions, table_exists(conn, "action"));
+  if (actions) {
+    ORVEL_TRY_VOID(add_ids(conn, kActionThreads, conversations));
+    ORVEL_TRY_VOID(add_ids(conn, kActionMessages, messages));
+  }
+  ORVEL_TRY(bool effects, table_exists(conn, "action_effect"));
+  if (effects) {
+    ORVEL_TRY_VOID(add_ids(conn, kEffectMessages, messages));
+    ORVEL_TRY_VOID(add_ids(conn, kEffectConversations, conversations));
+  }
+  return TrimProtection{as_set(conversations), as_set(messages)};
+}
+
+Result<std::vector<ImageClaim>> image_claims_of_account(const store::Connection& conn,
+                                                        AccountId account) {
+  ORVEL_TRY(auto st, prepare(conn,
+                             "SELECT b.image_blobs_json FROM message_body b JOIN message m "
+                             "ON m.id = b.message_id WHERE m.account_id = ?1"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  std::vector<ImageClaim> out;
+  for (;;) {
+    ORVEL_TRY(bool row, step(st));
+    if (!row) return out;
+    auto claims = claims_from(st.column_text(0));
+    out.insert(out.end(), claims.begin(), claims.end());
+  }
+}
+
+Result<std::uint64_t> release_image_claims(store::WriteTx& tx, AccountId account) {
+  ORVEL_TRY(auto claims, image_claims_of_account(tx.conn(), account));
+  for (const auto& claim : claims) ORVEL_TRY_VOID(release_blob(tx, claim.blob));
+  ORVEL_TRY(auto st, prepare(tx.conn(),
+                             "UPDATE message_body SET image_blobs_json = '[]' "
+                             "WHERE image_blobs_json <> '[]' AND message_id IN "
+                             "(SELECT id FROM message WHERE account_id = ?1)"));
+  ORVEL_TRY_VOID(bind_all(st, account));
+  ORVEL_TRY_VOID(run(st));
+  return claims.size();
+}
+
+}  // namespace sql
+
+Result<TrimProtection> SqlTx::trim_protection(AccountId account, Ts recent_from) {
+  return sql::trim_protection(conn(), account, recent_from);
 }
 
 }  // namespace orvel::sync

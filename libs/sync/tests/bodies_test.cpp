@@ -1,0 +1,271 @@
+// Bodies, raw messages, full-text rows, attachments and inline images through the sync
+// store, with the blob reference counts each write leaves.
+#include <string>
+
+#include "orvel/store/blob.h"
+#include "orvel/sync/sql.h"
+#include "rows_fixture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Optional;
+
+class SyncBodies : public SyncRowsTest {
+ protected:
+  void SetUp() override {
+    seed_account(1);
+    message_ = add_message(1, "m1");
+  }
+  std::int64_t fts_matches(const std::string& query) {
+    return count("SELECT count(*) FROM message_fts WHERE message_fts MATCH '" + query + "'");
+  }
+  std::int64_t raw_blob() { return count("SELECT raw_blob_id FROM message"); }
+  std::string claims() {
+    auto text = db().read([&](const store::Connection& c) {
+      return c.query_text("SELECT image_blobs_json FROM message_body");
+    });
+    return text && *text ? **text : "<none>";
+  }
+  MessageId message_;
+};
+
+TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
+  BodyRow body;
+  body.text_plain = "hello";
+  body.quote_confidence = 0.5;
+  body.hidden_text_flag = true;
+  body.sanitizer_version = 3;
+  body.extractor_version = 4;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_body(message_, body));
+                return tx.put_inline_image(message_, "t1", "image/png", bytes_of("png"));
+              }),
+              IsOk());
+  auto second = body;
+  second.text_plain = "again";
+  second.html_sanitized = "<p>again</p>";
+  std::optional<BodyRow> back;
+  std::optional<BodyRow> none = BodyRow{};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_body(message_, second));
+                ORVEL_TRY(back, tx.body(message_));
+                ORVEL_TRY(none, tx.body(MessageId(999)));
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(back, Optional(second));
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM message_body"), 1);
+  EXPECT_EQ(count("SELECT json_array_length(image_blobs_json) FROM message_body"), 1);
+
+  exec("UPDATE message_body SET sanitizer_version = -1, extractor_version = 4294967296");
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(back, tx.body(message_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(back->sanitizer_version, 0u);
+  EXPECT_EQ(back->extractor_version, 0u);
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_body(message_, body); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+}
+
+TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("first")); }), IsOk());
+  auto first = raw_blob();
+  EXPECT_EQ(refcount(first), 1);
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("first")); }), IsOk());
+  EXPECT_EQ(raw_blob(), first);
+  EXPECT_EQ(refcount(first), 1) << "the same bytes again keep one reference";
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("second")); }), IsOk());
+  EXPECT_NE(raw_blob(), first);
+  EXPECT_EQ(refcount(first), 0);
+  EXPECT_EQ(refcount(raw_blob()), 1);
+
+  std::optional<Bytes> raw;
+  std::optional<Bytes> missing = Bytes{};
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(raw, tx.raw(message_));
+                ORVEL_TRY(missing, tx.raw(MessageId(999)));
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(raw, Optional(bytes_of("second")));
+  EXPECT_EQ(missing, std::nullopt);
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_raw(MessageId(999), bytes_of("x")); }),
+              ErrorIs(::testing::Eq(SyncError::not_found())));
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("third")); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+}
+
+TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
+  Bytes at_limit(store::blob::kPutLimit, 'a');
+  Bytes above(store::blob::kPutLimit + 1, 'b');
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, at_limit); }), IsOk());
+  EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, above); }),
+              ErrorIs(SyncStoreText(kNotStaged)));
+  ASSERT_THAT(store().stage_blob(above), IsOk());
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, above); }), IsOk());
+  std::optional<Bytes> raw;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(raw, tx.raw(message_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(raw, above);
+}
+
+TEST_F(SyncBodies, FullTextRowsAreReplacedAndDeleted) {
+  FtsRow row{"quarterly report", "ann@example.com Ann", "numbers inside", "", "report.pdf"};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.fts_put(message_, row));
+                row.subject = "weekly";
+                return tx.fts_put(message_, row);
+              }),
+              IsOk());
+  EXPECT_EQ(fts_matches("weekly"), 1);
+  EXPECT_EQ(fts_matches("quarterly"), 0);
+  EXPECT_EQ(fts_matches("attachments:report"), 1);
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.fts_delete(message_); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.fts_delete(message_));
+                return tx.fts_delete(message_);
+              }),
+              IsOk());
+  EXPECT_EQ(fts_matches("weekly"), 0);
+}
+
+TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
+  AttachmentRow pdf;
+  pdf.part_id = "1";
+  pdf.filename_safe = "a.pdf";
+  pdf.mime_declared = "application/pdf";
+  pdf.danger = DangerClass::kInApp;
+  AttachmentRow img;
+  img.part_id = "2";
+  img.filename_safe = "i.png";
+  img.is_inline = true;
+  img.content_id = "cid1";
+  std::vector<AttachmentRow> both = {pdf, img};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(tx.put_attachments(message_, both));
+                ORVEL_TRY_VOID(tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes")));
+                return tx.put_attachment_blob(message_, "1", bytes_of("pdf bytes"));
+              }),
+              IsOk());
+  auto blob = count("SELECT blob_id FROM attachment WHERE part_id = '1'");
+  EXPECT_EQ(refcount(blob), 1);
+  EXPECT_EQ(count("SELECT length(sha256) FROM attachment WHERE part_id = '1'"), 32);
+
+  // Listed again with a new file name: same id, bytes kept.
+  both[0].filename_safe = "renamed.pdf";
+  std::vector<AttachmentRow> rows;
+  std::optional<std::pair<AttachmentRow, MessageId>> by_id;
+  std::optional<Bytes> bytes;
+  std::optional<Bytes> unfetched = Bytes{};
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(rows, tx.attachments(message_));
+                ORVEL_TRY_VOID(tx.put_attachments(message_, both));
+                ORVEL_TRY(by_id, tx.attachment_by_id(rows[0].id));
+                ORVEL_TRY(bytes, tx.attachment_blob(message_, "1"));
+                ORVEL_TRY(unfetched, tx.attachment_blob(message_, "2"));
+                return {};
+              }),
+              IsOk());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].has_blob);
+  EXPECT_EQ(rows[0].danger, DangerClass::kInApp);
+  ASSERT_TRUE(by_id.has_value());
+  EXPECT_EQ(by_id->first.id, rows[0].id);
+  EXPECT_EQ(by_id->first.filename_safe, "renamed.pdf");
+  EXPECT_EQ(by_id->second, message_);
+  EXPECT_THAT(bytes, Optional(bytes_of("pdf bytes")));
+  EXPECT_EQ(unfetched, std::nullopt);
+
+  // The same list in a read changes nothing; dropping a part is a write.
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM attachment"), 0);
+  EXPECT_EQ(refcount(blob), 0);
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }), IsOk());
+  EXPECT_THAT(
+      write([&](SyncTx& tx) { return tx.put_attachment_blob(message_, "9", bytes_of("x")); }),
+      ErrorIs(::testing::Eq(SyncError::not_found())));
+}
+
+TEST_F(SyncBodies, FileRuleLeavesOutSignaturesAndInlineImages) {
+  struct Case {
+    const char* mime;  // nullptr: none declared
+    const char* name;
+    bool is_inline;
+    bool file;
+  };
+  const Case cases[] = {
+      {"application/pkcs7-signature", "smime.p7s", false, false},
+      {"application/x-pkcs7-signature", "x", false, false},
+      {"application/octet-stream", "SMIME.P7S", false, false},
+      {nullptr, "sig.p7s", false, false},
+      {"image/png", "i.png", true, false},
+      {"image/png", "i.png", false, true},
+      {"Image/PNG", "i.png", true, true},
+      {nullptr, "i.png", true, true},
+      {"application/pdf", "a.p7s", false, true},
+  };
+  for (const auto& c : cases) {
+    AttachmentRow row;
+    if (c.mime) row.mime_declared = c.mime;
+    row.filename_safe = c.name;
+    row.is_inline = c.is_inline;
+    EXPECT_EQ(row.is_file(), c.file) << (c.mime ? c.mime : "-") << " " << c.name;
+  }
+}
+
+TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
+  Bytes at_limit(4'194'304, 'i');
+  ASSERT_THAT(
+      write([&](SyncTx& tx) -> Result<void> {
+        // No body row yet: nothing is stored.
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t0", "image/png", bytes_of("x")));
+        ORVEL_TRY_VOID(tx.put_body(message_, BodyRow{}));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t1", "image/png", bytes_of("png")));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t2", "image/gif", Bytes{}));
+        ORVEL_TRY_VOID(tx.put_inline_image(message_, "t3", "image/gif", Bytes(4'194'305, 'x')));
+        return tx.put_inline_image(message_, "t4", "image/jpeg", at_limit);
+      }),
+      IsOk());
+  auto t1 = count("SELECT id FROM blob WHERE kind = 'img:t1|image/png'");
+  EXPECT_EQ(refcount(t1), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind LIKE 'img:%'"), 2);
+  EXPECT_EQ(claims(), R"([{"token":"t1","mime":"image/png","blob":)" + std::to_string(t1) +
+                          R"(},{"token":"t4","mime":"image/jpeg","blob":)" +
+                          std::to_string(count("SELECT id FROM blob WHERE kind LIKE 'img:t4%'")) +
+                          "}]");
+
+  auto found = db().read([&](const store::Connection& c) {
+    auto hit = sql::image_blob(c, message_, "t1");
+    auto miss = sql::image_blob(c, message_, "nope");
+    EXPECT_TRUE(hit.has_value() && miss.has_value());
+    EXPECT_EQ(*miss, std::nullopt);
+    return std::expected<std::optional<std::pair<std::string, std::int64_t>>, store::StoreError>(
+        *hit);
+  });
+  ASSERT_TRUE(found.has_value());
+  EXPECT_THAT(*found, Optional(std::pair<std::string, std::int64_t>("image/png", t1)));
+
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk());
+  EXPECT_EQ(claims(), "[]");
+  EXPECT_EQ(refcount(t1), 0);
+  EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk())
+      << "nothing to release is no write";
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,197 @@
+// Calendars, events and series through the sync store.
+#include <string>
+
+#include "rows_fixture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class SyncCalendars : public SyncRowsTest {
+ protected:
+  void SetUp() override {
+    seed_account(1);
+    seed_account(2);
+    auto r = write([&](SyncTx& tx) -> Result<void> {
+      CalendarRow row;
+      row.account_id = AccountId(1);
+      row.remote_id = "primary";
+      ORVEL_TRY(calendar_, tx.put_calendar(row));
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  }
+  EventRow event(std::string remote_id, std::optional<Ts> start = 100,
+                 std::optional<Ts> end = 200) {
+    EventRow row;
+    row.calendar_id = calendar_;
+    row.remote_id = std::move(remote_id);
+    row.starts_at = start;
+    row.ends_at = end;
+    return row;
+  }
+  CalendarId calendar_;
+};
+
+TEST_F(SyncCalendars, CalendarsUpsertByRemoteIdAndOverwriteLocalChoices) {
+  CalendarRow again;
+  again.account_id = AccountId(1);
+  again.remote_id = "primary";
+  again.name = "Work";
+  again.selected_home = false;
+  CalendarRow other;
+  other.account_id = AccountId(2);
+  other.remote_id = "primary";
+  CalendarId same;
+  CalendarId second;
+  std::vector<CalendarRow> all;
+  std::vector<CalendarRow> mine;
+  std::optional<CalendarRow> one;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(same, tx.put_calendar(again));
+                ORVEL_TRY(second, tx.put_calendar(other));
+                ORVEL_TRY(all, tx.calendars(std::nullopt));
+                ORVEL_TRY(mine, tx.calendars(AccountId(1)));
+                ORVEL_TRY(one, tx.calendar(calendar_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(same, calendar_);
+  EXPECT_EQ(all.size(), 2u);
+  ASSERT_EQ(mine.size(), 1u);
+  again.id = calendar_;
+  EXPECT_EQ(mine[0], again);
+  EXPECT_EQ(one, again);
+  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_calendar(again)); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+}
+
+TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
+  auto e = event("e1");
+  e.title = "Standup";
+  std::optional<EventId> first;
+  std::optional<EventId> unchanged = EventId(1);
+  std::optional<EventId> etag_only;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(first, tx.put_event_if_changed(e));
+                ORVEL_TRY(unchanged, tx.put_event_if_changed(e));
+                e.etag = "v2";
+                ORVEL_TRY(etag_only, tx.put_event_if_changed(e));
+                return {};
+              }),
+              IsOk());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(unchanged, std::nullopt);
+  EXPECT_EQ(etag_only, first);
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE event_type = 'default'"), 1);
+
+  std::vector<EventFingerprint> prints;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(prints, tx.event_fingerprints(calendar_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(
+      prints,
+      ElementsAre(EventFingerprint{
+          "e1", R"(["Standup",100,200,0,null,null,null,null,null,null,null,null,null,null])"}));
+  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_event(e)); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+}
+
+TEST_F(SyncCalendars, PriorsTellBusyEventsApart) {
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY_VOID(done(tx.put_event(event("busy"))));
+                auto all_day = event("all-day");
+                all_day.all_day = true;
+                ORVEL_TRY_VOID(done(tx.put_event(all_day)));
+                ORVEL_TRY_VOID(done(tx.put_event(event("no-start", std::nullopt, 300))));
+                auto free = event("free");
+                free.transparency = "transparent";
+                ORVEL_TRY_VOID(done(tx.put_event(free)));
+                auto place = event("place");
+                place.event_type = "workingLocation";
+                ORVEL_TRY_VOID(done(tx.put_event(place)));
+                ORVEL_TRY_VOID(done(tx.put_event(event("ended", 10, 50))));
+                return done(tx.put_event(event("open-ended", 150, std::nullopt)));
+              }),
+              IsOk());
+  std::vector<std::pair<std::string, PriorEvent>> window;
+  std::vector<std::pair<std::string, PriorEvent>> listed;
+  ASSERT_THAT(
+      read([&](SyncTx& tx) -> Result<void> {
+        ORVEL_TRY(window, tx.event_priors(calendar_, std::nullopt, 50));
+        ORVEL_TRY(listed,
+                  tx.event_priors(calendar_, std::vector<std::string>{"free", "gone", "busy"}, 0));
+        return {};
+      }),
+      IsOk());
+  std::vector<std::string> names;
+  for (const auto& [name, prior] : window) {
+    names.push_back(name);
+    EXPECT_TRUE(prior.busy);
+    EXPECT_EQ(prior.account, AccountId(1));
+  }
+  EXPECT_THAT(names, UnorderedElementsAre("busy", "open-ended"));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, "free");
+  EXPECT_FALSE(listed[0].second.busy);
+  EXPECT_EQ(listed[1].first, "busy");
+  EXPECT_TRUE(listed[1].second.busy);
+}
+
+TEST_F(SyncCalendars, SeriesAndDeletions) {
+  std::vector<std::string> missing;
+  std::vector<EventId> dropped;
+  std::vector<EventSpan> spans;
+  ASSERT_THAT(
+      write([&](SyncTx& tx) -> Result<void> {
+        for (auto [id, series] : {std::pair{"a1", "A"}, {"a2", "A"}, {"b1", "B"}, {"c1", ""}}) {
+          auto e = event(id);
+          e.recurring_event_id = series;
+          ORVEL_TRY_VOID(done(tx.put_event(e)));
+        }
+        std::vector<std::string> rules = {"RRULE:FREQ=DAILY"};
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "A", rules, "e1", std::nullopt, 5));
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "B", rules, std::nullopt, "{}", 5));
+        ORVEL_TRY_VOID(tx.put_series(calendar_, "Z", rules, std::nullopt, "{}", 5));
+        ORVEL_TRY(missing, tx.series_missing(calendar_, 10));
+        std::vector<std::string> masters = {"", "b1", "nope"};
+        ORVEL_TRY(dropped, tx.drop_series_masters(calendar_, masters));
+        ORVEL_TRY_VOID(tx.retain_series(calendar_));
+        ORVEL_TRY(spans, tx.event_spans(calendar_));
+        return {};
+      }),
+      IsOk());
+  EXPECT_THAT(missing, ElementsAre("A")) << "a series without its master is read again";
+  EXPECT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(spans.size(), 3u);
+  EXPECT_EQ(count("SELECT group_concat(remote_id) = 'A' FROM calendar_series"), 1);
+
+  std::optional<EventId> none = EventId(1);
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(none, tx.delete_event(calendar_, "nope"));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_event(calendar_, "a1")); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_calendar(calendar_)); }),
+              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+  std::vector<EventId> removed;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(removed, tx.delete_calendar(calendar_));
+                return {};
+              }),
+              IsOk());
+  EXPECT_EQ(removed.size(), 3u);
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_series"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM calendar"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

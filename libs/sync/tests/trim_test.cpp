@@ -1,0 +1,98 @@
+// Trim protection and the account-wide release of inline-image claims.
+#include <string>
+
+#include "orvel/store/write_tx.h"
+#include "orvel/sync/sql.h"
+#include "rows_fixture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+class SyncTrim : public SyncRowsTest {
+ protected:
+  void SetUp() override { seed_account(1); }
+
+  TrimProtection protection(Ts cutoff) {
+    TrimProtection out;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(out, tx.trim_protection(AccountId(1), cutoff));
+                  return {};
+                }),
+                IsOk());
+    return out;
+  }
+  std::int64_t thread_of(MessageId m) {
+    return count("SELECT conversation_id FROM message WHERE id = " + std::to_string(m.value()));
+  }
+};
+
+TEST_F(SyncTrim, AccountRulesProtectStarredRecentAndRawConversations) {
+  auto starred = add_message(1, "starred", "t-starred", 10);
+  auto recent = add_message(1, "recent", "t-recent", 1000);
+  auto dead = add_message(1, "dead", "t-dead", 5000);
+  auto raw = add_message(1, "raw", "t-raw", 10);
+  auto old = add_message(1, "old", "t-old", 10);
+  exec(
+      "INSERT INTO label(id, account_id, remote_id, name, role) VALUES (3, 1, 'STARRED', 's', "
+      "'starred'); INSERT INTO message_label VALUES (" +
+      std::to_string(starred.value()) + ", 3)");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(dead.value()));
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(raw, bytes_of("raw")); }), IsOk());
+
+  auto keep = protection(1000);
+  EXPECT_EQ(keep.conversations,
+            (std::set<std::int64_t>{thread_of(starred), thread_of(recent), thread_of(raw)}));
+  EXPECT_TRUE(keep.messages.empty());
+  EXPECT_FALSE(keep.keeps(old, ThreadId(thread_of(old))));
+  EXPECT_TRUE(keep.keeps(old, ThreadId(thread_of(recent))));
+  EXPECT_FALSE(protection(1001).conversations.contains(thread_of(recent)));
+}
+
+TEST_F(SyncTrim, OtherSubsystemsRowsProtectWhatTheyName) {
+  auto m = add_message(1, "m", "t", 0);
+  auto t = thread_of(m);
+  exec(
+      "INSERT INTO conversation_state(conversation_id, track_message_id, device_id, "
+      "updated_at) VALUES (" +
+      std::to_string(t) + ", " + std::to_string(m.value()) + ", 'd', 0)");
+  exec(
+      "INSERT INTO action(id, seq, kind, origin, caller, account_ids_json, target_json, "
+      "params_json, undo_class, status, device_id, created_at) VALUES ('a', 1, 'k', 'user', "
+      "'c', '[]', '{\"threadIds\": [12, 13], \"message_ids\": {\"x\": [345]}, "
+      "\"other\": [99]}', '{}', 'none', 'applied', 'd', 0)");
+  auto keep = protection(1'000'000);
+  EXPECT_EQ(keep.conversations, (std::set<std::int64_t>{t, 12, 13}));
+  EXPECT_EQ(keep.messages, (std::set<std::int64_t>{m.value(), 345}));
+  EXPECT_TRUE(keep.keeps(MessageId(345), ThreadId(1)));
+}
+
+TEST_F(SyncTrim, AccountClaimsAreReleasedOnce) {
+  auto a = add_message(1, "a");
+  auto b = add_message(1, "b");
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (auto m : {a, b}) {
+                  ORVEL_TRY_VOID(tx.put_body(m, BodyRow{}));
+                  ORVEL_TRY_VOID(tx.put_inline_image(m, "t", "image/png", bytes_of("same")));
+                }
+                return {};
+              }),
+              IsOk());
+  auto blob = count("SELECT id FROM blob WHERE kind LIKE 'img:%'");
+  EXPECT_EQ(refcount(blob), 2);
+  for (std::uint64_t want : {2u, 0u}) {
+    std::uint64_t released = 99;
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      auto n = sql::release_image_claims(tx, AccountId(1));
+      EXPECT_TRUE(n.has_value());
+      if (n) released = *n;
+      return {};
+    });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(released, want);
+  }
+  EXPECT_EQ(refcount(blob), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE image_blobs_json = '[]'"), 2);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
