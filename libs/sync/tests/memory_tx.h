@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ class MemoryTx : public StubTx {
   std::map<AccountId, CursorRow> cursors;
   std::map<AccountId, AccountRow> account_rows;
   std::vector<MessageRow> messages;
+  std::vector<LogicalRow> logicals;
+  std::vector<ThreadId> touched;
   std::vector<std::pair<Topic, std::optional<AccountId>>> changes;
   std::vector<HookEvent> events;
   std::uint64_t deletes = 0;         // what delete_messages reports
@@ -144,6 +147,39 @@ class MemoryTx : public StubTx {
       if (m.id == row.id) m = row;
     }
     return {};
+  }
+  Result<std::optional<MessageRow>> message(MessageId id) override {
+    if (auto failed = check("message"); failed) return std::unexpected(*failed);
+    for (const MessageRow& m : messages) {
+      if (m.id == id) return m;
+    }
+    return std::optional<MessageRow>();
+  }
+  // Ids compared as the store compares them: trimmed, without angle brackets, lower case.
+  Result<std::vector<MessageRow>> messages_by_rfc_id(std::string_view rfc_id) override {
+    if (auto failed = check("messages_by_rfc_id"); failed) return std::unexpected(*failed);
+    auto norm = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '<')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '>')) s.remove_suffix(1);
+      std::string out(s);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    std::vector<MessageRow> out;
+    for (const MessageRow& m : messages) {
+      if (m.rfc_message_id && norm(*m.rfc_message_id) == norm(rfc_id)) out.push_back(m);
+    }
+    return out;
+  }
+  Result<std::int64_t> put_logical(const LogicalRow& row) override {
+    if (auto failed = check("put_logical"); failed) return std::unexpected(*failed);
+    logicals.push_back(row);
+    logicals.back().id = static_cast<std::int64_t>(logicals.size()) + 500;
+    return logicals.back().id;
+  }
+  void touch_conversation(ThreadId id) override {
+    note("touch_conversation");
+    touched.push_back(id);
   }
   Result<std::uint64_t> delete_messages(std::span<const MessageId> /*ids*/) override {
     if (auto failed = check("delete_messages"); failed) return std::unexpected(*failed);
