@@ -158,10 +158,7 @@ void walk_part(std::string_view piece, std::uint32_t number, std::optional<std::
     row.is_inline = starts_with_lower(disposition, "inline");
     row.danger = DangerClass::kSaveOnly;
     if (const auto it = fields.find("content-id"); it != fields.end()) {
-      std::string_view id = it->second;
-      while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-      while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-      row.content_id = std::string(id);
+      row.content_id = std::string(text::strip_angle_brackets(it->second));
     }
     attachments.push_back(std::move(row));
     return;

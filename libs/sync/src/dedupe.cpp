@@ -13,8 +13,7 @@ constexpr Ts kMinuteMs = 60'000;
 
 std::string norm_rfc_id(std::string_view id) {
   std::string_view s = text::trim(id);
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
+  s = text::strip_angle_brackets(s);
   return contract::text::lower(text::trim(s));
 }
 

@@ -19,6 +19,8 @@ std::string_view trim_start(std::string_view s);
 std::vector<std::string_view> split_spaces(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
+// Every leading and trailing "<" and ">" removed.
+std::string_view strip_angle_brackets(std::string_view s);
 // Every leading and trailing `c` removed.
 std::string_view strip_all(std::string_view s, char c);
 
