@@ -1,0 +1,261 @@
+#include "orvel/sync/failures.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+
+namespace orvel::sync::engine {
+namespace {
+
+constexpr std::string_view kTarget = "orvel_sync::engine";
+constexpr std::int64_t kNotifyAfterFailures = 2;
+
+FailureClass of_provider(const PError& error) {
+  if (error.is<PError::ReauthRequired>()) return {ErrorCode::kAuthReauthRequired, true};
+  if (error.is<PError::InsufficientScope>()) return {ErrorCode::kInsufficientScope};
+  if (error.is<PError::RateLimited>()) return {ErrorCode::kRateLimited, false, true};
+  if (error.is<PError::NotFound>()) return {ErrorCode::kNotFound};
+  if (error.is<PError::Offline>()) return {ErrorCode::kOffline, false, false, true};
+  return {ErrorCode::kProviderUnavailable};
+}
+
+FailureClass of_api(const ApiError& error) {
+  const ErrorCode code = error.code;
+  return {code, code == ErrorCode::kAuthReauthRequired, code == ErrorCode::kRateLimited,
+          code == ErrorCode::kOffline};
+}
+
+Ts saturating_add(Ts now, std::chrono::nanoseconds wait) {
+  const std::int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  if (wait_ms > 0 && now > std::numeric_limits<Ts>::max() - wait_ms) {
+    return std::numeric_limits<Ts>::max();
+  }
+  return now + wait_ms;
+}
+
+std::string_view kind_name(NotificationKind kind) {
+  return kind == NotificationKind::kReauth ? "reauth" : "sync_error";
+}
+
+}  // namespace
+
+FailureClass classify(const SyncError& error) {
+  return std::visit(
+      [](const auto& e) -> FailureClass {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, SyncError::Provider>) {
+          return of_provider(e.error);
+        } else if constexpr (std::is_same_v<E, SyncError::Api>) {
+          return of_api(e.error);
+        } else if constexpr (std::is_same_v<E, SyncError::NotFound>) {
+          return {ErrorCode::kNotFound};
+        } else if constexpr (std::is_same_v<E, SyncError::Cancelled>) {
+          return {ErrorCode::kCancelled};
+        } else {
+          return {ErrorCode::kInternal};
+        }
+      },
+      error.value);
+}
+
+// ---- FailureBook ----------------------------------------------------------------------
+
+bool FailureBook::online() const {
+  std::lock_guard lock(mu_);
+  return online_;
+}
+
+void FailureBook::set_online(bool online) {
+  std::lock_guard lock(mu_);
+  online_ = online;
+}
+
+void FailureBook::note_retry(AccountId account, std::chrono::nanoseconds wait, Ts now) {
+  std::lock_guard lock(mu_);
+  retry_at_[account] = saturating_add(now, wait);
+}
+
+std::optional<Ts> FailureBook::retry_at(AccountId account) const {
+  std::lock_guard lock(mu_);
+  const auto it = retry_at_.find(account);
+  if (it == retry_at_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FailureBook::note_rate_limited(AccountId account, Ts now) {
+  std::lock_guard lock(mu_);
+  auto& moments = rate_limited_[account];
+  std::erase_if(moments, [&](Ts t) { return now - t >= kRateWindowMs; });
+  moments.push_back(now);
+}
+
+std::uint32_t FailureBook::rate_limited_recent(AccountId account, Ts now) const {
+  std::lock_guard lock(mu_);
+  const auto it = rate_limited_.find(account);
+  if (it == rate_limited_.end()) return 0;
+  return static_cast<std::uint32_t>(std::count_if(it->second.begin(), it->second.end(),
+                                                  [&](Ts t) { return now - t < kRateWindowMs; }));
+}
+
+bool FailureBook::first_reauth_notice(AccountId account) {
+  std::lock_guard lock(mu_);
+  return reauth_notified_.insert(account).second;
+}
+
+bool FailureBook::first_error_notice(AccountId account) {
+  std::lock_guard lock(mu_);
+  return error_notified_.insert(account).second;
+}
+
+void FailureBook::forget_reauth_notice(AccountId account) {
+  std::lock_guard lock(mu_);
+  reauth_notified_.erase(account);
+}
+
+void FailureBook::succeeded(AccountId account) {
+  std::lock_guard lock(mu_);
+  online_ = true;
+  reauth_notified_.erase(account);
+  error_notified_.erase(account);
+  retry_at_.erase(account);
+}
+
+std::vector<std::string> FailureBook::item_strikes(AccountId account,
+                                                   std::span<const FetchedMessage> batch,
+                                                   std::span<const std::string> give_up) {
+  std::vector<std::string> given_up;
+  {
+    std::lock_guard lock(mu_);
+    for (const FetchedMessage& item : batch) {
+      if (const auto* fetched = std::get_if<kernel::provider::RemoteMessage>(&item)) {
+        strikes_.erase({account, fetched->id});
+        continue;
+      }
+      const auto& failure = std::get<kernel::provider::FetchFailure>(item);
+      if (!failure.error.is<PError::Transient>()) continue;
+      const auto key = std::make_pair(account, failure.id);
+      const bool at_once = std::find(give_up.begin(), give_up.end(), failure.id) != give_up.end();
+      if (at_once || ++strikes_[key] >= kStrikesToGiveUp) {
+        strikes_.erase(key);
+        given_up.push_back(failure.id);
+      }
+    }
+  }
+  if (!given_up.empty()) {
+    log::warn(kTarget, "gave up on messages that keep failing; skipped",
+              {{"account", account.value()}, {"count", given_up.size()}});
+  }
+  return given_up;
+}
+
+// ---- Failures -------------------------------------------------------------------------
+
+Result<void> Failures::record_failure(AccountId account, const SyncError& error) {
+  const FailureClass cls = classify(error);
+  if (cls.offline) {
+    book_.set_online(false);
+    return {};
+  }
+  struct Outcome {
+    std::string address;
+    std::int64_t failures = 0;
+  };
+  ORVEL_TRY(const Outcome outcome, access_.write([&](SyncTx& tx) -> Result<Outcome> {
+    Outcome out;
+    ORVEL_TRY(auto cursor, tx.cursor(account));
+    if (cursor) {
+      cursor->last_error_code = cls.code;
+      if (!cls.rate_limited) ++cursor->consecutive_failures;
+      out.failures = cursor->consecutive_failures;
+      ORVEL_TRY_VOID(tx.put_cursor(*cursor));
+    }
+    ORVEL_TRY(auto row, tx.account(account));
+    if (row) {
+      out.address = row->address;
+      if (cls.auth_failure) {
+        row->status = AccountStatus::kReauthRequired;
+        row->status_code = cls.code;
+      } else if (out.failures > kNotifyAfterFailures && !cls.rate_limited &&
+                 row->status != AccountStatus::kReauthRequired) {
+        row->status = AccountStatus::kError;
+        row->status_code = cls.code;
+      }
+      ORVEL_TRY_VOID(tx.put_account(*row));
+    }
+    tx.changed(Topic::kAccount, account);
+    tx.changed(Topic::kSync, account);
+    return out;
+  }));
+  if (cls.code == ErrorCode::kRateLimited) book_.note_rate_limited(account, clock_->now());
+  log::warn(kTarget, "sync failure recorded",
+            {{"account", account.value()},
+             {"code", contract::error::wire_name(cls.code)},
+             {"failures", outcome.failures}});
+  if (cls.auth_failure) {
+    if (book_.first_reauth_notice(account)) {
+      notify(account, NotificationKind::kReauth, "Reconnect your account", outcome.address);
+    }
+  } else if (outcome.failures > kNotifyAfterFailures && !cls.rate_limited &&
+             book_.first_error_notice(account)) {
+    notify(account, NotificationKind::kSyncError, "Sync is failing", outcome.address);
+  }
+  return {};
+}
+
+Result<void> Failures::record_success(AccountId account, bool caught_up) {
+  book_.succeeded(account);
+  const Ts now = clock_->now();
+  return access_.write([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY(auto cursor, tx.cursor(account));
+    if (cursor) {
+      cursor->consecutive_failures = 0;
+      cursor->last_error_code.reset();
+      cursor->last_success_at = now;
+      ORVEL_TRY_VOID(tx.put_cursor(*cursor));
+    }
+    ORVEL_TRY(auto row, tx.account(account));
+    const AccountStatus next = caught_up ? AccountStatus::kOk : AccountStatus::kSyncing;
+    if (row && !row->paused && row->status != next && row->status != AccountStatus::kRemoving) {
+      row->status = next;
+      row->status_code.reset();
+      ORVEL_TRY_VOID(tx.put_account(*row));
+      tx.changed(Topic::kAccount, account);
+    }
+    tx.changed(Topic::kSync, account);
+    return {};
+  });
+}
+
+Result<void> Failures::fail_struck_stubs(AccountId account,
+                                         std::span<const std::string> remote_ids) {
+  if (remote_ids.empty()) return {};
+  return access_.write([&](SyncTx& tx) -> Result<void> {
+    for (const std::string& remote_id : remote_ids) {
+      ORVEL_TRY(auto row, tx.message_by_remote(account, remote_id));
+      if (!row || row->body_state != BodyState::kStub || row->deleted_at) continue;
+      row->body_state = BodyState::kFailed;
+      ORVEL_TRY_VOID(tx.update_message(*row));
+    }
+    return {};
+  });
+}
+
+void Failures::notify(AccountId account, NotificationKind kind, std::string_view title,
+                      std::string body) {
+  if (!notifier_) return;
+  const std::string id = std::to_string(account.value());
+  Notification n{.account = account,
+                 .kind = kind,
+                 .title = std::string(title),
+                 .body = std::move(body),
+                 .group_key = std::string(kind_name(kind)) + ":" + id,
+                 .link = "orvel://settings/accounts/" + id,
+                 .actions = {{"open", "notifications.action.open"}}};
+  if (auto sent = notifier_->notify(n); !sent) {
+    log::warn(kTarget, "notification failed", {{"account", account.value()}});
+  }
+}
+
+}  // namespace orvel::sync::engine

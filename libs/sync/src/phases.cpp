@@ -1,0 +1,62 @@
+#include "orvel/sync/phases.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "orvel/base/expected.h"
+
+namespace orvel::sync::phases {
+namespace {
+
+constexpr std::int64_t kAuthFormVersion = 2;
+
+}  // namespace
+
+std::uint64_t parse_cursor(std::string_view text) { return history_id_from(text).value_or(0); }
+
+bool auth_needs_refresh(std::string_view auth_json) {
+  const auto doc = nlohmann::json::parse(auth_json, nullptr, false);
+  if (!doc.is_object()) return false;
+  const auto ok = doc.find("ok");
+  if (ok == doc.end() || !ok->is_boolean() || ok->get<bool>()) return false;
+  const auto version = doc.find("authV");
+  if (version == doc.end()) return true;
+  if (version->is_number_integer()) {
+    return version->get<std::int64_t>() < kAuthFormVersion;
+  }
+  // An unsigned beyond the signed range, a fraction or no number at all: an unknown form.
+  return true;
+}
+
+Result<void> raise_unless_struck(std::span<const kernel::provider::FetchedMessage> batch,
+                                 bool keeps_strikes) {
+  const auto stops_step = [&](const kernel::provider::FetchedMessage& item) {
+    const auto* failure = std::get_if<kernel::provider::FetchFailure>(&item);
+    if (failure == nullptr) return false;
+    const PError& e = failure->error;
+    return e.is<PError::ReauthRequired>() || e.is<PError::InsufficientScope>() ||
+           e.is<PError::RateLimited>() || e.is<PError::Offline>() ||
+           (!keeps_strikes && e.is<PError::Transient>());
+  };
+  const auto found = std::find_if(batch.begin(), batch.end(), stops_step);
+  if (found == batch.end()) return {};
+  // Built in place: moving the provider error's variant trips a false warning of g++ 12.
+  return Result<void>(std::unexpect,
+                      SyncError::Provider{std::get<kernel::provider::FetchFailure>(*found).error});
+}
+
+Result<std::int64_t> read_generation(SyncTx& tx, AccountId account) {
+  ORVEL_TRY(const auto cursor, tx.cursor(account));
+  return cursor ? cursor->reconcile_generation : 0;
+}
+
+Result<std::vector<std::string>> read_missing_series(SyncTx& tx, CalendarId calendar) {
+  return tx.series_missing(calendar, kSeriesPerImport);
+}
+
+Result<std::vector<EventFingerprint>> read_fingerprints(SyncTx& tx, CalendarId calendar) {
+  return tx.event_fingerprints(calendar);
+}
+
+}  // namespace orvel::sync::phases

@@ -1,0 +1,127 @@
+// The plain body processor and the body helpers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvel/sync/body_processor.h"
+
+namespace orvel::sync {
+namespace {
+
+using ::testing::IsEmpty;
+
+TEST(PlainBodies, TextFromTheRightPart) {
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"all header", "Subject: x\r\nFrom: a@b", std::nullopt},
+      {"crlf split first", "A: 1\n\nnot body\r\n\r\nbody\r\n", "body"},
+      {"lf only", "Subject: x\n\nhello\n\n", "hello"},
+      {"qp",
+       "Content-Type: TEXT/PLAIN; charset=utf-8\r\nContent-Transfer-Encoding: "
+       "Quoted-Printable\r\n\r\ncaf=C3=A9 =\r\nbar",
+       "café bar"},
+      {"qp stray equals", "Content-Transfer-Encoding: quoted-printable\n\na=zz=4", "a=zz=4"},
+      {"base64 text", "Content-Transfer-Encoding: base64\n\naGVsbG8=", std::nullopt},
+      {"html only", "Content-Type: text/html\n\n<p>x</p>", std::nullopt},
+      {"multipart without boundary", "Content-Type: multipart/mixed\n\n--x\n\nhi\n--x--",
+       std::nullopt},
+      {"invalid utf8", "Subject: x\n\nbad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {"folded and repeated headers",
+       "Content-Type: text/html\nContent-Type: text/plain\n\tcharset=utf-8\n\nkept first: none",
+       std::nullopt},
+  };
+  const PlainBodyProcessor processor;
+  for (const Case& c : cases) {
+    const ProcessedBody body = processor.process(c.raw);
+    EXPECT_EQ(body.text_plain, c.text) << c.name;
+    EXPECT_EQ(body.reply_text, c.text) << c.name;
+    EXPECT_EQ(body.fts_body, c.text ? body::normalise_text(*c.text) : "") << c.name;
+  }
+}
+
+TEST(PlainBodies, NestedMultipartTextAndAttachments) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+      "preamble\r\n"
+      "--outer\r\n"
+      "Content-Type: multipart/alternative; boundary=inner\r\n\r\n"
+      "--inner\r\nContent-Type: text/plain\r\n\r\nHello  there\r\n"
+      "--inner\r\nContent-Type: text/html\r\n\r\n<p>Hello</p>\r\n"
+      "--inner--\r\n"
+      "--outer\r\n"
+      "Content-Type: Application/PDF; name=\"ignored.pdf\"\r\n"
+      "Content-Disposition: attachment; filename=\"re/port.pdf\"\r\n"
+      "Content-ID: <<cid-1>>\r\n\r\n"
+      "JVBERi0=\r\n"
+      "--outer\r\n"
+      "Content-Type: image/png; name=logo.png\r\nContent-Disposition: INLINE\r\n\r\nabc\r\n"
+      "--outer\r\n"
+      "Content-Type: text/plain\r\n\r\nlater text is not looked at\r\n"
+      "--outer--\r\n";
+  const ProcessedBody body = PlainBodyProcessor().process(raw);
+  EXPECT_EQ(body.text_plain, "Hello  there");
+  EXPECT_EQ(body.fts_body, "hello there");
+  ASSERT_EQ(body.attachments.size(), 2u);
+  const AttachmentRow& pdf = body.attachments[0];
+  EXPECT_EQ(pdf.part_id, "2");
+  EXPECT_EQ(pdf.filename_raw, "re/port.pdf");
+  EXPECT_EQ(pdf.filename_safe, "re_port.pdf");
+  EXPECT_EQ(pdf.mime_declared, "application/pdf");
+  EXPECT_EQ(pdf.size, 10);
+  EXPECT_EQ(pdf.content_id, "cid-1");
+  EXPECT_FALSE(pdf.is_inline);
+  EXPECT_EQ(pdf.danger, DangerClass::kSaveOnly);
+  EXPECT_EQ(body.attachments[1].part_id, "3");
+  EXPECT_EQ(body.attachments[1].filename_raw, "logo.png");
+  EXPECT_TRUE(body.attachments[1].is_inline);
+  EXPECT_EQ(body.html_sanitized, std::nullopt);
+  EXPECT_THAT(body.inline_images, IsEmpty());
+  EXPECT_EQ(PlainBodyProcessor().versions(), std::make_pair(0u, 0u));
+  EXPECT_EQ(PlainBodyProcessor().process_scoped(raw, "scope"), body);
+}
+
+TEST(PlainBodies, UnsupportedEncodingLetsALaterPartSupplyText) {
+  const std::string raw =
+      "Content-Type: multipart/alternative; boundary=b\n\n"
+      "--b\nContent-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGk=\n"
+      "--b\nContent-Type: text/plain\n\nsecond\n--b--\n";
+  EXPECT_EQ(PlainBodyProcessor().process(raw).text_plain, "second");
+}
+
+TEST(BodyHelpers, SafeFilenames) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"..\u202Egnp.exe", "_gnp.exe"},
+      {"   ", "attachment"},
+      {"", "attachment"},
+      {std::string(300, 'a'), std::string(200, 'a')},
+      {"a:b\\c\td\x7f.txt", "a_b_c_d_.txt"},
+      {" ...hidden ", "hidden"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body::safe_filename(c.in), c.want) << c.in;
+  // 300 two-byte characters keep 200 characters, not 200 bytes.
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "é";
+  EXPECT_EQ(body::safe_filename(wide).size(), 400u);
+}
+
+TEST(BodyHelpers, NormaliseAndHash) {
+  EXPECT_EQ(body::normalise_text("  Hello\n\tWORLD  "), "hello world");
+  EXPECT_EQ(body::normalise_text("ÀÉ\u3000ΣΑΣ"), "àé σας");
+  EXPECT_EQ(body::body_hash(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(body::body_hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace orvel::sync

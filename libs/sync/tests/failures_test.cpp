@@ -1,0 +1,232 @@
+// Failure accounting: counts, statuses, notices once per streak, rate-limit memory,
+// retry times and message strikes, on a manual clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "fixture.h"
+#include "memory_store.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/sync/failures.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using engine::Failures;
+using engine::Notification;
+using kernel::provider::FetchedMessage;
+using kernel::provider::FetchFailure;
+using kernel::provider::RemoteMessage;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr AccountId kAcct(7);
+
+class RecordingNotifier final : public engine::Notifier {
+ public:
+  std::vector<Notification> sent;
+  std::expected<void, std::string> notify(const Notification& n) override {
+    sent.push_back(n);
+    return {};
+  }
+};
+
+class FailureAccounting : public ::testing::Test {
+ protected:
+  FailureAccounting()
+      : store_(std::make_shared<MemoryStore>()),
+        access_(store_, std::make_shared<HookHost>(), std::nullopt),
+        clock_(std::make_shared<kernel::ManualClock>(1'000'000)),
+        notifier_(std::make_shared<RecordingNotifier>()),
+        failures_(access_, clock_, notifier_) {
+    store_->tx.cursors[kAcct] = cursor_row(kAcct);
+    store_->tx.account_rows[kAcct] = account_row(kAcct, "me@example.com", AccountStatus::kOk);
+  }
+  const CursorRow& cursor() { return store_->tx.cursors[kAcct]; }
+  const AccountRow& account() { return store_->tx.account_rows[kAcct]; }
+
+  static SyncError provider(PError e) { return SyncError::provider(std::move(e)); }
+
+  std::shared_ptr<MemoryStore> store_;
+  engine::StoreAccess access_;
+  std::shared_ptr<kernel::ManualClock> clock_;
+  std::shared_ptr<RecordingNotifier> notifier_;
+  Failures failures_;
+};
+
+TEST(FailureClassOf, EveryErrorKind) {
+  struct Case {
+    SyncError error;
+    ErrorCode code;
+    bool auth, rate, offline;
+  };
+  const std::vector<Case> cases = {
+      {SyncError::provider(PError::reauth_required()), ErrorCode::kAuthReauthRequired, true, false,
+       false},
+      {SyncError::provider(PError::insufficient_scope()), ErrorCode::kInsufficientScope, false,
+       false, false},
+      {SyncError::provider(PError::rate_limited(5)), ErrorCode::kRateLimited, false, true, false},
+      {SyncError::provider(PError::not_found()), ErrorCode::kNotFound, false, false, false},
+      {SyncError::provider(PError::offline()), ErrorCode::kOffline, false, false, true},
+      {SyncError::provider(PError::cursor_expired()), ErrorCode::kProviderUnavailable, false, false,
+       false},
+      {SyncError::provider(PError::transient("x")), ErrorCode::kProviderUnavailable, false, false,
+       false},
+      {SyncError::provider(PError::permanent("x")), ErrorCode::kProviderUnavailable, false, false,
+       false},
+      {SyncError::api(ApiError(ErrorCode::kAuthReauthRequired, "m")),
+       ErrorCode::kAuthReauthRequired, true, false, false},
+      {SyncError::api(ApiError(ErrorCode::kOffline, "m")), ErrorCode::kOffline, false, false, true},
+      {SyncError::api(ApiError(ErrorCode::kRateLimited, "m")), ErrorCode::kRateLimited, false, true,
+       false},
+      {SyncError::store(kStoreError), ErrorCode::kInternal, false, false, false},
+      {SyncError::not_found(), ErrorCode::kNotFound, false, false, false},
+      {SyncError::internal(kWriteNotRun), ErrorCode::kInternal, false, false, false},
+      {SyncError::cancelled(), ErrorCode::kCancelled, false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::classify(c.error), (engine::FailureClass{c.code, c.auth, c.rate, c.offline}))
+        << to_text(c.error);
+  }
+}
+
+TEST_F(FailureAccounting, OfflineOnlyClearsTheOnlineFlag) {
+  EXPECT_THAT(failures_.record_failure(kAcct, provider(PError::offline())), IsOk());
+  EXPECT_FALSE(failures_.book().online());
+  EXPECT_EQ(store_->writes, 0);
+  EXPECT_EQ(cursor().consecutive_failures, 0);
+  EXPECT_THAT(failures_.record_success(kAcct, true), IsOk());
+  EXPECT_TRUE(failures_.book().online());
+}
+
+TEST_F(FailureAccounting, RateLimitsDoNotCountAndAreRememberedForAWindow) {
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::rate_limited(1000))), IsOk());
+  clock_->advance(1000);
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::rate_limited(1000))), IsOk());
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("503"))), IsOk());
+  EXPECT_EQ(cursor().consecutive_failures, 1);
+  EXPECT_EQ(cursor().last_error_code, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(account().status, AccountStatus::kOk);
+  EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now()), 2u);
+  EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now() + 899'000), 1u);
+  EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now() + 900'000), 0u);
+  EXPECT_THAT(notifier_->sent, IsEmpty());
+}
+
+TEST_F(FailureAccounting, ThirdFailureSetsErrorAndNotifiesOncePerStreak) {
+  const SyncError transient = provider(PError::transient("503"));
+  for (int i = 0; i < 4; ++i) ASSERT_THAT(failures_.record_failure(kAcct, transient), IsOk());
+  EXPECT_EQ(account().status, AccountStatus::kError);
+  EXPECT_EQ(account().status_code, ErrorCode::kProviderUnavailable);
+  ASSERT_EQ(notifier_->sent.size(), 1u);
+  const Notification& n = notifier_->sent[0];
+  EXPECT_EQ(n.kind, NotificationKind::kSyncError);
+  EXPECT_EQ(n.title, "Sync is failing");
+  EXPECT_EQ(n.body, "me@example.com");
+  EXPECT_EQ(n.group_key, "sync_error:7");
+  EXPECT_EQ(n.link, "orvel://settings/accounts/7");
+  EXPECT_THAT(n.actions,
+              ElementsAre(engine::NotificationAction{"open", "notifications.action.open"}));
+
+  ASSERT_THAT(failures_.record_success(kAcct, false), IsOk());
+  EXPECT_EQ(account().status, AccountStatus::kSyncing);
+  EXPECT_EQ(account().status_code, std::nullopt);
+  EXPECT_EQ(cursor().consecutive_failures, 0);
+  EXPECT_EQ(cursor().last_error_code, std::nullopt);
+  EXPECT_EQ(cursor().last_success_at, clock_->now());
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(failures_.record_failure(kAcct, transient), IsOk());
+  EXPECT_EQ(notifier_->sent.size(), 2u);
+}
+
+TEST_F(FailureAccounting, AuthFailureAsksToReconnectOnce) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::reauth_required())), IsOk());
+    EXPECT_EQ(account().status, AccountStatus::kReauthRequired);
+  }
+  ASSERT_EQ(notifier_->sent.size(), 1u);
+  EXPECT_EQ(notifier_->sent[0].title, "Reconnect your account");
+  EXPECT_EQ(notifier_->sent[0].group_key, "reauth:7");
+  // A later ordinary failure does not turn reauth_required into error.
+  ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("x"))), IsOk());
+  EXPECT_EQ(account().status, AccountStatus::kReauthRequired);
+}
+
+TEST_F(FailureAccounting, MissingRowsAndPausedAccounts) {
+  store_->tx.cursors.clear();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("x"))), IsOk());
+  }
+  EXPECT_EQ(account().status, AccountStatus::kOk);  // no cursor: no count
+  EXPECT_THAT(notifier_->sent, IsEmpty());
+
+  store_->tx.account_rows[kAcct].paused = true;
+  store_->tx.account_rows[kAcct].status = AccountStatus::kPaused;
+  ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());
+  EXPECT_EQ(account().status, AccountStatus::kPaused);
+  store_->tx.account_rows[kAcct] = account_row(kAcct, "", AccountStatus::kRemoving);
+  ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());
+  EXPECT_EQ(account().status, AccountStatus::kRemoving);
+}
+
+TEST_F(FailureAccounting, StoreErrorStopsBeforeNoticeAndStamp) {
+  store_->tx.fail_on = SyncError::store(kStoreError);
+  store_->tx.fail_name = "put_cursor";
+  EXPECT_THAT(failures_.record_failure(kAcct, provider(PError::rate_limited(1))),
+              ErrorIs(SyncError::store(kStoreError)));
+  EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now()), 0u);
+}
+
+TEST_F(FailureAccounting, RetryTimeSaturates) {
+  failures_.book().note_retry(kAcct, std::chrono::seconds(5), clock_->now());
+  EXPECT_EQ(failures_.book().retry_at(kAcct), clock_->now() + 5000);
+  failures_.book().note_retry(kAcct, std::chrono::nanoseconds::max(),
+                              std::numeric_limits<Ts>::max() - 10);
+  EXPECT_EQ(failures_.book().retry_at(kAcct), std::numeric_limits<Ts>::max());
+  ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());
+  EXPECT_EQ(failures_.book().retry_at(kAcct), std::nullopt);
+}
+
+TEST_F(FailureAccounting, StrikesGiveUpOnRepeatedTransientFailures) {
+  auto fail = [](std::string id, PError e) {
+    return FetchedMessage(FetchFailure{std::move(id), std::move(e)});
+  };
+  auto ok = [](std::string id) { return FetchedMessage(RemoteMessage{.id = std::move(id)}); };
+  const std::vector<std::string> none;
+  const std::vector<std::string> at_once = {"c"};
+  auto& book = failures_.book();
+  const std::vector<FetchedMessage> first = {
+      fail("a", PError::transient("x")), fail("b", PError::transient("x")),
+      fail("c", PError::transient("x")), fail("d", PError::not_found())};
+  EXPECT_THAT(book.item_strikes(kAcct, first, at_once), ElementsAre("c"));
+  const std::vector<FetchedMessage> second = {ok("a"), fail("b", PError::transient("x")),
+                                              fail("d", PError::not_found())};
+  EXPECT_THAT(book.item_strikes(kAcct, second, none), ElementsAre("b"));
+  const std::vector<FetchedMessage> third = {fail("a", PError::transient("x"))};
+  EXPECT_THAT(book.item_strikes(kAcct, third, none), IsEmpty());  // the fetch cleared a's count
+  EXPECT_THAT(book.item_strikes(AccountId(8), third, none), IsEmpty());  // counts are per account
+}
+
+TEST_F(FailureAccounting, StruckStubsBecomeFailed) {
+  store_->tx.messages = {
+      message_row(1, kAcct, "s", BodyState::kStub),
+      message_row(2, kAcct, "m", BodyState::kMetadata),
+      message_row(3, kAcct, "gone", BodyState::kStub, 5),
+  };
+
+  const std::vector<std::string> ids = {"s", "m", "gone", "unknown"};
+  ASSERT_THAT(failures_.fail_struck_stubs(kAcct, ids), IsOk());
+  EXPECT_EQ(store_->tx.messages[0].body_state, BodyState::kFailed);
+  EXPECT_EQ(store_->tx.messages[1].body_state, BodyState::kMetadata);
+  EXPECT_EQ(store_->tx.messages[2].body_state, BodyState::kStub);
+  EXPECT_THAT(store_->tx.changes, IsEmpty());
+  store_->writes = 0;
+  ASSERT_THAT(failures_.fail_struck_stubs(kAcct, {}), IsOk());
+  EXPECT_EQ(store_->writes, 0);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

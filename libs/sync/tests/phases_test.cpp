@@ -1,0 +1,90 @@
+// Phase helpers: history positions, stale authentication summaries, one error per batch
+// and the generation read.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "memory_tx.h"
+#include "orvel/sync/phases.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using kernel::provider::FetchedMessage;
+using kernel::provider::FetchFailure;
+using kernel::provider::RemoteMessage;
+
+TEST(PhaseCursor, DecimalPositionsOrZero) {
+  struct Case {
+    std::string text;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"12345", 12345},
+      {"+7", 7},
+      {"-7", 0},
+      {"+", 0},
+      {"-", 0},
+      {"", 0},
+      {"12a", 0},
+      {"++7", 0},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"18446744073709551616", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(phases::parse_cursor(c.text), c.want) << c.text;
+}
+
+TEST(PhaseAuth, OnlyFailedSummariesOfOlderForms) {
+  struct Case {
+    std::string json;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ok":false,"authV":1})", true},
+      {R"({"ok":false,"authV":2})", false},
+      {R"({"ok":false,"authV":-3})", true},
+      {R"({"ok":false,"authV":1.5})", true},
+      {R"({"ok":false,"authV":"2"})", true},
+      {R"({"ok":false,"authV":18446744073709551615})", true},
+      {R"({"ok":false})", true},
+      {R"({"ok":true})", false},
+      {R"({"ok":"false"})", false},
+      {R"({"authV":1})", false},
+      {R"([false,1])", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(phases::auth_needs_refresh(c.json), c.want) << c.json;
+}
+
+TEST(PhaseBatch, AccountWideErrorsStopTheStep) {
+  auto failed = [](PError e) { return FetchedMessage(FetchFailure{"x", std::move(e)}); };
+  const std::vector<FetchedMessage> mixed = {
+      failed(PError::not_found()), failed(PError::transient("503")), failed(PError::offline())};
+  EXPECT_THAT(phases::raise_unless_struck(mixed, true),
+              ErrorIs(SyncError::provider(PError::offline())));
+  EXPECT_THAT(phases::raise_unless_struck(mixed, false),
+              ErrorIs(SyncError::provider(PError::transient("503"))));
+  const std::vector<FetchedMessage> items_only = {failed(PError::permanent("gone")),
+                                                  failed(PError::cursor_expired()),
+                                                  FetchedMessage(RemoteMessage{})};
+  EXPECT_THAT(phases::raise_unless_struck(items_only, true), IsOk());
+  EXPECT_THAT(phases::raise_unless_struck(items_only, false), IsOk());
+  const std::vector<FetchedMessage> limited = {failed(PError::rate_limited(1500))};
+  EXPECT_THAT(phases::raise_unless_struck(limited, true),
+              ErrorIs(SyncError::provider(PError::rate_limited(1500))));
+}
+
+TEST(PhaseGeneration, ZeroWithoutACursor) {
+  MemoryTx tx;
+  EXPECT_THAT(phases::read_generation(tx, AccountId(1)), IsOkAndHolds(0));
+  CursorRow cursor = cursor_row(AccountId(1));
+  cursor.reconcile_generation = 4;
+  tx.cursors[AccountId(1)] = cursor;
+  EXPECT_THAT(phases::read_generation(tx, AccountId(1)), IsOkAndHolds(4));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
