@@ -160,7 +160,10 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(
     step = Step::kFilesDeleted;
   }
   if (step == Step::kFilesDeleted) {
-    if (auto compacted = store::db::erase_vacuum(db_); !compacted) {
+    // Nothing of the account is left but space in the file: the erase itself succeeded.
+    // The job stays at this step so that the next start compacts again.
+    auto compacted = store::db::erase_vacuum(db_);
+    if (!compacted || *compacted != store::db::VacuumOutcome::kComplete) {
       log::warn(kTarget, "erase vacuum incomplete; retried at next start", {{"account", account}});
       co_return std::expected<void, ApiError>{};
     }

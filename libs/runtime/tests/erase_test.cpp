@@ -6,8 +6,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "fixture.h"
+#include "orvel/base/expected.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/testing/expected.h"
@@ -225,6 +228,59 @@ TEST_F(EraseTest, FailuresLeaveTheJobAtItsLastRecordedStep) {
   ASSERT_FALSE(folders.has_value());
   EXPECT_EQ(folders.error().message, "cache delete failed");
   EXPECT_TRUE(std::filesystem::exists(open_copies));
+}
+
+TEST_F(EraseTest, AnIncompleteCompactionIsRepeatedAloneAtTheNextStart) {
+  testing::add_account(db_, 6, "fay@example.com", "removing");
+  const erase::Inventory inventory{.folders = {make_dir("open/6")}, .files = {}};
+  const auto json = erase::inventory_json(inventory);
+  ASSERT_TRUE(json.has_value());
+  testing::add_erase_job(db_, 6, "fay@example.com", "stopping", *json);
+  const auto job = count("SELECT max(id) FROM erase_job");
+  orvel::testing::LogCapture logs;
+  {
+    // A reader on its own connection inside an older snapshot: the erase's own writes
+    // and the VACUUM land after it, so the truncating checkpoint finds the log busy.
+    std::promise<void> reading, done;
+    std::thread reader([&] {
+      (void)db_.read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
+        ORVEL_TRY_VOID(conn.query_int64("SELECT count(*) FROM erase_job"));
+        reading.set_value();
+        done.get_future().wait();
+        return {};
+      });
+    });
+    reading.get_future().wait();
+    auto erased = run(job, 6, Step::kStopping, inventory);
+    done.set_value();
+    reader.join();
+    ASSERT_THAT(erased, IsOk());
+  }
+  EXPECT_EQ(logs.line("erase vacuum incomplete"),
+            "warning orvel_runtime::erase erase vacuum incomplete; retried at next start "
+            "account=6");
+  EXPECT_EQ(job_step(job), "files_deleted");
+  EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 6"), 0);
+  EXPECT_THAT(tokens_deleted_, ElementsAre(6));
+  EXPECT_FALSE(std::filesystem::exists(inventory.folders[0]));
+
+  // The next start compacts again and finishes the job, without repeating the token or
+  // the folders: a folder that came back under the old path stays.
+  make_dir("open/6");
+  tokens_deleted_.clear();
+  callbacks_.clear();
+  orvel::testing::LogCapture next_start;
+  resume();
+  EXPECT_FALSE(next_start.find("erase vacuum incomplete").has_value());
+  auto resumed = next_start.find("erase jobs resumed");
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_EQ(resumed->field("jobs"), "1");
+  EXPECT_EQ(job_step(job), std::nullopt);
+  EXPECT_EQ(count("SELECT count(*) FROM erase_job"), 0);
+  EXPECT_THAT(callbacks_, ElementsAre(6));
+  EXPECT_TRUE(tokens_deleted_.empty());
+  EXPECT_TRUE(std::filesystem::exists(inventory.folders[0]));
+  EXPECT_TRUE(recorder_->stopped.empty());
 }
 
 TEST_F(EraseTest, StartUpResumesJobsInOrderAndAccountsMarkedWithoutAJob) {

@@ -122,15 +122,16 @@ std::expected<PendingErasures, StoreError> pending_jobs(const Connection& conn) 
 
 namespace orvel::store::db {
 
-std::expected<void, StoreError> erase_vacuum(const Db& db) {
-  return db.raw([](Writer& writer) -> std::expected<void, StoreError> {
+std::expected<VacuumOutcome, StoreError> erase_vacuum(const Db& db) {
+  return db.raw([](Writer& writer) -> std::expected<VacuumOutcome, StoreError> {
     const Connection& conn = writer_connection(writer);
     ORVEL_TRY_VOID(conn.exec("VACUUM"));
     ORVEL_TRY(auto st, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
     ORVEL_TRY(auto row, st.step());
-    // Readers still inside the log keep it from being truncated; the next checkpoint will.
-    if (row && st.column_int64(0) != 0) log::debug("orvel_store::db", "erase checkpoint busy");
-    return {};
+    if (!row) return std::unexpected(StoreError::query("checkpoint gave no result"));
+    if (st.column_int64(0) == 0) return VacuumOutcome::kComplete;
+    log::debug("orvel_runtime::erase", "erase checkpoint busy");
+    return VacuumOutcome::kCheckpointBusy;
   });
 }
 

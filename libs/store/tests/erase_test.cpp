@@ -4,6 +4,9 @@
 // the compaction that follows an erase.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fixture.h"
 
 #include "orvel/base/expected.h"
@@ -306,11 +309,12 @@ TEST_F(EraseJobTest, StepsPendingListAndDeletion) {
   EXPECT_TRUE(pending->jobs.empty());
 }
 
-TEST_F(EraseJobTest, VacuumCompactsAndABusyCheckpointIsOnlyLogged) {
-  EXPECT_THAT(db::erase_vacuum(*db_), IsOk());
+TEST_F(EraseJobTest, ABusyCheckpointIsItsOwnOutcomeAndTheNextCompactionCompletes) {
+  EXPECT_THAT(db::erase_vacuum(*db_), IsOkAndHolds(db::VacuumOutcome::kComplete));
   orvel::testing::LogCapture logs;
   {
-    // A reader inside an older snapshot keeps the log from being truncated.
+    // A reader on its own connection, inside an older snapshot, keeps the log from
+    // being truncated.
     std::promise<void> reading, done;
     std::thread reader([&] {
       (void)db_->read([&](const Connection& c) -> Void {
@@ -326,11 +330,16 @@ TEST_F(EraseJobTest, VacuumCompactsAndABusyCheckpointIsOnlyLogged) {
       return tx.conn().exec("UPDATE account SET ord = ord + 1");
     }),
                 IsOk());
-    EXPECT_THAT(db::erase_vacuum(*db_), IsOk());
+    EXPECT_THAT(db::erase_vacuum(*db_), IsOkAndHolds(db::VacuumOutcome::kCheckpointBusy));
     done.set_value();
     reader.join();
   }
-  EXPECT_EQ(logs.line("erase checkpoint busy"), "debug orvel_store::db erase checkpoint busy");
+  EXPECT_EQ(logs.line("erase checkpoint busy"), "debug orvel_runtime::erase erase checkpoint busy");
+  EXPECT_THAT(db::erase_vacuum(*db_), IsOkAndHolds(db::VacuumOutcome::kComplete));
+  // The compacted file holds the same rows.
+  EXPECT_THAT(
+      db_->read([](const Connection& c) { return c.query_int64("SELECT sum(ord) FROM account"); }),
+      IsOkAndHolds(std::optional<std::int64_t>(3)));
 }
 
 }  // namespace erase_tests

@@ -4,7 +4,7 @@
 //
 //   auto job = db.write([&](WriteTx& tx) { return erase::start_job(tx, account, inventory); });
 //   db.write([&](WriteTx& tx) { return erase::set_step(tx, job->id, erase::Step::kRowsDeleted); });
-//   (void)db::erase_vacuum(db);
+//   auto compacted = db::erase_vacuum(db);  // kCheckpointBusy: repeat it later
 #pragma once
 
 #include <cstdint>
@@ -61,10 +61,18 @@ struct PendingErasures {
 }  // namespace erase
 
 namespace db {
+
+enum class VacuumOutcome : std::uint8_t {
+  kComplete,
+  // VACUUM ran, but a reader inside an older snapshot kept the log from being truncated:
+  // the file has not shrunk yet and the compaction is worth repeating.
+  kCheckpointBusy,
+};
+
 // Compacts the database after an erase (VACUUM, then a truncating checkpoint) on the
-// writer thread outside any transaction; blocks until done. A busy checkpoint is not
-// an error.
-[[nodiscard]] std::expected<void, StoreError> erase_vacuum(const Db& db);
+// writer thread outside any transaction; blocks until done. A busy checkpoint is no
+// error but its own outcome.
+[[nodiscard]] std::expected<VacuumOutcome, StoreError> erase_vacuum(const Db& db);
 }  // namespace db
 
 }  // namespace orvel::store
