@@ -159,23 +159,6 @@ void redact_long_tokens(std::string& text) {
   text = std::move(out);
 }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (auto c = base::decode_utf8(bytes, i)) {
-      out.append(bytes.substr(i, c->length));
-      i += c->length;
-    } else {
-      base::append_utf8(out, 0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
-
 // The whole file; none when it is not a regular file or cannot be read.
 std::optional<std::string> read_file(const fs::path& path) {
   std::error_code ec;
@@ -286,7 +269,7 @@ std::expected<void, std::error_code> RotatingWriter::rotate() {
 }
 
 std::expected<std::size_t, std::error_code> RotatingWriter::write(std::string_view bytes) {
-  const std::string text = redact(valid_utf8(bytes));
+  const std::string text = redact(base::lossy_utf8(bytes));
   if (written_ > 0 && written_ + text.size() > max_bytes_) {
     if (auto rotated = rotate(); !rotated) return std::unexpected(rotated.error());
   }
@@ -325,7 +308,8 @@ std::expected<std::vector<std::uint8_t>, contract::error::ApiError> export_zip(
     const fs::path path = file_path(folder, index);
     auto content = read_file(path);
     if (!content) continue;
-    files.push_back({"logs/" + path.filename().string(), bytes_of(redact(valid_utf8(*content)))});
+    files.push_back(
+        {"logs/" + path.filename().string(), bytes_of(redact(base::lossy_utf8(*content)))});
   }
   auto zip = mail::zipw::write_zip(files);
   if (!zip) return std::unexpected(ApiError(ErrorCode::kInternal, "diagnostics zip failed"));
