@@ -107,15 +107,16 @@ TEST(RuntimeAuthHost, ParallelCallersDuringExpiryShareOneRefresh) {
   EXPECT_EQ(w.google.count("POST /token"), 1);
   w.clock->advance(1);
 
-  std::vector<std::future<std::expected<Secret, kernel::ApiError>>> calls;
+  std::vector<std::shared_ptr<orvel::testing::Outcome<std::expected<Secret, kernel::ApiError>>>>
+      calls;
   for (int i = 0; i < 16; ++i) {
-    calls.push_back(asio::co_spawn(w.io, w.host->access_token(1), asio::use_future));
+    calls.push_back(orvel::testing::spawn_on(w.io, w.host->access_token(1)));
   }
   w.io.restart();
   w.io.run();
   std::set<std::string> tokens;
   for (auto& call : calls) {
-    auto token = call.get();
+    auto token = call->get();
     ASSERT_THAT(token, IsOk());
     tokens.insert(std::string(token->view()));
   }
@@ -188,7 +189,7 @@ TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
   AuthWorld w;
   orvel::testing::LogCapture logs;
   w.browser->set_mode(BrowserShell::Mode::kSilent);
-  auto first = asio::co_spawn(w.io, connect(w), asio::use_future);
+  auto first = orvel::testing::spawn_on(w.io, connect(w));
   auto second = [&]() -> AuthResult<ConnectedAccount> {
     asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
     co_await later.async_wait(asio::use_awaitable);
@@ -197,7 +198,7 @@ TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
   };
   auto done = w.run(second());
   EXPECT_THAT(done, IsOk());
-  EXPECT_THAT(first.get(), Refused(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(first->get(), Refused(ErrorCode::kCancelled, "cancelled"));
   int supersessions = 0;
   for (const auto& r : logs.records()) {
     supersessions += r.message == "oauth: a newer connect supersedes the pending consent";

@@ -3,10 +3,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 
 namespace orvel::runtime {
@@ -19,22 +19,20 @@ kernel::OpResult call(const kernel::Registry& registry, std::string_view name, n
   EXPECT_NE(entry, nullptr) << name;
   asio::io_context io;
   auto ctx = kernel::Ctx::builder().build();
-  auto future = std::visit(
+  auto outcome = std::visit(
       [&](const auto& fn) {
         using Fn = std::decay_t<decltype(*fn)>;
         if constexpr (std::is_same_v<Fn, kernel::UnaryFn>) {
-          return asio::co_spawn(io, (*fn)(ctx, kernel::Caller::ui("main"), std::move(in)),
-                                asio::use_future);
+          return orvel::testing::spawn_on(io,
+                                          (*fn)(ctx, kernel::Caller::ui("main"), std::move(in)));
         } else {
-          return asio::co_spawn(io,
-                                (*fn)(ctx, kernel::Caller::ui("main"), std::move(in),
-                                      kernel::FrameSender{}, kernel::CancelToken{}),
-                                asio::use_future);
+          return orvel::testing::spawn_on(io, (*fn)(ctx, kernel::Caller::ui("main"), std::move(in),
+                                                    kernel::FrameSender{}, kernel::CancelToken{}));
         }
       },
       entry->handler.fn);
   io.run();
-  return future.get();
+  return outcome->get();
 }
 
 auto HasError(kernel::ErrorCode code, std::string message) {
