@@ -126,7 +126,7 @@ std::optional<std::string> decode_text_part(std::string_view body, std::string_v
     return std::string(trim_line_ends(body));
   }
   if (enc == "quoted-printable") {
-    return std::string(trim_line_ends(text::valid_utf8(decode_quoted_printable(body))));
+    return std::string(trim_line_ends(base::lossy_utf8(decode_quoted_printable(body))));
   }
   return std::nullopt;
 }
@@ -194,7 +194,7 @@ std::optional<std::string> walk_multipart(std::string_view body, std::string_vie
 }  // namespace
 
 ProcessedBody PlainBodyProcessor::process(std::string_view raw) const {
-  const std::string decoded = text::valid_utf8(raw);
+  const std::string decoded = base::lossy_utf8(raw);
   const Split split = split_head(decoded);
   const HeaderFields fields = parse_header_block(split.head);
   const std::string type = header(fields, "content-type", "text/plain");
@@ -226,7 +226,7 @@ namespace body {
 std::string safe_filename(std::string_view name) {
   std::string replaced;
   replaced.reserve(name.size());
-  const std::string valid = text::valid_utf8(name);
+  const std::string valid = base::lossy_utf8(name);
   std::size_t pos = 0;
   while (pos < valid.size()) {
     const auto c = base::decode_utf8(valid, pos);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/utf8.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
 
@@ -78,25 +79,6 @@ std::string normalise_rfc_id(std::string_view id) {
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   });
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
 }
 
 std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {
@@ -357,7 +339,8 @@ Result<std::optional<LogicalRow>> SqlTx::logical(std::int64_t id) {
   row.from_participant = opt_id<ParticipantId>(st, 2);
   row.date_minute = st.column_int64(3);
   row.subject_norm = opt_text(st, 4);
-  if (auto hash = opt_text(st, 5); hash && valid_utf8(*hash)) row.body_hash = std::move(hash);
+  if (auto hash = opt_text(st, 5); hash && base::is_valid_utf8(*hash))
+    row.body_hash = std::move(hash);
   row.auth_key = opt_text(st, 6);
   return row;
 }

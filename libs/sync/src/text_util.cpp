@@ -96,24 +96,3 @@ std::string_view strip_all(std::string_view s, char c) {
 }
 
 }  // namespace orvel::sync::text
-
-namespace orvel::sync::text {
-
-std::string valid_utf8(std::string_view bytes) {
-  if (base::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 16);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t good = base::valid_utf8_prefix(bytes.substr(pos));
-    out.append(bytes.substr(pos, good));
-    pos += good;
-    if (pos < bytes.size()) {
-      base::append_utf8(out, 0xFFFD);
-      ++pos;
-    }
-  }
-  return out;
-}
-
-}  // namespace orvel::sync::text

@@ -25,10 +25,3 @@ std::string_view strip_angle_brackets(std::string_view s);
 std::string_view strip_all(std::string_view s, char c);
 
 }  // namespace orvel::sync::text
-
-namespace orvel::sync::text {
-
-// The bytes as UTF-8, each byte that starts no well-formed sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes);
-
-}  // namespace orvel::sync::text
