@@ -4,15 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "orvel/sync/listing_tx.h"
+#include "orvel/sync/probe.h"
+#include "orvel/sync/step_tx.h"
 #include "step_fixture.h"
 
-namespace orvel::sync::testing {
+namespace orvel::sync::testing::listing_writes {
 namespace {
 
 using ::testing::ElementsAre;
@@ -20,7 +23,7 @@ using ::testing::IsEmpty;
 
 constexpr Ts kSentNow = 1'700'000'000'000;
 
-class ListedPages : public StepTxTest {
+class StepListedPages : public StepTxTest {
  protected:
   Result<bool> ids_page(const std::vector<MessageRef>& listed, std::optional<std::string> label,
                         std::optional<std::string> next) {
@@ -30,7 +33,7 @@ class ListedPages : public StepTxTest {
   }
 };
 
-TEST_F(ListedPages, IdsPagesWalkTheFourListings) {
+TEST_F(StepListedPages, IdsPagesWalkTheFourListings) {
   struct Case {
     std::uint32_t role;
     std::optional<std::string> next;
@@ -59,7 +62,7 @@ TEST_F(ListedPages, IdsPagesWalkTheFourListings) {
   }
 }
 
-TEST_F(ListedPages, ListedMessagesBecomeStubsWithTheListingsLabel) {
+TEST_F(StepListedPages, ListedMessagesBecomeStubsWithTheListingsLabel) {
   seed_cursor(SyncPhase::kIds);
   seed_message("observed", BodyState::kMetadata, {"STARRED"});
   change_message("observed", [](MessageRow& row) { row.labels_history_id = 4; });
@@ -73,12 +76,12 @@ TEST_F(ListedPages, ListedMessagesBecomeStubsWithTheListingsLabel) {
   EXPECT_NE(message("new")->conversation_id, message("no-thread")->conversation_id);
 }
 
-TEST_F(ListedPages, NoCursorRollsThePageBack) {
+TEST_F(StepListedPages, NoCursorRollsThePageBack) {
   EXPECT_THAT(ids_page({{"new", "t1"}}, "INBOX", std::nullopt), ErrorIs(SyncError::not_found()));
   EXPECT_FALSE(message("new"));
 }
 
-TEST_F(ListedPages, SpamPagesEndTheListing) {
+TEST_F(StepListedPages, SpamPagesEndTheListing) {
   seed_cursor(SyncPhase::kSteady);
   const auto spam_page = [&](const std::vector<MessageRef>& listed,
                              std::optional<std::string> next) {
@@ -93,7 +96,7 @@ TEST_F(ListedPages, SpamPagesEndTheListing) {
   EXPECT_EQ(cursor()->spam_listing, (SpamListingState{.done = true, .token = std::nullopt}));
 }
 
-TEST_F(ListedPages, StarredStubsGiveEachNewThreadOnce) {
+TEST_F(StepListedPages, StarredStubsGiveEachNewThreadOnce) {
   seed_message("stored", BodyState::kMetadata, {}, 0, "t-stored");
   const std::vector<MessageRef> listed = {
       {"a", "t1"}, {"stored", "t-stored"}, {"b", "t1"}, {"c", std::nullopt}, {"d", "t2"}};
@@ -112,7 +115,7 @@ TEST_F(ListedPages, StarredStubsGiveEachNewThreadOnce) {
 
 // ---- reconcile chunks --------------------------------------------------------------------
 
-class ReconcileChunks : public StepTxTest {
+class StepReconcileChunks : public StepTxTest {
  protected:
   Result<phases::ListingCounts> chunk(const std::vector<phases::ListedEntry>& listed,
                                       bool labels_known, std::set<std::string> no_stub = {}) {
@@ -122,7 +125,7 @@ class ReconcileChunks : public StepTxTest {
   }
 };
 
-TEST_F(ReconcileChunks, ListedLabelsAreObservedOrMarkedStale) {
+TEST_F(StepReconcileChunks, ListedLabelsAreObservedOrMarkedStale) {
   seed_message("grows", BodyState::kMetadata, {"INBOX"});
   seed_message("shrinks", BodyState::kMetadata, {"INBOX", "STARRED"});
   seed_message("bare", BodyState::kStub);
@@ -150,7 +153,7 @@ TEST_F(ReconcileChunks, ListedLabelsAreObservedOrMarkedStale) {
   EXPECT_THAT(chunk(listed, true, {"trashed"}), IsOkAndHolds(phases::ListingCounts{0, 2, 1}));
 }
 
-TEST_F(ReconcileChunks, WithoutLabelsOnlyStubsAreMade) {
+TEST_F(StepReconcileChunks, WithoutLabelsOnlyStubsAreMade) {
   seed_message("shrinks", BodyState::kMetadata, {"INBOX", "STARRED"});
   const std::vector<phases::ListedEntry> listed = {{"shrinks", "thread", {"INBOX"}},
                                                    {"new", std::nullopt, {"INBOX"}}};
@@ -161,9 +164,9 @@ TEST_F(ReconcileChunks, WithoutLabelsOnlyStubsAreMade) {
   EXPECT_THAT(labels_of("new"), IsEmpty());
 }
 
-class MessageMarks : public StepTxTest {};
+class StepMessageMarks : public StepTxTest {};
 
-TEST_F(MessageMarks, StaleMarksSkipDeletedAndMarkedMessages) {
+TEST_F(StepMessageMarks, StaleMarksSkipDeletedAndMarkedMessages) {
   const MessageId live = seed_message("live", BodyState::kMetadata);
   const MessageId marked = seed_message("marked", BodyState::kMetadata);
   change_message("marked", [](MessageRow& row) { row.labels_stale = true; });
@@ -183,7 +186,7 @@ TEST_F(MessageMarks, StaleMarksSkipDeletedAndMarkedMessages) {
   EXPECT_FALSE(message("marked")->labels_stale);
 }
 
-TEST_F(MessageMarks, LocalDeletionsCount) {
+TEST_F(StepMessageMarks, LocalDeletionsCount) {
   const MessageId a = seed_message("a", BodyState::kStub);
   seed_message("b", BodyState::kStub);
   const std::vector<MessageId> ids = {a, MessageId(9999)};
@@ -195,7 +198,7 @@ TEST_F(MessageMarks, LocalDeletionsCount) {
               IsOkAndHolds(0u));
 }
 
-TEST_F(MessageMarks, FailedBodies) {
+TEST_F(StepMessageMarks, FailedBodies) {
   struct Case {
     BodyState before, after;
   };
@@ -214,7 +217,7 @@ TEST_F(MessageMarks, FailedBodies) {
   }
 }
 
-TEST_F(MessageMarks, AttachmentBytesAreStoredOnlyForTheSameGeneration) {
+TEST_F(StepMessageMarks, AttachmentBytesAreStoredOnlyForTheSameGeneration) {
   CursorRow row = seed_cursor(SyncPhase::kSteady);
   row.history_id = "5";
   row.reconcile_generation = 2;
@@ -260,7 +263,7 @@ kernel::provider::RemoteIdentity remote_identity(std::string address, bool is_de
   return identity;
 }
 
-class IdentityRefresh : public StepTxTest {
+class StepIdentityRefresh : public StepTxTest {
  protected:
   IdentityId seed_identity(const std::string& address) {
     IdentityRow row;
@@ -291,7 +294,7 @@ class IdentityRefresh : public StepTxTest {
   }
 };
 
-TEST_F(IdentityRefresh, AddressesMatchAfterNormalising) {
+TEST_F(StepIdentityRefresh, AddressesMatchAfterNormalising) {
   const IdentityId stored = seed_identity("me@example.com");
   seed_cursor(SyncPhase::kSteady);
   ASSERT_THAT(refresh({remote_identity("  <Me@Example.COM> ", true, "Me")}), IsOkAndHolds(true));
@@ -305,7 +308,7 @@ TEST_F(IdentityRefresh, AddressesMatchAfterNormalising) {
   EXPECT_EQ(cursor()->identities_synced_at, kSentNow);
 }
 
-TEST_F(IdentityRefresh, AVanishedDefaultIsReplacedByTheProvidersDefault) {
+TEST_F(StepIdentityRefresh, AVanishedDefaultIsReplacedByTheProvidersDefault) {
   struct Case {
     std::string name;
     bool provider_has_default;
@@ -327,7 +330,7 @@ TEST_F(IdentityRefresh, AVanishedDefaultIsReplacedByTheProvidersDefault) {
   }
 }
 
-TEST_F(IdentityRefresh, AKeptDefaultStaysAndNoCursorIsWritten) {
+TEST_F(StepIdentityRefresh, AKeptDefaultStaysAndNoCursorIsWritten) {
   const IdentityId chosen = seed_identity("chosen@example.com");
   seed_identity("other@example.com");
   set_default(chosen);
@@ -349,9 +352,9 @@ kernel::provider::RemoteMessage sent_message(std::string id, Ts internal,
   return message;
 }
 
-class SentPages : public StepTxTest {
+class StepSentPages : public StepTxTest {
  protected:
-  SentPages() {
+  StepSentPages() {
     CursorRow row = seed_cursor(SyncPhase::kSteady);
     row.sent_scan.scanned = 10;
     row.sent_scan.frontier = 50'000;
@@ -377,7 +380,7 @@ class SentPages : public StepTxTest {
   }
 };
 
-TEST_F(SentPages, RecipientsAreCountedAtTheMessageDate) {
+TEST_F(StepSentPages, RecipientsAreCountedAtTheMessageDate) {
   const std::vector<kernel::provider::RemoteMessage> fetched = {
       sent_message("s1", 40'000,
                    {{"date", {"Tue, 14 Nov 2023 22:13:20 +0000"}},
@@ -405,7 +408,7 @@ TEST_F(SentPages, RecipientsAreCountedAtTheMessageDate) {
   EXPECT_FALSE(cursor()->sent_scan_complete);
 }
 
-TEST_F(SentPages, TheFrontierOnlyMovesBackToKnownTimes) {
+TEST_F(StepSentPages, TheFrontierOnlyMovesBackToKnownTimes) {
   seed_message("stored-old", BodyState::kMetadata, {}, 30'000);
   seed_message("stub", BodyState::kStub, {}, 0);
   struct Case {
@@ -427,7 +430,7 @@ TEST_F(SentPages, TheFrontierOnlyMovesBackToKnownTimes) {
   }
 }
 
-TEST_F(SentPages, TheLastPageCompletesTheScan) {
+TEST_F(StepSentPages, TheLastPageCompletesTheScan) {
   CursorRow row = *cursor();
   row.sent_scan.scanned = std::numeric_limits<std::uint64_t>::max() - 1;
   put_cursor(row);
@@ -437,7 +440,7 @@ TEST_F(SentPages, TheLastPageCompletesTheScan) {
   EXPECT_EQ(cursor()->sent_page_token, std::nullopt);
 }
 
-TEST_F(SentPages, NoCursorCountsNothing) {
+TEST_F(StepSentPages, NoCursorCountsNothing) {
   exec("DELETE FROM sync_cursor");
   EXPECT_THAT(
       page({sent_message("s", 1, {{"to", {"ann@example.com"}}})}, {{"s", "t"}}, 1, std::nullopt),
@@ -445,5 +448,58 @@ TEST_F(SentPages, NoCursorCountsNothing) {
   EXPECT_FALSE(sent_to("ann@example.com"));
 }
 
+// ---- change notices ----------------------------------------------------------------------
+
+class StepChangeNotices : public StepTxTest {
+ protected:
+  // The topics a transaction recorded through the engine's probe.
+  std::vector<Topic> topics_of(const std::function<Result<void>(SyncTx&)>& step) {
+    std::vector<Topic> topics;
+    std::vector<AccountId> accounts;
+    EXPECT_THAT(write([&](SyncTx& tx) {
+                  engine::Probe probe(tx, topics, accounts);
+                  return step(probe);
+                }),
+                IsOk());
+    return topics;
+  }
+};
+
+TEST_F(StepChangeNotices, WritesRecordTheirTopics) {
+  seed_cursor(SyncPhase::kSteady);
+  const MessageId doomed = seed_message("doomed", BodyState::kStub);
+  const std::vector<MessageId> deleting{doomed};
+  const std::vector<MessageId> nothing{MessageId(9999)};
+  struct Case {
+    std::string name;
+    std::function<Result<void>(SyncTx&)> step;
+    std::vector<Topic> expected;
+  };
+  const std::vector<Case> cases = {
+      {"identities",
+       [](SyncTx& tx) { return done(phases::refresh_identities(tx, kAccount, {}, kSentNow)); },
+       {Topic::kAccount}},
+      {"sent scan stop",
+       [](SyncTx& tx) { return done(phases::set_sent_scan_stopped(tx, kAccount, true, 1)); },
+       {Topic::kSync}},
+      {"sent page",
+       [](SyncTx& tx) {
+         return done(phases::apply_sent_page(tx, kAccount, {}, {}, 0, std::nullopt));
+       },
+       {Topic::kContact}},
+      {"deletion",
+       [&](SyncTx& tx) { return done(phases::delete_local_messages(tx, deleting)); },
+       {Topic::kMessage}},
+      {"no deletion",
+       [&](SyncTx& tx) { return done(phases::delete_local_messages(tx, nothing)); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    const auto topics = topics_of(c.step);
+    const std::set<Topic> distinct(topics.begin(), topics.end());
+    EXPECT_EQ(distinct, std::set<Topic>(c.expected.begin(), c.expected.end())) << c.name;
+  }
+}
+
 }  // namespace
-}  // namespace orvel::sync::testing
+}  // namespace orvel::sync::testing::listing_writes

@@ -12,7 +12,7 @@
 #include "orvel/sync/work_select.h"
 #include "step_fixture.h"
 
-namespace orvel::sync::testing {
+namespace orvel::sync::testing::cursor_steps {
 namespace {
 
 using kernel::provider::HistoryChange;
@@ -34,9 +34,9 @@ struct PhaseMove {
   bool result = true;
 };
 
-class CursorMoves : public StepTxTest {};
+class StepCursorMoves : public StepTxTest {};
 
-TEST_F(CursorMoves, EachTransactionMovesThePhase) {
+TEST_F(StepCursorMoves, EachTransactionMovesThePhase) {
   const auto profile = [](SyncTx& tx) { return phases::finish_profile(tx, kAccount, "900", kNow); };
   const auto bodies = [](SyncTx& tx) { return phases::enter_bodies_phase(tx, kAccount); };
   const auto restart = [](SyncTx& tx) { return phases::restart_reconcile(tx, kAccount); };
@@ -72,7 +72,7 @@ TEST_F(CursorMoves, EachTransactionMovesThePhase) {
   }
 }
 
-TEST_F(CursorMoves, FinishProfileStartsTheIdsListingFromTheProfile) {
+TEST_F(StepCursorMoves, FinishProfileStartsTheIdsListingFromTheProfile) {
   CursorRow stored = seed_cursor(SyncPhase::kReconcile);
   stored.history_page_token = "hp";
   stored.last_applied_record_id = 55;
@@ -96,7 +96,7 @@ TEST_F(CursorMoves, FinishProfileStartsTheIdsListingFromTheProfile) {
   EXPECT_EQ(row.reconcile_generation, 4);  // untouched
 }
 
-TEST_F(CursorMoves, ExpireAndRestartSetTheReconcileState) {
+TEST_F(StepCursorMoves, ExpireAndRestartSetTheReconcileState) {
   CursorRow stored = seed_cursor(SyncPhase::kSteady);
   stored.history_id = "70";
   stored.history_page_token = "next";
@@ -117,9 +117,9 @@ TEST_F(CursorMoves, ExpireAndRestartSetTheReconcileState) {
   EXPECT_EQ(cursor()->phase, SyncPhase::kReconcile);
 }
 
-class GenerationFence : public StepTxTest {};
+class StepGenerationFence : public StepTxTest {};
 
-TEST_F(GenerationFence, RaisedOncePerReconcileStart) {
+TEST_F(StepGenerationFence, RaisedOncePerReconcileStart) {
   CursorRow stored = seed_cursor(SyncPhase::kSteady);
   stored.history_id = "70";
   stored.reconcile_generation = 3;
@@ -145,7 +145,7 @@ TEST_F(GenerationFence, RaisedOncePerReconcileStart) {
   EXPECT_THAT(unchanged_since(5), IsOkAndHolds(true));
 }
 
-TEST_F(GenerationFence, NoCursorComparesAsZero) {
+TEST_F(StepGenerationFence, NoCursorComparesAsZero) {
   const auto unchanged_since = [&](std::int64_t generation) {
     return read_step(
         [&](SyncTx& tx) { return phases::generation_unchanged(tx, kAccount, generation); });
@@ -154,7 +154,7 @@ TEST_F(GenerationFence, NoCursorComparesAsZero) {
   EXPECT_THAT(unchanged_since(1), IsOkAndHolds(false));
 }
 
-class SentScanStop : public StepTxTest {
+class StepSentScanStop : public StepTxTest {
  protected:
   std::int64_t gate_since() {
     return count(
@@ -167,7 +167,7 @@ class SentScanStop : public StepTxTest {
   }
 };
 
-TEST_F(SentScanStop, StoppingAnUnfinishedScanStartsTheGateOnce) {
+TEST_F(StepSentScanStop, StoppingAnUnfinishedScanStartsTheGateOnce) {
   ASSERT_THAT(stop(true, kNow), IsOkAndHolds(true));
   EXPECT_TRUE(cursor()->sent_scan.stopped);
   EXPECT_EQ(cursor()->phase, SyncPhase::kProfile);  // a fresh cursor
@@ -179,7 +179,7 @@ TEST_F(SentScanStop, StoppingAnUnfinishedScanStartsTheGateOnce) {
   EXPECT_EQ(gate_since(), kNow);  // recorded once per account
 }
 
-TEST_F(SentScanStop, ACompleteScanRecordsNoGate) {
+TEST_F(StepSentScanStop, ACompleteScanRecordsNoGate) {
   CursorRow stored = seed_cursor(SyncPhase::kSteady);
   stored.sent_scan_complete = true;
   put_cursor(stored);
@@ -188,7 +188,7 @@ TEST_F(SentScanStop, ACompleteScanRecordsNoGate) {
   EXPECT_EQ(gate_since(), -1);
 }
 
-TEST_F(SentScanStop, UnknownAccountWritesNothing) {
+TEST_F(StepSentScanStop, UnknownAccountWritesNothing) {
   EXPECT_THAT(stop(true, kNow, AccountId(99)), ErrorIs(SyncError::not_found()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_cursor"), 0);
 }
@@ -206,9 +206,9 @@ HistoryChange labels_removed(std::string id, std::vector<std::string> labels) {
   return {HistoryChange::LabelsRemoved{std::move(id), std::move(labels)}};
 }
 
-class HistoryPages : public StepTxTest {
+class StepHistoryPages : public StepTxTest {
  protected:
-  HistoryPages() {
+  StepHistoryPages() {
     CursorRow row = seed_cursor(SyncPhase::kSteady);
     row.history_id = "1";
     put_cursor(row);
@@ -227,7 +227,7 @@ class HistoryPages : public StepTxTest {
   }
 };
 
-TEST_F(HistoryPages, RecordsNotAfterTheLastAppliedOneAreSkipped) {
+TEST_F(StepHistoryPages, RecordsNotAfterTheLastAppliedOneAreSkipped) {
   const auto result =
       apply({{"5", {added("a")}}, {"5", {added("b")}}, {"4", {added("c")}}, {"+7", {added("d")}}});
   EXPECT_THAT(result, IsOkAndHolds(ElementsAre(Pair("a", 5u), Pair("d", 7u))));
@@ -238,7 +238,7 @@ TEST_F(HistoryPages, RecordsNotAfterTheLastAppliedOneAreSkipped) {
   EXPECT_THAT(labels_of("d"), ElementsAre("INBOX"));
 }
 
-TEST_F(HistoryPages, UnreadableRecordIdsCountAsZero) {
+TEST_F(StepHistoryPages, UnreadableRecordIdsCountAsZero) {
   struct Case {
     std::optional<std::uint64_t> last;
     std::string record;
@@ -265,20 +265,20 @@ TEST_F(HistoryPages, UnreadableRecordIdsCountAsZero) {
   }
 }
 
-TEST_F(HistoryPages, AMessageAddedAndDeletedInOnePageIsNotFetched) {
+TEST_F(StepHistoryPages, AMessageAddedAndDeletedInOnePageIsNotFetched) {
   const auto result = apply({{"10", {added("a"), added("b")}}, {"11", {deleted("a")}}});
   EXPECT_THAT(result, IsOkAndHolds(ElementsAre(Pair("b", 10u))));
   EXPECT_EQ(message("a")->deleted_at, kNow);
   EXPECT_EQ(message("a")->deleted_history_id, 11u);
 }
 
-TEST_F(HistoryPages, ADeletionOfAnUnknownMessageLeavesATombstone) {
+TEST_F(StepHistoryPages, ADeletionOfAnUnknownMessageLeavesATombstone) {
   ASSERT_THAT(apply({{"10", {deleted("gone")}}}), IsOkAndHolds(IsEmpty()));
   ASSERT_TRUE(message("gone"));
   EXPECT_EQ(message("gone")->deleted_history_id, 10u);
 }
 
-TEST_F(HistoryPages, AnOlderDeletionIsUndoneByALaterAddition) {
+TEST_F(StepHistoryPages, AnOlderDeletionIsUndoneByALaterAddition) {
   struct Case {
     std::string record;
     bool restored;
@@ -302,14 +302,14 @@ TEST_F(HistoryPages, AnOlderDeletionIsUndoneByALaterAddition) {
   }
 }
 
-TEST_F(HistoryPages, StoredMessagesAreNotFetchedAgain) {
+TEST_F(StepHistoryPages, StoredMessagesAreNotFetchedAgain) {
   seed_message("known", BodyState::kRaw);
   EXPECT_THAT(apply({{"10", {added("known"), added("new")}}}),
               IsOkAndHolds(ElementsAre(Pair("new", 10u))));
   EXPECT_THAT(labels_of("known"), ElementsAre("INBOX"));
 }
 
-TEST_F(HistoryPages, LabelChangesApplyToStoredMessagesOnly) {
+TEST_F(StepHistoryPages, LabelChangesApplyToStoredMessagesOnly) {
   seed_message("m", BodyState::kMetadata, {"INBOX", "UNREAD"});
   change_message("m", [](MessageRow& row) { row.labels_history_id = 5; });
   ASSERT_THAT(apply({{"10", {labels_added("m", {"STARRED"}), labels_added("ghost", {"STARRED"})}},
@@ -320,14 +320,14 @@ TEST_F(HistoryPages, LabelChangesApplyToStoredMessagesOnly) {
   EXPECT_FALSE(message("ghost"));
 }
 
-TEST_F(HistoryPages, ADeltaAfterAnAdditionInThePageIsMarkedTouched) {
+TEST_F(StepHistoryPages, ADeltaAfterAnAdditionInThePageIsMarkedTouched) {
   ASSERT_THAT(apply({{"10", {added("m"), labels_added("m", {"STARRED"})}}}), IsOk());
   // The delta at the history id the addition stored is still applied.
   EXPECT_THAT(labels_of("m"), ElementsAre("INBOX", "STARRED"));
   EXPECT_THAT(ingest_.calls, ::testing::Contains("apply_label_delta m touched"));
 }
 
-TEST_F(HistoryPages, TheCursorFollowsThePages) {
+TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
   ASSERT_THAT(apply({{"10", {}}}, "page-2"), IsOk());
   EXPECT_EQ(cursor()->history_page_token, "page-2");
   EXPECT_EQ(cursor()->history_id, "1");
@@ -344,7 +344,7 @@ TEST_F(HistoryPages, TheCursorFollowsThePages) {
   EXPECT_EQ(cursor()->history_id, "150");
 }
 
-TEST_F(HistoryPages, AFailingRecordRollsThePageBack) {
+TEST_F(StepHistoryPages, AFailingRecordRollsThePageBack) {
   ingest_.fail_on = "b";
   EXPECT_THAT(apply({{"10", {added("a")}}, {"11", {added("b")}}}, "page-2"),
               ErrorIs(SyncError::store("ingest failed")));
@@ -353,11 +353,11 @@ TEST_F(HistoryPages, AFailingRecordRollsThePageBack) {
   EXPECT_EQ(cursor()->history_page_token, std::nullopt);
 }
 
-TEST_F(HistoryPages, NoCursorIsNotFound) {
+TEST_F(StepHistoryPages, NoCursorIsNotFound) {
   exec("DELETE FROM sync_cursor");
   EXPECT_THAT(apply({{"10", {added("a")}}}), ErrorIs(SyncError::not_found()));
   EXPECT_FALSE(message("a"));
 }
 
 }  // namespace
-}  // namespace orvel::sync::testing
+}  // namespace orvel::sync::testing::cursor_steps

@@ -10,7 +10,7 @@
 #include "orvel/sync/work_select.h"
 #include "step_fixture.h"
 
-namespace orvel::sync::testing {
+namespace orvel::sync::testing::work_selection {
 namespace {
 
 using ::testing::ElementsAre;
@@ -18,7 +18,7 @@ using ::testing::IsEmpty;
 
 constexpr Ts kDay = 86'400'000;
 
-class WorkSelection : public StepTxTest {
+class StepWorkSelection : public StepTxTest {
  protected:
   using Ids = Result<std::vector<std::string>>;
 
@@ -30,7 +30,7 @@ class WorkSelection : public StepTxTest {
   }
 };
 
-TEST_F(WorkSelection, StubsNewestFirstUpToTheLimit) {
+TEST_F(StepWorkSelection, StubsNewestFirstUpToTheLimit) {
   seed_message("old", BodyState::kStub, {}, 1 * kDay);
   seed_message("new", BodyState::kStub, {}, 3 * kDay);
   seed_message("mid", BodyState::kStub, {}, 2 * kDay);
@@ -44,7 +44,7 @@ TEST_F(WorkSelection, StubsNewestFirstUpToTheLimit) {
               IsOkAndHolds(ElementsAre("new", "mid", "old")));
 }
 
-TEST_F(WorkSelection, InboxStubsNeedAnInboxLabel) {
+TEST_F(StepWorkSelection, InboxStubsNeedAnInboxLabel) {
   const auto inbox_stubs = [&] {
     return read_step([&](SyncTx& tx) { return phases::inbox_stub_ids(tx, ingest_, kAccount, 10); });
   };
@@ -55,14 +55,14 @@ TEST_F(WorkSelection, InboxStubsNeedAnInboxLabel) {
   EXPECT_THAT(inbox_stubs(), IsOkAndHolds(ElementsAre("b")));
 }
 
-TEST_F(WorkSelection, UnseenSentIdsKeepListingOrder) {
+TEST_F(StepWorkSelection, UnseenSentIdsKeepListingOrder) {
   seed_message("s2", BodyState::kStub);
   const std::vector<MessageRef> listed = {{"s3", "t"}, {"s2", "t"}, {"s1", std::nullopt}};
   EXPECT_THAT(read_step([&](SyncTx& tx) { return phases::unseen_sent_ids(tx, kAccount, listed); }),
               IsOkAndHolds(ElementsAre("s3", "s1")));
 }
 
-TEST_F(WorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
+TEST_F(StepWorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
   label("SPAM");
   struct Seed {
     std::string id;
@@ -96,7 +96,7 @@ TEST_F(WorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
               IsOkAndHolds(ElementsAre("take", "exactly-1mib", "before-bound")));
 }
 
-TEST_F(WorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
+TEST_F(StepWorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
   seed_message("m", BodyState::kMetadata, {}, 5 * kDay);
   set_size("m", 10);
   EXPECT_THAT(read_step([&](SyncTx& tx) {
@@ -105,7 +105,7 @@ TEST_F(WorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
               IsOkAndHolds(ElementsAre("m")));
 }
 
-class ReaderCandidates : public WorkSelection {
+class StepReaderCandidates : public StepWorkSelection {
  protected:
   Ids candidates(std::uint64_t limit, Ts recent = 10 * kDay, std::optional<Ts> unread_since = 0) {
     return read_step([&](SyncTx& tx) {
@@ -114,7 +114,7 @@ class ReaderCandidates : public WorkSelection {
   }
 };
 
-TEST_F(ReaderCandidates, RecentInboxFirstThenOlderUnread) {
+TEST_F(StepReaderCandidates, RecentInboxFirstThenOlderUnread) {
   seed_message("recent1", BodyState::kMetadata, {"INBOX"}, 12 * kDay);
   seed_message("recent2", BodyState::kMetadata, {"INBOX", "UNREAD"}, 11 * kDay);
   seed_message("old-unread1", BodyState::kMetadata, {"INBOX", "UNREAD"}, 5 * kDay);
@@ -132,7 +132,7 @@ TEST_F(ReaderCandidates, RecentInboxFirstThenOlderUnread) {
               IsOkAndHolds(ElementsAre("recent1", "recent2", "old-unread1")));
 }
 
-TEST_F(ReaderCandidates, MissingLabels) {
+TEST_F(StepReaderCandidates, MissingLabels) {
   seed_message("m", BodyState::kMetadata, {"STARRED"}, 12 * kDay);
   EXPECT_THAT(candidates(5), IsOkAndHolds(IsEmpty()));  // no inbox label
   seed_message("i", BodyState::kMetadata, {"INBOX"}, 2 * kDay);
@@ -140,7 +140,7 @@ TEST_F(ReaderCandidates, MissingLabels) {
   EXPECT_THAT(candidates(5), IsOkAndHolds(ElementsAre("j")));  // no unread label: first list
 }
 
-TEST_F(WorkSelection, AuthRereadTakesOutdatedFailedVerdictsMetadataFirst) {
+TEST_F(StepWorkSelection, AuthRereadTakesOutdatedFailedVerdictsMetadataFirst) {
   const std::string outdated = R"({"ok":false,"authV":1})";
   seed_message("raw-old", BodyState::kRaw, {}, 9 * kDay);
   set_auth("raw-old", outdated);
@@ -166,7 +166,7 @@ TEST_F(WorkSelection, AuthRereadTakesOutdatedFailedVerdictsMetadataFirst) {
       IsOkAndHolds(ElementsAre("meta-old", "raw-old")));
 }
 
-TEST_F(WorkSelection, StaleLabelIdsAreTheMarkedLiveMessages) {
+TEST_F(StepWorkSelection, StaleLabelIdsAreTheMarkedLiveMessages) {
   seed_message("a", BodyState::kMetadata);
   seed_message("b", BodyState::kMetadata);
   seed_message("c", BodyState::kMetadata);
@@ -179,7 +179,7 @@ TEST_F(WorkSelection, StaleLabelIdsAreTheMarkedLiveMessages) {
               IsOkAndHolds(ElementsAre("a")));
 }
 
-TEST_F(WorkSelection, IdentitiesAreDueAfterSixHours) {
+TEST_F(StepWorkSelection, IdentitiesAreDueAfterSixHours) {
   struct Case {
     bool cursor;
     std::optional<Ts> synced_at;
@@ -219,7 +219,7 @@ AttachmentRow part(std::string id, std::optional<std::int64_t> size, bool is_inl
   return row;
 }
 
-class AttachmentSelection : public WorkSelection {
+class StepAttachmentSelection : public StepWorkSelection {
  protected:
   MessageId raw_with_parts(const std::string& id, std::vector<std::string> labels, Ts at,
                            const std::vector<AttachmentRow>& parts) {
@@ -239,7 +239,7 @@ class AttachmentSelection : public WorkSelection {
   using Parts = std::vector<phases::AttachmentPart>;
 };
 
-TEST_F(AttachmentSelection, PartsThatQualify) {
+TEST_F(StepAttachmentSelection, PartsThatQualify) {
   const MessageId m =
       raw_with_parts("m", {"INBOX"}, 5 * kDay,
                      {part("exact", 26'214'400), part("over", 26'214'401), part("unsized", {}),
@@ -248,7 +248,7 @@ TEST_F(AttachmentSelection, PartsThatQualify) {
               IsOkAndHolds(Parts{{m, "exact"}, {m, "unsized"}}));
 }
 
-TEST_F(AttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
+TEST_F(StepAttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
   const MessageId newer =
       raw_with_parts("newer", {"INBOX"}, 6 * kDay,
                      {part("1", 1), part("2", 1), part("3", 1), part("4", 1), part("5", 1)});
@@ -259,7 +259,7 @@ TEST_F(AttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
   EXPECT_THAT(candidates(0, "always"), IsOkAndHolds(IsEmpty()));  // asks for no rows
 }
 
-TEST_F(AttachmentSelection, TheAutoDownloadSettingDecides) {
+TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
   label("CATEGORY_PERSONAL");
   label("CATEGORY_PROMOTIONS");
   const MessageId plain = raw_with_parts("plain", {"INBOX"}, 9 * kDay, {part("a", 1)});
@@ -277,16 +277,16 @@ TEST_F(AttachmentSelection, TheAutoDownloadSettingDecides) {
   EXPECT_THAT(candidates(10, "sometimes"), IsOkAndHolds(IsEmpty()));
 }
 
-TEST_F(AttachmentSelection, NoInboxLabelNoCandidates) {
+TEST_F(StepAttachmentSelection, NoInboxLabelNoCandidates) {
   raw_with_parts("m", {"STARRED"}, 5 * kDay, {part("a", 1)});
   EXPECT_THAT(candidates(10, "always"), IsOkAndHolds(IsEmpty()));
 }
 
 // ---- account lookups --------------------------------------------------------------------
 
-class AccountLookups : public StepTxTest {
+class StepAccountLookups : public StepTxTest {
  protected:
-  AccountLookups() {
+  StepAccountLookups() {
     seed_account(2);
     seed_account(3);
     seed_account(4);
@@ -296,7 +296,7 @@ class AccountLookups : public StepTxTest {
   }
 };
 
-TEST_F(AccountLookups, ListingSortsByOrderThenId) {
+TEST_F(StepAccountLookups, ListingSortsByOrderThenId) {
   const auto ids = [&](const phases::AccountFilter& admits) {
     std::vector<std::int64_t> out;
     auto rows = read_step([&](SyncTx& tx) { return phases::account_list(tx, admits); });
@@ -310,7 +310,7 @@ TEST_F(AccountLookups, ListingSortsByOrderThenId) {
               IsOkAndHolds(ElementsAre(AccountId(1), AccountId(3), AccountId(4))));
 }
 
-TEST_F(AccountLookups, AccountOrNotFound) {
+TEST_F(StepAccountLookups, AccountOrNotFound) {
   EXPECT_THAT(read_step([](SyncTx& tx) { return phases::account_or_not_found(tx, AccountId(9)); }),
               ErrorIs(SyncError::not_found()));
   const auto row = read_step([](SyncTx& tx) { return phases::account_or_not_found(tx, kAccount); });
@@ -318,7 +318,7 @@ TEST_F(AccountLookups, AccountOrNotFound) {
   EXPECT_EQ(row->address, "owner1@example.com");
 }
 
-TEST_F(AccountLookups, StatusSnapshotHasCursorsPendingIntentsAndTheRevision) {
+TEST_F(StepAccountLookups, StatusSnapshotHasCursorsPendingIntentsAndTheRevision) {
   CursorRow row = seed_cursor(SyncPhase::kSteady);
   row.consecutive_failures = 2;
   put_cursor(row);
@@ -338,4 +338,4 @@ TEST_F(AccountLookups, StatusSnapshotHasCursorsPendingIntentsAndTheRevision) {
 }
 
 }  // namespace
-}  // namespace orvel::sync::testing
+}  // namespace orvel::sync::testing::work_selection
