@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "orvel/base/expected.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/phases.h"
 
 namespace orvel::sync::phases {
@@ -33,9 +34,9 @@ Result<std::vector<LabelId>> non_primary_categories(SyncTx& tx, AccountId accoun
 }
 
 Result<bool> wants_attachments(SyncTx& tx, MessageId message, std::span<const LabelId> excluded,
-                               std::string_view setting) {
-  if (setting == "always") return true;
-  if (setting != "primary_only") return false;
+                               engine::AutoDownload setting) {
+  if (setting == engine::AutoDownload::kAlways) return true;
+  if (setting != engine::AutoDownload::kPrimaryOnly) return false;
   ORVEL_TRY(const auto carried, tx.message_labels(message));
   return std::none_of(carried.begin(), carried.end(), [&](LabelId id) {
     return std::find(excluded.begin(), excluded.end(), id) != excluded.end();
@@ -136,7 +137,7 @@ Result<std::vector<std::string>> stale_label_ids(SyncTx& tx, AccountId account,
 
 Result<std::vector<AttachmentPart>> attachment_candidates(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts since, std::uint64_t limit,
-    const std::set<AttachmentPart>& leave_out, const AutoDownloadSetting& auto_download) {
+    const std::set<AttachmentPart>& leave_out, const engine::SyncSettingsSource& settings) {
   std::vector<AttachmentPart> out;
   ORVEL_TRY(const auto inbox, ingest.role_label(tx, account, "inbox"));
   if (!inbox) return out;
@@ -150,7 +151,8 @@ Result<std::vector<AttachmentPart>> attachment_candidates(
   const std::uint64_t enough = std::max<std::uint64_t>(limit, 1);
   for (const MessageRow& row : rows) {
     if (!row.has_attachments) continue;
-    ORVEL_TRY(const bool wanted, wants_attachments(tx, row.id, excluded, auto_download(account)));
+    ORVEL_TRY(const bool wanted,
+              wants_attachments(tx, row.id, excluded, settings.settings(account).auto_download));
     if (!wanted) continue;
     ORVEL_TRY(const auto parts, tx.attachments(row.id));
     for (const AttachmentRow& part : parts) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/sync/engine.h"
 #include "orvel/sync/work_select.h"
 #include "step_fixture.h"
 
@@ -229,11 +230,13 @@ class StepAttachmentSelection : public StepWorkSelection {
     return message;
   }
   Result<std::vector<phases::AttachmentPart>> candidates(
-      std::uint64_t limit, const std::string& setting,
+      std::uint64_t limit, engine::AutoDownload setting,
       const std::set<phases::AttachmentPart>& leave_out = {}) {
+    engine::SyncSettings settings;
+    settings.auto_download = setting;
+    const engine::FixedSyncSettings source(settings);
     return read_step([&](SyncTx& tx) {
-      return phases::attachment_candidates(tx, ingest_, kAccount, kDay, limit, leave_out,
-                                           [&](AccountId) { return setting; });
+      return phases::attachment_candidates(tx, ingest_, kAccount, kDay, limit, leave_out, source);
     });
   }
   using Parts = std::vector<phases::AttachmentPart>;
@@ -244,7 +247,7 @@ TEST_F(StepAttachmentSelection, PartsThatQualify) {
       raw_with_parts("m", {"INBOX"}, 5 * kDay,
                      {part("exact", 26'214'400), part("over", 26'214'401), part("unsized", {}),
                       part("inline", 10, true), part("skip", 10)});
-  EXPECT_THAT(candidates(10, "always", {{m, "skip"}}),
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways, {{m, "skip"}}),
               IsOkAndHolds(Parts{{m, "exact"}, {m, "unsized"}}));
 }
 
@@ -255,8 +258,9 @@ TEST_F(StepAttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
   raw_with_parts("older", {"INBOX"}, 5 * kDay, {part("1", 1)});
   const auto five =
       IsOkAndHolds(Parts{{newer, "1"}, {newer, "2"}, {newer, "3"}, {newer, "4"}, {newer, "5"}});
-  EXPECT_THAT(candidates(2, "always"), five);
-  EXPECT_THAT(candidates(0, "always"), IsOkAndHolds(IsEmpty()));  // asks for no rows
+  EXPECT_THAT(candidates(2, engine::AutoDownload::kAlways), five);
+  EXPECT_THAT(candidates(0, engine::AutoDownload::kAlways),
+              IsOkAndHolds(IsEmpty()));  // asks for no rows
 }
 
 TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
@@ -270,16 +274,16 @@ TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
   raw_with_parts("archived", {}, 6 * kDay, {part("a", 1)});
   raw_with_parts("too-old", {"INBOX"}, kDay - 1, {part("a", 1)});
 
-  EXPECT_THAT(candidates(10, "always"),
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways),
               IsOkAndHolds(Parts{{plain, "a"}, {personal, "a"}, {promo, "a"}}));
-  EXPECT_THAT(candidates(10, "primary_only"), IsOkAndHolds(Parts{{plain, "a"}, {personal, "a"}}));
-  EXPECT_THAT(candidates(10, "never"), IsOkAndHolds(IsEmpty()));
-  EXPECT_THAT(candidates(10, "sometimes"), IsOkAndHolds(IsEmpty()));
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kPrimaryOnly),
+              IsOkAndHolds(Parts{{plain, "a"}, {personal, "a"}}));
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kNever), IsOkAndHolds(IsEmpty()));
 }
 
 TEST_F(StepAttachmentSelection, NoInboxLabelNoCandidates) {
   raw_with_parts("m", {"STARRED"}, 5 * kDay, {part("a", 1)});
-  EXPECT_THAT(candidates(10, "always"), IsOkAndHolds(IsEmpty()));
+  EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways), IsOkAndHolds(IsEmpty()));
 }
 
 // ---- account lookups --------------------------------------------------------------------

@@ -20,6 +20,10 @@
 #include "orvel/sync/provider_labels.h"
 #include "orvel/sync/step_tx.h"
 
+namespace orvel::sync::engine {
+class SyncSettingsSource;
+}  // namespace orvel::sync::engine
+
 namespace orvel::sync::phases {
 
 // Largest size of a message whose body is prefetched, and of an attachment downloaded ahead.
@@ -31,8 +35,6 @@ inline constexpr std::uint64_t kAuthRereadScan = 200'000;
 inline constexpr Ts kIdentitiesRefreshMs = 21'600'000;
 
 using AccountFilter = std::function<bool(AccountId)>;
-// The "attachments.autoDownload" setting of an account as its settings give it now.
-using AutoDownloadSetting = std::function<std::string(AccountId)>;
 // One attachment to download: the message and the part.
 using AttachmentPart = std::pair<MessageId, std::string>;
 
@@ -67,11 +69,12 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 // Messages whose labels must be read again.
 [[nodiscard]] Result<std::vector<std::string>> stale_label_ids(SyncTx& tx, AccountId account,
                                                                std::uint64_t limit);
-// Attachments of recent inbox mail to download ahead, by the account's auto-download setting;
+// Attachments of recent inbox mail to download ahead, by the account's auto-download setting
+// (read for each message);
 // stops after the message that reaches `limit` parts (so it may give more).
 [[nodiscard]] Result<std::vector<AttachmentPart>> attachment_candidates(
     SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts since, std::uint64_t limit,
-    const std::set<AttachmentPart>& leave_out, const AutoDownloadSetting& auto_download);
+    const std::set<AttachmentPart>& leave_out, const engine::SyncSettingsSource& settings);
 // Whether no reconcile started since the step read `generation`.
 [[nodiscard]] Result<bool> generation_unchanged(SyncTx& tx, AccountId account,
                                                 std::int64_t generation);
