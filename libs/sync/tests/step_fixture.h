@@ -12,7 +12,6 @@
 #include "orvel/base/expected.h"
 #include "orvel/sync/provider_labels.h"
 #include "rows_fixture.h"
-#include "step_ingest.h"
 
 namespace orvel::sync::testing {
 
@@ -113,8 +112,6 @@ class StepTxTest : public SyncRowsTest {
                 IsOk());
     return out;
   }
-
-  StepIngest ingest_;
 
  private:
   template <class F>
