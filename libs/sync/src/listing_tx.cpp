@@ -1,8 +1,6 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
-#include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
@@ -21,26 +19,27 @@ Result<CursorRow> listing_cursor(SyncTx& tx, AccountId account) {
   return std::move(*cursor);
 }
 
-Result<void> observe_listing(SyncTx& tx, AccountId account, std::span<const MessageRef> listed,
+Result<void> observe_listing(SyncTx& tx, const MessageIngest& ingest, AccountId account,
+                             std::span<const MessageRef> listed,
                              std::optional<std::string_view> label) {
   for (const MessageRef& entry : listed) {
-    ORVEL_TRY_VOID(
-        ingest::list_observation(tx, account, entry.id, view_of(entry.thread_id), label));
+    ORVEL_TRY_VOID(ingest.list_observation(tx, account, entry.id, view_of(entry.thread_id), label));
   }
   return {};
 }
 
 // A live listed message: its labels are taken as listed unless it carries one the listing
 // did not show, which only a fresh read can settle.
-Result<void> check_listed_labels(SyncTx& tx, MessageRow& row, const ListedEntry& entry,
-                                 std::uint64_t history_id, ListingCounts& counts) {
+Result<void> check_listed_labels(SyncTx& tx, const MessageIngest& ingest, MessageRow& row,
+                                 const ListedEntry& entry, std::uint64_t history_id,
+                                 ListingCounts& counts) {
   ORVEL_TRY(const auto listed, labels::resolve_labels(tx, row.account_id, entry.label_ids));
   ORVEL_TRY(const auto stored, tx.message_labels(row.id));
   const bool covered = std::all_of(stored.begin(), stored.end(), [&](LabelId id) {
     return std::find(listed.begin(), listed.end(), id) != listed.end();
   });
   if (covered) {
-    ORVEL_TRY_VOID(ingest::observe_labels(tx, row, listed, history_id));
+    ORVEL_TRY_VOID(ingest.observe_labels(tx, row, listed, history_id));
     return {};
   }
   if (row.labels_stale) return {};
@@ -52,10 +51,11 @@ Result<void> check_listed_labels(SyncTx& tx, MessageRow& row, const ListedEntry&
 
 }  // namespace
 
-Result<bool> apply_ids_page(SyncTx& tx, AccountId account, std::span<const MessageRef> listed,
+Result<bool> apply_ids_page(SyncTx& tx, const MessageIngest& ingest, AccountId account,
+                            std::span<const MessageRef> listed,
                             std::optional<std::string_view> label,
                             std::optional<std::string_view> next_page_token) {
-  ORVEL_TRY_VOID(observe_listing(tx, account, listed, label));
+  ORVEL_TRY_VOID(observe_listing(tx, ingest, account, listed, label));
   ORVEL_TRY(auto cursor, listing_cursor(tx, account));
   if (next_page_token) {
     cursor.ids_page_token = std::string(*next_page_token);
@@ -68,10 +68,10 @@ Result<bool> apply_ids_page(SyncTx& tx, AccountId account, std::span<const Messa
   return cursor.phase == SyncPhase::kMetadata;
 }
 
-Result<bool> apply_spam_page(SyncTx& tx, AccountId account, std::span<const MessageRef> listed,
-                             std::string_view spam_label,
+Result<bool> apply_spam_page(SyncTx& tx, const MessageIngest& ingest, AccountId account,
+                             std::span<const MessageRef> listed, std::string_view spam_label,
                              std::optional<std::string_view> next_page_token) {
-  ORVEL_TRY_VOID(observe_listing(tx, account, listed, spam_label));
+  ORVEL_TRY_VOID(observe_listing(tx, ingest, account, listed, spam_label));
   ORVEL_TRY(auto cursor, listing_cursor(tx, account));
   if (next_page_token) {
     cursor.spam_listing.token = std::string(*next_page_token);
@@ -83,14 +83,13 @@ Result<bool> apply_spam_page(SyncTx& tx, AccountId account, std::span<const Mess
   return cursor.spam_listing.done;
 }
 
-Result<StarredStubs> stub_starred(SyncTx& tx, AccountId account,
+Result<StarredStubs> stub_starred(SyncTx& tx, const MessageIngest& ingest, AccountId account,
                                   std::span<const MessageRef> listed) {
   StarredStubs out;
   for (const MessageRef& entry : listed) {
     ORVEL_TRY(const auto stored, tx.message_by_remote(account, entry.id));
     if (stored) continue;
-    ORVEL_TRY(const auto stub,
-              ingest::ensure_stub(tx, account, entry.id, view_of(entry.thread_id)));
+    ORVEL_TRY(const auto stub, ingest.ensure_stub(tx, account, entry.id, view_of(entry.thread_id)));
     if (!stub.created) continue;
     ++out.created;
     if (entry.thread_id && std::find(out.thread_ids.begin(), out.thread_ids.end(),
@@ -101,22 +100,22 @@ Result<StarredStubs> stub_starred(SyncTx& tx, AccountId account,
   return out;
 }
 
-Result<std::uint64_t> stub_thread_messages(SyncTx& tx, AccountId account,
-                                           std::string_view thread_id,
+Result<std::uint64_t> stub_thread_messages(SyncTx& tx, const MessageIngest& ingest,
+                                           AccountId account, std::string_view thread_id,
                                            std::span<const std::string> remote_ids) {
   std::uint64_t created = 0;
   for (const std::string& id : remote_ids) {
     ORVEL_TRY(const auto stored, tx.message_by_remote(account, id));
     if (stored) continue;
-    ORVEL_TRY(const auto stub, ingest::ensure_stub(tx, account, id, thread_id));
+    ORVEL_TRY(const auto stub, ingest.ensure_stub(tx, account, id, thread_id));
     if (stub.created) ++created;
   }
   return created;
 }
 
-Result<ListingCounts> apply_listing_chunk(SyncTx& tx, AccountId account,
-                                          std::span<const ListedEntry> listed, bool labels_known,
-                                          const std::set<std::string>& no_stub,
+Result<ListingCounts> apply_listing_chunk(SyncTx& tx, const MessageIngest& ingest,
+                                          AccountId account, std::span<const ListedEntry> listed,
+                                          bool labels_known, const std::set<std::string>& no_stub,
                                           std::uint64_t history_id) {
   ListingCounts counts;
   for (const ListedEntry& entry : listed) {
@@ -124,7 +123,7 @@ Result<ListingCounts> apply_listing_chunk(SyncTx& tx, AccountId account,
     if (stored && stored->deleted_at) continue;
     if (stored) {
       if (labels_known) {
-        ORVEL_TRY_VOID(check_listed_labels(tx, *stored, entry, history_id, counts));
+        ORVEL_TRY_VOID(check_listed_labels(tx, ingest, *stored, entry, history_id, counts));
       }
       if (stored->body_state == BodyState::kStub) ++counts.stubs;
       continue;
@@ -133,10 +132,10 @@ Result<ListingCounts> apply_listing_chunk(SyncTx& tx, AccountId account,
       ++counts.skipped;
       continue;
     }
-    ORVEL_TRY(auto stub, ingest::ensure_stub(tx, account, entry.id, view_of(entry.thread_id)));
+    ORVEL_TRY(auto stub, ingest.ensure_stub(tx, account, entry.id, view_of(entry.thread_id)));
     if (labels_known) {
       ORVEL_TRY(const auto local, labels::resolve_labels(tx, account, entry.label_ids));
-      ORVEL_TRY_VOID(ingest::observe_labels(tx, stub.row, local, history_id));
+      ORVEL_TRY_VOID(ingest.observe_labels(tx, stub.row, local, history_id));
     }
     ++counts.stubs;
   }

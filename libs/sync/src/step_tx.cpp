@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
-#include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
 
@@ -32,7 +30,8 @@ Result<CursorRow> cursor_or_not_found(SyncTx& tx, AccountId account) {
 // this page already changed.
 class HistoryApply {
  public:
-  HistoryApply(SyncTx& tx, AccountId account, Ts now) : tx_(tx), account_(account), now_(now) {}
+  HistoryApply(SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts now)
+      : tx_(tx), ingest_(ingest), account_(account), now_(now) {}
 
   Result<void> record(const HistoryEntry& entry, std::uint64_t id) {
     for (const HistoryChange& change : entry.changes) {
@@ -48,7 +47,7 @@ class HistoryApply {
     // The provider leaves the thread empty when it does not know it.
     std::optional<std::string_view> thread;
     if (!added.thread_id.empty()) thread = added.thread_id;
-    ORVEL_TRY(auto stub, ingest::ensure_stub(tx_, account_, added.id, thread));
+    ORVEL_TRY(auto stub, ingest_.ensure_stub(tx_, account_, added.id, thread));
     MessageRow& row = stub.row;
     if (row.deleted_at) {
       // Only a deletion older than this record is undone (the message came back).
@@ -59,15 +58,15 @@ class HistoryApply {
       ORVEL_TRY_VOID(tx_.update_message(row));
     }
     ORVEL_TRY(auto local, labels::resolve_labels(tx_, account_, added.label_ids));
-    ORVEL_TRY_VOID(ingest::observe_labels(tx_, row, local, id));
+    ORVEL_TRY_VOID(ingest_.observe_labels(tx_, row, local, id));
     touched_.insert(added.id);
     if (row.body_state == BodyState::kStub) pending_[added.id] = id;
     return {};
   }
 
   Result<void> apply(const HistoryChange::Deleted& deleted, std::uint64_t id) {
-    ORVEL_TRY(auto stub, ingest::ensure_stub(tx_, account_, deleted.id, std::nullopt));
-    ORVEL_TRY_VOID(ingest::tombstone(tx_, stub.row, id, now_));
+    ORVEL_TRY(auto stub, ingest_.ensure_stub(tx_, account_, deleted.id, std::nullopt));
+    ORVEL_TRY_VOID(ingest_.tombstone(tx_, stub.row, id, now_));
     pending_.erase(deleted.id);
     return {};
   }
@@ -87,13 +86,14 @@ class HistoryApply {
     const std::span<const LabelId> none;
     const std::span<const LabelId> given(local);
     ORVEL_TRY(bool applied,
-              ingest::apply_label_delta(tx_, *row, adding ? given : none, adding ? none : given, id,
+              ingest_.apply_label_delta(tx_, *row, adding ? given : none, adding ? none : given, id,
                                         touched_.contains(remote_id)));
     if (applied) touched_.insert(remote_id);
     return {};
   }
 
   SyncTx& tx_;
+  const MessageIngest& ingest_;
   AccountId account_;
   Ts now_;
   PendingFetches pending_;
@@ -172,11 +172,11 @@ Result<bool> set_sent_scan_stopped(SyncTx& tx, AccountId account, bool stopped, 
   return true;
 }
 
-Result<PendingFetches> apply_history_page(SyncTx& tx, AccountId account, const HistoryPage& page,
-                                          Ts now) {
+Result<PendingFetches> apply_history_page(SyncTx& tx, const MessageIngest& ingest,
+                                          AccountId account, const HistoryPage& page, Ts now) {
   ORVEL_TRY(auto cursor, cursor_or_not_found(tx, account));
   std::optional<std::uint64_t> last = cursor.last_applied_record_id;
-  HistoryApply apply(tx, account, now);
+  HistoryApply apply(tx, ingest, account, now);
   for (const HistoryEntry& entry : page.entries) {
     const std::uint64_t id = parse_cursor(entry.history_id);
     // Records already applied (a page fetched again after a crash) are skipped.

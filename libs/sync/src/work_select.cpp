@@ -5,8 +5,6 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/phases.h"
 
 namespace orvel::sync::phases {
@@ -56,9 +54,9 @@ Result<std::vector<std::string>> stub_ids(SyncTx& tx, AccountId account, std::ui
   return remote_ids(rows);
 }
 
-Result<std::vector<std::string>> inbox_stub_ids(SyncTx& tx, AccountId account,
-                                                std::uint64_t limit) {
-  ORVEL_TRY(const auto inbox, ingest::role_label(tx, account, "inbox"));
+Result<std::vector<std::string>> inbox_stub_ids(SyncTx& tx, const MessageIngest& ingest,
+                                                AccountId account, std::uint64_t limit) {
+  ORVEL_TRY(const auto inbox, ingest.role_label(tx, account, "inbox"));
   if (!inbox) return std::vector<std::string>();
   MessageFilter filter;
   filter.with_labels = {*inbox};
@@ -76,10 +74,11 @@ Result<std::vector<std::string>> unseen_sent_ids(SyncTx& tx, AccountId account,
   return out;
 }
 
-Result<std::vector<std::string>> body_prefetch_candidates(SyncTx& tx, AccountId account,
+Result<std::vector<std::string>> body_prefetch_candidates(SyncTx& tx, const MessageIngest& ingest,
+                                                          AccountId account,
                                                           std::optional<Ts> since,
                                                           std::uint64_t limit) {
-  ORVEL_TRY(const auto spam, ingest::role_label(tx, account, "spam"));
+  ORVEL_TRY(const auto spam, ingest.role_label(tx, account, "spam"));
   MessageFilter filter;
   filter.since = since;
   filter.max_size = kPrefetchBodyMaxBytes;
@@ -89,12 +88,13 @@ Result<std::vector<std::string>> body_prefetch_candidates(SyncTx& tx, AccountId 
   return remote_ids(rows);
 }
 
-Result<std::vector<std::string>> inbox_reader_candidates(SyncTx& tx, AccountId account, Ts recent,
+Result<std::vector<std::string>> inbox_reader_candidates(SyncTx& tx, const MessageIngest& ingest,
+                                                         AccountId account, Ts recent,
                                                          std::optional<Ts> unread_since,
                                                          std::uint64_t limit) {
-  ORVEL_TRY(const auto inbox, ingest::role_label(tx, account, "inbox"));
+  ORVEL_TRY(const auto inbox, ingest.role_label(tx, account, "inbox"));
   if (!inbox) return std::vector<std::string>();
-  ORVEL_TRY(const auto unread, ingest::role_label(tx, account, "unread"));
+  ORVEL_TRY(const auto unread, ingest.role_label(tx, account, "unread"));
   MessageFilter first;
   first.since = recent;
   first.with_labels = {*inbox};
@@ -136,10 +136,10 @@ Result<std::vector<std::string>> stale_label_ids(SyncTx& tx, AccountId account,
 }
 
 Result<std::vector<AttachmentPart>> attachment_candidates(
-    SyncTx& tx, AccountId account, Ts since, std::uint64_t limit,
+    SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts since, std::uint64_t limit,
     const std::set<AttachmentPart>& leave_out, const engine::SyncSettingsSource& settings) {
   std::vector<AttachmentPart> out;
-  ORVEL_TRY(const auto inbox, ingest::role_label(tx, account, "inbox"));
+  ORVEL_TRY(const auto inbox, ingest.role_label(tx, account, "inbox"));
   if (!inbox) return out;
   ORVEL_TRY(const auto excluded, non_primary_categories(tx, account));
   MessageFilter filter;

@@ -27,8 +27,9 @@ class StepListedPages : public StepTxTest {
  protected:
   Result<bool> ids_page(const std::vector<MessageRef>& listed, std::optional<std::string> label,
                         std::optional<std::string> next) {
-    return write_step(
-        [&](SyncTx& tx) { return phases::apply_ids_page(tx, kAccount, listed, label, next); });
+    return write_step([&](SyncTx& tx) {
+      return phases::apply_ids_page(tx, ingest_, kAccount, listed, label, next);
+    });
   }
 };
 
@@ -84,8 +85,9 @@ TEST_F(StepListedPages, SpamPagesEndTheListing) {
   seed_cursor(SyncPhase::kSteady);
   const auto spam_page = [&](const std::vector<MessageRef>& listed,
                              std::optional<std::string> next) {
-    return write_step(
-        [&](SyncTx& tx) { return phases::apply_spam_page(tx, kAccount, listed, "SPAM", next); });
+    return write_step([&](SyncTx& tx) {
+      return phases::apply_spam_page(tx, ingest_, kAccount, listed, "SPAM", next);
+    });
   };
   ASSERT_THAT(spam_page({{"s1", "t"}}, "p2"), IsOkAndHolds(false));
   EXPECT_EQ(cursor()->spam_listing, (SpamListingState{.done = false, .token = "p2"}));
@@ -98,13 +100,14 @@ TEST_F(StepListedPages, StarredStubsGiveEachNewThreadOnce) {
   seed_message("stored", BodyState::kMetadata, {}, 0, "t-stored");
   const std::vector<MessageRef> listed = {
       {"a", "t1"}, {"stored", "t-stored"}, {"b", "t1"}, {"c", std::nullopt}, {"d", "t2"}};
-  EXPECT_THAT(write_step([&](SyncTx& tx) { return phases::stub_starred(tx, kAccount, listed); }),
-              IsOkAndHolds(phases::StarredStubs{4, {"t1", "t2"}}));
+  EXPECT_THAT(
+      write_step([&](SyncTx& tx) { return phases::stub_starred(tx, ingest_, kAccount, listed); }),
+      IsOkAndHolds(phases::StarredStubs{4, {"t1", "t2"}}));
   EXPECT_EQ(message("a")->conversation_id, message("b")->conversation_id);
 
   const std::vector<std::string> thread = {"a", "e", "f"};
   EXPECT_THAT(write_step([&](SyncTx& tx) {
-                return phases::stub_thread_messages(tx, kAccount, "t1", thread);
+                return phases::stub_thread_messages(tx, ingest_, kAccount, "t1", thread);
               }),
               IsOkAndHolds(2u));
   EXPECT_EQ(message("e")->conversation_id, message("a")->conversation_id);
@@ -117,7 +120,7 @@ class StepReconcileChunks : public StepTxTest {
   Result<phases::ListingCounts> chunk(const std::vector<phases::ListedEntry>& listed,
                                       bool labels_known, std::set<std::string> no_stub = {}) {
     return write_step([&](SyncTx& tx) {
-      return phases::apply_listing_chunk(tx, kAccount, listed, labels_known, no_stub, 50);
+      return phases::apply_listing_chunk(tx, ingest_, kAccount, listed, labels_known, no_stub, 50);
     });
   }
 };

@@ -12,6 +12,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/sync/provider_labels.h"
 #include "rows_fixture.h"
+#include "step_ingest.h"
 
 namespace orvel::sync::testing {
 
@@ -112,6 +113,8 @@ class StepTxTest : public SyncRowsTest {
                 IsOk());
     return out;
   }
+
+  StepIngest ingest_;
 
  private:
   template <class F>

@@ -223,7 +223,7 @@ class StepHistoryPages : public StepTxTest {
                                        std::string page_history = "100") {
     HistoryPage page{std::move(entries), std::move(page_history), std::move(next)};
     return write_step(
-        [&](SyncTx& tx) { return phases::apply_history_page(tx, kAccount, page, kNow); });
+        [&](SyncTx& tx) { return phases::apply_history_page(tx, ingest_, kAccount, page, kNow); });
   }
 };
 
@@ -324,6 +324,7 @@ TEST_F(StepHistoryPages, ADeltaAfterAnAdditionInThePageIsMarkedTouched) {
   ASSERT_THAT(apply({{"10", {added("m"), labels_added("m", {"STARRED"})}}}), IsOk());
   // The delta at the history id the addition stored is still applied.
   EXPECT_THAT(labels_of("m"), ElementsAre("INBOX", "STARRED"));
+  EXPECT_THAT(ingest_.calls, ::testing::Contains("apply_label_delta m touched"));
 }
 
 TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
@@ -344,11 +345,9 @@ TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
 }
 
 TEST_F(StepHistoryPages, AFailingRecordRollsThePageBack) {
-  exec(
-      "CREATE TRIGGER refuse_b BEFORE INSERT ON message WHEN NEW.remote_id = 'b' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  // The store refuses the second record's message.
-  EXPECT_FALSE(apply({{"10", {added("a")}}, {"11", {added("b")}}}, "page-2").has_value());
+  ingest_.fail_on = "b";
+  EXPECT_THAT(apply({{"10", {added("a")}}, {"11", {added("b")}}}, "page-2"),
+              ErrorIs(SyncError::store("ingest failed")));
   EXPECT_FALSE(message("a"));
   EXPECT_EQ(cursor()->last_applied_record_id, std::nullopt);
   EXPECT_EQ(cursor()->history_page_token, std::nullopt);

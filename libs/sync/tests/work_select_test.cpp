@@ -47,7 +47,7 @@ TEST_F(StepWorkSelection, StubsNewestFirstUpToTheLimit) {
 
 TEST_F(StepWorkSelection, InboxStubsNeedAnInboxLabel) {
   const auto inbox_stubs = [&] {
-    return read_step([&](SyncTx& tx) { return phases::inbox_stub_ids(tx, kAccount, 10); });
+    return read_step([&](SyncTx& tx) { return phases::inbox_stub_ids(tx, ingest_, kAccount, 10); });
   };
   seed_message("a", BodyState::kStub, {"STARRED"}, 1 * kDay);
   EXPECT_THAT(inbox_stubs(), IsOkAndHolds(IsEmpty()));  // no inbox label at all
@@ -88,8 +88,9 @@ TEST_F(StepWorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
     set_size(s.id, s.size);
   }
   const auto candidates = [&](std::optional<Ts> since) {
-    return read_step(
-        [&](SyncTx& tx) { return phases::body_prefetch_candidates(tx, kAccount, since, 10); });
+    return read_step([&](SyncTx& tx) {
+      return phases::body_prefetch_candidates(tx, ingest_, kAccount, since, 10);
+    });
   };
   EXPECT_THAT(candidates(2 * kDay), IsOkAndHolds(ElementsAre("take", "exactly-1mib")));
   EXPECT_THAT(candidates(std::nullopt),
@@ -100,7 +101,7 @@ TEST_F(StepWorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
   seed_message("m", BodyState::kMetadata, {}, 5 * kDay);
   set_size("m", 10);
   EXPECT_THAT(read_step([&](SyncTx& tx) {
-                return phases::body_prefetch_candidates(tx, kAccount, std::nullopt, 10);
+                return phases::body_prefetch_candidates(tx, ingest_, kAccount, std::nullopt, 10);
               }),
               IsOkAndHolds(ElementsAre("m")));
 }
@@ -109,7 +110,7 @@ class StepReaderCandidates : public StepWorkSelection {
  protected:
   Ids candidates(std::uint64_t limit, Ts recent = 10 * kDay, std::optional<Ts> unread_since = 0) {
     return read_step([&](SyncTx& tx) {
-      return phases::inbox_reader_candidates(tx, kAccount, recent, unread_since, limit);
+      return phases::inbox_reader_candidates(tx, ingest_, kAccount, recent, unread_since, limit);
     });
   }
 };
@@ -235,7 +236,7 @@ class StepAttachmentSelection : public StepWorkSelection {
     settings.auto_download = setting;
     const engine::FixedSyncSettings source(settings);
     return read_step([&](SyncTx& tx) {
-      return phases::attachment_candidates(tx, kAccount, kDay, limit, leave_out, source);
+      return phases::attachment_candidates(tx, ingest_, kAccount, kDay, limit, leave_out, source);
     });
   }
   using Parts = std::vector<phases::AttachmentPart>;

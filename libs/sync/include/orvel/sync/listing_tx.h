@@ -5,7 +5,7 @@
 // message ingest, which records its own changes and hook events.
 //
 //   ORVEL_TRY(bool to_metadata, access.write([&](SyncTx& tx) {
-//     return phases::apply_ids_page(tx, account, page.messages, "INBOX",
+//     return phases::apply_ids_page(tx, ingest, account, page.messages, "INBOX",
 //                                   page.next_page_token);
 //   }));
 #pragma once
@@ -53,29 +53,29 @@ struct ListingCounts {
 };
 
 // One page of the ids phase's current listing; true once the phase is metadata.
-[[nodiscard]] Result<bool> apply_ids_page(SyncTx& tx, AccountId account,
-                                          std::span<const MessageRef> listed,
+[[nodiscard]] Result<bool> apply_ids_page(SyncTx& tx, const MessageIngest& ingest,
+                                          AccountId account, std::span<const MessageRef> listed,
                                           std::optional<std::string_view> label,
                                           std::optional<std::string_view> next_page_token);
 // One page of the spam listing; gives whether the listing is done.
-[[nodiscard]] Result<bool> apply_spam_page(SyncTx& tx, AccountId account,
-                                           std::span<const MessageRef> listed,
+[[nodiscard]] Result<bool> apply_spam_page(SyncTx& tx, const MessageIngest& ingest,
+                                           AccountId account, std::span<const MessageRef> listed,
                                            std::string_view spam_label,
                                            std::optional<std::string_view> next_page_token);
 // Stubs for starred messages not stored yet.
-[[nodiscard]] Result<StarredStubs> stub_starred(SyncTx& tx, AccountId account,
+[[nodiscard]] Result<StarredStubs> stub_starred(SyncTx& tx, const MessageIngest& ingest,
+                                                AccountId account,
                                                 std::span<const MessageRef> listed);
 // Stubs for the messages of one thread not stored yet; gives how many were created.
-[[nodiscard]] Result<std::uint64_t> stub_thread_messages(SyncTx& tx, AccountId account,
+[[nodiscard]] Result<std::uint64_t> stub_thread_messages(SyncTx& tx, const MessageIngest& ingest,
+                                                         AccountId account,
                                                          std::string_view thread_id,
                                                          std::span<const std::string> remote_ids);
 // One chunk of the reconcile listing. With `labels_known` the listed labels are the
 // message's whole label set at `history_id`.
-[[nodiscard]] Result<ListingCounts> apply_listing_chunk(SyncTx& tx, AccountId account,
-                                                        std::span<const ListedEntry> listed,
-                                                        bool labels_known,
-                                                        const std::set<std::string>& no_stub,
-                                                        std::uint64_t history_id);
+[[nodiscard]] Result<ListingCounts> apply_listing_chunk(
+    SyncTx& tx, const MessageIngest& ingest, AccountId account, std::span<const ListedEntry> listed,
+    bool labels_known, const std::set<std::string>& no_stub, std::uint64_t history_id);
 // Marks live messages for a label re-read; gives how many were newly marked.
 [[nodiscard]] Result<std::uint64_t> mark_labels_stale(SyncTx& tx,
                                                       std::span<const MessageId> messages);

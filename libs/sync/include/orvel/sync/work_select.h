@@ -44,7 +44,9 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 [[nodiscard]] Result<std::vector<std::string>> stub_ids(SyncTx& tx, AccountId account,
                                                         std::uint64_t limit);
 // The newest inbox stubs; none without an inbox label.
-[[nodiscard]] Result<std::vector<std::string>> inbox_stub_ids(SyncTx& tx, AccountId account,
+[[nodiscard]] Result<std::vector<std::string>> inbox_stub_ids(SyncTx& tx,
+                                                              const MessageIngest& ingest,
+                                                              AccountId account,
                                                               std::uint64_t limit);
 // The listed Sent messages not stored yet, in listing order.
 [[nodiscard]] Result<std::vector<std::string>> unseen_sent_ids(SyncTx& tx, AccountId account,
@@ -52,13 +54,15 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 // The newest message of each conversation whose body is worth fetching ahead: headers only,
 // at most 1 MiB, not spam, received at or after `since`.
 [[nodiscard]] Result<std::vector<std::string>> body_prefetch_candidates(SyncTx& tx,
+                                                                        const MessageIngest& ingest,
                                                                         AccountId account,
                                                                         std::optional<Ts> since,
                                                                         std::uint64_t limit);
 // Inbox messages without a body for the reader: received since `recent`, then unread ones
 // since `unread_since`, at most `limit` in all.
 [[nodiscard]] Result<std::vector<std::string>> inbox_reader_candidates(
-    SyncTx& tx, AccountId account, Ts recent, std::optional<Ts> unread_since, std::uint64_t limit);
+    SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts recent,
+    std::optional<Ts> unread_since, std::uint64_t limit);
 // Messages whose stored authentication verdict was worked out by an older rule.
 [[nodiscard]] Result<std::vector<std::string>> auth_reread_candidates(SyncTx& tx, AccountId account,
                                                                       const MessageFilter& filter);
@@ -69,7 +73,7 @@ using AttachmentPart = std::pair<MessageId, std::string>;
 // (read for each message);
 // stops after the message that reaches `limit` parts (so it may give more).
 [[nodiscard]] Result<std::vector<AttachmentPart>> attachment_candidates(
-    SyncTx& tx, AccountId account, Ts since, std::uint64_t limit,
+    SyncTx& tx, const MessageIngest& ingest, AccountId account, Ts since, std::uint64_t limit,
     const std::set<AttachmentPart>& leave_out, const engine::SyncSettingsSource& settings);
 // Whether no reconcile started since the step read `generation`.
 [[nodiscard]] Result<bool> generation_unchanged(SyncTx& tx, AccountId account,
