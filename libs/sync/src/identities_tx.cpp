@@ -3,13 +3,14 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/contract/text.h"
 #include "orvel/sync/listing_tx.h"
 #include "text_util.h"
 
 namespace orvel::sync::phases {
 
 std::string normalise_address(std::string_view address) {
-  return text::ascii_lower(text::trim(text::strip_angle_brackets(text::trim(address))));
+  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
 }
 
 Result<bool> refresh_identities(SyncTx& tx, AccountId account,

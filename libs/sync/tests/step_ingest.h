@@ -17,13 +17,11 @@ namespace orvel::sync::testing {
 class StepIngest final : public phases::MessageIngest {
  public:
   mutable std::vector<std::string> calls;
-  std::optional<std::string> fail_on;  // ensure_stub of this id fails with a store error
 
   Result<phases::StubbedMessage> ensure_stub(
       SyncTx& tx, AccountId account, std::string_view remote_id,
       std::optional<std::string_view> thread_id) const override {
     calls.push_back("ensure_stub " + std::string(remote_id));
-    if (fail_on == remote_id) return std::unexpected(SyncError::store("ingest failed"));
     ORVEL_TRY(auto found, tx.message_by_remote(account, remote_id));
     if (found) return phases::StubbedMessage{std::move(*found), false};
     const std::string key = thread_id ? std::string(*thread_id) : "t:" + std::string(remote_id);

@@ -345,9 +345,11 @@ TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
 }
 
 TEST_F(StepHistoryPages, AFailingRecordRollsThePageBack) {
-  ingest_.fail_on = "b";
-  EXPECT_THAT(apply({{"10", {added("a")}}, {"11", {added("b")}}}, "page-2"),
-              ErrorIs(SyncError::store("ingest failed")));
+  exec(
+      "CREATE TRIGGER refuse_b BEFORE INSERT ON message WHEN NEW.remote_id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  // The store refuses the second record's message.
+  EXPECT_FALSE(apply({{"10", {added("a")}}, {"11", {added("b")}}}, "page-2").has_value());
   EXPECT_FALSE(message("a"));
   EXPECT_EQ(cursor()->last_applied_record_id, std::nullopt);
   EXPECT_EQ(cursor()->history_page_token, std::nullopt);
