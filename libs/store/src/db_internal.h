@@ -34,6 +34,7 @@ struct DeferredJobs;
 template <class Msg>
 class JobQueue;
 struct Shared;
+class ReaderPool;
 }  // namespace detail
 
 struct WriterSettings {
@@ -348,21 +349,30 @@ struct Inner {
   std::mutex senders_mutex;
   std::optional<QueueSender<JobQueue<WriterMsg>>> writer_sender;
   std::optional<QueueSender<ReaderQueues>> reader_sender;
+  std::shared_ptr<ReaderPool> readers;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
   std::optional<DbKey> key;
   bool vector_ready = false;
 };
 
-// The loop of reader `index`: its jobs until the pool closes.
-void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
-                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared);
-
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
 void name_this_thread(const std::string& full_name);
 // The calling thread's full name ("" when the store did not name it).
 const std::string& this_thread_name();
 std::string short_thread_name(std::string_view full_name);
+// For its lifetime, a thread the store did not name reports `name` as its full name (a
+// caller running a read on its own thread, with the connection of that name).
+class ScopedThreadName {
+ public:
+  explicit ScopedThreadName(const std::string& name);
+  ~ScopedThreadName();
+  ScopedThreadName(const ScopedThreadName&) = delete;
+  ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+
+ private:
+  bool lent_ = false;
+};
 
 }  // namespace detail
 
