@@ -122,7 +122,8 @@ void BM_StoreRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// The same read on a keyed reader connection of this thread, without the job hop.
+// The same read on a keyed reader connection of this thread, without the pool: the
+// transaction statements come from the connection's cache, as the store's do.
 void BM_KeyedDirectRead(benchmark::State& state) {
   Store& store = read_store();
   auto conn = orvel::store::open_connection(store.db->path(), bench_key(),
@@ -133,11 +134,13 @@ void BM_KeyedDirectRead(benchmark::State& state) {
   }
   std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
   for (auto _ : state) {
-    (void)conn->exec("BEGIN DEFERRED");
-    auto st = conn->prepare("SELECT value FROM item WHERE id = ?1");
-    (void)st->bind(1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
-    if (st->step().value_or(false)) benchmark::DoNotOptimize(st->column_int64(0));
-    (void)conn->exec("COMMIT");
+    (void)conn->prepare_cached("BEGIN DEFERRED")->run();
+    {
+      auto st = conn->prepare("SELECT value FROM item WHERE id = ?1");
+      (void)st->bind(1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
+      if (st->step().value_or(false)) benchmark::DoNotOptimize(st->column_int64(0));
+    }
+    (void)conn->prepare_cached("COMMIT")->run();
   }
   state.SetItemsProcessed(state.iterations());
 }
