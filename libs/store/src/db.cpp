@@ -403,10 +403,9 @@ void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob jo
   if (inner.reader_sender) (void)inner.reader_sender->send(std::move(msg));
 }
 
-// How long a blocked caller watches for its reply before it sleeps. A point read
-// answers well within this, so the reply needs no thread wake-up.
-constexpr auto kReplySpin = std::chrono::microseconds(50);
-// The reply a blocking caller waits on, kept on the caller's stack.
+// The reply a blocking caller waits on, kept on the caller's stack. The caller sleeps at
+// once: a write takes longer than a wake-up, and a caller watching for its reply takes
+// the core from the writer it waits for whenever the machine's cores are busy.
 class BlockingReply {
  public:
   detail::ReplyFn fn() {
@@ -414,15 +413,8 @@ class BlockingReply {
   }
 
   std::expected<void, StoreError> wait() {
-    auto done = [this] { return done_.load(std::memory_order_acquire); };
-    if (detail::spin_until(done, kReplySpin)) {
-      // The store thread may still be inside set(); this object must outlive it.
-      std::lock_guard lock(mutex_);
-    } else {
-      std::unique_lock lock(mutex_);
-      sleeping_ = true;
-      cv_.wait(lock, done);
-    }
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return result_.has_value(); });
     return std::move(*result_);
   }
 
@@ -431,15 +423,12 @@ class BlockingReply {
     // Notified under the lock, so the waiter cannot return (and free this) before.
     std::lock_guard lock(mutex_);
     result_.emplace(std::move(r));
-    done_.store(true, std::memory_order_release);
-    if (sleeping_) cv_.notify_one();
+    cv_.notify_one();
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::expected<void, StoreError>> result_;
-  std::atomic<bool> done_{false};
-  bool sleeping_ = false;
 };
 
 }  // namespace

@@ -206,10 +206,7 @@ class JobQueue {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
     items_.push_back(std::move(msg));
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-    // A receiver still spinning takes the message without a wake-up. One that stops
-    // spinning decrements the count before it takes the lock, so it sees this message.
-    if (spinners_.load(std::memory_order_seq_cst) == 0) cv_.notify_one();
+    cv_.notify_one();
     return true;
   }
   void add_sender() {
@@ -226,19 +223,13 @@ class JobQueue {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
       dropped.swap(items_);
-      queued_.store(0, std::memory_order_relaxed);
     }
   }
-  // Waits up to `timeout` (forever when none) for a message. With `spin`, first watches
-  // the queue that long without sleeping: a job that follows soon after the previous one
-  // then starts without a thread wake-up, which costs more than the job itself.
-  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout,
-               std::chrono::microseconds spin = {}) {
-    if (spin.count() > 0) {
-      spinners_.fetch_add(1, std::memory_order_seq_cst);
-      (void)spin_until([this] { return queued_.load(std::memory_order_seq_cst) != 0; }, spin);
-      spinners_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+  // Waits up to `timeout` (forever when none) for a message. The receiver sleeps rather
+  // than watching the queue: on a machine whose cores are shared, a thread that spins
+  // takes the core from the thread it waits for (and a virtual machine's host deschedules
+  // a spinning core), which costs a committed write more than the wake-up it saves.
+  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout && timeout->count() == 0) {
@@ -254,7 +245,6 @@ class JobQueue {
     if (items_.empty()) return Recv::kClosed;
     out.emplace(std::move(items_.front()));
     items_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
     return Recv::kMessage;
   }
   bool has_message() {
@@ -266,8 +256,6 @@ class JobQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Msg> items_;
-  std::atomic<std::size_t> queued_{0};    // items_.size(), readable without the lock
-  std::atomic<std::size_t> spinners_{0};  // receivers watching queued_ before they sleep
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };

@@ -25,9 +25,6 @@ thread_local bool t_on_writer_thread = false;
 constexpr auto kSlowTransaction = std::chrono::seconds(2);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
-// How long the writer watches its queue before it sleeps: a caller that writes again as
-// soon as its last write answered is served without a thread wake-up.
-constexpr auto kIdleSpin = std::chrono::microseconds(200);
 
 // The transaction statements every write job needs come from the connection's cache.
 using detail::run_cached;
@@ -67,7 +64,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
         run_job(job);
         continue;
       }
-      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll, kIdleSpin);
+      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
