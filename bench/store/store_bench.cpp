@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -121,6 +122,28 @@ void BM_StoreRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StoreRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same read handed to the reader threads, as tasks send theirs; the caller waits for
+// the callback.
+void BM_StoreReadAsync(benchmark::State& state) {
+  Store& store = read_store();
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  for (auto _ : state) {
+    std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
+    std::promise<std::expected<std::int64_t, StoreError>> answer;
+    store.db->read_async(
+        [id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+          ORVEL_TRY(auto st, c.prepare("SELECT value FROM item WHERE id = ?1"));
+          (void)st.bind(1, id);
+          ORVEL_TRY_VOID(st.step());
+          return st.column_int64(0);
+        },
+        [&answer](std::expected<std::int64_t, StoreError> r) { answer.set_value(std::move(r)); });
+    benchmark::DoNotOptimize(answer.get_future().get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreReadAsync)->Threads(1)->Threads(4)->UseRealTime();
 
 // The same read on a keyed reader connection of this thread, without the pool: the
 // transaction statements come from the connection's cache, as the store's do.

@@ -180,20 +180,6 @@ struct WriterMsg {
   bool background = false;
 };
 
-// Polls `ready` for at most `limit` without sleeping; true as soon as it holds. For
-// hand-offs between threads where the answer usually comes within microseconds.
-template <class Ready>
-bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned round = 1;; ++round) {
-    if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
-  }
-}
-
 // A multi-producer queue; senders are counted, and the queue is closed for the receiver
 // once every sender is gone and nothing is left. Sending never waits (the gate bounds it).
 template <class Msg>
@@ -282,9 +268,9 @@ class ReaderQueues {
 
   // False when the pool has shut down (the message is dropped).
   bool send(ReaderMsg&& msg);
-  // The next job for reader `index`, watching for one `spin` long before it sleeps;
-  // none once the pool is closed and drained.
-  std::optional<ReaderMsg> receive(std::size_t index, std::chrono::microseconds spin);
+  // The next job for reader `index`, waiting while there is none; none once the pool is
+  // closed and drained.
+  std::optional<ReaderMsg> receive(std::size_t index);
   void add_sender() { senders_.fetch_add(1); }
   void drop_sender();
 

@@ -20,11 +20,6 @@ namespace orvel::store::detail {
 namespace {
 
 constexpr auto kTruncateBackoff = std::chrono::milliseconds(2);
-// How long an idle reader watches the queue before it sleeps (see ReaderQueues::receive).
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
-// How long a caller watches for a connection to come back before it sleeps: a point read
-// ends well within this, and a sleep and wake-up cost more.
-constexpr auto kCheckoutSpin = std::chrono::microseconds(20);
 
 // Where a caller's next checkout starts; spread over the pool so that steady callers on
 // different threads each keep to a connection of their own.
@@ -110,9 +105,10 @@ std::optional<std::size_t> ReaderPool::try_checkout(std::size_t preferred) {
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t at = (preferred + i) % n;
     std::atomic<bool>& taken = slots_[at]->taken;
-    // A look first: a line that only gets read stays shared between the cores.
-    if (taken.load(std::memory_order_relaxed)) continue;
-    if (!taken.exchange(true, std::memory_order_acquire)) return at;
+    // A look first: a line that only gets read stays shared between the cores. Both in
+    // the one order of give_back and the waiters' count, so no return goes unseen.
+    if (taken.load(std::memory_order_seq_cst)) continue;
+    if (!taken.exchange(true, std::memory_order_seq_cst)) return at;
   }
   return std::nullopt;
 }
@@ -123,7 +119,8 @@ ReaderPool::Lease ReaderPool::checkout(std::size_t preferred) {
     taken = try_checkout(preferred);
     return taken.has_value();
   };
-  if (got() || spin_until(got, kCheckoutSpin)) return Lease(*this, *taken);
+  if (got()) return Lease(*this, *taken);
+  // Every connection is in use: sleep until one comes back.
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     std::uint32_t seen = returns_.load(std::memory_order_seq_cst);
@@ -163,9 +160,8 @@ std::expected<void, StoreError> read_here(ReaderPool& pool, Permit permit, ReadB
 // ---- queues ----
 
 bool ReaderQueues::send(ReaderMsg&& msg) {
-  // The first idle reader, counted from reader 0, else the one with the fewest jobs. A
-  // reader that has just finished a job is still watching its queue, so packing the
-  // work onto the lowest readers keeps it on threads that are awake.
+  // The first idle reader, counted from reader 0, else the one with the fewest jobs, so
+  // that readers not needed stay asleep and the connection each prefers stays its own.
   std::size_t pick = 0;
   std::size_t least = SIZE_MAX;
   for (std::size_t at = 0; at < slots_.size(); ++at) {
@@ -227,7 +223,7 @@ std::optional<ReaderMsg> ReaderQueues::take(std::size_t index) {
   return std::nullopt;
 }
 
-std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::microseconds spin) {
+std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index) {
   ReaderSlot& own = slots_[index];
   own.busy.store(false, std::memory_order_relaxed);
   for (;;) {
@@ -236,12 +232,13 @@ std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::m
       return msg;
     }
     if (senders_.load() == 0 && !any_queued()) return std::nullopt;
-    // A job that follows soon after the last one starts without a thread wake-up, which
-    // costs more than a point read.
-    if (spin_until([this] { return any_queued(); }, spin)) continue;
+    // An idle reader sleeps rather than watching the queues: on shared cores a watching
+    // thread takes the core from the threads whose work it waits for.
     std::unique_lock lock(own.mutex);
     own.sleeping = true;
-    own.cv.wait(lock, [&] { return !own.items.empty() || own.poked || senders_.load() == 0; });
+    // Looked at with `sleeping` set: a job queued elsewhere before then is seen here, one
+    // queued after pokes this reader.
+    own.cv.wait(lock, [&] { return own.poked || any_queued() || senders_.load() == 0; });
     own.sleeping = false;
     own.poked = false;
   }
@@ -249,7 +246,7 @@ std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::m
 
 void reader_thread_main(std::size_t index, std::shared_ptr<ReaderQueues> queues,
                         std::shared_ptr<ReaderPool> pool) {
-  while (auto msg = queues->receive(index, kIdleSpin)) {
+  while (auto msg = queues->receive(index)) {
     msg->permit.release();
     std::expected<void, StoreError> result;
     {
