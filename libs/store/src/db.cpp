@@ -362,7 +362,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
     ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
     reader_conns.push_back({.conn = std::move(conn),
                             .reconnect = reconnect_for(options, ConnectionRole::kReader),
-                            .name = "orvel-store-reader-" + std::to_string(index)});
+                            .name = "orvel-store-reader-" + std::to_string(index),
+                            .index = index});
   }
   inner->readers = std::make_shared<detail::ReaderPool>(std::move(reader_conns), shared);
   auto reader_queues = std::make_shared<detail::ReaderQueues>(readers);
@@ -454,8 +455,7 @@ std::expected<void, StoreError> Db::submit_raw(detail::RawBody body) const {
 // A blocking caller waits anyway, so its read runs here on a checked-out connection: a
 // hand-off to a reader thread and back costs more than a point read.
 std::expected<void, StoreError> Db::submit_read(detail::ReadBody body) const {
-  ORVEL_TRY(auto permit, detail::acquire_blocking(inner_->reader_gate));
-  return detail::read_here(*inner_->readers, std::move(permit), body);
+  return detail::read_here(*inner_->readers, inner_->reader_gate, body);
 }
 
 void Db::submit_write_async(detail::WriteBody body, bool background, detail::ReplyFn reply) const {

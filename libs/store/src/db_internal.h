@@ -2,6 +2,7 @@
 // the writer's own state. Private to the store.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -301,16 +302,39 @@ class QueueSender {
   std::shared_ptr<Queue> queue_;
 };
 
+// The number of open read transactions, kept in stripes on lines of their own: every read
+// counts itself in and out, and reads on different connections would otherwise all meet
+// on one line. A read stays in one stripe, so no stripe ever falls below zero and the
+// stripes add up to the count.
+class OpenReads {
+ public:
+  void add(std::size_t stripe) { stripes_[stripe % kStripes].count.fetch_add(1); }
+  void remove(std::size_t stripe) { stripes_[stripe % kStripes].count.fetch_sub(1); }
+  bool any() const {
+    for (const auto& stripe : stripes_)
+      if (stripe.count.load() != 0) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::atomic<std::int64_t> count{0};
+  };
+  std::array<Stripe, kStripes> stripes_;
+};
+
 // State shared with every store thread.
 struct Shared {
   std::chrono::nanoseconds reader_wait_limit{};
   orvel::base::Broadcast<ChangeSetPtr> changes{kChangeFeedCapacity};
-  std::atomic<std::int64_t> open_reads{0};
+  OpenReads open_reads;
   std::atomic<Rev> current_rev{Rev()};
   std::atomic<std::uint64_t> truncating_checkpoints{0};
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<bool> paused{false};
-  std::atomic<bool> truncate_wanted{false};
+  // Read by every read, written rarely: on a line of its own, away from the counters.
+  alignas(64) std::atomic<bool> truncate_wanted{false};
 };
 
 struct Inner {

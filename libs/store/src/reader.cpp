@@ -40,7 +40,7 @@ class ReadGuard {
   ReadGuard(ReaderConn& reader, Shared& shared) : reader_(reader), shared_(shared) {}
   ~ReadGuard() {
     (void)end_read(reader_);
-    shared_.open_reads.fetch_sub(1);
+    shared_.open_reads.remove(reader_.index);
   }
 
  private:
@@ -50,17 +50,19 @@ class ReadGuard {
 
 std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& shared,
                                                  ReadBody& body) {
-  auto waited_from = std::chrono::steady_clock::now();
-  shared.open_reads.fetch_add(1);
-  while (shared.truncate_wanted.load()) {
-    if (std::chrono::steady_clock::now() - waited_from >= shared.reader_wait_limit) break;
-    shared.open_reads.fetch_sub(1);
-    std::this_thread::sleep_for(kTruncateBackoff);
-    shared.open_reads.fetch_add(1);
+  shared.open_reads.add(reader.index);
+  if (shared.truncate_wanted.load()) {
+    auto waited_from = std::chrono::steady_clock::now();
+    while (shared.truncate_wanted.load()) {
+      if (std::chrono::steady_clock::now() - waited_from >= shared.reader_wait_limit) break;
+      shared.open_reads.remove(reader.index);
+      std::this_thread::sleep_for(kTruncateBackoff);
+      shared.open_reads.add(reader.index);
+    }
   }
   if (auto begun = begin_deferred(reader); !begun) {
     reader.last_error_code = sqlite3_errcode(reader.conn.handle());
-    shared.open_reads.fetch_sub(1);
+    shared.open_reads.remove(reader.index);
     return begun;
   }
   auto started = std::chrono::steady_clock::now();
@@ -113,6 +115,12 @@ std::optional<std::size_t> ReaderPool::try_checkout(std::size_t preferred) {
   return std::nullopt;
 }
 
+std::optional<ReaderPool::Lease> ReaderPool::try_lease(std::size_t preferred) {
+  auto taken = try_checkout(preferred);
+  if (!taken) return std::nullopt;
+  return std::optional<Lease>(std::in_place, *this, *taken);
+}
+
 ReaderPool::Lease ReaderPool::checkout(std::size_t preferred) {
   std::optional<std::size_t> taken;
   auto got = [&] {
@@ -146,15 +154,19 @@ std::expected<void, StoreError> ReaderPool::read(const Lease& lease, ReadBody& b
   return result;
 }
 
-std::expected<void, StoreError> read_here(ReaderPool& pool, Permit permit, ReadBody& body) {
+std::expected<void, StoreError> read_here(ReaderPool& pool, const std::shared_ptr<Gate>& gate,
+                                          ReadBody& body) {
   if (t_preferred == SIZE_MAX) t_preferred = g_next_preferred.fetch_add(1);
-  auto lease = pool.checkout(t_preferred);
-  permit.release();
-  t_preferred = lease.index();
+  auto lease = pool.try_lease(t_preferred);
+  if (!lease) {
+    ORVEL_TRY(auto permit, acquire_blocking(gate));
+    lease.emplace(pool.checkout(t_preferred));
+  }
+  t_preferred = lease->index();
   // Log lines of the read name the connection, as they would on a reader thread; a store
   // thread keeps its own name.
-  ScopedThreadName name(lease.reader().name);
-  return pool.read(lease, body);
+  ScopedThreadName name(lease->reader().name);
+  return pool.read(*lease, body);
 }
 
 // ---- queues ----

@@ -24,6 +24,7 @@ struct ReaderConn {
   Connection conn;
   Reconnect reconnect;
   std::string name;         // "orvel-store-reader-<index>", for log lines
+  std::size_t index = 0;    // its place in the pool
   int last_error_code = 0;  // the engine's code right after a failed closure
 
   // Replaces the connection when the job's answer shows the engine gave up on it.
@@ -56,6 +57,8 @@ class ReaderPool {
   // A free connection, `preferred` first (taken modulo the size); waits while every
   // connection is in use.
   Lease checkout(std::size_t preferred);
+  // A free connection, `preferred` first, or none when every one is in use.
+  std::optional<Lease> try_lease(std::size_t preferred);
   // Runs `body` in one read transaction on `lease`'s connection, replacing the connection
   // when the engine gave up on it.
   std::expected<void, StoreError> read(const Lease& lease, ReadBody& body);
@@ -79,9 +82,11 @@ class ReaderPool {
   alignas(64) std::atomic<std::uint32_t> returns_{0};
 };
 
-// Runs a blocking caller's read on the calling thread: the permit goes back once a
-// connection is checked out, as a queued job's goes back when a reader takes it.
-std::expected<void, StoreError> read_here(ReaderPool& pool, Permit permit, ReadBody& body);
+// Runs a blocking caller's read on the calling thread. A read that finds every
+// connection in use waits to start like a queued job: admitted by a permit of `gate`,
+// given back once it has a connection.
+std::expected<void, StoreError> read_here(ReaderPool& pool, const std::shared_ptr<Gate>& gate,
+                                          ReadBody& body);
 
 // The loop of reader thread `index`: queued reads until the pool closes.
 void reader_thread_main(std::size_t index, std::shared_ptr<ReaderQueues> queues,

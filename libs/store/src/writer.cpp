@@ -189,7 +189,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
 
 void Writer::truncate_wal() {
   shared_->truncate_wanted.store(true);
-  if (shared_->open_reads.load() > 0) return;
+  if (shared_->open_reads.any()) return;
   auto st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   std::expected<bool, StoreError> row =
       st ? st->step() : std::expected<bool, StoreError>(std::unexpect, st.error());
