@@ -82,6 +82,36 @@ TEST(ReaderPool, ManyCallersReadCommittedStateWhileTheWriterCommits) {
   EXPECT_THAT(db->read(count_pairs), IsOkAndHolds(2 * kCommits));
 }
 
+// Every commit leaves the log above the mark, so background writes wait for a truncating
+// checkpoint; callers reading without pause on every connection still leave it the gap
+// it needs, so the background writes finish.
+TEST(ReaderPool, TruncationFindsAGapWhileCallersKeepReading) {
+  orvel::testing::TempDir dir;
+  auto options = pool_options(dir.path(), 4);
+  options.wal_high_water = 1;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      while (!done.load()) (void)db->read(count_pairs);
+    });
+  }
+  auto add_pair = [](WriteTx& tx) -> std::expected<void, StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec("INSERT INTO pair(half) VALUES (1)"));
+    return tx.conn().exec("INSERT INTO pair(half) VALUES (1)");
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THAT(db->write(add_pair), IsOk());
+    EXPECT_THAT(db->write_background(add_pair), IsOk());
+  }
+  done.store(true);
+  for (auto& caller : callers) caller.join();
+  EXPECT_GE(db->truncating_checkpoints(), 1u);
+  EXPECT_THAT(db->read(count_pairs), IsOkAndHolds(20));
+}
+
 // A connection held by one caller's read is not lent to anyone else: with one
 // connection, both a blocking and an asynchronous read wait until it comes back.
 TEST(ReaderPool, ReadsWaitForAConnectionInUse) {
