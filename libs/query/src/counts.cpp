@@ -44,7 +44,7 @@ StoreResult<ViewCount> count_condition(const store::Connection& conn, const Comp
   }
   ViewCount out;
   {
-    ORVEL_TRY(auto st, db::bound(conn, totals, condition.params));
+    ORVEL_TRY(auto st, db::bound(conn, totals, condition.params, db::Prepare::kFresh));
     ORVEL_TRY(bool row, st.step());
     if (row) {
       out.total = capped(st.column_int64(0));
@@ -55,7 +55,7 @@ StoreResult<ViewCount> count_condition(const store::Connection& conn, const Comp
             db::bound(conn,
                       "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0)" + where +
                           "\n         GROUP BY ci.account_id ORDER BY ci.account_id",
-                      condition.params));
+                      condition.params, db::Prepare::kFresh));
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) break;

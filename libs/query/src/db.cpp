@@ -33,8 +33,8 @@ StoreResult<void> bind_all(store::Statement& st, const std::vector<Param>& param
 }
 
 StoreResult<store::Statement> bound(const store::Connection& conn, std::string_view sql,
-                                    const std::vector<Param>& params, bool cached) {
-  ORVEL_TRY(auto st, cached ? conn.prepare_cached(sql) : conn.prepare(sql));
+                                    const std::vector<Param>& params, Prepare prepare) {
+  ORVEL_TRY(auto st, prepare == Prepare::kCached ? conn.prepare_cached(sql) : conn.prepare(sql));
   ORVEL_TRY_VOID(bind_all(st, params));
   return st;
 }

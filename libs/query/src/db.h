@@ -27,11 +27,13 @@ using Param = core::view::SqlParam;
 // Binds the parameters in order from placeholder `first`.
 [[nodiscard]] StoreResult<void> bind_all(store::Statement& st, const std::vector<Param>& params,
                                          int first = 1);
-// A freshly prepared (or, with `cached`, cache-lent) statement with its parameters bound.
+// A statement lent by the connection's cache (or, for texts made for one call, freshly
+// prepared) with its parameters bound.
+enum class Prepare : std::uint8_t { kCached, kFresh };
 [[nodiscard]] StoreResult<store::Statement> bound(const store::Connection& conn,
                                                   std::string_view sql,
                                                   const std::vector<Param>& params,
-                                                  bool cached = false);
+                                                  Prepare prepare = Prepare::kCached);
 // Every value of the first column as integers.
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> ints(store::Statement& st);
 

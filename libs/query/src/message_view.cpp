@@ -36,8 +36,8 @@ struct Sender {
 StoreResult<std::optional<std::string>> registrable_domain(const store::Connection& conn,
                                                            std::optional<std::int64_t> id) {
   if (!id) return std::nullopt;
-  ORVEL_TRY(auto st, db::bound(conn, "SELECT registrable_domain FROM participant WHERE id = ?1",
-                               {*id}, true));
+  ORVEL_TRY(auto st,
+            db::bound(conn, "SELECT registrable_domain FROM participant WHERE id = ?1", {*id}));
   ORVEL_TRY(bool row, st.step());
   if (!row || st.is_null(0)) return std::nullopt;
   return text::ascii_lower(st.column_text(0));
@@ -51,7 +51,7 @@ StoreResult<AddressRef> sender_of(const store::Connection& conn, const MessageRo
     ORVEL_TRY(auto st, db::bound(conn,
                                  "SELECT value_norm, display_name_seen, registrable_domain FROM "
                                  "participant WHERE id = ?1",
-                                 {*m.from_participant}, true));
+                                 {*m.from_participant}));
     ORVEL_TRY(bool row, st.step());
     if (row) {
       address = st.column_text(0);
@@ -72,7 +72,7 @@ StoreResult<void> recipients_into(const store::Connection& conn, const MessageRo
                                "SELECT r.role, r.name, p.value_norm, p.id FROM message_recipient "
                                "r JOIN participant p ON p.id = r.participant_id WHERE "
                                "r.message_id = ?1 ORDER BY r.role, r.ord",
-                               {m.id}, true));
+                               {m.id}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -97,7 +97,7 @@ StoreResult<void> labels_into(const store::Connection& conn, std::int64_t messag
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT l.id, l.role FROM v_message_labels_effective el JOIN label "
                                "l ON l.id = el.label_id WHERE el.message_id = ?1 ORDER BY l.id",
-                               {message}, true));
+                               {message}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -135,7 +135,7 @@ StoreResult<void> attachments_into(const store::Connection& conn, std::int64_t m
                                "'application/octet-stream'), COALESCE(size, 0), danger, blob_id "
                                "IS NOT NULL, is_inline FROM attachment WHERE message_id = ?1 "
                                "ORDER BY id",
-                               {message}, true));
+                               {message}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -160,7 +160,7 @@ StoreResult<void> extractions_into(const store::Connection& conn, std::int64_t m
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT id, data_json FROM extraction WHERE message_id = ?1 AND "
                                "consumed_at IS NULL ORDER BY kind",
-                               {message}, true));
+                               {message}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
@@ -208,7 +208,7 @@ StoreResult<std::optional<ClassificationView>> classification_of(const store::Co
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT category, urgent, why, confidence, decided_by FROM "
                                "classification WHERE message_id = ?1",
-                               {message}, true));
+                               {message}));
   ORVEL_TRY(bool row, st.step());
   if (!row) return std::nullopt;
   ClassificationView out;
@@ -344,7 +344,7 @@ StoreResult<void> body_into(const store::Connection& conn, const MessageRow& m, 
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT hidden_text_flag, links_json FROM message_body WHERE "
                                "message_id = ?1",
-                               {m.id}, true));
+                               {m.id}));
   ORVEL_TRY(bool row, st.step());
   if (!row) return {};
   view.security.hidden_text = st.column_int64(0) != 0;

@@ -43,7 +43,7 @@ StoreResult<std::vector<AddressRef>> recipients(const store::Connection& conn,
                                "message_recipient r JOIN participant p ON p.id = r.participant_id "
                                "WHERE r.message_id = ?1 AND r.role IN ('to', 'cc') ORDER BY "
                                "r.role DESC, r.ord",
-                               {message_id}, true));
+                               {message_id}));
   std::vector<AddressRef> out;
   while (out.size() < kRowParticipants) {
     ORVEL_TRY(bool more, st.step());
@@ -67,7 +67,7 @@ StoreResult<std::vector<AddressRef>> senders(const store::Connection& conn,
                                "participant p ON p.id = m.from_participant WHERE "
                                "m.conversation_id = ?1 AND m.deleted_at IS NULL ORDER BY "
                                "m.sent_at DESC, m.id DESC",
-                               {conversation_id}, true));
+                               {conversation_id}));
   std::vector<AddressRef> out;
   while (out.size() < limit) {
     ORVEL_TRY(bool more, st.step());

@@ -89,7 +89,7 @@ StoreResult<void> fold_cluster(const store::Connection& conn, const IndexRow& in
                                "conv_index ci WHERE ci.cluster_id = ?1 AND " +
                                    filter.clause("ci.account_id") +
                                    " GROUP BY account_id ORDER BY account_id",
-                               {index.cluster_id}, true));
+                               {index.cluster_id}));
   std::vector<ids::AccountId> accounts;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
@@ -156,11 +156,19 @@ StoreResult<std::optional<ids::DraftId>> open_draft(const store::Connection& con
 }
 
 StoreResult<std::vector<ids::LabelId>> label_ids(const store::Connection& conn, std::int64_t id) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT DISTINCT el.label_id FROM v_message_labels_effective el "
-                               "JOIN message m ON m.id = el.message_id WHERE m.conversation_id = "
-                               "?1 AND m.deleted_at IS NULL ORDER BY el.label_id",
-                               {id}, true));
+  // The effective labels spelled out per conversation: the shared view cannot narrow to
+  // one conversation before it unites its two halves.
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT ml.label_id FROM message m JOIN message_label ml ON ml.message_id = "
+                      "m.id WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL AND NOT EXISTS "
+                      "(SELECT 1 FROM label_intent li WHERE li.message_id = ml.message_id AND "
+                      "li.label_id = ml.label_id AND li.desired = 0 AND li.state IN "
+                      "('pending','in_flight','delivered')) UNION SELECT li.label_id FROM "
+                      "message m JOIN label_intent li ON li.message_id = m.id WHERE "
+                      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.desired = 1 AND "
+                      "li.state IN ('pending','in_flight','delivered') ORDER BY 1",
+                      {id}));
   ORVEL_TRY(auto values, db::ints(st));
   std::vector<ids::LabelId> out;
   out.reserve(values.size());

@@ -36,7 +36,7 @@ StoreResult<std::vector<message_view::MessageRow>> messages_of(const store::Conn
                                "list_unsubscribe_post, auth_json, lang, body_state, "
                                "rfc_message_id, in_reply_to, has_attachments FROM message WHERE "
                                "conversation_id = ?1 AND deleted_at IS NULL ORDER BY sent_at, id",
-                               {thread}, true));
+                               {thread}));
   std::vector<message_view::MessageRow> out;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
@@ -88,7 +88,7 @@ StoreResult<std::vector<ids::DraftId>> draft_ids(const store::Connection& conn,
                                "SELECT id FROM draft WHERE conversation_id = ?1 AND state IN "
                                "('editing','ai_proposed','locked','conflict_copy') ORDER BY "
                                "updated_at DESC",
-                               {thread}, true));
+                               {thread}));
   std::vector<ids::DraftId> out;
   for (;;) {
     ORVEL_TRY(bool more, st.step());

@@ -140,6 +140,22 @@ ApiResult<bool> history_checked(const store::Connection& conn, contract::ids::Th
   }());
 }
 
+ApiResult<std::vector<std::string>> missing_messages(const store::Connection& conn,
+                                                     contract::ids::AccountId account,
+                                                     const std::vector<std::string>& remote_ids) {
+  return db::mapped([&]() -> StoreResult<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (const auto& remote : remote_ids) {
+      ORVEL_TRY(auto st,
+                db::bound(conn, "SELECT 1 FROM message WHERE account_id = ?1 AND remote_id = ?2",
+                          {account.value(), remote}));
+      ORVEL_TRY(bool found, st.step());
+      if (!found) out.push_back(remote);
+    }
+    return out;
+  }());
+}
+
 ApiResult<void> mark_history_checked(const store::Connection& conn,
                                      contract::ids::ThreadId thread) {
   return db::mapped([&]() -> StoreResult<void> {

@@ -129,7 +129,7 @@ StoreResult<PageIds> select_page(const store::Connection& conn, const CompiledSq
   }
   sql += "ORDER BY last_message_at DESC, conversation_id DESC LIMIT ?";
   params.emplace_back(static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto st, db::bound(conn, sql, params));
+  ORVEL_TRY(auto st, db::bound(conn, sql, params, db::Prepare::kFresh));
   std::vector<std::pair<std::int64_t, std::int64_t>> rows;
   for (;;) {
     ORVEL_TRY(bool more, st.step());

@@ -133,6 +133,32 @@ TEST_F(CountsTest, CacheServesOneRevisionForAMinute) {
   EXPECT_EQ(cache.get(filter, rev_now(), 1000), std::nullopt);
 }
 
+TEST_F(CountsTest, NavigationReadIsServedFromTheCacheUntilTheRevisionMoves) {
+  add_account(1);
+  mail({.thread = "a", .at = 300, .from = "a@a.example", .unread = true});
+  QueryService service(db());
+  const auto filter = store::AccountFilter::all();
+  const core::search::TimeContext at{core::time::TimeZone::utc(), kNow};
+  auto first = service.nav_counts(filter, at, {});
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->views.front().total, 1u);
+  // A row written behind the store's back moves no revision: the cached set stands.
+  exec("UPDATE conv_index SET unread = 0");
+  EXPECT_THAT(service.nav_counts(filter, {at.zone, kNow + 59'999}, {}), IsOkAndHolds(*first));
+  auto aged = service.nav_counts(filter, {at.zone, kNow + 60'000}, {});
+  ASSERT_THAT(aged, IsOk());
+  EXPECT_EQ(aged->views.front().unread, 0u);
+  mail({.thread = "b", .at = 400, .from = "b@b.example"});
+  auto moved = service.nav_counts(filter, {at.zone, kNow + 60'001}, {});
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->views.front().total, 2u);
+  EXPECT_NE(moved->rev, first->rev);
+  auto counts = service.view_counts(filter, std::vector<std::string>{"primary"}, at, {});
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_EQ(counts->rev, moved->rev);
+  EXPECT_EQ(counts->counts.size(), 1u);
+}
+
 TEST(CountsCacheSize, EmptiesWhenStoringPastSixtyFiveEntries) {
   CountsCache cache;
   for (std::int64_t i = 1; i <= 65; ++i) cache.put(store::AccountFilter::only({i}), {}, 0);

@@ -43,6 +43,26 @@ class DetailTest : public QueryTest {
   }
 };
 
+TEST_F(DetailTest, GetManyReadsAtMostFiveHundredRows) {
+  std::vector<ThreadId> ids;
+  auto [m, t] = mail({.thread = "one", .at = 1});
+  for (int i = 0; i < 600; ++i) ids.push_back(i == 0 || i == 550 ? t : ThreadId(100'000 + i));
+  auto many = query([&](const store::Connection& c) {
+    return threads::get_many(c, store::AccountFilter::all(), ids, core::time::TimeZone::utc(),
+                             kNow);
+  });
+  ASSERT_THAT(many, IsOk());
+  ASSERT_EQ(many->rows.size(), 1u);
+  ids.erase(ids.begin());
+  many = query([&](const store::Connection& c) {
+    return threads::get_many(c, store::AccountFilter::all(), ids, core::time::TimeZone::utc(),
+                             kNow);
+  });
+  ASSERT_THAT(many, IsOk());
+  EXPECT_TRUE(many->rows.empty());
+  (void)m;
+}
+
 TEST_F(DetailTest, MissingOrHiddenThreadIsNotFound) {
   auto [m, t] = mail({.thread = "a", .at = 1});
   const ApiError not_found(ErrorCode::kNotFound, "thread not found");

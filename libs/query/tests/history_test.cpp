@@ -79,6 +79,24 @@ TEST_F(HistoryMarkTest, MarkHoldsWhileTheNumberOfLiveMessagesStands) {
   (void)m1;
 }
 
+TEST_F(HistoryMarkTest, MissingMessagesKeepTheProvidersOrder) {
+  add_account(1);
+  auto [m, t] = mail({.thread = "h", .at = 1});
+  auto remote =
+      query([&](const store::Connection& c) -> std::expected<std::string, store::StoreError> {
+        auto v =
+            c.query_text("SELECT remote_id FROM message WHERE id = " + std::to_string(m.value()));
+        if (!v) return std::unexpected(v.error());
+        return v->value_or("");
+      });
+  ASSERT_TRUE(remote.has_value());
+  auto missing = query([&](const store::Connection& c) {
+    return threads::missing_messages(c, AccountId(1), {"z", *remote, "a"});
+  });
+  EXPECT_THAT(missing, IsOkAndHolds(std::vector<std::string>{"z", "a"}));
+  (void)t;
+}
+
 TEST_F(HistoryMarkTest, FailedLoadsHoldBackForTenMinutes) {
   QueryService service(db());
   const ThreadId t(5);

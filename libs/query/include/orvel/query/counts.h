@@ -68,6 +68,12 @@ struct NavCounts {
   friend bool operator==(const NavCounts&, const NavCounts&) = default;
 };
 
+struct ViewCountsOutput {
+  contract::wire::Rev rev;
+  std::vector<ViewCount> counts;
+  friend bool operator==(const ViewCountsOutput&, const ViewCountsOutput&) = default;
+};
+
 // The navigation sets of the last minute, one per set of visible accounts.
 class CountsCache {
  public:

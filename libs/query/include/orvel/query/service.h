@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "orvel/contract/ids.h"
 #include "orvel/query/counts.h"
@@ -51,6 +52,16 @@ class QueryService {
           ApiError(contract::error::ErrorCode::kInternal, "read closure did not run"));
     return std::move(*answer);
   }
+
+  // The "nav.counts" read: the cached set of the caller's accounts while the revision and
+  // the minute hold, else computed afresh (and cached when it succeeds).
+  [[nodiscard]] ApiResult<NavCounts> nav_counts(const store::AccountFilter& filter,
+                                                const core::search::TimeContext& time,
+                                                const std::vector<std::string>& languages);
+  // The "view.counts" read: the given views (all with "all" when none), never cached.
+  [[nodiscard]] ApiResult<ViewCountsOutput> view_counts(
+      const store::AccountFilter& filter, const std::optional<std::vector<std::string>>& keys,
+      const core::search::TimeContext& time, const std::vector<std::string>& languages) const;
 
   // Whether a failed load of the thread less than ten minutes before `now` holds it back.
   [[nodiscard]] bool history_backoff(contract::ids::ThreadId thread, std::int64_t now) const;

@@ -209,6 +209,10 @@ struct ListArgs {
 // live messages.
 [[nodiscard]] ApiResult<bool> history_checked(const store::Connection& conn,
                                               contract::ids::ThreadId thread);
+// Of the provider's message ids, in their order, those the account does not store.
+[[nodiscard]] ApiResult<std::vector<std::string>> missing_messages(
+    const store::Connection& conn, contract::ids::AccountId account,
+    const std::vector<std::string>& remote_ids);
 // Records the mark; writer jobs only.
 [[nodiscard]] ApiResult<void> mark_history_checked(const store::Connection& conn,
                                                    contract::ids::ThreadId thread);
