@@ -118,7 +118,8 @@ asio::awaitable<void> Supervisor::stop(AccountId account) {
   }
   if (!slot) co_return;
   slot->stop.cancel();
-  co_await slot->task.ended().wait();
+  auto ending = slot->task.ended().wait();
+  co_await std::move(ending);
 }
 
 // ---- intervals ----------------------------------------------------------------------------
