@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/kernel/task.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/label_observe.h"
@@ -169,6 +170,25 @@ Result<bool> SyncEngine::rerender_body(MessageId id) {
   }
   return access().write(
       [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, body_processor()); });
+}
+
+std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,
+                                               std::span<const MessageId> ids,
+                                               const AccountScope& scope,
+                                               const PrefetchStart& start) {
+  if (auto running = take_prefetch(reader)) running->abort();
+  std::vector<PrefetchItem> items;
+  for (MessageId id : ids.first(std::min(ids.size(), kPrefetchLimit))) {
+    auto row = message_checked(id, scope);
+    if (!row) continue;
+    if (row->body_state == BodyState::kStub || row->body_state == BodyState::kMetadata) {
+      items.push_back({row->account_id, std::move(row->remote_id)});
+    }
+  }
+  const std::size_t queued = items.size();
+  if (queued == 0) return 0;
+  put_prefetch(reader, start(std::move(items)));
+  return queued;
 }
 
 }  // namespace orvel::sync::engine

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "ingest_fixture.h"
+#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/task.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::testing {
@@ -270,6 +272,48 @@ TEST_F(EngineMessages, DepthQueryAndRepairClock) {
   EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(false));
   clock_->advance(1);
   EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(true));
+}
+
+TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
+  seed_account(2);
+  auto engine = make_engine();
+  const std::vector<FetchedMessage> batch = {
+      fetched(letter("has body", kNow), "p1", "tp", {"INBOX"}),
+      without_raw(fetched(letter("headers", kNow), "p2", "tp", {"INBOX"})),
+      without_raw(fetched(letter("gone", kNow), "p3", "tp", {"INBOX"})),
+      FetchFailure{"p3", PError{PError::NotFound{}}},
+  };
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"), IsOk());
+  MessageId stub_id;
+  MessageId other_account;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto stub, ingest::ensure_stub(tx, AccountId(1), "p4", "tp"));
+                ORVEL_TRY(auto other, ingest::ensure_stub(tx, AccountId(2), "q1", "tq"));
+                stub_id = stub.row.id;
+                other_account = other.row.id;
+                return {};
+              }),
+              IsOk());
+  std::vector<std::vector<engine::PrefetchItem>> started;
+  const engine::PrefetchStart start = [&](std::vector<engine::PrefetchItem> items) {
+    started.push_back(std::move(items));
+    return kernel::TaskHandle::adopt("prefetch", kernel::CancelToken());
+  };
+  const std::vector<MessageId> ids = {message("p1").id, message("p2").id, message("p3").id,
+                                      stub_id,          other_account,    MessageId(999)};
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", ids, std::vector{AccountId(1)}, start), 2u);
+  ASSERT_THAT(started, SizeIs(1));
+  EXPECT_THAT(started[0], ElementsAre(engine::PrefetchItem{AccountId(1), "p2"},
+                                      engine::PrefetchItem{AccountId(1), "p4"}));
+  EXPECT_EQ(
+      engine->prefetch_reader_bodies("reader", std::vector{message("p1").id}, std::nullopt, start),
+      0u);
+  EXPECT_THAT(started, SizeIs(1));
+
+  // Only the first 200 ids are looked at.
+  std::vector<MessageId> many(engine::kPrefetchLimit, message("p1").id);
+  many.push_back(stub_id);
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", many, std::nullopt, start), 0u);
 }
 
 }  // namespace

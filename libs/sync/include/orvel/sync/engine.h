@@ -325,6 +325,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   [[nodiscard]] Result<MessageRow> message_checked(MessageId id, const AccountScope& scope);
   // Renders a stored body again when the body processor's versions changed.
   [[nodiscard]] Result<bool> rerender_body(MessageId id);
+  // Replaces the reader's running prefetch with one for the first ids that have no body
+  // yet; gives how many were queued (none starts nothing).
+  std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
+                                     const AccountScope& scope, const PrefetchStart& start);
   // ---- end of message operations --------------------------------------------------------
 
   // The account loops.

@@ -6,6 +6,7 @@
 //   ORVEL_TRY(MessageRow row, engine.message_checked(id, caller.accounts));
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@
 
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/model.h"
+
+namespace orvel::kernel {
+class TaskHandle;
+}  // namespace orvel::kernel
 
 namespace orvel::sync::engine {
 
@@ -25,5 +30,15 @@ using AccountScope = std::optional<std::vector<AccountId>>;
 
 // A reader prefetch reads at most this many ids per request.
 inline constexpr std::size_t kPrefetchLimit = 200;
+
+// One message whose body a reader prefetch fetches.
+struct PrefetchItem {
+  AccountId account;
+  std::string remote_id;
+  friend bool operator==(const PrefetchItem&, const PrefetchItem&) = default;
+};
+
+// Starts the background body fetch of one prefetch list and gives its task.
+using PrefetchStart = std::function<kernel::TaskHandle(std::vector<PrefetchItem> items)>;
 
 }  // namespace orvel::sync::engine
