@@ -1,6 +1,9 @@
 // The engine's message operations on a real store: batches applied by form with their
 // failures settled, the generation fence, whole-batch rollback, re-rendering, the scoped
 // lookup, the depth query and the weekly repair clock.
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,10 +297,17 @@ TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
                 return {};
               }),
               IsOk());
+  // Each prefetch runs until it is cancelled.
+  asio::thread_pool pool(1);
+  kernel::CancelToken never;
   std::vector<std::vector<engine::PrefetchItem>> started;
+  std::vector<kernel::TaskHandle> tasks;
   const engine::PrefetchStart start = [&](std::vector<engine::PrefetchItem> items) {
     started.push_back(std::move(items));
-    return kernel::TaskHandle::adopt("prefetch", kernel::CancelToken());
+    tasks.push_back(kernel::spawn_task(
+        pool.get_executor(), "prefetch",
+        [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never)));
+    return tasks.back();
   };
   const std::vector<MessageId> ids = {message("p1").id, message("p2").id, message("p3").id,
                                       stub_id,          other_account,    MessageId(999)};
@@ -305,15 +315,25 @@ TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
   ASSERT_THAT(started, SizeIs(1));
   EXPECT_THAT(started[0], ElementsAre(engine::PrefetchItem{AccountId(1), "p2"},
                                       engine::PrefetchItem{AccountId(1), "p4"}));
+  EXPECT_EQ(engine->prefetch_reader_bodies("other reader", ids, std::nullopt, start), 3u);
+  ASSERT_THAT(tasks, SizeIs(2));
+  EXPECT_FALSE(tasks[0].wait_for(std::chrono::milliseconds(20)));
+
+  // The next request of the same reader stops its running prefetch, even with nothing to do.
   EXPECT_EQ(
       engine->prefetch_reader_bodies("reader", std::vector{message("p1").id}, std::nullopt, start),
       0u);
-  EXPECT_THAT(started, SizeIs(1));
+  EXPECT_TRUE(tasks[0].wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(tasks[1].finished());
+  EXPECT_THAT(started, SizeIs(2));
 
   // Only the first 200 ids are looked at.
   std::vector<MessageId> many(engine::kPrefetchLimit, message("p1").id);
   many.push_back(stub_id);
   EXPECT_EQ(engine->prefetch_reader_bodies("reader", many, std::nullopt, start), 0u);
+  tasks[1].abort();
+  EXPECT_TRUE(tasks[1].wait_for(std::chrono::seconds(5)));
+  pool.join();
 }
 
 }  // namespace
