@@ -214,6 +214,41 @@ TEST_F(EngineMessages, DepthCutoffMakesOldBackgroundMessagesHydrations) {
   EXPECT_EQ(events[1].payload.source, "backfill:d2");
 }
 
+TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
+  engine::SyncSettings settings;
+  settings.sent_scan_months = 1;
+  auto builder =
+      SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}), nullptr, clock_);
+  builder.settings(std::make_shared<engine::FixedSyncSettings>(settings));
+  auto engine = builder.build();
+  set_generation(0);
+  const auto sent = [](std::string id, std::string to, Ts at) {
+    auto out = letter("sent " + id, at);
+    out.from = {"owner1@example.com", std::nullopt};
+    out.to = {{std::move(to), std::nullopt}};
+    return without_raw(fetched(out, std::move(id), "ts" + id, {"SENT"}));
+  };
+  const std::vector<FetchedMessage> batch = {
+      sent("old", "old@friends.example", kNow - 40LL * 86'400'000),
+      sent("new", "new@friends.example", kNow - 86'400'000),
+  };
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kMetadata, "drain"),
+              IsOk());
+  std::optional<SentCount> old_count;
+  std::optional<SentCount> new_count;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto old_p, tx.participant("old@friends.example", std::nullopt));
+                ORVEL_TRY(auto new_p, tx.participant("new@friends.example", std::nullopt));
+                ORVEL_TRY(old_count, tx.sent_recipient(AccountId(1), old_p));
+                ORVEL_TRY(new_count, tx.sent_recipient(AccountId(1), new_p));
+                return {};
+              }),
+              IsOk());
+  EXPECT_FALSE(old_count.has_value() && old_count->count > 0);
+  ASSERT_TRUE(new_count.has_value());
+  EXPECT_EQ(new_count->count, 1);
+}
+
 TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {
   auto plain = make_engine();
   ASSERT_THAT(plain->apply_fetched(AccountId(1),
