@@ -1,10 +1,13 @@
 // Connecting an account through the assembled sign-in services against the fake Google
 // server: the sign-in reserves the account's key, and the account is recorded in the sync
-// store with its context group and a fresh sync cursor.
+// store with its context group and a fresh sync cursor. Reconnecting it through the sync
+// engine's "account.reconnect" body.
 #include "orvel/runtime/sign_in.h"
 #include "fixture.h"
 #include "orvel/base/expected.h"
+#include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/repo.h"
 
 namespace orvel::runtime {
@@ -95,6 +98,75 @@ TEST(SignInConnect, FailedSignInRecordsNothing) {
   auto info = w.directory->info(1);
   ASSERT_THAT(info, IsOk());
   EXPECT_FALSE(info->has_value());
+}
+
+// The sign-in services with the sync engine over the same store, in an operation context.
+struct ReconnectWorld : SignInWorld {
+  std::shared_ptr<sync::engine::SyncEngine> engine =
+      sync::engine::SyncEngine::builder(made.sync_store, made.hub, clock).build();
+  kernel::Ctx ctx = kernel::Ctx::builder()
+                        .clock(clock)
+                        .provide<sync::engine::SyncEngine>(engine)
+                        .provide<kernel::AuthHost>(made.host)
+                        .provide<kernel::TokenStore>(made.tokens)
+                        .build();
+
+  kernel::AuthResult<sync::AccountRow> reconnect(std::int64_t id, kernel::Caller caller) {
+    return sync::ops::account_reconnect(ctx, std::move(caller), {sync::AccountId(id), {}},
+                                        kernel::CancelToken(), std::make_shared<StepLog>());
+  }
+  void lose_sign_in(std::int64_t id) {
+    auto written = engine->access().write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(auto row, tx.account(sync::AccountId(id)));
+      row->status = sync::AccountStatus::kReauthRequired;
+      row->status_code = kernel::ErrorCode::kAuthReauthRequired;
+      ORVEL_TRY_VOID(tx.put_account(*row));
+      ORVEL_TRY(auto cursor, tx.cursor(sync::AccountId(id)));
+      cursor->consecutive_failures = 3;
+      cursor->last_error_code = kernel::ErrorCode::kAuthReauthRequired;
+      return tx.put_cursor(*cursor);
+    });
+    EXPECT_TRUE(written.has_value());
+  }
+};
+
+TEST(AccountReconnect, NewGrantClearsTheLostSignIn) {
+  ReconnectWorld w;
+  ASSERT_THAT(w.run(w.connect()), IsOk());
+  w.lose_sign_in(1);
+  auto row = w.run(w.reconnect(1, kernel::Caller::ui("main")));
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ(row->status, sync::AccountStatus::kSyncing);
+  EXPECT_EQ(row->status_code, std::nullopt);
+  const auto cursor = w.cursor(1);
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->consecutive_failures, 0);
+  EXPECT_EQ(cursor->last_error_code, std::nullopt);
+  EXPECT_EQ(w.google.issued_refresh_tokens().size(), 2u);
+}
+
+TEST(AccountReconnect, Refusals) {
+  ReconnectWorld w;
+  ASSERT_THAT(w.run(w.connect()), IsOk());
+  const auto not_found = ApiError(kernel::ErrorCode::kNotFound, "account not found");
+  EXPECT_THAT(w.run(w.reconnect(1, kernel::Caller::workflow(4, {sync::AccountId(2)}))),
+              orvel::testing::ErrorIs(not_found));
+  EXPECT_THAT(w.run(w.reconnect(9, kernel::Caller::ui("main"))),
+              orvel::testing::ErrorIs(not_found));
+  // Another mailbox signs in: the sign-in host refuses and the account stays as it was.
+  w.lose_sign_in(1);
+  w.google.mailbox([](auto& m) { m.email = "mallory@example.com"; });
+  auto other = w.run(w.reconnect(1, kernel::Caller::ui("main")));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, kernel::ErrorCode::kPermissionDenied);
+  auto info = w.directory->info(1);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ((*info)->status, "reauth_required");
+  const auto missing = kernel::Ctx::builder().clock(w.clock).build();
+  EXPECT_THAT(w.run(sync::ops::account_reconnect(missing, kernel::Caller::ui("main"),
+                                                 {sync::AccountId(1), {}}, kernel::CancelToken(),
+                                                 std::make_shared<StepLog>())),
+              orvel::testing::ErrorIs(ApiError(kernel::ErrorCode::kInternal, "service not wired")));
 }
 
 }  // namespace

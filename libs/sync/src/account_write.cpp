@@ -73,20 +73,14 @@ ScopeProfile profile_of(const Grant& grant) {
   return grant.read_only ? ScopeProfile::kReadonly : ScopeProfile::kFull;
 }
 
-CursorRow fresh_cursor(AccountId account) {
-  CursorRow cursor;
-  cursor.account_id = account;
-  return cursor;
-}
-
-CallerFilter caller_filter(const kernel::Caller& caller) {
+AccountFilter caller_filter(const kernel::Caller& caller) {
   if (!caller.accounts) return every_account();
   return [accounts = *caller.accounts](AccountId id) {
     return std::find(accounts.begin(), accounts.end(), id) != accounts.end();
   };
 }
 
-CallerFilter every_account() {
+AccountFilter every_account() {
   return [](AccountId) { return true; };
 }
 

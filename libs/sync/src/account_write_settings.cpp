@@ -46,7 +46,7 @@ Result<void> check_identity(SyncTx& tx, AccountId account, IdentityId identity) 
 
 // The group must exist and belong to no account hidden from the caller.
 Result<void> check_group(SyncTx& tx, AccountId account, ContextGroupId group,
-                         const CallerFilter& visible) {
+                         const AccountFilter& visible) {
   ORVEL_TRY(const auto groups, tx.context_groups());
   const bool exists = std::any_of(groups.begin(), groups.end(),
                                   [&](const ContextGroupRow& row) { return row.id == group; });
@@ -90,7 +90,7 @@ void copy_settings(AccountRow& row, const AccountSettingsPatch& patch) {
 }  // namespace
 
 Result<AccountRow> write_account_settings(SyncTx& tx, const AccountSettingsPatch& patch,
-                                          const CallerFilter& visible) {
+                                          const AccountFilter& visible) {
   const AccountId id = patch.account;
   if (!visible(id)) return std::unexpected(SyncError::not_found());
   ORVEL_TRY(auto found, tx.account(id));

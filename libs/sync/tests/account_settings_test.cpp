@@ -45,7 +45,7 @@ class AccountSettings : public SyncStoreTest {
   }
 
   Result<AccountRow> apply(AccountSettingsPatch patch,
-                           const engine::CallerFilter& visible = engine::every_account()) {
+                           const engine::AccountFilter& visible = engine::every_account()) {
     if (patch.account.value() == 0) patch.account = AccountId(1);
     patch.now = kNow;
     return access_.write(
@@ -138,7 +138,7 @@ TEST_F(AccountSettings, RefusedPatchesWriteNothing) {
   struct Case {
     std::string name;
     AccountSettingsPatch patch;
-    engine::CallerFilter visible;
+    engine::AccountFilter visible;
     SyncError want;
   };
   const std::vector<Case> cases = {

@@ -23,6 +23,8 @@
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/sync/repo.h"
+#include "orvel/sync/step_tx.h"
+#include "orvel/sync/work_select.h"
 
 namespace orvel::sync::engine {
 
@@ -46,14 +48,14 @@ inline constexpr std::size_t kMaxNameChars = 100;
 // The scope string of a sign-in whose own scopes are not known.
 [[nodiscard]] std::string_view default_scope_of(ScopeProfile profile);
 [[nodiscard]] ScopeProfile profile_of(const Grant& grant);
-// The cursor of an account that has not been read yet: phase profile, engine version 2.
-[[nodiscard]] CursorRow fresh_cursor(AccountId account);
 
-// Whether a caller may see an account.
-using CallerFilter = std::function<bool(AccountId)>;
-// Every account passes without an account list; otherwise only the listed ones.
-[[nodiscard]] CallerFilter caller_filter(const kernel::Caller& caller);
-[[nodiscard]] CallerFilter every_account();
+using phases::AccountFilter;
+using phases::fresh_cursor;
+
+// Whether the caller may see an account: every account passes without an account list,
+// otherwise only the listed ones.
+[[nodiscard]] AccountFilter caller_filter(const kernel::Caller& caller);
+[[nodiscard]] AccountFilter every_account();
 
 // A display or sender name as the user typed it: keep and clear pass unchanged, a set
 // value comes back trimmed (cleared when nothing is left). Control and line separator
@@ -103,7 +105,7 @@ struct AccountSettingsPatch {
 // NotFound, like a missing one.
 [[nodiscard]] Result<AccountRow> write_account_settings(SyncTx& tx,
                                                         const AccountSettingsPatch& patch,
-                                                        const CallerFilter& visible);
+                                                        const AccountFilter& visible);
 
 struct FailureRecord {
   std::string address;        // empty without the account
