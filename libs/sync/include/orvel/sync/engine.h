@@ -32,6 +32,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/sync/account_write.h"
 #include "orvel/sync/body_processor.h"
 #include "orvel/sync/engine_messages.h"
 #include "orvel/sync/failures.h"
@@ -337,6 +338,22 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // One pass of the account's phase machine; blocks.
   [[nodiscard]] Result<bool> tick(AccountId account, const kernel::CancelToken& stop);
   const std::shared_ptr<const supervisor::LoopHost>& loop_host() const { return loop_host_; }
+
+  // ---- accounts: connection, reconnection, settings (engine_accounts.cpp) ----------------
+  // Each runs one account write through access() and gives the stored account.
+
+  // A signed-in mailbox becomes an account (or the account of its address takes the grant).
+  [[nodiscard]] Result<AccountRow> register_connected(const Grant& grant, std::string_view scopes);
+  // The account takes the new grant; a later loss of its sign-in is told again.
+  [[nodiscard]] Result<AccountRow> register_reconnected(AccountId account, const Grant& grant,
+                                                        std::string_view scopes);
+  // The user's settings change; names are validated first ("displayName", "senderName").
+  [[nodiscard]] Result<AccountRow> account_update_as(const AccountFilter& visible,
+                                                     AccountSettingsPatch patch);
+  // Brings the account's cursor to engine version 2 and gives it.
+  [[nodiscard]] Result<CursorRow> upgrade_cursor(AccountId account);
+  // Opens a Sent scan limited to a start to all time; whether it widened.
+  [[nodiscard]] Result<bool> scan_older_sent(AccountId account);
 
  private:
   explicit SyncEngine(SyncEngineBuilder&& builder);
