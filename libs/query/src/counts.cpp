@@ -112,17 +112,26 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
   return row ? capped(st.column_int64(0)) : 0;
 }
 
+// The conversations with a live message that effectively carries label l.id, spelled out
+// so that each label reads only its own rows.
+#define ORVEL_LABEL_CONVERSATIONS                                                               \
+  "SELECT m.conversation_id AS c FROM message_label ml JOIN message m ON m.id = ml.message_id " \
+  "WHERE ml.label_id = l.id AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "            \
+  "label_intent li WHERE li.message_id = ml.message_id AND li.label_id = ml.label_id AND "      \
+  "li.desired = 0 AND li.state IN ('pending','in_flight','delivered')) UNION SELECT "           \
+  "m.conversation_id FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "        \
+  "li.label_id = l.id AND li.desired = 1 AND li.state IN ('pending','in_flight','delivered') "  \
+  "AND m.deleted_at IS NULL"
+
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
-  ORVEL_TRY(auto st,
-            conn.prepare("SELECT l.account_id, l.id, COUNT(DISTINCT m.conversation_id), "
-                         "COUNT(DISTINCT CASE WHEN ci.unread = 1 THEN m.conversation_id END) "
-                         "FROM label l LEFT JOIN v_message_labels_effective e ON e.label_id = "
-                         "l.id LEFT JOIN message m ON m.id = e.message_id AND m.deleted_at IS "
-                         "NULL LEFT JOIN conv_index ci ON ci.conversation_id = m.conversation_id "
-                         "WHERE l.hidden = 0 AND " +
-                         filter.clause("l.account_id") +
-                         " GROUP BY l.account_id, l.id ORDER BY l.account_id, l.id"));
+  ORVEL_TRY(
+      auto st,
+      conn.prepare("SELECT l.account_id, l.id, (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
+                   ")), (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
+                   ") e JOIN conv_index ci ON ci.conversation_id = e.c WHERE "
+                   "ci.unread = 1) FROM label l WHERE l.hidden = 0 AND " +
+                   filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;
   for (;;) {
     ORVEL_TRY(bool row, st.step());
@@ -133,6 +142,8 @@ StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& con
   }
   return out;
 }
+
+#undef ORVEL_LABEL_CONVERSATIONS
 
 ThreadListScope view_scope(const std::string& key) {
   return common::ScopeView{contract::enums::ViewKey(key), std::nullopt};

@@ -65,6 +65,24 @@ TEST_F(CountsTest, CopiesInTwoAccountsCountOnceWhileEachAccountCountsItsOwn) {
   EXPECT_EQ((*none)[0], (ViewCount{"primary", 0, 0, {}}));
 }
 
+TEST_F(CountsTest, GatedCountsMessagesOfWaitingSendersAndSpamOnlyTheClassifiersSpam) {
+  add_account(1);
+  auto [m1, gated] = mail({.thread = "g", .at = 10, .from = "new@n.example", .unread = true});
+  mail({.thread = "g", .at = 11, .from = "new@n.example"});
+  mail({.thread = "h", .at = 12, .from = "new@n.example"});
+  auto [m2, junk] = mail({.thread = "j", .at = 13, .from = "junk@j.example"});
+  exec("UPDATE conv_index SET placement = 'gated' WHERE conversation_id = " +
+       std::to_string(gated.value()));
+  exec("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = " +
+       std::to_string(junk.value()));
+  auto counts = view_counts(store::AccountFilter::all(), {"gated", "spam"});
+  ASSERT_THAT(counts, IsOk());
+  // Three messages of the waiting sender, two of them in the unread gated thread.
+  EXPECT_EQ((*counts)[0], (ViewCount{"gated", 2, 3, {{AccountId(1), 2, 3}}}));
+  EXPECT_EQ((*counts)[1].total, 1u);
+  (void)m1, (void)m2;
+}
+
 TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
   add_account(1);
   const LabelId work = add_label(1, "Label_work");

@@ -61,6 +61,30 @@ TEST_F(RowsTest, SkipsMissingAndHiddenConversationsKeepingOrder) {
   (void)m1, (void)m2;
 }
 
+TEST_F(RowsTest, UnifiedRowFoldsTheVisibleCopiesOfItsCluster) {
+  add_account(3);
+  auto [m1, read_copy] = mail({.account = 1, .thread = "u", .at = 10, .logical = 4});
+  auto [m3, unread_copy] =
+      mail({.account = 3, .thread = "u", .at = 10, .unread = true, .logical = 4});
+  const std::int64_t ids[] = {read_copy.value()};
+  auto fold = [&](store::AccountFilter filter) {
+    return query([&](const store::Connection& c) {
+      return rows::rows_for(c, ids, filter, true, core::time::TimeZone::utc(), kNow);
+    });
+  };
+  auto all = fold(store::AccountFilter::all());
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().account_ids, (std::vector<AccountId>{AccountId(1), AccountId(3)}));
+  EXPECT_TRUE(all->front().unread);
+  EXPECT_EQ(all->front().cluster_id, all->front().thread_id);
+  auto mine = fold(store::AccountFilter::only({1}));
+  ASSERT_THAT(mine, IsOk());
+  EXPECT_EQ(mine->front().account_ids, std::vector<AccountId>{AccountId(1)});
+  EXPECT_FALSE(mine->front().unread);
+  (void)m1, (void)m3, (void)unread_copy;
+}
+
 TEST_F(RowsTest, SendersAreListedOnceNewestFirst) {
   for (int i = 0; i < 6; ++i) {
     const char* from[] = {"ann@x.example", "bob@x.example", "cat@x.example"};
