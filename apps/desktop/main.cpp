@@ -79,19 +79,20 @@ int connect_account(const orvel::runtime::Runtime& runtime, asio::thread_pool& p
                   step.address.c_str());
     }
   };
-  auto done = asio::co_spawn(pool,
-                             sign_in->host->connect(false, std::nullopt, kernel::CancelToken(),
-                                                    std::make_shared<Printer>()),
-                             asio::use_future)
-                  .get();
+  auto done =
+      asio::co_spawn(pool,
+                     sign_in->connect_account(std::nullopt, false, std::nullopt,
+                                              kernel::CancelToken(), std::make_shared<Printer>()),
+                     asio::use_future)
+          .get();
   if (!done) {
     std::fprintf(stderr, "orvel: sign-in failed: %s\n", done.error().message.c_str());
     return 1;
   }
   auto token =
-      asio::co_spawn(pool, sign_in->host->access_token(done->account), asio::use_future).get();
+      asio::co_spawn(pool, sign_in->host->access_token(done->id.value()), asio::use_future).get();
   std::printf("connected account %lld <%s> (%s), token record stored, access token %s\n",
-              static_cast<long long>(done->account), done->address.c_str(),
+              static_cast<long long>(done->id.value()), done->address.c_str(),
               done->can_write ? "read and write" : "read only", token ? "ready" : "missing");
   return token ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -122,7 +123,30 @@ void BM_StoreRead(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreRead)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
-// The same read on a keyed reader connection of this thread, without the job hop.
+// The same read handed to the reader threads, as tasks send theirs; the caller waits for
+// the callback.
+void BM_StoreReadAsync(benchmark::State& state) {
+  Store& store = read_store();
+  std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
+  for (auto _ : state) {
+    std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
+    std::promise<std::expected<std::int64_t, StoreError>> answer;
+    store.db->read_async(
+        [id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+          ORVEL_TRY(auto st, c.prepare("SELECT value FROM item WHERE id = ?1"));
+          (void)st.bind(1, id);
+          ORVEL_TRY_VOID(st.step());
+          return st.column_int64(0);
+        },
+        [&answer](std::expected<std::int64_t, StoreError> r) { answer.set_value(std::move(r)); });
+    benchmark::DoNotOptimize(answer.get_future().get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreReadAsync)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same read on a keyed reader connection of this thread, without the pool: the
+// transaction statements come from the connection's cache, as the store's do.
 void BM_KeyedDirectRead(benchmark::State& state) {
   Store& store = read_store();
   auto conn = orvel::store::open_connection(store.db->path(), bench_key(),
@@ -133,11 +157,13 @@ void BM_KeyedDirectRead(benchmark::State& state) {
   }
   std::minstd_rand rng(static_cast<unsigned>(state.thread_index() + 1));
   for (auto _ : state) {
-    (void)conn->exec("BEGIN DEFERRED");
-    auto st = conn->prepare("SELECT value FROM item WHERE id = ?1");
-    (void)st->bind(1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
-    if (st->step().value_or(false)) benchmark::DoNotOptimize(st->column_int64(0));
-    (void)conn->exec("COMMIT");
+    (void)conn->prepare_cached("BEGIN DEFERRED")->run();
+    {
+      auto st = conn->prepare("SELECT value FROM item WHERE id = ?1");
+      (void)st->bind(1, 1 + static_cast<std::int64_t>(rng() % kReadRows));
+      if (st->step().value_or(false)) benchmark::DoNotOptimize(st->column_int64(0));
+    }
+    (void)conn->prepare_cached("COMMIT")->run();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "base64.h"
 #include "fake_oauth.h"
 #include "orvel/testing/http_server.h"
 
@@ -18,29 +19,6 @@ constexpr std::string_view kGmail = "/gmail/v1/users/me/";
 constexpr std::string_view kUpload = "/upload/gmail/v1/users/me/";
 constexpr std::string_view kCalendar = "/calendar/v3/";
 constexpr std::string_view kPeople = "/v1/";
-
-std::string b64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                            std::uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
 
 std::string unb64url(std::string_view text) {
   std::string out;

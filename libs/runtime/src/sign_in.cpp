@@ -8,6 +8,9 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/key_store.h"
 #include "orvel/store/settings.h"
+#include "orvel/sync/account_write.h"
+#include "orvel/sync/probe.h"
+#include "orvel/sync/sql_store.h"
 
 namespace orvel::runtime {
 namespace {
@@ -41,6 +44,31 @@ std::shared_ptr<keychain::CredentialStore> own_credentials(const Paths& paths) {
 
 std::expected<void, ApiError> HeadlessShell::open_url(std::string_view) {
   return std::unexpected(ApiError(kernel::ErrorCode::kUnsupported, "no shell"));
+}
+
+kernel::AuthResult<sync::AccountRow> SignIn::connect_account(
+    std::optional<kernel::OAuthClientKind> client, bool read_only,
+    std::optional<std::string> login_hint, kernel::CancelToken cancel,
+    std::shared_ptr<kernel::AuthProgress> progress) const {
+  namespace engine = sync::engine;
+  auto grant = co_await host->connect_with(client, read_only, std::move(login_hint),
+                                           std::move(cancel), std::move(progress));
+  if (!grant) co_return std::unexpected(grant.error());
+  const std::string scopes =
+      host->granted_scope(grant->account)
+          .value_or(std::string(engine::default_scope_of(engine::profile_of(*grant))));
+  const std::string address = engine::normalize_address(grant->address);
+  // The store publishes its own change events, so the access needs no bus.
+  engine::StoreAccess access(sync_store, std::make_shared<sync::HookHost>(), std::nullopt);
+  auto row = access.write([&](sync::SyncTx& tx) {
+    return engine::write_connect(tx, *grant, address, scopes, clock->now());
+  });
+  if (!row) {
+    log::warn(kTarget, "connect: account row not written",
+              {{"account", grant->account}, {"error", sync::to_text(row.error())}});
+    co_return std::unexpected(sync::api_error_of(row.error()));
+  }
+  co_return std::move(*row);
 }
 
 void SignIn::provide(kernel::CtxBuilder& builder) const {
@@ -84,6 +112,9 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
   const std::string service(paths.release ? kBundleId : kDevBundleId);
   auto credentials = options.credentials ? options.credentials : own_credentials(paths);
   made.directory = std::move(directory);
+  made.clock = clock;
+  made.sync_store =
+      options.sync_store ? std::move(options.sync_store) : std::make_shared<sync::SqlStore>(db);
   made.tokens = std::make_shared<KeychainTokenStore>(credentials, service, made.directory);
   made.secrets = std::make_shared<KeychainSecretStore>(credentials, service);
   made.accounts = std::make_shared<AccountLister>(AccountLister{[db] { return account_ids(db); }});

@@ -22,3 +22,35 @@ CREATE TABLE embedding_record(
 ) STRICT;
 CREATE INDEX embedding_record_account ON embedding_record(account_id);
 CREATE INDEX embedding_record_message ON embedding_record(message_id);
+
+-- Views (pills): the built-in views with fixed ids and the user's prompt and rule views.
+-- rule is compiled again at every read (relative dates); rule_ast_json is kept for
+-- diagnostics only. account_scope_json: a JSON array of account ids, NULL for every account.
+CREATE TABLE view_def(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('system', 'prompt', 'rule')),
+  key TEXT UNIQUE,
+  name TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  visible INTEGER NOT NULL,
+  prompt TEXT,
+  rule_ast_json TEXT,
+  account_scope_json TEXT,
+  activated_at INTEGER,
+  created_at INTEGER NOT NULL,
+  icon TEXT,
+  rule TEXT
+) STRICT;
+
+INSERT OR IGNORE INTO view_def(id, kind, key, name, ord, visible, created_at) VALUES
+  (1, 'system', 'primary', 'Primary', 1, 1, 0),
+  (2, 'system', 'urgent', 'Urgent', 2, 1, 0),
+  (11, 'system', 'other', 'Other', 3, 1, 0),
+  (3, 'system', 'aside', 'Aside', 4, 1, 0),
+  (4, 'system', 'gated', 'Gated', 5, 1, 0),
+  (5, 'system', 'notifications', 'Notifications', 6, 1, 0),
+  (10, 'system', 'deliveries', 'Deliveries', 7, 1, 0),
+  (6, 'system', 'paper_trail', 'Paper trail', 8, 1, 0),
+  (7, 'system', 'bullshit', 'Bullshit', 9, 1, 0),
+  (8, 'system', 'spam', 'Spam', 10, 1, 0),
+  (9, 'system', 'blocked', 'Blocked', 11, 1, 0);

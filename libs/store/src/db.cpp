@@ -14,12 +14,15 @@
 #include "orvel/store/backup.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/vector_extension.h"
+#include "reader_pool.h"
 
 namespace orvel::store {
 
 namespace {
 
 thread_local std::string t_thread_name;
+// The name lent by a ScopedThreadName, if any.
+thread_local const std::string* t_lent_name = nullptr;
 
 std::int64_t system_clock_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -140,9 +143,20 @@ void detail::name_this_thread(const std::string& full_name) {
   pthread_setname_np(pthread_self(), short_thread_name(full_name).c_str());
 }
 
-const std::string& detail::this_thread_name() { return t_thread_name; }
+const std::string& detail::this_thread_name() {
+  return t_lent_name != nullptr ? *t_lent_name : t_thread_name;
+}
 
-const std::string& db::current_thread_name() { return t_thread_name; }
+const std::string& db::current_thread_name() { return detail::this_thread_name(); }
+
+detail::ScopedThreadName::ScopedThreadName(const std::string& name)
+    : lent_(t_thread_name.empty() && t_lent_name == nullptr) {
+  if (lent_) t_lent_name = &name;
+}
+
+detail::ScopedThreadName::~ScopedThreadName() {
+  if (lent_) t_lent_name = nullptr;
+}
 
 // ---- damaged connections ----
 
@@ -343,17 +357,22 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   inner->threads.push_back(std::move(*writer_thread));
 
   unsigned readers = std::max(1u, options.readers);
+  std::vector<detail::ReaderConn> reader_conns;
+  for (unsigned index = 0; index < readers; ++index) {
+    ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
+    reader_conns.push_back({.conn = std::move(conn),
+                            .reconnect = reconnect_for(options, ConnectionRole::kReader),
+                            .name = "orvel-store-reader-" + std::to_string(index),
+                            .index = index});
+  }
+  inner->readers = std::make_shared<detail::ReaderPool>(std::move(reader_conns), shared);
   auto reader_queues = std::make_shared<detail::ReaderQueues>(readers);
   inner->reader_sender.emplace(reader_queues);
   for (unsigned index = 0; index < readers; ++index) {
-    ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
-    auto thread =
-        start_thread("orvel-store-reader-" + std::to_string(index),
-                     [index, conn = std::move(conn), reader_queues, shared,
-                      reconnect = reconnect_for(options, ConnectionRole::kReader)]() mutable {
-                       detail::reader_thread_main(index, std::move(conn), std::move(reconnect),
-                                                  reader_queues, shared);
-                     });
+    auto thread = start_thread("orvel-store-reader-" + std::to_string(index),
+                               [index, reader_queues, pool = inner->readers] {
+                                 detail::reader_thread_main(index, reader_queues, pool);
+                               });
     ORVEL_TRY_VOID(thread);
     inner->threads.push_back(std::move(*thread));
   }
@@ -385,10 +404,9 @@ void send_reader(detail::Inner& inner, detail::Permit permit, detail::ReadJob jo
   if (inner.reader_sender) (void)inner.reader_sender->send(std::move(msg));
 }
 
-// How long a blocked caller watches for its reply before it sleeps. A point read
-// answers well within this, so the reply needs no thread wake-up.
-constexpr auto kReplySpin = std::chrono::microseconds(50);
-// The reply a blocking caller waits on, kept on the caller's stack.
+// The reply a blocking caller waits on, kept on the caller's stack. The caller sleeps at
+// once: a write takes longer than a wake-up, and a caller watching for its reply takes
+// the core from the writer it waits for whenever the machine's cores are busy.
 class BlockingReply {
  public:
   detail::ReplyFn fn() {
@@ -396,15 +414,8 @@ class BlockingReply {
   }
 
   std::expected<void, StoreError> wait() {
-    auto done = [this] { return done_.load(std::memory_order_acquire); };
-    if (detail::spin_until(done, kReplySpin)) {
-      // The store thread may still be inside set(); this object must outlive it.
-      std::lock_guard lock(mutex_);
-    } else {
-      std::unique_lock lock(mutex_);
-      sleeping_ = true;
-      cv_.wait(lock, done);
-    }
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return result_.has_value(); });
     return std::move(*result_);
   }
 
@@ -413,15 +424,12 @@ class BlockingReply {
     // Notified under the lock, so the waiter cannot return (and free this) before.
     std::lock_guard lock(mutex_);
     result_.emplace(std::move(r));
-    done_.store(true, std::memory_order_release);
-    if (sleeping_) cv_.notify_one();
+    cv_.notify_one();
   }
 
   std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<std::expected<void, StoreError>> result_;
-  std::atomic<bool> done_{false};
-  bool sleeping_ = false;
 };
 
 }  // namespace
@@ -444,12 +452,10 @@ std::expected<void, StoreError> Db::submit_raw(detail::RawBody body) const {
   return reply.wait();
 }
 
+// A blocking caller waits anyway, so its read runs here on a checked-out connection: a
+// hand-off to a reader thread and back costs more than a point read.
 std::expected<void, StoreError> Db::submit_read(detail::ReadBody body) const {
-  ORVEL_TRY(auto permit, detail::acquire_blocking(inner_->reader_gate));
-  BlockingReply reply;
-  send_reader(*inner_, std::move(permit),
-              detail::ReadJob{std::move(body), detail::Reply(reply.fn())});
-  return reply.wait();
+  return detail::read_here(*inner_->readers, inner_->reader_gate, body);
 }
 
 void Db::submit_write_async(detail::WriteBody body, bool background, detail::ReplyFn reply) const {

@@ -2,6 +2,7 @@
 // the writer's own state. Private to the store.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,7 @@ struct DeferredJobs;
 template <class Msg>
 class JobQueue;
 struct Shared;
+class ReaderPool;
 }  // namespace detail
 
 struct WriterSettings {
@@ -179,20 +181,6 @@ struct WriterMsg {
   bool background = false;
 };
 
-// Polls `ready` for at most `limit` without sleeping; true as soon as it holds. For
-// hand-offs between threads where the answer usually comes within microseconds.
-template <class Ready>
-bool spin_until(Ready ready, std::chrono::nanoseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (unsigned round = 1;; ++round) {
-    if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (round % 64 == 0 && std::chrono::steady_clock::now() >= deadline) return ready();
-  }
-}
-
 // A multi-producer queue; senders are counted, and the queue is closed for the receiver
 // once every sender is gone and nothing is left. Sending never waits (the gate bounds it).
 template <class Msg>
@@ -205,10 +193,7 @@ class JobQueue {
     std::lock_guard lock(mutex_);
     if (!receiver_alive_) return false;
     items_.push_back(std::move(msg));
-    queued_.fetch_add(1, std::memory_order_seq_cst);
-    // A receiver still spinning takes the message without a wake-up. One that stops
-    // spinning decrements the count before it takes the lock, so it sees this message.
-    if (spinners_.load(std::memory_order_seq_cst) == 0) cv_.notify_one();
+    cv_.notify_one();
     return true;
   }
   void add_sender() {
@@ -225,19 +210,13 @@ class JobQueue {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
       dropped.swap(items_);
-      queued_.store(0, std::memory_order_relaxed);
     }
   }
-  // Waits up to `timeout` (forever when none) for a message. With `spin`, first watches
-  // the queue that long without sleeping: a job that follows soon after the previous one
-  // then starts without a thread wake-up, which costs more than the job itself.
-  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout,
-               std::chrono::microseconds spin = {}) {
-    if (spin.count() > 0) {
-      spinners_.fetch_add(1, std::memory_order_seq_cst);
-      (void)spin_until([this] { return queued_.load(std::memory_order_seq_cst) != 0; }, spin);
-      spinners_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+  // Waits up to `timeout` (forever when none) for a message. The receiver sleeps rather
+  // than watching the queue: on a machine whose cores are shared, a thread that spins
+  // takes the core from the thread it waits for (and a virtual machine's host deschedules
+  // a spinning core), which costs a committed write more than the wake-up it saves.
+  Recv receive(std::optional<Msg>& out, std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(mutex_);
     auto ready = [&] { return !items_.empty() || senders_ == 0; };
     if (timeout && timeout->count() == 0) {
@@ -253,7 +232,6 @@ class JobQueue {
     if (items_.empty()) return Recv::kClosed;
     out.emplace(std::move(items_.front()));
     items_.pop_front();
-    queued_.fetch_sub(1, std::memory_order_relaxed);
     return Recv::kMessage;
   }
   bool has_message() {
@@ -265,8 +243,6 @@ class JobQueue {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Msg> items_;
-  std::atomic<std::size_t> queued_{0};    // items_.size(), readable without the lock
-  std::atomic<std::size_t> spinners_{0};  // receivers watching queued_ before they sleep
   std::size_t senders_ = 0;
   bool receiver_alive_ = true;
 };
@@ -293,9 +269,9 @@ class ReaderQueues {
 
   // False when the pool has shut down (the message is dropped).
   bool send(ReaderMsg&& msg);
-  // The next job for reader `index`, watching for one `spin` long before it sleeps;
-  // none once the pool is closed and drained.
-  std::optional<ReaderMsg> receive(std::size_t index, std::chrono::microseconds spin);
+  // The next job for reader `index`, waiting while there is none; none once the pool is
+  // closed and drained.
+  std::optional<ReaderMsg> receive(std::size_t index);
   void add_sender() { senders_.fetch_add(1); }
   void drop_sender();
 
@@ -326,16 +302,39 @@ class QueueSender {
   std::shared_ptr<Queue> queue_;
 };
 
+// The number of open read transactions, kept in stripes on lines of their own: every read
+// counts itself in and out, and reads on different connections would otherwise all meet
+// on one line. A read stays in one stripe, so no stripe ever falls below zero and the
+// stripes add up to the count.
+class OpenReads {
+ public:
+  void add(std::size_t stripe) { stripes_[stripe % kStripes].count.fetch_add(1); }
+  void remove(std::size_t stripe) { stripes_[stripe % kStripes].count.fetch_sub(1); }
+  bool any() const {
+    for (const auto& stripe : stripes_)
+      if (stripe.count.load() != 0) return true;
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 8;
+  struct alignas(64) Stripe {
+    std::atomic<std::int64_t> count{0};
+  };
+  std::array<Stripe, kStripes> stripes_;
+};
+
 // State shared with every store thread.
 struct Shared {
   std::chrono::nanoseconds reader_wait_limit{};
   orvel::base::Broadcast<ChangeSetPtr> changes{kChangeFeedCapacity};
-  std::atomic<std::int64_t> open_reads{0};
+  OpenReads open_reads;
   std::atomic<Rev> current_rev{Rev()};
   std::atomic<std::uint64_t> truncating_checkpoints{0};
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<bool> paused{false};
-  std::atomic<bool> truncate_wanted{false};
+  // Read by every read, written rarely: on a line of its own, away from the counters.
+  alignas(64) std::atomic<bool> truncate_wanted{false};
 };
 
 struct Inner {
@@ -348,21 +347,30 @@ struct Inner {
   std::mutex senders_mutex;
   std::optional<QueueSender<JobQueue<WriterMsg>>> writer_sender;
   std::optional<QueueSender<ReaderQueues>> reader_sender;
+  std::shared_ptr<ReaderPool> readers;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
   std::optional<DbKey> key;
   bool vector_ready = false;
 };
 
-// The loop of reader `index`: its jobs until the pool closes.
-void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
-                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared);
-
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.
 void name_this_thread(const std::string& full_name);
 // The calling thread's full name ("" when the store did not name it).
 const std::string& this_thread_name();
 std::string short_thread_name(std::string_view full_name);
+// For its lifetime, a thread the store did not name reports `name` as its full name (a
+// caller running a read on its own thread, with the connection of that name).
+class ScopedThreadName {
+ public:
+  explicit ScopedThreadName(const std::string& name);
+  ~ScopedThreadName();
+  ScopedThreadName(const ScopedThreadName&) = delete;
+  ScopedThreadName& operator=(const ScopedThreadName&) = delete;
+
+ private:
+  bool lent_ = false;
+};
 
 }  // namespace detail
 

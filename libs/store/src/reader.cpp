@@ -1,9 +1,15 @@
-// Reader threads: each owns one read-only connection and takes read jobs from its own
-// queue, or from another reader's when its own is empty. A read yields briefly to a
-// pending WAL truncation so that the writer finds a moment with no read transaction open.
+// Reader threads and the reader connections. Each reader thread takes asynchronous read
+// jobs from its own queue, or from another reader's when its own is empty, and runs them
+// on a connection checked out of the pool; blocking callers check one out themselves. A
+// read yields briefly to a pending WAL truncation so that the writer finds a moment with
+// no read transaction open.
 #include <sqlite3.h>
 
+#include <optional>
+#include <thread>
+
 #include "db_internal.h"
+#include "reader_pool.h"
 #include "statement_cache.h"
 
 #include "orvel/base/expected.h"
@@ -14,29 +20,18 @@ namespace orvel::store::detail {
 namespace {
 
 constexpr auto kTruncateBackoff = std::chrono::milliseconds(2);
-// How long an idle reader watches the queue before it sleeps (see JobQueue::receive).
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
-// A reader's connection. Every read job opens and ends one transaction; those two
-// statements come from the connection's cache.
-struct ReaderConn {
-  Connection conn;
-  Reconnect reconnect;
-  int last_error_code = SQLITE_OK;  // the engine's code right after a failed closure
+// Where a caller's next checkout starts; spread over the pool so that steady callers on
+// different threads each keep to a connection of their own.
+std::atomic<std::size_t> g_next_preferred{0};
+thread_local std::size_t t_preferred = SIZE_MAX;
 
-  // Replaces the connection when the job's answer shows the engine gave up on it.
-  void renew_if_damaged(const std::expected<void, StoreError>& result) {
-    if (!reconnect || !connection_damaged(result, last_error_code)) return;
-    auto fresh = reconnect();
-    if (fresh) conn = std::move(*fresh);
-    log_renewal(this_thread_name(),
-                fresh ? std::expected<void, StoreError>()
-                      : std::expected<void, StoreError>(std::unexpect, fresh.error()));
-  }
-
-  std::expected<void, StoreError> begin_deferred() { return run_cached(conn, "BEGIN DEFERRED"); }
-  std::expected<void, StoreError> end() { return run_cached(conn, "COMMIT"); }
-};
+std::expected<void, StoreError> begin_deferred(ReaderConn& reader) {
+  return run_cached(reader.conn, "BEGIN DEFERRED");
+}
+std::expected<void, StoreError> end_read(ReaderConn& reader) {
+  return run_cached(reader.conn, "COMMIT");
+}
 
 // Keeps the count of open read transactions right and ends the transaction, also when
 // the closure throws.
@@ -44,8 +39,8 @@ class ReadGuard {
  public:
   ReadGuard(ReaderConn& reader, Shared& shared) : reader_(reader), shared_(shared) {}
   ~ReadGuard() {
-    (void)reader_.end();
-    shared_.open_reads.fetch_sub(1);
+    (void)end_read(reader_);
+    shared_.open_reads.remove(reader_.index);
   }
 
  private:
@@ -55,17 +50,19 @@ class ReadGuard {
 
 std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& shared,
                                                  ReadBody& body) {
-  auto waited_from = std::chrono::steady_clock::now();
-  shared.open_reads.fetch_add(1);
-  while (shared.truncate_wanted.load()) {
-    if (std::chrono::steady_clock::now() - waited_from >= shared.reader_wait_limit) break;
-    shared.open_reads.fetch_sub(1);
-    std::this_thread::sleep_for(kTruncateBackoff);
-    shared.open_reads.fetch_add(1);
+  shared.open_reads.add(reader.index);
+  if (shared.truncate_wanted.load()) {
+    auto waited_from = std::chrono::steady_clock::now();
+    while (shared.truncate_wanted.load()) {
+      if (std::chrono::steady_clock::now() - waited_from >= shared.reader_wait_limit) break;
+      shared.open_reads.remove(reader.index);
+      std::this_thread::sleep_for(kTruncateBackoff);
+      shared.open_reads.add(reader.index);
+    }
   }
-  if (auto begun = reader.begin_deferred(); !begun) {
+  if (auto begun = begin_deferred(reader); !begun) {
     reader.last_error_code = sqlite3_errcode(reader.conn.handle());
-    shared.open_reads.fetch_sub(1);
+    shared.open_reads.remove(reader.index);
     return begun;
   }
   auto started = std::chrono::steady_clock::now();
@@ -89,12 +86,94 @@ std::expected<void, StoreError> read_transaction(ReaderConn& reader, Shared& sha
 
 }  // namespace
 
+// ---- connections ----
+
+void ReaderConn::renew_if_damaged(const std::expected<void, StoreError>& result) {
+  if (!reconnect || !connection_damaged(result, last_error_code)) return;
+  auto fresh = reconnect();
+  if (fresh) conn = std::move(*fresh);
+  log_renewal(name, fresh ? std::expected<void, StoreError>()
+                          : std::expected<void, StoreError>(std::unexpect, fresh.error()));
+}
+
+ReaderPool::ReaderPool(std::vector<ReaderConn> readers, std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)) {
+  slots_.reserve(readers.size());
+  for (auto& reader : readers) slots_.push_back(std::make_unique<Slot>(std::move(reader)));
+}
+
+std::optional<std::size_t> ReaderPool::try_checkout(std::size_t preferred) {
+  const std::size_t n = slots_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t at = (preferred + i) % n;
+    std::atomic<bool>& taken = slots_[at]->taken;
+    // A look first: a line that only gets read stays shared between the cores. Both in
+    // the one order of give_back and the waiters' count, so no return goes unseen.
+    if (taken.load(std::memory_order_seq_cst)) continue;
+    if (!taken.exchange(true, std::memory_order_seq_cst)) return at;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReaderPool::Lease> ReaderPool::try_lease(std::size_t preferred) {
+  auto taken = try_checkout(preferred);
+  if (!taken) return std::nullopt;
+  return std::optional<Lease>(std::in_place, *this, *taken);
+}
+
+ReaderPool::Lease ReaderPool::checkout(std::size_t preferred) {
+  std::optional<std::size_t> taken;
+  auto got = [&] {
+    taken = try_checkout(preferred);
+    return taken.has_value();
+  };
+  if (got()) return Lease(*this, *taken);
+  // Every connection is in use: sleep until one comes back.
+  waiters_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    std::uint32_t seen = returns_.load(std::memory_order_seq_cst);
+    // Taken after counting as a waiter: a connection given back from here on wakes us.
+    if (got()) break;
+    returns_.wait(seen, std::memory_order_seq_cst);
+  }
+  waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  return Lease(*this, *taken);
+}
+
+void ReaderPool::give_back(std::size_t index) {
+  slots_[index]->taken.store(false, std::memory_order_seq_cst);
+  if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+  returns_.fetch_add(1, std::memory_order_seq_cst);
+  returns_.notify_one();
+}
+
+std::expected<void, StoreError> ReaderPool::read(const Lease& lease, ReadBody& body) {
+  ReaderConn& reader = lease.reader();
+  auto result = read_transaction(reader, *shared_, body);
+  if (!result) reader.renew_if_damaged(result);
+  return result;
+}
+
+std::expected<void, StoreError> read_here(ReaderPool& pool, const std::shared_ptr<Gate>& gate,
+                                          ReadBody& body) {
+  if (t_preferred == SIZE_MAX) t_preferred = g_next_preferred.fetch_add(1);
+  auto lease = pool.try_lease(t_preferred);
+  if (!lease) {
+    ORVEL_TRY(auto permit, acquire_blocking(gate));
+    lease.emplace(pool.checkout(t_preferred));
+  }
+  t_preferred = lease->index();
+  // Log lines of the read name the connection, as they would on a reader thread; a store
+  // thread keeps its own name.
+  ScopedThreadName name(lease->reader().name);
+  return pool.read(*lease, body);
+}
+
 // ---- queues ----
 
 bool ReaderQueues::send(ReaderMsg&& msg) {
-  // The first idle reader, counted from reader 0, else the one with the fewest jobs. A
-  // reader that has just finished a job is still watching its queue, so packing the
-  // work onto the lowest readers keeps it on threads that are awake.
+  // The first idle reader, counted from reader 0, else the one with the fewest jobs, so
+  // that readers not needed stay asleep and the connection each prefers stays its own.
   std::size_t pick = 0;
   std::size_t least = SIZE_MAX;
   for (std::size_t at = 0; at < slots_.size(); ++at) {
@@ -156,7 +235,7 @@ std::optional<ReaderMsg> ReaderQueues::take(std::size_t index) {
   return std::nullopt;
 }
 
-std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::microseconds spin) {
+std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index) {
   ReaderSlot& own = slots_[index];
   own.busy.store(false, std::memory_order_relaxed);
   for (;;) {
@@ -165,24 +244,28 @@ std::optional<ReaderMsg> ReaderQueues::receive(std::size_t index, std::chrono::m
       return msg;
     }
     if (senders_.load() == 0 && !any_queued()) return std::nullopt;
-    // A job that follows soon after the last one starts without a thread wake-up, which
-    // costs more than a point read.
-    if (spin_until([this] { return any_queued(); }, spin)) continue;
+    // An idle reader sleeps rather than watching the queues: on shared cores a watching
+    // thread takes the core from the threads whose work it waits for.
     std::unique_lock lock(own.mutex);
     own.sleeping = true;
-    own.cv.wait(lock, [&] { return !own.items.empty() || own.poked || senders_.load() == 0; });
+    // Looked at with `sleeping` set: a job queued elsewhere before then is seen here, one
+    // queued after pokes this reader.
+    own.cv.wait(lock, [&] { return own.poked || any_queued() || senders_.load() == 0; });
     own.sleeping = false;
     own.poked = false;
   }
 }
 
-void reader_thread_main(std::size_t index, Connection conn, Reconnect reconnect,
-                        std::shared_ptr<ReaderQueues> queues, std::shared_ptr<Shared> shared) {
-  ReaderConn reader{.conn = std::move(conn), .reconnect = std::move(reconnect)};
-  while (auto msg = queues->receive(index, kIdleSpin)) {
+void reader_thread_main(std::size_t index, std::shared_ptr<ReaderQueues> queues,
+                        std::shared_ptr<ReaderPool> pool) {
+  while (auto msg = queues->receive(index)) {
     msg->permit.release();
-    auto result = read_transaction(reader, *shared, msg->job.body);
-    if (!result) reader.renew_if_damaged(result);
+    std::expected<void, StoreError> result;
+    {
+      // Given back before the reply, whose callback may read again.
+      auto lease = pool->checkout(index);
+      result = pool->read(lease, msg->job.body);
+    }
     msg->job.reply.send(std::move(result));
   }
 }

@@ -25,9 +25,6 @@ thread_local bool t_on_writer_thread = false;
 constexpr auto kSlowTransaction = std::chrono::seconds(2);
 constexpr auto kPausedPoll = std::chrono::milliseconds(20);
 constexpr auto kIdlePoll = std::chrono::milliseconds(500);
-// How long the writer watches its queue before it sleeps: a caller that writes again as
-// soon as its last write answered is served without a thread wake-up.
-constexpr auto kIdleSpin = std::chrono::microseconds(200);
 
 // The transaction statements every write job needs come from the connection's cache.
 using detail::run_cached;
@@ -67,7 +64,7 @@ void Writer::run(detail::JobQueue<detail::WriterMsg>& queue) {
         run_job(job);
         continue;
       }
-      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll, kIdleSpin);
+      got = queue.receive(msg, paused ? kPausedPoll : kIdlePoll);
     }
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kClosed) break;
     if (got == detail::JobQueue<detail::WriterMsg>::Recv::kMessage) handle(std::move(*msg));
@@ -192,7 +189,7 @@ void Writer::after_commit(std::uint64_t blob_bytes) {
 
 void Writer::truncate_wal() {
   shared_->truncate_wanted.store(true);
-  if (shared_->open_reads.load() > 0) return;
+  if (shared_->open_reads.any()) return;
   auto st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
   std::expected<bool, StoreError> row =
       st ? st->step() : std::expected<bool, StoreError>(std::unexpect, st.error());

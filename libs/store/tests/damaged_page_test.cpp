@@ -2,7 +2,11 @@
 // and every other job, on the same store thread and in later transactions, still works.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "fixture.h"
 #include "orvel/testing/expected.h"
@@ -69,6 +73,38 @@ TEST(DamagedPage, ReadThatMeetsItFailsAndEveryLaterReadWorks) {
                 IsOkAndHolds(2))
         << "round " << round;
   }
+}
+
+// Callers on several threads and the reader threads share the connections: each one that
+// meets the page is replaced, and no read fails because another met it.
+TEST(DamagedPage, ConnectionsSharedByManyCallersAreReplaced) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(damaged_store(dir.path()));
+  options.readers = 2;
+  auto db = Db::open(std::move(options));
+  ASSERT_THAT(db, IsOk());
+  std::atomic<int> wrong{0};
+  auto check = [&](const std::expected<std::int64_t, StoreError>& r, bool damaged) {
+    bool right = damaged ? !r && r.error().kind() == StoreErrorKind::kSqlite &&
+                               r.error().sqlite_error().primary != 7
+                         : r && *r == 2;
+    if (!right) wrong.fetch_add(1);
+  };
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        check(db->read([](const Connection& c) { return count_rows(c, "big"); }), true);
+        check(db->read([](const Connection& c) { return count_rows(c, "small"); }), false);
+        std::promise<std::expected<std::int64_t, StoreError>> answer;
+        db->read_async([](const Connection& c) { return count_rows(c, "small"); },
+                       [&](auto r) { answer.set_value(std::move(r)); });
+        check(answer.get_future().get(), false);
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(DamagedPage, WriteThatMeetsItFailsAndTheWriterKeepsWriting) {

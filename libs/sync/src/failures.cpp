@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/sync/account_write.h"
 
 namespace orvel::sync::engine {
 namespace {
@@ -158,35 +159,8 @@ Result<void> Failures::record_failure(AccountId account, const SyncError& error)
     book_.set_online(false);
     return {};
   }
-  struct Outcome {
-    std::string address;
-    std::int64_t failures = 0;
-  };
-  ORVEL_TRY(const Outcome outcome, access_.write([&](SyncTx& tx) -> Result<Outcome> {
-    Outcome out;
-    ORVEL_TRY(auto cursor, tx.cursor(account));
-    if (cursor) {
-      cursor->last_error_code = cls.code;
-      if (!cls.rate_limited) ++cursor->consecutive_failures;
-      out.failures = cursor->consecutive_failures;
-      ORVEL_TRY_VOID(tx.put_cursor(*cursor));
-    }
-    ORVEL_TRY(auto row, tx.account(account));
-    if (row) {
-      out.address = row->address;
-      if (cls.auth_failure) {
-        row->status = AccountStatus::kReauthRequired;
-        row->status_code = cls.code;
-      } else if (out.failures > kNotifyAfterFailures && !cls.rate_limited &&
-                 row->status != AccountStatus::kReauthRequired) {
-        row->status = AccountStatus::kError;
-        row->status_code = cls.code;
-      }
-      ORVEL_TRY_VOID(tx.put_account(*row));
-    }
-    tx.changed(Topic::kAccount, account);
-    tx.changed(Topic::kSync, account);
-    return out;
+  ORVEL_TRY(const FailureRecord outcome, access_.write([&](SyncTx& tx) {
+    return write_failure(tx, account, cls.code, !cls.rate_limited, cls.auth_failure);
   }));
   if (cls.code == ErrorCode::kRateLimited) book_.note_rate_limited(account, clock_->now());
   log::warn(kTarget, "sync failure recorded",
@@ -207,39 +181,13 @@ Result<void> Failures::record_failure(AccountId account, const SyncError& error)
 Result<void> Failures::record_success(AccountId account, bool caught_up) {
   book_.succeeded(account);
   const Ts now = clock_->now();
-  return access_.write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(auto cursor, tx.cursor(account));
-    if (cursor) {
-      cursor->consecutive_failures = 0;
-      cursor->last_error_code.reset();
-      cursor->last_success_at = now;
-      ORVEL_TRY_VOID(tx.put_cursor(*cursor));
-    }
-    ORVEL_TRY(auto row, tx.account(account));
-    const AccountStatus next = caught_up ? AccountStatus::kOk : AccountStatus::kSyncing;
-    if (row && !row->paused && row->status != next && row->status != AccountStatus::kRemoving) {
-      row->status = next;
-      row->status_code.reset();
-      ORVEL_TRY_VOID(tx.put_account(*row));
-      tx.changed(Topic::kAccount, account);
-    }
-    tx.changed(Topic::kSync, account);
-    return {};
-  });
+  return access_.write([&](SyncTx& tx) { return write_success(tx, account, now, caught_up); });
 }
 
 Result<void> Failures::fail_struck_stubs(AccountId account,
                                          std::span<const std::string> remote_ids) {
   if (remote_ids.empty()) return {};
-  return access_.write([&](SyncTx& tx) -> Result<void> {
-    for (const std::string& remote_id : remote_ids) {
-      ORVEL_TRY(auto row, tx.message_by_remote(account, remote_id));
-      if (!row || row->body_state != BodyState::kStub || row->deleted_at) continue;
-      row->body_state = BodyState::kFailed;
-      ORVEL_TRY_VOID(tx.update_message(*row));
-    }
-    return {};
-  });
+  return access_.write([&](SyncTx& tx) { return write_struck_stubs(tx, account, remote_ids); });
 }
 
 void Failures::notify(AccountId account, NotificationKind kind, std::string_view title,

@@ -5,8 +5,6 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "orvel/kernel/errors.h"
 
@@ -34,36 +32,41 @@ bool is_code(const SyncError& e, ErrorCode code) {
   return api && api->error.code == code;
 }
 
-asio::awaitable<void> steady_sleep(std::chrono::nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor) {
-  return std::make_shared<const LoopHost>(LoopHost{std::move(executor), steady_sleep});
+  auto start = [](const asio::any_io_executor& on, std::chrono::nanoseconds after,
+                  std::function<void()> fired) -> LoopHost::Cancel {
+    auto timer = std::make_shared<asio::steady_timer>(on, after);
+    timer->async_wait([timer, fired = std::move(fired)](asio::error_code ec) {
+      if (!ec) fired();
+    });
+    // Runs on the loop's own executor, where the timer was started.
+    return [timer] { timer->cancel(); };
+  };
+  return std::make_shared<const LoopHost>(LoopHost{std::move(executor), start});
 }
 
 // ---- wake signal --------------------------------------------------------------------------
 
-struct WakeSignal::Channel {
-  explicit Channel(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel;
-};
-
-WakeSignal::WakeSignal(const asio::any_io_executor& executor)
-    : channel_(std::make_unique<Channel>(executor)) {}
-WakeSignal::~WakeSignal() = default;
-
-void WakeSignal::notify() { channel_->channel.try_send(asio::error_code{}, true); }
-
-bool WakeSignal::take() {
-  return channel_->channel.try_receive([](asio::error_code, bool) {});
+void WakeSignal::notify() {
+  std::function<void()> ring;
+  {
+    std::lock_guard lock(mu_);
+    stored_ = true;
+    ring = ring_;
+  }
+  if (ring) ring();
 }
 
-asio::awaitable<void> WakeSignal::wait() {
-  co_await channel_->channel.async_receive(asio::use_awaitable);
+bool WakeSignal::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(stored_, false);
+}
+
+void WakeSignal::listen(std::function<void()> ring) {
+  std::lock_guard lock(mu_);
+  ring_ = std::move(ring);
 }
 
 // ---- the table of loops -------------------------------------------------------------------
@@ -76,7 +79,7 @@ void Supervisor::start(std::shared_ptr<SyncEngine> engine, AccountId account) {
   if (slots_.contains(account)) return;
   const auto& executor = engine->loop_host()->executor;
   kernel::CancelToken stop;
-  auto wake = std::make_shared<WakeSignal>(executor);
+  auto wake = std::make_shared<WakeSignal>();
   auto task = kernel::spawn_task(executor, "sync-loop-" + std::to_string(account.value()),
                                  run(std::move(engine), account, stop, wake));
   slots_.emplace(account, Slot{std::move(stop), std::move(wake), std::move(task)});
@@ -100,6 +103,12 @@ std::vector<AccountId> Supervisor::running() const {
   return out;
 }
 
+bool Supervisor::ended(AccountId account) const {
+  std::lock_guard lock(mu_);
+  const auto it = slots_.find(account);
+  return it != slots_.end() && it->second.task.finished();
+}
+
 asio::awaitable<void> Supervisor::stop(AccountId account) {
   std::optional<Slot> slot;
   {
@@ -109,7 +118,8 @@ asio::awaitable<void> Supervisor::stop(AccountId account) {
   }
   if (!slot) co_return;
   slot->stop.cancel();
-  co_await slot->task.ended().wait();
+  auto ending = slot->task.ended().wait();
+  co_await std::move(ending);
 }
 
 // ---- intervals ----------------------------------------------------------------------------

@@ -4,14 +4,17 @@
 // nothing of the account runs after its stop has completed.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
@@ -21,7 +24,6 @@
 namespace orvel::sync::supervisor {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using kernel::CancelToken;
 
 constexpr std::string_view kDiag = "orvel_diag::sync";
@@ -34,25 +36,79 @@ struct PassEnd {
   std::chrono::nanoseconds interval{};
 };
 
-// Runs `fn` on a thread of its own; none when `stop` came first (after the step returned).
-template <class T, class F>
-asio::awaitable<std::optional<T>> off_thread(CancelToken stop, F fn) {
-  struct Shared {
-    std::optional<T> value;
-    CancelToken done;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, fn = std::move(fn)]() mutable {
-    pthread_setname_np(pthread_self(), "orvel-sync-pass");
-    shared->value.emplace(fn());
-    shared->done.cancel();
-  }).detach();
-  co_await (shared->done.wait() || stop.wait());
-  if (!shared->done.cancelled() || stop.cancelled()) {
-    co_await shared->done.wait();
-    co_return std::nullopt;
+// Wakes the one task that waits on it; a ring while nobody waits is kept. Rings are
+// thread-safe.
+class Bell {
+ public:
+  explicit Bell(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  void ring() { channel_.try_send(asio::error_code{}, true); }
+  asio::awaitable<void> wait() {
+    auto receiving = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(receiving);
   }
-  co_return std::move(shared->value);
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// What ended a wait.
+enum class Woken : std::uint8_t { kStop, kWake, kTimer };
+
+// Waits for the first of a stop, a wake-up and, with a duration, the timer. Every source
+// rings one bell; the flags say which rang.
+asio::awaitable<Woken> wait_any(const LoopHost& host, CancelToken stop, WakeSignal& wake,
+                                std::optional<std::chrono::nanoseconds> sleep) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(executor);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  const auto stop_id = stop.on_cancel([bell] { bell->ring(); });
+  wake.listen([bell] { bell->ring(); });
+  LoopHost::Cancel cancel_timer;
+  if (sleep) {
+    cancel_timer = host.start_timer(executor, *sleep, [bell, fired] {
+      fired->store(true);
+      bell->ring();
+    });
+  }
+  std::optional<Woken> woken;
+  while (!woken) {
+    if (stop.cancelled()) {
+      woken = Woken::kStop;
+    } else if (wake.take()) {
+      woken = Woken::kWake;
+    } else if (fired->load()) {
+      woken = Woken::kTimer;
+    } else {
+      auto ringing = bell->wait();
+      co_await std::move(ringing);
+    }
+  }
+  stop.forget(stop_id);
+  wake.listen(nullptr);
+  if (cancel_timer) cancel_timer();
+  co_return *woken;
+}
+
+// Runs `work` on a thread of its own and waits for it to return, also after a stop (the
+// work sees the token); false when the loop was stopped meanwhile.
+asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(executor);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  // The executor keeps running while the thread works, so the completion finds it.
+  auto guard = asio::make_work_guard(executor);
+  std::thread([bell, finished, guard = std::move(guard), work = std::move(work)]() mutable {
+    pthread_setname_np(pthread_self(), "orvel-sync-pass");
+    work();
+    finished->store(true);
+    bell->ring();
+    guard.reset();
+  }).detach();
+  while (!finished->load()) {
+    auto ringing = bell->wait();
+    co_await std::move(ringing);
+  }
+  co_return !stop.cancelled();
 }
 
 AccountState read_state(SyncEngine& engine, AccountId account) {
@@ -95,11 +151,28 @@ Ts deadline_after(Ts now, std::chrono::nanoseconds wait) {
   return now + std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
 }
 
+// When the loop goes on after a pass; none: a state read follows at once.
+std::optional<Ts> plan(SyncEngine& engine, AccountId account, const PassEnd& end,
+                       std::chrono::nanoseconds& backoff) {
+  if (end.result) {
+    backoff = std::chrono::nanoseconds::zero();
+    if (!*end.result) return std::nullopt;
+    return deadline_after(engine.now(), end.interval);
+  }
+  const auto delay = retry_wait(end.result.error(), backoff);
+  if (!delay) return std::nullopt;
+  engine.note_retry(account, *delay);
+  log::info(kDiag, "sync retry scheduled",
+            {{"account", account.value()},
+             {"code", contract::error::wire_name(engine::classify(end.result.error()).code)},
+             {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count()}});
+  return deadline_after(engine.now(), *delay);
+}
+
 }  // namespace
 
 asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, AccountId account,
                                         Ts deadline, CancelToken stop, WakeSignal& wake) {
-  const LoopHost& host = *engine->loop_host();
   for (;;) {
     const Ts now = engine->now();
     if (now >= deadline) co_return WaitEnd::kProceed;
@@ -107,17 +180,14 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
     if (const auto due = engine->calendar_due_in(account)) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, *due);
     }
-    if (stop.cancelled()) co_return WaitEnd::kStop;
-    if (wake.take()) co_return WaitEnd::kProceed;
-    const auto woke = co_await (host.sleep(sleep) || stop.wait() || wake.wait());
-    if (woke.index() == 1) co_return WaitEnd::kStop;
-    if (woke.index() == 2) co_return WaitEnd::kProceed;
+    auto waiting = wait_any(*engine->loop_host(), stop, wake, sleep);
+    const Woken woken = co_await std::move(waiting);
+    if (woken == Woken::kStop) co_return WaitEnd::kStop;
+    if (woken == Woken::kWake) co_return WaitEnd::kProceed;
     if (engine->now() >= deadline) continue;
-    auto polled = co_await off_thread<bool>(stop, [engine, account, stop] {
-      engine->calendar_step(account, stop);
-      return true;
-    });
-    if (!polled) co_return WaitEnd::kStop;
+    auto polling =
+        on_own_thread(stop, [engine, account, stop] { engine->calendar_step(account, stop); });
+    if (!co_await std::move(polling)) co_return WaitEnd::kStop;
   }
 }
 
@@ -126,39 +196,31 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
   std::chrono::nanoseconds backoff{0};
   for (;;) {
     if (stop.cancelled()) co_return;
-    auto state = co_await off_thread<AccountState>(
-        stop, [engine, account] { return read_state(*engine, account); });
-    if (!state || *state == AccountState::kGone) co_return;
+    auto state = std::make_shared<AccountState>(AccountState::kGone);
+    auto reading =
+        on_own_thread(stop, [engine, account, state] { *state = read_state(*engine, account); });
+    if (!co_await std::move(reading) || *state == AccountState::kGone) co_return;
     if (*state == AccountState::kIdle) {
-      const auto woke = co_await (stop.wait() || wake->wait());
-      if (woke.index() == 0) co_return;
+      auto idling = wait_any(*engine->loop_host(), stop, *wake, std::nullopt);
+      if (co_await std::move(idling) == Woken::kStop) co_return;
       continue;
     }
-    auto ended = co_await off_thread<PassEnd>(
-        stop, [engine, account, stop] { return pass(*engine, account, stop); });
-    if (!ended) co_return;
-    Ts deadline = 0;
-    if (ended->result) {
-      backoff = std::chrono::nanoseconds::zero();
-      if (!*ended->result) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        continue;
+    auto end = std::make_shared<std::optional<PassEnd>>();
+    auto passing = on_own_thread(
+        stop, [engine, account, stop, end] { end->emplace(pass(*engine, account, stop)); });
+    if (!co_await std::move(passing)) co_return;
+    const std::optional<Ts> deadline = plan(*engine, account, **end, backoff);
+    if (!deadline) {
+      if ((*end)->result) {
+        // Work is left: let other tasks run before the next pass.
+        const auto executor = co_await asio::this_coro::executor;
+        auto yielding = asio::post(executor, asio::use_awaitable);
+        co_await std::move(yielding);
       }
-      deadline = deadline_after(engine->now(), ended->interval);
-    } else {
-      const auto delay = retry_wait(ended->result.error(), backoff);
-      if (!delay) continue;
-      engine->note_retry(account, *delay);
-      log::info(
-          kDiag, "sync retry scheduled",
-          {{"account", account.value()},
-           {"code", contract::error::wire_name(engine::classify(ended->result.error()).code)},
-           {"wait_ms", std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count()}});
-      deadline = deadline_after(engine->now(), *delay);
+      continue;
     }
-    if (co_await wait_until_due(engine, account, deadline, stop, *wake) == WaitEnd::kStop) {
-      co_return;
-    }
+    auto waiting = wait_until_due(engine, account, *deadline, stop, *wake);
+    if (co_await std::move(waiting) == WaitEnd::kStop) co_return;
   }
 }
 

@@ -216,6 +216,7 @@ TEST_F(Ingest, OutgoingNeedsTheSentLabelOrTrustedEvidence) {
     if (!c.results.empty()) h["authentication-results"] = {c.results};
     ASSERT_THAT(apply({bare(id, "t" + id, h, {c.label})}), IsOk());
     EXPECT_EQ(message(id).is_outgoing, c.outgoing) << c.from << " " << c.results;
+    EXPECT_EQ(message(id).sent_at, kT0);  // no Date: the provider's time
   }
 }
 

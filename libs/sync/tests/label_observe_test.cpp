@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ingest_fixture.h"
+#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/label_observe.h"
 
 namespace orvel::sync::testing {
@@ -190,6 +191,42 @@ TEST_F(LabelObserve, RoleLabelPicksTheFirstExactRole) {
               IsOk());
   EXPECT_EQ(user, ids_[2]);
   EXPECT_EQ(none, std::nullopt);
+}
+
+// A history page written by the step transaction over the real ingest: the deltas apply in
+// record order and each change of the observed message reaches the hooks.
+TEST_F(LabelObserve, HistoryPageDeltasReachTheHooksInOrder) {
+  using kernel::provider::HistoryChange;
+  ASSERT_THAT(observe({ids_[0]}, 5), IsOk());
+  ASSERT_THAT(write([](SyncTx& tx) {
+                CursorRow cursor;
+                cursor.account_id = AccountId(1);
+                cursor.phase = SyncPhase::kSteady;
+                cursor.history_id = "5";
+                return tx.put_cursor(cursor);
+              }),
+              IsOk());
+  const kernel::provider::HistoryPage page{
+      {{"7", {{HistoryChange::LabelsAdded{"m", {"STARRED"}}}}},
+       {"8", {{HistoryChange::LabelsRemoved{"m", {"INBOX"}}}}},
+       {"9", {{HistoryChange::LabelsAdded{"m", {"Label_1"}}}}}},
+      "9",
+      std::nullopt};
+  const ingest::IngestSteps steps;
+  ASSERT_THAT(write_hooked([&](SyncTx& tx) {
+                return done(phases::apply_history_page(tx, steps, AccountId(1), page, 1000));
+              }),
+              IsOk());
+  EXPECT_THAT(links(), ElementsAre(ids_[1], ids_[2]));
+  EXPECT_EQ(stored().labels_history_id, 9u);
+  const auto events = observed();
+  ASSERT_THAT(events, SizeIs(3));
+  EXPECT_EQ(events[0].history_id, "7");
+  EXPECT_THAT(events[0].added, ElementsAre(ids_[1].value()));
+  EXPECT_EQ(events[1].history_id, "8");
+  EXPECT_THAT(events[1].removed, ElementsAre(ids_[0].value()));
+  EXPECT_EQ(events[2].history_id, "9");
+  EXPECT_THAT(events[2].added, ElementsAre(ids_[2].value()));
 }
 
 }  // namespace

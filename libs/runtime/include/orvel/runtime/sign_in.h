@@ -1,10 +1,12 @@
 // The sign-in services of one runtime, made by the builder: the account directory, the
 // credential items with the token and named-secret stores over them, the embedded Google
 // client's back-end, the sign-in host and the provider hub. A builder that is handed a
-// shell, credential items, endpoints or a client uses them instead of its own.
+// shell, credential items, endpoints, a client or a sync store uses them instead of its own.
+// Connecting an account signs it in and records it in the sync store.
 //
 //   auto made = build_sign_in(paths, db, directory, clock, executor, options);
-//   made->host->connect(false, std::nullopt, cancel, progress);
+//   auto account = co_await made->connect_account(std::nullopt, false, std::nullopt, cancel,
+//                                                 progress);
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,6 +26,11 @@
 #include "orvel/runtime/provider_hub.h"
 #include "orvel/runtime/token_store.h"
 #include "orvel/store/db.h"
+#include "orvel/sync/model.h"
+
+namespace orvel::sync {
+class SyncStore;
+}  // namespace orvel::sync
 
 namespace orvel::runtime {
 
@@ -42,6 +49,7 @@ struct SignInOptions {
   std::optional<GoogleOAuthEndpoints> oauth_endpoints;     // none: Google's
   std::optional<google::Endpoints> api_endpoints;          // none: Google's
   std::optional<OAuthClient> embedded_client;              // none: settings or client file
+  std::shared_ptr<sync::SyncStore> sync_store;             // none: one over the database
 };
 
 struct SignIn {
@@ -53,6 +61,16 @@ struct SignIn {
   std::shared_ptr<AccountLister> accounts;
   // Filled with the language-model service's hosted-service link once that service exists.
   std::shared_ptr<LateLlmLink> llm_link;
+  // Where connected accounts are recorded.
+  std::shared_ptr<sync::SyncStore> sync_store;
+  std::shared_ptr<const kernel::Clock> clock;
+
+  // Signs a mailbox in and records its account: a new account row with its context group
+  // and a fresh sync cursor, or the new grant on the account that has the address already.
+  kernel::AuthResult<sync::AccountRow> connect_account(
+      std::optional<kernel::OAuthClientKind> client, bool read_only,
+      std::optional<std::string> login_hint, kernel::CancelToken cancel,
+      std::shared_ptr<kernel::AuthProgress> progress) const;
 
   // Files each service in the context under its own type and its kernel interface.
   void provide(kernel::CtxBuilder& builder) const;

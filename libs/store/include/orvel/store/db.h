@@ -1,7 +1,9 @@
 // Db: the store handle and the only way to the database. Copies share one store. Every
 // write runs as a job on the one writer thread inside an immediate transaction; every
-// read runs on one of the reader threads inside a deferred transaction. Jobs are
-// admitted by a gate of queue_capacity permits per queue and answered on a reply channel.
+// read runs on one of the reader connections inside a deferred transaction: a blocking
+// read on the calling thread, an asynchronous one on a reader thread. Jobs that wait to
+// start are admitted by a gate of queue_capacity permits per queue; queued jobs are
+// answered on a reply channel.
 //
 //   auto db = Db::open(DbOptions(path, key));
 //   auto n = db->read([](const Connection& c) { return count_rows(c); });
@@ -73,7 +75,8 @@ namespace db {
 // True on the writer thread only.
 bool on_writer_thread();
 // The full name of the calling store thread ("orvel-store-writer", "orvel-store-reader-2")
-// for log lines; the system sees a short form (Linux keeps 15 bytes). "" elsewhere.
+// for log lines; the system sees a short form (Linux keeps 15 bytes). Inside a read that
+// runs on another thread, the name of the reader connection it holds; "" elsewhere.
 const std::string& current_thread_name();
 }  // namespace db
 
@@ -136,7 +139,8 @@ class Db {
     return submit_typed<WriteTx>(std::forward<F>(f),
                                  [this](auto body) { return submit_write(std::move(body), true); });
   }
-  // A read job: `f(const Connection&)` returning std::expected<T, StoreError>.
+  // A read job: `f(const Connection&)` returning std::expected<T, StoreError>. Runs on the
+  // calling thread with a reader connection, waiting while every one is in use.
   template <class F>
   auto read(F&& f) const {
     return submit_typed<const Connection>(

@@ -32,7 +32,9 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/sync/account_write.h"
 #include "orvel/sync/body_processor.h"
+#include "orvel/sync/engine_messages.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/hook_host.h"
 #include "orvel/sync/probe.h"
@@ -309,12 +311,49 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::optional<std::chrono::milliseconds> calendar_due_in(AccountId account);
   void calendar_step(AccountId account, const kernel::CancelToken& stop);
 
+  // ---- message operations (engine_messages.cpp) ---------------------------------------
+  // A fetched batch into the store in one write transaction: each message applied by the
+  // form it was fetched in, failed fetches settled, everything of an older reconcile
+  // generation skipped. Raw bytes are staged for the write and released after it.
+  [[nodiscard]] Result<FetchApplied> apply_fetched(
+      AccountId account, std::span<const kernel::provider::FetchedMessage> items,
+      std::int64_t generation, kernel::provider::MessageFormat form, std::string_view source);
+  // "after:" + epoch seconds of the account's sync depth; none without a depth.
+  [[nodiscard]] Result<std::optional<std::string>> depth_query(AccountId account);
+  // Whether the weekly repair is due; the first question only starts the clock.
+  [[nodiscard]] Result<bool> repair_due(AccountId account);
+  // The live message within the caller's reach, else NotFound.
+  [[nodiscard]] Result<MessageRow> message_checked(MessageId id, const AccountScope& scope);
+  // Renders a stored body again when the body processor's versions changed.
+  [[nodiscard]] Result<bool> rerender_body(MessageId id);
+  // Replaces the reader's running prefetch with one for the first ids that have no body
+  // yet; gives how many were queued (none starts nothing).
+  std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
+                                     const AccountScope& scope, const PrefetchStart& start);
+  // ---- end of message operations --------------------------------------------------------
+
   // The account loops.
   // Starts the account's loop unless it has one (also one that ended on its own).
   void start_account(AccountId account);
   // One pass of the account's phase machine; blocks.
   [[nodiscard]] Result<bool> tick(AccountId account, const kernel::CancelToken& stop);
   const std::shared_ptr<const supervisor::LoopHost>& loop_host() const { return loop_host_; }
+
+  // ---- accounts: connection, reconnection, settings (engine_accounts.cpp) ----------------
+  // Each runs one account write through access() and gives the stored account.
+
+  // A signed-in mailbox becomes an account (or the account of its address takes the grant).
+  [[nodiscard]] Result<AccountRow> register_connected(const Grant& grant, std::string_view scopes);
+  // The account takes the new grant; a later loss of its sign-in is told again.
+  [[nodiscard]] Result<AccountRow> register_reconnected(AccountId account, const Grant& grant,
+                                                        std::string_view scopes);
+  // The user's settings change; names are validated first ("displayName", "senderName").
+  [[nodiscard]] Result<AccountRow> account_update_as(const AccountFilter& visible,
+                                                     AccountSettingsPatch patch);
+  // Brings the account's cursor to engine version 2 and gives it.
+  [[nodiscard]] Result<CursorRow> upgrade_cursor(AccountId account);
+  // Opens a Sent scan limited to a start to all time; whether it widened.
+  [[nodiscard]] Result<bool> scan_older_sent(AccountId account);
 
  private:
   explicit SyncEngine(SyncEngineBuilder&& builder);

@@ -30,30 +30,33 @@ namespace orvel::sync::supervisor {
 
 using engine::SyncEngine;
 
-// Where the loops run and how they sleep. `sleep` is a steady timer in real time; tests
-// give one that moves a manual clock instead.
+// Where the loops run and how they time their waits. `start_timer` calls `fired` once
+// after the duration unless the cancel it gives back runs first; the real one is a steady
+// timer on the given executor, tests give one that moves a manual clock instead.
 struct LoopHost {
+  using Cancel = std::function<void()>;
   asio::any_io_executor executor;
-  std::function<asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+  std::function<Cancel(const asio::any_io_executor& on, std::chrono::nanoseconds after,
+                       std::function<void()> fired)>
+      start_timer;
 };
 
 std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor);
 
-// A wake-up for one loop: at most one is stored while the loop does not wait, so several
-// wake-ups before a wait collapse into one. Safe from any thread.
+// A wake-up for one loop: at most one is stored while the loop does not take it, so several
+// wake-ups collapse into one. Safe from any thread.
 class WakeSignal {
  public:
-  explicit WakeSignal(const asio::any_io_executor& executor);
-  ~WakeSignal();
   void notify();
   // Consumes a stored wake-up.
   bool take();
-  // Completes with the next wake-up (at once with a stored one) and consumes it.
-  asio::awaitable<void> wait();
+  // `ring` runs at each notify until the next listen (an empty one stops listening).
+  void listen(std::function<void()> ring);
 
  private:
-  struct Channel;
-  std::unique_ptr<Channel> channel_;
+  std::mutex mu_;
+  bool stored_ = false;
+  std::function<void()> ring_;
 };
 
 class Supervisor {
@@ -67,6 +70,8 @@ class Supervisor {
   void nudge_all();
   // Accounts with a slot, ascending.
   std::vector<AccountId> running() const;
+  // Whether the account has a slot whose loop ended on its own.
+  bool ended(AccountId account) const;
   // Removes the slot, stops its loop and waits for its task to end (a pass in flight
   // returns first). Nothing to do without a slot.
   asio::awaitable<void> stop(AccountId account);

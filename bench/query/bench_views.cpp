@@ -1,0 +1,210 @@
+// thread.list for the 50 newest threads of the Inbox and of a label, and the navigation
+// counts after a revision, over a mailbox of 20,000 generated messages (one account, threads
+// of one to five messages, a pool of 2,000 correspondents, a tenth of the mail under one
+// user label). Each list is one read job on the store's reader pool, as the operation runs
+// it; the counters p50_ms and p99_ms give the distribution over the iterations.
+//
+//   bench_views                      # 20,000 messages
+//   bench_views --messages=200000    # the large mailbox
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvel/base/expected.h"
+#include "orvel/query/counts.h"
+#include "orvel/query/threads.h"
+#include "orvel/store/db.h"
+#include "orvel/sync/sql_store.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+namespace sync = orvel::sync;
+namespace query = orvel::query;
+namespace common = orvel::contract::types::common;
+using orvel::store::Db;
+
+std::size_t g_messages = 20'000;
+constexpr std::int64_t kAccount = 1;
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+struct Mailbox {
+  orvel::testing::TempDir dir;
+  std::optional<Db> db;
+  sync::LabelId label;
+};
+
+sync::Result<sync::LabelId> put_label(sync::SyncTx& tx, const char* remote, const char* role) {
+  sync::LabelRow row;
+  row.account_id = sync::AccountId(kAccount);
+  row.remote_id = remote;
+  row.name = remote;
+  row.role = role;
+  return tx.put_label(row);
+}
+
+sync::Result<void> setup_account(sync::SyncTx& tx, std::vector<sync::LabelId>& labels) {
+  ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
+  sync::AccountRow account;
+  account.id = sync::AccountId(kAccount);
+  account.provider = "gmail";
+  account.address = "owner@example.com";
+  account.status = sync::AccountStatus::kOk;
+  account.context_group_id = group;
+  ORVEL_TRY_VOID(tx.put_account(account));
+  ORVEL_TRY(auto inbox, put_label(tx, "INBOX", "inbox"));
+  ORVEL_TRY(auto unread, put_label(tx, "UNREAD", "unread"));
+  ORVEL_TRY(auto work, put_label(tx, "Label_work", "user"));
+  labels = {inbox, unread, work};
+  return {};
+}
+
+// Messages [from, to) of the generated mailbox in one sync write.
+sync::Result<void> write_batch(sync::SyncTx& tx, const std::vector<sync::LabelId>& labels,
+                               std::size_t from, std::size_t to) {
+  std::mt19937_64 rng(from);
+  for (std::size_t i = from; i < to; ++i) {
+    const std::size_t thread = i - i % (1 + i % 5);
+    ORVEL_TRY(auto conversation,
+              tx.conversation(sync::AccountId(kAccount), "t" + std::to_string(thread)));
+    sync::MessageRow row;
+    row.account_id = sync::AccountId(kAccount);
+    row.conversation_id = conversation;
+    row.remote_id = "m" + std::to_string(i);
+    row.body_state = sync::BodyState::kMetadata;
+    row.sent_at = kStart + static_cast<std::int64_t>(i) * 60'000;
+    row.internal_at = row.sent_at;
+    row.subject = "Subject of thread " + std::to_string(thread);
+    row.snippet = "A short preview of message " + std::to_string(i);
+    ORVEL_TRY(row.from_participant,
+              tx.sender_participant("person" + std::to_string(rng() % 2000) + "@example.org",
+                                    std::nullopt));
+    ORVEL_TRY(auto id, tx.insert_message(row));
+    std::vector<sync::LabelId> on = {labels[0]};
+    if (rng() % 3 == 0) on.push_back(labels[1]);
+    if (thread % 10 == 0) on.push_back(labels[2]);
+    ORVEL_TRY_VOID(tx.set_message_labels(id, on));
+    tx.touch_conversation(conversation);
+  }
+  return {};
+}
+
+Mailbox& mailbox() {
+  static Mailbox* box = [] {
+    auto* m = new Mailbox;
+    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
+    key.fill(7);
+    orvel::store::DbOptions options(m->dir.path() / "orvel.db", orvel::store::DbKey(key));
+    options.vector = false;
+    auto db = Db::open(std::move(options));
+    if (!db) throw std::runtime_error(db.error().display());
+    m->db.emplace(std::move(*db));
+    sync::SqlStore store(*m->db);
+    std::vector<sync::LabelId> labels;
+    auto run = [&](auto body) {
+      auto r =
+          store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> { return body(tx); });
+      if (!r) throw std::runtime_error(sync::to_text(r.error()));
+    };
+    run([&](sync::SyncTx& tx) { return setup_account(tx, labels); });
+    for (std::size_t from = 0; from < g_messages; from += 1000) {
+      const std::size_t to = std::min(g_messages, from + 1000);
+      run([&](sync::SyncTx& tx) { return write_batch(tx, labels, from, to); });
+    }
+    m->label = labels[2];
+    return m;
+  }();
+  return *box;
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+void list_scope(benchmark::State& state, const common::ThreadListScope& scope) {
+  Mailbox& box = mailbox();
+  query::threads::ListArgs args;
+  args.scope = scope;
+  args.now = kStart;
+  args.limit = static_cast<std::uint32_t>(state.range(0));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto page = box.db->read([&](const orvel::store::Connection& c)
+                                 -> std::expected<std::size_t, orvel::store::StoreError> {
+      auto listed = query::threads::list(c, std::nullopt, args);
+      if (!listed) throw std::runtime_error(listed.error().message);
+      return listed->items.size();
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!page || *page != args.limit) state.SkipWithError("list did not give a full page");
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["messages"] = static_cast<double>(g_messages);
+}
+
+void BM_ListInbox(benchmark::State& state) {
+  list_scope(state, common::ScopeView{orvel::contract::enums::ViewKey("all"), std::nullopt});
+}
+BENCHMARK(BM_ListInbox)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50)->Arg(1);
+
+void BM_ListLabel(benchmark::State& state) {
+  list_scope(state,
+             common::ScopeFolder{orvel::contract::ids::AccountId(kAccount), mailbox().label});
+}
+BENCHMARK(BM_ListLabel)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50)->Arg(1);
+
+// The navigation set computed afresh, as after every revision (the cache misses).
+void BM_NavCountsAfterRevision(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto counts = box.db->read([&](const orvel::store::Connection& c)
+                                   -> std::expected<std::size_t, orvel::store::StoreError> {
+      auto nav = query::counts::nav_counts(c, orvel::store::AccountFilter::all(),
+                                           {orvel::core::time::TimeZone::utc(), kStart}, {});
+      if (!nav) throw std::runtime_error(nav.error().message);
+      return nav->views.size();
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    benchmark::DoNotOptimize(counts);
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+BENCHMARK(BM_NavCountsAfterRevision)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--messages=", 11) == 0) {
+      g_messages = std::stoul(argv[i] + 11);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,226 @@
+// Navigation and view counts over conv_index, folded over clusters across accounts.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "db.h"
+#include "orvel/base/expected.h"
+#include "orvel/contract/enums.h"
+#include "orvel/query/counts.h"
+#include "orvel/query/threads.h"
+#include "orvel/query/views.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/rev.h"
+
+namespace orvel::query::counts {
+
+namespace {
+
+namespace common = contract::types::common;
+using contract::error::ErrorCode;
+using core::view::CompiledSql;
+using db::StoreResult;
+
+std::uint32_t capped(std::int64_t value) {
+  if (value < 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The view's totals and its per-account shares for one list condition.
+StoreResult<ViewCount> count_condition(const store::Connection& conn, const CompiledSql& condition,
+                                       const store::AccountFilter& filter, bool unified) {
+  const std::string accounts = filter.clause("ci.account_id");
+  const std::string where = " FROM conv_index ci WHERE " + condition.sql + " AND " + accounts;
+  std::string totals;
+  if (unified) {
+    totals =
+        "SELECT COUNT(DISTINCT ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM "
+        "conv_index cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
+        filter.clause("cu.account_id") + ") THEN ci.cluster_id END)" + where;
+  } else {
+    totals = "SELECT COUNT(*), COALESCE(SUM(ci.unread), 0)" + where;
+  }
+  ViewCount out;
+  {
+    ORVEL_TRY(auto st, db::bound(conn, totals, condition.params, db::Prepare::kFresh));
+    ORVEL_TRY(bool row, st.step());
+    if (row) {
+      out.total = capped(st.column_int64(0));
+      out.unread = capped(st.column_int64(1));
+    }
+  }
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0)" + where +
+                          "\n         GROUP BY ci.account_id ORDER BY ci.account_id",
+                      condition.params, db::Prepare::kFresh));
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
+                                           capped(st.column_int64(2)), capped(st.column_int64(1))});
+  }
+  return out;
+}
+
+// Messages from the senders waiting at the gate, per account.
+StoreResult<ViewCount> count_gated(const store::Connection& conn,
+                                   const store::AccountFilter& filter) {
+  ORVEL_TRY(auto st,
+            conn.prepare("SELECT m.account_id, COUNT(*), SUM(CASE WHEN EXISTS (SELECT 1 FROM "
+                         "conv_index cu WHERE cu.conversation_id = m.conversation_id AND "
+                         "cu.unread = 1) THEN 1 ELSE 0 END) FROM message m WHERE m.deleted_at IS "
+                         "NULL AND " +
+                         filter.clause("m.account_id") +
+                         " AND m.from_participant IN (SELECT ci.from_participant FROM conv_index "
+                         "ci WHERE ci.placement = 'gated' AND ci.from_participant IS NOT NULL "
+                         "AND " +
+                         filter.clause("ci.account_id") +
+                         ") GROUP BY m.account_id ORDER BY m.account_id"));
+  ViewCount out{"gated", 0, 0, {}};
+  std::int64_t unread = 0;
+  std::int64_t total = 0;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    total += st.column_int64(1);
+    unread += st.column_int64(2);
+    out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
+                                           capped(st.column_int64(2)), capped(st.column_int64(1))});
+  }
+  out.unread = capped(unread);
+  out.total = capped(total);
+  return out;
+}
+
+StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
+                                        const store::AccountFilter& filter) {
+  ORVEL_TRY(auto st,
+            conn.prepare(
+                "SELECT COUNT(*) FROM draft d WHERE d.state IN ('editing','ai_proposed','locked') "
+                "AND " +
+                filter.clause("d.account_id") +
+                " AND NOT (d.origin = 'user' AND d.untouched_by_user = 1 AND d.remote_draft_id IS "
+                "NULL) AND NOT (d.origin = 'ai' AND d.untouched_by_user = 1 AND d.active_job_id "
+                "IS NOT NULL AND (CASE WHEN json_valid(d.ai_meta_json) THEN "
+                "json_type(d.ai_meta_json, '$.aiText') END) IS NULL) AND NOT EXISTS (SELECT 1 "
+                "FROM outbox o WHERE o.draft_id = d.id AND o.state IN "
+                "('holding','queued','sending','unknown','needs_review'))"));
+  ORVEL_TRY(bool row, st.step());
+  return row ? capped(st.column_int64(0)) : 0;
+}
+
+// The conversations with a live message that effectively carries label l.id, spelled out
+// so that each label reads only its own rows.
+#define ORVEL_LABEL_CONVERSATIONS                                                               \
+  "SELECT m.conversation_id AS c FROM message_label ml JOIN message m ON m.id = ml.message_id " \
+  "WHERE ml.label_id = l.id AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "            \
+  "label_intent li WHERE li.message_id = ml.message_id AND li.label_id = ml.label_id AND "      \
+  "li.desired = 0 AND li.state IN ('pending','in_flight','delivered')) UNION SELECT "           \
+  "m.conversation_id FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "        \
+  "li.label_id = l.id AND li.desired = 1 AND li.state IN ('pending','in_flight','delivered') "  \
+  "AND m.deleted_at IS NULL"
+
+StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
+                                                    const store::AccountFilter& filter) {
+  ORVEL_TRY(
+      auto st,
+      conn.prepare("SELECT l.account_id, l.id, (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
+                   ")), (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
+                   ") e JOIN conv_index ci ON ci.conversation_id = e.c WHERE "
+                   "ci.unread = 1) FROM label l WHERE l.hidden = 0 AND " +
+                   filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
+  std::vector<FolderCount> out;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    out.push_back(FolderCount{contract::ids::AccountId(st.column_int64(0)),
+                              contract::ids::LabelId(st.column_int64(1)),
+                              CountPair{capped(st.column_int64(3)), capped(st.column_int64(2))}});
+  }
+  return out;
+}
+
+#undef ORVEL_LABEL_CONVERSATIONS
+
+ThreadListScope view_scope(const std::string& key) {
+  return common::ScopeView{contract::enums::ViewKey(key), std::nullopt};
+}
+
+}  // namespace
+
+ApiResult<std::vector<ViewCount>> view_counts(const store::Connection& conn,
+                                              const store::AccountFilter& filter,
+                                              const std::optional<std::vector<std::string>>& keys,
+                                              const core::search::TimeContext& time,
+                                              const std::vector<std::string>& languages) {
+  ORVEL_TRY(auto rows, views::list(conn));
+  std::vector<core::view::CustomView> custom_list;
+  for (const auto& row : rows) {
+    if (auto custom = row.custom_view(time)) custom_list.push_back(std::move(*custom));
+  }
+  const core::view::CustomViews custom(std::move(custom_list));
+  std::vector<std::string> wanted;
+  if (keys) {
+    wanted = *keys;
+  } else {
+    wanted.push_back("all");
+    for (const auto& row : rows) wanted.push_back(row.view_key());
+  }
+  ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
+  const bool unified = visible.size() > 1;
+  std::vector<ViewCount> out;
+  out.reserve(wanted.size());
+  for (const auto& key : wanted) {
+    if (key == "gated") {
+      ORVEL_TRY(auto count, db::mapped(count_gated(conn, filter)));
+      out.push_back(std::move(count));
+      continue;
+    }
+    auto condition = threads::scope_condition(view_scope(key), custom, time, languages);
+    if (!condition && condition.error().code == ErrorCode::kNotFound) {
+      out.push_back(ViewCount{key, 0, 0, {}});
+      continue;
+    }
+    if (!condition) return std::unexpected(std::move(condition.error()));
+    if (key == "spam") condition->sql = "(" + condition->sql + ") AND ci.placement = 'ai_spam'";
+    ORVEL_TRY(auto count, db::mapped(count_condition(conn, *condition, filter, unified)));
+    count.view = key;
+    out.push_back(std::move(count));
+  }
+  return out;
+}
+
+ApiResult<NavCounts> nav_counts(const store::Connection& conn, const store::AccountFilter& filter,
+                                const core::search::TimeContext& time,
+                                const std::vector<std::string>& languages) {
+  NavCounts out;
+  ORVEL_TRY_MAP(out.rev, store::rev::current(conn), store::to_api_error);
+  ORVEL_TRY(out.views, view_counts(conn, filter, std::nullopt, time, languages));
+  ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
+  const bool unified = visible.size() > 1;
+  static constexpr common::ListSection kSections[] = {
+      common::ListSection::kPinned,  common::ListSection::kSent,   common::ListSection::kSnoozed,
+      common::ListSection::kDrafts,  common::ListSection::kOutbox, common::ListSection::kStarred,
+      common::ListSection::kAll,     common::ListSection::kTrash,  common::ListSection::kSpam,
+      common::ListSection::kTracking};
+  ORVEL_TRY(auto custom_list, views::custom_views(conn, time));
+  const core::view::CustomViews custom(std::move(custom_list));
+  for (auto section : kSections) {
+    ThreadListScope scope = common::ScopeSection{section, std::nullopt};
+    ORVEL_TRY(auto condition, threads::scope_condition(scope, custom, time, languages));
+    if (section == common::ListSection::kDrafts) {
+      ORVEL_TRY(auto drafts, db::mapped(count_drafts(conn, filter)));
+      out.sections.push_back(SectionCount{section, CountPair{0, drafts}});
+      continue;
+    }
+    ORVEL_TRY(auto count, db::mapped(count_condition(conn, condition, filter, unified)));
+    out.sections.push_back(SectionCount{section, CountPair{count.unread, count.total}});
+  }
+  ORVEL_TRY(out.folders, db::mapped(count_folders(conn, filter)));
+  return out;
+}
+
+}  // namespace orvel::query::counts

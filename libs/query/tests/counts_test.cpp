@@ -1,0 +1,189 @@
+// Navigation and view counts: clusters counted once, per-account shares, missing views,
+// drafts, folders, and the cache that serves them while the revision stands still.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/query/counts.h"
+#include "orvel/query/service.h"
+#include "orvel/store/rev.h"
+
+namespace orvel::query::testing {
+namespace {
+
+namespace common = contract::types::common;
+
+class CountsTest : public QueryTest {
+ protected:
+  ApiResult<std::vector<ViewCount>> view_counts(const store::AccountFilter& filter,
+                                                std::vector<std::string> keys) {
+    return query([&](const store::Connection& c) {
+      return counts::view_counts(c, filter, keys, {core::time::TimeZone::utc(), kNow}, {});
+    });
+  }
+  ApiResult<NavCounts> nav(const store::AccountFilter& filter) {
+    return query([&](const store::Connection& c) {
+      return counts::nav_counts(c, filter, {core::time::TimeZone::utc(), kNow}, {});
+    });
+  }
+};
+
+TEST_F(CountsTest, CopiesInTwoAccountsCountOnceWhileEachAccountCountsItsOwn) {
+  add_account(1);
+  add_account(2);
+  mail({.account = 1,
+        .thread = "x",
+        .at = 500,
+        .from = "c@c.example",
+        .unread = true,
+        .logical = 7});
+  mail({.account = 2,
+        .thread = "x",
+        .at = 500,
+        .from = "c@c.example",
+        .unread = true,
+        .logical = 7});
+  mail({.account = 1, .thread = "y", .at = 400, .from = "d@d.example"});
+  auto both = view_counts(store::AccountFilter::all(), {"primary", "v:404", "primary"});
+  ASSERT_THAT(both, IsOk());
+  ASSERT_EQ(both->size(), 3u);
+  EXPECT_EQ((*both)[0].view, "primary");
+  EXPECT_EQ((*both)[0].total, 2u);
+  EXPECT_EQ((*both)[0].unread, 1u);
+  EXPECT_EQ((*both)[0].per_account,
+            (std::vector<AccountCount>{{AccountId(1), 1, 2}, {AccountId(2), 1, 1}}));
+  EXPECT_EQ((*both)[1], (ViewCount{"v:404", 0, 0, {}}));
+  EXPECT_EQ((*both)[2], (*both)[0]);
+
+  auto one = view_counts(store::AccountFilter::only({1}), {"primary"});
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ((*one)[0].total, 2u);
+  EXPECT_EQ((*one)[0].unread, 1u);
+
+  auto none = view_counts(store::AccountFilter::only(std::set<std::int64_t>{}), {"primary"});
+  ASSERT_THAT(none, IsOk());
+  EXPECT_EQ((*none)[0], (ViewCount{"primary", 0, 0, {}}));
+}
+
+TEST_F(CountsTest, GatedCountsMessagesOfWaitingSendersAndSpamOnlyTheClassifiersSpam) {
+  add_account(1);
+  auto [m1, gated] = mail({.thread = "g", .at = 10, .from = "new@n.example", .unread = true});
+  mail({.thread = "g", .at = 11, .from = "new@n.example"});
+  mail({.thread = "h", .at = 12, .from = "new@n.example"});
+  auto [m2, junk] = mail({.thread = "j", .at = 13, .from = "junk@j.example"});
+  exec("UPDATE conv_index SET placement = 'gated' WHERE conversation_id = " +
+       std::to_string(gated.value()));
+  exec("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = " +
+       std::to_string(junk.value()));
+  auto counts = view_counts(store::AccountFilter::all(), {"gated", "spam"});
+  ASSERT_THAT(counts, IsOk());
+  // Three messages of the waiting sender, two of them in the unread gated thread.
+  EXPECT_EQ((*counts)[0], (ViewCount{"gated", 2, 3, {{AccountId(1), 2, 3}}}));
+  EXPECT_EQ((*counts)[1].total, 1u);
+  (void)m1, (void)m2;
+}
+
+TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
+  add_account(1);
+  const LabelId work = add_label(1, "Label_work");
+  mail({.thread = "a",
+        .at = 300,
+        .from = "a@a.example",
+        .unread = true,
+        .extra_labels = {"Label_work"}});
+  mail({.thread = "b", .at = 200, .from = "b@b.example", .extra_labels = {"Label_work"}});
+  mail({.thread = "s", .at = 100, .from = "owner1@example.com", .outgoing = true});
+  exec_touching(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, doc_version, "
+      "attachments_json, origin, state, remote_state, local_rev, untouched_by_user, updated_at) "
+      "VALUES ('0190a3c4-0000-7000-8000-000000000001', 1, 'new', '[]', '[]', '[]', '{}', 1, "
+      "'[]', 'user', 'editing', 'local_only', 1, 0, 1), "
+      "('0190a3c4-0000-7000-8000-000000000002', 1, 'new', '[]', '[]', '[]', '{}', 1, '[]', "
+      "'user', 'editing', 'local_only', 1, 1, 1)",
+      std::nullopt);
+  auto counts = nav(store::AccountFilter::all());
+  ASSERT_THAT(counts, IsOk());
+  ASSERT_FALSE(counts->views.empty());
+  EXPECT_EQ(counts->views.front().view, "all");
+  EXPECT_EQ(counts->views.front().total, 2u);
+  EXPECT_EQ(counts->views.size(), 12u);
+  ASSERT_EQ(counts->sections.size(), 10u);
+  auto section = [&](common::ListSection s) {
+    for (const auto& c : counts->sections) {
+      if (c.section == s) return c.count;
+    }
+    return CountPair{99, 99};
+  };
+  EXPECT_EQ(section(common::ListSection::kSent), (CountPair{0, 1}));
+  EXPECT_EQ(section(common::ListSection::kDrafts), (CountPair{0, 1}));
+  EXPECT_EQ(section(common::ListSection::kAll), (CountPair{1, 3}));
+  bool found = false;
+  for (const auto& f : counts->folders) {
+    if (f.label_id == work) {
+      found = true;
+      EXPECT_EQ(f.count, (CountPair{1, 2}));
+    }
+  }
+  EXPECT_TRUE(found);
+  auto rev = query([](const store::Connection& c) { return store::rev::current(c); });
+  ASSERT_TRUE(rev.has_value());
+  EXPECT_EQ(counts->rev, *rev);
+}
+
+TEST_F(CountsTest, CacheServesOneRevisionForAMinute) {
+  add_account(1);
+  mail({.thread = "a", .at = 300, .from = "a@a.example", .unread = true});
+  QueryService service(db());
+  const auto filter = store::AccountFilter::all();
+  auto rev_now = [&] {
+    return *query([](const store::Connection& c) { return store::rev::current(c); });
+  };
+  auto counts = nav(filter);
+  ASSERT_THAT(counts, IsOk());
+  CountsCache& cache = service.counts_cache();
+  cache.put(filter, *counts, 1000);
+  EXPECT_EQ(cache.get(filter, rev_now(), 1000), counts.value());
+  EXPECT_EQ(cache.get(filter, rev_now(), 60'999), counts.value());
+  EXPECT_EQ(cache.get(filter, rev_now(), 61'000), std::nullopt);
+  EXPECT_EQ(cache.get(filter, rev_now(), 999), std::nullopt);
+  EXPECT_EQ(cache.get(store::AccountFilter::only({1}), rev_now(), 1000), std::nullopt);
+  mail({.thread = "b", .at = 400, .from = "b@b.example"});
+  EXPECT_EQ(cache.get(filter, rev_now(), 1000), std::nullopt);
+}
+
+TEST_F(CountsTest, NavigationReadIsServedFromTheCacheUntilTheRevisionMoves) {
+  add_account(1);
+  mail({.thread = "a", .at = 300, .from = "a@a.example", .unread = true});
+  QueryService service(db());
+  const auto filter = store::AccountFilter::all();
+  const core::search::TimeContext at{core::time::TimeZone::utc(), kNow};
+  auto first = service.nav_counts(filter, at, {});
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->views.front().total, 1u);
+  // A row written behind the store's back moves no revision: the cached set stands.
+  exec("UPDATE conv_index SET unread = 0");
+  EXPECT_THAT(service.nav_counts(filter, {at.zone, kNow + 59'999}, {}), IsOkAndHolds(*first));
+  auto aged = service.nav_counts(filter, {at.zone, kNow + 60'000}, {});
+  ASSERT_THAT(aged, IsOk());
+  EXPECT_EQ(aged->views.front().unread, 0u);
+  mail({.thread = "b", .at = 400, .from = "b@b.example"});
+  auto moved = service.nav_counts(filter, {at.zone, kNow + 60'001}, {});
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(moved->views.front().total, 2u);
+  EXPECT_NE(moved->rev, first->rev);
+  auto counts = service.view_counts(filter, std::vector<std::string>{"primary"}, at, {});
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_EQ(counts->rev, moved->rev);
+  EXPECT_EQ(counts->counts.size(), 1u);
+}
+
+TEST(CountsCacheSize, EmptiesWhenStoringPastSixtyFiveEntries) {
+  CountsCache cache;
+  for (std::int64_t i = 1; i <= 65; ++i) cache.put(store::AccountFilter::only({i}), {}, 0);
+  EXPECT_EQ(cache.size(), 65u);
+  cache.put(store::AccountFilter::only({1}), {}, 0);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,184 @@
+// Thread detail: the thread row, every live message with its people, labels, body facts,
+// authentication, attachments, classification, AI bar, security flags and badges.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/query/threads.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::error::ErrorCode;
+using contract::types::query::AiChipKind;
+using contract::types::query::ThreadRowPlacement;
+
+class DetailTest : public QueryTest {
+ protected:
+  void SetUp() override { add_account(1); }
+
+  ApiResult<ThreadDetail> get(ThreadId t, store::AccountFilter f = store::AccountFilter::all()) {
+    return query([&](const store::Connection& c) {
+      return threads::get(c, f, t, core::time::TimeZone::utc(), kNow);
+    });
+  }
+
+  void attachment(MessageId m, const std::string& name, const std::string& mime,
+                  const std::string& danger, bool is_inline = false) {
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(auto rows, tx.attachments(m));
+      sync::AttachmentRow row;
+      row.part_id = std::to_string(rows.size() + 1);
+      row.filename_safe = name;
+      row.mime_declared = mime;
+      row.size = 10;
+      row.is_inline = is_inline;
+      row.danger = danger == "openable" ? sync::DangerClass::kOpenable
+                   : danger == "in_app" ? sync::DangerClass::kInApp
+                                        : sync::DangerClass::kSaveOnly;
+      rows.push_back(row);
+      return tx.put_attachments(m, rows);
+    });
+    ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
+  }
+};
+
+TEST_F(DetailTest, GetManyReadsAtMostFiveHundredRows) {
+  std::vector<ThreadId> ids;
+  auto [m, t] = mail({.thread = "one", .at = 1});
+  for (int i = 0; i < 600; ++i) ids.push_back(i == 0 || i == 550 ? t : ThreadId(100'000 + i));
+  auto many = query([&](const store::Connection& c) {
+    return threads::get_many(c, store::AccountFilter::all(), ids, core::time::TimeZone::utc(),
+                             kNow);
+  });
+  ASSERT_THAT(many, IsOk());
+  ASSERT_EQ(many->rows.size(), 1u);
+  ids.erase(ids.begin());
+  many = query([&](const store::Connection& c) {
+    return threads::get_many(c, store::AccountFilter::all(), ids, core::time::TimeZone::utc(),
+                             kNow);
+  });
+  ASSERT_THAT(many, IsOk());
+  EXPECT_TRUE(many->rows.empty());
+  (void)m;
+}
+
+TEST_F(DetailTest, MissingOrHiddenThreadIsNotFound) {
+  auto [m, t] = mail({.thread = "a", .at = 1});
+  const ApiError not_found(ErrorCode::kNotFound, "thread not found");
+  EXPECT_THAT(get(ThreadId(9999)), ErrorIs(not_found));
+  EXPECT_THAT(get(t, store::AccountFilter::only({2})), ErrorIs(not_found));
+  (void)m;
+}
+
+TEST_F(DetailTest, MessagesOldestFirstWithTheirPeopleAndHistory) {
+  mail({.thread = "h",
+        .at = 10,
+        .from = "ann@a.example",
+        .from_name = "Ann",
+        .subject = "Plans",
+        .rfc_id = "<abc@a.example>",
+        .to = {"owner1@example.com"}});
+  auto [m2, t] = mail({.thread = "h",
+                       .at = 20,
+                       .from = "owner1@example.com",
+                       .subject = std::nullopt,
+                       .outgoing = true,
+                       .in_reply_to = "  <ABC@A.Example>",
+                       .to = {"ann@a.example"},
+                       .cc = {"bob@b.example"}});
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_EQ(d->account_id, AccountId(1));
+  ASSERT_EQ(d->messages.size(), 2u);
+  EXPECT_EQ(d->messages[0].from.address, "ann@a.example");
+  EXPECT_EQ(d->messages[0].from.name, "Ann");
+  EXPECT_EQ(d->messages[1].to.size(), 1u);
+  EXPECT_EQ(d->messages[1].cc.front().address, "bob@b.example");
+  EXPECT_FALSE(d->history_incomplete);
+  EXPECT_EQ(d->subject, "Plans");
+  EXPECT_EQ(d->base_subject, "Plans");
+
+  mail({.thread = "h", .at = 30, .in_reply_to = "<missing@x>"});
+  d = get(t);
+  ASSERT_THAT(d, IsOk());
+  EXPECT_TRUE(d->history_incomplete);
+  (void)m2;
+}
+
+TEST_F(DetailTest, AttachmentsAreJudgedByStoredDangerNameAndType) {
+  auto [m, t] = mail({.thread = "att", .at = 5});
+  attachment(m, "config.json", "application/json; charset=utf-8", "save_only");
+  attachment(m, "report.docx", "application/octet-stream", "save_only");
+  attachment(m, "clip.mov", "image/png", "save_only");
+  attachment(m, "page.html", "text/html", "in_app");
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  const auto& a = d->messages.front().attachments;
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].danger, AttachmentDanger::kOpenable);
+  EXPECT_EQ(a[0].needs_inspection, std::nullopt);
+  EXPECT_EQ(a[1].danger, AttachmentDanger::kSaveOnly);
+  EXPECT_EQ(a[1].needs_inspection, true);
+  EXPECT_EQ(a[2].danger, AttachmentDanger::kSaveOnly);
+  EXPECT_EQ(a[3].danger, AttachmentDanger::kInApp);
+}
+
+TEST_F(DetailTest, ClassificationBarAuthAndBadges) {
+  auto [m, t] =
+      mail({.thread = "c", .at = 5, .from = "shop@shop.example", .subject = "Fwd: your order"});
+  exec(
+      "UPDATE message SET auth_json = '{\"spf\":\"fail\",\"dkim\":\"pass\",\"dmarc\":\"none\","
+      "\"ok\":false}' WHERE id = " +
+      std::to_string(m.value()));
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, why, confidence, decided_by, "
+      "created_at) VALUES (" +
+      std::to_string(m.value()) + ", 'ai_spam', 1, ' x ', 0.5, 'ai', 1)");
+  exec(
+      "INSERT INTO suggestion(account_id, conversation_id, message_id, kind, params_json, why, "
+      "confidence, source_version, status, created_at) VALUES (1, " +
+      std::to_string(t.value()) + ", " + std::to_string(m.value()) +
+      ", 'recategorize', '{\"type\":\"recategorize\",\"view\":\"other\"}', 'because', 0.75, 1, "
+      "'pending', 1)");
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  const auto& v = d->messages.front();
+  ASSERT_TRUE(v.classification);
+  EXPECT_EQ(v.classification->placement, ThreadRowPlacement::kAiSpam);
+  EXPECT_EQ(v.classification->category, contract::enums::Category::kSpam);
+  EXPECT_EQ(v.classification->decided_by, DecidedBy::kLlm);
+  EXPECT_EQ(v.classification->why, "x");
+  ASSERT_TRUE(v.ai_bar);
+  EXPECT_EQ(v.ai_bar->kind, AiChipKind::kRecategorize);
+  EXPECT_EQ(v.ai_bar->category, contract::enums::Category::kOther);
+  EXPECT_FLOAT_EQ(v.ai_bar->confidence, 0.75f);
+  EXPECT_EQ(v.auth, (AuthSummary{AuthStatus::kFail, AuthStatus::kPass, AuthStatus::kNone, false}));
+  EXPECT_EQ(v.badges, (std::vector<contract::enums::Badge>{contract::enums::badge::AuthFail{},
+                                                           contract::enums::badge::Urgent{}}));
+  EXPECT_TRUE(v.forwarded);
+  EXPECT_FALSE(v.body_cached);
+  EXPECT_FALSE(v.security.hidden_text);
+}
+
+TEST_F(DetailTest, ReplyToElsewhereAndSpoofedDisplayNamesAreFlagged) {
+  auto [m, t] = mail({.thread = "r",
+                      .at = 5,
+                      .from = "ceo@corp.example",
+                      .from_name = "ceo@corp.example (boss@evil.example)"});
+  auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto p, tx.participant("pay@evil.example", std::nullopt));
+    ORVEL_TRY(auto rows, tx.recipients(m));
+    rows.push_back({sync::RecipientRole::kReplyTo, 0, p, std::nullopt});
+    return tx.set_recipients(m, rows);
+  });
+  ASSERT_TRUE(r.has_value());
+  auto d = get(t);
+  ASSERT_THAT(d, IsOk());
+  const auto& v = d->messages.front();
+  EXPECT_EQ(v.reply_to.size(), 1u);
+  EXPECT_TRUE(v.security.reply_to_mismatch);
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,113 @@
+// Unsubscribe routes, misleading links, the history mark and the history back-off.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/query/service.h"
+#include "orvel/query/threads.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::enums::UnsubMethod;
+using Methods = std::vector<UnsubMethod>;
+
+TEST(UnsubInfo, OffersTheRoutesTheHeadersName) {
+  const std::string both =
+      " <HTTPS://User:pw@List.Example.COM:8443/u?id=1>, <mailto:leave@Lists.Example.org?subject=x>";
+  auto info = threads::unsub_info(both, "List-Unsubscribe=One-Click", "news.example.com");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->methods,
+            (Methods{UnsubMethod::kOneClick, UnsubMethod::kMailto, UnsubMethod::kBrowser}));
+  EXPECT_EQ(info->host, "list.example.com:8443");
+  EXPECT_EQ(info->list_id, "news.example.com");
+
+  info = threads::unsub_info(both, std::nullopt, std::nullopt);
+  EXPECT_EQ(info->methods, (Methods{UnsubMethod::kMailto, UnsubMethod::kBrowser}));
+  info = threads::unsub_info(both, "list-unsubscribe=one-click; extra", std::nullopt);
+  EXPECT_EQ(info->methods.front(), UnsubMethod::kOneClick);
+
+  EXPECT_FALSE(threads::unsub_info("<http://plain.example/u>", std::nullopt, std::nullopt));
+  EXPECT_FALSE(threads::unsub_info(" , <> ,, ", std::nullopt, std::nullopt));
+  EXPECT_FALSE(threads::unsub_info(std::nullopt, "List-Unsubscribe=One-Click", std::nullopt));
+  info = threads::unsub_info("<mailto:nobody>", std::nullopt, std::nullopt);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->methods, Methods{UnsubMethod::kMailto});
+  EXPECT_EQ(info->host, std::nullopt);
+  info = threads::unsub_info("<mailto:a@Mail.Example?x=1>", std::nullopt, std::nullopt);
+  EXPECT_EQ(info->host, "mail.example");
+}
+
+TEST(LinksMismatch, OnlyABooleanTrueMemberCounts) {
+  EXPECT_TRUE(threads::links_mismatch(R"([{"href":"a"},{"mismatch":true}])"));
+  EXPECT_FALSE(threads::links_mismatch(R"([{"mismatch":"true"}])"));
+  EXPECT_FALSE(threads::links_mismatch(R"({"mismatch":true})"));
+  EXPECT_FALSE(threads::links_mismatch("not json"));
+  EXPECT_FALSE(threads::links_mismatch(std::nullopt));
+}
+
+class HistoryMarkTest : public QueryTest {};
+
+TEST_F(HistoryMarkTest, MarkHoldsWhileTheNumberOfLiveMessagesStands) {
+  add_account(1);
+  auto [m1, t] = mail({.thread = "h", .at = 1});
+  mail({.thread = "h", .at = 2});
+  mail({.thread = "h", .at = 3});
+  auto checked = [&] {
+    return query([&](const store::Connection& c) { return threads::history_checked(c, t); });
+  };
+  EXPECT_THAT(checked(), IsOkAndHolds(false));
+  auto mark = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_THAT(threads::mark_history_checked(tx.conn(), t), IsOk());
+    return {};
+  });
+  ASSERT_TRUE(mark.has_value());
+  EXPECT_EQ(count("SELECT value FROM meta WHERE key = 'history.checked:" +
+                  std::to_string(t.value()) + "'"),
+            3);
+  EXPECT_THAT(checked(), IsOkAndHolds(true));
+  mail({.thread = "h", .at = 4});
+  EXPECT_THAT(checked(), IsOkAndHolds(false));
+  for (const char* bad : {" 4", "4.0", "+", ""}) {
+    exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('history.checked:") +
+         std::to_string(t.value()) + "', '" + bad + "')");
+    EXPECT_THAT(checked(), IsOkAndHolds(false)) << bad;
+  }
+  exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('history.checked:") +
+       std::to_string(t.value()) + "', '+4')");
+  EXPECT_THAT(checked(), IsOkAndHolds(true));
+  (void)m1;
+}
+
+TEST_F(HistoryMarkTest, MissingMessagesKeepTheProvidersOrder) {
+  add_account(1);
+  auto [m, t] = mail({.thread = "h", .at = 1});
+  auto remote =
+      query([&](const store::Connection& c) -> std::expected<std::string, store::StoreError> {
+        auto v =
+            c.query_text("SELECT remote_id FROM message WHERE id = " + std::to_string(m.value()));
+        if (!v) return std::unexpected(v.error());
+        return v->value_or("");
+      });
+  ASSERT_TRUE(remote.has_value());
+  auto missing = query([&](const store::Connection& c) {
+    return threads::missing_messages(c, AccountId(1), {"z", *remote, "a"});
+  });
+  EXPECT_THAT(missing, IsOkAndHolds(std::vector<std::string>{"z", "a"}));
+  (void)t;
+}
+
+TEST_F(HistoryMarkTest, FailedLoadsHoldBackForTenMinutes) {
+  QueryService service(db());
+  const ThreadId t(5);
+  EXPECT_FALSE(service.history_backoff(t, 1000));
+  service.mark_history_failed(t, 1000);
+  EXPECT_TRUE(service.history_backoff(t, 1000 + 599'999));
+  EXPECT_FALSE(service.history_backoff(t, 1000 + 600'000));
+  service.mark_history_loaded(t);
+  EXPECT_TRUE(service.history_backoff(t, 1001));
+  EXPECT_TRUE(service.history_loaded(t));
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,234 @@
+// Thread lists: every scope newest first, keyset pages, cursors bound to their query,
+// account narrowing and the folding of copies across accounts.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/contract/codec.h"
+#include "orvel/query/threads.h"
+#include "orvel/query/views.h"
+
+namespace orvel::query::testing {
+namespace {
+
+namespace common = contract::types::common;
+using contract::enums::SystemView;
+using contract::enums::ViewKey;
+using contract::error::ErrorCode;
+
+class ThreadListTest : public QueryTest {
+ protected:
+  // One account's mailbox: four inbox threads (one moved to Notifications, two at the same
+  // moment), one thread of sent mail only, one in the trash, two carrying a user label.
+  void SetUp() override {
+    add_account(1);
+    work_ = add_label(1, "Label_work");
+    a_ = mail({.thread = "a", .at = 300, .from = "ann@a.example", .subject = "A", .unread = true})
+             .second;
+    b_ = mail({.thread = "b",
+               .at = 100,
+               .from = "bob@b.example",
+               .subject = "B",
+               .extra_labels = {"Label_work"}})
+             .second;
+    c_ = mail({.thread = "c",
+               .at = 200,
+               .from = "news@c.example",
+               .subject = "C",
+               .extra_labels = {"Label_work"}})
+             .second;
+    move_to(c_, "notifications");
+    d_ = mail({.thread = "d",
+               .at = 400,
+               .from = "owner1@example.com",
+               .subject = "D",
+               .outgoing = true,
+               .to = {"x@x.example"}})
+             .second;
+    e_ = mail({.thread = "e", .at = 300, .from = "eve@e.example", .subject = "E"}).second;
+  }
+
+  ApiResult<contract::wire::Page<ThreadRow>> list(
+      ThreadListScope scope, std::optional<std::uint32_t> limit = std::nullopt,
+      std::optional<std::string> cursor = std::nullopt,
+      std::optional<std::vector<AccountId>> caller = std::nullopt) {
+    threads::ListArgs args;
+    args.scope = scope;
+    args.now = kNow;
+    args.cursor = std::move(cursor);
+    args.limit = threads::page_limit(scope, limit);
+    return query([&](const store::Connection& c) { return threads::list(c, caller, args); });
+  }
+
+  static std::vector<std::int64_t> ids_of(const contract::wire::Page<ThreadRow>& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : page.items) out.push_back(row.thread_id.value());
+    return out;
+  }
+
+  std::vector<std::int64_t> ids(ThreadListScope scope) {
+    auto page = list(std::move(scope));
+    EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message);
+    return page ? ids_of(*page) : std::vector<std::int64_t>{};
+  }
+
+  LabelId work_;
+  ThreadId a_, b_, c_, d_, e_;
+};
+
+TEST_F(ThreadListTest, EveryScopeListsItsThreadsNewestFirst) {
+  const std::int64_t a = a_.value(), b = b_.value(), c = c_.value(), d = d_.value(), e = e_.value();
+  struct Case {
+    std::string name;
+    ThreadListScope scope;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"primary", common::ScopeSystem{SystemView::kPrimary, {}}, {e, a, b}},
+      {"view key", common::ScopeView{ViewKey("primary"), {}}, {e, a, b}},
+      {"notifications", common::ScopeView{ViewKey("notifications"), {}}, {c}},
+      {"all view", common::ScopeView{ViewKey("all"), {}}, {e, a, c, b}},
+      {"all mail", common::ScopeSection{common::ListSection::kAll, {}}, {d, e, a, c, b}},
+      {"sent", common::ScopeSection{common::ListSection::kSent, {}}, {d}},
+      {"folder", common::ScopeFolder{AccountId(1), work_}, {c, b}},
+      {"search", common::ScopeSearch{"from:ann", {}}, {a}},
+      {"narrowed away", common::ScopeSystem{SystemView::kPrimary, {{AccountId(2)}}}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.scope), c.expected) << c.name;
+  }
+}
+
+TEST_F(ThreadListTest, PagesByKeysetWithoutLosingOrRepeatingTies) {
+  const ThreadListScope inbox = common::ScopeView{ViewKey("all"), {}};
+  auto first = list(inbox, 2);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(ids_of(*first), (std::vector<std::int64_t>{e_.value(), a_.value()}));
+  ASSERT_TRUE(first->next_cursor.has_value());
+  auto second = list(inbox, 2, first->next_cursor);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(ids_of(*second), (std::vector<std::int64_t>{c_.value(), b_.value()}));
+  EXPECT_FALSE(second->next_cursor.has_value());
+  EXPECT_EQ(second->rev, first->rev);
+
+  auto exact = list(inbox, 4);
+  ASSERT_THAT(exact, IsOk());
+  EXPECT_EQ(exact->items.size(), 4u);
+  EXPECT_FALSE(exact->next_cursor.has_value());
+}
+
+TEST_F(ThreadListTest, RefusesCursorsOfAnotherScopeOrAccountSet) {
+  const ThreadListScope inbox = common::ScopeSection{common::ListSection::kAll, {}};
+  auto first = list(inbox, 1);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->next_cursor.has_value());
+  const ApiError foreign(ErrorCode::kValidationFailed, "cursor does not belong to this query");
+  EXPECT_THAT(list(common::ScopeSystem{SystemView::kPrimary, {}}, 1, first->next_cursor),
+              ErrorIs(foreign));
+  EXPECT_THAT(list(inbox, 1, first->next_cursor, std::vector<AccountId>{AccountId(1)}),
+              ErrorIs(foreign));
+  EXPECT_THAT(list(inbox, 1, std::string("k1.2.3")), ErrorIs(foreign));
+  EXPECT_THAT(list(inbox, 1, first->next_cursor), IsOk());
+}
+
+TEST_F(ThreadListTest, NormalisesPageSizes) {
+  const ThreadListScope view = common::ScopeView{ViewKey("primary"), {}};
+  EXPECT_EQ(threads::page_limit(view, std::nullopt), 50u);
+  EXPECT_EQ(threads::page_limit(common::ScopeSearch{"x", {}}, std::nullopt), 100u);
+  EXPECT_EQ(threads::page_limit(common::ScopeSection{common::ListSection::kAll, {}}, std::nullopt),
+            100u);
+  EXPECT_EQ(threads::page_limit(view, 0u), 1u);
+  EXPECT_EQ(threads::page_limit(view, 1000u), 200u);
+}
+
+TEST_F(ThreadListTest, UnknownAndDeletedViewsAreNotFound) {
+  const ApiError not_found(ErrorCode::kNotFound, "view not found");
+  EXPECT_THAT(list(common::ScopeView{ViewKey("v:abc"), {}}), ErrorIs(not_found));
+  EXPECT_THAT(list(common::ScopeView{ViewKey("v:99"), {}}), ErrorIs(not_found));
+  EXPECT_THAT(list(common::ScopeView{ViewKey("nonsense"), {}}), ErrorIs(not_found));
+}
+
+TEST_F(ThreadListTest, CallerLimitedToOneAccountSeesNothingOfAnother) {
+  add_account(2);
+  mail({.account = 2, .thread = "z", .at = 900, .from = "zed@z.example"});
+  auto page = list(common::ScopeSystem{SystemView::kPrimary, {{AccountId(2)}}}, std::nullopt,
+                   std::nullopt, std::vector<AccountId>{AccountId(1)});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_TRUE(page->items.empty());
+}
+
+class UnifiedListTest : public QueryTest {};
+
+TEST_F(UnifiedListTest, CopiesInSeveralAccountsFoldIntoOneRow) {
+  add_account(1, 0);
+  add_account(2, 1);
+  // The copy in account 2 is addressed to account 2; account 1 got it by Bcc.
+  auto [m1, t1] = mail({.account = 1,
+                        .thread = "x",
+                        .at = 500,
+                        .from = "carol@c.example",
+                        .subject = "Both",
+                        .unread = false,
+                        .logical = 7});
+  auto [m2, t2] = mail({.account = 2,
+                        .thread = "x",
+                        .at = 600,
+                        .from = "carol@c.example",
+                        .subject = "Both",
+                        .unread = true,
+                        .to = {"owner2@example.com"},
+                        .logical = 7});
+  auto [m3, t3] = mail({.account = 1, .thread = "only", .at = 100, .from = "dan@d.example"});
+  threads::ListArgs args;
+  args.scope = common::ScopeSystem{SystemView::kPrimary, {}};
+  args.now = kNow;
+  args.limit = 50;
+  auto page =
+      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 2u);
+  const auto& row = page->items[0];
+  EXPECT_EQ(row.thread_id, t2);
+  EXPECT_EQ(row.account_ids, (std::vector<AccountId>{AccountId(1), AccountId(2)}));
+  EXPECT_TRUE(row.unread);
+  EXPECT_EQ(page->items[1].thread_id, t3);
+
+  // A folder never folds; one account alone lists its own copy.
+  args.scope = common::ScopeSystem{SystemView::kPrimary, {{AccountId(1)}}};
+  auto one =
+      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  ASSERT_THAT(one, IsOk());
+  ASSERT_EQ(one->items.size(), 2u);
+  EXPECT_EQ(one->items[0].thread_id, t1);
+  EXPECT_EQ(one->items[0].account_ids, std::vector<AccountId>{AccountId(1)});
+  EXPECT_FALSE(one->items[0].unread);
+  (void)m1, (void)m2, (void)m3;
+}
+
+TEST_F(UnifiedListTest, CustomViewListsOnlyItsOwnAccounts) {
+  add_account(1);
+  add_account(3);
+  mail({.account = 1, .thread = "p", .at = 100, .from = "alice@a.example"});
+  auto [m, mine] = mail({.account = 3, .thread = "q", .at = 200, .from = "alice@a.example"});
+  views::ViewRow row{12,           "rule",       std::nullopt, "Alice", 20,           true,
+                     std::nullopt, "from:alice", std::nullopt, "[3]",   std::nullopt, 1,
+                     std::nullopt};
+  auto put = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto r = views::put_row(tx.conn(), row);
+    EXPECT_TRUE(r.has_value());
+    return {};
+  });
+  ASSERT_TRUE(put.has_value());
+  threads::ListArgs args;
+  args.scope = common::ScopeView{ViewKey("v:12"), {}};
+  args.now = kNow;
+  auto page =
+      query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  ASSERT_THAT(page, IsOk());
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].thread_id, mine);
+  (void)m;
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,230 @@
+// Thread rows: participants, badges, placement, subject, AI chip, one-liner, draft and
+// effective labels of one conversation.
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/query/rows.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::types::query::AiChipKind;
+using contract::types::query::ThreadRowPlacement;
+
+class RowsTest : public QueryTest {
+ protected:
+  void SetUp() override { add_account(1); }
+
+  std::optional<ThreadRow> row(ThreadId id,
+                               store::AccountFilter filter = store::AccountFilter::all()) {
+    const std::int64_t ids[] = {id.value()};
+    auto rows = query([&](const store::Connection& c) {
+      return rows::rows_for(c, ids, filter, false, core::time::TimeZone::utc(), kNow);
+    });
+    EXPECT_THAT(rows, IsOk());
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front();
+  }
+
+  void set_index(ThreadId id, const std::string& assignments) {
+    exec("UPDATE conv_index SET " + assignments +
+         " WHERE conversation_id = " + std::to_string(id.value()));
+  }
+
+  std::int64_t suggestion(ThreadId id, const std::string& kind, const std::string& params,
+                          const std::string& draft = "NULL",
+                          const std::string& status = "pending") {
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, why, draft_id, "
+        "source_version, status, created_at) VALUES (1, " +
+        std::to_string(id.value()) + ", '" + kind + "', " + params + ", ' why\tnot ', " + draft +
+        ", 1, '" + status + "', 1)");
+    const std::int64_t sid = count("SELECT MAX(id) FROM suggestion");
+    set_index(id, "pending_suggestion_id = " + std::to_string(sid));
+    return sid;
+  }
+};
+
+TEST_F(RowsTest, SkipsMissingAndHiddenConversationsKeepingOrder) {
+  add_account(2);
+  auto [m1, one] = mail({.thread = "a", .at = 10});
+  auto [m2, other] = mail({.account = 2, .thread = "b", .at = 20});
+  const std::int64_t ids[] = {999, other.value(), one.value()};
+  auto rows = query([&](const store::Connection& c) {
+    return rows::rows_for(c, ids, store::AccountFilter::only({1}), false,
+                          core::time::TimeZone::utc(), kNow);
+  });
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().thread_id, one);
+  (void)m1, (void)m2;
+}
+
+TEST_F(RowsTest, UnifiedRowFoldsTheVisibleCopiesOfItsCluster) {
+  add_account(3);
+  auto [m1, read_copy] = mail({.account = 1, .thread = "u", .at = 10, .logical = 4});
+  auto [m3, unread_copy] =
+      mail({.account = 3, .thread = "u", .at = 10, .unread = true, .logical = 4});
+  const std::int64_t ids[] = {read_copy.value()};
+  auto fold = [&](store::AccountFilter filter) {
+    return query([&](const store::Connection& c) {
+      return rows::rows_for(c, ids, filter, true, core::time::TimeZone::utc(), kNow);
+    });
+  };
+  auto all = fold(store::AccountFilter::all());
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().account_ids, (std::vector<AccountId>{AccountId(1), AccountId(3)}));
+  EXPECT_TRUE(all->front().unread);
+  EXPECT_EQ(all->front().cluster_id, all->front().thread_id);
+  auto mine = fold(store::AccountFilter::only({1}));
+  ASSERT_THAT(mine, IsOk());
+  EXPECT_EQ(mine->front().account_ids, std::vector<AccountId>{AccountId(1)});
+  EXPECT_FALSE(mine->front().unread);
+  (void)m1, (void)m3, (void)unread_copy;
+}
+
+TEST_F(RowsTest, SendersAreListedOnceNewestFirst) {
+  for (int i = 0; i < 6; ++i) {
+    const char* from[] = {"ann@x.example", "bob@x.example", "cat@x.example"};
+    mail(
+        {.thread = "t", .at = 100 + i, .from = from[i % 3], .subject = "  Re:   Plans  for \t x "});
+  }
+  auto r = row(mail({.thread = "t", .at = 50, .from = "ann@x.example"}).second);
+  ASSERT_TRUE(r);
+  std::vector<std::string> people;
+  for (const auto& p : r->participants) people.push_back(p.address);
+  EXPECT_EQ(people, (std::vector<std::string>{"cat@x.example", "bob@x.example", "ann@x.example"}));
+  EXPECT_EQ(r->subject, "Plans for x");
+  EXPECT_EQ(r->message_count, 7u);
+}
+
+TEST_F(RowsTest, SentOnlyConversationShowsTheSenderThenTheFirstRecipients) {
+  auto [m, t] = mail({.thread = "s",
+                      .at = 100,
+                      .from = "owner1@example.com",
+                      .outgoing = true,
+                      .to = {"p1@x.example", "p2@x.example", "p3@x.example"},
+                      .cc = {"p4@x.example", "p5@x.example"}});
+  auto r = row(t);
+  ASSERT_TRUE(r);
+  std::vector<std::string> people;
+  for (const auto& p : r->participants) people.push_back(p.address);
+  EXPECT_EQ(people, (std::vector<std::string>{"owner1@example.com", "p1@x.example", "p2@x.example",
+                                              "p3@x.example"}));
+  EXPECT_EQ(r->placement, ThreadRowPlacement::kOut);
+  EXPECT_FALSE(r->archived.has_value());
+  (void)m;
+}
+
+TEST_F(RowsTest, StoredTextThatDoesNotReadNeverFailsARow) {
+  auto [m, t] = mail({.thread = "a", .at = 10, .subject = std::nullopt});
+  set_index(t,
+            "badges_json = 'nonsense', placement = 'archive', in_inbox = 0, "
+            "last_message_at = 0, message_count = 4294967296");
+  auto r = row(t);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->badges.empty());
+  EXPECT_EQ(r->placement, ThreadRowPlacement::kNone);
+  EXPECT_EQ(r->archived, true);
+  EXPECT_EQ(r->stub, true);
+  EXPECT_EQ(r->message_count, 0u);
+  EXPECT_EQ(r->subject, "");
+
+  set_index(t, R"(badges_json = '[{"type":"newSender"},{"type":"vip"}]', placement = 'spam')");
+  r = row(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->badges, std::vector<contract::enums::Badge>{contract::enums::badge::Vip{}});
+  EXPECT_FALSE(r->archived.has_value());
+  (void)m;
+}
+
+TEST_F(RowsTest, ChipKindsFollowThePendingSuggestion) {
+  const std::string draft = "'0190a3c4-0000-7000-8000-0000000000aa'";
+  struct Case {
+    std::string kind, params, draft;
+    std::optional<AiChipKind> chip;
+  };
+  const Case cases[] = {
+      {"spam_block", "NULL", "NULL", AiChipKind::kSpamBlock},
+      {"action", R"('{"kind":{"type":"archive"}}')", "NULL", AiChipKind::kArchive},
+      {"action", R"('{"kind":"SpamBlock"}')", "NULL", AiChipKind::kSpamBlock},
+      {"reply", "NULL", "NULL", std::nullopt},
+      {"reply", "NULL", draft, AiChipKind::kDraft},
+      {"reply", "NULL", "'not-a-uuid'", std::nullopt},
+      {"rsvp", "NULL", "NULL", AiChipKind::kAcceptInvite},
+      {"nonsense", "NULL", "NULL", std::nullopt},
+  };
+  // A reply suggestion's draft must exist, or the store expires the suggestion.
+  exec(
+      "INSERT INTO draft(id, account_id, kind, to_json, cc_json, bcc_json, doc_json, "
+      "doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) "
+      "VALUES (" +
+      draft +
+      ", 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'ai', "
+      "'ai_proposed', 'local_only', 1, 1)");
+  int n = 0;
+  for (const auto& c : cases) {
+    auto [m, t] = mail({.thread = "chip" + std::to_string(n++), .at = 10});
+    suggestion(t, c.kind, c.params, c.draft);
+    auto r = row(t);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->ai_chip.has_value(), c.chip.has_value()) << c.kind << " " << c.params;
+    if (c.chip) {
+      EXPECT_EQ(r->ai_chip->kind, *c.chip) << c.kind;
+      EXPECT_EQ(r->ai_chip->why, "why not");
+    }
+    (void)m;
+  }
+  auto [m, t] = mail({.thread = "done", .at = 10});
+  suggestion(t, "spam", "NULL", "NULL", "rejected");
+  EXPECT_FALSE(row(t)->ai_chip.has_value());
+  (void)m;
+}
+
+TEST_F(RowsTest, SnoozeChipsCarryOnlyAFutureMoment) {
+  auto [m1, later] = mail({.thread = "s1", .at = 10});
+  suggestion(later, "snooze", "'{\"type\":\"snooze\",\"until\":" + std::to_string(kNow + 5) + "}'");
+  EXPECT_EQ(row(later)->ai_chip->snooze_until, contract::wire::Ts(kNow + 5));
+  auto [m2, past] = mail({.thread = "s2", .at = 10});
+  suggestion(past, "snooze", "'{\"type\":\"snooze\",\"until\":" + std::to_string(kNow) + "}'");
+  EXPECT_EQ(row(past)->ai_chip->snooze_until, std::nullopt);
+  auto [m3, preset] = mail({.thread = "s3", .at = 10});
+  suggestion(preset, "snooze", R"('{"type":"snooze","preset":"no-such-preset"}')");
+  ASSERT_TRUE(row(preset)->ai_chip.has_value());
+  EXPECT_EQ(row(preset)->ai_chip->snooze_until, std::nullopt);
+  (void)m1, (void)m2, (void)m3;
+}
+
+TEST_F(RowsTest, OneLinerDraftAndEffectiveLabels) {
+  const LabelId work = add_label(1, "Label_work");
+  const LabelId home = add_label(1, "Label_home");
+  auto [m, t] = mail({.thread = "a", .at = 10, .extra_labels = {"Label_work"}});
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, decided_by, one_liner, "
+      "created_at) VALUES (" +
+      std::to_string(m.value()) + ", 'primary', 0, 'llm', ' Lunch\non Friday ', 1)");
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, version, "
+      "next_at) VALUES (" +
+      std::to_string(m.value()) + ", " + std::to_string(work.value()) +
+      ", 0, 'pending', 'a', 1, 1), (" + std::to_string(m.value()) + ", " +
+      std::to_string(home.value()) + ", 1, 'in_flight', 'a', 1, 1)");
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+      "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+      "updated_at) VALUES ('0190a3c4-0000-7000-8000-0000000000bb', 1, " +
+      std::to_string(t.value()) +
+      ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'editing', 'local_only', 1, 5)");
+  auto r = row(t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->one_liner, "Lunch on Friday");
+  ASSERT_TRUE(r->draft_id.has_value());
+  EXPECT_EQ(r->draft_id->to_string(), "0190a3c4-0000-7000-8000-0000000000bb");
+  EXPECT_NE(std::find(r->label_ids.begin(), r->label_ids.end(), home), r->label_ids.end());
+  EXPECT_EQ(std::find(r->label_ids.begin(), r->label_ids.end(), work), r->label_ids.end());
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

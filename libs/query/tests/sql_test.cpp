@@ -1,0 +1,109 @@
+// Cursors bound to their query, account scoping, reason texts and previews.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvel/query/sql.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::query {
+namespace {
+
+using contract::error::ErrorCode;
+using contract::ids::AccountId;
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+
+const ApiError kForeign(ErrorCode::kValidationFailed, "cursor does not belong to this query");
+
+TEST(SqlCursor, EncodesKeysetAndOffsetWithSixteenHexDigits) {
+  EXPECT_EQ(sql::encode_cursor(1000, 42, 0xabc), "k1000.42.0000000000000abc");
+  EXPECT_EQ(sql::encode_offset(50, 0xabc), "o50.0000000000000abc");
+}
+
+TEST(SqlCursor, DecodesTheFormsOfOneQuery) {
+  const std::uint64_t h = 0xabc;
+  const std::string H = "0000000000000abc";
+  EXPECT_THAT(sql::decode_cursor("k-5.-7." + H, h),
+              IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{-5, -7}));
+  EXPECT_THAT(sql::decode_cursor("k+5.7." + H, h),
+              IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{5, 7}));
+  EXPECT_THAT(sql::decode_cursor("k1.2.abc", h),
+              IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{1, 2}));
+  EXPECT_THAT(sql::decode_cursor("k1.2.ABC", h),
+              IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{1, 2}));
+  EXPECT_THAT(sql::decode_offset("o+5." + H, h), IsOkAndHolds(5u));
+}
+
+TEST(SqlCursor, RefusesMalformedCursorsAndCursorsOfAnotherQuery) {
+  const std::uint64_t h = 0xabc;
+  const std::string H = "0000000000000abc";
+  for (const std::string& bad :
+       {"K1.2." + H, std::string("k1.2"), "k1.2." + H + ".3", "k.2." + H, "k-.2." + H,
+        std::string("k1.2.-1"), "k9223372036854775808.1." + H, "k+-1.2." + H, std::string(""),
+        std::string("k1.2.0000000000000abd")}) {
+    EXPECT_THAT(sql::decode_cursor(bad, h), ErrorIs(kForeign)) << bad;
+  }
+  for (const std::string& bad : {"o-1." + H, "o4294967296." + H, "o5." + H + ".1", "k5." + H}) {
+    EXPECT_THAT(sql::decode_offset(bad, h), ErrorIs(kForeign)) << bad;
+  }
+}
+
+TEST(SqlCursor, RoundTripsExtremeValuesOnlyForItsOwnHash) {
+  for (auto [key, id] : {std::pair<std::int64_t, std::int64_t>{INT64_MIN, INT64_MAX},
+                         {0, -1},
+                         {1'700'000'000'000, 42}}) {
+    auto text = sql::encode_cursor(key, id, UINT64_MAX);
+    EXPECT_THAT(sql::decode_cursor(text, UINT64_MAX), IsOkAndHolds(std::pair{key, id}));
+    EXPECT_THAT(sql::decode_cursor(text, 7), ErrorIs(kForeign));
+  }
+}
+
+TEST(SqlScope, IntersectsTheCallersAccountsWithTheRequestedOnes) {
+  using Ids = std::optional<std::vector<AccountId>>;
+  EXPECT_TRUE(sql::scoped(Ids{}, Ids{}).is_all());
+  EXPECT_EQ(sql::scoped(Ids{}, Ids{{AccountId(3), AccountId(1), AccountId(3)}}).ids(),
+            (std::set<std::int64_t>{1, 3}));
+  EXPECT_EQ(sql::scoped(Ids{{AccountId(1), AccountId(2)}}, Ids{{AccountId(2), AccountId(5)}}).ids(),
+            (std::set<std::int64_t>{2}));
+  const auto none = sql::scoped(Ids{}, Ids{std::vector<AccountId>{}});
+  EXPECT_FALSE(none.is_all());
+  EXPECT_TRUE(none.ids().empty());
+}
+
+TEST(SqlText, CleanWhyDropsControlsAndKeepsAtMost140Characters) {
+  EXPECT_EQ(sql::clean_why("  a\tb\nc \u202Ed  "), "a b c d");
+  EXPECT_EQ(sql::clean_why(std::string(141, 'x')), std::string(140, 'x'));
+  EXPECT_EQ(sql::clean_why(std::string(70, 'x') + std::string(71 * 1, 'y')).size(), 140u);
+  // Multi-byte characters count once.
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "\u00e9";
+  EXPECT_EQ(sql::clean_why(many).size(), 280u);
+}
+
+struct SnippetCase {
+  std::string text;
+  std::string subject;
+  std::string preview;
+};
+
+TEST(SqlText, SnippetLineCases) {
+  const SnippetCase cases[] = {
+      {"Hello [image: logo.png]world", "", "Hello world"},
+      {"Hello[cid:part1]world", "", "Helloworld"},
+      {"see [image: x" + std::string(301, 'y'), "", "see [image: x" + std::string(301, 'y')},
+      {"Lunch plans - see you at noon", "Lunch plans", "see you at noon"},
+      {"Re: Lunch plans: see you", "Re: Lunch plans", "see you"},
+      {"Lunch plans", "Lunch plans", "Lunch plans"},
+      {"Hey - see you", "Hey", "Hey - see you"},
+      {"Thanks! Links: ------ [1] a link", "", "Thanks!"},
+      {"Word\u2060joi\u00adner  and\n\nmore", "", "Wordjoiner and more"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sql::snippet_line(c.text, c.subject), c.preview) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::query

@@ -1,0 +1,158 @@
+// The views catalogue: seeded built-in views, view objects, caller narrowing and the
+// list outside clients see.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/query/views.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::types::query::ViewDefKind;
+using views::ViewRow;
+
+class ViewsTest : public QueryTest {
+ protected:
+  void put(const ViewRow& row) {
+    auto r = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      EXPECT_THAT(views::put_row(tx.conn(), row), IsOk());
+      return {};
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+
+  static ViewRow user_view(std::int64_t id, std::string kind, std::optional<std::string> scope,
+                           std::int64_t ord = 50) {
+    ViewRow row;
+    row.id = id;
+    row.kind = std::move(kind);
+    row.key = "v:" + std::to_string(id);
+    row.name = "View " + std::to_string(id);
+    row.ord = ord;
+    row.visible = true;
+    row.account_scope_json = std::move(scope);
+    return row;
+  }
+
+  std::vector<ViewDef> list_for(const store::AccountFilter& filter, bool clients = false) {
+    auto out = query([&](const store::Connection& c) {
+      return clients ? views::list_for_clients(c, filter) : views::list_for(c, filter);
+    });
+    EXPECT_THAT(out, IsOk());
+    return out.value_or(std::vector<ViewDef>{});
+  }
+
+  static std::vector<std::string> keys(const std::vector<ViewDef>& defs) {
+    std::vector<std::string> out;
+    for (const auto& d : defs) out.push_back(d.key);
+    return out;
+  }
+};
+
+TEST_F(ViewsTest, FreshDatabaseListsTheElevenBuiltInViewsInOrder) {
+  auto defs = list_for(store::AccountFilter::all());
+  EXPECT_EQ(keys(defs), (std::vector<std::string>{"primary", "urgent", "other", "aside", "gated",
+                                                  "notifications", "deliveries", "paper_trail",
+                                                  "bullshit", "spam", "blocked"}));
+  for (const auto& d : defs) {
+    const bool manual = d.key == "aside" || d.key == "gated" || d.key == "blocked";
+    EXPECT_EQ(d.kind, manual ? ViewDefKind::kManual : ViewDefKind::kSystem) << d.key;
+    EXPECT_EQ(d.name, std::nullopt);
+    EXPECT_EQ(d.name_key, "views.system." + d.key);
+    EXPECT_TRUE(d.active);
+  }
+  nlohmann::ordered_json j;
+  to_json(j, defs.front());
+  EXPECT_EQ(
+      j.dump(),
+      R"({"viewId":1,"key":"primary","kind":"system","name":null,"nameKey":"views.system.primary","icon":null,"visible":true,"order":1,"prompt":null,"rule":null,"accountIds":null,"active":true})");
+}
+
+TEST_F(ViewsTest, RowsBecomeViewObjects) {
+  ViewRow prompt = user_view(20, "prompt", std::nullopt);
+  prompt.ord = -1;
+  EXPECT_EQ(prompt.to_dto().kind, ViewDefKind::kPrompt);
+  EXPECT_FALSE(prompt.to_dto().active);
+  EXPECT_EQ(prompt.to_dto().order, 0u);
+  prompt.activated_at = 5;
+  prompt.ord = 4294967296;
+  EXPECT_TRUE(prompt.to_dto().active);
+  EXPECT_EQ(prompt.to_dto().order, 0u);
+  ViewRow imported = user_view(21, "rule", "not json");
+  imported.key = std::nullopt;
+  EXPECT_EQ(imported.view_key(), "v:21");
+  EXPECT_EQ(imported.to_dto().name, "View 21");
+  EXPECT_EQ(imported.to_dto().account_ids, std::nullopt);
+  EXPECT_EQ(imported.to_dto().kind, ViewDefKind::kRule);
+  EXPECT_EQ(ViewRow::from_json_text(imported.to_json_text()), imported);
+}
+
+TEST_F(ViewsTest, ScopedViewsAreNarrowedToTheCallersAccounts) {
+  put(user_view(30, "rule", "[1,2]", 30));
+  put(user_view(31, "rule", "[]", 31));
+  put(user_view(32, "rule", "{bad", 32));
+  auto find = [](const std::vector<ViewDef>& defs, std::int64_t id) -> const ViewDef* {
+    for (const auto& d : defs) {
+      if (d.view_id.value() == id) return &d;
+    }
+    return nullptr;
+  };
+  auto limited = list_for(store::AccountFilter::only({2, 3}));
+  ASSERT_NE(find(limited, 30), nullptr);
+  EXPECT_EQ(find(limited, 30)->account_ids, std::vector<AccountId>{AccountId(2)});
+  EXPECT_EQ(find(limited, 31), nullptr);
+  ASSERT_NE(find(limited, 32), nullptr);
+  EXPECT_EQ(find(limited, 32)->account_ids, std::nullopt);
+  EXPECT_EQ(find(list_for(store::AccountFilter::only({3})), 30), nullptr);
+  auto everyone = list_for(store::AccountFilter::all());
+  EXPECT_EQ(find(everyone, 30)->account_ids, (std::vector<AccountId>{AccountId(1), AccountId(2)}));
+  EXPECT_EQ(find(everyone, 31)->account_ids, std::vector<AccountId>{});
+}
+
+TEST_F(ViewsTest, OutsideClientsSeeAllFirstAndNeitherSpamNorBlocked) {
+  auto defs = list_for(store::AccountFilter::all(), /*clients=*/true);
+  ASSERT_FALSE(defs.empty());
+  EXPECT_EQ(defs.front().key, "all");
+  EXPECT_EQ(defs.front().view_id.value(), 0);
+  EXPECT_EQ(defs.front().name_key, "views.all");
+  EXPECT_EQ(defs.front().icon, "stacks");
+  auto k = keys(defs);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "spam"), 0);
+  EXPECT_EQ(std::count(k.begin(), k.end(), "blocked"), 0);
+  EXPECT_EQ(k.size(), 10u);
+}
+
+TEST_F(ViewsTest, TiesInOrderGoByIdAndCustomViewsCompile) {
+  put(user_view(41, "rule", std::nullopt, 5));
+  put(user_view(40, "prompt", std::nullopt, 5));
+  auto rows = query([&](const store::Connection& c) { return views::list(c); });
+  ASSERT_THAT(rows, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), 40) + 1, std::find(ids.begin(), ids.end(), 41));
+  auto custom = query([&](const store::Connection& c) {
+    return views::custom_views(c, {core::time::TimeZone::utc(), kNow});
+  });
+  ASSERT_THAT(custom, IsOk());
+  EXPECT_EQ(custom->size(), 2u);
+  EXPECT_THAT(
+      query([](const store::Connection& c) { return views::get(c, contract::ids::ViewId(99)); }),
+      IsOkAndHolds(std::nullopt));
+}
+
+TEST(SuggestedView, NamesACategoryOnly) {
+  EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":"notifications"})"),
+            contract::enums::Category::kNotifications);
+  EXPECT_EQ(views::suggested_view(R"({"kind":{"type":"x","view":"other"}})"),
+            contract::enums::Category::kOther);
+  EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":"urgent"})"), std::nullopt);
+  EXPECT_EQ(views::suggested_view(R"({"type":"recategorize","view":3})"), std::nullopt);
+  EXPECT_EQ(views::suggested_view(R"({"type":"recategorize"})"), std::nullopt);
+  EXPECT_EQ(views::suggested_view("not json"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,106 @@
+#include "orvel/runtime/sync_settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/runtime/settings.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::runtime {
+namespace {
+
+using nlohmann::json;
+using sync::engine::AutoDownload;
+using sync::engine::CheckMode;
+using sync::engine::SyncSettings;
+
+constexpr double kDaysPerMonth = 30.44;
+
+std::optional<double> number_of(const json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// A whole count clamped to [low, high]; `fallback` when the value is not a number.
+std::uint64_t clamped(const json& v, double low, double high, double fallback) {
+  return static_cast<std::uint64_t>(std::clamp(number_of(v).value_or(fallback), low, high));
+}
+
+// Months clamped to [low, high], as days rounded up.
+std::uint64_t months_as_days(const json& v, double low, double high, double fallback) {
+  const double months = std::clamp(number_of(v).value_or(fallback), low, high);
+  return static_cast<std::uint64_t>(std::ceil(months * kDaysPerMonth));
+}
+
+// A calendar id of at least 1, written as a number or as decimal text.
+std::optional<sync::CalendarId> calendar_of(const json& v) {
+  std::int64_t id = 0;
+  if (v.is_number_integer()) {
+    id = v.get<std::int64_t>();
+  } else if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  }
+  if (id < 1) return std::nullopt;
+  return sync::CalendarId(id);
+}
+
+CheckMode check_mode_of(const json& v) {
+  const std::string mode = text_of(v);
+  if (mode == "1m") return CheckMode::kOneMinute;
+  if (mode == "5m") return CheckMode::kFiveMinutes;
+  if (mode == "custom") return CheckMode::kCustom;
+  return CheckMode::kInstant;
+}
+
+AutoDownload auto_download_of(const json& v) {
+  const std::string policy = text_of(v);
+  if (policy == "always") return AutoDownload::kAlways;
+  if (policy == "primary_only") return AutoDownload::kPrimaryOnly;
+  return AutoDownload::kNever;
+}
+
+}  // namespace
+
+SyncSettings RuntimeSyncSettings::settings(sync::AccountId account) const {
+  std::optional<SyncSettings> read;
+  auto done =
+      db_.read([&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+        bool failed = false;
+        auto value = [&](std::string_view key) {
+          auto v = settings::effective(conn, key, account.value());
+          if (!v) failed = true;
+          return v ? std::move(*v) : json();
+        };
+        SyncSettings s;
+        s.default_calendar = calendar_of(value("calendar.defaultCalendar"));
+        s.check_mode = check_mode_of(value("sync.checkMode"));
+        const auto custom = number_of(value("sync.checkCustomSeconds"));
+        s.check_custom_seconds = custom ? static_cast<std::uint64_t>(std::max(*custom, 0.0)) : 120;
+        s.raw_prefetch_days =
+            static_cast<std::uint32_t>(clamped(value("sync.rawPrefetchDays"), 0, 3650, 30));
+        s.sent_scan_months =
+            static_cast<std::uint32_t>(clamped(value("sync.sentScanMonths"), 0, 600, 24));
+        s.auto_download = auto_download_of(value("attachments.autoDownload"));
+        const json contacts = value("contacts.sync");
+        s.contacts_sync = contacts.is_boolean() ? contacts.get<bool>() : true;
+        s.calendar_days_back = months_as_days(value("calendar.syncMonthsBack"), 0, 60, 6);
+        s.calendar_days_ahead = months_as_days(value("calendar.syncMonthsAhead"), 1, 60, 12);
+        if (!failed) read = s;
+        return !failed;
+      });
+  if (!done || !read) return SyncSettings{};
+  return *read;
+}
+
+}  // namespace orvel::runtime

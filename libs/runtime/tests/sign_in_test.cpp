@@ -1,0 +1,173 @@
+// Connecting an account through the assembled sign-in services against the fake Google
+// server: the sign-in reserves the account's key, and the account is recorded in the sync
+// store with its context group and a fresh sync cursor. Reconnecting it through the sync
+// engine's "account.reconnect" body.
+#include "orvel/runtime/sign_in.h"
+#include "fixture.h"
+#include "orvel/base/expected.h"
+#include "orvel/sync/account_ops.h"
+#include "orvel/sync/account_write.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/repo.h"
+
+namespace orvel::runtime {
+namespace {
+
+using orvel::testing::IsOk;
+using testing::AuthWorld;
+using testing::StepLog;
+
+struct SignInWorld : AuthWorld {
+  SignIn made = [this] {
+    SignInOptions options;
+    options.shell = browser;
+    options.credentials = items;
+    options.oauth_endpoints = endpoints;
+    options.api_endpoints = google::Endpoints::at(google.base_url());
+    options.embedded_client = fake_client();
+    Paths paths;
+    paths.release = false;
+    auto built = build_sign_in(paths, db, directory, clock, io.get_executor(), std::move(options));
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }();
+
+  kernel::AuthResult<sync::AccountRow> connect(bool read_only = false) {
+    return made.connect_account(std::nullopt, read_only, std::nullopt, kernel::CancelToken(),
+                                std::make_shared<StepLog>());
+  }
+  std::optional<sync::CursorRow> cursor(std::int64_t id) {
+    std::optional<sync::CursorRow> out;
+    auto read = made.sync_store->read_dyn([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(out, tx.cursor(sync::AccountId(id)));
+      return {};
+    });
+    EXPECT_TRUE(read.has_value());
+    return out;
+  }
+};
+
+TEST(SignInConnect, RecordsTheAccountWithGroupAndFreshCursor) {
+  SignInWorld w;
+  w.google.mailbox([](auto& m) { m.email = " Ann@Example.com "; });
+  auto account = w.run(w.connect());
+  ASSERT_THAT(account, IsOk());
+  EXPECT_EQ(account->id, sync::AccountId(1));
+  EXPECT_EQ(account->address, "ann@example.com");
+  EXPECT_EQ(account->status, sync::AccountStatus::kSyncing);
+  EXPECT_TRUE(account->can_write);
+  EXPECT_EQ(account->scope_profile, sync::ScopeProfile::kFull);
+  EXPECT_NE(account->granted_scopes.find("gmail.modify"), std::string::npos);
+
+  // The directory now reads the stored row, and the sign-in's token belongs to it.
+  auto info = w.directory->info(1);
+  ASSERT_THAT(info, IsOk());
+  ASSERT_TRUE(info->has_value());
+  EXPECT_EQ((*info)->address, "ann@example.com");
+  EXPECT_EQ((*info)->status, "syncing");
+  EXPECT_TRUE((*info)->can_write);
+  EXPECT_THAT(w.run(w.made.host->access_token(1)), IsOk());
+  EXPECT_EQ(w.cursor(1), sync::engine::fresh_cursor(sync::AccountId(1)));
+
+  // Signing the same mailbox in again keeps its account, group and cursor.
+  auto again = w.run(w.connect(/*read_only=*/true));
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->id, sync::AccountId(1));
+  EXPECT_EQ(again->context_group_id, account->context_group_id);
+  EXPECT_EQ(again->scope_profile, sync::ScopeProfile::kReadonly);
+  EXPECT_FALSE(again->can_write);
+}
+
+TEST(SignInConnect, SecondMailboxGetsTheNextKey) {
+  SignInWorld w;
+  ASSERT_THAT(w.run(w.connect()), IsOk());
+  w.google.mailbox([](auto& m) { m.email = "bob@example.org"; });
+  auto second = w.run(w.connect());
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(second->id, sync::AccountId(2));
+  EXPECT_EQ(second->ord, 1);
+  EXPECT_EQ(second->color_hue, 155);
+  EXPECT_TRUE(w.cursor(2).has_value());
+}
+
+TEST(SignInConnect, FailedSignInRecordsNothing) {
+  SignInWorld w;
+  w.google.oauth([](auto& o) { o.consent_error = "access_denied"; });
+  EXPECT_FALSE(w.run(w.connect()).has_value());
+  EXPECT_EQ(w.cursor(1), std::nullopt);
+  auto info = w.directory->info(1);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_FALSE(info->has_value());
+}
+
+// The sign-in services with the sync engine over the same store, in an operation context.
+struct ReconnectWorld : SignInWorld {
+  std::shared_ptr<sync::engine::SyncEngine> engine =
+      sync::engine::SyncEngine::builder(made.sync_store, made.hub, clock).build();
+  kernel::Ctx ctx = kernel::Ctx::builder()
+                        .clock(clock)
+                        .provide<sync::engine::SyncEngine>(engine)
+                        .provide<kernel::AuthHost>(made.host)
+                        .provide<kernel::TokenStore>(made.tokens)
+                        .build();
+
+  kernel::AuthResult<sync::AccountRow> reconnect(std::int64_t id, kernel::Caller caller) {
+    return sync::ops::account_reconnect(ctx, std::move(caller), {sync::AccountId(id), {}},
+                                        kernel::CancelToken(), std::make_shared<StepLog>());
+  }
+  void lose_sign_in(std::int64_t id) {
+    auto written = engine->access().write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      ORVEL_TRY(auto row, tx.account(sync::AccountId(id)));
+      row->status = sync::AccountStatus::kReauthRequired;
+      row->status_code = kernel::ErrorCode::kAuthReauthRequired;
+      ORVEL_TRY_VOID(tx.put_account(*row));
+      ORVEL_TRY(auto cursor, tx.cursor(sync::AccountId(id)));
+      cursor->consecutive_failures = 3;
+      cursor->last_error_code = kernel::ErrorCode::kAuthReauthRequired;
+      return tx.put_cursor(*cursor);
+    });
+    EXPECT_TRUE(written.has_value());
+  }
+};
+
+TEST(AccountReconnect, NewGrantClearsTheLostSignIn) {
+  ReconnectWorld w;
+  ASSERT_THAT(w.run(w.connect()), IsOk());
+  w.lose_sign_in(1);
+  auto row = w.run(w.reconnect(1, kernel::Caller::ui("main")));
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ(row->status, sync::AccountStatus::kSyncing);
+  EXPECT_EQ(row->status_code, std::nullopt);
+  const auto cursor = w.cursor(1);
+  ASSERT_TRUE(cursor.has_value());
+  EXPECT_EQ(cursor->consecutive_failures, 0);
+  EXPECT_EQ(cursor->last_error_code, std::nullopt);
+  EXPECT_EQ(w.google.issued_refresh_tokens().size(), 2u);
+}
+
+TEST(AccountReconnect, Refusals) {
+  ReconnectWorld w;
+  ASSERT_THAT(w.run(w.connect()), IsOk());
+  const auto not_found = ApiError(kernel::ErrorCode::kNotFound, "account not found");
+  EXPECT_THAT(w.run(w.reconnect(1, kernel::Caller::workflow(4, {sync::AccountId(2)}))),
+              orvel::testing::ErrorIs(not_found));
+  EXPECT_THAT(w.run(w.reconnect(9, kernel::Caller::ui("main"))),
+              orvel::testing::ErrorIs(not_found));
+  // Another mailbox signs in: the sign-in host refuses and the account stays as it was.
+  w.lose_sign_in(1);
+  w.google.mailbox([](auto& m) { m.email = "mallory@example.com"; });
+  auto other = w.run(w.reconnect(1, kernel::Caller::ui("main")));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().code, kernel::ErrorCode::kPermissionDenied);
+  auto info = w.directory->info(1);
+  ASSERT_THAT(info, IsOk());
+  EXPECT_EQ((*info)->status, "reauth_required");
+  const auto missing = kernel::Ctx::builder().clock(w.clock).build();
+  EXPECT_THAT(w.run(sync::ops::account_reconnect(missing, kernel::Caller::ui("main"),
+                                                 {sync::AccountId(1), {}}, kernel::CancelToken(),
+                                                 std::make_shared<StepLog>())),
+              orvel::testing::ErrorIs(ApiError(kernel::ErrorCode::kInternal, "service not wired")));
+}
+
+}  // namespace
+}  // namespace orvel::runtime

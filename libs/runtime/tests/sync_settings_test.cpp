@@ -1,0 +1,74 @@
+// The sync settings the engine reads through the runtime: catalogue defaults, the values in
+// force for an account, clamping and unknown texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "orvel/runtime/sync_settings.h"
+
+namespace orvel::runtime {
+namespace {
+
+using runtime::testing::TempDb;
+using sync::engine::AutoDownload;
+using sync::engine::CheckMode;
+using sync::engine::SyncSettings;
+
+class SyncSettingsRead : public ::testing::Test {
+ protected:
+  SyncSettingsRead() { db_.add_account(4); }
+  SyncSettings read() const { return RuntimeSyncSettings(db_.db()).settings(sync::AccountId(4)); }
+  TempDb db_;
+};
+
+TEST_F(SyncSettingsRead, CatalogueDefaults) {
+  const SyncSettings s = read();
+  EXPECT_EQ(s.default_calendar, std::nullopt);
+  EXPECT_EQ(s.check_mode, CheckMode::kInstant);
+  EXPECT_EQ(s.check_custom_seconds, 120u);
+  EXPECT_EQ(s.raw_prefetch_days, 30u);
+  EXPECT_EQ(s.sent_scan_months, 24u);
+  EXPECT_EQ(s.auto_download, AutoDownload::kNever);
+  EXPECT_TRUE(s.contacts_sync);
+  EXPECT_EQ(s.calendar_days_back, 183u);  // 6 months of 30.44 days, rounded up
+  EXPECT_EQ(s.calendar_days_ahead, 366u);
+  EXPECT_EQ(s.batch_size(), 50u);
+}
+
+TEST_F(SyncSettingsRead, StoredValuesWithAccountOverrides) {
+  db_.put("global", "sync.checkMode", R"("5m")");
+  db_.put("account:4", "sync.checkMode", R"("custom")");
+  db_.put("global", "sync.checkCustomSeconds", "-5");
+  db_.put("global", "calendar.defaultCalendar", R"("12")");
+  db_.put("global", "attachments.autoDownload", R"("primary_only")");
+  db_.put("global", "contacts.sync", "false");
+  db_.put("global", "sync.rawPrefetchDays", "5000");
+  db_.put("global", "sync.sentScanMonths", "0");
+  db_.put("global", "calendar.syncMonthsBack", "1");
+  db_.put("global", "calendar.syncMonthsAhead", "0");
+  const SyncSettings s = read();
+  EXPECT_EQ(s.check_mode, CheckMode::kCustom);
+  EXPECT_EQ(s.check_custom_seconds, 0u) << "a negative number counts as 0";
+  EXPECT_EQ(s.default_calendar, sync::CalendarId(12));
+  EXPECT_EQ(s.auto_download, AutoDownload::kPrimaryOnly);
+  EXPECT_FALSE(s.contacts_sync);
+  EXPECT_EQ(s.raw_prefetch_days, 3650u);
+  EXPECT_EQ(s.sent_scan_months, 0u);
+  EXPECT_EQ(s.calendar_days_back, 31u);
+  EXPECT_EQ(s.calendar_days_ahead, 31u) << "at least one month ahead";
+}
+
+TEST_F(SyncSettingsRead, UnknownTextsAndBadIdsFallBack) {
+  db_.put("global", "sync.checkMode", R"("hourly")");
+  db_.put("global", "attachments.autoDownload", R"("sometimes")");
+  db_.put("global", "calendar.defaultCalendar", R"("0")");
+  db_.put("global", "sync.rawPrefetchDays", R"("ten")");
+  const SyncSettings s = read();
+  EXPECT_EQ(s.check_mode, CheckMode::kInstant);
+  EXPECT_EQ(s.auto_download, AutoDownload::kNever);
+  EXPECT_EQ(s.default_calendar, std::nullopt);
+  EXPECT_EQ(s.raw_prefetch_days, 30u);
+}
+
+}  // namespace
+}  // namespace orvel::runtime

@@ -1,0 +1,194 @@
+// The engine's message operations: fetched batches into the store, one write transaction
+// per batch, and the reader-side lookups and re-rendering around it.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvel/base/expected.h"
+#include "orvel/kernel/task.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/ingest.h"
+#include "orvel/sync/label_observe.h"
+#include "orvel/sync/phases.h"
+#include "orvel/sync/provider_labels.h"
+
+namespace orvel::sync::engine {
+namespace {
+
+using kernel::provider::FetchedMessage;
+using kernel::provider::FetchFailure;
+using kernel::provider::MessageFormat;
+using kernel::provider::RemoteMessage;
+
+constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
+constexpr std::int64_t kSentMonthMs = 2'629'800'000;
+constexpr Ts kRepairEveryMs = 604'799'999;
+
+// Bulk steps whose writes yield to interactive ones.
+bool background_source(std::string_view source) {
+  constexpr std::array<std::string_view, 4> kBulk = {"drain", "bodies", "backfill", "reconcile"};
+  return std::ranges::find(kBulk, source) != kBulk.end();
+}
+
+// Epoch seconds of `now` minus whole 30-day months, not below 0.
+std::int64_t depth_seconds(Ts now, std::uint32_t months) {
+  return std::max<std::int64_t>(0, now / 1000 - std::int64_t{months} * kDepthMonthSeconds);
+}
+
+std::optional<Ts> sent_cutoff(Ts now, std::uint32_t months) {
+  if (months == 0) return std::nullopt;
+  const std::int64_t span = std::int64_t{months} * kSentMonthMs;
+  if (now < std::numeric_limits<Ts>::min() + span) return std::numeric_limits<Ts>::min();
+  return now - span;
+}
+
+ByteView bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A failed fetch: a message gone at the provider is tombstoned (a stub first, so that the
+// deletion is remembered), one that fails for good is given up on.
+Result<void> settle_failure(SyncTx& tx, AccountId account, const FetchFailure& failure,
+                            std::int64_t generation, Ts now) {
+  ORVEL_TRY(std::int64_t current, phases::read_generation(tx, account));
+  if (current != generation) return {};
+  const auto& kind = failure.error.value;
+  if (std::holds_alternative<kernel::PError::NotFound>(kind)) {
+    ORVEL_TRY(auto stub, ingest::ensure_stub(tx, account, failure.id, std::nullopt));
+    return ingest::tombstone(tx, stub.row, std::nullopt, now);
+  }
+  if (!std::holds_alternative<kernel::PError::Permanent>(kind)) return {};
+  ORVEL_TRY(auto row, tx.message_by_remote(account, failure.id));
+  if (!row || row->deleted_at) return {};
+  row->body_state = BodyState::kFailed;
+  return tx.update_message(*row);
+}
+
+// A labels-only result: the stored, live message's labels observed under the fetch's
+// generation.
+Result<ingest::Applied> label_refresh(SyncTx& tx, AccountId account, const RemoteMessage& message,
+                                      std::int64_t generation) {
+  ORVEL_TRY(std::int64_t current, phases::read_generation(tx, account));
+  if (current != generation) return ingest::Applied::skipped();
+  ORVEL_TRY(auto row, tx.message_by_remote(account, message.id));
+  if (!row || row->deleted_at) return ingest::Applied::skipped();
+  ORVEL_TRY(auto labels, labels::resolve_labels(tx, account, message.label_ids));
+  ORVEL_TRY_VOID(ingest::observe_labels(tx, *row, labels, history_id_from(message.history_id)));
+  return ingest::Applied::written(row->id);
+}
+
+}  // namespace
+
+Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
+                                               std::span<const FetchedMessage> items,
+                                               std::int64_t generation, MessageFormat form,
+                                               std::string_view source) {
+  const Ts started = now();
+  ORVEL_TRY(auto account_row, access().read([&](SyncTx& tx) { return tx.account(account); }));
+  std::optional<Ts> depth_cutoff;
+  if (account_row && account_row->sync_depth_months) {
+    depth_cutoff = depth_seconds(started, *account_row->sync_depth_months) * 1000;
+  }
+  const std::optional<Ts> sent_from = sent_cutoff(now(), settings(account).sent_scan_months);
+
+  std::vector<StagedBytes> staged;
+  for (const FetchedMessage& item : items) {
+    const auto* message = std::get_if<RemoteMessage>(&item);
+    if (!message || !message->raw) continue;
+    ORVEL_TRY(auto one, StagedBytes::stage(store(), bytes_of(*message->raw)));
+    staged.push_back(std::move(one));
+  }
+  auto body = [&](SyncTx& tx) -> Result<FetchApplied> {
+    ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
+    ctx.depth_cutoff = depth_cutoff;
+    ctx.sent_cutoff = sent_from;
+    FetchApplied out;
+    for (const FetchedMessage& item : items) {
+      if (const auto* failure = std::get_if<FetchFailure>(&item)) {
+        ORVEL_TRY_VOID(settle_failure(tx, account, *failure, generation, started));
+        out.emplace_back(failure->id, ingest::Applied::skipped());
+        continue;
+      }
+      const auto& message = std::get<RemoteMessage>(item);
+      const std::string item_source = std::string(source) + ":" + message.id;
+      ingest::Applied applied;
+      if (form == MessageFormat::kMinimal) {
+        ORVEL_TRY(applied, label_refresh(tx, account, message, generation));
+      } else if (form == MessageFormat::kRaw && message.raw) {
+        ORVEL_TRY(applied,
+                  ingest::apply_raw(tx, ctx, message, generation, item_source, body_processor()));
+      } else {
+        ORVEL_TRY(applied, ingest::apply_metadata(tx, ctx, message, generation, item_source));
+      }
+      out.emplace_back(message.id, applied);
+    }
+    return out;
+  };
+  return background_source(source) ? access().write_background(body) : access().write(body);
+}
+
+Result<std::optional<std::string>> SyncEngine::depth_query(AccountId account) {
+  ORVEL_TRY(auto row, access().read([&](SyncTx& tx) { return tx.account(account); }));
+  if (!row || !row->sync_depth_months) return std::nullopt;
+  return "after:" + std::to_string(depth_seconds(now(), *row->sync_depth_months));
+}
+
+Result<bool> SyncEngine::repair_due(AccountId account) {
+  const Ts at = now();
+  ORVEL_TRY(auto cursor, access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  if (!cursor) return false;
+  if (cursor->last_reconcile_at) return at - *cursor->last_reconcile_at > kRepairEveryMs;
+  cursor->last_reconcile_at = at;
+  ORVEL_TRY_VOID(access().write([&](SyncTx& tx) { return tx.put_cursor(*cursor); }));
+  return false;
+}
+
+Result<MessageRow> SyncEngine::message_checked(MessageId id, const AccountScope& scope) {
+  ORVEL_TRY(auto row, access().read([&](SyncTx& tx) { return tx.message(id); }));
+  if (!row || row->deleted_at) return std::unexpected(SyncError::not_found());
+  if (scope && std::ranges::find(*scope, row->account_id) == scope->end()) {
+    return std::unexpected(SyncError::not_found());
+  }
+  return std::move(*row);
+}
+
+Result<bool> SyncEngine::rerender_body(MessageId id) {
+  if (!begin_rerender(id)) return false;
+  struct Done {
+    SyncEngine& engine;
+    MessageId id;
+    ~Done() { engine.end_rerender(id); }
+  } done{*this, id};
+  const auto [sanitizer, extractor] = body_processor().versions();
+  ORVEL_TRY(auto stored, access().read([&](SyncTx& tx) { return tx.body(id); }));
+  if (!stored) return false;
+  if (stored->sanitizer_version == sanitizer && stored->extractor_version == extractor) {
+    return false;
+  }
+  return access().write(
+      [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, body_processor()); });
+}
+
+std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,
+                                               std::span<const MessageId> ids,
+                                               const AccountScope& scope,
+                                               const PrefetchStart& start) {
+  if (auto running = take_prefetch(reader)) running->abort();
+  std::vector<PrefetchItem> items;
+  for (MessageId id : ids.first(std::min(ids.size(), kPrefetchLimit))) {
+    auto row = message_checked(id, scope);
+    if (!row) continue;
+    if (row->body_state == BodyState::kStub || row->body_state == BodyState::kMetadata) {
+      items.push_back({row->account_id, std::move(row->remote_id)});
+    }
+  }
+  const std::size_t queued = items.size();
+  if (queued == 0) return 0;
+  put_prefetch(reader, start(std::move(items)));
+  return queued;
+}
+
+}  // namespace orvel::sync::engine

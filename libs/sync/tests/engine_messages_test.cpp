@@ -1,0 +1,375 @@
+// The engine's message operations on a real store: batches applied by form with their
+// failures settled, the generation fence, whole-batch rollback, re-rendering, the scoped
+// lookup, the depth query and the weekly repair clock.
+#include <asio/thread_pool.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ingest_fixture.h"
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/task.h"
+#include "orvel/sync/engine.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using engine::SyncEngine;
+using ingest::Applied;
+using kernel::PError;
+using kernel::provider::FetchedMessage;
+using kernel::provider::FetchFailure;
+using kernel::provider::MessageFormat;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::SizeIs;
+
+constexpr Ts kNow = 1'750'000'000'000;
+
+mail::build::OutgoingMessage letter(std::string subject, Ts at) {
+  mail::build::OutgoingMessage out;
+  out.from = {"bob@elsewhere.example", "Bob"};
+  out.to = {{"owner1@example.com", std::nullopt}};
+  out.subject = std::move(subject);
+  out.message_id = "b" + std::to_string(at) + "@elsewhere.example";
+  out.text = "Body text of the letter.";
+  out.date_ms = at;
+  return out;
+}
+
+// The plain processor under the version pair of a newer renderer.
+class NewerBodies final : public BodyProcessor {
+ public:
+  ProcessedBody process(std::string_view raw) const override { return plain_.process(raw); }
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override {
+    auto body = plain_.process_scoped(raw, scope);
+    body.sanitizer_version = 14;
+    body.extractor_version = 11;
+    return body;
+  }
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return {14, 11}; }
+
+ private:
+  PlainBodyProcessor plain_;
+};
+
+class EngineMessages : public IngestTest {
+ protected:
+  std::shared_ptr<SyncEngine> make_engine(std::shared_ptr<const BodyProcessor> bodies = nullptr) {
+    auto builder = SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                       nullptr, clock_);
+    builder.hooks({hooks_});
+    if (bodies) builder.body_processor(std::move(bodies));
+    return builder.build();
+  }
+
+  void set_depth(std::optional<std::uint32_t> months) {
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(auto row, tx.account(AccountId(1)));
+                  row->sync_depth_months = months;
+                  return tx.put_account(*row);
+                }),
+                IsOk());
+  }
+
+  void set_generation(std::int64_t generation) {
+    ASSERT_THAT(write([&](SyncTx& tx) {
+                  CursorRow cursor;
+                  cursor.account_id = AccountId(1);
+                  cursor.reconcile_generation = generation;
+                  return tx.put_cursor(cursor);
+                }),
+                IsOk());
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+};
+
+TEST_F(EngineMessages, BatchIsAppliedByFormAndFailuresAreSettled) {
+  auto engine = make_engine();
+  const auto raw = fetched(letter("with body", kNow), "e1", "te1", {"INBOX"});
+  const auto meta_only = without_raw(fetched(letter("no bytes", kNow), "e2", "te2", {"INBOX"}));
+  const auto gone = without_raw(fetched(letter("gone", kNow), "e3", "te3", {"INBOX"}));
+  const auto broken = without_raw(fetched(letter("broken", kNow), "e4", "te4", {"INBOX"}));
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), std::vector<FetchedMessage>{gone, broken}, 0,
+                                    MessageFormat::kMetadata, "drain"),
+              IsOk());
+
+  const std::vector<FetchedMessage> batch = {
+      raw,
+      meta_only,
+      FetchFailure{"e3", PError{PError::NotFound{}}},
+      FetchFailure{"unknown", PError{PError::NotFound{}}},
+      FetchFailure{"e4", PError{PError::Permanent{"bad"}}},
+      FetchFailure{"e9", PError{PError::Transient{"later"}}},
+  };
+  const auto applied = engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies");
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_THAT(*applied,
+              ElementsAre(Pair("e1", Applied::written(message("e1").id)),
+                          Pair("e2", Applied::written(message("e2").id)),
+                          Pair("e3", Applied::skipped()), Pair("unknown", Applied::skipped()),
+                          Pair("e4", Applied::skipped()), Pair("e9", Applied::skipped())));
+  EXPECT_EQ(message("e1").body_state, BodyState::kRaw);
+  EXPECT_EQ(message("e2").body_state, BodyState::kMetadata);
+  EXPECT_EQ(message("e3").deleted_at, kNow);
+  const MessageRow unknown = message("unknown");
+  EXPECT_EQ(unknown.body_state, BodyState::kStub);
+  EXPECT_EQ(unknown.deleted_at, kNow);
+  EXPECT_EQ(message("e4").body_state, BodyState::kFailed);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id = 'e9'"), 0);
+  std::vector<std::string> sources;
+  for (const auto& e : hooks_->of<HookEvent::Message>()) sources.push_back(e.payload.source);
+  EXPECT_THAT(sources,
+              ElementsAre("drain:e3", "drain:e4", "bodies:e1", "bodies:e1:body", "bodies:e2"));
+}
+
+TEST_F(EngineMessages, OlderGenerationChangesNothing) {
+  auto engine = make_engine();
+  ASSERT_THAT(engine->apply_fetched(AccountId(1),
+                                    std::vector<FetchedMessage>{without_raw(
+                                        fetched(letter("x", kNow), "k1", "tk", {"INBOX"}))},
+                                    0, MessageFormat::kMetadata, "drain"),
+              IsOk());
+  set_generation(4);
+  const std::vector<FetchedMessage> batch = {
+      fetched(letter("new", kNow), "k2", "tk2", {"INBOX"}),
+      FetchFailure{"k1", PError{PError::NotFound{}}},
+      FetchFailure{"k3", PError{PError::NotFound{}}},
+  };
+  const auto applied = engine->apply_fetched(AccountId(1), batch, 3, MessageFormat::kRaw, "bodies");
+  ASSERT_THAT(applied, IsOk());
+  for (const auto& [id, outcome] : *applied) EXPECT_TRUE(outcome.is_skipped()) << id;
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+  EXPECT_EQ(message("k1").deleted_at, std::nullopt);
+}
+
+TEST_F(EngineMessages, MinimalFormObservesTheLabelsOfStoredMessages) {
+  auto engine = make_engine();
+  auto first = without_raw(fetched(letter("labels", kNow), "l1", "tl", {"INBOX"}, "10"));
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), std::vector<FetchedMessage>{first}, 0,
+                                    MessageFormat::kMetadata, "drain"),
+              IsOk());
+  hooks_->events.clear();
+  kernel::provider::RemoteMessage minimal;
+  minimal.id = "l1";
+  minimal.label_ids = {"INBOX", "STARRED"};
+  minimal.history_id = "12";
+  kernel::provider::RemoteMessage unknown = minimal;
+  unknown.id = "l2";
+  const auto applied =
+      engine->apply_fetched(AccountId(1), std::vector<FetchedMessage>{minimal, unknown}, 0,
+                            MessageFormat::kMinimal, "labels");
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_THAT(*applied, ElementsAre(Pair("l1", Applied::written(message("l1").id)),
+                                    Pair("l2", Applied::skipped())));
+  EXPECT_EQ(message("l1").labels_history_id, 12u);
+  EXPECT_THAT(hooks_->of<HookEvent::LabelsObserved>(), SizeIs(1));
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
+}
+
+// A hook that refuses the second new message it sees.
+class RefusingHooks final : public kernel::IngestHooks {
+ public:
+  std::expected<void, ApiError> on_message(store::WriteTx&,
+                                           const kernel::IngestedMessage&) override {
+    if (++seen_ == 2) return std::unexpected(ApiError(ErrorCode::kInternal, "refused"));
+    return {};
+  }
+
+ private:
+  int seen_ = 0;
+};
+
+TEST_F(EngineMessages, OneFailingMessageRollsBackTheWholeBatch) {
+  auto builder =
+      SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}), nullptr, clock_);
+  builder.hooks({std::make_shared<RefusingHooks>()});
+  auto engine = builder.build();
+  const std::vector<FetchedMessage> batch = {
+      fetched(letter("one", kNow), "f1", "tf", {"INBOX"}),
+      fetched(letter("two", kNow + 1), "f2", "tf", {"INBOX"}),
+  };
+  EXPECT_FALSE(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "history"));
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM blob"), 0);  // the staged bytes went too
+}
+
+TEST_F(EngineMessages, DepthCutoffMakesOldBackgroundMessagesHydrations) {
+  set_depth(1);
+  auto engine = make_engine();
+  const Ts old = kNow - 40LL * 86'400'000;
+  const std::vector<FetchedMessage> batch = {
+      without_raw(fetched(letter("old", old), "d1", "td1", {"INBOX"})),
+      without_raw(fetched(letter("new", kNow), "d2", "td2", {"INBOX"})),
+  };
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kMetadata, "backfill"),
+              IsOk());
+  const auto events = hooks_->of<HookEvent::Message>();
+  ASSERT_THAT(events, SizeIs(2));
+  EXPECT_EQ(events[0].payload.source, "hydrate:backfill:d1");
+  EXPECT_EQ(events[1].payload.source, "backfill:d2");
+}
+
+TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
+  engine::SyncSettings settings;
+  settings.sent_scan_months = 1;
+  auto builder =
+      SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}), nullptr, clock_);
+  builder.settings(std::make_shared<engine::FixedSyncSettings>(settings));
+  auto engine = builder.build();
+  set_generation(0);
+  const auto sent = [](std::string id, std::string to, Ts at) {
+    auto out = letter("sent " + id, at);
+    out.from = {"owner1@example.com", std::nullopt};
+    out.to = {{std::move(to), std::nullopt}};
+    return without_raw(fetched(out, std::move(id), "ts" + id, {"SENT"}));
+  };
+  const std::vector<FetchedMessage> batch = {
+      sent("old", "old@friends.example", kNow - 40LL * 86'400'000),
+      sent("new", "new@friends.example", kNow - 86'400'000),
+  };
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kMetadata, "drain"),
+              IsOk());
+  std::optional<SentCount> old_count;
+  std::optional<SentCount> new_count;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto old_p, tx.participant("old@friends.example", std::nullopt));
+                ORVEL_TRY(auto new_p, tx.participant("new@friends.example", std::nullopt));
+                ORVEL_TRY(old_count, tx.sent_recipient(AccountId(1), old_p));
+                ORVEL_TRY(new_count, tx.sent_recipient(AccountId(1), new_p));
+                return {};
+              }),
+              IsOk());
+  EXPECT_FALSE(old_count.has_value() && old_count->count > 0);
+  ASSERT_TRUE(new_count.has_value());
+  EXPECT_EQ(new_count->count, 1);
+}
+
+TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {
+  auto plain = make_engine();
+  ASSERT_THAT(plain->apply_fetched(AccountId(1),
+                                   std::vector<FetchedMessage>{
+                                       fetched(letter("render", kNow), "r1", "tr", {"INBOX"})},
+                                   0, MessageFormat::kRaw, "bodies"),
+              IsOk());
+  const MessageId id = message("r1").id;
+  EXPECT_THAT(plain->rerender_body(id), IsOkAndHolds(false));
+  auto newer = make_engine(std::make_shared<NewerBodies>());
+  EXPECT_THAT(newer->rerender_body(id), IsOkAndHolds(true));
+  EXPECT_EQ(count("SELECT sanitizer_version FROM message_body WHERE message_id = " +
+                  std::to_string(id.value())),
+            14);
+  EXPECT_THAT(newer->rerender_body(id), IsOkAndHolds(false));
+  EXPECT_THAT(newer->rerender_body(MessageId(999)), IsOkAndHolds(false));
+  // Another rendering of the message in flight: refused without touching the store.
+  ASSERT_TRUE(plain->begin_rerender(id));
+  EXPECT_THAT(plain->rerender_body(id), IsOkAndHolds(false));
+  plain->end_rerender(id);
+}
+
+TEST_F(EngineMessages, MessageCheckedStaysWithinTheCallersAccounts) {
+  seed_account(2);
+  auto engine = make_engine();
+  ASSERT_THAT(engine->apply_fetched(AccountId(1),
+                                    std::vector<FetchedMessage>{without_raw(
+                                        fetched(letter("s", kNow), "s1", "ts", {"INBOX"}))},
+                                    0, MessageFormat::kMetadata, "drain"),
+              IsOk());
+  const MessageId id = message("s1").id;
+  EXPECT_THAT(engine->message_checked(id, std::nullopt), IsOk());
+  EXPECT_THAT(engine->message_checked(id, std::vector{AccountId(2), AccountId(1)}), IsOk());
+  EXPECT_THAT(engine->message_checked(id, std::vector{AccountId(2)}),
+              ErrorIs(SyncError::not_found()));
+  EXPECT_THAT(engine->message_checked(MessageId(999), std::nullopt),
+              ErrorIs(SyncError::not_found()));
+  ASSERT_THAT(
+      engine->apply_fetched(
+          AccountId(1), std::vector<FetchedMessage>{FetchFailure{"s1", PError{PError::NotFound{}}}},
+          0, MessageFormat::kMetadata, "drain"),
+      IsOk());
+  EXPECT_THAT(engine->message_checked(id, std::nullopt), ErrorIs(SyncError::not_found()));
+}
+
+TEST_F(EngineMessages, DepthQueryAndRepairClock) {
+  auto engine = make_engine();
+  EXPECT_THAT(engine->depth_query(AccountId(1)), IsOkAndHolds(std::nullopt));
+  set_depth(2);
+  EXPECT_THAT(engine->depth_query(AccountId(1)),
+              IsOkAndHolds("after:" + std::to_string(kNow / 1000 - 2 * 2'592'000)));
+  set_depth(1000);
+  EXPECT_THAT(engine->depth_query(AccountId(1)), IsOkAndHolds("after:0"));
+
+  EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(false));  // no cursor
+  set_generation(0);
+  EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(false));  // stamps now
+  clock_->advance(604'800'000 - 1);
+  EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(false));
+  clock_->advance(1);
+  EXPECT_THAT(engine->repair_due(AccountId(1)), IsOkAndHolds(true));
+}
+
+TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
+  seed_account(2);
+  auto engine = make_engine();
+  const std::vector<FetchedMessage> batch = {
+      fetched(letter("has body", kNow), "p1", "tp", {"INBOX"}),
+      without_raw(fetched(letter("headers", kNow), "p2", "tp", {"INBOX"})),
+      without_raw(fetched(letter("gone", kNow), "p3", "tp", {"INBOX"})),
+      FetchFailure{"p3", PError{PError::NotFound{}}},
+  };
+  ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"), IsOk());
+  MessageId stub_id;
+  MessageId other_account;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto stub, ingest::ensure_stub(tx, AccountId(1), "p4", "tp"));
+                ORVEL_TRY(auto other, ingest::ensure_stub(tx, AccountId(2), "q1", "tq"));
+                stub_id = stub.row.id;
+                other_account = other.row.id;
+                return {};
+              }),
+              IsOk());
+  // Each prefetch runs until it is cancelled.
+  asio::thread_pool pool(1);
+  kernel::CancelToken never;
+  std::vector<std::vector<engine::PrefetchItem>> started;
+  std::vector<kernel::TaskHandle> tasks;
+  const engine::PrefetchStart start = [&](std::vector<engine::PrefetchItem> items) {
+    started.push_back(std::move(items));
+    tasks.push_back(kernel::spawn_task(
+        pool.get_executor(), "prefetch",
+        [](kernel::CancelToken t) -> asio::awaitable<void> { co_await t.wait(); }(never)));
+    return tasks.back();
+  };
+  const std::vector<MessageId> ids = {message("p1").id, message("p2").id, message("p3").id,
+                                      stub_id,          other_account,    MessageId(999)};
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", ids, std::vector{AccountId(1)}, start), 2u);
+  ASSERT_THAT(started, SizeIs(1));
+  EXPECT_THAT(started[0], ElementsAre(engine::PrefetchItem{AccountId(1), "p2"},
+                                      engine::PrefetchItem{AccountId(1), "p4"}));
+  EXPECT_EQ(engine->prefetch_reader_bodies("other reader", ids, std::nullopt, start), 3u);
+  ASSERT_THAT(tasks, SizeIs(2));
+  EXPECT_FALSE(tasks[0].wait_for(std::chrono::milliseconds(20)));
+
+  // The next request of the same reader stops its running prefetch, even with nothing to do.
+  EXPECT_EQ(
+      engine->prefetch_reader_bodies("reader", std::vector{message("p1").id}, std::nullopt, start),
+      0u);
+  EXPECT_TRUE(tasks[0].wait_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(tasks[1].finished());
+  EXPECT_THAT(started, SizeIs(2));
+
+  // Only the first 200 ids are looked at.
+  std::vector<MessageId> many(engine::kPrefetchLimit, message("p1").id);
+  many.push_back(stub_id);
+  EXPECT_EQ(engine->prefetch_reader_bodies("reader", many, std::nullopt, start), 0u);
+  tasks[1].abort();
+  EXPECT_TRUE(tasks[1].wait_for(std::chrono::seconds(5)));
+  pool.join();
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,89 @@
+// The Sent scan window: first application, widening, narrowing, the one-day tolerance and
+// the completion test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvel/sync/sent_window.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+constexpr Ts kDay = 86'400'000;
+constexpr Ts kT = 1'000 * kDay;
+
+struct WindowCase {
+  std::string name;
+  CursorRow before;
+  std::optional<Ts> wanted;
+  bool changed;
+  SentScanState scan;
+  bool complete;
+  bool token_kept;
+};
+
+constexpr std::optional<Ts> kNone = std::nullopt;
+
+SentScanState state(bool window, std::optional<Ts> since, std::optional<Ts> until,
+                    std::optional<Ts> frontier = std::nullopt) {
+  SentScanState s;
+  s.window = window;
+  s.since = since;
+  s.until = until;
+  s.frontier = frontier;
+  return s;
+}
+
+CursorRow scan_cursor(SentScanState scan, bool complete, bool started = false) {
+  CursorRow c;
+  c.sent_scan = scan;
+  c.sent_scan_complete = complete;
+  c.sent_page_token = "tok";
+  if (started) c.sent_scan_started_at = 1;
+  return c;
+}
+
+TEST(SentScanWindow, Rules) {
+  const Ts f = kT + 5 * kDay;  // where an incomplete scan got to
+  const std::vector<WindowCase> cases = {
+      {"first, complete before windows: all time", scan_cursor(state(false, kNone, kNone), true),
+       kT, true, state(true, kNone, kNone), true, true},
+      {"first, not started: bounded", scan_cursor(state(false, kNone, kNone), false), kT, true,
+       state(true, kT, kNone), false, true},
+      {"first, started: ends at the frontier",
+       scan_cursor(state(false, kNone, kNone, kT + 50 * kDay), false, true), kT, true,
+       state(true, kT, kT + 50 * kDay, kT + 50 * kDay), false, false},
+      {"first, started, frontier before start: complete",
+       scan_cursor(state(false, kNone, kNone, kT - kDay), false, true), kT, true,
+       state(true, kT, kT - kDay, kT - kDay), true, false},
+      {"all time is final", scan_cursor(state(true, kNone, kNone), false), kT, false,
+       state(true, kNone, kNone), false, true},
+      {"a day earlier is no change", scan_cursor(state(true, kT, kNone), true), kT - kDay, false,
+       state(true, kT, kNone), true, true},
+      {"widen a complete scan", scan_cursor(state(true, kT, kNone), true), kT - 10 * kDay, true,
+       state(true, kT - 10 * kDay, kT), false, false},
+      {"widen a complete scan to all time", scan_cursor(state(true, kT, kNone), true), kNone, true,
+       state(true, kNone, kT), false, false},
+      {"widen an incomplete scan from its frontier", scan_cursor(state(true, kT, kNone, f), false),
+       kT - 10 * kDay, true, state(true, kT - 10 * kDay, f, f), false, false},
+      {"narrowing a complete scan is ignored", scan_cursor(state(true, kT, kNone), true),
+       kT + 10 * kDay, false, state(true, kT, kNone), true, true},
+      {"narrowing by a day is ignored", scan_cursor(state(true, kT, kNone), false), kT + kDay,
+       false, state(true, kT, kNone), false, true},
+      {"narrowing an incomplete scan past its frontier completes it",
+       scan_cursor(state(true, kT, kNone, f), false), kT + 10 * kDay, true,
+       state(true, kT + 10 * kDay, f, f), true, false},
+  };
+  for (const auto& c : cases) {
+    CursorRow cursor = c.before;
+    EXPECT_EQ(phases::apply_sent_window(cursor, c.wanted), c.changed) << c.name;
+    EXPECT_EQ(cursor.sent_scan, c.scan) << c.name;
+    EXPECT_EQ(cursor.sent_scan_complete, c.complete) << c.name;
+    EXPECT_EQ(cursor.sent_page_token.has_value(), c.token_kept) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

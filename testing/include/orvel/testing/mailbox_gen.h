@@ -1,0 +1,47 @@
+// A generated fixture mailbox for end-to-end sync tests, the development server and the
+// benchmark: conversations of one to several messages with replies that quote their
+// parents' ids, system, category and user labels, attachments, headers in encoded words
+// (Cyrillic and Serbian Latin names and subjects), and Sent mail from the owner. The same
+// seed and count always give the same mailbox.
+//
+//   FakeGoogle google;
+//   GeneratedMailbox made;
+//   google.mailbox([&](FakeMailbox& box) { made = generate_mailbox(box, {.seed = 7, .messages =
+//   500}); }); EXPECT_EQ(stored_messages(), made.messages);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "orvel/testing/fake_google.h"
+
+namespace orvel::testing {
+
+struct MailboxShape {
+  std::uint64_t seed = 1;
+  std::size_t messages = 500;
+  std::string owner = "me@example.com";
+  // The internal time of the oldest message; each next one follows up to two hours later,
+  // so a longer mailbox of the same seed begins with the shorter one.
+  std::int64_t first_ms = 1'700'000'000'000;
+};
+
+// What went into the mailbox, for checking a synchronised copy against it.
+struct GeneratedMailbox {
+  std::size_t messages = 0;
+  std::size_t threads = 0;
+  std::size_t sent = 0;              // from the owner, labelled SENT
+  std::size_t with_attachments = 0;  // messages with one or more attached files
+  std::size_t attachments = 0;
+  std::set<std::string> participants;               // lower-case addresses, owner included
+  std::map<std::string, std::size_t> label_counts;  // label id -> messages carrying it
+};
+
+// Adds the generated labels and messages to `box` (its owner address becomes the shape's)
+// and tells what it added. Messages are added oldest first, each with its history record.
+GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape);
+
+}  // namespace orvel::testing

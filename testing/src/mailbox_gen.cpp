@@ -1,0 +1,344 @@
+// The mailbox generator: a small deterministic generator (splitmix64, so the mailbox does
+// not depend on the standard library's distributions) walks forward in time, opening new
+// conversations or answering open ones, and writes each message as RFC 5322 text.
+#include "orvel/testing/mailbox_gen.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "base64.h"
+#include "orvel/base/civil.h"
+
+namespace orvel::testing {
+namespace {
+
+struct Person {
+  std::string_view name;  // empty: a bare address
+  std::string_view address;
+};
+
+constexpr std::array<Person, 20> kPeople = {{
+    {"Ана Петровић", "ana.petrovic@example.rs"},
+    {"Đorđe Jovanović", "djordje@example.rs"},
+    {"Јелена Николић", "jelena.nikolic@example.org"},
+    {"Miloš Đukić", "milos.djukic@example.com"},
+    {"Жељко Стојановић", "zeljko@example.rs"},
+    {"Ivana Čolić", "ivana.colic@example.net"},
+    {"Dmitri Ivanov", "dmitri@example.ru"},
+    {"Анна Смирнова", "anna.smirnova@example.ru"},
+    {"Jürgen Müller", "juergen@example.de"},
+    {"Zoë Ashford", "zoe@example.co.uk"},
+    {"Grace Hopper", "grace@example.com"},
+    {"Alan Turing", "alan@example.com"},
+    {"", "noreply@shop.example.com"},
+    {"Newsletter", "news@example.org"},
+    {"GitHub", "notifications@example.dev"},
+    {"Bank Statements", "statements@bank.example"},
+    {"Марко Марковић", "marko@example.rs"},
+    {"Siobhán O'Brien", "siobhan@example.ie"},
+    {"", "alerts@example.net"},
+    {"Tomás Ñúñez", "tomas@example.es"},
+}};
+
+constexpr std::array<std::string_view, 16> kSubjects = {
+    "Quarterly report",     "Састанак у петак",   "Lunch on Thursday?",   "Putovanje u Beograd",
+    "Invoice #2291",        "Ваша поруџбина",     "Build failed on main", "Planning the offsite",
+    "Фотографије",          "Re-check the draft", "Čestitka za rođendan", "Your weekly digest",
+    "Contract v3 attached", "Встреча завтра",     "Tickets & itinerary",  "Ideas for the garden"};
+
+constexpr std::array<std::string_view, 10> kLines = {
+    "Thanks for the update, see my notes below.",
+    "Хвала на поруци, јавићу се сутра.",
+    "Can we move this to next week?",
+    "Šaljem ti dokumente u prilogu.",
+    "The numbers look good overall.",
+    "Спасибо, всё получил.",
+    "Let me know if anything is missing.",
+    "Vidimo se u subotu ujutru.",
+    "Please find the attached file.",
+    "Ово је важно, молим одговори.",
+};
+
+struct Label {
+  std::string_view id, name, type;
+};
+
+constexpr std::array<Label, 17> kLabels = {{
+    {"INBOX", "INBOX", "system"},
+    {"SENT", "SENT", "system"},
+    {"UNREAD", "UNREAD", "system"},
+    {"STARRED", "STARRED", "system"},
+    {"IMPORTANT", "IMPORTANT", "system"},
+    {"SPAM", "SPAM", "system"},
+    {"TRASH", "TRASH", "system"},
+    {"CATEGORY_PERSONAL", "CATEGORY_PERSONAL", "system"},
+    {"CATEGORY_SOCIAL", "CATEGORY_SOCIAL", "system"},
+    {"CATEGORY_PROMOTIONS", "CATEGORY_PROMOTIONS", "system"},
+    {"CATEGORY_UPDATES", "CATEGORY_UPDATES", "system"},
+    {"CATEGORY_FORUMS", "CATEGORY_FORUMS", "system"},
+    {"Label_1", "Work", "user"},
+    {"Label_2", "Путовања", "user"},
+    {"Label_3", "Family/Kids", "user"},
+    {"Label_4", "Receipts", "user"},
+    {"Label_5", "Ђаци и родитељи", "user"},
+}};
+
+// Categories by weight: personal 50, updates 20, promotions 15, social 10, forums 5.
+constexpr std::array<std::pair<std::string_view, unsigned>, 5> kCategories = {{
+    {"CATEGORY_PERSONAL", 50},
+    {"CATEGORY_UPDATES", 70},
+    {"CATEGORY_PROMOTIONS", 85},
+    {"CATEGORY_SOCIAL", 95},
+    {"CATEGORY_FORUMS", 100},
+}};
+
+constexpr std::string_view kOwnerName = "Марија Илић";
+constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  bool percent(unsigned p) { return below(100) < p; }
+
+ private:
+  std::uint64_t state_;
+};
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// An RFC 2047 word for non-ASCII text; B or Q encoding by turns.
+std::string header_text(std::string_view text, bool q_form) {
+  if (is_ascii(text)) return std::string(text);
+  if (!q_form) return "=?UTF-8?B?" + b64(text) + "?=";
+  std::string out = "=?UTF-8?Q?";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == ' ') {
+      out += '_';
+    } else if (byte < 0x80 && std::isalnum(byte)) {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "=%02X", byte);
+      out += hex;
+    }
+  }
+  return out + "?=";
+}
+
+std::string mailbox_text(std::string_view name, std::string_view address, bool q_form) {
+  if (name.empty()) return std::string(address);
+  return header_text(name, q_form) + " <" + std::string(address) + ">";
+}
+
+std::string rfc5322_date(std::int64_t ms) {
+  const std::int64_t secs = ms / 1000;
+  const std::int64_t days = secs / 86'400;
+  const std::int64_t rest = secs % 86'400;
+  const auto civil = base::civil_from_days(days);
+  char out[64];
+  std::snprintf(out, sizeof out, "%s, %02u %s %04lld %02lld:%02lld:%02lld +0000",
+                kDays[static_cast<std::size_t>(days % 7)].data(), civil.day,
+                kMonths[civil.month - 1].data(), static_cast<long long>(civil.year),
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                static_cast<long long>(rest % 60));
+  return out;
+}
+
+struct Thread {
+  std::string id{};
+  std::string subject{};
+  std::size_t person = 0;
+  std::vector<std::string> references{};  // Message-IDs, oldest first
+  std::string user_label{};               // empty: none
+  std::string category{};
+};
+
+struct Attachment {
+  std::string filename;
+  std::string mime;
+  std::string data;
+};
+
+Attachment make_attachment(Rng& rng, std::size_t n) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kKinds = {{
+      {"Извештај.pdf", "application/pdf"},
+      {"photo.png", "image/png"},
+      {"notes.txt", "text/plain"},
+      {"Račun-2291.pdf", "application/pdf"},
+  }};
+  const auto& [name, mime] = kKinds[rng.below(kKinds.size())];
+  std::string data = "attachment " + std::to_string(n) + " ";
+  const std::size_t size = 200 + rng.below(3000);
+  while (data.size() < size) data += static_cast<char>('a' + rng.below(26));
+  return {std::string(name), std::string(mime), std::move(data)};
+}
+
+std::string body_text(Rng& rng) {
+  std::string body;
+  const std::size_t lines = 1 + rng.below(4);
+  for (std::size_t i = 0; i < lines; ++i) {
+    body += kLines[rng.below(kLines.size())];
+    body += "\r\n";
+  }
+  return body;
+}
+
+std::string raw_message(const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body, const std::vector<Attachment>& files,
+                        const std::string& boundary) {
+  std::string raw;
+  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  raw += "MIME-Version: 1.0\r\n";
+  if (files.empty()) {
+    raw += "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    return raw + body;
+  }
+  raw += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+  raw += "--" + boundary + "\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+  raw += "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n";
+  for (const auto& file : files) {
+    const std::string name = header_text(file.filename, false);
+    raw += "--" + boundary + "\r\nContent-Type: " + file.mime + "; name=\"" + name + "\"\r\n";
+    raw += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n";
+    raw += "Content-Transfer-Encoding: base64\r\n\r\n" + b64(file.data, true);
+  }
+  return raw + "--" + boundary + "--\r\n";
+}
+
+std::string category_of(Rng& rng) {
+  const unsigned roll = static_cast<unsigned>(rng.below(100));
+  for (const auto& [id, upto] : kCategories) {
+    if (roll < upto) return std::string(id);
+  }
+  return std::string(kCategories.front().first);
+}
+
+// The labels of one message of the thread.
+std::vector<std::string> labels_of(Rng& rng, const Thread& thread, bool sent) {
+  std::vector<std::string> labels;
+  if (sent) {
+    labels.push_back("SENT");
+  } else if (rng.percent(2)) {
+    labels.push_back("SPAM");
+  } else if (rng.percent(2)) {
+    labels.push_back("TRASH");
+  } else {
+    if (rng.percent(85)) labels.push_back("INBOX");
+    if (rng.percent(30)) labels.push_back("UNREAD");
+    if (rng.percent(20)) labels.push_back("IMPORTANT");
+    labels.push_back(thread.category);
+  }
+  if (rng.percent(5)) labels.push_back("STARRED");
+  if (!thread.user_label.empty()) labels.push_back(thread.user_label);
+  return labels;
+}
+
+}  // namespace
+
+GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
+  Rng rng(shape.seed);
+  GeneratedMailbox made;
+  box.email = shape.owner;
+  for (const auto& label : kLabels) {
+    box.add_label({.id = std::string(label.id),
+                   .name = std::string(label.name),
+                   .type = std::string(label.type)});
+  }
+  made.participants.insert(shape.owner);
+  std::vector<Thread> open;
+  std::int64_t at = shape.first_ms;
+  for (std::size_t n = 0; n < shape.messages; ++n) {
+    if (n > 0) at += 60'000 + static_cast<std::int64_t>(rng.below(7'200'000));
+    char id_text[24];
+    std::snprintf(id_text, sizeof id_text, "18%014llx",
+                  static_cast<unsigned long long>(shape.seed % 4096 * 0x10000000000ULL + n));
+    const std::string id = id_text;
+    // Answer one of the few most recent conversations, or open a new one.
+    const bool reply = !open.empty() && rng.percent(45);
+    if (!reply) {
+      Thread thread{.id = id,
+                    .subject = std::string(kSubjects[rng.below(kSubjects.size())]),
+                    .person = rng.below(kPeople.size()),
+                    .category = category_of(rng)};
+      if (rng.percent(30)) thread.user_label = std::string(kLabels[12 + rng.below(5)].id);
+      open.push_back(std::move(thread));
+      if (open.size() > 8) open.erase(open.begin());
+      ++made.threads;
+    }
+    Thread& thread = reply
+                         ? open[open.size() - 1 - rng.below(std::min<std::size_t>(open.size(), 4))]
+                         : open.back();
+    const bool sent = reply ? rng.percent(35) : rng.percent(8);
+    const Person& other = kPeople[thread.person];
+    const bool q_form = n % 2 == 0;
+    const std::string owner = mailbox_text(kOwnerName, shape.owner, q_form);
+    const std::string them = mailbox_text(other.name, other.address, q_form);
+    const std::string message_id =
+        "<gen-" + std::to_string(shape.seed) + "-" + std::to_string(n) + "@mail.example.net>";
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"From", sent ? owner : them},
+        {"To", sent ? them : owner},
+        {"Subject", header_text(reply ? "Re: " + thread.subject : thread.subject, q_form)},
+        {"Date", rfc5322_date(at)},
+        {"Message-ID", message_id},
+    };
+    if (rng.percent(15)) {
+      const Person& cc = kPeople[rng.below(kPeople.size())];
+      headers.push_back({"Cc", mailbox_text(cc.name, cc.address, !q_form)});
+      made.participants.insert(std::string(cc.address));
+    }
+    if (!thread.references.empty()) {
+      headers.push_back({"In-Reply-To", thread.references.back()});
+      std::string refs;
+      for (const auto& r : thread.references) refs += (refs.empty() ? "" : " ") + r;
+      headers.push_back({"References", refs});
+    }
+    thread.references.push_back(message_id);
+
+    std::vector<Attachment> files;
+    if (rng.percent(15)) {
+      const std::size_t count = 1 + rng.below(2);
+      for (std::size_t i = 0; i < count; ++i)
+        files.push_back(make_attachment(rng, made.attachments + i));
+    }
+    const std::string body = body_text(rng);
+    FakeMessage message{.id = id,
+                        .thread_id = thread.id,
+                        .label_ids = labels_of(rng, thread, sent),
+                        .raw = raw_message(headers, body, files, "b-" + id),
+                        .internal_date = at,
+                        .snippet = body.substr(0, body.find('\r'))};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      message.attachments.push_back({"att-" + id + "-" + std::to_string(i), files[i].data});
+    }
+    for (const auto& label : message.label_ids) ++made.label_counts[label];
+    made.participants.insert(std::string(other.address));
+    made.sent += sent ? 1 : 0;
+    made.with_attachments += files.empty() ? 0 : 1;
+    made.attachments += files.size();
+    box.add_message(std::move(message));
+    ++made.messages;
+  }
+  return made;
+}
+
+}  // namespace orvel::testing
