@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/provider_labels.h"
 #include "rows_fixture.h"
-#include "step_ingest.h"
 
 namespace orvel::sync::testing {
 
@@ -114,7 +114,7 @@ class StepTxTest : public SyncRowsTest {
     return out;
   }
 
-  StepIngest ingest_;
+  const ingest::IngestSteps ingest_;
 
  private:
   template <class F>

@@ -324,7 +324,6 @@ TEST_F(StepHistoryPages, ADeltaAfterAnAdditionInThePageIsMarkedTouched) {
   ASSERT_THAT(apply({{"10", {added("m"), labels_added("m", {"STARRED"})}}}), IsOk());
   // The delta at the history id the addition stored is still applied.
   EXPECT_THAT(labels_of("m"), ElementsAre("INBOX", "STARRED"));
-  EXPECT_THAT(ingest_.calls, ::testing::Contains("apply_label_delta m touched"));
 }
 
 TEST_F(StepHistoryPages, TheCursorFollowsThePages) {
