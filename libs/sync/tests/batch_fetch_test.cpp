@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvel/testing/log_capture.h"
-#include "step_fixture.h"
+#include "fetch_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 constexpr std::string_view kBatchKey = "POST /batch/gmail/v1";
 constexpr std::string_view kGetKey = "GET /gmail/v1/users/me/messages/";
 
-class BatchFetchTest : public StepTest {
+class BatchFetchTest : public FetchTest {
  protected:
   BatchFetchTest() {
     for (const char* id : {"m1", "m2", "m3"}) add_remote(id);
@@ -59,7 +59,7 @@ class BatchFetchTest : public StepTest {
   int mail_calls = 0;
   Result<std::shared_ptr<phases::MailProvider>> mail(AccountId account) override {
     if (on_mail) on_mail(++mail_calls);
-    return StepTest::mail(account);
+    return FetchTest::mail(account);
   }
 };
 
@@ -226,7 +226,7 @@ class BodiesFetchTest : public BatchFetchTest {
       const auto* m = std::get_if<kernel::provider::RemoteMessage>(&item);
       return m && std::find(not_stored.begin(), not_stored.end(), m->id) != not_stored.end();
     });
-    return StepTest::apply_fetched(account, kept, source);
+    return FetchTest::apply_fetched(account, kept, source);
   }
 };
 

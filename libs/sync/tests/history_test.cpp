@@ -11,7 +11,7 @@
 
 #include "memory_store.h"
 #include "orvel/testing/log_capture.h"
-#include "step_fixture.h"
+#include "fetch_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 
 constexpr std::string_view kHistoryKey = "GET /gmail/v1/users/me/history";
 
-class HistoryTest : public StepTest {
+class HistoryTest : public FetchTest {
  protected:
   // A steady cursor at the mailbox's current history position.
   void start_at_current() {

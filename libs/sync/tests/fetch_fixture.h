@@ -1,4 +1,4 @@
-// The fixture of the sync step tests: the sync store over a real database, the fake Google
+// The fixture of the fetch and history step tests: the sync store over a real database, the fake Google
 // server on loopback with the Gmail provider over it (fast back-off, a counting token
 // source), and a step host that serves them. Its message apply only records the batches
 // it is given and moves fetched stubs on by form, which is all the fetch and history steps
@@ -30,7 +30,7 @@
 
 namespace orvel::sync::testing {
 
-class StepTokens final : public google::TokenSource {
+class FetchTokens final : public google::TokenSource {
  public:
   asio::awaitable<std::expected<std::string, google::TokenError>> token(
       bool force_refresh) override {
@@ -42,7 +42,7 @@ class StepTokens final : public google::TokenSource {
   int refreshes = 0;
 };
 
-class OpenGate final : public google::QuotaGate {
+class FetchGate final : public google::QuotaGate {
  public:
   asio::awaitable<std::expected<google::Permit, google::AcquireError>> acquire(
       google::Priority priority, google::ApiMethod, google::MessageFormat,
@@ -68,11 +68,11 @@ struct AppliedBatch {
   phases::MessageFormat format = phases::MessageFormat::kMinimal;
 };
 
-class StepTest : public SyncStoreTest, public phases::StepHost {
+class FetchTest : public SyncStoreTest, public phases::StepHost {
  protected:
   static constexpr AccountId kAccount{1};
 
-  StepTest() {
+  FetchTest() {
     seed_account(kAccount.value());
     client_->endpoints = google::Endpoints::at(google_.base_url());
     client_->transport = *google::GoogleTransport::for_endpoints(client_->endpoints, false);
@@ -230,8 +230,8 @@ class StepTest : public SyncStoreTest, public phases::StepHost {
   }
 
   ::orvel::testing::FakeGoogle google_;
-  std::shared_ptr<StepTokens> tokens_ = std::make_shared<StepTokens>();
-  std::shared_ptr<OpenGate> gate_ = std::make_shared<OpenGate>();
+  std::shared_ptr<FetchTokens> tokens_ = std::make_shared<FetchTokens>();
+  std::shared_ptr<FetchGate> gate_ = std::make_shared<FetchGate>();
   std::shared_ptr<google::GoogleClient> client_ = std::make_shared<google::GoogleClient>();
   std::shared_ptr<google::GmailProvider> gmail_ =
       std::make_shared<google::GmailProvider>(client_, true);
