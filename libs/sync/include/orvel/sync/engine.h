@@ -1,0 +1,345 @@
+// SyncEngine: the one shared object of synchronisation. It holds what every sync step needs
+// (store access, provider hub, clock, body processor, settings source, notifier, event bus,
+// ingest hooks, the account loops) and a small block of in-memory bookkeeping: visibility,
+// per-account progress and activities, log throttles, and the failure memory of Failures.
+// Nothing here is persisted; a restart forgets it all.
+//
+//   auto engine = SyncEngine::builder(store, hub, clock)
+//                     .hooks(hooks)
+//                     .settings(runtime_settings)
+//                     .bus(bus)
+//                     .pass(phase_machine_tick)
+//                     .build();
+//   engine->activity_set(account, ActivityKind::kIds, 120, std::nullopt);
+//   engine->progress(account, SyncPhase::kIds, 120, 400);   // a progress event on the bus
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/event_bus.h"
+#include "orvel/kernel/provider_hub.h"
+#include "orvel/sync/body_processor.h"
+#include "orvel/sync/failures.h"
+#include "orvel/sync/hook_host.h"
+#include "orvel/sync/probe.h"
+#include "orvel/sync/repo.h"
+
+namespace orvel::kernel {
+class TaskHandle;
+}  // namespace orvel::kernel
+
+namespace orvel::sync::supervisor {
+class Supervisor;
+struct LoopHost;
+}  // namespace orvel::sync::supervisor
+
+namespace orvel::sync::engine {
+
+// ---- settings -----------------------------------------------------------------------------
+
+// "sync.checkMode": "instant" (and any unknown text), "1m", "5m", "custom".
+enum class CheckMode : std::uint8_t { kInstant, kOneMinute, kFiveMinutes, kCustom };
+// "attachments.autoDownload": "always", "primary_only", anything else never.
+enum class AutoDownload : std::uint8_t { kAlways, kPrimaryOnly, kNever };
+
+// One account's sync settings, read fresh at each use. The defaults are the fixed source's.
+struct SyncSettings {
+  std::optional<CalendarId> default_calendar;
+  CheckMode check_mode = CheckMode::kInstant;
+  // The "custom" interval in whole seconds (never negative).
+  std::uint64_t check_custom_seconds = 120;
+  std::uint64_t calendar_days_back = 183;
+  std::uint64_t calendar_days_ahead = 366;
+  std::uint32_t raw_prefetch_days = 30;
+  // 0: all time.
+  std::uint32_t sent_scan_months = 0;
+  bool contacts_sync = true;
+  AutoDownload auto_download = AutoDownload::kNever;
+  // Message ids per provider fetch; use batch_size(), which never gives less than 1.
+  std::uint64_t fetch_batch = 50;
+  // Page size of the reconcile and Sent listings.
+  std::uint32_t list_page_size = 100;
+  // Whether the phase steps fetch bodies at all; always true from both sources.
+  bool bodies_enabled = true;
+
+  std::uint64_t batch_size() const { return fetch_batch < 1 ? 1 : fetch_batch; }
+  friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
+};
+
+class SyncSettingsSource {
+ public:
+  virtual ~SyncSettingsSource() = default;
+  virtual SyncSettings settings(AccountId account) const = 0;
+};
+
+// The builder's default: the same fixed settings for every account.
+class FixedSyncSettings final : public SyncSettingsSource {
+ public:
+  explicit FixedSyncSettings(SyncSettings settings = {}) : settings_(std::move(settings)) {}
+  SyncSettings settings(AccountId) const override { return settings_; }
+
+ private:
+  SyncSettings settings_;
+};
+
+// ---- activities, progress, status --------------------------------------------------------
+
+enum class Visibility : std::uint8_t { kFocused = 0, kOnScreen = 1, kHidden = 2 };
+
+enum class ActivityKind : std::uint8_t { kIds, kMetadata, kBodies, kSentScan, kReconcile };
+// "ids", "metadata", "bodies", "sent_scan", "reconcile".
+std::string_view to_text(ActivityKind kind);
+
+struct ActivitySample {
+  Ts at = 0;
+  std::int64_t done = 0;
+  friend bool operator==(const ActivitySample&, const ActivitySample&) = default;
+};
+
+// One running activity; `samples` oldest first, the window behind the per-minute rate.
+struct Activity {
+  std::optional<std::int64_t> total;
+  std::int64_t done = 0;
+  Ts started_at = 0;
+  Ts updated_at = 0;
+  std::vector<ActivitySample> samples;
+  friend bool operator==(const Activity&, const Activity&) = default;
+};
+
+// What the status operation shows of one activity.
+struct SyncActivity {
+  ActivityKind kind = ActivityKind::kIds;
+  std::optional<std::int64_t> total;
+  std::optional<std::uint32_t> per_minute;
+  std::int64_t done = 0;
+  Ts started_at = 0;
+  Ts updated_at = 0;
+  bool stoppable = false;
+  bool stopped = false;
+  friend bool operator==(const SyncActivity&, const SyncActivity&) = default;
+};
+
+// The last progress report of an account's current phase. `phase` 0-6 are the SyncPhase
+// values, 7 paused, 8 error.
+struct PhaseProgress {
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::uint8_t phase = 0;
+  friend bool operator==(const PhaseProgress&, const PhaseProgress&) = default;
+};
+
+inline constexpr std::uint8_t kProgressPaused = 7;
+inline constexpr std::uint8_t kProgressError = 8;
+// "Profile", "Ids", "Metadata", "SentScan", "Bodies", "Steady", "Reconcile", "Paused",
+// "Error"; "" past the end.
+std::string_view progress_label(std::uint8_t phase);
+
+// The per-minute rate of a sample window: none under 5 s between oldest and newest.
+std::optional<std::uint32_t> per_minute_rate(std::span<const ActivitySample> samples);
+
+// ---- the account loop's pass and calendar polls -------------------------------------------
+
+class SyncEngine;
+
+// One pass of an account's phase machine, run on a thread of its own (it blocks on the
+// store and the provider). True when it caught up: nothing is left to do now. A pass should
+// test `stop` between its steps; the loop stops waiting for it at once but its task ends
+// only when the step in flight has returned.
+using PassFn = std::function<Result<bool>(SyncEngine& engine, AccountId account,
+                                          const kernel::CancelToken& stop)>;
+
+// The calendar polling of each account, run while its loop waits between passes.
+class CalendarPolls {
+ public:
+  virtual ~CalendarPolls() = default;
+  // Time until the account's next poll: zero when due now, none when nothing is planned.
+  virtual std::optional<std::chrono::milliseconds> due_in(AccountId account) = 0;
+  // Asks for a poll unless the last one is younger than `min_age`.
+  virtual void want(AccountId account, std::chrono::milliseconds min_age, bool force_full) = 0;
+  // Runs one due poll; blocks on the store and the provider. Its outcome is its own.
+  virtual void step(AccountId account, const kernel::CancelToken& stop) = 0;
+};
+
+// ---- the engine ---------------------------------------------------------------------------
+
+class SyncEngineBuilder {
+ public:
+  SyncEngineBuilder(std::shared_ptr<SyncStore> store, std::shared_ptr<kernel::ProviderHub> hub,
+                    std::shared_ptr<const kernel::Clock> clock);
+
+  // Replaces the hook list.
+  SyncEngineBuilder& hooks(HookList hooks);
+  SyncEngineBuilder& settings(std::shared_ptr<const SyncSettingsSource> source);
+  SyncEngineBuilder& notifier(std::shared_ptr<Notifier> notifier);
+  SyncEngineBuilder& bus(kernel::EventBus bus);
+  SyncEngineBuilder& body_processor(std::shared_ptr<const BodyProcessor> processor);
+  SyncEngineBuilder& pass(PassFn pass);
+  SyncEngineBuilder& calendar_polls(std::shared_ptr<CalendarPolls> polls);
+  // Where the account loops run; without it start_account starts nothing.
+  SyncEngineBuilder& loop_host(std::shared_ptr<const supervisor::LoopHost> host);
+
+  std::shared_ptr<SyncEngine> build();
+
+ private:
+  friend class SyncEngine;
+  HookList hooks_;
+  std::shared_ptr<SyncStore> store_;
+  std::shared_ptr<kernel::ProviderHub> hub_;
+  std::shared_ptr<const kernel::Clock> clock_;
+  std::shared_ptr<const BodyProcessor> body_processor_;
+  std::shared_ptr<const SyncSettingsSource> settings_;
+  std::shared_ptr<Notifier> notifier_;
+  std::optional<kernel::EventBus> bus_;
+  PassFn pass_;
+  std::shared_ptr<CalendarPolls> calendar_polls_;
+  std::shared_ptr<const supervisor::LoopHost> loop_host_;
+};
+
+class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
+ public:
+  static SyncEngineBuilder builder(std::shared_ptr<SyncStore> store,
+                                   std::shared_ptr<kernel::ProviderHub> hub,
+                                   std::shared_ptr<const kernel::Clock> clock);
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Collaborators.
+  SyncStore& store() const { return *store_; }
+  const std::shared_ptr<SyncStore>& store_handle() const { return store_; }
+  // Every engine write and read goes through this (probed, change notices after commit).
+  StoreAccess& access() { return access_; }
+  const HookList& hooks() const { return hooks_; }
+  const std::shared_ptr<const HookHost>& hook_host() const { return hook_host_; }
+  kernel::ProviderHub& hub() const { return *hub_; }
+  const std::shared_ptr<const kernel::Clock>& clock() const { return clock_; }
+  Ts now() const { return clock_->now(); }
+  const BodyProcessor& body_processor() const { return *body_processor_; }
+  SyncSettings settings(AccountId account) const { return settings_->settings(account); }
+  const std::optional<kernel::EventBus>& bus() const { return bus_; }
+  Failures& failures() { return failures_; }
+  supervisor::Supervisor& supervisor() { return *supervisor_; }
+  std::shared_ptr<CalendarPolls> calendar_polls() const { return calendar_polls_; }
+
+  // Visibility and reachability.
+  bool online() const { return failures_.book().online(); }
+  Visibility visibility() const;
+  // Becoming more visible asks every running account for calendars (30 s minimum age) and
+  // wakes every loop.
+  void set_visibility(Visibility level);
+
+  // The account's stored phase; profile when it has no cursor.
+  [[nodiscard]] Result<SyncPhase> phase(AccountId account);
+
+  // Progress of the current phase; a progress event goes to the bus when there is one.
+  void progress(AccountId account, std::uint8_t phase, std::int64_t done, std::int64_t total);
+  void progress(AccountId account, SyncPhase phase, std::int64_t done, std::int64_t total) {
+    progress(account, static_cast<std::uint8_t>(phase), done, total);
+  }
+  std::optional<PhaseProgress> progress_of(AccountId account) const;
+
+  // Activities.
+  void activity_add(AccountId account, ActivityKind kind, std::int64_t delta);
+  void activity_set(AccountId account, ActivityKind kind, std::int64_t done,
+                    std::optional<std::int64_t> total);
+  std::optional<Activity> activity_of(AccountId account, ActivityKind kind) const;
+  void activity_clear(AccountId account, ActivityKind kind);
+  std::vector<SyncActivity> status_activities(AccountId account, const CursorRow& cursor) const;
+  void headers_total_from_listing(AccountId account);
+  // Logs "sync phase finished" when the activity ran; removes it either way.
+  void phase_done(AccountId account, ActivityKind kind);
+
+  // Log throttles, called after every pass of the account loop.
+  void log_phase_change(AccountId account);
+  void log_queues(AccountId account);
+
+  // Failure accounting.
+  [[nodiscard]] Result<void> record_failure(AccountId account, const SyncError& error) {
+    return failures_.record_failure(account, error);
+  }
+  [[nodiscard]] Result<void> record_success(AccountId account, bool caught_up) {
+    return failures_.record_success(account, caught_up);
+  }
+  void note_retry(AccountId account, std::chrono::nanoseconds wait) {
+    failures_.book().note_retry(account, wait, now());
+  }
+  std::optional<Ts> retry_at(AccountId account) const { return failures_.book().retry_at(account); }
+  std::uint32_t rate_limited_recent(AccountId account) const {
+    return failures_.book().rate_limited_recent(account, now());
+  }
+  std::vector<std::string> item_strikes(AccountId account,
+                                        std::span<const kernel::provider::FetchedMessage> batch,
+                                        std::span<const std::string> give_up = {}) {
+    return failures_.book().item_strikes(account, batch, give_up);
+  }
+  [[nodiscard]] Result<void> fail_struck_stubs(AccountId account,
+                                               std::span<const std::string> remote_ids) {
+    return failures_.fail_struck_stubs(account, remote_ids);
+  }
+
+  // Small in-memory turns of the message operations.
+  // Toggles the account's Sent-scan turn; gives whether it was set before.
+  bool sent_yields(AccountId account);
+  // False when the message is already being rendered again; end_rerender always follows a
+  // true answer.
+  bool begin_rerender(MessageId message);
+  void end_rerender(MessageId message);
+  // The reader's running prefetch task, taken out (to be cancelled) or stored (replacing
+  // one stored in between, which is given back).
+  std::optional<kernel::TaskHandle> take_prefetch(const std::string& reader);
+  std::optional<kernel::TaskHandle> put_prefetch(const std::string& reader,
+                                                 kernel::TaskHandle task);
+
+  // Calendar polling seams; without polls, nothing is ever due.
+  void want_calendars(AccountId account, std::chrono::milliseconds min_age, bool force_full);
+  std::optional<std::chrono::milliseconds> calendar_due_in(AccountId account);
+  void calendar_step(AccountId account, const kernel::CancelToken& stop);
+
+  // The account loops.
+  // Starts the account's loop unless it has one (also one that ended on its own).
+  void start_account(AccountId account);
+  // One pass of the account's phase machine; blocks.
+  [[nodiscard]] Result<bool> tick(AccountId account, const kernel::CancelToken& stop);
+  const std::shared_ptr<const supervisor::LoopHost>& loop_host() const { return loop_host_; }
+
+ private:
+  explicit SyncEngine(SyncEngineBuilder&& builder);
+  friend class SyncEngineBuilder;
+
+  struct State;
+
+  HookList hooks_;
+  std::shared_ptr<const HookHost> hook_host_;
+  std::shared_ptr<SyncStore> store_;
+  std::shared_ptr<kernel::ProviderHub> hub_;
+  std::shared_ptr<const kernel::Clock> clock_;
+  std::shared_ptr<const BodyProcessor> body_processor_;
+  std::shared_ptr<const SyncSettingsSource> settings_;
+  std::optional<kernel::EventBus> bus_;
+  PassFn pass_;
+  std::shared_ptr<CalendarPolls> calendar_polls_;
+  std::shared_ptr<const supervisor::LoopHost> loop_host_;
+  StoreAccess access_;
+  // Mutable: its memory has its own lock, and status readers are const.
+  mutable Failures failures_;
+  // Guards state_ only; never held across a store transaction, an event send or a wait.
+  mutable std::mutex mu_;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<supervisor::Supervisor> supervisor_;
+};
+
+}  // namespace orvel::sync::engine

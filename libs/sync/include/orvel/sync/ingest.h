@@ -1,0 +1,109 @@
+// ingest: one message fetched from the provider turned into stored rows (message,
+// conversation, sender and recipients, label links, full-text row, and with the raw
+// message its body, attachments and inline images), with the hook events through which
+// other domains react to new mail. Everything runs inside the caller's write transaction
+// and returns store errors unchanged, so that one failing message rolls the whole write
+// back.
+//
+//   ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
+//   ORVEL_TRY(auto outcome, ingest::apply_raw(tx, ctx, fetched, generation, "bodies:" + id,
+//                                             processor));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "orvel/kernel/provider.h"
+#include "orvel/sync/body_processor.h"
+#include "orvel/sync/repo.h"
+
+namespace orvel::sync::ingest {
+
+using kernel::provider::RemoteMessage;
+
+// What ingest needs to know about the account, once per write transaction.
+struct AccountCtx {
+  // Messages received before it lie beyond the account's sync depth.
+  std::optional<Ts> depth_cutoff{};
+  // Lower bound of the Sent history whose recipients are counted.
+  std::optional<Ts> sent_cutoff{};
+  AccountId account{};
+  // Trimmed, without surrounding angle brackets, lower case.
+  std::set<std::string> own_addresses{};
+
+  // Both cut-offs absent; the caller sets them. NotFound without the account.
+  [[nodiscard]] static Result<AccountCtx> load(SyncTx& tx, AccountId account);
+  // An old message written by a background step (the source's part before ":").
+  [[nodiscard]] bool old_background(Ts internal_at, std::string_view source) const;
+  // Whether the message's arrival is no news to anyone; the same rule.
+  [[nodiscard]] bool no_arrival(Ts internal_at, std::string_view source) const;
+};
+
+// A background step's name: "auth", "drain", "bodies", "labels", "backfill", "reconcile".
+[[nodiscard]] bool is_background_source(std::string_view source);
+
+// The outcome of applying a fetched message: the message written, or skipped (an older
+// reconcile generation, or a message deleted at the provider).
+struct Applied {
+  std::optional<MessageId> message{};
+
+  [[nodiscard]] static Applied written(MessageId id) { return {id}; }
+  [[nodiscard]] static Applied skipped() { return {}; }
+  [[nodiscard]] bool is_skipped() const { return !message; }
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+
+// A message row and whether it was created by the call.
+struct StubRow {
+  MessageRow row;
+  bool created = false;
+  friend bool operator==(const StubRow&, const StubRow&) = default;
+};
+
+// The stored message of the provider id, or a new placeholder in the thread's conversation
+// ("t:" + the remote id without a thread id).
+[[nodiscard]] Result<StubRow> ensure_stub(SyncTx& tx, AccountId account, std::string_view remote_id,
+                                          std::optional<std::string_view> thread_id);
+
+// Headers, labels and recipients of a fetched message. The first time (a stub) is the
+// message's arrival: participants, replies, Sent counts and the Message event.
+[[nodiscard]] Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx,
+                                             const RemoteMessage& message, std::int64_t generation,
+                                             std::string_view source);
+
+// The metadata step, then the raw message and its processed body, once per message.
+[[nodiscard]] Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx,
+                                        const RemoteMessage& message, std::int64_t generation,
+                                        std::string_view source, const BodyProcessor& processor);
+
+// Processes the stored raw message again; false when there is none to process.
+[[nodiscard]] Result<bool> rerender_cached(SyncTx& tx, MessageId id,
+                                           const BodyProcessor& processor);
+
+// Marks a message deleted at the provider; its label links stay. Updates `row`.
+[[nodiscard]] Result<void> tombstone(SyncTx& tx, MessageRow& row,
+                                     std::optional<std::uint64_t> deleted_history_id,
+                                     Ts deleted_at);
+
+// Builds and stores the message's full-text row.
+[[nodiscard]] Result<void> text_index(SyncTx& tx, const MessageRow& row, std::string_view body,
+                                      std::string_view stems,
+                                      std::span<const AttachmentRow> attachments);
+
+// Processes the raw message and stores its body and inline images; sets the row's
+// language, snippet and body hash (the caller stores the row).
+[[nodiscard]] Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view raw,
+                                               const BodyProcessor& processor);
+
+// Whether the Sent scan already counted, or will never count, a message sent at `t`.
+[[nodiscard]] bool sent_scan_covers(Ts t, const std::optional<CursorRow>& cursor,
+                                    std::optional<Ts> sent_cutoff);
+
+// An automatic message: Auto-Submitted other than "no", or a bulk Precedence.
+[[nodiscard]] bool is_automated(const MessageRow& row);
+
+}  // namespace orvel::sync::ingest

@@ -1,0 +1,100 @@
+// The account loops: one long-lived task per started account that reads the account's
+// state, runs one pass of its phase machine at a time, records the outcome and waits (the
+// poll interval when caught up, a retry delay after a failure, or a wake-up), running the
+// account's calendar polls while it waits. Passes and store reads block, so each runs on a
+// thread of its own while the task awaits it; no executor thread ever blocks on the store.
+//
+//   auto host = supervisor::real_time_host(io.get_executor());
+//   auto engine = SyncEngine::builder(store, hub, clock).loop_host(host).pass(tick).build();
+//   engine->start_account(account);
+//   engine->supervisor().nudge(account);             // a pass at once
+//   co_await engine->supervisor().stop(account);     // before erasing the account
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/task.h"
+#include "orvel/sync/engine.h"
+
+namespace orvel::sync::supervisor {
+
+using engine::SyncEngine;
+
+// Where the loops run and how they sleep. `sleep` is a steady timer in real time; tests
+// give one that moves a manual clock instead.
+struct LoopHost {
+  asio::any_io_executor executor;
+  std::function<asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+};
+
+std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor);
+
+// A wake-up for one loop: at most one is stored while the loop does not wait, so several
+// wake-ups before a wait collapse into one. Safe from any thread.
+class WakeSignal {
+ public:
+  explicit WakeSignal(const asio::any_io_executor& executor);
+  ~WakeSignal();
+  void notify();
+  // Consumes a stored wake-up.
+  bool take();
+  // Completes with the next wake-up (at once with a stored one) and consumes it.
+  asio::awaitable<void> wait();
+
+ private:
+  struct Channel;
+  std::unique_ptr<Channel> channel_;
+};
+
+class Supervisor {
+ public:
+  Supervisor();
+  ~Supervisor();
+
+  // Starts the account's loop unless a slot exists (also one whose loop has ended).
+  void start(std::shared_ptr<SyncEngine> engine, AccountId account);
+  void nudge(AccountId account);
+  void nudge_all();
+  // Accounts with a slot, ascending.
+  std::vector<AccountId> running() const;
+  // Removes the slot, stops its loop and waits for its task to end (a pass in flight
+  // returns first). Nothing to do without a slot.
+  asio::awaitable<void> stop(AccountId account);
+
+ private:
+  struct Slot {
+    kernel::CancelToken stop;
+    std::shared_ptr<WakeSignal> wake;
+    kernel::TaskHandle task;
+  };
+  mutable std::mutex mu_;
+  std::map<AccountId, Slot> slots_;
+};
+
+enum class WaitEnd : std::uint8_t { kStop, kProceed };
+
+// The wait after a caught-up pass.
+std::chrono::nanoseconds check_interval(const engine::SyncSettings& settings,
+                                        engine::Visibility visibility);
+// The wait after a failed pass (none: read the state again at once); may change `backoff`.
+std::optional<std::chrono::nanoseconds> retry_wait(const SyncError& failure,
+                                                   std::chrono::nanoseconds& backoff);
+
+// The loop of one account; ends on stop, when the account is gone or its state read fails.
+asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
+                          kernel::CancelToken stop, std::shared_ptr<WakeSignal> wake);
+// Sleeps until `deadline` (engine clock), running calendar polls as they fall due.
+asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, AccountId account,
+                                        Ts deadline, kernel::CancelToken stop, WakeSignal& wake);
+
+}  // namespace orvel::sync::supervisor

@@ -1,0 +1,219 @@
+#include "orvel/sync/engine.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+#include "engine_state.h"
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/event.h"
+#include "orvel/kernel/task.h"
+#include "orvel/sync/supervisor.h"
+
+namespace orvel::sync::engine {
+namespace {
+
+constexpr std::string_view kTarget = "orvel_sync::engine";
+constexpr std::chrono::milliseconds kVisibleCalendarAge{30'000};
+
+constexpr std::array<std::string_view, 9> kProgressLabels = {
+    "Profile", "Ids", "Metadata", "SentScan", "Bodies", "Steady", "Reconcile", "Paused", "Error"};
+
+std::uint64_t not_negative(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
+
+}  // namespace
+
+std::string_view progress_label(std::uint8_t phase) {
+  return phase < kProgressLabels.size() ? kProgressLabels[phase] : std::string_view();
+}
+
+// ---- builder ------------------------------------------------------------------------------
+
+SyncEngineBuilder::SyncEngineBuilder(std::shared_ptr<SyncStore> store,
+                                     std::shared_ptr<kernel::ProviderHub> hub,
+                                     std::shared_ptr<const kernel::Clock> clock)
+    : store_(std::move(store)),
+      hub_(std::move(hub)),
+      clock_(std::move(clock)),
+      body_processor_(std::make_shared<PlainBodyProcessor>()),
+      settings_(std::make_shared<FixedSyncSettings>()) {}
+
+SyncEngineBuilder& SyncEngineBuilder::hooks(HookList hooks) {
+  hooks_ = std::move(hooks);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::settings(std::shared_ptr<const SyncSettingsSource> source) {
+  settings_ = std::move(source);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::notifier(std::shared_ptr<Notifier> notifier) {
+  notifier_ = std::move(notifier);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::bus(kernel::EventBus bus) {
+  bus_ = std::move(bus);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::body_processor(
+    std::shared_ptr<const BodyProcessor> processor) {
+  body_processor_ = std::move(processor);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::pass(PassFn pass) {
+  pass_ = std::move(pass);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::calendar_polls(std::shared_ptr<CalendarPolls> polls) {
+  calendar_polls_ = std::move(polls);
+  return *this;
+}
+SyncEngineBuilder& SyncEngineBuilder::loop_host(std::shared_ptr<const supervisor::LoopHost> host) {
+  loop_host_ = std::move(host);
+  return *this;
+}
+
+std::shared_ptr<SyncEngine> SyncEngineBuilder::build() {
+  return std::shared_ptr<SyncEngine>(new SyncEngine(std::move(*this)));
+}
+
+// ---- engine -------------------------------------------------------------------------------
+
+SyncEngineBuilder SyncEngine::builder(std::shared_ptr<SyncStore> store,
+                                      std::shared_ptr<kernel::ProviderHub> hub,
+                                      std::shared_ptr<const kernel::Clock> clock) {
+  return SyncEngineBuilder(std::move(store), std::move(hub), std::move(clock));
+}
+
+SyncEngine::SyncEngine(SyncEngineBuilder&& b)
+    : hooks_(std::move(b.hooks_)),
+      hook_host_(std::make_shared<HookHost>(hooks_)),
+      store_(std::move(b.store_)),
+      hub_(std::move(b.hub_)),
+      clock_(std::move(b.clock_)),
+      body_processor_(std::move(b.body_processor_)),
+      settings_(std::move(b.settings_)),
+      bus_(std::move(b.bus_)),
+      pass_(std::move(b.pass_)),
+      calendar_polls_(std::move(b.calendar_polls_)),
+      loop_host_(std::move(b.loop_host_)),
+      access_(store_, hook_host_, bus_),
+      failures_(access_, clock_, std::move(b.notifier_)),
+      state_(std::make_unique<State>()),
+      supervisor_(std::make_unique<supervisor::Supervisor>()) {}
+
+SyncEngine::~SyncEngine() = default;
+
+Visibility SyncEngine::visibility() const {
+  std::lock_guard lock(mu_);
+  return state_->visibility;
+}
+
+void SyncEngine::set_visibility(Visibility level) {
+  Visibility old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(state_->visibility, level);
+  }
+  if (static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(old)) return;
+  for (AccountId account : supervisor_->running()) {
+    want_calendars(account, kVisibleCalendarAge, false);
+  }
+  supervisor_->nudge_all();
+}
+
+Result<SyncPhase> SyncEngine::phase(AccountId account) {
+  return access_.read([&](SyncTx& tx) -> Result<SyncPhase> {
+    ORVEL_TRY(auto cursor, tx.cursor(account));
+    return cursor ? cursor->phase : SyncPhase::kProfile;
+  });
+}
+
+void SyncEngine::progress(AccountId account, std::uint8_t phase, std::int64_t done,
+                          std::int64_t total) {
+  {
+    std::lock_guard lock(mu_);
+    state_->progress[account] = PhaseProgress{done, total, phase};
+  }
+  if (!bus_) return;
+  bus_->emit(kernel::ProgressEvent{
+      .job_key = "sync:" + std::to_string(account.value()),
+      .kind = kernel::ProgressKind::kSync,
+      .account_id = account,
+      .phase = std::string(progress_label(phase)),
+      .done = not_negative(done),
+      .total = not_negative(total),
+  });
+}
+
+std::optional<PhaseProgress> SyncEngine::progress_of(AccountId account) const {
+  std::lock_guard lock(mu_);
+  const auto it = state_->progress.find(account);
+  if (it == state_->progress.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SyncEngine::sent_yields(AccountId account) {
+  std::lock_guard lock(mu_);
+  auto& turns = state_->sent_turn;
+  if (turns.erase(account) > 0) return true;
+  turns.insert(account);
+  return false;
+}
+
+bool SyncEngine::begin_rerender(MessageId message) {
+  std::lock_guard lock(mu_);
+  return state_->rerendering.insert(message).second;
+}
+
+void SyncEngine::end_rerender(MessageId message) {
+  std::lock_guard lock(mu_);
+  state_->rerendering.erase(message);
+}
+
+std::optional<kernel::TaskHandle> SyncEngine::take_prefetch(const std::string& reader) {
+  std::lock_guard lock(mu_);
+  auto node = state_->prefetching.extract(reader);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+std::optional<kernel::TaskHandle> SyncEngine::put_prefetch(const std::string& reader,
+                                                           kernel::TaskHandle task) {
+  std::lock_guard lock(mu_);
+  auto node = state_->prefetching.extract(reader);
+  state_->prefetching.emplace(reader, std::move(task));
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min_age,
+                                bool force_full) {
+  if (calendar_polls_) calendar_polls_->want(account, min_age, force_full);
+}
+
+std::optional<std::chrono::milliseconds> SyncEngine::calendar_due_in(AccountId account) {
+  if (!calendar_polls_) return std::nullopt;
+  return calendar_polls_->due_in(account);
+}
+
+void SyncEngine::calendar_step(AccountId account, const kernel::CancelToken& stop) {
+  if (calendar_polls_) calendar_polls_->step(account, stop);
+}
+
+void SyncEngine::start_account(AccountId account) {
+  if (!loop_host_ || !pass_) {
+    log::warn(kTarget, "sync loop not started: the engine has no loop host or pass",
+              {{"account", account.value()}});
+    return;
+  }
+  supervisor_->start(shared_from_this(), account);
+}
+
+Result<bool> SyncEngine::tick(AccountId account, const kernel::CancelToken& stop) {
+  if (!pass_) return std::unexpected(SyncError::internal("sync pass is not set"));
+  return pass_(*this, account, stop);
+}
+
+}  // namespace orvel::sync::engine

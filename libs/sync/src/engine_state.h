@@ -1,0 +1,27 @@
+// The engine's in-memory bookkeeping, guarded by the engine's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "orvel/kernel/task.h"
+#include "orvel/sync/engine.h"
+
+namespace orvel::sync::engine {
+
+struct SyncEngine::State {
+  Visibility visibility = Visibility::kFocused;
+  std::map<AccountId, PhaseProgress> progress;
+  std::map<std::pair<AccountId, ActivityKind>, Activity> activities;
+  std::set<AccountId> sent_turn;
+  std::map<AccountId, Ts> queues_logged;
+  // The last phase logged and how many changes were logged.
+  std::map<AccountId, std::pair<SyncPhase, std::uint32_t>> phase_logged;
+  std::set<MessageId> rerendering;
+  std::map<std::string, kernel::TaskHandle> prefetching;
+};
+
+}  // namespace orvel::sync::engine

@@ -1,0 +1,99 @@
+#include "orvel/sync/ingest.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "ingest_roles.h"
+#include "orvel/base/expected.h"
+#include "orvel/contract/text.h"
+#include "text_util.h"
+
+namespace orvel::sync::ingest {
+namespace {
+
+constexpr std::array<std::string_view, 6> kBackgroundSources = {"auth",   "drain",    "bodies",
+                                                                "labels", "backfill", "reconcile"};
+
+std::string normal_address(std::string_view address) {
+  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
+}
+
+}  // namespace
+
+bool is_background_source(std::string_view source) {
+  const std::string_view name = source.substr(0, source.find(':'));
+  return std::ranges::find(kBackgroundSources, name) != kBackgroundSources.end();
+}
+
+Result<AccountCtx> AccountCtx::load(SyncTx& tx, AccountId account) {
+  ORVEL_TRY(auto row, tx.account(account));
+  if (!row) return std::unexpected(SyncError::not_found());
+  ORVEL_TRY(auto identities, tx.identities(account));
+  AccountCtx ctx;
+  ctx.account = account;
+  for (const IdentityRow& identity : identities) {
+    ctx.own_addresses.insert(normal_address(identity.address));
+  }
+  ctx.own_addresses.insert(normal_address(row->address));
+  return ctx;
+}
+
+bool AccountCtx::old_background(Ts internal_at, std::string_view source) const {
+  return depth_cutoff && internal_at < *depth_cutoff && is_background_source(source);
+}
+
+bool AccountCtx::no_arrival(Ts internal_at, std::string_view source) const {
+  return old_background(internal_at, source);
+}
+
+bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
+              std::string_view role) {
+  return std::ranges::any_of(labels, [&](const LabelRow& label) {
+    return label.role == role && std::ranges::find(ids, label.id) != ids.end();
+  });
+}
+
+Result<bool> stored_with_role(SyncTx& tx, const MessageRow& row, std::string_view role) {
+  ORVEL_TRY(auto linked, tx.message_labels(row.id));
+  ORVEL_TRY(auto labels, tx.labels(row.account_id));
+  return has_role(labels, linked, role);
+}
+
+Result<StubRow> ensure_stub(SyncTx& tx, AccountId account, std::string_view remote_id,
+                            std::optional<std::string_view> thread_id) {
+  ORVEL_TRY(auto stored, tx.message_by_remote(account, remote_id));
+  if (stored) return StubRow{std::move(*stored), false};
+  const std::string key = thread_id ? std::string(*thread_id) : "t:" + std::string(remote_id);
+  ORVEL_TRY(ThreadId conversation, tx.conversation(account, key));
+  MessageRow row;
+  row.account_id = account;
+  row.conversation_id = conversation;
+  row.remote_id = std::string(remote_id);
+  row.body_state = BodyState::kStub;
+  ORVEL_TRY(row.id, tx.insert_message(row));
+  tx.touch_conversation(conversation);
+  tx.changed(Topic::kMessage, account);
+  return StubRow{std::move(row), true};
+}
+
+bool sent_scan_covers(Ts t, const std::optional<CursorRow>& cursor, std::optional<Ts> sent_cutoff) {
+  if (!cursor) return false;
+  const SentScanState& scan = cursor->sent_scan;
+  if (cursor->sent_scan_started_at && t < *cursor->sent_scan_started_at &&
+      (cursor->sent_scan_complete || (scan.frontier && t >= *scan.frontier))) {
+    return true;
+  }
+  if (scan.window) return scan.since && t < *scan.since;
+  return sent_cutoff && t < *sent_cutoff;
+}
+
+bool is_automated(const MessageRow& row) {
+  if (row.auto_submitted && *row.auto_submitted != "no") return true;
+  if (!row.precedence) return false;
+  const std::string& p = *row.precedence;
+  return p == "auto_reply" || p == "bulk" || p == "junk" || p == "list";
+}
+
+}  // namespace orvel::sync::ingest

@@ -1,0 +1,163 @@
+// The raw step of ingest and what shares its body handling: re-rendering a stored raw
+// message, the full-text row, and the tombstone of a message deleted at the provider.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ingest_roles.h"
+#include "orvel/base/expected.h"
+#include "orvel/sync/dedupe.h"
+#include "orvel/sync/ingest.h"
+
+namespace orvel::sync::ingest {
+namespace {
+
+ByteView bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+BodyRow body_row(const ProcessedBody& p) {
+  return {.text_plain = p.text_plain,
+          .reply_text = p.reply_text,
+          .quote_spans_json = p.quote_spans_json,
+          .signature_span_json = p.signature_span_json,
+          .quote_confidence = p.quote_confidence,
+          .html_sanitized = p.html_sanitized,
+          .html_profile_json = p.html_profile_json,
+          .image_tokens_json = p.image_tokens_json,
+          .links_json = p.links_json,
+          .hidden_text_flag = p.hidden_text_flag,
+          .sanitizer_version = p.sanitizer_version,
+          .extractor_version = p.extractor_version};
+}
+
+// Appends a present value, one space after the values before it.
+void join_to(std::string& out, bool& first, const std::optional<std::string>& piece) {
+  if (!piece) return;
+  if (!first) out += ' ';
+  out += *piece;
+  first = false;
+}
+
+}  // namespace
+
+Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
+                          std::int64_t generation, std::string_view source,
+                          const BodyProcessor& processor) {
+  if (!message.raw) return std::unexpected(SyncError::internal("raw completion without bytes"));
+  ORVEL_TRY(Applied applied, apply_metadata(tx, ctx, message, generation, source));
+  if (applied.is_skipped()) return applied;
+  ORVEL_TRY(auto stored, tx.message(*applied.message));
+  if (!stored) return std::unexpected(SyncError::not_found());
+  MessageRow& row = *stored;
+  if (row.body_state == BodyState::kRaw) return applied;
+
+  const std::string& raw = *message.raw;
+  ORVEL_TRY_VOID(tx.put_raw(row.id, bytes_of(raw)));
+  ORVEL_TRY(ProcessedBody body, store_body(tx, row, raw, processor));
+  ORVEL_TRY_VOID(tx.put_attachments(row.id, body.attachments));
+  row.has_attachments = std::ranges::any_of(body.attachments, &AttachmentRow::is_file);
+  row.body_state = BodyState::kRaw;
+  ORVEL_TRY_VOID(tx.update_message(row));
+  ORVEL_TRY_VOID(text_index(tx, row, body.fts_body, body.stems, body.attachments));
+
+  ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
+  tx.emit(HookEvent{HookEvent::Message{
+      {row.from_participant, row.remote_id, std::string(source) + ":body", row.account_id, row.id,
+       row.conversation_id, row.internal_at, row.is_outgoing, false, true, in_inbox}}});
+  ORVEL_TRY_VOID(dedup::link(tx, row));
+  tx.touch_conversation(row.conversation_id);
+  return applied;
+}
+
+Result<ProcessedBody> store_body(SyncTx& tx, MessageRow& row, std::string_view raw,
+                                 const BodyProcessor& processor) {
+  ProcessedBody body = processor.process_scoped(raw, std::to_string(row.id.value()));
+  ORVEL_TRY_VOID(tx.release_inline_images(row.id));
+  ORVEL_TRY_VOID(tx.put_body(row.id, body_row(body)));
+  for (const InlineImage& image : body.inline_images) {
+    ORVEL_TRY_VOID(tx.put_inline_image(row.id, image.token, image.mime, image.bytes));
+  }
+  row.lang = body.lang;
+  if (body.snippet) {
+    row.snippet = body.snippet->empty() ? std::nullopt : body.snippet;
+  }
+  if (body.body_hash) {
+    row.body_hash = body.body_hash;
+  } else if (!body.fts_body.empty()) {
+    row.body_hash = body::body_hash(body.fts_body);
+  } else {
+    row.body_hash = std::nullopt;
+  }
+  return body;
+}
+
+Result<bool> rerender_cached(SyncTx& tx, MessageId id, const BodyProcessor& processor) {
+  ORVEL_TRY(auto stored, tx.message(id));
+  if (!stored || stored->deleted_at || stored->body_state != BodyState::kRaw) return false;
+  ORVEL_TRY(auto raw, tx.raw(id));
+  if (!raw) return false;
+  MessageRow& row = *stored;
+  const std::string_view text(reinterpret_cast<const char*>(raw->data()), raw->size());
+  ORVEL_TRY(ProcessedBody body, store_body(tx, row, text, processor));
+  ORVEL_TRY_VOID(tx.update_message(row));
+  ORVEL_TRY(auto attachments, tx.attachments(id));
+  ORVEL_TRY_VOID(text_index(tx, row, body.fts_body, body.stems, attachments));
+  ORVEL_TRY_VOID(dedup::link(tx, row));
+  tx.touch_conversation(row.conversation_id);
+  tx.changed(Topic::kMessage, row.account_id);
+  return true;
+}
+
+Result<void> tombstone(SyncTx& tx, MessageRow& row, std::optional<std::uint64_t> deleted_history_id,
+                       Ts deleted_at) {
+  if (row.deleted_at) {
+    if (deleted_history_id && row.deleted_history_id &&
+        *row.deleted_history_id < *deleted_history_id) {
+      row.deleted_history_id = deleted_history_id;
+      ORVEL_TRY_VOID(tx.update_message(row));
+    }
+    return {};
+  }
+  ORVEL_TRY(bool was_draft, stored_with_role(tx, row, "draft"));
+  row.deleted_at = deleted_at;
+  row.deleted_history_id = deleted_history_id;
+  ORVEL_TRY_VOID(tx.update_message(row));
+  ORVEL_TRY_VOID(tx.fts_delete(row.id));
+  ORVEL_TRY_VOID(tx.release_inline_images(row.id));
+  tx.touch_conversation(row.conversation_id);
+  tx.changed(Topic::kMessage, row.account_id);
+  if (was_draft) {
+    tx.emit(HookEvent{HookEvent::Draft{
+        {row.remote_id, std::nullopt, row.account_id, row.id, row.conversation_id, true}}});
+  }
+  return {};
+}
+
+Result<void> text_index(SyncTx& tx, const MessageRow& row, std::string_view body,
+                        std::string_view stems, std::span<const AttachmentRow> attachments) {
+  std::string people;
+  bool first = true;
+  if (row.from_participant) {
+    ORVEL_TRY(auto value, tx.participant_value(*row.from_participant));
+    join_to(people, first, value);
+  }
+  join_to(people, first, row.from_name);
+  ORVEL_TRY(auto recipients, tx.recipients(row.id));
+  for (const RecipientRow& r : recipients) {
+    ORVEL_TRY(auto value, tx.participant_value(r.participant_id));
+    join_to(people, first, value);
+    join_to(people, first, r.name);
+  }
+  std::string files;
+  bool first_file = true;
+  for (const AttachmentRow& a : attachments) join_to(files, first_file, a.filename_safe);
+  return tx.fts_put(row.id, FtsRow{.subject = row.subject.value_or(""),
+                                   .people = std::move(people),
+                                   .body = std::string(body),
+                                   .stems = std::string(stems),
+                                   .attachments = std::move(files)});
+}
+
+}  // namespace orvel::sync::ingest

@@ -1,0 +1,209 @@
+// The metadata step of ingest: the header record, labels and recipients of a fetched
+// message, and on its first arrival the events other domains react to.
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ingest_roles.h"
+#include "orvel/base/expected.h"
+#include "orvel/html/text.h"
+#include "orvel/sync/dedupe.h"
+#include "orvel/sync/headers.h"
+#include "orvel/sync/ingest.h"
+#include "orvel/sync/label_observe.h"
+#include "orvel/sync/provider_labels.h"
+#include "text_util.h"
+
+namespace orvel::sync::ingest {
+namespace {
+
+using headers::ParsedAddress;
+using headers::ParsedHeaders;
+
+// Hook roles of the recipient lists, after the sender's 0.
+std::uint8_t hook_role(RecipientRole role) { return static_cast<std::uint8_t>(role) + 1; }
+
+// What the arrival steps need to know beyond the row.
+struct Arrival {
+  std::optional<ParticipantId> sender;
+  std::vector<RecipientRow> recipients;
+  bool archived_after_scan = false;
+  bool old_background = false;
+};
+
+bool multipart_mixed(const RemoteMessage& message) {
+  const auto it = message.headers.find("content-type");
+  if (it == message.headers.end() || it->second.empty()) return false;
+  return text::ascii_lower(text::trim_start(it->second.front())).starts_with("multipart/mixed");
+}
+
+void fill_row(MessageRow& row, const RemoteMessage& message, const ParsedHeaders& h,
+              std::optional<ParticipantId> sender, bool outgoing, BodyState previous) {
+  row.rfc_message_id = h.message_id;
+  row.in_reply_to = h.in_reply_to;
+  row.refs = h.references;
+  row.from_participant = sender;
+  row.from_name = h.from ? h.from->name : std::nullopt;
+  row.internal_at = message.internal_date;
+  row.sent_at = h.date.value_or(message.internal_date);
+  row.subject = h.subject;
+  row.size = message.size_estimate <= static_cast<std::uint64_t>(INT64_MAX)
+                 ? std::optional<std::int64_t>(static_cast<std::int64_t>(message.size_estimate))
+                 : std::nullopt;
+  row.is_outgoing = outgoing;
+  row.list_id = h.list_id;
+  row.list_unsubscribe = h.list_unsubscribe;
+  row.list_unsubscribe_post = h.list_unsubscribe_post;
+  row.auto_submitted = h.auto_submitted;
+  row.precedence = h.precedence;
+  row.send_id = h.send_id;
+  row.auth_json = h.auth.to_json();
+  row.dkim_domain = h.auth.dkim == "pass" ? h.auth.dkim_domain : std::nullopt;
+  if (previous == BodyState::kRaw) return;
+  std::string snippet = html::text::snippet(message.snippet, html::text::kNoLimit);
+  row.snippet = snippet.empty() ? std::nullopt : std::optional(std::move(snippet));
+  row.has_attachments = multipart_mixed(message);
+  if (previous == BodyState::kStub) row.body_state = BodyState::kMetadata;
+}
+
+Result<std::vector<RecipientRow>> store_recipients(SyncTx& tx, MessageId id,
+                                                   const ParsedHeaders& h) {
+  const std::pair<const std::vector<ParsedAddress>*, RecipientRole> lists[] = {
+      {&h.to, RecipientRole::kTo},
+      {&h.cc, RecipientRole::kCc},
+      {&h.bcc, RecipientRole::kBcc},
+      {&h.reply_to, RecipientRole::kReplyTo}};
+  std::vector<RecipientRow> rows;
+  for (const auto& [list, role] : lists) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const ParsedAddress& address = (*list)[i];
+      ORVEL_TRY(ParticipantId participant, tx.participant(address.email, address.name));
+      rows.push_back({role, static_cast<std::int64_t>(i), participant, address.name});
+    }
+  }
+  ORVEL_TRY_VOID(tx.set_recipients(id, rows));
+  return rows;
+}
+
+// Whether the Sent scan recorded the message as archived after the scan started.
+Result<bool> archived_after_scan(SyncTx& tx, const MessageRow& row) {
+  ORVEL_TRY(auto archived_at, tx.sent_archived_at(row.account_id, row.remote_id));
+  if (!archived_at) return false;
+  ORVEL_TRY(auto cursor, tx.cursor(row.account_id));
+  return cursor && cursor->sent_scan_started_at && *cursor->sent_scan_started_at <= *archived_at;
+}
+
+// The latest live outgoing message of the conversation was sent to the sender.
+Result<void> detect_reply(SyncTx& tx, const MessageRow& row, ParticipantId sender) {
+  ORVEL_TRY(auto thread, tx.conversation_messages(row.conversation_id));
+  const MessageRow* latest = nullptr;
+  for (const MessageRow& other : thread) {
+    if (!other.is_outgoing || other.id == row.id || other.deleted_at) continue;
+    if (!latest || std::pair(other.sent_at, other.id) > std::pair(latest->sent_at, latest->id)) {
+      latest = &other;
+    }
+  }
+  if (!latest || row.sent_at < latest->sent_at) return {};
+  ORVEL_TRY(auto recipients, tx.recipients(latest->id));
+  const bool answered = std::ranges::any_of(recipients, [&](const RecipientRow& r) {
+    return r.participant_id == sender && r.role != RecipientRole::kReplyTo;
+  });
+  if (answered) {
+    tx.emit(
+        HookEvent{HookEvent::ReplyDetected{{row.account_id, row.conversation_id, row.id, sender}}});
+  }
+  return {};
+}
+
+// Sent counting, participant events and reply detection of a first arrival.
+Result<void> announce_arrival(SyncTx& tx, const AccountCtx& ctx, const MessageRow& row,
+                              const Arrival& arrival) {
+  ORVEL_TRY(auto cursor, tx.cursor(row.account_id));
+  if (row.is_outgoing && !arrival.archived_after_scan &&
+      !sent_scan_covers(row.internal_at, cursor, ctx.sent_cutoff)) {
+    for (const RecipientRow& r : arrival.recipients) {
+      if (r.role == RecipientRole::kReplyTo) continue;
+      ORVEL_TRY_VOID(tx.bump_sent_recipient(row.account_id, r.participant_id, row.sent_at));
+    }
+  }
+  if (arrival.old_background) return {};
+  if (arrival.sender) {
+    tx.emit(HookEvent{HookEvent::Participant{{row.account_id, *arrival.sender, row.id, 0}}});
+  }
+  for (const RecipientRow& r : arrival.recipients) {
+    tx.emit(HookEvent{
+        HookEvent::Participant{{row.account_id, r.participant_id, row.id, hook_role(r.role)}}});
+  }
+  if (!row.is_outgoing && arrival.sender && !is_automated(row)) {
+    ORVEL_TRY_VOID(detect_reply(tx, row, *arrival.sender));
+  }
+  return {};
+}
+
+std::string event_source(const AccountCtx& ctx, const MessageRow& row, std::string_view source) {
+  if (ctx.no_arrival(row.internal_at, source) && !source.starts_with("hydrate:")) {
+    return "hydrate:" + std::string(source);
+  }
+  return std::string(source);
+}
+
+}  // namespace
+
+Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
+                               std::int64_t generation, std::string_view source) {
+  ORVEL_TRY(auto cursor, tx.cursor(ctx.account));
+  if ((cursor ? cursor->reconcile_generation : 0) != generation) return Applied::skipped();
+  ORVEL_TRY(StubRow stub, ensure_stub(tx, ctx.account, message.id, message.thread_id));
+  MessageRow& row = stub.row;
+  if (row.deleted_at) return Applied::skipped();
+  const BodyState previous = row.body_state;
+  const ParsedHeaders h = headers::parse(message.headers);
+  ORVEL_TRY(auto label_ids, labels::resolve_labels(tx, ctx.account, message.label_ids));
+  ORVEL_TRY(auto account_labels, tx.labels(ctx.account));
+
+  ORVEL_TRY(ThreadId conversation, tx.conversation(ctx.account, message.thread_id));
+  if (conversation != row.conversation_id) {
+    tx.touch_conversation(row.conversation_id);
+    row.conversation_id = conversation;
+  }
+  if (h.subject) {
+    ORVEL_TRY_VOID(tx.set_conversation_subject(conversation, headers::norm_subject(*h.subject)));
+  }
+  Arrival arrival;
+  if (h.from) {
+    ORVEL_TRY(arrival.sender, tx.sender_participant(h.from->email, h.from->name));
+  }
+  // A From header alone can be forged: an own address counts only with trusted evidence.
+  const std::vector<std::string> own(ctx.own_addresses.begin(), ctx.own_addresses.end());
+  const bool outgoing =
+      headers::is_outgoing(has_role(account_labels, label_ids, "sent"), h.from, own, h.auth);
+  fill_row(row, message, h, arrival.sender, outgoing, previous);
+  if (previous == BodyState::kStub && outgoing) {
+    ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
+  }
+  ORVEL_TRY_VOID(tx.update_message(row));
+  ORVEL_TRY_VOID(observe_labels(tx, row, label_ids, history_id_from(message.history_id)));
+  ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
+  tx.touch_conversation(conversation);
+  if (arrival.sender) tx.touch_sender(*arrival.sender);
+  arrival.old_background = ctx.old_background(message.internal_date, source);
+  if (previous == BodyState::kStub) ORVEL_TRY_VOID(announce_arrival(tx, ctx, row, arrival));
+
+  ORVEL_TRY(bool in_inbox, stored_with_role(tx, row, "inbox"));
+  if (has_role(account_labels, label_ids, "draft")) {
+    tx.emit(HookEvent{HookEvent::Draft{
+        {row.remote_id, std::nullopt, row.account_id, row.id, conversation, false}}});
+  }
+  if (previous == BodyState::kStub) {
+    tx.emit(HookEvent{HookEvent::Message{
+        {arrival.sender, row.remote_id, event_source(ctx, row, source), row.account_id, row.id,
+         conversation, row.internal_at, row.is_outgoing, true, false, in_inbox}}});
+    ORVEL_TRY_VOID(text_index(tx, row, body::normalise_text(row.snippet.value_or("")), "", {}));
+  }
+  ORVEL_TRY_VOID(dedup::link(tx, row));
+  tx.changed(Topic::kMessage, ctx.account);
+  return Applied::written(row.id);
+}
+
+}  // namespace orvel::sync::ingest

@@ -1,0 +1,68 @@
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/sync/headers.h"
+#include "orvel/sync/listing_tx.h"
+
+namespace orvel::sync::phases {
+namespace {
+
+// The older of two known times. A time of 0 is a message whose time nobody knows yet (a
+// stub): it says nothing about how far back the scan has come.
+void lower_to(std::optional<Ts>& oldest, Ts at) {
+  if (at == 0) return;
+  if (!oldest || at < *oldest) oldest = at;
+}
+
+Result<void> count_recipients(SyncTx& tx, AccountId account, const RemoteMessage& message) {
+  const headers::ParsedHeaders parsed = headers::parse(message.headers);
+  const Ts at = parsed.date.value_or(message.internal_date);
+  for (const auto* list : {&parsed.to, &parsed.cc, &parsed.bcc}) {
+    for (const headers::ParsedAddress& address : *list) {
+      std::optional<std::string_view> name;
+      if (address.name) name = *address.name;
+      ORVEL_TRY(const auto participant, tx.participant(address.email, name));
+      ORVEL_TRY_VOID(tx.bump_sent_recipient(account, participant, at));
+      tx.touch_sender(participant);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> apply_sent_page(SyncTx& tx, AccountId account,
+                                      std::span<const RemoteMessage> fetched,
+                                      std::span<const MessageRef> listed, std::uint64_t item_count,
+                                      std::optional<std::string_view> next_page_token) {
+  std::optional<Ts> oldest;
+  for (const RemoteMessage& message : fetched) lower_to(oldest, message.internal_date);
+  for (const MessageRef& entry : listed) {
+    ORVEL_TRY(const auto row, tx.message_by_remote(account, entry.id));
+    if (row) lower_to(oldest, row->internal_at);
+  }
+  for (const RemoteMessage& message : fetched) {
+    ORVEL_TRY_VOID(count_recipients(tx, account, message));
+  }
+
+  ORVEL_TRY(auto cursor, tx.cursor(account));
+  if (!cursor) return std::unexpected(SyncError::not_found());
+  SentScanState& scan = cursor->sent_scan;
+  scan.scanned = item_count > std::numeric_limits<std::uint64_t>::max() - scan.scanned
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : scan.scanned + item_count;
+  if (oldest && (!scan.frontier || *oldest < *scan.frontier)) scan.frontier = oldest;
+  if (next_page_token) {
+    cursor->sent_page_token = std::string(*next_page_token);
+  } else {
+    // The scan is over; a token left behind would point past its end.
+    cursor->sent_page_token.reset();
+    cursor->sent_scan_complete = true;
+    tx.touch_account(account);
+  }
+  ORVEL_TRY_VOID(tx.put_cursor(*cursor));
+  tx.changed(Topic::kContact, account);
+  return scan.scanned;
+}
+
+}  // namespace orvel::sync::phases

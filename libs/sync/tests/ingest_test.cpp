@@ -1,0 +1,443 @@
+// Message ingest on a real store: fetched messages applied as metadata then raw, the body
+// state rules, outgoing detection, arrival events, reply detection, tombstones, the
+// generation guard and whole-batch rollback.
+#include <string>
+#include <vector>
+
+#include "ingest_fixture.h"
+#include "orvel/sync/ingest.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ingest::Applied;
+using kernel::provider::RemoteMessage;
+using mail::build::OutAttachment;
+using mail::build::OutgoingMessage;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+constexpr Ts kT0 = 1'700'000'000'000;
+
+OutgoingMessage from_alice(std::string subject, Ts at) {
+  OutgoingMessage out;
+  out.from = {"alice@friends.example", "Alice Äpfel"};
+  out.to = {{"owner1@example.com", "Owner"}};
+  out.cc = {{"carol@friends.example", std::nullopt}};
+  out.subject = std::move(subject);
+  out.message_id = "a" + std::to_string(at) + "@friends.example";
+  out.text = "Hallo Welt, the quarterly report is attached.";
+  out.date_ms = at;
+  return out;
+}
+
+OutgoingMessage from_owner(std::string subject, Ts at) {
+  OutgoingMessage out;
+  out.from = {"owner1@example.com", "Owner"};
+  out.to = {{"alice@friends.example", "Alice Äpfel"}};
+  out.reply_to = {{"dave@friends.example", std::nullopt}};
+  out.subject = std::move(subject);
+  out.message_id = "o" + std::to_string(at) + "@example.com";
+  out.text = "Danke, received.";
+  out.date_ms = at;
+  return out;
+}
+
+// A message known by headers alone.
+RemoteMessage bare(std::string id, std::string thread, kernel::provider::HeaderMap headers,
+                   std::vector<std::string> labels = {"INBOX"}, Ts at = kT0) {
+  RemoteMessage m;
+  m.id = std::move(id);
+  m.thread_id = std::move(thread);
+  m.label_ids = std::move(labels);
+  m.history_id = "50";
+  m.headers = std::move(headers);
+  m.internal_date = at;
+  return m;
+}
+
+class Ingest : public IngestTest {};
+
+TEST_F(Ingest, ThreadAppliedAsMetadataThenRaw) {
+  auto first = from_alice("Grüße aus München", kT0);
+  first.attachments = {{"report.pdf", "application/pdf", "%PDF-1.4 tiny"}};
+  const auto m1 = fetched(first, "m1", "t1", {"INBOX", "Label_1"});
+  const auto m2 =
+      fetched(from_owner("Re: Grüße aus München", kT0 + 3'600'000), "m2", "t1", {"SENT"});
+
+  ASSERT_THAT(apply({without_raw(m1), without_raw(m2)}), IsOk());
+  const MessageRow r1 = message("m1");
+  const MessageRow r2 = message("m2");
+  EXPECT_EQ(r1.body_state, BodyState::kMetadata);
+  EXPECT_EQ(r1.conversation_id, r2.conversation_id);
+  EXPECT_EQ(r1.subject, "Grüße aus München");
+  EXPECT_EQ(r1.from_name, "Alice Äpfel");
+  EXPECT_EQ(r1.sent_at, kT0);
+  EXPECT_EQ(r1.internal_at, kT0 + 1000);
+  EXPECT_EQ(r1.rfc_message_id, "a" + std::to_string(kT0) + "@friends.example");
+  EXPECT_TRUE(r1.has_attachments);  // multipart/mixed before the body is known
+  EXPECT_FALSE(r1.is_outgoing);
+  EXPECT_TRUE(r2.is_outgoing);
+  EXPECT_EQ(r1.labels_history_id, 100u);
+  EXPECT_EQ(fts_hits("hallo"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM message_label WHERE message_id = " +
+                  std::to_string(r1.id.value())),
+            2);
+
+  std::vector<RecipientRow> recipients;
+  std::optional<SentCount> sent;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(recipients, tx.recipients(r1.id));
+                ORVEL_TRY(auto alice, tx.participant("alice@friends.example", std::nullopt));
+                ORVEL_TRY(sent, tx.sent_recipient(AccountId(1), alice));
+                return {};
+              }),
+              IsOk());
+  ASSERT_THAT(recipients, SizeIs(2));
+  EXPECT_EQ(recipients[0].role, RecipientRole::kTo);
+  EXPECT_EQ(recipients[0].name, "Owner");
+  EXPECT_EQ(recipients[1].role, RecipientRole::kCc);
+  EXPECT_EQ(recipients[1].ord, 0);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->count, 1);
+
+  const auto arrivals = hooks_->of<HookEvent::Message>();
+  ASSERT_THAT(arrivals, SizeIs(2));
+  EXPECT_EQ(arrivals[0].payload.source, "history:m1");
+  EXPECT_TRUE(arrivals[0].payload.metadata);
+  EXPECT_FALSE(arrivals[0].payload.with_body);
+  EXPECT_TRUE(arrivals[0].payload.in_inbox);
+  EXPECT_EQ(arrivals[0].payload.from_participant, r1.from_participant);
+  EXPECT_FALSE(arrivals[1].payload.in_inbox);
+  EXPECT_TRUE(arrivals[1].payload.is_outgoing);
+  std::vector<std::uint8_t> roles;
+  for (const auto& p : hooks_->of<HookEvent::Participant>()) {
+    if (p.payload.message == r1.id) roles.push_back(p.payload.role);
+  }
+  EXPECT_THAT(roles, ElementsAre(0, 1, 2));
+
+  hooks_->events.clear();
+  ASSERT_THAT(apply({m1, m2}, "bodies"), IsOk());
+  const MessageRow raw1 = message("m1");
+  EXPECT_EQ(raw1.body_state, BodyState::kRaw);
+  EXPECT_TRUE(raw1.has_raw);
+  EXPECT_TRUE(raw1.has_attachments);
+  EXPECT_TRUE(raw1.body_hash.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE message_id = " +
+                  std::to_string(raw1.id.value()) + " AND filename_safe = 'report.pdf'"),
+            1);
+  EXPECT_EQ(fts_hits("quarterly"), 1);
+  EXPECT_EQ(fts_hits("attachments:report"), 1);
+  EXPECT_EQ(fts_hits("people:carol"), 1);
+  EXPECT_THAT(hooks_->of<HookEvent::Participant>(), IsEmpty());
+  const auto bodies = hooks_->of<HookEvent::Message>();
+  ASSERT_THAT(bodies, SizeIs(2));
+  EXPECT_EQ(bodies[0].payload.source, "bodies:m1:body");
+  EXPECT_TRUE(bodies[0].payload.with_body);
+  EXPECT_FALSE(bodies[0].payload.metadata);
+
+  // A raw message stays raw and keeps its body facts when the metadata comes again.
+  hooks_->events.clear();
+  auto again = without_raw(m1);
+  again.snippet = "other preview";
+  again.headers.erase("content-type");
+  ASSERT_THAT(apply({again}), IsOk());
+  const MessageRow kept = message("m1");
+  EXPECT_EQ(kept.body_state, BodyState::kRaw);
+  EXPECT_EQ(kept.snippet, raw1.snippet);
+  EXPECT_TRUE(kept.has_attachments);
+  EXPECT_THAT(hooks_->of<HookEvent::Message>(), IsEmpty());
+}
+
+TEST_F(Ingest, BodyStateMovesOnlyForward) {
+  struct Case {
+    BodyState before;
+    bool raw;
+    BodyState after;
+    bool arrival;  // a Message event with metadata set
+  };
+  const std::vector<Case> cases = {
+      {BodyState::kStub, false, BodyState::kMetadata, true},
+      {BodyState::kMetadata, false, BodyState::kMetadata, false},
+      {BodyState::kRaw, false, BodyState::kRaw, false},
+      {BodyState::kFailed, false, BodyState::kFailed, false},
+      {BodyState::kFailed, true, BodyState::kRaw, false},
+      {BodyState::kStub, true, BodyState::kRaw, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "s" + std::to_string(n++);
+    ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(auto stub, ingest::ensure_stub(tx, AccountId(1), id, "th" + id));
+                  stub.row.body_state = c.before;
+                  return tx.update_message(stub.row);
+                }),
+                IsOk());
+    hooks_->events.clear();
+    auto m = fetched(from_alice("state " + id, kT0), id, "th" + id, {"INBOX"});
+    ASSERT_THAT(apply({c.raw ? m : without_raw(m)}), IsOk());
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message(id).body_state, c.after);
+    const auto events = hooks_->of<HookEvent::Message>();
+    const bool arrived = !events.empty() && events.front().payload.metadata;
+    EXPECT_EQ(arrived, c.arrival);
+  }
+}
+
+TEST_F(Ingest, OutgoingNeedsTheSentLabelOrTrustedEvidence) {
+  ASSERT_THAT(write([&](SyncTx& tx) {
+                IdentityRow identity;
+                identity.account_id = AccountId(1);
+                identity.address = " <Me@Alias.Example> ";
+                return done(tx.put_identity(identity));
+              }),
+              IsOk());
+  EXPECT_THAT(context().own_addresses, ElementsAre("me@alias.example", "owner1@example.com"));
+  struct Case {
+    std::string from;
+    std::string results;  // empty: no Authentication-Results
+    std::string label;
+    bool outgoing;
+  };
+  const std::vector<Case> cases = {
+      {"Owner <owner1@example.com>", "", "INBOX", false},
+      {"Owner <OWNER1@example.com>", "mx.google.com; dmarc=pass", "INBOX", true},
+      {"me@alias.example", "mx.google.com; dkim=pass header.d=alias.example", "INBOX", true},
+      {"me@alias.example", "evil.example; dmarc=pass", "INBOX", false},
+      {"someone@else.example", "", "SENT", true},
+      {"someone@else.example", "mx.google.com; dmarc=pass", "INBOX", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "o" + std::to_string(n++);
+    kernel::provider::HeaderMap h = {{"from", {c.from}}, {"subject", {"hi"}}};
+    if (!c.results.empty()) h["authentication-results"] = {c.results};
+    ASSERT_THAT(apply({bare(id, "t" + id, h, {c.label})}), IsOk());
+    EXPECT_EQ(message(id).is_outgoing, c.outgoing) << c.from << " " << c.results;
+  }
+}
+
+TEST_F(Ingest, GenerationGuardWritesNothingForAnOlderGeneration) {
+  const auto m = bare("g1", "tg", {{"from", {"a@b.example"}}});
+  EXPECT_THAT(apply({m}, "history", std::nullopt, 1),
+              IsOkAndHolds(ElementsAre(Applied::skipped())));
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
+  ASSERT_THAT(write([](SyncTx& tx) {
+                CursorRow cursor;
+                cursor.account_id = AccountId(1);
+                cursor.reconcile_generation = 2;
+                return tx.put_cursor(cursor);
+              }),
+              IsOk());
+  EXPECT_THAT(apply({m}, "history", std::nullopt, 0),
+              IsOkAndHolds(ElementsAre(Applied::skipped())));
+  const auto applied = apply({m}, "history", std::nullopt, 2);
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ(applied->front().message, message("g1").id);
+}
+
+TEST_F(Ingest, StubsAreKeyedByThreadOrOwnId) {
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto a, ingest::ensure_stub(tx, AccountId(1), "x1", std::nullopt));
+                ORVEL_TRY(auto b, ingest::ensure_stub(tx, AccountId(1), "x2", ""));
+                ORVEL_TRY(auto again, ingest::ensure_stub(tx, AccountId(1), "x1", "other"));
+                EXPECT_TRUE(a.created);
+                EXPECT_FALSE(again.created);
+                EXPECT_EQ(again.row, a.row);
+                EXPECT_EQ(a.row.body_state, BodyState::kStub);
+                ORVEL_TRY(auto by_id, tx.conversation(AccountId(1), "t:x1"));
+                ORVEL_TRY(auto empty, tx.conversation(AccountId(1), ""));
+                EXPECT_EQ(a.row.conversation_id, by_id);
+                EXPECT_EQ(b.row.conversation_id, empty);
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(read([](SyncTx& tx) { return done(ingest::AccountCtx::load(tx, AccountId(9))); }),
+              ErrorIs(SyncError::not_found()));
+}
+
+TEST_F(Ingest, OldMessagesOfBackgroundStepsAreNoArrivals) {
+  auto ctx = context();
+  ctx.depth_cutoff = kT0 + 10'000'000;
+  struct Case {
+    std::string source;
+    std::string event_source;
+    bool participants;
+  };
+  const std::vector<Case> cases = {
+      {"backfill", "hydrate:backfill:", false},
+      {"reconcile", "hydrate:reconcile:", false},
+      {"history", "history:", true},
+      {"backfilling", "backfilling:", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "h" + std::to_string(n++);
+    hooks_->events.clear();
+    ASSERT_THAT(apply({without_raw(fetched(from_alice("old", kT0), id, "t" + id, {"INBOX"}))},
+                      c.source, ctx),
+                IsOk());
+    const auto events = hooks_->of<HookEvent::Message>();
+    ASSERT_THAT(events, SizeIs(1));
+    EXPECT_EQ(events[0].payload.source, c.event_source + id);
+    EXPECT_EQ(hooks_->of<HookEvent::Participant>().empty(), !c.participants) << c.source;
+  }
+}
+
+TEST_F(Ingest, RepliesToTheLatestOutgoingMessageAreDetected) {
+  struct Case {
+    std::string from;
+    Ts offset;  // of the incoming message from the outgoing one
+    std::string auto_submitted;
+    bool detected;
+  };
+  const std::vector<Case> cases = {
+      {"alice@friends.example", 0, "", true},
+      {"alice@friends.example", 60'000, "no", true},
+      {"dave@friends.example", 60'000, "", false},  // only the Reply-To address
+      {"alice@friends.example", -60'000, "", false},
+      {"alice@friends.example", 60'000, "auto-replied", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string thread = "r" + std::to_string(n++);
+    const Ts sent = kT0 + 3'600'000;
+    ASSERT_THAT(
+        apply({without_raw(fetched(from_owner("Plan", sent), thread + "o", thread, {"SENT"}))}),
+        IsOk());
+    hooks_->events.clear();
+    kernel::provider::HeaderMap h = {{"from", {c.from}},
+                                     {"to", {"owner1@example.com"}},
+                                     {"date", {*mail::build::rfc5322_date(sent + c.offset, 0)}}};
+    if (!c.auto_submitted.empty()) h["auto-submitted"] = {c.auto_submitted};
+    ASSERT_THAT(apply({bare(thread + "i", thread, h)}), IsOk());
+    const auto replies = hooks_->of<HookEvent::ReplyDetected>();
+    EXPECT_EQ(replies.size(), c.detected ? 1u : 0u) << c.from << " " << c.offset;
+    if (!replies.empty()) {
+      EXPECT_EQ(replies[0].payload.message, message(thread + "i").id);
+      EXPECT_EQ(replies[0].payload.participant, message(thread + "i").from_participant);
+    }
+  }
+}
+
+TEST_F(Ingest, SentRecipientsAreCountedUnlessTheSentScanCoversThem) {
+  ASSERT_THAT(write([](SyncTx& tx) {
+                CursorRow cursor;
+                cursor.account_id = AccountId(1);
+                cursor.sent_scan_started_at = kT0 + 1'000'000;
+                cursor.sent_scan_complete = true;
+                return tx.put_cursor(cursor);
+              }),
+              IsOk());
+  // Counted by the scan already (before its start), then one sent after the start.
+  ASSERT_THAT(
+      apply({without_raw(fetched(from_owner("a", kT0), "c1", "tc1", {"SENT"})),
+             without_raw(fetched(from_owner("b", kT0 + 2'000'000), "c2", "tc2", {"SENT"}))}),
+      IsOk());
+  std::optional<SentCount> sent;
+  std::optional<SentCount> reply_to;
+  ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                ORVEL_TRY(auto alice, tx.participant("alice@friends.example", std::nullopt));
+                ORVEL_TRY(auto dave, tx.participant("dave@friends.example", std::nullopt));
+                ORVEL_TRY(sent, tx.sent_recipient(AccountId(1), alice));
+                ORVEL_TRY(reply_to, tx.sent_recipient(AccountId(1), dave));
+                return {};
+              }),
+              IsOk());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->count, 1);
+  EXPECT_EQ(sent->last_at, kT0 + 2'000'000);
+  EXPECT_FALSE(reply_to.has_value() && reply_to->count > 0);
+}
+
+TEST_F(Ingest, SentScanCoverage) {
+  CursorRow cursor;
+  cursor.account_id = AccountId(1);
+  cursor.sent_scan_started_at = 1000;
+  cursor.sent_scan.frontier = 500;
+  EXPECT_TRUE(ingest::sent_scan_covers(600, cursor, std::nullopt));
+  EXPECT_FALSE(ingest::sent_scan_covers(400, cursor, std::nullopt));
+  EXPECT_TRUE(ingest::sent_scan_covers(400, cursor, 450));
+  cursor.sent_scan.window = true;
+  EXPECT_FALSE(ingest::sent_scan_covers(400, cursor, 450));  // the window decides
+  cursor.sent_scan.since = 450;
+  EXPECT_TRUE(ingest::sent_scan_covers(400, cursor, std::nullopt));
+  EXPECT_FALSE(ingest::sent_scan_covers(1200, cursor, 2000));
+  EXPECT_FALSE(ingest::sent_scan_covers(0, std::nullopt, 2000));
+}
+
+TEST_F(Ingest, TombstoneRemembersDraftsAndTheNewestHistoryId) {
+  ASSERT_THAT(apply({without_raw(fetched(from_owner("draft", kT0), "d1", "td", {"DRAFT"}))}),
+              IsOk());
+  EXPECT_THAT(hooks_->of<HookEvent::Draft>(),
+              ElementsAre(Field(&HookEvent::Draft::payload,
+                                Field(&kernel::IngestedDraft::removed, false))));
+  EXPECT_EQ(fts_hits("draft"), 1);
+  hooks_->events.clear();
+  const auto tomb = [&](std::uint64_t history) {
+    return write_hooked([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto row, tx.message_by_remote(AccountId(1), "d1"));
+      return ingest::tombstone(tx, *row, history, kT0 + 5);
+    });
+  };
+  ASSERT_THAT(tomb(7), IsOk());
+  const auto drafts = hooks_->of<HookEvent::Draft>();
+  ASSERT_THAT(drafts, SizeIs(1));
+  EXPECT_TRUE(drafts[0].payload.removed);
+  EXPECT_EQ(message("d1").deleted_at, kT0 + 5);
+  EXPECT_EQ(fts_hits("draft"), 0);
+  hooks_->events.clear();
+  ASSERT_THAT(tomb(9), IsOk());
+  ASSERT_THAT(tomb(8), IsOk());
+  EXPECT_EQ(message("d1").deleted_history_id, 9u);
+  EXPECT_THAT(hooks_->events, IsEmpty());
+  // A deleted message takes no further fetches.
+  EXPECT_THAT(apply({without_raw(fetched(from_owner("draft", kT0), "d1", "td", {"DRAFT"}))}),
+              IsOkAndHolds(ElementsAre(Applied::skipped())));
+}
+
+TEST_F(Ingest, OneFailingMessageRollsBackTheWholeBatch) {
+  const auto ok = fetched(from_alice("fine", kT0), "b1", "tb", {"INBOX"});
+  auto broken = fetched(from_alice("broken", kT0), "b2", "tb", {"INBOX"});
+  broken.raw.reset();
+  const auto ctx = context();
+  const auto r = write_hooked([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY_VOID(ingest::apply_raw(tx, ctx, ok, 0, "bodies:b1", bodies_));
+    return done(ingest::apply_raw(tx, ctx, broken, 0, "bodies:b2", bodies_));
+  });
+  EXPECT_THAT(r, ErrorIs(SyncError::internal("raw completion without bytes")));
+  EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM conversation"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message_body"), 0);
+  EXPECT_EQ(fts_hits("fine"), 0);
+  EXPECT_THAT(hooks_->events, IsEmpty());
+}
+
+TEST_F(Ingest, RerenderProcessesOnlyStoredRawMessages) {
+  auto out = from_alice("render", kT0);
+  out.attachments = {{"notes.txt", "text/plain", "remember the milk"}};
+  ASSERT_THAT(apply({fetched(out, "rr", "trr", {"INBOX"}),
+                     without_raw(fetched(from_alice("meta", kT0), "mm", "tmm", {"INBOX"}))}),
+              IsOk());
+  const MessageRow raw = message("rr");
+  ASSERT_THAT(write([&](SyncTx& tx) { return tx.fts_delete(raw.id); }), IsOk());
+  EXPECT_EQ(fts_hits("subject:render"), 0);
+  std::vector<bool> results;
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                for (MessageId id : {raw.id, message("mm").id, MessageId(999)}) {
+                  ORVEL_TRY(bool done, ingest::rerender_cached(tx, id, bodies_));
+                  results.push_back(done);
+                }
+                return {};
+              }),
+              IsOk());
+  EXPECT_THAT(results, ElementsAre(true, false, false));
+  EXPECT_EQ(fts_hits("subject:render AND quarterly"), 1);
+  EXPECT_EQ(fts_hits("attachments:notes"), 1);
+  EXPECT_EQ(message("rr"), raw);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
