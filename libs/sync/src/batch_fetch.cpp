@@ -6,7 +6,9 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/work_select.h"
 
 namespace orvel::sync::phases {
 namespace {
@@ -38,16 +40,6 @@ Result<std::vector<MessageId>> still_without_body(SyncTx& tx, AccountId account,
     if (row && !row->deleted_at && row->body_state == BodyState::kMetadata) out.push_back(row->id);
   }
   return out;
-}
-
-Result<void> mark_failed(SyncTx& tx, std::span<const MessageId> ids) {
-  for (const MessageId id : ids) {
-    ORVEL_TRY(auto row, tx.message(id));
-    if (!row) continue;
-    row->body_state = BodyState::kFailed;
-    ORVEL_TRY_VOID(tx.update_message(*row));
-  }
-  return {};
 }
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
@@ -114,8 +106,10 @@ asio::awaitable<Result<void>> fetch_bodies(StepHost& host, AccountId account,
   const auto struck = host.item_strikes(account, batch, batch.failed);
   ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
 
-  ORVEL_CO_TRY(const std::int64_t generation, generation_of(host, account));
-  if (generation != batch.generation) co_return Result<void>{};
+  ORVEL_CO_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
+    return generation_unchanged(tx, account, batch.generation);
+  }));
+  if (!unchanged) co_return Result<void>{};
 
   std::vector<std::string> settled;
   for (const auto& item : batch.items) {
@@ -126,7 +120,9 @@ asio::awaitable<Result<void>> fetch_bodies(StepHost& host, AccountId account,
     return still_without_body(tx, account, settled);
   }));
   if (unfinished.empty()) co_return Result<void>{};
-  co_return host.access().write([&](SyncTx& tx) { return mark_failed(tx, unfinished); });
+  ORVEL_CO_TRY_VOID(
+      host.access().write([&](SyncTx& tx) { return mark_bodies_failed(tx, unfinished); }));
+  co_return Result<void>{};
 }
 
 }  // namespace orvel::sync::phases

@@ -10,7 +10,9 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/step_tx.h"
 
 namespace orvel::sync::phases {
 namespace {
@@ -91,7 +93,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account) {
       }
       log_expired(account, pages);
       ORVEL_CO_TRY_VOID(
-          host.access().write([&](SyncTx& tx) { return host.expire_history(tx, account); }));
+          host.access().write([&](SyncTx& tx) { return expire_history(tx, account); }));
       co_return false;
     }
     if (page->next_page_token && sent.contains(*page->next_page_token)) {
@@ -101,7 +103,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account) {
 
     const Ts now = host.now();
     ORVEL_CO_TRY(const PendingFetches pending, host.access().write([&](SyncTx& tx) {
-      return host.apply_history_page(tx, account, *page, now);
+      return apply_history_page(tx, ingest_steps(), account, *page, now);
     }));
     if (!pending.empty()) ORVEL_CO_TRY_VOID(co_await fetch_added(host, account, pending));
     if (!page->next_page_token) co_return true;

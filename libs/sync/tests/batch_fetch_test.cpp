@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orvel/testing/log_capture.h"
 #include "fetch_fixture.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
 namespace {

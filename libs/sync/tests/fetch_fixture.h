@@ -1,7 +1,7 @@
-// The fixture of the fetch and history step tests: the sync store over a real database, the fake Google
-// server on loopback with the Gmail provider over it (fast back-off, a counting token
-// source), and a step host that serves them. Its message apply only records the batches
-// it is given and moves fetched stubs on by form, which is all the fetch and history steps
+// The fixture of the fetch and history step tests: the sync store over a real database, the fake
+// Google server on loopback with the Gmail provider over it (fast back-off, a counting token
+// source), and a step host that serves them. Its message apply records the batches it is
+// given and only moves fetched stubs on by form, which is all the fetch and history steps
 // need to see of it.
 #pragma once
 
@@ -108,62 +108,6 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
     return book.item_strikes(account, batch.items, isolated);
   }
 
-  // The page write as far as the history step relies on it: stubs for added messages
-  // (pending while they are stubs), tombstones, label changes noted, the cursor moved on.
-  Result<phases::PendingFetches> apply_history_page(SyncTx& tx, AccountId account,
-                                                    const kernel::provider::HistoryPage& page,
-                                                    Ts now) override {
-    using kernel::provider::HistoryChange;
-    ORVEL_TRY(auto row, tx.cursor(account));
-    if (!row) return std::unexpected(SyncError::not_found());
-    phases::PendingFetches pending;
-    for (const auto& entry : page.entries) {
-      const std::uint64_t record = phases::parse_cursor(entry.history_id);
-      if (row->last_applied_record_id && record <= *row->last_applied_record_id) continue;
-      for (const HistoryChange& change : entry.changes) {
-        if (const auto* added = std::get_if<HistoryChange::Added>(&change.value)) {
-          ORVEL_TRY(auto stored, tx.message_by_remote(account, added->id));
-          if (!stored) {
-            ORVEL_TRY(auto thread, tx.conversation(account, added->thread_id));
-            ORVEL_TRY_VOID(tx.insert_message(stub_row(thread, added->id)));
-            pending[added->id] = record;
-          }
-          changes.push_back("+" + added->id);
-        } else if (const auto* deleted = std::get_if<HistoryChange::Deleted>(&change.value)) {
-          ORVEL_TRY(auto stored, tx.message_by_remote(account, deleted->id));
-          if (stored) {
-            stored->deleted_at = now;
-            ORVEL_TRY_VOID(tx.update_message(*stored));
-          }
-          pending.erase(deleted->id);
-          changes.push_back("-" + deleted->id);
-        } else if (const auto* on = std::get_if<HistoryChange::LabelsAdded>(&change.value)) {
-          changes.push_back("+" + on->id + ":" + on->label_ids.front());
-        } else {
-          const auto& off = std::get<HistoryChange::LabelsRemoved>(change.value);
-          changes.push_back("-" + off.id + ":" + off.label_ids.front());
-        }
-      }
-      row->last_applied_record_id = record;
-    }
-    if (page.next_page_token) {
-      row->history_page_token = page.next_page_token;
-    } else {
-      row->history_id = page.history_id;
-      row->history_page_token.reset();
-    }
-    ORVEL_TRY_VOID(tx.put_cursor(*row));
-    return pending;
-  }
-  Result<void> expire_history(SyncTx& tx, AccountId account) override {
-    ORVEL_TRY(auto row, tx.cursor(account));
-    if (!row) return std::unexpected(SyncError::not_found());
-    row->phase = SyncPhase::kReconcile;
-    row->history_page_token.reset();
-    row->reconcile.expired = true;
-    return tx.put_cursor(*row);
-  }
-
   template <class T>
   T run(asio::awaitable<T> task) {
     return ::orvel::testing::run(std::move(task));
@@ -197,6 +141,24 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
     auto row = access().read([&](SyncTx& tx) { return tx.message_by_remote(kAccount, remote_id); });
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::nullopt;
+  }
+  // The provider ids of the message's labels, in label id order.
+  std::vector<std::string> labels_of(const std::string& remote_id) {
+    auto names = access().read([&](SyncTx& tx) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      ORVEL_TRY(auto row, tx.message_by_remote(kAccount, remote_id));
+      if (!row) return out;
+      ORVEL_TRY(auto ids, tx.message_labels(row->id));
+      ORVEL_TRY(auto rows, tx.labels(kAccount));
+      for (LabelId id : ids) {
+        for (const auto& label : rows) {
+          if (label.id == id) out.push_back(label.remote_id);
+        }
+      }
+      return out;
+    });
+    EXPECT_TRUE(names.has_value());
+    return names.value_or(std::vector<std::string>{});
   }
   std::optional<CursorRow> cursor() {
     auto row = access().read([&](SyncTx& tx) { return tx.cursor(kAccount); });
@@ -239,7 +201,6 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
                               std::make_shared<HookHost>(), std::nullopt};
   engine::FailureBook book;
   std::vector<AppliedBatch> applied;
-  std::vector<std::string> changes;  // "+id", "-id", "+id:LABEL", "-id:LABEL" in page order
   Ts now_ = 1'800'000'000'000;
   std::uint64_t batch_ = 50;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fetch_fixture.h"
 #include "memory_store.h"
 #include "orvel/testing/log_capture.h"
-#include "fetch_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -72,30 +72,44 @@ TEST_F(HistoryTest, WithoutCursorTheAccountIsNotFound) {
 
 TEST_F(HistoryTest, ChangesAreWrittenInOrderAndAddedMessagesFetched) {
   add_remote("m0");
+  add_remote("gone");
   start_at_current();
+  ASSERT_THAT(delta(), IsOkAndHolds(true));  // nothing new yet
   std::uint64_t first = 0;
   google_.mailbox([&](FakeMailbox& box) { first = box.next_history_id; });
   add_remote("m2");
   add_remote("m1");
   google_.mailbox([](FakeMailbox& box) {
     box.change_labels("m1", {"STARRED"}, {});
-    box.change_labels("m0", {}, {"INBOX"});
+    box.change_labels("m1", {}, {"STARRED"});
+    box.change_labels("m1", {"IMPORTANT"}, {});
     box.delete_message("m2");
   });
   add_remote("m3");
+  // A message the store already holds: its labels change and then it goes.
+  put_message("m0", BodyState::kMetadata);
+  google_.mailbox([](FakeMailbox& box) {
+    box.change_labels("m0", {"STARRED"}, {"INBOX"});
+    box.delete_message("gone");
+  });
+  put_message("gone", BodyState::kMetadata);
 
   ASSERT_THAT(delta(), IsOkAndHolds(true));
 
-  EXPECT_THAT(changes, ElementsAre("+m2", "+m1", "+m1:STARRED", "-m0:INBOX", "-m2", "+m3"));
-  // Pending by message id, each applied alone under the record that added it.
+  // Pending by message id, each applied alone under the record that added it; the message
+  // deleted within the page is not fetched.
   EXPECT_THAT(sources(), ElementsAre("h:" + std::to_string(first + 1) + "=m1",
-                                     "h:" + std::to_string(first + 5) + "=m3"));
+                                     "h:" + std::to_string(first + 6) + "=m3"));
   EXPECT_EQ(applied[0].format, phases::MessageFormat::kMetadata);
   EXPECT_EQ(message("m1")->body_state, BodyState::kMetadata);
+  EXPECT_THAT(labels_of("m1"), ElementsAre("INBOX", "IMPORTANT"));
+  EXPECT_THAT(labels_of("m0"), ElementsAre("STARRED"));
+  EXPECT_TRUE(message("m2")->deleted_at.has_value());
+  EXPECT_TRUE(message("gone")->deleted_at.has_value());
   const auto row = cursor();
-  EXPECT_EQ(row->history_id, std::to_string(first + 5));
+  EXPECT_EQ(row->history_id, std::to_string(first + 8));
+  EXPECT_EQ(row->last_applied_record_id, first + 8);
   EXPECT_FALSE(row->history_page_token.has_value());
-  EXPECT_THAT(page_tokens_sent(), ElementsAre("-"));
 }
 
 TEST_F(HistoryTest, AddedMessagesAreFetchedInBatchesOfTheSettingsSize) {

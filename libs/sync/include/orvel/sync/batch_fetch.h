@@ -12,7 +12,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -26,7 +25,6 @@
 namespace orvel::sync::phases {
 
 using kernel::provider::FetchedMessage;
-using kernel::provider::HistoryPage;
 using kernel::provider::MailProvider;
 using kernel::provider::MessageFormat;
 using kernel::provider::Priority;
@@ -41,10 +39,6 @@ struct Fetched {
   // The ids isolation singled out as failing; empty when the batch succeeded whole.
   std::vector<std::string> failed{};
 };
-
-// The messages a history page left to fetch: provider message id to the id of the history
-// record that reported it added, ordered by message id.
-using PendingFetches = std::map<std::string, std::uint64_t>;
 
 // What the fetch and history steps use of the sync engine.
 class StepHost {
@@ -62,12 +56,6 @@ class StepHost {
   // Counts transient item failures; gives the ids now given up on.
   virtual std::vector<std::string> item_strikes(AccountId account, const Fetched& batch,
                                                 std::span<const std::string> isolated) = 0;
-  // The store writes of the history step: one page (stubs for added messages, label
-  // changes and deletions, the cursor moved on), and the switch of an expired history to
-  // reconcile.
-  virtual Result<PendingFetches> apply_history_page(SyncTx& tx, AccountId account,
-                                                    const HistoryPage& page, Ts now) = 0;
-  virtual Result<void> expire_history(SyncTx& tx, AccountId account) = 0;
 };
 
 // Fixed failure texts.
