@@ -105,7 +105,11 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account) {
     ORVEL_CO_TRY(const PendingFetches pending, host.access().write([&](SyncTx& tx) {
       return apply_history_page(tx, ingest_steps(), account, *page, now);
     }));
-    if (!pending.empty()) ORVEL_CO_TRY_VOID(co_await fetch_added(host, account, pending));
+    if (!pending.empty()) {
+      // Kept in a named value: g++ 12 can lose a co_await temporary bound to a reference.
+      auto fetched = co_await fetch_added(host, account, pending);
+      if (!fetched) co_return std::unexpected(std::move(fetched).error());
+    }
     if (!page->next_page_token) co_return true;
   }
 }
