@@ -17,6 +17,9 @@
 namespace orvel::sync::phases {
 namespace {
 
+// The step transactions create and change messages through message ingest.
+const ingest::IngestSteps kIngest;
+
 using kernel::provider::FetchFailure;
 using kernel::provider::RemoteMessage;
 
@@ -103,7 +106,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account) {
 
     const Ts now = host.now();
     ORVEL_CO_TRY(const PendingFetches pending, host.access().write([&](SyncTx& tx) {
-      return apply_history_page(tx, ingest_steps(), account, *page, now);
+      return apply_history_page(tx, kIngest, account, *page, now);
     }));
     if (!pending.empty()) {
       // Kept in a named value: g++ 12 can lose a co_await temporary bound to a reference.
