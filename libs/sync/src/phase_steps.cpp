@@ -248,8 +248,7 @@ asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, Account
   const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
   ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
   ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_reader_candidates(tx, kIngest, account, recent, since,
-                                   settings.batch_size());
+    return inbox_reader_candidates(tx, kIngest, account, recent, since, settings.batch_size());
   }));
   if (ids.empty()) co_return std::uint64_t{0};
   const std::uint64_t count = ids.size();

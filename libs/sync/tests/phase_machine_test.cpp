@@ -164,9 +164,9 @@ TEST_F(PhaseMachineTest, ExpiredHistorySwitchesToReconcile) {
 }
 
 TEST_F(PhaseMachineTest, IdentitiesTheAccountMayNotReadAreLeftOut) {
-  google_.fail("GET /gmail/v1/users/me/settings/sendAs",
-               {.status = 403,
-                .body = R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})"});
+  google_.fail(
+      "GET /gmail/v1/users/me/settings/sendAs",
+      {.status = 403, .body = R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})"});
   ASSERT_THAT(pass(), IsOkAndHolds(false));
   EXPECT_EQ(cursor()->phase, SyncPhase::kIds);
 }
