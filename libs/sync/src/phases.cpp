@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
+#include "orvel/sync/label_observe.h"
+#include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::phases {
 namespace {
@@ -44,6 +46,19 @@ Result<void> raise_unless_struck(std::span<const kernel::provider::FetchedMessag
   // Built in place: moving the provider error's variant trips a false warning of g++ 12.
   return Result<void>(std::unexpect,
                       SyncError::Provider{std::get<kernel::provider::FetchFailure>(*found).error});
+}
+
+Result<ingest::Applied> apply_label_refresh(SyncTx& tx, AccountId account,
+                                            const kernel::provider::RemoteMessage& message,
+                                            std::int64_t generation) {
+  ORVEL_TRY(const std::int64_t current, read_generation(tx, account));
+  if (current != generation) return ingest::Applied::skipped();
+  ORVEL_TRY(auto row, tx.message_by_remote(account, message.id));
+  if (!row || row->deleted_at) return ingest::Applied::skipped();
+  ORVEL_TRY(const auto labels, labels::resolve_labels(tx, account, message.label_ids));
+  // A history id that is not a number is no fence at all.
+  ORVEL_TRY_VOID(ingest::observe_labels(tx, *row, labels, history_id_from(message.history_id)));
+  return ingest::Applied::written(row->id);
 }
 
 Result<std::int64_t> read_generation(SyncTx& tx, AccountId account) {

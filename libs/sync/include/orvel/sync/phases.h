@@ -1,10 +1,12 @@
 // phases: small pieces several sync steps share: provider history positions, whether a
 // stored authentication summary must be worked out again, one step error from a batch
-// fetch, and the read transactions of the generation fence and the calendar import.
+// fetch, a labels-only fetch applied under the generation fence, and the read transactions
+// of the generation fence and the calendar import.
 //
 //   ORVEL_TRY_VOID(phases::raise_unless_struck(batch, /*keeps_strikes=*/true));
 //   ORVEL_TRY(auto generation, access.read([&](SyncTx& tx) { return phases::read_generation(tx,
 //   account); }));
+//   ORVEL_TRY(auto applied, phases::apply_label_refresh(tx, account, minimal, generation));
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "orvel/kernel/provider.h"
+#include "orvel/sync/ingest.h"
 #include "orvel/sync/repo.h"
 
 namespace orvel::sync::phases {
@@ -29,6 +32,12 @@ inline constexpr std::int64_t kSeriesPerImport = 25;
 // counting, a transient one); item errors are left to the items.
 [[nodiscard]] Result<void> raise_unless_struck(
     std::span<const kernel::provider::FetchedMessage> batch, bool keeps_strikes);
+
+// A message fetched in the minimal form (id, labels, history id): its labels observed on the
+// stored, live message, when the reconcile generation is still the one it was fetched under.
+[[nodiscard]] Result<ingest::Applied> apply_label_refresh(
+    SyncTx& tx, AccountId account, const kernel::provider::RemoteMessage& message,
+    std::int64_t generation);
 
 // Read bodies.
 [[nodiscard]] Result<std::int64_t> read_generation(SyncTx& tx, AccountId account);

@@ -1,0 +1,172 @@
+#include "orvel/sync/phase_machine.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/sync/account_write.h"
+#include "orvel/sync/history.h"
+#include "orvel/sync/listing_tx.h"
+#include "orvel/sync/phases.h"
+#include "orvel/sync/step_tx.h"
+#include "orvel/sync/work_select.h"
+#include "phase_steps.h"
+
+namespace orvel::sync::phases {
+namespace {
+
+constexpr std::string_view kAborted = "sync pass ended abnormally";
+
+Result<bool> stopped() { return std::unexpected(SyncError::cancelled()); }
+
+// The cursor, upgraded first when an older engine wrote it; the default without one.
+Result<CursorRow> load_cursor(SyncEngine& engine, AccountId account) {
+  ORVEL_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  if (!cursor) return fresh_cursor(account);
+  if (cursor->engine_version >= 2) return std::move(*cursor);
+  ORVEL_TRY_VOID(
+      engine.access().write([&](SyncTx& tx) { return engine::write_cursor_upgrade(tx, account); }));
+  ORVEL_TRY(cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  return cursor ? std::move(*cursor) : fresh_cursor(account);
+}
+
+// Labels whose links must be read again, one batch: fetched in the minimal form, observed,
+// and their marks cleared. Whether there were any.
+asio::awaitable<Result<bool>> reread_stale_labels(SyncEngine& engine, AccountId account) {
+  const std::uint64_t limit = engine.settings(account).batch_size();
+  ORVEL_CO_TRY(auto ids, engine.access().read(
+                             [&](SyncTx& tx) { return stale_label_ids(tx, account, limit); }));
+  if (ids.empty()) co_return false;
+  EngineSteps host(engine);
+  ORVEL_CO_TRY(Fetched batch, co_await fetch_messages(host, account, ids, Priority::kDelta,
+                                                      MessageFormat::kMinimal));
+  ORVEL_CO_TRY_VOID(host.apply_fetched(account, batch, "labels"));
+  host.item_strikes(account, batch, {});
+  ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
+  ORVEL_CO_TRY_VOID(
+      engine.access().write([&](SyncTx& tx) { return clear_stale_labels(tx, account, ids); }));
+  co_return true;
+}
+
+// The part of a pass after the history was followed: by the phase read afresh.
+asio::awaitable<Result<bool>> dispatch(SyncEngine& engine, AccountId account,
+                                       const PhaseSteps& steps, bool relabelled) {
+  ORVEL_CO_TRY(const SyncPhase phase, engine.phase(account));
+  switch (phase) {
+    case SyncPhase::kProfile:
+    case SyncPhase::kReconcile:
+      co_return false;
+    case SyncPhase::kIds:
+      co_return co_await ids_step(engine, account);
+    case SyncPhase::kMetadata:
+      co_return co_await metadata_step(engine, account);
+    case SyncPhase::kSentScan: {
+      // No longer worked in: a cursor found here goes on to the bodies.
+      ORVEL_CO_TRY_VOID(
+          engine.access().write([&](SyncTx& tx) { return enter_bodies_phase(tx, account); }));
+      co_return false;
+    }
+    case SyncPhase::kBodies:
+      co_return co_await bodies_step(engine, account);
+    case SyncPhase::kSteady:
+      break;
+  }
+  bool worked = false;
+  if (steps.steady) {
+    ORVEL_CO_TRY(worked, co_await steps.steady(engine, account));
+  }
+  co_return !worked && !relabelled;
+}
+
+}  // namespace
+
+asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
+                                         const PhaseSteps& steps, const kernel::CancelToken& stop) {
+  ORVEL_CO_TRY(const CursorRow cursor, load_cursor(engine, account));
+  if (cursor.phase == SyncPhase::kProfile) co_return co_await profile_step(engine, account, steps);
+
+  calendar_refresh(engine, account, stop);
+  if (stop.cancelled()) co_return stopped();
+
+  EngineSteps host(engine);
+  if (cursor.phase == SyncPhase::kReconcile) {
+    if (!cursor.reconcile.expired && cursor.history_id) {
+      auto followed = co_await delta(host, account);
+      if (!followed) co_return std::unexpected(std::move(followed).error());
+    }
+    // Without a verifying listing there is nothing to do until one is provided.
+    if (!steps.reconcile) co_return true;
+    auto reconciled = co_await steps.reconcile(engine, account);
+    if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
+    co_return false;
+  }
+
+  ORVEL_CO_TRY(const bool read_to_end, co_await delta(host, account));
+  if (!read_to_end) co_return false;
+  if (stop.cancelled()) co_return stopped();
+
+  ORVEL_CO_TRY(const bool relabelled, co_await reread_stale_labels(engine, account));
+  if (stop.cancelled()) co_return stopped();
+  co_return co_await dispatch(engine, account, steps, relabelled);
+}
+
+Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps,
+                  const kernel::CancelToken& stop) {
+  // The provider is reached through coroutines; the pass owns this thread, so they run here
+  // on a context of their own.
+  asio::io_context io;
+  std::optional<Result<bool>> outcome;
+  asio::co_spawn(io, phase_step(engine, account, steps, stop),
+                 [&](std::exception_ptr error, Result<bool> result) {
+                   if (error) {
+                     outcome.emplace(std::unexpected(SyncError::internal(kAborted)));
+                   } else {
+                     outcome.emplace(std::move(result));
+                   }
+                 });
+  io.run();
+  if (!outcome) return std::unexpected(SyncError::internal(kAborted));
+  return std::move(*outcome);
+}
+
+engine::PassFn pass(PhaseSteps steps) {
+  return [steps = std::move(steps)](SyncEngine& engine, AccountId account,
+                                    const kernel::CancelToken& stop) {
+    return tick(engine, account, steps, stop);
+  };
+}
+
+// ---- EngineSteps ---------------------------------------------------------------------------
+
+engine::StoreAccess& EngineSteps::access() { return engine_.access(); }
+
+Result<std::shared_ptr<MailProvider>> EngineSteps::mail(AccountId account) {
+  auto provider = engine_.hub().mail(account.value());
+  if (!provider) return std::unexpected(SyncError::api(std::move(provider).error()));
+  return std::move(*provider);
+}
+
+Ts EngineSteps::now() { return engine_.now(); }
+
+std::uint64_t EngineSteps::fetch_batch(AccountId account) {
+  return engine_.settings(account).batch_size();
+}
+
+Result<void> EngineSteps::apply_fetched(AccountId account, const Fetched& batch,
+                                        std::string_view source) {
+  ORVEL_TRY_VOID(
+      engine_.apply_fetched(account, batch.items, batch.generation, batch.format, source));
+  return {};
+}
+
+std::vector<std::string> EngineSteps::item_strikes(AccountId account, const Fetched& batch,
+                                                   std::span<const std::string> isolated) {
+  return engine_.item_strikes(account, batch.items, isolated);
+}
+
+}  // namespace orvel::sync::phases

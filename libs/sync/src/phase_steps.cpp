@@ -1,0 +1,284 @@
+#include "phase_steps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/contract/error.h"
+#include "orvel/sync/ingest_steps.h"
+#include "orvel/sync/listing_tx.h"
+#include "orvel/sync/phases.h"
+#include "orvel/sync/provider_labels.h"
+#include "orvel/sync/step_tx.h"
+#include "orvel/sync/work_select.h"
+
+namespace orvel::sync::phases {
+namespace {
+
+// The step transactions create and change messages through message ingest.
+const ingest::IngestSteps kIngest;
+
+using engine::ActivityKind;
+using kernel::provider::ListQuery;
+
+constexpr std::string_view kTarget = "orvel_sync::phases";
+constexpr Ts kDayMs = 86'400'000;
+constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
+
+// Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
+void log_skipped(std::string_view message, AccountId account, const SyncError& error) {
+  log::info(kTarget, message,
+            {{"account", account.value()},
+             {"code", contract::error::wire_name(engine::classify(error).code)}});
+}
+
+void log_no_identities(AccountId account) {
+  log::info(kTarget, "identities unavailable; continuing without sendAs",
+            {{"account", account.value()}});
+}
+
+SyncError provider_error(PError error) { return SyncError::provider(std::move(error)); }
+
+// Moves the cursor (the default when there is none) to `phase`.
+Result<void> enter_phase(SyncEngine& engine, AccountId account, SyncPhase phase) {
+  return engine.access().write([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY(auto cursor, tx.cursor(account));
+    CursorRow row = cursor ? std::move(*cursor) : fresh_cursor(account);
+    row.phase = phase;
+    return tx.put_cursor(row);
+  });
+}
+
+asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
+                                             AccountId account) {
+  auto asking = mail.labels();
+  auto listed = co_await std::move(asking);
+  if (!listed) co_return std::unexpected(provider_error(std::move(listed).error()));
+  const Ts now = engine.now();
+  co_return engine.access().write(
+      [&](SyncTx& tx) { return labels::stamp_labels_synced(tx, account, *listed, now); });
+}
+
+// Send-as identities; an account that may not read them goes on without.
+asio::awaitable<Result<void>> refresh_send_as(SyncEngine& engine, MailProvider& mail,
+                                              AccountId account) {
+  auto asking = mail.identities();
+  auto listed = co_await std::move(asking);
+  if (!listed) {
+    const PError& e = listed.error();
+    if (e.is<PError::InsufficientScope>() || e.is<PError::NotFound>() ||
+        e.is<PError::Permanent>()) {
+      log_no_identities(account);
+      co_return Result<void>{};
+    }
+    co_return std::unexpected(provider_error(std::move(listed).error()));
+  }
+  const Ts now = engine.now();
+  ORVEL_CO_TRY_VOID(engine.access().write(
+      [&](SyncTx& tx) { return refresh_identities(tx, account, *listed, now); }));
+  co_return Result<void>{};
+}
+
+// Start of the sync depth window in epoch ms (30-day months), if the account has a depth.
+Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now) {
+  ORVEL_TRY(auto row, engine.access().read([&](SyncTx& tx) { return tx.account(account); }));
+  if (!row || !row->sync_depth_months) return std::optional<Ts>{};
+  const std::int64_t months = *row->sync_depth_months;
+  return std::optional<Ts>(std::max<std::int64_t>(0, now / 1000 - months * kDepthMonthSeconds) *
+                           1000);
+}
+
+void report_listing(SyncEngine& engine, AccountId account) {
+  const auto listed = engine.activity_of(account, ActivityKind::kIds);
+  if (!listed) return;
+  std::int64_t total = listed->done;
+  if (const auto before = engine.progress_of(account);
+      before && before->phase == static_cast<std::uint8_t>(SyncPhase::kIds)) {
+    total = std::max(total, before->total);
+  }
+  engine.progress(account, SyncPhase::kIds, listed->done, total);
+}
+
+void end_listing(SyncEngine& engine, AccountId account) {
+  engine.headers_total_from_listing(account);
+  engine.phase_done(account, ActivityKind::kIds);
+}
+
+}  // namespace
+
+IdsListing ids_listing(std::uint32_t role) {
+  switch (role) {
+    case 0:
+      return {"INBOX", Priority::kBootstrapCritical};
+    case 1:
+      return {"SENT", Priority::kBootstrapCritical};
+    case 2:
+      return {"DRAFT", Priority::kBackground};
+    default:
+      return {std::nullopt, Priority::kBackground};
+  }
+}
+
+void calendar_refresh(SyncEngine& engine, AccountId account, const kernel::CancelToken& stop) {
+  const auto due = engine.calendar_due_in(account);
+  if (due && due->count() <= 0) engine.calendar_step(account, stop);
+}
+
+asio::awaitable<Result<bool>> profile_step(SyncEngine& engine, AccountId account,
+                                           const PhaseSteps& steps) {
+  EngineSteps host(engine);
+  ORVEL_CO_TRY(auto mail, host.mail(account));
+  auto asking = mail->profile(Priority::kBootstrapCritical);
+  auto profile = co_await std::move(asking);
+  if (!profile) co_return std::unexpected(provider_error(std::move(profile).error()));
+  auto labelled = co_await refresh_labels(engine, *mail, account);
+  if (!labelled) co_return std::unexpected(std::move(labelled).error());
+  auto identified = co_await refresh_send_as(engine, *mail, account);
+  if (!identified) co_return std::unexpected(std::move(identified).error());
+
+  const Ts now = engine.now();
+  ORVEL_CO_TRY_VOID(engine.access().write(
+      [&](SyncTx& tx) { return finish_profile(tx, account, profile->history_id, now); }));
+  engine.progress(account, SyncPhase::kIds, 0,
+                  static_cast<std::int64_t>(profile->messages_total.value_or(0)));
+
+  if (steps.contacts) {
+    auto imported = co_await steps.contacts(engine, account);
+    if (!imported) log_skipped("contacts import skipped", account, imported.error());
+  }
+  // A full calendar import; the loop runs it while it waits.
+  engine.want_calendars(account, std::chrono::milliseconds(0), /*force_full=*/true);
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
+  ORVEL_CO_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  if (!cursor) co_return std::unexpected(SyncError::not_found());
+  const std::uint32_t role = cursor->ids_role;
+  if (role >= 1) {
+    // The inbox gets its headers and recent bodies before the other listings go on.
+    ORVEL_CO_TRY(const bool backfilled, co_await inbox_backfill(engine, account));
+    if (backfilled) co_return false;
+    ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+    if (fetched > 0) co_return false;
+  }
+  if (role >= kIdsRoles) {
+    end_listing(engine, account);
+    ORVEL_CO_TRY_VOID(enter_phase(engine, account, SyncPhase::kMetadata));
+    co_return false;
+  }
+
+  const IdsListing listing = ids_listing(role);
+  ORVEL_CO_TRY(auto depth, engine.depth_query(account));
+  ListQuery query;
+  if (listing.label) query.label_id = std::string(*listing.label);
+  query.q = std::move(depth);
+  query.page_size = engine.settings(account).list_page_size;
+  EngineSteps host(engine);
+  ORVEL_CO_TRY(auto mail, host.mail(account));
+  auto asking = mail->list_ids(std::move(query), cursor->ids_page_token, listing.lane);
+  auto page = co_await std::move(asking);
+  if (!page) co_return std::unexpected(provider_error(std::move(page).error()));
+  if (page->next_page_token && page->next_page_token == cursor->ids_page_token) {
+    co_return std::unexpected(SyncError::internal(kIdsTokenStuck));
+  }
+
+  engine.activity_add(account, ActivityKind::kIds,
+                      static_cast<std::int64_t>(page->messages.size()));
+  report_listing(engine, account);
+  std::optional<std::string_view> next;
+  if (page->next_page_token) next = *page->next_page_token;
+  ORVEL_CO_TRY(const bool to_metadata, engine.access().write([&](SyncTx& tx) {
+    return apply_ids_page(tx, kIngest, account, page->messages, listing.label, next);
+  }));
+  if (to_metadata) end_listing(engine, account);
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId account) {
+  ORVEL_CO_TRY(const bool backfilled, co_await inbox_backfill(engine, account));
+  if (backfilled) co_return false;
+  ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+  if (fetched > 0) co_return false;
+
+  const std::uint64_t limit = engine.settings(account).batch_size();
+  ORVEL_CO_TRY(auto ids,
+               engine.access().read([&](SyncTx& tx) { return stub_ids(tx, account, limit); }));
+  if (ids.empty()) {
+    engine.phase_done(account, ActivityKind::kIds);
+    engine.phase_done(account, ActivityKind::kMetadata);
+    ORVEL_CO_TRY_VOID(
+        engine.access().write([&](SyncTx& tx) { return enter_bodies_phase(tx, account); }));
+    co_return false;
+  }
+  auto filled = co_await backfill(engine, account, std::move(ids), Priority::kBackground);
+  if (!filled) co_return std::unexpected(std::move(filled).error());
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account) {
+  engine.activity_add(account, ActivityKind::kBodies, 0);
+  ORVEL_CO_TRY(const std::uint64_t fetched, co_await recent_bodies(engine, account));
+  if (fetched > 0) {
+    engine.activity_add(account, ActivityKind::kBodies, static_cast<std::int64_t>(fetched));
+    co_return false;
+  }
+  engine.phase_done(account, ActivityKind::kBodies);
+  ORVEL_CO_TRY_VOID(enter_phase(engine, account, SyncPhase::kSteady));
+  co_return false;
+}
+
+asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId account) {
+  const std::uint64_t limit = engine.settings(account).batch_size();
+  ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
+    return inbox_stub_ids(tx, kIngest, account, limit);
+  }));
+  if (ids.empty()) co_return false;
+  ORVEL_CO_TRY_VOID(
+      co_await backfill(engine, account, std::move(ids), Priority::kBootstrapCritical));
+  co_return true;
+}
+
+asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, AccountId account) {
+  const engine::SyncSettings settings = engine.settings(account);
+  const Ts now = engine.now();
+  const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
+  ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
+  ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
+    return inbox_reader_candidates(tx, kIngest, account, recent, since, settings.batch_size());
+  }));
+  if (ids.empty()) co_return std::uint64_t{0};
+  const std::uint64_t count = ids.size();
+  EngineSteps host(engine);
+  auto stored = co_await fetch_bodies(host, account, std::move(ids));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  co_return count;
+}
+
+asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,
+                                       std::vector<std::string> ids, Priority lane) {
+  EngineSteps host(engine);
+  ORVEL_CO_TRY(Fetched batch, co_await fetch_isolating(host, account, std::move(ids), lane,
+                                                       MessageFormat::kMetadata));
+  ORVEL_CO_TRY_VOID(host.apply_fetched(account, batch, "backfill"));
+
+  const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
+    return std::holds_alternative<kernel::provider::RemoteMessage>(item);
+  });
+  engine.activity_add(account, ActivityKind::kMetadata, fetched);
+  if (const auto headers = engine.activity_of(account, ActivityKind::kMetadata);
+      headers && headers->total) {
+    engine.progress(account, SyncPhase::kMetadata, headers->done,
+                    std::max(headers->done, *headers->total));
+  }
+
+  const auto struck = host.item_strikes(account, batch, batch.failed);
+  ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
+  ORVEL_CO_TRY_VOID(engine.fail_struck_stubs(account, struck));
+  co_return Result<void>{};
+}
+
+}  // namespace orvel::sync::phases

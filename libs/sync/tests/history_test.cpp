@@ -1,0 +1,271 @@
+#include "orvel/sync/history.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetch_fixture.h"
+#include "memory_store.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::Fault;
+using ::orvel::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kHistoryKey = "GET /gmail/v1/users/me/history";
+
+class HistoryTest : public FetchTest {
+ protected:
+  // A steady cursor at the mailbox's current history position.
+  void start_at_current() {
+    CursorRow row = fresh_cursor();
+    row.phase = SyncPhase::kSteady;
+    row.history_id = std::to_string(google_.read_mailbox<std::uint64_t>(
+        [](const FakeMailbox& b) { return b.current_history_id(); }));
+    put_cursor(row);
+  }
+  Result<bool> delta() { return run(phases::delta(*this, kAccount)); }
+  std::vector<std::string> sources() const {
+    std::vector<std::string> out;
+    for (const auto& batch : applied) {
+      out.push_back(batch.source + "=" + (batch.ids.empty() ? "" : batch.ids.front()));
+    }
+    return out;
+  }
+  // The next history request answers this page instead of the mailbox's.
+  void script_page(const nlohmann::json& page) {
+    google_.fail(std::string(kHistoryKey), {.status = 200, .body = page.dump()});
+  }
+  static nlohmann::json added(const std::string& record, const std::string& id) {
+    nlohmann::json ref = {{"id", id}, {"threadId", "t-" + id}, {"labelIds", {"INBOX"}}};
+    return {{"id", record}, {"messagesAdded", {{{"message", ref}}}}};
+  }
+  std::vector<std::string> page_tokens_sent() const {
+    std::vector<std::string> out;
+    for (const auto& r : google_.requests_of(std::string(kHistoryKey))) {
+      const auto token = r.query.find("pageToken");
+      out.push_back(token == r.query.end() ? "-" : token->second);
+    }
+    return out;
+  }
+};
+
+TEST_F(HistoryTest, WithoutHistoryPositionNothingIsAsked) {
+  put_cursor(fresh_cursor());
+  EXPECT_THAT(delta(), IsOkAndHolds(true));
+  EXPECT_EQ(google_.count(std::string(kHistoryKey)), 0);
+}
+
+TEST_F(HistoryTest, WithoutCursorTheAccountIsNotFound) {
+  EXPECT_THAT(delta(), ErrorIs(SyncError::not_found()));
+}
+
+TEST_F(HistoryTest, ChangesAreWrittenInOrderAndAddedMessagesFetched) {
+  add_remote("m0");
+  add_remote("gone");
+  start_at_current();
+  ASSERT_THAT(delta(), IsOkAndHolds(true));  // nothing new yet
+  std::uint64_t first = 0;
+  google_.mailbox([&](FakeMailbox& box) { first = box.next_history_id; });
+  add_remote("m2");
+  add_remote("m1");
+  google_.mailbox([](FakeMailbox& box) {
+    box.change_labels("m1", {"STARRED"}, {});
+    box.change_labels("m1", {}, {"STARRED"});
+    box.change_labels("m1", {"IMPORTANT"}, {});
+    box.delete_message("m2");
+  });
+  add_remote("m3");
+  // A message the store already holds: its labels change and then it goes.
+  put_message("m0", BodyState::kMetadata);
+  google_.mailbox([](FakeMailbox& box) {
+    box.change_labels("m0", {"STARRED"}, {"INBOX"});
+    box.delete_message("gone");
+  });
+  put_message("gone", BodyState::kMetadata);
+
+  ASSERT_THAT(delta(), IsOkAndHolds(true));
+
+  // Pending by message id, each applied alone under the record that added it; the message
+  // deleted within the page is not fetched.
+  EXPECT_THAT(sources(), ElementsAre("h:" + std::to_string(first + 1) + "=m1",
+                                     "h:" + std::to_string(first + 6) + "=m3"));
+  EXPECT_EQ(applied[0].format, phases::MessageFormat::kMetadata);
+  EXPECT_EQ(message("m1")->body_state, BodyState::kMetadata);
+  EXPECT_THAT(labels_of("m1"), ElementsAre("INBOX", "IMPORTANT"));
+  EXPECT_THAT(labels_of("m0"), ElementsAre("STARRED"));
+  EXPECT_TRUE(message("m2")->deleted_at.has_value());
+  EXPECT_TRUE(message("gone")->deleted_at.has_value());
+  const auto row = cursor();
+  EXPECT_EQ(row->history_id, std::to_string(first + 8));
+  EXPECT_EQ(row->last_applied_record_id, first + 8);
+  EXPECT_FALSE(row->history_page_token.has_value());
+}
+
+TEST_F(HistoryTest, AddedMessagesAreFetchedInBatchesOfTheSettingsSize) {
+  start_at_current();
+  for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) add_remote(id);
+  batch_ = 2;
+
+  ASSERT_THAT(delta(), IsOkAndHolds(true));
+
+  EXPECT_EQ(applied.size(), 5u);
+  // Two batches of two (batch requests) and one single fetch.
+  EXPECT_EQ(google_.count("POST /batch/gmail/v1"), 2);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a5"), 1);
+}
+
+TEST_F(HistoryTest, EachPageIsCommittedBeforeTheNextIsAsked) {
+  start_at_current();
+  script_page({{"history", {added("11", "p1")}}, {"historyId", "11"}, {"nextPageToken", "tok2"}});
+  google_.fail(std::string(kHistoryKey), {.status = 503}, static_cast<int>(client_->max_attempts));
+  add_remote("p1");
+
+  EXPECT_THAT(delta(), ErrorIs(SyncError::provider(PError::transient("server error"))));
+  auto row = cursor();
+  EXPECT_EQ(row->history_page_token, "tok2");
+  EXPECT_EQ(row->last_applied_record_id, 11u);
+  EXPECT_THAT(sources(), ElementsAre("h:11=p1"));
+
+  // The next run goes on from the stored page.
+  script_page({{"history", {added("12", "p1")}}, {"historyId", "12"}});
+  ASSERT_THAT(delta(), IsOkAndHolds(true));
+  EXPECT_THAT(page_tokens_sent(), ElementsAre("-", "tok2", "tok2", "tok2", "tok2", "tok2"));
+  EXPECT_EQ(cursor()->history_id, "12");
+  EXPECT_FALSE(cursor()->history_page_token.has_value());
+}
+
+TEST_F(HistoryTest, RepeatedPageTokenStops) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> next_tokens;  // the answers, in order
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"the token just sent", {"t1", "t1"}, 2},
+      {"a token sent earlier", {"t1", "t2", "t1"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    start_at_current();
+    const int before = google_.count(std::string(kHistoryKey));
+    for (const auto& token : c.next_tokens) {
+      script_page({{"historyId", "1"}, {"nextPageToken", token}});
+    }
+    EXPECT_THAT(delta(), ErrorIs(SyncError::internal(phases::kHistoryTokenStuck)));
+    EXPECT_EQ(static_cast<std::size_t>(google_.count(std::string(kHistoryKey)) - before),
+              c.requests);
+    const auto warn = logs.find("history page token did not advance");
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_EQ(warn->target, "orvel_sync::history");
+  }
+}
+
+TEST_F(HistoryTest, ExpiredHistorySwitchesToReconcile) {
+  LogCapture logs;
+  add_remote("m1");
+  start_at_current();
+  auto row = *cursor();
+  row.history_page_token = "tok";
+  put_cursor(row);
+  google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
+  add_remote("m2");
+
+  EXPECT_THAT(delta(), IsOkAndHolds(false));
+
+  row = *cursor();
+  EXPECT_EQ(row.phase, SyncPhase::kReconcile);
+  EXPECT_TRUE(row.reconcile.expired);
+  EXPECT_FALSE(row.history_page_token.has_value());
+  EXPECT_THAT(applied, IsEmpty());
+  const auto info = logs.find("history expired; reconcile");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->target, "orvel_diag::sync");
+  EXPECT_EQ(info->field("pages"), "1");
+}
+
+// Not found is settled by the apply; a transient item failure ends the step after the
+// whole batch was applied, with the page already written.
+TEST_F(HistoryTest, ItemFailuresAreAppliedThenTheTransientOneEndsTheStep) {
+  start_at_current();
+  add_remote("gone");
+  add_remote("flaky");
+  add_remote("fine");
+  google_.mailbox([](FakeMailbox& box) { box.messages.erase("gone"); });
+  google_.fail_part("flaky", {.status = 500}, static_cast<int>(client_->max_attempts));
+
+  auto result = delta();
+
+  ASSERT_FALSE(result.has_value());
+  const auto* provider = std::get_if<SyncError::Provider>(&result.error().value);
+  ASSERT_NE(provider, nullptr);
+  EXPECT_TRUE(provider->error.is<PError::Transient>());
+  EXPECT_EQ(applied.size(), 3u);
+  EXPECT_FALSE(cursor()->history_page_token.has_value());
+  EXPECT_EQ(message("flaky")->body_state, BodyState::kStub);
+}
+
+TEST_F(HistoryTest, ProviderFailuresOfTheHistoryRead) {
+  struct Case {
+    int status;
+    int requests;  // 401: refreshed once; 429: its wait is beyond what the client waits out
+    bool reauth;   // else rate limited
+  };
+  for (const Case c : {Case{401, 2, true}, Case{429, 1, false}}) {
+    SCOPED_TRACE(c.status);
+    start_at_current();
+    const auto before = cursor();
+    google_.fail(std::string(kHistoryKey), {.status = c.status}, c.requests);
+    auto result = delta();
+    ASSERT_FALSE(result.has_value());
+    const auto* provider = std::get_if<SyncError::Provider>(&result.error().value);
+    ASSERT_NE(provider, nullptr) << to_text(result.error());
+    EXPECT_EQ(provider->error.is<PError::ReauthRequired>(), c.reauth) << to_text(result.error());
+    EXPECT_EQ(provider->error.is<PError::RateLimited>(), !c.reauth) << to_text(result.error());
+    EXPECT_EQ(cursor(), before);
+  }
+}
+
+TEST_F(HistoryTest, UnauthorisedHistoryReadRefreshesOnce) {
+  start_at_current();
+  add_remote("m1");
+  google_.fail(std::string(kHistoryKey), {.status = 401}, 1);
+  ASSERT_THAT(delta(), IsOkAndHolds(true));
+  EXPECT_EQ(tokens_->refreshes, 1);
+  EXPECT_EQ(applied.size(), 1u);
+}
+
+// The cursor in memory: ten thousand page writes on a database file would be slow.
+class HistoryPageCapTest : public HistoryTest {
+ protected:
+  engine::StoreAccess& access() override { return memory_access_; }
+  std::shared_ptr<MemoryStore> memory_ = std::make_shared<MemoryStore>();
+  engine::StoreAccess memory_access_{memory_, std::make_shared<HookHost>(), std::nullopt};
+};
+
+// Every page points on to a new one: the run stops after the last page it may read, and
+// the cursor keeps the token of the page it would have read next.
+TEST_F(HistoryPageCapTest, PageCapEndsTheRun) {
+  start_at_current();
+  const auto pages = static_cast<int>(phases::kMaxHistoryPages);
+  for (int i = 1; i <= pages + 1; ++i) {
+    script_page({{"historyId", "1"}, {"nextPageToken", "t" + std::to_string(i)}});
+  }
+  EXPECT_THAT(delta(), ErrorIs(SyncError::internal(phases::kHistoryUnterminated)));
+  EXPECT_EQ(google_.count(std::string(kHistoryKey)), pages);
+  EXPECT_EQ(cursor()->history_page_token, "t" + std::to_string(pages));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

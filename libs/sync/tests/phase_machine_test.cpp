@@ -1,0 +1,225 @@
+// The account phase machine end to end: a real engine over the sync store, the Gmail
+// provider over the fake Google server, passes run until the account is caught up.
+#include "orvel/sync/phase_machine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fetch_fixture.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::LogCapture;
+using ::testing::ElementsAre;
+
+class FakeGoogleHub final : public kernel::ProviderHub {
+ public:
+  explicit FakeGoogleHub(std::shared_ptr<kernel::provider::MailProvider> mail)
+      : mail_(std::move(mail)) {}
+  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
+      kernel::AccountKey) override {
+    return mail_;
+  }
+  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
+      kernel::AccountKey) override {
+    return std::unexpected(ApiError{});
+  }
+  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
+      kernel::AccountKey) override {
+    return std::unexpected(ApiError{});
+  }
+  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<kernel::provider::MailProvider> mail_;
+};
+
+constexpr Ts kNow = 1'800'000'000'000;
+constexpr Ts kDay = 86'400'000;
+
+class PhaseMachineTest : public FetchTest {
+ protected:
+  PhaseMachineTest() {
+    engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                          std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                  .build();
+    google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
+    // Recent inbox mail, older inbox mail, sent, a draft and archived mail in threads.
+    add("i1", "t1", {"INBOX", "UNREAD"}, kNow - kDay, "Grüße aus Köln");
+    add("i2", "t1", {"INBOX", "Label_1"}, kNow - 2 * kDay, "Re: Grüße aus Köln");
+    add("i3", "t3", {"INBOX"}, kNow - 90 * kDay, "Old news");
+    add("s1", "t1", {"SENT"}, kNow - kDay, "Re: Re: Grüße aus Köln");
+    add("d1", "t4", {"DRAFT"}, kNow - kDay, "Draft");
+    add("a1", "t5", {"Label_1"}, kNow - 400 * kDay, "Archived");
+  }
+
+  void add(const std::string& id, const std::string& thread, std::vector<std::string> labels, Ts at,
+           const std::string& subject) {
+    google_.mailbox([&](FakeMailbox& box) {
+      box.add_message({.id = id,
+                       .thread_id = thread,
+                       .label_ids = std::move(labels),
+                       .raw = FakeMailbox::make_raw({{"From", "Ann <ann@example.com>"},
+                                                     {"To", "me@example.com"},
+                                                     {"Subject", subject},
+                                                     {"Message-ID", "<" + id + "@example.com>"}}),
+                       .internal_date = at});
+    });
+  }
+
+  Result<bool> pass(const phases::PhaseSteps& steps = {}) {
+    return phases::tick(*engine_, kAccount, steps, stop_);
+  }
+  // Passes until one reports the account caught up; how many it took.
+  int until_caught_up(int limit = 100) {
+    for (int n = 1; n <= limit; ++n) {
+      auto caught_up = pass();
+      EXPECT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+      if (!caught_up || *caught_up) return n;
+    }
+    ADD_FAILURE() << "not caught up after " << limit << " passes";
+    return limit;
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  std::shared_ptr<engine::SyncEngine> engine_;
+  kernel::CancelToken stop_;
+};
+
+TEST_F(PhaseMachineTest, FirstPassReadsTheProfileAndStartsTheListings) {
+  EXPECT_FALSE(cursor().has_value());
+  ASSERT_THAT(pass(), IsOkAndHolds(false));
+  const auto row = cursor();
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->phase, SyncPhase::kIds);
+  EXPECT_EQ(row->ids_role, 0u);
+  const std::string current = std::to_string(google_.read_mailbox<std::uint64_t>(
+      [](const FakeMailbox& b) { return b.current_history_id(); }));
+  EXPECT_EQ(row->history_id, current);
+  EXPECT_EQ(row->start_history_id, current);
+  EXPECT_TRUE(row->labels_synced_at.has_value());
+}
+
+TEST_F(PhaseMachineTest, FirstSyncReachesSteadyWithEveryMessage) {
+  until_caught_up();
+
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  for (const char* id : {"i1", "i2", "i3", "s1", "d1", "a1"}) {
+    SCOPED_TRACE(id);
+    const auto row = message(id);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_NE(row->body_state, BodyState::kStub);
+    EXPECT_TRUE(row->subject.has_value());
+  }
+  // Recent inbox mail has its body; old and archived mail only its headers.
+  EXPECT_EQ(message("i1")->body_state, BodyState::kRaw);
+  EXPECT_EQ(message("i2")->body_state, BodyState::kRaw);
+  EXPECT_EQ(message("i3")->body_state, BodyState::kMetadata);
+  EXPECT_EQ(message("a1")->body_state, BodyState::kMetadata);
+  EXPECT_EQ(message("i1")->subject, "Grüße aus Köln");
+  EXPECT_THAT(labels_of("i2"), ::testing::UnorderedElementsAre("INBOX", "Label_1"));
+  // A caught-up pass asks the provider for the history only.
+  const int before = static_cast<int>(google_.requests().size());
+  EXPECT_THAT(pass(), IsOkAndHolds(true));
+  EXPECT_EQ(static_cast<int>(google_.requests().size()), before + 1);
+}
+
+TEST_F(PhaseMachineTest, SteadyAccountFollowsHistoryInOrder) {
+  until_caught_up();
+  add("n1", "t1", {"INBOX", "UNREAD"}, kNow, "Newest");
+  google_.mailbox([](FakeMailbox& box) {
+    box.change_labels("i3", {"STARRED"}, {"INBOX"});
+    box.delete_message("a1");
+    box.change_labels("n1", {}, {"UNREAD"});
+  });
+
+  until_caught_up();
+
+  ASSERT_TRUE(message("n1").has_value());
+  EXPECT_NE(message("n1")->body_state, BodyState::kStub);
+  EXPECT_THAT(labels_of("n1"), ElementsAre("INBOX"));
+  EXPECT_THAT(labels_of("i3"), ElementsAre("STARRED"));
+  EXPECT_TRUE(message("a1")->deleted_at.has_value());
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+}
+
+TEST_F(PhaseMachineTest, ExpiredHistorySwitchesToReconcile) {
+  until_caught_up();
+  google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
+  add("n1", "t9", {"INBOX"}, kNow, "After the expiry");
+
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+
+  const auto row = cursor();
+  EXPECT_EQ(row->phase, SyncPhase::kReconcile);
+  EXPECT_TRUE(row->reconcile.expired);
+}
+
+TEST_F(PhaseMachineTest, IdentitiesTheAccountMayNotReadAreLeftOut) {
+  google_.fail(
+      "GET /gmail/v1/users/me/settings/sendAs",
+      {.status = 403, .body = R"({"error":{"errors":[{"reason":"insufficientPermissions"}]}})"});
+  ASSERT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_EQ(cursor()->phase, SyncPhase::kIds);
+}
+
+TEST_F(PhaseMachineTest, RateLimitedIdentitiesKeepTheProfilePhase) {
+  google_.fail("GET /gmail/v1/users/me/settings/sendAs", {.status = 429});
+  auto first = pass();
+  ASSERT_FALSE(first.has_value());
+  const auto* provider = std::get_if<SyncError::Provider>(&first.error().value);
+  ASSERT_NE(provider, nullptr) << to_text(first.error());
+  EXPECT_TRUE(provider->error.is<PError::RateLimited>());
+  EXPECT_FALSE(cursor().has_value());
+}
+
+TEST_F(PhaseMachineTest, RetiredSentScanPhaseMovesToBodies) {
+  ASSERT_THAT(pass(), IsOk());
+  auto row = *cursor();
+  row.phase = SyncPhase::kSentScan;
+  put_cursor(row);
+  ASSERT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_EQ(cursor()->phase, SyncPhase::kBodies);
+}
+
+TEST_F(PhaseMachineTest, IdsTokenThatDoesNotAdvanceFailsAndKeepsTheCursor) {
+  ASSERT_THAT(pass(), IsOk());
+  auto row = *cursor();
+  row.ids_page_token = "same";
+  put_cursor(row);
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200,
+                .body = R"({"messages":[{"id":"i1","threadId":"t1"}],"nextPageToken":"same"})"});
+  EXPECT_THAT(pass(), ErrorIs(SyncError::internal(phases::kIdsTokenStuck)));
+  EXPECT_EQ(cursor(), row);
+}
+
+TEST_F(PhaseMachineTest, StaleLabelsAreReadAgainInASteadyPass) {
+  until_caught_up();
+  auto stale = *message("i2");
+  stale.labels_stale = true;
+  ASSERT_TRUE(access().write([&](SyncTx& tx) { return tx.update_message(stale); }).has_value());
+  google_.mailbox([](FakeMailbox& box) { box.messages["i2"].label_ids = {"INBOX"}; });
+
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_FALSE(message("i2")->labels_stale);
+  EXPECT_THAT(labels_of("i2"), ElementsAre("INBOX"));
+  EXPECT_THAT(pass(), IsOkAndHolds(true));
+}
+
+TEST_F(PhaseMachineTest, StoppedPassEndsCancelled) {
+  ASSERT_THAT(pass(), IsOk());
+  stop_.cancel();
+  EXPECT_THAT(pass(), ErrorIs(SyncError::cancelled()));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
