@@ -25,7 +25,7 @@ set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (emp
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).
-set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract google html runtime)
+set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract google html sync runtime)
 
 # Sources (relative to the top of the tree) that stay out of unity batches because a
 # name clashes with one in another source of the same target; each entry can go once
