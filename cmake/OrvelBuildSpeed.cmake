@@ -25,7 +25,7 @@ set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (emp
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).
-set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract query)
+set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract google html sync query runtime)
 
 # Sources (relative to the top of the tree) that stay out of unity batches because a
 # name clashes with one in another source of the same target; each entry can go once
@@ -43,6 +43,11 @@ set(ORVEL_UNITY_SKIP
   libs/store/tests/baseline_test.cpp
   # in a batch g++ warns -Wsubobject-linkage on its coroutine frames
   libs/kernel/src/dispatcher.cpp
+  libs/google/src/calendar.cpp
+  libs/runtime/src/auth_host.cpp
+  # in a batch g++ warns -Wsubobject-linkage on a member or lambda of a file-local type
+  libs/html/src/document.cpp
+  libs/runtime/src/logging.cpp
 )
 
 if(ORVEL_LINKER)

@@ -2,10 +2,18 @@
 // input and prints what was read, as the value writer's JSON (--text: the text writer's).
 // Exit 0 on success; 1 with the reader's message when the input does not read; 2 for an
 // unknown type or bad usage.
+//
+// orvel-codec --batch: answers many such runs in one process. Each line of standard input
+// is one run, {"args": [...], "input": "..."}; each answer is one line,
+// {"status": n, "stdout": "...", "stderr": "..."}, exactly what the separate run would
+// have exited with and printed. Exit 0 once every line is answered.
+#include <algorithm>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,58 +21,109 @@
 
 namespace {
 
-int usage() {
-  std::cerr << "usage: orvel-codec [--text] TYPE < input.json\n";
+using orvel::contract::DynamicValue;
+using orvel::contract::TypeInfo;
+
+int usage(std::ostream& err) {
+  err << "usage: orvel-codec [--text] TYPE < input.json\n"
+         "       orvel-codec --batch < runs.jsonl\n";
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace orvel::contract;
+// One run: the arguments after the program name and the whole standard input.
+int run(const std::vector<std::string>& args, std::string_view input, std::ostream& out,
+        std::ostream& err) {
+  namespace detail = orvel::contract::detail;
   bool text = false;
   std::string_view type_name;
-  for (int k = 1; k < argc; ++k) {
-    std::string_view arg = argv[k];
+  for (const std::string& arg : args) {
     if (arg == "--text") {
       text = true;
     } else if (type_name.empty() && !arg.starts_with("-")) {
       type_name = arg;
     } else {
-      return usage();
+      return usage(err);
     }
   }
-  if (type_name.empty()) return usage();
-  const TypeInfo* type = catalogue().find(type_name);
+  if (type_name.empty()) return usage(err);
+  const TypeInfo* type = orvel::contract::catalogue().find(type_name);
   if (type == nullptr) {
-    std::cerr << "unknown type: " << type_name << '\n';
+    err << "unknown type: " << type_name << '\n';
     return 2;
   }
-  const std::string input{std::istreambuf_iterator<char>(std::cin),
-                          std::istreambuf_iterator<char>()};
   DynamicValue value(*type);
-  if (auto err = detail::read_text(*type, input, value.get())) {
-    std::string message = err->message;
+  if (auto error = detail::read_text(*type, input, value.get())) {
+    std::string message = error->message;
     for (char& c : message) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    std::cout << message << '\n';
+    out << message << '\n';
     return 1;
   }
   if (text) {
-    std::string out;
-    if (auto err = detail::write_text(*type, value.get(), out)) {
-      std::cerr << "output encoding failed: " << err->message << '\n';
+    std::string written;
+    if (auto error = detail::write_text(*type, value.get(), written)) {
+      err << "output encoding failed: " << error->message << '\n';
       return 1;
     }
-    std::cout << out << '\n';
+    out << written << '\n';
     return 0;
   }
-  nlohmann::json out;
-  if (auto err = detail::write_value(*type, value.get(), out)) {
-    std::cerr << "output encoding failed: " << err->message << '\n';
+  nlohmann::json written;
+  if (auto error = detail::write_value(*type, value.get(), written)) {
+    err << "output encoding failed: " << error->message << '\n';
     return 1;
   }
-  std::cout << out.dump() << '\n';
+  out << written.dump() << '\n';
   return 0;
+}
+
+// The arguments and input of one batch line; none when the line is not such a request.
+bool read_request(const std::string& line, std::vector<std::string>& args, std::string& input) {
+  const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+  if (!request.is_object() || !request.contains("args") || !request.contains("input")) {
+    return false;
+  }
+  const nlohmann::json& list = request.at("args");
+  const nlohmann::json& text = request.at("input");
+  if (!list.is_array() || !text.is_string()) return false;
+  args.clear();
+  for (const nlohmann::json& arg : list) {
+    if (!arg.is_string()) return false;
+    args.push_back(arg.get<std::string>());
+  }
+  input = text.get<std::string>();
+  return true;
+}
+
+int run_batch() {
+  std::string line;
+  std::vector<std::string> args;
+  std::string input;
+  while (std::getline(std::cin, line)) {
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = 2;
+    if (read_request(line, args, input)) {
+      status = run(args, input, out, err);
+    } else {
+      err << "bad batch line: expected {\"args\": [...], \"input\": \"...\"}\n";
+    }
+    const nlohmann::json answer = {
+        {"status", status}, {"stdout", out.str()}, {"stderr", err.str()}};
+    // The answer is JSON whatever bytes a message quotes: bad UTF-8 reads as U+FFFD.
+    std::cout << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  }
+  std::cout.flush();
+  return std::cout ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (args.size() == 1 && args.front() == "--batch") return run_batch();
+  const std::string input{std::istreambuf_iterator<char>(std::cin),
+                          std::istreambuf_iterator<char>()};
+  return run(args, input, std::cout, std::cerr);
 }

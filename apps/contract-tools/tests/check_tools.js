@@ -19,7 +19,22 @@ function codec(args, input) {
   return spawnSync(codecBin, args, { input, encoding: 'utf8' });
 }
 
-const schemas = spawnSync(schemasBin, [], { encoding: 'utf8' });
+// Many runs of orvel-codec in one process (--batch): each answer has the status, stdout
+// and stderr of the separate run. When the batch itself fails, separate runs name the
+// request that broke it.
+function codecAll(requests) {
+  if (requests.length === 0) return [];
+  const input = requests.map((q) => JSON.stringify({ args: q.args, input: q.input }) + '\n');
+  const r = spawnSync(codecBin, ['--batch'],
+                      { input: input.join(''), encoding: 'utf8', maxBuffer: 1 << 30 });
+  const lines = r.status === 0 ? r.stdout.split('\n').filter((l) => l.length > 0) : [];
+  if (lines.length === requests.length) return lines.map((l) => JSON.parse(l));
+  fail(`batch of ${requests.length} runs: exit ${r.status} ${r.signal || ''}, ` +
+       `${lines.length} answers ${r.stderr}`);
+  return requests.map((q) => codec(q.args, q.input));
+}
+
+const schemas = spawnSync(schemasBin, [], { encoding: 'utf8', maxBuffer: 1 << 30 });
 if (schemas.status !== 0) {
   console.error(schemas.stderr);
   process.exit(1);
@@ -37,15 +52,24 @@ if (names.length === 0) fail('no $defs');
 
 // Inputs tried for every type; at least one of them usually reads.
 const probes = ['null', '{}', '[]', '0', '""', '"00000000-0000-7000-8000-000000000000"'];
+const types = [];
 for (const name of names) {
   const validate = ajv.getSchema('contract#/$defs/' + name);
   if (!validate) {
     fail(name + ': no schema');
     continue;
   }
+  types.push({ name, validate });
+}
+
+// Every probe of every type; the first one that reads is checked against the schema.
+const probed = codecAll(types.flatMap(({ name }) => probes.map((input) => ({ args: [name], input }))));
+const read = [];
+types.forEach(({ name, validate }, t) => {
   let checked = false;
-  for (const probe of probes) {
-    const r = codec([name], probe);
+  for (let p = 0; p < probes.length; ++p) {
+    const probe = probes[p];
+    const r = probed[t * probes.length + p];
     if (r.status === 2 || r.status === null) {
       fail(`${name} < ${probe}: exit ${r.status} ${r.stderr}`);
       break;
@@ -59,31 +83,54 @@ for (const name of names) {
       fail(`${name} < ${probe}: output ${lines[0]} does not match its schema: ` +
            JSON.stringify(validate.errors));
     }
-    // What either writer wrote reads back to the same value.
-    const again = codec([name], lines[0]);
-    if (again.status !== 0 || again.stdout.trim() !== lines[0]) {
-      fail(`${name}: ${lines[0]} does not read back (${again.stdout.trim()})`);
-    }
-    const text = codec(['--text', name], lines[0]);
-    const back = codec([name], text.stdout);
-    if (text.status !== 0 || back.stdout.trim() !== lines[0]) {
-      fail(`${name}: text ${text.stdout.trim()} does not read back`);
-    }
+    read.push({ name, written: lines[0] });
   }
-}
+});
 
-// An unreadable input prints the reader's message on one line and exits 1.
-const bad = codec(['ApiError'], '{"code": "NOT_FOUND",\n "message": 5}');
+// What either writer wrote reads back to the same value.
+const again = codecAll(read.map(({ name, written }) => ({ args: [name], input: written })));
+const text = codecAll(read.map(({ name, written }) => ({ args: ['--text', name], input: written })));
+const back = codecAll(read.map(({ name }, k) => ({ args: [name], input: text[k].stdout })));
+read.forEach(({ name, written }, k) => {
+  if (again[k].status !== 0 || again[k].stdout.trim() !== written) {
+    fail(`${name}: ${written} does not read back (${again[k].stdout.trim()})`);
+  }
+  if (text[k].status !== 0 || back[k].stdout.trim() !== written) {
+    fail(`${name}: text ${text[k].stdout.trim()} does not read back`);
+  }
+});
+
+// An unreadable input prints the reader's message on one line and exits 1; the batch
+// answers exactly as the separate runs do.
+const singles = [
+  { args: ['ApiError'], input: '{"code": "NOT_FOUND",\n "message": 5}' },
+  { args: ['AccountId'], input: '1.0' },
+  { args: ['NoSuchType'], input: '{}' },
+  { args: ['--text'], input: '{}' },
+];
+const [bad, fraction, unknown, usage] = singles.map((q) => codec(q.args, q.input));
 if (bad.status !== 1 || bad.stdout !== 'invalid type: integer `5`, expected a string at line 2 column 13\n') {
   fail('unreadable input: ' + bad.status + ' ' + JSON.stringify(bad.stdout));
 }
-const fraction = codec(['AccountId'], '1.0');
 if (fraction.status !== 1 ||
     fraction.stdout !== 'invalid type: floating point `1.0`, expected i64 at line 1 column 3\n') {
   fail('float for an integer id: ' + fraction.status + ' ' + JSON.stringify(fraction.stdout));
 }
-const unknown = codec(['NoSuchType'], '{}');
 if (unknown.status !== 2) fail('unknown type: exit ' + unknown.status);
+if (usage.status !== 2) fail('no type: exit ' + usage.status);
+codecAll(singles).forEach((answer, k) => {
+  const separate = [bad, fraction, unknown, usage][k];
+  for (const field of ['status', 'stdout', 'stderr']) {
+    if (answer[field] !== separate[field]) {
+      fail(`batch ${JSON.stringify(singles[k])}: ${field} ${JSON.stringify(answer[field])}, ` +
+           `alone ${JSON.stringify(separate[field])}`);
+    }
+  }
+});
+const malformed = spawnSync(codecBin, ['--batch'], { input: 'not json\n', encoding: 'utf8' });
+if (malformed.status !== 0 || JSON.parse(malformed.stdout).status !== 2) {
+  fail('malformed batch line: ' + malformed.status + ' ' + JSON.stringify(malformed.stdout));
+}
 
 if (failures > 0) {
   console.error(failures + ' failure(s)');

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <ranges>
 
 #include "orvel/core/gate.h"
 
@@ -220,7 +221,9 @@ std::vector<Badge> badges_of(const ConvFacts& f, const ConvIndexRow& row) {
   if (gated) out.emplace_back(badge::Gated{});
   if (row.returned_flag == ReturnedFlag::kSnooze) out.emplace_back(badge::BackFromSnooze{});
   if (row.returned_flag == ReturnedFlag::kTrack) out.emplace_back(badge::NoReply{no_reply_days(f)});
-  if (row.tracked) out.emplace_back(badge::Tracking{*f.track_until, f.track_sent_at});
+  if (row.tracked && f.track_until) {
+    out.emplace_back(badge::Tracking{*f.track_until, f.track_sent_at});
+  }
   if (row.snoozed_until) out.emplace_back(badge::SnoozedUntil{*row.snoozed_until});
   if (row.placement == Placement::kAside) out.emplace_back(badge::Aside{});
   if (row.pinned) out.emplace_back(badge::Pinned{});
@@ -244,9 +247,9 @@ void fill_from_messages(const std::vector<Ordered>& ms, const Derived& d, ConvIn
   using K = SystemLabel::Kind;
   if (!ms.empty()) {
     row.last_message_at = ms.back().facts->sent_at;
-    for (auto it = ms.rbegin(); it != ms.rend(); ++it) {
-      if (!holds(it->facts->labels, K::kDraft)) {
-        row.last_message_at = it->facts->sent_at;
+    for (const Ordered& m : std::views::reverse(ms)) {
+      if (!holds(m.facts->labels, K::kDraft)) {
+        row.last_message_at = m.facts->sent_at;
         break;
       }
     }

@@ -306,7 +306,7 @@ std::optional<std::string> relay_display(std::optional<std::string_view> display
                                          std::optional<std::string_view> registrable_domain) {
   auto relay = relay_name(address, registrable_domain, display_name);
   if (!relay) return std::nullopt;
-  const std::string cleaned = display_name ? clean_name(*display_name) : std::string();
+  std::string cleaned = display_name ? clean_name(*display_name) : std::string();
   if (cleaned.empty()) return relay;
   if (auto pair = split_via(cleaned)) {
     const std::string person = clean_name(pair->first);

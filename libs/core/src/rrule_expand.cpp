@@ -52,11 +52,12 @@ bool read_numbers(std::string_view value, std::int64_t min, std::int64_t max, bo
   return true;
 }
 
-bool read_part(const text::Part& part, series::Rule& rule) {
+// Applies one part; freq is kept apart until the whole rule has read.
+bool read_part(const text::Part& part, series::Rule& rule, std::optional<RecurrenceFreq>& freq) {
   const std::string& name = part.name;
   if (name == "FREQ") {
-    rule.freq = text::freq_of(part.value);
-    return rule.freq.has_value();
+    freq = text::freq_of(part.value);
+    return freq.has_value();
   }
   if (name == "INTERVAL") {
     const auto n = text::signed_number(part.value, 1, std::numeric_limits<std::int64_t>::max());
@@ -94,15 +95,16 @@ std::optional<series::Rule> read_rule(std::span<const std::string> lines) {
   }
   if (rrule == nullptr) return std::nullopt;
   series::Rule rule;
+  std::optional<RecurrenceFreq> freq;
   for (const text::Part& part : text::split_parts(std::string_view(*rrule).substr(6))) {
-    if (!read_part(part, rule)) return std::nullopt;
+    if (!read_part(part, rule, freq)) return std::nullopt;
   }
-  if (!rule.freq || (rule.count && rule.until)) return std::nullopt;
+  if (!freq || (rule.count && rule.until)) return std::nullopt;
+  rule.freq = *freq;
   const bool positioned = std::any_of(rule.by_day.begin(), rule.by_day.end(),
                                       [](const series::Day& d) { return d.ordinal != 0; });
-  if (positioned &&
-      (*rule.freq == RecurrenceFreq::kDaily || *rule.freq == RecurrenceFreq::kWeekly ||
-       (*rule.freq == RecurrenceFreq::kYearly && rule.by_month.empty()))) {
+  if (positioned && (rule.freq == RecurrenceFreq::kDaily || rule.freq == RecurrenceFreq::kWeekly ||
+                     (rule.freq == RecurrenceFreq::kYearly && rule.by_month.empty()))) {
     return std::nullopt;
   }
   return rule;
@@ -120,7 +122,7 @@ std::int64_t first_period(const series::Rule& rule, const CivilDate& start,
   const std::int64_t n = series::days_between(start, window_date);
   static constexpr std::int64_t kPeriodDays[] = {1, 7, 31, 366};
   std::int64_t period = 0;
-  if (__builtin_mul_overflow(rule.interval, kPeriodDays[static_cast<int>(*rule.freq)], &period)) {
+  if (__builtin_mul_overflow(rule.interval, kPeriodDays[static_cast<int>(rule.freq)], &period)) {
     return 0;
   }
   const std::int64_t q = n / period;

@@ -71,7 +71,7 @@ void read_part(const text::Part& part, Recurrence& out, std::optional<Recurrence
     // The record has no week start; weekly days are the same whatever it is.
   } else if (name == "COUNT") {
     if (auto count = text::unsigned_number(part.value, 1)) {
-      out.count = *count;
+      out.count = count;
     } else {
       out.unsupported = true;
     }

@@ -180,7 +180,7 @@ std::optional<std::vector<CivilDate>> Walk::period_dates(std::int64_t k) const {
     return rule.by_month.empty() ||
            std::find(rule.by_month.begin(), rule.by_month.end(), month) != rule.by_month.end();
   };
-  switch (*rule.freq) {
+  switch (rule.freq) {
     case RecurrenceFreq::kDaily: {
       if (__builtin_mul_overflow(k, rule.interval, &step)) return out;
       const auto date = time::add_days(start.date, step);

@@ -22,8 +22,9 @@ struct Day {
   std::int32_t ordinal = 0;  // 0: every such weekday
 };
 
+// A rule that read whole: it always has a frequency.
 struct Rule {
-  std::optional<RecurrenceFreq> freq;
+  RecurrenceFreq freq = RecurrenceFreq::kDaily;
   std::int64_t interval = 1;
   std::optional<std::uint32_t> count;
   std::optional<text::Until> until;

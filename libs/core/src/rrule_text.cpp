@@ -162,7 +162,7 @@ std::optional<Until> read_until(std::string_view value) {
   if (value.size() == 8) {
     const auto date = read_date(value);
     if (!date) return std::nullopt;
-    return Until{utc_millis({*date, 0, 0, 0, 0}), *date};
+    return Until{utc_millis({*date, 0, 0, 0, 0}), date};
   }
   while (!value.empty() && value.back() == 'Z') value.remove_suffix(1);
   const auto civil = read_date_time(value);

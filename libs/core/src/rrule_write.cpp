@@ -94,6 +94,7 @@ std::expected<std::vector<std::string>, RuleError> to_lines(const Recurrence& r,
   if (r.interval > 1) parts.push_back(fmt::format("INTERVAL={}", r.interval));
   if (!r.by_day.empty()) {
     std::vector<std::string> items;
+    items.reserve(r.by_day.size());
     for (const auto& day : r.by_day) {
       items.push_back((day.ordinal ? std::to_string(*day.ordinal) : std::string()) +
                       std::string(text::weekday_text(day.weekday)));

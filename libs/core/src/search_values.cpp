@@ -97,9 +97,10 @@ std::optional<UInt> read_digits(std::string_view text, std::string_view& rest) {
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
   if (n == 0) return std::nullopt;
   UInt value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + n, value);
+  const char* const first = text.data();
+  auto [end, ec] = std::from_chars(first, first + n, value);
   if (ec != std::errc{}) return std::nullopt;
-  rest = text.substr(static_cast<std::size_t>(end - text.data()));
+  rest = text.substr(static_cast<std::size_t>(end - first));
   return value;
 }
 

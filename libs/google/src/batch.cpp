@@ -223,12 +223,10 @@ std::expected<std::vector<Slot>, BatchError> decode(std::string_view content_typ
     slots[at] = std::move(response);
   };
   for (std::size_t j = 0; j < parts.size(); ++j) {
-    if (!parts[j].response) continue;
-    if (!any_index) {
-      place(j, std::move(*parts[j].response));
-    } else if (parts[j].index) {
-      place(*parts[j].index, std::move(*parts[j].response));
-    }
+    std::optional<PartResponse>& response = parts[j].response;
+    // Without any index the parts answer in order; with some, unindexed parts are dropped.
+    const std::optional<std::uint64_t> at = any_index ? parts[j].index : std::optional{j};
+    if (response && at) place(*at, std::move(*response));
   }
   return slots;
 }

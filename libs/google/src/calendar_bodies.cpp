@@ -11,7 +11,7 @@ namespace orvel::google::calendar {
 namespace {
 
 using json = nlohmann::json;
-using csync = kp::csync::EventReminder;
+using ReminderInput = kp::csync::EventReminder;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
@@ -31,7 +31,10 @@ std::string date_text(const base::CivilDate& c) {
 
 PError out_of_range() { return PError::permanent("time out of range"); }
 
-bool has_text(const std::optional<std::string>& v) { return v && !text::trim(*v).empty(); }
+// The text when there is some beyond white space; null otherwise.
+const std::string* with_text(const std::optional<std::string>& v) {
+  return v && !text::trim(*v).empty() ? &*v : nullptr;
+}
 
 }  // namespace
 
@@ -68,7 +71,8 @@ std::expected<json, PError> time_json(std::int64_t ms, bool all_day,
   return out;
 }
 
-std::expected<json, PError> reminders_json(const std::optional<std::vector<csync>>& reminders) {
+std::expected<json, PError> reminders_json(
+    const std::optional<std::vector<ReminderInput>>& reminders) {
   if (!reminders) return json{{"useDefault", true}};
   if (reminders->size() > 5) return std::unexpected(PError::permanent("at most 5 reminders"));
   json overrides = json::array();
@@ -82,7 +86,7 @@ std::expected<json, PError> reminders_json(const std::optional<std::vector<csync
 
 json attendee_json(const kp::csync::EventAttendeeInput& guest) {
   json out = {{"email", std::string(text::trim(guest.email))}};
-  if (has_text(guest.name)) out["displayName"] = *guest.name;
+  if (const std::string* name = with_text(guest.name)) out["displayName"] = *name;
   if (guest.optional.value_or(false)) out["optional"] = true;
   return out;
 }
@@ -120,8 +124,8 @@ std::expected<json, PError> insert_body(const kp::NewEvent& e) {
   if (!end) return std::unexpected(end.error());
   body["start"] = std::move(*start);
   body["end"] = std::move(*end);
-  if (has_text(e.location)) body["location"] = *e.location;
-  if (has_text(e.description)) body["description"] = *e.description;
+  if (const std::string* location = with_text(e.location)) body["location"] = *location;
+  if (const std::string* about = with_text(e.description)) body["description"] = *about;
   json props = json::object();
   if (e.thread) props["orvelThread"] = *e.thread;
   if (e.ai_event) props["orvelAiEvent"] = *e.ai_event;
@@ -222,7 +226,7 @@ std::expected<json, PError> patch_body(std::string_view event_id, const kp::Even
     body["description"] = patch.description.op == Op::kSet ? patch.description.value : "";
   }
   if (patch.recurrence) body["recurrence"] = *patch.recurrence;
-  using ROp = kp::Change<std::vector<csync>>::Op;
+  using ROp = kp::Change<std::vector<ReminderInput>>::Op;
   if (patch.reminders.op == ROp::kSet) {
     auto reminders = reminders_json(patch.reminders.value);
     if (!reminders) return std::unexpected(reminders.error());

@@ -122,7 +122,7 @@ Endpoints Endpoints::defaults() {
           "https://www.googleapis.com"};
 }
 
-Endpoints Endpoints::at(std::string origin) { return {origin, origin, origin}; }
+Endpoints Endpoints::at(std::string origin) { return {origin, origin, std::move(origin)}; }
 
 std::string_view method_name(ApiMethod method) { return info(method).name; }
 

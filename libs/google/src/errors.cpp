@@ -48,7 +48,7 @@ GoogleReasons GoogleReasons::parse(std::string_view body) {
   if (!error || error->kind == json::Node::Kind::kNull) return out;
   json::GoogleError parsed;
   if (json::read(*error, parsed)) {
-    for (const auto* list : {&parsed.errors, &parsed.details}) {
+    for (auto* list : {&parsed.errors, &parsed.details}) {
       if (!*list) continue;
       for (auto& r : **list) {
         if (r.reason) out.reasons.push_back(std::move(*r.reason));

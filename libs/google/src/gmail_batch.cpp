@@ -198,8 +198,8 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
   std::vector<kp::FetchedMessage> out;
   out.reserve(ids.size());
   for (std::size_t p = 0; p < ids.size(); ++p) {
-    if (slots[p]) {
-      out.push_back(std::move(*slots[p]));
+    if (auto& slot = slots[p]) {
+      out.push_back(std::move(*slot));
     } else {
       out.push_back(kp::FetchFailure{ids[p], PError::transient("batch part missing")});
     }

@@ -83,7 +83,7 @@ kp::SendOutcome classify_send(const std::expected<HttpResponse, SendFailure>& re
     auto sent = client::parse_json<wire::Sent>(answer.body);
     if (!sent) return ambiguous();
     std::optional<std::string> thread;
-    if (sent->thread_id && !sent->thread_id->empty()) thread = std::move(sent->thread_id);
+    if (auto& id = sent->thread_id; id && !id->empty()) thread = std::move(id);
     return {kp::SendOutcome::Accepted{std::move(sent->id), std::move(thread)}};
   }
   const PError error = errors::map_response(answer, ErrorContext::kPlain);
@@ -100,8 +100,8 @@ kp::SendOutcome classify_send(const std::expected<HttpResponse, SendFailure>& re
 }  // namespace gmail
 
 Call GmailProvider::raw_call(ApiMethod method, MessageFormat format, HttpVerb verb,
-                             std::string_view path, std::string_view raw, std::string value_json,
-                             bool wrap_in_message) {
+                             std::string_view path, std::string_view raw,
+                             std::string_view value_json, bool wrap_in_message) {
   auto value = nlohmann::json::parse(value_json);
   Call call;
   if (raw.size() <= gmail::kSimpleUploadLimit) {

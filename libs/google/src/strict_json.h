@@ -15,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/google/calendar.h"
 #include "orvel/google/client.h"
+#include "orvel/google/people.h"
+#include "orvel/google/wire.h"
 
 namespace orvel::google::json {
 
@@ -126,5 +129,28 @@ std::expected<R, PError> parse_json(std::string_view body) {
   }
   return out;
 }
+
+// Each record is read where its readers are; elsewhere, even where this definition is in
+// sight (sources built together), the call uses that one instantiation.
+extern template std::expected<calendar::CalendarListPage, PError> parse_json(std::string_view);
+extern template std::expected<calendar::EventsPage, PError> parse_json(std::string_view);
+extern template std::expected<calendar::CalendarEntry, PError> parse_json(std::string_view);
+extern template std::expected<calendar::Event, PError> parse_json(std::string_view);
+extern template std::expected<people::ConnectionsPage, PError> parse_json(std::string_view);
+extern template std::expected<wire::Profile, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListMessages, PError> parse_json(std::string_view);
+extern template std::expected<wire::Thread, PError> parse_json(std::string_view);
+extern template std::expected<wire::Message, PError> parse_json(std::string_view);
+extern template std::expected<wire::Sent, PError> parse_json(std::string_view);
+extern template std::expected<wire::AttachmentBody, PError> parse_json(std::string_view);
+extern template std::expected<wire::HistoryList, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListDrafts, PError> parse_json(std::string_view);
+extern template std::expected<wire::Draft, PError> parse_json(std::string_view);
+extern template std::expected<wire::Label, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListLabels, PError> parse_json(std::string_view);
+extern template std::expected<wire::SendAs, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListSendAs, PError> parse_json(std::string_view);
+extern template std::expected<wire::Filter, PError> parse_json(std::string_view);
+extern template std::expected<wire::ListFilters, PError> parse_json(std::string_view);
 
 }  // namespace orvel::google::client

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "media_limits.h"
 #include "orvel/html/css.h"
 #include "orvel/html/hidden.h"
 #include "orvel/html/media.h"
@@ -15,9 +16,6 @@ namespace {
 constexpr std::string_view kBlockEnd = "</style>";
 constexpr std::size_t kMaxBlock = 65520;
 constexpr std::size_t kMaxOwnText = 65536;
-constexpr std::size_t kMaxConditions = 16;
-constexpr std::size_t kMaxMarks = 5000;
-constexpr std::size_t kMaxDeclarations = 24;
 
 bool hides(std::string_view style_text) {
   return hidden::subtree_hides(style_text) ||

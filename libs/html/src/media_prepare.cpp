@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "media_limits.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "selector.h"
@@ -13,14 +14,11 @@ namespace orvel::html::media {
 namespace {
 
 constexpr std::size_t kMaxStyleText = 262144;
-constexpr std::size_t kMaxConditions = 16;
-constexpr std::size_t kMaxDeclarations = 24;
 constexpr std::size_t kMaxSelectors = 8;
 constexpr std::size_t kMaxDarkRules = 1000;
 constexpr std::size_t kMaxOtherRules = 400;
 constexpr std::uint64_t kMaxCost = 40'000'000;
 constexpr std::size_t kMaxMatches = 20000;
-constexpr std::size_t kMaxMarks = 5000;
 
 struct RuleDecl {
   std::string name;

@@ -229,9 +229,13 @@ LoopbackFlow::Handled handle_request(const LoopbackFlow::Inner& flow,
   if (resolved->path != flow.redirect.path) return {answer(404, ""), std::nullopt};
   std::optional<std::string> code, state, error;
   for (auto& [name, value] : base::url::parse_query(resolved->query.value_or(""))) {
-    if (name == "code") code = std::move(value);
-    if (name == "state") state = std::move(value);
-    if (name == "error") error = std::move(value);
+    if (name == "code") {
+      code = std::move(value);
+    } else if (name == "state") {
+      state = std::move(value);
+    } else if (name == "error") {
+      error = std::move(value);
+    }
   }
   if (!code && !error) return {answer(404, ""), std::nullopt};
   if (!state || !same_state(*state, flow.state)) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 
@@ -15,8 +16,6 @@ using kernel::AuthStepKind;
 using kernel::ErrorCode;
 using kernel::TimeMs;
 using kernel::TokenSet;
-
-constexpr std::string_view kTarget = "orvel_runtime::auth_host";
 
 ApiError client_field(std::string_view reason) {
   return ApiError::fields({{"oauthClient", std::string(reason)}});
@@ -148,7 +147,7 @@ RuntimeAuthHost::begin_consent(const CancelToken& caller) {
     previous = std::exchange(*pending_, std::make_pair(generation, token));
   }
   if (previous) {
-    log::info(kTarget, "oauth: a newer connect supersedes the pending consent");
+    log::info(log_target::kAuthHost, "oauth: a newer connect supersedes the pending consent");
     previous->second.cancel();
   }
   return {token,
@@ -192,7 +191,7 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
     auto stored = directory_->address(*account);
     if (!stored) co_return std::unexpected(stored.error());
     if (!*stored || trim_lower(**stored) != address) {
-      log::warn(kTarget, "reconnect identity mismatch", {{"account", *account}});
+      log::warn(log_target::kAuthHost, "reconnect identity mismatch", {{"account", *account}});
       co_return std::unexpected(
           ApiError(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
     }
@@ -214,10 +213,10 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
   auto committed = commit_grant(key, choice->ref, std::move(*grant), stored_read_only);
   if (!committed) co_return std::unexpected(committed.error());
   if (account) {
-    log::info(kTarget, "account reconnected",
+    log::info(log_target::kAuthHost, "account reconnected",
               {{"account", key}, {"client", kernel::wire_name(kind)}});
   } else {
-    log::info(kTarget, "account connected",
+    log::info(log_target::kAuthHost, "account connected",
               {{"account", key}, {"can_write", can_write}, {"client", kernel::wire_name(kind)}});
   }
   co_return ConnectedAccount{key, address, stored_read_only, can_write};
@@ -333,7 +332,8 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
   }
   if (!outcome) {
     if (outcome.error().code == ErrorCode::kAuthReauthRequired) {
-      log::warn(kTarget, "refresh token rejected; reconnect required", {{"account", account}});
+      log::warn(log_target::kAuthHost, "refresh token rejected; reconnect required",
+                {{"account", account}});
       cell.state = Reauth{};
     } else {
       cell.state = Failed{outcome.error(), clock_->now() + kFailureHold};
@@ -355,13 +355,13 @@ void RuntimeAuthHost::keep_rotated(AccountKey account, const TokenSet& used, Sec
   const bool same = again && *again && (*again)->client == used.client &&
                     (*again)->refresh_token == used.refresh_token;
   if (!same) {
-    log::info(kTarget, "rotated refresh token dropped: the grant was replaced",
+    log::info(log_target::kAuthHost, "rotated refresh token dropped: the grant was replaced",
               {{"account", account}});
     return;
   }
   TokenSet next{used.scope, used.client, std::move(rotated), used.read_only};
   if (!tokens_->replace(account, std::move(next))) {
-    log::warn(kTarget, "rotated refresh token not stored", {{"account", account}});
+    log::warn(log_target::kAuthHost, "rotated refresh token not stored", {{"account", account}});
   }
 }
 
@@ -452,7 +452,8 @@ std::expected<std::optional<std::string>, ApiError> RuntimeAuthHost::set_byo_cli
   base::wipe(next.client_secret);
   ORVEL_TRY_VOID(byo_secrets_->set(kByoClientSecret, std::move(text)));
   forget_byo_backend();
-  log::info(kTarget, "oauth: own google client stored", {{"replaced", previous.has_value()}});
+  log::info(log_target::kAuthHost, "oauth: own google client stored",
+            {{"replaced", previous.has_value()}});
   return previous;
 }
 
@@ -468,7 +469,8 @@ std::expected<std::optional<std::string>, ApiError> RuntimeAuthHost::delete_byo_
   }
   ORVEL_TRY_VOID(byo_secrets_->remove(kByoClientSecret));
   forget_byo_backend();
-  log::info(kTarget, "oauth: own google client removed", {{"existed", previous.has_value()}});
+  log::info(log_target::kAuthHost, "oauth: own google client removed",
+            {{"existed", previous.has_value()}});
   return previous;
 }
 

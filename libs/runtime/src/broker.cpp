@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/net/client.h"
@@ -13,7 +14,6 @@ namespace {
 
 using kernel::ErrorCode;
 
-constexpr std::string_view kTarget = "orvel_runtime::orvel_broker";
 constexpr std::string_view kRefreshPath = "/api/orvel/v1/google/token";
 
 ApiError unavailable(std::string message, bool retryable = true) {
@@ -101,7 +101,8 @@ std::expected<RefreshedToken, ApiError> map_refresh(std::uint16_t status, std::s
       reason = known ? text : "other";
     }
   }
-  log::info(kTarget, "orvel broker: refresh refused", {{"status", status}, {"reason", reason}});
+  log::info(log_target::kBroker, "orvel broker: refresh refused",
+            {{"status", status}, {"reason", reason}});
   if (status == 400 && reason == "invalid_grant") {
     return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "reconnect required"));
   }
@@ -177,7 +178,8 @@ AuthResult<TokenGrant> OrvelBrokerOAuth::authorize(bool read_only,
                                                    CancelToken cancel,
                                                    std::shared_ptr<AuthProgress> progress) {
   if (link_->broker_available() == false) {
-    log::info(kTarget, "orvel broker: Gmail through " + service_ + " is off; consent not started");
+    log::info(log_target::kBroker,
+              "orvel broker: Gmail through " + service_ + " is off; consent not started");
     co_return std::unexpected(unavailable("Gmail through " + service_ + " is not available"));
   }
   co_return co_await link_->link_gmail(read_only, std::move(login_hint), std::move(shell),
@@ -196,14 +198,14 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
   auto key = secrets_->get(kOrvelKeySecret);
   if (!key) co_return std::unexpected(key.error());
   if (!*key) {
-    log::warn(kTarget, "orvel broker: no orvel key on this Mac; reconnect required");
+    log::warn(log_target::kBroker, "orvel broker: no orvel key on this Mac; reconnect required");
     co_return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
   }
   const auto origin = link_->origin();
   if (!origin) co_return std::unexpected(unavailable(named(service_, "not configured")));
   if (!link_->key_bound()) {
-    log::warn(kTarget, "orvel broker: the orvel key belongs to another " + service_ +
-                           " origin; refresh held");
+    log::warn(log_target::kBroker, "orvel broker: the orvel key belongs to another " + service_ +
+                                       " origin; refresh held");
     co_return std::unexpected(unavailable(named(service_, "address changed")));
   }
   net::Request request;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kernel_seam.h"
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/runtime/builder.h"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::ApiError;
 using kernel::ErrorCode;
-
-constexpr std::string_view kTarget = "orvel_runtime::builder";
 
 // The accounts to start, in display order; none before the account table exists.
 std::expected<std::vector<std::int64_t>, store::StoreError> startup_accounts(const store::Db& db) {
@@ -165,7 +164,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
 
   std::error_code ec;
   clear_open_copies(b.paths.open_dir, ec);
-  if (ec) log::warn(kTarget, "open copies cleanup failed");
+  if (ec) log::warn(log_target::kBuilder, "open copies cleanup failed");
 
   catchup::run_all({.db = db,
                     .paths = b.paths,
@@ -192,7 +191,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
     }
     for (std::int64_t account : *accounts) supervisor->start_account(account);
   }
-  log::info(kTarget, "runtime started", {{"channel", b.paths.release ? "release" : "dev"}});
+  log::info(log_target::kBuilder, "runtime started",
+            {{"channel", b.paths.release ? "release" : "dev"}});
   return Runtime(std::move(state));
 }
 

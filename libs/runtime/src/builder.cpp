@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kernel_seam.h"
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/extract/lang.h"
 #include "orvel/extract/stem.h"
@@ -39,8 +40,6 @@ std::optional<std::string> env_text(const char* name) {
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
-
-constexpr std::string_view kTarget = "orvel_runtime::builder";
 
 std::string_view rotation_outcome_text(store::RecoveryOutcome::Kind kind) {
   switch (kind) {
@@ -139,7 +138,7 @@ std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeySt
   auto generation =
       store::rotation::rotate_with_backups(paths.db_path, keys, std::move(key), backups);
   if (!generation) return std::unexpected(StartError{std::move(generation.error())});
-  log::info(kTarget, "database key rotated",
+  log::info(log_target::kBuilder, "database key rotated",
             {{"generation", *generation}, {"backups", backups.size()}});
   return *generation;
 }
@@ -168,7 +167,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
     auto recovered = store::rotation::recover(paths.db_path, **keys);
     if (!recovered) return std::unexpected(StartError{std::move(recovered.error())});
     if (recovered->kind != store::RecoveryOutcome::Kind::kNoJournal) {
-      log::info(kTarget, "interrupted database key rotation finished",
+      log::info(log_target::kBuilder, "interrupted database key rotation finished",
                 {{"outcome", rotation_outcome_text(recovered->kind)},
                  {"generation", recovered->generation}});
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/store/api_error.h"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 using kernel::ApiError;
 using kernel::ErrorCode;
 using store::StoreError;
-
-constexpr std::string_view kTarget = "orvel_runtime::erase";
 
 std::expected<void, ApiError> to_api(std::expected<void, StoreError> result) {
   if (!result) return std::unexpected(store::to_api_error(result.error()));
@@ -123,7 +122,7 @@ std::expected<void, ApiError> EraseCoordinator::delete_rows(std::int64_t job,
     for (const auto& [owner, hook] : hooks_) {
       // One subsystem's failure must not keep the rest of the account on disk.
       if (auto erased = hook->erase_account(tx, kernel::AccountId{account}); !erased) {
-        log::warn(kTarget, "erase hook failed",
+        log::warn(log_target::kErase, "erase hook failed",
                   {{"owner", owner}, {"code", contract::error::wire_name(erased.error().code)}});
       }
     }
@@ -164,7 +163,8 @@ asio::awaitable<std::expected<void, ApiError>> EraseCoordinator::run(
     // The job stays at this step so that the next start compacts again.
     auto compacted = store::db::erase_vacuum(db_);
     if (!compacted || *compacted != store::db::VacuumOutcome::kComplete) {
-      log::warn(kTarget, "erase vacuum incomplete; retried at next start", {{"account", account}});
+      log::warn(log_target::kErase, "erase vacuum incomplete; retried at next start",
+                {{"account", account}});
       co_return std::expected<void, ApiError>{};
     }
     ORVEL_CO_TRY_VOID(

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/declare.h"
@@ -49,7 +50,6 @@ namespace {
 using contract::error::FieldError;
 using kernel::ErrorCode;
 
-constexpr std::string_view kTarget = "orvel_runtime::google_client";
 constexpr std::string_view kSuffix = ".apps.googleusercontent.com";
 constexpr std::size_t kMaxJson = 16384;
 
@@ -220,7 +220,7 @@ std::expected<Outcome, ApiError> set_client(RuntimeAuthHost& host,
   const std::string id = client.client_id;
   ORVEL_TRY_VOID(host.set_byo_client(std::move(client)));
   auto retired = retire_accounts(host, accounts, id);
-  log::info(kTarget, "google: own client set", {{"retired", retired.size()}});
+  log::info(log_target::kGoogleClient, "google: own client set", {{"retired", retired.size()}});
   ORVEL_TRY(auto now, status(host, accounts));
   return Outcome{std::move(now), std::move(retired)};
 }
@@ -229,7 +229,7 @@ std::expected<Outcome, ApiError> delete_client(RuntimeAuthHost& host,
                                                const std::vector<AccountKey>& accounts) {
   ORVEL_TRY_VOID(host.delete_byo_client());
   auto retired = retire_accounts(host, accounts, std::nullopt);
-  log::info(kTarget, "google: own client removed", {{"retired", retired.size()}});
+  log::info(log_target::kGoogleClient, "google: own client removed", {{"retired", retired.size()}});
   ORVEL_TRY(auto now, status(host, accounts));
   return Outcome{std::move(now), std::move(retired)};
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/store/key.h"
 #include "orvel/store/key_store.h"
@@ -12,8 +13,6 @@
 
 namespace orvel::runtime::keychain {
 namespace {
-
-constexpr std::string_view kTarget = "orvel_runtime::keychain";
 
 bool plain_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -37,7 +36,8 @@ void append_escaped(std::string& out, std::string_view text) {
 }
 
 ApiError logged(std::string_view what, const std::string& detail) {
-  log::warn(kTarget, "credential item operation failed", {{"op", what}, {"detail", detail}});
+  log::warn(log_target::kKeychain, "credential item operation failed",
+            {{"op", what}, {"detail", detail}});
   return unavailable();
 }
 

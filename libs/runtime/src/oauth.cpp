@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "log_targets.h"
 #include "oauth_errors.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -21,7 +22,6 @@ using kernel::AuthStep;
 using kernel::AuthStepKind;
 using kernel::ErrorCode;
 
-constexpr std::string_view kTarget = "orvel_runtime::auth_host";
 constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
 constexpr std::string_view kFullMailScope = "https://mail.google.com/";
 
@@ -113,7 +113,7 @@ std::expected<std::shared_ptr<GoogleOAuth>, ApiError> GoogleOAuth::create(
     OAuthClient client, GoogleOAuthEndpoints endpoints, std::chrono::milliseconds consent_wait) {
   for (const auto* url : {&endpoints.authorization, &endpoints.token, &endpoints.gmail}) {
     if (!secure_endpoint(*url)) {
-      log::warn(kTarget, "oauth: endpoint refused: neither https nor loopback");
+      log::warn(log_target::kAuthHost, "oauth: endpoint refused: neither https nor loopback");
       return std::unexpected(setup_failed());
     }
   }
@@ -146,7 +146,7 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (flow->wait_for_code(consent_wait_) || cancel.wait());
   if (raced.index() == 1) {
-    log::info(kTarget, "oauth: consent wait cancelled");
+    log::info(log_target::kAuthHost, "oauth: consent wait cancelled");
     co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
   }
   auto code = std::get<0>(std::move(raced));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/google/calendar.h"
@@ -14,8 +15,6 @@ namespace {
 using google::ApiMethod;
 using google::MessageFormat;
 using kernel::ErrorCode;
-
-constexpr std::string_view kTarget = "orvel_runtime::provider_hub";
 
 // Gmail's quota units per part, by endpoint in the order of ApiMethod, plain and raw.
 struct Weight {
@@ -72,7 +71,7 @@ void UnitMeter::record(kernel::TimeMs now, std::uint64_t units, std::uint64_t ca
     std::lock_guard lock(day_mutex_);
     if (day != day_) {
       if (calls_ != 0) {
-        log::info(kTarget, "gmail units for the day",
+        log::info(log_target::kProviderHub, "gmail units for the day",
                   {{"account", account_},
                    {"day", day_},
                    {"units", units_},
@@ -93,7 +92,7 @@ void UnitMeter::record(kernel::TimeMs now, std::uint64_t units, std::uint64_t ca
   if (logged_ && now - last_log_ < kLogEvery) return;
   logged_ = true;
   last_log_ = now;
-  log::info(kTarget, "gmail units so far today",
+  log::info(log_target::kProviderHub, "gmail units so far today",
             {{"account", account_},
              {"units_today", units_today},
              {"calls_today", calls_today},

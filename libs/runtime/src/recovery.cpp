@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/store/baseline.h"
 
@@ -15,8 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using kernel::ApiError;
 using kernel::ErrorCode;
-
-constexpr std::string_view kTarget = "orvel_runtime::recovery";
 
 StartError startup(ErrorCode code, std::string message) {
   return StartError{ApiError(code, std::move(message))};
@@ -197,7 +196,7 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
   fs::rename(restoring, paths.data_dir / db_name, ec);
   if (ec) return std::unexpected(io_error(ec, "rename restored copy"));
   (void)flush_file(paths.data_dir);
-  log::info(kTarget,
+  log::info(log_target::kRecovery,
             "database restored from a pre-migration copy; the newer database was set aside");
   return target;
 }

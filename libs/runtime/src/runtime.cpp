@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_seam.h"
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
 #include "runtime_state.h"
@@ -15,8 +16,6 @@ namespace orvel::runtime {
 void clear_open_copies(const std::filesystem::path& open_dir, std::error_code& ec);
 
 namespace {
-
-constexpr std::string_view kTarget = "orvel_runtime::builder";
 
 bool shows_threads(std::string_view window) {
   return window == "main" || window == "print" || window.starts_with("compose-") ||
@@ -52,7 +51,7 @@ TaskHandle spawn_change_bridge(const asio::any_io_executor& executor, const stor
           out.emit((*read)->to_event());
           continue;
         case base::ReceiveStatus::kLagged:
-          log::warn(kTarget, "change feed lagged");
+          log::warn(log_target::kBuilder, "change feed lagged");
           continue;
         case base::ReceiveStatus::kClosed:
           co_return;
@@ -94,8 +93,8 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
 
   std::error_code ec;
   clear_open_copies(state_->services->paths.open_dir, ec);
-  if (ec) log::warn(kTarget, "open copies cleanup failed");
-  log::info(kTarget, "runtime stopped",
+  if (ec) log::warn(log_target::kBuilder, "open copies cleanup failed");
+  log::info(log_target::kBuilder, "runtime stopped",
             {{"timed_out", static_cast<std::int64_t>(report.timed_out.size())}});
   return report;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_targets.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/net/oauth.h"
@@ -14,8 +15,6 @@
 
 namespace orvel::runtime {
 namespace {
-
-constexpr std::string_view kTarget = "orvel_runtime::builder";
 
 std::expected<std::vector<AccountKey>, ApiError> account_ids(const store::Db& db) {
   auto ids = db.read([](const store::Connection& conn)
@@ -129,7 +128,7 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
   }
   const bool configured = embedded != nullptr;
   if (!configured) {
-    log::info(kTarget, "built-in google oauth client not in this build");
+    log::info(log_target::kBuilder, "built-in google oauth client not in this build");
     embedded = std::make_shared<UnconfiguredOAuth>();
   }
   auto shell = options.shell ? options.shell : std::make_shared<HeadlessShell>();
@@ -141,7 +140,7 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
   if (auto broker = OrvelBrokerOAuth::create(made.llm_link, made.secrets, oauth_endpoints.gmail)) {
     made.host->with_orvel_backend(std::move(*broker));
   } else {
-    log::warn(kTarget, "orvel broker unavailable in this build");
+    log::warn(log_target::kBuilder, "orvel broker unavailable in this build");
   }
 
   auto hub =

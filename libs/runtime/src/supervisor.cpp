@@ -1,12 +1,11 @@
 #include "orvel/runtime/supervisor.h"
 
+#include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/task.h"
 
 namespace orvel::runtime {
 namespace {
-
-constexpr std::string_view kTarget = "orvel_runtime::supervisor";
 
 // A stop that is already done when first run counts as on time even after the deadline:
 // it gets this long to be scheduled on the executor.
@@ -66,13 +65,14 @@ ShutdownReport Supervisor::shutdown(std::chrono::milliseconds timeout) {
   }
   bool all_stopped = true;
   for (const auto& stop : stops) all_stopped = stop.wait_for(left_until(deadline)) && all_stopped;
-  if (!all_stopped) log::warn(kTarget, "accounts did not stop before the shutdown deadline");
+  if (!all_stopped)
+    log::warn(log_target::kSupervisor, "accounts did not stop before the shutdown deadline");
 
   for (const auto& service : services_) {
     auto stop =
         spawn_task(executor_, std::string(service->name()) + "-stop-all", service->stop_all());
     if (!stop.wait_for(left_until(deadline))) {
-      log::warn(kTarget, "service did not stop before the shutdown deadline",
+      log::warn(log_target::kSupervisor, "service did not stop before the shutdown deadline",
                 {{"service", service->name()}});
       report.timed_out.emplace_back(service->name());
     }

@@ -82,9 +82,9 @@ enum class AddressRole : std::uint8_t {
 
 namespace detail {
 template <typename T, typename Variant>
-struct is_alternative : std::false_type {};
+struct IsAlternative : std::false_type {};
 template <typename T, typename... Alts>
-struct is_alternative<T, std::variant<Alts...>>
+struct IsAlternative<T, std::variant<Alts...>>
     : std::bool_constant<(std::is_same_v<T, Alts> || ...)> {};
 }  // namespace detail
 
@@ -202,7 +202,7 @@ struct Pred {
 
   Pred() : node(True{}) {}
   template <typename Alt>
-  requires detail::is_alternative<std::remove_cvref_t<Alt>, Node>::value Pred(Alt&& alt)
+  requires detail::IsAlternative<std::remove_cvref_t<Alt>, Node>::value Pred(Alt&& alt)
       : node(std::forward<Alt>(alt)) {}  // NOLINT: implicit by design
 
   template <typename Alt>
@@ -218,7 +218,7 @@ struct Pred {
   // negation. Nothing else is rewritten: no reordering, deduplication or De Morgan.
   [[nodiscard]] static Pred simplify(Pred pred);
   // The simplified negation of pred. (`not` is a C++ keyword.)
-  [[nodiscard]] static Pred not_(Pred pred);
+  [[nodiscard]] static Pred not_(Pred pred);  // NOLINT(readability-identifier-naming)
   [[nodiscard]] static Pred placement(view::Placement placement);
 
   bool operator==(const Pred& other) const;

@@ -112,7 +112,7 @@ class GmailProvider final : public kp::MailProvider,
   // The Call that carries a whole message: inline JSON "raw" up to the simple-upload
   // limit, a multipart/related upload above it. `value` is a JSON object text.
   Call raw_call(ApiMethod method, MessageFormat format, HttpVerb verb, std::string_view path,
-                std::string_view raw, std::string value_json, bool wrap_in_message);
+                std::string_view raw, std::string_view value_json, bool wrap_in_message);
   // "<prefix>_<16 hex digits>" from the boundary counter.
   std::string next_boundary(std::string_view prefix);
 
