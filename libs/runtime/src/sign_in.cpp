@@ -63,7 +63,7 @@ kernel::AuthResult<sync::AccountRow> SignIn::connect_account(
     return engine::write_connect(tx, *grant, address, scopes, clock->now());
   });
   if (!row) {
-    log::warn(kTarget, "connect: account row not written",
+    log::warn(log_target::kBuilder, "connect: account row not written",
               {{"account", grant->account}, {"error", sync::to_text(row.error())}});
     co_return std::unexpected(sync::api_error_of(row.error()));
   }

@@ -14,7 +14,6 @@
 namespace orvel::sync::engine {
 namespace {
 
-constexpr std::string_view kDiag = "orvel_diag::sync";
 constexpr Ts kSampleMaxAgeMs = 300'000;
 constexpr std::size_t kMaxSamples = 256;
 constexpr Ts kRateMinSpanMs = 5'000;

@@ -15,7 +15,6 @@
 namespace orvel::sync::engine {
 namespace {
 
-constexpr std::string_view kDiag = "orvel_diag::sync";
 constexpr Ts kQueuesEveryMs = 600'000;
 constexpr std::uint64_t kStubCountLimit = 10'000;
 

@@ -5,12 +5,16 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "orvel/kernel/task.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::engine {
+
+// Where the engine's diagnostics go.
+inline constexpr std::string_view kDiag = "orvel_diag::sync";
 
 struct SyncEngine::State {
   Visibility visibility = Visibility::kFocused;

@@ -31,7 +31,7 @@ constexpr std::array<IdColumn, 8> kConversationColumns = {{
 }};
 
 // The same for single messages.
-constexpr std::array<IdColumn, 19> kMessageColumns = {{
+constexpr std::array<IdColumn, 19> kMessageIdColumns = {{
     {"conversation_state", "track_message_id"},
     {"draft", "reply_to_message_id"},
     {"draft", "quote_ref_message_id"},
@@ -145,7 +145,7 @@ Result<TrimProtection> trim_protection(const store::Connection& conn, AccountId 
     ORVEL_TRY(auto ids, collect_ids(st));
     conversations.insert(conversations.end(), ids.begin(), ids.end());
   }
-  ORVEL_TRY_VOID(add_columns(conn, kMessageColumns, messages));
+  ORVEL_TRY_VOID(add_columns(conn, kMessageIdColumns, messages));
   ORVEL_TRY(bool drafts, table_exists(conn, "draft"));
   if (drafts) {
     ORVEL_TRY_VOID(add_ids(conn, kOpenDraftMessages, messages));
