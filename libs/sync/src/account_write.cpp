@@ -5,6 +5,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "text_util.h"
 
 namespace orvel::sync::engine {
@@ -62,7 +63,7 @@ AccountRow new_account(const Grant& grant, std::string_view address, std::string
 }  // namespace
 
 std::string normalize_address(std::string_view address) {
-  return text::ascii_lower(text::trim(text::strip_angle_brackets(text::trim(address))));
+  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
 }
 
 std::string_view default_scope_of(ScopeProfile profile) {

@@ -3,15 +3,10 @@
 #include <string>
 
 #include "orvel/base/expected.h"
-#include "orvel/contract/text.h"
+#include "orvel/sync/account_write.h"
 #include "orvel/sync/listing_tx.h"
-#include "text_util.h"
 
 namespace orvel::sync::phases {
-
-std::string normalise_address(std::string_view address) {
-  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
-}
 
 Result<bool> refresh_identities(SyncTx& tx, AccountId account,
                                 std::span<const RemoteIdentity> remote, Ts now) {
@@ -19,7 +14,7 @@ Result<bool> refresh_identities(SyncTx& tx, AccountId account,
   std::set<std::string> listed;
   std::optional<IdentityId> new_default;
   for (const RemoteIdentity& identity : remote) {
-    std::string address = normalise_address(identity.address);
+    std::string address = engine::normalize_address(identity.address);
     const auto found = std::find_if(stored.begin(), stored.end(),
                                     [&](const IdentityRow& row) { return row.address == address; });
     IdentityRow row;

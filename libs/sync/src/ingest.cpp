@@ -7,18 +7,13 @@
 
 #include "ingest_roles.h"
 #include "orvel/base/expected.h"
-#include "orvel/contract/text.h"
-#include "text_util.h"
+#include "orvel/sync/account_write.h"
 
 namespace orvel::sync::ingest {
 namespace {
 
 constexpr std::array<std::string_view, 6> kBackgroundSources = {"auth",   "drain",    "bodies",
                                                                 "labels", "backfill", "reconcile"};
-
-std::string normal_address(std::string_view address) {
-  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
-}
 
 }  // namespace
 
@@ -34,9 +29,9 @@ Result<AccountCtx> AccountCtx::load(SyncTx& tx, AccountId account) {
   AccountCtx ctx;
   ctx.account = account;
   for (const IdentityRow& identity : identities) {
-    ctx.own_addresses.insert(normal_address(identity.address));
+    ctx.own_addresses.insert(engine::normalize_address(identity.address));
   }
-  ctx.own_addresses.insert(normal_address(row->address));
+  ctx.own_addresses.insert(engine::normalize_address(row->address));
   return ctx;
 }
 

@@ -101,7 +101,4 @@ struct ListingCounts {
     std::span<const MessageRef> listed, std::uint64_t item_count,
     std::optional<std::string_view> next_page_token);
 
-// Trimmed, stripped of surrounding angle brackets, trimmed again and lower-cased.
-[[nodiscard]] std::string normalise_address(std::string_view address);
-
 }  // namespace orvel::sync::phases
