@@ -11,9 +11,7 @@
 #include "orvel/kernel/task.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/phases.h"
-#include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::engine {
 namespace {
@@ -67,19 +65,6 @@ Result<void> settle_failure(SyncTx& tx, AccountId account, const FetchFailure& f
   return tx.update_message(*row);
 }
 
-// A labels-only result: the stored, live message's labels observed under the fetch's
-// generation.
-Result<ingest::Applied> label_refresh(SyncTx& tx, AccountId account, const RemoteMessage& message,
-                                      std::int64_t generation) {
-  ORVEL_TRY(std::int64_t current, phases::read_generation(tx, account));
-  if (current != generation) return ingest::Applied::skipped();
-  ORVEL_TRY(auto row, tx.message_by_remote(account, message.id));
-  if (!row || row->deleted_at) return ingest::Applied::skipped();
-  ORVEL_TRY(auto labels, labels::resolve_labels(tx, account, message.label_ids));
-  ORVEL_TRY_VOID(ingest::observe_labels(tx, *row, labels, history_id_from(message.history_id)));
-  return ingest::Applied::written(row->id);
-}
-
 }  // namespace
 
 Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
@@ -116,7 +101,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       const std::string item_source = std::string(source) + ":" + message.id;
       ingest::Applied applied;
       if (form == MessageFormat::kMinimal) {
-        ORVEL_TRY(applied, label_refresh(tx, account, message, generation));
+        ORVEL_TRY(applied, phases::apply_label_refresh(tx, account, message, generation));
       } else if (form == MessageFormat::kRaw && message.raw) {
         ORVEL_TRY(applied,
                   ingest::apply_raw(tx, ctx, message, generation, item_source, body_processor()));
