@@ -13,6 +13,7 @@
 #include "orvel/sync/history.h"
 #include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 #include "phase_steps.h"
@@ -135,6 +136,7 @@ Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps
 }
 
 engine::PassFn pass(PhaseSteps steps) {
+  if (!steps.steady) steps.steady = steady_pass({.contacts = steps.contacts});
   return [steps = std::move(steps)](SyncEngine& engine, AccountId account,
                                     const kernel::CancelToken& stop) {
     return tick(engine, account, steps, stop);
