@@ -30,10 +30,7 @@ Result<CursorRow> load_cursor(SyncEngine& engine, AccountId account) {
   ORVEL_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor) return fresh_cursor(account);
   if (cursor->engine_version >= 2) return std::move(*cursor);
-  ORVEL_TRY_VOID(
-      engine.access().write([&](SyncTx& tx) { return engine::write_cursor_upgrade(tx, account); }));
-  ORVEL_TRY(cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
-  return cursor ? std::move(*cursor) : fresh_cursor(account);
+  return engine.upgrade_cursor(account);
 }
 
 // Labels whose links must be read again, one batch: fetched in the minimal form, observed,

@@ -287,5 +287,51 @@ TEST_F(SentScanDueTest, StoppingAnUnfinishedScanStartsTheSenderGate) {
   }
 }
 
+// ---- cursors written by an older engine ---------------------------------------------------
+
+TEST_F(SentScanDueTest, CursorOfAnOlderEngineChecksTheMailboxOnce) {
+  struct Case {
+    const char* name;
+    SyncPhase phase;
+    std::optional<std::string> history_id;
+    SyncPhase upgraded;
+    bool expired;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"steady with a history position", SyncPhase::kSteady, "55", SyncPhase::kReconcile, false,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=reconcile"},
+      {"steady without one", SyncPhase::kSteady, std::nullopt, SyncPhase::kReconcile, true,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=reconcile"},
+      {"before its first read", SyncPhase::kProfile, std::nullopt, SyncPhase::kProfile, false,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_cursor([&](CursorRow& row) {
+      row.engine_version = 1;
+      row.phase = c.phase;
+      row.history_id = c.history_id;
+      row.reconcile = {.started = true, .expired = false};
+    });
+    LogCapture logs;
+    auto upgraded = engine_->upgrade_cursor(kAccount);
+    ASSERT_THAT(upgraded, IsOk());
+    EXPECT_EQ(*upgraded, *cursor());
+    EXPECT_EQ(upgraded->engine_version, 2);
+    EXPECT_EQ(upgraded->phase, c.upgraded);
+    if (c.upgraded == SyncPhase::kReconcile) {
+      EXPECT_EQ(upgraded->reconcile, (ReconcileState{.started = false, .expired = c.expired}));
+    }
+    EXPECT_EQ(logs.line("sync cursor upgraded"), c.logged);
+  }
+  // An account without a cursor gets a fresh one.
+  seed_account(2);
+  auto created = engine_->upgrade_cursor(AccountId(2));
+  ASSERT_THAT(created, IsOk());
+  EXPECT_EQ(created->phase, SyncPhase::kProfile);
+  EXPECT_EQ(created->engine_version, 2);
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
