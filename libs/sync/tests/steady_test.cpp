@@ -288,5 +288,44 @@ TEST_F(SteadyPassTest, ContactsAreRefreshedDailyAndRetriedAfterFiveMinutes) {
   EXPECT_EQ(imports, 2);
 }
 
+// The starred refresh and the attachment pre-fetch are provided from outside the pass: a
+// starred failure is only logged, and attachments are fetched ahead only when the account
+// downloads them.
+TEST_F(SteadyPassTest, ProvidedStepsKeepTheirPlaceAndTheirFailures) {
+  struct Case {
+    const char* name;
+    Result<bool> starred;
+    engine::AutoDownload downloads;
+    Result<bool> attachments;
+    Result<bool> pass;
+    int attachment_calls;
+  };
+  const Result<bool> offline = std::unexpected(SyncError::provider(PError::offline()));
+  const Case cases[] = {
+      {"starred work ends the pass", true, engine::AutoDownload::kAlways, true, true, 0},
+      {"a starred failure goes on", offline, engine::AutoDownload::kAlways, true, true, 1},
+      {"no downloads ahead", false, engine::AutoDownload::kNever, true, false, 0},
+      {"primary mail only", false, engine::AutoDownload::kPrimaryOnly, true, true, 1},
+      {"an attachment failure ends it", false, engine::AutoDownload::kAlways, offline, offline, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int attachment_calls = 0;
+    phases::SteadySteps steps(
+        {.starred = [&](engine::SyncEngine&, AccountId) -> asio::awaitable<Result<bool>> {
+           co_return c.starred;
+         },
+         .attachments = [&](engine::SyncEngine&, AccountId) -> asio::awaitable<Result<bool>> {
+           ++attachment_calls;
+           co_return c.attachments;
+         }});
+    edit_settings([&](engine::SyncSettings& s) { s.auto_download = c.downloads; });
+    LogCapture logs;
+    EXPECT_EQ(run(steps.pass(*engine_, kAccount)), c.pass);
+    EXPECT_EQ(attachment_calls, c.attachment_calls);
+    EXPECT_EQ(logs.find("starred refresh skipped").has_value(), !c.starred.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace orvel::sync::testing
