@@ -10,9 +10,11 @@
 #include <numbers>
 #include <string>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
@@ -216,6 +218,19 @@ Result<std::vector<AccountRow>> visible_accounts(engine::SyncEngine& engine,
     return a.ord != b.ord ? a.ord < b.ord : a.id.value() < b.id.value();
   });
   return rows;
+}
+
+void defer_rerender(std::shared_ptr<engine::SyncEngine> engine, MessageId message,
+                    const asio::any_io_executor& blocking) {
+  asio::post(blocking, [engine = std::move(engine), message] {
+    auto rendered = engine->rerender_body(message);
+    if (rendered) return;
+    const ApiError error = api_error_of(rendered.error());
+    log::warn("orvel_sync::accounts", "deferred body re-render failed",
+              {{"message", message.value()},
+               {"code", std::string(contract::error::wire_name(error.code))},
+               {"error", error.message}});
+  });
 }
 
 }  // namespace orvel::sync::accounts

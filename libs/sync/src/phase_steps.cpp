@@ -8,6 +8,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
+#include "orvel/sync/cursor_jobs.h"
 #include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
@@ -44,12 +45,9 @@ SyncError provider_error(PError error) { return SyncError::provider(std::move(er
 
 // Moves the cursor (the default when there is none) to `phase`.
 Result<void> enter_phase(SyncEngine& engine, AccountId account, SyncPhase phase) {
-  return engine.access().write([&](SyncTx& tx) -> Result<void> {
-    ORVEL_TRY(auto cursor, tx.cursor(account));
-    CursorRow row = cursor ? std::move(*cursor) : fresh_cursor(account);
-    row.phase = phase;
-    return tx.put_cursor(row);
-  });
+  ORVEL_TRY_VOID(
+      engine.access().write([&](SyncTx& tx) { return advance_phase(tx, account, phase); }));
+  return {};
 }
 
 asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,

@@ -291,3 +291,40 @@ TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
 
 }  // namespace
 }  // namespace orvel::sync::testing
+
+namespace orvel::sync::testing {
+namespace {
+
+TEST_F(OpsTest, DeferredRerenderRendersAStaleBodyInTheBackground) {
+  const AccountId account = connect(1, "ann@example.com");
+  const std::string raw = "From: a@example.com\r\nSubject: Hi\r\n\r\nHello there\r\n";
+  MessageId id;
+  auto stored = engine_->access().write([&](SyncTx& tx) -> Result<void> {
+    ORVEL_TRY(auto thread, tx.conversation(account, "t-1"));
+    MessageRow row;
+    row.account_id = account;
+    row.conversation_id = thread;
+    row.remote_id = "m-1";
+    row.body_state = BodyState::kRaw;
+    ORVEL_TRY(id, tx.insert_message(row));
+    ORVEL_TRY_VOID(
+        tx.put_raw(id, ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size())));
+    BodyRow body;
+    body.text_plain = "old";
+    body.sanitizer_version = 5;  // rendered by another sanitiser than the engine's
+    return tx.put_body(id, body);
+  });
+  ASSERT_THAT(stored, IsOk());
+  LogCapture logs;
+  accounts::defer_rerender(engine_, id, io_.get_executor());
+  io_.restart();
+  io_.run();
+  auto body = engine_->access().read([&](SyncTx& tx) { return tx.body(id); });
+  ASSERT_TRUE(body.has_value() && body->has_value());
+  EXPECT_EQ((*body)->sanitizer_version, 0u);
+  EXPECT_NE((*body)->text_plain, "old");
+  EXPECT_FALSE(logs.find("deferred body re-render failed").has_value());
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -8,9 +8,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "orvel/kernel/caller.h"
 #include "orvel/sync/ops_records.h"
@@ -37,5 +40,10 @@ namespace orvel::sync::accounts {
 // The account rows the caller may see, by (ord, id).
 [[nodiscard]] Result<std::vector<AccountRow>> visible_accounts(engine::SyncEngine& engine,
                                                                const kernel::Caller& caller);
+
+// Renders a stored body again on `blocking` (the pool for blocking work), never reporting
+// to a caller: a failure is logged as "deferred body re-render failed".
+void defer_rerender(std::shared_ptr<engine::SyncEngine> engine, MessageId message,
+                    const asio::any_io_executor& blocking);
 
 }  // namespace orvel::sync::accounts
