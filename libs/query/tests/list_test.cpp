@@ -230,5 +230,52 @@ TEST_F(UnifiedListTest, CustomViewListsOnlyItsOwnAccounts) {
   (void)m;
 }
 
+// Which copy stands for a cluster, and where: only copies that match the list compete; a
+// copy addressed to its own account wins, then the earliest first message, then the lower
+// id; the cluster sits at its representative's time, and keyset pages walk the same order.
+TEST_F(UnifiedListTest, RepresentativesFollowTheMatchingCopiesRanks) {
+  add_account(1, 0);
+  add_account(2, 1);
+  // Earliest first message: account 2's copy began at 400.
+  auto [l1m, l1] = mail({.account = 1, .thread = "l", .at = 500, .logical = 20});
+  mail({.account = 2, .thread = "l", .at = 400, .logical = 21});
+  auto [l2m, l2] = mail({.account = 2, .thread = "l", .at = 500, .logical = 20});
+  // Same first message: the lower conversation id, account 1's.
+  auto [t1m, t1] = mail({.account = 1, .thread = "t", .at = 700, .logical = 30});
+  auto [t2m, t2] = mail({.account = 2, .thread = "t", .at = 700, .logical = 30});
+  // Account 2's copy is addressed to account 2 but archived: it is not in the list.
+  auto [n1m, n1] = mail({.account = 1, .thread = "n", .at = 800, .logical = 40});
+  auto [n2m, n2] = mail({.account = 2,
+                         .thread = "n",
+                         .at = 800,
+                         .inbox = false,
+                         .to = {"owner2@example.com"},
+                         .logical = 40});
+  ASSERT_LT(t1.value(), t2.value());
+  threads::ListArgs args;
+  args.scope = common::ScopeView{ViewKey("all"), std::nullopt};
+  args.now = kNow;
+  args.limit = 50;
+  auto list = [&] {
+    return query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  };
+  auto page = list();
+  ASSERT_THAT(page, IsOk());
+  std::vector<ThreadId> shown;
+  for (const auto& row : page->items) shown.push_back(row.thread_id);
+  EXPECT_EQ(shown, (std::vector<ThreadId>{n1, t1, l2}));
+  std::vector<ThreadId> paged;
+  args.limit = 1;
+  for (int guard = 0; guard < 5; ++guard) {
+    auto one = list();
+    ASSERT_THAT(one, IsOk());
+    for (const auto& row : one->items) paged.push_back(row.thread_id);
+    if (!one->next_cursor) break;
+    args.cursor = one->next_cursor;
+  }
+  EXPECT_EQ(paged, shown);
+  (void)l1m, (void)l1, (void)l2m, (void)t1m, (void)t2m, (void)n1m, (void)n2m, (void)n2;
+}
+
 }  // namespace
 }  // namespace orvel::query::testing
