@@ -1,4 +1,6 @@
 // Thread listing: the scope's accounts and condition, one keyset page, its rows.
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <utility>
@@ -122,6 +124,34 @@ struct PageIds {
   std::optional<std::pair<std::int64_t, std::int64_t>> last;  // set when more rows follow
 };
 
+// A label folder is read newest first, testing each thread for the label; that costs the
+// more threads it passes, the rarer the label. A label with fewer messages than about
+// sqrt(255 x all messages) is cheaper to gather first: its conversations narrow the scan
+// (a superset: the exact test still decides). Counting stops at that bound.
+StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadListScope& scope,
+                                  CompiledSql& condition) {
+  const auto* folder = std::get_if<common::ScopeFolder>(&scope);
+  if (folder == nullptr) return {};
+  const std::int64_t label = folder->label_id.value();
+  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+  const auto cap = static_cast<std::int64_t>(
+      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
+                               "= ?1 LIMIT ?2)",
+                               {label, cap}));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.column_int64(0) >= cap) return {};
+  condition.sql =
+      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
+      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
+      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "li.desired = 1) AND " +
+      condition.sql + ")";
+  condition.params.insert(condition.params.begin(), {db::Param(label), db::Param(label)});
+  return {};
+}
+
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
 // it, checked per row as the page is read, so a page costs what it shows.
@@ -209,6 +239,7 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   ORVEL_TRY(auto custom, views::custom_views(conn, time));
   const core::view::CustomViews views(std::move(custom));
   ORVEL_TRY(auto condition, scope_condition(args.scope, views, time, args.languages));
+  ORVEL_TRY_VOID(db::mapped(narrow_to_label(conn, args.scope, condition)));
   bool unified = false;
   if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
     ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));

@@ -157,6 +157,24 @@ TEST_F(ThreadListTest, CallerLimitedToOneAccountSeesNothingOfAnother) {
   EXPECT_TRUE(page->items.empty());
 }
 
+// A label folder follows pending label changes: added to a, taken from b (c keeps it).
+TEST_F(ThreadListTest, FolderFollowsPendingLabelChanges) {
+  auto message_of = [&](ThreadId t) {
+    return count("SELECT MIN(id) FROM message WHERE conversation_id = " +
+                 std::to_string(t.value()));
+  };
+  exec_touching(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, "
+      "version, next_at) VALUES (" +
+          std::to_string(message_of(a_)) + ", " + std::to_string(work_.value()) +
+          ", 1, 'pending', 'x', 1, 0), (" + std::to_string(message_of(b_)) + ", " +
+          std::to_string(work_.value()) + ", 0, 'in_flight', 'x', 1, 0)",
+      std::nullopt);
+  auto page = list(common::ScopeFolder{AccountId(1), work_});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(ids_of(*page), (std::vector<std::int64_t>{a_.value(), c_.value()}));
+}
+
 class UnifiedListTest : public QueryTest {};
 
 TEST_F(UnifiedListTest, CopiesInSeveralAccountsFoldIntoOneRow) {
