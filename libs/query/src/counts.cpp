@@ -28,22 +28,18 @@ std::uint32_t capped(std::int64_t value) {
       std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The view's totals and its per-account shares for one list condition.
+// The view's totals and its per-account shares for one list condition. With one visible
+// account or none the totals are the sums of the shares, so one statement serves both.
 StoreResult<ViewCount> count_condition(const store::Connection& conn, const CompiledSql& condition,
                                        const store::AccountFilter& filter, bool unified) {
   const std::string accounts = filter.clause("ci.account_id");
   const std::string where = " FROM conv_index ci WHERE " + condition.sql + " AND " + accounts;
-  std::string totals;
+  ViewCount out;
   if (unified) {
-    totals =
+    const std::string totals =
         "SELECT COUNT(DISTINCT ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM "
         "conv_index cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
         filter.clause("cu.account_id") + ") THEN ci.cluster_id END)" + where;
-  } else {
-    totals = "SELECT COUNT(*), COALESCE(SUM(ci.unread), 0)" + where;
-  }
-  ViewCount out;
-  {
     ORVEL_TRY(auto st, db::bound(conn, totals, condition.params, db::Prepare::kFresh));
     ORVEL_TRY(bool row, st.step());
     if (row) {
@@ -56,11 +52,19 @@ StoreResult<ViewCount> count_condition(const store::Connection& conn, const Comp
                       "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0)" + where +
                           "\n         GROUP BY ci.account_id ORDER BY ci.account_id",
                       condition.params, db::Prepare::kFresh));
+  std::int64_t total = 0;
+  std::int64_t unread = 0;
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) break;
+    total += st.column_int64(1);
+    unread += st.column_int64(2);
     out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
                                            capped(st.column_int64(2)), capped(st.column_int64(1))});
+  }
+  if (!unified) {
+    out.total = capped(total);
+    out.unread = capped(unread);
   }
   return out;
 }

@@ -80,8 +80,9 @@ IndexRow index_of(const store::Statement& st) {
 StoreResult<std::map<std::int64_t, IndexRow>> index_rows(const store::Connection& conn,
                                                          std::span<const std::int64_t> ids,
                                                          const store::AccountFilter& filter) {
+  // "+" keeps the account test from steering the lookup away from the ids.
   ORVEL_TRY(auto st,
-            db::bound(conn, kIndexColumns + filter.clause("ci.account_id"), {db::id_array(ids)}));
+            db::bound(conn, kIndexColumns + filter.clause("+ci.account_id"), {db::id_array(ids)}));
   std::map<std::int64_t, IndexRow> out;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
@@ -108,7 +109,7 @@ StoreResult<Clusters> cluster_copies(const store::Connection& conn,
                                "SELECT ci.cluster_id, account_id, MAX(unread), MAX(starred), "
                                "MAX(pinned) FROM conv_index ci WHERE ci.cluster_id IN (SELECT "
                                "value FROM json_each(?1)) AND " +
-                                   filter.clause("ci.account_id") +
+                                   filter.clause("+ci.account_id") +
                                    " GROUP BY ci.cluster_id, account_id ORDER BY ci.cluster_id, "
                                    "account_id",
                                {db::id_array(clusters)}));

@@ -1,4 +1,6 @@
 // Thread listing: the scope's accounts and condition, one keyset page, its rows.
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <utility>
@@ -76,58 +78,109 @@ ApiResult<store::AccountFilter> list_filter(const store::Connection& conn,
   return filter;
 }
 
-std::optional<CompiledSql> section_condition(const ThreadListScope& scope) {
+std::optional<CompiledSql> section_condition(const ThreadListScope& scope, std::string_view alias) {
   const auto* section = std::get_if<common::ScopeSection>(&scope);
   if (section == nullptr) return std::nullopt;
+  auto accounts = core::view::compile(
+      core::view::restrict_accounts(core::view::Pred::True{}, section->account_ids), alias);
+  // The alias as the compiler checked it, read back from its message link
+  // ("ov_m.conversation_id = <alias>.conversation_id AND ...").
+  constexpr std::string_view kHead = "ov_m.conversation_id = ";
+  const std::string link = core::view::message_link(alias);
+  const std::string a = link.substr(kHead.size(), link.find('.', kHead.size()) - kHead.size());
   std::string own;
   if (section->section == common::ListSection::kDrafts) {
-    own = "ci.has_draft = 1";
+    own = a + ".has_draft = 1";
   } else if (section->section == common::ListSection::kOutbox) {
     own =
         "EXISTS (SELECT 1 FROM draft d JOIN outbox o ON o.draft_id = d.id WHERE "
-        "d.conversation_id = ci.conversation_id AND o.state IN "
+        "d.conversation_id = " +
+        a +
+        ".conversation_id AND o.state IN "
         "('holding','queued','sending','unknown','failed','needs_review'))";
   } else {
     return std::nullopt;
   }
-  auto accounts = core::view::compile(
-      core::view::restrict_accounts(core::view::Pred::True{}, section->account_ids), "ci");
   return CompiledSql{"(" + own + " AND " + accounts.sql + ")", std::move(accounts.params)};
 }
 
-// The representative copy of a cluster: addressed to its own account, then the earliest
-// first message, then the lower id.
-constexpr const char* kClusterRank =
-    "ROW_NUMBER() OVER (PARTITION BY ci.cluster_id ORDER BY "
-    "EXISTS (SELECT 1 FROM message rm JOIN message_recipient rr ON rr.message_id = rm.id "
-    "JOIN participant rp ON rp.id = rr.participant_id JOIN account ra ON ra.id = ci.account_id "
-    "WHERE rm.conversation_id = ci.conversation_id AND rm.deleted_at IS NULL AND rr.role = 'to' "
-    "AND rp.value_norm = lower(ra.address)) DESC, "
-    "(SELECT MIN(fm.sent_at) FROM message fm WHERE fm.conversation_id = ci.conversation_id AND "
-    "fm.deleted_at IS NULL) ASC, ci.conversation_id ASC)";
+// The order in which the copies of a cluster stand for it, for the copy under `alias`:
+// addressed to its own account first, then the earliest first message, then the lower id
+// (no first message sorts first).
+std::string cluster_rank(std::string_view alias) {
+  const std::string a(alias);
+  return "(-EXISTS (SELECT 1 FROM message rm JOIN message_recipient rr ON rr.message_id = rm.id "
+         "JOIN participant rp ON rp.id = rr.participant_id JOIN account ra ON ra.id = " +
+         a + ".account_id WHERE rm.conversation_id = " + a +
+         ".conversation_id AND rm.deleted_at IS NULL AND rr.role = 'to' AND rp.value_norm = "
+         "lower(ra.address)), COALESCE((SELECT MIN(fm.sent_at) FROM message fm WHERE "
+         "fm.conversation_id = " +
+         a + ".conversation_id AND fm.deleted_at IS NULL), -9223372036854775808), " + a +
+         ".conversation_id)";
+}
 
 struct PageIds {
   std::vector<std::int64_t> ids;
   std::optional<std::pair<std::int64_t, std::int64_t>> last;  // set when more rows follow
 };
 
+// A label folder is read newest first, testing each thread for the label; that costs the
+// more threads it passes, the rarer the label. A label with fewer messages than about
+// sqrt(255 x all messages) is cheaper to gather first: its conversations narrow the scan
+// (a superset: the exact test still decides). Counting stops at that bound.
+StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadListScope& scope,
+                                  CompiledSql& condition) {
+  const auto* folder = std::get_if<common::ScopeFolder>(&scope);
+  if (folder == nullptr) return {};
+  const std::int64_t label = folder->label_id.value();
+  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+  const auto cap = static_cast<std::int64_t>(
+      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
+                               "= ?1 LIMIT ?2)",
+                               {label, cap}));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.column_int64(0) >= cap) return {};
+  condition.sql =
+      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
+      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
+      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "li.desired = 1) AND " +
+      condition.sql + ")";
+  condition.params.insert(condition.params.begin(), {db::Param(label), db::Param(label)});
+  return {};
+}
+
+// One keyset page. With `other_copy` (the condition again, over alias co) the list is
+// unified: a row is listed only when no other matching copy of its cluster stands before
+// it, checked per row as the page is read, so a page costs what it shows.
 StoreResult<PageIds> select_page(const store::Connection& conn, const CompiledSql& condition,
-                                 const store::AccountFilter& filter, bool unified,
+                                 const std::optional<CompiledSql>& other_copy,
+                                 const store::AccountFilter& filter,
                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
                                  std::uint32_t limit) {
-  std::string sql = "WITH x AS (SELECT ci.conversation_id, ci.last_message_at, ";
-  sql += unified ? kClusterRank : "1";
-  sql += " AS rn FROM conv_index ci WHERE " + condition.sql + " AND " +
-         filter.clause("ci.account_id") +
-         ") SELECT conversation_id, last_message_at FROM x WHERE rn = 1 ";
+  std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
+                    condition.sql + " AND ";
   std::vector<db::Param> params = condition.params;
+  if (other_copy) {
+    // "+": several accounts must not keep the newest-first order from the index.
+    sql += filter.clause("+ci.account_id") +
+           " AND NOT EXISTS (SELECT 1 FROM conv_index co WHERE co.cluster_id = ci.cluster_id AND "
+           "co.conversation_id <> ci.conversation_id AND " +
+           filter.clause("co.account_id") + " AND " + other_copy->sql + " AND " +
+           cluster_rank("co") + " < " + cluster_rank("ci") + ") ";
+    params.insert(params.end(), other_copy->params.begin(), other_copy->params.end());
+  } else {
+    sql += filter.clause("ci.account_id") + " ";
+  }
   if (after) {
-    sql += "AND (x.last_message_at < ? OR (x.last_message_at = ? AND x.conversation_id < ?)) ";
+    sql += "AND (ci.last_message_at < ? OR (ci.last_message_at = ? AND ci.conversation_id < ?)) ";
     params.emplace_back(after->first);
     params.emplace_back(after->first);
     params.emplace_back(after->second);
   }
-  sql += "ORDER BY last_message_at DESC, conversation_id DESC LIMIT ?";
+  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?";
   params.emplace_back(static_cast<std::int64_t>(limit) + 1);
   ORVEL_TRY(auto st, db::bound(conn, sql, params, db::Prepare::kFresh));
   std::vector<std::pair<std::int64_t, std::int64_t>> rows;
@@ -162,10 +215,13 @@ std::uint32_t page_limit(const ThreadListScope& scope, std::optional<std::uint32
 ApiResult<CompiledSql> scope_condition(const ThreadListScope& scope,
                                        const core::view::CustomViews& custom,
                                        const core::search::TimeContext& time,
-                                       const std::vector<std::string>& /*languages*/) {
+                                       const std::vector<std::string>& /*languages*/,
+                                       std::string_view alias) {
   auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
-  if (pred && *pred) return core::view::compile(**pred, "ci", core::view::LabelReads::kPerMessage);
-  if (auto section = section_condition(scope)) return std::move(*section);
+  if (pred && *pred) {
+    return core::view::compile(**pred, alias, core::view::LabelReads::kPerMessage);
+  }
+  if (auto section = section_condition(scope, alias)) return std::move(*section);
   return std::unexpected(ApiError(ErrorCode::kNotFound, "view not found"));
 }
 
@@ -181,12 +237,17 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   ORVEL_TRY_MAP(auto revision, store::rev::current(conn), store::to_api_error);
   const core::search::TimeContext time{args.tz, args.now};
   ORVEL_TRY(auto custom, views::custom_views(conn, time));
-  ORVEL_TRY(auto condition, scope_condition(args.scope, core::view::CustomViews(std::move(custom)),
-                                            time, args.languages));
+  const core::view::CustomViews views(std::move(custom));
+  ORVEL_TRY(auto condition, scope_condition(args.scope, views, time, args.languages));
+  ORVEL_TRY_VOID(db::mapped(narrow_to_label(conn, args.scope, condition)));
   bool unified = false;
   if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
     ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
     unified = visible.size() > 1;
+  }
+  std::optional<CompiledSql> other_copy;
+  if (unified) {
+    ORVEL_TRY(other_copy, scope_condition(args.scope, views, time, args.languages, "co"));
   }
   const std::uint64_t hash = list_hash(args.scope, filter);
   std::optional<std::pair<std::int64_t, std::int64_t>> after;
@@ -194,7 +255,7 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
     ORVEL_TRY(after, sql::decode_cursor(*args.cursor, hash));
   }
   ORVEL_TRY(auto page,
-            db::mapped(select_page(conn, condition, filter, unified, after, args.limit)));
+            db::mapped(select_page(conn, condition, other_copy, filter, after, args.limit)));
   ORVEL_TRY(auto rows, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
   contract::wire::Page<ThreadRow> out;
   out.items = std::move(rows);

@@ -157,6 +157,24 @@ TEST_F(ThreadListTest, CallerLimitedToOneAccountSeesNothingOfAnother) {
   EXPECT_TRUE(page->items.empty());
 }
 
+// A label folder follows pending label changes: added to a, taken from b (c keeps it).
+TEST_F(ThreadListTest, FolderFollowsPendingLabelChanges) {
+  auto message_of = [&](ThreadId t) {
+    return count("SELECT MIN(id) FROM message WHERE conversation_id = " +
+                 std::to_string(t.value()));
+  };
+  exec_touching(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, "
+      "version, next_at) VALUES (" +
+          std::to_string(message_of(a_)) + ", " + std::to_string(work_.value()) +
+          ", 1, 'pending', 'x', 1, 0), (" + std::to_string(message_of(b_)) + ", " +
+          std::to_string(work_.value()) + ", 0, 'in_flight', 'x', 1, 0)",
+      std::nullopt);
+  auto page = list(common::ScopeFolder{AccountId(1), work_});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(ids_of(*page), (std::vector<std::int64_t>{a_.value(), c_.value()}));
+}
+
 class UnifiedListTest : public QueryTest {};
 
 TEST_F(UnifiedListTest, CopiesInSeveralAccountsFoldIntoOneRow) {
@@ -228,6 +246,53 @@ TEST_F(UnifiedListTest, CustomViewListsOnlyItsOwnAccounts) {
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].thread_id, mine);
   (void)m;
+}
+
+// Which copy stands for a cluster, and where: only copies that match the list compete; a
+// copy addressed to its own account wins, then the earliest first message, then the lower
+// id; the cluster sits at its representative's time, and keyset pages walk the same order.
+TEST_F(UnifiedListTest, RepresentativesFollowTheMatchingCopiesRanks) {
+  add_account(1, 0);
+  add_account(2, 1);
+  // Earliest first message: account 2's copy began at 400.
+  auto [l1m, l1] = mail({.account = 1, .thread = "l", .at = 500, .logical = 20});
+  mail({.account = 2, .thread = "l", .at = 400, .logical = 21});
+  auto [l2m, l2] = mail({.account = 2, .thread = "l", .at = 500, .logical = 20});
+  // Same first message: the lower conversation id, account 1's.
+  auto [t1m, t1] = mail({.account = 1, .thread = "t", .at = 700, .logical = 30});
+  auto [t2m, t2] = mail({.account = 2, .thread = "t", .at = 700, .logical = 30});
+  // Account 2's copy is addressed to account 2 but archived: it is not in the list.
+  auto [n1m, n1] = mail({.account = 1, .thread = "n", .at = 800, .logical = 40});
+  auto [n2m, n2] = mail({.account = 2,
+                         .thread = "n",
+                         .at = 800,
+                         .inbox = false,
+                         .to = {"owner2@example.com"},
+                         .logical = 40});
+  ASSERT_LT(t1.value(), t2.value());
+  threads::ListArgs args;
+  args.scope = common::ScopeView{ViewKey("all"), std::nullopt};
+  args.now = kNow;
+  args.limit = 50;
+  auto list = [&] {
+    return query([&](const store::Connection& c) { return threads::list(c, std::nullopt, args); });
+  };
+  auto page = list();
+  ASSERT_THAT(page, IsOk());
+  std::vector<ThreadId> shown;
+  for (const auto& row : page->items) shown.push_back(row.thread_id);
+  EXPECT_EQ(shown, (std::vector<ThreadId>{n1, t1, l2}));
+  std::vector<ThreadId> paged;
+  args.limit = 1;
+  for (int guard = 0; guard < 5; ++guard) {
+    auto one = list();
+    ASSERT_THAT(one, IsOk());
+    for (const auto& row : one->items) paged.push_back(row.thread_id);
+    if (!one->next_cursor) break;
+    args.cursor = one->next_cursor;
+  }
+  EXPECT_EQ(paged, shown);
+  (void)l1m, (void)l1, (void)l2m, (void)t1m, (void)t2m, (void)n1m, (void)n2m, (void)n2;
 }
 
 }  // namespace

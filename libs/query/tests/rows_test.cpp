@@ -1,5 +1,6 @@
 // Thread rows: participants, badges, placement, subject, AI chip, one-liner, draft and
 // effective labels of one conversation.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,71 @@ TEST_F(RowsTest, OneLinerDraftAndEffectiveLabels) {
   EXPECT_EQ(r->draft_id->to_string(), "0190a3c4-0000-7000-8000-0000000000bb");
   EXPECT_NE(std::find(r->label_ids.begin(), r->label_ids.end(), home), r->label_ids.end());
   EXPECT_EQ(std::find(r->label_ids.begin(), r->label_ids.end(), work), r->label_ids.end());
+}
+
+// A page reads its rows' messages, recipients, suggestions, drafts and labels together:
+// every row must come out as it does alone, whatever its neighbours hold.
+TEST_F(RowsTest, APageGivesEachRowWhatItGivesAlone) {
+  add_account(3);
+  const LabelId work = add_label(1, "Label_work");
+  auto [c1, classified] = mail({.thread = "a",
+                                .at = 10,
+                                .from = "ann@x.example",
+                                .from_name = "Ann A",
+                                .extra_labels = {"Label_work"}});
+  mail({.thread = "a", .at = 20, .from = "bob@x.example"});  // newest, unclassified
+  auto [c2, named] = mail({.thread = "b", .at = 30, .from = "ann@x.example", .from_name = "Annie"});
+  auto [c3, sent] = mail({.thread = "c",
+                          .at = 40,
+                          .from = "owner1@example.com",
+                          .outgoing = true,
+                          .to = {"p1@x.example", "p2@x.example"}});
+  auto [c4, copy1] = mail({.thread = "d", .at = 50, .logical = 9});
+  auto [c5, copy3] = mail({.account = 3, .thread = "d", .at = 50, .unread = true, .logical = 9});
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, decided_by, one_liner, "
+      "created_at) VALUES (" +
+      std::to_string(c1.value()) + ", 'primary', 0, 'llm', 'First line', 1)");
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, version, "
+      "next_at) VALUES (" +
+      std::to_string(c2.value()) + ", " + std::to_string(work.value()) +
+      ", 1, 'pending', 'a', 1, 1)");
+  exec(
+      "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+      "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+      "updated_at) VALUES ('0190a3c4-0000-7000-8000-0000000000cc', 1, " +
+      std::to_string(sent.value()) +
+      ", 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', 'editing', 'local_only', 1, 5)");
+  suggestion(named, "spam_block", "NULL");
+  const std::vector<std::int64_t> page = {copy1.value(), sent.value(),       999,
+                                          named.value(), classified.value(), copy3.value(),
+                                          named.value()};
+  for (bool unified : {false, true}) {
+    auto rows_of = [&](std::span<const std::int64_t> ids) {
+      return query([&](const store::Connection& c) {
+        return rows::rows_for(c, ids, store::AccountFilter::all(), unified,
+                              core::time::TimeZone::utc(), kNow);
+      });
+    };
+    std::vector<ThreadRow> alone;
+    for (std::int64_t id : page) {
+      auto one = rows_of(std::span(&id, 1));
+      ASSERT_THAT(one, IsOk());
+      alone.insert(alone.end(), one->begin(), one->end());
+    }
+    auto together = rows_of(page);
+    ASSERT_THAT(together, IsOk());
+    EXPECT_EQ(*together, alone) << "unified " << unified;
+    ASSERT_EQ(together->size(), 6u);
+    EXPECT_EQ((*together)[2].participants.front().name, "Annie");
+    EXPECT_EQ((*together)[3].one_liner, "First line");
+    EXPECT_THAT((*together)[2].label_ids, ::testing::Contains(work));
+    EXPECT_THAT((*together)[3].label_ids, ::testing::Contains(work));
+    EXPECT_TRUE((*together)[1].draft_id.has_value());
+    EXPECT_EQ((*together)[0].unread, unified);
+  }
+  (void)c3, (void)c4, (void)c5;
 }
 
 }  // namespace

@@ -166,11 +166,12 @@ struct ListArgs {
 [[nodiscard]] std::uint32_t page_limit(const ThreadListScope& scope,
                                        std::optional<std::uint32_t> requested);
 
-// The SQL condition over conv_index (alias ci) of a scope; NOT_FOUND "view not found" when
-// it names no list.
+// The SQL condition over conv_index (alias ci, or `alias`) of a scope; NOT_FOUND "view not
+// found" when it names no list.
 [[nodiscard]] ApiResult<core::view::CompiledSql> scope_condition(
     const ThreadListScope& scope, const core::view::CustomViews& custom,
-    const core::search::TimeContext& time, const std::vector<std::string>& languages);
+    const core::search::TimeContext& time, const std::vector<std::string>& languages,
+    std::string_view alias = "ci");
 
 // The query hash of a list: FNV-1a of the scope's JSON, "|list|" and the filter on "a".
 [[nodiscard]] std::uint64_t list_hash(const ThreadListScope& scope,
