@@ -2,8 +2,11 @@
 #include "orvel/testing/fake_google.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include "base64.h"
@@ -310,6 +313,35 @@ struct FakeGoogle::State {
   std::optional<std::string> raw_of_upload(const RecordedRequest& r, json& meta) const;
 };
 
+// The search terms the sync steps use: "in:<label>" and "after:" / "before:" with epoch
+// seconds (after: inclusive, before: exclusive, on the internal date). Other terms match all.
+static bool matches_search(const FakeMessage& msg, const std::string& query) {
+  std::istringstream words(query);
+  std::string word;
+  while (words >> word) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = word.substr(0, colon);
+    const std::string value = word.substr(colon + 1);
+    if (key == "in") {
+      std::string label = value;
+      std::transform(label.begin(), label.end(), label.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (std::find(msg.label_ids.begin(), msg.label_ids.end(), label) == msg.label_ids.end()) {
+        return false;
+      }
+    } else if (key == "after" || key == "before") {
+      char* end = nullptr;
+      const long long seconds = std::strtoll(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') continue;
+      const std::int64_t at = msg.internal_date;
+      if (key == "after" && at < seconds * 1000) return false;
+      if (key == "before" && at >= seconds * 1000) return false;
+    }
+  }
+  return true;
+}
+
 json FakeGoogle::State::message_json(const FakeMessage& m, const std::string& format,
                                      const std::vector<std::string>& wanted) const {
   json out = {{"id", m.id},
@@ -392,6 +424,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
         mid.erase(std::remove(mid.begin(), mid.end(), '<'), mid.end());
         mid.erase(std::remove(mid.begin(), mid.end(), '>'), mid.end());
         if (mid != query.substr(12)) continue;
+      } else if (!matches_search(msg, query)) {
+        continue;
       }
       hits.push_back(&msg);
     }

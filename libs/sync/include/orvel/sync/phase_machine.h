@@ -54,7 +54,7 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
 // own).
 [[nodiscard]] Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps,
                                 const kernel::CancelToken& stop);
-// The engine's pass function over `steps`.
+// The engine's pass function over `steps`; an empty steady slot gets the steady steps.
 [[nodiscard]] engine::PassFn pass(PhaseSteps steps = {});
 
 // Headers of the newest inbox stubs, one batch; whether there were any.
