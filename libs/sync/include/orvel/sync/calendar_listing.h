@@ -15,13 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/sync/repo.h"
+#include "orvel/sync/work_select.h"
 
 namespace orvel::sync::calendar {
 
 // Which accounts the caller may see.
-using AccountVisible = std::function<bool(AccountId)>;
+using AccountVisible = phases::AccountFilter;
 
 // One calendar as the operations answer it.
 struct CalendarInfo {
@@ -39,6 +41,7 @@ struct CalendarInfo {
   std::optional<std::int64_t> position;
   friend bool operator==(const CalendarInfo&, const CalendarInfo&) = default;
 };
+ORVEL_CONTRACT_TYPE(CalendarInfo);
 
 // Stored reminder minutes ("[10,30]") as popup reminders; anything else reads as none.
 [[nodiscard]] std::vector<contract::types::sync::EventReminder> default_reminders_of(
