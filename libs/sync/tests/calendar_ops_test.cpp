@@ -31,7 +31,7 @@ class CalendarOps : public CalendarSyncTest {
         "'https://www.googleapis.com/auth/calendar.events' WHERE id = 1");
     EXPECT_TRUE(step());
     kernel::Registry registry;
-    ops::register_calendar_operations(registry);
+    ops::register_operations(registry);
     auto ctx = kernel::Ctx::builder().clock(clock_).provide<engine::SyncEngine>(engine_).build();
     dispatcher_.emplace(std::move(registry), std::move(ctx), io_.get_executor());
   }

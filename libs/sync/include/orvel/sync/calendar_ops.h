@@ -2,8 +2,8 @@
 // new events, selects them for Home and availability, asks for a fresh read and waits for
 // it, and reports whether it is shown (which quickens the reads).
 //
-//   ops::register_calendar_operations(registry);   // "calendar.list", "calendar.update",
-//                                                  // "calendar.refresh", "calendar.setShown"
+//   ops::register_operations(registry);   // with "calendar.list", "calendar.update",
+//                                         // "calendar.refresh" and "calendar.setShown"
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "orvel/contract/type_info.h"
-#include "orvel/kernel/registry.h"
 #include "orvel/sync/calendar_listing.h"
 
 namespace orvel::sync::ops {
@@ -43,7 +42,5 @@ struct CalendarShownInput {
   friend bool operator==(const CalendarShownInput&, const CalendarShownInput&) = default;
 };
 ORVEL_CONTRACT_TYPE(CalendarShownInput);
-
-void register_calendar_operations(kernel::Registry& registry);
 
 }  // namespace orvel::sync::ops
