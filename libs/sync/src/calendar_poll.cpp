@@ -256,4 +256,35 @@ std::uint64_t CalendarPoller::polls_finished() const {
   return signal_;
 }
 
+RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
+                     std::span<const AccountId> accounts, Duration timeout) {
+  const std::vector<AccountId> running = engine.supervisor().running();
+  RefreshTally out;
+  Tickets tickets;
+  for (AccountId account : accounts) {
+    auto row = engine.access().read([&](SyncTx& tx) { return tx.account(account); });
+    if (!row || !*row) {
+      ++out.failed;
+      continue;
+    }
+    const AccountStatus status = (*row)->status;
+    if ((*row)->paused || status == AccountStatus::kPaused || status == AccountStatus::kRemoving) {
+      continue;
+    }
+    const bool loop = std::ranges::find(running, account) != running.end();
+    if (status == AccountStatus::kReauthRequired || !loop) {
+      ++out.failed;
+      continue;
+    }
+    if (auto ticket = polls.ask(account, Duration::zero(), /*force_full=*/true)) {
+      tickets.emplace_back(account, *ticket);
+    }
+  }
+  polls.wait_served(tickets, timeout);
+  const RefreshTally served = polls.tally(tickets);
+  out.refreshed += served.refreshed;
+  out.failed += served.failed;
+  return out;
+}
+
 }  // namespace orvel::sync::calendar_poll

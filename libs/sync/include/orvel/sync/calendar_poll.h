@@ -128,4 +128,10 @@ class CalendarPoller final : public engine::CalendarPolls {
   std::uint64_t signal_ = 0;
 };
 
+// Asks each account that can be read now for a full read of its calendars and waits up to
+// `timeout` for those reads. Paused and removed accounts count nowhere; an account that
+// cannot be read (signed out, no running loop, unreadable row) counts as failed.
+[[nodiscard]] RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
+                                   std::span<const AccountId> accounts, Duration timeout);
+
 }  // namespace orvel::sync::calendar_poll

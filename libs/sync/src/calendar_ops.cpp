@@ -1,0 +1,160 @@
+// The four calendar operations and the codec of their records.
+#include "orvel/sync/calendar_ops.h"
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "orvel/base/expected.h"
+#include "orvel/contract/codec.h"
+#include "orvel/sync/account_write.h"
+#include "orvel/sync/calendar_poll.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/ops.h"
+#include "orvel/sync/ops_accounts.h"
+#include "orvel/sync/ops_records.h"
+
+namespace orvel::sync::calendar {
+
+using contract::Presence;
+using contract::RecordBuilder;
+
+ORVEL_CONTRACT_TYPE(CalendarInfo) {
+  using C = CalendarInfo;
+  static const contract::TypeInfo info =
+      RecordBuilder<C>("CalendarInfo")
+          .field("calendarId", &C::calendar_id)
+          .field("accountId", &C::account_id)
+          .field("name", &C::name)
+          .field("color", &C::color, Presence::kOptional)
+          .field("primary", &C::primary)
+          .field("selectedHome", &C::selected_home)
+          .field("selectedAvailability", &C::selected_availability)
+          .field("writable", &C::writable)
+          .field("timeZone", &C::time_zone, Presence::kOmitEmpty)
+          .field("defaultReminders", &C::default_reminders)
+          .field("position", &C::position, Presence::kOmitEmpty)
+          .describe("A synchronised calendar and the user's choices for it.")
+          .build();
+  return info;
+}
+
+}  // namespace orvel::sync::calendar
+
+namespace orvel::sync::ops {
+namespace {
+
+using contract::Presence;
+using contract::RecordBuilder;
+using contract::Strictness;
+using kernel::Caller;
+using kernel::Ctx;
+
+// A refresh answers when the reads it asked for finished, or after this long.
+constexpr std::chrono::seconds kRefreshWait{30};
+
+OpOutcome<calendar_poll::CalendarPoller*> polls_of(engine::SyncEngine& engine) {
+  auto* polls = dynamic_cast<calendar_poll::CalendarPoller*>(engine.calendar_polls().get());
+  if (!polls) return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
+  return polls;
+}
+
+OpOutcome<CalendarList> list_body(const Ctx& ctx, const Caller& caller, OptionalAccountInput in) {
+  ORVEL_TRY_VOID(check_account(caller, in.account_id));
+  ORVEL_TRY(auto engine, engine_of(ctx));
+  const auto visible = engine::caller_filter(caller);
+  CalendarList out;
+  ORVEL_TRY(out.calendars, mapped(engine->access().read([&](SyncTx& tx) {
+              return calendar::calendar_list(tx, in.account_id, visible);
+            })));
+  // The default is chosen among every calendar the caller sees, whichever account was asked.
+  ORVEL_TRY(auto all, mapped(engine->access().read([&](SyncTx& tx) {
+              return calendar::calendar_list(tx, std::nullopt, visible);
+            })));
+  std::optional<CalendarId> configured;
+  if (!all.empty()) configured = engine->settings(all.front().account_id).default_calendar;
+  out.default_calendar_id = calendar::choose_default(all, configured);
+  return out;
+}
+
+OpOutcome<calendar::CalendarInfo> update_body(const Ctx& ctx, const Caller& caller,
+                                              CalendarUpdateInput in) {
+  ORVEL_TRY(auto engine, engine_of(ctx));
+  const auto visible = engine::caller_filter(caller);
+  const calendar::SelectionPatch patch{in.calendar_id, in.selected_home, in.selected_availability};
+  return mapped(engine->access().write(
+      [&](SyncTx& tx) { return calendar::update_selection(tx, patch, visible); }));
+}
+
+OpOutcome<CalendarRefreshed> refresh_body(const Ctx& ctx, const Caller& caller,
+                                          OptionalAccountInput in) {
+  ORVEL_TRY_VOID(check_account(caller, in.account_id));
+  ORVEL_TRY(auto engine, engine_of(ctx));
+  ORVEL_TRY(auto* polls, polls_of(*engine));
+  std::vector<AccountId> accounts;
+  if (in.account_id) {
+    accounts.push_back(*in.account_id);
+  } else {
+    ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+    for (const auto& row : rows) accounts.push_back(row.id);
+  }
+  const auto tally = calendar_poll::refresh(*engine, *polls, accounts, kRefreshWait);
+  return CalendarRefreshed{tally.refreshed, tally.failed};
+}
+
+OpOutcome<Empty> set_shown_body(const Ctx& ctx, const Caller& caller, CalendarShownInput in) {
+  ORVEL_TRY(auto engine, engine_of(ctx));
+  ORVEL_TRY(auto* polls, polls_of(*engine));
+  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+  std::vector<AccountId> accounts;
+  for (const auto& row : rows) accounts.push_back(row.id);
+  polls->set_calendar_shown(in.shown, accounts);
+  return Empty{};
+}
+
+}  // namespace
+
+ORVEL_CONTRACT_TYPE(CalendarList) {
+  static const contract::TypeInfo info =
+      RecordBuilder<CalendarList>("CalendarList")
+          .field("calendars", &CalendarList::calendars)
+          .field("defaultCalendarId", &CalendarList::default_calendar_id, Presence::kOptional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarUpdateInput) {
+  using U = CalendarUpdateInput;
+  static const contract::TypeInfo info =
+      RecordBuilder<U>("CalendarUpdateInput", Strictness::kStrict)
+          .field("calendarId", &U::calendar_id)
+          .field("selectedHome", &U::selected_home, Presence::kOptional)
+          .field("selectedAvailability", &U::selected_availability, Presence::kOptional)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarRefreshed) {
+  static const contract::TypeInfo info = RecordBuilder<CalendarRefreshed>("CalendarRefreshed")
+                                             .field("refreshed", &CalendarRefreshed::refreshed)
+                                             .field("failed", &CalendarRefreshed::failed)
+                                             .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarShownInput) {
+  static const contract::TypeInfo info =
+      RecordBuilder<CalendarShownInput>("CalendarShownInput", Strictness::kStrict)
+          .field("shown", &CalendarShownInput::shown)
+          .build();
+  return info;
+}
+
+void register_calendar_operations(kernel::Registry& registry) {
+  add_unary<OptionalAccountInput, CalendarList, &list_body>(registry, "calendar.list");
+  add_unary<CalendarUpdateInput, calendar::CalendarInfo, &update_body>(registry, "calendar.update");
+  add_unary<OptionalAccountInput, CalendarRefreshed, &refresh_body>(registry, "calendar.refresh");
+  add_unary<CalendarShownInput, Empty, &set_shown_body>(registry, "calendar.setShown");
+}
+
+}  // namespace orvel::sync::ops
