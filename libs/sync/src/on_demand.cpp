@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "on_demand_flights.h"
 #include "orvel/base/expected.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/mime.h"
@@ -45,6 +46,24 @@ using BytesAnswer = std::expected<kernel::AttachmentBytes, ApiError>;
 ApiError outside_scope() { return {ErrorCode::kPermissionDenied, std::string(kOutsideScope)}; }
 ApiError attachment_not_found() { return {ErrorCode::kNotFound, std::string(kAttachmentNotFound)}; }
 ApiError not_found() { return api_error_of(SyncError::not_found()); }
+
+// The turn key of one thing fetched for one engine.
+std::string flight_key(const engine::SyncEngine& engine, std::string_view kind,
+                       std::string_view id) {
+  return std::string(kind) + ":" + std::to_string(reinterpret_cast<std::uintptr_t>(&engine)) + ":" +
+         std::string(id);
+}
+
+std::vector<std::string> message_keys(const engine::SyncEngine& engine, AccountId account,
+                                      const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  keys.reserve(ids.size());
+  const std::string prefix = std::to_string(account.value()) + ":";
+  for (const auto& id : ids) keys.push_back(flight_key(engine, "msg", prefix + id));
+  return keys;
+}
+
+ApiError cancelled() { return api_error_of(SyncError::cancelled()); }
 
 bool in_scope(const kernel::Caller& caller, AccountId account) {
   return !caller.accounts || std::ranges::find(*caller.accounts, account) != caller.accounts->end();
@@ -184,6 +203,9 @@ asio::awaitable<ItemsAnswer> SyncIngest::ensure(const kernel::Caller& caller, Ac
   if (!*account_row) co_return std::unexpected(outside_scope());
 
   const MessageFormat working = form == MessageFormat::kMinimal ? MessageFormat::kMetadata : form;
+  // Asks that overlap this one wait for it, and then find its messages stored.
+  auto turns = co_await on_demand_detail::take_turns(message_keys(engine, account, ids));
+  if (!turns) co_return std::unexpected(cancelled());
   auto lookup =
       engine.access().read([&](SyncTx& tx) { return look_up(tx, account, ids, working); });
   if (!lookup) co_return std::unexpected(api_error_of(lookup.error()));
@@ -222,6 +244,9 @@ asio::awaitable<BytesAnswer> SyncIngest::ensure_attachment(kernel::Caller caller
   }
 
   const std::string& part_id = named.part_id;
+  auto turn = co_await on_demand_detail::take_turns(
+      std::vector<std::string>(1, flight_key(engine, "att", std::to_string(attachment.value()))));
+  if (!turn) co_return std::unexpected(cancelled());
   auto blob =
       engine.access().read([&](SyncTx& tx) { return tx.attachment_blob(message_id, part_id); });
   if (!blob) co_return std::unexpected(api_error_of(blob.error()));
@@ -277,6 +302,16 @@ namespace lazy {
 
 asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const MessageRow& row) {
   if (row.body_state == BodyState::kRaw) co_return true;
+  const MessageId id = row.id;
+  auto turn = co_await on_demand_detail::take_turns(
+      std::vector<std::string>(1, flight_key(engine, "raw", std::to_string(id.value()))));
+  if (!turn) co_return std::unexpected(SyncError::cancelled());
+  // An ask before this one may have stored the body meanwhile.
+  auto current = engine.access().read([&](SyncTx& tx) { return tx.message(id); });
+  if (!current) co_return std::unexpected(std::move(current).error());
+  if (*current && (*current)->body_state == BodyState::kRaw && !(*current)->deleted_at) {
+    co_return true;
+  }
   phases::EngineSteps steps(engine);
   auto fetched = co_await phases::fetch_messages(steps, row.account_id,
                                                  std::vector<std::string>(1, row.remote_id),
@@ -288,7 +323,6 @@ asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const Messa
   auto applied = engine.apply_fetched(row.account_id, fetched->items, fetched->generation,
                                       fetched->format, "open");
   if (!applied) co_return std::unexpected(std::move(applied).error());
-  const MessageId id = row.id;
   auto again = engine.access().read([&](SyncTx& tx) { return tx.message(id); });
   if (!again) co_return std::unexpected(std::move(again).error());
   co_return *again && (*again)->body_state == BodyState::kRaw && !(*again)->deleted_at;

@@ -5,7 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -241,6 +246,77 @@ TEST_F(OnDemandTest, AttachmentWithARemoteIdIsDownloadedOnTheInteractiveLane) {
   EXPECT_EQ(bytes->mime_type, "application/octet-stream");
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a3/attachments/att-9"), 1);
   EXPECT_EQ(gate_->lanes.back(), google::Priority::kInteractive);
+}
+
+// Two asks at once for the same remote attachment: the second waits for the first and finds
+// the bytes stored.
+TEST_F(OnDemandTest, ConcurrentAsksForOneAttachmentReachTheProviderOnce) {
+  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    box.add_message({.id = "a7",
+                     .thread_id = "t-a7",
+                     .label_ids = {"INBOX"},
+                     .raw = letter_raw("Slow", "text", std::nullopt),
+                     .internal_date = 1'700'000'000'000,
+                     .attachments = {{.id = "att-7", .data = "remote bytes"}}});
+  });
+  sync_in({"a7"}, MessageFormat::kMetadata);
+  const MessageId id = id_of("a7");
+  AttachmentRow row;
+  row.part_id = "3";
+  row.remote_attachment_id = "att-7";
+  row.filename_safe = "slow.bin";
+  ASSERT_TRUE(access()
+                  .write([&](SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
+                  .has_value());
+  const AttachmentId attachment_id = attachments_of("a7")[0].id;
+  // The download answers only after a while, so that the second ask arrives meanwhile.
+  google_.fail("GET /gmail/v1/users/me/messages/a7/attachments/att-7",
+               {.status = 200,
+                .body = R"({"attachmentId":"att-7","size":12,"data":"cmVtb3RlIGJ5dGVz"})",
+                .hang = std::chrono::milliseconds(300)});
+  asio::thread_pool pool(2);
+  auto ask = [&] {
+    return asio::co_spawn(pool,
+                          ingest_->ensure_attachment(kernel::Caller::system(), attachment_id, 0),
+                          asio::use_future);
+  };
+  auto first = ask();
+  auto second = ask();
+  const auto a = first.get();
+  const auto b = second.get();
+  pool.join();
+  ASSERT_TRUE(a.has_value()) << a.error().message;
+  ASSERT_TRUE(b.has_value()) << b.error().message;
+  EXPECT_EQ(a->bytes, "remote bytes");
+  EXPECT_EQ(b->bytes, "remote bytes");
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a7/attachments/att-7"), 1);
+}
+
+// Overlapping asks for messages wait for each other; each id is fetched once.
+TEST_F(OnDemandTest, OverlappingMessageAsksFetchEachIdOnce) {
+  for (const char* id : {"o1", "o2", "o3"}) add_letter(id);
+  asio::thread_pool pool(3);
+  auto ask = [&](std::vector<std::string> ids) {
+    return asio::co_spawn(
+        pool,
+        ingest_->ensure_messages(kernel::Caller::system(), kAccount, std::move(ids),
+                                 MessageFormat::kRaw, Priority::kInteractive),
+        asio::use_future);
+  };
+  auto first = ask({"o1", "o2"});
+  auto second = ask({"o2", "o3"});
+  auto third = ask({"o2", "o1"});
+  for (auto* answer : {&first, &second, &third}) {
+    const auto items = answer->get();
+    ASSERT_TRUE(items.has_value()) << items.error().message;
+  }
+  pool.join();
+  int o2_fetches = 0;
+  for (const auto& r : google_.requests()) {
+    if (r.path == "/gmail/v1/users/me/messages/o2") ++o2_fetches;
+  }
+  EXPECT_EQ(o2_fetches, 1);
+  for (const char* id : {"o1", "o2", "o3"}) EXPECT_EQ(message(id)->body_state, BodyState::kRaw);
 }
 
 TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
