@@ -77,6 +77,30 @@ class OnDemandTest : public BodyEngineTest {
                     .has_value());
   }
 
+  // A message synchronised with headers only whose one attachment row names a provider
+  // attachment holding "remote bytes"; the row's id.
+  AttachmentId remote_attachment(const std::string& remote_id, const std::string& attachment_id) {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = remote_id,
+                       .thread_id = "t-" + remote_id,
+                       .label_ids = {"INBOX"},
+                       .raw = letter_raw("Remote " + remote_id, "text", std::nullopt),
+                       .internal_date = 1'700'000'000'000,
+                       .attachments = {{.id = attachment_id, .data = "remote bytes"}}});
+    });
+    sync_in({remote_id}, MessageFormat::kMetadata);
+    const MessageId id = id_of(remote_id);
+    AttachmentRow row;
+    row.part_id = "7";
+    row.remote_attachment_id = attachment_id;
+    row.filename_safe = "data.bin";
+    EXPECT_TRUE(access()
+                    .write([&](SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
+                    .has_value());
+    const auto rows = attachments_of(remote_id);
+    return rows.empty() ? AttachmentId{} : rows[0].id;
+  }
+
   std::shared_ptr<SyncIngest> ingest_;
 };
 
@@ -223,24 +247,7 @@ TEST_F(OnDemandTest, AttachmentWithoutItsRawMessageFetchesTheRawBodyFirst) {
 }
 
 TEST_F(OnDemandTest, AttachmentWithARemoteIdIsDownloadedOnTheInteractiveLane) {
-  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
-    box.add_message({.id = "a3",
-                     .thread_id = "t-a3",
-                     .label_ids = {"INBOX"},
-                     .raw = letter_raw("Remote", "text", std::nullopt),
-                     .internal_date = 1'700'000'000'000,
-                     .attachments = {{.id = "att-9", .data = "remote bytes"}}});
-  });
-  sync_in({"a3"}, MessageFormat::kMetadata);
-  const MessageId id = id_of("a3");
-  AttachmentRow row;
-  row.part_id = "7";
-  row.remote_attachment_id = "att-9";
-  row.filename_safe = "data.bin";
-  ASSERT_TRUE(access()
-                  .write([&](SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
-                  .has_value());
-  const auto bytes = attachment(attachments_of("a3")[0].id);
+  const auto bytes = attachment(remote_attachment("a3", "att-9"));
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
   EXPECT_EQ(bytes->bytes, "remote bytes");
   EXPECT_EQ(bytes->mime_type, "application/octet-stream");
@@ -251,24 +258,7 @@ TEST_F(OnDemandTest, AttachmentWithARemoteIdIsDownloadedOnTheInteractiveLane) {
 // Two asks at once for the same remote attachment: the second waits for the first and finds
 // the bytes stored.
 TEST_F(OnDemandTest, ConcurrentAsksForOneAttachmentReachTheProviderOnce) {
-  google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
-    box.add_message({.id = "a7",
-                     .thread_id = "t-a7",
-                     .label_ids = {"INBOX"},
-                     .raw = letter_raw("Slow", "text", std::nullopt),
-                     .internal_date = 1'700'000'000'000,
-                     .attachments = {{.id = "att-7", .data = "remote bytes"}}});
-  });
-  sync_in({"a7"}, MessageFormat::kMetadata);
-  const MessageId id = id_of("a7");
-  AttachmentRow row;
-  row.part_id = "3";
-  row.remote_attachment_id = "att-7";
-  row.filename_safe = "slow.bin";
-  ASSERT_TRUE(access()
-                  .write([&](SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
-                  .has_value());
-  const AttachmentId attachment_id = attachments_of("a7")[0].id;
+  const AttachmentId attachment_id = remote_attachment("a7", "att-7");
   // The download answers only after a while, so that the second ask arrives meanwhile.
   google_.fail("GET /gmail/v1/users/me/messages/a7/attachments/att-7",
                {.status = 200,

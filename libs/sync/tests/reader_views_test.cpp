@@ -105,6 +105,27 @@ TEST(ReaderForward, PlainTextForwardIsSplitWithItsHeaderAndQuotes) {
             std::nullopt);
 }
 
+TEST(ReaderForward, HtmlForwardKeepsTheStyleBlockInFrontOfItsParts) {
+  const std::string html =
+      "<style data-orvel-media=\"1\">.a{color:red}</style>"
+      "<div>Over to you.</div><div>---------- Forwarded message ---------<br>"
+      "From: Bob Stone &lt;bob@example.com&gt;<br>Date: Mon, 1 Jan 2024<br>Subject: Numbers<br>"
+      "To: Ann &lt;ann@example.com&gt;<br><br><div>The numbers are in.</div></div>";
+  const auto view = lazy::forward_view(html, std::nullopt, std::nullopt, std::nullopt, true,
+                                       {.name = "Ann", .address = "ann@example.com"});
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->message.from_address, "bob@example.com");
+  EXPECT_EQ(view->message.subject, "Numbers");
+  ASSERT_TRUE(view->message.body.html.has_value());
+  EXPECT_TRUE(
+      view->message.body.html->starts_with("<style data-orvel-media=\"1\">.a{color:red}</style>"));
+  EXPECT_THAT(*view->message.body.html, HasSubstr("The numbers are in."));
+  EXPECT_EQ(view->message.body.text, std::nullopt);
+  ASSERT_TRUE(view->note.html.has_value());
+  EXPECT_THAT(*view->note.html, HasSubstr("Over to you."));
+  EXPECT_FALSE(view->note_is_signature);
+}
+
 TEST(ReaderJson, TheUnavailableViewIsWrittenInTheReadersKeyOrder) {
   lazy::MessageBodyView view;
   view.message_id = MessageId(7);
