@@ -104,8 +104,8 @@ class OnDemandTest : public BodyEngineTest {
   std::shared_ptr<SyncIngest> ingest_;
 };
 
-IngestItem stored(MessageId id) { return id; }
-IngestItem missing(const std::string& id) { return IngestFailure{id, PError::not_found()}; }
+IngestItem ingested(MessageId id) { return id; }
+IngestItem not_ingested(const std::string& id) { return IngestFailure{id, PError::not_found()}; }
 
 TEST_F(OnDemandTest, EachIdIsSettledByWhatIsStoredAndOnlyTheRestIsFetched) {
   for (const char* id : {"m1", "m2", "m3", "dead"}) add_letter(id);
@@ -117,9 +117,9 @@ TEST_F(OnDemandTest, EachIdIsSettledByWhatIsStoredAndOnlyTheRestIsFetched) {
 
   const auto items = ensure({"m1", "m2", "dead", "m3", "nowhere", "m3"});
   ASSERT_TRUE(items.has_value()) << items.error().message;
-  EXPECT_THAT(*items,
-              ::testing::ElementsAre(stored(id_of("m1")), stored(id_of("m2")), missing("dead"),
-                                     stored(id_of("m3")), missing("nowhere"), missing("m3")));
+  EXPECT_THAT(*items, ::testing::ElementsAre(ingested(id_of("m1")), ingested(id_of("m2")),
+                                             not_ingested("dead"), ingested(id_of("m3")),
+                                             not_ingested("nowhere"), not_ingested("m3")));
   EXPECT_EQ(message("m3")->body_state, BodyState::kMetadata);
   // One batch asked for m3, nowhere and m3; nothing else was fetched.
   EXPECT_EQ(google_.count("POST /batch"), batches_before + 1);
@@ -129,8 +129,8 @@ TEST_F(OnDemandTest, EachIdIsSettledByWhatIsStoredAndOnlyTheRestIsFetched) {
   // Everything is settled now: asking again costs no provider call.
   const auto again = ensure({"m1", "m3", "nowhere"});
   ASSERT_TRUE(again.has_value());
-  EXPECT_THAT(*again,
-              ::testing::ElementsAre(stored(id_of("m1")), stored(id_of("m3")), missing("nowhere")));
+  EXPECT_THAT(*again, ::testing::ElementsAre(ingested(id_of("m1")), ingested(id_of("m3")),
+                                             not_ingested("nowhere")));
   EXPECT_EQ(google_.requests().size(), before + 4);
 }
 

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // A raw message with CRLF line ends from a text written with "\n".
-std::string crlf(std::string_view text) {
+std::string with_crlf(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\n') out += '\r';
@@ -30,13 +30,14 @@ std::string crlf(std::string_view text) {
 
 std::string single_part(std::string_view type, std::string_view body,
                         std::string_view subject = "Plans") {
-  return crlf("From: Ann Example <ann@example.com>\nTo: me@example.com\nSubject: " +
-              std::string(subject) + "\nMIME-Version: 1.0\nContent-Type: " + std::string(type) +
-              "; charset=utf-8\n\n" + std::string(body) + "\n");
+  return with_crlf(
+      "From: Ann Example <ann@example.com>\nTo: me@example.com\nSubject: " + std::string(subject) +
+      "\nMIME-Version: 1.0\nContent-Type: " + std::string(type) + "; charset=utf-8\n\n" +
+      std::string(body) + "\n");
 }
 
 std::string alternative(std::string_view text, std::string_view html) {
-  return crlf(
+  return with_crlf(
       "From: Ann Example <ann@example.com>\nSubject: Both\nMIME-Version: 1.0\n"
       "Content-Type: multipart/alternative; boundary=\"alt\"\n\n--alt\n"
       "Content-Type: text/plain; charset=utf-8\n\n" +
@@ -44,7 +45,7 @@ std::string alternative(std::string_view text, std::string_view html) {
       std::string(html) + "\n--alt--\n");
 }
 
-nlohmann::json parsed(const std::optional<std::string>& text) {
+nlohmann::json parsed_json(const std::optional<std::string>& text) {
   EXPECT_TRUE(text.has_value());
   return nlohmann::json::parse(text.value_or("null"));
 }
@@ -67,12 +68,12 @@ TEST_F(Pipeline, PlainTextMessageHasTextFieldsAndLinksButNoDisplayHtml) {
   EXPECT_THAT(*body.text_plain, HasSubstr("> old words"));
   ASSERT_TRUE(body.reply_text.has_value());
   EXPECT_THAT(*body.reply_text, Not(HasSubstr("old words")));
-  const auto links = parsed(body.links_json);
+  const auto links = parsed_json(body.links_json);
   ASSERT_EQ(links.size(), 2u);  // the web address and the quoted sender's address
   EXPECT_TRUE(body.links_json->starts_with(R"([{"idx":0,"host":"example.org","displayUrl":)" +
                                            links[0]["displayUrl"].dump() +
                                            R"(,"mismatch":false,"suspicious":false},)"));
-  const auto spans = parsed(body.quote_spans_json);
+  const auto spans = parsed_json(body.quote_spans_json);
   ASSERT_FALSE(spans.empty());
   EXPECT_EQ(spans[0]["kind"], "quoted");
   EXPECT_EQ(body.body_hash, body::body_hash(body::normalise_text(*body.text_plain)));
@@ -94,13 +95,13 @@ TEST_F(Pipeline, HtmlOnlyMessageTakesItsTextFromTheRenderedHtml) {
   ASSERT_TRUE(body.html_sanitized.has_value());
   ASSERT_TRUE(body.text_plain.has_value());
   EXPECT_THAT(*body.text_plain, HasSubstr("Hello there"));
-  const auto profile = parsed(body.html_profile_json);
+  const auto profile = parsed_json(body.html_profile_json);
   std::vector<std::string> keys;
   for (const auto& [key, value] : profile.items()) keys.push_back(key);
   // The stored order, not nlohmann's sorted one: check the text itself.
   EXPECT_TRUE(body.html_profile_json->starts_with(R"({"explicitBg":)"));
   EXPECT_THAT(*body.html_profile_json, HasSubstr(R"("trackersRemoved":)"));
-  const auto links = parsed(body.links_json);
+  const auto links = parsed_json(body.links_json);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links[0]["host"], "news.example.com");
   EXPECT_EQ(body.image_tokens_json, "[]");
@@ -185,7 +186,7 @@ TEST_F(Pipeline, BlankOrUnknownLanguageTextHasNoHashLanguageOrStems) {
 // A related message: HTML that shows two cid images, one a real PNG part, one declared as
 // octet-stream, and a PDF attachment.
 std::string with_cid_images() {
-  return crlf(
+  return with_crlf(
       "From: ann@example.com\nSubject: Pics\nMIME-Version: 1.0\n"
       "Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n"
       "Content-Type: multipart/related; boundary=\"rel\"\n\n--rel\n"
@@ -206,7 +207,7 @@ TEST_F(Pipeline, CidImagesOfImagePartsAreKeptWithTheirLowerCasedType) {
   EXPECT_EQ(body.inline_images[0].mime, "image/png");
   EXPECT_EQ(body.inline_images[0].bytes,
             (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
-  const auto tokens = parsed(body.image_tokens_json);
+  const auto tokens = parsed_json(body.image_tokens_json);
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_TRUE(body.image_tokens_json->starts_with(R"([{"token":)"));
   EXPECT_EQ(tokens[0]["source"]["kind"], "cid");
