@@ -12,6 +12,7 @@
 #include "fetch_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
+#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -20,27 +21,7 @@ using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using ::testing::ElementsAre;
 
-class FakeGoogleHub final : public kernel::ProviderHub {
- public:
-  explicit FakeGoogleHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
+using FakeGoogleHub = LoopbackGmailHub;
 
 constexpr Ts kNow = 1'800'000'000'000;
 constexpr Ts kDay = 86'400'000;
