@@ -1,7 +1,7 @@
 # Build speed for every target made by the helpers in OrvelHelpers.cmake, and for every
 # other target that links orvel_build_flags (the executables of apps/):
 #
-# - Precompiled headers (ORVEL_PCH, off by default: see there). The heavy common headers
+# - Precompiled headers (ORVEL_PCH, see there). The heavy common headers
 #   (GoogleTest/GMock in test binaries, nlohmann/json, fmt where the target links it, Asio
 #   where it links orvel::asio) are compiled once per flavour in a small host target and
 #   reused by every target of that flavour (REUSE_FROM). A precompiled header only works where the macros it reads are
@@ -12,11 +12,11 @@
 #   ORVEL_UNITY_SKIP and compile alone.
 # - A faster linker and, optionally, split DWARF.
 
-# Off by default: with g++ 12 a precompiled header of these headers is over 100 MB, and
-# loading it (and carrying it through the whole compilation) costs more CPU time than
-# parsing the headers a translation unit actually includes, in libraries and test
-# batches alike (measured per unity batch: 1-5 s more each, plus the headers themselves).
-option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
+# With g++ 12 each precompiled header is over 100 MB and loading it costs a few seconds
+# per translation unit: measured per unity batch it saves 1-2 s where Asio or GMock are
+# used heavily and costs 2-5 s elsewhere. Turning it off needs every source to include
+# the full JSON header where it instantiates JSON values (some rely on the precompiled one).
+option(ORVEL_PCH "Precompile the heavy common headers (g++)" ON)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
 set(ORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
