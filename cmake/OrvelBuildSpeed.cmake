@@ -4,9 +4,10 @@
 # - Precompiled headers (ORVEL_PCH, see there). The heavy common headers
 #   (GoogleTest/GMock in test binaries, nlohmann/json, fmt where the target links it, Asio
 #   where it links orvel::asio) are compiled once per flavour in a small host target and
-#   reused by every target of that flavour (REUSE_FROM). A precompiled header only works where the macros it reads are
-#   defined alike, so fmt (FMT_SHARED) and Asio (ASIO_STANDALONE) make flavours of their
-#   own; -Winvalid-pch reports any target where the header is not used after all.
+#   reused by every target of that flavour (REUSE_FROM). A precompiled header only works
+#   where the macros it reads are defined alike, so fmt (FMT_SHARED) and Asio
+#   (ASIO_STANDALONE) make flavours of their own; -Winvalid-pch reports any target where
+#   the header is not used after all.
 # - Unity batches for test binaries (and libraries that ask for them). Sources that
 #   cannot share a batch with others (clashing file-local names) are listed in
 #   ORVEL_UNITY_SKIP and compile alone.
