@@ -1,17 +1,22 @@
 # Build speed for every target made by the helpers in OrvelHelpers.cmake, and for every
 # other target that links orvel_build_flags (the executables of apps/):
 #
-# - Precompiled headers. The heavy common headers (GoogleTest/GMock in test binaries,
-#   nlohmann/json, fmt where the target links it, Asio where it links orvel::asio) are
-#   compiled once per flavour in a small host target and reused by every target of that
-#   flavour (REUSE_FROM). A precompiled header only works where the macros it reads are
-#   defined alike, so fmt (FMT_SHARED) and Asio (ASIO_STANDALONE) make flavours of their
-#   own; -Winvalid-pch reports any target where the header is not used after all.
+# - Precompiled headers (ORVEL_PCH, see there). The heavy common headers
+#   (GoogleTest/GMock in test binaries, nlohmann/json, fmt where the target links it, Asio
+#   where it links orvel::asio) are compiled once per flavour in a small host target and
+#   reused by every target of that flavour (REUSE_FROM). A precompiled header only works
+#   where the macros it reads are defined alike, so fmt (FMT_SHARED) and Asio
+#   (ASIO_STANDALONE) make flavours of their own; -Winvalid-pch reports any target where
+#   the header is not used after all.
 # - Unity batches for test binaries (and libraries that ask for them). Sources that
 #   cannot share a batch with others (clashing file-local names) are listed in
 #   ORVEL_UNITY_SKIP and compile alone.
 # - A faster linker and, optionally, split DWARF.
 
+# With g++ 12 each precompiled header is over 100 MB and loading it costs a few seconds
+# per translation unit: measured per unity batch it saves 1-2 s where Asio or GMock are
+# used heavily and costs 2-5 s elsewhere. Turning it off needs every source to include
+# the full JSON header where it instantiates JSON values (some rely on the precompiled one).
 option(ORVEL_PCH "Precompile the heavy common headers (g++)" ON)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
 set(ORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
@@ -22,6 +27,10 @@ option(ORVEL_SPLIT_DWARF "Keep debug info in .dwo files beside the objects (fast
 # Test sources are assertions and fixtures: optimising them costs a third of their compile
 # time and buys nothing, since the code under test keeps the build type's optimisation.
 set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (empty: the build type's)")
+# A failing assertion names its file and line without debug info, and the libraries under
+# test keep theirs for backtraces; test sources without it compile a tenth faster and
+# link smaller binaries.
+set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: the build type's)")
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).
@@ -72,6 +81,9 @@ endfunction()
 function(orvel_test_flags target)
   if(ORVEL_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE ${ORVEL_TEST_OPTIMIZE})
+  endif()
+  if(ORVEL_TEST_DEBUG)
+    target_compile_options(${target} PRIVATE ${ORVEL_TEST_DEBUG})
   endif()
 endfunction()
 

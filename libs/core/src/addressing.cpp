@@ -7,6 +7,7 @@
 
 #include "address_text.h"
 #include "gate_headers.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/gate.h"
 #include "orvel/core/relay.h"
@@ -58,7 +59,7 @@ bool is_noreply_label(std::string_view label) {
   for (char c : label) {
     if (c != '-' && c != '_') bare.push_back(c);
   }
-  return text_scan::iequals_ascii(bare, "noreply") || text_scan::iequals_ascii(bare, "donotreply");
+  return base::ascii_iequals(bare, "noreply") || base::ascii_iequals(bare, "donotreply");
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ bool is_own(std::string_view address, std::span<const std::string> own) {
 }
 
 bool is_free_mail_domain(std::string_view domain) {
-  const std::string d = text_scan::ascii_lower(unicode::trim_space(domain));
+  const std::string d = base::ascii_lower(unicode::trim_space(domain));
   return std::find(kFreeMailDomains.begin(), kFreeMailDomains.end(), d) != kFreeMailDomains.end();
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
@@ -137,7 +138,7 @@ void sanitize_paper(VerdictPaper& paper) {
     clean(*field, kShortLimit);
   }
   if (paper.currency) {
-    const std::string code = text_scan::ascii_upper(unicode::trim_space(*paper.currency));
+    const std::string code = base::ascii_upper(unicode::trim_space(*paper.currency));
     const bool iso = code.size() == 3 && std::all_of(code.begin(), code.end(),
                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
     paper.currency = iso ? std::optional(code) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "address_text.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
 #include "unicode_space.h"
@@ -71,7 +72,7 @@ constexpr std::size_t kMaxLink = 2048;
 // The lower-cased host of an https link, without user information and port; empty when the
 // link has none.
 std::string host_of(std::string_view link) {
-  if (!text_scan::starts_with_ascii_ci(link, kScheme)) return {};
+  if (!base::ascii_istarts_with(link, kScheme)) return {};
   std::string_view authority = link.substr(kScheme.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
   const std::size_t at = authority.rfind('@');
@@ -120,7 +121,7 @@ std::optional<std::string> provider_of(std::string_view link) {
 std::optional<std::pair<std::string, std::string>> find(std::string_view text) {
   std::size_t from = 0;
   for (;;) {
-    const std::size_t at = text_scan::find_ascii_ci(text, kScheme, from);
+    const std::size_t at = base::ascii_ifind(text, kScheme, from);
     if (at == std::string_view::npos) return std::nullopt;
     std::size_t end = at;
     while (end < text.size()) {

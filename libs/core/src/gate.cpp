@@ -8,6 +8,7 @@
 
 #include "address_text.h"
 #include "gate_headers.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/relay.h"
 #include "text_scan.h"
@@ -56,23 +57,23 @@ bool is_set(const std::optional<std::string>& value) {
 
 bool is_auto_submitted(std::string_view value) {
   const std::string_view head = unicode::trim_space(address_text::cut_at(value, ';'));
-  return !head.empty() && !text_scan::iequals_ascii(head, "no");
+  return !head.empty() && !base::ascii_iequals(head, "no");
 }
 
 bool is_bulk_precedence(std::string_view value) {
-  const std::string p = text_scan::ascii_lower(unicode::trim_space(value));
+  const std::string p = base::ascii_lower(unicode::trim_space(value));
   return p == "bulk" || p == "list" || p == "junk";
 }
 
 bool is_bulk_tab(std::string_view name) {
-  return address_text::listed(kBulkTabs, text_scan::ascii_lower(unicode::trim_space(name)));
+  return address_text::listed(kBulkTabs, base::ascii_lower(unicode::trim_space(name)));
 }
 
 bool is_noreply_address(std::string_view address) {
   std::string_view text = unicode::trim_space(address);
   while (!text.empty() && text.front() == '<') text.remove_prefix(1);
   const std::size_t at = text.rfind('@');
-  const std::string local = text_scan::ascii_lower(address_text::cut_at(text.substr(0, at), '+'));
+  const std::string local = base::ascii_lower(address_text::cut_at(text.substr(0, at), '+'));
   std::string bare;
   for (char c : local) {
     if (c != '-' && c != '.' && c != '_') bare.push_back(c);

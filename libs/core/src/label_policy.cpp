@@ -5,6 +5,8 @@
 
 #include "unicode_space.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::core::label_policy {
 namespace {
 
@@ -24,22 +26,6 @@ constexpr std::array<std::pair<std::string_view, Kind>, 9> kFixedLabels{{
 
 constexpr std::string_view kCategoryPrefix = "CATEGORY_";
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 SystemLabel SystemLabel::category(std::string name) {
@@ -49,13 +35,13 @@ SystemLabel SystemLabel::category(std::string name) {
 }
 
 std::optional<SystemLabel> SystemLabel::parse(std::string_view id) {
-  const std::string upper = ascii_upper(unicode::trim_space(id));
+  const std::string upper = base::ascii_upper(unicode::trim_space(id));
   for (const auto& [text, kind] : kFixedLabels) {
     if (upper == text) return SystemLabel(kind);
   }
   // "CATEGORY_" alone names no category.
   if (upper.size() > kCategoryPrefix.size() && upper.starts_with(kCategoryPrefix)) {
-    return category(ascii_lower(std::string_view(upper).substr(kCategoryPrefix.size())));
+    return category(base::ascii_lower(std::string_view(upper).substr(kCategoryPrefix.size())));
   }
   return std::nullopt;
 }

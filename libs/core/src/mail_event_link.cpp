@@ -3,6 +3,7 @@
 // one, and it needs no model to read.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/mail_event.h"
 #include "rrule_text.h"
@@ -76,7 +77,7 @@ std::optional<TemplateLink> read_link(std::string_view written) {
   }
   const std::size_t question = link.find('?');
   if (question == std::string::npos) return std::nullopt;
-  const std::string path = text_scan::ascii_lower(std::string_view(link).substr(0, question));
+  const std::string path = base::ascii_lower(std::string_view(link).substr(0, question));
   const std::string_view query = std::string_view(link).substr(question + 1);
   if (contract::text::lower(query).find("action=template") == std::string::npos &&
       path.find("eventedit") == std::string::npos) {
@@ -103,7 +104,7 @@ std::optional<TemplateLink> read_link(std::string_view written) {
 }  // namespace
 
 std::optional<TemplateLink> template_link(std::string_view text) {
-  const std::string lowered = text_scan::ascii_lower(text);
+  const std::string lowered = base::ascii_lower(text);
   for (std::size_t marker = lowered.find(kMarker); marker != std::string::npos;
        marker = lowered.find(kMarker, marker + 1)) {
     const std::size_t http = std::string_view(lowered).substr(0, marker).rfind("http");

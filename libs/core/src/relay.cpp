@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "address_text.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
@@ -212,7 +213,7 @@ bool is_person_word(std::string_view word) {
 }  // namespace
 
 bool has_automated_token(std::string_view local_part) {
-  const std::string local = text_scan::ascii_lower(address_text::cut_at(local_part, '+'));
+  const std::string local = base::ascii_lower(address_text::cut_at(local_part, '+'));
   const std::vector<std::string_view> pieces = address_text::local_pieces(local);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (address_text::listed(kAutomatedTokens, pieces[i])) return true;
@@ -265,7 +266,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_via(
     const std::string_view person = unicode::trim_space(name.substr(0, open));
     const std::string_view inner =
         unicode::trim_space(name.substr(open + 1, name.size() - open - 2));
-    if (text_scan::starts_with_ascii_ci(inner, "via ")) {
+    if (base::ascii_istarts_with(inner, "via ")) {
       const std::string_view rest = unicode::trim_space(inner.substr(4));
       if (!rest.empty()) return std::pair{person, rest};
     }
@@ -273,7 +274,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_via(
       return std::pair{person, inner};
     }
   }
-  const std::size_t via = text_scan::find_ascii_ci(name, " via ");
+  const std::size_t via = base::ascii_ifind(name, " via ");
   if (via == std::string_view::npos) return std::nullopt;
   const std::string_view person = unicode::trim_space(name.substr(0, via));
   const std::string_view service = unicode::trim_space(name.substr(via + 5));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/core/rrule.h"
 #include "rrule_series.h"
 #include "rrule_text.h"
@@ -26,7 +27,7 @@ bool read_by_day(std::string_view value, std::vector<series::Day>& out) {
         })) {
       return false;
     }
-    const auto day = text::weekday_code(text_scan::ascii_upper(item.substr(item.size() - 2)));
+    const auto day = text::weekday_code(base::ascii_upper(item.substr(item.size() - 2)));
     if (!day) return false;
     std::string_view prefix = item.substr(0, item.size() - 2);
     if (prefix.empty()) {
@@ -76,7 +77,7 @@ bool read_part(const text::Part& part, series::Rule& rule, std::optional<Recurre
   if (name == "BYMONTHDAY") return read_numbers(part.value, -31, 31, false, rule.by_month_day);
   if (name == "BYMONTH") return read_numbers(part.value, 1, 12, false, rule.by_month);
   if (name == "WKST") {
-    const auto day = text::weekday_code(text_scan::ascii_upper(part.value));
+    const auto day = text::weekday_code(base::ascii_upper(part.value));
     if (day) rule.week_start = text::weekday_number(*day);
     return day.has_value();
   }
@@ -89,7 +90,7 @@ std::optional<series::Rule> read_rule(std::span<const std::string> lines) {
     if (text::is_rrule_line(line)) {
       if (rrule != nullptr) return std::nullopt;
       rrule = &line;
-    } else if (text_scan::starts_with_ascii_ci(line, "RDATE")) {
+    } else if (base::ascii_istarts_with(line, "RDATE")) {
       return std::nullopt;
     }
   }

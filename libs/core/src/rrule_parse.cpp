@@ -3,6 +3,7 @@
 // the editor can refuse to rewrite a rule it would lose parts of.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/core/rrule.h"
 #include "rrule_text.h"
 #include "text_scan.h"
@@ -14,8 +15,7 @@ using contract::types::sync::RecurrenceDay;
 using contract::types::sync::RecurrenceFreq;
 
 bool is_rdate_line(std::string_view line) {
-  return text_scan::starts_with_ascii_ci(line, "RDATE:") ||
-         text_scan::starts_with_ascii_ci(line, "RDATE;");
+  return base::ascii_istarts_with(line, "RDATE:") || base::ascii_istarts_with(line, "RDATE;");
 }
 
 bool is_ascii(std::string_view text) {
@@ -25,7 +25,7 @@ bool is_ascii(std::string_view text) {
 
 // One BYDAY item ("MO", "2TH", "-1FR"); none when it does not read.
 std::optional<RecurrenceDay> day_item(std::string_view item) {
-  const std::string upper = text_scan::ascii_upper(item);
+  const std::string upper = base::ascii_upper(item);
   if (upper.size() <= 2) {
     const auto day = text::weekday_code(upper);
     if (!day) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
 #include "unicode_space.h"
@@ -39,12 +40,8 @@ unsigned two(std::string_view s, std::size_t at) {
 
 }  // namespace
 
-bool is_rrule_line(std::string_view line) {
-  return text_scan::starts_with_ascii_ci(line, "RRULE:");
-}
-bool is_exdate_line(std::string_view line) {
-  return text_scan::starts_with_ascii_ci(line, "EXDATE");
-}
+bool is_rrule_line(std::string_view line) { return base::ascii_istarts_with(line, "RRULE:"); }
+bool is_exdate_line(std::string_view line) { return base::ascii_istarts_with(line, "EXDATE"); }
 
 std::vector<Part> split_parts(std::string_view rule_text) {
   std::vector<Part> parts;
@@ -64,7 +61,7 @@ std::vector<Part> split_parts(std::string_view rule_text) {
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : raw.substr(eq + 1);
     parts.push_back(
-        {text_scan::ascii_upper(unicode::trim_space(name)), unicode::trim_space(value), raw});
+        {base::ascii_upper(unicode::trim_space(name)), unicode::trim_space(value), raw});
   }
   return parts;
 }
@@ -108,7 +105,7 @@ std::optional<std::uint32_t> unsigned_number(std::string_view text, std::uint32_
 }
 
 std::optional<RecurrenceFreq> freq_of(std::string_view value) {
-  const std::string v = text_scan::ascii_upper(value);
+  const std::string v = base::ascii_upper(value);
   if (v == "DAILY") return RecurrenceFreq::kDaily;
   if (v == "WEEKLY") return RecurrenceFreq::kWeekly;
   if (v == "MONTHLY") return RecurrenceFreq::kMonthly;

@@ -37,13 +37,4 @@ struct Decoded {
 // ASCII letters and digits, or any Alphabetic or Numeric character.
 [[nodiscard]] bool is_alphanumeric(char32_t c);
 
-// Folds only A to Z.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] std::string ascii_upper(std::string_view text);
-[[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b);
-[[nodiscard]] bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
-// Byte offset of the first ASCII case-insensitive occurrence at or after `from`, or npos.
-[[nodiscard]] std::size_t find_ascii_ci(std::string_view text, std::string_view needle,
-                                        std::size_t from = 0);
-
 }  // namespace orvel::core::text_scan

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "orvel/extract/forward.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
@@ -46,17 +47,10 @@ struct Node {
   std::size_t parent = 0;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::vector<Node>> flatten(dom::Node root) {
   std::vector<Node> nodes(1);
   nodes[0].kind = Kind::kElement;
-  nodes[0].name = ascii_lower(root.name());
+  nodes[0].name = base::ascii_lower(root.name());
   std::vector<std::pair<dom::Node, std::size_t>> stack;
   const auto push_children = [&](dom::Node el, std::size_t idx) {
     std::vector<dom::Node> kids;
@@ -72,7 +66,7 @@ std::optional<std::vector<Node>> flatten(dom::Node root) {
     d.parent = parent;
     if (n.kind() == dom::NodeKind::kElement) {
       d.kind = Kind::kElement;
-      d.name = ascii_lower(n.name());
+      d.name = base::ascii_lower(n.name());
       d.attrs = n.attrs();
     } else if (n.kind() == dom::NodeKind::kText) {
       d.kind = Kind::kText;

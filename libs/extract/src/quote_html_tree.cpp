@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "orvel/base/ascii.h"
 #include "orvel/extract/quote_html.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
@@ -20,17 +21,6 @@ constexpr std::array<std::string_view, 27> kBlockTags = {
 constexpr std::array<std::string_view, 6> kHiddenTags = {"head",   "style",    "title",
                                                          "script", "template", "noscript"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 std::optional<std::uint32_t> dimension(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
   auto t = uni::trim(*value);
@@ -45,7 +35,7 @@ std::optional<std::uint32_t> dimension(std::optional<std::string_view> value) {
 
 ElementFacts element_facts(dom::Node e) {
   ElementFacts f;
-  f.name = ascii_lower(e.name());
+  f.name = base::ascii_lower(e.name());
   f.id = std::string(e.attr("id").value_or(""));
   const auto cls = e.attr("class").value_or("");
   std::size_t i = 0;
@@ -56,12 +46,12 @@ ElementFacts element_facts(dom::Node e) {
     f.classes.emplace_back(cls.substr(b, end - b));
     i = end;
   }
-  for (char c : ascii_lower(e.attr("style").value_or("")))
+  for (char c : base::ascii_lower(e.attr("style").value_or("")))
     if (c != ' ') f.style += c;
   const auto w = dimension(e.attr("width"));
   const auto h = dimension(e.attr("height"));
   if (w && h) f.size = std::pair{*w, *h};
-  f.type_cite = e.attr("type") && ascii_iequals(*e.attr("type"), "cite");
+  f.type_cite = e.attr("type") && base::ascii_iequals(*e.attr("type"), "cite");
   f.smartmail_signature =
       e.attr("data-smartmail") == std::optional<std::string_view>("gmail_signature");
   return f;
@@ -242,7 +232,7 @@ std::string region_text(const Nodes& nodes, std::size_t parent, std::size_t firs
 
 bool id_is(const Nodes& nodes, std::size_t node, std::string_view text) {
   const auto* e = nodes[node].element();
-  return e != nullptr && ascii_iequals(e->id, text);
+  return e != nullptr && base::ascii_iequals(e->id, text);
 }
 
 void mark_run(const Nodes& nodes, const NodeRun& run, NodeSet& set) {

@@ -1,6 +1,7 @@
 // Sign-in and e-mail verification mail, and the helpers of the sign-in link choice.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/extract/otp.h"
 #include "otp_words.h"
 #include "unicode.h"
@@ -75,11 +76,7 @@ bool is_sign_in_mail(std::string_view subject, std::string_view body) {
 
 std::optional<std::string> https_host(std::string_view url) {
   url = uni::trim(url);
-  if (url.size() < kHttps.size()) return std::nullopt;
-  for (std::size_t i = 0; i < kHttps.size(); ++i) {
-    const char c = url[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != kHttps[i]) return std::nullopt;
-  }
+  if (!base::ascii_istarts_with(url, kHttps)) return std::nullopt;
   auto authority = url.substr(kHttps.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -94,7 +91,7 @@ std::optional<std::string> https_host(std::string_view url) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '.';
     if (!ok) return std::nullopt;
-    host += c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c;
+    host += base::ascii_lower(c);
   }
   return host;
 }

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::extract::uni {
@@ -55,9 +56,7 @@ std::string lower(std::string_view s) {
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   std::string out;
   if (ascii) {
-    out.assign(s);
-    for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-    return out;
+    return base::ascii_lower(s);
   }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());

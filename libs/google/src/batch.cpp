@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::google::batch {
 namespace {
 
@@ -51,13 +53,13 @@ std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit) 
                                           : raw_value.substr(pos, len);
       pos += len;
     }
-    out.emplace_back(text::ascii_lower(name), std::move(value));
+    out.emplace_back(base::ascii_lower(name), std::move(value));
   }
 }
 
 const std::string* find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (text::ascii_iequal(k, name)) return &v;
+    if (base::ascii_iequals(k, name)) return &v;
   }
   return nullptr;
 }
@@ -166,7 +168,7 @@ std::expected<Encoded, BatchError> encode(std::string_view boundary,
 
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
-  const std::string first = text::ascii_lower(text::trim(content_type.substr(0, pos)));
+  const std::string first = base::ascii_lower(text::trim(content_type.substr(0, pos)));
   if (!first.starts_with("multipart/")) return std::nullopt;
   while (pos != std::string_view::npos) {
     const std::size_t start = pos + 1;
@@ -175,7 +177,7 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
         start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!text::ascii_iequal(text::trim(piece.substr(0, eq)), "boundary")) continue;
+    if (!base::ascii_iequals(text::trim(piece.substr(0, eq)), "boundary")) continue;
     std::string_view value = text::trim(piece.substr(eq + 1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);

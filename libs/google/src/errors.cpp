@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "strict_json.h"
 #include "text.h"
@@ -107,9 +108,9 @@ std::optional<int> zone_offset(std::string_view z) {
                                                                             {"MDT", -360},
                                                                             {"PST", -480}}};
   for (const auto& [name, offset] : kZones) {
-    if (text::ascii_iequal(z, name)) return offset;
+    if (base::ascii_iequals(z, name)) return offset;
   }
-  if (text::ascii_iequal(z, "PDT")) return -420;
+  if (base::ascii_iequals(z, "PDT")) return -420;
   return std::nullopt;
 }
 
@@ -120,7 +121,7 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
                                                          "Fri", "Sat", "Sun"};
   if (!w.empty()) {
     for (auto d : kDays) {
-      if (text::ascii_iequal(w[0], d)) {
+      if (base::ascii_iequals(w[0], d)) {
         w.erase(w.begin());
         break;
       }
@@ -133,7 +134,7 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   auto year = number(w[2]);
   unsigned month = 0;
   for (unsigned k = 0; k < 12; ++k) {
-    if (text::ascii_iequal(w[1], kMonths[k])) month = k + 1;
+    if (base::ascii_iequals(w[1], kMonths[k])) month = k + 1;
   }
   if (!day || !year || month == 0 || *day < 1 || *day > 31 || w[2].size() < 4) {
     return std::nullopt;
@@ -181,7 +182,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value,
 
 std::optional<std::uint64_t> retry_after_ms(const HttpResponse& answer) {
   for (const auto& [name, value] : answer.headers) {
-    if (text::ascii_iequal(name, "retry-after")) {
+    if (base::ascii_iequals(name, "retry-after")) {
       return parse_retry_after(value, std::chrono::system_clock::now());
     }
   }
@@ -194,7 +195,7 @@ PError map_status(std::uint16_t status, std::string_view body,
   auto any_of = [&](std::initializer_list<std::string_view> names) {
     for (const auto& reason : r.reasons) {
       for (auto name : names) {
-        if (text::ascii_iequal(reason, name)) return true;
+        if (base::ascii_iequals(reason, name)) return true;
       }
     }
     return false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/google/batch.h"
@@ -126,7 +127,7 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
 
     std::string content_type;
     for (const auto& [name, value] : answer.headers) {
-      if (text::ascii_iequal(name, "content-type")) {
+      if (base::ascii_iequals(name, "content-type")) {
         content_type = value;
         break;
       }

@@ -2,6 +2,7 @@
 // deletions. Each refuses a read-only account before any request.
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
@@ -152,7 +153,7 @@ kp::Result<kp::RemoteLabel> GmailProvider::create_label(std::string name) {
   if (answer.error() != PError::permanent("conflict")) co_return std::unexpected(answer.error());
   ORVEL_CO_TRY(auto all, co_await labels());
   for (auto& label : all) {
-    if (text::ascii_iequal(label.name, trimmed)) co_return std::move(label);
+    if (base::ascii_iequals(label.name, trimmed)) co_return std::move(label);
   }
   co_return std::unexpected(PError::permanent("label conflict without a matching label"));
 }

@@ -4,6 +4,8 @@
 
 #include "text.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::google::headers {
 namespace {
 
@@ -56,7 +58,7 @@ HeaderMap parse_header_block(std::string_view raw) {
     complete();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = text::ascii_lower(text::trim(to_text(line.substr(0, colon))));
+    std::string name = base::ascii_lower(text::trim(to_text(line.substr(0, colon))));
     if (name.empty() || name.find(' ') != std::string::npos) continue;
     std::string value = to_text(line.substr(colon + 1));
     pending.emplace(std::move(name), std::string(trim_start(value)));
@@ -66,7 +68,7 @@ HeaderMap parse_header_block(std::string_view raw) {
 }
 
 std::optional<std::string_view> first(const HeaderMap& headers, std::string_view name) {
-  auto it = headers.find(text::ascii_lower(name));
+  auto it = headers.find(base::ascii_lower(name));
   if (it == headers.end() || it->second.empty()) return std::nullopt;
   return std::string_view(it->second.front());
 }

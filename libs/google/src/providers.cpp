@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
 #include "orvel/google/calendar.h"
@@ -49,7 +50,7 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
   auto u = base::url::parse(request.url);
   bool allowed = false;
   if (u && u->host && (!client_->settings().https_only || u->scheme == "https")) {
-    for (const auto& host : hosts_) allowed = allowed || text::ascii_iequal(host, u->host->text);
+    for (const auto& host : hosts_) allowed = allowed || base::ascii_iequals(host, u->host->text);
   }
   if (!allowed) {
     log::warn("orvel_google::net", "google transport refused a non-Google host");
@@ -79,7 +80,7 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
       const auto b = static_cast<unsigned char>(c);
       visible = visible && (c == '\t' || (b >= 32 && b <= 126));
     }
-    if (visible) response.headers.emplace_back(text::ascii_lower(name), std::move(value));
+    if (visible) response.headers.emplace_back(base::ascii_lower(name), std::move(value));
   }
   response.body = std::move(answer->body);
   co_return response;

@@ -1,4 +1,4 @@
-// Small text helpers of the Google clients: Unicode white space over UTF-8 and ASCII case.
+// Small text helpers of the Google clients: Unicode white space over UTF-8 and Unicode case.
 #pragma once
 
 #include <string>
@@ -20,9 +20,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
 // Unicode white space trimmed from both ends.
 std::string_view trim(std::string_view text);
 bool has_space(std::string_view text);
-
-std::string ascii_lower(std::string_view text);
-bool ascii_iequal(std::string_view a, std::string_view b);
 
 // Full Unicode lower-case mapping (ICU).
 std::string unicode_lower(std::string_view text);

@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/google/client.h"
 #include "orvel/google/headers.h"
 #include "orvel/kernel/provider_text.h"
@@ -216,9 +217,7 @@ std::expected<kp::RemoteMessage, PError> into_remote(Message message) {
   if (message.payload) {
     for (auto& h : message.payload->headers) {
       std::string name = std::move(h.name);
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      }
+      for (char& c : name) c = base::ascii_lower(c);
       out.headers[std::move(name)].push_back(std::move(h.value));
     }
   } else if (out.raw) {
@@ -313,7 +312,7 @@ bool Filter::is_block_filter_for(std::string_view address) const {
       auto value = nlohmann::json::parse(json_text, nullptr, false);
       if (!value.is_string()) return false;
       const auto& from = value.get_ref<const std::string&>();
-      from_matches = text::ascii_iequal(text::trim(from), text::trim(address));
+      from_matches = base::ascii_iequals(text::trim(from), text::trim(address));
       if (!from_matches) return false;
     } else if (json_text != "null" && json_text != "false" && json_text != "\"\"") {
       return false;

@@ -8,6 +8,8 @@
 
 #include "unicode.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::html::css {
 namespace {
 
@@ -257,7 +259,7 @@ class Tokenizer {
 
   void consume_ident_like(Token& token) {
     token.value = consume_name();
-    if (iequals(token.value, "url") && peek() == '(') {
+    if (base::ascii_iequals(token.value, "url") && peek() == '(') {
       ++pos_;
       std::size_t k = 0;
       while (is_space(peek(k))) ++k;
@@ -421,19 +423,6 @@ std::size_t TokenList::block_end(std::size_t i) const {
 
 std::size_t TokenList::contents_end(std::size_t i) const {
   return opens_block(i) ? match[i] : i + 1;
-}
-
-std::string ascii_lower(std::string_view text) { return unicode::ascii_lower(text); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace orvel::html::css

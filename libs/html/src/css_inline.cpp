@@ -3,6 +3,7 @@
 // the element's own declarations last.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/css.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/media.h"
@@ -84,7 +85,7 @@ std::optional<std::string> inline_css(std::string_view html, bool keep_blocks) {
   std::size_t work = 0;
   for (std::size_t order = 0; order < rules.size(); ++order) {
     for (const auto part : split_commas(rules[order].selector)) {
-      const auto trimmed = unicode::ascii_lower(unicode::trim(part));
+      const auto trimmed = base::ascii_lower(unicode::trim(part));
       std::optional<selector::Selector> compiled;
       media::Specificity spec{0, 0, 1};
       if (trimmed != "body") {

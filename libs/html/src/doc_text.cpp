@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "docv1_internal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/html/outgoing.h"
 #include "orvel/html/text.h"
 #include "unicode.h"
@@ -91,7 +92,7 @@ class InlineText {
   static std::string compared(std::string_view s) {
     s = unicode::trim(s);
     while (s.ends_with('/')) s.remove_suffix(1);
-    return unicode::ascii_lower(s);
+    return base::ascii_lower(s);
   }
   void finish_link() {
     if (!href_) return;
@@ -100,11 +101,10 @@ class InlineText {
     const bool shown = t == h || h == "mailto:" + t || h == "https://" + t || h == "http://" + t;
     const auto r = unicode::trim(*href_);
     std::string target;
-    if (unicode::starts_with_ignore_ascii_case(r, "mailto:")) {
+    if (base::ascii_istarts_with(r, "mailto:")) {
       const auto address = r.substr(7);
       target = address.substr(0, address.find('?'));
-    } else if (unicode::starts_with_ignore_ascii_case(r, "https://") ||
-               unicode::starts_with_ignore_ascii_case(r, "http://")) {
+    } else if (base::ascii_istarts_with(r, "https://") || base::ascii_istarts_with(r, "http://")) {
       target = r;
     }
     if (!shown && !target.empty()) out_ += " <" + target + ">";

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "docv1_internal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/docv1.h"
 #include "orvel/html/dom.h"
@@ -308,7 +309,7 @@ int mark_rank(const Mark& m) {
 std::optional<std::string> safe_href(std::string_view href) {
   const auto trimmed = unicode::trim(href);
   for (std::string_view scheme : {"https://", "http://", "mailto:"})
-    if (unicode::starts_with_ignore_ascii_case(trimmed, scheme)) return std::string(trimmed);
+    if (base::ascii_istarts_with(trimmed, scheme)) return std::string(trimmed);
   return std::nullopt;
 }
 
@@ -321,7 +322,7 @@ std::optional<std::string> normalize_hex_color(std::string_view value) {
     return std::nullopt;
   std::string out = "#";
   for (char c : v.substr(1)) {
-    const char low = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char low = base::ascii_lower(c);
     out += low;
     if (v.size() == 4) out += low;
   }

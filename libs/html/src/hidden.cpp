@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
 
@@ -73,7 +74,7 @@ bool important_piece(std::string_view piece) {
   for (const char c : piece.substr(colon + 1)) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') compact += c;
   }
-  return unicode::ascii_lower(compact).ends_with("!important");
+  return base::ascii_lower(compact).ends_with("!important");
 }
 
 std::optional<std::string_view> find(const std::vector<std::pair<std::string, std::string>>& decls,

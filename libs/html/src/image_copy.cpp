@@ -1,5 +1,6 @@
 // The image table of a Markdown copy: which of a body's images can be written as a Markdown
 // image, and with what source.
+#include "orvel/base/ascii.h"
 #include "orvel/html/text.h"
 #include "orvel/html/trackers.h"
 #include "unicode.h"
@@ -10,14 +11,14 @@ std::string normalize_cid(std::string_view content_id) {
   auto id = unicode::trim(content_id);
   while (id.starts_with('<')) id.remove_prefix(1);
   while (id.ends_with('>')) id.remove_suffix(1);
-  return unicode::ascii_lower(id);
+  return base::ascii_lower(id);
 }
 
 std::optional<ImageToken> copy_image_source(const std::vector<MessagePart>& parts,
                                             const ImageToken& image) {
   if (const auto* remote = std::get_if<RemoteImage>(&image.source)) {
-    const bool web = unicode::starts_with_ignore_ascii_case(remote->url, "https://") ||
-                     unicode::starts_with_ignore_ascii_case(remote->url, "http://");
+    const bool web = base::ascii_istarts_with(remote->url, "https://") ||
+                     base::ascii_istarts_with(remote->url, "http://");
     if (!web || trackers::is_tracker_url(remote->url)) return std::nullopt;
     return image;
   }

@@ -2,6 +2,7 @@
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 #include "orvel/html/text.h"
 #include "unicode.h"
@@ -92,9 +93,9 @@ bool acceptable_web_address(const std::string& address) {
 
 std::optional<Found> web_at(std::string_view text, std::size_t pos) {
   const std::string_view rest = text.substr(pos);
-  const bool www = unicode::starts_with_ignore_ascii_case(rest, "www.");
-  if (!www && !unicode::starts_with_ignore_ascii_case(rest, "https://") &&
-      !unicode::starts_with_ignore_ascii_case(rest, "http://")) {
+  const bool www = base::ascii_istarts_with(rest, "www.");
+  if (!www && !base::ascii_istarts_with(rest, "https://") &&
+      !base::ascii_istarts_with(rest, "http://")) {
     return std::nullopt;
   }
   std::size_t end = pos;

@@ -2,6 +2,7 @@
 #include "orvel/html/links.h"
 
 #include <algorithm>
+#include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 
 #include "link_tables.h"
@@ -154,7 +155,7 @@ std::optional<std::string> wrapper_destination(std::string_view link, const base
 }
 
 bool is_web_destination(std::string_view text) {
-  const std::string head = unicode::ascii_lower(text.substr(0, 8));
+  const std::string head = base::ascii_lower(text.substr(0, 8));
   return head.starts_with("http://") || head == "https://";
 }
 
@@ -218,7 +219,7 @@ std::string registrable_domain(std::string_view host, const DomainRules& rules) 
 bool is_domain_like(std::string_view token, const DomainRules& rules) {
   const std::size_t dot = token.rfind('.');
   const std::string ext =
-      unicode::ascii_lower(dot == std::string_view::npos ? token : token.substr(dot + 1));
+      base::ascii_lower(dot == std::string_view::npos ? token : token.substr(dot + 1));
   if (std::find(tables::kFileExtensions.begin(), tables::kFileExtensions.end(), ext) !=
       tables::kFileExtensions.end()) {
     return false;
@@ -254,7 +255,7 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
 std::optional<std::string> host_of(std::string_view address) {
   const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  return unicode::ascii_lower(parsed->host->text);
+  return base::ascii_lower(parsed->host->text);
 }
 
 bool is_wrapper_host(std::string_view domain) {
@@ -279,7 +280,7 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
   for (int step = 0; step < kMaxUnwrap; ++step) {
     const auto parsed = base::url::parse(current);
     if (!parsed || !parsed->has_host()) break;
-    const std::string host = unicode::ascii_lower(parsed->host->text);
+    const std::string host = base::ascii_lower(parsed->host->text);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && parsed->path == "/url") {
       value = query_param(*parsed, {"q", "url"});
@@ -299,7 +300,7 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
   const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = unicode::ascii_lower(parsed->host->text);
+  const std::string host = base::ascii_lower(parsed->host->text);
   auto destination = wrapper_destination(address, *parsed, host);
   if (!destination || !is_web_destination(*destination)) return std::nullopt;
   return destination;
@@ -308,7 +309,7 @@ std::optional<std::string> decode_security_wrapper(std::string_view address) {
 std::optional<std::string> declared_domain(std::string_view address) {
   const auto parsed = base::url::parse(address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = unicode::ascii_lower(parsed->host->text);
+  const std::string host = base::ascii_lower(parsed->host->text);
   const bool mimecast = host_matches(host, tables::kMimecastProtect) ||
                         (host.size() > tables::kMimecast.size() &&
                          host_matches(host, tables::kMimecast) && parsed->path.starts_with("/s/"));
@@ -317,7 +318,7 @@ std::optional<std::string> declared_domain(std::string_view address) {
   if (!value) return std::nullopt;
   std::string_view domain = unicode::trim(*value);
   while (domain.ends_with('.')) domain.remove_suffix(1);
-  std::string lower = unicode::ascii_lower(domain);
+  std::string lower = base::ascii_lower(domain);
   if (lower.find('.') == std::string::npos) return std::nullopt;
   return lower;
 }
@@ -336,7 +337,7 @@ bool is_suspicious_url(std::string_view address) {
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string::npos) dot = host.size();
-    const std::string label = unicode::ascii_lower(host.substr(start, dot - start));
+    const std::string label = base::ascii_lower(host.substr(start, dot - start));
     if (label.size() > 3 && label.starts_with("xn--")) return true;
     start = dot + 1;
   }
@@ -436,13 +437,13 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   entry.idx = idx;
   entry.href = href;
   entry.text = unicode::first_chars(check, kStoredChars);
-  if (unicode::starts_with_ignore_ascii_case(href, "mailto:")) {
+  if (base::ascii_istarts_with(href, "mailto:")) {
     std::string_view address = href.substr(7);
     address = address.substr(0, address.find('?'));
     entry.kind = LinkKind::kMailto;
     entry.target = href;
     if (const std::size_t at = address.rfind('@'); at != std::string_view::npos) {
-      entry.host = unicode::ascii_lower(address.substr(at + 1));
+      entry.host = base::ascii_lower(address.substr(at + 1));
       entry.mismatch = !entry.host.empty() && is_mismatch(check, entry.host, rules);
     }
     entry.display_url = display_url(href);
@@ -453,7 +454,7 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   entry.unwrapped = unwrapped.has_value();
   entry.target = unwrapped ? std::move(*unwrapped) : std::string(href);
   const auto parsed = base::url::parse(entry.target);
-  if (parsed && parsed->has_host()) entry.host = unicode::ascii_lower(parsed->host->text);
+  if (parsed && parsed->has_host()) entry.host = base::ascii_lower(parsed->host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
   entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
   entry.display_url = display_url(entry.target);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
@@ -114,7 +115,7 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
   Candidates found;
   const auto accept = [](std::string_view v) { return parse_color(v).has_value(); };
   if (auto bgcolor = element.attr("bgcolor")) {
-    const std::string v = unicode::ascii_lower(unicode::trim(*bgcolor));
+    const std::string v = base::ascii_lower(unicode::trim(*bgcolor));
     if (accept(v)) found.background = v;
   }
   if (auto style_text = element.attr("style")) {

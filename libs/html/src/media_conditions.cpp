@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/css.h"
 #include "orvel/html/media.h"
 #include "unicode.h"
@@ -83,7 +84,7 @@ std::vector<MediaBlock> scan_media_blocks(std::string_view style_text) {
     const css::Token& token = list.tokens[i];
     switch (token.kind) {
       case TokenKind::kAtKeyword:
-        state = css::iequals(token.value, "media") ? Scan::kMedia : Scan::kOther;
+        state = base::ascii_iequals(token.value, "media") ? Scan::kMedia : Scan::kOther;
         prelude_start = token.end;
         break;
       case TokenKind::kSemicolon:
@@ -125,7 +126,7 @@ std::optional<std::string> parse_width_feature(const TokenList& list, std::size_
                                                std::size_t end) {
   std::size_t i = skip_blank(list, begin, end);
   if (i >= end || list.tokens[i].kind != TokenKind::kIdent) return std::nullopt;
-  const std::string name = css::ascii_lower(list.tokens[i].value);
+  const std::string name = base::ascii_lower(list.tokens[i].value);
   if (name != "max-width" && name != "min-width") return std::nullopt;
   i = skip_blank(list, i + 1, end);
   if (i >= end || list.tokens[i].kind != TokenKind::kColon) return std::nullopt;
@@ -135,7 +136,7 @@ std::optional<std::string> parse_width_feature(const TokenList& list, std::size_
   std::string unit;
   double limit = 0;
   if (value.kind == TokenKind::kDimension) {
-    unit = css::ascii_lower(value.value);
+    unit = base::ascii_lower(value.value);
     if (unit == "px") {
       limit = 10000;
     } else if (unit == "em" || unit == "rem") {
@@ -174,7 +175,7 @@ std::optional<std::string> parse_condition(std::string_view prelude) {
     }
     if (state == State::kBad) continue;
     if (token.kind == TokenKind::kIdent) {
-      const std::string word = css::ascii_lower(token.value);
+      const std::string word = base::ascii_lower(token.value);
       if (word == "only") {
         state = state == State::kStart ? State::kOnly : State::kBad;
       } else if (word == "all" || word == "screen") {
@@ -230,7 +231,7 @@ bool parse_dark_condition(std::string_view prelude) {
       if (!unicode::is_white_space(d.cp)) compact.append(piece.substr(pos, d.length));
       pos += d.length;
     }
-    compact = unicode::ascii_lower(compact);
+    compact = base::ascii_lower(compact);
     if (std::find(kAccepted.begin(), kAccepted.end(), compact) == kAccepted.end()) return false;
     if (comma == std::string_view::npos) return true;
     start = comma + 1;
@@ -238,7 +239,7 @@ bool parse_dark_condition(std::string_view prelude) {
 }
 
 bool declares_dark(std::string_view html) {
-  const std::string text = unicode::ascii_lower(html);
+  const std::string text = base::ascii_lower(html);
   for (std::size_t at = text.find("<meta"); at != std::string::npos;
        at = text.find("<meta", at + 1)) {
     const std::size_t close = text.find('>', at);
@@ -318,7 +319,7 @@ std::optional<std::pair<std::string, Specificity>> parse_selector(std::string_vi
     start = stop + 1;
   }
   if (tokens.empty()) return std::nullopt;
-  const std::string first = unicode::ascii_lower(tokens[0]);
+  const std::string first = base::ascii_lower(tokens[0]);
   if (first == "html" || first == "body") {
     if (tokens.size() == 1) return std::nullopt;
     tokens[0] = "html";

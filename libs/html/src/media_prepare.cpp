@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "media_limits.h"
+#include "orvel/base/ascii.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "selector.h"
@@ -129,7 +130,7 @@ InlineNames inline_names_of(dom::Node element) {
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos && has_important(piece.substr(colon + 1))) {
-      names.important.push_back(unicode::ascii_lower(unicode::trim(piece.substr(0, colon))));
+      names.important.push_back(base::ascii_lower(unicode::trim(piece.substr(0, colon))));
     }
   }
   return names;
@@ -392,7 +393,7 @@ dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::At
     const std::size_t colon = piece.find(':');
     const bool strips =
         colon != std::string_view::npos && has_important(piece.substr(colon + 1)) &&
-        contains(strip->second, unicode::ascii_lower(unicode::trim(piece.substr(0, colon))));
+        contains(strip->second, base::ascii_lower(unicode::trim(piece.substr(0, colon))));
     if (!strips) {
       rewritten.append(piece);
       continue;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/media.h"
 #include "unicode.h"
 
@@ -25,7 +26,7 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::optional<std::string> normalise(std::string_view value) {
-  const std::string lower = unicode::ascii_lower(unicode::trim(value));
+  const std::string lower = base::ascii_lower(unicode::trim(value));
   std::string out;
   for (const auto word : words(lower)) {
     if (!out.empty()) out += ' ';
@@ -225,7 +226,7 @@ bool is_longhand_of(std::string_view name, std::string_view shorthand) {
 }
 
 bool has_important(std::string_view value) {
-  const std::string lower = unicode::ascii_lower(unicode::trim_end(value));
+  const std::string lower = base::ascii_lower(unicode::trim_end(value));
   if (!lower.ends_with("important")) return false;
   return unicode::trim_end(std::string_view(lower).substr(0, lower.size() - 9)).ends_with('!');
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 
 #include "orvel/html/css.h"
@@ -147,7 +148,7 @@ std::string filter_style_properties(std::string_view style_text) {
       if (token.kind == css::TokenKind::kWhitespace || token.kind == css::TokenKind::kComment)
         continue;
       if (token.kind == css::TokenKind::kIdent &&
-          contains(kStyleProperties, css::ascii_lower(token.value))) {
+          contains(kStyleProperties, base::ascii_lower(token.value))) {
         const std::size_t start = list.tokens[first].start;
         if (!out.empty()) out += ';';
         out.append(style_text.substr(start, list.tokens[last - 1].end - start));
@@ -226,7 +227,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 AttributeVerdict outgoing_attribute_filter(std::string_view element, std::string_view attribute,
                                            std::string_view value) {
-  const std::string v = unicode::ascii_lower(unicode::trim(value));
+  const std::string v = base::ascii_lower(unicode::trim(value));
   if (element == "img" && attribute == "src") {
     if (starts_with_any(v, {"https://", "http://", "cid:"})) return KeepAttribute{};
     return RemoveAttribute{};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
 
@@ -83,7 +84,7 @@ std::size_t tag_end(std::string_view html, std::size_t from) {
 }
 
 std::size_t find_ignore_case(std::string_view haystack, std::string_view needle, std::size_t from) {
-  const std::string lower = unicode::ascii_lower(haystack.substr(from));
+  const std::string lower = base::ascii_lower(haystack.substr(from));
   const std::size_t at = lower.find(needle);
   return at == std::string::npos ? std::string_view::npos : at + from;
 }
@@ -166,8 +167,8 @@ std::string strip_tags(std::string_view html) {
     const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
     std::size_t name_end = lt + (closing ? 2 : 1);
     while (name_end < html.size() && tag_name_char(html[name_end])) ++name_end;
-    const std::string name = unicode::ascii_lower(
-        html.substr(lt + (closing ? 2 : 1), name_end - lt - (closing ? 2 : 1)));
+    const std::string name =
+        base::ascii_lower(html.substr(lt + (closing ? 2 : 1), name_end - lt - (closing ? 2 : 1)));
     const std::size_t end = tag_end(html, lt + 1);
     if (end == std::string_view::npos) return tidy(out);
     pos = pending = end + 1;

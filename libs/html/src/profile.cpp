@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
 
@@ -119,7 +120,7 @@ void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
 }  // namespace
 
 bool is_bare_var(std::string_view value) {
-  auto t = unicode::ascii_lower(value);
+  auto t = base::ascii_lower(value);
   const auto start = t.find_first_not_of(" \t\n\f\r");
   if (start == std::string::npos) return false;
   t.erase(0, start);

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/media.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/profile.h"
@@ -24,8 +25,7 @@ constexpr std::size_t kBodyScan = 262'144;  // bytes looked at for the body tag
 bool has_media_query(std::string_view html, const RenderOptions& options) {
   if (options.own_markup || html.size() < 6) return false;
   for (std::size_t i = 0; i + 6 <= html.size(); ++i)
-    if (html[i] == '@' && unicode::starts_with_ignore_ascii_case(html.substr(i), "@media"))
-      return true;
+    if (html[i] == '@' && base::ascii_istarts_with(html.substr(i), "@media")) return true;
   return false;
 }
 
@@ -38,7 +38,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
   while (!head.empty() && head.size() < source.size() &&
          (static_cast<unsigned char>(source[head.size()]) & 0xC0) == 0x80)
     head.remove_suffix(1);
-  const auto low = unicode::ascii_lower(head);
+  const auto low = base::ascii_lower(head);
   const auto open = low.find("<body");
   if (open == std::string::npos) return std::nullopt;
   const auto close = low.find('>', open);
@@ -50,7 +50,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> body_attributes(
     const auto name_start = i;
     while (i < close && !is_tag_space(source[i]) && source[i] != '=') ++i;
     if (i == name_start) break;
-    std::string name = unicode::ascii_lower(source.substr(name_start, i - name_start));
+    std::string name = base::ascii_lower(source.substr(name_start, i - name_start));
     std::string value;
     if (i < close && source[i] == '=') {
       ++i;

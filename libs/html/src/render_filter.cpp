@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/srcset.h"
@@ -104,7 +105,7 @@ std::optional<std::string> scheme_of(std::string_view url) {
   if (head.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   const auto c0 = head.front();
   if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return std::nullopt;
-  return unicode::ascii_lower(head);
+  return base::ascii_lower(head);
 }
 
 bool scheme_allowed(std::string_view value, const RenderOptions& options) {
@@ -138,7 +139,7 @@ bool all_digits(std::string_view s) {
 std::optional<ImageSource> data_image(std::string_view trimmed, std::uint64_t limit) {
   const auto comma = trimmed.find(',', 5);
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto header = unicode::ascii_lower(trimmed.substr(5, comma - 5));
+  const auto header = base::ascii_lower(trimmed.substr(5, comma - 5));
   std::vector<std::string_view> parts;
   std::size_t from = 0;
   for (;;) {
@@ -187,7 +188,7 @@ std::string AttributeFilter::register_link(std::string url) {
 
 ImageClass AttributeFilter::classify_image(std::string_view value) const {
   const auto t = unicode::trim(value);
-  const auto low = unicode::ascii_lower(t);
+  const auto low = base::ascii_lower(t);
   if (options_.own_markup && t.starts_with(options_.image_base)) {
     const auto rest = t.substr(options_.image_base.size());
     if ((rest.starts_with("r/") || rest.starts_with("c/")) &&
@@ -230,7 +231,7 @@ std::optional<std::string> AttributeFilter::image(std::string_view value) {
 
 std::optional<std::string> AttributeFilter::link(std::string_view value) {
   const auto t = unicode::trim(value);
-  const auto low = unicode::ascii_lower(t);
+  const auto low = base::ascii_lower(t);
   if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
     return std::string(t);
   if (low.starts_with("https://") || low.starts_with("http://")) {
@@ -299,8 +300,8 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
     return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
   }
   if (attr == "type" && el == "blockquote") {
-    return unicode::ascii_lower(unicode::trim(value)) == "cite" ? std::optional<std::string>("cite")
-                                                                : std::nullopt;
+    return base::ascii_lower(unicode::trim(value)) == "cite" ? std::optional<std::string>("cite")
+                                                             : std::nullopt;
   }
   if (attr == "data-ov-m") {
     const auto t = unicode::trim(value);
@@ -310,7 +311,7 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
   if (in(kOwnMarkers, attr))
     return options_.own_markup ? std::optional<std::string>(value) : std::nullopt;
   if (in(kRemoved, attr)) return std::nullopt;
-  const auto low = unicode::ascii_lower(value);
+  const auto low = base::ascii_lower(value);
   for (auto bad : {"javascript:", "vbscript:", "data:", "://"})
     if (low.find(bad) != std::string::npos) return std::nullopt;
   return std::string(value);

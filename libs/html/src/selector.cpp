@@ -5,13 +5,15 @@
 
 #include "unicode.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::html::selector {
 namespace {
 
 std::optional<Compound> compile_compound(std::string_view token) {
   Compound compound;
   const std::size_t parts = token.find_first_of(".#");
-  compound.type = unicode::ascii_lower(token.substr(0, parts));
+  compound.type = base::ascii_lower(token.substr(0, parts));
   std::size_t i = parts == std::string_view::npos ? token.size() : parts;
   while (i < token.size()) {
     const char kind = token[i++];
@@ -36,7 +38,7 @@ bool has_class(std::string_view list, std::string_view name) {
 
 bool compound_matches(const Compound& compound, dom::Node element) {
   if (!compound.type.empty() && compound.type != "*" &&
-      unicode::ascii_lower(element.name()) != compound.type) {
+      base::ascii_lower(element.name()) != compound.type) {
     return false;
   }
   if (!compound.ids.empty()) {

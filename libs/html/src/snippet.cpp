@@ -2,6 +2,7 @@
 // folded, and a cut at a word with an ellipsis.
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/text.h"
 #include "unicode.h"
 
@@ -65,7 +66,7 @@ std::string strip_invisible(std::string_view text) {
 }
 
 std::string strip_preview_markup(std::string_view text) {
-  const auto low = unicode::ascii_lower(text);
+  const auto low = base::ascii_lower(text);
   std::string kept;
   std::size_t at = 0;
   for (;;) {

@@ -7,6 +7,8 @@
 
 #include "unicode.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::html::style {
 namespace {
 
@@ -78,9 +80,9 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
 std::optional<Declaration> parse_declaration(std::string_view piece) {
   const std::size_t colon = piece.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string name = unicode::ascii_lower(unicode::trim(piece.substr(0, colon)));
+  std::string name = base::ascii_lower(unicode::trim(piece.substr(0, colon)));
   if (name.empty()) return std::nullopt;
-  std::string value = unicode::ascii_lower(unicode::trim(piece.substr(colon + 1)));
+  std::string value = base::ascii_lower(unicode::trim(piece.substr(colon + 1)));
   return Declaration{std::move(name), strip_important(std::move(value))};
 }
 
@@ -121,7 +123,7 @@ std::optional<float> length_px(std::string_view value) {
 }
 
 bool is_transparent(std::string_view value) {
-  const std::string v = unicode::ascii_lower(unicode::trim(value));
+  const std::string v = base::ascii_lower(unicode::trim(value));
   return v.empty() || v == "none" || v == "unset" || v == "inherit" || v == "initial" ||
          v == "transparent";
 }
@@ -129,7 +131,7 @@ bool is_transparent(std::string_view value) {
 std::optional<std::string> safe_color(std::string_view value) {
   value = unicode::trim(value);
   if (value.empty() || value.size() > 64) return std::nullopt;
-  const std::string lower = unicode::ascii_lower(value);
+  const std::string lower = base::ascii_lower(value);
   if (value.front() == '#') {
     const bool hex = std::all_of(value.begin() + 1, value.end(), [](char c) {
       return std::isxdigit(static_cast<unsigned char>(c));
@@ -168,7 +170,7 @@ std::optional<std::uint8_t> channel(std::string_view piece) {
 }
 
 std::optional<Rgba> parse_rgb(std::string_view value) {
-  std::string v = unicode::ascii_lower(unicode::trim(value));
+  std::string v = base::ascii_lower(unicode::trim(value));
   while (v.ends_with("!important")) v.resize(v.size() - 10);
   v = std::string(unicode::trim(v));
   struct Named {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
@@ -46,7 +47,7 @@ std::optional<std::string> single_string(const TokenList& list, std::size_t func
 }
 
 bool is_url_function(const css::Token& token) {
-  return token.kind == TokenKind::kFunction && css::iequals(token.value, "url");
+  return token.kind == TokenKind::kFunction && base::ascii_iequals(token.value, "url");
 }
 
 bool acceptable_replacement(std::string_view text) {
@@ -85,7 +86,7 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
     const css::Token& token = list.tokens[i];
     if (!named && token.kind == TokenKind::kIdent) {
       named = true;
-      verdict.name = css::ascii_lower(token.value);
+      verdict.name = base::ascii_lower(token.value);
       background = verdict.name == "background" || verdict.name == "background-image";
     }
     std::optional<std::string> url;
@@ -173,8 +174,9 @@ bool is_unsafe_token(const css::Token& token) {
     case TokenKind::kBadString:
       return true;
     case TokenKind::kFunction:
-      return std::any_of(kUnsafeFunctions.begin(), kUnsafeFunctions.end(),
-                         [&](std::string_view name) { return css::iequals(token.value, name); });
+      return std::any_of(
+          kUnsafeFunctions.begin(), kUnsafeFunctions.end(),
+          [&](std::string_view name) { return base::ascii_iequals(token.value, name); });
     default:
       return false;
   }
@@ -190,7 +192,7 @@ bool has_unsafe_tokens(const TokenList& list, std::size_t begin, std::size_t end
 bool uses_viewport_height(const css::Token& token) {
   if (token.kind != TokenKind::kDimension) return false;
   std::string_view unit = token.value;
-  std::string lower = css::ascii_lower(unit);
+  std::string lower = base::ascii_lower(unit);
   std::string_view u = lower;
   if (!u.empty() && (u[0] == 's' || u[0] == 'l' || u[0] == 'd')) {
     const std::string_view rest = u.substr(1);

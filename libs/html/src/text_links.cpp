@@ -2,6 +2,7 @@
 // and Markdown links whose text is their own address, are reduced to the text.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "text_internal.h"
 #include "unicode.h"
@@ -19,7 +20,7 @@ std::string strip_link_prefixes(std::string_view s, bool mailto) {
     s.remove_prefix(7);
   }
   if (s.ends_with('/')) s.remove_suffix(1);
-  return unicode::ascii_lower(s);
+  return base::ascii_lower(s);
 }
 
 bool same_target(std::string_view p, std::string_view u) {

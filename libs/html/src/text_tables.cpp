@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 #include "text_internal.h"
 #include "unicode.h"
@@ -120,7 +121,7 @@ std::optional<TableRows> build_rows(const std::vector<dom::Node>& trs) {
 
 bool solid_borders(dom::Node table, const std::vector<std::pair<dom::Node, std::size_t>>& below) {
   const auto solid = [](dom::Node n) {
-    return unicode::ascii_lower(n.attr("style").value_or("")).find("solid") != std::string::npos;
+    return base::ascii_lower(n.attr("style").value_or("")).find("solid") != std::string::npos;
   };
   if (solid(table)) return true;
   return std::any_of(below.begin(), below.end(), [&](auto& e) {

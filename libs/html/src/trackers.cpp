@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
 
 #include "orvel/html/style.h"
@@ -55,8 +56,8 @@ bool tiny_length(std::string_view value) {
 bool is_tracker_url(std::string_view address) {
   const auto parsed = base::url::parse(address);
   if (!parsed) return false;
-  const std::string host = parsed->has_host() ? unicode::ascii_lower(parsed->host->text) : "";
-  const std::string path = unicode::ascii_lower(parsed->path);
+  const std::string host = parsed->has_host() ? base::ascii_lower(parsed->host->text) : "";
+  const std::string path = base::ascii_lower(parsed->path);
   for (const auto& row : kTrackers) {
     if (!row.host.empty() && !host_matches(host, row.host)) continue;
     if (row.path_fragment.empty() || path.find(row.path_fragment) != std::string::npos) return true;

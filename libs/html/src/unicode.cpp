@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::html::unicode {
 
 bool is_white_space(char32_t cp) {
@@ -72,25 +74,13 @@ std::string collapse_white_space(std::string_view text) {
 std::string to_lower(std::string_view text) {
   bool ascii = true;
   for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return ascii_lower(text);
+  if (ascii) return base::ascii_lower(text);
   icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   wide.toLower(icu::Locale::getRoot());
   std::string out;
   wide.toUTF8String(out);
   return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
 
 std::size_t char_count(std::string_view text) {
@@ -113,7 +103,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  const std::string lower = ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   if (lower == "inf" || lower == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();

@@ -32,8 +32,6 @@ using Decoded = base::Utf8Char;
 [[nodiscard]] std::string collapse_white_space(std::string_view text);
 // Full Unicode lower-casing.
 [[nodiscard]] std::string to_lower(std::string_view text);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 // Number of characters (Unicode scalar values).
 [[nodiscard]] std::size_t char_count(std::string_view text);
 // The first n characters.

@@ -266,18 +266,19 @@ asio::awaitable<std::expected<Secret, OAuthError>> wait_on_strand(
   asio::co_spawn(inner->strand, accept_loop(inner), asio::detached);
   asio::error_code waited;
   co_await inner->done->async_wait(asio::redirect_error(asio::use_awaitable, waited));
-  if (!inner->outcome) {
+  auto& outcome = inner->outcome;
+  if (!outcome) {
     // An aborted wait without an outcome is the caller giving up (its own cancellation),
     // not the limit passing.
     if (waited != asio::error::operation_aborted) {
       log::info(kLoopbackLog, "oauth: loopback wait timed out");
     }
-    inner->outcome = std::unexpected(OAuthError{OAuthErrorKind::kTimedOut, {}});
+    outcome = std::unexpected(OAuthError{OAuthErrorKind::kTimedOut, {}});
   }
+  auto result = std::move(*outcome);
   asio::error_code ignored;
   // Stop accepting; connections still open are closed with the flow.
   inner->acceptor.cancel(ignored);
-  auto result = std::move(*inner->outcome);
   inner->done.reset();
   co_return result;
 }

@@ -2,33 +2,23 @@
 // international names to ASCII, so a look-alike cannot fold onto the pinned host.
 #include "orvel/net/pinned.h"
 
-#include <algorithm>
-
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 
 namespace orvel::net {
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return out;
-}
-
-}  // namespace
 
 std::optional<HostPin> HostPin::from_origin(const base::url::Url& url) {
   if (url.scheme != "https" || !url.host || url.host->text.empty()) return std::nullopt;
-  return HostPin{"https", ascii_lower(url.host->text), url.port_or_default().value_or(443)};
+  return HostPin{"https", base::ascii_lower(url.host->text), url.port_or_default().value_or(443)};
 }
 
-HostPin HostPin::https(std::string_view host) { return HostPin{"https", ascii_lower(host), 443}; }
+HostPin HostPin::https(std::string_view host) {
+  return HostPin{"https", base::ascii_lower(host), 443};
+}
 
 bool HostPin::matches(const base::url::Url& url) const {
   if (url.scheme != scheme || !url.host) return false;
-  if (url.host->text.size() != host.size() || ascii_lower(url.host->text) != ascii_lower(host))
-    return false;
+  if (!base::ascii_iequals(url.host->text, host)) return false;
   if (url.port_or_default() != port) return false;
   return url.username.empty() && !url.password;
 }

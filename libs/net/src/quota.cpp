@@ -399,7 +399,8 @@ void QuotaScheduler::freeze_for(std::chrono::nanoseconds duration) const {
     std::lock_guard lock(shared_->mutex);
     const auto until = quota::sat_add(
         shared_->now(), static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0)));
-    if (!shared_->frozen_until || *shared_->frozen_until < until) shared_->frozen_until = until;
+    auto& frozen_until = shared_->frozen_until;
+    if (!frozen_until || *frozen_until < until) frozen_until = until;
   }
   wake();
 }

@@ -112,6 +112,8 @@ struct SafeHttp::Inner {
 
   // The addresses a request to `target` may connect to, all judged by the policy.
   std::expected<detail::Pinning, HttpFailure> resolve(const base::url::Url& target) const {
+    // Validated URLs are http(s) and always carry a host; refuse rather than trust that here.
+    if (!target.host) return std::unexpected(fail(HttpFailureKind::kBlocked));
     detail::Pinning pinning;
     pinning.port = target.port_or_default().value_or(80);
     if (auto literal = literal_address(*target.host)) {

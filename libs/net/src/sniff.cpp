@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::net::sniff {
@@ -38,16 +39,6 @@ constexpr std::array<std::string_view, 10> kImageTypes = {
     "image/png",  "image/gif",  "image/bmp",  "image/jpeg",   "image/webp",
     "image/avif", "image/heic", "image/tiff", "image/x-icon", "image/svg+xml"};
 
-bool starts_with_ci(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Continues after `close`, or gives false when it never comes.
@@ -74,13 +65,15 @@ bool is_svg(std::string_view bytes) {
       if (!skip_past(text, "-->")) return false;
       continue;
     }
-    if (text.size() > 8 && text.starts_with("<!") && starts_with_ci(text.substr(2), "doctype")) {
+    if (text.size() > 8 && text.starts_with("<!") &&
+        base::ascii_istarts_with(text.substr(2), "doctype")) {
       if (!skip_past(text, ">")) return false;
       continue;
     }
     break;
   }
-  if (text.size() < 5 || text[0] != '<' || !starts_with_ci(text.substr(1), "svg")) return false;
+  if (text.size() < 5 || text[0] != '<' || !base::ascii_istarts_with(text.substr(1), "svg"))
+    return false;
   const char next = text[4];
   return next == '\t' || next == '\n' || next == '\r' || next == ' ' || next == '/' || next == '>';
 }

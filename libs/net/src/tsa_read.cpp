@@ -116,7 +116,8 @@ Read<TstInfo> read_tst_info(std::string_view bytes) {
   for (auto tag : {der::kSequence, der::kBoolean, der::kInteger, der::kContext0, der::kContext1}) {
     auto element = r.optional(tag);
     if (!element) return malformed();
-    if (tag == der::kInteger && *element) info.nonce = (*element)->content;
+    const auto& present = *element;
+    if (tag == der::kInteger && present) info.nonce = present->content;
   }
   if (!r.empty()) return malformed();
   return info;
@@ -352,7 +353,8 @@ std::optional<Certificate> read_certificate(std::string_view bytes) {
   if (!t.optional(0x81) || !t.optional(0x82)) return std::nullopt;
   auto extensions = t.optional(0xA3);
   if (!extensions || !t.empty()) return std::nullopt;
-  if (*extensions && !read_extensions((*extensions)->content, cert)) return std::nullopt;
+  const auto& present = *extensions;
+  if (present && !read_extensions(present->content, cert)) return std::nullopt;
   return cert;
 }
 

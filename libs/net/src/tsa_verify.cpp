@@ -116,7 +116,7 @@ std::expected<der::Element, VerifyFailure> attribute(std::string_view attrs,
     if (!vr.empty()) return std::unexpected(VerifyFailure::kSignature);
     found = value;
   }
-  if (count != 1) return std::unexpected(VerifyFailure::kSignature);
+  if (count != 1 || !found) return std::unexpected(VerifyFailure::kSignature);
   return *found;
 }
 

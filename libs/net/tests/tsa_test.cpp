@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -63,10 +64,18 @@ const std::string kData = "exported thread, notarised";
 
 class TsaAuthority : public ::testing::Test {
  protected:
+  // Key generation takes seconds and every test runs in a process of its own, so the
+  // authority is made once per build tree (under a lock, again whenever make_tsa.sh
+  // changes) and each process works on its own copy: replies write files and a serial.
   static void SetUpTestSuite() {
     dir_ = new orvel::testing::TempDir();
-    const auto command = std::string(ORVEL_NET_TEST_DATA) + "/make_tsa.sh " + dir_->path().string();
+    const std::string script = std::string(ORVEL_NET_TEST_DATA) + "/make_tsa.sh";
+    const std::string shared = ORVEL_NET_TSA_AUTHORITY;
+    const auto command = "flock " + shared + ".lock sh -c 'cmp -s " + script + " " + shared +
+                         "/make_tsa.sh || { rm -rf " + shared + " && mkdir -p " + shared + " && " +
+                         script + " " + shared + " && cp " + script + " " + shared + "; }'";
     ASSERT_EQ(std::system(command.c_str()), 0);
+    fs::copy(shared, dir_->path(), fs::copy_options::recursive);
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -70,8 +70,4 @@ struct TokenList {
 // Tokenizes the whole text, white space and comments included.
 [[nodiscard]] TokenList tokenize(std::string_view text);
 
-// ASCII lower-casing, used for names throughout the CSS code.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace orvel::html::css
