@@ -20,28 +20,6 @@ using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using ::testing::ElementsAre;
 
-class FakeGoogleHub final : public kernel::ProviderHub {
- public:
-  explicit FakeGoogleHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 constexpr Ts kNow = 1'800'000'000'000;
 constexpr Ts kDay = 86'400'000;
 
@@ -200,6 +178,21 @@ TEST_F(PhaseMachineTest, IdsTokenThatDoesNotAdvanceFailsAndKeepsTheCursor) {
                 .body = R"({"messages":[{"id":"i1","threadId":"t1"}],"nextPageToken":"same"})"});
   EXPECT_THAT(pass(), ErrorIs(SyncError::internal(phases::kIdsTokenStuck)));
   EXPECT_EQ(cursor(), row);
+}
+
+// Pages leading back to one read passes earlier stop the listing where it stands.
+TEST_F(PhaseMachineTest, IdsListingGoingRoundAcrossPassesStops) {
+  ASSERT_THAT(pass(), IsOk());
+  const std::string list = "GET /gmail/v1/users/me/messages";
+  for (const char* page : {R"({"messages":[{"id":"i1","threadId":"t1"}],"nextPageToken":"p1"})",
+                           R"({"messages":[{"id":"i2","threadId":"t1"}],"nextPageToken":"p2"})",
+                           R"({"messages":[{"id":"i3","threadId":"t3"}],"nextPageToken":"p1"})"}) {
+    google_.fail(list, {.status = 200, .body = page});
+  }
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_THAT(pass(), ErrorIs(SyncError::internal(phases::kIdsTokenStuck)));
+  EXPECT_EQ(cursor()->ids_page_token, "p2");
 }
 
 TEST_F(PhaseMachineTest, StaleLabelsAreReadAgainInASteadyPass) {
