@@ -4,8 +4,8 @@
 // BM_FirstSyncUnpaced: messages per second from the first pass to the steady phase with
 // every message stored, with the quota pace lifted (counter msgs_per_s).
 // BM_QuotaPaced: Gmail's pace (one unit per 11.112 ms, 90 units a second); the quota units
-// used per second over a window of the first sync after the opening burst, against that
-// ceiling (units_per_s, ceiling_pct) and the 429 answers seen (rate_limited, must be 0).
+// a whole first sync used per second beyond the opening burst, against that ceiling
+// (units_per_s, ceiling_pct), and the 429 answers seen (rate_limited, must be 0).
 #include <benchmark/benchmark.h>
 
 #include <asio/thread_pool.hpp>
@@ -37,6 +37,8 @@ using orvel::testing::FakeMailbox;
 constexpr std::int64_t kAccount = 1;
 constexpr const char* kRefresh = "1//bench";
 constexpr const char* kScope = "https://mail.google.com/";
+// The units a quota scheduler grants at once before keeping to its pace.
+constexpr double kBurst = 250;
 
 // A runtime in a home folder of its own, with one account of the fake's mailbox already
 // signed in (its grant seeded), not yet started.
@@ -109,16 +111,16 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
   const auto messages = static_cast<std::size_t>(state.range(0));
   double seconds = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     SyncWorld world(messages, {.mail_unit = 1us, .other_unit = 1us});
-    state.ResumeTiming();
     const auto began = std::chrono::steady_clock::now();
     world.start();
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
       std::this_thread::sleep_for(5ms);
     }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    state.PauseTiming();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.SetIterationTime(took);
+    seconds += took;
   }
   state.counters["msgs_per_s"] =
       static_cast<double>(messages) * static_cast<double>(state.iterations()) / seconds;
@@ -127,29 +129,31 @@ BENCHMARK(BM_FirstSyncUnpaced)
     ->Arg(2000)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_QuotaPaced(benchmark::State& state) {
+  const auto messages = static_cast<std::size_t>(state.range(0));
   const runtime::HubPace gmail;
   const double ceiling = 1e9 / static_cast<double>(gmail.mail_unit.count());
-  const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
-    SyncWorld world(5000, gmail);
-    world.start();
-    // The opening burst (250 units at once) is left out of the window.
-    std::this_thread::sleep_for(4s);
-    const auto before = world.usage();
+    SyncWorld world(messages, gmail);
     const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
-    const auto after = world.usage();
+    world.start();
+    while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
+      std::this_thread::sleep_for(20ms);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const double rate = static_cast<double>(after.units - before.units) / seconds;
-    state.counters["units_per_s"] = rate;
-    state.counters["ceiling_pct"] = 100.0 * rate / ceiling;
-    state.counters["rate_limited"] = static_cast<double>(after.rate_limited);
+    const auto used = world.usage();
+    // The opening burst is granted at once; the rest at the pace.
+    const double paced = static_cast<double>(used.units) - kBurst;
+    state.SetIterationTime(seconds);
+    state.counters["units"] = static_cast<double>(used.units);
+    state.counters["units_per_s"] = paced / seconds;
+    state.counters["ceiling_pct"] = 100.0 * paced / seconds / ceiling;
+    state.counters["rate_limited"] = static_cast<double>(used.rate_limited);
   }
 }
-BENCHMARK(BM_QuotaPaced)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_QuotaPaced)->Arg(250)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
