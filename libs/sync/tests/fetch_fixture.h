@@ -71,9 +71,10 @@ struct AppliedBatch {
   phases::MessageFormat format = phases::MessageFormat::kMinimal;
 };
 
-class FakeGoogleHub final : public kernel::ProviderHub {
+// Every account's mail goes to the one Gmail provider of the fixture.
+class LoopbackGmailHub final : public kernel::ProviderHub {
  public:
-  explicit FakeGoogleHub(std::shared_ptr<kernel::provider::MailProvider> mail)
+  explicit LoopbackGmailHub(std::shared_ptr<kernel::provider::MailProvider> mail)
       : mail_(std::move(mail)) {}
   std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
       kernel::AccountKey) override {
@@ -229,7 +230,7 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
   // The engine whose ingest applies what the steps fetched.
   std::shared_ptr<engine::SyncEngine> fetch_engine_ =
       engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                  std::make_shared<FakeGoogleHub>(gmail_),
+                                  std::make_shared<LoopbackGmailHub>(gmail_),
                                   std::make_shared<kernel::ManualClock>(1'800'000'000'000))
           .build();
   std::vector<AppliedBatch> applied;

@@ -12,6 +12,7 @@
 #include "fetch_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
+#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using ::testing::ElementsAre;
+
+using FakeGoogleHub = LoopbackGmailHub;
 
 constexpr Ts kNow = 1'800'000'000'000;
 constexpr Ts kDay = 86'400'000;
