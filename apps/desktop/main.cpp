@@ -4,9 +4,11 @@
 //
 // With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
 // development), sign-in and the Google clients talk to it and the consent page is answered
-// by a fetching stand-in browser. `--connect` then stores ORVEL_GOOGLE_CLIENT_FILE as the
-// user's own Google client, signs one account in through the real sign-in path, reports
-// it and stops.
+// by a fetching stand-in browser, and ORVEL_GOOGLE_PACE=none lifts the quota pace. `--connect` then
+// stores ORVEL_GOOGLE_CLIENT_FILE as the user's own Google client, signs one account in through the
+// real sign-in path, reports it and stops. Without `--connect` the same sign-in happens when no
+// account is connected yet, and the runtime keeps running while the account syncs; the sync
+// progress of each account (phase, messages stored / listed) goes to stderr as it changes.
 #include <signal.h>
 
 #include <asio/thread_pool.hpp>
@@ -16,16 +18,23 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <string>
 
 #include "fetching_browser.h"
+#include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
+#include "orvel/store/connection.h"
+#include "orvel/sync/engine.h"
 
 namespace {
 
@@ -52,6 +61,11 @@ void use_loopback_google(orvel::runtime::RuntimeBuilder& builder) {
   builder.sign_in.oauth_endpoints = orvel::runtime::GoogleOAuthEndpoints::at(origin);
   builder.sign_in.api_endpoints = orvel::google::Endpoints::at(origin);
   builder.sign_in.shell = std::make_shared<orvel::desktop::FetchingBrowser>();
+  // A loopback server has no quota to protect: ORVEL_GOOGLE_PACE=none lifts the pace.
+  if (const char* pace = env("ORVEL_GOOGLE_PACE"); pace && std::strcmp(pace, "none") == 0) {
+    builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
+                            .other_unit = std::chrono::microseconds(1)};
+  }
 }
 
 // Stores the client file as the own Google client and signs one account in.
@@ -97,6 +111,83 @@ int connect_account(const orvel::runtime::Runtime& runtime, asio::thread_pool& p
   return token ? 0 : 1;
 }
 
+// "<Phase>: <stored> / <listed> messages stored" for one account; empty when unknown.
+std::string progress_line(const orvel::runtime::Runtime& runtime, std::int64_t account) {
+  using namespace orvel;
+  auto engine = runtime.ctx().get<sync::engine::SyncEngine>();
+  if (!engine) return {};
+  auto phase = engine->phase(sync::AccountId(account));
+  if (!phase) return {};
+  auto counts = runtime.db().read(
+      [account](const store::Connection& conn)
+          -> std::expected<std::pair<std::int64_t, std::int64_t>, store::StoreError> {
+        const std::string where =
+            " FROM message WHERE deleted_at IS NULL AND account_id = " + std::to_string(account);
+        ORVEL_TRY(auto listed, conn.query_int64("SELECT count(*)" + where));
+        ORVEL_TRY(auto stored,
+                  conn.query_int64("SELECT count(*)" + where + " AND body_state != 'stub'"));
+        return std::make_pair(stored.value_or(0), listed.value_or(0));
+      });
+  if (!counts) return {};
+  std::string line = "account " + std::to_string(account) + ": " +
+                     std::string(sync::engine::progress_label(static_cast<std::uint8_t>(*phase))) +
+                     ", " + std::to_string(counts->first) + " / " + std::to_string(counts->second) +
+                     " messages stored";
+  if (auto progress = engine->progress_of(sync::AccountId(account)); progress && progress->total) {
+    line +=
+        " (phase " + std::to_string(progress->done) + " / " + std::to_string(progress->total) + ")";
+  }
+  return line;
+}
+
+// Prints each account's progress line when it changes, once a second, until stopped.
+class ProgressPrinter {
+ public:
+  explicit ProgressPrinter(const orvel::runtime::Runtime& runtime)
+      : thread_([this, &runtime] { loop(runtime); }) {}
+  ~ProgressPrinter() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void loop(const orvel::runtime::Runtime& runtime) {
+    std::map<std::int64_t, std::string> shown;
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
+      const auto& sign_in = runtime.services()->sign_in;
+      if (!sign_in) continue;
+      auto accounts = sign_in->accounts->list();
+      if (!accounts) continue;
+      for (const std::int64_t account : *accounts) {
+        std::string line = progress_line(runtime, account);
+        if (line.empty() || shown[account] == line) continue;
+        shown[account] = line;
+        std::fprintf(stderr, "sync %s\n", line.c_str());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// With a loopback Google server named and no account yet, signs one in (it then syncs).
+bool connect_when_none(const orvel::runtime::Runtime& runtime, asio::thread_pool& pool) {
+  if (!env("ORVEL_GOOGLE_ORIGIN") || !env("ORVEL_GOOGLE_CLIENT_FILE")) return true;
+  const auto& sign_in = runtime.services()->sign_in;
+  if (!sign_in) return true;
+  auto accounts = sign_in->accounts->list();
+  if (accounts && !accounts->empty()) return true;
+  return connect_account(runtime, pool) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,8 +229,14 @@ int main(int argc, char** argv) {
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());
   std::printf("Ctrl-C stops it.\n");
   std::fflush(stdout);
-
-  const int signal_number = wait_for_quit(quit);
+  int signal_number = 0;
+  if (connect_when_none(*started, pool)) {
+    std::fflush(stdout);
+    ProgressPrinter printer(*started);
+    signal_number = wait_for_quit(quit);
+  } else {
+    signal_number = SIGTERM;
+  }
   log::info(kTarget, "quit requested", {{"signal", signal_number}});
   auto report = started->shutdown(runtime::Runtime::kShutdownTimeout);
   std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",

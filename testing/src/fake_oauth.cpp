@@ -95,7 +95,7 @@ FakeReply FakeOAuthState::issue(const std::string& scope, bool with_refresh) {
   if (config.include_scope) answer["scope"] = config.granted_scope.value_or(scope);
   if (with_refresh) {
     const std::string refresh = "1//refresh-" + n;
-    refresh_scopes_[refresh] = scope;
+    config.granted_refresh[refresh] = scope;
     issued.push_back(refresh);
     answer["refresh_token"] = refresh;
   }
@@ -129,8 +129,8 @@ FakeReply FakeOAuthState::token(const RecordedRequest& r) {
   }
   if (form["grant_type"] == "refresh_token") {
     const std::string& refresh = form["refresh_token"];
-    auto it = refresh_scopes_.find(refresh);
-    if (it == refresh_scopes_.end() ||
+    auto it = config.granted_refresh.find(refresh);
+    if (it == config.granted_refresh.end() ||
         std::find(config.revoked.begin(), config.revoked.end(), refresh) != config.revoked.end()) {
       return token_error("invalid_grant");
     }

@@ -29,7 +29,6 @@ class FakeOAuthState {
   FakeReply issue(const std::string& scope, bool with_refresh);
 
   std::map<std::string, PendingCode> codes_;
-  std::map<std::string, std::string> refresh_scopes_;
   std::uint64_t counter_ = 1;
 };
 

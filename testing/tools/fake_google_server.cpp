@@ -2,14 +2,18 @@
 // sync paths of a development build without Google. It writes the client file of the one
 // client it knows to the path given, prints its base URL on one line, and serves until
 // SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages.
+// With --state its grants (the refresh tokens it issued) outlive it: they are read from
+// that folder at start and written back at exit, so a client signed in earlier refreshes.
 //
 //   orvel-fake-google /tmp/client.json                     # prints http://127.0.0.1:<port>
-//   orvel-fake-google --messages 3000 --seed 7 /tmp/client.json
+//   orvel-fake-google --messages 3000 --seed 7 --state /tmp/fake /tmp/client.json
 #include <signal.h>
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +29,7 @@ struct Options {
   std::string client_file;
   std::optional<orvel::testing::MailboxShape> generated;
   std::string owner = "demo@example.com";
+  std::optional<std::filesystem::path> state;
 };
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -52,6 +57,8 @@ std::optional<Options> parse(int argc, char** argv) {
       }
     } else if (arg == "--owner" && has_value) {
       options.owner = argv[++i];
+    } else if (arg == "--state" && has_value) {
+      options.state = std::filesystem::path(argv[++i]);
     } else if (!arg.starts_with("--") && options.client_file.empty()) {
       options.client_file = arg;
     } else {
@@ -80,14 +87,40 @@ void fill(orvel::testing::FakeMailbox& box, const Options& options) {
                        {{"From", "Ann <ann@example.org>"}, {"Subject", "Welcome"}}, "Hello.")});
 }
 
+std::filesystem::path grants_file(const std::filesystem::path& state) {
+  return state / "grants.json";
+}
+
+std::map<std::string, std::string> read_grants(const std::filesystem::path& state) {
+  std::ifstream in(grants_file(state));
+  const auto grants = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (!grants.is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [token, scope] : grants.items()) {
+    if (scope.is_string()) out[token] = scope.get<std::string>();
+  }
+  return out;
+}
+
+void write_grants(const std::filesystem::path& state,
+                  const std::map<std::string, std::string>& grants) {
+  std::error_code ec;
+  std::filesystem::create_directories(state, ec);
+  const auto file = grants_file(state);
+  const auto partial = std::filesystem::path(file).concat(".partial");
+  std::ofstream(partial) << nlohmann::json(grants).dump();
+  std::filesystem::rename(partial, file, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: orvel-fake-google [--messages N] [--seed S] [--owner ADDRESS] "
-                 "<client file to write>\n");
+    std::fprintf(
+        stderr,
+        "usage: orvel-fake-google [--messages N] [--seed S] [--owner ADDRESS] [--state DIR] "
+        "<client file to write>\n");
     return 2;
   }
   sigset_t quit;
@@ -98,6 +131,11 @@ int main(int argc, char** argv) {
 
   orvel::testing::FakeGoogle google;
   google.mailbox([&](orvel::testing::FakeMailbox& box) { fill(box, *options); });
+  if (options->state) {
+    google.oauth([&](orvel::testing::FakeOAuth& oauth) {
+      oauth.granted_refresh = read_grants(*options->state);
+    });
+  }
   const orvel::testing::FakeOAuth client;
   std::ofstream(options->client_file) << nlohmann::json{{"installed",
                                                          {{"client_id", client.client_id},
@@ -107,6 +145,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int signal_number = 0;
   while (sigwait(&quit, &signal_number) != 0) {
+  }
+  if (options->state) {
+    std::map<std::string, std::string> grants;
+    google.oauth([&](orvel::testing::FakeOAuth& oauth) { grants = oauth.granted_refresh; });
+    write_grants(*options->state, grants);
   }
   return 0;
 }

@@ -96,10 +96,20 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   kernel::EventBus output;
   auto kernel = RuntimeKernel::make(db, b.clock, input, executor);
 
+  // Sign-in comes before the domains: synchronisation needs its provider hub.
+  auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));
+  if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
+
   std::optional<domains::Assembled> assembled;
   if (b.assemble_domains) {
-    domains::DomainInputs inputs{
-        .mcp = domains::mcp_config(b.paths, b.home), .db = db, .clock = b.clock, .bus = input};
+    domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
+                                 .db = db,
+                                 .clock = b.clock,
+                                 .bus = input,
+                                 .executor = executor,
+                                 .hub = sign_in->hub,
+                                 .sync_store = sign_in->sync_store,
+                                 .join = sign_in->join};
     auto made = domains::assemble(inputs, b.extra_modules);
     if (!made) return std::unexpected(StartError{std::move(made.error())});
     assembled = std::move(*made);
@@ -113,8 +123,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   auto supervisor = std::make_shared<Supervisor>(
       std::move(services_list),
       std::vector<std::function<void()>>{[kernel] { kernel->wake_timers(); }}, executor);
-  auto sign_in = build_sign_in(b.paths, db, directory, b.clock, executor, std::move(b.sign_in));
-  if (!sign_in) return std::unexpected(StartError{std::move(sign_in.error())});
+  // A newly connected account starts like the accounts of start-up.
+  sign_in->join->set_start(
+      [supervisor](std::int64_t account) { supervisor->start_account(account); });
   auto erase = make_erase_coordinator(b, db, supervisor, *kernel, assembled, sign_in->tokens);
   auto progress = std::make_shared<ProgressTracker>(b.clock);
   auto services = std::make_shared<RuntimeServices>(b.paths, db);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "orvel/runtime/sync_module.h"
+
 namespace orvel::runtime {
 
 McpConfig McpConfig::assemble(std::string_view app_id, std::filesystem::path home,
@@ -54,7 +56,7 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules;
+  static const std::vector<ModuleFactory> kModules = {sync_module};
   return kModules;
 }
 

@@ -14,5 +14,6 @@ inline constexpr std::string_view kKeychain = "orvel_runtime::keychain";
 inline constexpr std::string_view kProviderHub = "orvel_runtime::provider_hub";
 inline constexpr std::string_view kRecovery = "orvel_runtime::recovery";
 inline constexpr std::string_view kSupervisor = "orvel_runtime::supervisor";
+inline constexpr std::string_view kSyncModule = "orvel_runtime::sync";
 
 }  // namespace orvel::runtime::log_target

@@ -162,18 +162,19 @@ GoogleProviderHub::GoogleProviderHub(asio::any_io_executor executor,
                                      std::shared_ptr<AccountDirectory> directory,
                                      std::shared_ptr<const kernel::Clock> clock,
                                      google::Endpoints endpoints,
-                                     std::shared_ptr<google::Transport> transport)
+                                     std::shared_ptr<google::Transport> transport, HubPace pace)
     : executor_(std::move(executor)),
       auth_(std::move(auth)),
       directory_(std::move(directory)),
       clock_(std::move(clock)),
       endpoints_(std::move(endpoints)),
-      transport_(std::move(transport)) {}
+      transport_(std::move(transport)),
+      pace_(pace) {}
 
 std::expected<std::shared_ptr<GoogleProviderHub>, ApiError> GoogleProviderHub::create(
     asio::any_io_executor executor, std::shared_ptr<kernel::AuthHost> auth,
     std::shared_ptr<AccountDirectory> directory, std::shared_ptr<const kernel::Clock> clock,
-    google::Endpoints endpoints) {
+    google::Endpoints endpoints, HubPace pace) {
   // Plain http only for a loopback peer (the tests' fake server); tokens never leave over
   // http to anywhere else.
   const bool https = endpoints.gmail.starts_with("https:") &&
@@ -182,7 +183,7 @@ std::expected<std::shared_ptr<GoogleProviderHub>, ApiError> GoogleProviderHub::c
   if (!transport) return std::unexpected(net::to_api_error(transport.error()));
   return std::shared_ptr<GoogleProviderHub>(
       new GoogleProviderHub(std::move(executor), std::move(auth), std::move(directory),
-                            std::move(clock), std::move(endpoints), std::move(*transport)));
+                            std::move(clock), std::move(endpoints), std::move(*transport), pace));
 }
 
 std::expected<google::GoogleProviders, ApiError> GoogleProviderHub::providers(AccountKey account) {
@@ -193,12 +194,12 @@ std::expected<google::GoogleProviders, ApiError> GoogleProviderHub::providers(Ac
     return it->second.first;
   }
   auto mail_gate = std::make_shared<google::SchedulerGate>(
-      net::QuotaScheduler::spawn(executor_, {.unit_interval = std::chrono::nanoseconds(11'112'000),
+      net::QuotaScheduler::spawn(executor_, {.unit_interval = pace_.mail_unit,
                                              .max_in_flight = 8,
                                              .burst = 250,
                                              .background_percent = 70}));
   auto other_gate = std::make_shared<google::SchedulerGate>(
-      net::QuotaScheduler::spawn(executor_, {.unit_interval = std::chrono::nanoseconds(12'000'000),
+      net::QuotaScheduler::spawn(executor_, {.unit_interval = pace_.other_unit,
                                              .max_in_flight = 8,
                                              .burst = 250,
                                              .background_percent = 70}));

@@ -11,6 +11,7 @@
 #include "orvel/store/settings.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/probe.h"
+#include "orvel/sync/repo.h"
 #include "orvel/sync/sql_store.h"
 
 namespace orvel::runtime {
@@ -56,18 +57,48 @@ kernel::AuthResult<sync::AccountRow> SignIn::connect_account(
   const std::string scopes =
       host->granted_scope(grant->account)
           .value_or(std::string(engine::default_scope_of(engine::profile_of(*grant))));
-  const std::string address = engine::normalize_address(grant->address);
-  // The store publishes its own change events, so the access needs no bus.
-  engine::StoreAccess access(sync_store, std::make_shared<sync::HookHost>(), std::nullopt);
-  auto row = access.write([&](sync::SyncTx& tx) {
-    return engine::write_connect(tx, *grant, address, scopes, clock->now());
-  });
+  sync::Result<sync::AccountRow> row;
+  if (auto registration = join ? join->registration() : AccountJoin::Register{}) {
+    row = registration(*grant, scopes);
+  } else {
+    const std::string address = engine::normalize_address(grant->address);
+    // The store publishes its own change events, so the access needs no bus.
+    engine::StoreAccess access(sync_store, std::make_shared<sync::HookHost>(), std::nullopt);
+    row = access.write([&](sync::SyncTx& tx) {
+      return engine::write_connect(tx, *grant, address, scopes, clock->now());
+    });
+  }
   if (!row) {
     log::warn(log_target::kBuilder, "connect: account row not written",
               {{"account", grant->account}, {"error", sync::to_text(row.error())}});
     co_return std::unexpected(sync::api_error_of(row.error()));
   }
+  if (join) join->start(row->id.value());
   co_return std::move(*row);
+}
+
+void AccountJoin::set_register(Register registration) {
+  std::lock_guard lock(mu_);
+  register_ = std::move(registration);
+}
+
+void AccountJoin::set_start(Start start) {
+  std::lock_guard lock(mu_);
+  start_ = std::move(start);
+}
+
+AccountJoin::Register AccountJoin::registration() const {
+  std::lock_guard lock(mu_);
+  return register_;
+}
+
+void AccountJoin::start(std::int64_t account) const {
+  Start start;
+  {
+    std::lock_guard lock(mu_);
+    start = start_;
+  }
+  if (start) start(account);
 }
 
 void SignIn::provide(kernel::CtxBuilder& builder) const {
@@ -112,6 +143,7 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
   auto credentials = options.credentials ? options.credentials : own_credentials(paths);
   made.directory = std::move(directory);
   made.clock = clock;
+  made.join = std::make_shared<AccountJoin>();
   made.sync_store =
       options.sync_store ? std::move(options.sync_store) : std::make_shared<sync::SqlStore>(db);
   made.tokens = std::make_shared<KeychainTokenStore>(credentials, service, made.directory);
@@ -143,9 +175,9 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
     log::warn(log_target::kBuilder, "orvel broker unavailable in this build");
   }
 
-  auto hub =
-      GoogleProviderHub::create(std::move(executor), made.host, made.directory, clock,
-                                options.api_endpoints.value_or(google::Endpoints::defaults()));
+  auto hub = GoogleProviderHub::create(
+      std::move(executor), made.host, made.directory, clock,
+      options.api_endpoints.value_or(google::Endpoints::defaults()), options.pace);
   if (!hub) return std::unexpected(hub.error());
   made.hub = std::move(*hub);
   return made;

@@ -157,6 +157,25 @@ std::optional<PhaseProgress> SyncEngine::progress_of(AccountId account) const {
   return it->second;
 }
 
+SyncEngine::PageStep SyncEngine::ids_page(AccountId account, std::uint32_t role,
+                                          const std::optional<std::string>& token,
+                                          const std::optional<std::string>& next,
+                                          std::uint64_t max_pages) {
+  std::lock_guard lock(mu_);
+  auto& listing = state_->ids_listing[account];
+  if (!token || listing.role != role) listing = {.role = role, .tokens = {}, .pages = 0};
+  if (token) listing.tokens.insert(*token);
+  ++listing.pages;
+  if (!next) return PageStep::kAdvances;
+  if (listing.tokens.contains(*next)) return PageStep::kRepeats;
+  if (listing.pages >= max_pages) {
+    // The count starts again: a listing that long goes on after the failure's back-off.
+    listing.pages = 0;
+    return PageStep::kPastCap;
+  }
+  return PageStep::kAdvances;
+}
+
 bool SyncEngine::sent_yields(AccountId account) {
   std::lock_guard lock(mu_);
   auto& turns = state_->sent_turn;

@@ -26,6 +26,14 @@ struct SyncEngine::State {
   std::map<AccountId, std::pair<SyncPhase, std::uint32_t>> phase_logged;
   std::set<MessageId> rerendering;
   std::map<std::string, kernel::TaskHandle> prefetching;
+  // The ids listing of each account: its role, the page tokens it read, pages since the
+  // listing started or last passed the page cap.
+  struct IdsListing {
+    std::uint32_t role = 0;
+    std::set<std::string> tokens;
+    std::uint64_t pages = 0;
+  };
+  std::map<AccountId, IdsListing> ids_listing;
 };
 
 }  // namespace orvel::sync::engine

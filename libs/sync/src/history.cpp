@@ -72,13 +72,13 @@ asio::awaitable<Result<void>> fetch_added(StepHost& host, AccountId account,
 
 }  // namespace
 
-asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account) {
+asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint64_t max_pages) {
   ORVEL_CO_TRY(auto mail, host.mail(account));
   // Every token sent in this run: a page pointing back to any of them would go round for
   // ever (or until the page cap, at a provider request per page).
   std::set<std::string> sent;
   for (std::uint64_t pages = 1;; ++pages) {
-    if (pages > kMaxHistoryPages) {
+    if (pages > max_pages) {
       co_return std::unexpected(SyncError::internal(kHistoryUnterminated));
     }
     ORVEL_CO_TRY(const auto cursor,

@@ -171,8 +171,14 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
   auto asking = mail->list_ids(std::move(query), cursor->ids_page_token, listing.lane);
   auto page = co_await std::move(asking);
   if (!page) co_return std::unexpected(provider_error(std::move(page).error()));
-  if (page->next_page_token && page->next_page_token == cursor->ids_page_token) {
-    co_return std::unexpected(SyncError::internal(kIdsTokenStuck));
+  switch (
+      engine.ids_page(account, role, cursor->ids_page_token, page->next_page_token, kMaxIdsPages)) {
+    case SyncEngine::PageStep::kRepeats:
+      co_return std::unexpected(SyncError::internal(kIdsTokenStuck));
+    case SyncEngine::PageStep::kPastCap:
+      co_return std::unexpected(SyncError::internal(kIdsUnterminated));
+    case SyncEngine::PageStep::kAdvances:
+      break;
   }
 
   engine.activity_add(account, ActivityKind::kIds,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -288,6 +289,38 @@ TEST_F(EngineBook, SentTurnsAlternateAndRerenderingIsExclusive) {
   EXPECT_FALSE(engine_->begin_rerender(MessageId(9)));
   engine_->end_rerender(MessageId(9));
   EXPECT_TRUE(engine_->begin_rerender(MessageId(9)));
+}
+
+// The ids listing's guard over the passes of one listing: a token read before stops it
+// (also one read several pages back), the page cap stops it and then counts again, and a
+// listing that starts over (no token, or another role) forgets the earlier one.
+TEST_F(EngineBook, IdsPageGuardStopsRepeatedTokensAndPassesTheCap) {
+  using Step = engine::SyncEngine::PageStep;
+  using Token = std::optional<std::string>;
+  struct Page {
+    std::uint32_t role;
+    Token token;
+    Token next;
+    Step expected;
+  };
+  const std::vector<Page> pages = {
+      {0, std::nullopt, "p1", Step::kAdvances},
+      {0, "p1", "p2", Step::kAdvances},
+      {0, "p2", "p1", Step::kRepeats},
+      {0, "p2", "p3", Step::kPastCap},  // the fourth page of a cap of 4
+      {0, "p3", "p4", Step::kAdvances},
+      {0, "p4", "p2", Step::kRepeats},  // the tokens outlive the cap
+      {0, "p4", std::nullopt, Step::kAdvances},
+      {1, std::nullopt, "p1", Step::kAdvances},  // the next listing starts afresh
+      {1, "p1", "p2", Step::kAdvances},
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Page& page = pages[i];
+    EXPECT_EQ(engine_->ids_page(kBookAccount, page.role, page.token, page.next, 4), page.expected);
+  }
+  EXPECT_EQ(engine_->ids_page(AccountId(4), 0, "p1", "p2", 4), Step::kAdvances)
+      << "each account has its own listing";
 }
 
 TEST_F(EngineBook, DefaultsAreTheFixedSettingsAndThePlainProcessor) {

@@ -1,8 +1,8 @@
 // The fixture of the fetch and history step tests: the sync store over a real database, the fake
 // Google server on loopback with the Gmail provider over it (fast back-off, a counting token
 // source), and a step host that serves them. Its message apply records the batches it is
-// given and only moves fetched stubs on by form, which is all the fetch and history steps
-// need to see of it.
+// given (the source each was applied under) and hands them to a real engine over the same
+// store and provider.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -20,8 +20,11 @@
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/kernel/provider.h"
+#include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/probe.h"
@@ -68,6 +71,29 @@ struct AppliedBatch {
   phases::MessageFormat format = phases::MessageFormat::kMinimal;
 };
 
+// Every account's mail goes to the one Gmail provider of the fixture.
+class LoopbackGmailHub final : public kernel::ProviderHub {
+ public:
+  explicit LoopbackGmailHub(std::shared_ptr<kernel::provider::MailProvider> mail)
+      : mail_(std::move(mail)) {}
+  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
+      kernel::AccountKey) override {
+    return mail_;
+  }
+  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
+      kernel::AccountKey) override {
+    return std::unexpected(ApiError{});
+  }
+  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
+      kernel::AccountKey) override {
+    return std::unexpected(ApiError{});
+  }
+  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<kernel::provider::MailProvider> mail_;
+};
+
 class FetchTest : public SyncStoreTest, public phases::StepHost {
  protected:
   static constexpr AccountId kAccount{1};
@@ -95,12 +121,13 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
     for (const auto& item : batch.items) {
       if (const auto* m = std::get_if<kernel::provider::RemoteMessage>(&item)) {
         seen.ids.push_back(m->id);
-        ORVEL_TRY_VOID(advance(account, *m, batch.format));
       } else {
         seen.ids.push_back(std::get<kernel::provider::FetchFailure>(item).id);
       }
     }
     applied.push_back(std::move(seen));
+    ORVEL_TRY_VOID(
+        fetch_engine_->apply_fetched(account, batch.items, batch.generation, batch.format, source));
     return {};
   }
   std::vector<std::string> item_strikes(AccountId account, const phases::Fetched& batch,
@@ -200,25 +227,15 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
   engine::StoreAccess access_{std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
                               std::make_shared<HookHost>(), std::nullopt};
   engine::FailureBook book;
+  // The engine whose ingest applies what the steps fetched.
+  std::shared_ptr<engine::SyncEngine> fetch_engine_ =
+      engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                  std::make_shared<LoopbackGmailHub>(gmail_),
+                                  std::make_shared<kernel::ManualClock>(1'800'000'000'000))
+          .build();
   std::vector<AppliedBatch> applied;
   Ts now_ = 1'800'000'000'000;
   std::uint64_t batch_ = 50;
-
- private:
-  // Stubs become metadata; a raw fetch with bytes becomes raw.
-  Result<void> advance(AccountId account, const kernel::provider::RemoteMessage& m,
-                       phases::MessageFormat format) {
-    return access().write([&](SyncTx& tx) -> Result<void> {
-      ORVEL_TRY(auto row, tx.message_by_remote(account, m.id));
-      if (!row || row->deleted_at) return {};
-      if (format == phases::MessageFormat::kRaw && m.raw) {
-        row->body_state = BodyState::kRaw;
-      } else if (row->body_state == BodyState::kStub) {
-        row->body_state = BodyState::kMetadata;
-      }
-      return tx.update_message(*row);
-    });
-  }
 };
 
 }  // namespace orvel::sync::testing

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fetch_fixture.h"
-#include "memory_store.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
@@ -247,24 +246,18 @@ TEST_F(HistoryTest, UnauthorisedHistoryReadRefreshesOnce) {
 }
 
 // The cursor in memory: ten thousand page writes on a database file would be slow.
-class HistoryPageCapTest : public HistoryTest {
- protected:
-  engine::StoreAccess& access() override { return memory_access_; }
-  std::shared_ptr<MemoryStore> memory_ = std::make_shared<MemoryStore>();
-  engine::StoreAccess memory_access_{memory_, std::make_shared<HookHost>(), std::nullopt};
-};
-
 // Every page points on to a new one: the run stops after the last page it may read, and
 // the cursor keeps the token of the page it would have read next.
-TEST_F(HistoryPageCapTest, PageCapEndsTheRun) {
+TEST_F(HistoryTest, PageCapEndsTheRun) {
   start_at_current();
-  const auto pages = static_cast<int>(phases::kMaxHistoryPages);
-  for (int i = 1; i <= pages + 1; ++i) {
+  constexpr int kPages = 5;
+  for (int i = 1; i <= kPages + 1; ++i) {
     script_page({{"historyId", "1"}, {"nextPageToken", "t" + std::to_string(i)}});
   }
-  EXPECT_THAT(delta(), ErrorIs(SyncError::internal(phases::kHistoryUnterminated)));
-  EXPECT_EQ(google_.count(std::string(kHistoryKey)), pages);
-  EXPECT_EQ(cursor()->history_page_token, "t" + std::to_string(pages));
+  EXPECT_THAT(run(phases::delta(*this, kAccount, kPages)),
+              ErrorIs(SyncError::internal(phases::kHistoryUnterminated)));
+  EXPECT_EQ(google_.count(std::string(kHistoryKey)), kPages);
+  EXPECT_EQ(cursor()->history_page_token, "t" + std::to_string(kPages));
 }
 
 }  // namespace

@@ -183,6 +183,21 @@ TEST_F(PhaseMachineTest, IdsTokenThatDoesNotAdvanceFailsAndKeepsTheCursor) {
   EXPECT_EQ(cursor(), row);
 }
 
+// Pages leading back to one read passes earlier stop the listing where it stands.
+TEST_F(PhaseMachineTest, IdsListingGoingRoundAcrossPassesStops) {
+  ASSERT_THAT(pass(), IsOk());
+  const std::string list = "GET /gmail/v1/users/me/messages";
+  for (const char* page : {R"({"messages":[{"id":"i1","threadId":"t1"}],"nextPageToken":"p1"})",
+                           R"({"messages":[{"id":"i2","threadId":"t1"}],"nextPageToken":"p2"})",
+                           R"({"messages":[{"id":"i3","threadId":"t3"}],"nextPageToken":"p1"})"}) {
+    google_.fail(list, {.status = 200, .body = page});
+  }
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_THAT(pass(), IsOkAndHolds(false));
+  EXPECT_THAT(pass(), ErrorIs(SyncError::internal(phases::kIdsTokenStuck)));
+  EXPECT_EQ(cursor()->ids_page_token, "p2");
+}
+
 TEST_F(PhaseMachineTest, StaleLabelsAreReadAgainInASteadyPass) {
   until_caught_up();
   auto stale = *message("i2");

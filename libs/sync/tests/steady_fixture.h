@@ -20,29 +20,6 @@
 
 namespace orvel::sync::testing {
 
-// Every account's mail goes to the one Gmail provider of the fixture.
-class LoopbackGmailHub final : public kernel::ProviderHub {
- public:
-  explicit LoopbackGmailHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 // Settings the test may change between passes.
 class TestSyncSettings final : public engine::SyncSettingsSource {
  public:

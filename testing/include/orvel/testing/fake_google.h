@@ -118,6 +118,9 @@ struct FakeOAuth {
   std::optional<std::uint64_t> expires_in = 3599;
   // Issued refresh tokens that no longer refresh ("invalid_grant").
   std::vector<std::string> revoked{};
+  // Every refresh token that refreshes, with its scope: those issued are added, and a
+  // restarted server is given those of its earlier run.
+  std::map<std::string, std::string> granted_refresh{};
 };
 
 struct FakeReply {

@@ -35,7 +35,17 @@
 #include "orvel/runtime/task.h"
 #include "orvel/store/db.h"
 
+namespace orvel::kernel {
+class ProviderHub;
+}  // namespace orvel::kernel
+
+namespace orvel::sync {
+class SyncStore;
+}  // namespace orvel::sync
+
 namespace orvel::runtime {
+
+class AccountJoin;
 
 // Where the MCP server listens and which bridge program outside clients start.
 struct McpConfig {
@@ -78,6 +88,12 @@ struct DomainInputs {
   store::Db db;
   std::shared_ptr<const kernel::Clock> clock;
   kernel::EventBus bus;
+  // The runtime's executor, where long-running loops live.
+  asio::any_io_executor executor;
+  // The sign-in's provider hub, sync store and connection hand-off.
+  std::shared_ptr<kernel::ProviderHub> hub;
+  std::shared_ptr<sync::SyncStore> sync_store;
+  std::shared_ptr<AccountJoin> join;
 };
 
 // One subsystem's share of the runtime.

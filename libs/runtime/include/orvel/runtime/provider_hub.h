@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,12 +74,19 @@ class HubTokens final : public google::TokenSource {
 // AUTH_REAUTH_REQUIRED "reconnect required" when it needs reconnecting.
 std::expected<AccountInfo, ApiError> check_account(AccountDirectory& directory, AccountKey account);
 
+// How fast each account's quota schedulers hand out units: one unit per interval, Gmail's
+// per-user ceiling by default. Only a development or test server lifts it.
+struct HubPace {
+  std::chrono::nanoseconds mail_unit{11'112'000};
+  std::chrono::nanoseconds other_unit{12'000'000};
+};
+
 class GoogleProviderHub final : public kernel::ProviderHub {
  public:
   static std::expected<std::shared_ptr<GoogleProviderHub>, ApiError> create(
       asio::any_io_executor executor, std::shared_ptr<kernel::AuthHost> auth,
       std::shared_ptr<AccountDirectory> directory, std::shared_ptr<const kernel::Clock> clock,
-      google::Endpoints endpoints = google::Endpoints::defaults());
+      google::Endpoints endpoints = google::Endpoints::defaults(), HubPace pace = {});
 
   std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
       AccountKey account) override;
@@ -94,7 +102,7 @@ class GoogleProviderHub final : public kernel::ProviderHub {
   GoogleProviderHub(asio::any_io_executor executor, std::shared_ptr<kernel::AuthHost> auth,
                     std::shared_ptr<AccountDirectory> directory,
                     std::shared_ptr<const kernel::Clock> clock, google::Endpoints endpoints,
-                    std::shared_ptr<google::Transport> transport);
+                    std::shared_ptr<google::Transport> transport, HubPace pace);
   std::expected<google::GoogleProviders, ApiError> providers(AccountKey account);
 
   asio::any_io_executor executor_;
@@ -103,6 +111,7 @@ class GoogleProviderHub final : public kernel::ProviderHub {
   std::shared_ptr<const kernel::Clock> clock_;
   google::Endpoints endpoints_;
   std::shared_ptr<google::Transport> transport_;
+  HubPace pace_;
   std::mutex clients_mutex_;
   std::map<AccountKey, std::pair<google::GoogleProviders, bool>> clients_;
   std::mutex meters_mutex_;

@@ -11,9 +11,13 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "orvel/google/client.h"
 #include "orvel/kernel/clock.h"
@@ -26,6 +30,7 @@
 #include "orvel/runtime/provider_hub.h"
 #include "orvel/runtime/token_store.h"
 #include "orvel/store/db.h"
+#include "orvel/sync/error.h"
 #include "orvel/sync/model.h"
 
 namespace orvel::sync {
@@ -43,6 +48,27 @@ class HeadlessShell final : public kernel::ShellHost {
   std::expected<void, ApiError> open_url(std::string_view url) override;
 };
 
+// Where a newly signed-in mailbox goes after its grant is stored: synchronisation registers
+// it (once its module has joined) and the runtime starts its account services. Until the
+// registration is set, connecting only records the account. Safe from any thread.
+class AccountJoin {
+ public:
+  using Register = std::function<std::expected<sync::AccountRow, sync::SyncError>(
+      const kernel::ConnectedAccount& grant, std::string_view scopes)>;
+  using Start = std::function<void(std::int64_t account)>;
+
+  void set_register(Register registration);
+  void set_start(Start start);
+  Register registration() const;
+  // Starts the account's services; nothing before a start is set.
+  void start(std::int64_t account) const;
+
+ private:
+  mutable std::mutex mu_;
+  Register register_;
+  Start start_;
+};
+
 struct SignInOptions {
   std::shared_ptr<kernel::ShellHost> shell;                // none: HeadlessShell
   std::shared_ptr<keychain::CredentialStore> credentials;  // none: this machine's own
@@ -50,6 +76,7 @@ struct SignInOptions {
   std::optional<google::Endpoints> api_endpoints;          // none: Google's
   std::optional<OAuthClient> embedded_client;              // none: settings or client file
   std::shared_ptr<sync::SyncStore> sync_store;             // none: one over the database
+  HubPace pace;                                            // the providers' quota pace
 };
 
 struct SignIn {
@@ -64,9 +91,11 @@ struct SignIn {
   // Where connected accounts are recorded.
   std::shared_ptr<sync::SyncStore> sync_store;
   std::shared_ptr<const kernel::Clock> clock;
+  std::shared_ptr<AccountJoin> join;
 
   // Signs a mailbox in and records its account: a new account row with its context group
   // and a fresh sync cursor, or the new grant on the account that has the address already.
+  // The account then joins synchronisation and starts.
   kernel::AuthResult<sync::AccountRow> connect_account(
       std::optional<kernel::OAuthClientKind> client, bool read_only,
       std::optional<std::string> login_hint, kernel::CancelToken cancel,

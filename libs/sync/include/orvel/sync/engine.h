@@ -295,6 +295,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
     return failures_.fail_struck_stubs(account, remote_ids);
   }
 
+  // The ids listing's guard, kept across passes per account: records the page read from
+  // `token` (none: the listing of `role` starts over) and tells whether its `next` token
+  // was already read in this listing, or the listing has read `max_pages` pages since it
+  // started or last passed the cap.
+  enum class PageStep : std::uint8_t { kAdvances, kRepeats, kPastCap };
+  PageStep ids_page(AccountId account, std::uint32_t role, const std::optional<std::string>& token,
+                    const std::optional<std::string>& next, std::uint64_t max_pages);
+
   // Small in-memory turns of the message operations.
   // Toggles the account's Sent-scan turn; gives whether it was set before.
   bool sent_yields(AccountId account);

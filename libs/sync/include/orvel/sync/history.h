@@ -17,14 +17,16 @@
 
 namespace orvel::sync::phases {
 
-// At most this many history pages are read in one run.
+// At most this many history pages are read in one run (unless the caller sets fewer).
 inline constexpr std::uint64_t kMaxHistoryPages = 10'000;
 
 inline constexpr std::string_view kHistoryUnterminated = "history pagination did not terminate";
 inline constexpr std::string_view kHistoryTokenStuck = "non-advancing history page token";
 
 // True when the history was read to its end (or the cursor holds no history position);
-// false when it had expired and the account now reconciles.
-asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account);
+// false when it had expired and the account now reconciles. At most `max_pages` pages
+// are read; the cursor keeps the token of the next one.
+asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account,
+                                    std::uint64_t max_pages = kMaxHistoryPages);
 
 }  // namespace orvel::sync::phases

@@ -33,6 +33,10 @@ struct IdsListing {
 [[nodiscard]] IdsListing ids_listing(std::uint32_t role);
 
 inline constexpr std::string_view kIdsTokenStuck = "non-advancing ids page token";
+inline constexpr std::string_view kIdsUnterminated = "ids pagination did not terminate";
+// Pages of one ids listing before it stops with kIdsUnterminated (ten million ids at the
+// default page size); the listing goes on from its token after the back-off.
+inline constexpr std::uint64_t kMaxIdsPages = 100'000;
 
 // The steps of later phases that other parts of synchronisation provide; a step left empty
 // does no work. Each gives whether it did work.

@@ -1,0 +1,285 @@
+// Synchronisation end to end: the whole runtime with its sync module, one account signed in
+// through the real sign-in path against the fake Google server over a generated mailbox,
+// its account loop syncing on the runtime's executor with the quota pace lifted.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/kernel/provider_hub.h"
+#include "orvel/runtime/auth_host.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/google_client.h"
+#include "orvel/runtime/sign_in.h"
+#include "orvel/store/connection.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/supervisor.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_gen.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::orvel::testing::FakeMailbox;
+
+constexpr std::string_view kE2eHistoryKey = "GET /gmail/v1/users/me/history";
+constexpr std::string_view kE2eTokenKey = "POST /token";
+
+class EndToEndSync : public ::testing::Test {
+ protected:
+  EndToEndSync() {
+    google_.mailbox([this](FakeMailbox& box) {
+      made_ = ::orvel::testing::generate_mailbox(box, {.seed = 11, .messages = 240});
+    });
+    auto builder = testing::home_builder();
+    builder.mcp_listener = false;
+    builder.sign_in.shell = browser_;
+    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
+    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
+    builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    auto built = std::move(builder).build(pool_.get_executor());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    if (built) runtime_.emplace(std::move(*built));
+  }
+  ~EndToEndSync() override {
+    if (runtime_) runtime_->shutdown(5s);
+    // The providers' quota schedulers live as long as the runtime's services.
+    pool_.stop();
+    pool_.join();
+  }
+
+  std::shared_ptr<sync::engine::SyncEngine> engine() const {
+    return runtime_->ctx().get<sync::engine::SyncEngine>();
+  }
+
+  // Signs the fake's mailbox in; its account starts syncing.
+  sync::AccountId connect() {
+    const auto& sign_in = runtime_->services()->sign_in;
+    // The fake's client becomes the user's own Google client, as a user would paste it.
+    const ::orvel::testing::FakeOAuth fake;
+    const nlohmann::json file = {
+        {"installed", {{"client_id", fake.client_id}, {"client_secret", fake.client_secret}}}};
+    auto set =
+        google_client::set_client(*sign_in->host, {}, {file.dump(), std::nullopt, std::nullopt});
+    EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().message);
+    auto row = asio::co_spawn(pool_,
+                              sign_in->connect_account(std::nullopt, false, std::nullopt,
+                                                       kernel::CancelToken(),
+                                                       std::make_shared<testing::StepLog>()),
+                              asio::use_future)
+                   .get();
+    EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().message);
+    return row ? row->id : sync::AccountId(0);
+  }
+
+  // Polls until `done` holds; false after 30 s.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::int64_t count(const std::string& sql) const {
+    auto n =
+        runtime_->db().read([&](const store::Connection& conn) { return conn.query_int64(sql); });
+    EXPECT_TRUE(n.has_value()) << sql;
+    return n && *n ? **n : -1;
+  }
+  std::vector<std::string> texts(const std::string& sql) const {
+    auto rows =
+        runtime_->db().read([&](const store::Connection& conn)
+                                -> std::expected<std::vector<std::string>, store::StoreError> {
+          std::vector<std::string> out;
+          ORVEL_TRY(auto st, conn.prepare(sql));
+          for (;;) {
+            ORVEL_TRY(const bool row, st.step());
+            if (!row) return out;
+            out.push_back(st.column_text(0));
+          }
+        });
+    EXPECT_TRUE(rows.has_value()) << sql;
+    return rows.value_or(std::vector<std::string>{});
+  }
+  std::string phase() const {
+    auto rows = texts("SELECT phase FROM sync_cursor");
+    return rows.empty() ? "" : rows.front();
+  }
+  std::int64_t live_messages() const {
+    return count("SELECT count(*) FROM message WHERE deleted_at IS NULL");
+  }
+  std::set<std::string> labels_of(const std::string& remote_id) const {
+    auto rows = texts(
+        "SELECT l.remote_id FROM message m JOIN message_label ml ON ml.message_id = m.id "
+        "JOIN label l ON l.id = ml.label_id WHERE m.remote_id = '" +
+        remote_id + "'");
+    return {rows.begin(), rows.end()};
+  }
+
+  // Steady with every message of the mailbox past its stub.
+  bool synced(std::size_t messages) const {
+    return phase() == "steady" && live_messages() == static_cast<std::int64_t>(messages) &&
+           count("SELECT count(*) FROM message WHERE body_state = 'stub'") == 0;
+  }
+  void sync_first(sync::AccountId account) {
+    ASSERT_TRUE(eventually([&] { return synced(made_.messages); }))
+        << "phase " << phase() << ", " << live_messages() << " of " << made_.messages;
+    account_ = account;
+  }
+  // Asks the account loop for a pass now.
+  void nudge() const { engine()->supervisor().nudge(account_); }
+
+  testing::TempHome home_;
+  ::orvel::testing::FakeGoogle google_;
+  ::orvel::testing::GeneratedMailbox made_;
+  std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
+  asio::thread_pool pool_{3};
+  std::optional<Runtime> runtime_;
+  sync::AccountId account_{0};
+};
+
+TEST_F(EndToEndSync, FirstSyncStoresEveryMessageLabelAndParticipant) {
+  ASSERT_TRUE(runtime_.has_value());
+  ASSERT_NE(engine(), nullptr);
+  sync_first(connect());
+  EXPECT_EQ(count("SELECT count(DISTINCT remote_id) FROM message"),
+            static_cast<std::int64_t>(made_.messages));
+  EXPECT_EQ(count("SELECT count(*) FROM conversation"), static_cast<std::int64_t>(made_.threads));
+  for (const auto& [label, messages] : made_.label_counts) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(count("SELECT count(*) FROM message_label ml JOIN label l ON l.id = ml.label_id "
+                    "WHERE l.remote_id = '" +
+                    label + "'"),
+              static_cast<std::int64_t>(messages));
+  }
+  const auto stored = texts("SELECT value_norm FROM participant");
+  const std::set<std::string> participants(stored.begin(), stored.end());
+  for (const auto& address : made_.participants)
+    EXPECT_TRUE(participants.contains(address)) << address;
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE is_outgoing = 1"),
+            static_cast<std::int64_t>(made_.sent));
+  // Encoded words are decoded: subjects hold the Cyrillic text, never the encoded form.
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE subject LIKE '%=?%'"), 0);
+  EXPECT_GT(count("SELECT count(*) FROM message WHERE subject GLOB '*[^ -~]*'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE has_attachments = 1"),
+            static_cast<std::int64_t>(made_.with_attachments));
+}
+
+// Changes on the server reach the store through the history in the order they happened:
+// a message added then relabelled twice, one deleted, one archived.
+TEST_F(EndToEndSync, HistoryDeltasApplyAdditionsDeletionsAndLabelChangesInOrder) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  const auto ids = google_.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
+    std::vector<std::string> out;
+    for (const auto& [id, message] : box.messages) out.push_back(id);
+    return out;
+  });
+  ASSERT_GE(ids.size(), 4u);
+  const std::string deleted = ids[0];
+  const std::string archived = ids[1];
+  // Applied out of order, these two would end the other way round.
+  const std::string unstarred = ids[2];
+  const std::string starred = ids[3];
+  google_.mailbox([&](FakeMailbox& box) {
+    box.add_message({.id = "new-1",
+                     .thread_id = "new-t1",
+                     .label_ids = {"INBOX", "UNREAD"},
+                     .raw = FakeMailbox::make_raw({{"From", "Зоран <zoran@example.rs>"},
+                                                   {"Subject", "=?UTF-8?B?0J3QvtCy0L4=?="}}),
+                     .internal_date = 1'800'000'000'000});
+    box.change_labels("new-1", {"STARRED"}, {"UNREAD"});
+    box.change_labels("new-1", {}, {"STARRED"});
+    box.delete_message(deleted);
+    box.change_labels(archived, {}, {"INBOX"});
+    box.change_labels(unstarred, {"STARRED"}, {});
+    box.change_labels(unstarred, {}, {"STARRED"});
+    box.change_labels(starred, {}, {"STARRED"});
+    box.change_labels(starred, {"STARRED"}, {});
+  });
+  nudge();
+  ASSERT_TRUE(eventually([&] {
+    return count(
+               "SELECT count(*) FROM message WHERE remote_id = 'new-1' AND body_state != "
+               "'stub'") == 1 &&
+           labels_of("new-1") == std::set<std::string>{"INBOX"} &&
+           count("SELECT count(*) FROM message WHERE deleted_at IS NULL AND remote_id = '" +
+                 deleted + "'") == 0 &&
+           !labels_of(archived).contains("INBOX") && labels_of(starred).contains("STARRED");
+  }));
+  EXPECT_FALSE(labels_of(unstarred).contains("STARRED"));
+  EXPECT_EQ(live_messages(), static_cast<std::int64_t>(made_.messages));
+  EXPECT_EQ(texts("SELECT subject FROM message WHERE remote_id = 'new-1'"),
+            std::vector<std::string>{"Ново"});
+  EXPECT_EQ(texts("SELECT history_id FROM sync_cursor"),
+            std::vector<std::string>{std::to_string(google_.read_mailbox<std::uint64_t>(
+                [](const FakeMailbox& box) { return box.current_history_id(); }))});
+}
+
+TEST_F(EndToEndSync, ExpiredHistorySwitchesToReconcile) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  google_.mailbox([](FakeMailbox& box) {
+    box.change_labels(box.messages.begin()->first, {"STARRED"}, {});
+    box.expire_history();
+  });
+  nudge();
+  EXPECT_TRUE(eventually([&] { return phase() == "reconcile"; })) << phase();
+}
+
+// Faults on the way: a 401 refreshes the token once and the read goes on; a 503 and a 429
+// are retried after their back-off; a batch part that fails leaves the others stored and
+// its message is fetched again by a later pass.
+TEST_F(EndToEndSync, FaultsAreRetriedAndAFailingPartIsFetchedAgain) {
+  ASSERT_TRUE(runtime_.has_value());
+  const auto connected = std::chrono::steady_clock::now();
+  sync_first(connect());
+  // Past the grace in which a rejected request does not refresh a token just issued.
+  std::this_thread::sleep_until(
+      connected + std::chrono::milliseconds(RuntimeAuthHost::kInvalidationGrace + 200));
+  const int refreshes = google_.count(std::string(kE2eTokenKey));
+  const int reads = google_.count(std::string(kE2eHistoryKey));
+  google_.fail(std::string(kE2eHistoryKey), {.status = 401, .body = R"({"error":{"code":401}})"});
+  google_.fail(std::string(kE2eHistoryKey), {.status = 503});
+  google_.fail(
+      std::string(kE2eHistoryKey),
+      {.status = 429, .body = R"({"error":{"code":429}})", .headers = {{"Retry-After", "1"}}});
+  google_.fail_part("late-2", {.status = 500});
+  google_.mailbox([](FakeMailbox& box) {
+    for (const char* id : {"late-1", "late-2", "late-3"}) {
+      box.add_message({.id = id,
+                       .thread_id = std::string("t-") + id,
+                       .label_ids = {"INBOX"},
+                       .raw = FakeMailbox::make_raw({{"From", "ann@example.org"}, {"Subject", id}}),
+                       .internal_date = 1'800'000'000'000});
+    }
+  });
+  nudge();
+  const std::string fetched =
+      "SELECT count(*) FROM message WHERE body_state != 'stub' AND remote_id LIKE 'late-%'";
+  ASSERT_TRUE(eventually([&] { return count(fetched) == 3; })) << count(fetched);
+  EXPECT_EQ(google_.count(std::string(kE2eTokenKey)), refreshes + 1);
+  EXPECT_GE(google_.count(std::string(kE2eHistoryKey)), reads + 4);
+  const auto usage = engine()->hub().usage(account_.value());
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_GE(usage->rate_limited, 1u);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
