@@ -168,6 +168,8 @@ using PassFn = std::function<Result<bool>(SyncEngine& engine, AccountId account,
 class CalendarPolls {
  public:
   virtual ~CalendarPolls() = default;
+  // Called once by the engine that owns the polls, while it is being built.
+  virtual void attach(SyncEngine& /*engine*/) {}
   // Time until the account's next poll: zero when due now, none when nothing is planned.
   virtual std::optional<std::chrono::milliseconds> due_in(AccountId account) = 0;
   // Asks for a poll unless the last one is younger than `min_age`.

@@ -18,6 +18,7 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/contacts.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::phases {
@@ -41,7 +42,8 @@ struct PhaseSteps {
   // The verifying listing of the reconcile phase.
   std::function<asio::awaitable<Result<bool>>(SyncEngine&, AccountId)> reconcile;
   // The contacts import of the profile step.
-  std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)> contacts;
+  std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)> contacts =
+      ::orvel::sync::contacts::import_step;
 };
 
 // One pass: true only when the account is steady and neither the steady steps nor the
