@@ -1,4 +1,5 @@
 #include "orvel/sync/engine.h"
+#include "orvel/sync/pipeline.h"
 
 #include <algorithm>
 #include <array>
@@ -37,7 +38,7 @@ SyncEngineBuilder::SyncEngineBuilder(std::shared_ptr<SyncStore> store,
     : store_(std::move(store)),
       hub_(std::move(hub)),
       clock_(std::move(clock)),
-      body_processor_(std::make_shared<PlainBodyProcessor>()),
+      body_processor_(std::make_shared<PipelineBodyProcessor>()),
       settings_(std::make_shared<FixedSyncSettings>()) {}
 
 SyncEngineBuilder& SyncEngineBuilder::hooks(HookList hooks) {

@@ -250,7 +250,7 @@ TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
 }
 
 TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {
-  auto plain = make_engine();
+  auto plain = make_engine(std::make_shared<PlainBodyProcessor>());
   ASSERT_THAT(plain->apply_fetched(AccountId(1),
                                    std::vector<FetchedMessage>{
                                        fetched(letter("render", kNow), "r1", "tr", {"INBOX"})},

@@ -302,7 +302,8 @@ TEST_F(EngineBook, DefaultsAreTheFixedSettingsAndThePlainProcessor) {
   engine::SyncSettings none;
   none.fetch_batch = 0;
   EXPECT_EQ(none.batch_size(), 1u);
-  EXPECT_EQ(engine_->body_processor().versions(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
+  EXPECT_EQ(engine_->body_processor().versions(),
+            (std::pair<std::uint32_t, std::uint32_t>{14, 11}));
   EXPECT_TRUE(engine_->online());
   EXPECT_EQ(engine_->visibility(), engine::Visibility::kFocused);
 }

@@ -1,0 +1,94 @@
+// The pipeline body processor: the full reading of a fetched message through the MIME reader,
+// the HTML renderer (on a render thread of its own, waited for a bounded time) and text
+// extraction, filling every field of the stored body. A message the MIME reader refuses is
+// read by the plain processor instead. The engine builder installs one shared instance.
+//
+//   auto bodies = std::make_shared<PipelineBodyProcessor>();
+//   ProcessedBody body = bodies->process_scoped(raw, std::to_string(message_id));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "orvel/sync/body_processor.h"
+
+namespace orvel::sync {
+
+namespace pipeline {
+class RenderThread;
+
+inline constexpr std::uint32_t kSanitizerVersion = 14;
+inline constexpr std::uint32_t kExtractorVersion = 11;
+// Fallback reasons of the render thread, beside the renderer's own limits.
+inline constexpr std::uint8_t kRenderPanicked = 4;
+inline constexpr std::uint8_t kNoRenderThread = 5;
+inline constexpr std::uint8_t kRenderTimedOut = 6;
+// How long a sync write waits for one message's render before showing its plain text.
+inline constexpr std::chrono::milliseconds kRenderBudget{10'000};
+// Language, stems and the full-text body look at no more characters than this.
+inline constexpr std::size_t kAnalysisChars = 200'000;
+inline constexpr std::size_t kSnippetChars = 200;
+
+// Who wrote the message and whether its subject marks a forward; the quote, preview and
+// signature rules read it.
+struct QuoteContext {
+  std::optional<std::string> sender_name;
+  std::optional<std::string> sender_address;
+  bool forward_subject = false;
+};
+
+// The own-words text when it holds a letter, else the text without quotes and signature.
+[[nodiscard]] std::string own_text(std::string_view text, const std::optional<std::string>& own,
+                                   std::string_view split_body_text);
+// The language of the own text (or, when it has no letter, of the fallback text); none for
+// blank text or an undetected language.
+[[nodiscard]] std::optional<std::string> body_language(const std::optional<std::string>& own,
+                                                       std::string_view fallback);
+// The list preview of the own words; none without own words, for a forward or when blank.
+[[nodiscard]] std::optional<std::string> preview_snippet(const std::optional<std::string>& own,
+                                                         const QuoteContext& ctx);
+// The first kAnalysisChars characters.
+[[nodiscard]] std::string_view clip_for_analysis(std::string_view text);
+// Whether the text holds an alphabetic character (any script).
+[[nodiscard]] bool has_letter(std::string_view text);
+
+}  // namespace pipeline
+
+// The renderer's settings and the render wait of one processor.
+struct PipelineSettings {
+  std::string image_base = "orvel-img://localhost/";
+  std::uint64_t inline_byte_limit = 2'097'152;
+  std::uint64_t inline_depth_limit = 1000;
+  std::uint64_t depth_limit = 5000;
+  std::uint64_t byte_limit = 8'388'608;
+  std::uint64_t element_limit = 60'000;
+  std::uint64_t data_image_limit = 2'097'152;
+  bool upgrade_protocol_relative = true;
+  bool own_markup = false;
+  std::chrono::milliseconds render_budget = pipeline::kRenderBudget;
+};
+
+class PipelineBodyProcessor final : public BodyProcessor {
+ public:
+  explicit PipelineBodyProcessor(PipelineSettings settings = {});
+  // Waits for renders that overran their budget and are still finishing.
+  ~PipelineBodyProcessor() override;
+
+  ProcessedBody process(std::string_view raw) const override;
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override;
+  std::pair<std::uint32_t, std::uint32_t> versions() const override {
+    return {pipeline::kSanitizerVersion, pipeline::kExtractorVersion};
+  }
+  const PipelineSettings& settings() const { return settings_; }
+
+ private:
+  PipelineSettings settings_;
+  std::unique_ptr<pipeline::RenderThread> renders_;
+};
+
+}  // namespace orvel::sync

@@ -1,0 +1,215 @@
+// The pipeline body processor: MIME reading, the display render, the quote split and the
+// analysis text, in the order the stored body needs them. Attachment rows, inline images and
+// the JSON columns are made in pipeline_parts.cpp.
+#include "orvel/sync/pipeline.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "orvel/base/utf8.h"
+#include "orvel/extract/lang.h"
+#include "orvel/extract/quote.h"
+#include "orvel/extract/quote_text.h"
+#include "orvel/extract/span.h"
+#include "orvel/extract/stem.h"
+#include "orvel/html/linkify.h"
+#include "orvel/html/links.h"
+#include "orvel/html/text.h"
+#include "orvel/mail/mime.h"
+#include "pipeline_parts.h"
+#include "render_thread.h"
+#include "text_util.h"
+
+namespace orvel::sync {
+namespace {
+
+using pipeline::QuoteContext;
+
+QuoteContext quote_context(const mail::mime::ParsedHeaders& headers) {
+  QuoteContext ctx;
+  if (!headers.from.empty()) {
+    const auto& first = headers.from.front();
+    ctx.sender_name = first.name;
+    if (!first.address.empty()) ctx.sender_address = first.address;
+  }
+  ctx.forward_subject = extract::quote::is_forward_subject(headers.subject.value_or(""));
+  return ctx;
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& parts, std::string_view sep) {
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+
+// The display side of the record: rendered HTML, inline images and the HTML's JSON columns.
+struct Display {
+  std::optional<std::string> own_words;
+  std::optional<std::string> derived_text;  // the rendered HTML as text
+};
+
+Display render_display(const PipelineSettings& settings, const pipeline::RenderThread& renders,
+                       std::string_view raw, const mail::mime::ParsedMessage& parsed,
+                       const std::string& html, const std::optional<std::string>& text,
+                       std::string_view scope, const QuoteContext& ctx, ProcessedBody& out) {
+  pipeline::RenderJob job{.html = html,
+                          .scope = std::string(scope),
+                          .text = text,
+                          .options = pipeline::render_options(settings),
+                          .quotes = ctx};
+  const html::RenderedBody body = renders.render(std::move(job));
+  out.html_sanitized = body.html;
+  out.hidden_text_flag = body.hidden.hidden_chars > 0 || !body.hidden.segments.empty();
+  out.inline_images =
+      pipeline::inline_images(raw, parsed.body, body.image_tokens, pipeline::kMimeLimits);
+  out.html_profile_json = pipeline::profile_json(body);
+  out.image_tokens_json = pipeline::image_tokens_json(body.image_tokens);
+  out.links_json = pipeline::links_json(body.links);
+  Display display;
+  if (!text) display.derived_text = html::text::to_text_with(body.html, html::text::TextOptions{});
+  display.own_words = html::text::own_words_text(body.html);
+  return display;
+}
+
+std::optional<std::string> snippet_of(const std::optional<std::string>& own_words,
+                                      std::string_view text, const QuoteContext& ctx) {
+  if (auto own = pipeline::preview_snippet(own_words, ctx)) return own;
+  if (auto preview = extract::quote::list_preview(text, pipeline::split_context(ctx))) {
+    return html::text::snippet(*preview, pipeline::kSnippetChars);
+  }
+  return std::nullopt;
+}
+
+// The text side: quote split, reply text, snippet and the text's JSON columns. Gives the own
+// text that language detection reads.
+std::string split_text_fields(const std::string& text, const std::optional<std::string>& own_words,
+                              bool has_html, const QuoteContext& ctx, ProcessedBody& out) {
+  const extract::quote::TextSplit split =
+      extract::quote::text::split_text(text, pipeline::split_context(ctx));
+  std::string own = pipeline::own_text(text, own_words, extract::quote::body_text(split, text));
+  out.snippet = snippet_of(own_words, text, ctx);
+  out.reply_text = extract::quote::strip_spans(text, extract::quote::quoted_spans(split));
+  out.quote_spans_json = pipeline::quote_spans_json(split.quotes);
+  if (split.signature) out.signature_span_json = pipeline::span_json(split.signature->span);
+  out.quote_confidence = static_cast<double>(split.confidence);
+  out.text_plain = text;
+  if (!has_html) {
+    std::vector<html::links::FoundLink> found;
+    for (const auto& hit : html::linkify::find(text)) {
+      found.push_back({hit.href, text.substr(hit.start, hit.end - hit.start)});
+    }
+    out.links_json = pipeline::links_json(html::links::analyse_all(found, 0));
+  }
+  return own;
+}
+
+void analysis_fields(const std::optional<std::string>& text, const std::optional<std::string>& own,
+                     ProcessedBody& out) {
+  const std::string_view analysis = text ? pipeline::clip_for_analysis(*text) : std::string_view{};
+  out.lang = text ? pipeline::body_language(own, analysis) : std::nullopt;
+  if (out.lang) out.stems = extract::stem::stems_column(analysis, *out.lang);
+  if (text) {
+    const std::string normalised = body::normalise_text(*text);
+    if (!normalised.empty()) out.body_hash = body::body_hash(normalised);
+  }
+  out.fts_body = body::normalise_text(analysis);
+}
+
+}  // namespace
+
+namespace pipeline {
+
+std::string own_text(std::string_view text, const std::optional<std::string>& own,
+                     std::string_view split_body_text) {
+  (void)text;
+  if (own && has_letter(*own)) return *own;
+  return std::string(split_body_text);
+}
+
+std::optional<std::string> body_language(const std::optional<std::string>& own,
+                                         std::string_view fallback) {
+  const std::string_view examined =
+      clip_for_analysis(own && has_letter(*own) ? std::string_view(*own) : fallback);
+  if (is_blank(examined)) return std::nullopt;
+  std::string code = extract::lang::detect(examined);
+  if (code == "unknown") return std::nullopt;
+  return code;
+}
+
+std::optional<std::string> preview_snippet(const std::optional<std::string>& own,
+                                           const QuoteContext& ctx) {
+  if (!own || ctx.forward_subject) return std::nullopt;
+  auto preview = extract::quote::list_preview(*own, pipeline::split_context(ctx));
+  std::string cut = html::text::snippet(preview ? *preview : *own, kSnippetChars);
+  if (is_blank(cut)) return std::nullopt;
+  return cut;
+}
+
+std::string_view clip_for_analysis(std::string_view text) {
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; pos < text.size() && chars < kAnalysisChars; ++chars) {
+    pos += base::decode_utf8_lossy(text, pos).length;
+  }
+  return text.substr(0, pos);
+}
+
+bool has_letter(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = base::decode_utf8_lossy(text, pos);
+    if (u_isUAlphabetic(static_cast<UChar32>(ch.cp))) return true;
+    pos += ch.length;
+  }
+  return false;
+}
+
+}  // namespace pipeline
+
+PipelineBodyProcessor::PipelineBodyProcessor(PipelineSettings settings)
+    : settings_(std::move(settings)),
+      renders_(std::make_unique<pipeline::RenderThread>(settings_.render_budget)) {}
+
+PipelineBodyProcessor::~PipelineBodyProcessor() = default;
+
+ProcessedBody PipelineBodyProcessor::process(std::string_view raw) const {
+  return process_scoped(raw, "m");
+}
+
+ProcessedBody PipelineBodyProcessor::process_scoped(std::string_view raw,
+                                                    std::string_view scope) const {
+  auto parsed = mail::mime::parse(raw, pipeline::kMimeLimits);
+  if (!parsed) {
+    ProcessedBody plain = PlainBodyProcessor().process(raw);
+    plain.sanitizer_version = pipeline::kSanitizerVersion;
+    plain.extractor_version = pipeline::kExtractorVersion;
+    return plain;
+  }
+  const QuoteContext ctx = quote_context(parsed->headers);
+  std::optional<std::string> text = joined(parsed->body.texts, "\n\n");
+  const std::optional<std::string> html = joined(parsed->body.htmls, "\n");
+
+  ProcessedBody out;
+  std::optional<std::string> own_words;
+  if (html) {
+    Display display =
+        render_display(settings_, *renders_, raw, *parsed, *html, text, scope, ctx, out);
+    if (!text) text = std::move(display.derived_text);
+    own_words = std::move(display.own_words);
+  }
+  std::optional<std::string> own;
+  if (text) own = split_text_fields(*text, own_words, html.has_value(), ctx, out);
+  out.attachments = pipeline::attachment_rows(parsed->body);
+  analysis_fields(text, own, out);
+  out.sanitizer_version = pipeline::kSanitizerVersion;
+  out.extractor_version = pipeline::kExtractorVersion;
+  return out;
+}
+
+}  // namespace orvel::sync

@@ -1,0 +1,49 @@
+// The pieces of the pipeline's record that are made from one source each: the renderer's
+// options, the inline images a body keeps, the attachment rows, and the compact JSON forms of
+// the stored body columns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/extract/quote_text.h"
+#include "orvel/html/render.h"
+#include "orvel/mail/mime.h"
+#include "orvel/sync/pipeline.h"
+
+namespace orvel::sync::pipeline {
+
+// The limits of every MIME reading of a stored or fetched message.
+inline constexpr mail::mime::MimeLimits kMimeLimits{
+    .max_bytes = 67'108'864, .max_depth = 32, .max_parts = 2000, .max_decoded_messages = 3};
+
+[[nodiscard]] html::RenderOptions render_options(const PipelineSettings& settings);
+
+// The quote rules' view of a context; it borrows the context's strings.
+[[nodiscard]] extract::SplitContext split_context(const QuoteContext& ctx);
+
+// The images the display HTML refers to whose bytes the store keeps: cid images resolved to
+// image parts of the message, and data images as the renderer decoded them.
+[[nodiscard]] std::vector<InlineImage> inline_images(std::string_view raw,
+                                                     const mail::mime::MessageBody& body,
+                                                     const std::vector<html::ImageToken>& tokens,
+                                                     const mail::mime::MimeLimits& limits);
+
+// One row per attachment, then one per inline part, in message order.
+[[nodiscard]] std::vector<AttachmentRow> attachment_rows(const mail::mime::MessageBody& body);
+// Whether an attachment the MIME reader marks inline is shown in the body flow.
+[[nodiscard]] bool shown_inline(const mail::mime::Attachment& attachment);
+
+// Compact JSON, keys in the stored order; none when the value cannot be written.
+[[nodiscard]] std::optional<std::string> profile_json(const html::RenderedBody& body);
+[[nodiscard]] std::optional<std::string> image_tokens_json(
+    const std::vector<html::ImageToken>& tokens);
+[[nodiscard]] std::optional<std::string> links_json(
+    const std::vector<html::links::LinkEntry>& links);
+[[nodiscard]] std::optional<std::string> quote_spans_json(
+    const std::vector<extract::quote::QuoteSpan>& spans);
+[[nodiscard]] std::optional<std::string> span_json(const extract::span::Span& span);
+
+}  // namespace orvel::sync::pipeline
