@@ -166,6 +166,46 @@ TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
   }
 }
 
+// End to end through the steady pass: a scan limited to a month, widened to two, then
+// stopped by the user.
+TEST_F(SentScanTest, WindowWidensThenTheUserStopsTheScan) {
+  add_mail("recent", {"SENT"}, kSteadyNow - 10 * kSteadyDay, "ann@example.com");
+  add_mail("older", {"SENT"}, kSteadyNow - 45 * kSteadyDay, "bob@example.com");
+  add_mail("oldest", {"SENT"}, kSteadyNow - 100 * kSteadyDay, "cat@example.com");
+  edit_cursor([](CursorRow& row) { row.sent_scan_complete = false; });
+  const auto pass_until_quiet = [&] {
+    for (int n = 0; n < 10; ++n) {
+      auto worked = steady_pass();
+      EXPECT_TRUE(worked.has_value());
+      if (!worked || !*worked) return;
+    }
+    ADD_FAILURE() << "the scan never finished";
+  };
+
+  edit_settings([](engine::SyncSettings& s) { s.sent_scan_months = 1; });
+  pass_until_quiet();
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(sent_to("ann@example.com"), 1);
+  EXPECT_EQ(sent_to("bob@example.com"), 0);
+
+  edit_settings([](engine::SyncSettings& s) { s.sent_scan_months = 2; });
+  pass_until_quiet();
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(cursor()->sent_scan.until, kSteadyNow - phases::kSentMonthMs);
+  EXPECT_EQ(sent_to("ann@example.com"), 1);  // not scanned twice
+  EXPECT_EQ(sent_to("bob@example.com"), 1);
+  EXPECT_EQ(sent_to("cat@example.com"), 0);
+
+  edit_settings([](engine::SyncSettings& s) { s.sent_scan_months = 4; });
+  ASSERT_THAT(engine_->set_activity_stopped(kAccount, engine::ActivityKind::kSentScan, true,
+                                            [](AccountId) { return true; }),
+              IsOk());
+  const auto listed = requests_with(kListKey, "in:sent");
+  EXPECT_THAT(steady_pass(), IsOkAndHolds(false));
+  EXPECT_EQ(requests_with(kListKey, "in:sent"), listed);
+  EXPECT_EQ(sent_to("cat@example.com"), 0);
+}
+
 TEST(SentScanQueryTest, WindowBoundsInEpochSeconds) {
   struct Case {
     std::optional<Ts> since;
