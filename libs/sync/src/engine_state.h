@@ -26,6 +26,8 @@ struct SyncEngine::State {
   std::map<AccountId, std::pair<SyncPhase, std::uint32_t>> phase_logged;
   std::set<MessageId> rerendering;
   std::map<std::string, kernel::TaskHandle> prefetching;
+  std::map<std::pair<AccountId, std::string>, Ts, std::less<>> step_schedule;
+  std::set<std::pair<MessageId, std::string>> failed_attachments;
 };
 
 }  // namespace orvel::sync::engine

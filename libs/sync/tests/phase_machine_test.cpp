@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fetch_fixture.h"
+#include "mail_engine_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
 
@@ -20,28 +21,6 @@ using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using ::testing::ElementsAre;
 
-class FakeGoogleHub final : public kernel::ProviderHub {
- public:
-  explicit FakeGoogleHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 constexpr Ts kNow = 1'800'000'000'000;
 constexpr Ts kDay = 86'400'000;
 
@@ -49,7 +28,7 @@ class PhaseMachineTest : public FetchTest {
  protected:
   PhaseMachineTest() {
     engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                          std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                                          std::make_shared<OneMailHub>(gmail_), clock_)
                   .build();
     google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
     // Recent inbox mail, older inbox mail, sent, a draft and archived mail in threads.
