@@ -1,45 +1,57 @@
 // thread.list for the 50 newest threads of the Inbox and of a label, and the navigation
-// counts after a revision, over a mailbox of 20,000 generated messages (one account, threads
-// of one to five messages, a pool of 2,000 correspondents, a tenth of the mail under one
-// user label). Each list is one read job on the store's reader pool, as the operation runs
-// it; the counters p50_ms and p99_ms give the distribution over the iterations.
+// counts after a revision, over a generated mailbox (one account, threads of one to five
+// messages, a pool of 2,000 correspondents, a tenth of the mail under one user label).
+// Each list is one read job on the store's reader pool, as the operation runs it; the
+// counters p50_ms and p99_ms give the distribution over the iterations.
+//
+// Filling the mailbox through the sync store takes a while at 200,000 messages, so the
+// finished file is kept under the build folder (bench-cache/) and opened again by later
+// runs; delete it to build it afresh.
 //
 //   bench_views                      # 20,000 messages
 //   bench_views --messages=200000    # the large mailbox
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/base/expected.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/threads.h"
+#include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
-#include "orvel/testing/temp_dir.h"
 
 namespace {
 
 namespace sync = orvel::sync;
 namespace query = orvel::query;
 namespace common = orvel::contract::types::common;
+namespace fs = std::filesystem;
 using orvel::store::Db;
 
 std::size_t g_messages = 20'000;
 constexpr std::int64_t kAccount = 1;
 constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr const char* kWorkLabel = "Label_work";
+// Part of the cached file's name: raise it whenever the generated mailbox changes. The
+// name also carries a hash of the schema, so a file made by an older schema is not reused.
+constexpr int kMailboxVersion = 1;
 
 struct Mailbox {
-  orvel::testing::TempDir dir;
   std::optional<Db> db;
-  sync::LabelId label;
+  std::int64_t label = 0;
 };
 
 sync::Result<sync::LabelId> put_label(sync::SyncTx& tx, const char* remote, const char* role) {
@@ -62,7 +74,7 @@ sync::Result<void> setup_account(sync::SyncTx& tx, std::vector<sync::LabelId>& l
   ORVEL_TRY_VOID(tx.put_account(account));
   ORVEL_TRY(auto inbox, put_label(tx, "INBOX", "inbox"));
   ORVEL_TRY(auto unread, put_label(tx, "UNREAD", "unread"));
-  ORVEL_TRY(auto work, put_label(tx, "Label_work", "user"));
+  ORVEL_TRY(auto work, put_label(tx, kWorkLabel, "user"));
   labels = {inbox, unread, work};
   return {};
 }
@@ -97,29 +109,67 @@ sync::Result<void> write_batch(sync::SyncTx& tx, const std::vector<sync::LabelId
   return {};
 }
 
+std::expected<Db, orvel::store::StoreError> open_db(const fs::path& path) {
+  std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
+  key.fill(7);
+  orvel::store::DbOptions options(path, orvel::store::DbKey(key));
+  options.vector = false;
+  return Db::open(std::move(options));
+}
+
+// Fills a new file through the sync store, as synchronisation would.
+void fill(const fs::path& path) {
+  auto db = open_db(path);
+  if (!db) throw std::runtime_error(db.error().display());
+  sync::SqlStore store(*db);
+  std::vector<sync::LabelId> labels;
+  auto run = [&](auto body) {
+    auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> { return body(tx); });
+    if (!r) throw std::runtime_error(sync::to_text(r.error()));
+  };
+  run([&](sync::SyncTx& tx) { return setup_account(tx, labels); });
+  for (std::size_t from = 0; from < g_messages; from += 1000) {
+    const std::size_t to = std::min(g_messages, from + 1000);
+    run([&](sync::SyncTx& tx) { return write_batch(tx, labels, from, to); });
+  }
+  // Everything into the main file, which is renamed on its own.
+  auto flushed = db->raw([](orvel::store::Writer& w) {
+    return orvel::store::writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+  if (!flushed) throw std::runtime_error(flushed.error().display());
+}
+
 Mailbox& mailbox() {
   static Mailbox* box = [] {
+    const fs::path dir = fs::path(ORVEL_BENCH_CACHE_DIR);
+    fs::create_directories(dir);
+    const std::size_t schema =
+        std::hash<std::string_view>{}(orvel::store::baseline::declarative_schema());
+    const std::string stem = "views-v" + std::to_string(kMailboxVersion) + "-" +
+                             std::to_string(schema % 1'000'000) + "-" + std::to_string(g_messages);
+    const fs::path path = dir / (stem + ".db");
+    if (!fs::exists(path)) {
+      // Built under another name and renamed when complete, so that an interrupted run
+      // leaves no half-filled mailbox behind.
+      const fs::path partial = dir / (stem + ".partial.db");
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
+      fill(partial);
+      fs::rename(partial, path);
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
+    }
     auto* m = new Mailbox;
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-    key.fill(7);
-    orvel::store::DbOptions options(m->dir.path() / "orvel.db", orvel::store::DbKey(key));
-    options.vector = false;
-    auto db = Db::open(std::move(options));
+    auto db = open_db(path);
     if (!db) throw std::runtime_error(db.error().display());
     m->db.emplace(std::move(*db));
-    sync::SqlStore store(*m->db);
-    std::vector<sync::LabelId> labels;
-    auto run = [&](auto body) {
-      auto r =
-          store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> { return body(tx); });
-      if (!r) throw std::runtime_error(sync::to_text(r.error()));
-    };
-    run([&](sync::SyncTx& tx) { return setup_account(tx, labels); });
-    for (std::size_t from = 0; from < g_messages; from += 1000) {
-      const std::size_t to = std::min(g_messages, from + 1000);
-      run([&](sync::SyncTx& tx) { return write_batch(tx, labels, from, to); });
-    }
-    m->label = labels[2];
+    auto label = m->db->read(
+        [m](const orvel::store::Connection& c) -> std::expected<bool, orvel::store::StoreError> {
+          ORVEL_TRY(auto st, c.prepare("SELECT id FROM label WHERE remote_id = ?1"));
+          ORVEL_TRY_VOID(st.bind(1, kWorkLabel));
+          ORVEL_TRY(bool found, st.step());
+          if (found) m->label = st.column_int64(0);
+          return found;
+        });
+    if (!label || !*label) throw std::runtime_error("the mailbox has no work label");
     return m;
   }();
   return *box;
@@ -130,6 +180,12 @@ double percentile(std::vector<double> samples, double p) {
   std::sort(samples.begin(), samples.end());
   const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
   return samples[index];
+}
+
+void report(benchmark::State& state, const std::vector<double>& ms) {
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["messages"] = static_cast<double>(g_messages);
 }
 
 void list_scope(benchmark::State& state, const common::ThreadListScope& scope) {
@@ -152,9 +208,7 @@ void list_scope(benchmark::State& state, const common::ThreadListScope& scope) {
     if (!page || *page != args.limit) state.SkipWithError("list did not give a full page");
     benchmark::DoNotOptimize(page);
   }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
-  state.counters["messages"] = static_cast<double>(g_messages);
+  report(state, ms);
 }
 
 void BM_ListInbox(benchmark::State& state) {
@@ -163,8 +217,8 @@ void BM_ListInbox(benchmark::State& state) {
 BENCHMARK(BM_ListInbox)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50)->Arg(1);
 
 void BM_ListLabel(benchmark::State& state) {
-  list_scope(state,
-             common::ScopeFolder{orvel::contract::ids::AccountId(kAccount), mailbox().label});
+  list_scope(state, common::ScopeFolder{orvel::contract::ids::AccountId(kAccount),
+                                        orvel::contract::ids::LabelId(mailbox().label)});
 }
 BENCHMARK(BM_ListLabel)->Unit(benchmark::kMillisecond)->Iterations(300)->Arg(50)->Arg(1);
 
@@ -185,8 +239,7 @@ void BM_NavCountsAfterRevision(benchmark::State& state) {
                      .count());
     benchmark::DoNotOptimize(counts);
   }
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  report(state, ms);
 }
 BENCHMARK(BM_NavCountsAfterRevision)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -2,8 +2,11 @@
 #include "orvel/testing/fake_google.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include "base64.h"
@@ -221,6 +224,19 @@ void FakeMailbox::change_labels(const std::string& id, const std::vector<std::st
   history.push_back({it->second.history_id, record});
 }
 
+void FakeMailbox::put_event(const std::string& calendar, json event) {
+  const std::string id = event.value("id", "");
+  if (!event.contains("status")) event["status"] = "confirmed";
+  events[calendar][id] = std::move(event);
+  event_changed[calendar][id] = ++event_clock;
+}
+
+void FakeMailbox::cancel_event(const std::string& calendar, const std::string& id) {
+  events[calendar][id]["id"] = id;
+  events[calendar][id]["status"] = "cancelled";
+  event_changed[calendar][id] = ++event_clock;
+}
+
 void FakeMailbox::delete_message(const std::string& id) {
   auto it = messages.find(id);
   if (it == messages.end()) return;
@@ -279,6 +295,14 @@ struct FakeGoogle::State {
     wake.wait_for(lock, ms, [&] { return stopping; });
   }
 
+  // The event clock a "sync-<n>-<clock>" token was issued at; none for any other token.
+  std::optional<std::uint64_t> event_changes_since(const std::string& token) const;
+  // Whether a listing shows the event: with a sync token the events changed since, else the
+  // events of the window (cancelled ones only with showDeleted); recurring masters never
+  // when the listing expands single events.
+  bool listed_event(const RecordedRequest& r, const std::string& calendar, const std::string& id,
+                    const json& e, std::optional<std::uint64_t> changes_since) const;
+
   FakeReply dispatch(const RecordedRequest& r);
   FakeReply gmail(const RecordedRequest& r, std::string_view rest, bool upload);
   FakeReply batch(const RecordedRequest& r);
@@ -288,6 +312,35 @@ struct FakeGoogle::State {
                     const std::vector<std::string>& wanted) const;
   std::optional<std::string> raw_of_upload(const RecordedRequest& r, json& meta) const;
 };
+
+// The search terms the sync steps use: "in:<label>" and "after:" / "before:" with epoch
+// seconds (after: inclusive, before: exclusive, on the internal date). Other terms match all.
+static bool matches_search(const FakeMessage& msg, const std::string& query) {
+  std::istringstream words(query);
+  std::string word;
+  while (words >> word) {
+    const std::size_t colon = word.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = word.substr(0, colon);
+    const std::string value = word.substr(colon + 1);
+    if (key == "in") {
+      std::string label = value;
+      std::transform(label.begin(), label.end(), label.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      if (std::find(msg.label_ids.begin(), msg.label_ids.end(), label) == msg.label_ids.end()) {
+        return false;
+      }
+    } else if (key == "after" || key == "before") {
+      char* end = nullptr;
+      const long long seconds = std::strtoll(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0') continue;
+      const std::int64_t at = msg.internal_date;
+      if (key == "after" && at < seconds * 1000) return false;
+      if (key == "before" && at >= seconds * 1000) return false;
+    }
+  }
+  return true;
+}
 
 json FakeGoogle::State::message_json(const FakeMessage& m, const std::string& format,
                                      const std::vector<std::string>& wanted) const {
@@ -371,6 +424,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
         mid.erase(std::remove(mid.begin(), mid.end(), '<'), mid.end());
         mid.erase(std::remove(mid.begin(), mid.end(), '>'), mid.end());
         if (mid != query.substr(12)) continue;
+      } else if (!matches_search(msg, query)) {
+        continue;
       }
       hits.push_back(&msg);
     }
@@ -604,6 +659,49 @@ FakeReply FakeGoogle::State::batch(const RecordedRequest& r) {
   return {200, out, {}, "multipart/mixed; boundary=batch_fake"};
 }
 
+std::optional<std::uint64_t> FakeGoogle::State::event_changes_since(
+    const std::string& token) const {
+  const auto dash = token.rfind('-');
+  if (!token.starts_with("sync-") || dash <= 4) return std::nullopt;
+  try {
+    return std::stoull(token.substr(dash + 1));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+// RFC 3339 moments in UTC ("...Z") and dates compare as text; a date starts its day.
+std::string event_moment(const json& at) {
+  if (!at.is_object()) return {};
+  if (at.contains("dateTime")) return at["dateTime"].get<std::string>();
+  if (at.contains("date")) return at["date"].get<std::string>() + "T00:00:00Z";
+  return {};
+}
+}  // namespace
+
+bool FakeGoogle::State::listed_event(const RecordedRequest& r, const std::string& calendar,
+                                     const std::string& id, const json& e,
+                                     std::optional<std::uint64_t> changes_since) const {
+  auto q = [&](const std::string& k) { return r.query.count(k) ? r.query.at(k) : std::string(); };
+  if (q("singleEvents") == "true" && e.contains("recurrence")) return false;
+  if (!q("syncToken").empty()) {
+    if (!changes_since) return true;
+    const auto cal = box.event_changed.find(calendar);
+    if (cal == box.event_changed.end()) return false;
+    const auto stamp = cal->second.find(id);
+    return stamp != cal->second.end() && stamp->second > *changes_since;
+  }
+  if (e.value("status", "") == "cancelled" && q("showDeleted") != "true") return false;
+  const std::string from = q("timeMin");
+  const std::string to = q("timeMax");
+  const std::string start = event_moment(e.value("start", json()));
+  const std::string end = event_moment(e.value("end", json()));
+  if (!to.empty() && !start.empty() && start >= to) return false;
+  if (!from.empty() && !end.empty() && end <= from) return false;
+  return true;
+}
+
 FakeReply FakeGoogle::State::calendar(const RecordedRequest& r, std::string_view rest) {
   const auto p = split_path(rest);
   const std::string& m = r.method;
@@ -652,15 +750,19 @@ FakeReply FakeGoogle::State::calendar(const RecordedRequest& r, std::string_view
     }
     const std::size_t offset = std::stoul(q("pageToken", "0"));
     const std::size_t size = std::stoul(q("maxResults", "250"));
+    const auto changes_since = event_changes_since(token);
     std::vector<const json*> all;
-    for (const auto& [id, e] : events) all.push_back(&e);
+    for (const auto& [id, e] : events) {
+      if (listed_event(r, p[1], id, e, changes_since)) all.push_back(&e);
+    }
     json items = json::array();
     for (std::size_t k = offset; k < all.size() && k < offset + size; ++k) items.push_back(*all[k]);
     json out = {{"items", items}};
     if (offset + size < all.size()) {
       out["nextPageToken"] = std::to_string(offset + size);
     } else {
-      out["nextSyncToken"] = "sync-" + std::to_string(counter++);
+      out["nextSyncToken"] =
+          "sync-" + std::to_string(counter++) + "-" + std::to_string(box.event_clock);
     }
     return reply(200, out);
   }

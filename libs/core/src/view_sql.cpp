@@ -53,8 +53,13 @@ std::string contact_address_select(std::string_view columns, std::string_view co
 // share one placeholder order.
 class Emitter {
  public:
-  Emitter(std::string_view alias, std::string& sql, std::vector<SqlParam>& params)
-      : alias_(checked_alias(alias)), link_(message_link(alias_)), sql_(sql), params_(params) {}
+  Emitter(std::string_view alias, std::string& sql, std::vector<SqlParam>& params,
+          LabelReads labels = LabelReads::kEffectiveView)
+      : alias_(checked_alias(alias)),
+        link_(message_link(alias_)),
+        sql_(sql),
+        params_(params),
+        labels_(labels) {}
 
   void emit(const Pred& pred) {
     std::visit([this](const auto& alt) { emit_alt(alt); }, pred.node);
@@ -140,12 +145,22 @@ class Emitter {
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Label& p) {
+    const std::string lower = contract::text::lower(p.name);
+    if (labels_ == LabelReads::kPerMessage) {
+      text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ");
+      carries_label("ov_l", [&](std::string_view label) {
+        const std::string l(label);
+        text("(orvel_fold(" + l + ".name) = ? OR orvel_fold(" + l + ".role) = ?)");
+        push_text(lower);
+        push_text(lower);
+      });
+      return text(")");
+    }
     text(
         "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
         "ov_el.message_id = "
         "ov_m.id JOIN label ov_l ON ov_l.id = ov_el.label_id WHERE " +
         link_ + " AND (orvel_fold(ov_l.name) = ? OR orvel_fold(ov_l.role) = ?))");
-    const std::string lower = contract::text::lower(p.name);
     push_text(lower);
     push_text(lower);
   }
@@ -170,6 +185,21 @@ class Emitter {
   void emit_alt(const Pred::LabelId& p) {
     // A labelled message in trash or spam counts only when the label asked for is itself
     // the trash or spam label.
+    if (labels_ == LabelReads::kPerMessage) {
+      text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ");
+      carries_label("ov_il", [&](std::string_view label) {
+        text(std::string(label) + ".id = ?");
+        push_int(p.label_id);
+      });
+      text(
+          " AND (EXISTS (SELECT 1 FROM label ov_fl WHERE ov_fl.id = ? AND ov_fl.role IN "
+          "('trash', 'spam')) OR NOT ");
+      push_int(p.label_id);
+      carries_label("ov_bn", [&](std::string_view label) {
+        text(std::string(label) + ".role IN ('trash', 'spam')");
+      });
+      return text("))");
+    }
     text(
         "EXISTS (SELECT 1 FROM message ov_m JOIN v_message_labels_effective ov_el ON "
         "ov_el.message_id = "
@@ -198,6 +228,28 @@ class Emitter {
     push_int(p.contact_id);
   }
   void emit_alt(const Pred::Address& p);
+
+  // Whether the message ov_m effectively carries a label that `accepts` takes: a provider
+  // label no pending, in-flight or delivered intent removes, or a label such an intent adds.
+  // Read from the message's own rows; `accepts` writes its test on the label row under the
+  // alias it is given, once for each half.
+  template <class Accepts>
+  void carries_label(std::string_view label, Accepts accepts) {
+    const std::string l(label);
+    text("(EXISTS (SELECT 1 FROM message_label ov_ml JOIN label " + l + " ON " + l +
+         ".id = ov_ml.label_id WHERE ov_ml.message_id = ov_m.id AND ");
+    accepts(l);
+    text(
+        " AND NOT EXISTS (SELECT 1 FROM label_intent ov_li WHERE ov_li.message_id = "
+        "ov_ml.message_id AND ov_li.label_id = ov_ml.label_id AND ov_li.desired = 0 AND "
+        "ov_li.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
+        "label_intent ov_li JOIN label " +
+        l + " ON " + l +
+        ".id = ov_li.label_id WHERE ov_li.message_id = ov_m.id AND ov_li.desired = 1 AND "
+        "ov_li.state IN ('pending', 'in_flight', 'delivered') AND ");
+    accepts(l);
+    text("))");
+  }
 
   std::string from_exists(std::string_view match) const {
     return "EXISTS (SELECT 1 FROM message ov_m JOIN participant ov_p ON ov_p.id = "
@@ -229,6 +281,7 @@ class Emitter {
   std::string link_;
   std::string& sql_;
   std::vector<SqlParam>& params_;
+  LabelReads labels_;
 };
 
 // Sender: normalised address, or the name the message carried (a blank one falls back to
@@ -297,6 +350,12 @@ void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,
 CompiledSql compile(const Pred& pred, std::string_view alias) {
   CompiledSql out;
   emit_sql(pred, alias, out.sql, out.params);
+  return out;
+}
+
+CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels) {
+  CompiledSql out;
+  Emitter(alias, out.sql, out.params, labels).emit(pred);
   return out;
 }
 

@@ -307,6 +307,36 @@ TEST(ViewCompile, SelectsTheRightRows) {
   ConvIndexDb db;
   for (const auto& c : cases) {
     EXPECT_EQ(db.select(compile(c.pred)), c.expected) << c.what << "\n" << compile(c.pred).sql;
+    const auto per_message = compile(c.pred, "ci", LabelReads::kPerMessage);
+    EXPECT_EQ(db.select(per_message), c.expected) << c.what << "\n" << per_message.sql;
+  }
+}
+
+// Labels read per message must follow every intent as the effective-label view does.
+TEST(ViewCompile, LabelIntentsCountTheSameWhicheverWayLabelsAreRead) {
+  ConvIndexDb db;
+  db.exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES "
+      "(101, 4, 0, 'a', 1, 'pending', 0), "     // removes the user label from 1
+      "(401, 4, 1, 'a', 1, 'in_flight', 0), "   // adds it to 4
+      "(501, 4, 1, 'a', 1, 'failed', 0), "      // failed: 5 keeps what the provider said
+      "(1401, 4, 1, 'a', 1, 'pending', 0), "    // adds it to 14 ...
+      "(1401, 2, 1, 'a', 1, 'delivered', 0), "  // ... which it also moves to trash
+      "(701, 3, 0, 'a', 1, 'delivered', 0)");   // takes 7 out of spam
+  const RowsCase cases[] = {
+      {"label id follows intents, trash still wins", Pred::LabelId{4}, {4}},
+      {"trash added by an intent", Pred::LabelId{2}, {8, 14}},
+      {"spam removed by an intent", Pred::LabelId{3}, {}},
+      {"label by name follows intents", Pred::Label{"projekte/übersicht"}, {4, 8, 14}},
+      {"label by role follows intents", Pred::Label{"trash"}, {8, 14}},
+      {"inside a larger condition",
+       Pred::And{{Pred::Or{{Pred::LabelId{4}, Pred::LabelId{2}}}, Pred::Accounts{{1}}}},
+       {4, 8, 14}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db.select(compile(c.pred)), c.expected) << c.what;
+    EXPECT_EQ(db.select(compile(c.pred, "ci", LabelReads::kPerMessage)), c.expected) << c.what;
   }
 }
 

@@ -58,6 +58,7 @@ kp::Result<kp::MessagePage> GmailProvider::list_page(Listing listing, Priority p
   if (answer.next_page_token && !answer.next_page_token->empty()) {
     page.next_page_token = std::move(answer.next_page_token);
   }
+  page.result_size_estimate = answer.result_size_estimate;
   co_return page;
 }
 

@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -37,6 +38,16 @@ StoreResult<store::Statement> bound(const store::Connection& conn, std::string_v
   ORVEL_TRY(auto st, prepare == Prepare::kCached ? conn.prepare_cached(sql) : conn.prepare(sql));
   ORVEL_TRY_VOID(bind_all(st, params));
   return st;
+}
+
+std::string id_array(std::span<const std::int64_t> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += ']';
+  return out;
 }
 
 StoreResult<std::vector<std::int64_t>> ints(store::Statement& st) {

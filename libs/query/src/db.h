@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ enum class Prepare : std::uint8_t { kCached, kFresh };
                                                   std::string_view sql,
                                                   const std::vector<Param>& params,
                                                   Prepare prepare = Prepare::kCached);
+// The ids as a JSON array text, bound where a statement reads "json_each(?)": one cached
+// statement then serves every page, whatever its ids.
+[[nodiscard]] std::string id_array(std::span<const std::int64_t> ids);
 // Every value of the first column as integers.
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> ints(store::Statement& st);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvel/base/expected.h"
 #include "orvel/core/relay.h"
@@ -22,82 +23,125 @@ bool taken(const std::vector<AddressRef>& list, std::int64_t participant) {
   });
 }
 
-// The newest outgoing message and its account, when every live message is outgoing.
-StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> sent_only(
-    const store::Connection& conn, std::int64_t conversation_id) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT id, account_id FROM message WHERE conversation_id = ?1 AND "
-                               "deleted_at IS NULL AND is_outgoing = 1 AND NOT EXISTS (SELECT 1 "
-                               "FROM message x WHERE x.conversation_id = ?1 AND x.deleted_at IS "
-                               "NULL AND x.is_outgoing = 0) ORDER BY sent_at DESC, id DESC LIMIT 1",
-                               {conversation_id}));
-  ORVEL_TRY(bool found, st.step());
-  if (!found) return std::nullopt;
-  return std::pair{st.column_int64(0), st.column_int64(1)};
-}
-
-StoreResult<std::vector<AddressRef>> recipients(const store::Connection& conn,
-                                                std::int64_t message_id, std::int64_t account) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT r.participant_id, r.name, p.value_norm FROM "
-                               "message_recipient r JOIN participant p ON p.id = r.participant_id "
-                               "WHERE r.message_id = ?1 AND r.role IN ('to', 'cc') ORDER BY "
-                               "r.role DESC, r.ord",
-                               {message_id}));
+// The senders of the live messages, newest first, each once, at most `limit`.
+StoreResult<std::vector<AddressRef>> senders(Names& names,
+                                             const std::vector<MessageFacts>& messages,
+                                             std::size_t limit) {
   std::vector<AddressRef> out;
-  while (out.size() < kRowParticipants) {
-    ORVEL_TRY(bool more, st.step());
-    if (!more) break;
-    const std::int64_t participant = st.column_int64(0);
-    if (taken(out, participant)) continue;
-    auto given = db::opt_text(st, 1);
-    std::string address = st.column_text(2);
-    ORVEL_TRY(auto name,
-              store::names::recipient_name(conn, account, participant, std::move(given)));
-    out.push_back(AddressRef{std::move(name), std::move(address), ids::ParticipantId(participant)});
-  }
-  return out;
-}
-
-StoreResult<std::vector<AddressRef>> senders(const store::Connection& conn,
-                                             std::int64_t conversation_id, std::size_t limit) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT p.id, p.value_norm, m.from_name, p.display_name_seen, "
-                               "p.registrable_domain, m.account_id FROM message m JOIN "
-                               "participant p ON p.id = m.from_participant WHERE "
-                               "m.conversation_id = ?1 AND m.deleted_at IS NULL ORDER BY "
-                               "m.sent_at DESC, m.id DESC",
-                               {conversation_id}));
-  std::vector<AddressRef> out;
-  while (out.size() < limit) {
-    ORVEL_TRY(bool more, st.step());
-    if (!more) break;
-    const std::int64_t participant = st.column_int64(0);
-    if (taken(out, participant)) continue;
-    std::string address = st.column_text(1);
-    auto from_name = db::opt_text(st, 2);
-    auto seen = db::opt_text(st, 3);
-    auto domain = db::opt_text(st, 4);
-    const std::int64_t account = st.column_int64(5);
-    auto display = core::relay::sender_display(from_name, seen, address, domain);
-    store::names::SenderFacts facts{display, address, from_name, domain};
-    ORVEL_TRY(auto name, store::names::sender_name(conn, account, participant, facts));
-    out.push_back(AddressRef{std::move(name), std::move(address), ids::ParticipantId(participant)});
+  for (const auto& m : messages) {
+    if (out.size() >= limit) break;
+    if (!m.from || taken(out, *m.from)) continue;
+    ORVEL_TRY(auto ref, names.sender(m));
+    out.push_back(std::move(ref));
   }
   return out;
 }
 
 }  // namespace
 
-StoreResult<std::vector<AddressRef>> of_conversation(const store::Connection& conn,
-                                                     std::int64_t conversation_id) {
-  std::vector<AddressRef> to;
-  ORVEL_TRY(auto outgoing, sent_only(conn, conversation_id));
-  if (outgoing) {
-    ORVEL_TRY(to, recipients(conn, outgoing->first, outgoing->second));
+StoreResult<Conversations> messages_of(const store::Connection& conn,
+                                       std::span<const std::int64_t> ids) {
+  ORVEL_TRY(auto st,
+            db::bound(conn,
+                      "SELECT m.conversation_id, m.id, m.account_id, m.is_outgoing, p.id, "
+                      "p.value_norm, m.from_name, p.display_name_seen, p.registrable_domain, "
+                      "c.message_id IS NOT NULL, c.one_liner FROM message m LEFT JOIN "
+                      "participant p ON p.id = m.from_participant LEFT JOIN classification c ON "
+                      "c.message_id = m.id WHERE m.conversation_id IN (SELECT value FROM "
+                      "json_each(?1)) AND m.deleted_at IS NULL ORDER BY m.conversation_id, "
+                      "m.sent_at DESC, m.id DESC",
+                      {db::id_array(ids)}));
+  Conversations out;
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    MessageFacts m;
+    m.id = st.column_int64(1);
+    m.account_id = st.column_int64(2);
+    m.is_outgoing = st.column_int64(3);
+    m.from = db::opt_int(st, 4);
+    if (m.from) m.address = st.column_text(5);
+    m.from_name = db::opt_text(st, 6);
+    m.seen = db::opt_text(st, 7);
+    m.domain = db::opt_text(st, 8);
+    m.classified = st.column_int64(9) != 0;
+    m.one_liner = db::opt_text(st, 10);
+    out[st.column_int64(0)].push_back(std::move(m));
   }
-  if (to.empty()) return senders(conn, conversation_id, kRowParticipants);
-  ORVEL_TRY(auto out, senders(conn, conversation_id, 1));
+  return out;
+}
+
+const MessageFacts* sent_only(const std::vector<MessageFacts>& messages) {
+  const MessageFacts* newest = nullptr;
+  for (const auto& m : messages) {
+    if (m.is_outgoing == 0) return nullptr;
+    if (m.is_outgoing == 1 && newest == nullptr) newest = &m;
+  }
+  return newest;
+}
+
+StoreResult<AddressRef> Names::sender(const MessageFacts& m) {
+  const Key key{true, m.account_id, *m.from, m.from_name};
+  auto known = known_.find(key);
+  if (known == known_.end()) {
+    auto display = core::relay::sender_display(m.from_name, m.seen, m.address, m.domain);
+    store::names::SenderFacts facts{display, m.address, m.from_name, m.domain};
+    ORVEL_TRY(auto name, store::names::sender_name(conn_, m.account_id, *m.from, facts));
+    known = known_.emplace(key, std::move(name)).first;
+  }
+  return AddressRef{known->second, m.address, ids::ParticipantId(*m.from)};
+}
+
+StoreResult<AddressRef> Names::recipient(std::int64_t account, std::int64_t participant,
+                                         std::optional<std::string> given, std::string address) {
+  const Key key{false, account, participant, given};
+  auto known = known_.find(key);
+  if (known == known_.end()) {
+    ORVEL_TRY(auto name,
+              store::names::recipient_name(conn_, account, participant, std::move(given)));
+    known = known_.emplace(key, std::move(name)).first;
+  }
+  return AddressRef{known->second, std::move(address), ids::ParticipantId(participant)};
+}
+
+StoreResult<Recipients> recipients_of(const store::Connection& conn,
+                                      std::span<const std::int64_t> messages) {
+  Recipients out;
+  if (messages.empty()) return out;
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT r.message_id, r.participant_id, r.name, p.value_norm FROM "
+                               "message_recipient r JOIN participant p ON p.id = "
+                               "r.participant_id WHERE r.message_id IN (SELECT value FROM "
+                               "json_each(?1)) AND r.role IN ('to', 'cc') ORDER BY r.message_id, "
+                               "r.role DESC, r.ord",
+                               {db::id_array(messages)}));
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    out[st.column_int64(0)].push_back(
+        RecipientFacts{st.column_int64(1), db::opt_text(st, 2), st.column_text(3)});
+  }
+  return out;
+}
+
+StoreResult<std::vector<AddressRef>> of_conversation(Names& names,
+                                                     const std::vector<MessageFacts>& messages,
+                                                     const Recipients& recipients) {
+  std::vector<AddressRef> to;
+  if (const MessageFacts* outgoing = sent_only(messages)) {
+    auto found = recipients.find(outgoing->id);
+    if (found != recipients.end()) {
+      for (const auto& r : found->second) {
+        if (to.size() >= kRowParticipants) break;
+        if (taken(to, r.participant)) continue;
+        ORVEL_TRY(auto ref,
+                  names.recipient(outgoing->account_id, r.participant, r.name, r.address));
+        to.push_back(std::move(ref));
+      }
+    }
+  }
+  if (to.empty()) return senders(names, messages, kRowParticipants);
+  ORVEL_TRY(auto out, senders(names, messages, 1));
   for (auto& r : to) {
     if (out.size() >= kRowParticipants) break;
     if (!taken(out, r.participant_id->value())) out.push_back(std::move(r));

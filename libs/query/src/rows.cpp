@@ -2,17 +2,17 @@
 #include "orvel/query/rows.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "db.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
-#include "orvel/core/relay.h"
 #include "orvel/extract/subject.h"
-#include "orvel/store/names.h"
 #include "orvel/store/projection.h"
 #include "participants.h"
 #include "suggestion.h"
@@ -47,19 +47,14 @@ struct IndexRow {
   bool in_inbox = false;
 };
 
-StoreResult<std::optional<IndexRow>> index_row(const store::Connection& conn, std::int64_t id,
-                                               const store::AccountFilter& filter) {
-  ORVEL_TRY(auto st,
-            db::bound(conn,
-                      "SELECT ci.conversation_id, ci.account_id, ci.cluster_id, "
-                      "ci.last_message_at, ci.unread, ci.starred, ci.pinned, ci.placement, "
-                      "ci.has_attachments, ci.has_pending_intent, ci.pending_suggestion_id, "
-                      "ci.subject, ci.snippet, ci.message_count, ci.badges_json, ci.rev, "
-                      "ci.in_inbox FROM conv_index ci WHERE ci.conversation_id = ?1 AND " +
-                          filter.clause("ci.account_id"),
-                      {id}));
-  ORVEL_TRY(bool found, st.step());
-  if (!found) return std::nullopt;
+constexpr const char* kIndexColumns =
+    "SELECT ci.conversation_id, ci.account_id, ci.cluster_id, ci.last_message_at, ci.unread, "
+    "ci.starred, ci.pinned, ci.placement, ci.has_attachments, ci.has_pending_intent, "
+    "ci.pending_suggestion_id, ci.subject, ci.snippet, ci.message_count, ci.badges_json, ci.rev, "
+    "ci.in_inbox FROM conv_index ci WHERE ci.conversation_id IN (SELECT value FROM "
+    "json_each(?1)) AND ";
+
+IndexRow index_of(const store::Statement& st) {
   IndexRow r;
   r.conversation_id = st.column_int64(0);
   r.account_id = st.column_int64(1);
@@ -81,46 +76,99 @@ StoreResult<std::optional<IndexRow>> index_row(const store::Connection& conn, st
   return r;
 }
 
-// Folds the cluster's visible copies into the row's accounts and flags.
-StoreResult<void> fold_cluster(const store::Connection& conn, const IndexRow& index,
-                               const store::AccountFilter& filter, ThreadRow& row) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT account_id, MAX(unread), MAX(starred), MAX(pinned) FROM "
-                               "conv_index ci WHERE ci.cluster_id = ?1 AND " +
-                                   filter.clause("ci.account_id") +
-                                   " GROUP BY account_id ORDER BY account_id",
-                               {index.cluster_id}));
-  std::vector<ids::AccountId> accounts;
+// The index rows of the ids the filter lets through.
+StoreResult<std::map<std::int64_t, IndexRow>> index_rows(const store::Connection& conn,
+                                                         std::span<const std::int64_t> ids,
+                                                         const store::AccountFilter& filter) {
+  ORVEL_TRY(auto st,
+            db::bound(conn, kIndexColumns + filter.clause("ci.account_id"), {db::id_array(ids)}));
+  std::map<std::int64_t, IndexRow> out;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
-    accounts.emplace_back(st.column_int64(0));
-    row.unread = row.unread || st.column_int64(1) != 0;
-    row.starred = row.starred || st.column_int64(2) != 0;
-    row.pinned = row.pinned || st.column_int64(3) != 0;
+    IndexRow row = index_of(st);
+    out.emplace(row.conversation_id, std::move(row));
   }
-  if (!accounts.empty()) row.account_ids = std::move(accounts);
-  return {};
+  return out;
 }
 
-StoreResult<std::optional<AiChip>> chip(const store::Connection& conn, std::int64_t suggestion_id,
-                                        const core::time::TimeZone& tz, std::int64_t now) {
+// The visible copies of each cluster: account, and the flags OR-ed over its copies there.
+struct CopyFlags {
+  std::int64_t account_id = 0;
+  bool unread = false;
+  bool starred = false;
+  bool pinned = false;
+};
+using Clusters = std::map<std::int64_t, std::vector<CopyFlags>>;
+
+StoreResult<Clusters> cluster_copies(const store::Connection& conn,
+                                     std::span<const std::int64_t> clusters,
+                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT kind, params_json, why, draft_id FROM suggestion WHERE id "
-                               "= ?1 AND status = 'pending'",
-                               {suggestion_id}));
-  ORVEL_TRY(bool found, st.step());
-  if (!found) return std::nullopt;
-  const std::string kind = st.column_text(0);
-  const auto action = suggestion::action_object(db::opt_text(st, 1));
-  const auto why = db::opt_text(st, 2);
-  const auto draft = suggestion::draft_id(db::opt_text(st, 3));
-  const auto chip_kind = suggestion::chip_kind(kind, action, draft.has_value());
+                               "SELECT ci.cluster_id, account_id, MAX(unread), MAX(starred), "
+                               "MAX(pinned) FROM conv_index ci WHERE ci.cluster_id IN (SELECT "
+                               "value FROM json_each(?1)) AND " +
+                                   filter.clause("ci.account_id") +
+                                   " GROUP BY ci.cluster_id, account_id ORDER BY ci.cluster_id, "
+                                   "account_id",
+                               {db::id_array(clusters)}));
+  Clusters out;
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    out[st.column_int64(0)].push_back(CopyFlags{st.column_int64(1), st.column_int64(2) != 0,
+                                                st.column_int64(3) != 0, st.column_int64(4) != 0});
+  }
+  return out;
+}
+
+// Folds the cluster's visible copies into the row's accounts and flags.
+void fold_cluster(const std::vector<CopyFlags>& copies, ThreadRow& row) {
+  if (copies.empty()) return;
+  row.account_ids.clear();
+  for (const auto& copy : copies) {
+    row.account_ids.emplace_back(copy.account_id);
+    row.unread = row.unread || copy.unread;
+    row.starred = row.starred || copy.starred;
+    row.pinned = row.pinned || copy.pinned;
+  }
+}
+
+struct SuggestionRow {
+  std::string kind;
+  std::optional<std::string> params_json;
+  std::optional<std::string> why;
+  std::optional<std::string> draft_id;
+};
+
+StoreResult<std::map<std::int64_t, SuggestionRow>> pending_suggestions(
+    const store::Connection& conn, std::span<const std::int64_t> ids) {
+  std::map<std::int64_t, SuggestionRow> out;
+  if (ids.empty()) return out;
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT id, kind, params_json, why, draft_id FROM suggestion WHERE "
+                               "id IN (SELECT value FROM json_each(?1)) AND status = 'pending'",
+                               {db::id_array(ids)}));
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    out.emplace(st.column_int64(0), SuggestionRow{st.column_text(1), db::opt_text(st, 2),
+                                                  db::opt_text(st, 3), db::opt_text(st, 4)});
+  }
+  return out;
+}
+
+std::optional<AiChip> chip(const store::Connection& conn, std::int64_t suggestion_id,
+                           const SuggestionRow& s, const core::time::TimeZone& tz,
+                           std::int64_t now) {
+  const auto action = suggestion::action_object(s.params_json);
+  const auto draft = suggestion::draft_id(s.draft_id);
+  const auto chip_kind = suggestion::chip_kind(s.kind, action, draft.has_value());
   if (!chip_kind) return std::nullopt;
   AiChip out;
   out.suggestion_id = ids::SuggestionId(suggestion_id);
   out.kind = *chip_kind;
-  out.why = sql::clean_why(why.value_or(""));
+  out.why = sql::clean_why(s.why.value_or(""));
   out.draft_id = draft;
   if (*chip_kind == contract::types::query::AiChipKind::kSnooze) {
     if (auto until = suggestion::snooze_until(conn, action, tz, now)) {
@@ -130,49 +178,60 @@ StoreResult<std::optional<AiChip>> chip(const store::Connection& conn, std::int6
   return out;
 }
 
-StoreResult<std::optional<std::string>> one_liner(const store::Connection& conn, std::int64_t id) {
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT c.one_liner FROM message m JOIN classification c ON "
-                               "c.message_id = m.id WHERE m.conversation_id = ?1 AND "
-                               "m.deleted_at IS NULL AND m.is_outgoing = 0 ORDER BY m.sent_at "
-                               "DESC, m.id DESC LIMIT 1",
-                               {id}));
-  ORVEL_TRY(bool found, st.step());
-  if (!found || st.is_null(0)) return std::nullopt;
-  std::string text = sql::clean_why(st.column_text(0));
-  if (text.empty()) return std::nullopt;
-  return text;
+// The classifier's line of the newest inbound message that has a classification.
+std::optional<std::string> one_liner(const std::vector<participants::MessageFacts>& messages) {
+  for (const auto& m : messages) {
+    if (m.is_outgoing != 0 || !m.classified) continue;
+    if (!m.one_liner) return std::nullopt;
+    std::string text = sql::clean_why(*m.one_liner);
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  return std::nullopt;
 }
 
-StoreResult<std::optional<ids::DraftId>> open_draft(const store::Connection& conn,
-                                                    std::int64_t id) {
+// The newest open draft of each conversation.
+StoreResult<std::map<std::int64_t, std::optional<std::string>>> open_drafts(
+    const store::Connection& conn, std::span<const std::int64_t> ids) {
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT id FROM draft WHERE conversation_id = ?1 AND state IN "
-                               "('editing','ai_proposed') ORDER BY updated_at DESC LIMIT 1",
-                               {id}));
-  ORVEL_TRY(bool found, st.step());
-  if (!found) return std::nullopt;
-  return suggestion::draft_id(db::opt_text(st, 0));
+                               "SELECT conversation_id, id FROM draft WHERE conversation_id IN "
+                               "(SELECT value FROM json_each(?1)) AND state IN "
+                               "('editing','ai_proposed') ORDER BY conversation_id, updated_at "
+                               "DESC",
+                               {db::id_array(ids)}));
+  std::map<std::int64_t, std::optional<std::string>> out;
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    out.emplace(st.column_int64(0), db::opt_text(st, 1));
+  }
+  return out;
 }
 
-StoreResult<std::vector<ids::LabelId>> label_ids(const store::Connection& conn, std::int64_t id) {
-  // The effective labels spelled out per conversation: the shared view cannot narrow to
-  // one conversation before it unites its two halves.
+// The effective labels of each conversation's live messages, ascending.
+StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
+    const store::Connection& conn, std::span<const std::int64_t> ids) {
+  // Spelled out over the pages's conversations: the shared view cannot narrow to them
+  // before it unites its two halves.
   ORVEL_TRY(auto st,
             db::bound(conn,
-                      "SELECT ml.label_id FROM message m JOIN message_label ml ON ml.message_id = "
-                      "m.id WHERE m.conversation_id = ?1 AND m.deleted_at IS NULL AND NOT EXISTS "
-                      "(SELECT 1 FROM label_intent li WHERE li.message_id = ml.message_id AND "
-                      "li.label_id = ml.label_id AND li.desired = 0 AND li.state IN "
-                      "('pending','in_flight','delivered')) UNION SELECT li.label_id FROM "
-                      "message m JOIN label_intent li ON li.message_id = m.id WHERE "
-                      "m.conversation_id = ?1 AND m.deleted_at IS NULL AND li.desired = 1 AND "
-                      "li.state IN ('pending','in_flight','delivered') ORDER BY 1",
-                      {id}));
-  ORVEL_TRY(auto values, db::ints(st));
-  std::vector<ids::LabelId> out;
-  out.reserve(values.size());
-  for (auto v : values) out.emplace_back(v);
+                      "SELECT m.conversation_id, ml.label_id FROM message m JOIN message_label ml "
+                      "ON ml.message_id = m.id WHERE m.conversation_id IN (SELECT value FROM "
+                      "json_each(?1)) AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                      "label_intent li WHERE li.message_id = ml.message_id AND li.label_id = "
+                      "ml.label_id AND li.desired = 0 AND li.state IN "
+                      "('pending','in_flight','delivered')) UNION SELECT m.conversation_id, "
+                      "li.label_id FROM message m JOIN label_intent li ON li.message_id = m.id "
+                      "WHERE m.conversation_id IN (SELECT value FROM json_each(?1)) AND "
+                      "m.deleted_at IS NULL AND li.desired = 1 AND li.state IN "
+                      "('pending','in_flight','delivered') ORDER BY 1, 2",
+                      {db::id_array(ids)}));
+  std::map<std::int64_t, std::vector<ids::LabelId>> out;
+  for (;;) {
+    ORVEL_TRY(bool more, st.step());
+    if (!more) break;
+    out[st.column_int64(0)].emplace_back(st.column_int64(1));
+  }
   return out;
 }
 
@@ -199,8 +258,52 @@ std::vector<contract::enums::Badge> badges_of(const IndexRow& index) {
   return badges;
 }
 
+// What a page's rows read besides their index rows, each in one statement for the page.
+struct PageFacts {
+  Clusters clusters;
+  participants::Conversations messages;
+  participants::Recipients recipients;
+  std::map<std::int64_t, SuggestionRow> suggestions;
+  std::map<std::int64_t, std::optional<std::string>> drafts;
+  std::map<std::int64_t, std::vector<ids::LabelId>> labels;
+};
+
+StoreResult<PageFacts> page_facts(const store::Connection& conn,
+                                  const std::vector<const IndexRow*>& page,
+                                  const store::AccountFilter& filter, bool unified) {
+  std::vector<std::int64_t> conversations;
+  std::vector<std::int64_t> clusters;
+  std::vector<std::int64_t> suggestions;
+  for (const IndexRow* index : page) {
+    conversations.push_back(index->conversation_id);
+    clusters.push_back(index->cluster_id);
+    if (index->pending_suggestion_id) suggestions.push_back(*index->pending_suggestion_id);
+  }
+  PageFacts facts;
+  if (unified) {
+    ORVEL_TRY(facts.clusters, cluster_copies(conn, clusters, filter));
+  }
+  ORVEL_TRY(facts.messages, participants::messages_of(conn, conversations));
+  std::vector<std::int64_t> sent;
+  for (const auto& [conversation, messages] : facts.messages) {
+    if (const auto* outgoing = participants::sent_only(messages)) sent.push_back(outgoing->id);
+  }
+  ORVEL_TRY(facts.recipients, participants::recipients_of(conn, sent));
+  ORVEL_TRY(facts.suggestions, pending_suggestions(conn, suggestions));
+  ORVEL_TRY(facts.drafts, open_drafts(conn, conversations));
+  ORVEL_TRY(facts.labels, label_ids(conn, conversations));
+  return facts;
+}
+
+template <class Map>
+const typename Map::mapped_type& entry_of(const Map& map, std::int64_t key) {
+  static const typename Map::mapped_type kNone{};
+  auto found = map.find(key);
+  return found == map.end() ? kNone : found->second;
+}
+
 StoreResult<ThreadRow> build(const store::Connection& conn, const IndexRow& index,
-                             const store::AccountFilter& filter, bool unified,
+                             const PageFacts& facts, participants::Names& names, bool unified,
                              const core::time::TimeZone& tz, std::int64_t now) {
   ThreadRow row;
   row.thread_id = ids::ThreadId(index.conversation_id);
@@ -209,12 +312,13 @@ StoreResult<ThreadRow> build(const store::Connection& conn, const IndexRow& inde
   row.unread = index.unread;
   row.starred = index.starred;
   row.pinned = index.pinned;
-  if (unified) ORVEL_TRY_VOID(fold_cluster(conn, index, filter, row));
+  if (unified) fold_cluster(entry_of(facts.clusters, index.cluster_id), row);
   row.badges = badges_of(index);
   row.placement = placement_of(index.placement);
   row.subject = display_subject(index.subject);
   row.snippet = sql::snippet_line(index.snippet.value_or(""), index.subject.value_or(""));
-  ORVEL_TRY(row.participants, participants::of_conversation(conn, index.conversation_id));
+  const auto& messages = entry_of(facts.messages, index.conversation_id);
+  ORVEL_TRY(row.participants, participants::of_conversation(names, messages, facts.recipients));
   row.message_count = index.message_count >= 0 && index.message_count <= 4'294'967'295
                           ? static_cast<std::uint32_t>(index.message_count)
                           : 0;
@@ -222,11 +326,16 @@ StoreResult<ThreadRow> build(const store::Connection& conn, const IndexRow& inde
   row.has_pending_intent = index.has_pending_intent;
   row.last_message_at = contract::wire::Ts(index.last_message_at);
   if (index.pending_suggestion_id) {
-    ORVEL_TRY(row.ai_chip, chip(conn, *index.pending_suggestion_id, tz, now));
+    auto found = facts.suggestions.find(*index.pending_suggestion_id);
+    if (found != facts.suggestions.end()) {
+      row.ai_chip = chip(conn, found->first, found->second, tz, now);
+    }
   }
-  ORVEL_TRY(row.one_liner, one_liner(conn, index.conversation_id));
-  ORVEL_TRY(row.draft_id, open_draft(conn, index.conversation_id));
-  ORVEL_TRY(row.label_ids, label_ids(conn, index.conversation_id));
+  row.one_liner = one_liner(messages);
+  if (auto draft = facts.drafts.find(index.conversation_id); draft != facts.drafts.end()) {
+    row.draft_id = suggestion::draft_id(draft->second);
+  }
+  row.label_ids = entry_of(facts.labels, index.conversation_id);
   row.rev = contract::wire::Rev(index.rev);
   const bool out_of_list =
       index.placement == "trash" || index.placement == "spam" || index.placement == "out";
@@ -244,10 +353,18 @@ ApiResult<std::vector<ThreadRow>> rows_for(const store::Connection& conn,
   return db::mapped([&]() -> StoreResult<std::vector<ThreadRow>> {
     std::vector<ThreadRow> out;
     out.reserve(ids.size());
+    ORVEL_TRY(auto indexed, index_rows(conn, ids, filter));
+    std::vector<const IndexRow*> page;
+    page.reserve(ids.size());
     for (std::int64_t id : ids) {
-      ORVEL_TRY(auto index, index_row(conn, id, filter));
-      if (!index) continue;
-      ORVEL_TRY(auto row, build(conn, *index, filter, unified, tz, now));
+      auto found = indexed.find(id);
+      if (found != indexed.end()) page.push_back(&found->second);
+    }
+    if (page.empty()) return out;
+    ORVEL_TRY(auto facts, page_facts(conn, page, filter, unified));
+    participants::Names names(conn);
+    for (const IndexRow* index : page) {
+      ORVEL_TRY(auto row, build(conn, *index, facts, names, unified, tz, now));
       out.push_back(std::move(row));
     }
     return out;

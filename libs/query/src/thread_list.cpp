@@ -164,7 +164,7 @@ ApiResult<CompiledSql> scope_condition(const ThreadListScope& scope,
                                        const core::search::TimeContext& time,
                                        const std::vector<std::string>& /*languages*/) {
   auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
-  if (pred && *pred) return core::view::compile(**pred, "ci");
+  if (pred && *pred) return core::view::compile(**pred, "ci", core::view::LabelReads::kPerMessage);
   if (auto section = section_condition(scope)) return std::move(*section);
   return std::unexpected(ApiError(ErrorCode::kNotFound, "view not found"));
 }

@@ -36,6 +36,9 @@ CREATE INDEX ci_account_view ON conv_index(account_id, placement, in_inbox, last
 CREATE INDEX ci_cluster ON conv_index(cluster_id);
 CREATE INDEX ci_from ON conv_index(from_participant);
 CREATE INDEX ci_rev ON conv_index(rev);
+-- Newest-first lists read their keyset pages straight from these, whatever the condition.
+CREATE INDEX ci_recent ON conv_index(last_message_at);
+CREATE INDEX ci_account_recent ON conv_index(account_id, last_message_at);
 
 -- No reference to conversation: the tombstone outlives it.
 CREATE TABLE conv_gone(

@@ -101,7 +101,9 @@ SyncEngine::SyncEngine(SyncEngineBuilder&& b)
       access_(store_, hook_host_, bus_),
       failures_(access_, clock_, std::move(b.notifier_)),
       state_(std::make_unique<State>()),
-      supervisor_(std::make_unique<supervisor::Supervisor>()) {}
+      supervisor_(std::make_unique<supervisor::Supervisor>()) {
+  if (calendar_polls_) calendar_polls_->attach(*this);
+}
 
 SyncEngine::~SyncEngine() = default;
 

@@ -9,6 +9,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/kernel/task.h"
+#include "orvel/sync/cursor_jobs.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
@@ -126,8 +127,9 @@ Result<bool> SyncEngine::repair_due(AccountId account) {
   ORVEL_TRY(auto cursor, access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor) return false;
   if (cursor->last_reconcile_at) return at - *cursor->last_reconcile_at > kRepairEveryMs;
-  cursor->last_reconcile_at = at;
-  ORVEL_TRY_VOID(access().write([&](SyncTx& tx) { return tx.put_cursor(*cursor); }));
+  // Written on the cursor as it stands inside the write, not on the copy read above.
+  ORVEL_TRY_VOID(
+      access().write([&](SyncTx& tx) { return phases::start_repair_clock(tx, account, at); }));
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "orvel/sync/history.h"
 #include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 #include "phase_steps.h"
@@ -29,10 +30,7 @@ Result<CursorRow> load_cursor(SyncEngine& engine, AccountId account) {
   ORVEL_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
   if (!cursor) return fresh_cursor(account);
   if (cursor->engine_version >= 2) return std::move(*cursor);
-  ORVEL_TRY_VOID(
-      engine.access().write([&](SyncTx& tx) { return engine::write_cursor_upgrade(tx, account); }));
-  ORVEL_TRY(cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
-  return cursor ? std::move(*cursor) : fresh_cursor(account);
+  return engine.upgrade_cursor(account);
 }
 
 // Labels whose links must be read again, one batch: fetched in the minimal form, observed,
@@ -138,6 +136,7 @@ Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps
 }
 
 engine::PassFn pass(PhaseSteps steps) {
+  if (!steps.steady) steps.steady = steady_pass({.contacts = steps.contacts});
   return [steps = std::move(steps)](SyncEngine& engine, AccountId account,
                                     const kernel::CancelToken& stop) {
     return tick(engine, account, steps, stop);

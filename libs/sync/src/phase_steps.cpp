@@ -12,6 +12,7 @@
 #include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
+#include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 
@@ -26,7 +27,6 @@ using kernel::provider::ListQuery;
 
 constexpr std::string_view kTarget = "orvel_sync::phases";
 constexpr Ts kDayMs = 86'400'000;
-constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
 void log_skipped(std::string_view message, AccountId account, const SyncError& error) {
@@ -70,15 +70,6 @@ asio::awaitable<Result<void>> refresh_send_as(SyncEngine& engine, MailProvider& 
   ORVEL_CO_TRY_VOID(engine.access().write(
       [&](SyncTx& tx) { return refresh_identities(tx, account, *listed, now); }));
   co_return Result<void>{};
-}
-
-// Start of the sync depth window in epoch ms (30-day months), if the account has a depth.
-Result<std::optional<Ts>> depth_start(SyncEngine& engine, AccountId account, Ts now) {
-  ORVEL_TRY(auto row, engine.access().read([&](SyncTx& tx) { return tx.account(account); }));
-  if (!row || !row->sync_depth_months) return std::optional<Ts>{};
-  const std::int64_t months = *row->sync_depth_months;
-  return std::optional<Ts>(std::max<std::int64_t>(0, now / 1000 - months * kDepthMonthSeconds) *
-                           1000);
 }
 
 void report_listing(SyncEngine& engine, AccountId account) {

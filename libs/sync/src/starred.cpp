@@ -71,6 +71,11 @@ asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account) {
   co_return true;
 }
 
+asio::awaitable<Result<bool>> starred_step(SyncEngine& engine, AccountId account) {
+  const bool worked = co_await refresh_starred(engine, account);
+  co_return worked;
+}
+
 asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, AccountId account,
                                                         std::vector<std::string> thread_ids) {
   if (thread_ids.size() > kStarredPerRun) thread_ids.resize(kStarredPerRun);

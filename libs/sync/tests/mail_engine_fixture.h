@@ -19,47 +19,9 @@
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
+#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
-
-// Every account's mail goes to the one Gmail provider.
-class OneMailHub final : public kernel::ProviderHub {
- public:
-  explicit OneMailHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
-class MutableSettings final : public engine::SyncSettingsSource {
- public:
-  engine::SyncSettings settings(AccountId) const override {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(engine::SyncSettings value) {
-    std::lock_guard lock(mutex_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  engine::SyncSettings value_;
-};
 
 inline constexpr Ts kMailboxNow = 1'800'000'000'000;
 inline constexpr Ts kMailboxDay = 86'400'000;
@@ -68,7 +30,7 @@ class MailboxEngineTest : public FetchTest {
  protected:
   MailboxEngineTest() {
     engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                          std::make_shared<OneMailHub>(gmail_), clock_)
+                                          std::make_shared<LoopbackGmailHub>(gmail_), clock_)
                   .settings(settings_)
                   .build();
   }
@@ -134,7 +96,7 @@ class MailboxEngineTest : public FetchTest {
   }
 
   std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kMailboxNow);
-  std::shared_ptr<MutableSettings> settings_ = std::make_shared<MutableSettings>();
+  std::shared_ptr<TestSyncSettings> settings_ = std::make_shared<TestSyncSettings>();
   std::shared_ptr<engine::SyncEngine> engine_;
   phases::PhaseSteps steps_;
   kernel::CancelToken stop_;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fetch_fixture.h"
-#include "mail_engine_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
+#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -21,6 +21,8 @@ using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using ::testing::ElementsAre;
 
+using FakeGoogleHub = LoopbackGmailHub;
+
 constexpr Ts kNow = 1'800'000'000'000;
 constexpr Ts kDay = 86'400'000;
 
@@ -28,7 +30,7 @@ class PhaseMachineTest : public FetchTest {
  protected:
   PhaseMachineTest() {
     engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                          std::make_shared<OneMailHub>(gmail_), clock_)
+                                          std::make_shared<FakeGoogleHub>(gmail_), clock_)
                   .build();
     google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
     // Recent inbox mail, older inbox mail, sent, a draft and archived mail in threads.

@@ -121,17 +121,17 @@ TEST_F(ReconcileTest, ExpiredHistoryWithATransientNotFoundKeepsTheMessage) {
   EXPECT_EQ(local_mailbox(), server_mailbox());
 }
 
-struct WindowCase {
+struct ReconcileWindowCase {
   const char* name;
   std::optional<int> depth_months;
   ReconcileSummary want;
 };
 
 class ReconcileWindowTest : public ReconcileTest,
-                            public ::testing::WithParamInterface<WindowCase> {};
+                            public ::testing::WithParamInterface<ReconcileWindowCase> {};
 
 TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
-  const WindowCase& c = GetParam();
+  const ReconcileWindowCase& c = GetParam();
   if (c.depth_months) set_depth_months(*c.depth_months);
   until_caught_up();
   remote("o1", "t6", {"Label_1"}, kMailboxNow - 300 * kMailboxDay);
@@ -142,10 +142,10 @@ TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
   google_.mailbox([](FakeMailbox& box) {
     box.messages.erase("i2");
     box.messages.erase("o1");
-    box.messages["a1"].label_ids.push_back("STARRED");
+    box.messages["i3"].label_ids.push_back("STARRED");
   });
   local_stub("ghost", "t-ghost");
-  local_stub("kept", "t5");  // shares its conversation with starred a1
+  local_stub("kept", "t3");  // shares its conversation with starred i3
 
   auto summary = reconcile();
   ASSERT_THAT(summary, IsOk());
@@ -164,11 +164,11 @@ TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
 INSTANTIATE_TEST_SUITE_P(
     Depths, ReconcileWindowTest,
     ::testing::Values(
-        WindowCase{
+        ReconcileWindowCase{
             "six_months",
             6,
-            {.listed = 6, .unknown = 1, .verify = 1, .trash = 1, .dropped = 1, .outside = 1}},
-        WindowCase{
+            {.listed = 5, .unknown = 1, .verify = 1, .trash = 1, .dropped = 1, .outside = 1}},
+        ReconcileWindowCase{
             "no_depth",
             std::nullopt,
             {.listed = 6, .unknown = 1, .verify = 4, .trash = 1, .dropped = 0, .outside = 0}}),

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "mail_engine_fixture.h"
+#include "orvel/sync/attachment_prefetch.h"
+#include "orvel/sync/steady.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
@@ -105,6 +107,18 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
             "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
             std::optional(kMailboxNow + kStarredEveryMs));
+}
+
+// Through the steady pass: the starred conversations arrive whole, with their headers.
+TEST_F(StarredTest, SteadyPassesBringStarredConversationsWhole) {
+  steps_.steady = phases::steady_pass(
+      {.starred = starred::starred_step, .attachments = phases::prefetch_attachments});
+  until_caught_up();
+  for (const char* id : {"s1", "s2", "x1", "s3", "x2", "x3"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(message(id)->subject, std::string("About ") + id);
+  }
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ class FakeMailbox {
   std::map<std::string, std::map<std::string, nlohmann::json>> events{};
   // Sync tokens the server no longer accepts (410).
   std::vector<std::string> expired_sync_tokens{};
+  // Events written through put_event and cancel_event carry the event clock at their
+  // change; a listing from a sync token lists those changed after the token was issued.
+  std::uint64_t event_clock = 0;
+  std::map<std::string, std::map<std::string, std::uint64_t>> event_changed{};
   // Contacts: People "Person" objects of the two listings.
   std::vector<nlohmann::json> connections{};
   std::vector<nlohmann::json> other_contacts{};
@@ -88,6 +92,10 @@ class FakeMailbox {
   void change_labels(const std::string& id, const std::vector<std::string>& add,
                      const std::vector<std::string>& remove);
   void delete_message(const std::string& id);
+  // Stores or replaces an event of the calendar (an Events resource with at least "id").
+  void put_event(const std::string& calendar, nlohmann::json event);
+  // Marks the event cancelled, as Google keeps deleted events for incremental listings.
+  void cancel_event(const std::string& calendar, const std::string& id);
   // Drops the history before the current point: older start ids answer 404.
   void expire_history() { history_floor = next_history_id; }
   std::uint64_t current_history_id() const { return next_history_id - 1; }

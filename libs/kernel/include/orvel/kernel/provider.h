@@ -107,6 +107,8 @@ struct MessageRef {
 struct MessagePage {
   std::vector<MessageRef> messages{};
   std::optional<std::string> next_page_token{};
+  // The provider's guess of how many messages the whole listing holds.
+  std::optional<std::uint64_t> result_size_estimate{};
 };
 
 struct RemoteDraft {

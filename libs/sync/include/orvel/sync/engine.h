@@ -168,6 +168,8 @@ using PassFn = std::function<Result<bool>(SyncEngine& engine, AccountId account,
 class CalendarPolls {
  public:
   virtual ~CalendarPolls() = default;
+  // Called once by the engine that owns the polls, while it is being built.
+  virtual void attach(SyncEngine& /*engine*/) {}
   // Time until the account's next poll: zero when due now, none when nothing is planned.
   virtual std::optional<std::chrono::milliseconds> due_in(AccountId account) = 0;
   // Asks for a poll unless the last one is younger than `min_age`.
@@ -362,6 +364,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   [[nodiscard]] Result<CursorRow> upgrade_cursor(AccountId account);
   // Opens a Sent scan limited to a start to all time; whether it widened.
   [[nodiscard]] Result<bool> scan_older_sent(AccountId account);
+  // Brings the Sent scan's window in step with "sync.sentScanMonths"; whether the scan still
+  // has work (neither complete nor stopped).
+  [[nodiscard]] Result<bool> sent_scan_due(AccountId account);
+  // Stops or resumes an activity; only the Sent scan can be stopped.
+  [[nodiscard]] Result<void> set_activity_stopped(AccountId account, ActivityKind kind,
+                                                  bool stopped, const AccountFilter& visible);
 
  private:
   explicit SyncEngine(SyncEngineBuilder&& builder);

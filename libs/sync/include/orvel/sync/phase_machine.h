@@ -18,6 +18,7 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/contacts.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/reconcile.h"
 
@@ -43,7 +44,8 @@ struct PhaseSteps {
   std::function<asio::awaitable<Result<bool>>(SyncEngine&, AccountId)> reconcile =
       reconcile::reconcile_step;
   // The contacts import of the profile step.
-  std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)> contacts;
+  std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)> contacts =
+      ::orvel::sync::contacts::import_step;
 };
 
 // One pass: true only when the account is steady and neither the steady steps nor the
@@ -54,7 +56,7 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
 // own).
 [[nodiscard]] Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps,
                                 const kernel::CancelToken& stop);
-// The engine's pass function over `steps`.
+// The engine's pass function over `steps`; an empty steady slot gets the steady steps.
 [[nodiscard]] engine::PassFn pass(PhaseSteps steps = {});
 
 // Headers of the newest inbox stubs, one batch; whether there were any.

@@ -14,6 +14,8 @@
 namespace orvel::sync::phases {
 
 inline constexpr Ts kSentWindowTolerance = 86'400'000;
+// One month of "sync.sentScanMonths": 365.25 / 12 days.
+inline constexpr Ts kSentMonthMs = 2'629'800'000;
 
 // Applies the wanted start (none: all time) to the cursor; whether the cursor changed.
 [[nodiscard]] bool apply_sent_window(CursorRow& cursor, std::optional<Ts> wanted_start);

@@ -4,6 +4,8 @@
 // A run that worked waits six hours, a failed one five minutes.
 //
 //   const bool worked = co_await starred::refresh_starred(engine, account);
+//   steps.steady = phases::steady_pass({.starred = starred::starred_step,
+//                                       .attachments = phases::prefetch_attachments});
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -32,6 +34,8 @@ inline constexpr std::size_t kStarredPerRun = 200;
 
 // Whether it created stubs. Never fails: a failure is logged and retried later.
 asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account);
+// The steady pass's starred step: refresh_starred, which never fails.
+asio::awaitable<Result<bool>> starred_step(SyncEngine& engine, AccountId account);
 // Stubs for the missing messages of these threads (at most kStarredPerRun of them); stops at
 // the first failure. How many stubs it created.
 asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, AccountId account,

@@ -1,0 +1,113 @@
+// The sync operations: their registration with the kernel's registry and the frame every
+// body shares. The registry's typed adapters decode the input and encode the output; the
+// frame adds the spec of each operation, the caller's account check, the services of the
+// call's context, the mapping of sync errors and the sign-in progress frames.
+//
+//   ops::register_operations(registry);                       // once, at start-up
+//   ops::add_unary<AccountIdInput, IdentityList, &identities>(registry, "account.identities");
+//   ORVEL_TRY(auto engine, ops::engine_of(ctx));              // INTERNAL "service not wired"
+//   ORVEL_TRY_VOID(ops::check_account(caller, input.account_id));
+//   return ops::mapped(engine->set_paused(...));              // SyncError -> ApiError
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/kernel/auth.h"
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/kernel/stream.h"
+#include "orvel/sync/repo.h"
+
+namespace orvel::sync::engine {
+class SyncEngine;
+}  // namespace orvel::sync::engine
+
+namespace orvel::sync::ops {
+
+template <class T>
+using OpOutcome = std::expected<T, ApiError>;
+
+// Inserts every sync operation this library holds. A second call on one registry is the
+// registry's fatal "registered twice".
+void register_operations(kernel::Registry& registry);
+
+// The groups register_operations inserts; each stands alone for tests.
+void register_account_operations(kernel::Registry& registry);
+void register_group_operations(kernel::Registry& registry);
+
+// The spec an operation is registered with: the kernel catalogue's enforced values with
+// this library's topics and description. Stops the program for a name that is not one of
+// the sync operations (a wiring error).
+[[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
+
+// The sync engine of the call; INTERNAL "service not wired" when the runtime provided none.
+[[nodiscard]] OpOutcome<std::shared_ptr<engine::SyncEngine>> engine_of(const kernel::Ctx& ctx);
+
+// NOT_FOUND "account not found" when the caller is limited to accounts and `account` is not
+// one of them; an absent account passes (the body lists within the limit itself).
+[[nodiscard]] OpOutcome<void> check_account(const kernel::Caller& caller, AccountId account);
+[[nodiscard]] OpOutcome<void> check_account(const kernel::Caller& caller,
+                                            const std::optional<AccountId>& account);
+[[nodiscard]] ApiError account_not_found();
+
+// A sync result as an operation result.
+template <class T>
+[[nodiscard]] OpOutcome<T> mapped(Result<T> result) {
+  if (!result) return std::unexpected(api_error_of(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// A blocking body run as a unary operation. Bodies are plain functions, so the registered
+// handler holds no state of its own.
+template <class In, class Out,
+          OpOutcome<Out> (*Body)(const kernel::Ctx&, const kernel::Caller&, In)>
+void add_unary(kernel::Registry& registry, std::string_view name) {
+  registry.unary<In, Out>(
+      spec_of(name),
+      [](kernel::Ctx ctx, kernel::Caller caller, In input) -> asio::awaitable<OpOutcome<Out>> {
+        co_return Body(ctx, caller, std::move(input));
+      });
+}
+
+// The progress of one stream job's sign-in, sent as numbered frames on the job. The
+// counter is shared by every copy and guarded, and it is held across the send so that the
+// frames leave in sequence order. A frame for a caller that went away is dropped; the
+// counter still moves on.
+class FrameProgress final : public kernel::AuthProgress {
+ public:
+  explicit FrameProgress(kernel::FrameSender frames);
+
+  void emit(const kernel::AuthStep& step) override;
+  void syncing(AccountId account, std::string_view phase, std::uint64_t done, std::uint64_t total);
+  void done(AccountId account);
+  void failed(const ApiError& error);
+  // The sequence number of the last frame, 0 before the first.
+  std::uint64_t last_seq() const;
+
+ private:
+  void send(nlohmann::json value);
+
+  struct Counter {
+    mutable std::mutex mu;
+    std::uint64_t seq = 0;
+  };
+  kernel::FrameSender frames_;
+  std::shared_ptr<Counter> counter_;
+};
+
+}  // namespace orvel::sync::ops

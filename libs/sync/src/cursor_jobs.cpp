@@ -1,0 +1,114 @@
+// The cursor jobs of the phase machine and the Sent scan's due test.
+#include "orvel/sync/cursor_jobs.h"
+
+#include <limits>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/sent_window.h"
+#include "orvel/sync/step_tx.h"
+
+namespace orvel::sync::phases {
+namespace {
+
+constexpr std::string_view kJobsTarget = "orvel_diag::sync";
+
+// Reads the cursor (fresh when the account has none), applies the change and stores the
+// whole cursor back, also when the change left it as it was. An account that is gone keeps
+// no cursor: a job that raced its erasure writes nothing.
+template <class Change>
+Result<bool> rewrite_cursor(SyncTx& tx, AccountId account, Change change) {
+  ORVEL_TRY(auto found, tx.cursor(account));
+  if (!found) {
+    ORVEL_TRY(const auto owner, tx.account(account));
+    if (!owner) return false;
+  }
+  CursorRow cursor = found ? std::move(*found) : fresh_cursor(account);
+  change(cursor);
+  ORVEL_TRY_VOID(tx.put_cursor(cursor));
+  return true;
+}
+
+// now - span, held at the smallest time instead of wrapping.
+Ts saturating_minus(Ts now, std::uint64_t span) {
+  constexpr Ts kMin = std::numeric_limits<Ts>::min();
+  // Unsigned arithmetic wraps, which gives the distance from the minimum exactly.
+  const std::uint64_t room = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(kMin);
+  if (span > room) return kMin;
+  return static_cast<Ts>(static_cast<std::uint64_t>(now) - span);
+}
+
+// Whether the window's stored lower bound would move under a new bound.
+bool window_may_move(const CursorRow& cursor, std::optional<Ts> bound) {
+  const SentScanState& s = cursor.sent_scan;
+  if (!s.window) return true;
+  if (!s.since) return false;
+  if (!bound) return true;
+  const Ts since = *s.since;
+  if (*bound < since - kSentWindowTolerance) return true;
+  return !cursor.sent_scan_complete && *bound > since + kSentWindowTolerance;
+}
+
+}  // namespace
+
+std::optional<Ts> sent_window_bound(Ts now, std::uint32_t months) {
+  if (months == 0) return std::nullopt;
+  return saturating_minus(now,
+                          std::uint64_t{months} * static_cast<std::uint64_t>(kSentScanMonthMs));
+}
+
+Result<std::vector<MessageId>> missing_bodies(SyncTx& tx, bool fence_holds, AccountId account,
+                                              std::span<const std::string> remote_ids) {
+  std::vector<MessageId> missing;
+  if (!fence_holds) return missing;
+  for (const std::string& remote_id : remote_ids) {
+    ORVEL_TRY(const auto row, tx.message_by_remote(account, remote_id));
+    if (row && row->body_state == BodyState::kMetadata && !row->deleted_at) {
+      missing.push_back(row->id);
+    }
+  }
+  return missing;
+}
+
+Result<bool> mark_sent_scan_started(SyncTx& tx, AccountId account, Ts now) {
+  return rewrite_cursor(tx, account, [&](CursorRow& cursor) {
+    cursor.sent_scan_started_at = now;
+    cursor.sent_scan.scanned = 0;
+    cursor.sent_scan.frontier.reset();
+  });
+}
+
+Result<bool> advance_phase(SyncTx& tx, AccountId account, SyncPhase target) {
+  return rewrite_cursor(tx, account, [&](CursorRow& cursor) { cursor.phase = target; });
+}
+
+Result<bool> start_repair_clock(SyncTx& tx, AccountId account, Ts now) {
+  return rewrite_cursor(tx, account, [&](CursorRow& cursor) { cursor.last_reconcile_at = now; });
+}
+
+Result<bool> store_sent_window(SyncTx& tx, AccountId account, Ts now, std::uint32_t months) {
+  const auto bound = sent_window_bound(now, months);
+  return rewrite_cursor(tx, account, [&](CursorRow& cursor) {
+    if (!apply_sent_window(cursor, bound)) return;
+    log::info(kJobsTarget, "sent scan window set",
+              {{"account", account.value()},
+               {"months", static_cast<std::int64_t>(months)},
+               {"complete", cursor.sent_scan_complete}});
+  });
+}
+
+Result<bool> sent_scan_due(engine::SyncEngine& engine, AccountId account) {
+  const std::uint32_t months = engine.settings(account).sent_scan_months;
+  const Ts now = engine.now();
+  ORVEL_TRY(auto cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  if (cursor && window_may_move(*cursor, sent_window_bound(now, months))) {
+    ORVEL_TRY_VOID(engine.access().write(
+        [&](SyncTx& tx) { return store_sent_window(tx, account, now, months); }));
+    ORVEL_TRY(cursor, engine.access().read([&](SyncTx& tx) { return tx.cursor(account); }));
+  }
+  if (!cursor) return false;
+  return !cursor->sent_scan_complete && !cursor->sent_scan.stopped;
+}
+
+}  // namespace orvel::sync::phases

@@ -1,0 +1,271 @@
+// Calendar steps end to end: the engine's calendar polls read the fake Google Calendar and
+// fill the calendar tables: the window, recurring series, cancellations, sync tokens and
+// their expiry, vanished calendars, and a provider list that comes back empty.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "calendar_fixture.h"
+#include "orvel/sync/calendar.h"
+#include "orvel/sync/calendar_import.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using namespace std::chrono_literals;
+
+constexpr Ts kCalDay = calendar::kDayMs;
+
+class CalendarSteps : public CalendarSyncTest {
+ protected:
+  CalendarSteps() {
+    add_calendar("primary", true, {10, 30});
+    add_calendar("team", false);
+    put_event("primary", timed("soon", "Standup", kCalendarNow + kCalDay));
+    put_event("primary", timed("old", "Long ago", kCalendarNow - 400 * kCalDay));
+    put_event("primary", timed("far", "Far ahead", kCalendarNow + 400 * kCalDay));
+    auto master = timed("weekly", "Weekly sync", kCalendarNow - 30 * kCalDay);
+    master["recurrence"] = {"RRULE:FREQ=WEEKLY"};
+    put_event("primary", master);
+    auto occurrence = timed("weekly_1", "Weekly sync", kCalendarNow + 2 * kCalDay);
+    occurrence["recurringEventId"] = "weekly";
+    put_event("primary", occurrence);
+    auto office = timed("office", "Office", kCalendarNow + 3 * kCalDay);
+    office["eventType"] = "workingLocation";
+    put_event("primary", office);
+    put_event("team", timed("review", "Review", kCalendarNow + 5 * kCalDay));
+    google_.mailbox([](FakeMailbox& box) { box.cancel_event("team", "dropped"); });
+  }
+
+  int event_lists(const std::string& calendar) {
+    return google_.count("GET /calendar/v3/calendars/" + calendar + "/events");
+  }
+  ::orvel::testing::RecordedRequest last_list(const std::string& calendar) {
+    return google_.requests_of("GET /calendar/v3/calendars/" + calendar + "/events").back();
+  }
+  void ask(bool force_full = false) {
+    ASSERT_TRUE(polls_->ask(kAccount, 0s, force_full).has_value());
+  }
+};
+
+TEST_F(CalendarSteps, FirstStepListsCalendarsAndImportsTheWindowWithItsSeries) {
+  ASSERT_TRUE(step());
+
+  const auto rows = calendars();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].remote_id, "primary");
+  EXPECT_TRUE(rows[0].selected_home && rows[0].selected_availability);
+  EXPECT_EQ(rows[0].default_reminders_json, "[10,30]");
+  EXPECT_EQ(rows[0].position, 0);
+  EXPECT_FALSE(rows[1].selected_home || rows[1].selected_availability);
+  EXPECT_EQ(rows[1].default_reminders_json, "[]");
+  EXPECT_EQ(rows[1].position, 1);
+
+  EXPECT_THAT(event_ids("primary"), ElementsAre("soon", "weekly_1"));
+  EXPECT_THAT(event_ids("team"), ElementsAre("review"));
+  const calendar::EventWindow window = calendar::event_window(kCalendarNow, 183, 366);
+  EXPECT_TRUE(rows[0].sync_token.has_value());
+  EXPECT_EQ(rows[0].sync_from, window.start);
+  EXPECT_EQ(rows[0].sync_to, window.end);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series WHERE remote_id = 'weekly' AND "
+                  "recurrence_json = '[\"RRULE:FREQ=WEEKLY\"]' AND master_json = "
+                  "'{\"allDay\":false,\"endsAt\":" +
+                  std::to_string(kCalendarNow - 30 * kCalDay + kHourMs) + ",\"startsAt\":" +
+                  std::to_string(kCalendarNow - 30 * kCalDay) + ",\"timeZone\":null}'"),
+            1);
+  EXPECT_EQ(cursor()->calendars_synced_at, kCalendarNow);
+  const auto poll = polls_->poll_of(kAccount);
+  ASSERT_TRUE(poll);
+  EXPECT_EQ(poll->finished, 1u);
+  EXPECT_FALSE(poll->failed);
+  EXPECT_FALSE(step()) << "not due again before the cadence";
+}
+
+TEST_F(CalendarSteps, LaterStepsFollowTokensChangesAndCancellations) {
+  ASSERT_TRUE(step());
+  const std::size_t hooks_before = changes_->seen.size();
+  google_.mailbox([&](FakeMailbox& box) {
+    box.cancel_event("primary", "soon");
+    box.put_event("primary", timed("lunch", "Lunch", kCalendarNow + 4 * kCalDay));
+  });
+  ask();
+  ASSERT_TRUE(step());
+
+  EXPECT_TRUE(last_list("primary").query.contains("syncToken"));
+  EXPECT_FALSE(last_list("primary").query.contains("timeMin"));
+  EXPECT_THAT(event_ids("primary"), ElementsAre("lunch", "weekly_1"));
+  ASSERT_GT(changes_->seen.size(), hooks_before);
+  const auto& change = changes_->seen.back();
+  EXPECT_EQ(change.event_ids.size(), 2u) << "the cancelled event and the new one";
+  // The busy events ahead as they stood before, the cancelled one among them.
+  EXPECT_TRUE(std::ranges::any_of(change.priors, [](const kernel::PriorEvent& p) {
+    return p.starts_at == kCalendarNow + kCalDay && p.busy;
+  }));
+
+  // Nothing new: no event row changes and no hook runs.
+  const std::size_t hooks_now = changes_->seen.size();
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(changes_->seen.size(), hooks_now);
+}
+
+TEST_F(CalendarSteps, AnExpiredTokenListsTheWindowAgainOnce) {
+  ASSERT_TRUE(step());
+  const auto token = calendar_named("primary")->sync_token;
+  ASSERT_TRUE(token);
+  google_.mailbox([&](FakeMailbox& box) {
+    box.expired_sync_tokens.push_back(*token);
+    box.events["primary"].erase("soon");  // gone without a trace: only a full read sees it
+  });
+  const int lists_before = event_lists("primary");
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(event_lists("primary"), lists_before + 2);
+  EXPECT_TRUE(last_list("primary").query.contains("timeMin"));
+  EXPECT_THAT(event_ids("primary"), ElementsAre("weekly_1"));
+  EXPECT_NE(calendar_named("primary")->sync_token, token);
+  EXPECT_FALSE(polls_->poll_of(kAccount)->failed);
+}
+
+TEST_F(CalendarSteps, AWindowThatMovedMoreThanAWeekDropsTheToken) {
+  ASSERT_TRUE(step());
+  struct Move {
+    Ts days;
+    bool token_used;
+  };
+  for (const Move move : {Move{6, true}, Move{8, false}}) {
+    auto row = *calendar_named("primary");
+    const calendar::EventWindow now = calendar::event_window(kCalendarNow, 183, 366);
+    row.sync_from = now.start - move.days * kCalDay;
+    row.sync_to = now.end;
+    ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_calendar(row); }), IsOk());
+    ask();
+    ASSERT_TRUE(step());
+    EXPECT_EQ(last_list("primary").query.contains("syncToken"), move.token_used) << move.days;
+  }
+}
+
+TEST_F(CalendarSteps, VanishedCalendarsGoWithTheirEventsAndKeptOnesKeepSelections) {
+  ASSERT_TRUE(step());
+  auto primary = *calendar_named("primary");
+  primary.selected_home = false;
+  ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_calendar(primary); }), IsOk());
+  google_.mailbox([](FakeMailbox& box) {
+    box.calendars = {{{"id", "primary"}, {"summary", "Me"}, {"primary", true}}};
+  });
+  changes_->seen.clear();
+  ask(/*force_full=*/true);
+  ASSERT_TRUE(step());
+
+  ASSERT_EQ(calendars().size(), 1u);
+  EXPECT_FALSE(calendar_named("primary")->selected_home);
+  EXPECT_EQ(calendar_named("primary")->position, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_event WHERE remote_id = 'review'"), 0);
+  ASSERT_FALSE(changes_->seen.empty());
+  EXPECT_EQ(changes_->seen.front().event_ids.size(), 1u);
+}
+
+TEST_F(CalendarSteps, AnEmptyCalendarListKeepsTheStoredCalendars) {
+  ASSERT_TRUE(step());
+  LogCapture logs;
+  google_.mailbox([](FakeMailbox& box) { box.calendars.clear(); });
+  ask(/*force_full=*/true);
+  ASSERT_TRUE(step());
+  EXPECT_EQ(calendars().size(), 2u);
+  EXPECT_THAT(event_ids("primary"), ElementsAre("soon", "weekly_1"));
+  EXPECT_TRUE(logs.find("empty calendar list; stored calendars kept").has_value());
+}
+
+TEST_F(CalendarSteps, FailuresWaitByKindAndAreLogged) {
+  struct Case {
+    ErrorCode code;
+    bool needs_user;
+    std::chrono::seconds next;
+  };
+  for (const Case c : {Case{ErrorCode::kRateLimited, false, 120s},
+                       Case{ErrorCode::kAuthReauthRequired, true, 900s}}) {
+    LogCapture logs;
+    ApiError refusal;
+    refusal.code = c.code;
+    hub_->refuse = refusal;
+    ask();
+    ASSERT_TRUE(step());
+    const auto poll = polls_->poll_of(kAccount);
+    EXPECT_TRUE(poll->failed);
+    EXPECT_EQ(poll->needs_user, c.needs_user);
+    EXPECT_EQ(poll->finished, poll->started);
+    EXPECT_EQ(polls_->due_in(kAccount), std::chrono::milliseconds(c.next));
+    const auto skipped = logs.find("calendar refresh skipped");
+    ASSERT_TRUE(skipped.has_value());
+    EXPECT_EQ(skipped->field("code"), contract::error::wire_name(c.code));
+    // A request that may wait is refused while the user must act; a zero-age one never is.
+    EXPECT_EQ(polls_->ask(kAccount, 30s, false).has_value(), !c.needs_user);
+    EXPECT_TRUE(polls_->ask(kAccount, 0s, true).has_value());
+    hub_->refuse.reset();
+    ASSERT_TRUE(step());
+    EXPECT_FALSE(polls_->poll_of(kAccount)->failed);
+  }
+}
+
+TEST_F(CalendarSteps, AccountsThatMustNotBeReadWaitAMinute) {
+  for (const std::string status : {"paused", "reauth_required", "removing"}) {
+    exec("UPDATE account SET status = '" + status + "' WHERE id = 1");
+    ask();
+    EXPECT_EQ(polls_->due_in(kAccount), std::chrono::milliseconds(60s)) << status;
+    EXPECT_FALSE(step()) << status;
+  }
+  exec("UPDATE account SET status = 'ok', paused = 1 WHERE id = 1");
+  EXPECT_FALSE(step());
+  exec("UPDATE account SET paused = 0 WHERE id = 1");
+  EXPECT_TRUE(step()) << "the request made while paused stays pending";
+}
+
+TEST_F(CalendarSteps, TicketsAreServedByTheStepThatFollows) {
+  ASSERT_TRUE(step());
+  const auto ticket = polls_->ask(kAccount, 0s, true);
+  ASSERT_EQ(ticket, 2u);
+  const calendar_poll::Tickets tickets = {{kAccount, *ticket}};
+  EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{0, 1}));
+  ASSERT_TRUE(step());
+  polls_->wait_served(tickets, 1s);
+  EXPECT_EQ(polls_->tally(tickets), (calendar_poll::RefreshTally{1, 0}));
+  EXPECT_FALSE(polls_->ask(kAccount, 30s, false).has_value())
+      << "the last read is younger than 30 s";
+}
+
+TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
+  google_.mailbox([](FakeMailbox& box) {
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "s" + std::to_string(100 + i);
+      auto master = timed(id, "Series", kCalendarNow - kCalDay);
+      master["recurrence"] = {"RRULE:FREQ=DAILY"};
+      box.put_event("team", master);
+      auto occurrence = timed(id + "_1", "Series", kCalendarNow + kCalDay);
+      occurrence["recurringEventId"] = id;
+      box.put_event("team", occurrence);
+    }
+    box.events["team"].erase("s129");  // the master of one series is gone
+  });
+  ASSERT_TRUE(step());
+  const std::string gets = "GET /calendar/v3/calendars/team/events/";
+  EXPECT_EQ(google_.count(gets), 25);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series"), 26) << "25 team series and weekly";
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(google_.count(gets), 30);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series WHERE master_json = '{}'"), 1);
+  ask();
+  ASSERT_TRUE(step());
+  EXPECT_EQ(google_.count(gets), 30) << "a missing master is not asked for again";
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

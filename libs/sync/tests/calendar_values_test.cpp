@@ -1,0 +1,284 @@
+// What provider events become in calendar rows, and the write bodies of an import run
+// straight against the sync store: the first-import and completion marks and the listing
+// write's rules for local edits, deletions and tokens.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/base/expected.h"
+#include "orvel/sync/calendar.h"
+#include "orvel/sync/calendar_import.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+namespace kp = kernel::provider;
+using ::testing::ElementsAre;
+
+kp::RemoteEvent bare_event(const std::string& id, Ts start) {
+  kp::RemoteEvent e;
+  e.id = id;
+  e.title = "Event " + id;
+  e.starts_at = start;
+  e.ends_at = start + 3'600'000;
+  return e;
+}
+
+TEST(CalendarValues, ExtrasFollowTheProviderEvent) {
+  kp::RemoteEvent e = bare_event("e1", 1000);
+  EXPECT_EQ(calendar::extra_of(e), calendar::EventExtra{}) << "a bare event has no extras";
+
+  e.free = true;
+  e.kind = kp::EventKind::kFocusTime;
+  e.organizer = kp::RemoteAttendee{.email = "boss@x.org", .name = "Boss", .self = true};
+  e.attendees = {kp::RemoteAttendee{.email = "a@x.org", .response_status = "accepted"}};
+  e.guests_incomplete = true;
+  e.video_link = "https://meet/abc";
+  e.reminder_minutes = std::vector<std::uint32_t>{10, 30};
+  e.reminders = std::vector<contract::types::sync::EventReminder>{};
+  e.ai_event = "+42";
+  const calendar::EventExtra extra = calendar::extra_of(e);
+  EXPECT_EQ(extra.event_type, "focusTime");
+  EXPECT_EQ(extra.transparency, "transparent");
+  EXPECT_EQ(extra.organizer_name, "Boss");
+  EXPECT_TRUE(extra.organizer_self);
+  EXPECT_EQ(extra.attendees_json,
+            R"([{"email":"a@x.org","name":null,"optional":false,"organizer":false,)"
+            R"("resource":false,"self":false,"status":"accepted"}])");
+  EXPECT_TRUE(extra.attendees_omitted);
+  EXPECT_EQ(extra.conference_json, R"({"name":null,"url":"https://meet/abc"})");
+  EXPECT_EQ(extra.reminders_json, "[10,30]");
+  EXPECT_EQ(extra.reminder_overrides_json, "[]") << "an empty list of explicit reminders";
+  EXPECT_EQ(extra.ai_event_id, 42);
+}
+
+TEST(CalendarValues, AiEventIdsAreStrictDecimals) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"+42", 42},
+      {"-7", -7},
+      {"0", 0},
+      {"4x", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"99999999999999999999", std::nullopt}};
+  for (const auto& [text, value] : cases) EXPECT_EQ(calendar::parse_decimal(text), value) << text;
+}
+
+TEST(CalendarValues, MasterSummaryAndRowOfAnAllDayMaster) {
+  kp::RemoteEvent master = bare_event("m", 1'700'000'000'000);
+  master.ends_at.reset();
+  master.all_day = true;
+  EXPECT_EQ(calendar::master_json(master),
+            R"({"allDay":true,"endsAt":null,"startsAt":1700000000000,"timeZone":null})");
+
+  kp::RemoteEvent e = bare_event("e", 5);
+  e.tentative = true;
+  e.my_answer = contract::enums::PartStat::kDeclined;
+  const EventRow row = calendar::event_row_of(CalendarId(3), e);
+  EXPECT_EQ(row.status, "tentative");
+  EXPECT_EQ(row.my_partstat, "declined");
+  EXPECT_EQ(row.event_type, "default");
+  e.my_answer.reset();
+  EXPECT_EQ(calendar::event_row_of(CalendarId(3), e).my_partstat, std::nullopt);
+}
+
+TEST(CalendarValues, OnlyWholeCalendarWriteScopesGrantWrites) {
+  const std::string base = "https://www.googleapis.com/auth/";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {base + "calendar.readonly", false},
+      {"openid " + base + "calendar.events", true},
+      {base + "calendar", true},
+      {base + "calendarx", false},
+      {base + "gmail.modify\u3000" + base + "calendar", true},  // ideographic space
+      {"", false}};
+  for (const auto& [scopes, writes] : cases) {
+    EXPECT_EQ(calendar::grant_writes_calendar(scopes), writes) << scopes;
+  }
+}
+
+TEST(CalendarValues, WindowsAndTheirTokens) {
+  constexpr Ts kWindowNow = 1'800'000'000'000;
+  const calendar::EventWindow window = calendar::event_window(kWindowNow, 0, 0);
+  EXPECT_EQ(window, (calendar::EventWindow{kWindowNow, kWindowNow + calendar::kDayMs}))
+      << "at least one day ahead";
+  CalendarRow row;
+  row.sync_token = "t";
+  row.sync_from = window.start - 7 * calendar::kDayMs;
+  row.sync_to = window.end + 7 * calendar::kDayMs;
+  EXPECT_EQ(calendar::usable_token(row, window), "t") << "seven days is still close";
+  row.sync_to = window.end + 7 * calendar::kDayMs + 1;
+  EXPECT_EQ(calendar::usable_token(row, window), std::nullopt);
+}
+
+class CalendarWrites : public SyncStoreTest {
+ protected:
+  static constexpr AccountId kOwner{1};
+
+  template <class F>
+  auto write(F&& body) {
+    using T = typename std::invoke_result_t<F&, SyncTx&>::value_type;
+    std::optional<T> out;
+    auto r = store().write_dyn({}, [&](SyncTx& tx) -> Result<void> {
+      auto v = body(tx);
+      if (!v) return std::unexpected(v.error());
+      out.emplace(std::move(*v));
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return Result<T>(std::move(*out));
+  }
+
+  CalendarWrites() {
+    seed_account(1);
+    auto id = write([&](SyncTx& tx) {
+      CalendarRow row;
+      row.account_id = kOwner;
+      row.remote_id = "primary";
+      row.sync_token = "old-token";
+      return tx.put_calendar(row);
+    });
+    calendar_ = id.value_or(CalendarId{});
+  }
+
+  std::map<std::string, std::string> fingerprints() {
+    std::map<std::string, std::string> out;
+    auto rows = write([&](SyncTx& tx) { return tx.event_fingerprints(calendar_); });
+    for (auto& fp : *rows) out.emplace(fp.remote_id, fp.fingerprint);
+    return out;
+  }
+
+  void store_event(const std::string& id, Ts start, std::string title = "t") {
+    write([&](SyncTx& tx) {
+      EventRow row = calendar::event_row_of(calendar_, bare_event(id, start));
+      row.title = std::move(title);
+      return tx.put_event(row);
+    });
+  }
+
+  std::vector<std::string> stored() {
+    auto spans = write([&](SyncTx& tx) { return tx.event_spans(calendar_); });
+    std::vector<std::string> out;
+    for (auto& s : *spans) out.push_back(s.remote_id);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  calendar::ListedEvents listing(bool full, std::vector<kp::RemoteEvent> events) {
+    calendar::ListedEvents listed{.account = kOwner, .calendar = calendar_, .now = 100};
+    listed.window = {0, 10'000'000};
+    listed.full = full;
+    listed.fingerprints = fingerprints();
+    listed.events = std::move(events);
+    listed.token_from = full ? std::nullopt : std::optional<std::string>("old-token");
+    listed.next_token = "new-token";
+    return listed;
+  }
+
+  Result<calendar::ImportOutcome> import(const calendar::ListedEvents& listed) {
+    return write([&](SyncTx& tx) { return calendar::import_listing(tx, listed); });
+  }
+
+  CalendarId calendar_;
+};
+
+TEST_F(CalendarWrites, IncrementalImportsDropOnlyWhatLeftTheWindow) {
+  store_event("inside", 1000);
+  store_event("before", -10'000'000);
+  auto listed = listing(false, {});
+  store_event("late", -20'000'000);  // stored while the provider was asked
+  ASSERT_THAT(import(listed), IsOk());
+  EXPECT_THAT(stored(), ElementsAre("inside", "late"));
+}
+
+TEST_F(CalendarWrites, FullImportsDropWhatTheListingDoesNotMention) {
+  store_event("gone", 1000);
+  store_event("kept", 2000);
+  auto listed = listing(true, {bare_event("kept", 2000), bare_event("new", 3000)});
+  ASSERT_THAT(import(listed), IsOk());
+  EXPECT_THAT(stored(), ElementsAre("kept", "new"));
+  auto row = write([&](SyncTx& tx) { return tx.calendar(calendar_); });
+  EXPECT_EQ((*row)->sync_token, "new-token");
+  EXPECT_EQ((*row)->sync_from, 0);
+  EXPECT_EQ((*row)->sync_to, 10'000'000);
+}
+
+TEST_F(CalendarWrites, ALocalEditDuringTheListingHoldsTheEventAndTheToken) {
+  store_event("edited", 1000, "before");
+  auto listed = listing(false, {bare_event("edited", 1000)});
+  store_event("edited", 1000, "edited locally");
+  auto outcome = import(listed);
+  ASSERT_THAT(outcome, IsOk());
+  EXPECT_EQ(outcome->held_back, 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_event WHERE title = 'edited locally'"), 1);
+  auto row = write([&](SyncTx& tx) { return tx.calendar(calendar_); });
+  EXPECT_EQ((*row)->sync_token, "old-token");
+}
+
+TEST_F(CalendarWrites, WorkingLocationEntriesAndCancellationsRemoveStoredCopies) {
+  store_event("office", 1000);
+  store_event("cancelled", 2000);
+  kp::RemoteEvent office = bare_event("office", 1000);
+  office.kind = kp::EventKind::kWorkingLocation;
+  kp::RemoteEvent cancelled = bare_event("cancelled", 2000);
+  cancelled.cancelled = true;
+  ASSERT_THAT(import(listing(false, {office, cancelled})), IsOk());
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {
+  write([&](SyncTx& tx) -> Result<bool> {
+    CursorRow row;
+    row.account_id = kOwner;
+    ORVEL_TRY_VOID(tx.put_cursor(row));
+    return true;
+  });
+  for (int i = 0; i < 2; ++i) {
+    auto mark = write([&](SyncTx& tx) { return calendar::mark_first_import(tx, kOwner); });
+    EXPECT_EQ(*mark, (calendar::FirstImportMark{true, 0}));
+  }
+  const calendar::FirstImportMark seen{true, 0};
+  struct Case {
+    std::string name;
+    std::optional<Ts> stored_before;
+    bool incomplete;
+    std::optional<Ts> expected;
+  };
+  const std::vector<Case> cases = {
+      {"complete read stamps the time", 0, false, 5000},
+      {"another writer cleared it meanwhile", std::nullopt, false, std::nullopt},
+      {"an incomplete read clears it", 77, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write([&](SyncTx& tx) -> Result<bool> {
+      ORVEL_TRY(auto cursor, tx.cursor(kOwner));
+      cursor->calendars_synced_at = c.stored_before;
+      ORVEL_TRY_VOID(tx.put_cursor(*cursor));
+      ORVEL_TRY_VOID(calendar::finish_read_mark(tx, kOwner, c.incomplete, seen, 5000));
+      return true;
+    });
+    auto cursor = write([&](SyncTx& tx) { return tx.cursor(kOwner); });
+    EXPECT_EQ((*cursor)->calendars_synced_at, c.expected) << c.name;
+  }
+}
+
+TEST_F(CalendarWrites, AnEmptyListOnAnAccountWithoutCalendarsStoresNone) {
+  exec("DELETE FROM calendar");
+  auto rows = write([&](SyncTx& tx) {
+    return calendar::store_calendar_list(tx, kOwner, std::span<const kp::RemoteCalendar>{}, 0);
+  });
+  EXPECT_TRUE(rows->empty());
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

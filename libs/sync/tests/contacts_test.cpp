@@ -1,0 +1,154 @@
+// The contacts import through the People API of the fake Google server: both listings, the
+// normalised payload, participants, deletions after complete runs only, the page limit of a
+// listing that never ends, and the switch that turns it off.
+#include "orvel/sync/contacts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "calendar_fixture.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::Fault;
+using ::orvel::testing::LogCapture;
+
+constexpr std::string_view kConnections = "GET /v1/people/me/connections";
+constexpr std::string_view kOtherContacts = "GET /v1/otherContacts";
+
+nlohmann::json person(const std::string& id, const std::string& name,
+                      std::vector<std::string> emails, const std::string& org = "") {
+  nlohmann::json p = {{"resourceName", id}};
+  if (!name.empty()) p["names"] = {{{"displayName", name}}};
+  for (const auto& e : emails) p["emailAddresses"].push_back({{"value", e}});
+  if (!org.empty()) p["organizations"] = {{{"name", org}}};
+  return p;
+}
+
+class ContactsImport : public CalendarSyncTest {
+ protected:
+  ContactsImport() {
+    google_.mailbox([](FakeMailbox& box) {
+      box.connections = {person("people/c1", "Ann Lee", {" <Ann.Lee@Example.COM> "}, "Acme"),
+                         person("people/c2", "Bo", {"bo@x.org", "nobody"}),
+                         person("people/c3", "", {})};
+      box.other_contacts = {person("otherContacts/o1", "", {"Cy@Y.org"}),
+                            person("otherContacts/o2", "Di", {"di@z.org"})};
+    });
+  }
+
+  Result<void> import() { return contacts::import_contacts(*engine_, kAccount); }
+
+  void store_contact(const std::string& id) {
+    ASSERT_THAT(access().write([&](SyncTx& tx) {
+      return tx.put_remote_contact(kAccount, id, "connections", "{}");
+    }),
+                IsOk());
+  }
+  std::int64_t contacts() { return count("SELECT COUNT(*) FROM remote_contact"); }
+};
+
+TEST_F(ContactsImport, StoresBothListingsWithNormalisedPayloadsAndParticipants) {
+  store_contact("people/c3");  // empty now: goes
+  ASSERT_THAT(import(), IsOk());
+
+  EXPECT_EQ(contacts(), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE source = 'connections'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE source = 'other'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/c1' AND "
+                  "payload_json = '{\"emails\":[\"ann.lee@example.com\"],\"name\":[\"Ann Lee\"],"
+                  "\"organization\":\"Acme\",\"other\":false}'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'otherContacts/o1' AND "
+                  "payload_json = '{\"emails\":[\"cy@y.org\"],\"name\":[],"
+                  "\"organization\":null,\"other\":true}'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM participant WHERE value_norm = 'ann.lee@example.com' "
+                  "AND display_name_seen = 'Ann Lee'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM participant WHERE value_norm = 'nobody'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE payload_json LIKE '%\"nobody\"%'"), 1)
+      << "an address without @ stays in the payload";
+  EXPECT_EQ(cursor()->contacts_synced_at, kCalendarNow);
+}
+
+TEST_F(ContactsImport, CompleteRunsDeleteWhatIsGoneAndRepeatRunsChangeNothing) {
+  store_contact("people/gone");
+  LogCapture logs;
+  ASSERT_THAT(import(), IsOk());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/gone'"), 0);
+  const auto removed = logs.find("remote contacts removed");
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ(removed->field("removed"), "1");
+
+  exec(
+      "CREATE TABLE contact_writes(n INTEGER);"
+      "CREATE TRIGGER contact_updated AFTER UPDATE ON remote_contact "
+      "BEGIN INSERT INTO contact_writes VALUES(1); END;"
+      "CREATE TRIGGER contact_inserted AFTER INSERT ON remote_contact "
+      "BEGIN INSERT INTO contact_writes VALUES(1); END;");
+  ASSERT_THAT(import(), IsOk());
+  EXPECT_EQ(contacts(), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contact_writes"), 0) << "no contact row rewritten";
+}
+
+TEST_F(ContactsImport, IncompleteOrFailedListingsDeleteNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(::orvel::testing::FakeGoogle&)> script;
+    bool succeeds;
+  };
+  const std::string looping =
+      R"({"connections":[{"resourceName":"people/c1","names":[{"displayName":"Ann"}]}],)"
+      R"("nextPageToken":"again"})";
+  const std::vector<Case> cases = {
+      {"a listing that repeats its page token",
+       [&](auto& google) {
+         google.fail(std::string(kConnections), {.status = 200, .body = looping}, 2);
+       },
+       true},
+      {"an error on the second page of the other contacts",
+       [](auto& google) {
+         google.fail(std::string(kOtherContacts),
+                     {.status = 200,
+                      .body = R"({"otherContacts":[{"resourceName":"otherContacts/o9",)"
+                              R"("emailAddresses":[{"value":"e@f.org"}]}],"nextPageToken":"2"})"});
+         google.fail(std::string(kOtherContacts), {.status = 404}, 1);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM remote_contact");
+    store_contact("people/unseen");
+    c.script(google_);
+    EXPECT_EQ(import().has_value(), c.succeeds) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'people/unseen'"), 1)
+        << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_contact WHERE remote_id = 'otherContacts/o9'"), 1)
+      << "pages before the failure stay written";
+}
+
+TEST_F(ContactsImport, TheSwitchOffImportsNothing) {
+  settings_->value.contacts_sync = false;
+  ASSERT_THAT(import(), IsOk());
+  EXPECT_EQ(google_.count(std::string(kConnections)), 0);
+  EXPECT_EQ(contacts(), 0);
+  EXPECT_FALSE(cursor()->contacts_synced_at.has_value());
+}
+
+TEST_F(ContactsImport, AFailedRunLeavesTheSyncedTimeAlone) {
+  google_.fail(std::string(kConnections), {.status = 404}, 1);
+  EXPECT_FALSE(import().has_value());
+  EXPECT_FALSE(cursor()->contacts_synced_at.has_value());
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,197 @@
+// The cursor jobs of the phase machine on a real store: fresh cursors, accounts that are
+// gone, the Sent-scan window and its due test, the repair clock and the missing bodies of a
+// fetched batch.
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine_fixture.h"
+#include "orvel/sync/cursor_jobs.h"
+#include "orvel/sync/engine.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::LogCapture;
+using ::testing::ElementsAre;
+
+constexpr Ts kJobDay = 86'400'000;
+
+class CursorJobsTest : public EngineTest {
+ protected:
+  static constexpr AccountId kOwner{3};
+
+  CursorJobsTest() { seed_account(kOwner.value()); }
+
+  template <class Job>
+  Result<bool> write(Job job) {
+    auto status = store().write_dyn({}, [&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(written_, job(tx));
+      return {};
+    });
+    if (!status) return std::unexpected(status.error());
+    return written_;
+  }
+  std::optional<CursorRow> cursor(AccountId account = kOwner) {
+    std::optional<CursorRow> out;
+    auto r = store().read_dyn([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(out, tx.cursor(account));
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return out;
+  }
+  // A message of the owner in the given body state.
+  void put_message(const std::string& remote_id, BodyState state, std::optional<Ts> deleted) {
+    auto r = store().write_dyn({}, [&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto thread, tx.conversation(kOwner, "t-" + remote_id));
+      MessageRow row;
+      row.account_id = kOwner;
+      row.conversation_id = thread;
+      row.remote_id = remote_id;
+      row.body_state = state;
+      row.deleted_at = deleted;
+      ORVEL_TRY(ids_[remote_id], tx.insert_message(row));
+      return {};
+    });
+    ASSERT_THAT(r, IsOk());
+  }
+  Result<std::vector<MessageId>> missing(bool fence, std::vector<std::string> remote_ids) {
+    std::vector<MessageId> out;
+    auto r = store().read_dyn([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(out, phases::missing_bodies(tx, fence, kOwner, remote_ids));
+      return {};
+    });
+    if (!r) return std::unexpected(r.error());
+    return out;
+  }
+
+  bool written_ = false;
+  std::map<std::string, MessageId> ids_;
+};
+
+TEST_F(CursorJobsTest, WriteJobsStartFromAFreshCursorButNotForAnAccountThatIsGone) {
+  EXPECT_FALSE(cursor().has_value());
+  ASSERT_THAT(
+      write([](SyncTx& tx) { return phases::advance_phase(tx, kOwner, SyncPhase::kSteady); }),
+      IsOkAndHolds(true));
+  CursorRow expected = phases::fresh_cursor(kOwner);
+  expected.phase = SyncPhase::kSteady;
+  EXPECT_EQ(cursor(), expected);
+  EXPECT_EQ(cursor()->engine_version, 2);
+
+  // The account was erased while the phase ran: no cursor comes back for it.
+  const AccountId gone{44};
+  for (auto job : std::vector<std::function<Result<bool>(SyncTx&)>>{
+           [&](SyncTx& tx) { return phases::advance_phase(tx, gone, SyncPhase::kMetadata); },
+           [&](SyncTx& tx) { return phases::mark_sent_scan_started(tx, gone, kEngineStart); },
+           [&](SyncTx& tx) { return phases::start_repair_clock(tx, gone, kEngineStart); },
+           [&](SyncTx& tx) { return phases::store_sent_window(tx, gone, kEngineStart, 6); }}) {
+    EXPECT_THAT(write(job), IsOkAndHolds(false));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_cursor WHERE account_id = 44"), 0);
+}
+
+TEST_F(CursorJobsTest, SentScanStartRestartsTheCountOnly) {
+  CursorRow row = phases::fresh_cursor(kOwner);
+  row.sent_scan = {
+      .stopped = true, .scanned = 120, .frontier = 500, .window = true, .since = 100, .until = 900};
+  row.sent_page_token = "p2";
+  put_cursor(row);
+  ASSERT_THAT(write([](SyncTx& tx) { return phases::mark_sent_scan_started(tx, kOwner, 777); }),
+              IsOkAndHolds(true));
+  row.sent_scan_started_at = 777;
+  row.sent_scan.scanned = 0;
+  row.sent_scan.frontier.reset();
+  EXPECT_EQ(cursor(), row);
+}
+
+TEST_F(CursorJobsTest, SentWindowFollowsTheDepthAndLogsOnlyAMove) {
+  const Ts now = kEngineStart;
+  EXPECT_EQ(phases::sent_window_bound(now, 12), now - 12 * phases::kSentScanMonthMs);
+  EXPECT_EQ(phases::sent_window_bound(now, 0), std::nullopt);
+  EXPECT_EQ(phases::sent_window_bound(0, 0xFFFFFFFF), std::numeric_limits<Ts>::min());
+
+  put_cursor(phases::fresh_cursor(kOwner));
+  {
+    LogCapture logs;
+    ASSERT_THAT(write([&](SyncTx& tx) { return phases::store_sent_window(tx, kOwner, now, 12); }),
+                IsOkAndHolds(true));
+    const auto set = logs.find("sent scan window set");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->target, "orvel_diag::sync");
+    EXPECT_EQ(set->field("months"), "12");
+    EXPECT_EQ(set->field("complete"), "false");
+  }
+  EXPECT_TRUE(cursor()->sent_scan.window);
+  EXPECT_EQ(cursor()->sent_scan.since, now - 12 * phases::kSentScanMonthMs);
+
+  // A day later the bound moved by exactly one day: nothing changes, the cursor is stored.
+  LogCapture quiet;
+  const auto before = cursor();
+  ASSERT_THAT(
+      write([&](SyncTx& tx) { return phases::store_sent_window(tx, kOwner, now + kJobDay, 12); }),
+      IsOkAndHolds(true));
+  EXPECT_EQ(cursor(), before);
+  EXPECT_FALSE(quiet.find("sent scan window set").has_value());
+
+  // Widened to all time, the window stays there.
+  CursorRow all_time = *before;
+  all_time.sent_scan.since.reset();
+  put_cursor(all_time);
+  ASSERT_THAT(write([&](SyncTx& tx) { return phases::store_sent_window(tx, kOwner, now, 1); }),
+              IsOkAndHolds(true));
+  EXPECT_EQ(cursor(), all_time);
+  EXPECT_FALSE(quiet.find("sent scan window set").has_value());
+}
+
+TEST_F(CursorJobsTest, SentScanDueMovesTheWindowAndAnswersForUnfinishedScans) {
+  engine::SyncSettings settings;
+  settings.sent_scan_months = 6;
+  auto engine = builder().settings(std::make_shared<engine::FixedSyncSettings>(settings)).build();
+  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));  // no cursor
+  put_cursor(phases::fresh_cursor(kOwner));
+  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(true));
+  EXPECT_EQ(cursor()->sent_scan.since, kEngineStart - 6 * phases::kSentScanMonthMs);
+
+  CursorRow stopped = *cursor();
+  stopped.sent_scan.stopped = true;
+  put_cursor(stopped);
+  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));
+  CursorRow complete = stopped;
+  complete.sent_scan.stopped = false;
+  complete.sent_scan_complete = true;
+  put_cursor(complete);
+  EXPECT_THAT(phases::sent_scan_due(*engine, kOwner), IsOkAndHolds(false));
+}
+
+TEST_F(CursorJobsTest, RepairClockStartsOnFirstAskAndFallsDueAfterSevenDays) {
+  auto engine = builder().build();
+  EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(false));  // no cursor: nothing
+  put_cursor(phases::fresh_cursor(kOwner));
+  EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(false));
+  EXPECT_EQ(cursor()->last_reconcile_at, kEngineStart);
+  clock_->advance(phases::kRepairIntervalMs - 1);
+  EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(false));
+  clock_->advance(1);
+  EXPECT_THAT(engine->repair_due(kOwner), IsOkAndHolds(true));
+  EXPECT_EQ(cursor()->last_reconcile_at, kEngineStart);
+}
+
+TEST_F(CursorJobsTest, MissingBodiesListsLiveMessagesWithHeadersOnly) {
+  put_message("a", BodyState::kMetadata, std::nullopt);
+  put_message("gone", BodyState::kMetadata, kEngineStart);
+  put_message("raw", BodyState::kRaw, std::nullopt);
+  put_message("failed", BodyState::kFailed, std::nullopt);
+  put_message("stub", BodyState::kStub, std::nullopt);
+  EXPECT_THAT(missing(true, {"a", "b", "a", "gone", "raw", "failed", "stub"}),
+              IsOkAndHolds(ElementsAre(ids_["a"], ids_["a"])));
+  EXPECT_THAT(missing(false, {"a"}), IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(missing(true, {}), IsOkAndHolds(::testing::IsEmpty()));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

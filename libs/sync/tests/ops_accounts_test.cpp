@@ -1,0 +1,293 @@
+// The account operations through the dispatcher: the account record, listing order and
+// limits, settings updates with their refusals, the colour reader, the settings patch of an
+// update and the send-as identities against the fake Gmail server.
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "ops_fixture.h"
+#include "orvel/sync/ops_accounts.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::LogCapture;
+using Json = nlohmann::json;
+
+constexpr std::string_view kBadColour = "colour must be a hue 0-359, oklch(L C H) or #rrggbb";
+constexpr std::string_view kUnusableHex = "colour is not a usable #rrggbb colour";
+constexpr std::string_view kSendAs = "GET /gmail/v1/users/me/settings/sendAs";
+
+TEST(AccountColour, Table) {
+  struct Case {
+    const char* text;
+    std::int64_t hue;  // -1: refused with `error`
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"210", 210, {}},
+      {" hue:359 ", 359, {}},
+      {"+0", 0, {}},
+      {"hue:hue:12", 12, {}},
+      {"OKLCH(70% 0.1 725)", 5, {}},
+      {"oklch(0.5 0.2 -30)", 330, {}},
+      {"#ff0000", 29, {}},
+      {"#0af", -2, {}},  // the same as #00aaff
+      {"hue:360", -1, kBadColour},
+      {"hue:-1", -1, kBadColour},
+      {"", -1, kBadColour},
+      {"12a", -1, kBadColour},
+      {"oklch(0.7 0.1)", -1, kBadColour},
+      {"oklch(0.7 0.1 x)", -1, kBadColour},
+      {"oklch(0.7 0.1 20", -1, kBadColour},
+      {"#808080", -1, kUnusableHex},
+      {"#12345", -1, kUnusableHex},
+      {"#gg0000", -1, kUnusableHex},
+  };
+  const auto sky = accounts::color_hue("#00aaff");
+  ASSERT_THAT(sky, IsOk());
+  for (const auto& c : cases) {
+    const auto hue = accounts::color_hue(c.text);
+    if (c.hue == -1) {
+      EXPECT_THAT(hue, ErrorIs(ApiError(ErrorCode::kValidationFailed, std::string(c.error))))
+          << c.text;
+    } else {
+      EXPECT_THAT(hue, IsOkAndHolds(c.hue == -2 ? *sky : c.hue)) << c.text;
+    }
+  }
+  EXPECT_GT(*sky, 200);
+  EXPECT_LT(*sky, 260);
+}
+
+TEST(AccountSettingsPatch, EntriesFollowTheUpdate) {
+  ops::AccountUpdateInput update;
+  update.account_id = AccountId(4);
+  EXPECT_EQ(accounts::settings_patch_of(update, std::nullopt), std::nullopt);
+  update.order = ops::Patch<std::uint32_t>::set(3);
+  update.color = ops::Patch<std::string>::clear();
+  EXPECT_EQ(accounts::settings_patch_of(update, std::nullopt), std::nullopt);
+
+  update.color = ops::Patch<std::string>::set("#f00");
+  update.ai_enabled = ops::Patch<bool>::set(false);
+  update.notifications_enabled = ops::Patch<bool>::clear();
+  update.notification_kinds =
+      ops::Patch<std::vector<NotificationKind>>::set({NotificationKind::kVip});
+  const auto patch = accounts::settings_patch_of(update, 29);
+  ASSERT_TRUE(patch.has_value());
+  EXPECT_EQ(patch->scope, contract::types::runtime::SettingsScope(
+                              contract::types::runtime::scope::Account{AccountId(4)}));
+  ASSERT_EQ(patch->changes.size(), 4u);
+  EXPECT_EQ(patch->changes[0].key, "account.color");
+  EXPECT_EQ(patch->changes[0].value->json(), Json("29"));
+  EXPECT_EQ(patch->changes[1].key, "ai.enabled");
+  EXPECT_EQ(patch->changes[1].value->json(), Json(false));
+  EXPECT_EQ(patch->changes[2].key, "notifications.enabled");
+  EXPECT_EQ(patch->changes[2].value, std::nullopt);
+  const Json kinds = patch->changes[3].value->json();
+  EXPECT_EQ(kinds.size(), 12u);
+  EXPECT_EQ(kinds["vip"], true);
+  EXPECT_EQ(kinds["urgent"], false);
+
+  update.notification_kinds = ops::Patch<std::vector<NotificationKind>>::set({});
+  const auto emptied = accounts::settings_patch_of(update, 29);
+  ASSERT_TRUE(emptied.has_value());
+  EXPECT_EQ(emptied->changes.back().key, "notifications.kinds");
+  EXPECT_EQ(emptied->changes.back().value, std::nullopt);
+}
+
+TEST_F(OpsTest, AccountListOrdersRecordsAndAppliesTheStatusRule) {
+  const AccountId a = connect(1, "ann@example.com");
+  const AccountId b = connect(2, "bob@example.com", kReadonlyScope);
+  const AccountId c = connect(3, "cy@example.com");
+  edit_account(a, [](AccountRow& row) { row.ord = 2; });
+  edit_account(b, [](AccountRow& row) {
+    row.ord = std::int64_t{1} << 32;  // too large for the record: shown as 0
+    row.paused = true;
+  });
+  edit_account(c, [](AccountRow& row) {
+    row.ord = 0;
+    row.paused = true;
+    row.status = AccountStatus::kReauthRequired;
+    row.display_name = "Cy";
+  });
+  auto listed = ui("account.list", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  const Json& accounts = (*listed)["accounts"];
+  ASSERT_EQ(accounts.size(), 3u);
+  // By stored order: c 0, a 2, b 2^32 (shown as 0).
+  EXPECT_EQ(accounts[0]["accountId"], 3);
+  EXPECT_EQ(accounts[1]["accountId"], 1);
+  EXPECT_EQ(accounts[2]["accountId"], 2);
+  const Json& bob = accounts[2];
+  EXPECT_EQ(bob["order"], 0);
+  EXPECT_EQ(bob["status"], "paused");
+  EXPECT_EQ(bob["scopeProfile"], "readonly");
+  EXPECT_EQ(bob["canWrite"], false);
+  EXPECT_EQ(bob["displayName"], "bob@example.com");
+  EXPECT_EQ(bob["senderName"], nullptr);
+  EXPECT_EQ(bob["channel"], "email");
+  EXPECT_EQ(bob["provider"], "gmail");
+  EXPECT_FALSE(bob.contains("oauthClient"));
+  EXPECT_EQ(accounts[0]["status"], "reauth_required");
+  EXPECT_EQ(accounts[0]["displayName"], "Cy");
+  EXPECT_EQ(accounts[1]["status"], "syncing");
+  EXPECT_EQ(accounts[1]["color"], "255");
+  EXPECT_EQ(accounts[1]["scopeProfile"], "full");
+  EXPECT_EQ(accounts[1]["canDeleteForever"], false);  // modify is not the full-mailbox scope
+  EXPECT_EQ(accounts[2]["color"], "155");
+  EXPECT_EQ(accounts[0]["color"], "20");
+
+  auto limited = call("account.list", mcp({a, c}), Json::array());
+  ASSERT_THAT(limited, IsOk());
+  ASSERT_EQ((*limited)["accounts"].size(), 2u);
+  EXPECT_EQ((*limited)["accounts"][0]["accountId"], 3);
+  EXPECT_EQ((*limited)["accounts"][1]["accountId"], 1);
+}
+
+TEST_F(OpsTest, AccountUpdateWritesTheRowAndRefusesBadValues) {
+  const AccountId a = connect(1, "ann@example.com");
+  connect(2, "bob@example.com");
+  auto updated =
+      ui("account.update", Json{{"accountId", 1},
+                                {"displayName", {{"type", "set"}, {"value", "  Ann Example  "}}},
+                                {"senderName", {{"type", "set"}, {"value", "   "}}},
+                                {"color", {{"type", "set"}, {"value", "hue:42"}}},
+                                {"syncDepthMonths", {{"type", "clear"}}},
+                                {"order", {{"type", "set"}, {"value", 5}}},
+                                {"aiEnabled", {{"type", "set"}, {"value", false}}}});
+  ASSERT_THAT(updated, IsOk());
+  EXPECT_EQ((*updated)["displayName"], "Ann Example");
+  EXPECT_EQ((*updated)["senderName"], nullptr);
+  EXPECT_EQ((*updated)["color"], "42");
+  EXPECT_EQ((*updated)["syncDepthMonths"], nullptr);
+  EXPECT_EQ((*updated)["order"], 5);
+  EXPECT_EQ((*updated)["aiEnabled"], false);
+  auto stored = engine_->access().read([&](SyncTx& tx) { return tx.account(a); });
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->display_name, "Ann Example");
+  EXPECT_EQ((*stored)->color_hue, 42);
+
+  const auto set = [](Json value) { return Json{{"type", "set"}, {"value", std::move(value)}}; };
+  struct Case {
+    const char* name;
+    Json input;
+    ApiError error;
+  };
+  const Case cases[] = {
+      {"unknown account", Json{{"accountId", 9}}, api(ErrorCode::kNotFound, "not found")},
+      {"grey colour", Json{{"accountId", 1}, {"color", set("#808080")}},
+       api(ErrorCode::kValidationFailed, std::string(kUnusableHex))},
+      {"bad colour", Json{{"accountId", 1}, {"color", set("hue:360")}},
+       api(ErrorCode::kValidationFailed, std::string(kBadColour))},
+      {"no such group", Json{{"accountId", 1}, {"contextGroupId", set(999)}},
+       api(ErrorCode::kValidationFailed, "unknown context group")},
+      {"identity elsewhere", Json{{"accountId", 1}, {"defaultIdentityId", set(77)}},
+       api(ErrorCode::kValidationFailed, "identity does not belong to the account")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(ui("account.update", c.input), ErrorIs(c.error)) << c.name;
+  }
+  auto tab = ui("account.update", Json{{"accountId", 1}, {"displayName", set("a\tb")}});
+  ASSERT_FALSE(tab.has_value());
+  EXPECT_EQ(tab.error().code, ErrorCode::kValidationFailed);
+  EXPECT_NE(Json(contract::to_value(tab.error()).value()).dump().find("invalid_name"),
+            std::string::npos);
+  auto long_name =
+      ui("account.update", Json{{"accountId", 1}, {"senderName", set(std::string(101, 'x'))}});
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_NE(Json(contract::to_value(long_name.error()).value()).dump().find("too_long"),
+            std::string::npos);
+  // A failed update wrote nothing.
+  auto after = engine_->access().read([&](SyncTx& tx) { return tx.account(a); });
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_EQ((*after)->color_hue, 42);
+  EXPECT_EQ((*after)->display_name, "Ann Example");
+  // A caller limited to other accounts never reaches the engine.
+  EXPECT_THAT(call("account.update", mcp({AccountId(2)}), Json{{"accountId", 1}}),
+              ErrorIs(api(ErrorCode::kPermissionDenied, "caller may not invoke this operation")));
+}
+
+class IdentitiesTest : public OpsTest {
+ protected:
+  IdentitiesTest() {
+    account_ = connect(1, "me@example.com");
+    google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+      box.send_as = {
+          {{"sendAsEmail", "me@example.com"},
+           {"isPrimary", true},
+           {"verificationStatus", "accepted"}},
+          {{"sendAsEmail", " <Team@Example.COM> "},
+           {"displayName", "Team"},
+           {"replyToAddress", "help@example.com"},
+           {"isDefault", true},
+           {"verificationStatus", "accepted"}},
+      };
+    });
+  }
+  Result<std::vector<IdentityRow>> stored() {
+    return engine_->access().read([&](SyncTx& tx) { return tx.identities(account_); });
+  }
+  void synced_at(Ts at) {
+    auto r = engine_->access().write([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto cursor, tx.cursor(account_));
+      cursor->identities_synced_at = at;
+      return tx.put_cursor(*cursor);
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+  AccountId account_;
+};
+
+TEST_F(IdentitiesTest, AStaleListIsFetchedAndStoredNormalised) {
+  auto listed = ui("account.identities", Json{{"accountId", 1}});
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 1);
+  const Json& ids = (*listed)["identities"];
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1]["address"], "team@example.com");
+  EXPECT_EQ(ids[1]["displayName"], "Team");
+  EXPECT_EQ(ids[1]["replyTo"], "help@example.com");
+  EXPECT_EQ(ids[1]["isDefault"], true);
+  EXPECT_EQ(ids[0]["displayName"], nullptr);
+  auto row = engine_->access().read([&](SyncTx& tx) { return tx.account(account_); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->default_identity_id, IdentityId(ids[1]["identityId"].get<std::int64_t>()));
+
+  // Five hours later the stored list is served; past six hours it is asked for again.
+  synced_at(clock_->now() - 5 * 3'600'000);
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 1);
+  synced_at(clock_->now() - 21'600'000);
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 1);
+  synced_at(clock_->now() - 21'600'001);
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) { box.send_as.pop_back(); });
+  auto refreshed = ui("account.identities", Json{{"accountId", 1}});
+  ASSERT_THAT(refreshed, IsOk());
+  EXPECT_EQ(google_.count(std::string(kSendAs)), 2);
+  EXPECT_EQ((*refreshed)["identities"].size(), 1u);
+  // The provider marks no default any more: the account keeps none.
+  row = engine_->access().read([&](SyncTx& tx) { return tx.account(account_); });
+  EXPECT_EQ((*row)->default_identity_id, std::nullopt);
+}
+
+TEST_F(IdentitiesTest, AFailedRefreshServesTheStoredList) {
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  synced_at(clock_->now() - 21'600'001);
+  hub_->offline = 1;
+  LogCapture logs;
+  auto listed = ui("account.identities", Json{{"accountId", 1}});
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ((*listed)["identities"].size(), 2u);
+  const auto skipped = logs.find("identities refresh skipped");
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(skipped->field("code"), "OFFLINE");
+  hub_->offline = -1;
+  google_.fail(std::string(kSendAs), {.status = 403}, 5);
+  ASSERT_THAT(ui("account.identities", Json{{"accountId", 1}}), IsOk());
+  EXPECT_EQ(stored()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,172 @@
+// account.connect and account.reconnect as stream jobs of the dispatcher: the progress
+// frames in order, the account recorded through the engine, the same mailbox connected
+// twice, and failed sign-ins. The sign-in host here plays the OAuth side the desktop's host
+// runs against Google; it reports the steps a real sign-in reports.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ops_fixture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class ScriptedSignIn final : public kernel::AuthHost {
+ public:
+  std::string address = "ann@example.com";
+  std::string scopes = std::string(kModifyScope);
+  std::optional<ApiError> refuse;
+  kernel::AccountKey next_account = 1;
+
+  kernel::AuthResult<kernel::ConnectedAccount> connect(
+      bool read_only, std::optional<std::string>, kernel::CancelToken cancel,
+      std::shared_ptr<kernel::AuthProgress> p) override {
+    return connect_with(std::nullopt, read_only, std::nullopt, std::move(cancel), std::move(p));
+  }
+  kernel::AuthResult<kernel::ConnectedAccount> reconnect(
+      kernel::AccountKey account, bool read_only, kernel::CancelToken cancel,
+      std::shared_ptr<kernel::AuthProgress> p) override {
+    return reconnect_with(account, std::nullopt, read_only, std::move(cancel), std::move(p));
+  }
+  kernel::AuthResult<kernel::Secret> access_token(kernel::AccountKey) override {
+    co_return std::unexpected(ApiError(ErrorCode::kUnsupported, "no tokens"));
+  }
+  asio::awaitable<void> invalidate_access_token(kernel::AccountKey) override { co_return; }
+  std::optional<std::string> granted_scope(kernel::AccountKey) override { return scopes; }
+  kernel::AuthResult<kernel::ConnectedAccount> connect_with(
+      std::optional<kernel::OAuthClientKind>, bool read_only, std::optional<std::string>,
+      kernel::CancelToken, std::shared_ptr<kernel::AuthProgress> progress) override {
+    co_return sign_in(next_account++, read_only, *progress);
+  }
+  kernel::AuthResult<kernel::ConnectedAccount> reconnect_with(
+      kernel::AccountKey account, std::optional<kernel::OAuthClientKind>, bool read_only,
+      kernel::CancelToken, std::shared_ptr<kernel::AuthProgress> progress) override {
+    co_return sign_in(account, read_only, *progress);
+  }
+  std::optional<kernel::OAuthClientKind> issuing_client(kernel::AccountKey) override {
+    return kernel::OAuthClientKind::kEmbedded;
+  }
+
+ private:
+  std::expected<kernel::ConnectedAccount, ApiError> sign_in(kernel::AccountKey account,
+                                                            bool read_only,
+                                                            kernel::AuthProgress& progress) {
+    progress.emit({kernel::AuthStepKind::kOpeningBrowser, ""});
+    progress.emit({kernel::AuthStepKind::kWaitingForConsent, ""});
+    if (refuse) return std::unexpected(*refuse);
+    progress.emit({kernel::AuthStepKind::kExchanging, ""});
+    progress.emit({kernel::AuthStepKind::kProfile, address});
+    return kernel::ConnectedAccount{account, address, read_only, !read_only};
+  }
+};
+
+class ConnectTest : public OpsTest {
+ protected:
+  ConnectTest() {
+    extra_.push_back([this](kernel::CtxBuilder& b) { b.provide<kernel::AuthHost>(host_); });
+  }
+
+  struct Streamed {
+    std::vector<Json> frames;
+    std::vector<std::uint64_t> seqs;
+    std::optional<Json> done;
+    std::optional<ApiError> error;
+  };
+  Streamed stream(const std::string& op, Json input) {
+    auto d = dispatcher();
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto id = d.start_stream(kernel::Caller::ui("main"), op, std::move(input), sink);
+    EXPECT_TRUE(id.has_value());
+    io_.restart();
+    io_.run();
+    Streamed out;
+    for (auto& [job, item] : rx.drain()) {
+      if (auto* f = std::get_if<kernel::StreamFrame>(&item)) {
+        out.frames.push_back(*f->value);
+        out.seqs.push_back(f->seq);
+      } else if (auto* d = std::get_if<kernel::StreamDone>(&item)) {
+        out.done = *d->value;
+      } else {
+        out.error = std::get<kernel::StreamError>(item).error;
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> types(const Streamed& s) {
+    std::vector<std::string> out;
+    for (const auto& f : s.frames) out.push_back(f["type"]);
+    return out;
+  }
+
+  std::shared_ptr<ScriptedSignIn> host_ = std::make_shared<ScriptedSignIn>();
+};
+
+TEST_F(ConnectTest, ConnectSendsNumberedFramesAndRecordsTheMailboxOnce) {
+  auto first = stream("account.connect", Json{{"profile", "full"}});
+  ASSERT_TRUE(first.done.has_value());
+  EXPECT_THAT(types(first), ::testing::ElementsAre("openingBrowser", "waitingForConsent",
+                                                   "exchanging", "profile", "syncing", "done"));
+  EXPECT_THAT(first.seqs, ::testing::ElementsAre(1, 2, 3, 4, 5, 6));
+  EXPECT_EQ(first.frames[3]["address"], "ann@example.com");
+  EXPECT_EQ(
+      first.frames[4],
+      (Json{
+          {"type", "syncing"}, {"accountId", 1}, {"phase", "profile"}, {"done", 0}, {"total", 0}}));
+  EXPECT_EQ((*first.done)["reconnected"], false);
+  EXPECT_EQ((*first.done)["account"]["accountId"], 1);
+  EXPECT_EQ((*first.done)["account"]["canWrite"], true);
+
+  // The same mailbox, written differently, is the account already there.
+  host_->address = "  <ANN@Example.com> ";
+  auto again = stream("account.connect", Json{{"profile", "full"}});
+  ASSERT_TRUE(again.done.has_value());
+  EXPECT_EQ((*again.done)["reconnected"], true);
+  EXPECT_EQ((*again.done)["account"]["accountId"], 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 1);
+
+  // The granted scopes decide the profile, whatever was asked for.
+  host_->address = "bob@example.com";
+  host_->scopes = std::string(kReadonlyScope);
+  auto bob = stream("account.connect", Json{{"profile", "full"}});
+  ASSERT_TRUE(bob.done.has_value());
+  EXPECT_EQ((*bob.done)["account"]["scopeProfile"], "readonly");
+  EXPECT_EQ((*bob.done)["account"]["canWrite"], false);
+
+  auto listed = ui("account.list", Json::object());
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ((*listed)["accounts"][0]["oauthClient"], "embedded");
+}
+
+TEST_F(ConnectTest, AFailedSignInEndsWithAFailedFrame) {
+  host_->refuse = ApiError(ErrorCode::kCancelled, "cancelled");
+  auto failed = stream("account.connect", Json{{"profile", "readonly"}});
+  EXPECT_FALSE(failed.done.has_value());
+  ASSERT_TRUE(failed.error.has_value());
+  EXPECT_EQ(*failed.error, ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(types(failed),
+              ::testing::ElementsAre("openingBrowser", "waitingForConsent", "failed"));
+  EXPECT_EQ(failed.frames.back()["error"]["code"], "CANCELLED");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account"), 0);
+}
+
+TEST_F(ConnectTest, ReconnectChecksTheMailboxAndTheAccount) {
+  connect(1, "ann@example.com");
+  auto back = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(back.done.has_value());
+  EXPECT_EQ((*back.done)["reconnected"], true);
+  EXPECT_EQ(types(back).back(), "done");
+
+  host_->address = "mallory@example.com";
+  auto other = stream("account.reconnect", Json{{"accountId", 1}});
+  ASSERT_TRUE(other.error.has_value());
+  EXPECT_EQ(*other.error, ApiError(ErrorCode::kValidationFailed,
+                                   "reconnected address does not match the account"));
+  auto missing = stream("account.reconnect", Json{{"accountId", 5}});
+  ASSERT_TRUE(missing.error.has_value());
+  EXPECT_EQ(*missing.error, ApiError(ErrorCode::kNotFound, "account not found"));
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,153 @@
+// The frame of the sync operations through the kernel's dispatcher: registered specs,
+// input decoding, the caller's account limit, the kernel's refusals, missing services and
+// the progress frames of a sign-in.
+#include <string>
+#include <vector>
+
+#include "ops_fixture.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/sync/ops.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using Json = nlohmann::json;
+
+// The operations this library registers, each with an input that reads.
+struct OpInput {
+  const char* op;
+  const char* input;
+};
+constexpr OpInput kUnaryOps[] = {
+    {"account.list", "{}"},
+    {"account.update", R"({"accountId": 1})"},
+    {"account.identities", R"({"accountId": 1})"},
+    {"contextGroup.list", "{}"},
+    {"contextGroup.upsert", R"({"name": "g", "accountIds": []})"},
+    {"label.list", "{}"},
+};
+
+TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : registry.entries()) names.push_back(name);
+  EXPECT_THAT(names,
+              UnorderedElementsAreArray({"account.connect", "account.identities", "account.list",
+                                         "account.reconnect", "account.update", "contextGroup.list",
+                                         "contextGroup.upsert", "label.list"}));
+  for (const auto& [name, entry] : registry.entries()) {
+    const auto& spec = entry.spec;
+    EXPECT_EQ(spec.owner, "WP-10") << name;
+    EXPECT_TRUE(spec.description.starts_with(' ')) << name;
+    EXPECT_EQ(entry.handler.is_stream(), spec.kind == kernel::OpKind::kStream) << name;
+    EXPECT_EQ(spec.streaming, spec.kind == kernel::OpKind::kStream) << name;
+    EXPECT_EQ(spec.packed()[7], 0) << name;
+  }
+  const auto& list = registry.find("account.list")->spec;
+  EXPECT_THAT(list.reads, ElementsAre(Topic::kAccount));
+  EXPECT_TRUE(list.writes.empty());
+  ASSERT_TRUE(list.mcp.has_value());
+  EXPECT_EQ(list.mcp->tool, "list_accounts");
+  EXPECT_EQ(list.description, " List connected accounts.");
+  const auto& upsert = registry.find("contextGroup.upsert")->spec;
+  EXPECT_THAT(upsert.writes, ElementsAre(Topic::kAccount));
+  EXPECT_TRUE(upsert.main_only);
+  EXPECT_EQ(upsert.scope, kernel::Scope::kAdmin);
+  EXPECT_THAT(ops::spec_of("sync.status").reads, ElementsAre(Topic::kSync, Topic::kAccount));
+  EXPECT_THAT(registry.find("label.list")->spec.reads, ElementsAre(Topic::kLabel));
+  EXPECT_EQ(registry.find("account.connect")->spec.packed()[6], 1);
+}
+
+TEST_F(OpsTest, InputsThatDoNotReadAreRefusedForEveryOperation) {
+  connect(1, "ann@example.com");
+  const auto refused =
+      api(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  auto d = dispatcher();
+  for (const auto& c : kUnaryOps) {
+    for (const Json& bad : {Json("text"), Json(5), Json(nullptr)}) {
+      EXPECT_THAT(call(d, c.op, kernel::Caller::ui("main"), bad), ErrorIs(refused)) << c.op << bad;
+    }
+  }
+  // The empty record: an object without members or an empty array, nothing else.
+  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array()), IsOk());
+  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::object()), IsOk());
+  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json::array({1})),
+              ErrorIs(refused));
+  EXPECT_THAT(call(d, "account.list", kernel::Caller::ui("main"), Json{{"x", 1}}),
+              ErrorIs(refused));
+  // Members a record does not have are refused; records read by position.
+  EXPECT_THAT(call(d, "account.update", kernel::Caller::ui("main"),
+                   Json{{"accountId", 1}, {"nickname", {{"type", "keep"}}}}),
+              ErrorIs(refused));
+  EXPECT_THAT(call(d, "account.identities", kernel::Caller::ui("main"), Json::array({1})), IsOk());
+  EXPECT_THAT(call(d, "account.identities", kernel::Caller::ui("main"), Json{{"accountId", 1.5}}),
+              ErrorIs(refused));
+}
+
+TEST_F(OpsTest, WithoutTheEngineEveryOperationIsNotWired) {
+  auto d = dispatcher(false);
+  for (const auto& c : kUnaryOps) {
+    EXPECT_THAT(call(d, c.op, kernel::Caller::ui("main"), Json::parse(c.input)),
+                ErrorIs(api(ErrorCode::kInternal, "service not wired")))
+        << c.op;
+  }
+}
+
+TEST_F(OpsTest, AnAccountLimitedCallerSeesOnlyItsAccounts) {
+  connect(7, "seven@example.com");
+  connect(8, "eight@example.com");
+  const auto not_found = api(ErrorCode::kNotFound, "account not found");
+  const auto limited = mcp({AccountId(7)});
+  EXPECT_THAT(call("label.list", limited, Json{{"accountId", 8}}), ErrorIs(not_found));
+  auto listed = call("account.list", limited, Json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ((*listed)["accounts"].size(), 1u);
+  EXPECT_EQ((*listed)["accounts"][0]["accountId"], 7);
+  // Operations the frame checks itself, whatever the kernel's account walk does.
+  const auto workflow = kernel::Caller::workflow(3, {AccountId(7)});
+  EXPECT_THAT(call("label.list", workflow, Json{{"accountId", 8}}), ErrorIs(not_found));
+}
+
+TEST_F(OpsTest, TheKernelRefusesCallersWindowsAndKeylessCommands) {
+  connect(1, "ann@example.com");
+  auto d = dispatcher();
+  struct Case {
+    const char* op;
+    kernel::Caller caller;
+    const char* input;
+    ApiError error;
+  };
+  const Case cases[] = {
+      {"account.identities", mcp({}), R"({"accountId": 1})",
+       api(ErrorCode::kPermissionDenied, "caller may not invoke this operation")},
+      {"account.update", mcp({}), R"({"accountId": 1})",
+       api(ErrorCode::kPermissionDenied, "caller may not invoke this operation")},
+      {"account.update", kernel::Caller::ui("compose-1"), R"({"accountId": 1})",
+       api(ErrorCode::kPermissionDenied, "operation not available in this window")},
+      {"contextGroup.upsert", kernel::Caller::ui("print"), R"({"name": "g", "accountIds": []})",
+       api(ErrorCode::kPermissionDenied, "operation not available in this window")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(d, c.op, c.caller, Json::parse(c.input)), ErrorIs(c.error)) << c.op;
+  }
+  EXPECT_THAT(::orvel::testing::run(io_, d.call_keyed("account.update", kernel::Caller::ui("main"),
+                                                      Json{{"accountId", 1}}, "")),
+              ErrorIs(api(ErrorCode::kValidationFailed, "idempotency key must be 1-128 chars")));
+  EXPECT_THAT(::orvel::testing::run(io_, d.call("account.connect", kernel::Caller::ui("main"),
+                                                Json{{"profile", "full"}})),
+              ErrorIs(api(ErrorCode::kValidationFailed, "stream operation: use op_stream")));
+}
+
+TEST(FrameProgress, FramesAreNumberedInOrderEvenWhenTheCallerIsGone) {
+  ops::FrameProgress progress{kernel::FrameSender()};
+  progress.emit({kernel::AuthStepKind::kOpeningBrowser, ""});
+  progress.emit({kernel::AuthStepKind::kProfile, "ann@example.com"});
+  progress.failed(ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_EQ(progress.last_seq(), 3u);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

@@ -1,0 +1,337 @@
+// The Sent scan through the real engine and the fake Google server: its page loop, the
+// resumption of a page that failed part way, its progress totals, and the engine's hold on
+// its window and stop flag.
+#include "orvel/sync/sent_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "orvel/sync/sent_window.h"
+#include "orvel/testing/log_capture.h"
+#include "steady_fixture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::LogCapture;
+
+class SentScanTest : public SteadyTest {
+ protected:
+  SentScanTest() {
+    edit_cursor([](CursorRow& row) { row.sent_scan_complete = false; });
+    edit_settings([](engine::SyncSettings& s) { s.list_page_size = 2; });
+  }
+  // How often the account has written to `address` by the sent-recipient counts.
+  std::int64_t sent_to(const std::string& address) {
+    auto count = access().write([&](SyncTx& tx) -> Result<std::int64_t> {
+      ORVEL_TRY(const ParticipantId who, tx.participant(address, std::nullopt));
+      ORVEL_TRY(const auto row, tx.sent_recipient(kAccount, who));
+      return row ? row->count : 0;
+    });
+    EXPECT_TRUE(count.has_value());
+    return count.value_or(-1);
+  }
+  std::optional<engine::Activity> progress() {
+    return engine_->activity_of(kAccount, engine::ActivityKind::kSentScan);
+  }
+};
+
+TEST_F(SentScanTest, PagesAdvanceUntilTheScanIsComplete) {
+  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kSteadyNow - kSteadyDay);
+  put_message("s1", BodyState::kMetadata);  // stored already: listed, never fetched
+
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  auto row = cursor();
+  EXPECT_EQ(row->sent_scan_started_at, kSteadyNow);
+  EXPECT_EQ(row->sent_scan.scanned, 2u);
+  EXPECT_EQ(row->sent_page_token, "2");
+  EXPECT_FALSE(row->sent_scan_complete);
+  EXPECT_EQ(requests_with("", "s1"), 0);
+  EXPECT_EQ(sent_to("bob@example.com"), 1);
+
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  row = cursor();
+  EXPECT_EQ(row->sent_scan.scanned, 3u);
+  EXPECT_FALSE(row->sent_page_token.has_value());
+  EXPECT_TRUE(row->sent_scan_complete);
+  EXPECT_EQ(sent_to("bob@example.com"), 2);
+  EXPECT_FALSE(progress().has_value());  // the finished activity is gone
+
+  const auto before = google_.requests().size();
+  EXPECT_THAT(sent_step(), IsOkAndHolds(false));
+  EXPECT_EQ(google_.requests().size(), before);
+}
+
+TEST_F(SentScanTest, StoppedScanDoesNothing) {
+  add_mail("s1", {"SENT"}, kSteadyNow);
+  edit_cursor([](CursorRow& row) { row.sent_scan.stopped = true; });
+  EXPECT_THAT(sent_step(), IsOkAndHolds(false));
+  EXPECT_TRUE(google_.requests().empty());
+  EXPECT_FALSE(cursor()->sent_scan_started_at.has_value());
+}
+
+TEST_F(SentScanTest, PageThatFailedPartWayResumesWithoutFetchingAgain) {
+  add_mail("s1", {"SENT"}, kSteadyNow - kSteadyDay, "ann@example.com");
+  add_mail("s2", {"SENT"}, kSteadyNow - kSteadyDay, "cat@example.com");
+  google_.fail_part("s2", {.status = 500}, static_cast<int>(client_->max_attempts));
+
+  EXPECT_THAT(sent_step(), ErrorIs(::testing::Eq(SyncError::provider(
+                               PError::transient(std::string(phases::kSentItemFailed))))));
+  EXPECT_EQ(cursor()->sent_scan.scanned, 0u);
+  const int s1_fetches = requests_with("", "s1");
+
+  // Again: only s2 is asked for; its second failure strikes it and the page completes.
+  google_.fail("GET /gmail/v1/users/me/messages/s2", {.status = 500},
+               static_cast<int>(client_->max_attempts));
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  EXPECT_EQ(requests_with("", "s1"), s1_fetches);
+  EXPECT_GT(requests_with("", "s2"), 0);
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(cursor()->sent_scan.scanned, 2u);
+  EXPECT_EQ(sent_to("ann@example.com"), 1);
+  EXPECT_EQ(sent_to("cat@example.com"), 0);
+}
+
+TEST_F(SentScanTest, MessagesGoneAtTheProviderNeverBlockAPage) {
+  add_mail("s1", {"SENT"}, kSteadyNow - kSteadyDay);
+  add_mail("s2", {"SENT"}, kSteadyNow - kSteadyDay);
+  google_.fail_part("s2", {.status = 404}, 1);
+  ASSERT_THAT(sent_step(), IsOkAndHolds(true));
+  EXPECT_TRUE(cursor()->sent_scan_complete);
+  EXPECT_EQ(sent_to("bob@example.com"), 1);
+}
+
+TEST_F(SentScanTest, PageTokenThatDoesNotAdvanceFails) {
+  edit_cursor([](CursorRow& row) {
+    row.sent_scan_started_at = kSteadyNow;
+    row.sent_page_token = "7";
+  });
+  google_.fail(kListKey, {.status = 200,
+                          .body = R"({"messages":[{"id":"s9","threadId":"t"}],)"
+                                  R"("nextPageToken":"7"})"});
+  EXPECT_THAT(sent_step(),
+              ErrorIs(::testing::Eq(SyncError::internal(std::string(phases::kSentTokenStuck)))));
+  EXPECT_EQ(cursor()->sent_page_token, "7");
+}
+
+TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
+  struct Case {
+    const char* name;
+    std::optional<Ts> since;
+    std::int64_t total;      // after the first page
+    const char* count_term;  // what the once-only question carries
+  };
+  const Case cases[] = {
+      // Without bounds the SENT label's total is shown; nothing is counted.
+      {"all time", std::nullopt, 5, "labels/SENT"},
+      // With a start, the window's matches are counted at 500 a page.
+      {"the last ten days", kSteadyNow - 10 * kSteadyDay, 3, "500"},
+  };
+  for (int k = 0; k < 5; ++k) {
+    add_mail("s" + std::to_string(k), {"SENT"}, kSteadyNow - (k < 3 ? 1 : 30) * kSteadyDay);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phases::SteadySteps steps;
+    edit_cursor([&](CursorRow& row) {
+      row.sent_scan = {};
+      row.sent_scan.window = true;
+      row.sent_scan.since = c.since;
+      row.sent_scan_complete = false;
+      row.sent_scan_started_at.reset();
+      row.sent_page_token.reset();
+    });
+    const auto asked = [&] {
+      int n = 0;
+      for (const auto& r : google_.requests()) {
+        const bool counting =
+            r.path.ends_with(c.count_term) ||
+            (r.query.count("maxResults") && r.query.at("maxResults") == c.count_term);
+        n += counting ? 1 : 0;
+      }
+      return n;
+    };
+    const int before = asked();
+    ASSERT_THAT(run(steps.sent_scan().step(*engine_, kAccount)), IsOkAndHolds(true));
+    const auto shown = engine_->activity_of(kAccount, engine::ActivityKind::kSentScan);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->done, 2);
+    EXPECT_EQ(shown->total, c.total);
+    ASSERT_THAT(run(steps.sent_scan().step(*engine_, kAccount)), IsOkAndHolds(true));
+    EXPECT_EQ(asked(), before + 1);
+    engine_->activity_clear(kAccount, engine::ActivityKind::kSentScan);
+  }
+}
+
+TEST(SentScanQueryTest, WindowBoundsInEpochSeconds) {
+  struct Case {
+    std::optional<Ts> since;
+    std::optional<Ts> until;
+    const char* query;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, "in:sent"},
+      {1'700'000'000'500, 1'710'000'000'000, "in:sent after:1700000000 before:1710000000"},
+      {-999, std::nullopt, "in:sent after:-1"},
+      {std::nullopt, 1'000, "in:sent before:1"},
+  };
+  for (const Case& c : cases) {
+    CursorRow cursor;
+    cursor.sent_scan.window = true;
+    cursor.sent_scan.since = c.since;
+    cursor.sent_scan.until = c.until;
+    EXPECT_EQ(phases::sent_scan_query(cursor), c.query);
+  }
+}
+
+// ---- the window kept in step with "sync.sentScanMonths" --------------------------------
+
+constexpr Ts kMonth = phases::kSentMonthMs;
+
+class SentScanDueTest : public SteadyTest {};
+
+TEST_F(SentScanDueTest, WindowFollowsTheMonthsSetting) {
+  struct Case {
+    const char* name;
+    SentScanState scan;
+    bool complete;
+    std::uint32_t months;
+    SentScanState after;  // "scanned" and "stopped" untouched
+    bool complete_after;
+  };
+  constexpr Ts kNow = kSteadyNow;
+  const auto bounded = [](std::optional<Ts> since, std::optional<Ts> until = std::nullopt,
+                          std::optional<Ts> frontier = std::nullopt) {
+    return SentScanState{.frontier = frontier, .window = true, .since = since, .until = until};
+  };
+  const Case cases[] = {
+      {"completed before windows existed", {}, true, 24, bounded(std::nullopt), true},
+      {"raised to 36 months after completing", bounded(kNow - 24 * kMonth), true, 36,
+       bounded(kNow - 36 * kMonth, kNow - 24 * kMonth), false},
+      {"lowered to 24 months while running",
+       bounded(kNow - 36 * kMonth, std::nullopt, kNow - kMonth), false, 24,
+       bounded(kNow - 24 * kMonth, kNow - kMonth, kNow - kMonth), false},
+      {"lowered to 24 months after completing", bounded(kNow - 36 * kMonth), true, 24,
+       bounded(kNow - 36 * kMonth), true},
+      {"start a day early: left alone", bounded(kNow - 24 * kMonth - kSteadyDay), false, 24,
+       bounded(kNow - 24 * kMonth - kSteadyDay), false},
+      {"a day and a millisecond: moved", bounded(kNow - 24 * kMonth - kSteadyDay - 1), false, 24,
+       bounded(kNow - 24 * kMonth), false},
+      {"0 months: all time", bounded(kNow - 24 * kMonth), true, 0,
+       bounded(std::nullopt, kNow - 24 * kMonth), false},
+      {"all time stays", bounded(std::nullopt), true, 12, bounded(std::nullopt), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_cursor([&](CursorRow& row) {
+      row.sent_scan = c.scan;
+      row.sent_scan_complete = c.complete;
+    });
+    edit_settings([&](engine::SyncSettings& s) { s.sent_scan_months = c.months; });
+
+    EXPECT_THAT(engine_->sent_scan_due(kAccount), IsOkAndHolds(!c.complete_after));
+
+    const auto row = cursor();
+    EXPECT_EQ(row->sent_scan, c.after);
+    EXPECT_EQ(row->sent_scan_complete, c.complete_after);
+  }
+}
+
+TEST_F(SentScanDueTest, StoppedOrMissingScanIsNotDue) {
+  edit_cursor([](CursorRow& row) {
+    row.sent_scan_complete = false;
+    row.sent_scan.window = true;
+    row.sent_scan.stopped = true;
+  });
+  EXPECT_THAT(engine_->sent_scan_due(kAccount), IsOkAndHolds(false));
+  EXPECT_THAT(engine_->sent_scan_due(AccountId(99)), IsOkAndHolds(false));
+}
+
+TEST_F(SentScanDueTest, OnlyTheSentScanCanBeStoppedAndOnlyByWhoSeesTheAccount) {
+  const auto everyone = [](AccountId) { return true; };
+  const auto nobody = [](AccountId) { return false; };
+  const CursorRow before = *cursor();
+
+  EXPECT_THAT(
+      engine_->set_activity_stopped(kAccount, engine::ActivityKind::kBodies, true, everyone),
+      ErrorIs(::testing::Eq(SyncError::api(
+          ApiError(ErrorCode::kValidationFailed, "only the Sent scan can be stopped")))));
+  EXPECT_THAT(
+      engine_->set_activity_stopped(kAccount, engine::ActivityKind::kSentScan, true, nobody),
+      ErrorIs(::testing::Eq(SyncError::not_found())));
+  EXPECT_EQ(*cursor(), before);
+}
+
+TEST_F(SentScanDueTest, StoppingAnUnfinishedScanStartsTheSenderGate) {
+  const auto everyone = [](AccountId) { return true; };
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete);
+    exec("DELETE FROM setting WHERE key = 'runtime.gate.since'");
+    edit_cursor([&](CursorRow& row) { row.sent_scan_complete = complete; });
+    LogCapture logs;
+    ASSERT_THAT(
+        engine_->set_activity_stopped(kAccount, engine::ActivityKind::kSentScan, true, everyone),
+        IsOk());
+    EXPECT_TRUE(cursor()->sent_scan.stopped);
+    EXPECT_EQ(count("SELECT count(*) FROM setting WHERE key = 'runtime.gate.since'"),
+              complete ? 0 : 1);
+    EXPECT_EQ(logs.line("sent scan stop flag set"),
+              "info orvel_diag::sync sent scan stop flag set account=1 stopped=true");
+    ASSERT_THAT(
+        engine_->set_activity_stopped(kAccount, engine::ActivityKind::kSentScan, false, everyone),
+        IsOk());
+    EXPECT_FALSE(cursor()->sent_scan.stopped);
+  }
+}
+
+// ---- cursors written by an older engine ---------------------------------------------------
+
+TEST_F(SentScanDueTest, CursorOfAnOlderEngineChecksTheMailboxOnce) {
+  struct Case {
+    const char* name;
+    SyncPhase phase;
+    std::optional<std::string> history_id;
+    SyncPhase upgraded;
+    bool expired;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"steady with a history position", SyncPhase::kSteady, "55", SyncPhase::kReconcile, false,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=reconcile"},
+      {"steady without one", SyncPhase::kSteady, std::nullopt, SyncPhase::kReconcile, true,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=reconcile"},
+      {"before its first read", SyncPhase::kProfile, std::nullopt, SyncPhase::kProfile, false,
+       "info orvel_diag::sync sync cursor upgraded account=1 from=1 to=2 phase=profile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    edit_cursor([&](CursorRow& row) {
+      row.engine_version = 1;
+      row.phase = c.phase;
+      row.history_id = c.history_id;
+      row.reconcile = {.started = true, .expired = false};
+    });
+    LogCapture logs;
+    auto upgraded = engine_->upgrade_cursor(kAccount);
+    ASSERT_THAT(upgraded, IsOk());
+    EXPECT_EQ(*upgraded, *cursor());
+    EXPECT_EQ(upgraded->engine_version, 2);
+    EXPECT_EQ(upgraded->phase, c.upgraded);
+    if (c.upgraded == SyncPhase::kReconcile) {
+      EXPECT_EQ(upgraded->reconcile, (ReconcileState{.started = false, .expired = c.expired}));
+    }
+    EXPECT_EQ(logs.line("sync cursor upgraded"), c.logged);
+  }
+  // An account without a cursor gets a fresh one.
+  seed_account(2);
+  auto created = engine_->upgrade_cursor(AccountId(2));
+  ASSERT_THAT(created, IsOk());
+  EXPECT_EQ(created->phase, SyncPhase::kProfile);
+  EXPECT_EQ(created->engine_version, 2);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
