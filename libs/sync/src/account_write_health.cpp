@@ -141,6 +141,7 @@ Result<void> write_reconcile_finish(SyncTx& tx, AccountId account, Ts now,
   cursor->reconcile.started = false;
   cursor->reconcile.expired = false;
   cursor->phase = SyncPhase::kMetadata;
+  cursor->engine_version = 2;
   return tx.put_cursor(*cursor);
 }
 

@@ -184,6 +184,28 @@ bool SyncEngine::sent_yields(AccountId account) {
   return false;
 }
 
+std::optional<Ts> SyncEngine::step_not_before(AccountId account, std::string_view step) const {
+  std::lock_guard lock(mu_);
+  const auto it = state_->step_schedule.find(std::pair(account, std::string(step)));
+  if (it == state_->step_schedule.end()) return std::nullopt;
+  return it->second;
+}
+
+void SyncEngine::schedule_step(AccountId account, std::string_view step, Ts not_before) {
+  std::lock_guard lock(mu_);
+  state_->step_schedule[std::pair(account, std::string(step))] = not_before;
+}
+
+std::set<std::pair<MessageId, std::string>> SyncEngine::failed_attachments() const {
+  std::lock_guard lock(mu_);
+  return state_->failed_attachments;
+}
+
+void SyncEngine::attachment_failed(MessageId message, std::string part_id) {
+  std::lock_guard lock(mu_);
+  state_->failed_attachments.emplace(message, std::move(part_id));
+}
+
 bool SyncEngine::begin_rerender(MessageId message) {
   std::lock_guard lock(mu_);
   return state_->rerendering.insert(message).second;

@@ -34,6 +34,8 @@ struct SyncEngine::State {
     std::uint64_t pages = 0;
   };
   std::map<AccountId, IdsListing> ids_listing;
+  std::map<std::pair<AccountId, std::string>, Ts, std::less<>> step_schedule;
+  std::set<std::pair<MessageId, std::string>> failed_attachments;
 };
 
 }  // namespace orvel::sync::engine

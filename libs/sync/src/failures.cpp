@@ -10,7 +10,7 @@
 namespace orvel::sync::engine {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_sync::engine";
+constexpr std::string_view kFailuresTarget = "orvel_sync::engine";
 constexpr std::int64_t kNotifyAfterFailures = 2;
 
 FailureClass of_provider(const PError& error) {
@@ -145,7 +145,7 @@ std::vector<std::string> FailureBook::item_strikes(AccountId account,
     }
   }
   if (!given_up.empty()) {
-    log::warn(kTarget, "gave up on messages that keep failing; skipped",
+    log::warn(kFailuresTarget, "gave up on messages that keep failing; skipped",
               {{"account", account.value()}, {"count", given_up.size()}});
   }
   return given_up;
@@ -163,7 +163,7 @@ Result<void> Failures::record_failure(AccountId account, const SyncError& error)
     return write_failure(tx, account, cls.code, !cls.rate_limited, cls.auth_failure);
   }));
   if (cls.code == ErrorCode::kRateLimited) book_.note_rate_limited(account, clock_->now());
-  log::warn(kTarget, "sync failure recorded",
+  log::warn(kFailuresTarget, "sync failure recorded",
             {{"account", account.value()},
              {"code", contract::error::wire_name(cls.code)},
              {"failures", outcome.failures}});
@@ -202,7 +202,7 @@ void Failures::notify(AccountId account, NotificationKind kind, std::string_view
                  .link = "orvel://settings/accounts/" + id,
                  .actions = {{"open", "notifications.action.open"}}};
   if (auto sent = notifier_->notify(n); !sent) {
-    log::warn(kTarget, "notification failed", {{"account", account.value()}});
+    log::warn(kFailuresTarget, "notification failed", {{"account", account.value()}});
   }
 }
 

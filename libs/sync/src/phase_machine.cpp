@@ -41,8 +41,11 @@ asio::awaitable<Result<bool>> reread_stale_labels(SyncEngine& engine, AccountId 
                              [&](SyncTx& tx) { return stale_label_ids(tx, account, limit); }));
   if (ids.empty()) co_return false;
   EngineSteps host(engine);
-  ORVEL_CO_TRY(Fetched batch, co_await fetch_messages(host, account, ids, Priority::kDelta,
-                                                      MessageFormat::kMinimal));
+  ORVEL_CO_TRY(Fetched fetched, co_await fetch_messages(host, account, ids, Priority::kDelta,
+                                                        MessageFormat::kMinimal));
+  // A message the listing no longer showed is only deleted when it is missing twice.
+  ORVEL_CO_TRY(Fetched batch, co_await reconcile::confirm_gone(host, account, std::move(fetched),
+                                                               Priority::kDelta));
   ORVEL_CO_TRY_VOID(host.apply_fetched(account, batch, "labels"));
   host.item_strikes(account, batch, {});
   ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));

@@ -50,16 +50,6 @@ Result<void> enter_phase(SyncEngine& engine, AccountId account, SyncPhase phase)
   return {};
 }
 
-asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
-                                             AccountId account) {
-  auto asking = mail.labels();
-  auto listed = co_await std::move(asking);
-  if (!listed) co_return std::unexpected(provider_error(std::move(listed).error()));
-  const Ts now = engine.now();
-  co_return engine.access().write(
-      [&](SyncTx& tx) { return labels::stamp_labels_synced(tx, account, *listed, now); });
-}
-
 // Send-as identities; an account that may not read them goes on without.
 asio::awaitable<Result<void>> refresh_send_as(SyncEngine& engine, MailProvider& mail,
                                               AccountId account) {
@@ -97,6 +87,16 @@ void end_listing(SyncEngine& engine, AccountId account) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
+                                             AccountId account) {
+  auto asking = mail.labels();
+  auto listed = co_await std::move(asking);
+  if (!listed) co_return std::unexpected(provider_error(std::move(listed).error()));
+  const Ts now = engine.now();
+  co_return engine.access().write(
+      [&](SyncTx& tx) { return labels::stamp_labels_synced(tx, account, *listed, now); });
+}
 
 IdsListing ids_listing(std::uint32_t role) {
   switch (role) {

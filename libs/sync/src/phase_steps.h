@@ -17,6 +17,9 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account);
 asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId account);
 // One batch of recent inbox bodies.
 asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account);
+// The provider's labels stored, and the time they were read.
+asio::awaitable<Result<void>> refresh_labels(SyncEngine& engine, MailProvider& mail,
+                                             AccountId account);
 // A due calendar poll; its failures are its own.
 void calendar_refresh(SyncEngine& engine, AccountId account, const kernel::CancelToken& stop);
 

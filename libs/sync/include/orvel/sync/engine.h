@@ -316,6 +316,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::optional<kernel::TaskHandle> put_prefetch(const std::string& reader,
                                                  kernel::TaskHandle task);
 
+  // Steps that wait between runs: the moment before which the account's step is not tried
+  // again (none: try now), and setting it.
+  std::optional<Ts> step_not_before(AccountId account, std::string_view step) const;
+  void schedule_step(AccountId account, std::string_view step, Ts not_before);
+  // Attachments (message, part id) whose download failed in this run; not tried again.
+  std::set<std::pair<MessageId, std::string>> failed_attachments() const;
+  void attachment_failed(MessageId message, std::string part_id);
+
   // Calendar polling seams; without polls, nothing is ever due.
   void want_calendars(AccountId account, std::chrono::milliseconds min_age, bool force_full);
   std::optional<std::chrono::milliseconds> calendar_due_in(AccountId account);

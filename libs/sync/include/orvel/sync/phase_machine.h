@@ -20,6 +20,7 @@
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/contacts.h"
 #include "orvel/sync/engine.h"
+#include "orvel/sync/reconcile.h"
 
 namespace orvel::sync::phases {
 
@@ -44,7 +45,8 @@ struct PhaseSteps {
   // The steady-state refresh steps; stop at the first step with work.
   std::function<asio::awaitable<Result<bool>>(SyncEngine&, AccountId)> steady;
   // The verifying listing of the reconcile phase.
-  std::function<asio::awaitable<Result<bool>>(SyncEngine&, AccountId)> reconcile;
+  std::function<asio::awaitable<Result<bool>>(SyncEngine&, AccountId)> reconcile =
+      reconcile::reconcile_step;
   // The contacts import of the profile step.
   std::function<asio::awaitable<Result<void>>(SyncEngine&, AccountId)> contacts =
       ::orvel::sync::contacts::import_step;

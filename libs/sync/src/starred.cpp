@@ -1,0 +1,110 @@
+#include "orvel/sync/starred.h"
+
+#include <utility>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/contract/error.h"
+#include "orvel/sync/engine.h"
+#include "orvel/sync/failures.h"
+#include "orvel/sync/ingest_steps.h"
+#include "orvel/sync/listing_tx.h"
+#include "orvel/sync/phase_machine.h"
+
+namespace orvel::sync::starred {
+namespace {
+
+using kernel::provider::ListQuery;
+using kernel::provider::MessageRef;
+using kernel::provider::Priority;
+
+// The starred writes create stubs through message ingest.
+const ingest::IngestSteps kStarredIngest;
+
+constexpr std::string_view kStarredTarget = "orvel_sync::starred";
+
+// Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
+void log_failure(std::string_view message, AccountId account, const SyncError& error) {
+  log::info(kStarredTarget, message,
+            {{"account", account.value()},
+             {"code", contract::error::wire_name(engine::classify(error).code)}});
+}
+
+void log_listed(AccountId account, std::uint64_t created) {
+  log::info(kStarredTarget, "starred mail beyond the window listed",
+            {{"account", account.value()}, {"created", created}});
+}
+
+// One page of starred messages, stubbed where missing.
+asio::awaitable<Result<phases::StarredStubs>> stub_listed(SyncEngine& engine, AccountId account) {
+  phases::EngineSteps host(engine);
+  ORVEL_CO_TRY(auto mail, host.mail(account));
+  ListQuery ask{.label_id = "STARRED", .page_size = static_cast<std::uint32_t>(kStarredPerRun)};
+  auto asking = mail->list_ids(std::move(ask), std::nullopt, Priority::kBackground);
+  auto page = co_await std::move(asking);
+  if (!page) co_return std::unexpected(SyncError::provider(std::move(page).error()));
+  std::vector<MessageRef>& listed = page->messages;
+  if (listed.size() > kStarredPerRun) listed.resize(kStarredPerRun);
+  co_return engine.access().write(
+      [&](SyncTx& tx) { return phases::stub_starred(tx, kStarredIngest, account, listed); });
+}
+
+}  // namespace
+
+asio::awaitable<bool> refresh_starred(SyncEngine& engine, AccountId account) {
+  const Ts now = engine.now();
+  if (const auto not_before = engine.step_not_before(account, kStarredStep);
+      not_before && now < *not_before) {
+    co_return false;
+  }
+  auto stubbed = co_await stub_listed(engine, account);
+  if (!stubbed) {
+    engine.schedule_step(account, kStarredStep, now + kStarredRetryMs);
+    log_failure("starred refresh skipped", account, stubbed.error());
+    co_return false;
+  }
+  std::uint64_t created = stubbed->created;
+  created += co_await complete_starred_threads(engine, account, std::move(stubbed->thread_ids));
+  engine.schedule_step(account, kStarredStep, now + kStarredEveryMs);
+  if (created == 0) co_return false;
+  log_listed(account, created);
+  co_return true;
+}
+
+asio::awaitable<Result<bool>> starred_step(SyncEngine& engine, AccountId account) {
+  const bool worked = co_await refresh_starred(engine, account);
+  co_return worked;
+}
+
+asio::awaitable<std::uint64_t> complete_starred_threads(SyncEngine& engine, AccountId account,
+                                                        std::vector<std::string> thread_ids) {
+  if (thread_ids.size() > kStarredPerRun) thread_ids.resize(kStarredPerRun);
+  std::uint64_t created = 0;
+  if (thread_ids.empty()) co_return created;
+  phases::EngineSteps host(engine);
+  auto mail = host.mail(account);
+  if (!mail) {
+    log_failure("starred thread completion stopped", account, mail.error());
+    co_return created;
+  }
+  for (const std::string& thread : thread_ids) {
+    auto asking = (*mail)->thread_message_ids(thread, Priority::kBackground);
+    auto ids = co_await std::move(asking);
+    if (!ids) {
+      log_failure("starred thread completion stopped", account,
+                  SyncError::provider(std::move(ids).error()));
+      break;
+    }
+    auto stubbed = engine.access().write([&](SyncTx& tx) {
+      return phases::stub_thread_messages(tx, kStarredIngest, account, thread, *ids);
+    });
+    if (!stubbed) {
+      log_failure("starred thread completion stopped", account, stubbed.error());
+      break;
+    }
+    created += *stubbed;
+  }
+  co_return created;
+}
+
+}  // namespace orvel::sync::starred

@@ -1,0 +1,249 @@
+// Reconciliation through the phase machine against the fake Google server: the local copy
+// ends as the server's mailbox, a "not found" is asked twice before it deletes, and the
+// listings stop on a page token that does not move.
+#include "orvel/sync/reconcile.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_engine_fixture.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::LogCapture;
+using reconcile::MessageRef;
+using reconcile::ReconcileSummary;
+
+class ReconcileTest : public MailboxEngineTest {
+ protected:
+  ReconcileTest() {
+    google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
+    remote("i1", "t1", {"INBOX", "UNREAD"}, kMailboxNow - kMailboxDay);
+    remote("i2", "t1", {"INBOX", "Label_1"}, kMailboxNow - 2 * kMailboxDay);
+    remote("i3", "t3", {"INBOX"}, kMailboxNow - 90 * kMailboxDay);
+    remote("s1", "t1", {"SENT"}, kMailboxNow - kMailboxDay);
+    remote("a1", "t5", {"Label_1"}, kMailboxNow - 400 * kMailboxDay);
+  }
+
+  std::string server_history() {
+    return std::to_string(google_.read_mailbox<std::uint64_t>(
+        [](const FakeMailbox& box) { return box.current_history_id(); }));
+  }
+  Result<ReconcileSummary> reconcile() {
+    return run_step(reconcile::reconcile_report(*engine_, kAccount));
+  }
+  // A stub that was never fetched, in the conversation of `thread`.
+  void local_stub(const std::string& remote_id, const std::string& thread) {
+    ASSERT_THAT(access().write([&](SyncTx& tx) -> Result<MessageId> {
+      ORVEL_TRY(auto conversation, tx.conversation(kAccount, thread));
+      return tx.insert_message(stub_row(conversation, remote_id));
+    }),
+                IsOk());
+  }
+};
+
+TEST_F(ReconcileTest, ExpiredHistoryEndsIdenticalToTheServersMailbox) {
+  until_caught_up();
+  const std::int64_t generation = cursor()->reconcile_generation;
+  google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
+  remote("n1", "t9", {"INBOX", "UNREAD"}, kMailboxNow);
+  remote("n2", "t1", {"INBOX", "Label_1"}, kMailboxNow);
+  google_.mailbox([](FakeMailbox& box) {
+    box.delete_message("a1");
+    box.delete_message("i3");
+    box.change_labels("i2", {"STARRED"}, {"Label_1"});
+    box.change_labels("i1", {}, {"UNREAD"});
+    box.change_labels("s1", {"Label_1"}, {});
+  });
+  LogCapture logs;
+
+  until_caught_up();
+
+  EXPECT_EQ(local_mailbox(), server_mailbox());
+  const auto row = *cursor();
+  EXPECT_EQ(row.phase, SyncPhase::kSteady);
+  EXPECT_EQ(row.history_id, server_history());
+  EXPECT_EQ(row.reconcile_generation, generation + 1);
+  EXPECT_EQ(row.reconcile, ReconcileState{});
+  EXPECT_EQ(row.last_reconcile_at, std::optional(kMailboxNow));
+  EXPECT_EQ(message("n1")->subject, "About n1");
+  EXPECT_TRUE(message("a1")->deleted_at.has_value());
+  EXPECT_EQ(logs.line("reconcile done"),
+            "info orvel_diag::sync reconcile done account=1 expired=true listed=5 unknown=2 "
+            "verify=4 dropped=0 outside=0 trash=0");
+}
+
+// A message the listing no longer shows is read again; the first "not found" is asked once
+// more before it may delete anything.
+TEST_F(ReconcileTest, NotFoundDeletesOnlyWhenTheSecondLookAgrees) {
+  struct Case {
+    const char* name;
+    int not_found_answers;
+    bool deleted;
+  };
+  const Case cases[] = {{"one transient answer", 1, false}, {"gone on both looks", 2, true}};
+  until_caught_up();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = *message("i2");
+    row.labels_stale = true;
+    ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.update_message(row); }), IsOk());
+    const int asked = google_.count("GET /gmail/v1/users/me/messages/i2");
+    google_.fail("GET /gmail/v1/users/me/messages/i2", {.status = 404}, c.not_found_answers);
+
+    until_caught_up();
+
+    EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/i2"), asked + 2);
+    EXPECT_EQ(message("i2")->deleted_at.has_value(), c.deleted);
+    EXPECT_FALSE(message("i2")->labels_stale);
+    if (!c.deleted) EXPECT_EQ(local_mailbox(), server_mailbox());
+  }
+}
+
+TEST_F(ReconcileTest, ExpiredHistoryWithATransientNotFoundKeepsTheMessage) {
+  until_caught_up();
+  google_.mailbox([](FakeMailbox& box) {
+    box.expire_history();
+    box.change_labels("i2", {}, {"Label_1"});
+  });
+  // The label re-read of i2 that the drift asks for meets one stray "not found".
+  google_.fail("GET /gmail/v1/users/me/messages/i2", {.status = 404});
+
+  until_caught_up();
+
+  EXPECT_FALSE(message("i2")->deleted_at.has_value());
+  EXPECT_EQ(local_mailbox(), server_mailbox());
+}
+
+struct ReconcileWindowCase {
+  const char* name;
+  std::optional<int> depth_months;
+  ReconcileSummary want;
+};
+
+class ReconcileWindowTest : public ReconcileTest,
+                            public ::testing::WithParamInterface<ReconcileWindowCase> {};
+
+TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
+  const ReconcileWindowCase& c = GetParam();
+  if (c.depth_months) set_depth_months(*c.depth_months);
+  until_caught_up();
+  remote("o1", "t6", {"Label_1"}, kMailboxNow - 300 * kMailboxDay);
+  until_caught_up();
+  // Changes the history does not tell: what the verifying listing alone makes of them.
+  remote("n1", "t9", {"INBOX"}, kMailboxNow);
+  remote("tr1", "t8", {"TRASH"}, kMailboxNow);
+  google_.mailbox([](FakeMailbox& box) {
+    box.messages.erase("i2");
+    box.messages.erase("o1");
+    box.messages["i3"].label_ids.push_back("STARRED");
+  });
+  local_stub("ghost", "t-ghost");
+  local_stub("kept", "t3");  // shares its conversation with starred i3
+
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_EQ(*summary, c.want);
+  EXPECT_EQ(message("ghost").has_value(), !c.depth_months);
+  EXPECT_TRUE(message("kept").has_value());
+  EXPECT_FALSE(message("tr1").has_value());
+  EXPECT_EQ(message("n1")->body_state, BodyState::kStub);
+  EXPECT_TRUE(message("i2")->labels_stale);
+  EXPECT_FALSE(message("i2")->deleted_at.has_value());
+  EXPECT_FALSE(message("o1")->deleted_at.has_value());
+  EXPECT_EQ(message("o1")->labels_stale, !c.depth_months);
+  EXPECT_EQ(cursor()->phase, SyncPhase::kMetadata);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Depths, ReconcileWindowTest,
+    ::testing::Values(
+        ReconcileWindowCase{
+            "six_months",
+            6,
+            {.listed = 5, .unknown = 1, .verify = 1, .trash = 1, .dropped = 1, .outside = 1}},
+        ReconcileWindowCase{
+            "no_depth",
+            std::nullopt,
+            {.listed = 6, .unknown = 1, .verify = 4, .trash = 1, .dropped = 0, .outside = 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReconcileTest, FailedRunResumesWithoutRaisingTheGenerationAgain) {
+  until_caught_up();
+  const std::int64_t generation = cursor()->reconcile_generation;
+  google_.fail("GET /gmail/v1/users/me/profile", {.status = 400});
+
+  EXPECT_FALSE(reconcile().has_value());
+  auto row = *cursor();
+  EXPECT_EQ(row.phase, SyncPhase::kReconcile);
+  EXPECT_TRUE(row.reconcile.started);
+  EXPECT_EQ(row.reconcile_generation, generation + 1);
+
+  ASSERT_THAT(reconcile(), IsOk());
+  row = *cursor();
+  EXPECT_EQ(row.phase, SyncPhase::kMetadata);
+  EXPECT_EQ(row.reconcile, ReconcileState{});
+  EXPECT_EQ(row.reconcile_generation, generation + 1);
+}
+
+TEST_F(ReconcileTest, MissingHistoryRunsTheLabelListingsAndAdoptsTheProfilesPosition) {
+  until_caught_up();
+  auto row = *cursor();
+  row.history_id.reset();
+  put_cursor(row);
+  google_.mailbox([](FakeMailbox& box) { box.messages["i3"].label_ids.push_back("Label_1"); });
+
+  auto summary = reconcile();
+  ASSERT_THAT(summary, IsOk());
+  EXPECT_TRUE(summary->expired);
+  EXPECT_EQ(cursor()->history_id, server_history());
+  EXPECT_GE(google_.count("GET /gmail/v1/users/me/messages"), 3);
+  EXPECT_THAT(labels_of("i3"), ::testing::UnorderedElementsAre("INBOX", "Label_1"));
+}
+
+// ---- the listing ----------------------------------------------------------------------------
+
+class ReconcileListingTest : public MailboxEngineTest {
+ protected:
+  Result<std::vector<MessageRef>> list(std::optional<std::string> label = std::nullopt) {
+    return run_step(reconcile::list_remote_ids(*engine_, kAccount, std::move(label), "after:5"));
+  }
+};
+
+TEST_F(ReconcileListingTest, EmptyMailboxIsOneRequest) {
+  EXPECT_THAT(list(), IsOkAndHolds(::testing::IsEmpty()));
+  const auto asked = google_.requests_of("GET /gmail/v1/users/me/messages");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_FALSE(asked[0].query.contains("pageToken"));
+  EXPECT_EQ(asked[0].query.at("includeSpamTrash"), "true");
+  EXPECT_EQ(asked[0].query.at("q"), "after:5");
+  EXPECT_EQ(gate_->lanes, std::vector{google::Priority::kBackground});
+}
+
+TEST_F(ReconcileListingTest, PagesAreFollowedAndRepeatsKept) {
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200, .body = R"({"messages":[{"id":"m1","threadId":"t1"},{"id":"m2"}],
+                            "nextPageToken":"p2"})"});
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200, .body = R"({"messages":[{"id":"m2","threadId":"t2"}]})"});
+  auto listed = list("INBOX");
+  ASSERT_THAT(listed, IsOk());
+  EXPECT_EQ(*listed, (std::vector<MessageRef>{{"m1", "t1"}, {"m2", std::nullopt}, {"m2", "t2"}}));
+  EXPECT_EQ(google_.requests_of("GET /gmail/v1/users/me/messages")[1].query.at("pageToken"), "p2");
+}
+
+TEST_F(ReconcileListingTest, RepeatedPageTokenFails) {
+  google_.fail("GET /gmail/v1/users/me/messages",
+               {.status = 200, .body = R"({"messages":[{"id":"m1"}],"nextPageToken":"same"})"}, 2);
+  EXPECT_THAT(list(), ErrorIs(SyncError::internal(reconcile::kListingTokenStuck)));
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages"), 2);
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing

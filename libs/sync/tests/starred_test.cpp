@@ -1,0 +1,125 @@
+// Starred mail beyond the window: one listing of the starred label, stubs for what is not
+// stored, the rest of their threads, and the refresh's schedule.
+#include "orvel/sync/starred.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail_engine_fixture.h"
+#include "orvel/sync/attachment_prefetch.h"
+#include "orvel/sync/steady.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::sync::testing {
+namespace {
+
+using ::orvel::testing::LogCapture;
+using starred::kStarredEveryMs;
+using starred::kStarredRetryMs;
+
+constexpr const char* kStarredListing = "GET /gmail/v1/users/me/messages";
+constexpr const char* kThreadGet = "GET /gmail/v1/users/me/threads/";
+
+class StarredTest : public MailboxEngineTest {
+ protected:
+  StarredTest() {
+    remote("i1", "t1", {"INBOX", "STARRED"}, kMailboxNow - kMailboxDay);
+    until_caught_up();
+    // Old starred conversations the account has not seen: ids sort as the fake lists them.
+    old("s1", "ta", {"STARRED"});
+    old("s2", "ta", {"STARRED"});
+    old("x1", "ta", {});
+    old("s3", "tb", {"STARRED"});
+    old("x2", "tb", {});
+    old("x3", "tb", {"Label_9"});
+  }
+  void old(const std::string& id, const std::string& thread, std::vector<std::string> labels) {
+    remote(id, thread, std::move(labels), kMailboxNow - 900 * kMailboxDay);
+  }
+  bool refresh() { return run_step(starred::refresh_starred(*engine_, kAccount)); }
+  bool stored(const std::string& id) { return message(id).has_value(); }
+};
+
+TEST_F(StarredTest, NewStarredMailBringsItsThreads) {
+  gate_->lanes.clear();
+  LogCapture logs;
+  EXPECT_TRUE(refresh());
+
+  for (const char* id : {"s1", "s2", "x1", "s3", "x2", "x3"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(message(id)->body_state, BodyState::kStub);
+  }
+  EXPECT_EQ(google_.count(kThreadGet), 2);
+  EXPECT_EQ(logs.line("starred mail beyond the window listed"),
+            "info orvel_sync::starred starred mail beyond the window listed account=1 created=6");
+  const auto listing = google_.requests_of(kStarredListing).back();
+  EXPECT_EQ(listing.query.at("labelIds"), "STARRED");
+  EXPECT_EQ(listing.query.at("maxResults"), "200");
+  EXPECT_FALSE(listing.query.contains("pageToken"));
+  EXPECT_THAT(gate_->lanes, ::testing::Each(google::Priority::kBackground));
+}
+
+TEST_F(StarredTest, StoredStarredMailIsNoWorkAndWaitsSixHours) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    for (const char* id : {"s1", "s2", "x1", "s3", "x2", "x3"}) box.messages.erase(id);
+  });
+  EXPECT_FALSE(refresh());
+  EXPECT_EQ(google_.count(kThreadGet), 0);
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kMailboxNow + kStarredEveryMs));
+
+  const int listed = google_.count(kStarredListing);
+  clock_->advance(kStarredEveryMs - 1);
+  EXPECT_FALSE(refresh());
+  EXPECT_EQ(google_.count(kStarredListing), listed);
+  clock_->advance(1);
+  EXPECT_FALSE(refresh());
+  EXPECT_EQ(google_.count(kStarredListing), listed + 1);
+}
+
+TEST_F(StarredTest, FailedListingIsSkippedAndRetriedInFiveMinutes) {
+  google_.fail(kStarredListing, {.status = 400});
+  LogCapture logs;
+  EXPECT_FALSE(refresh());
+  EXPECT_FALSE(stored("s1"));
+  EXPECT_EQ(logs.line("starred refresh skipped"),
+            "info orvel_sync::starred starred refresh skipped account=1 code=PROVIDER_UNAVAILABLE");
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kMailboxNow + kStarredRetryMs));
+  clock_->advance(kStarredRetryMs);
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(stored("x3"));
+}
+
+TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
+  google_.fail(std::string(kThreadGet) + "tb", {.status = 400});
+  LogCapture logs;
+  EXPECT_TRUE(refresh());
+  EXPECT_TRUE(stored("x1"));
+  EXPECT_FALSE(stored("x2"));
+  EXPECT_TRUE(stored("s3"));
+  EXPECT_NE(logs.line("starred thread completion stopped"), "");
+  EXPECT_EQ(logs.line("starred mail beyond the window listed"),
+            "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
+  EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
+            std::optional(kMailboxNow + kStarredEveryMs));
+}
+
+// Through the steady pass: the starred conversations arrive whole, with their headers.
+TEST_F(StarredTest, SteadyPassesBringStarredConversationsWhole) {
+  steps_.steady = phases::steady_pass(
+      {.starred = starred::starred_step, .attachments = phases::prefetch_attachments});
+  until_caught_up();
+  for (const char* id : {"s1", "s2", "x1", "s3", "x2", "x3"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(stored(id));
+    EXPECT_EQ(message(id)->subject, std::string("About ") + id);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::sync::testing
