@@ -147,6 +147,7 @@ bool allowed(const kernel::Caller& caller, AccountId account) {
 void register_operations(kernel::Registry& registry) {
   register_account_operations(registry);
   register_group_operations(registry);
+  register_sync_operations(registry);
 }
 
 kernel::OpSpec spec_of(std::string_view name) {
