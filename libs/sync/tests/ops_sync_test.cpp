@@ -45,7 +45,8 @@ class SyncOpsTest : public OpsTest {
     return r ? *r : Json();
   }
   Json account_status(AccountId id) {
-    for (const Json& one : status()["accounts"]) {
+    const Json all = status();
+    for (const Json& one : all["accounts"]) {
       if (one["accountId"] == id.value()) return one;
     }
     ADD_FAILURE() << "no status for account " << id.value();
@@ -198,13 +199,11 @@ TEST_F(SyncOpsTest, ActivitiesFollowTheStoredPhaseAndTheSentScan) {
   EXPECT_EQ(account_status(a_)["activities"].size(), 1U);
 }
 
-TEST_F(SyncOpsTest, StatusListsOnlyWhatTheCallerMaySee) {
-  EXPECT_EQ(status(mcp({b_}))["accounts"].size(), 1U);
-  EXPECT_EQ(status(mcp({b_}))["accounts"][0]["accountId"], 2);
-  const Json none = status(mcp({AccountId(9)}));
-  EXPECT_EQ(none["accounts"], Json::array());
-  EXPECT_TRUE(none.contains("rev"));
-  EXPECT_THAT(call("sync.status", kernel::Caller::system(), Json::object()), IsOk());
+TEST_F(SyncOpsTest, StatusAndNudgeServeTheFrontEndAndTheSystemOnly) {
+  EXPECT_EQ(status(kernel::Caller::system())["accounts"].size(), 2U);
+  for (const char* op : {"sync.status", "sync.nudge"}) {
+    EXPECT_FALSE(call(op, mcp({a_, b_}), Json::object()).has_value()) << op;
+  }
 }
 
 TEST_F(SyncOpsTest, PauseAndResumeAreStoredAndShown) {
@@ -335,7 +334,6 @@ TEST_F(SyncOpsTest, NudgeWakesVisibleAccountsAndRefusesHiddenOnes) {
       // An id without an account wakes nothing and still succeeds.
       {kernel::Caller::ui("main"), {{"accountId", 9}}, std::nullopt},
       {kernel::Caller::system(), {{"accountId", nullptr}}, std::nullopt},
-      {mcp({b_}), {{"accountId", 1}}, api(ErrorCode::kNotFound, "account not found")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.dump());
