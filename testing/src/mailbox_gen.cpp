@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -266,6 +267,13 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
   made.participants.insert(shape.owner);
   std::vector<Thread> open;
   std::int64_t at = shape.first_ms;
+  if (at == 0) {
+    constexpr std::int64_t kDayMs = 86'400'000;
+    const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    at = now_ms / kDayMs * kDayMs - static_cast<std::int64_t>(shape.messages) * 3'660'000;
+  }
   for (std::size_t n = 0; n < shape.messages; ++n) {
     if (n > 0) at += 60'000 + static_cast<std::int64_t>(rng.below(7'200'000));
     char id_text[24];

@@ -20,7 +20,9 @@ using ::testing::Key;
 
 FakeMailbox generated(std::uint64_t seed, std::size_t count, GeneratedMailbox* made = nullptr) {
   FakeMailbox box;
-  auto summary = generate_mailbox(box, {.seed = seed, .messages = count});
+  // A fixed start: the default one follows the clock and the message count.
+  auto summary =
+      generate_mailbox(box, {.seed = seed, .messages = count, .first_ms = 1'700'000'000'000});
   if (made) *made = summary;
   return box;
 }

@@ -14,12 +14,18 @@
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
-#include "orvel/sync/body_processor.h"
+#include "orvel/sync/attachment_prefetch.h"
+#include "orvel/sync/calendar_poll.h"
+#include "orvel/sync/contacts.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
+#include "orvel/sync/pipeline.h"
 #include "orvel/sync/repo.h"
 #include "orvel/sync/sql_store.h"
+#include "orvel/sync/starred.h"
+#include "orvel/sync/steady.h"
 #include "orvel/sync/supervisor.h"
+#include "orvel/sync/sync_control.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -76,15 +82,24 @@ class SyncModule final : public Module {
   std::vector<std::shared_ptr<AccountService>> account_services() const override {
     return {accounts_};
   }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"sync", std::make_shared<sync::SyncErase>()}};
+  }
 
  private:
   std::shared_ptr<SyncEngine> engine_;
   std::shared_ptr<SyncService> accounts_;
 };
 
-// The steps of the later phases (steady refresh, reconcile, contacts) join here as they
-// land; an empty slot does no work.
-sync::phases::PhaseSteps phase_steps() { return {}; }
+// The steady refresh with its starred, attachment and contacts steps; reconcile and the
+// profile's contacts import keep their defaults.
+sync::phases::PhaseSteps phase_steps() {
+  sync::phases::PhaseSteps steps;
+  steps.steady = sync::phases::steady_pass({.starred = sync::starred::starred_step,
+                                            .attachments = sync::phases::prefetch_attachments,
+                                            .contacts = steps.contacts});
+  return steps;
+}
 
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
 sync::HookList ingest_hooks() { return {}; }
@@ -98,7 +113,8 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
       .settings(std::make_shared<RuntimeSyncSettings>(inputs.db))
       .notifier(std::make_shared<LoggedNotifications>())
       .bus(inputs.bus)
-      .body_processor(std::make_shared<sync::PlainBodyProcessor>())
+      .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+      .calendar_polls(std::make_shared<sync::calendar_poll::CalendarPoller>())
       .pass(sync::phases::pass(phase_steps()));
   // Without a provider hub (a runtime assembled without sign-in) no loop can run.
   if (inputs.hub && inputs.executor) {

@@ -6,6 +6,7 @@
 
 #include "orvel/kernel/approvals.h"
 #include "orvel/runtime/google_client.h"
+#include "orvel/sync/ops.h"
 
 namespace orvel::runtime::wiring {
 namespace {
@@ -133,6 +134,7 @@ void register_all(kernel::Registry& registry) {
   // approvals, the language-model service, sync, actions, people, query, triage, compose,
   // assist, flows, the MCP server, then the runtime's own operations.
   kernel::register_approval_ops(registry);
+  sync::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

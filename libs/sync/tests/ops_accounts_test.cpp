@@ -321,7 +321,7 @@ TEST_F(OpsTest, DeferredRerenderRendersAStaleBodyInTheBackground) {
   io_.run();
   auto body = engine_->access().read([&](SyncTx& tx) { return tx.body(id); });
   ASSERT_TRUE(body.has_value() && body->has_value());
-  EXPECT_EQ((*body)->sanitizer_version, 0u);
+  EXPECT_EQ((*body)->sanitizer_version, engine_->body_processor().versions().first);
   EXPECT_NE((*body)->text_plain, "old");
   EXPECT_FALSE(logs.find("deferred body re-render failed").has_value());
 }

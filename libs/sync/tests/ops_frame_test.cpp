@@ -34,11 +34,13 @@ TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
   ops::register_operations(registry);
   std::vector<std::string> names;
   for (const auto& [name, entry] : registry.entries()) names.push_back(name);
-  EXPECT_THAT(
-      names, UnorderedElementsAreArray({"account.connect", "account.identities", "account.list",
-                                        "account.reconnect", "account.update", "calendar.list",
-                                        "calendar.refresh", "calendar.setShown", "calendar.update",
-                                        "contextGroup.list", "contextGroup.upsert", "label.list"}));
+  EXPECT_THAT(names,
+              UnorderedElementsAreArray(
+                  {"account.connect", "account.identities", "account.list", "account.reconnect",
+                   "account.update", "calendar.list", "calendar.refresh", "calendar.setShown",
+                   "calendar.update", "contextGroup.list", "contextGroup.upsert", "label.list",
+                   "sync.nudge", "sync.scanOlderSent", "sync.setActivityStopped", "sync.setPaused",
+                   "sync.status"}));
   for (const auto& [name, entry] : registry.entries()) {
     const auto& spec = entry.spec;
     EXPECT_EQ(spec.owner, "WP-10") << name;

@@ -25,8 +25,10 @@ struct MailboxShape {
   std::size_t messages = 500;
   std::string owner = "me@example.com";
   // The internal time of the oldest message; each next one follows up to two hours later,
-  // so a longer mailbox of the same seed begins with the shorter one.
-  std::int64_t first_ms = 1'700'000'000'000;
+  // so from one start a longer mailbox of the same seed begins with the shorter one. Zero: recent
+  // mail, the start of the current UTC day less about an hour per message, so that a new account's
+  // sync depth (a few months) takes in a mailbox of a few hundred messages whole.
+  std::int64_t first_ms = 0;
 };
 
 // What went into the mailbox, for checking a synchronised copy against it.
