@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "open_google.h"
 #include "orvel/base/expected.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
@@ -44,22 +45,8 @@ constexpr std::size_t kMessages = 20'000;
 constexpr sync::AccountId kAccount{1};
 constexpr std::size_t kInsertChunk = 1'000;
 
-class BenchTokens final : public google::TokenSource {
- public:
-  asio::awaitable<std::expected<std::string, google::TokenError>> token(bool) override {
-    co_return "bench-token";
-  }
-};
-
-class OpenGate final : public google::QuotaGate {
- public:
-  asio::awaitable<std::expected<google::Permit, google::AcquireError>> acquire(
-      google::Priority, google::ApiMethod, google::MessageFormat,
-      std::vector<std::uint32_t>) override {
-    co_return std::make_shared<int>(0);
-  }
-  void freeze(std::uint64_t) override {}
-};
+using orvel::bench::BenchTokens;
+using orvel::bench::OpenGate;
 
 class BenchHub final : public kernel::ProviderHub {
  public:

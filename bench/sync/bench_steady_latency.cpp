@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "open_google.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
@@ -41,22 +42,8 @@ constexpr sync::AccountId kAccount{kAccountRow};
 constexpr std::int64_t kStart = 1'800'000'000'000;
 constexpr int kMailbox = 200;
 
-class BenchTokens final : public google::TokenSource {
- public:
-  asio::awaitable<std::expected<std::string, google::TokenError>> token(bool) override {
-    co_return "token";
-  }
-};
-
-class OpenGate final : public google::QuotaGate {
- public:
-  asio::awaitable<std::expected<google::Permit, google::AcquireError>> acquire(
-      google::Priority, google::ApiMethod, google::MessageFormat,
-      std::vector<std::uint32_t>) override {
-    co_return std::make_shared<int>(0);
-  }
-  void freeze(std::uint64_t) override {}
-};
+using orvel::bench::BenchTokens;
+using orvel::bench::OpenGate;
 
 class OneMailbox final : public orvel::kernel::ProviderHub {
  public:

@@ -1,7 +1,7 @@
 // The sync operations: their registration with the kernel's registry and the frame every
 // body shares. The registry's typed adapters decode the input and encode the output; the
-// frame adds the spec of each operation, the caller's account check, the services of the
-// call's context, the mapping of sync errors and the sign-in progress frames.
+// frame adds each operation's registration record (OpSpec), the caller's account check, the
+// services of the call's context, the mapping of sync errors and the sign-in progress frames.
 //
 //   ops::register_operations(registry);                       // once, at start-up
 //   ops::add_unary<AccountIdInput, IdentityList, &identities>(registry, "account.identities");
@@ -48,7 +48,7 @@ void register_group_operations(kernel::Registry& registry);
 void register_calendar_operations(kernel::Registry& registry);
 void register_sync_operations(kernel::Registry& registry);
 
-// The spec an operation is registered with: the kernel catalogue's enforced values with
+// The OpSpec an operation is registered with: the kernel catalogue's enforced values with
 // this library's topics and description. Stops the program for a name that is not one of
 // the sync operations (a wiring error).
 [[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
