@@ -2,6 +2,7 @@
 // checks, and the daily Gmail unit meter on a manual clock.
 #include "orvel/runtime/provider_hub.h"
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 #include "fixture.h"
 #include "orvel/google/gmail.h"

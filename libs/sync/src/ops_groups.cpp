@@ -1,6 +1,8 @@
 // The context-group and label operations.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
