@@ -11,13 +11,13 @@ using orvel::core::label_policy::SystemLabel;
 using UserLabel = orvel::contract::ids::LabelId;
 using Kind = SystemLabel::Kind;
 
-struct ParseCase {
+struct LabelParseCase {
   const char* id;
   std::optional<SystemLabel> expected;
 };
 
 TEST(SystemLabelParse, Table) {
-  const ParseCase cases[] = {
+  const LabelParseCase cases[] = {
       {" inbox ", Kind::kInbox},
       {"Starred", Kind::kStarred},
       {"UNREAD", Kind::kUnread},
@@ -67,7 +67,7 @@ TEST(LabelSet, OrdersSystemThenCategoriesThenUserLabels) {
     }
   }
   EXPECT_THAT(order,
-              testing::ElementsAre("0", "8", "cat:promotions", "cat:social", "user:-1", "user:3"));
+              ::testing::ElementsAre("0", "8", "cat:promotions", "cat:social", "user:-1", "user:3"));
 }
 
 struct SanitizeCase {

@@ -24,15 +24,15 @@ using orvel::core::search::TimeContext;
 using orvel::core::time::TimeZone;
 using orvel::core::view::to_json_text;
 
-constexpr std::int64_t kNow = 1711886400000;  // 2024-03-31T12:00:00Z, a Sunday
+constexpr std::int64_t kCompileNow = 1711886400000;  // 2024-03-31T12:00:00Z, a Sunday
 constexpr const char* kHidden =
     R"({"op":"not","not":{"op":"placement","placements":["trash","spam"]}})";
 
-TimeContext utc() { return {TimeZone::utc(), kNow}; }
+TimeContext utc() { return {TimeZone::utc(), kCompileNow}; }
 TimeContext berlin() {
   auto zone = TimeZone::named("Europe/Berlin");
   EXPECT_THAT(zone, IsOk());
-  return {zone ? *zone : TimeZone::utc(), kNow};
+  return {zone ? *zone : TimeZone::utc(), kCompileNow};
 }
 
 // The predicate with the default exclusion of trash and spam.
@@ -105,12 +105,12 @@ TEST(SearchToPredicate, MomentsFollowTheZoneAndTheCalendar) {
   const std::vector<MomentCase> cases = {
       {"before:2024-03-05", utc(), "lt", 1709596800000},
       // One hour east of UTC: the day starts at 23:00 UTC the evening before.
-      {"before:2024-03-05", {TimeZone::fixed(3600), kNow}, "lt", 1709593200000},
-      {"after:2024-03-05", {TimeZone::fixed(3600), kNow}, "ge", 1709593200000},
+      {"before:2024-03-05", {TimeZone::fixed(3600), kCompileNow}, "lt", 1709593200000},
+      {"after:2024-03-05", {TimeZone::fixed(3600), kCompileNow}, "ge", 1709593200000},
       // Europe/Berlin springs forward on 2024-03-31 at 02:00; midnight is still CET.
       {"after:2024-03-31", berlin(), "ge", 1711839600000},
-      {"older_than:2w", utc(), "lt", kNow - 1209600000},
-      {"newer_than:3d", utc(), "ge", kNow - 3 * 86400000LL},
+      {"older_than:2w", utc(), "lt", kCompileNow - 1209600000},
+      {"newer_than:3d", utc(), "ge", kCompileNow - 3 * 86400000LL},
       // 31 March minus a month is the last day of February at the same clock time.
       {"older_than:1m", utc(), "lt", 1709208000000},
       // 14:00 CEST on 31 March becomes 14:00 CET on 29 February.

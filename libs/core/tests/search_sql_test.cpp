@@ -14,7 +14,7 @@ using orvel::core::time::TimeZone;
 
 // One day and ten seconds after the epoch: the fixture's last messages lie at 1 to 19
 // seconds, so "one day ago" falls at 10 seconds.
-constexpr std::int64_t kNow = 86400000 + 10000;
+constexpr std::int64_t kSqlNow = 86400000 + 10000;
 
 struct SqlCase {
   std::string query;
@@ -22,7 +22,7 @@ struct SqlCase {
 };
 
 TEST(SearchSql, CompiledSearchesSelectTheRightConversations) {
-  const TimeContext time{TimeZone::utc(), kNow};
+  const TimeContext time{TimeZone::utc(), kSqlNow};
   const std::vector<SqlCase> cases = {
       // Trash (8) and spam (7) stay out unless the query names them.
       {"", {1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},

@@ -11,7 +11,7 @@ namespace {
 
 #include "sign_in_lists.inc"
 
-constexpr std::size_t kBodyHead = 300;   // characters of the body that are read
+constexpr std::size_t kSignInBodyHead = 300;   // characters of the body that are read
 constexpr std::size_t kLongBody = 1500;  // characters; longer bodies are not sign-in notes
 constexpr std::string_view kHttps = "https://";
 
@@ -58,7 +58,7 @@ bool has_phrase(const PhraseList& list, std::string_view lowered) {
 
 bool is_sign_in_mail(std::string_view subject, std::string_view body) {
   const auto s = uni::lower(subject);
-  const auto b = uni::lower(body.substr(0, uni::prefix_bytes(body, kBodyHead)));
+  const auto b = uni::lower(body.substr(0, uni::prefix_bytes(body, kSignInBodyHead)));
   if (has_phrase(reset_ac(), s) || has_phrase(reset_ac(), b)) return false;
   if (signals_sign_in(s)) return true;
   if (uni::char_count(body) > kLongBody) return false;

@@ -13,7 +13,7 @@ namespace orvel::google {
 namespace {
 
 namespace kp = kernel::provider;
-using json = nlohmann::json;
+using Json = nlohmann::json;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string_view send_updates_text(kp::csync::SendUpdates value) {
@@ -28,7 +28,7 @@ std::string_view send_updates_text(kp::csync::SendUpdates value) {
   return "none";
 }
 
-std::optional<std::string> string_of(const json& value, const char* key) {
+std::optional<std::string> string_of(const Json& value, const char* key) {
   if (!value.is_object() || !value.contains(key) || !value[key].is_string()) return std::nullopt;
   return value[key].get<std::string>();
 }
@@ -104,7 +104,7 @@ kp::Result<kp::RemoteEvent> GoogleCalendar::get_event(std::string calendar_id,
   co_return calendar::into_remote(std::move(answer), std::move(calendar_id));
 }
 
-kp::Result<json> GoogleCalendar::read_event_value(std::string calendar_id, std::string event_id) {
+kp::Result<Json> GoogleCalendar::read_event_value(std::string calendar_id, std::string event_id) {
   Call call =
       Call::get(event_url(calendar_id, event_id), ApiMethod::kEventsGet, Priority::kInteractive);
   ORVEL_CO_TRY(auto answer, co_await client_->execute(std::move(call)));
@@ -132,7 +132,7 @@ kp::Result<std::string> GoogleCalendar::insert(std::string calendar_id, kp::NewE
 kp::Result<kp::RemoteEvent> GoogleCalendar::patch_event(std::string calendar_id,
                                                         std::string event_id, kp::EventPatch patch,
                                                         kp::csync::SendUpdates send_updates) {
-  std::optional<json> current;
+  std::optional<Json> current;
   if (patch.attendees || patch.conference.op == kp::ConferenceChange::Op::kMeet) {
     ORVEL_CO_TRY(auto value, co_await read_event_value(calendar_id, event_id));
     current = std::move(value);
@@ -164,7 +164,7 @@ kp::Result<kp::RemoteEvent> GoogleCalendar::patch_event(std::string calendar_id,
 kp::Result<void> GoogleCalendar::respond(std::string calendar_id, std::string event_id,
                                          kp::PartStat answer) {
   ORVEL_CO_TRY(auto event, co_await read_event_value(calendar_id, event_id));
-  std::optional<json> mine;
+  std::optional<Json> mine;
   if (event.is_object() && event.contains("attendees") && event["attendees"].is_array()) {
     for (const auto& a : event["attendees"]) {
       if (a.is_object() && a.contains("self") && a["self"] == true) {
@@ -182,7 +182,7 @@ kp::Result<void> GoogleCalendar::respond(std::string calendar_id, std::string ev
   (*mine)["responseStatus"] = kAnswers[static_cast<int>(answer)];
   Call call = Call::make(HttpVerb::kPatch, event_url(calendar_id, event_id) + "?sendUpdates=all",
                          ApiMethod::kEventsPatch, Priority::kInteractive);
-  call.json({{"attendees", json::array({*mine})}, {"attendeesOmitted", true}});
+  call.json({{"attendees", Json::array({*mine})}, {"attendeesOmitted", true}});
   ORVEL_CO_TRY_VOID(co_await client_->execute(std::move(call)));
   co_return std::expected<void, PError>{};
 }
@@ -231,7 +231,7 @@ kp::Result<std::vector<kp::Busy>> GoogleCalendar::free_busy(std::vector<std::str
     const std::size_t end = std::min(calendar_ids.size(), start + 50);
     ORVEL_CO_TRY(auto from, calendar::format_rfc3339(window_start));
     ORVEL_CO_TRY(auto to, calendar::format_rfc3339(window_end));
-    json items = json::array();
+    Json items = Json::array();
     for (std::size_t k = start; k < end; ++k) items.push_back({{"id", calendar_ids[k]}});
     Call call = Call::make(HttpVerb::kPost, client_->endpoints.www + "/calendar/v3/freeBusy",
                            ApiMethod::kFreeBusy, Priority::kDelta);
@@ -241,13 +241,13 @@ kp::Result<std::vector<kp::Busy>> GoogleCalendar::free_busy(std::vector<std::str
     if (!value.is_object() || !value.contains("calendars") || !value["calendars"].is_object()) {
       co_return std::unexpected(PError::transient("freeBusy answer without calendars"));
     }
-    const json& calendars = value["calendars"];
+    const Json& calendars = value["calendars"];
     for (std::size_t k = start; k < end; ++k) {
       auto found = calendars.find(calendar_ids[k]);
       if (found == calendars.end()) {
         co_return std::unexpected(PError::transient("freeBusy answer incomplete"));
       }
-      const json& cal = *found;
+      const Json& cal = *found;
       if (cal.is_object() && cal.contains("errors") && cal["errors"].is_array() &&
           !cal["errors"].empty()) {
         for (const auto& e : cal["errors"]) {

@@ -35,7 +35,7 @@ bool file_present(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
-std::optional<std::string> env_text(const char* name) {
+std::optional<std::string> env_string(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -111,7 +111,7 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
   RuntimeBuilder builder(std::move(*paths));
   if (env.home) builder.home = fs::path(*env.home);
   builder.data_dir_override = env.data_dir;
-  builder.e2e_profile = env_text("ORVEL_E2E_PROFILE");
+  builder.e2e_profile = env_string("ORVEL_E2E_PROFILE");
   return builder;
 }
 

@@ -22,7 +22,7 @@ using testing::raw_writer;
 
 using testing::make_db;
 
-DbOptions options_for(const std::filesystem::path& path) {
+DbOptions backup_options(const std::filesystem::path& path) {
   auto options = testing::lineage_options(path);
   options.clock = [] { return std::int64_t{5}; };
   return options;
@@ -36,7 +36,7 @@ TEST(PreMigrationBackup, OpenCopiesTheFileBeforeMigratingIt) {
   auto backups = dir.path() / "backups";
   make_db(path, 10);
   orvel::testing::LogCapture log;
-  auto options = options_for(path);
+  auto options = backup_options(path);
   options.backups_dir = backups;
   {
     auto db = Db::open(std::move(options));
@@ -66,7 +66,7 @@ TEST(PreMigrationBackup, NoCopyWithoutPendingMigrationsOrFolder) {
     orvel::testing::TempDir dir;
     auto path = dir.path() / "orvel.db";
     make_db(path, c.version);
-    auto options = options_for(path);
+    auto options = backup_options(path);
     if (c.folder) options.backups_dir = dir.path() / "backups";
     auto db = Db::open(std::move(options));
     ASSERT_THAT(db, IsOk()) << c.name;
