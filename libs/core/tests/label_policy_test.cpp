@@ -66,8 +66,8 @@ TEST(LabelSet, OrdersSystemThenCategoriesThenUserLabels) {
       order.push_back("user:" + std::get<UserLabel>(key).to_string());
     }
   }
-  EXPECT_THAT(order,
-              ::testing::ElementsAre("0", "8", "cat:promotions", "cat:social", "user:-1", "user:3"));
+  EXPECT_THAT(
+      order, ::testing::ElementsAre("0", "8", "cat:promotions", "cat:social", "user:-1", "user:3"));
 }
 
 struct SanitizeCase {

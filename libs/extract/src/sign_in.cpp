@@ -11,8 +11,8 @@ namespace {
 
 #include "sign_in_lists.inc"
 
-constexpr std::size_t kSignInBodyHead = 300;   // characters of the body that are read
-constexpr std::size_t kLongBody = 1500;  // characters; longer bodies are not sign-in notes
+constexpr std::size_t kSignInBodyHead = 300;  // characters of the body that are read
+constexpr std::size_t kLongBody = 1500;       // characters; longer bodies are not sign-in notes
 constexpr std::string_view kHttps = "https://";
 
 const PhraseList& sign_in_ac() {
