@@ -8,9 +8,8 @@
 #   where the macros it reads are defined alike, so fmt (FMT_SHARED) and Asio
 #   (ASIO_STANDALONE) make flavours of their own; -Winvalid-pch reports any target where
 #   the header is not used after all.
-# - Unity batches for test binaries (and libraries that ask for them). Sources that
-#   cannot share a batch with others (clashing file-local names) are listed in
-#   ORVEL_UNITY_SKIP and compile alone.
+# - Unity batches for test binaries and libraries. Every source can share a batch with
+#   any other of its target: file-local names are spelt for their file.
 # - A faster linker and, optionally, split DWARF.
 
 # With g++ 12 each precompiled header is over 100 MB and loading it costs a few seconds
@@ -19,7 +18,7 @@
 # saves. Every source includes what it uses, so the build does not depend on it.
 option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
-set(ORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(ORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
@@ -39,29 +38,6 @@ set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (em
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).
 set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract google html sync query runtime)
-
-# Sources (relative to the top of the tree) that stay out of unity batches because a
-# name clashes with one in another source of the same target; each entry can go once
-# the clash is renamed away.
-set(ORVEL_UNITY_SKIP
-  # ReadCase of round_trip_support.h against ReadCase of records_a_support.h
-  libs/contract/tests/edit_records_test.cpp
-  libs/contract/tests/settings_records_test.cpp
-  libs/contract/tests/triage_records_test.cpp
-  # ParseCase against search_parse_test.cpp
-  libs/core/tests/label_policy_test.cpp
-  # kNow against search_compile_test.cpp
-  libs/core/tests/search_sql_test.cpp
-  # kV10, kAdd11, kAdd12 against backup_test.cpp
-  libs/store/tests/baseline_test.cpp
-  # in a batch g++ warns -Wsubobject-linkage on its coroutine frames
-  libs/kernel/src/dispatcher.cpp
-  libs/google/src/calendar.cpp
-  libs/runtime/src/auth_host.cpp
-  # in a batch g++ warns -Wsubobject-linkage on a member or lambda of a file-local type
-  libs/html/src/document.cpp
-  libs/runtime/src/logging.cpp
-)
 
 if(ORVEL_LINKER)
   include(CheckLinkerFlag)
@@ -108,7 +84,7 @@ function(_orvel_unity_choice out kind area unity no_unity)
 endfunction()
 
 # orvel_speed_register(<target> <library|test> <unity ON|OFF>)
-# Called from the directory that defines the target (source properties are per directory).
+# Called from the directory that defines the target.
 function(orvel_speed_register target kind unity)
   set_property(TARGET ${target} PROPERTY ORVEL_KIND ${kind})
   if(NOT unity)
@@ -117,14 +93,9 @@ function(orvel_speed_register target kind unity)
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
     UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH_SIZE})
-  get_target_property(sources ${target} SOURCES)
-  foreach(src ${sources})
-    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
-    if(rel IN_LIST ORVEL_UNITY_SKIP)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  # In a batch every source is an included file, so g++ takes the file-local types of the
+  # sources (coroutine frames, lambdas) for types of a header and warns on each use.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # --- precompiled headers ------------------------------------------------------------
