@@ -19,8 +19,7 @@ namespace orvel::store {
 namespace {
 
 constexpr const char* kReaderPragmas =
-    "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
-    "query_only = ON;";
+    "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA query_only = ON;";
 // A reader's page cache in KiB. A nearest-neighbour query reads every vector of its context
 // group; each page read from the file is decrypted and checked again, so a group that does
 // not fit is read whole from the file on every query (10,000 vectors of 512 floats are
@@ -28,8 +27,7 @@ constexpr const char* kReaderPragmas =
 // fills only as far as reads need it.
 constexpr std::int64_t kReaderCacheKib = 32 * 1024;
 constexpr const char* kWriterPragmas =
-    "PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; PRAGMA temp_store = MEMORY; PRAGMA "
-    "synchronous = FULL;";
+    "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA synchronous = FULL;";
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -275,7 +273,8 @@ std::expected<void, StoreError> check_key(const Connection& conn) {
 }
 
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path,
-                                                      const DbKey& key, ConnectionRole role) {
+                                                      const DbKey& key, ConnectionRole role,
+                                                      std::chrono::milliseconds busy_timeout) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos)
     return std::unexpected(StoreError::sqlite({.engine = true,
@@ -292,6 +291,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
   ORVEL_TRY_VOID(exec_key_statement(conn, key, "key"));
   ORVEL_TRY_VOID(conn.exec("PRAGMA cipher_memory_security = OFF;"));
   ORVEL_TRY_VOID(check_key(conn));
+  ORVEL_TRY_VOID(conn.exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count()) + ";"));
   if (role == ConnectionRole::kReader) {
     ORVEL_TRY_VOID(conn.exec(kReaderPragmas));
     ORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -" + std::to_string(kReaderCacheKib) + ";"));

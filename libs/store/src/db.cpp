@@ -59,8 +59,8 @@ std::expected<void, StoreError> configure_renewed_writer(const Connection& conn,
 
 detail::Reconnect reconnect_for(const DbOptions& options, ConnectionRole role) {
   return [path = options.path, key = options.key, limit = options.journal_size_limit,
-          role]() -> std::expected<Connection, StoreError> {
-    ORVEL_TRY(auto conn, open_connection(path, key, role));
+          busy = options.busy_timeout, role]() -> std::expected<Connection, StoreError> {
+    ORVEL_TRY(auto conn, open_connection(path, key, role, busy));
     if (role == ConnectionRole::kWriter) {
       ORVEL_TRY_VOID(configure_renewed_writer(conn, limit));
     }
@@ -318,7 +318,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
     if (ec)
       return std::unexpected(StoreError::io(ec, "create " + options.path.parent_path().string()));
   }
-  ORVEL_TRY(auto writer_conn, open_connection(options.path, options.key, ConnectionRole::kWriter));
+  ORVEL_TRY(auto writer_conn, open_connection(options.path, options.key, ConnectionRole::kWriter,
+                                              options.busy_timeout));
   bool vector_ready = false;
   ORVEL_TRY(auto rev, prepare_writer(writer_conn, options, vector_ready));
   ORVEL_TRY(auto has_index,
@@ -359,7 +360,8 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   unsigned readers = std::max(1u, options.readers);
   std::vector<detail::ReaderConn> reader_conns;
   for (unsigned index = 0; index < readers; ++index) {
-    ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader));
+    ORVEL_TRY(auto conn, open_connection(options.path, options.key, ConnectionRole::kReader,
+                                         options.busy_timeout));
     reader_conns.push_back({.conn = std::move(conn),
                             .reconnect = reconnect_for(options, ConnectionRole::kReader),
                             .name = "orvel-store-reader-" + std::to_string(index),

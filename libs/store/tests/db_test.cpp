@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -189,6 +190,11 @@ TEST_F(DbTest, ConstraintViolationIsAnEngineErrorAndRollsBack) {
 // Another process holding the write lock past the busy timeout (5 s): the write fails,
 // the operation edge shows "database busy", and the writer serves the next job.
 TEST_F(DbTest, WriteLockHeldElsewhereReachesTheEdgeAsBusy) {
+  // A short wait: the lock is never released while the write waits.
+  db_.reset();
+  auto options = testing::test_options(dir_.path() / "orvel.db");
+  options.busy_timeout = std::chrono::milliseconds(100);
+  open(std::move(options));
   auto other = testing::raw_writer(dir_.path() / "orvel.db");
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   auto blocked = insert(db(), "waits");

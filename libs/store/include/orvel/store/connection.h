@@ -8,6 +8,7 @@
 //   if (auto row = st->step(); row && *row) use(st->column_text(0));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -126,11 +127,15 @@ class Connection {
   mutable std::unique_ptr<detail::StatementCache> cache_;
 };
 
+// How long a statement waits for a lock held by another connection before it fails busy.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
 // Opens and configures one connection: the writer read-write (created when missing),
 // a reader read-only; the key applied and checked (WrongKey when it does not open the
-// file); the pragmas of the role; orvel_fold registered.
+// file); the pragmas of the role and its busy timeout; orvel_fold registered.
 [[nodiscard]] std::expected<Connection, StoreError> open_connection(
-    const std::filesystem::path& path, const DbKey& key, ConnectionRole role);
+    const std::filesystem::path& path, const DbKey& key, ConnectionRole role,
+    std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
 
 // Executes the raw-key statement `name` ("key" to open, "rekey" to re-encrypt) for `key`;
 // the statement text is wiped whether it succeeds or not.

@@ -51,6 +51,8 @@ struct DbOptions {
   std::uint64_t checkpoint_every = 16'777'216;
   // Longest wait of a new read for a pending truncation; also the slow-read threshold.
   std::chrono::nanoseconds reader_wait_limit = std::chrono::seconds(2);
+  // Wait of a statement for a lock held by another process before it fails busy.
+  std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout;
   // Epoch milliseconds of each write transaction; null means the system clock.
   std::function<std::int64_t()> clock;
   std::vector<baseline::Migration> migrations;
