@@ -66,6 +66,8 @@ function(orvel_fuzz name)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   else()
+    # The replay harness is test code: the libraries it drives keep their optimisation.
+    orvel_test_flags(${target})
     target_link_libraries(${target} PRIVATE orvel_fuzz_driver)
     set(args --runs=${ARG_RUNS})
     if(ARG_CORPUS)
