@@ -143,10 +143,12 @@ struct ThreadDetail {
   friend bool operator==(const ThreadDetail&, const ThreadDetail&) = default;
 };
 
+// The output of thread.getMany ({"rows", "rev"}).
 struct RowsAtRev {
   std::vector<ThreadRow> rows;
   contract::wire::Rev rev;
 };
+ORVEL_CONTRACT_TYPE(RowsAtRev);
 
 namespace threads {
 
