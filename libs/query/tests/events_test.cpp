@@ -26,7 +26,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ErrorCode = contract::error::ErrorCode;
 
-constexpr std::int64_t T0 = QueryTest::kNow;  // 2027-01-15T08:00:00Z
+constexpr std::int64_t T0 = 1'800'000'000'000;  // 2027-01-15T08:00:00Z, the fixture's now
 
 auto CodeAndMessage(ErrorCode code, const std::string& message) {
   return ::testing::AllOf(::testing::Field(&ApiError::code, code),
@@ -543,7 +543,7 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   job("event_delete", nlohmann::json{{"eventIds", {id("del_unknown")}}}, "unknown");
   job("event_delete", nlohmann::json{{"eventId", id("del_failed")}}, "failed");
   job("event_delete", nlohmann::json{{"eventId", id("del_cancelled")}}, "cancelled");
-  job("event_patch", "not json", "pending");
+  job("event_patch", std::string("not json"), "pending");
   job("rsvp_api", nlohmann::json{{"eventId", id("guest")}, {"partstat", "declined"}}, "pending");
   job("rsvp_api", nlohmann::json{{"eventId", id("mine")}, {"partstat", "declined"}}, "running");
 
@@ -593,8 +593,17 @@ TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
          {timed("fresh", "Fresh", T0 + kHour), timed("late", "Late", T0 + kHour),
           timed("old", "Old", T0 + kHour), timed("ended", "Ended", T0 + kHour), has_link, created},
          T0, T0 + kDay);
-  exec("INSERT INTO sync_cursor(account_id, phase, calendars_synced_at) VALUES (1, 'steady', " +
-       std::to_string(T0) + ")");
+  // The account's calendars were last read at T0.
+  auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    sync::CursorRow cursor;
+    cursor.account_id = sync::AccountId(1);
+    cursor.phase = sync::SyncPhase::kSteady;
+    ORVEL_TRY_VOID(tx.put_cursor(cursor));
+    ORVEL_TRY(const auto mark, sync::calendar::mark_first_import(tx, sync::AccountId(1)));
+    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, T0);
+  });
+  ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
+  ASSERT_EQ(count("SELECT calendars_synced_at FROM sync_cursor"), T0);
   const auto meet = [&](const char* remote, std::int64_t finished) {
     job("event_patch",
         nlohmann::json{{"eventIds", {event_id(remote)}}, {"patch", {{"conference", "meet"}}}},
@@ -665,7 +674,7 @@ TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
   job("event_insert", not_screen, "pending");
   const auto timeless = job(
       "event_insert", nlohmann::json{{"calendar", "owner1@example.com"}, {"screen", 1}}, "pending");
-  job("event_insert", "{not json", "pending");
+  job("event_insert", std::string("{not json"), "pending");
 
   const auto got = keys(T0, T0 + kDay);
   const auto p = [](std::int64_t id) { return "p" + std::to_string(id); };
