@@ -218,25 +218,6 @@ ORVEL_CONTRACT_TYPE(ThreadRow) {
   return info;
 }
 
-ORVEL_CONTRACT_TYPE(EventSearchHit) {
-  using E = EventSearchHit;
-  static const TypeInfo info = RecordBuilder<E>("EventSearchHit")
-                                   .field("key", &E::key)
-                                   .field("eventId", &E::event_id, Presence::kOptional)
-                                   .field("aiEventId", &E::ai_event_id, Presence::kOptional)
-                                   .field("accountId", &E::account_id)
-                                   .field("calendarId", &E::calendar_id, Presence::kOptional)
-                                   .field("color", &E::color, Presence::kOptional)
-                                   .field("title", &E::title)
-                                   .field("startsAt", &E::starts_at)
-                                   .field("endsAt", &E::ends_at)
-                                   .field("allDay", &E::all_day)
-                                   .field("location", &E::location, Presence::kOptional)
-                                   .field("recurring", &E::recurring)
-                                   .build();
-  return info;
-}
-
 }  // namespace orvel::contract::types::query
 
 namespace orvel::contract {
@@ -259,7 +240,6 @@ void register_query_types(Catalogue& catalogue) {
   catalogue.add<query::ThreadGetManyInput>();
   catalogue.add<query::SavedSearchIdInput>();
   catalogue.add<query::CalendarEventsInput>();
-  catalogue.add<query::EventSearchHit>();
   catalogue.add<query::ThreadRowPlacement>();
   catalogue.add<query::AiChipKind>();
   catalogue.add<query::AiChip>();

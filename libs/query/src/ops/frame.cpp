@@ -11,6 +11,7 @@
 
 #include "orvel/contract/operation.h"
 #include "orvel/contract/types/query.h"
+#include "orvel/contract/types/sync.h"
 #include "orvel/query/ops.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/db.h"
@@ -81,18 +82,6 @@ ApiResult<void> input_matches(const nlohmann::json& input) {
   return {};
 }
 
-// An object of the three optional integer members of calendar.event, nothing else.
-ApiResult<void> event_get_matches(const nlohmann::json& input) {
-  if (!input.is_object()) return std::unexpected(contract::input_mismatch());
-  for (const auto& [key, value] : input.items()) {
-    const bool known = key == "eventId" || key == "aiEventId" || key == "jobId";
-    if (!known || !(value.is_null() || value.is_number_integer())) {
-      return std::unexpected(contract::input_mismatch());
-    }
-  }
-  return {};
-}
-
 struct Unbuilt {
   std::string_view name;
   ApiResult<void> (*check)(const nlohmann::json&);
@@ -100,7 +89,7 @@ struct Unbuilt {
 
 constexpr std::array kUnbuilt = std::to_array<Unbuilt>({
     {"calendar.events", &input_matches<cq::CalendarEventsInput>},
-    {"calendar.event", &event_get_matches},
+    {"calendar.event", &input_matches<contract::types::sync::CalendarEventGetInput>},
     {"thread.list", &input_matches<cq::ThreadListInput>},
     {"view.counts", &input_matches<cq::ViewCountsInput>},
     {"view.delete", &input_matches<cq::ViewIdInput>},

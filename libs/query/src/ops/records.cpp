@@ -7,6 +7,7 @@
 
 #include "orvel/contract/codec.h"
 #include "orvel/contract/operation.h"
+#include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "records.h"
 
@@ -73,6 +74,19 @@ ORVEL_CONTRACT_TYPE(RowsAtRev) {
   static const TypeInfo info = RecordBuilder<RowsAtRev>("ThreadRowsOutput")
                                    .field("rows", &RowsAtRev::rows)
                                    .field("rev", &RowsAtRev::rev)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SearchOutput) {
+  using S = SearchOutput;
+  static const TypeInfo info = RecordBuilder<S>("SearchOutput")
+                                   .field("page", &S::page)
+                                   .field("mode", &S::mode)
+                                   .field("chips", &S::chips)
+                                   .field("remoteAvailable", &S::remote_available)
+                                   .field("events", &S::events, Presence::kOmitEmpty)
                                    .unpublished()
                                    .build();
   return info;

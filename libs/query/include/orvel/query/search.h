@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvel/contract/types/query.h"
+#include "orvel/contract/types/sync.h"
 #include "orvel/contract/wire.h"
 #include "orvel/core/search.h"
 #include "orvel/core/time.h"
@@ -25,7 +26,7 @@
 
 namespace orvel::query {
 
-using EventSearchHit = contract::types::query::EventSearchHit;
+using EventSearchHit = contract::types::sync::EventSearchHit;
 using SearchMode = contract::types::query::SearchMode;
 
 // The answer of search.query: one page of threads, the mode that ran, the operator chips
@@ -66,13 +67,6 @@ struct LexicalRequest {
                                           const std::vector<std::string>& languages);
 // The chips and positioned errors of a query (the condition tree dropped).
 [[nodiscard]] core::search::ParseResult parse_query(std::string_view query);
-
-// Calendar events whose words match the query, for the first page of a search. Stands in
-// for the calendar's own event search until that joins: it finds none.
-[[nodiscard]] ApiResult<std::vector<EventSearchHit>> event_hits(const store::Connection& conn,
-                                                                const store::AccountFilter& filter,
-                                                                std::string_view query,
-                                                                std::int64_t now);
 
 // One page of threads matching the query, newest first (last message time, then
 // conversation id, both descending), never ranked. Threads in trash or spam only when the

@@ -212,23 +212,4 @@ struct ThreadRow {
 };
 ORVEL_CONTRACT_TYPE(ThreadRow);
 
-// One calendar event found by the words of a search (search.query's first page for the
-// front end). Exactly one of the two ids is set.
-struct EventSearchHit {
-  std::string key;
-  std::optional<ids::EventId> event_id;
-  std::optional<ids::AiEventId> ai_event_id;
-  ids::AccountId account_id;
-  std::optional<ids::CalendarId> calendar_id;
-  std::optional<std::string> color;
-  std::string title;
-  wire::Ts starts_at;
-  wire::Ts ends_at;
-  bool all_day = false;
-  std::optional<std::string> location;
-  bool recurring = false;
-  friend bool operator==(const EventSearchHit&, const EventSearchHit&) = default;
-};
-ORVEL_CONTRACT_TYPE(EventSearchHit);
-
 }  // namespace orvel::contract::types::query
