@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "body_fixture.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/stream_jobs.h"
+#include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
 #include "orvel/query/service.h"
 #include "orvel/sync/on_demand.h"
@@ -398,6 +400,135 @@ TEST_F(RemoteTest, LongHistoriesArriveInChunksOfAHundred) {
   EXPECT_THAT(history(thread_of("c1000")),
               ::orvel::testing::IsOkAndHolds(HistoryLoadResult{249, 0}));
   EXPECT_EQ(ingest_->sizes, (std::vector<std::size_t>{100, 100, 49}));
+}
+
+// ---- the operations through the kernel's dispatcher ---------------------------------------
+
+class RemoteOpsTest : public RemoteTest {
+ protected:
+  kernel::Dispatcher dispatcher() {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    return kernel::Dispatcher(std::move(registry), ctx(), io_.get_executor());
+  }
+
+  kernel::OpResult call(const std::string& op, const kernel::Caller& caller, nlohmann::json input) {
+    auto d = dispatcher();
+    return ::orvel::testing::run(io_, d.call(op, caller, std::move(input)));
+  }
+
+  // The stream's frames and its end (its value or its error).
+  struct Streamed {
+    std::vector<nlohmann::json> frames;
+    std::optional<nlohmann::json> done;
+    std::optional<ApiError> error;
+  };
+  static Streamed collect(kernel::ChannelSink::Receiver& receiver) {
+    Streamed out;
+    for (auto& [id, item] : receiver.drain()) {
+      if (auto* frame = std::get_if<kernel::StreamFrame>(&item))
+        out.frames.push_back(*frame->value);
+      if (auto* done = std::get_if<kernel::StreamDone>(&item)) out.done = *done->value;
+      if (auto* failed = std::get_if<kernel::StreamError>(&item)) out.error = failed->error;
+    }
+    return out;
+  }
+
+  static kernel::Caller mcp() { return kernel::Caller::mcp(7, {kernel::Scope::kRead}, {kAccount}); }
+};
+
+TEST_F(RemoteOpsTest, FrontEndSearchesGmailAndLoadsHistoryOutsideClientsMayNot) {
+  add("s1", "ts");
+  add("s2", "ts");
+  sync_in({"s1"}, kernel::provider::MessageFormat::kMetadata);
+  const auto main = kernel::Caller::ui("main");
+  auto found = call("search.remote", main, {{"query", "from:ann"}, {"accountId", 1}});
+  ASSERT_THAT(found, ::orvel::testing::IsOk());
+  ASSERT_EQ((*found)["rows"].size(), 1u);
+  EXPECT_EQ((*found)["rows"][0]["threadId"], thread_of("s1").value());
+  EXPECT_TRUE((*found)["nextPageToken"].is_null());
+  EXPECT_EQ((*found)["failed"], 0);
+
+  add("s3", "ts");
+  auto loaded = call("thread.loadHistory", main, {{"threadId", thread_of("s1").value()}});
+  ASSERT_THAT(loaded, ::orvel::testing::IsOk());
+  EXPECT_EQ(*loaded, (nlohmann::json{{"fetched", 1}, {"failed", 0}}));
+
+  const auto refused = ::orvel::testing::ErrorIs(
+      ApiError(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(call("search.remote", mcp(), {{"query", "x"}, {"accountId", 1}}), refused);
+  EXPECT_THAT(call("thread.loadHistory", mcp(), {{"threadId", 1}}), refused);
+  EXPECT_THAT(call("search.remote", kernel::Caller::system(), {{"query", "x"}, {"accountId", 1}}),
+              refused);
+  const auto invalid = ::orvel::testing::ErrorIs(
+      ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(call("search.remote", main, {{"query", "x"}, {"accountId", "1"}}), invalid);
+  EXPECT_THAT(call("thread.loadHistory", main, {{"thread", 1}}), invalid);
+  // A window limited to another account is refused by the dispatcher's account check.
+  auto limited = main;
+  limited.accounts = std::vector{AccountId(2)};
+  EXPECT_THAT(call("search.remote", limited, {{"query", "x"}, {"accountId", 1}}),
+              ::orvel::testing::ErrorIs(ApiError(ErrorCode::kNotFound, "account not found")));
+  EXPECT_THAT(call("search.remote", main, {{"query", "is:snoozed"}, {"accountId", 1}}),
+              ::orvel::testing::ErrorIs(
+                  ApiError(ErrorCode::kValidationFailed, "query cannot be searched in Gmail")));
+}
+
+TEST_F(RemoteOpsTest, ListingStreamsItsListedFrameThenThePage) {
+  add("l1", "tl", {"INBOX", "STARRED"});
+  add("l2", "tm");
+  exec("UPDATE account SET sync_depth_months = 3 WHERE id = 1");
+  auto d = dispatcher();
+  auto [sink, receiver] = kernel::ChannelSink::make();
+  auto started = d.start_stream(kernel::Caller::ui("main"), "thread.listRemote",
+                                {{"list", "pinned"}, {"accountId", 1}}, sink);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  io_.run();
+  auto streamed = collect(receiver);
+  EXPECT_EQ(streamed.frames, (std::vector<nlohmann::json>{{{"type", "listed"}, {"ids", 1}}}));
+  ASSERT_TRUE(streamed.done.has_value());
+  ASSERT_EQ((*streamed.done)["rows"].size(), 1u);
+  EXPECT_EQ((*streamed.done)["rows"][0]["threadId"], thread_of("l1").value());
+
+  // Refusals end the stream without a frame.
+  auto [sink2, receiver2] = kernel::ChannelSink::make();
+  ASSERT_TRUE(d.start_stream(kernel::Caller::ui("main"), "thread.listRemote",
+                             {{"list", "search"}, {"accountId", 1}}, sink2)
+                  .has_value());
+  io_.restart();
+  io_.run();
+  auto refused = collect(receiver2);
+  EXPECT_TRUE(refused.frames.empty());
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(*refused.error, ApiError(ErrorCode::kValidationFailed, "empty query"));
+  auto [sink3, receiver3] = kernel::ChannelSink::make();
+  EXPECT_FALSE(
+      d.start_stream(mcp(), "thread.listRemote", {{"list", "all"}, {"accountId", 1}}, sink3)
+          .has_value());
+}
+
+TEST_F(RemoteOpsTest, StoppedBeforeGmailAnswersTheListingEndsCancelledWithoutAFrame) {
+  add("c1", "tc");
+  exec("UPDATE account SET sync_depth_months = 3 WHERE id = 1");
+  google_.fail(std::string(kMessages), {.status = 200, .hang = std::chrono::milliseconds(700)});
+  auto d = dispatcher();
+  auto [sink, receiver] = kernel::ChannelSink::make();
+  const auto main = kernel::Caller::ui("main");
+  auto started =
+      d.start_stream(main, "thread.listRemote", {{"list", "all"}, {"accountId", 1}}, sink);
+  ASSERT_TRUE(started.has_value());
+  // Runs until the listing waits for Gmail, then stops it.
+  for (int i = 0; i < 50 && google_.count(std::string(kMessages)) == 0; ++i) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(d.cancel_stream(main, *started).has_value());
+  io_.restart();
+  io_.run();
+  auto streamed = collect(receiver);
+  EXPECT_TRUE(streamed.frames.empty());
+  ASSERT_TRUE(streamed.error.has_value());
+  EXPECT_EQ(*streamed.error, ApiError(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_FALSE(message("c1").has_value()) << "nothing listed, nothing stored";
 }
 
 }  // namespace

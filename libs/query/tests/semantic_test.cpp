@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/kernel/context.h"
+#include "orvel/kernel/dispatcher.h"
 #include "orvel/query/embed_worker.h"
+#include "orvel/query/ops.h"
 #include "orvel/query/semantic.h"
 #include "orvel/testing/coroutine.h"
 
@@ -550,6 +553,102 @@ TEST_F(EmbedWorkerTest, ForgettingMessagesDropsRecordsOfEverySpaceAndTheirVector
   });
   ASSERT_TRUE(again.has_value());
   (void)t;
+}
+
+// ---- search.query by meaning, through the dispatcher ---------------------------------------
+
+class SemanticQueryTest : public SemanticTest {
+ protected:
+  void SetUp() override {
+    SemanticTest::SetUp();
+    if (IsSkipped()) return;
+    add_account(1);
+    embedder_->table["budget"] = dir(1, 0);
+    embedder_->table["budget plans"] = dir(0, 1);
+  }
+
+  kernel::OpResult call(nlohmann::json input, bool with_embedder = true,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(std::make_shared<kernel::ManualClock>(kNow))
+        .provide<QueryService>(std::make_shared<QueryService>(db()));
+    if (with_embedder) builder.provide<kernel::Embedder>(embedder_);
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return ::orvel::testing::run(io, dispatcher.call("search.query", caller, std::move(input)));
+  }
+
+  static std::vector<std::int64_t> ids_of(const kernel::OpResult& out) {
+    std::vector<std::int64_t> ids;
+    if (!out) return ids;
+    for (const auto& row : (*out)["page"]["items"]) ids.push_back(row["threadId"]);
+    return ids;
+  }
+
+  std::shared_ptr<TableEmbedder> embedder_ = std::make_shared<TableEmbedder>();
+};
+
+TEST_F(SemanticQueryTest, MeaningRanksWhenItCanBeServedAndWordsAnswerOtherwise) {
+  auto [a, ta] = mail({.thread = "a", .at = 1, .from = "ann@a.example", .subject = "numbers"});
+  auto [b, tb] = mail({.thread = "b", .at = 2, .from = "bob@b.example", .subject = "plans"});
+  auto [c, tc] = mail({.thread = "c", .at = 3, .from = "ann@a.example", .subject = "other"});
+  embed(a, 1, dir(1, 0.2f));
+  embed(b, 1, dir(1, 0));
+  embed(c, 1, dir(0.1f, 1));
+  const nlohmann::json semantic = {{"query", "budget"}, {"mode", "semantic"}};
+
+  // Switched off by default: the words answer (nothing says "budget").
+  auto off = call(semantic);
+  ASSERT_THAT(off, IsOk());
+  EXPECT_EQ((*off)["mode"], "lexical");
+  semantic_on();
+
+  auto on = call(semantic);
+  ASSERT_THAT(on, IsOk());
+  EXPECT_EQ((*on)["mode"], "semantic");
+  EXPECT_EQ((*on)["remoteAvailable"], false);
+  EXPECT_EQ(ids_of(on), (std::vector<std::int64_t>{tb.value(), ta.value(), tc.value()}));
+  EXPECT_EQ(embedder_->seen.back(), "budget");
+
+  // Words embedded, operators filtering; chips of the whole query.
+  auto filtered = call({{"query", "budget from:ann plans"}, {"mode", "semantic"}});
+  ASSERT_THAT(filtered, IsOk());
+  EXPECT_EQ(embedder_->seen.back(), "budget plans");
+  EXPECT_EQ(ids_of(filtered), (std::vector<std::int64_t>{tc.value(), ta.value()}));
+  EXPECT_EQ((*filtered)["chips"].size(), 3u);
+
+  // Offset pages bound to the query and mode.
+  auto first = call({{"query", "budget"}, {"mode", "semantic"}, {"limit", 2}});
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE((*first)["page"]["nextCursor"].is_string());
+  auto second = call({{"query", "budget"},
+                      {"mode", "semantic"},
+                      {"limit", 2},
+                      {"cursor", (*first)["page"]["nextCursor"]}});
+  EXPECT_EQ(ids_of(second), (std::vector<std::int64_t>{tc.value()}));
+  EXPECT_THAT(call({{"query", "budget"}, {"limit", 2}, {"cursor", (*first)["page"]["nextCursor"]}}),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+
+  // Nothing to embed, no embedder, or a failing one: the words answer.
+  auto operators_only = call({{"query", "from:ann"}, {"mode", "semantic"}});
+  EXPECT_EQ((*operators_only)["mode"], "lexical");
+  EXPECT_EQ(ids_of(operators_only), (std::vector<std::int64_t>{tc.value(), ta.value()}));
+  EXPECT_EQ((*call(semantic, /*with_embedder=*/false))["mode"], "lexical");
+  embedder_->fail = true;
+  EXPECT_EQ((*call(semantic))["mode"], "lexical");
+  embedder_->fail = false;
+  // Lexical mode never asks the model.
+  const auto asked = embedder_->seen.size();
+  EXPECT_EQ((*call({{"query", "budget"}}))["mode"], "lexical");
+  EXPECT_EQ(embedder_->seen.size(), asked);
+  // An outside client searches by meaning too, within its accounts.
+  auto outside =
+      call(semantic, true, kernel::Caller::mcp(3, {kernel::Scope::kRead}, {AccountId(1)}));
+  ASSERT_THAT(outside, IsOk());
+  EXPECT_EQ((*outside)["mode"], "semantic");
+  EXPECT_FALSE(outside->contains("events"));
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ void register_operations(kernel::Registry& registry) {
   }
   register_thread_operations(registry);
   register_search_operations(registry);
+  register_remote_operations(registry);
   // Bodies that other parts of this library add register here, before the stand-ins.
   register_unbuilt_operations(registry);
 }

@@ -7,13 +7,14 @@
 #include <variant>
 #include <vector>
 
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../async_job.h"
 #include "../db.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/core/search.h"
+#include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
 #include "orvel/query/rows.h"
 #include "remote_common.h"
@@ -135,9 +136,9 @@ asio::awaitable<ApiResult<RemoteThreadPage>> ingest_page(detail::RemoteServices 
              {"hits", static_cast<std::int64_t>(hits.size())},
              {"failed", static_cast<std::int64_t>(out.failed)}});
   const auto scope = sql::scoped(caller, std::vector<AccountId>{account});
-  const auto zone = detail::clock_zone(ctx.clock());
+  const auto zone = ops::zone_of(ctx.clock());
   const std::int64_t now = ctx.clock().now();
-  auto reading = job::read<std::vector<contract::types::query::ThreadRow>>(
+  auto reading = ops::read<std::vector<contract::types::query::ThreadRow>>(
       services.query->db(),
       [scope, zone, now, hits = std::move(hits)](const store::Connection& conn)
           -> ApiResult<std::vector<contract::types::query::ThreadRow>> {
@@ -153,7 +154,7 @@ asio::awaitable<ApiResult<RemoteThreadPage>> ingest_page(detail::RemoteServices 
 // The account's address and offline window; NOT_FOUND "account not found" when it is gone.
 asio::awaitable<ApiResult<detail::AccountFacts>> read_account(const QueryService& service,
                                                               AccountId account) {
-  auto reading = job::read<std::optional<detail::AccountFacts>>(
+  auto reading = ops::read<std::optional<detail::AccountFacts>>(
       service.db(),
       [account](const store::Connection& conn) { return detail::account_facts(conn, account); });
   auto facts = co_await std::move(reading);
@@ -258,6 +259,11 @@ asio::awaitable<ApiResult<RemoteThreadPage>> fetch_list(kernel::Ctx ctx, kernel:
   auto listing =
       (*provider)->list_ids(**query, input.page_token, kernel::provider::Priority::kInteractive);
   auto page = co_await std::move(listing);
+  // A listing stopped while Gmail answered reports nothing listed.
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
+  }
   if (!page) co_return std::unexpected(kernel::to_api_error(page.error()));
   std::vector<std::string> ids = first_ids(*page, keep);
   nlohmann::json listed = {{"type", "listed"}, {"ids", ids.size()}};

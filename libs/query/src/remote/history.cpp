@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "../async_job.h"
 #include "../db.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
 #include "orvel/query/threads.h"
 #include "remote_common.h"
@@ -65,7 +65,7 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(kernel::Ctx ctx, kern
   if (!query) co_return std::unexpected(std::move(query.error()));
   const ThreadId thread = input.thread_id;
   const auto filter = sql::scoped(caller, std::nullopt);
-  auto reading = job::read<detail::HistoryFacts>(
+  auto reading = ops::read<detail::HistoryFacts>(
       (*query)->db(), [filter, thread](const store::Connection& conn) {
         return detail::history_facts(conn, filter, thread);
       });
@@ -95,7 +95,7 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(kernel::Ctx ctx, kern
     co_return std::unexpected(kernel::to_api_error(remote_ids.error()));
   }
 
-  auto finding = job::read<std::vector<std::string>>(
+  auto finding = ops::read<std::vector<std::string>>(
       (*query)->db(), [account, ids = std::move(*remote_ids)](const store::Connection& conn) {
         return threads::missing_messages(conn, account, ids);
       });
@@ -130,7 +130,7 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(kernel::Ctx ctx, kern
   if (real_failures) {
     (*query)->mark_history_failed(thread, now);
   } else {
-    auto marking = job::write<void>((*query)->db(), [thread](store::WriteTx& tx) {
+    auto marking = ops::run_write((*query)->db(), [thread](store::WriteTx& tx) {
       return threads::mark_history_checked(tx.conn(), thread);
     });
     auto marked = co_await std::move(marking);

@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../async_job.h"
 #include "../db.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/extract/otp.h"
+#include "orvel/query/ops.h"
 #include "orvel/query/semantic.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
@@ -234,7 +234,7 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
   const std::int64_t id = *message;
   const bool vectors = db_.vector_ready();
 
-  auto reading = job::read<std::optional<EmbedInput>>(
+  auto reading = ops::read<std::optional<EmbedInput>>(
       db_, [id, vectors](const store::Connection& conn) -> ApiResult<std::optional<EmbedInput>> {
         if (!vectors || !detail::semantic_on(conn)) return std::optional<EmbedInput>{};
         return embed_input(conn, id);
@@ -244,7 +244,7 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
   if (!*first) co_return std::expected<void, ApiError>();
   const EmbedInput input = std::move(**first);
 
-  auto spacing = job::write<kernel::EmbeddingSpace>(
+  auto spacing = ops::write<kernel::EmbeddingSpace>(
       db_, [](store::WriteTx& tx) { return ensure_space(tx.conn()); });
   auto space = co_await std::move(spacing);
   if (!space) co_return std::unexpected(std::move(space.error()));
@@ -258,7 +258,7 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
 
   // The message may have moved, been deleted or turned junk while the model worked: the
   // decision is taken again inside the write, and only an unchanged home is written to.
-  auto storing = job::write<void>(
+  auto storing = ops::run_write(
       db_,
       [id, space_id = space->id, input,
        vector = std::move(vectors_found->front())](store::WriteTx& tx) -> ApiResult<void> {
