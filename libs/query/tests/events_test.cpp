@@ -1,6 +1,7 @@
 // Calendar event queries on real databases: the text, conference and people helpers, the
 // range listing (stored events, recurring series beyond the synchronised span, queued
-// changes and creations, AI proposals), one event's detail, and the search of event texts.
+// changes and creations, AI proposals), one event's detail, the search of event texts, and
+// the two calendar operations through the kernel's dispatcher.
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -11,7 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "events_fixture.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/query/ops.h"
+#include "orvel/testing/coroutine.h"
 
 namespace orvel::query::testing {
 namespace {
@@ -937,6 +944,79 @@ TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
   for (const auto& h : *past) past_keys.push_back(h.key);
   EXPECT_THAT(past_keys, ElementsAre(e("allday"), "a" + std::to_string(ai), e("ended"),
                                      e("daily_0"), e("older")));
+}
+
+// ---- the operations through the dispatcher ---------------------------------------------------
+
+class CalendarOpsTest : public EventsTest {
+ protected:
+  kernel::OpResult call(const std::string& op, const kernel::Caller& caller, nlohmann::json input) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(std::make_shared<kernel::ManualClock>(T0));
+    builder.provide<QueryService>(std::make_shared<QueryService>(db()));
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
+  }
+};
+
+TEST_F(CalendarOpsTest, DesktopWindowsListAndOpenEventsOthersAreRefused) {
+  calendar_account(2, std::string(kWriteScope));
+  const auto cal = add_calendar({});
+  const auto other = add_calendar({.account = 2, .remote_id = "owner2@example.com"});
+  import(cal, {timed("mine", "Mine", T0 + kHour)}, T0, T0 + kDay);
+  import(other, {timed("theirs", "Theirs", T0 + 2 * kHour)}, T0, T0 + kDay, 2);
+  const auto mine = event_id("mine");
+  const nlohmann::json range = {{"from", T0}, {"to", T0 + kDay}};
+
+  const auto listed_ok = call("calendar.events", kernel::Caller::ui("main"), range);
+  ASSERT_THAT(listed_ok, IsOk());
+  ASSERT_EQ((*listed_ok)["events"].size(), 2u);
+  const auto& first = (*listed_ok)["events"][0];
+  EXPECT_EQ(first["key"], "e" + std::to_string(mine));
+  EXPECT_FALSE(first.contains("saveError"));
+  EXPECT_TRUE(first["myResponse"].is_null());
+  EXPECT_EQ((*listed_ok)["syncedFrom"], T0 - 183 * kDay);
+  nlohmann::json narrowed = range;
+  narrowed["accountIds"] = {2};
+  const auto only_theirs = call("calendar.events", kernel::Caller::ui("print"), narrowed);
+  ASSERT_THAT(only_theirs, IsOk());
+  ASSERT_EQ((*only_theirs)["events"].size(), 1u);
+  EXPECT_EQ((*only_theirs)["events"][0]["title"], "Theirs");
+
+  const auto opened =
+      call("calendar.event", kernel::Caller::ui("main"), {{"eventId", mine}, {"jobId", 9}});
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ((*opened)["key"], first["key"]);
+
+  const auto error = [](ErrorCode code, const std::string& message) {
+    return ErrorIs(CodeAndMessage(code, message));
+  };
+  nlohmann::json backwards = {{"from", T0 + 1}, {"to", T0}};
+  EXPECT_THAT(call("calendar.events", kernel::Caller::ui("main"), backwards),
+              error(ErrorCode::kValidationFailed, "the range ends before it starts"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), nlohmann::json::object()),
+              error(ErrorCode::kValidationFailed, "an event id is required"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), {{"eventId", 999999}}),
+              error(ErrorCode::kNotFound, "event not found"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), {{"eventId", mine}, {"x", 1}}),
+              error(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  const auto mcp = kernel::Caller::mcp(7, {kernel::Scope::kRead}, {contract::ids::AccountId(1)});
+  for (const char* op : {"calendar.events", "calendar.event"}) {
+    const nlohmann::json input =
+        op == std::string("calendar.event") ? nlohmann::json{{"eventId", mine}} : range;
+    EXPECT_THAT(call(op, mcp, input),
+                error(ErrorCode::kPermissionDenied, "caller may not invoke this operation"))
+        << op;
+    EXPECT_THAT(call(op, kernel::Caller::system(), input),
+                error(ErrorCode::kPermissionDenied, "caller may not invoke this operation"))
+        << op;
+    EXPECT_THAT(call(op, kernel::Caller::ui("meeting"), input),
+                error(ErrorCode::kPermissionDenied, "operation not available in this window"))
+        << op;
+  }
 }
 
 }  // namespace

@@ -88,8 +88,6 @@ struct Unbuilt {
 };
 
 constexpr std::array kUnbuilt = std::to_array<Unbuilt>({
-    {"calendar.events", &input_matches<cq::CalendarEventsInput>},
-    {"calendar.event", &input_matches<contract::types::sync::CalendarEventGetInput>},
     {"thread.list", &input_matches<cq::ThreadListInput>},
     {"view.counts", &input_matches<cq::ViewCountsInput>},
     {"view.delete", &input_matches<cq::ViewIdInput>},
@@ -194,6 +192,7 @@ void register_operations(kernel::Registry& registry) {
   }
   register_thread_operations(registry);
   register_search_operations(registry);
+  register_calendar_operations(registry);
   register_remote_operations(registry);
   // Bodies that other parts of this library add register here, before the stand-ins.
   register_unbuilt_operations(registry);

@@ -43,6 +43,7 @@ void register_operations(kernel::Registry& registry);
 // The groups register_operations inserts; each stands alone for tests.
 void register_thread_operations(kernel::Registry& registry);
 void register_search_operations(kernel::Registry& registry);
+void register_calendar_operations(kernel::Registry& registry);
 void register_remote_operations(kernel::Registry& registry);
 // Every operation of this library that no group registered: its input is still checked,
 // then it answers UNSUPPORTED "not available in this build yet".
