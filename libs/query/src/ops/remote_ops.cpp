@@ -31,7 +31,7 @@ asio::awaitable<ApiResult<RemoteThreadPage>> list_remote(Call call, ListRemoteIn
   auto listing = remote::fetch_list(std::move(call.ctx), std::move(call.caller), std::move(input),
                                     std::move(frames));
   auto first = co_await (std::move(stopping) || std::move(listing));
-  if (first.index() == 0 || token.cancelled()) {
+  if (first.index() == 0) {
     co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
   }
   co_return std::move(std::get<1>(first));
