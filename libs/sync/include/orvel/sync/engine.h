@@ -44,6 +44,11 @@ namespace orvel::kernel {
 class TaskHandle;
 }  // namespace orvel::kernel
 
+namespace orvel::sync::calendar {
+struct CalendarInfo;
+struct SelectionPatch;
+}  // namespace orvel::sync::calendar
+
 namespace orvel::sync::supervisor {
 class Supervisor;
 struct LoopHost;
@@ -379,6 +384,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Brings the Sent scan's window in step with "sync.sentScanMonths"; whether the scan still
   // has work (neither complete nor stopped).
   [[nodiscard]] Result<bool> sent_scan_due(AccountId account);
+  // The user's selections of a calendar the caller may see (NotFound otherwise).
+  [[nodiscard]] Result<calendar::CalendarInfo> calendar_update(
+      const calendar::SelectionPatch& patch, const AccountFilter& visible);
+  // Where the caller's new events go: the configured calendar of the first listed calendar's
+  // account when the caller may write it, else the first writable primary calendar, else the
+  // first writable one; none when the caller may write no calendar.
+  [[nodiscard]] Result<std::optional<calendar::CalendarInfo>> default_calendar(
+      const AccountFilter& visible);
   // Stops or resumes an activity; only the Sent scan can be stopped.
   [[nodiscard]] Result<void> set_activity_stopped(AccountId account, ActivityKind kind,
                                                   bool stopped, const AccountFilter& visible);
