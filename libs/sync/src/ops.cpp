@@ -148,6 +148,7 @@ void register_operations(kernel::Registry& registry) {
   register_account_operations(registry);
   register_group_operations(registry);
   register_calendar_operations(registry);
+  register_content_operations(registry);
   register_sync_operations(registry);
 }
 

@@ -27,6 +27,10 @@ constexpr OpInput kUnaryOps[] = {
     {"contextGroup.list", "{}"},
     {"contextGroup.upsert", R"({"name": "g", "accountIds": []})"},
     {"label.list", "{}"},
+    {"message.body", R"({"messageId": 1})"},
+    {"message.prefetchBodies", R"({"messageIds": [1]})"},
+    {"message.loadImages", R"({"messageId": 1})"},
+    {"message.raw", R"({"messageId": 1})"},
 };
 
 TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
@@ -34,13 +38,27 @@ TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
   ops::register_operations(registry);
   std::vector<std::string> names;
   for (const auto& [name, entry] : registry.entries()) names.push_back(name);
-  EXPECT_THAT(names,
-              UnorderedElementsAreArray(
-                  {"account.connect", "account.identities", "account.list", "account.reconnect",
-                   "account.update", "calendar.list", "calendar.refresh", "calendar.setShown",
-                   "calendar.update", "contextGroup.list", "contextGroup.upsert", "label.list",
-                   "sync.nudge", "sync.scanOlderSent", "sync.setActivityStopped", "sync.setPaused",
-                   "sync.status"}));
+  EXPECT_THAT(names, UnorderedElementsAreArray({"account.connect",
+                                                "account.identities",
+                                                "account.list",
+                                                "account.reconnect",
+                                                "account.update",
+                                                "calendar.list",
+                                                "calendar.refresh",
+                                                "calendar.setShown",
+                                                "calendar.update",
+                                                "contextGroup.list",
+                                                "contextGroup.upsert",
+                                                "label.list",
+                                                "message.body",
+                                                "message.loadImages",
+                                                "message.prefetchBodies",
+                                                "message.raw",
+                                                "sync.nudge",
+                                                "sync.scanOlderSent",
+                                                "sync.setActivityStopped",
+                                                "sync.setPaused",
+                                                "sync.status"}));
   for (const auto& [name, entry] : registry.entries()) {
     const auto& spec = entry.spec;
     EXPECT_EQ(spec.owner, "WP-10") << name;
@@ -62,6 +80,86 @@ TEST_F(OpsTest, RegisteredSpecsCarryTopicsDescriptionsAndTheCatalogueValues) {
   EXPECT_THAT(ops::spec_of("sync.status").reads, ElementsAre(Topic::kSync, Topic::kAccount));
   EXPECT_THAT(registry.find("label.list")->spec.reads, ElementsAre(Topic::kLabel));
   EXPECT_EQ(registry.find("account.connect")->spec.packed()[6], 1);
+  const auto& body = registry.find("message.body")->spec;
+  ASSERT_TRUE(body.mcp.has_value());
+  EXPECT_EQ(body.mcp->tool, "get_message");
+  EXPECT_EQ(body.mcp->kind, 0);
+  EXPECT_THAT(body.reads, ElementsAre(Topic::kMessage));
+  EXPECT_EQ(registry.find("message.raw")->spec.description,
+            " Raw EML as text (\"Show original\").");
+  EXPECT_FALSE(registry.find("label.list")->spec.mcp.has_value());
+}
+
+// Who may call each operation: the front end always; an MCP client, a workflow run or the
+// system only where marked.
+struct OpCallers {
+  const char* op;
+  const char* input;
+  bool mcp;
+  bool workflow;
+  bool system;
+};
+constexpr OpCallers kOpCallers[] = {
+    {"account.list", "{}", true, false, true},
+    {"account.connect", R"({"profile": "full"})", false, false, false},
+    {"account.reconnect", R"({"accountId": 1})", false, false, false},
+    {"account.update", R"({"accountId": 1})", false, false, false},
+    {"account.identities", R"({"accountId": 1})", false, false, true},
+    {"contextGroup.list", "{}", false, false, false},
+    {"contextGroup.upsert", R"({"name": "g", "accountIds": []})", false, false, false},
+    {"sync.status", "{}", false, false, true},
+    {"sync.nudge", "{}", false, false, true},
+    {"calendar.refresh", "{}", false, false, false},
+    {"calendar.setShown", R"({"shown": false})", false, false, false},
+    {"sync.setPaused", R"({"accountId": 1, "paused": false})", false, false, false},
+    {"sync.setActivityStopped", R"({"accountId": 1, "kind": "sent_scan", "stopped": false})", false,
+     false, false},
+    {"sync.scanOlderSent", R"({"accountId": 1})", false, false, false},
+    {"calendar.list", "{}", false, false, true},
+    {"calendar.update", R"({"calendarId": 1})", false, false, false},
+    {"message.body", R"({"messageId": 1})", true, true, true},
+    {"message.prefetchBodies", R"({"messageIds": []})", false, false, false},
+    {"message.loadImages", R"({"messageId": 1})", false, false, false},
+    {"message.raw", R"({"messageId": 1})", false, false, false},
+    {"label.list", "{}", true, true, true},
+};
+
+TEST_F(OpsTest, EachOperationServesTheFrontEndAndRefusesTheCallersItsCallerSetLacks) {
+  connect(1, "ann@example.com");
+  auto d = dispatcher();
+  const auto refused = api(ErrorCode::kPermissionDenied, "caller may not invoke this operation");
+  ASSERT_EQ(std::size(kOpCallers), 21u);
+  for (const auto& c : kOpCallers) {
+    SCOPED_TRACE(c.op);
+    const std::pair<kernel::Caller, bool> callers[] = {
+        {kernel::Caller::ui("main"), true},
+        {mcp({AccountId(1)}), c.mcp},
+        {kernel::Caller::workflow(3, {AccountId(1)}), c.workflow},
+        {kernel::Caller::system(), c.system},
+    };
+    for (const auto& [caller, allowed] : callers) {
+      SCOPED_TRACE(caller.encode());
+      std::optional<ApiError> error;
+      if (d.registry().find(c.op)->handler.is_stream()) {
+        auto [sink, rx] = kernel::ChannelSink::make();
+        auto started = d.start_stream(caller, c.op, Json::parse(c.input), sink);
+        if (!started) error = started.error();
+        io_.restart();
+        io_.run();
+      } else {
+        auto answer = call(d, c.op, caller, Json::parse(c.input));
+        if (!answer) error = answer.error();
+      }
+      if (allowed) {
+        // Whatever the body answers, the kernel let the call through.
+        EXPECT_TRUE(!error || error->code != ErrorCode::kPermissionDenied) << error->message;
+      } else {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, refused.code);
+        EXPECT_EQ(error->message, refused.message);
+      }
+    }
+  }
 }
 
 TEST_F(OpsTest, InputsThatDoNotReadAreRefusedForEveryOperation) {

@@ -1,15 +1,28 @@
 // The reader's lazy body view: UTF-16 ranges of quotes and links, parts of forwarded messages,
 // and message_body end to end over the fake Google server (fetch on open, offline, outdated
-// bodies), the view's JSON form and the background prefetch.
+// bodies), the view's JSON form and the background prefetch; and the message content
+// operations over it through the kernel's dispatcher.
 #include "orvel/sync/reader_views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "body_fixture.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/image_host.h"
+#include "orvel/sync/ops.h"
+#include "orvel/sync/ops_content.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/expected.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -19,6 +32,7 @@ using lazy::TextLink;
 using lazy::TextSpan;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Optional;
 
 TEST(ReaderOffsets, ByteOffsetsBecomeUtf16OffsetsOnlyAtCharacterBoundaries) {
@@ -255,6 +269,252 @@ TEST_F(ReaderViewTest, PrefetchAsksOncePerRunOfOneAccount) {
   EXPECT_EQ(message("p1")->body_state, BodyState::kRaw);
   EXPECT_EQ(message("p4")->body_state, BodyState::kRaw);
   EXPECT_EQ(gate_->lanes.back(), google::Priority::kBackground);
+}
+
+// ---- the message content operations ------------------------------------------------------
+
+TEST(ReaderRawText, TheSourceIsDecodedUpToItsLimitWithOneReplacementPerBadSequence) {
+  const std::string euro = "\xe2\x82\xac";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string text;
+    bool truncated;
+  };
+  const std::string at_limit(ops::kRawTextLimit, 'a');
+  const std::string past_limit(5'000'000, 'b');
+  // The limit falls after the first two bytes of the euro sign.
+  const std::string split = std::string(ops::kRawTextLimit - 2, 'c') + euro + "tail";
+  const Case cases[] = {
+      {"plain", "Subject: hi\r\n\r\nbody", "Subject: hi\r\n\r\nbody", false},
+      {"well-formed multi-byte", "caf\xc3\xa9 " + euro, "caf\xc3\xa9 " + euro, false},
+      {"stray continuation bytes",
+       "a\x80\x80"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b",
+       false},
+      {"sequence cut short", "a\xe2\x82z", "a\xef\xbf\xbdz", false},
+      {"surrogate form", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", false},
+      {"exactly the limit", at_limit, at_limit, false},
+      {"past the limit", past_limit, past_limit.substr(0, ops::kRawTextLimit), true},
+      {"limit inside a character", split, std::string(ops::kRawTextLimit - 2, 'c') + "\xef\xbf\xbd",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto out = ops::raw_output(MessageId(4), c.raw);
+    EXPECT_EQ(out.message_id, MessageId(4)) << c.name;
+    EXPECT_TRUE(out.text == c.text) << c.name;
+    EXPECT_EQ(out.size_bytes, c.raw.size()) << c.name;
+    EXPECT_EQ(out.truncated, c.truncated) << c.name;
+  }
+}
+
+// Grants made once per window, and messages whose sender's policy always shows images.
+class ReaderImageHost final : public kernel::ImageHost {
+ public:
+  void grant_once(std::string_view window, MessageId message) override {
+    grants.emplace(std::string(window), message.value());
+  }
+  asio::awaitable<bool> remote_allowed(std::string window, MessageId message) override {
+    co_return grants.contains({window, message.value()}) || by_policy.contains(message.value());
+  }
+  std::set<std::pair<std::string, std::int64_t>> grants;
+  std::set<std::int64_t> by_policy;
+};
+
+class ContentOpsTest : public ReaderViewTest {
+ protected:
+  using Json = nlohmann::json;
+
+  ContentOpsTest() { seed_account(2); }
+
+  kernel::OpResult call(const std::string& op, kernel::Caller caller, Json input) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto context = kernel::Ctx::builder().clock(clock_);
+    context.provide<engine::SyncEngine>(engine_);
+    if (with_images_) context.provide<kernel::ImageHost>(images_);
+    kernel::Dispatcher d(std::move(registry), context.build(), io_.get_executor());
+    if (caller.kind == kernel::CallerKind::kUi &&
+        d.registry().find(op)->spec.kind == kernel::OpKind::kCommand) {
+      return ::orvel::testing::run(
+          io_, d.call_keyed(op, std::move(caller), std::move(input), "k" + std::to_string(++key_)));
+    }
+    return ::orvel::testing::run(io_, d.call(op, std::move(caller), std::move(input)));
+  }
+  Json id_input(const std::string& remote_id) {
+    return Json{{"messageId", message(remote_id)->id.value()}};
+  }
+  std::uint32_t stored_version(const std::string& remote_id) {
+    const MessageId id = message(remote_id)->id;
+    auto body = access().read([&](SyncTx& tx) { return tx.body(id); });
+    return body && *body ? (*body)->sanitizer_version : 0;
+  }
+  static kernel::Caller main_window() { return kernel::Caller::ui("main"); }
+  static kernel::Caller mcp_of(std::vector<AccountId> accounts) {
+    return kernel::Caller::mcp(7, {kernel::Scope::kRead}, std::move(accounts));
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<ReaderImageHost> images_ = std::make_shared<ReaderImageHost>();
+  bool with_images_ = true;
+  int key_ = 0;
+};
+
+TEST_F(ContentOpsTest, BodyIsFetchedOnOpenAndServedToEveryCallerWithinItsAccounts) {
+  add_raw("c1", letter_raw("Hello", "Plain words", "<p>Rich <b>words</b></p>"));
+  sync_in({"c1"}, MessageFormat::kMetadata);
+  const auto body = call("message.body", main_window(), id_input("c1"));
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ((*body)["messageId"], message("c1")->id.value());
+  EXPECT_EQ((*body)["text"], "Plain words");
+  EXPECT_THAT((*body)["html"].get<std::string>(), HasSubstr("words"));
+  EXPECT_EQ((*body)["unavailable"], false);
+  EXPECT_EQ((*body)["imagesAllowed"], false);
+  EXPECT_EQ((*body)["sanitizerVersion"], 14);
+  for (const char* key : {"profile", "links", "hiddenTextRemoved", "lang"}) {
+    EXPECT_TRUE(body->contains(key)) << key;
+  }
+  EXPECT_EQ(message("c1")->body_state, BodyState::kRaw);
+  EXPECT_EQ(gate_->lanes.back(), google::Priority::kInteractive);
+
+  // The image host decides for each caller; one without a window counts as the main one.
+  images_->by_policy.insert(message("c1")->id.value());
+  const kernel::Caller reaching[] = {mcp_of({kAccount}), kernel::Caller::workflow(3, {kAccount}),
+                                     kernel::Caller::system()};
+  for (const auto& caller : reaching) {
+    const auto seen = call("message.body", caller, id_input("c1"));
+    ASSERT_THAT(seen, IsOk()) << caller.encode();
+    EXPECT_EQ((*seen)["text"], "Plain words") << caller.encode();
+    EXPECT_EQ((*seen)["imagesAllowed"], true) << caller.encode();
+  }
+  // Another account's message is as missing as one that does not exist.
+  const auto not_found = ApiError(ErrorCode::kNotFound, "not found");
+  for (const char* op : {"message.body"}) {
+    EXPECT_THAT(call(op, mcp_of({AccountId(2)}), id_input("c1")), ErrorIs(not_found));
+    EXPECT_THAT(call(op, kernel::Caller::workflow(3, {AccountId(2)}), id_input("c1")),
+                ErrorIs(not_found));
+  }
+  for (const char* op : {"message.body", "message.loadImages", "message.raw"}) {
+    EXPECT_THAT(call(op, main_window(), Json{{"messageId", 999}}), ErrorIs(not_found)) << op;
+    EXPECT_THAT(call(op, main_window(), Json{{"messageId", "1"}}),
+                ErrorIs(ApiError(ErrorCode::kValidationFailed,
+                                 "input does not match the operation schema")))
+        << op;
+  }
+}
+
+TEST_F(ContentOpsTest, RawIsRefusedRetryablyOfflineWhereTheBodyIsUnavailableThenFetchedOnce) {
+  const std::string source = letter_raw("Source", "Text \xe2\x82\xac 5", std::nullopt);
+  // How many requests one fetch makes before it gives up.
+  add_raw("probe1", source);
+  sync_in({"probe1"}, MessageFormat::kMetadata);
+  google_.fail("GET /gmail/v1/users/me/messages/probe1", {.status = 503}, 1000);
+  ASSERT_THAT(call("message.raw", main_window(), id_input("probe1")), Not(IsOk()));
+  const int attempts = google_.count("GET /gmail/v1/users/me/messages/probe1");
+  ASSERT_GT(attempts, 0);
+
+  add_raw("raw1", source);
+  sync_in({"raw1"}, MessageFormat::kMetadata);
+  google_.fail("GET /gmail/v1/users/me/messages/raw1", {.status = 503}, 2 * attempts);
+  const auto offline = call("message.raw", main_window(), id_input("raw1"));
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().code, ErrorCode::kOffline);
+  EXPECT_EQ(offline.error().message, "raw message not cached and provider unreachable");
+  EXPECT_TRUE(offline.error().retryable);
+  const auto unavailable = call("message.body", main_window(), id_input("raw1"));
+  ASSERT_THAT(unavailable, IsOk());
+  EXPECT_EQ((*unavailable)["unavailable"], true);
+  EXPECT_TRUE((*unavailable)["html"].is_null());
+  EXPECT_TRUE((*unavailable)["text"].is_null());
+  EXPECT_EQ((*unavailable)["links"], Json::array());
+
+  const auto online = call("message.raw", main_window(), id_input("raw1"));
+  ASSERT_THAT(online, IsOk());
+  EXPECT_EQ((*online)["messageId"], message("raw1")->id.value());
+  EXPECT_EQ((*online)["text"], source);
+  EXPECT_EQ((*online)["sizeBytes"], source.size());
+  EXPECT_EQ((*online)["truncated"], false);
+  // Stored now: asked again, it is read from the store.
+  const auto requests = google_.requests().size();
+  EXPECT_THAT(call("message.raw", main_window(), id_input("raw1")), IsOk());
+  EXPECT_EQ(google_.requests().size(), requests);
+}
+
+TEST_F(ContentOpsTest, AnOutdatedBodyIsServedAtOnceAndRenderedAgainBehindLoadImagesRendersFirst) {
+  add_raw("old1", letter_raw("Hello", "Text part", "<p>Html part</p>"));
+  sync_in({"old1"}, MessageFormat::kRaw);
+  set_versions("old1", 5);
+  const auto served = call("message.body", main_window(), id_input("old1"));
+  ASSERT_THAT(served, IsOk());
+  EXPECT_EQ((*served)["sanitizerVersion"], 5);
+  // The re-render ran after the answer went out.
+  EXPECT_EQ(stored_version("old1"), 14u);
+  const auto next = call("message.body", main_window(), id_input("old1"));
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ((*next)["sanitizerVersion"], 14);
+
+  set_versions("old1", 5);
+  const auto loaded = call("message.loadImages", main_window(), id_input("old1"));
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)["sanitizerVersion"], 14);
+  EXPECT_EQ((*loaded)["imagesAllowed"], true);
+}
+
+TEST_F(ContentOpsTest, ImagesAreGrantedPerWindowAndOnlyLoadingThemNeedsTheImageHost) {
+  add_raw("img1",
+          letter_raw("Pictures", std::nullopt, "<p><img src=\"https://x.example/a.png\"></p>"));
+  sync_in({"img1"}, MessageFormat::kRaw);
+  const std::int64_t id = message("img1")->id.value();
+  const auto compose = kernel::Caller::ui("compose-1");
+  const auto loaded = call("message.loadImages", compose, id_input("img1"));
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)["imagesAllowed"], true);
+  EXPECT_THAT(images_->grants, ElementsAre(std::pair{std::string("compose-1"), id}));
+  EXPECT_EQ((*call("message.body", compose, id_input("img1")))["imagesAllowed"], true);
+  EXPECT_EQ((*call("message.body", main_window(), id_input("img1")))["imagesAllowed"], false);
+
+  with_images_ = false;
+  const auto body = call("message.body", compose, id_input("img1"));
+  ASSERT_THAT(body, IsOk());
+  EXPECT_EQ((*body)["imagesAllowed"], false);
+  EXPECT_THAT(call("message.loadImages", main_window(), id_input("img1")),
+              ErrorIs(ApiError(ErrorCode::kInternal, "service not wired")));
+  EXPECT_EQ(images_->grants.size(), 1u);
+
+  // An unavailable body is still granted.
+  with_images_ = true;
+  add_raw("img2", letter_raw("Later", "Text", std::nullopt));
+  sync_in({"img2"}, MessageFormat::kMetadata);
+  google_.fail("GET /gmail/v1/users/me/messages/img2", {.status = 503}, 1000);
+  const auto unavailable = call("message.loadImages", main_window(), id_input("img2"));
+  ASSERT_THAT(unavailable, IsOk());
+  EXPECT_EQ((*unavailable)["unavailable"], true);
+  EXPECT_EQ((*unavailable)["imagesAllowed"], true);
+  EXPECT_TRUE(images_->grants.contains({"main", message("img2")->id.value()}));
+}
+
+TEST_F(ContentOpsTest, PrefetchAnswersAtOnceAndFetchesTheBodiesBehindOnTheBackgroundLane) {
+  for (const char* id : {"pf1", "pf2", "pf3"}) add_raw(id, letter_raw(id, "Text", std::nullopt));
+  sync_in({"pf1", "pf2", "pf3"}, MessageFormat::kMetadata);
+  const Json ids = Json::array({message("pf1")->id.value(), 999, message("pf2")->id.value()});
+  const auto answer = call("message.prefetchBodies", main_window(), Json{{"messageIds", ids}});
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ(*answer, Json::object());
+  EXPECT_TRUE(::orvel::testing::run_until(io_, [&] {
+    return message("pf1")->body_state == BodyState::kRaw &&
+           message("pf2")->body_state == BodyState::kRaw;
+  }));
+  EXPECT_EQ(message("pf3")->body_state, BodyState::kMetadata);
+  EXPECT_EQ(gate_->lanes.back(), google::Priority::kBackground);
+
+  // An empty list is a request too; a missing one is not.
+  EXPECT_THAT(call("message.prefetchBodies", main_window(), Json{{"messageIds", Json::array()}}),
+              IsOk());
+  EXPECT_THAT(
+      call("message.prefetchBodies", main_window(), Json::object()),
+      ErrorIs(ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema")));
 }
 
 }  // namespace

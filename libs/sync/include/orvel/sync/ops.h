@@ -46,6 +46,7 @@ void register_operations(kernel::Registry& registry);
 void register_account_operations(kernel::Registry& registry);
 void register_group_operations(kernel::Registry& registry);
 void register_calendar_operations(kernel::Registry& registry);
+void register_content_operations(kernel::Registry& registry);
 void register_sync_operations(kernel::Registry& registry);
 
 // The OpSpec an operation is registered with: the kernel catalogue's enforced values with
