@@ -48,30 +48,6 @@ constexpr std::size_t kInsertChunk = 1'000;
 using orvel::bench::BenchTokens;
 using orvel::bench::OpenGate;
 
-class BenchHub final : public kernel::ProviderHub {
- public:
-  explicit BenchHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, orvel::contract::error::ApiError>
-  mail(kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>,
-                orvel::contract::error::ApiError>
-  calendar(kernel::AccountKey) override {
-    return std::unexpected(orvel::contract::error::ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>,
-                orvel::contract::error::ApiError>
-  contacts(kernel::AccountKey) override {
-    return std::unexpected(orvel::contract::error::ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 template <class T>
 T must(std::expected<T, sync::SyncError> value, const char* what) {
   if (!value) throw std::runtime_error(std::string(what) + ": " + sync::to_text(value.error()));
@@ -105,10 +81,10 @@ struct World {
     client->tokens = std::make_shared<BenchTokens>();
     client->gate = std::make_shared<OpenGate>();
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
-    engine =
-        sync::engine::SyncEngine::builder(store, std::make_shared<BenchHub>(gmail),
-                                          std::make_shared<kernel::ManualClock>(1'800'000'000'000))
-            .build();
+    engine = sync::engine::SyncEngine::builder(
+                 store, std::make_shared<orvel::bench::OneMailboxHub>(gmail),
+                 std::make_shared<kernel::ManualClock>(1'800'000'000'000))
+                 .build();
   }
 
   // The account, its cursor and a local copy that matches the server's mailbox.

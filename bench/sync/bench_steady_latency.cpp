@@ -45,29 +45,6 @@ constexpr int kMailbox = 200;
 using orvel::bench::BenchTokens;
 using orvel::bench::OpenGate;
 
-class OneMailbox final : public orvel::kernel::ProviderHub {
- public:
-  explicit OneMailbox(std::shared_ptr<kp::MailProvider> mail) : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kp::MailProvider>, ApiError> mail(
-      orvel::kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kp::CalendarProvider>, ApiError> calendar(
-      orvel::kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kp::ContactsProvider>, ApiError> contacts(
-      orvel::kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<orvel::kernel::ProviderUsage> usage(orvel::kernel::AccountKey) override {
-    return std::nullopt;
-  }
-
- private:
-  std::shared_ptr<kp::MailProvider> mail_;
-};
-
 std::string raw_of(int n) {
   return FakeMailbox::make_raw({{"From", "Ann <ann@example.com>"},
                                 {"To", "me@example.com"},
@@ -113,7 +90,7 @@ struct Steady {
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
     engine = sync::engine::SyncEngine::builder(
                  std::shared_ptr<sync::SyncStore>(&*store, [](sync::SyncStore*) {}),
-                 std::make_shared<OneMailbox>(gmail),
+                 std::make_shared<orvel::bench::OneMailboxHub>(gmail),
                  std::make_shared<orvel::kernel::ManualClock>(kStart))
                  .build();
     steps.steady = sync::phases::steady_pass();

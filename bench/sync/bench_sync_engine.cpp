@@ -1,29 +1,59 @@
-// The sync engine end to end: the runtime with its sync module syncs one account from the
-// fake Google server on loopback (a generated mailbox) into the store.
+// The sync engine end to end: one account's first sync from the fake Google server on
+// loopback (a generated mailbox) into the store.
 //
-// BM_FirstSyncUnpaced: messages per second from the first pass to the steady phase with
-// every message stored, with the quota pace lifted (counter msgs_per_s).
-// BM_QuotaPaced: Gmail's pace (one unit per 11.112 ms, 90 units a second); the quota units
-// a whole first sync used per second beyond the opening burst, against that ceiling
-// (units_per_s, ceiling_pct), and the 429 answers seen (rate_limited, must be 0).
+// BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
+// second from the first pass to the steady phase with every message stored (msgs_per_s).
+// BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
+// scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
+// The ceiling is the scheduler's own: the grants the engine received, in their order and on
+// their lanes, replayed through the scheduler's two buckets with no time lost between them
+// give the earliest moment the last one could have been granted. ceiling_pct is that moment
+// against the real one (100 % = the engine never kept the gate waiting); units_per_s and
+// ceiling_units_per_s are the units over each; background_pct the share of units on the
+// background lane; rate_limited the 429 answers seen (must be 0).
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "open_google.h"
+#include "orvel/google/client.h"
+#include "orvel/google/gmail.h"
+#include "orvel/google/providers.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/kernel/oauth_client.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/net/quota.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/provider_hub.h"
 #include "orvel/runtime/supervisor.h"
+#include "orvel/runtime/sync_settings.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/db.h"
+#include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/engine.h"
+#include "orvel/sync/phase_machine.h"
+#include "orvel/sync/pipeline.h"
+#include "orvel/sync/sql_store.h"
+#include "orvel/sync/starred.h"
+#include "orvel/sync/steady.h"
+#include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
 #include "orvel/testing/temp_dir.h"
@@ -37,8 +67,6 @@ using orvel::testing::FakeMailbox;
 constexpr std::int64_t kAccount = 1;
 constexpr const char* kRefresh = "1//bench";
 constexpr const char* kScope = "https://mail.google.com/";
-// The units a quota scheduler grants at once before keeping to its pace.
-constexpr double kBurst = 250;
 
 // A runtime in a home folder of its own, with one account of the fake's mailbox already
 // signed in (its grant seeded), not yet started.
@@ -131,27 +159,212 @@ BENCHMARK(BM_FirstSyncUnpaced)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-void BM_QuotaPaced(benchmark::State& state) {
-  const auto messages = static_cast<std::size_t>(state.range(0));
-  const runtime::HubPace gmail;
-  const double ceiling = 1e9 / static_cast<double>(gmail.mail_unit.count());
-  for (auto _ : state) {
-    SyncWorld world(messages, gmail);
+// The quota gate's settings for Gmail, as the runtime's provider hub makes them.
+constexpr std::uint32_t kGmailBurst = 250;
+constexpr std::uint32_t kBackgroundPercent = 70;
+
+namespace google = orvel::google;
+namespace kp = orvel::kernel::provider;
+
+// One granted request: when, on which lane, at what part costs.
+struct Grant {
+  std::chrono::nanoseconds at{};
+  kp::Priority lane = kp::Priority::kInteractive;
+  std::vector<std::uint32_t> costs;
+};
+
+// The quota scheduler's gate, remembering every grant in order.
+class RecordingGate final : public google::QuotaGate {
+ public:
+  explicit RecordingGate(std::shared_ptr<google::QuotaGate> inner) : inner_(std::move(inner)) {}
+
+  // Grant times count from here.
+  void begin() {
+    const std::lock_guard lock(mu_);
+    start_ = std::chrono::steady_clock::now();
+  }
+
+  asio::awaitable<std::expected<google::Permit, google::AcquireError>> acquire(
+      google::Priority priority, google::ApiMethod method, google::MessageFormat format,
+      std::vector<std::uint32_t> part_costs) override {
+    std::vector<std::uint32_t> costs = part_costs;
+    auto asking = inner_->acquire(priority, method, format, std::move(part_costs));
+    auto permit = co_await std::move(asking);
+    if (permit) {
+      const std::lock_guard lock(mu_);
+      grants_.push_back({std::chrono::steady_clock::now() - start_, priority, std::move(costs)});
+    }
+    co_return permit;
+  }
+  void freeze(std::uint64_t ms) override {
+    ++freezes;
+    inner_->freeze(ms);
+  }
+  std::vector<Grant> grants() const {
+    const std::lock_guard lock(mu_);
+    return grants_;
+  }
+
+  std::atomic<std::uint64_t> freezes{0};
+
+ private:
+  std::shared_ptr<google::QuotaGate> inner_;
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::vector<Grant> grants_;
+};
+
+// The earliest moment the scheduler could have granted `grants`, in order, had each been
+// waiting from the start: both token buckets of the scheduler (the full rate for every lane,
+// 70 % of it for the background lane, each with its burst), no time lost between requests.
+std::chrono::nanoseconds earliest_last_grant(const std::vector<Grant>& grants,
+                                             std::chrono::nanoseconds unit) {
+  struct Bucket {
+    std::int64_t tat = 0, t = 1, tau = 1;
+  };
+  const std::int64_t t = unit.count();
+  Bucket full{0, t, t * kGmailBurst};
+  const std::int64_t t_bg = t * 100 / kBackgroundPercent;
+  Bucket background{0, t_bg, t_bg * (kBackgroundPercent * kGmailBurst / 100)};
+  std::int64_t now = 0;
+  for (const Grant& grant : grants) {
+    const bool bg = grant.lane == kp::Priority::kBackground;
+    for (const std::uint32_t cost : grant.costs) {
+      // Wait until every bucket the part is charged to has room for it.
+      for (;;) {
+        std::int64_t wait = 0;
+        for (const Bucket* b : {bg ? &background : nullptr, &full}) {
+          if (!b) continue;
+          const std::int64_t candidate = std::max(now, b->tat) + b->t * cost;
+          wait = std::max(wait, candidate - now - b->tau);
+        }
+        if (wait <= 0) break;
+        now += wait;
+      }
+      if (bg) background.tat = std::max(now, background.tat) + background.t * cost;
+      full.tat = std::max(now, full.tat) + full.t * cost;
+    }
+  }
+  return std::chrono::nanoseconds(now);
+}
+
+// The engine as the runtime's sync module assembles it (settings, body pipeline, the phase
+// machine with the steady steps), its Gmail provider behind the runtime's quota scheduler at
+// Gmail's pace; the account's loop runs its passes.
+class PacedWorld {
+ public:
+  explicit PacedWorld(std::size_t messages) {
+    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
+    orvel::store::DbOptions options(dir_.path() / "orvel.db", orvel::store::DbKey(bytes));
+    options.vector = false;
+    auto opened = orvel::store::Db::open(std::move(options));
+    if (!opened) throw std::runtime_error(opened.error().display());
+    db_.emplace(std::move(*opened));
+    store_ = std::make_shared<orvel::sync::SqlStore>(*db_);
+    google_.mailbox([&](FakeMailbox& box) {
+      orvel::testing::generate_mailbox(box, {.seed = 3, .messages = messages});
+    });
+
+    auto scheduler = orvel::net::QuotaScheduler::spawn(pool_.get_executor(),
+                                                       {.unit_interval = pace_.mail_unit,
+                                                        .max_in_flight = 8,
+                                                        .burst = kGmailBurst,
+                                                        .background_percent = kBackgroundPercent});
+    gate_ = std::make_shared<RecordingGate>(std::make_shared<google::SchedulerGate>(scheduler));
+    auto client = std::make_shared<google::GoogleClient>();
+    client->endpoints = google::Endpoints::at(google_.base_url());
+    client->transport = *google::GoogleTransport::for_endpoints(client->endpoints, false);
+    client->tokens = std::make_shared<orvel::bench::BenchTokens>();
+    client->gate = gate_;
+    auto gmail = std::make_shared<google::GmailProvider>(client, true);
+
+    steps_.steady =
+        orvel::sync::phases::steady_pass({.starred = orvel::sync::starred::starred_step,
+                                          .attachments = orvel::sync::phases::prefetch_attachments,
+                                          .contacts = steps_.contacts});
+    engine_ = orvel::sync::engine::SyncEngine::builder(
+                  store_, std::make_shared<orvel::bench::OneMailboxHub>(gmail),
+                  std::make_shared<orvel::kernel::SystemClock>())
+                  .settings(std::make_shared<runtime::RuntimeSyncSettings>(*db_))
+                  .body_processor(std::make_shared<orvel::sync::PipelineBodyProcessor>())
+                  .pass(orvel::sync::phases::pass(steps_))
+                  .loop_host(orvel::sync::supervisor::real_time_host(pool_.get_executor()))
+                  .build();
+    const orvel::kernel::ConnectedAccount grant{
+        .account = kAccount, .address = "me@example.com", .can_write = true};
+    if (!engine_->register_connected(grant, kScope)) throw std::runtime_error("no account");
+  }
+  ~PacedWorld() {
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Starts the account's loop and waits until it is steady with every message stored; the
+  // time it took.
+  std::chrono::nanoseconds first_sync(std::size_t messages) {
+    gate_->begin();
     const auto began = std::chrono::steady_clock::now();
-    world.start();
-    while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
+    engine_->start_account(orvel::sync::AccountId(kAccount));
+    while (!(steady() && stored() == static_cast<std::int64_t>(messages))) {
       std::this_thread::sleep_for(20ms);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const auto used = world.usage();
-    // The opening burst is granted at once; the rest at the pace.
-    const double paced = static_cast<double>(used.units) - kBurst;
-    state.SetIterationTime(seconds);
-    state.counters["units"] = static_cast<double>(used.units);
-    state.counters["units_per_s"] = paced / seconds;
-    state.counters["ceiling_pct"] = 100.0 * paced / seconds / ceiling;
-    state.counters["rate_limited"] = static_cast<double>(used.rate_limited);
+    const auto took = std::chrono::steady_clock::now() - began;
+    auto stopping = asio::co_spawn(
+        pool_, engine_->supervisor().stop(orvel::sync::AccountId(kAccount)), asio::use_future);
+    stopping.wait();
+    return took;
+  }
+  std::int64_t stored() const {
+    auto n = db_->read([](const orvel::store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
+    });
+    return n && *n ? **n : 0;
+  }
+  bool steady() const {
+    auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
+    return phase && *phase == orvel::sync::SyncPhase::kSteady;
+  }
+  RecordingGate& gate() const { return *gate_; }
+  std::chrono::nanoseconds unit() const { return pace_.mail_unit; }
+
+ private:
+  orvel::testing::TempDir dir_;
+  std::optional<orvel::store::Db> db_;
+  std::shared_ptr<orvel::sync::SqlStore> store_;
+  orvel::testing::FakeGoogle google_;
+  asio::thread_pool pool_{2};
+  const runtime::HubPace pace_;
+  std::shared_ptr<RecordingGate> gate_;
+  orvel::sync::phases::PhaseSteps steps_;
+  std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
+};
+
+void BM_QuotaPaced(benchmark::State& state) {
+  const auto messages = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    PacedWorld world(messages);
+    const auto took = world.first_sync(messages);
+    const auto grants = world.gate().grants();
+    double units = 0;
+    double background = 0;
+    for (const Grant& grant : grants) {
+      double sum = 0;
+      for (const auto c : grant.costs) sum += c;
+      units += sum;
+      if (grant.lane == kp::Priority::kBackground) background += sum;
+    }
+    const double last =
+        grants.empty() ? 0 : std::chrono::duration<double>(grants.back().at).count();
+    const double earliest =
+        std::chrono::duration<double>(earliest_last_grant(grants, world.unit())).count();
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    state.counters["units"] = units;
+    state.counters["background_pct"] = units > 0 ? 100.0 * background / units : 0;
+    state.counters["units_per_s"] = last > 0 ? units / last : 0;
+    state.counters["ceiling_units_per_s"] = earliest > 0 ? units / earliest : 0;
+    state.counters["ceiling_pct"] = last > 0 ? 100.0 * earliest / last : 0;
+    state.counters["rate_limited"] = static_cast<double>(world.gate().freezes.load());
   }
 }
 BENCHMARK(BM_QuotaPaced)->Arg(250)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();

@@ -308,8 +308,9 @@ TEST_F(EndToEndSync, FaultsAreRetriedAndAFailingPartIsFetchedAgain) {
 }
 
 // Other domains reach synchronisation through the context: the on-demand fetch stores mail
-// the loop never lists, the reader prefetch fetches bodies of messages stored without one,
-// and sync control changes sync rows inside the caller's own write.
+// the loop never lists, the reader's prefetch operation fetches bodies of messages stored
+// without one in the background, and sync control changes sync rows inside the caller's own
+// write.
 TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
   ASSERT_TRUE(runtime_.has_value());
   sync_first(connect());
@@ -353,7 +354,14 @@ TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
     ASSERT_TRUE(std::holds_alternative<sync::MessageId>(item));
     reader_ids.push_back(std::get<sync::MessageId>(item));
   }
-  EXPECT_EQ(engine()->prefetch_reader_bodies("reader-1", reader_ids, std::nullopt), 2u);
+  nlohmann::json asked = {{"messageIds", nlohmann::json::array()}};
+  for (const auto id : reader_ids) asked["messageIds"].push_back(id.value());
+  auto queued = asio::co_spawn(pool_,
+                               runtime_->dispatcher().call("message.prefetchBodies",
+                                                           kernel::Caller::ui("main"), asked),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(queued.has_value()) << queued.error().message;
   EXPECT_TRUE(eventually([&] {
     return texts(body_of_old) == std::vector<std::string>{"raw", "raw", "raw"};
   })) << ::testing::PrintToString(texts(body_of_old));

@@ -70,12 +70,8 @@ OpOutcome<CalendarList> list_body(const Ctx& ctx, const Caller& caller, Optional
               return calendar::calendar_list(tx, in.account_id, visible);
             })));
   // The default is chosen among every calendar the caller sees, whichever account was asked.
-  ORVEL_TRY(auto all, mapped(engine->access().read([&](SyncTx& tx) {
-              return calendar::calendar_list(tx, std::nullopt, visible);
-            })));
-  std::optional<CalendarId> configured;
-  if (!all.empty()) configured = engine->settings(all.front().account_id).default_calendar;
-  out.default_calendar_id = calendar::choose_default(all, configured);
+  ORVEL_TRY(auto chosen, mapped(engine->default_calendar(visible)));
+  if (chosen) out.default_calendar_id = chosen->calendar_id;
   return out;
 }
 
@@ -84,8 +80,7 @@ OpOutcome<calendar::CalendarInfo> update_body(const Ctx& ctx, const Caller& call
   ORVEL_TRY(auto engine, engine_of(ctx));
   const auto visible = engine::caller_filter(caller);
   const calendar::SelectionPatch patch{in.calendar_id, in.selected_home, in.selected_availability};
-  return mapped(engine->access().write(
-      [&](SyncTx& tx) { return calendar::update_selection(tx, patch, visible); }));
+  return mapped(engine->calendar_update(patch, visible));
 }
 
 OpOutcome<CalendarRefreshed> refresh_body(const Ctx& ctx, const Caller& caller,

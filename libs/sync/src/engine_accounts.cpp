@@ -6,6 +6,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
+#include "orvel/sync/calendar_listing.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 
@@ -66,6 +67,26 @@ Result<bool> SyncEngine::scan_older_sent(AccountId account) {
     supervisor_->nudge(account);
   }
   return widened;
+}
+
+Result<calendar::CalendarInfo> SyncEngine::calendar_update(const calendar::SelectionPatch& patch,
+                                                           const AccountFilter& visible) {
+  return access_.write([&](SyncTx& tx) { return calendar::update_selection(tx, patch, visible); });
+}
+
+Result<std::optional<calendar::CalendarInfo>> SyncEngine::default_calendar(
+    const AccountFilter& visible) {
+  ORVEL_TRY(auto listed, access_.read([&](SyncTx& tx) {
+    return calendar::calendar_list(tx, std::nullopt, visible);
+  }));
+  if (listed.empty()) return std::nullopt;
+  const auto chosen =
+      calendar::choose_default(listed, settings(listed.front().account_id).default_calendar);
+  if (!chosen) return std::nullopt;
+  for (auto& info : listed) {
+    if (info.calendar_id == *chosen) return std::move(info);
+  }
+  return std::nullopt;
 }
 
 }  // namespace orvel::sync::engine

@@ -45,7 +45,6 @@ using BytesAnswer = std::expected<kernel::AttachmentBytes, ApiError>;
 
 ApiError outside_scope() { return {ErrorCode::kPermissionDenied, std::string(kOutsideScope)}; }
 ApiError attachment_not_found() { return {ErrorCode::kNotFound, std::string(kAttachmentNotFound)}; }
-ApiError not_found() { return api_error_of(SyncError::not_found()); }
 
 // The turn key of one thing fetched for one engine.
 std::string flight_key(const engine::SyncEngine& engine, std::string_view kind,
@@ -252,59 +251,21 @@ asio::awaitable<BytesAnswer> SyncIngest::ensure_attachment(kernel::Caller caller
   if (!blob) co_return std::unexpected(api_error_of(blob.error()));
   if (*blob) co_return attachment_bytes(named, std::string(text_of(**blob)));
 
-  auto rows = engine.access().read([&](SyncTx& tx) { return tx.attachments(message_id); });
-  if (!rows) co_return std::unexpected(api_error_of(rows.error()));
-  const auto same_part = std::ranges::find(*rows, part_id, &AttachmentRow::part_id);
-  if (same_part == rows->end()) co_return std::unexpected(not_found());
-  const AttachmentRow current = *same_part;
-  const AccountId account = owner.account_id;
-  auto generation =
-      engine.access().read([&](SyncTx& tx) { return phases::read_generation(tx, account); });
-  if (!generation) co_return std::unexpected(api_error_of(generation.error()));
-
-  std::string bytes;
-  if (current.remote_attachment_id) {
-    auto mail = engine.hub().mail(account.value());
-    if (!mail) co_return std::unexpected(std::move(mail).error());
-    auto asking =
-        (*mail)->attachment(owner.remote_id, *current.remote_attachment_id, Priority::kInteractive);
-    auto downloaded = co_await std::move(asking);
-    if (!downloaded) co_return std::unexpected(kernel::to_api_error(downloaded.error()));
-    bytes = std::move(*downloaded);
-  } else {
-    const auto part = part_number(part_id);
-    if (!part) co_return std::unexpected(not_found());
-    auto raw_ready = co_await lazy::ensure_raw(engine, owner);
-    if (!raw_ready) co_return std::unexpected(api_error_of(raw_ready.error()));
-    if (!*raw_ready) {
-      co_return std::unexpected(
-          ApiError(ErrorCode::kOffline, std::string(kAttachmentUnreachable), true));
-    }
-    auto raw = engine.access().read([&](SyncTx& tx) { return tx.raw(message_id); });
-    if (!raw) co_return std::unexpected(api_error_of(raw.error()));
-    if (!*raw) co_return std::unexpected(not_found());
-    auto decoded = mail::mime::part_bytes(text_of(**raw), *part, pipeline::kMimeLimits);
-    if (!decoded) co_return std::unexpected(not_found());
-    bytes = std::move(*decoded);
-  }
-
-  const ByteView view{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
-  const std::array<ByteView, 1> blobs{view};
-  auto stored = engine.access().write_with_blobs(blobs, [&](SyncTx& tx) {
-    return phases::store_attachment_blob(tx, account, message_id, part_id, view, *generation);
-  });
-  if (!stored) co_return std::unexpected(api_error_of(stored.error()));
-  if (!*stored) co_return std::unexpected(not_found());
-  co_return attachment_bytes(named, std::move(bytes));
+  auto bytes = co_await lazy::fetch_attachment(engine, owner, part_id, Priority::kInteractive);
+  if (!bytes) co_return std::unexpected(api_error_of(bytes.error()));
+  co_return attachment_bytes(named, std::move(*bytes));
 }
 
 namespace lazy {
 
-asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const MessageRow& row) {
+asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const MessageRow& row,
+                                         Priority lane) {
   if (row.body_state == BodyState::kRaw) co_return true;
   const MessageId id = row.id;
+  // A user's fetch never waits in line behind a background one for the same message.
+  const std::string_view kind = lane == Priority::kInteractive ? "raw" : "raw-ahead";
   auto turn = co_await on_demand_detail::take_turns(
-      std::vector<std::string>(1, flight_key(engine, "raw", std::to_string(id.value()))));
+      std::vector<std::string>(1, flight_key(engine, kind, std::to_string(id.value()))));
   if (!turn) co_return std::unexpected(SyncError::cancelled());
   // An ask before this one may have stored the body meanwhile.
   auto current = engine.access().read([&](SyncTx& tx) { return tx.message(id); });
@@ -313,9 +274,8 @@ asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const Messa
     co_return true;
   }
   phases::EngineSteps steps(engine);
-  auto fetched = co_await phases::fetch_messages(steps, row.account_id,
-                                                 std::vector<std::string>(1, row.remote_id),
-                                                 Priority::kInteractive, MessageFormat::kRaw);
+  auto fetched = co_await phases::fetch_messages(
+      steps, row.account_id, std::vector<std::string>(1, row.remote_id), lane, MessageFormat::kRaw);
   if (!fetched) {
     if (unreachable(fetched.error())) co_return false;
     co_return std::unexpected(std::move(fetched).error());
@@ -326,6 +286,54 @@ asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const Messa
   auto again = engine.access().read([&](SyncTx& tx) { return tx.message(id); });
   if (!again) co_return std::unexpected(std::move(again).error());
   co_return *again && (*again)->body_state == BodyState::kRaw && !(*again)->deleted_at;
+}
+
+asio::awaitable<Result<std::string>> fetch_attachment(engine::SyncEngine& engine,
+                                                      const MessageRow& owner,
+                                                      const std::string& part_id, Priority lane) {
+  const MessageId message_id = owner.id;
+  const AccountId account = owner.account_id;
+  ORVEL_CO_TRY(const auto rows,
+               engine.access().read([&](SyncTx& tx) { return tx.attachments(message_id); }));
+  const auto same_part = std::ranges::find(rows, part_id, &AttachmentRow::part_id);
+  if (same_part == rows.end()) co_return std::unexpected(SyncError::not_found());
+  const AttachmentRow part = *same_part;
+  // Bytes fetched before an account reset must not be stored after it.
+  ORVEL_CO_TRY(const std::int64_t generation, engine.access().read([&](SyncTx& tx) {
+    return phases::read_generation(tx, account);
+  }));
+
+  std::string bytes;
+  if (part.remote_attachment_id) {
+    auto mail = engine.hub().mail(account.value());
+    if (!mail) co_return std::unexpected(SyncError::api(std::move(mail).error()));
+    auto asking = (*mail)->attachment(owner.remote_id, *part.remote_attachment_id, lane);
+    auto downloaded = co_await std::move(asking);
+    if (!downloaded) co_return std::unexpected(SyncError::provider(std::move(downloaded).error()));
+    bytes = std::move(*downloaded);
+  } else {
+    const auto number = part_number(part_id);
+    if (!number) co_return std::unexpected(SyncError::not_found());
+    ORVEL_CO_TRY(const bool raw_ready, co_await ensure_raw(engine, owner, lane));
+    if (!raw_ready) {
+      co_return std::unexpected(
+          SyncError::api(ApiError(ErrorCode::kOffline, std::string(kAttachmentUnreachable), true)));
+    }
+    ORVEL_CO_TRY(const auto raw,
+                 engine.access().read([&](SyncTx& tx) { return tx.raw(message_id); }));
+    if (!raw) co_return std::unexpected(SyncError::not_found());
+    auto decoded = mail::mime::part_bytes(text_of(*raw), *number, pipeline::kMimeLimits);
+    if (!decoded) co_return std::unexpected(SyncError::not_found());
+    bytes = std::move(*decoded);
+  }
+
+  const ByteView view{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+  const std::array<ByteView, 1> blobs{view};
+  ORVEL_CO_TRY(const bool kept, engine.access().write_with_blobs(blobs, [&](SyncTx& tx) {
+    return phases::store_attachment_blob(tx, account, message_id, part_id, view, generation);
+  }));
+  if (!kept) co_return std::unexpected(SyncError::not_found());
+  co_return bytes;
 }
 
 }  // namespace lazy

@@ -24,6 +24,8 @@ const ingest::IngestSteps kSteadyIngest;
 constexpr std::string_view kSteadyTarget = "orvel_sync::phases";
 constexpr std::string_view kSteadyDiag = "orvel_diag::sync";
 constexpr std::int64_t kDepthMonthSecs = 2'592'000;
+// The engine's step schedule entry of the contacts import.
+constexpr std::string_view kSteadyContactsStep = "contacts";
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
 void log_auth_pending(AccountId account, std::size_t count) {
@@ -220,11 +222,11 @@ asio::awaitable<Result<bool>> SteadySteps::fetch_missing_bodies(SyncEngine& engi
   co_return true;
 }
 
-bool SteadySteps::contacts_attempt_due(AccountId account, Ts now) {
-  std::lock_guard lock(mu_);
-  const auto [it, fresh] = schedule_.try_emplace({account, "contacts"}, now);
-  if (!fresh && now - it->second < kContactsRetryMs) return false;
-  it->second = now;
+bool SteadySteps::contacts_attempt_due(SyncEngine& engine, AccountId account, Ts now) {
+  // An account's passes never overlap, so reading and setting the turn need no common lock.
+  const std::optional<Ts> not_before = engine.step_not_before(account, kSteadyContactsStep);
+  if (not_before && now < *not_before) return false;
+  engine.schedule_step(account, kSteadyContactsStep, now + kContactsRetryMs);
   return true;
 }
 
@@ -235,7 +237,7 @@ asio::awaitable<Result<bool>> SteadySteps::refresh_imports(SyncEngine& engine, A
   if (cursor->contacts_synced_at && now - *cursor->contacts_synced_at < kContactsEveryMs) {
     co_return false;
   }
-  if (!contacts_attempt_due(account, now)) co_return false;
+  if (!contacts_attempt_due(engine, account, now)) co_return false;
   auto imported = co_await hooks_.contacts(engine, account);
   if (!imported) log_step_skipped("contacts refresh skipped", account, imported.error());
   co_return false;

@@ -13,42 +13,12 @@
 #include "fetch_fixture.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/clock.h"
-#include "orvel/kernel/provider_hub.h"
 #include "orvel/mail/build.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/pipeline.h"
 
 namespace orvel::sync::testing {
-
-// Every account reaches the one Gmail provider of the fixture.
-class BodyTestHub final : public kernel::ProviderHub {
- public:
-  explicit BodyTestHub(std::shared_ptr<kernel::provider::MailProvider> mail)
-      : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
-    ++mail_calls;
-    if (on_mail) on_mail(mail_calls);
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
-  // Runs before each provider lookup, with the lookup's number.
-  std::function<void(int)> on_mail;
-  int mail_calls = 0;
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
 
 // A message from Ann with the given parts, as the message writer makes it.
 inline std::string letter_raw(const std::string& subject, std::optional<std::string> text,
@@ -120,7 +90,7 @@ class BodyEngineTest : public FetchTest {
   std::shared_ptr<kernel::ManualClock> clock_ =
       std::make_shared<kernel::ManualClock>(1'800'000'000'000);
   std::shared_ptr<engine::FixedSyncSettings> settings_;
-  std::shared_ptr<BodyTestHub> hub_ = std::make_shared<BodyTestHub>(gmail_);
+  std::shared_ptr<LoopbackGmailHub> hub_ = std::make_shared<LoopbackGmailHub>(gmail_);
   std::shared_ptr<engine::SyncEngine> engine_;
 };
 

@@ -6,14 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "calendar_fixture.h"
+#include "engine_fixture.h"
 #include "fixture.h"
 #include "orvel/base/expected.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/sync/engine.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -162,6 +167,84 @@ TEST(CalendarDefault, ConfiguredThenPrimaryThenAnyWritable) {
                                                           info(2, false, true)};
   EXPECT_EQ(calendar::choose_default(no_primary, std::nullopt), CalendarId(2));
   EXPECT_EQ(calendar::choose_default({}, CalendarId(1)), std::nullopt);
+}
+
+// Per-account settings, so that a test can tell whose configured default was read.
+class ListingSettingsByAccount final : public engine::SyncSettingsSource {
+ public:
+  engine::SyncSettings settings(AccountId account) const override {
+    engine::SyncSettings out;
+    if (auto it = defaults.find(account); it != defaults.end()) out.default_calendar = it->second;
+    return out;
+  }
+  std::map<AccountId, CalendarId> defaults;
+};
+
+// The engine's calendar methods over the store: the selection write within the caller's
+// reach, and where new events go.
+class CalendarEngineMethods : public CalendarListing {
+ protected:
+  CalendarEngineMethods()
+      : engine_(engine::SyncEngine::builder(
+                    std::shared_ptr<SyncStore>(std::shared_ptr<void>(), &store()), nullptr,
+                    std::make_shared<kernel::ManualClock>(kEngineStart))
+                    .settings(settings_)
+                    .build()) {
+    // Both accounts may write calendars; account 2 is listed first.
+    exec("UPDATE account SET granted_scopes = '" + kEventsScope + "'");
+  }
+
+  std::optional<CalendarId> chosen(calendar::AccountVisible visible = every) {
+    auto got = engine_->default_calendar(visible);
+    EXPECT_THAT(got, IsOk());
+    if (!got || !*got) return std::nullopt;
+    return (*got)->calendar_id;
+  }
+
+  std::shared_ptr<ListingSettingsByAccount> settings_ =
+      std::make_shared<ListingSettingsByAccount>();
+  std::shared_ptr<engine::SyncEngine> engine_;
+};
+
+TEST_F(CalendarEngineMethods, DefaultCalendarFollowsTheFirstListedAccountsSetting) {
+  EXPECT_EQ(chosen(), std::nullopt) << "no calendars";
+  const CalendarId b_other = add(2, "b-other", false, 0);
+  const CalendarId a_primary = add(1, "a-primary", true, 0);
+  const CalendarId a_reader = add(1, "a-reader", false, 1, "n", "reader");
+  struct Case {
+    std::map<AccountId, CalendarId> defaults;
+    std::optional<CalendarId> expected;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {{}, a_primary, "a writable primary wins over a writable one listed earlier"},
+      {{{AccountId(2), b_other}}, b_other, "the configured calendar when writable"},
+      {{{AccountId(2), a_reader}}, a_primary, "a configured calendar that cannot be written"},
+      {{{AccountId(2), CalendarId(999)}}, a_primary, "a configured calendar that is gone"},
+      {{{AccountId(1), b_other}}, a_primary, "only the first listed account's setting counts"},
+  };
+  for (const auto& c : cases) {
+    settings_->defaults = c.defaults;
+    EXPECT_EQ(chosen(), c.expected) << c.why;
+  }
+  settings_->defaults = {};
+  EXPECT_EQ(chosen([](AccountId a) { return a == AccountId(2); }), b_other);
+  EXPECT_EQ(chosen([](AccountId) { return false; }), std::nullopt);
+  exec("UPDATE account SET granted_scopes = ''");
+  EXPECT_EQ(chosen(), std::nullopt) << "nothing writable";
+}
+
+TEST_F(CalendarEngineMethods, CalendarUpdateWritesOnlyWithinReach) {
+  const CalendarId id = add(1, "c", true, 0);
+  auto changed =
+      engine_->calendar_update({.calendar_id = id, .selected_availability = false}, every);
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_FALSE(changed->selected_availability);
+  EXPECT_FALSE(list().at(0).selected_availability);
+  EXPECT_THAT(engine_->calendar_update({.calendar_id = id, .selected_home = false},
+                                       [](AccountId a) { return a == AccountId(2); }),
+              ErrorIs(SyncError::not_found()));
+  EXPECT_TRUE(list().at(0).selected_home);
 }
 
 class CalendarRefresh : public CalendarSyncTest {};

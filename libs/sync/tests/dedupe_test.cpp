@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
-#include "memory_tx.h"
+#include "orvel/base/expected.h"
 #include "orvel/sync/dedupe.h"
+#include "rows_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -18,9 +21,13 @@ using ::testing::IsEmpty;
 constexpr const char* kDkimJson =
     R"({"authV":2,"dkim":"pass","dmarc":"pass","listUnsubscribeCovered":false,"ok":true,"spf":"pass"})";
 
-// One copy of the same message in `account`.
+// One copy of the same message in `account`, as a row not yet stored.
 MessageRow copy(std::int64_t id, std::int64_t account, Ts sent_at = 1'700'000'000'000) {
-  MessageRow row = message_row(id, AccountId(account), "r" + std::to_string(id), BodyState::kRaw);
+  MessageRow row;
+  row.id = MessageId(id);
+  row.account_id = AccountId(account);
+  row.remote_id = "r" + std::to_string(id);
+  row.body_state = BodyState::kRaw;
   row.conversation_id = ThreadId(id * 10);
   row.rfc_message_id = "<Same@Example.COM>";
   row.from_participant = ParticipantId(9);
@@ -31,6 +38,59 @@ MessageRow copy(std::int64_t id, std::int64_t account, Ts sent_at = 1'700'000'00
   row.dkim_domain = "example.com";
   return row;
 }
+
+// Copies stored in the sync store, each in a conversation of its own; the link runs in a
+// real write, and the change feed shows which conversations it touched.
+class CopyLink : public SyncRowsTest {
+ protected:
+  CopyLink() {
+    for (std::int64_t account = 1; account <= 3; ++account) seed_account(account);
+  }
+
+  // A copy of the message in `account`, in the logical group `logical` when given.
+  MessageRow stored(std::int64_t account, const std::string& remote,
+                    std::optional<std::int64_t> logical = std::nullopt) {
+    MessageRow row = copy(0, account);
+    row.remote_id = remote;
+    row.logical_id = logical;
+    EXPECT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(row.conversation_id, tx.conversation(row.account_id, "t-" + remote));
+                  ORVEL_TRY(row.from_participant, tx.participant("ann@example.com", std::nullopt));
+                  ORVEL_TRY(row.id, tx.insert_message(row));
+                  return {};
+                }),
+                IsOk());
+    return row;
+  }
+  std::int64_t group() {
+    std::int64_t id = 0;
+    LogicalRow row;
+    row.rfc_id_norm = "same@example.com";
+    EXPECT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(id, tx.put_logical(row));
+                  return {};
+                }),
+                IsOk());
+    return id;
+  }
+  std::optional<std::int64_t> logical_of(const MessageRow& row) {
+    std::optional<MessageRow> now;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(now, tx.message(row.id));
+                  return {};
+                }),
+                IsOk());
+    return now ? now->logical_id : std::nullopt;
+  }
+  // Links `row` in one write; the conversations that write touched.
+  Result<std::set<std::int64_t>> link(const MessageRow& row) {
+    auto feed = db().subscribe();
+    ORVEL_TRY_VOID(write([&](SyncTx& tx) { return dedup::link(tx, row); }));
+    auto published = feed.try_recv();
+    if (!published.has_value()) return std::set<std::int64_t>{};
+    return (*published)->threads;
+  }
+};
 
 TEST(CopyFacts, WhatLinks) {
   const auto base = *dedup::facts(copy(1, 1));
@@ -74,57 +134,70 @@ TEST(CopyFacts, WhatLinks) {
   EXPECT_EQ(dedup::facts(empty_id), std::nullopt);
 }
 
-TEST(CopyLink, FoundsAGroupWithTheFirstFittingCopy) {
-  MemoryTx tx;
-  tx.messages = {copy(1, 1), copy(2, 1), copy(3, 2)};
-  ASSERT_THAT(dedup::link(tx, tx.messages[0]), IsOk());
-  ASSERT_EQ(tx.logicals.size(), 1u);
-  const std::int64_t group = tx.logicals[0].id;
-  EXPECT_EQ(tx.logicals[0].rfc_id_norm, "same@example.com");
-  EXPECT_EQ(tx.logicals[0].date_minute, 1'700'000'000'000 / 60'000);
-  EXPECT_EQ(tx.messages[0].logical_id, group);
-  EXPECT_EQ(tx.messages[1].logical_id, std::nullopt);  // same account: never linked
-  EXPECT_EQ(tx.messages[2].logical_id, group);
-  EXPECT_THAT(tx.touched, ElementsAre(ThreadId(30), ThreadId(10)));
+TEST_F(CopyLink, FoundsAGroupWithTheFirstFittingCopy) {
+  const MessageRow first = stored(1, "a1");
+  const MessageRow own_other = stored(1, "a2");
+  const MessageRow theirs = stored(2, "b1");
+  auto touched = link(first);
+  ASSERT_THAT(touched, IsOk());
+  EXPECT_EQ(*touched, (std::set<std::int64_t>{first.conversation_id.value(),
+                                              theirs.conversation_id.value()}));
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 1);
+  const std::int64_t made = count("SELECT id FROM logical_message");
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message WHERE rfc_id_norm = 'same@example.com' "
+                  "AND date_minute = " +
+                  std::to_string(1'700'000'000'000 / 60'000)),
+            1);
+  EXPECT_EQ(logical_of(first), made);
+  EXPECT_EQ(logical_of(own_other), std::nullopt) << "same account: never linked";
+  EXPECT_EQ(logical_of(theirs), made);
 
   // Linking again changes nothing.
-  tx.touched.clear();
-  ASSERT_THAT(dedup::link(tx, tx.messages[0]), IsOk());
-  EXPECT_EQ(tx.logicals.size(), 1u);
-  EXPECT_THAT(tx.touched, IsEmpty());
+  MessageRow again = first;
+  again.logical_id = made;
+  touched = link(again);
+  ASSERT_THAT(touched, IsOk());
+  EXPECT_THAT(*touched, IsEmpty());
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 1);
 }
 
-TEST(CopyLink, PassesOverAGroupHoldingACopyOfTheSameAccount) {
-  MemoryTx tx;
-  MessageRow grouped = copy(2, 2);
-  grouped.logical_id = 77;
-  MessageRow own_in_group = copy(3, 1);
-  own_in_group.logical_id = 77;
-  tx.messages = {copy(1, 1), grouped, own_in_group, copy(4, 3)};
-  ASSERT_THAT(dedup::link(tx, tx.messages[0]), IsOk());
-  ASSERT_EQ(tx.logicals.size(), 1u);  // a new group with copy 4
-  EXPECT_EQ(tx.messages[3].logical_id, tx.logicals[0].id);
-  EXPECT_EQ(tx.messages[0].logical_id, tx.logicals[0].id);
-  EXPECT_EQ(tx.messages[1].logical_id, 77);
+TEST_F(CopyLink, PassesOverAGroupHoldingACopyOfTheSameAccount) {
+  const std::int64_t taken = group();
+  const MessageRow first = stored(1, "a1");
+  const MessageRow grouped = stored(2, "b1", taken);
+  stored(1, "a2", taken);
+  const MessageRow free_copy = stored(3, "c1");
+  ASSERT_THAT(link(first), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 2) << "a new group with copy c1";
+  const auto founded = logical_of(free_copy);
+  ASSERT_TRUE(founded.has_value());
+  EXPECT_NE(*founded, taken);
+  EXPECT_EQ(logical_of(first), founded);
+  EXPECT_EQ(logical_of(grouped), taken);
 }
 
-TEST(CopyLink, JoinsAnExistingGroupAndStoreErrorsEndIt) {
-  MemoryTx tx;
-  MessageRow grouped = copy(2, 2);
-  grouped.logical_id = 77;
-  MessageRow deleted = copy(3, 3);
-  deleted.deleted_at = 5;
-  tx.messages = {copy(1, 1), deleted, grouped};
-  ASSERT_THAT(dedup::link(tx, tx.messages[0]), IsOk());
-  EXPECT_THAT(tx.logicals, IsEmpty());
-  EXPECT_EQ(tx.messages[0].logical_id, 77);
-  EXPECT_EQ(tx.messages[1].logical_id, std::nullopt);
+TEST_F(CopyLink, JoinsAnExistingGroupAndStoreErrorsEndIt) {
+  const std::int64_t existing = group();
+  const MessageRow first = stored(1, "a1");
+  const MessageRow deleted = stored(3, "c1");
+  exec("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(deleted.id.value()));
+  const MessageRow grouped = stored(2, "b1", existing);
+  ASSERT_THAT(link(first), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM logical_message"), 1) << "no group founded";
+  EXPECT_EQ(logical_of(first), existing);
+  EXPECT_EQ(logical_of(deleted), std::nullopt);
+  EXPECT_EQ(logical_of(grouped), existing);
+}
 
-  MemoryTx failing;
-  failing.messages = {copy(1, 1), copy(2, 2)};
-  failing.fail_on = SyncError::store(kStoreError);
-  failing.fail_name = "put_logical";
-  EXPECT_THAT(dedup::link(failing, failing.messages[0]), ErrorIs(SyncError::store(kStoreError)));
+TEST_F(CopyLink, StoreErrorEndsTheLinkAndRollsItBack) {
+  const MessageRow first = stored(1, "a1");
+  const MessageRow theirs = stored(2, "b1");
+  exec(
+      "CREATE TRIGGER refuse_groups BEFORE INSERT ON logical_message "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THAT(link(first), ErrorIs(SyncError::store(kSqlite)));
+  EXPECT_EQ(logical_of(first), std::nullopt);
+  EXPECT_EQ(logical_of(theirs), std::nullopt);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "fixture.h"
-#include "memory_store.h"
+#include "misbehaving_store.h"
+#include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/failures.h"
+#include "rows_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -35,23 +39,50 @@ class RecordingNotifier final : public engine::Notifier {
   }
 };
 
-class FailureAccounting : public ::testing::Test {
+// Account 7 with its cursor in the sync store; the failure and success writes are real
+// transactions, counted by the store's front.
+class FailureAccounting : public SyncRowsTest {
  protected:
   FailureAccounting()
-      : store_(std::make_shared<MemoryStore>()),
+      : store_(std::make_shared<MisbehavingStore>(store())),
         access_(store_, std::make_shared<HookHost>(), std::nullopt),
         clock_(std::make_shared<kernel::ManualClock>(1'000'000)),
         notifier_(std::make_shared<RecordingNotifier>()),
         failures_(access_, clock_, notifier_) {
-    store_->tx.cursors[kAcct] = cursor_row(kAcct);
-    store_->tx.account_rows[kAcct] = account_row(kAcct, "me@example.com", AccountStatus::kOk);
+    seed_account(kAcct.value());
+    exec("UPDATE account SET address = 'me@example.com' WHERE id = 7");
+    CursorRow fresh;
+    fresh.account_id = kAcct;
+    EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_cursor(fresh); }), IsOk());
   }
-  const CursorRow& cursor() { return store_->tx.cursors[kAcct]; }
-  const AccountRow& account() { return store_->tx.account_rows[kAcct]; }
+  CursorRow cursor() {
+    std::optional<CursorRow> row;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(row, tx.cursor(kAcct));
+                  return {};
+                }),
+                IsOk());
+    return row.value_or(CursorRow{});
+  }
+  AccountRow account() {
+    std::optional<AccountRow> row;
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(row, tx.account(kAcct));
+                  return {};
+                }),
+                IsOk());
+    return row.value_or(AccountRow{});
+  }
+  std::string body_state(const std::string& remote) {
+    auto text = db().read([&](const store::Connection& c) {
+      return c.query_text("SELECT body_state FROM message WHERE remote_id = '" + remote + "'");
+    });
+    return text && *text ? **text : "";
+  }
 
   static SyncError provider(PError e) { return SyncError::provider(std::move(e)); }
 
-  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<MisbehavingStore> store_;
   engine::StoreAccess access_;
   std::shared_ptr<kernel::ManualClock> clock_;
   std::shared_ptr<RecordingNotifier> notifier_;
@@ -156,27 +187,27 @@ TEST_F(FailureAccounting, AuthFailureAsksToReconnectOnce) {
 }
 
 TEST_F(FailureAccounting, MissingRowsAndPausedAccounts) {
-  store_->tx.cursors.clear();
+  exec("DELETE FROM sync_cursor");
   for (int i = 0; i < 3; ++i) {
     ASSERT_THAT(failures_.record_failure(kAcct, provider(PError::transient("x"))), IsOk());
   }
   EXPECT_EQ(account().status, AccountStatus::kOk);  // no cursor: no count
   EXPECT_THAT(notifier_->sent, IsEmpty());
 
-  store_->tx.account_rows[kAcct].paused = true;
-  store_->tx.account_rows[kAcct].status = AccountStatus::kPaused;
+  exec("UPDATE account SET paused = 1, status = 'paused' WHERE id = 7");
   ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());
   EXPECT_EQ(account().status, AccountStatus::kPaused);
-  store_->tx.account_rows[kAcct] = account_row(kAcct, "", AccountStatus::kRemoving);
+  exec("UPDATE account SET paused = 0, status = 'removing', address = '' WHERE id = 7");
   ASSERT_THAT(failures_.record_success(kAcct, true), IsOk());
   EXPECT_EQ(account().status, AccountStatus::kRemoving);
 }
 
 TEST_F(FailureAccounting, StoreErrorStopsBeforeNoticeAndStamp) {
-  store_->tx.fail_on = SyncError::store(kStoreError);
-  store_->tx.fail_name = "put_cursor";
+  exec(
+      "CREATE TRIGGER refuse_cursor BEFORE UPDATE ON sync_cursor "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_THAT(failures_.record_failure(kAcct, provider(PError::rate_limited(1))),
-              ErrorIs(SyncError::store(kStoreError)));
+              ErrorIs(SyncError::store(kSqlite)));
   EXPECT_EQ(failures_.book().rate_limited_recent(kAcct, clock_->now()), 0u);
 }
 
@@ -211,18 +242,21 @@ TEST_F(FailureAccounting, StrikesGiveUpOnRepeatedTransientFailures) {
 }
 
 TEST_F(FailureAccounting, StruckStubsBecomeFailed) {
-  store_->tx.messages = {
-      message_row(1, kAcct, "s", BodyState::kStub),
-      message_row(2, kAcct, "m", BodyState::kMetadata),
-      message_row(3, kAcct, "gone", BodyState::kStub, 5),
-  };
+  add_message(kAcct.value(), "s");
+  add_message(kAcct.value(), "m");
+  add_message(kAcct.value(), "gone");
+  exec("UPDATE message SET body_state = 'stub' WHERE remote_id IN ('s', 'gone')");
+  exec("UPDATE message SET deleted_at = 5 WHERE remote_id = 'gone'");
 
+  auto feed = db().subscribe();
   const std::vector<std::string> ids = {"s", "m", "gone", "unknown"};
   ASSERT_THAT(failures_.fail_struck_stubs(kAcct, ids), IsOk());
-  EXPECT_EQ(store_->tx.messages[0].body_state, BodyState::kFailed);
-  EXPECT_EQ(store_->tx.messages[1].body_state, BodyState::kMetadata);
-  EXPECT_EQ(store_->tx.messages[2].body_state, BodyState::kStub);
-  EXPECT_THAT(store_->tx.changes, IsEmpty());
+  EXPECT_EQ(body_state("s"), "failed");
+  EXPECT_EQ(body_state("m"), "metadata");
+  EXPECT_EQ(body_state("gone"), "stub");
+  for (auto published = feed.try_recv(); published.has_value(); published = feed.try_recv()) {
+    EXPECT_THAT((*published)->topics, IsEmpty()) << "no changed topic is recorded";
+  }
   store_->writes = 0;
   ASSERT_THAT(failures_.fail_struck_stubs(kAcct, {}), IsOk());
   EXPECT_EQ(store_->writes, 0);

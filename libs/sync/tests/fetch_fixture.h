@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +79,8 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
       : mail_(std::move(mail)) {}
   std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
       kernel::AccountKey) override {
+    ++mail_calls;
+    if (on_mail) on_mail(mail_calls);
     return mail_;
   }
   std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
@@ -89,6 +92,10 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
     return std::unexpected(ApiError{});
   }
   std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
+
+  // Runs before each provider lookup, with the lookup's number.
+  std::function<void(int)> on_mail;
+  int mail_calls = 0;
 
  private:
   std::shared_ptr<kernel::provider::MailProvider> mail_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "memory_tx.h"
+#include "orvel/base/expected.h"
 #include "orvel/sync/phases.h"
 
 namespace orvel::sync::testing {
@@ -77,13 +77,26 @@ TEST(PhaseBatch, AccountWideErrorsStopTheStep) {
               ErrorIs(SyncError::provider(PError::rate_limited(1500))));
 }
 
-TEST(PhaseGeneration, ZeroWithoutACursor) {
-  MemoryTx tx;
-  EXPECT_THAT(phases::read_generation(tx, AccountId(1)), IsOkAndHolds(0));
-  CursorRow cursor = cursor_row(AccountId(1));
+class PhaseGeneration : public SyncStoreTest {
+ protected:
+  Result<std::int64_t> generation() {
+    std::int64_t out = -1;
+    ORVEL_TRY_VOID(store().read_dyn([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(out, phases::read_generation(tx, AccountId(1)));
+      return {};
+    }));
+    return out;
+  }
+};
+
+TEST_F(PhaseGeneration, ZeroWithoutACursor) {
+  seed_account(1);
+  EXPECT_THAT(generation(), IsOkAndHolds(0));
+  CursorRow cursor;
+  cursor.account_id = AccountId(1);
   cursor.reconcile_generation = 4;
-  tx.cursors[AccountId(1)] = cursor;
-  EXPECT_THAT(phases::read_generation(tx, AccountId(1)), IsOkAndHolds(4));
+  ASSERT_THAT(store().write_dyn({}, [&](SyncTx& tx) { return tx.put_cursor(cursor); }), IsOk());
+  EXPECT_THAT(generation(), IsOkAndHolds(4));
 }
 
 }  // namespace

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
-#include "memory_store.h"
+#include "ingest_fixture.h"
+#include "misbehaving_store.h"
+#include "orvel/base/expected.h"
+#include "orvel/store/rev.h"
 #include "orvel/sync/probe.h"
 
 namespace orvel::sync::testing {
@@ -18,12 +23,17 @@ using engine::StoreAccess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class ProbeAccess : public ::testing::Test {
+// The engine's access over the fixture's real store behind a front that can misbehave; the
+// store's own change feed shows what the inner transaction recorded.
+class ProbeAccess : public SyncRowsTest {
  protected:
-  ProbeAccess() : store_(std::make_shared<MemoryStore>()), rx_(bus_.subscribe()) {}
+  ProbeAccess()
+      : store_(std::make_shared<MisbehavingStore>(store())),
+        rx_(bus_.subscribe()),
+        feed_(db().subscribe()) {}
 
   StoreAccess access(bool with_bus = true) {
-    return StoreAccess(store_, std::make_shared<HookHost>(),
+    return StoreAccess(store_, std::make_shared<HookHost>(HookList{hooks_}),
                        with_bus ? std::optional(bus_) : std::nullopt);
   }
   // The change events the bus carried since the start.
@@ -36,14 +46,32 @@ class ProbeAccess : public ::testing::Test {
     }
     return out;
   }
+  // The change sets the store itself published since the last call.
+  std::vector<store::ChangeSet> published() {
+    std::vector<store::ChangeSet> out;
+    for (auto read = feed_.try_recv(); read.has_value(); read = feed_.try_recv()) {
+      out.push_back(**read);
+    }
+    return out;
+  }
+  Rev revision() {
+    Rev out{};
+    EXPECT_THAT(read([&](SyncTx& tx) -> Result<void> {
+                  ORVEL_TRY(out, tx.rev());
+                  return {};
+                }),
+                IsOk());
+    return out;
+  }
 
-  std::shared_ptr<MemoryStore> store_;
+  std::shared_ptr<RecordingHooks> hooks_ = std::make_shared<RecordingHooks>();
+  std::shared_ptr<MisbehavingStore> store_;
   kernel::EventBus bus_;
   kernel::EventReceiver rx_;
+  store::ChangeReceiver feed_;
 };
 
 TEST_F(ProbeAccess, NoticeHasSortedTopicsAndAccountsAndTheRevision) {
-  store_->tx.revision = Rev(41);
   auto a = access();
   auto r = a.write([](SyncTx& tx) -> Result<int> {
     tx.changed(Topic::kThread, AccountId(7));
@@ -54,13 +82,16 @@ TEST_F(ProbeAccess, NoticeHasSortedTopicsAndAccountsAndTheRevision) {
   });
   EXPECT_THAT(r, IsOkAndHolds(5));
   // The inner transaction saw every mark too.
-  EXPECT_EQ(store_->tx.changes.size(), 4u);
+  const auto inner = published();
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].topics, (std::set{Topic::kThread, Topic::kMessage, Topic::kLabel}));
   const auto events = notices();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0].topics, ElementsAre(Topic::kThread, Topic::kMessage, Topic::kLabel));
   EXPECT_EQ(events[0].account_ids, (std::vector{AccountId(3), AccountId(7)}));
   EXPECT_EQ(events[0].thread_ids, std::nullopt);
-  EXPECT_EQ(events[0].rev, Rev(41));
+  EXPECT_EQ(events[0].rev, revision());
+  EXPECT_EQ(events[0].rev, inner[0].rev);
 }
 
 TEST_F(ProbeAccess, WhenNoNoticeIsSent) {
@@ -90,13 +121,14 @@ TEST_F(ProbeAccess, WhenNoNoticeIsSent) {
 }
 
 TEST_F(ProbeAccess, DeletionsCountOnlyWhenSomethingWasDeleted) {
+  seed_account(1);
+  const std::vector<MessageId> none = {MessageId(999)};
+  const std::vector<MessageId> two = {add_message(1, "d1"), add_message(1, "d2")};
+  (void)notices();
   auto a = access();
-  const std::vector<MessageId> ids = {MessageId(1)};
-  store_->tx.deletes = 0;
-  EXPECT_THAT(a.write([&](SyncTx& tx) { return tx.delete_messages(ids); }), IsOkAndHolds(0u));
+  EXPECT_THAT(a.write([&](SyncTx& tx) { return tx.delete_messages(none); }), IsOkAndHolds(0u));
   EXPECT_THAT(notices(), IsEmpty());
-  store_->tx.deletes = 2;
-  EXPECT_THAT(a.write([&](SyncTx& tx) { return tx.delete_messages(ids); }), IsOkAndHolds(2u));
+  EXPECT_THAT(a.write([&](SyncTx& tx) { return tx.delete_messages(two); }), IsOkAndHolds(2u));
   const auto events = notices();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_THAT(events[0].topics, ElementsAre(Topic::kMessage));
@@ -105,7 +137,6 @@ TEST_F(ProbeAccess, DeletionsCountOnlyWhenSomethingWasDeleted) {
 
 TEST_F(ProbeAccess, FailedRevisionReadStillNotifiesWithZero) {
   store_->fail_reads = true;
-  store_->tx.revision = Rev(9);
   auto a = access();
   EXPECT_THAT(a.write([](SyncTx& tx) -> Result<void> {
     tx.changed(Topic::kSync, AccountId(2));
@@ -174,21 +205,40 @@ TEST_F(ProbeAccess, StagedBlobsAreGivenBackOnEveryPath) {
 }
 
 TEST_F(ProbeAccess, ProbeForwardsEveryOtherOperationUnchanged) {
+  seed_account(1);
+  LabelRow label;
+  label.account_id = AccountId(1);
+  label.remote_id = label.name = "X";
+  label.role = "user";
+  ASSERT_THAT(write([&](SyncTx& tx) { return done(tx.put_label(label)); }), IsOk());
+  add_message(1, "m1");
+  const std::int64_t conversation = count("SELECT conversation_id FROM message");
+  exec(
+      "CREATE TRIGGER refuse_labels BEFORE INSERT ON label "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  (void)published();
+  const kernel::LabelsObserved seen{.message = MessageId(4), .account = AccountId(1)};
   auto a = access();
-  store_->tx.label_rows = {label_row(4, AccountId(1), "X", "user")};
-  auto r = a.write([](SyncTx& tx) -> Result<std::size_t> {
+  auto r = a.write([&](SyncTx& tx) -> Result<std::size_t> {
     tx.touch_account(AccountId(1));
-    tx.emit(HookEvent{HookEvent::CalendarChange{{5}}});
+    tx.emit(HookEvent{HookEvent::LabelsObserved{seen}});
     ORVEL_TRY(auto rows, tx.labels(AccountId(1)));
-    auto missing = tx.raw(MessageId(3));  // not held: the inner error comes back unchanged
-    if (missing || missing.error() != SyncError::store(kUnheld)) {
+    LabelRow other = label;
+    other.remote_id = "Y";
+    // The inner error comes back unchanged.
+    auto refused = tx.put_label(other);
+    if (refused || refused.error() != SyncError::store(kSqlite)) {
       return std::unexpected(SyncError::internal("not forwarded"));
     }
     return rows.size();
   });
   EXPECT_THAT(r, IsOkAndHolds(1u));
-  EXPECT_THAT(store_->tx.calls, ElementsAre("touch_account", "emit", "labels", "raw"));
-  EXPECT_EQ(store_->tx.events.size(), 1u);
+  EXPECT_THAT(hooks_->of<HookEvent::LabelsObserved>(),
+              ElementsAre(HookEvent::LabelsObserved{seen}));
+  const auto inner = published();
+  ASSERT_EQ(inner.size(), 1u);
+  // Touching the account brings each of its conversations up to date.
+  EXPECT_TRUE(inner[0].threads.contains(conversation)) << "the touch reached the store";
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 // Attachments of recent inbox mail are downloaded ahead, one at a time, so they are stored
 // before the user opens them: from the provider's attachment endpoint when the part has a
-// provider id, else cut out of the stored raw message (fetched first when needed). All of it
-// runs on the background lane; a user who opens an attachment never queues behind it. A part
-// that fails for another reason than sign-in or reachability is not tried again this run.
+// provider id, else cut out of the stored raw message (fetched first when needed), by the same
+// fetch a user's open uses (lazy::fetch_attachment) but on the background lane, so a user who
+// opens an attachment never queues behind it. A part that fails for another reason than
+// sign-in or reachability is not tried again this run.
 //
 //   ORVEL_CO_TRY(const bool worked, co_await phases::prefetch_attachments(engine, account));
 #pragma once
 
 #include <asio/awaitable.hpp>
-
-#include <string_view>
 
 #include "orvel/sync/repo.h"
 
@@ -18,9 +17,6 @@ class SyncEngine;
 }  // namespace orvel::sync::engine
 
 namespace orvel::sync::phases {
-
-inline constexpr std::string_view kAttachmentUnreachable =
-    "attachment not cached and provider unreachable";
 
 // Whether any attachment was stored. Fails only when the account must sign in again or the
 // provider is out of reach; the pass ends there.

@@ -44,6 +44,11 @@ namespace orvel::kernel {
 class TaskHandle;
 }  // namespace orvel::kernel
 
+namespace orvel::sync::calendar {
+struct CalendarInfo;
+struct SelectionPatch;
+}  // namespace orvel::sync::calendar
+
 namespace orvel::sync::supervisor {
 class Supervisor;
 struct LoopHost;
@@ -348,10 +353,6 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // yet; gives how many were queued (none starts nothing).
   std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
                                      const AccountScope& scope, const PrefetchStart& start);
-  // The same with the background body fetch on the account loops' executor; nothing is
-  // queued by an engine without a loop host.
-  std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
-                                     const AccountScope& scope);
   // ---- end of message operations --------------------------------------------------------
 
   // The account loops.
@@ -379,6 +380,14 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // Brings the Sent scan's window in step with "sync.sentScanMonths"; whether the scan still
   // has work (neither complete nor stopped).
   [[nodiscard]] Result<bool> sent_scan_due(AccountId account);
+  // The user's selections of a calendar the caller may see (NotFound otherwise).
+  [[nodiscard]] Result<calendar::CalendarInfo> calendar_update(
+      const calendar::SelectionPatch& patch, const AccountFilter& visible);
+  // Where the caller's new events go: the configured calendar of the first listed calendar's
+  // account when the caller may write it, else the first writable primary calendar, else the
+  // first writable one; none when the caller may write no calendar.
+  [[nodiscard]] Result<std::optional<calendar::CalendarInfo>> default_calendar(
+      const AccountFilter& visible);
   // Stops or resumes an activity; only the Sent scan can be stopped.
   [[nodiscard]] Result<void> set_activity_stopped(AccountId account, ActivityKind kind,
                                                   bool stopped, const AccountFilter& visible);

@@ -56,9 +56,21 @@ class SyncIngest final : public kernel::MailIngestApi {
 
 namespace lazy {
 
-// Makes the message's raw body stored, fetching it on the interactive lane ("open"). True when
-// it is stored afterwards, false when it is not and the provider cannot be reached.
-asio::awaitable<Result<bool>> ensure_raw(engine::SyncEngine& engine, const MessageRow& row);
+// Makes the message's raw body stored, fetching it on `lane` ("open"). True when it is
+// stored afterwards, false when it is not and the provider cannot be reached.
+asio::awaitable<Result<bool>> ensure_raw(
+    engine::SyncEngine& engine, const MessageRow& row,
+    kernel::provider::Priority lane = kernel::provider::Priority::kInteractive);
+
+// One attachment part of a live message fetched and stored with its row: from the provider's
+// attachment endpoint when the part has a provider id, else cut out of the raw message
+// (fetched first when missing); every provider call on `lane`. NotFound when the part or its
+// bytes cannot be found, or the store refused them because the account was reset meanwhile;
+// OFFLINE (kAttachmentUnreachable, retryable) when the raw message cannot be fetched.
+asio::awaitable<Result<std::string>> fetch_attachment(engine::SyncEngine& engine,
+                                                      const MessageRow& owner,
+                                                      const std::string& part_id,
+                                                      kernel::provider::Priority lane);
 
 }  // namespace lazy
 }  // namespace orvel::sync

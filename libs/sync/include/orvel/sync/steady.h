@@ -69,14 +69,15 @@ class SteadySteps {
  private:
   std::vector<std::string> pending_auth_batch(AccountId account, std::uint64_t limit);
   void drop_pending_auth(AccountId account, const std::vector<std::string>& done);
-  bool contacts_attempt_due(AccountId account, Ts now);
+  // Whether a contacts import may be tried now; taking the turn holds the next one off for
+  // the retry wait (the engine's step schedule keeps the turn).
+  static bool contacts_attempt_due(SyncEngine& engine, AccountId account, Ts now);
 
   SteadyHooks hooks_;
   SentScan sent_scan_;
-  // Guards the maps; never held across a provider call or a transaction.
+  // Guards the map; never held across a provider call or a transaction.
   std::mutex mu_;
   std::map<AccountId, std::vector<std::string>> pending_auth_;
-  std::map<std::pair<AccountId, std::string>, Ts> schedule_;
 };
 
 // The steady slot of the phase machine: one SteadySteps shared by every account.
