@@ -44,9 +44,10 @@ auto HasError(kernel::ErrorCode code, std::string message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 25u);
+  EXPECT_EQ(registry.size(), 29u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
+  EXPECT_NE(registry.find("message.body"), nullptr);
   EXPECT_NE(registry.find("sync.status"), nullptr);
   EXPECT_NE(registry.find("approval.decide"), nullptr);
   EXPECT_NE(registry.find("llm.orvelStatus"), nullptr);
