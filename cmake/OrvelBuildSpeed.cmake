@@ -15,9 +15,9 @@
 
 # With g++ 12 each precompiled header is over 100 MB and loading it costs a few seconds
 # per translation unit: measured per unity batch it saves 1-2 s where Asio or GMock are
-# used heavily and costs 2-5 s elsewhere. Turning it off needs every source to include
-# the full JSON header where it instantiates JSON values (some rely on the precompiled one).
-option(ORVEL_PCH "Precompile the heavy common headers (g++)" ON)
+# used heavily and costs 2-5 s elsewhere, and over a clean build it costs more than it
+# saves. Every source includes what it uses, so the build does not depend on it.
+option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
 set(ORVEL_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
@@ -31,6 +31,10 @@ set(ORVEL_TEST_OPTIMIZE -O0 CACHE STRING "Optimisation flag of test sources (emp
 # test keep theirs for backtraces; test sources without it compile a tenth faster and
 # link smaller binaries.
 set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: the build type's)")
+# Benchmarks keep the build type's optimisation (their numbers mean nothing without it) but
+# need no debug info to be read in a profiler by symbol; without it they compile a third
+# faster.
+set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (empty: the build type's)")
 
 # Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
 # override this).

@@ -468,5 +468,55 @@ TEST(CalendarSchemas, OptionalMomentsAndPatchesFollowTheSharedShapes) {
   EXPECT_FALSE(draft.value("description", std::string()).empty());
 }
 
+TEST(CalendarEventRecord, WritesEveryFieldInOrderAndLeavesOutOnlyTheMarkedOnes) {
+  CalendarEvent event;
+  event.key = "r5-100";
+  event.account_id = ids::AccountId(1);
+  event.title = "Standup";
+  event.starts_at = wire::Ts(100);
+  event.ends_at = wire::Ts(200);
+  event.attendees.push_back({.email = "ann@example.com", .status = AttendeeStatus::kAwaiting});
+  event.kind = CalendarEventKind::kFocusTime;
+  event.conference = EventConference{"https://meet.google.com/a", VideoKind::kMeet, std::nullopt};
+  EXPECT_EQ(to_text(event).value(),
+            R"({"key":"r5-100","eventId":null,"aiEventId":null,"calendarId":null,"accountId":1,)"
+            R"("color":null,"title":"Standup","startsAt":100,"endsAt":200,"allDay":false,)"
+            R"("timeZone":null,"location":null,"description":null,)"
+            R"("conference":{"url":"https://meet.google.com/a","kind":"meet","name":null},)"
+            R"("recurring":false,"recurrence":null,"reminders":null,"organizer":null,)"
+            R"("attendees":[{"email":"ann@example.com","name":null,"status":"awaiting",)"
+            R"("organizer":false,"optional":false,"isSelf":false,"resource":false,)"
+            R"("contactId":null,"participantId":null}],"attendeesOmitted":false,)"
+            R"("myResponse":null,"needsAnswer":false,"kind":"focus_time","busy":true,)"
+            R"("tentative":false,"origin":"provider","sourceMessageIds":[],)"
+            R"("sourceThreadId":null,"htmlLink":null,"editable":false,"pending":false})");
+  event.save_error = "rateLimited";
+  event.conference_status = ConferenceStatus::kFailed;
+  event.origin = EventOrigin::kAi;
+  event.my_response = AttendeeStatus::kDeclined;
+  const auto text = to_text(event).value();
+  EXPECT_TRUE(text.ends_with(R"("saveError":"rateLimited","conferenceStatus":"failed"})")) << text;
+  EXPECT_NE(text.find(R"("myResponse":"declined")"), std::string::npos);
+  EXPECT_NE(text.find(R"("origin":"ai")"), std::string::npos);
+}
+
+TEST(CalendarEventRecord, GetInputTakesOnlyItsThreeIds) {
+  expect_reads<CalendarEventGetInput>({
+      {R"({})"},
+      {R"({"eventId":5,"jobId":9})"},
+      {R"({"aiEventId":3})"},
+      {R"({"eventId":5,"extra":1})", Kind::kUnknownField},
+      {R"({"eventId":"5"})", Kind::kInvalidType},
+  });
+  EXPECT_EQ(to_text(EventSearchHit{.key = "a3",
+                                   .ai_event_id = ids::AiEventId(3),
+                                   .account_id = ids::AccountId(1),
+                                   .title = "T"})
+                .value(),
+            R"({"key":"a3","eventId":null,"aiEventId":3,"accountId":1,"calendarId":null,)"
+            R"("color":null,"title":"T","startsAt":0,"endsAt":0,"allDay":false,"location":null,)"
+            R"("recurring":false})");
+}
+
 }  // namespace
 }  // namespace orvel::contract::types::sync

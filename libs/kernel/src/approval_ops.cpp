@@ -5,6 +5,8 @@
 
 #include <asio.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/expected.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"

@@ -137,4 +137,11 @@ std::uint64_t fnv1a64(std::string_view bytes) {
   return hash;
 }
 
+std::uint64_t query_hash(std::string_view query, std::string_view kind,
+                         const store::AccountFilter& filter) {
+  std::string text;
+  text.append(query).append("|").append(kind).append("|").append(filter.clause("a"));
+  return fnv1a64(text);
+}
+
 }  // namespace orvel::query::sql

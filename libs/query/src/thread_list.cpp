@@ -155,11 +155,11 @@ StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadLis
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
 // it, checked per row as the page is read, so a page costs what it shows.
-StoreResult<PageIds> select_page(const store::Connection& conn, const CompiledSql& condition,
-                                 const std::optional<CompiledSql>& other_copy,
-                                 const store::AccountFilter& filter,
-                                 const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                 std::uint32_t limit) {
+StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql& condition,
+                                const std::optional<CompiledSql>& other_copy,
+                                const store::AccountFilter& filter,
+                                const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
+                                std::uint32_t limit) {
   std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
                     condition.sql + " AND ";
   std::vector<db::Param> params = condition.params;
@@ -230,6 +230,14 @@ std::uint64_t list_hash(const ThreadListScope& scope, const store::AccountFilter
   return sql::fnv1a64(text);
 }
 
+ApiResult<PageSelection> select_page(
+    const store::Connection& conn, const CompiledSql& condition,
+    const std::optional<CompiledSql>& other_copy, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
+  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, limit)));
+  return PageSelection{std::move(page.ids), page.last};
+}
+
 ApiResult<contract::wire::Page<ThreadRow>> list(
     const store::Connection& conn, const std::optional<std::vector<AccountId>>& caller_accounts,
     const ListArgs& args) {
@@ -255,7 +263,7 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
     ORVEL_TRY(after, sql::decode_cursor(*args.cursor, hash));
   }
   ORVEL_TRY(auto page,
-            db::mapped(select_page(conn, condition, other_copy, filter, after, args.limit)));
+            db::mapped(select_ids(conn, condition, other_copy, filter, after, args.limit)));
   ORVEL_TRY(auto rows, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
   contract::wire::Page<ThreadRow> out;
   out.items = std::move(rows);

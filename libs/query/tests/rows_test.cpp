@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "orvel/query/rows.h"
+#include "orvel/query/threads.h"
 
 namespace orvel::query::testing {
 namespace {

@@ -1,16 +1,22 @@
 #include "orvel/runtime/sync_module.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "log_targets.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/kernel/sync_control.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
@@ -18,8 +24,10 @@
 #include "orvel/sync/calendar_poll.h"
 #include "orvel/sync/contacts.h"
 #include "orvel/sync/engine.h"
+#include "orvel/sync/on_demand.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/pipeline.h"
+#include "orvel/sync/repair.h"
 #include "orvel/sync/repo.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/sync/starred.h"
@@ -72,23 +80,97 @@ class SyncService final : public AccountService {
   std::shared_ptr<SyncEngine> engine_;
 };
 
+// The one-time repairs of stored messages, in the order they are listed; each names what
+// the log says when it fails.
+struct StartupRepair {
+  sync::Result<std::uint64_t> (*pass)(sync::SqlStore&);
+  std::string_view failed;
+  std::string_view task_failed;
+};
+constexpr std::array<StartupRepair, 5> kStartupRepairs{{
+    {sync::repair::repair_previews, "preview repair failed; retried at next start",
+     "preview repair task failed; retried at next start"},
+    {sync::repair::repair_preview_markup, "preview markup repair failed; retried at next start",
+     "preview markup repair task failed; retried at next start"},
+    {sync::repair::repair_forward_previews, "forward preview repair failed; retried at next start",
+     "forward preview repair task failed; retried at next start"},
+    {sync::repair::repair_signature_previews,
+     "signature preview repair failed; retried at next start",
+     "signature preview repair task failed; retried at next start"},
+    {sync::repair::repair_short_langs, "language repair failed; retried at next start",
+     "language repair task failed; retried at next start"},
+}};
+
+// Each pass blocks on the store's writer batch by batch, so they run on a thread of their
+// own. A failed pass does not hold up the others: it is logged and its missing marker makes
+// the next start run it again. Shutdown stops the passes between two of them.
+void run_startup_repairs(sync::SqlStore& store, const kernel::CancelToken& shutdown) {
+  for (const StartupRepair& repair : kStartupRepairs) {
+    if (shutdown.cancelled()) return;
+    try {
+      auto changed = repair.pass(store);
+      if (!changed) {
+        log::warn(log_target::kSyncModule, repair.failed,
+                  {{"error", std::string(changed.error().text())}});
+      }
+    } catch (const std::exception& failure) {
+      log::warn(log_target::kSyncModule, repair.task_failed,
+                {{"error", std::string(failure.what())}});
+    } catch (...) {
+      log::warn(log_target::kSyncModule, repair.task_failed);
+    }
+  }
+}
+
 class SyncModule final : public Module {
  public:
-  explicit SyncModule(std::shared_ptr<SyncEngine> engine)
-      : engine_(std::move(engine)), accounts_(std::make_shared<SyncService>(engine_)) {}
+  SyncModule(std::shared_ptr<SyncEngine> engine, std::shared_ptr<sync::SqlStore> repairs)
+      : engine_(std::move(engine)),
+        accounts_(std::make_shared<SyncService>(engine_)),
+        ingest_(std::make_shared<sync::SyncIngest>(engine_)),
+        control_(std::make_shared<sync::SyncControlPort>(sync::HookHost(engine_->hooks()))),
+        repairs_(std::move(repairs)) {}
+  ~SyncModule() override {
+    const std::lock_guard lock(repair_mu_);
+    if (repair_thread_.joinable()) repair_thread_.join();
+  }
+  SyncModule(const SyncModule&) = delete;
+  SyncModule& operator=(const SyncModule&) = delete;
 
   std::string_view name() const override { return "sync"; }
-  void provide(kernel::CtxBuilder& builder) const override { builder.provide<SyncEngine>(engine_); }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<SyncEngine>(engine_);
+    builder.provide<kernel::MailIngestApi>(ingest_);
+    builder.provide<kernel::SyncControl>(control_);
+  }
   std::vector<std::shared_ptr<AccountService>> account_services() const override {
     return {accounts_};
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override {
     return {{"sync", std::make_shared<sync::SyncErase>()}};
   }
+  // The start-up repairs; the runtime's shutdown waits for them like for any task.
+  std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, kernel::CancelToken token,
+                                const asio::any_io_executor& /*executor*/) const override {
+    if (!repairs_) return {};
+    const std::lock_guard lock(repair_mu_);
+    if (repair_thread_.joinable()) return {};
+    kernel::CancelToken ended;
+    repair_thread_ = std::thread([store = repairs_, token, ended]() mutable {
+      run_startup_repairs(*store, token);
+      ended.cancel();
+    });
+    return {TaskHandle::adopt("sync-repairs", std::move(ended))};
+  }
 
  private:
   std::shared_ptr<SyncEngine> engine_;
   std::shared_ptr<SyncService> accounts_;
+  std::shared_ptr<sync::SyncIngest> ingest_;
+  std::shared_ptr<sync::SyncControlPort> control_;
+  std::shared_ptr<sync::SqlStore> repairs_;
+  mutable std::mutex repair_mu_;
+  mutable std::thread repair_thread_;
 };
 
 // The steady refresh with its starred, attachment and contacts steps; reconcile and the
@@ -121,6 +203,9 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
     builder.loop_host(sync::supervisor::real_time_host(inputs.executor));
   }
   auto engine = builder.build();
+  // The repairs rewrite rows through the database's own sync store; a store of another kind
+  // (a test's) has nothing of earlier versions to repair.
+  auto repairs = std::dynamic_pointer_cast<sync::SqlStore>(store);
   if (inputs.join) {
     std::weak_ptr<SyncEngine> weak = engine;
     inputs.join->set_register([weak](const kernel::ConnectedAccount& grant,
@@ -130,7 +215,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
       return held->register_connected(grant, scopes);
     });
   }
-  return std::make_shared<SyncModule>(std::move(engine));
+  return std::make_shared<SyncModule>(std::move(engine), std::move(repairs));
 }
 
 }  // namespace orvel::runtime::domains

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "orvel/kernel/approvals.h"
+#include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/sync/ops.h"
 
@@ -135,6 +136,7 @@ void register_all(kernel::Registry& registry) {
   // assist, flows, the MCP server, then the runtime's own operations.
   kernel::register_approval_ops(registry);
   sync::ops::register_operations(registry);
+  query::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

@@ -10,16 +10,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/kernel/sync_control.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
@@ -34,17 +38,40 @@ namespace orvel::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using kernel::provider::MessageFormat;
+using kernel::provider::Priority;
 using ::orvel::testing::FakeMailbox;
 
 constexpr std::string_view kE2eHistoryKey = "GET /gmail/v1/users/me/history";
 constexpr std::string_view kE2eTokenKey = "POST /token";
+constexpr std::array<const char*, 3> kOlderMail = {"old-1", "old-2", "old-3"};
 
 class EndToEndSync : public ::testing::Test {
  protected:
   EndToEndSync() {
     google_.mailbox([this](FakeMailbox& box) {
       made_ = ::orvel::testing::generate_mailbox(box, {.seed = 11, .messages = 240});
+      // Older than the account's sync depth: only an on-demand fetch stores these.
+      for (const char* id : kOlderMail) {
+        box.add_message({.id = id,
+                         .thread_id = std::string("t-") + id,
+                         .label_ids = {"INBOX"},
+                         .raw = FakeMailbox::make_raw(
+                             {{"From", "vera@example.org"}, {"Subject", std::string("old ") + id}}),
+                         .internal_date = 1'500'000'000'000});
+      }
     });
+    start_runtime();
+  }
+  ~EndToEndSync() override {
+    if (runtime_) runtime_->shutdown(5s);
+    // The providers' quota schedulers live as long as the runtime's services.
+    pool_.stop();
+    pool_.join();
+  }
+
+  // A runtime over the home's database; a second call starts it again after a stop.
+  void start_runtime() {
     auto builder = testing::home_builder();
     builder.mcp_listener = false;
     builder.sign_in.shell = browser_;
@@ -55,11 +82,10 @@ class EndToEndSync : public ::testing::Test {
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
     if (built) runtime_.emplace(std::move(*built));
   }
-  ~EndToEndSync() override {
-    if (runtime_) runtime_->shutdown(5s);
-    // The providers' quota schedulers live as long as the runtime's services.
-    pool_.stop();
-    pool_.join();
+  void restart_runtime() {
+    runtime_->shutdown(5s);
+    runtime_.reset();
+    start_runtime();
   }
 
   std::shared_ptr<sync::engine::SyncEngine> engine() const {
@@ -279,6 +305,104 @@ TEST_F(EndToEndSync, FaultsAreRetriedAndAFailingPartIsFetchedAgain) {
   const auto usage = engine()->hub().usage(account_.value());
   ASSERT_TRUE(usage.has_value());
   EXPECT_GE(usage->rate_limited, 1u);
+}
+
+// Other domains reach synchronisation through the context: the on-demand fetch stores mail
+// the loop never lists, the reader prefetch fetches bodies of messages stored without one,
+// and sync control changes sync rows inside the caller's own write.
+TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  auto ingest = runtime_->ctx().get<kernel::MailIngestApi>();
+  ASSERT_NE(ingest, nullptr);
+  auto ensure = [&](bool hydrate, std::vector<std::string> ids, MessageFormat form) {
+    auto call = hydrate ? ingest->ensure_hydrated(kernel::Caller::system(), account_,
+                                                  std::move(ids), form, Priority::kInteractive)
+                        : ingest->ensure_messages(kernel::Caller::system(), account_,
+                                                  std::move(ids), form, Priority::kInteractive);
+    return asio::co_spawn(pool_, std::move(call), asio::use_future).get();
+  };
+  const std::string body_of_old =
+      "SELECT body_state FROM message WHERE remote_id LIKE 'old-%' "
+      "ORDER BY remote_id";
+
+  auto hydrated = ensure(true, {"old-1", "never-there"}, MessageFormat::kRaw);
+  ASSERT_TRUE(hydrated.has_value()) << hydrated.error().message;
+  ASSERT_EQ(hydrated->size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<sync::MessageId>((*hydrated)[0]));
+  ASSERT_TRUE(std::holds_alternative<kernel::IngestFailure>((*hydrated)[1]));
+  EXPECT_EQ(std::get<kernel::IngestFailure>((*hydrated)[1]).id, "never-there");
+  EXPECT_EQ(texts(body_of_old), std::vector<std::string>{"raw"});
+  // A caller limited to other accounts learns nothing of this one.
+  auto refused =
+      asio::co_spawn(pool_,
+                     ingest->ensure_messages(
+                         kernel::Caller::workflow(1, {sync::AccountId(account_.value() + 1)}),
+                         account_, {"old-2"}, MessageFormat::kMetadata, Priority::kInteractive),
+                     asio::use_future)
+          .get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, contract::error::ErrorCode::kPermissionDenied);
+
+  // Stored without bodies, then fetched by the reader prefetch in the background.
+  auto listed = ensure(false, {"old-2", "old-3"}, MessageFormat::kMetadata);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(texts(body_of_old), (std::vector<std::string>{"raw", "metadata", "metadata"}));
+  std::vector<sync::MessageId> reader_ids;
+  for (const auto& item : *listed) {
+    ASSERT_TRUE(std::holds_alternative<sync::MessageId>(item));
+    reader_ids.push_back(std::get<sync::MessageId>(item));
+  }
+  EXPECT_EQ(engine()->prefetch_reader_bodies("reader-1", reader_ids, std::nullopt), 2u);
+  EXPECT_TRUE(eventually([&] {
+    return texts(body_of_old) == std::vector<std::string>{"raw", "raw", "raw"};
+  })) << ::testing::PrintToString(texts(body_of_old));
+
+  auto control = runtime_->ctx().get<kernel::SyncControl>();
+  ASSERT_NE(control, nullptr);
+  auto done =
+      runtime_->db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+        if (auto gone = control->tombstone(tx, account_, "old-1"); !gone) {
+          ADD_FAILURE() << gone.error().message;
+        }
+        if (auto unknown = control->tombstone(tx, account_, "gone-before-sync"); !unknown) {
+          ADD_FAILURE() << unknown.error().message;
+        }
+        if (auto read_only = control->mark_read_only(tx, account_); !read_only) {
+          ADD_FAILURE() << read_only.error().message;
+        }
+        return {};
+      });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM message WHERE deleted_at IS NOT NULL AND remote_id IN "
+                  "('old-1', 'gone-before-sync')"),
+            2);
+  EXPECT_EQ(count("SELECT can_write FROM account"), 0);
+}
+
+// The one-time repairs run at every start until their markers are written: a subject left
+// encoded by an earlier version is decoded at the next start.
+TEST_F(EndToEndSync, StartUpRunsTheRepairsUntilMarked) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  const std::string markers =
+      "SELECT count(*) FROM meta WHERE key IN ('sync.previewRepair.v1', "
+      "'sync.langRepair.short.v2', 'sync.previewRepair.markup.v1', "
+      "'sync.previewRepair.forward.v1', 'sync.previewRepair.signature.v1')";
+  ASSERT_TRUE(eventually([&] { return count(markers) == 5; })) << count(markers);
+
+  const std::string remote = texts("SELECT remote_id FROM message ORDER BY id LIMIT 1").at(0);
+  auto stale = runtime_->db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "UPDATE message SET subject = '=?UTF-8?B?0J3QvtCy0L4=?=' WHERE remote_id = '" + remote +
+        "'; DELETE FROM meta WHERE key = 'sync.previewRepair.v1'");
+  });
+  ASSERT_TRUE(stale.has_value());
+  restart_runtime();
+  ASSERT_TRUE(runtime_.has_value());
+  EXPECT_TRUE(eventually([&] { return count(markers) == 5; })) << count(markers);
+  EXPECT_EQ(texts("SELECT subject FROM message WHERE remote_id = '" + remote + "'"),
+            std::vector<std::string>{"Ново"});
 }
 
 }  // namespace

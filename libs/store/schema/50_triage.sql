@@ -79,3 +79,35 @@ CREATE TABLE digest_item(
   PRIMARY KEY(digest_id, message_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX digest_item_message ON digest_item(message_id);
+
+-- One row per meeting read out of mail; shown beside the provider's events while proposed.
+CREATE TABLE calendar_ai_event(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  thread_id INTEGER,
+  title TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER,
+  all_day INTEGER NOT NULL DEFAULT 0,
+  location TEXT,
+  status TEXT NOT NULL DEFAULT 'proposed' CHECK(status IN ('proposed', 'linked', 'confirmed',
+                                                          'dismissed')),
+  event_id INTEGER,
+  match_json TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  dismissed_at INTEGER,
+  notes TEXT,
+  details_at INTEGER
+) STRICT;
+CREATE INDEX calendar_ai_event_account ON calendar_ai_event(account_id, starts_at);
+CREATE INDEX calendar_ai_event_thread ON calendar_ai_event(thread_id);
+
+-- The letters of each AI event; a message is a letter of at most one.
+CREATE TABLE calendar_ai_event_source(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  ai_event_id INTEGER NOT NULL REFERENCES calendar_ai_event ON DELETE CASCADE,
+  thread_id INTEGER NOT NULL,
+  added_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX calendar_ai_event_source_event ON calendar_ai_event_source(ai_event_id);

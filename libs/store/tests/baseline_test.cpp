@@ -2,6 +2,10 @@
 // leave a file as it was, and migrations that roll back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fixture.h"
 
 #include "orvel/base/expected.h"
@@ -271,6 +275,31 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
           << index;
     }
   }
+}
+
+// Every column of every table, "table.column" in schema order.
+std::vector<std::string> columns_of(const Connection& conn) {
+  std::vector<std::string> out;
+  auto st = conn.prepare(
+      "SELECT m.name || '.' || c.name FROM sqlite_master m, pragma_table_info(m.name) c "
+      "WHERE m.type = 'table' ORDER BY m.name, c.cid");
+  EXPECT_TRUE(st.has_value());
+  while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
+  return out;
+}
+
+TEST(BuiltinSchema, TheBaselineAndItsMigrationsMakeTheDeclarativeSchema) {
+  orvel::testing::TempDir dir;
+  auto migrated = raw_writer(dir.path() / "old.db");
+  for (const auto& step : builtin_migrations()) {
+    ASSERT_TRUE(migrated.exec(step.sql).has_value()) << step.name;
+  }
+  auto fresh = raw_writer(dir.path() / "new.db");
+  ASSERT_TRUE(fresh.exec(declarative_schema()).has_value());
+  const auto columns = columns_of(fresh);
+  EXPECT_EQ(columns_of(migrated), columns);
+  EXPECT_NE(std::find(columns.begin(), columns.end(), "calendar_ai_event.details_at"),
+            columns.end());
 }
 
 TEST(JoinScripts, SortsByFileNameWithMarkers) {

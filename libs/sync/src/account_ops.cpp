@@ -166,7 +166,7 @@ Result<std::vector<ops::ContextGroupInfo>> list_groups(SyncTx& tx,
 namespace orvel::sync::ops {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_sync::ops";
+constexpr std::string_view kAccountOpsLog = "orvel_sync::ops";
 
 ApiError account_missing() { return ApiError(ErrorCode::kNotFound, "account not found"); }
 
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
       // The account went while the sign-in ran: its new grant must not outlive it.
       if (auto tokens = ctx.get<kernel::TokenStore>()) (void)tokens->remove(id.value());
     }
-    log::warn(kTarget, "reconnect: account row not updated", {{"account", id.value()}});
+    log::warn(kAccountOpsLog, "reconnect: account row not updated", {{"account", id.value()}});
     co_return std::unexpected(api_error_of(row.error()));
   }
   (*engine)->start_account(id);

@@ -16,7 +16,7 @@ namespace {
 using kernel::provider::FetchFailure;
 using kernel::provider::RemoteMessage;
 
-constexpr std::string_view kTarget = "orvel_sync::phases";
+constexpr std::string_view kBatchLog = "orvel_sync::phases";
 
 Result<std::int64_t> generation_of(StepHost& host, AccountId account) {
   return host.access().read([&](SyncTx& tx) { return read_generation(tx, account); });
@@ -44,7 +44,7 @@ Result<std::vector<MessageId>> still_without_body(SyncTx& tx, AccountId account,
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
 void log_isolated(AccountId account, std::size_t failed, std::size_t of) {
-  log::warn(kTarget, "batch failed; isolated the failing messages",
+  log::warn(kBatchLog, "batch failed; isolated the failing messages",
             {{"account", account.value()}, {"failed", failed}, {"of", of}});
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/sync/account_write.h"

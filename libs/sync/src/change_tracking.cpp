@@ -12,7 +12,7 @@
 namespace orvel::sync {
 
 namespace {
-constexpr std::string_view kLogTarget = "orvel_sync::sql";
+constexpr std::string_view kTrackingLog = "orvel_sync::sql";
 }  // namespace
 
 void SqlTx::touch_conversation(ThreadId id) {
@@ -43,7 +43,7 @@ void SqlTx::enqueue_job(JobKind kind, std::string_view subject_key, std::uint8_t
                         std::int64_t input_version) {
   if (!write_) return;
   if (!ports_.jobs) {
-    log::warn(kLogTarget, "no jobs port wired; sync job not queued",
+    log::warn(kTrackingLog, "no jobs port wired; sync job not queued",
               {{"kind", kernel::to_text(kind)}});
     return;
   }

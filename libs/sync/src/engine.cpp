@@ -16,7 +16,7 @@
 namespace orvel::sync::engine {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_sync::engine";
+constexpr std::string_view kEngineLog = "orvel_sync::engine";
 constexpr std::chrono::milliseconds kVisibleCalendarAge{30'000};
 
 constexpr std::array<std::string_view, 9> kProgressLabels = {
@@ -248,7 +248,7 @@ void SyncEngine::calendar_step(AccountId account, const kernel::CancelToken& sto
 
 void SyncEngine::start_account(AccountId account) {
   if (!loop_host_ || !pass_) {
-    log::warn(kTarget, "sync loop not started: the engine has no loop host or pass",
+    log::warn(kEngineLog, "sync loop not started: the engine has no loop host or pass",
               {{"account", account.value()}});
     return;
   }

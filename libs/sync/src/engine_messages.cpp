@@ -13,6 +13,8 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/reader_views.h"
+#include "orvel/sync/supervisor.h"
 
 namespace orvel::sync::engine {
 namespace {
@@ -176,6 +178,15 @@ std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,
   if (queued == 0) return 0;
   put_prefetch(reader, start(std::move(items)));
   return queued;
+}
+
+std::size_t SyncEngine::prefetch_reader_bodies(const std::string& reader,
+                                               std::span<const MessageId> ids,
+                                               const AccountScope& scope) {
+  // The fetch runs beside the account loops; an engine without loops has nowhere to run it.
+  if (!loop_host_) return 0;
+  return prefetch_reader_bodies(reader, ids, scope,
+                                lazy::prefetch_start(shared_from_this(), loop_host_->executor));
 }
 
 }  // namespace orvel::sync::engine

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kSqlTarget = "orvel_sync::sql";
 
 template <class... F>
-struct Overloaded : F... {
+struct ErrorCases : F... {
   using F::operator()...;
 };
 }  // namespace
@@ -47,7 +47,7 @@ SyncError sql_error(const store::StoreError& error) {
 ApiError api_error_of(const SyncError& error) {
   using contract::error::ErrorCode;
   return std::visit(
-      Overloaded{
+      ErrorCases{
           [](const SyncError::Provider& p) { return kernel::to_api_error(p.error); },
           [](const SyncError::Api& a) { return a.error; },
           [](const SyncError::Store& s) { return ApiError(ErrorCode::kInternal, s.text); },
@@ -60,7 +60,7 @@ ApiError api_error_of(const SyncError& error) {
 
 std::string to_text(const SyncError& error) {
   return std::visit(
-      Overloaded{
+      ErrorCases{
           [](const SyncError::Provider& p) { return "provider: " + kernel::to_text(p.error); },
           [](const SyncError::Api& a) { return "api: " + a.error.message; },
           [](const SyncError::Store& s) { return "store: " + s.text; },

@@ -18,12 +18,12 @@ namespace orvel::sync::phases {
 namespace {
 
 // The step transactions create and change messages through message ingest.
-const ingest::IngestSteps kIngest;
+const ingest::IngestSteps kHistoryIngest;
 
 using kernel::provider::FetchFailure;
 using kernel::provider::RemoteMessage;
 
-constexpr std::string_view kTarget = "orvel_sync::history";
+constexpr std::string_view kHistoryLog = "orvel_sync::history";
 constexpr std::string_view kDiagTarget = "orvel_diag::sync";
 
 const std::string& id_of(const FetchedMessage& item) {
@@ -38,7 +38,7 @@ void log_expired(AccountId account, std::uint64_t pages) {
 }
 
 void log_token_stuck(AccountId account) {
-  log::warn(kTarget, "history page token did not advance", {{"account", account.value()}});
+  log::warn(kHistoryLog, "history page token did not advance", {{"account", account.value()}});
 }
 
 // Fetches the messages a page left as stubs, batch by batch, and applies them one by one
@@ -106,7 +106,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint
 
     const Ts now = host.now();
     ORVEL_CO_TRY(const PendingFetches pending, host.access().write([&](SyncTx& tx) {
-      return apply_history_page(tx, kIngest, account, *page, now);
+      return apply_history_page(tx, kHistoryIngest, account, *page, now);
     }));
     if (!pending.empty()) {
       // Kept in a named value: g++ 12 can lose a co_await temporary bound to a reference.

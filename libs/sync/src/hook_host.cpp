@@ -5,14 +5,14 @@ namespace orvel::sync {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct HookCases : F... {
   using F::operator()...;
 };
 
 std::expected<void, kernel::ApiError> deliver(kernel::IngestHooks& hook, store::WriteTx& tx,
                                               const HookEvent& event) {
   return std::visit(
-      Overloaded{
+      HookCases{
           [&](const HookEvent::Message& e) { return hook.on_message(tx, e.payload); },
           [&](const HookEvent::Draft& e) { return hook.on_draft(tx, e.payload); },
           [&](const HookEvent::Participant& e) { return hook.on_participant(tx, e.payload); },

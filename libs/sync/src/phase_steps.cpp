@@ -21,23 +21,23 @@ namespace orvel::sync::phases {
 namespace {
 
 // The step transactions create and change messages through message ingest.
-const ingest::IngestSteps kIngest;
+const ingest::IngestSteps kPhaseIngest;
 
 using engine::ActivityKind;
 using kernel::provider::ListQuery;
 
-constexpr std::string_view kTarget = "orvel_sync::phases";
+constexpr std::string_view kPhaseLog = "orvel_sync::phases";
 constexpr Ts kDayMs = 86'400'000;
 
 // Logged outside the coroutines: g++ 12 cannot keep a braced field list in a coroutine frame.
 void log_skipped(std::string_view message, AccountId account, const SyncError& error) {
-  log::info(kTarget, message,
+  log::info(kPhaseLog, message,
             {{"account", account.value()},
              {"code", contract::error::wire_name(engine::classify(error).code)}});
 }
 
 void log_no_identities(AccountId account) {
-  log::info(kTarget, "identities unavailable; continuing without sendAs",
+  log::info(kPhaseLog, "identities unavailable; continuing without sendAs",
             {{"account", account.value()}});
 }
 
@@ -187,7 +187,7 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
   std::optional<std::string_view> next;
   if (page->next_page_token) next = *page->next_page_token;
   ORVEL_CO_TRY(const bool to_metadata, engine.access().write([&](SyncTx& tx) {
-    return apply_ids_page(tx, kIngest, account, page->messages, listing.label, next);
+    return apply_ids_page(tx, kPhaseIngest, account, page->messages, listing.label, next);
   }));
   if (to_metadata) end_listing(engine, account);
   co_return false;
@@ -229,7 +229,7 @@ asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account)
 asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId account) {
   const std::uint64_t limit = engine.settings(account).batch_size();
   ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_stub_ids(tx, kIngest, account, limit);
+    return inbox_stub_ids(tx, kPhaseIngest, account, limit);
   }));
   if (ids.empty()) co_return false;
   ORVEL_CO_TRY_VOID(
@@ -243,7 +243,7 @@ asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, Account
   const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
   ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
   ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_reader_candidates(tx, kIngest, account, recent, since, settings.batch_size());
+    return inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, settings.batch_size());
   }));
   if (ids.empty()) co_return std::uint64_t{0};
   const std::uint64_t count = ids.size();

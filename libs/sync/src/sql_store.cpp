@@ -21,7 +21,7 @@ namespace orvel::sync {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_sync::sql";
+constexpr std::string_view kSqlStoreLog = "orvel_sync::sql";
 constexpr const char* kThreadName = "orvel-sync-tx";
 
 // Makes the store roll back; the transaction's own error travels beside it.
@@ -192,7 +192,7 @@ void SqlStore::unstage_blob(ByteView bytes) {
         ORVEL_TRY_VOID(st.bind(2, std::span<const std::uint8_t>(removed->digest)));
         return st.run();
       });
-  if (!done) log::warn(kLogTarget, "unretained staged blob not removed (startup sweep will)");
+  if (!done) log::warn(kSqlStoreLog, "unretained staged blob not removed (startup sweep will)");
 }
 
 }  // namespace orvel::sync

@@ -21,7 +21,7 @@ namespace settings_write {
 using engine::AccountSettingsPatch;
 using engine::Patch;
 
-constexpr Ts kNow = 1'700'000'000'000;
+constexpr Ts kSettingsNow = 1'700'000'000'000;
 constexpr std::int64_t kMonthMs = 30LL * 86'400'000;
 
 IdentityRow identity(std::int64_t account, std::string address) {
@@ -47,7 +47,7 @@ class AccountSettings : public SyncStoreTest {
   Result<AccountRow> apply(AccountSettingsPatch patch,
                            const engine::AccountFilter& visible = engine::every_account()) {
     if (patch.account.value() == 0) patch.account = AccountId(1);
-    patch.now = kNow;
+    patch.now = kSettingsNow;
     return access_.write(
         [&](SyncTx& tx) { return engine::write_account_settings(tx, patch, visible); });
   }
@@ -216,7 +216,7 @@ TEST_F(AccountSettings, WiderWindowSendsSyncedAccountBackToListing) {
     const auto after = cursor();
     EXPECT_EQ(after.phase, c.want_phase) << c.name;
     if (c.relisted) {
-      EXPECT_EQ(after.arrival_floor.at, std::optional<Ts>(kNow - 3 * kMonthMs)) << c.name;
+      EXPECT_EQ(after.arrival_floor.at, std::optional<Ts>(kSettingsNow - 3 * kMonthMs)) << c.name;
     } else {
       EXPECT_EQ(after.arrival_floor.at, std::nullopt) << c.name;
     }
@@ -231,11 +231,11 @@ TEST_F(AccountSettings, LaterArrivalFloorStays) {
   set_phase(SyncPhase::kSteady);
   edit([](SyncTx& tx) -> Result<void> {
     ORVEL_TRY(auto cur, tx.cursor(AccountId(1)));
-    cur->arrival_floor.at = kNow - 1000;
+    cur->arrival_floor.at = kSettingsNow - 1000;
     return tx.put_cursor(*cur);
   });
   ASSERT_THAT(apply({.sync_depth_months = Patch<std::uint32_t>::set(6)}), IsOk());
-  EXPECT_EQ(cursor().arrival_floor.at, std::optional<Ts>(kNow - 1000));
+  EXPECT_EQ(cursor().arrival_floor.at, std::optional<Ts>(kSettingsNow - 1000));
 }
 
 TEST_F(AccountSettings, SettingsCopiedOntoTheRecordWithoutSettingsService) {
@@ -359,13 +359,13 @@ TEST_F(AccountSettings, SuccessEndsStreakUnlessPausedOrRemoving) {
       return tx.put_cursor(*cur);
     });
     ASSERT_THAT(access_.write([&](SyncTx& tx) {
-      return engine::write_success(tx, AccountId(1), kNow, c.steady);
+      return engine::write_success(tx, AccountId(1), kSettingsNow, c.steady);
     }),
                 IsOk());
     EXPECT_EQ(account().status, c.want) << c.name;
     EXPECT_EQ(cursor().consecutive_failures, 0) << c.name;
     EXPECT_EQ(cursor().last_error_code, std::nullopt) << c.name;
-    EXPECT_EQ(cursor().last_success_at, std::optional(kNow)) << c.name;
+    EXPECT_EQ(cursor().last_success_at, std::optional(kSettingsNow)) << c.name;
   }
 }
 
@@ -419,7 +419,7 @@ TEST_F(AccountSettings, SentScanWidening) {
     ORVEL_TRY(auto cur, tx.cursor(AccountId(1)));
     cur->sent_scan.stopped = true;
     cur->sent_scan.window = true;
-    cur->sent_scan.since = kNow - 5 * kMonthMs;
+    cur->sent_scan.since = kSettingsNow - 5 * kMonthMs;
     cur->sent_scan_complete = true;
     return tx.put_cursor(*cur);
   });
@@ -427,7 +427,7 @@ TEST_F(AccountSettings, SentScanWidening) {
   const auto after = cursor();
   EXPECT_FALSE(after.sent_scan.stopped);
   EXPECT_EQ(after.sent_scan.since, std::nullopt);
-  EXPECT_EQ(after.sent_scan.until, std::optional<Ts>(kNow - 5 * kMonthMs));
+  EXPECT_EQ(after.sent_scan.until, std::optional<Ts>(kSettingsNow - 5 * kMonthMs));
   EXPECT_FALSE(after.sent_scan_complete);
   EXPECT_THAT(widen(), IsOkAndHolds(false));  // all time is final
 }
@@ -443,17 +443,17 @@ TEST_F(AccountSettings, ReconcileFinish) {
     return tx.put_cursor(*cur);
   });
   ASSERT_THAT(access_.write([](SyncTx& tx) {
-    return engine::write_reconcile_finish(tx, AccountId(1), kNow, std::nullopt);
+    return engine::write_reconcile_finish(tx, AccountId(1), kSettingsNow, std::nullopt);
   }),
               IsOk());
   auto kept = cursor();
   EXPECT_EQ(kept.phase, SyncPhase::kMetadata);
   EXPECT_EQ(kept.reconcile, ReconcileState{});
-  EXPECT_EQ(kept.last_reconcile_at, std::optional(kNow));
+  EXPECT_EQ(kept.last_reconcile_at, std::optional(kSettingsNow));
   EXPECT_EQ(kept.history_id, std::optional<std::string>("10"));
   EXPECT_EQ(kept.last_applied_record_id, std::optional<std::uint64_t>(9));
   ASSERT_THAT(access_.write([](SyncTx& tx) {
-    return engine::write_reconcile_finish(tx, AccountId(1), kNow, "77");
+    return engine::write_reconcile_finish(tx, AccountId(1), kSettingsNow, "77");
   }),
               IsOk());
   auto adopted = cursor();
@@ -461,7 +461,7 @@ TEST_F(AccountSettings, ReconcileFinish) {
   EXPECT_EQ(adopted.history_page_token, std::nullopt);
   EXPECT_EQ(adopted.last_applied_record_id, std::nullopt);
   EXPECT_THAT(access_.write([](SyncTx& tx) {
-    return engine::write_reconcile_finish(tx, AccountId(5), kNow, std::nullopt);
+    return engine::write_reconcile_finish(tx, AccountId(5), kSettingsNow, std::nullopt);
   }),
               ErrorIs(SyncError::not_found()));
 }
@@ -474,12 +474,13 @@ TEST_F(AccountSettings, ContactsFinishKeepsListedOnly) {
     return {};
   });
   const auto finish = [&](std::optional<std::set<std::string>> listed) {
-    return access_.write(
-        [&](SyncTx& tx) { return engine::write_contacts_finish(tx, AccountId(1), listed, kNow); });
+    return access_.write([&](SyncTx& tx) {
+      return engine::write_contacts_finish(tx, AccountId(1), listed, kSettingsNow);
+    });
   };
   ASSERT_THAT(finish(std::nullopt), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM remote_contact WHERE account_id = 1"), 3);
-  EXPECT_EQ(cursor().contacts_synced_at, std::optional(kNow));
+  EXPECT_EQ(cursor().contacts_synced_at, std::optional(kSettingsNow));
   ASSERT_THAT(finish(std::set<std::string>{"c2"}), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM remote_contact WHERE account_id = 1"), 1);
 }

@@ -16,7 +16,7 @@ namespace {
 
 using engine::AutoDownload;
 
-constexpr const char* kPdf = "%PDF-1.4 ahead";
+constexpr const char* kPrefetchPdf = "%PDF-1.4 ahead";
 constexpr const char* kAttachmentGet = "GET /gmail/v1/users/me/messages/m1/attachments/";
 
 std::string with_attachment(const std::string& id) {
@@ -89,7 +89,7 @@ TEST_F(AttachmentPrefetchTest, PartIsCutFromTheStoredRawWithoutAsking) {
   ASSERT_EQ(message("m1")->body_state, BodyState::kRaw);
   const auto asked = google_.requests().size();
   EXPECT_THAT(prefetch(), IsOkAndHolds(true));
-  EXPECT_EQ(stored_bytes(), kPdf);
+  EXPECT_EQ(stored_bytes(), kPrefetchPdf);
   EXPECT_EQ(google_.requests().size(), asked);
   EXPECT_THAT(prefetch(), IsOkAndHolds(false));
 }

@@ -27,7 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using ::testing::SizeIs;
 
-constexpr Ts kNow = 1'750'000'000'000;
+constexpr Ts kMessagesNow = 1'750'000'000'000;
 
 mail::build::OutgoingMessage letter(std::string subject, Ts at) {
   mail::build::OutgoingMessage out;
@@ -85,15 +85,16 @@ class EngineMessages : public IngestTest {
                 IsOk());
   }
 
-  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kMessagesNow);
 };
 
 TEST_F(EngineMessages, BatchIsAppliedByFormAndFailuresAreSettled) {
   auto engine = make_engine();
-  const auto raw = fetched(letter("with body", kNow), "e1", "te1", {"INBOX"});
-  const auto meta_only = without_raw(fetched(letter("no bytes", kNow), "e2", "te2", {"INBOX"}));
-  const auto gone = without_raw(fetched(letter("gone", kNow), "e3", "te3", {"INBOX"}));
-  const auto broken = without_raw(fetched(letter("broken", kNow), "e4", "te4", {"INBOX"}));
+  const auto raw = fetched(letter("with body", kMessagesNow), "e1", "te1", {"INBOX"});
+  const auto meta_only =
+      without_raw(fetched(letter("no bytes", kMessagesNow), "e2", "te2", {"INBOX"}));
+  const auto gone = without_raw(fetched(letter("gone", kMessagesNow), "e3", "te3", {"INBOX"}));
+  const auto broken = without_raw(fetched(letter("broken", kMessagesNow), "e4", "te4", {"INBOX"}));
   ASSERT_THAT(engine->apply_fetched(AccountId(1), std::vector<FetchedMessage>{gone, broken}, 0,
                                     MessageFormat::kMetadata, "drain"),
               IsOk());
@@ -115,10 +116,10 @@ TEST_F(EngineMessages, BatchIsAppliedByFormAndFailuresAreSettled) {
                           Pair("e4", Applied::skipped()), Pair("e9", Applied::skipped())));
   EXPECT_EQ(message("e1").body_state, BodyState::kRaw);
   EXPECT_EQ(message("e2").body_state, BodyState::kMetadata);
-  EXPECT_EQ(message("e3").deleted_at, kNow);
+  EXPECT_EQ(message("e3").deleted_at, kMessagesNow);
   const MessageRow unknown = message("unknown");
   EXPECT_EQ(unknown.body_state, BodyState::kStub);
-  EXPECT_EQ(unknown.deleted_at, kNow);
+  EXPECT_EQ(unknown.deleted_at, kMessagesNow);
   EXPECT_EQ(message("e4").body_state, BodyState::kFailed);
   EXPECT_EQ(count("SELECT count(*) FROM message WHERE remote_id = 'e9'"), 0);
   std::vector<std::string> sources;
@@ -131,12 +132,12 @@ TEST_F(EngineMessages, OlderGenerationChangesNothing) {
   auto engine = make_engine();
   ASSERT_THAT(engine->apply_fetched(AccountId(1),
                                     std::vector<FetchedMessage>{without_raw(
-                                        fetched(letter("x", kNow), "k1", "tk", {"INBOX"}))},
+                                        fetched(letter("x", kMessagesNow), "k1", "tk", {"INBOX"}))},
                                     0, MessageFormat::kMetadata, "drain"),
               IsOk());
   set_generation(4);
   const std::vector<FetchedMessage> batch = {
-      fetched(letter("new", kNow), "k2", "tk2", {"INBOX"}),
+      fetched(letter("new", kMessagesNow), "k2", "tk2", {"INBOX"}),
       FetchFailure{"k1", PError{PError::NotFound{}}},
       FetchFailure{"k3", PError{PError::NotFound{}}},
   };
@@ -149,7 +150,7 @@ TEST_F(EngineMessages, OlderGenerationChangesNothing) {
 
 TEST_F(EngineMessages, MinimalFormObservesTheLabelsOfStoredMessages) {
   auto engine = make_engine();
-  auto first = without_raw(fetched(letter("labels", kNow), "l1", "tl", {"INBOX"}, "10"));
+  auto first = without_raw(fetched(letter("labels", kMessagesNow), "l1", "tl", {"INBOX"}, "10"));
   ASSERT_THAT(engine->apply_fetched(AccountId(1), std::vector<FetchedMessage>{first}, 0,
                                     MessageFormat::kMetadata, "drain"),
               IsOk());
@@ -190,8 +191,8 @@ TEST_F(EngineMessages, OneFailingMessageRollsBackTheWholeBatch) {
   builder.hooks({std::make_shared<RefusingHooks>()});
   auto engine = builder.build();
   const std::vector<FetchedMessage> batch = {
-      fetched(letter("one", kNow), "f1", "tf", {"INBOX"}),
-      fetched(letter("two", kNow + 1), "f2", "tf", {"INBOX"}),
+      fetched(letter("one", kMessagesNow), "f1", "tf", {"INBOX"}),
+      fetched(letter("two", kMessagesNow + 1), "f2", "tf", {"INBOX"}),
   };
   EXPECT_FALSE(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "history"));
   EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
@@ -201,10 +202,10 @@ TEST_F(EngineMessages, OneFailingMessageRollsBackTheWholeBatch) {
 TEST_F(EngineMessages, DepthCutoffMakesOldBackgroundMessagesHydrations) {
   set_depth(1);
   auto engine = make_engine();
-  const Ts old = kNow - 40LL * 86'400'000;
+  const Ts old = kMessagesNow - 40LL * 86'400'000;
   const std::vector<FetchedMessage> batch = {
       without_raw(fetched(letter("old", old), "d1", "td1", {"INBOX"})),
-      without_raw(fetched(letter("new", kNow), "d2", "td2", {"INBOX"})),
+      without_raw(fetched(letter("new", kMessagesNow), "d2", "td2", {"INBOX"})),
   };
   ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kMetadata, "backfill"),
               IsOk());
@@ -229,8 +230,8 @@ TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
     return without_raw(fetched(out, std::move(id), "ts" + id, {"SENT"}));
   };
   const std::vector<FetchedMessage> batch = {
-      sent("old", "old@friends.example", kNow - 40LL * 86'400'000),
-      sent("new", "new@friends.example", kNow - 86'400'000),
+      sent("old", "old@friends.example", kMessagesNow - 40LL * 86'400'000),
+      sent("new", "new@friends.example", kMessagesNow - 86'400'000),
   };
   ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kMetadata, "drain"),
               IsOk());
@@ -252,8 +253,8 @@ TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
 TEST_F(EngineMessages, RerenderRunsOnlyForOtherProcessorVersions) {
   auto plain = make_engine(std::make_shared<PlainBodyProcessor>());
   ASSERT_THAT(plain->apply_fetched(AccountId(1),
-                                   std::vector<FetchedMessage>{
-                                       fetched(letter("render", kNow), "r1", "tr", {"INBOX"})},
+                                   std::vector<FetchedMessage>{fetched(
+                                       letter("render", kMessagesNow), "r1", "tr", {"INBOX"})},
                                    0, MessageFormat::kRaw, "bodies"),
               IsOk());
   const MessageId id = message("r1").id;
@@ -276,7 +277,7 @@ TEST_F(EngineMessages, MessageCheckedStaysWithinTheCallersAccounts) {
   auto engine = make_engine();
   ASSERT_THAT(engine->apply_fetched(AccountId(1),
                                     std::vector<FetchedMessage>{without_raw(
-                                        fetched(letter("s", kNow), "s1", "ts", {"INBOX"}))},
+                                        fetched(letter("s", kMessagesNow), "s1", "ts", {"INBOX"}))},
                                     0, MessageFormat::kMetadata, "drain"),
               IsOk());
   const MessageId id = message("s1").id;
@@ -299,7 +300,7 @@ TEST_F(EngineMessages, DepthQueryAndRepairClock) {
   EXPECT_THAT(engine->depth_query(AccountId(1)), IsOkAndHolds(std::nullopt));
   set_depth(2);
   EXPECT_THAT(engine->depth_query(AccountId(1)),
-              IsOkAndHolds("after:" + std::to_string(kNow / 1000 - 2 * 2'592'000)));
+              IsOkAndHolds("after:" + std::to_string(kMessagesNow / 1000 - 2 * 2'592'000)));
   set_depth(1000);
   EXPECT_THAT(engine->depth_query(AccountId(1)), IsOkAndHolds("after:0"));
 
@@ -316,9 +317,9 @@ TEST_F(EngineMessages, ReaderPrefetchQueuesOnlyReachableMessagesWithoutBodies) {
   seed_account(2);
   auto engine = make_engine();
   const std::vector<FetchedMessage> batch = {
-      fetched(letter("has body", kNow), "p1", "tp", {"INBOX"}),
-      without_raw(fetched(letter("headers", kNow), "p2", "tp", {"INBOX"})),
-      without_raw(fetched(letter("gone", kNow), "p3", "tp", {"INBOX"})),
+      fetched(letter("has body", kMessagesNow), "p1", "tp", {"INBOX"}),
+      without_raw(fetched(letter("headers", kMessagesNow), "p2", "tp", {"INBOX"})),
+      without_raw(fetched(letter("gone", kMessagesNow), "p3", "tp", {"INBOX"})),
       FetchFailure{"p3", PError{PError::NotFound{}}},
   };
   ASSERT_THAT(engine->apply_fetched(AccountId(1), batch, 0, MessageFormat::kRaw, "bodies"), IsOk());

@@ -25,7 +25,7 @@ using kernel::IngestItem;
 using kernel::provider::MessageFormat;
 using kernel::provider::Priority;
 
-constexpr std::string_view kPdf = "%PDF-1.4 tiny";
+constexpr std::string_view kOnDemandPdf = "%PDF-1.4 tiny";
 
 class OnDemandTest : public BodyEngineTest {
  protected:
@@ -215,7 +215,7 @@ TEST_F(OnDemandTest, AFailingChunkEndsTheCallAndKeepsEarlierChunksStored) {
 }
 
 TEST_F(OnDemandTest, AttachmentBytesComeFromTheRawMessageAndAreStoredOnce) {
-  add_letter("a1", {{"report.pdf", "application/pdf", std::string(kPdf)}});
+  add_letter("a1", {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
   sync_in({"a1"}, MessageFormat::kRaw);
   const auto rows = attachments_of("a1");
   ASSERT_EQ(rows.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(OnDemandTest, AttachmentBytesComeFromTheRawMessageAndAreStoredOnce) {
 
   const auto first = attachment(rows[0].id);
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  EXPECT_EQ(first->bytes, kPdf);
+  EXPECT_EQ(first->bytes, kOnDemandPdf);
   EXPECT_EQ(first->file_name, "report.pdf");
   EXPECT_EQ(first->mime_type, "application/pdf");
   EXPECT_EQ(first->flag, 1);
@@ -310,7 +310,7 @@ TEST_F(OnDemandTest, OverlappingMessageAsksFetchEachIdOnce) {
 }
 
 TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
-  add_letter("a4", {{"report.pdf", "application/pdf", std::string(kPdf)}});
+  add_letter("a4", {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
   sync_in({"a4"}, MessageFormat::kRaw);
   const AttachmentRow original = attachments_of("a4")[0];
   const MessageId id = id_of("a4");
@@ -324,7 +324,7 @@ TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
   ASSERT_TRUE(access().write([&](SyncTx& tx) { return tx.put_attachments(id, rows); }).has_value());
   const auto stored_rows = attachments_of("a4");
   ASSERT_EQ(stored_rows.size(), 3u);
-  EXPECT_EQ(attachment(stored_rows[0].id).value_or(kernel::AttachmentBytes{}).bytes, kPdf);
+  EXPECT_EQ(attachment(stored_rows[0].id).value_or(kernel::AttachmentBytes{}).bytes, kOnDemandPdf);
   for (std::size_t i = 1; i < 3; ++i) {
     const auto failed = attachment(stored_rows[i].id);
     ASSERT_FALSE(failed.has_value());
@@ -341,7 +341,7 @@ TEST_F(OnDemandTest, AttachmentFailuresAreToldApart) {
 }
 
 TEST_F(OnDemandTest, UnreachableProviderLeavesAnUncachedAttachmentUnavailable) {
-  add_letter("a5", {{"report.pdf", "application/pdf", std::string(kPdf)}});
+  add_letter("a5", {{"report.pdf", "application/pdf", std::string(kOnDemandPdf)}});
   sync_in({"a5"}, MessageFormat::kRaw);
   const auto row = attachments_of("a5")[0];
   exec("UPDATE message SET raw_blob_id = NULL, body_state = 'metadata' WHERE remote_id = 'a5'");

@@ -23,8 +23,8 @@ using ::testing::ElementsAre;
 
 using FakeGoogleHub = LoopbackGmailHub;
 
-constexpr Ts kNow = 1'800'000'000'000;
-constexpr Ts kDay = 86'400'000;
+constexpr Ts kMachineNow = 1'800'000'000'000;
+constexpr Ts kMachineDay = 86'400'000;
 
 class PhaseMachineTest : public FetchTest {
  protected:
@@ -34,12 +34,12 @@ class PhaseMachineTest : public FetchTest {
                   .build();
     google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
     // Recent inbox mail, older inbox mail, sent, a draft and archived mail in threads.
-    add("i1", "t1", {"INBOX", "UNREAD"}, kNow - kDay, "Grüße aus Köln");
-    add("i2", "t1", {"INBOX", "Label_1"}, kNow - 2 * kDay, "Re: Grüße aus Köln");
-    add("i3", "t3", {"INBOX"}, kNow - 90 * kDay, "Old news");
-    add("s1", "t1", {"SENT"}, kNow - kDay, "Re: Re: Grüße aus Köln");
-    add("d1", "t4", {"DRAFT"}, kNow - kDay, "Draft");
-    add("a1", "t5", {"Label_1"}, kNow - 400 * kDay, "Archived");
+    add("i1", "t1", {"INBOX", "UNREAD"}, kMachineNow - kMachineDay, "Grüße aus Köln");
+    add("i2", "t1", {"INBOX", "Label_1"}, kMachineNow - 2 * kMachineDay, "Re: Grüße aus Köln");
+    add("i3", "t3", {"INBOX"}, kMachineNow - 90 * kMachineDay, "Old news");
+    add("s1", "t1", {"SENT"}, kMachineNow - kMachineDay, "Re: Re: Grüße aus Köln");
+    add("d1", "t4", {"DRAFT"}, kMachineNow - kMachineDay, "Draft");
+    add("a1", "t5", {"Label_1"}, kMachineNow - 400 * kMachineDay, "Archived");
   }
 
   void add(const std::string& id, const std::string& thread, std::vector<std::string> labels, Ts at,
@@ -70,7 +70,7 @@ class PhaseMachineTest : public FetchTest {
     return limit;
   }
 
-  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kMachineNow);
   std::shared_ptr<engine::SyncEngine> engine_;
   kernel::CancelToken stop_;
 };
@@ -115,7 +115,7 @@ TEST_F(PhaseMachineTest, FirstSyncReachesSteadyWithEveryMessage) {
 
 TEST_F(PhaseMachineTest, SteadyAccountFollowsHistoryInOrder) {
   until_caught_up();
-  add("n1", "t1", {"INBOX", "UNREAD"}, kNow, "Newest");
+  add("n1", "t1", {"INBOX", "UNREAD"}, kMachineNow, "Newest");
   google_.mailbox([](FakeMailbox& box) {
     box.change_labels("i3", {"STARRED"}, {"INBOX"});
     box.delete_message("a1");
@@ -135,7 +135,7 @@ TEST_F(PhaseMachineTest, SteadyAccountFollowsHistoryInOrder) {
 TEST_F(PhaseMachineTest, ExpiredHistorySwitchesToReconcile) {
   until_caught_up();
   google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
-  add("n1", "t9", {"INBOX"}, kNow, "After the expiry");
+  add("n1", "t9", {"INBOX"}, kMachineNow, "After the expiry");
 
   EXPECT_THAT(pass(), IsOkAndHolds(false));
 

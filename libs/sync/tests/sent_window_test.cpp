@@ -11,8 +11,8 @@
 namespace orvel::sync::testing {
 namespace {
 
-constexpr Ts kDay = 86'400'000;
-constexpr Ts kT = 1'000 * kDay;
+constexpr Ts kWindowDay = 86'400'000;
+constexpr Ts kT = 1'000 * kWindowDay;
 
 struct WindowCase {
   std::string name;
@@ -46,35 +46,35 @@ CursorRow scan_cursor(SentScanState scan, bool complete, bool started = false) {
 }
 
 TEST(SentScanWindow, Rules) {
-  const Ts f = kT + 5 * kDay;  // where an incomplete scan got to
+  const Ts f = kT + 5 * kWindowDay;  // where an incomplete scan got to
   const std::vector<WindowCase> cases = {
       {"first, complete before windows: all time", scan_cursor(state(false, kNone, kNone), true),
        kT, true, state(true, kNone, kNone), true, true},
       {"first, not started: bounded", scan_cursor(state(false, kNone, kNone), false), kT, true,
        state(true, kT, kNone), false, true},
       {"first, started: ends at the frontier",
-       scan_cursor(state(false, kNone, kNone, kT + 50 * kDay), false, true), kT, true,
-       state(true, kT, kT + 50 * kDay, kT + 50 * kDay), false, false},
+       scan_cursor(state(false, kNone, kNone, kT + 50 * kWindowDay), false, true), kT, true,
+       state(true, kT, kT + 50 * kWindowDay, kT + 50 * kWindowDay), false, false},
       {"first, started, frontier before start: complete",
-       scan_cursor(state(false, kNone, kNone, kT - kDay), false, true), kT, true,
-       state(true, kT, kT - kDay, kT - kDay), true, false},
+       scan_cursor(state(false, kNone, kNone, kT - kWindowDay), false, true), kT, true,
+       state(true, kT, kT - kWindowDay, kT - kWindowDay), true, false},
       {"all time is final", scan_cursor(state(true, kNone, kNone), false), kT, false,
        state(true, kNone, kNone), false, true},
-      {"a day earlier is no change", scan_cursor(state(true, kT, kNone), true), kT - kDay, false,
-       state(true, kT, kNone), true, true},
-      {"widen a complete scan", scan_cursor(state(true, kT, kNone), true), kT - 10 * kDay, true,
-       state(true, kT - 10 * kDay, kT), false, false},
+      {"a day earlier is no change", scan_cursor(state(true, kT, kNone), true), kT - kWindowDay,
+       false, state(true, kT, kNone), true, true},
+      {"widen a complete scan", scan_cursor(state(true, kT, kNone), true), kT - 10 * kWindowDay,
+       true, state(true, kT - 10 * kWindowDay, kT), false, false},
       {"widen a complete scan to all time", scan_cursor(state(true, kT, kNone), true), kNone, true,
        state(true, kNone, kT), false, false},
       {"widen an incomplete scan from its frontier", scan_cursor(state(true, kT, kNone, f), false),
-       kT - 10 * kDay, true, state(true, kT - 10 * kDay, f, f), false, false},
+       kT - 10 * kWindowDay, true, state(true, kT - 10 * kWindowDay, f, f), false, false},
       {"narrowing a complete scan is ignored", scan_cursor(state(true, kT, kNone), true),
-       kT + 10 * kDay, false, state(true, kT, kNone), true, true},
-      {"narrowing by a day is ignored", scan_cursor(state(true, kT, kNone), false), kT + kDay,
+       kT + 10 * kWindowDay, false, state(true, kT, kNone), true, true},
+      {"narrowing by a day is ignored", scan_cursor(state(true, kT, kNone), false), kT + kWindowDay,
        false, state(true, kT, kNone), false, true},
       {"narrowing an incomplete scan past its frontier completes it",
-       scan_cursor(state(true, kT, kNone, f), false), kT + 10 * kDay, true,
-       state(true, kT + 10 * kDay, f, f), true, false},
+       scan_cursor(state(true, kT, kNone, f), false), kT + 10 * kWindowDay, true,
+       state(true, kT + 10 * kWindowDay, f, f), true, false},
   };
   for (const auto& c : cases) {
     CursorRow cursor = c.before;

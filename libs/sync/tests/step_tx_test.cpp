@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-constexpr Ts kNow = 1'700'000'000'000;
+constexpr Ts kStepNow = 1'700'000'000'000;
 
 using CursorStep = std::function<Result<bool>(SyncTx&)>;
 
@@ -37,7 +37,9 @@ struct PhaseMove {
 class StepCursorMoves : public StepTxTest {};
 
 TEST_F(StepCursorMoves, EachTransactionMovesThePhase) {
-  const auto profile = [](SyncTx& tx) { return phases::finish_profile(tx, kAccount, "900", kNow); };
+  const auto profile = [](SyncTx& tx) {
+    return phases::finish_profile(tx, kAccount, "900", kStepNow);
+  };
   const auto bodies = [](SyncTx& tx) { return phases::enter_bodies_phase(tx, kAccount); };
   const auto restart = [](SyncTx& tx) { return phases::restart_reconcile(tx, kAccount); };
   const auto enter = [](SyncTx& tx) { return phases::enter_reconcile(tx, kAccount); };
@@ -82,7 +84,7 @@ TEST_F(StepCursorMoves, FinishProfileStartsTheIdsListingFromTheProfile) {
   put_cursor(stored);
 
   ASSERT_THAT(
-      write_step([](SyncTx& tx) { return phases::finish_profile(tx, kAccount, "900", kNow); }),
+      write_step([](SyncTx& tx) { return phases::finish_profile(tx, kAccount, "900", kStepNow); }),
       IsOkAndHolds(true));
   const CursorRow row = *cursor();
   EXPECT_EQ(row.start_history_id, "900");
@@ -91,8 +93,8 @@ TEST_F(StepCursorMoves, FinishProfileStartsTheIdsListingFromTheProfile) {
   EXPECT_EQ(row.last_applied_record_id, std::nullopt);
   EXPECT_EQ(row.ids_role, 0u);
   EXPECT_EQ(row.ids_page_token, std::nullopt);
-  EXPECT_EQ(row.labels_synced_at, kNow);
-  EXPECT_EQ(row.identities_synced_at, kNow);
+  EXPECT_EQ(row.labels_synced_at, kStepNow);
+  EXPECT_EQ(row.identities_synced_at, kStepNow);
   EXPECT_EQ(row.reconcile_generation, 4);  // untouched
 }
 
@@ -168,28 +170,28 @@ class StepSentScanStop : public StepTxTest {
 };
 
 TEST_F(StepSentScanStop, StoppingAnUnfinishedScanStartsTheGateOnce) {
-  ASSERT_THAT(stop(true, kNow), IsOkAndHolds(true));
+  ASSERT_THAT(stop(true, kStepNow), IsOkAndHolds(true));
   EXPECT_TRUE(cursor()->sent_scan.stopped);
   EXPECT_EQ(cursor()->phase, SyncPhase::kProfile);  // a fresh cursor
-  EXPECT_EQ(gate_since(), kNow);
+  EXPECT_EQ(gate_since(), kStepNow);
 
-  ASSERT_THAT(stop(false, kNow + 10), IsOkAndHolds(true));
+  ASSERT_THAT(stop(false, kStepNow + 10), IsOkAndHolds(true));
   EXPECT_FALSE(cursor()->sent_scan.stopped);
-  ASSERT_THAT(stop(true, kNow + 20), IsOkAndHolds(true));
-  EXPECT_EQ(gate_since(), kNow);  // recorded once per account
+  ASSERT_THAT(stop(true, kStepNow + 20), IsOkAndHolds(true));
+  EXPECT_EQ(gate_since(), kStepNow);  // recorded once per account
 }
 
 TEST_F(StepSentScanStop, ACompleteScanRecordsNoGate) {
   CursorRow stored = seed_cursor(SyncPhase::kSteady);
   stored.sent_scan_complete = true;
   put_cursor(stored);
-  ASSERT_THAT(stop(true, kNow), IsOkAndHolds(true));
+  ASSERT_THAT(stop(true, kStepNow), IsOkAndHolds(true));
   EXPECT_TRUE(cursor()->sent_scan.stopped);
   EXPECT_EQ(gate_since(), -1);
 }
 
 TEST_F(StepSentScanStop, UnknownAccountWritesNothing) {
-  EXPECT_THAT(stop(true, kNow, AccountId(99)), ErrorIs(SyncError::not_found()));
+  EXPECT_THAT(stop(true, kStepNow, AccountId(99)), ErrorIs(SyncError::not_found()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_cursor"), 0);
 }
 
@@ -222,8 +224,9 @@ class StepHistoryPages : public StepTxTest {
                                        std::optional<std::string> next = std::nullopt,
                                        std::string page_history = "100") {
     HistoryPage page{std::move(entries), std::move(page_history), std::move(next)};
-    return write_step(
-        [&](SyncTx& tx) { return phases::apply_history_page(tx, ingest_, kAccount, page, kNow); });
+    return write_step([&](SyncTx& tx) {
+      return phases::apply_history_page(tx, ingest_, kAccount, page, kStepNow);
+    });
   }
 };
 
@@ -268,7 +271,7 @@ TEST_F(StepHistoryPages, UnreadableRecordIdsCountAsZero) {
 TEST_F(StepHistoryPages, AMessageAddedAndDeletedInOnePageIsNotFetched) {
   const auto result = apply({{"10", {added("a"), added("b")}}, {"11", {deleted("a")}}});
   EXPECT_THAT(result, IsOkAndHolds(ElementsAre(Pair("b", 10u))));
-  EXPECT_EQ(message("a")->deleted_at, kNow);
+  EXPECT_EQ(message("a")->deleted_at, kStepNow);
   EXPECT_EQ(message("a")->deleted_history_id, 11u);
 }
 

@@ -36,9 +36,9 @@ std::expected<void, ApiError> write_marker(store::WriteTx& tx, const std::string
 }
 
 // Records every hook call as "<name>:<event>" and fails where told.
-class RecordingHooks final : public kernel::IngestHooks {
+class OrderHooks final : public kernel::IngestHooks {
  public:
-  RecordingHooks(std::string name, std::vector<std::string>& calls) : name_(name), calls_(calls) {}
+  OrderHooks(std::string name, std::vector<std::string>& calls) : name_(name), calls_(calls) {}
   std::string fail_on;  // the event name that fails
   bool write_rows = false;
 
@@ -192,7 +192,7 @@ TEST_F(SyncStoreCommit, ReadTransactionRecordsNothingAndRefusesWrites) {
 
 TEST_F(SyncStoreCommit, ClosureErrorRollsBackAndIsTheResult) {
   std::vector<std::string> calls;
-  auto hooks = std::make_shared<RecordingHooks>("A", calls);
+  auto hooks = std::make_shared<OrderHooks>("A", calls);
   hooks->write_rows = true;
   HookList list{hooks};
   auto r = store().write_dyn(list, [](SyncTx& tx) -> Result<void> {
@@ -207,9 +207,9 @@ TEST_F(SyncStoreCommit, ClosureErrorRollsBackAndIsTheResult) {
 
 TEST_F(SyncStoreCommit, HookEventsRunInEmitOrderEveryHookPerEvent) {
   std::vector<std::string> calls;
-  auto a = std::make_shared<RecordingHooks>("A", calls);
-  auto b = std::make_shared<RecordingHooks>("B", calls);
-  auto c = std::make_shared<RecordingHooks>("C", calls);
+  auto a = std::make_shared<OrderHooks>("A", calls);
+  auto b = std::make_shared<OrderHooks>("B", calls);
+  auto c = std::make_shared<OrderHooks>("C", calls);
   HookHost host({a, b, c});
   kernel::PriorEvent prior;
   prior.id = EventId(3);
@@ -229,9 +229,9 @@ TEST_F(SyncStoreCommit, HookEventsRunInEmitOrderEveryHookPerEvent) {
 
 TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
   std::vector<std::string> calls;
-  auto a = std::make_shared<RecordingHooks>("A", calls);
-  auto b = std::make_shared<RecordingHooks>("B", calls);
-  auto c = std::make_shared<RecordingHooks>("C", calls);
+  auto a = std::make_shared<OrderHooks>("A", calls);
+  auto b = std::make_shared<OrderHooks>("B", calls);
+  auto c = std::make_shared<OrderHooks>("C", calls);
   a->write_rows = true;
   b->fail_on = "message1";
   HookHost host({a, b, c});

@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr Ts kDay = 86'400'000;
+constexpr Ts kSelectDay = 86'400'000;
 
 class StepWorkSelection : public StepTxTest {
  protected:
@@ -32,11 +32,11 @@ class StepWorkSelection : public StepTxTest {
 };
 
 TEST_F(StepWorkSelection, StubsNewestFirstUpToTheLimit) {
-  seed_message("old", BodyState::kStub, {}, 1 * kDay);
-  seed_message("new", BodyState::kStub, {}, 3 * kDay);
-  seed_message("mid", BodyState::kStub, {}, 2 * kDay);
-  seed_message("headers", BodyState::kMetadata, {}, 4 * kDay);
-  seed_message("gone", BodyState::kStub, {}, 5 * kDay);
+  seed_message("old", BodyState::kStub, {}, 1 * kSelectDay);
+  seed_message("new", BodyState::kStub, {}, 3 * kSelectDay);
+  seed_message("mid", BodyState::kStub, {}, 2 * kSelectDay);
+  seed_message("headers", BodyState::kMetadata, {}, 4 * kSelectDay);
+  seed_message("gone", BodyState::kStub, {}, 5 * kSelectDay);
   change_message("gone", [](MessageRow& row) { row.deleted_at = 1; });
 
   EXPECT_THAT(read_step([](SyncTx& tx) { return phases::stub_ids(tx, kAccount, 2); }),
@@ -49,10 +49,10 @@ TEST_F(StepWorkSelection, InboxStubsNeedAnInboxLabel) {
   const auto inbox_stubs = [&] {
     return read_step([&](SyncTx& tx) { return phases::inbox_stub_ids(tx, ingest_, kAccount, 10); });
   };
-  seed_message("a", BodyState::kStub, {"STARRED"}, 1 * kDay);
+  seed_message("a", BodyState::kStub, {"STARRED"}, 1 * kSelectDay);
   EXPECT_THAT(inbox_stubs(), IsOkAndHolds(IsEmpty()));  // no inbox label at all
-  seed_message("b", BodyState::kStub, {"INBOX"}, 2 * kDay);
-  seed_message("c", BodyState::kMetadata, {"INBOX"}, 3 * kDay);
+  seed_message("b", BodyState::kStub, {"INBOX"}, 2 * kSelectDay);
+  seed_message("c", BodyState::kMetadata, {"INBOX"}, 3 * kSelectDay);
   EXPECT_THAT(inbox_stubs(), IsOkAndHolds(ElementsAre("b")));
 }
 
@@ -74,14 +74,14 @@ TEST_F(StepWorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
     std::string thread;
   };
   const std::vector<Seed> seeds = {
-      {"take", BodyState::kMetadata, {"INBOX"}, 10 * kDay, 1000, "t1"},
-      {"older-in-thread", BodyState::kMetadata, {"INBOX"}, 9 * kDay, 1000, "t1"},
-      {"exactly-1mib", BodyState::kMetadata, {}, 8 * kDay, 1'048'576, "t2"},
-      {"too-big", BodyState::kMetadata, {}, 8 * kDay, 1'048'577, "t3"},
-      {"no-size", BodyState::kMetadata, {}, 8 * kDay, std::nullopt, "t4"},
-      {"spam", BodyState::kMetadata, {"SPAM"}, 8 * kDay, 10, "t5"},
-      {"before-bound", BodyState::kMetadata, {}, 1 * kDay, 10, "t6"},
-      {"has-body", BodyState::kRaw, {}, 8 * kDay, 10, "t7"},
+      {"take", BodyState::kMetadata, {"INBOX"}, 10 * kSelectDay, 1000, "t1"},
+      {"older-in-thread", BodyState::kMetadata, {"INBOX"}, 9 * kSelectDay, 1000, "t1"},
+      {"exactly-1mib", BodyState::kMetadata, {}, 8 * kSelectDay, 1'048'576, "t2"},
+      {"too-big", BodyState::kMetadata, {}, 8 * kSelectDay, 1'048'577, "t3"},
+      {"no-size", BodyState::kMetadata, {}, 8 * kSelectDay, std::nullopt, "t4"},
+      {"spam", BodyState::kMetadata, {"SPAM"}, 8 * kSelectDay, 10, "t5"},
+      {"before-bound", BodyState::kMetadata, {}, 1 * kSelectDay, 10, "t6"},
+      {"has-body", BodyState::kRaw, {}, 8 * kSelectDay, 10, "t7"},
   };
   for (const Seed& s : seeds) {
     seed_message(s.id, s.state, s.labels, s.at, s.thread);
@@ -92,13 +92,13 @@ TEST_F(StepWorkSelection, BodyPrefetchTakesTheLatestSmallNonSpamMessages) {
       return phases::body_prefetch_candidates(tx, ingest_, kAccount, since, 10);
     });
   };
-  EXPECT_THAT(candidates(2 * kDay), IsOkAndHolds(ElementsAre("take", "exactly-1mib")));
+  EXPECT_THAT(candidates(2 * kSelectDay), IsOkAndHolds(ElementsAre("take", "exactly-1mib")));
   EXPECT_THAT(candidates(std::nullopt),
               IsOkAndHolds(ElementsAre("take", "exactly-1mib", "before-bound")));
 }
 
 TEST_F(StepWorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
-  seed_message("m", BodyState::kMetadata, {}, 5 * kDay);
+  seed_message("m", BodyState::kMetadata, {}, 5 * kSelectDay);
   set_size("m", 10);
   EXPECT_THAT(read_step([&](SyncTx& tx) {
                 return phases::body_prefetch_candidates(tx, ingest_, kAccount, std::nullopt, 10);
@@ -108,7 +108,8 @@ TEST_F(StepWorkSelection, BodyPrefetchWithoutASpamLabelDropsOnlyThatCondition) {
 
 class StepReaderCandidates : public StepWorkSelection {
  protected:
-  Ids candidates(std::uint64_t limit, Ts recent = 10 * kDay, std::optional<Ts> unread_since = 0) {
+  Ids candidates(std::uint64_t limit, Ts recent = 10 * kSelectDay,
+                 std::optional<Ts> unread_since = 0) {
     return read_step([&](SyncTx& tx) {
       return phases::inbox_reader_candidates(tx, ingest_, kAccount, recent, unread_since, limit);
     });
@@ -116,12 +117,12 @@ class StepReaderCandidates : public StepWorkSelection {
 };
 
 TEST_F(StepReaderCandidates, RecentInboxFirstThenOlderUnread) {
-  seed_message("recent1", BodyState::kMetadata, {"INBOX"}, 12 * kDay);
-  seed_message("recent2", BodyState::kMetadata, {"INBOX", "UNREAD"}, 11 * kDay);
-  seed_message("old-unread1", BodyState::kMetadata, {"INBOX", "UNREAD"}, 5 * kDay);
-  seed_message("old-unread2", BodyState::kMetadata, {"INBOX", "UNREAD"}, 4 * kDay);
-  seed_message("old-read", BodyState::kMetadata, {"INBOX"}, 3 * kDay);
-  seed_message("not-inbox", BodyState::kMetadata, {"UNREAD"}, 13 * kDay);
+  seed_message("recent1", BodyState::kMetadata, {"INBOX"}, 12 * kSelectDay);
+  seed_message("recent2", BodyState::kMetadata, {"INBOX", "UNREAD"}, 11 * kSelectDay);
+  seed_message("old-unread1", BodyState::kMetadata, {"INBOX", "UNREAD"}, 5 * kSelectDay);
+  seed_message("old-unread2", BodyState::kMetadata, {"INBOX", "UNREAD"}, 4 * kSelectDay);
+  seed_message("old-read", BodyState::kMetadata, {"INBOX"}, 3 * kSelectDay);
+  seed_message("not-inbox", BodyState::kMetadata, {"UNREAD"}, 13 * kSelectDay);
 
   // The second list repeats "recent2"; the repeat is skipped and the result stops at N.
   EXPECT_THAT(candidates(3), IsOkAndHolds(ElementsAre("recent1", "recent2", "old-unread1")));
@@ -129,32 +130,32 @@ TEST_F(StepReaderCandidates, RecentInboxFirstThenOlderUnread) {
               IsOkAndHolds(ElementsAre("recent1", "recent2", "old-unread1", "old-unread2")));
   EXPECT_THAT(candidates(2), IsOkAndHolds(ElementsAre("recent1", "recent2")));
   // The unread bound limits the second list.
-  EXPECT_THAT(candidates(10, 10 * kDay, 5 * kDay),
+  EXPECT_THAT(candidates(10, 10 * kSelectDay, 5 * kSelectDay),
               IsOkAndHolds(ElementsAre("recent1", "recent2", "old-unread1")));
 }
 
 TEST_F(StepReaderCandidates, MissingLabels) {
-  seed_message("m", BodyState::kMetadata, {"STARRED"}, 12 * kDay);
+  seed_message("m", BodyState::kMetadata, {"STARRED"}, 12 * kSelectDay);
   EXPECT_THAT(candidates(5), IsOkAndHolds(IsEmpty()));  // no inbox label
-  seed_message("i", BodyState::kMetadata, {"INBOX"}, 2 * kDay);
-  seed_message("j", BodyState::kMetadata, {"INBOX"}, 12 * kDay);
+  seed_message("i", BodyState::kMetadata, {"INBOX"}, 2 * kSelectDay);
+  seed_message("j", BodyState::kMetadata, {"INBOX"}, 12 * kSelectDay);
   EXPECT_THAT(candidates(5), IsOkAndHolds(ElementsAre("j")));  // no unread label: first list
 }
 
 TEST_F(StepWorkSelection, AuthRereadTakesOutdatedFailedVerdictsMetadataFirst) {
   const std::string outdated = R"({"ok":false,"authV":1})";
-  seed_message("raw-old", BodyState::kRaw, {}, 9 * kDay);
+  seed_message("raw-old", BodyState::kRaw, {}, 9 * kSelectDay);
   set_auth("raw-old", outdated);
-  seed_message("meta-old", BodyState::kMetadata, {}, 1 * kDay);
+  seed_message("meta-old", BodyState::kMetadata, {}, 1 * kSelectDay);
   set_auth("meta-old", R"({"ok":false})");
-  seed_message("meta-current", BodyState::kMetadata, {}, 2 * kDay);
+  seed_message("meta-current", BodyState::kMetadata, {}, 2 * kSelectDay);
   set_auth("meta-current", R"({"ok":false,"authV":2})");
-  seed_message("meta-passed", BodyState::kMetadata, {}, 3 * kDay);
+  seed_message("meta-passed", BodyState::kMetadata, {}, 3 * kSelectDay);
   set_auth("meta-passed", R"({"ok":true,"authV":1})");
-  seed_message("no-verdict", BodyState::kMetadata, {}, 4 * kDay);
-  seed_message("stub-old", BodyState::kStub, {}, 5 * kDay);
+  seed_message("no-verdict", BodyState::kMetadata, {}, 4 * kSelectDay);
+  seed_message("stub-old", BodyState::kStub, {}, 5 * kSelectDay);
   set_auth("stub-old", outdated);
-  seed_message("deleted-old", BodyState::kMetadata, {}, 6 * kDay);
+  seed_message("deleted-old", BodyState::kMetadata, {}, 6 * kSelectDay);
   set_auth("deleted-old", outdated);
   change_message("deleted-old", [](MessageRow& row) { row.deleted_at = 1; });
   seed_message("before-bound", BodyState::kMetadata, {}, 0);
@@ -236,7 +237,8 @@ class StepAttachmentSelection : public StepWorkSelection {
     settings.auto_download = setting;
     const engine::FixedSyncSettings source(settings);
     return read_step([&](SyncTx& tx) {
-      return phases::attachment_candidates(tx, ingest_, kAccount, kDay, limit, leave_out, source);
+      return phases::attachment_candidates(tx, ingest_, kAccount, kSelectDay, limit, leave_out,
+                                           source);
     });
   }
   using Parts = std::vector<phases::AttachmentPart>;
@@ -244,7 +246,7 @@ class StepAttachmentSelection : public StepWorkSelection {
 
 TEST_F(StepAttachmentSelection, PartsThatQualify) {
   const MessageId m =
-      raw_with_parts("m", {"INBOX"}, 5 * kDay,
+      raw_with_parts("m", {"INBOX"}, 5 * kSelectDay,
                      {part("exact", 26'214'400), part("over", 26'214'401), part("unsized", {}),
                       part("inline", 10, true), part("skip", 10)});
   EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways, {{m, "skip"}}),
@@ -253,9 +255,9 @@ TEST_F(StepAttachmentSelection, PartsThatQualify) {
 
 TEST_F(StepAttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
   const MessageId newer =
-      raw_with_parts("newer", {"INBOX"}, 6 * kDay,
+      raw_with_parts("newer", {"INBOX"}, 6 * kSelectDay,
                      {part("1", 1), part("2", 1), part("3", 1), part("4", 1), part("5", 1)});
-  raw_with_parts("older", {"INBOX"}, 5 * kDay, {part("1", 1)});
+  raw_with_parts("older", {"INBOX"}, 5 * kSelectDay, {part("1", 1)});
   const auto five =
       IsOkAndHolds(Parts{{newer, "1"}, {newer, "2"}, {newer, "3"}, {newer, "4"}, {newer, "5"}});
   EXPECT_THAT(candidates(2, engine::AutoDownload::kAlways), five);
@@ -266,13 +268,13 @@ TEST_F(StepAttachmentSelection, OneMessageMayTakeTheResultPastTheLimit) {
 TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
   label("CATEGORY_PERSONAL");
   label("CATEGORY_PROMOTIONS");
-  const MessageId plain = raw_with_parts("plain", {"INBOX"}, 9 * kDay, {part("a", 1)});
+  const MessageId plain = raw_with_parts("plain", {"INBOX"}, 9 * kSelectDay, {part("a", 1)});
   const MessageId personal =
-      raw_with_parts("personal", {"INBOX", "CATEGORY_PERSONAL"}, 8 * kDay, {part("a", 1)});
-  raw_with_parts("promo", {"INBOX", "CATEGORY_PROMOTIONS"}, 7 * kDay, {part("a", 1)});
+      raw_with_parts("personal", {"INBOX", "CATEGORY_PERSONAL"}, 8 * kSelectDay, {part("a", 1)});
+  raw_with_parts("promo", {"INBOX", "CATEGORY_PROMOTIONS"}, 7 * kSelectDay, {part("a", 1)});
   const MessageId promo = message("promo")->id;
-  raw_with_parts("archived", {}, 6 * kDay, {part("a", 1)});
-  raw_with_parts("too-old", {"INBOX"}, kDay - 1, {part("a", 1)});
+  raw_with_parts("archived", {}, 6 * kSelectDay, {part("a", 1)});
+  raw_with_parts("too-old", {"INBOX"}, kSelectDay - 1, {part("a", 1)});
 
   EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways),
               IsOkAndHolds(Parts{{plain, "a"}, {personal, "a"}, {promo, "a"}}));
@@ -282,7 +284,7 @@ TEST_F(StepAttachmentSelection, TheAutoDownloadSettingDecides) {
 }
 
 TEST_F(StepAttachmentSelection, NoInboxLabelNoCandidates) {
-  raw_with_parts("m", {"STARRED"}, 5 * kDay, {part("a", 1)});
+  raw_with_parts("m", {"STARRED"}, 5 * kSelectDay, {part("a", 1)});
   EXPECT_THAT(candidates(10, engine::AutoDownload::kAlways), IsOkAndHolds(IsEmpty()));
 }
 

@@ -20,6 +20,14 @@ constexpr std::array<std::string_view, 7> kWeekdayNames = {"mo", "tu", "we", "th
                                                            "fr", "sa", "su"};
 constexpr std::array<std::string_view, 2> kReminderMethodNames = {"popup", "email"};
 constexpr std::array<std::string_view, 3> kSendUpdatesNames = {"all", "external_only", "none"};
+constexpr std::array<std::string_view, 5> kVideoKindNames = {"meet", "zoom", "teams", "webex",
+                                                             "other"};
+constexpr std::array<std::string_view, 4> kAttendeeStatusNames = {"accepted", "tentative",
+                                                                  "declined", "awaiting"};
+constexpr std::array<std::string_view, 5> kEventKindNames = {"event", "birthday", "focus_time",
+                                                             "out_of_office", "from_gmail"};
+constexpr std::array<std::string_view, 2> kEventOriginNames = {"provider", "ai"};
+constexpr std::array<std::string_view, 2> kConferenceStatusNames = {"creating", "failed"};
 
 }  // namespace
 
@@ -259,6 +267,173 @@ ORVEL_CONTRACT_TYPE(CalendarEventRetryInput) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(VideoKind) {
+  static const TypeInfo info = EnumBuilder<VideoKind>("VideoKind")
+                                   .values(kVideoKindNames)
+                                   .describe("The video service of a conference link, by its host.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(EventConference) {
+  static const TypeInfo info = RecordBuilder<EventConference>("EventConference")
+                                   .field("url", &EventConference::url)
+                                   .field("kind", &EventConference::kind)
+                                   .field("name", &EventConference::name, Presence::kOptional,
+                                          "The provider's display name of the service, when known.")
+                                   .describe("The video call of an event.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AttendeeStatus) {
+  static const TypeInfo info =
+      EnumBuilder<AttendeeStatus>("AttendeeStatus")
+          .values(kAttendeeStatusNames)
+          .describe("A guest's answer to an invitation; \"awaiting\" while none is given.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventPerson) {
+  using P = CalendarEventPerson;
+  static const TypeInfo info =
+      RecordBuilder<P>("CalendarEventPerson")
+          .field("email", &P::email)
+          .field("name", &P::name, Presence::kOptional)
+          .field("status", &P::status)
+          .field("organizer", &P::organizer)
+          .field("optional", &P::optional)
+          .field("isSelf", &P::is_self)
+          .field("resource", &P::resource, Presence::kRequired, "A room or other resource.")
+          .field("contactId", &P::contact_id, Presence::kOptional)
+          .field("participantId", &P::participant_id, Presence::kOptional)
+          .describe("A guest or the organizer of an event. Untrusted data from the provider.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventKind) {
+  static const TypeInfo info =
+      EnumBuilder<CalendarEventKind>("CalendarEventKind").values(kEventKindNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(EventOrigin) {
+  static const TypeInfo info =
+      EnumBuilder<EventOrigin>("EventOrigin")
+          .values(kEventOriginNames)
+          .describe("The provider's calendar, or an event the AI proposed from mail.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(ConferenceStatus) {
+  static const TypeInfo info =
+      EnumBuilder<ConferenceStatus>("ConferenceStatus")
+          .values(kConferenceStatusNames)
+          .describe("A new Meet link was asked for: still being created, or it never came.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEvent) {
+  using E = CalendarEvent;
+  static const TypeInfo info =
+      RecordBuilder<E>("CalendarEvent")
+          .field("key", &E::key, Presence::kRequired,
+                 "Unique within one answer and shared by listing, detail and search: \"e\" + "
+                 "event id, \"r\" + template event id + \"-\" + occurrence start, \"p\" + "
+                 "remote-job id of a queued creation, \"a\" + AI event id.")
+          .field("eventId", &E::event_id, Presence::kOptional)
+          .field("aiEventId", &E::ai_event_id, Presence::kOptional)
+          .field("calendarId", &E::calendar_id, Presence::kOptional)
+          .field("accountId", &E::account_id)
+          .field("color", &E::color, Presence::kOptional)
+          .field("title", &E::title)
+          .field("startsAt", &E::starts_at)
+          .field("endsAt", &E::ends_at)
+          .field("allDay", &E::all_day)
+          .field("timeZone", &E::time_zone, Presence::kOptional)
+          .field("location", &E::location, Presence::kOptional)
+          .field("description", &E::description, Presence::kOptional)
+          .field("conference", &E::conference, Presence::kOptional)
+          .field("recurring", &E::recurring)
+          .field("recurrence", &E::recurrence, Presence::kOptional)
+          .field("reminders", &E::reminders, Presence::kOptional,
+                 "Null: the calendar's default reminders.")
+          .field("organizer", &E::organizer, Presence::kOptional)
+          .field("attendees", &E::attendees)
+          .field("attendeesOmitted", &E::attendees_omitted)
+          .field("myResponse", &E::my_response, Presence::kOptional,
+                 "The owner's answer as a guest; null when the owner is not a guest who can "
+                 "answer.")
+          .field("needsAnswer", &E::needs_answer)
+          .field("kind", &E::kind)
+          .field("busy", &E::busy)
+          .field("tentative", &E::tentative)
+          .field("origin", &E::origin)
+          .field("sourceMessageIds", &E::source_message_ids)
+          .field("sourceThreadId", &E::source_thread_id, Presence::kOptional)
+          .field("htmlLink", &E::html_link, Presence::kOptional)
+          .field("editable", &E::editable)
+          .field("pending", &E::pending, Presence::kRequired,
+                 "A change of the owner's is queued and not yet confirmed by the provider.")
+          .field("saveError", &E::save_error, Presence::kOmitEmpty)
+          .field("conferenceStatus", &E::conference_status, Presence::kOmitEmpty)
+          .describe(
+              "One entry of the Calendar screen. Titles, descriptions and names are untrusted "
+              "data from the provider and from mail.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventsOutput) {
+  using O = CalendarEventsOutput;
+  static const TypeInfo info =
+      RecordBuilder<O>("CalendarEventsOutput")
+          .field("events", &O::events)
+          .field("syncedFrom", &O::synced_from)
+          .field("syncedTo", &O::synced_to, Presence::kRequired,
+                 "The calendars are synchronised for [syncedFrom, syncedTo).")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(CalendarEventGetInput) {
+  using G = CalendarEventGetInput;
+  static const TypeInfo info =
+      RecordBuilder<G>("CalendarEventGetInput", Strictness::kStrict)
+          .field("eventId", &G::event_id, Presence::kOptional)
+          .field("aiEventId", &G::ai_event_id, Presence::kOptional)
+          .field("jobId", &G::job_id, Presence::kOptional,
+                 "The remote job of a creation still queued.")
+          .describe("One of the three ids; the first present in this order wins.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(EventSearchHit) {
+  using H = EventSearchHit;
+  static const TypeInfo info =
+      RecordBuilder<H>("EventSearchHit")
+          .field("key", &H::key)
+          .field("eventId", &H::event_id, Presence::kOptional)
+          .field("aiEventId", &H::ai_event_id, Presence::kOptional)
+          .field("accountId", &H::account_id)
+          .field("calendarId", &H::calendar_id, Presence::kOptional)
+          .field("color", &H::color, Presence::kOptional)
+          .field("title", &H::title)
+          .field("startsAt", &H::starts_at)
+          .field("endsAt", &H::ends_at)
+          .field("allDay", &H::all_day)
+          .field("location", &H::location, Presence::kOptional)
+          .field("recurring", &H::recurring)
+          .describe("A calendar event whose texts hold the words searched.")
+          .build();
+  return info;
+}
+
 ORVEL_CONTRACT_TYPE(MessageIdInput) {
   static const TypeInfo info = RecordBuilder<MessageIdInput>("MessageIdInput", Strictness::kStrict)
                                    .field("messageId", &MessageIdInput::message_id)
@@ -332,6 +507,17 @@ void register_calendar_types(Catalogue& catalogue) {
   catalogue.add<sync::CalendarRsvpInput>();
   catalogue.add<sync::CalendarEventRetryInput>();
   catalogue.add<sync::MessageIdInput>();
+  catalogue.add<sync::VideoKind>();
+  catalogue.add<sync::EventConference>();
+  catalogue.add<sync::AttendeeStatus>();
+  catalogue.add<sync::CalendarEventPerson>();
+  catalogue.add<sync::CalendarEventKind>();
+  catalogue.add<sync::EventOrigin>();
+  catalogue.add<sync::ConferenceStatus>();
+  catalogue.add<sync::CalendarEvent>();
+  catalogue.add<sync::CalendarEventsOutput>();
+  catalogue.add<sync::CalendarEventGetInput>();
+  catalogue.add<sync::EventSearchHit>();
 }
 
 }  // namespace orvel::contract

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view.h"
 
@@ -198,6 +199,12 @@ struct RemoteQuery {
 
 // The tree's atoms, depth-first, left to right; negation is looked through.
 [[nodiscard]] std::vector<const Atom*> atoms(const Node& tree);
+
+// The records as the contract's codec engine reads and writes them (a ParseResult travels
+// as its chips and errors; the tree stays in C++).
+ORVEL_CONTRACT_TYPE(SearchChip);
+ORVEL_CONTRACT_TYPE(SearchParseError);
+ORVEL_CONTRACT_TYPE(ParseResult);
 
 // JSON forms of the front end's records: {"op","value","negated","start","end"} with a
 // null "op" for free text, and {"start","end","reason"}.

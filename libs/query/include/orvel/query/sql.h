@@ -61,6 +61,10 @@ namespace sql {
 
 // 64-bit FNV-1a over the bytes: the query hash of cursor-paged lists.
 [[nodiscard]] std::uint64_t fnv1a64(std::string_view bytes);
+// The hash that binds a search cursor to its query text, its kind ("lexical", or semantic
+// search's own) and the accounts searched: FNV-1a of "<query>|<kind>|<filter on a>".
+[[nodiscard]] std::uint64_t query_hash(std::string_view query, std::string_view kind,
+                                       const store::AccountFilter& filter);
 
 // A short reason on one line: bidirectional controls dropped, other controls made spaces,
 // white space collapsed and trimmed, at most 140 characters.

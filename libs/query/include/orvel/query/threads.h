@@ -143,10 +143,12 @@ struct ThreadDetail {
   friend bool operator==(const ThreadDetail&, const ThreadDetail&) = default;
 };
 
+// The output of thread.getMany ({"rows", "rev"}).
 struct RowsAtRev {
   std::vector<ThreadRow> rows;
   contract::wire::Rev rev;
 };
+ORVEL_CONTRACT_TYPE(RowsAtRev);
 
 namespace threads {
 
@@ -176,6 +178,20 @@ struct ListArgs {
 // The query hash of a list: FNV-1a of the scope's JSON, "|list|" and the filter on "a".
 [[nodiscard]] std::uint64_t list_hash(const ThreadListScope& scope,
                                       const store::AccountFilter& filter);
+
+// One keyset page of conversation ids: at most `limit`, and the (last message time, id) key
+// of the last one when more follow.
+struct PageSelection {
+  std::vector<std::int64_t> ids;
+  std::optional<std::pair<std::int64_t, std::int64_t>> last;
+};
+// The conversations of conv_index (alias ci) that meet `condition` within the filter, after
+// the keyset position, newest first (last message time, then id, both descending). With
+// `other_copy` (the same condition over alias co) one copy per cluster of several accounts.
+[[nodiscard]] ApiResult<PageSelection> select_page(
+    const store::Connection& conn, const core::view::CompiledSql& condition,
+    const std::optional<core::view::CompiledSql>& other_copy, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit);
 
 // One page of a list. caller_accounts: the caller's account restriction (none: all).
 [[nodiscard]] ApiResult<contract::wire::Page<ThreadRow>> list(

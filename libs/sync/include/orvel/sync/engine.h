@@ -348,6 +348,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   // yet; gives how many were queued (none starts nothing).
   std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
                                      const AccountScope& scope, const PrefetchStart& start);
+  // The same with the background body fetch on the account loops' executor; nothing is
+  // queued by an engine without a loop host.
+  std::size_t prefetch_reader_bodies(const std::string& reader, std::span<const MessageId> ids,
+                                     const AccountScope& scope);
   // ---- end of message operations --------------------------------------------------------
 
   // The account loops.

@@ -2,7 +2,7 @@
 // loses its write permission after a scope refusal, a message is recorded as gone at the
 // provider, and an account's erase removes what the cascade of its row does not reach.
 //
-//   SyncControlPort port(hooks);
+//   SyncControlPort port(HookHost(engine->hooks()));
 //   ORVEL_TRY_VOID(port.mark_read_only(write_tx, account));
 //   SyncErase erase;                     // registered as the sync erase hook
 #pragma once
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "orvel/kernel/kernel.h"
+#include "orvel/kernel/sync_control.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
 #include "orvel/sync/hook_host.h"
@@ -25,15 +26,18 @@ namespace orvel::sync {
 // CANCELLED.
 [[nodiscard]] ApiError control_error(const SyncError& error);
 
-class SyncControlPort {
+// The runtime files it in the context as the kernel's SyncControl, with a copy of the
+// engine's ingest hooks so that a tombstone reaches the other domains as a sync write does.
+class SyncControlPort final : public kernel::SyncControl {
  public:
   explicit SyncControlPort(HookHost hooks = {}) : hooks_(std::move(hooks)) {}
 
   // Clears the account's write permission; an account already read-only is not written.
-  [[nodiscard]] std::expected<void, ApiError> mark_read_only(store::WriteTx& tx, AccountId account);
+  [[nodiscard]] std::expected<void, ApiError> mark_read_only(store::WriteTx& tx,
+                                                             AccountId account) override;
   // Records the provider's message as deleted, creating a stub row for an unknown id.
   [[nodiscard]] std::expected<void, ApiError> tombstone(store::WriteTx& tx, AccountId account,
-                                                        std::string_view remote_id);
+                                                        std::string_view remote_id) override;
 
  private:
   HookHost hooks_;

@@ -174,6 +174,134 @@ struct MessageIdInput {
 };
 ORVEL_CONTRACT_TYPE(MessageIdInput);
 
+// The video service of an event's conference link.
+enum class VideoKind : std::uint8_t { kMeet, kZoom, kTeams, kWebex, kOther };
+ORVEL_CONTRACT_TYPE(VideoKind);
+
+// An event's video call: the link and, when known, the provider's display name.
+struct EventConference {
+  std::string url;
+  VideoKind kind{};
+  std::optional<std::string> name;
+  friend bool operator==(const EventConference&, const EventConference&) = default;
+};
+ORVEL_CONTRACT_TYPE(EventConference);
+
+// A guest's answer to an invitation; "awaiting" until one is given.
+enum class AttendeeStatus : std::uint8_t { kAccepted, kTentative, kDeclined, kAwaiting };
+ORVEL_CONTRACT_TYPE(AttendeeStatus);
+
+// One guest or the organizer of an event, matched to a known person when possible.
+struct CalendarEventPerson {
+  std::string email;
+  std::optional<std::string> name;
+  AttendeeStatus status = AttendeeStatus::kAwaiting;
+  bool organizer = false;
+  bool optional = false;
+  bool is_self = false;
+  bool resource = false;
+  std::optional<ids::ContactId> contact_id;
+  std::optional<ids::ParticipantId> participant_id;
+  friend bool operator==(const CalendarEventPerson&, const CalendarEventPerson&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventPerson);
+
+enum class CalendarEventKind : std::uint8_t {
+  kEvent,
+  kBirthday,
+  kFocusTime,
+  kOutOfOffice,
+  kFromGmail,
+};
+ORVEL_CONTRACT_TYPE(CalendarEventKind);
+
+// Where an entry of the Calendar screen comes from: the provider's calendar or the AI's
+// reading of mail.
+enum class EventOrigin : std::uint8_t { kProvider, kAi };
+ORVEL_CONTRACT_TYPE(EventOrigin);
+
+// A new Meet link asked for and not yet seen on the event.
+enum class ConferenceStatus : std::uint8_t { kCreating, kFailed };
+ORVEL_CONTRACT_TYPE(ConferenceStatus);
+
+// One entry of the Calendar screen: a stored event, a local occurrence of a series, a
+// creation still queued, or an event the AI proposed. `key` is unique within one answer.
+struct CalendarEvent {
+  std::string key;
+  std::optional<ids::EventId> event_id;
+  std::optional<ids::AiEventId> ai_event_id;
+  std::optional<ids::CalendarId> calendar_id;
+  ids::AccountId account_id;
+  std::optional<std::string> color;
+  std::string title;
+  wire::Ts starts_at;
+  wire::Ts ends_at;
+  bool all_day = false;
+  std::optional<std::string> time_zone;
+  std::optional<std::string> location;
+  std::optional<std::string> description;
+  std::optional<EventConference> conference;
+  bool recurring = false;
+  std::optional<Recurrence> recurrence;
+  std::optional<std::vector<EventReminder>> reminders;
+  std::optional<CalendarEventPerson> organizer;
+  std::vector<CalendarEventPerson> attendees;
+  bool attendees_omitted = false;
+  std::optional<AttendeeStatus> my_response;
+  bool needs_answer = false;
+  CalendarEventKind kind = CalendarEventKind::kEvent;
+  bool busy = true;
+  bool tentative = false;
+  EventOrigin origin = EventOrigin::kProvider;
+  std::vector<ids::MessageId> source_message_ids;
+  std::optional<ids::ThreadId> source_thread_id;
+  std::optional<std::string> html_link;
+  bool editable = false;
+  bool pending = false;
+  std::optional<std::string> save_error;              // left out when none
+  std::optional<ConferenceStatus> conference_status;  // left out when none
+  friend bool operator==(const CalendarEvent&, const CalendarEvent&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEvent);
+
+// calendar.events: the entries of the range with the span the calendars are synchronised
+// for.
+struct CalendarEventsOutput {
+  std::vector<CalendarEvent> events;
+  wire::Ts synced_from;
+  wire::Ts synced_to;
+  friend bool operator==(const CalendarEventsOutput&, const CalendarEventsOutput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventsOutput);
+
+// calendar.event: a stored event, an AI event or a queued creation (a remote-job row id);
+// the first present of the three wins.
+struct CalendarEventGetInput {
+  std::optional<ids::EventId> event_id;
+  std::optional<ids::AiEventId> ai_event_id;
+  std::optional<std::int64_t> job_id;
+  friend bool operator==(const CalendarEventGetInput&, const CalendarEventGetInput&) = default;
+};
+ORVEL_CONTRACT_TYPE(CalendarEventGetInput);
+
+// A calendar event found by the words of a mail search.
+struct EventSearchHit {
+  std::string key;
+  std::optional<ids::EventId> event_id;
+  std::optional<ids::AiEventId> ai_event_id;
+  ids::AccountId account_id;
+  std::optional<ids::CalendarId> calendar_id;
+  std::optional<std::string> color;
+  std::string title;
+  wire::Ts starts_at;
+  wire::Ts ends_at;
+  bool all_day = false;
+  std::optional<std::string> location;
+  bool recurring = false;
+  friend bool operator==(const EventSearchHit&, const EventSearchHit&) = default;
+};
+ORVEL_CONTRACT_TYPE(EventSearchHit);
+
 // The guests of a stored event that a change would notify: its stored attendee list less
 // the owner ("self"), resources and, when the owner organises it, the organizer; addresses
 // lower-cased, sorted by bytes, without repeats. Malformed entries are skipped.

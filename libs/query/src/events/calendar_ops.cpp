@@ -1,0 +1,30 @@
+// The two calendar read operations of the Calendar screen: each one reader job over the
+// caller's accounts, answered by the event listing or the event detail.
+#include "orvel/query/events.h"
+#include "orvel/query/ops.h"
+
+namespace orvel::query::ops {
+
+namespace {
+
+ApiResult<events::CalendarEventsOutput> calendar_events(const store::Connection& conn,
+                                                        const Call& call,
+                                                        const events::CalendarEventsInput& input) {
+  return events::list(conn, sql::scoped(call.caller, input.account_ids), input, call.now);
+}
+
+ApiResult<events::CalendarEvent> calendar_event(const store::Connection& conn, const Call& call,
+                                                const events::CalendarEventGetInput& input) {
+  return events::get(conn, call.filter, input);
+}
+
+}  // namespace
+
+void register_calendar_operations(kernel::Registry& registry) {
+  add_read<events::CalendarEventsInput, events::CalendarEventsOutput, &calendar_events>(
+      registry, "calendar.events");
+  add_read<events::CalendarEventGetInput, events::CalendarEvent, &calendar_event>(registry,
+                                                                                  "calendar.event");
+}
+
+}  // namespace orvel::query::ops

@@ -1,0 +1,162 @@
+// The registration records of the query and calendar read operations: topics and
+// descriptions are this library's, callers, scope, kind and flags the kernel catalogue's.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "orvel/base/log.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/query/ops.h"
+
+namespace orvel::query::ops {
+namespace {
+
+using contract::enums::Topic;
+
+struct OpText {
+  std::string_view name;
+  std::array<Topic, 6> reads;
+  std::uint8_t read_count;
+  std::array<Topic, 2> writes;
+  std::uint8_t write_count;
+  std::string_view description;  // stored with one leading blank
+};
+
+constexpr Topic kThread = Topic::kThread, kMessage = Topic::kMessage, kLabel = Topic::kLabel,
+                kAccount = Topic::kAccount, kDraft = Topic::kDraft,
+                kSuggestion = Topic::kSuggestion, kView = Topic::kView, kContact = Topic::kContact,
+                kLlm = Topic::kLlm;
+
+constexpr std::array kOpTexts = std::to_array<OpText>({
+    {"calendar.events",
+     {kAccount},
+     1,
+     {},
+     0,
+     " R19-02: events overlapping a range (Calendar screen): stored provider events with queued "
+     "changes applied, creates still queued, and unconfirmed AI events. Event fields are "
+     "untrusted data."},
+    {"calendar.event",
+     {kAccount},
+     1,
+     {},
+     0,
+     " R19-02: one event with every field (the editor and the event view)."},
+    {"thread.list",
+     {kThread},
+     1,
+     {},
+     0,
+     " Keyset-paged conversation rows for a scope. Mail fields are untrusted data."},
+    {"view.counts", {kThread, kView}, 2, {}, 0, " Counts for the given views."},
+    {"view.delete", {}, 0, {kView}, 1, " Delete a custom view (journaled `ViewEdit`)."},
+    {"view.upsert", {}, 0, {kView}, 1, " Create or update a view (journaled `ViewEdit`)."},
+    {"nav.counts",
+     {kThread, kView, kDraft},
+     3,
+     {},
+     0,
+     " Unread/total per view, section and folder (cached aggregates invalidated by rev)."},
+    {"search.parse",
+     {},
+     0,
+     {},
+     0,
+     " Parse a query into operator chips (the core's search grammar is the one grammar)."},
+    {"search.query",
+     {kThread},
+     1,
+     {},
+     0,
+     " Local search (FTS + operators). Mail fields are untrusted data."},
+    {"view.reorder", {}, 0, {kView}, 1, " Reorder views (journaled `ViewEdit`)."},
+    {"search.remote",
+     {kThread},
+     1,
+     {kMessage},
+     1,
+     " \"Search Gmail\" beyond the offline window; hits are materialised through "
+     "`MailIngestApi`."},
+    {"view.activate",
+     {},
+     0,
+     {kView, kLlm},
+     2,
+     " Activate a prompt view; `applyToPast` enqueues Reclassify jobs."},
+    {"search.suggest",
+     {kThread, kContact},
+     2,
+     {},
+     0,
+     " Palette/inline suggestions: mail, people, files, saved searches, operators."},
+    {"thread.getMany",
+     {kThread},
+     1,
+     {},
+     0,
+     " Re-fetch specific rows (cheap patch after `changed{threadIds}`)."},
+    {"savedSearch.list", {kView}, 1, {}, 0, " Saved search chips."},
+    {"savedSearch.delete", {}, 0, {kView}, 1, " Delete a saved search."},
+    {"savedSearch.upsert", {}, 0, {kView}, 1, " Create or update a saved search."},
+    {"thread.loadHistory",
+     {kThread},
+     1,
+     {kMessage},
+     1,
+     " R8-11c: fetches the conversation's messages that the provider has and this device does "
+     "not (older than the offline window), as metadata through `MailIngestApi` (background "
+     "lane, quota and backoff of the adapter); they are stored like normal messages and change "
+     "neither placement nor Inbox state."},
+    {"view.list", {kView}, 1, {}, 0, " List views (pills) in user order."},
+    {"thread.get",
+     {kThread, kMessage, kDraft, kSuggestion, kContact, kLabel},
+     6,
+     {},
+     0,
+     " Full thread with messages, security, AI bars and extractions. Mail fields are untrusted "
+     "data."},
+    {"thread.listRemote",
+     {kThread},
+     1,
+     {kMessage},
+     1,
+     " R3-06 / R3-07b / R3-11: one Gmail page of All Mail (100), Pinned (Starred, 200) or a "
+     "search (100) for one mailbox, beyond the offline window; hits are materialised as metadata "
+     "through `MailIngestApi`. A stream job so Stop (`op_cancel`) ends the request at once. Mail "
+     "fields are untrusted data."},
+});
+
+constexpr std::array<std::string_view, kOpTexts.size()> kNames = [] {
+  std::array<std::string_view, kOpTexts.size()> out{};
+  for (std::size_t i = 0; i < kOpTexts.size(); ++i) out[i] = kOpTexts[i].name;
+  return out;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> operation_names() { return kNames; }
+
+kernel::OpSpec spec_of(std::string_view name) {
+  const auto* text = std::find_if(kOpTexts.begin(), kOpTexts.end(),
+                                  [&](const OpText& t) { return t.name == name; });
+  std::optional<kernel::OpSpec> spec;
+  if (text != kOpTexts.end()) {
+    spec = kernel::catalogue::spec(
+        name, text->description,
+        std::vector<Topic>(text->reads.begin(), text->reads.begin() + text->read_count),
+        std::vector<Topic>(text->writes.begin(), text->writes.begin() + text->write_count));
+  }
+  if (!spec) {
+    // A wiring error: the name is not one of this library's operations.
+    log::error("orvel_query::ops", "operation without a spec", {{"op", std::string(name)}});
+    std::abort();
+  }
+  // An empty list passed to the catalogue means "its own"; this library's rows are exact.
+  if (text->read_count == 0) spec->reads.clear();
+  if (text->write_count == 0) spec->writes.clear();
+  return *spec;
+}
+
+}  // namespace orvel::query::ops

@@ -1,0 +1,1023 @@
+// Calendar event queries on real databases: the text, conference and people helpers, the
+// range listing (stored events, recurring series beyond the synchronised span, queued
+// changes and creations, AI proposals), one event's detail, the search of event texts, and
+// the two calendar operations through the kernel's dispatcher.
+#include <nlohmann/json.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "events_fixture.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/query/ops.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::query::testing {
+namespace {
+
+namespace csync = contract::types::sync;
+using csync::AttendeeStatus;
+using csync::CalendarEventKind;
+using csync::ConferenceStatus;
+using csync::EventOrigin;
+using csync::ReminderMethod;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ErrorCode = contract::error::ErrorCode;
+
+constexpr std::int64_t T0 = 1'800'000'000'000;  // 2027-01-15T08:00:00Z, the fixture's now
+
+auto CodeAndMessage(ErrorCode code, const std::string& message) {
+  return ::testing::AllOf(::testing::Field(&ApiError::code, code),
+                          ::testing::Field(&ApiError::message, message));
+}
+
+// ---- helpers without storage ---------------------------------------------------------------
+
+TEST(EventText, DescriptionsBecomePlainText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"line-break tag", "Agenda<br>Budget", "Agenda\nBudget"},
+      {"entity inside markup", "<p>Q&amp;A</p>", "Q&A"},
+      {"entity in plain text stays", "Q&amp;A", "Q&amp;A"},
+      {"lone angle bracket is text", "a < b &amp; c", "a < b &amp; c"},
+      {"tag without end is kept", "x > y <b", "x > y <b"},
+      {"closing and attributed tags", "x<DIV class='a'>y</Div >z", "x\ny\nz"},
+      {"other tags add nothing", "x<span>y</span>z", "xyz"},
+      {"blank runs collapse, indentation stays", "\n\nfirst  \n\n \n\n  second\n\n",
+       "first\n\n  second"},
+      {"carriage returns and controls",
+       "a\r\nb\x01"
+       "c\xE2\x80\xAE"
+       "d",
+       "a\nbcd"},
+      {"only tags and white space", "<div> </div><br/>\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(events::plain_text(c.in), c.out) << c.name;
+
+  std::string long_text;
+  for (int i = 0; i < 10000; ++i) long_text += "\xC3\xA9";  // two bytes a character
+  const auto cut = events::plain_text(long_text);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->size(), 16000u);
+}
+
+TEST(EventText, VideoServicesByHost) {
+  const std::pair<const char*, csync::VideoKind> cases[] = {
+      {"https://acme.zoom.us/j/123", csync::VideoKind::kZoom},
+      {"https://zoom.com/j/1", csync::VideoKind::kZoom},
+      {"https://MEET.GOOGLE.COM/abc-defg-hij", csync::VideoKind::kMeet},
+      {"https://x.meet.google.com/abc", csync::VideoKind::kOther},
+      {"http://zoom.us/j/1", csync::VideoKind::kOther},
+      {"https://user@corp.webex.com:443/meet/x", csync::VideoKind::kWebex},
+      {"https://teams.microsoft.com/l/meetup-join/1", csync::VideoKind::kTeams},
+      {"https://teams.live.com/meet/1", csync::VideoKind::kTeams},
+      {"https://eu.teams.microsoft.com/l/1", csync::VideoKind::kOther},
+      {"https://notzoom.us/j/1", csync::VideoKind::kOther},
+      {"", csync::VideoKind::kOther},
+  };
+  for (const auto& [url, kind] : cases) EXPECT_EQ(events::video_kind(url), kind) << url;
+}
+
+TEST(EventText, ConferenceFromGivenLinkThenLocationThenDescription) {
+  const auto given = events::conference_of(
+      events::GivenConference{"https://meet.google.com/abc-defg-hij", std::nullopt}, "x", "y");
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->kind, csync::VideoKind::kMeet);
+  EXPECT_EQ(given->name, "Google Meet");
+
+  const auto named = events::conference_of(
+      events::GivenConference{"https://acme.zoom.us/j/1", std::string("Zoom Pro")}, std::nullopt,
+      std::nullopt);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->name, "Zoom Pro");
+
+  const auto found = events::conference_of(std::nullopt, "Join https://acme.zoom.us/j/123 now",
+                                           "or https://meet.google.com/abc-defg-hij");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->url, "https://acme.zoom.us/j/123");
+  EXPECT_EQ(found->kind, csync::VideoKind::kZoom);
+
+  EXPECT_EQ(events::conference_of(std::nullopt, "Room 4", std::nullopt), std::nullopt);
+}
+
+TEST(EventText, RemindersSkipWhatIsNotACount) {
+  const auto values = nlohmann::json::parse(
+      R"([{"minutes":10},{"method":"email","minutes":30},{"minutes":-5},{"minutes":1.5},)"
+      R"({"minutes":4294967296},"x",{"method":"sms","minutes":0},{"method":"email"}])");
+  EXPECT_THAT(events::reminders_of(values),
+              ElementsAre(csync::EventReminder{ReminderMethod::kPopup, 10},
+                          csync::EventReminder{ReminderMethod::kEmail, 30},
+                          csync::EventReminder{ReminderMethod::kPopup, 0}));
+  EXPECT_TRUE(events::reminders_of(nlohmann::json::object()).empty());
+}
+
+TEST(EventText, WritableNeedsAWritingRoleAndACalendarScope) {
+  const std::string events_scope = "https://www.googleapis.com/auth/calendar.events";
+  const std::string read_only = "https://www.googleapis.com/auth/calendar.readonly";
+  struct Case {
+    std::optional<std::string> role;
+    std::string scopes;
+    bool writable;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::string(kWriteScope), true},
+      {"owner", "openid " + events_scope + " email", true},
+      {"writer", events_scope, true},
+      {"reader", std::string(kWriteScope), false},
+      {"freeBusyReader", std::string(kWriteScope), false},
+      {std::nullopt, read_only, false},
+      {"owner", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(events::writable(c.role, c.scopes), c.writable)
+        << c.role.value_or("(none)") << " / " << c.scopes;
+  }
+}
+
+// ---- helpers over storage --------------------------------------------------------------------
+
+TEST_F(EventsTest, SyncedWindowFollowsTheMonthSettings) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::int64_t back_days;
+    std::int64_t ahead_days;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 183, 366},
+      {"calendar.syncMonthsAhead", "0", 183, 31},
+      {"calendar.syncMonthsAhead", "100", 183, 1827},
+      {"calendar.syncMonthsBack", "\"x\"", 183, 366},
+      {"calendar.syncMonthsBack", "2.5", 77, 366},
+      {"calendar.syncMonthsBack", "0", 0, 366},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting");
+    if (c.key != nullptr) setting(c.key, c.value);
+    const auto window = query([](const store::Connection& conn) {
+      return std::expected<std::pair<std::int64_t, std::int64_t>, ApiError>(
+          events::synced_window(conn, T0));
+    });
+    ASSERT_THAT(window, IsOk());
+    EXPECT_EQ(window->first, T0 - c.back_days * kDay) << (c.key ? c.key : "defaults");
+    EXPECT_EQ(window->second, T0 + c.ahead_days * kDay) << (c.key ? c.key : "defaults");
+  }
+}
+
+TEST_F(EventsTest, KnownPeopleFollowConfirmedContactsAndMerges) {
+  std::int64_t ann = 0;
+  std::int64_t bob = 0;
+  std::int64_t carl = 0;
+  auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto a, tx.participant("ann@example.com", std::nullopt));
+    ORVEL_TRY(auto b, tx.participant("bob@example.com", std::nullopt));
+    ORVEL_TRY(auto c, tx.participant("carl@example.com", std::nullopt));
+    ann = a.value();
+    bob = b.value();
+    carl = c.value();
+    return {};
+  });
+  ASSERT_TRUE(r.has_value());
+  exec(
+      "INSERT INTO contact(id, source, merged_into, device_id, updated_at) VALUES "
+      "(2, 'manual', NULL, 'd', 0), (3, 'manual', NULL, 'd', 0), (5, 'manual', NULL, 'd', 0), "
+      "(7, 'manual', 9, 'd', 0), (9, 'manual', NULL, 'd', 0)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES "
+      "(5, " +
+      std::to_string(ann) + ", 0), (7, " + std::to_string(ann) +
+      ", 1), "
+      "(3, " +
+      std::to_string(bob) + ", 0), (2, " + std::to_string(bob) + ", 0)");
+
+  using Person = std::optional<events::KnownPerson>;
+  const auto known = [&](const std::string& email) {
+    return query([&](const store::Connection& c) { return events::known_person(c, email); });
+  };
+  const auto id = [](std::int64_t v) { return contract::ids::ParticipantId(v); };
+  const auto contact = [](std::int64_t v) { return contract::ids::ContactId(v); };
+  EXPECT_THAT(known("  ANN@Example.com "),
+              IsOkAndHolds(Person(events::KnownPerson{id(ann), contact(9)})));
+  EXPECT_THAT(known("bob@example.com"),
+              IsOkAndHolds(Person(events::KnownPerson{id(bob), contact(2)})));
+  EXPECT_THAT(known("carl@example.com"),
+              IsOkAndHolds(Person(events::KnownPerson{id(carl), std::nullopt})));
+  EXPECT_THAT(known("nobody@example.com"), IsOkAndHolds(Person()));
+  EXPECT_THAT(known(" \t"), IsOkAndHolds(Person()));
+
+  // An unknown address is remembered as unknown for the rest of the call.
+  events::PersonCache cache;
+  const auto cached = [&](const std::string& email) {
+    return query(
+        [&](const store::Connection& c) { return events::cached_person(cache, c, email); });
+  };
+  EXPECT_THAT(cached("dan@example.com"), IsOkAndHolds(Person()));
+  auto added = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    return sync::testing::done(tx.participant("dan@example.com", std::nullopt));
+  });
+  ASSERT_TRUE(added.has_value());
+  EXPECT_THAT(cached("DAN@example.com"), IsOkAndHolds(Person()));
+  EXPECT_TRUE(known("dan@example.com").value().has_value());
+}
+
+// ---- listing ----------------------------------------------------------------------------------
+
+TEST_F(EventsTest, RangeEdgesOfTimedAndAllDayEvents) {
+  const auto cal = add_calendar({});
+  const std::int64_t midnight = T0 - 8 * kHour;  // 2027-01-15T00:00Z
+  RemoteEvent all_day = timed("allday", "Holiday", midnight + kDay, kDay);
+  all_day.all_day = true;
+  RemoteEvent all_day_open = timed("allday_open", "Trip", midnight + 2 * kDay, std::nullopt);
+  all_day_open.all_day = true;
+  import(cal,
+         {timed("before", "Before", T0 - 2 * kHour), timed("touch", "Touching", T0 - kHour),
+          timed("across", "Across", T0 - kHour / 2), timed("at", "At", T0),
+          timed("open_before", "Open before", T0 - kHour, std::nullopt),
+          timed("open_in", "Open inside", T0 + kHour, std::nullopt), all_day, all_day_open},
+         T0 - 30 * kDay, T0 + 30 * kDay);
+  const auto e = [&](const char* remote) { return "e" + std::to_string(event_id(remote)); };
+
+  // One instant: only what starts before it and ends after it.
+  EXPECT_THAT(keys(T0, T0), ElementsAre(e("across")));
+  EXPECT_THAT(keys(T0, T0 + 4 * kHour), ElementsAre(e("across"), e("at"), e("open_in")));
+  // An all-day event ending at the range's start is outside it; one day later it is inside.
+  EXPECT_THAT(keys(midnight + 2 * kDay, midnight + 3 * kDay), ElementsAre(e("allday_open")));
+  EXPECT_THAT(keys(midnight + 2 * kDay - 1, midnight + 2 * kDay), ElementsAre(e("allday")));
+
+  const auto open = entry(T0, T0 + 4 * kHour, e("open_in"));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->ends_at, open->starts_at);
+  const auto trip = entry(midnight, midnight + 3 * kDay, e("allday_open"));
+  ASSERT_TRUE(trip.has_value());
+  EXPECT_EQ(trip->ends_at.value(), midnight + 3 * kDay);
+  EXPECT_TRUE(trip->all_day);
+  EXPECT_FALSE(trip->time_zone.has_value()) << "all-day events keep only their own zone";
+
+  EXPECT_THAT(listed(T0 + 1, T0), ErrorIs(CodeAndMessage(ErrorCode::kValidationFailed,
+                                                         "the range ends before it starts")));
+}
+
+TEST_F(EventsTest, SeriesOccurrencesFillOnlyWhatTheProviderDidNotSynchronise) {
+  const auto cal = add_calendar({});
+  RemoteEvent master = timed("standup", "Standup", T0 - 30 * kDay, kHour / 2);
+  master.recurrence = {"RRULE:FREQ=DAILY",
+                       "EXDATE:" + std::string("20270123T080000Z")};  // T0 + 8 days
+  const auto instance = [&](const std::string& id, std::int64_t start) {
+    RemoteEvent e = timed(id, "Standup", start, kHour / 2);
+    e.recurring_event_id = "standup";
+    return e;
+  };
+  RemoteEvent cancelled = instance("standup_0", T0);
+  cancelled.cancelled = true;
+  // The provider synchronised [T0 - 7 days + 10 minutes, T0 + 7 days).
+  import(cal,
+         {instance("standup_m2", T0 - 2 * kDay), instance("standup_m1", T0 - kDay + 2 * kHour),
+          cancelled, instance("standup_p1", T0 + kDay)},
+         T0 - 7 * kDay + 10 * 60'000, T0 + 7 * kDay);
+  series(cal, master);
+
+  const std::string latest = std::to_string(event_id("standup_p1"));
+  const auto r = [&](std::int64_t start) { return "r" + latest + "-" + std::to_string(start); };
+  const auto e = [&](const char* remote) { return "e" + std::to_string(event_id(remote)); };
+  // Outside the span: local occurrences (the one straddling its start is a stored instance,
+  // the excluded date stays away); inside: only what is stored, the moved instance and no
+  // cancelled one.
+  EXPECT_THAT(keys(T0 - 10 * kDay, T0 + 10 * kDay),
+              ElementsAre(r(T0 - 10 * kDay), r(T0 - 9 * kDay), r(T0 - 8 * kDay), e("standup_m2"),
+                          e("standup_m1"), e("standup_p1"), r(T0 + 7 * kDay), r(T0 + 9 * kDay)));
+
+  const auto local = entry(T0 - 10 * kDay, T0 + 10 * kDay, r(T0 + 9 * kDay));
+  ASSERT_TRUE(local.has_value());
+  EXPECT_FALSE(local->event_id.has_value());
+  EXPECT_EQ(local->ends_at.value(), T0 + 9 * kDay + kHour / 2);
+  EXPECT_TRUE(local->recurring);
+  ASSERT_TRUE(local->recurrence.has_value());
+  EXPECT_EQ(local->recurrence->freq, csync::RecurrenceFreq::kDaily);
+  EXPECT_FALSE(local->editable);
+  EXPECT_FALSE(local->pending);
+  EXPECT_EQ(local->title, "Standup");
+
+  // Deleting the template event takes the local occurrences with it.
+  job("event_delete", nlohmann::json{{"eventId", event_id("standup_p1")}}, "pending");
+  EXPECT_THAT(keys(T0 - 10 * kDay, T0 + 10 * kDay), ElementsAre(e("standup_m2"), e("standup_m1")));
+}
+
+TEST_F(EventsTest, StoredMasterIsExpandedOverTheWholeRangeInItsZone) {
+  const auto cal = add_calendar({});
+  // 2027-03-10T09:00 in New York (14:00Z); the clocks move forward on 2027-03-14.
+  constexpr std::int64_t kFirst = 1'804'687'200'000;
+  RemoteEvent master = timed("yoga", "Yoga", kFirst, kHour);
+  master.time_zone = "America/New_York";
+  master.recurrence = {"RRULE:FREQ=DAILY"};
+  import(cal, {}, T0 - kDay, T0 + kDay);
+  series(cal, master, /*store_master=*/true);
+  const std::string id = std::to_string(event_id("yoga"));
+
+  const auto out = listed(kFirst + 2 * kDay - 14 * kHour, kFirst + 7 * kDay - 14 * kHour);
+  ASSERT_THAT(out, IsOk());
+  std::vector<std::string> got;
+  for (const auto& e : out->events) {
+    got.push_back(e.key);
+    EXPECT_TRUE(e.pending) << e.key;
+    EXPECT_EQ(e.time_zone, "America/New_York");
+  }
+  const auto r = [&](std::int64_t start) { return "r" + id + "-" + std::to_string(start); };
+  EXPECT_THAT(got,
+              ElementsAre(r(kFirst + 2 * kDay), r(kFirst + 3 * kDay), r(kFirst + 4 * kDay - kHour),
+                          r(kFirst + 5 * kDay - kHour), r(kFirst + 6 * kDay - kHour)));
+}
+
+TEST_F(EventsTest, EntriesOfOneStartAreOrderedByKeyAndKeysAreUnique) {
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  const auto cal = add_calendar({});
+  const std::int64_t start = T0 + kDay;
+  RemoteEvent master = timed("daily", "Daily", start, kHour);
+  master.recurrence = {"RRULE:FREQ=DAILY;COUNT=2"};
+  import(cal, {timed("one", "One", start)}, T0 - kDay, T0 + 2 * kDay);
+  series(cal, master, /*store_master=*/true);
+  const auto ai = ai_event({.title = "Proposed", .starts_at = start});
+  const auto created = job("event_insert",
+                           nlohmann::json{{"calendar", "owner1@example.com"},
+                                          {"screen", 1},
+                                          {"title", "New"},
+                                          {"startsAt", start},
+                                          {"endsAt", start + kHour}},
+                           "pending");
+
+  const auto got = keys(start, start + kHour, /*include_ai=*/true);
+  EXPECT_THAT(got,
+              ElementsAre("a" + std::to_string(ai), "e" + std::to_string(event_id("one")),
+                          "p" + std::to_string(created),
+                          "r" + std::to_string(event_id("daily")) + "-" + std::to_string(start)));
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+}
+
+TEST_F(EventsTest, CalendarAndAccountRestrictions) {
+  setting("calendar.ai.fromMail", "\"create\"");
+  const auto cal = add_calendar({});
+  RemoteEvent master = timed("weekly", "Weekly", T0 - 60 * kDay, kHour);
+  master.recurrence = {"RRULE:FREQ=WEEKLY"};
+  RemoteEvent inst = timed("weekly_1", "Weekly", T0 + kHour, kHour);
+  inst.recurring_event_id = "weekly";
+  import(cal, {timed("one", "One", T0 + kHour), inst}, T0, T0 + kDay);
+  series(cal, master);
+  ai_event({.title = "Proposed", .starts_at = T0 + kHour});
+  job("event_insert",
+      nlohmann::json{{"calendar", "owner1@example.com"}, {"screen", 1}, {"startsAt", T0 + kHour}},
+      "pending");
+  const std::int64_t from = T0 - 20 * kDay;
+  const std::int64_t to = T0 + 20 * kDay;
+
+  const auto kinds = [](const ApiResult<events::CalendarEventsOutput>& out) {
+    std::string k;
+    if (out) {
+      for (const auto& e : out->events) k += e.key.front();
+    }
+    return k;
+  };
+  EXPECT_EQ(kinds(listed(from, to, true)), "rrraeeprrr");
+  EXPECT_EQ(kinds(listed(from, to, true, std::vector<std::int64_t>{cal})), "rrraeerrr");
+  EXPECT_EQ(kinds(listed(from, to, true, std::vector<std::int64_t>{})), "a");
+  EXPECT_EQ(kinds(listed(from, to, true, std::nullopt, store::AccountFilter::only({}))), "");
+  EXPECT_EQ(kinds(listed(from, to, true, std::nullopt, store::AccountFilter::only({2}))), "");
+}
+
+TEST_F(EventsTest, BusyRangeKeepsItsEarliestThreeThousand) {
+  const auto cal = add_calendar({});
+  import(cal, {}, T0, T0 + kDay);
+  auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    for (int i = 0; i < 3001; ++i) {
+      ORVEL_TRY_VOID(tx.put_event(sync::calendar::event_row_of(
+          sync::CalendarId(cal), timed("busy" + std::to_string(i), "Busy", T0 + i * 1000))));
+    }
+    return {};
+  });
+  ASSERT_TRUE(r.has_value());
+  const auto out = listed(T0, T0 + kDay);
+  ASSERT_THAT(out, IsOk());
+  ASSERT_EQ(out->events.size(), 3000u);
+  EXPECT_EQ(out->events.back().starts_at.value(), T0 + 2999 * 1000);
+  EXPECT_EQ(out->synced_from.value(), T0 - 183 * kDay);
+  EXPECT_EQ(out->synced_to.value(), T0 + 366 * kDay);
+}
+
+TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
+  const auto cal = add_calendar({});
+  auto b = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    return sync::testing::done(tx.participant("boss@example.com", std::nullopt));
+  });
+  ASSERT_TRUE(b.has_value());
+  exec("INSERT INTO contact(id, source, device_id, updated_at) VALUES (4, 'manual', 'd', 0)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 4, id, 1 FROM "
+      "participant WHERE value_norm = 'boss@example.com'");
+  const auto person = [](const std::string& email, bool organizer, bool self,
+                         std::optional<std::string> status = std::nullopt) {
+    RemoteAttendee a;
+    a.email = email;
+    a.organizer = organizer;
+    a.self = self;
+    a.response_status = std::move(status);
+    return a;
+  };
+  RemoteEvent invited = timed("invited", "Review", T0 + kHour);
+  RemoteAttendee room = person("room@resource.example.com", false, false, "accepted");
+  room.resource = true;
+  invited.attendees = {person("ann@example.com", false, false, "tentative"), room,
+                       person("owner1@example.com", false, true), person("   ", false, false),
+                       person("boss@example.com", true, false, "accepted")};
+  invited.organizer = person("boss@example.com", true, false);
+  invited.description = "<p>Agenda</p><p>Q&amp;A</p>";
+  invited.video_link = "https://meet.google.com/abc-defg-hij";
+  invited.reminder_minutes = std::vector<std::uint32_t>{10};
+  invited.reminders = std::vector<csync::EventReminder>{{ReminderMethod::kEmail, 30}};
+  RemoteEvent focus = invited;
+  focus.id = "focus";
+  focus.kind = kernel::provider::EventKind::kFocusTime;
+  RemoteEvent mine = timed("mine", "Planning", T0 + 2 * kHour);
+  mine.organizer = person("OWNER1@Example.com", true, false);
+  mine.attendees = {person("ann@example.com", false, false)};
+  mine.reminder_minutes = std::vector<std::uint32_t>{5, 15};
+  mine.free = true;
+  mine.location = "  ";
+  import(cal, {invited, focus, mine}, T0, T0 + kDay);
+
+  const auto got = [&](const char* remote) {
+    return entry(T0, T0 + kDay, "e" + std::to_string(event_id(remote))).value();
+  };
+  const auto review = got("invited");
+  EXPECT_EQ(review.description, "Agenda\n\nQ&A");
+  ASSERT_TRUE(review.conference.has_value());
+  EXPECT_EQ(review.conference->kind, csync::VideoKind::kMeet);
+  EXPECT_EQ(review.reminders,
+            std::optional(std::vector<csync::EventReminder>{{ReminderMethod::kEmail, 30}}));
+  // Organizer first, then the owner, then the stored order; the blank address is dropped.
+  std::vector<std::string> order;
+  for (const auto& p : review.attendees) order.push_back(p.email);
+  EXPECT_THAT(order, ElementsAre("boss@example.com", "owner1@example.com", "ann@example.com",
+                                 "room@resource.example.com"));
+  EXPECT_EQ(review.attendees[0].contact_id, contract::ids::ContactId(4));
+  EXPECT_TRUE(review.attendees[0].participant_id.has_value());
+  EXPECT_FALSE(review.attendees[3].participant_id.has_value()) << "resources are not people";
+  ASSERT_TRUE(review.organizer.has_value());
+  EXPECT_EQ(review.organizer->email, "boss@example.com");
+  EXPECT_EQ(review.my_response, AttendeeStatus::kAwaiting);
+  EXPECT_EQ(review.attendees[1].status, AttendeeStatus::kAwaiting);
+  EXPECT_TRUE(review.needs_answer);
+  EXPECT_FALSE(review.editable) << "organised by someone else";
+  EXPECT_TRUE(review.busy);
+
+  const auto focus_time = got("focus");
+  EXPECT_EQ(focus_time.kind, CalendarEventKind::kFocusTime);
+  EXPECT_FALSE(focus_time.needs_answer);
+
+  const auto planning = got("mine");
+  EXPECT_EQ(planning.my_response, std::nullopt) << "the organizer does not answer";
+  EXPECT_TRUE(planning.editable) << "organised by the calendar's own address";
+  EXPECT_FALSE(planning.busy);
+  EXPECT_FALSE(planning.location.has_value());
+  EXPECT_EQ(planning.reminders, std::optional(std::vector<csync::EventReminder>{
+                                    {ReminderMethod::kPopup, 5}, {ReminderMethod::kPopup, 15}}));
+  ASSERT_TRUE(planning.organizer.has_value());
+  EXPECT_EQ(planning.organizer->status, AttendeeStatus::kAccepted);
+  EXPECT_EQ(planning.time_zone, "Europe/Berlin");
+  EXPECT_EQ(planning.origin, EventOrigin::kProvider);
+
+  // A reader's calendar is never editable.
+  exec("UPDATE calendar SET access_role = 'reader'");
+  EXPECT_FALSE(got("mine").editable);
+}
+
+TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
+  const auto cal = add_calendar({});
+  RemoteEvent zoom = timed("zoom", "Call", T0 + 5 * kHour);
+  zoom.video_link = "https://acme.zoom.us/j/1";
+  RemoteEvent guest = timed("guest", "Invite", T0 + 6 * kHour);
+  RemoteAttendee boss;
+  boss.email = "boss@example.com";
+  boss.organizer = true;
+  RemoteAttendee me;
+  me.email = "owner1@example.com";
+  me.self = true;
+  guest.attendees = {boss, me};
+  guest.organizer = boss;
+  RemoteEvent mine = guest;
+  mine.id = "mine";
+  mine.attendees[0].self = true;
+  mine.organizer->self = true;
+  std::vector<RemoteEvent> listed_events = {zoom, guest, mine};
+  for (const char* id : {"twice", "half", "loc_empty", "loc_null", "loc_num", "conf_url", "recur",
+                         "del_unknown", "del_failed", "del_cancelled"}) {
+    RemoteEvent e = timed(id, id, T0 + kHour);
+    e.location = "Room 1";
+    listed_events.push_back(e);
+  }
+  import(cal, listed_events, T0, T0 + kDay);
+  const auto id = [&](const char* remote) { return event_id(remote); };
+  const auto patch = [&](const char* remote, nlohmann::json preview,
+                         const std::string& state = "pending") {
+    job("event_patch", nlohmann::json{{"eventIds", {id(remote)}}, {"preview", preview}}, state);
+  };
+  patch("twice", {{"title", "First"}});
+  patch("twice", {{"title", "Second"}});
+  patch("half", {{"startsAt", T0}});
+  patch("loc_empty", {{"location", ""}});
+  patch("loc_null", {{"location", nullptr}});
+  patch("loc_num", {{"location", 5}});
+  patch("zoom", {{"conference", "meet"}});
+  patch("conf_url", {{"conference", {{"url", "https://acme.zoom.us/j/9"}}},
+                     {"description", "<p>Notes</p>"},
+                     {"recurrence", {"RRULE:FREQ=WEEKLY"}},
+                     {"busy", false},
+                     {"timeZone", "Asia/Tokyo"}});
+  patch(
+      "recur",
+      {{"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=MO"}}, {"startsAt", T0}, {"endsAt", T0 + 60'000}});
+  job("event_delete", nlohmann::json{{"eventIds", {id("del_unknown")}}}, "unknown");
+  job("event_delete", nlohmann::json{{"eventId", id("del_failed")}}, "failed");
+  job("event_delete", nlohmann::json{{"eventId", id("del_cancelled")}}, "cancelled");
+  job("event_patch", std::string("not json"), "pending");
+  job("rsvp_api", nlohmann::json{{"eventId", id("guest")}, {"partstat", "declined"}}, "pending");
+  job("rsvp_api", nlohmann::json{{"eventId", id("mine")}, {"partstat", "declined"}}, "running");
+
+  const auto out = listed(T0, T0 + kDay);
+  ASSERT_THAT(out, IsOk());
+  std::map<std::int64_t, events::CalendarEvent> by_id;
+  for (const auto& e : out->events) by_id[e.event_id->value()] = e;
+  const auto at = [&](const char* remote) { return by_id.at(id(remote)); };
+
+  EXPECT_EQ(at("twice").title, "Second");
+  EXPECT_TRUE(at("twice").pending);
+  EXPECT_EQ(at("half").starts_at.value(), T0 + kHour) << "a start without an end moves nothing";
+  EXPECT_TRUE(at("half").pending);
+  EXPECT_FALSE(at("loc_empty").location.has_value());
+  EXPECT_FALSE(at("loc_null").location.has_value());
+  EXPECT_EQ(at("loc_num").location, "Room 1");
+  EXPECT_FALSE(at("zoom").conference.has_value());
+  EXPECT_EQ(at("zoom").conference_status, ConferenceStatus::kCreating);
+  const auto edited = at("conf_url");
+  ASSERT_TRUE(edited.conference.has_value());
+  EXPECT_EQ(edited.conference->url, "https://acme.zoom.us/j/9");
+  EXPECT_EQ(edited.description, "Notes");
+  EXPECT_TRUE(edited.recurring);
+  EXPECT_FALSE(edited.busy);
+  EXPECT_EQ(edited.time_zone, "Europe/Berlin") << "the zone is not previewed";
+  const auto weekly = at("recur");
+  EXPECT_EQ(weekly.starts_at.value(), T0);
+  EXPECT_EQ(weekly.ends_at.value(), T0 + 60'000);
+  ASSERT_TRUE(weekly.recurrence.has_value());
+  EXPECT_EQ(weekly.recurrence->freq, csync::RecurrenceFreq::kWeekly);
+  EXPECT_FALSE(by_id.contains(id("del_unknown")));
+  EXPECT_TRUE(by_id.contains(id("del_failed")));
+  EXPECT_TRUE(by_id.contains(id("del_cancelled")));
+  EXPECT_EQ(at("guest").my_response, AttendeeStatus::kDeclined);
+  EXPECT_FALSE(at("guest").needs_answer);
+  EXPECT_EQ(at("guest").attendees[1].status, AttendeeStatus::kDeclined);
+  EXPECT_EQ(at("mine").my_response, std::nullopt) << "the organizer's answer changes nothing";
+  EXPECT_FALSE(at("mine").pending);
+}
+
+TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
+  const auto cal = add_calendar({});
+  RemoteEvent has_link = timed("has_link", "Linked", T0 + kHour);
+  has_link.video_link = "https://meet.google.com/abc-defg-hij";
+  RemoteEvent created = timed("created_remote", "Created", T0 + 2 * kHour);
+  import(cal,
+         {timed("fresh", "Fresh", T0 + kHour), timed("late", "Late", T0 + kHour),
+          timed("old", "Old", T0 + kHour), timed("ended", "Ended", T0 + kHour), has_link, created},
+         T0, T0 + kDay);
+  // The account's calendars were last read at T0.
+  auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+    sync::CursorRow cursor;
+    cursor.account_id = sync::AccountId(1);
+    cursor.phase = sync::SyncPhase::kSteady;
+    ORVEL_TRY_VOID(tx.put_cursor(cursor));
+    ORVEL_TRY(const auto mark, sync::calendar::mark_first_import(tx, sync::AccountId(1)));
+    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, T0);
+  });
+  ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
+  ASSERT_EQ(count("SELECT calendars_synced_at FROM sync_cursor"), T0);
+  const auto meet = [&](const char* remote, std::int64_t finished) {
+    job("event_patch",
+        nlohmann::json{{"eventIds", {event_id(remote)}}, {"patch", {{"conference", "meet"}}}},
+        "done", finished);
+  };
+  meet("fresh", T0 - 30'000);
+  meet("late", T0 - 90'000);
+  meet("old", T0 - kDay - 1);
+  meet("has_link", T0 - 30'000);
+  meet("ended", T0 - 30'000);
+  job("event_patch",
+      nlohmann::json{{"eventIds", {event_id("ended")}},
+                     {"patch", {{"conference", {{"url", "https://acme.zoom.us/j/1"}}}}}},
+      "done", T0 - 20'000);
+  job("event_insert",
+      nlohmann::json{{"calendar", "owner1@example.com"},
+                     {"createdId", "created_remote"},
+                     {"conference", "meet"}},
+      "done", T0 - 10'000);
+
+  const auto status = [&](const char* remote) {
+    return entry(T0, T0 + kDay, "e" + std::to_string(event_id(remote)))->conference_status;
+  };
+  EXPECT_EQ(status("fresh"), ConferenceStatus::kCreating);
+  EXPECT_EQ(status("late"), ConferenceStatus::kFailed);
+  EXPECT_EQ(status("old"), std::nullopt);
+  EXPECT_EQ(status("has_link"), std::nullopt);
+  EXPECT_EQ(status("ended"), std::nullopt) << "a later conference ends the request";
+  EXPECT_EQ(status("created_remote"), ConferenceStatus::kCreating);
+}
+
+TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
+  const auto cal = add_calendar({});
+  import(cal, {timed("arrived", "Arrived", T0 + 3 * kHour)}, T0, T0 + kDay);
+  const auto creation = [&](std::int64_t start, const std::string& title) {
+    return nlohmann::json{{"calendar", "owner1@example.com"},
+                          {"screen", 1},
+                          {"title", title},
+                          {"startsAt", start},
+                          {"endsAt", start + kHour}};
+  };
+  auto waiting_payload = creation(T0 + kHour, "Waiting");
+  waiting_payload["conference"] = "meet";
+  waiting_payload["transparent"] = true;
+  waiting_payload["location"] = "Room 2";
+  waiting_payload["recurrence"] = {"RRULE:FREQ=DAILY"};
+  waiting_payload["aiEventId"] = 77;
+  const auto waiting = job("event_insert", waiting_payload, "pending");
+  const auto recent =
+      job("event_insert", creation(T0 + kHour, "Recent").dump(), "failed", T0 - 23 * kHour, 1,
+          "00000000-0000-7000-8000-000000000002", std::string("rateLimited"));
+  job("event_insert", creation(T0 + kHour, "Stale"), "failed", T0 - 25 * kHour);
+  action("00000000-0000-7000-8000-000000000003", "undone");
+  action("00000000-0000-7000-8000-000000000004", "partially_undone");
+  action("00000000-0000-7000-8000-000000000005", "applied");
+  job("event_insert", creation(T0 + kHour, "Undone").dump(), "failed", T0, 1,
+      "00000000-0000-7000-8000-000000000003");
+  job("event_insert", creation(T0 + kHour, "Half undone").dump(), "unknown", T0, 1,
+      "00000000-0000-7000-8000-000000000004");
+  const auto kept = job("event_insert", creation(T0 + kHour, "Applied").dump(), "unknown", T0, 1,
+                        "00000000-0000-7000-8000-000000000005");
+  job("event_insert", creation(T0 + 3 * kHour, "Arrived").dump(), "unknown", T0);
+  auto elsewhere = creation(T0 + kHour, "Elsewhere");
+  elsewhere["calendar"] = "unknown@example.com";
+  job("event_insert", elsewhere, "pending");
+  auto not_screen = creation(T0 + kHour, "Not from the screen");
+  not_screen.erase("screen");
+  job("event_insert", not_screen, "pending");
+  const auto timeless = job(
+      "event_insert", nlohmann::json{{"calendar", "owner1@example.com"}, {"screen", 1}}, "pending");
+  job("event_insert", std::string("{not json"), "pending");
+
+  const auto got = keys(T0, T0 + kDay);
+  const auto p = [](std::int64_t id) { return "p" + std::to_string(id); };
+  EXPECT_THAT(
+      got, ElementsAre(p(waiting), p(recent), p(kept), "e" + std::to_string(event_id("arrived"))));
+
+  const auto shown = entry(T0, T0 + kDay, p(waiting)).value();
+  EXPECT_EQ(shown.title, "Waiting");
+  EXPECT_TRUE(shown.pending);
+  EXPECT_EQ(shown.conference_status, ConferenceStatus::kCreating);
+  EXPECT_FALSE(shown.busy);
+  EXPECT_EQ(shown.location, "Room 2");
+  EXPECT_TRUE(shown.recurring);
+  EXPECT_EQ(shown.ai_event_id, contract::ids::AiEventId(77));
+  EXPECT_EQ(shown.calendar_id, contract::ids::CalendarId(cal));
+  EXPECT_EQ(shown.color, "#3366ff");
+  EXPECT_EQ(shown.reminders, std::optional(std::vector<csync::EventReminder>{}));
+  EXPECT_FALSE(shown.editable);
+  EXPECT_FALSE(shown.event_id.has_value());
+  EXPECT_EQ(entry(T0, T0 + kDay, p(recent))->save_error, "rateLimited");
+  EXPECT_EQ(entry(T0, T0 + kDay, p(kept))->save_error, "providerUnavailable");
+
+  // Without times a creation sits at the epoch.
+  EXPECT_THAT(keys(-1, 1), ElementsAre(p(timeless)));
+}
+
+TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar) {
+  const auto cal = add_calendar({});
+  const auto [letter, thread] = mail({.thread = "meeting", .at = T0 - kDay, .subject = "Lunch?"});
+  const auto [newer, newer_thread] = mail({.thread = "meeting", .at = T0 - kHour});
+  body(letter, "Join https://meet.google.com/abc-defg-hij");
+  body(newer, "Now at https://acme.zoom.us/j/42 instead");
+  const auto soon =
+      ai_event({.thread = thread.value(), .title = "Lunch", .starts_at = T0 - kHour / 2});
+  ai_source(soon, letter.value(), thread.value());
+  ai_source(soon, newer.value(), thread.value());
+  ai_event({.title = "Too early", .starts_at = T0 - 90 * 60'000});
+  const auto holiday = ai_event({.title = "Holiday",
+                                 .starts_at = T0 + kHour,
+                                 .all_day = true,
+                                 .location = "https://meet.google.com/abc-defg-hij",
+                                 .notes = "  "});
+  const auto confirmed = ai_event({.title = "Confirmed", .starts_at = T0 + kHour});
+  const auto cancelled = ai_event({.title = "Cancelled link", .starts_at = T0 + kHour});
+  const auto creating = ai_event({.title = "Creating", .starts_at = T0 + kHour});
+  const auto retry = ai_event({.title = "Failed create", .starts_at = T0 + kHour});
+  ai_event({.title = "Dismissed", .starts_at = T0 + kHour, .status = "dismissed"});
+  RemoteEvent done = timed("done", "Done", T0 + 5 * kHour);
+  done.ai_event = std::to_string(confirmed);
+  RemoteEvent gone = timed("gone", "Gone", T0 + 5 * kHour);
+  gone.ai_event = std::to_string(cancelled);
+  import(cal, {done, gone}, T0 - kDay, T0 + kDay);
+  exec("UPDATE calendar_event SET status = 'cancelled' WHERE remote_id = 'gone'");
+  job("event_insert", nlohmann::json{{"aiEventId", creating}, {"calendar", "x"}}, "running");
+  job("event_insert", nlohmann::json{{"aiEventId", retry}, {"calendar", "x"}}, "failed");
+
+  const auto ai_keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : keys(T0, T0 + kDay, true)) {
+      if (k.front() == 'a') out.push_back(k);
+    }
+    return out;
+  };
+  const auto a = [](std::int64_t id) { return "a" + std::to_string(id); };
+  EXPECT_THAT(ai_keys(), ElementsAre()) << "calendar AI from mail is off by default";
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  EXPECT_THAT(ai_keys(), ElementsAre(a(soon), a(holiday), a(cancelled), a(retry)));
+  setting("ai.enabled", "false");
+  EXPECT_THAT(ai_keys(), ElementsAre());
+  EXPECT_THAT(detail({.ai_event_id = contract::ids::AiEventId(soon)}), IsOk())
+      << "one event is shown whatever the settings";
+  setting("ai.enabled", "true");
+
+  const auto lunch = entry(T0, T0 + kDay, a(soon), true).value();
+  EXPECT_EQ(lunch.origin, EventOrigin::kAi);
+  EXPECT_EQ(lunch.ends_at.value(), T0 + kHour / 2);
+  EXPECT_EQ(lunch.source_thread_id, thread);
+  EXPECT_THAT(lunch.source_message_ids, ElementsAre(letter, newer));
+  ASSERT_TRUE(lunch.conference.has_value());
+  EXPECT_EQ(lunch.conference->kind, csync::VideoKind::kZoom) << "the newest letter's link";
+  EXPECT_TRUE(lunch.editable);
+  EXPECT_FALSE(lunch.calendar_id.has_value());
+  const auto day_off = entry(T0, T0 + kDay, a(holiday), true).value();
+  EXPECT_EQ(day_off.ends_at.value(), T0 + kHour + kDay);
+  EXPECT_EQ(day_off.conference->kind, csync::VideoKind::kMeet);
+  EXPECT_FALSE(day_off.description.has_value());
+  EXPECT_FALSE(day_off.source_thread_id.has_value());
+
+  // Deleted letters take the conversation link away; a provider event linked to the
+  // conversation stands for the meeting.
+  exec("UPDATE message SET deleted_at = 1 WHERE conversation_id = " +
+       std::to_string(thread.value()));
+  EXPECT_FALSE(entry(T0, T0 + kDay, a(soon), true)->source_thread_id.has_value());
+  RemoteEvent linked = timed("linked", "Lunch", T0 + 6 * kHour);
+  linked.thread = "meeting";
+  RemoteEvent keep_done = done;
+  RemoteEvent keep_gone = gone;
+  import(cal, {keep_done, keep_gone, linked}, T0 - kDay, T0 + kDay);
+  exec("UPDATE calendar_event SET status = 'cancelled' WHERE remote_id = 'gone'");
+  EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
+}
+
+// ---- detail -----------------------------------------------------------------------------------
+
+TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
+  const auto cal = add_calendar({});
+  calendar_account(2, std::string(kWriteScope));
+  import(cal,
+         {timed("stored", "Stored", T0 + kHour), timed("removed", "Removed", T0 + kHour),
+          timed("made", "Made", T0 + 2 * kHour)},
+         T0, T0 + kDay);
+  const auto stored = event_id("stored");
+  job("event_delete", nlohmann::json{{"eventId", event_id("removed")}}, "unknown");
+  const auto creation = [&](const std::string& title) {
+    return nlohmann::json{{"calendar", "owner1@example.com"},
+                          {"screen", 1},
+                          {"title", title},
+                          {"startsAt", T0},
+                          {"endsAt", T0 + kHour},
+                          {"conference", "meet"}};
+  };
+  const auto waiting = job("event_insert", creation("Waiting"), "pending");
+  const auto failed = job("event_insert", creation("Failed").dump(), "failed", T0, 1,
+                          "00000000-0000-7000-8000-000000000001", std::string("forbidden"));
+  const auto failed_null = job("event_insert", creation("Failed").dump(), "failed", T0);
+  action("00000000-0000-7000-8000-000000000009", "partially_undone");
+  const auto undone = job("event_insert", creation("Undone").dump(), "unknown", T0, 1,
+                          "00000000-0000-7000-8000-000000000009");
+  auto made = creation("Made");
+  made["createdId"] = "made";
+  const auto done_stored = job("event_insert", made, "done");
+  auto pending_sync = creation("Not yet");
+  pending_sync["createdId"] = "not_yet";
+  const auto done_waiting = job("event_insert", pending_sync, "done");
+  const auto done_no_id = job("event_insert", creation("No id"), "done");
+  const auto cancelled = job("event_insert", creation("Cancelled"), "cancelled");
+  const auto patch_job =
+      job("event_patch", nlohmann::json{{"eventId", stored}, {"preview", {{"title", "Stored"}}}},
+          "pending");
+  const auto ai = ai_event({.title = "Proposed", .starts_at = T0});
+  const auto other = ai_event({.account = 2, .title = "Other account", .starts_at = T0});
+
+  using In = events::CalendarEventGetInput;
+  const auto job_in = [](std::int64_t id) { return In{.job_id = id}; };
+  const auto not_found = ErrorIs(CodeAndMessage(ErrorCode::kNotFound, "event not found"));
+
+  const auto first = detail({.event_id = contract::ids::EventId(stored), .job_id = waiting});
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->key, "e" + std::to_string(stored));
+  EXPECT_TRUE(first->pending) << "the queued patch shows";
+  EXPECT_EQ(first->key, entry(T0, T0 + kDay, first->key)->key);
+  EXPECT_THAT(detail({.event_id = contract::ids::EventId(event_id("removed"))}), not_found);
+  EXPECT_THAT(detail({.event_id = contract::ids::EventId(stored)}, store::AccountFilter::only({2})),
+              not_found);
+  EXPECT_THAT(detail({.event_id = contract::ids::EventId(999999)}), not_found);
+
+  const auto proposed = detail({.ai_event_id = contract::ids::AiEventId(ai)});
+  ASSERT_THAT(proposed, IsOk());
+  EXPECT_EQ(proposed->key, "a" + std::to_string(ai));
+  EXPECT_THAT(
+      detail({.ai_event_id = contract::ids::AiEventId(other)}, store::AccountFilter::only({1})),
+      not_found);
+
+  const auto queued = detail(job_in(waiting));
+  ASSERT_THAT(queued, IsOk());
+  EXPECT_EQ(queued->key, "p" + std::to_string(waiting));
+  EXPECT_EQ(queued->conference_status, ConferenceStatus::kCreating);
+  const auto broken = detail(job_in(failed));
+  ASSERT_THAT(broken, IsOk());
+  EXPECT_EQ(broken->save_error, "forbidden");
+  EXPECT_EQ(broken->conference_status, std::nullopt);
+  EXPECT_EQ(detail(job_in(failed_null))->save_error, "providerUnavailable");
+  EXPECT_THAT(detail(job_in(undone)), not_found);
+
+  const auto arrived = detail(job_in(done_stored));
+  ASSERT_THAT(arrived, IsOk());
+  EXPECT_EQ(arrived->key, "e" + std::to_string(event_id("made")));
+  EXPECT_TRUE(arrived->editable);
+  for (const auto id : {done_waiting, done_no_id}) {
+    const auto shown = detail(job_in(id));
+    ASSERT_THAT(shown, IsOk());
+    EXPECT_EQ(shown->key, "p" + std::to_string(id));
+    EXPECT_TRUE(shown->pending);
+    EXPECT_FALSE(shown->save_error.has_value());
+  }
+  EXPECT_THAT(detail(job_in(cancelled)), not_found);
+  EXPECT_THAT(detail(job_in(patch_job)), not_found);
+  EXPECT_THAT(detail(job_in(waiting), store::AccountFilter::only({2})), not_found);
+  EXPECT_THAT(detail({}),
+              ErrorIs(CodeAndMessage(ErrorCode::kValidationFailed, "an event id is required")));
+}
+
+// ---- search -----------------------------------------------------------------------------------
+
+TEST(EventSearchTerms, OperatorsAndExclusionsAreNotSearched) {
+  EXPECT_THAT(events::search_terms("\"Team\" sync from:ann -lunch in:inbox \"\" "),
+              ElementsAre("team", "sync"));
+  EXPECT_THAT(events::search_terms("ÉTÉ\u3000Kick-Off"), ElementsAre("été", "kick-off"));
+  EXPECT_TRUE(events::search_terms("from:ann -x").empty());
+}
+
+TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
+  setting("calendar.ai.fromMail", "\"suggest\"");
+  const auto cal = add_calendar({});
+  RemoteEvent weekly = timed("weekly", "team weekly SYNC", T0 + 2 * kDay);
+  RemoteEvent guests = timed("guests", "Budget", T0 + 3 * kDay);
+  RemoteAttendee ann;
+  ann.email = "ann.sync@example.com";
+  guests.attendees = {ann};
+  guests.description = "team";
+  RemoteEvent deep = timed("deep", "team", T0 + kDay);
+  deep.description = std::string(4000, 'x') + " sync";
+  RemoteEvent ended = timed("ended", "Team sync retro", T0 - 2 * kHour);
+  RemoteEvent older = timed("older", "Team sync kickoff", T0 - 5 * kDay);
+  RemoteEvent removed = timed("removed", "Team sync removed", T0 + kDay);
+  RemoteEvent allday = timed("allday", "Team sync offsite", T0 - 20 * kHour, std::nullopt);
+  allday.all_day = true;
+  RemoteEvent hyphen = timed("hyphen", "Kick off team sync", T0 + 4 * kDay);
+  std::vector<RemoteEvent> all = {weekly, guests, deep, ended, older, removed, allday, hyphen};
+  for (int day = -1; day <= 1; ++day) {
+    RemoteEvent occurrence =
+        timed("daily_" + std::to_string(day + 1), "Daily team sync", T0 + day * kDay + kHour);
+    occurrence.recurring_event_id = "daily";
+    all.push_back(occurrence);
+  }
+  import(cal, all, T0 - 30 * kDay, T0 + 30 * kDay);
+  job("event_delete", nlohmann::json{{"eventId", event_id("removed")}}, "pending");
+  const auto ai = ai_event({.title = "Team sync with the AI", .starts_at = T0 + 5 * kDay});
+
+  const auto hits = found("\"Team\" sync -x from:ann");
+  ASSERT_THAT(hits, IsOk());
+  std::vector<std::string> got;
+  for (const auto& h : *hits) got.push_back(h.key);
+  const auto e = [&](const char* remote) { return "e" + std::to_string(event_id(remote)); };
+  // To come (soonest first): the all-day event still runs, the daily series once (today's
+  // occurrence), then the rest; ended events after them, latest first; six at most.
+  EXPECT_THAT(got, ElementsAre(e("allday"), e("daily_1"), e("weekly"), e("guests"), e("hyphen"),
+                               "a" + std::to_string(ai)));
+  const auto& first = hits->front();
+  EXPECT_EQ(first.ends_at.value(), T0 - 20 * kHour + kDay);
+  EXPECT_EQ(first.calendar_id, contract::ids::CalendarId(cal));
+  EXPECT_EQ(hits->at(1).recurring, true);
+  EXPECT_FALSE(hits->back().calendar_id.has_value());
+
+  const auto narrow = found("kick-off");
+  ASSERT_THAT(narrow, IsOk());
+  EXPECT_TRUE(narrow->empty()) << "a hyphenated word matches only hyphenated text";
+  const auto retro = found("retro");
+  ASSERT_THAT(retro, IsOk());
+  ASSERT_EQ(retro->size(), 1u);
+  EXPECT_EQ(retro->front().key, e("ended"));
+  EXPECT_THAT(found("from:ann -sync"), IsOkAndHolds(::testing::IsEmpty()));
+  EXPECT_THAT(found("sync", store::AccountFilter::only({2})), IsOkAndHolds(::testing::IsEmpty()));
+
+  // What ended follows what has not, most recent first.
+  exec("DELETE FROM calendar_event WHERE starts_at > " + std::to_string(T0 - kHour));
+  const auto past = found("sync");
+  ASSERT_THAT(past, IsOk());
+  std::vector<std::string> past_keys;
+  for (const auto& h : *past) past_keys.push_back(h.key);
+  EXPECT_THAT(past_keys, ElementsAre(e("allday"), "a" + std::to_string(ai), e("ended"),
+                                     e("daily_0"), e("older")));
+}
+
+// ---- the operations through the dispatcher ---------------------------------------------------
+
+class CalendarOpsTest : public EventsTest {
+ protected:
+  kernel::OpResult call(const std::string& op, const kernel::Caller& caller, nlohmann::json input) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(std::make_shared<kernel::ManualClock>(T0));
+    builder.provide<QueryService>(std::make_shared<QueryService>(db()));
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
+  }
+};
+
+TEST_F(CalendarOpsTest, DesktopWindowsListAndOpenEventsOthersAreRefused) {
+  calendar_account(2, std::string(kWriteScope));
+  const auto cal = add_calendar({});
+  const auto other = add_calendar({.account = 2, .remote_id = "owner2@example.com"});
+  import(cal, {timed("mine", "Mine", T0 + kHour)}, T0, T0 + kDay);
+  import(other, {timed("theirs", "Theirs", T0 + 2 * kHour)}, T0, T0 + kDay, 2);
+  const auto mine = event_id("mine");
+  const nlohmann::json range = {{"from", T0}, {"to", T0 + kDay}};
+
+  const auto listed_ok = call("calendar.events", kernel::Caller::ui("main"), range);
+  ASSERT_THAT(listed_ok, IsOk());
+  ASSERT_EQ((*listed_ok)["events"].size(), 2u);
+  const auto& first = (*listed_ok)["events"][0];
+  EXPECT_EQ(first["key"], "e" + std::to_string(mine));
+  EXPECT_FALSE(first.contains("saveError"));
+  EXPECT_TRUE(first["myResponse"].is_null());
+  EXPECT_EQ((*listed_ok)["syncedFrom"], T0 - 183 * kDay);
+  nlohmann::json narrowed = range;
+  narrowed["accountIds"] = {2};
+  const auto only_theirs = call("calendar.events", kernel::Caller::ui("print"), narrowed);
+  ASSERT_THAT(only_theirs, IsOk());
+  ASSERT_EQ((*only_theirs)["events"].size(), 1u);
+  EXPECT_EQ((*only_theirs)["events"][0]["title"], "Theirs");
+
+  const auto opened =
+      call("calendar.event", kernel::Caller::ui("main"), {{"eventId", mine}, {"jobId", 9}});
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_EQ((*opened)["key"], first["key"]);
+
+  const auto error = [](ErrorCode code, const std::string& message) {
+    return ErrorIs(CodeAndMessage(code, message));
+  };
+  nlohmann::json backwards = {{"from", T0 + 1}, {"to", T0}};
+  EXPECT_THAT(call("calendar.events", kernel::Caller::ui("main"), backwards),
+              error(ErrorCode::kValidationFailed, "the range ends before it starts"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), nlohmann::json::object()),
+              error(ErrorCode::kValidationFailed, "an event id is required"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), {{"eventId", 999999}}),
+              error(ErrorCode::kNotFound, "event not found"));
+  EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), {{"eventId", mine}, {"x", 1}}),
+              error(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  const auto mcp = kernel::Caller::mcp(7, {kernel::Scope::kRead}, {contract::ids::AccountId(1)});
+  for (const char* op : {"calendar.events", "calendar.event"}) {
+    const nlohmann::json input =
+        op == std::string("calendar.event") ? nlohmann::json{{"eventId", mine}} : range;
+    EXPECT_THAT(call(op, mcp, input),
+                error(ErrorCode::kPermissionDenied, "caller may not invoke this operation"))
+        << op;
+    EXPECT_THAT(call(op, kernel::Caller::system(), input),
+                error(ErrorCode::kPermissionDenied, "caller may not invoke this operation"))
+        << op;
+    EXPECT_THAT(call(op, kernel::Caller::ui("meeting"), input),
+                error(ErrorCode::kPermissionDenied, "operation not available in this window"))
+        << op;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,345 @@
+// The query operations through the kernel's dispatcher: their registration rows, who may
+// call them, the frame's errors, and the thread operations over a real mailbox.
+#include <array>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/query/ops.h"
+#include "orvel/query/threads.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::error::ErrorCode;
+using kernel::Caller;
+using kernel::Scope;
+using nlohmann::json;
+using Topic = contract::enums::Topic;
+
+auto HasOpError(ErrorCode code, const std::string& message) {
+  return ErrorIs(::testing::AllOf(::testing::Field(&ApiError::code, code),
+                                  ::testing::Field(&ApiError::message, message),
+                                  ::testing::Field(&ApiError::retryable, false)));
+}
+
+kernel::Registry query_registry() {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  return registry;
+}
+
+// ---- registration -------------------------------------------------------------------------
+
+struct SpecRow {
+  const char* name;
+  std::array<std::uint8_t, 8> packed;
+  std::vector<Topic> reads;
+  std::vector<Topic> writes;
+  const char* tool;  // empty: no MCP tool
+};
+
+TEST(QueryOpsRegistry, TwentyOneOperationsWithTheirRows) {
+  constexpr std::uint8_t kAll = 15, kUiSys = 9, kUi = 1;
+  const std::vector<SpecRow> rows = {
+      {"calendar.events", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kAccount}, {}, ""},
+      {"calendar.event", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kAccount}, {}, ""},
+      {"thread.list", {kAll, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, "list_threads"},
+      {"view.counts", {kUiSys, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread, Topic::kView}, {}, ""},
+      {"view.delete", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
+      {"view.upsert", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
+      {"nav.counts",
+       {kUiSys, 0, 0, 0, 1, 0, 0, 0},
+       {Topic::kThread, Topic::kView, Topic::kDraft},
+       {},
+       ""},
+      {"search.parse", {kUi, 0, 0, 0, 0, 0, 0, 0}, {}, {}, ""},
+      {"search.query", {kAll, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, "search_mail"},
+      {"view.reorder", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
+      {"search.remote", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
+      {"view.activate", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView, Topic::kLlm}, ""},
+      {"search.suggest", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread, Topic::kContact}, {}, ""},
+      {"thread.getMany", {kUiSys, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, ""},
+      {"savedSearch.list", {kUi, 0, 0, 0, 0, 0, 0, 0}, {Topic::kView}, {}, ""},
+      {"savedSearch.delete", {kUi, 2, 1, 0, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
+      {"savedSearch.upsert", {kUi, 2, 1, 0, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
+      {"thread.loadHistory", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
+      {"view.list", {kAll, 0, 0, 0, 0, 0, 0, 0}, {Topic::kView}, {}, "list_views"},
+      {"thread.get",
+       {kAll, 0, 0, 0, 1, 0, 0, 0},
+       {Topic::kThread, Topic::kMessage, Topic::kDraft, Topic::kSuggestion, Topic::kContact,
+        Topic::kLabel},
+       {},
+       "get_thread"},
+      {"thread.listRemote", {kUi, 0, 2, 0, 1, 0, 1, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
+  };
+  const auto registry = query_registry();
+  EXPECT_EQ(registry.size(), 21u);
+  EXPECT_EQ(ops::operation_names().size(), 21u);
+  for (const auto& row : rows) {
+    const auto* entry = registry.find(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    const auto& spec = entry->spec;
+    EXPECT_EQ(spec.packed(), row.packed) << row.name;
+    EXPECT_EQ(spec.reads, row.reads) << row.name;
+    EXPECT_EQ(spec.writes, row.writes) << row.name;
+    EXPECT_EQ(spec.owner, std::string(row.name).starts_with("calendar.") ? "WP-10" : "WP-13");
+    EXPECT_TRUE(spec.description.starts_with(" ") && spec.description.size() > 2) << row.name;
+    if (*row.tool == '\0') {
+      EXPECT_FALSE(spec.mcp.has_value()) << row.name;
+    } else {
+      ASSERT_TRUE(spec.mcp.has_value()) << row.name;
+      EXPECT_EQ(spec.mcp->tool, row.tool);
+      EXPECT_EQ(spec.mcp->kind, 0);
+    }
+    EXPECT_EQ(entry->handler.is_stream(), std::string(row.name) == "thread.listRemote");
+  }
+  EXPECT_EQ(registry.find("search.remote")->spec.description,
+            " \"Search Gmail\" beyond the offline window; hits are materialised through "
+            "`MailIngestApi`.");
+}
+
+TEST(QueryOpsRegistryDeathTest, RegisteringTwiceStopsStartUp) {
+  EXPECT_DEATH(
+      {
+        kernel::Registry registry;
+        ops::register_operations(registry);
+        ops::register_operations(registry);
+      },
+      "registered twice");
+  // A name another library took first is not hidden behind a stand-in.
+  EXPECT_DEATH(
+      {
+        kernel::Registry registry;
+        kernel::OpSpec taken = ops::spec_of("view.counts");
+        registry.insert(
+            taken, kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
+                       [](kernel::Ctx, kernel::Caller, json) -> asio::awaitable<kernel::OpResult> {
+                         co_return json(nullptr);
+                       })});
+        ops::register_operations(registry);
+      },
+      "view.counts");
+}
+
+// ---- calls through the dispatcher ---------------------------------------------------------
+
+class QueryOpsTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    add_account(1, 0);
+    add_account(2, 1);
+  }
+
+  kernel::Ctx context(bool with_service = true) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (!service_) service_ = std::make_shared<QueryService>(db());
+    if (with_service) builder.provide<QueryService>(service_);
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& op, const Caller& caller, json input,
+                        bool with_service = true) {
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(query_registry(), context(with_service), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
+  }
+
+  static Caller mcp(std::vector<std::int64_t> accounts) {
+    std::vector<contract::ids::AccountId> ids;
+    for (auto id : accounts) ids.emplace_back(id);
+    return Caller::mcp(7, {Scope::kRead}, ids);
+  }
+
+  static std::vector<std::int64_t> ids_of(const json& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : rows) out.push_back(row.at("threadId").get<std::int64_t>());
+    return out;
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
+  std::shared_ptr<QueryService> service_;
+};
+
+TEST_F(QueryOpsTest, InputIsCheckedBeforeTheServiceIsLookedUp) {
+  const auto invalid =
+      HasOpError(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  const auto not_wired = HasOpError(ErrorCode::kInternal, "service not wired");
+  const auto main = Caller::ui("main");
+  struct Case {
+    const char* op;
+    json bad;
+    json good;
+  };
+  const std::vector<Case> cases = {
+      {"thread.list", json::object(), {{"scope", {{"type", "section"}, {"section", "all"}}}}},
+      {"thread.get", {{"threadId", "7"}}, {{"threadId", 7}}},
+      {"thread.getMany", {{"threadIds", 7}}, {{"threadIds", {7}}}},
+      {"search.query", {{"query", 1}}, {{"query", "x"}}},
+      {"view.list", "all", json::object()},
+      {"savedSearch.list", {{"extra", 1}}, json::object()},
+      {"calendar.event", {{"eventId", "x"}}, {{"eventId", 3}}},
+      {"calendar.events", {{"from", 1}}, {{"from", 1}, {"to", 2}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(call(c.op, main, c.bad, false), invalid) << c.op;
+    EXPECT_THAT(call(c.op, main, c.good, false), not_wired) << c.op;
+  }
+  // search.parse needs neither the service nor the store.
+  auto parsed = call("search.parse", main, {{"query", "from:ann \"open"}}, false);
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_EQ((*parsed)["chips"].size(), 2u);
+  ASSERT_EQ((*parsed)["errors"].size(), 1u);
+  EXPECT_EQ((*parsed)["errors"][0]["reason"], "unterminated_quote");
+  EXPECT_THAT(call("search.parse", main, {{"query", 3}}, false), invalid);
+}
+
+TEST_F(QueryOpsTest, CallersReachTheOperationsTheirRowsAllow) {
+  const auto refused =
+      HasOpError(ErrorCode::kPermissionDenied, "caller may not invoke this operation");
+  const auto window =
+      HasOpError(ErrorCode::kPermissionDenied, "operation not available in this window");
+  const json rows_input = {{"threadIds", json::array()}};
+  for (const char* op : {"view.counts", "nav.counts", "thread.getMany"}) {
+    EXPECT_THAT(
+        call(op, mcp({1}), op == std::string("thread.getMany") ? rows_input : json::object()),
+        refused)
+        << op;
+  }
+  EXPECT_THAT(call("thread.getMany", Caller::system(), rows_input), IsOk());
+  EXPECT_THAT(call("thread.getMany", Caller::ui("print"), rows_input), IsOk());
+  EXPECT_THAT(call("search.remote", Caller::ui("print"), {{"query", "x"}, {"accountId", 1}}),
+              window);
+  EXPECT_THAT(call("thread.listRemote", Caller::ui("print"), {{"list", "all"}, {"accountId", 1}}),
+              window);
+  EXPECT_THAT(call("savedSearch.upsert", Caller::ui("compose-3"), {{"name", "a"}, {"query", "b"}}),
+              window);
+  EXPECT_THAT(call("view.list", Caller::ui("meeting"), json::object()), window);
+  // Operations without a body in this build still check their input first.
+  EXPECT_THAT(call("savedSearch.list", Caller::ui("compose-3"), json::object()),
+              HasOpError(ErrorCode::kUnsupported, "not available in this build yet"));
+  // A unary call of the stream operation is refused by the dispatcher.
+  EXPECT_THAT(call("thread.listRemote", Caller::ui("main"), {{"list", "all"}, {"accountId", 1}}),
+              HasOpError(ErrorCode::kValidationFailed, "stream operation: use op_stream"));
+  // An MCP client naming an account outside its list.
+  EXPECT_THAT(call("search.query", mcp({1}), {{"query", "x"}, {"accountIds", {2}}}),
+              HasOpError(ErrorCode::kNotFound, "account not found"));
+}
+
+TEST_F(QueryOpsTest, ThreadListPagesAndKeepsTheCallersAccounts) {
+  std::vector<std::int64_t> first_account;
+  for (int i = 0; i < 5; ++i) {
+    first_account.push_back(
+        mail({.account = 1, .thread = "a" + std::to_string(i), .at = 100 + i}).second.value());
+  }
+  const auto other = mail({.account = 2, .thread = "b", .at = 50}).second.value();
+  const json all = {{"type", "section"}, {"section", "all"}};
+
+  auto page = call("thread.list", Caller::ui("main"), {{"scope", all}, {"limit", 2}});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(ids_of((*page)["items"]), (std::vector{first_account[4], first_account[3]}));
+  ASSERT_TRUE((*page)["nextCursor"].is_string());
+  std::vector<std::int64_t> seen = ids_of((*page)["items"]);
+  while (!(*page)["nextCursor"].is_null()) {
+    page = call("thread.list", Caller::ui("main"),
+                {{"scope", all}, {"limit", 2}, {"cursor", (*page)["nextCursor"]}});
+    ASSERT_THAT(page, IsOk());
+    for (auto id : ids_of((*page)["items"])) seen.push_back(id);
+  }
+  EXPECT_EQ(seen, (std::vector{first_account[4], first_account[3], first_account[2],
+                               first_account[1], first_account[0], other}));
+
+  // limit 0 is one row; the MCP client sees only its account.
+  page = call("thread.list", Caller::ui("main"), {{"scope", all}, {"limit", 0}});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ((*page)["items"].size(), 1u);
+  page = call("thread.list", mcp({2}), {{"scope", all}});
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(ids_of((*page)["items"]), std::vector{other});
+  EXPECT_TRUE((*page)["nextCursor"].is_null());
+
+  // A cursor of one scope given with another.
+  page = call("thread.list", Caller::ui("main"), {{"scope", all}, {"limit", 1}});
+  ASSERT_THAT(page, IsOk());
+  const json inbox = {{"type", "system"}, {"view", "primary"}};
+  EXPECT_THAT(call("thread.list", Caller::ui("main"),
+                   {{"scope", inbox}, {"cursor", (*page)["nextCursor"]}}),
+              HasOpError(ErrorCode::kValidationFailed, "cursor does not belong to this query"));
+}
+
+TEST_F(QueryOpsTest, GetManyGivesTheCallersRowsOnly) {
+  const auto mine = mail({.account = 1, .thread = "a", .at = 10}).second.value();
+  const auto theirs = mail({.account = 2, .thread = "b", .at = 20}).second.value();
+  auto rows = call("thread.getMany", Caller::system(), {{"threadIds", {theirs, mine, 999}}});
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ(ids_of((*rows)["rows"]), (std::vector{theirs, mine}));
+  EXPECT_TRUE((*rows)["rev"].is_number());
+  rows = call("thread.getMany", Caller::ui("main"), {{"threadIds", json::array()}});
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_TRUE((*rows)["rows"].empty());
+}
+
+TEST_F(QueryOpsTest, ThreadGetOffersOlderHistoryUntilCheckedOrAfterAFailure) {
+  // The only message answers one this device never had.
+  const auto thread = mail({.account = 1,
+                            .thread = "h",
+                            .at = 10,
+                            .subject = "Plans",
+                            .rfc_id = "<b@x.example>",
+                            .in_reply_to = "<a@x.example>"})
+                          .second;
+  const json input = {{"threadId", thread.value()}};
+  auto detail = call("thread.get", Caller::ui("main"), input);
+  ASSERT_THAT(detail, IsOk());
+  EXPECT_EQ((*detail)["historyIncomplete"], true);
+  EXPECT_EQ((*detail)["subject"], "Plans");
+  EXPECT_FALSE(detail->contains("unsubscribedAt"));
+  ASSERT_EQ((*detail)["messages"].size(), 1u);
+  const json& message = (*detail)["messages"][0];
+  EXPECT_FALSE(message.contains("attachmentsPending"));
+  EXPECT_EQ(message["auth"],
+            json({{"spf", "unknown"}, {"dkim", "unknown"}, {"dmarc", "unknown"}, {"ok", true}}));
+  EXPECT_TRUE(message["classification"].is_null());
+
+  // A failed load holds the offer back for ten minutes.
+  service_->mark_history_failed(thread, kNow - 1);
+  detail = call("thread.get", Caller::ui("main"), input);
+  ASSERT_THAT(detail, IsOk());
+  EXPECT_EQ((*detail)["historyIncomplete"], false);
+  clock_->advance(600'000);
+  detail = call("thread.get", Caller::ui("main"), input);
+  ASSERT_THAT(detail, IsOk());
+  EXPECT_EQ((*detail)["historyIncomplete"], true);
+
+  // Checked with the present messages: complete until a message arrives.
+  ASSERT_TRUE(db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                    EXPECT_THAT(threads::mark_history_checked(tx.conn(), thread), IsOk());
+                    return {};
+                  })
+                  .has_value());
+  detail = call("thread.get", Caller::ui("main"), input);
+  ASSERT_THAT(detail, IsOk());
+  EXPECT_EQ((*detail)["historyIncomplete"], false);
+  mail({.account = 1,
+        .thread = "h",
+        .at = 20,
+        .rfc_id = "<c@x.example>",
+        .in_reply_to = "<b@x.example>"});
+  detail = call("thread.get", Caller::ui("main"), input);
+  ASSERT_THAT(detail, IsOk());
+  EXPECT_EQ((*detail)["historyIncomplete"], true);
+
+  EXPECT_THAT(call("thread.get", mcp({2}), input),
+              HasOpError(ErrorCode::kNotFound, "thread not found"));
+  EXPECT_THAT(call("thread.get", mcp({1}), input), IsOk());
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

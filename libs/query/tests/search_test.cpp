@@ -1,0 +1,326 @@
+// Lexical search over a real mailbox: words and their stemmed forms in English, Russian and
+// Serbian, phrases and operators, trash and spam, keyset pages while mail arrives, cursors
+// bound to their query, and search.query through the dispatcher.
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/extract/stem.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/query/ops.h"
+#include "orvel/query/search.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::error::ErrorCode;
+using nlohmann::json;
+
+// ---- match expressions -------------------------------------------------------------------
+
+TEST(SearchFtsExpr, WordsPhrasesAndPunctuation) {
+  struct Case {
+    const char* word;
+    std::vector<std::string> languages;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"running", {"en"}, R"(("running" OR stems : "running" OR stems : "run"))"},
+      // Forms equal to one already listed appear once; "sr" is always asked.
+      {"faktura", {}, R"(("faktura" OR stems : "faktura" OR stems : "faktur"))"},
+      {"running late",
+       {"en"},
+       R"(("running late" OR stems : "run late" OR stems : "running late"))"},
+      {"!!!", {"en"}, R"("!!!")"},
+      {R"(a"b)", {"en"}, R"("a""b")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(search::fts_expr(c.word, c.languages), c.expected) << c.word;
+  }
+}
+
+TEST(SearchFtsExpr, ExpandsOnlyQuotedFullTextLeaves) {
+  using core::view::Pred;
+  const std::vector<std::string> en = {"en"};
+  Pred tree = Pred::And{{Pred::Fts{"\"runs\""}, Pred::Not(Pred::Fts{"\"don\"\"t\""}),
+                         Pred::Fts{"bare"}, Pred::Subject{"runs"}}};
+  const Pred expanded = search::expand_fts(tree, en);
+  const auto* all = expanded.get_if<Pred::And>();
+  ASSERT_NE(all, nullptr);
+  ASSERT_EQ(all->all.size(), 4u);
+  EXPECT_EQ(all->all[0], Pred(Pred::Fts{search::fts_expr("runs", en)}));
+  EXPECT_EQ(all->all[1], Pred(Pred::Not(Pred::Fts{search::fts_expr("don\"t", en)})));
+  EXPECT_EQ(all->all[2], Pred(Pred::Fts{"bare"}));
+  EXPECT_EQ(all->all[3], Pred(Pred::Subject{"runs"}));
+}
+
+// ---- the mailbox -------------------------------------------------------------------------
+
+class SearchTest : public QueryTest {
+ protected:
+  void SetUp() override {
+    add_account(1, 0);
+    add_account(2, 1);
+  }
+
+  // A message whose text is indexed as the body pipeline indexes it: the words, and their
+  // stems in the message's language.
+  ThreadId text_mail(const std::string& thread, std::int64_t at, const std::string& subject,
+                     const std::string& body, const std::string& lang, std::int64_t account = 1,
+                     std::vector<std::string> labels = {},
+                     std::string from = "someone@example.com") {
+    const bool inbox = labels.empty();
+    auto [message, conversation] = mail({.account = account,
+                                         .thread = thread,
+                                         .at = at,
+                                         .from = from,
+                                         .subject = subject,
+                                         .inbox = inbox,
+                                         .extra_labels = std::move(labels)});
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      return tx.fts_put(
+          message, sync::FtsRow{.subject = subject,
+                                .people = from,
+                                .body = body,
+                                .stems = extract::stem::stems_column(subject + "\n" + body, lang),
+                                .attachments = ""});
+    });
+    EXPECT_TRUE(r.has_value()) << sync::to_text(r.error());
+    return conversation;
+  }
+
+  ApiResult<SearchOutput> lexical(const std::string& text,
+                                  store::AccountFilter filter = store::AccountFilter::all(),
+                                  std::optional<std::string> cursor = std::nullopt,
+                                  std::uint32_t limit = 50, bool events = false) {
+    search::LexicalRequest request{.query = text,
+                                   .cursor = std::move(cursor),
+                                   .now = kNow,
+                                   .limit = limit,
+                                   .include_events = events};
+    return query([&](const store::Connection& c) { return search::lexical(c, filter, request); });
+  }
+
+  std::vector<ThreadId> found(const std::string& q,
+                              store::AccountFilter filter = store::AccountFilter::all()) {
+    auto out = lexical(q, std::move(filter));
+    EXPECT_THAT(out, IsOk()) << q;
+    std::vector<ThreadId> ids;
+    if (out) {
+      for (const auto& row : out->page.items) ids.push_back(row.thread_id);
+    }
+    return ids;
+  }
+};
+
+TEST_F(SearchTest, StemmedWordsInEnglishRussianAndSerbian) {
+  const auto late = text_mail("en1", 100, "Running late", "I am running late today", "en");
+  const auto runs = text_mail("en2", 200, "Mornings", "He runs every morning", "en");
+  const auto ran = text_mail("en3", 300, "Numbers", "We ran the numbers", "en");
+  const auto docs = text_mail("ru1", 400, "Просьба", "Пришлите документы", "ru");
+  const auto no_docs = text_mail("ru2", 500, "Ответ", "Нет документов", "ru");
+  const auto note = text_mail("ru3", 600, "Записка", "Докладная записка", "ru");
+  const auto latin = text_mail("sr1", 700, "Racun", "Poslao sam fakturu", "sr");
+  const auto cyrillic = text_mail("sr2", 800, "Рачун", "Пошаљи фактуре", "sr");
+  struct Case {
+    const char* query;
+    std::vector<ThreadId> expected;  // newest first
+  };
+  const std::vector<Case> cases = {
+      {"running", {runs, late}},
+      {"run", {runs, late}},
+      {"ran", {ran}},
+      {"документ", {no_docs, docs}},
+      {"документы", {no_docs, docs}},
+      {"faktura", {cyrillic, latin}},
+      {"фактура", {cyrillic, latin}},
+      {"\"running late\"", {late}},
+      {"\"late running\"", {}},
+      {"running -today", {runs}},
+      {"записка OR ran", {note, ran}},
+      {"morning", {runs}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(found(c.query), c.expected) << c.query;
+}
+
+TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
+  const auto ann = text_mail("a", 100, "Budget", "the budget draft", "en", 1, {}, "ann@a.example");
+  const auto bob = text_mail("b", 200, "Budget", "budget numbers", "en", 1, {}, "bob@b.example");
+  const auto trashed = text_mail("t", 300, "Budget", "old budget", "en", 1, {"TRASH"});
+  const auto spam = text_mail("s", 400, "Budget", "budget offer", "en", 1, {"SPAM"});
+  // Two words found in two messages of one thread.
+  const auto split = text_mail("x", 500, "Alpha", "alpha only", "en");
+  text_mail("x", 600, "Re: Alpha", "beta only", "en");
+
+  EXPECT_EQ(found("budget"), (std::vector{bob, ann}));
+  EXPECT_EQ(found("from:ann budget"), std::vector{ann});
+  EXPECT_EQ(found("in:trash budget"), std::vector{trashed});
+  EXPECT_EQ(found("in:spam budget"), std::vector{spam});
+  EXPECT_EQ(found("in:anywhere budget"), (std::vector{spam, trashed, bob, ann}));
+  EXPECT_EQ(found("alpha beta"), std::vector{split});
+  // An empty query lists every conversation outside trash and spam, newest first.
+  EXPECT_EQ(found(""), (std::vector{split, bob, ann}));
+  EXPECT_EQ(found("   "), (std::vector{split, bob, ann}));
+  // An unparsable query is an empty page, not an error.
+  auto broken = lexical("from: is:");
+  ASSERT_THAT(broken, IsOk());
+  EXPECT_TRUE(broken->page.items.empty());
+  EXPECT_FALSE(broken->page.next_cursor.has_value());
+  EXPECT_FALSE(broken->remote_available);
+  EXPECT_FALSE(broken->chips.empty());
+}
+
+TEST_F(SearchTest, ChipsAndWhetherGmailCouldRunIt) {
+  text_mail("a", 100, "Budget", "budget", "en");
+  auto out = lexical("from:ann budget");
+  ASSERT_THAT(out, IsOk());
+  EXPECT_TRUE(out->remote_available);
+  ASSERT_EQ(out->chips.size(), 2u);
+  EXPECT_EQ(out->chips[0].op, std::optional<std::string>("from"));
+  EXPECT_EQ(out->mode, SearchMode::kLexical);
+  out = lexical("is:unread");
+  ASSERT_THAT(out, IsOk());
+  out = lexical("");
+  ASSERT_THAT(out, IsOk());
+  EXPECT_FALSE(out->remote_available);
+}
+
+TEST_F(SearchTest, PagesHaveNoDuplicateOrGapWhileMailArrives) {
+  std::vector<ThreadId> expected;
+  for (int i = 0; i < 7; ++i) {
+    expected.insert(expected.begin(), text_mail("p" + std::to_string(i), 100 + i * 10, "Report",
+                                                "weekly report " + std::to_string(i), "en"));
+  }
+  // Two threads at the same moment are ordered by id.
+  const auto same_a = text_mail("same-a", 50, "Report", "report", "en");
+  const auto same_b = text_mail("same-b", 50, "Report", "report", "en");
+  expected.push_back(std::max(same_a, same_b));
+  expected.push_back(std::min(same_a, same_b));
+
+  std::vector<ThreadId> seen;
+  std::optional<std::string> cursor;
+  int page_no = 0;
+  do {
+    auto page = lexical("report", store::AccountFilter::all(), cursor, 3, /*events=*/true);
+    ASSERT_THAT(page, IsOk());
+    for (const auto& row : page->page.items) seen.push_back(row.thread_id);
+    // Only the first page carries events.
+    EXPECT_EQ(page->events.has_value(), page_no == 0);
+    cursor = page->page.next_cursor;
+    if (page_no++ == 0) {
+      // New mail arrives while the user reads the first page.
+      text_mail("new", 1000, "Report", "a new report", "en");
+      text_mail("other", 1001, "Lunch", "lunch", "en");
+    }
+  } while (cursor);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(page_no, 3);
+}
+
+TEST_F(SearchTest, CursorsBelongToOneQueryModeAndScope) {
+  for (int i = 0; i < 3; ++i) text_mail("c" + std::to_string(i), 100 + i, "Plan", "plan", "en");
+  auto first = lexical("plan", store::AccountFilter::only({1}), std::nullopt, 1);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->page.next_cursor.has_value());
+  const ApiError refused(ErrorCode::kValidationFailed, "cursor does not belong to this query");
+  EXPECT_THAT(lexical("plan", store::AccountFilter::all(), first->page.next_cursor, 1),
+              ErrorIs(refused));
+  EXPECT_THAT(lexical("plans", store::AccountFilter::only({1}), first->page.next_cursor, 1),
+              ErrorIs(refused));
+  EXPECT_THAT(lexical("plan", store::AccountFilter::only({1}), "k1.2.zz", 1), ErrorIs(refused));
+  EXPECT_THAT(lexical("plan", store::AccountFilter::only({1}), first->page.next_cursor, 1), IsOk());
+}
+
+TEST_F(SearchTest, LanguagesComeFromTheSetting) {
+  struct Case {
+    const char* stored;  // none: the catalogue default
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, {"en", "ru"}},
+      {R"(["sr","de",3])", {"sr", "de"}},
+      {"[]", {}},
+      {R"("ru")", {"en"}},
+  };
+  for (const auto& c : cases) {
+    exec_touching("DELETE FROM setting WHERE key = 'ai.myLanguages'", std::nullopt);
+    if (c.stored != nullptr) {
+      exec_touching(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES("
+                                "'global', 'ai.myLanguages', '") +
+                        c.stored + "', 1)",
+                    std::nullopt);
+    }
+    EXPECT_EQ(query([](const store::Connection& conn) { return search::languages(conn); }),
+              c.expected)
+        << (c.stored ? c.stored : "default");
+  }
+}
+
+// ---- search.query through the dispatcher ---------------------------------------------------
+
+class SearchOpsTest : public SearchTest {
+ protected:
+  kernel::OpResult call(const std::string& op, const kernel::Caller& caller, json input) {
+    asio::io_context io;
+    auto builder = kernel::Ctx::builder();
+    builder.clock(std::make_shared<kernel::ManualClock>(kNow));
+    builder.provide<QueryService>(std::make_shared<QueryService>(db()));
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
+  }
+};
+
+TEST_F(SearchOpsTest, PageSizeModeAndEventsByCaller) {
+  for (int i = 0; i < 3; ++i) {
+    text_mail("q" + std::to_string(i), 100 + i, "Invoice", "invoice", "en", i == 2 ? 2 : 1);
+  }
+  const auto main = kernel::Caller::ui("main");
+  auto out = call("search.query", main, {{"query", "invoice"}, {"limit", 0}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["page"]["items"].size(), 1u);
+  EXPECT_EQ((*out)["mode"], "lexical");
+  EXPECT_TRUE((*out)["events"].is_array());
+  EXPECT_TRUE((*out)["page"]["nextCursor"].is_string());
+  // The next page carries no events.
+  out = call("search.query", main,
+             {{"query", "invoice"}, {"limit", 1}, {"cursor", (*out)["page"]["nextCursor"]}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_FALSE(out->contains("events"));
+
+  // Semantic mode that cannot be served answers lexically, with a lexical cursor.
+  out = call("search.query", main, {{"query", "invoice"}, {"mode", "semantic"}, {"limit", 1}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  auto next = call("search.query", main,
+                   {{"query", "invoice"}, {"limit", 1}, {"cursor", (*out)["page"]["nextCursor"]}});
+  EXPECT_THAT(next, IsOk());
+  out = call("search.query", main, {{"query", ""}, {"mode", "semantic"}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  EXPECT_EQ((*out)["page"]["items"].size(), 3u);
+
+  // An MCP client sees its own account and never events; accountIds narrow further.
+  const auto client = kernel::Caller::mcp(7, {kernel::Scope::kRead}, {AccountId(1)});
+  out = call("search.query", client, {{"query", "invoice"}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["page"]["items"].size(), 2u);
+  EXPECT_FALSE(out->contains("events"));
+  out = call("search.query", main, {{"query", "invoice"}, {"accountIds", {2}}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["page"]["items"].size(), 1u);
+  out = call("search.query", main, {{"query", "invoice"}, {"accountIds", json::array()}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_TRUE((*out)["page"]["items"].empty());
+  EXPECT_THAT(call("search.query", main, {{"query", "invoice"}, {"limit", -1}}),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

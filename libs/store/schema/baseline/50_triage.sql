@@ -1,0 +1,112 @@
+-- 50_triage as it stood at version 10 (before the AI events' notes and details time).
+-- 50_triage: owner WP-14 (triage). Only writer: orvel-triage. The tables of this area that
+-- the thread index and the AI gate read; the triage library adds its other tables here.
+
+-- decided_by: triage writes the contract DecidedBy wire strings; legacy 'ai' (= llm) is
+-- still accepted.
+CREATE TABLE classification(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  category TEXT NOT NULL,
+  urgent INTEGER NOT NULL,
+  confidence REAL,
+  scores_json TEXT,
+  why TEXT,
+  needs_reply INTEGER,
+  decided_by TEXT NOT NULL CHECK(decided_by IN ('rule', 'gate', 'llm', 'ai', 'user', 'fallback',
+                                                'vip')),
+  model TEXT,
+  prompt_version INTEGER,
+  one_liner TEXT,
+  created_at INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE view_membership(
+  view_id INTEGER NOT NULL,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  yes INTEGER NOT NULL,
+  confidence REAL,
+  why TEXT,
+  source_version INTEGER NOT NULL,
+  PRIMARY KEY(view_id, message_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX view_membership_message ON view_membership(message_id);
+
+-- status 'deferred': an AI apply waiting until the conversation leaves the screen.
+CREATE TABLE suggestion(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  conversation_id INTEGER,
+  message_id INTEGER,
+  kind TEXT NOT NULL,
+  params_json TEXT,
+  why TEXT,
+  confidence REAL,
+  draft_id TEXT,
+  source_version INTEGER NOT NULL,
+  status TEXT NOT NULL CHECK(status IN ('pending', 'accepted', 'rejected', 'expired', 'superseded',
+                                        'auto_applied', 'deferred')),
+  action_id TEXT,
+  created_at INTEGER NOT NULL,
+  decided_at INTEGER
+) STRICT;
+CREATE INDEX suggestion_pending ON suggestion(status, kind) WHERE status = 'pending';
+CREATE INDEX suggestion_account ON suggestion(account_id);
+CREATE INDEX suggestion_conversation ON suggestion(conversation_id);
+
+CREATE TABLE extraction(
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,
+  kind TEXT NOT NULL CHECK(kind IN ('otp', 'magic_link', 'paper', 'invite', 'meeting')),
+  data_json TEXT NOT NULL,
+  trusted INTEGER NOT NULL,
+  expires_at INTEGER,
+  consumed_at INTEGER,
+  UNIQUE(message_id, kind)
+) STRICT;
+
+CREATE TABLE digest(
+  id INTEGER PRIMARY KEY,
+  day TEXT NOT NULL UNIQUE,
+  view_key TEXT NOT NULL,
+  seen_at INTEGER,
+  archived_at INTEGER
+) STRICT;
+
+-- Items of deleted messages stay until removed; every read hides them.
+CREATE TABLE digest_item(
+  digest_id INTEGER NOT NULL REFERENCES digest ON DELETE CASCADE,
+  message_id INTEGER NOT NULL,
+  one_liner TEXT NOT NULL,
+  PRIMARY KEY(digest_id, message_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX digest_item_message ON digest_item(message_id);
+
+-- One row per meeting read out of mail; shown beside the provider's events while proposed.
+CREATE TABLE calendar_ai_event(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  thread_id INTEGER,
+  title TEXT NOT NULL,
+  starts_at INTEGER NOT NULL,
+  ends_at INTEGER,
+  all_day INTEGER NOT NULL DEFAULT 0,
+  location TEXT,
+  status TEXT NOT NULL DEFAULT 'proposed' CHECK(status IN ('proposed', 'linked', 'confirmed',
+                                                          'dismissed')),
+  event_id INTEGER,
+  match_json TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  dismissed_at INTEGER
+) STRICT;
+CREATE INDEX calendar_ai_event_account ON calendar_ai_event(account_id, starts_at);
+CREATE INDEX calendar_ai_event_thread ON calendar_ai_event(thread_id);
+
+-- The letters of each AI event; a message is a letter of at most one.
+CREATE TABLE calendar_ai_event_source(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  ai_event_id INTEGER NOT NULL REFERENCES calendar_ai_event ON DELETE CASCADE,
+  thread_id INTEGER NOT NULL,
+  added_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX calendar_ai_event_source_event ON calendar_ai_event_source(ai_event_id);
