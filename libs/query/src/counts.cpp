@@ -29,7 +29,9 @@ std::uint32_t capped(std::int64_t value) {
 }
 
 // The view's totals and its per-account shares for one list condition. With one visible
-// account or none the totals are the sums of the shares, so one statement serves both.
+// account or none the totals are the sums of the shares, so one statement serves both. The
+// grouping is written so that no index is taken for its order: sorting the few accounts is
+// cheap, and the condition's own index (or the narrow count index) then reads the rows.
 StoreResult<ViewCount> count_condition(const store::Connection& conn, const CompiledSql& condition,
                                        const store::AccountFilter& filter, bool unified) {
   const std::string accounts = filter.clause("ci.account_id");
@@ -50,7 +52,7 @@ StoreResult<ViewCount> count_condition(const store::Connection& conn, const Comp
   ORVEL_TRY(auto st,
             db::bound(conn,
                       "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0)" + where +
-                          "\n         GROUP BY ci.account_id ORDER BY ci.account_id",
+                          "\n         GROUP BY +ci.account_id ORDER BY +ci.account_id",
                       condition.params, db::Prepare::kFresh));
   std::int64_t total = 0;
   std::int64_t unread = 0;
@@ -116,38 +118,41 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
   return row ? capped(st.column_int64(0)) : 0;
 }
 
-// The conversations with a live message that effectively carries label l.id, spelled out
-// so that each label reads only its own rows.
-#define ORVEL_LABEL_CONVERSATIONS                                                               \
-  "SELECT m.conversation_id AS c FROM message_label ml JOIN message m ON m.id = ml.message_id " \
-  "WHERE ml.label_id = l.id AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "            \
-  "label_intent li WHERE li.message_id = ml.message_id AND li.label_id = ml.label_id AND "      \
-  "li.desired = 0 AND li.state IN ('pending','in_flight','delivered')) UNION SELECT "           \
-  "m.conversation_id FROM label_intent li JOIN message m ON m.id = li.message_id WHERE "        \
-  "li.label_id = l.id AND li.desired = 1 AND li.state IN ('pending','in_flight','delivered') "  \
-  "AND m.deleted_at IS NULL"
+// The conversations with a live message that effectively carries label ?1, spelled out so
+// that each label reads only its own rows, with how many of them are unread. One pass over
+// the label's messages gives both numbers.
+constexpr const char* kFolderCountSql =
+    "SELECT COUNT(*), COALESCE(SUM(ci.unread = 1), 0) FROM (SELECT m.conversation_id AS c FROM "
+    "message_label ml JOIN message m INDEXED BY message_live_conversation ON m.id = "
+    "ml.message_id WHERE ml.label_id = ?1 AND "
+    "m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM label_intent li WHERE li.message_id = "
+    "ml.message_id AND li.label_id = ml.label_id AND li.desired = 0 AND li.state IN "
+    "('pending','in_flight','delivered')) UNION SELECT m.conversation_id FROM label_intent li "
+    "JOIN message m ON m.id = li.message_id WHERE li.label_id = ?1 AND li.desired = 1 AND "
+    "li.state IN ('pending','in_flight','delivered') AND m.deleted_at IS NULL) e LEFT JOIN "
+    "conv_index ci ON ci.conversation_id = e.c";
 
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
-  ORVEL_TRY(
-      auto st,
-      conn.prepare("SELECT l.account_id, l.id, (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
-                   ")), (SELECT COUNT(*) FROM (" ORVEL_LABEL_CONVERSATIONS
-                   ") e JOIN conv_index ci ON ci.conversation_id = e.c WHERE "
-                   "ci.unread = 1) FROM label l WHERE l.hidden = 0 AND " +
-                   filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
+  ORVEL_TRY(auto labels,
+            conn.prepare("SELECT l.account_id, l.id FROM label l WHERE l.hidden = 0 "
+                         "AND " +
+                         filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;
   for (;;) {
-    ORVEL_TRY(bool row, st.step());
+    ORVEL_TRY(bool row, labels.step());
     if (!row) break;
-    out.push_back(FolderCount{contract::ids::AccountId(st.column_int64(0)),
-                              contract::ids::LabelId(st.column_int64(1)),
-                              CountPair{capped(st.column_int64(3)), capped(st.column_int64(2))}});
+    out.push_back(FolderCount{contract::ids::AccountId(labels.column_int64(0)),
+                              contract::ids::LabelId(labels.column_int64(1)), CountPair{0, 0}});
+  }
+  for (auto& folder : out) {
+    ORVEL_TRY(auto st, db::bound(conn, kFolderCountSql, {folder.label_id.value()}));
+    ORVEL_TRY(bool row, st.step());
+    if (row) folder.count = CountPair{capped(st.column_int64(1)), capped(st.column_int64(0))};
+    st.reset();
   }
   return out;
 }
-
-#undef ORVEL_LABEL_CONVERSATIONS
 
 ThreadListScope view_scope(const std::string& key) {
   return common::ScopeView{contract::enums::ViewKey(key), std::nullopt};

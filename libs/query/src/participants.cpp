@@ -80,13 +80,19 @@ const MessageFacts* sent_only(const std::vector<MessageFacts>& messages) {
   return newest;
 }
 
+StoreResult<void> Names::expect(std::span<const std::int64_t> participants) {
+  ORVEL_TRY(people_, store::names::people_facts(conn_, participants));
+  return {};
+}
+
 StoreResult<AddressRef> Names::sender(const MessageFacts& m) {
   const Key key{true, m.account_id, *m.from, m.from_name};
   auto known = known_.find(key);
   if (known == known_.end()) {
     auto display = core::relay::sender_display(m.from_name, m.seen, m.address, m.domain);
     store::names::SenderFacts facts{display, m.address, m.from_name, m.domain};
-    ORVEL_TRY(auto name, store::names::sender_name(conn_, m.account_id, *m.from, facts));
+    ORVEL_TRY(auto name, store::names::sender_name(conn_, m.account_id, *m.from, facts,
+                                                   people_ ? &*people_ : nullptr));
     known = known_.emplace(key, std::move(name)).first;
   }
   return AddressRef{known->second, m.address, ids::ParticipantId(*m.from)};
@@ -97,8 +103,8 @@ StoreResult<AddressRef> Names::recipient(std::int64_t account, std::int64_t part
   const Key key{false, account, participant, given};
   auto known = known_.find(key);
   if (known == known_.end()) {
-    ORVEL_TRY(auto name,
-              store::names::recipient_name(conn_, account, participant, std::move(given)));
+    ORVEL_TRY(auto name, store::names::recipient_name(conn_, account, participant, std::move(given),
+                                                      people_ ? &*people_ : nullptr));
     known = known_.emplace(key, std::move(name)).first;
   }
   return AddressRef{known->second, std::move(address), ids::ParticipantId(participant)};

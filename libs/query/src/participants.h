@@ -13,6 +13,7 @@
 
 #include "db.h"
 #include "orvel/contract/types/common.h"
+#include "orvel/store/names.h"
 
 namespace orvel::query::participants {
 
@@ -44,6 +45,9 @@ using Conversations = std::map<std::int64_t, std::vector<MessageFacts>>;
 class Names {
  public:
   explicit Names(const store::Connection& conn) : conn_(conn) {}
+  // Learns, in one read, what the name rules need to know of the people about to be asked,
+  // so that most of them are answered without one statement per rule.
+  [[nodiscard]] db::StoreResult<void> expect(std::span<const std::int64_t> participants);
   [[nodiscard]] db::StoreResult<contract::types::common::AddressRef> sender(
       const MessageFacts& message);
   [[nodiscard]] db::StoreResult<contract::types::common::AddressRef> recipient(
@@ -54,6 +58,7 @@ class Names {
   using Key = std::tuple<bool, std::int64_t, std::int64_t, std::optional<std::string>>;
   const store::Connection& conn_;
   std::map<Key, std::optional<std::string>> known_;
+  std::optional<store::names::PeopleFacts> people_;
 };
 
 // One To or Cc recipient of a message, in row order (To before Cc, then position).

@@ -364,6 +364,16 @@ ApiResult<std::vector<ThreadRow>> rows_for(const store::Connection& conn,
     if (page.empty()) return out;
     ORVEL_TRY(auto facts, page_facts(conn, page, filter, unified));
     participants::Names names(conn);
+    std::vector<std::int64_t> people;
+    for (const auto& [conversation, messages] : facts.messages) {
+      for (const auto& m : messages) {
+        if (m.from) people.push_back(*m.from);
+      }
+    }
+    for (const auto& [message, recipients] : facts.recipients) {
+      for (const auto& r : recipients) people.push_back(r.participant);
+    }
+    ORVEL_TRY_VOID(names.expect(people));
     for (const IndexRow* index : page) {
       ORVEL_TRY(auto row, build(conn, *index, facts, names, unified, tz, now));
       out.push_back(std::move(row));

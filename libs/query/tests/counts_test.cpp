@@ -130,6 +130,45 @@ TEST_F(CountsTest, NavigationCountsViewsSectionsAndFolders) {
   EXPECT_EQ(counts->rev, *rev);
 }
 
+TEST_F(CountsTest, FolderCountsFollowPendingLabelChangesAndCountEachConversationOnce) {
+  add_account(1);
+  const LabelId work = add_label(1, "Label_work");
+  mail({.thread = "a", .at = 10, .from = "a@a.example", .extra_labels = {"Label_work"}});
+  mail({.thread = "a",
+        .at = 11,
+        .from = "a@a.example",
+        .unread = true,
+        .extra_labels = {"Label_work"}});
+  auto [removed, removed_thread] =
+      mail({.thread = "b", .at = 12, .from = "b@b.example", .extra_labels = {"Label_work"}});
+  auto [added, added_thread] = mail({.thread = "c", .at = 13, .from = "c@c.example"});
+  auto [failed, failed_thread] = mail({.thread = "d", .at = 14, .from = "d@d.example"});
+  auto [deleted, deleted_thread] =
+      mail({.thread = "e", .at = 15, .from = "e@e.example", .extra_labels = {"Label_work"}});
+  const auto intent = [&](MessageId message, int desired, const char* state) {
+    return "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+           "next_at) VALUES (" +
+           std::to_string(message.value()) + ", " + std::to_string(work.value()) + ", " +
+           std::to_string(desired) + ", 'a', 1, '" + state + "', 0)";
+  };
+  exec_touching(intent(removed, 0, "pending"), removed_thread.value());
+  exec_touching(intent(added, 1, "in_flight"), added_thread.value());
+  exec_touching(intent(failed, 1, "failed"), failed_thread.value());
+  exec_touching("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.value()),
+                deleted_thread.value());
+  auto counts = nav(store::AccountFilter::all());
+  ASSERT_THAT(counts, IsOk());
+  std::optional<CountPair> folder;
+  for (const auto& f : counts->folders) {
+    if (f.label_id == work) folder = f.count;
+  }
+  // Threads a (unread, two labelled messages) and c (label on its way).
+  EXPECT_EQ(folder, (CountPair{1, 2}));
+  auto other = nav(store::AccountFilter::only({2}));
+  ASSERT_THAT(other, IsOk());
+  EXPECT_TRUE(other->folders.empty());
+}
+
 TEST_F(CountsTest, CacheServesOneRevisionForAMinute) {
   add_account(1);
   mail({.thread = "a", .at = 300, .from = "a@a.example", .unread = true});

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "orvel/store/backup.h"
+#include "orvel/store/baseline.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -26,6 +27,9 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
     std::optional<std::string> message;   // the one line logged
     bool written;
   };
+  // The version this build migrates to.
+  const std::string to =
+      "v" + std::to_string(store::baseline::latest_version(store::baseline::builtin_migrations()));
   const auto copy_at = [](std::string_view versions, std::int64_t ms) {
     return "pre-migration-" + std::string(versions) + "-" + std::to_string(ms) + ".db";
   };
@@ -33,13 +37,13 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
       {"pending", true, false, std::nullopt, "pre-upgrade backup written", true},
       {"no accounts", false, false, std::nullopt, std::nullopt, false},
       {"every repair ran", true, true, std::nullopt, std::nullopt, false},
-      {"migration copy 14 minutes ago", true, false, copy_at("v10-v12", kNow - 14 * kMinute),
+      {"migration copy 14 minutes ago", true, false, copy_at("v10-" + to, kNow - 14 * kMinute),
        "pre-upgrade copy already taken before the schema migration", false},
-      {"migration copy 14 minutes ahead", true, false, copy_at("v11-v12", kNow + 14 * kMinute),
+      {"migration copy 14 minutes ahead", true, false, copy_at("v11-" + to, kNow + 14 * kMinute),
        "pre-upgrade copy already taken before the schema migration", false},
-      {"migration copy 16 minutes ago", true, false, copy_at("v10-v12", kNow - 16 * kMinute),
+      {"migration copy 16 minutes ago", true, false, copy_at("v10-" + to, kNow - 16 * kMinute),
        "pre-upgrade backup written", true},
-      {"earlier pre-upgrade copy", true, false, copy_at("v12-v12", kNow - kMinute),
+      {"earlier pre-upgrade copy", true, false, copy_at(to + "-" + to, kNow - kMinute),
        "pre-upgrade backup written", true},
       {"migration to another version", true, false, copy_at("v10-v11", kNow),
        "pre-upgrade backup written", true},
@@ -73,7 +77,8 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
     } else {
       EXPECT_THAT(lines, ::testing::IsEmpty());
     }
-    const auto written = backups / ("pre-migration-v12-v12-" + std::to_string(kNow) + ".db");
+    const auto written =
+        backups / ("pre-migration-" + to + "-" + to + "-" + std::to_string(kNow) + ".db");
     EXPECT_EQ(std::filesystem::exists(written), c.written);
   }
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "orvel/store/baseline.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
 
@@ -154,7 +155,9 @@ TEST(Recovery, NewerOrTooOldDatabaseStopsTheStartUnchangedAndIsExplained) {
     bool restore_offered;
   };
   const Case cases[] = {
-      {99, store::StoreErrorKind::kSchemaTooNew, "data format v99; this version reads up to v12",
+      {99, store::StoreErrorKind::kSchemaTooNew,
+       "data format v99; this version reads up to v" +
+           std::to_string(store::baseline::latest_version(store::baseline::builtin_migrations())),
        false},
       {5, store::StoreErrorKind::kSchemaTooOld,
        "older than 0.7.6 (data format v5). This version opens data from orvel 0.7.6 or newer",

@@ -47,6 +47,7 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   EXPECT_EQ(registry.size(), 50u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
+  EXPECT_NE(registry.find("message.body"), nullptr);
   EXPECT_NE(registry.find("sync.status"), nullptr);
   EXPECT_NE(registry.find("thread.list"), nullptr);
   EXPECT_NE(registry.find("calendar.events"), nullptr);

@@ -63,6 +63,10 @@ CREATE TABLE received_archive(
   PRIMARY KEY(account_id, remote_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX received_archive_participant ON received_archive(participant_id, sent_at);
+-- The sender-name rule asks for a person's newest From name; most of a person's messages may
+-- carry none, so only the named live ones are indexed and the answer is the first entry.
+CREATE INDEX message_from_named ON message(from_participant, sent_at)
+  WHERE deleted_at IS NULL AND trim(COALESCE(from_name, '')) <> '';
 
 -- A message stored again leaves the archive.
 CREATE TRIGGER received_archive_stored AFTER INSERT ON message

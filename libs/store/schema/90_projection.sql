@@ -39,6 +39,17 @@ CREATE INDEX ci_rev ON conv_index(rev);
 -- Newest-first lists read their keyset pages straight from these, whatever the condition.
 CREATE INDEX ci_recent ON conv_index(last_message_at);
 CREATE INDEX ci_account_recent ON conv_index(account_id, last_message_at);
+-- Sent lists and counts ask of each conversation whether it holds a live outgoing message;
+-- most hold none, and this answers that without reading the conversation's messages.
+CREATE INDEX message_conv_outgoing ON message(conversation_id)
+  WHERE deleted_at IS NULL AND is_outgoing = 1;
+-- Counts read every row of a view or section; this narrow copy of the columns they test
+-- keeps that scan off the wide rows.
+CREATE INDEX ci_counts ON conv_index(placement, in_inbox, account_id, unread, starred, pinned,
+  tracked, urgent, snoozed_until, cluster_id);
+-- Folder counts map each labelled message to its conversation; read from this narrow index
+-- rather than from the message rows.
+CREATE INDEX message_live_conversation ON message(id, conversation_id) WHERE deleted_at IS NULL;
 
 -- No reference to conversation: the tombstone outlives it.
 CREATE TABLE conv_gone(

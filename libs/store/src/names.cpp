@@ -38,10 +38,13 @@ constexpr const char* kContactNameSql =
     "user_confirmed DESC, confirmed DESC, COALESCE(lower(name) = lower((SELECT n FROM own)), 0) "
     "DESC, addresses ASC, updated_at DESC, id DESC LIMIT 1";
 
+// A From name equal to a non-empty seen name is itself non-empty; saying so lets the walk
+// over the person's messages take the index of named ones.
 constexpr const char* kSeenMatchesSql =
     "SELECT trim(p.display_name_seen) FROM participant p WHERE p.id = ?1 AND "
     "trim(COALESCE(p.display_name_seen, '')) <> '' AND (EXISTS (SELECT 1 FROM message m WHERE "
-    "m.from_participant = p.id AND m.deleted_at IS NULL AND m.account_id IN " ORVEL_GROUP_OF("?2")
+    "m.from_participant = p.id AND m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> "
+    "'' AND m.account_id IN " ORVEL_GROUP_OF("?2")
     " AND lower(trim(m.from_name)) = lower(trim(p.display_name_seen))) OR EXISTS (SELECT 1 FROM "
     "received_archive r WHERE r.participant_id = p.id AND r.account_id IN " ORVEL_GROUP_OF("?2")
     " AND lower(trim(r.from_name)) = lower(trim(p.display_name_seen))))";
@@ -103,7 +106,64 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
   return std::nullopt;
 }
 
+bool may_have(const PeopleFacts* people, const std::set<std::int64_t> PeopleFacts::*held,
+              std::int64_t participant) {
+  return people == nullptr || (people->*held).contains(participant);
+}
+
+std::expected<std::optional<std::string>, StoreError> strict_contact_name(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    const PeopleFacts* people) {
+  if (!may_have(people, &PeopleFacts::with_contact, participant_id)) return std::nullopt;
+  return contact_name(conn, account_id, participant_id, true);
+}
+
+std::expected<std::optional<std::string>, StoreError> own_from_name_of(
+    const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
+    const PeopleFacts* people) {
+  const Param account = account_param(account_id);
+  if (may_have(people, &PeopleFacts::with_seen, participant_id)) {
+    ORVEL_TRY(auto seen, one_text(conn, kSeenMatchesSql, {participant_id, account}));
+    if (seen) return seen;
+  }
+  ORVEL_TRY(auto newest, one_text(conn, kNewestFromSql, {participant_id, account}));
+  if (newest) return newest;
+  if (!may_have(people, &PeopleFacts::with_archive, participant_id)) return std::nullopt;
+  return one_text(conn, kNewestArchivedSql, {participant_id, account});
+}
+
 }  // namespace
+
+std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
+                                                    std::span<const std::int64_t> participants) {
+  PeopleFacts out;
+  if (participants.empty()) return out;
+  std::string ids = "[";
+  for (std::int64_t id : participants) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(id);
+  }
+  ids += ']';
+  // Each flag is what the matching lookup needs to find anything at all.
+  ORVEL_TRY(auto st,
+            bound(conn,
+                  "SELECT j.value, EXISTS (SELECT 1 FROM contact_address ca WHERE "
+                  "ca.participant_id = j.value), EXISTS (SELECT 1 FROM received_archive r WHERE "
+                  "r.participant_id = j.value), EXISTS (SELECT 1 FROM participant p WHERE p.id = "
+                  "j.value AND trim(COALESCE(p.display_name_seen, '')) <> '') FROM (SELECT "
+                  "DISTINCT value FROM json_each(?1)) j",
+                  {std::string_view(ids)}));
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    const std::int64_t id = st.column_int64(0);
+    if (st.column_int64(1) != 0) out.with_contact.insert(id);
+    if (st.column_int64(2) != 0) out.with_archive.insert(id);
+    if (st.column_int64(3) != 0) out.with_seen.insert(id);
+  }
+  st.reset();
+  return out;
+}
 
 std::expected<AddressRef, StoreError> address_ref(const Connection& conn,
                                                   std::int64_t participant_id) {
@@ -126,30 +186,25 @@ std::expected<std::optional<std::string>, StoreError> contact_name(
 
 std::expected<std::optional<std::string>, StoreError> own_from_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id) {
-  const Param account = account_param(account_id);
-  ORVEL_TRY(auto seen, one_text(conn, kSeenMatchesSql, {participant_id, account}));
-  if (seen) return seen;
-  ORVEL_TRY(auto newest, one_text(conn, kNewestFromSql, {participant_id, account}));
-  if (newest) return newest;
-  return one_text(conn, kNewestArchivedSql, {participant_id, account});
+  return own_from_name_of(conn, account_id, participant_id, nullptr);
 }
 
 std::expected<std::optional<std::string>, StoreError> sender_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
-    const SenderFacts& facts) {
+    const SenderFacts& facts, const PeopleFacts* people) {
   if (orvel::core::relay::relay_name(facts.address, view_of(facts.domain),
                                      view_of(facts.from_name))) {
     return facts.display;
   }
-  ORVEL_TRY(auto contact, contact_name(conn, account_id, participant_id, true));
+  ORVEL_TRY(auto contact, strict_contact_name(conn, account_id, participant_id, people));
   if (contact) return contact;
   if (trimmed(facts.display)) return facts.display;
-  return own_from_name(conn, account_id, participant_id);
+  return own_from_name_of(conn, account_id, participant_id, people);
 }
 
 std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
-    std::optional<std::string> given) {
+    std::optional<std::string> given, const PeopleFacts* people) {
   given = trimmed(std::move(given));
   ORVEL_TRY(auto p, participant(conn, participant_id));
   if (!p) return given;
@@ -158,9 +213,9 @@ std::expected<std::optional<std::string>, StoreError> recipient_name(
     if (auto seen = trimmed(p->seen)) return seen;
     return orvel::core::relay::relay_name(p->value_norm, view_of(p->domain), std::nullopt);
   }
-  ORVEL_TRY(auto contact, contact_name(conn, account_id, participant_id, true));
+  ORVEL_TRY(auto contact, strict_contact_name(conn, account_id, participant_id, people));
   if (contact) return contact;
-  ORVEL_TRY(auto own, own_from_name(conn, account_id, participant_id));
+  ORVEL_TRY(auto own, own_from_name_of(conn, account_id, participant_id, people));
   if (own) return own;
   return given;
 }

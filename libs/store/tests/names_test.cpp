@@ -103,6 +103,57 @@ TEST_F(NamesTest, SeenNameMatchingAFromLineIsKept) {
   EXPECT_EQ(other_group, std::nullopt);
 }
 
+TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
+  mail.participant(12, "archived@example.org");
+  mail.participant(13, "contact@example.org", "Seen Contact");
+  mail.participant(14, "nobody@example.org");
+  mail.participant(15, "gone@example.org");
+  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail.message({.id = 2, .conversation = 1, .from = 15, .sent_at = 200});
+  mail.run(
+      "UPDATE message SET from_name = 'annie' WHERE id = 1;"
+      "UPDATE message SET from_name = 'Gone Name', deleted_at = 5 WHERE id = 2;"
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
+      "internal_at) VALUES (1, 'r1', 12, ' Archived Al ', 50, 50);"
+      "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES (1, 'Contact Cy', "
+      "'manual', 'd', 1);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (1, 13, 1);");
+  const std::vector<std::int64_t> people = {10, 11, 12, 13, 14, 15, 99, 10};
+  const auto facts = mail.read([&](const Connection& c) { return names::people_facts(c, people); });
+  ASSERT_TRUE(facts.has_value());
+  EXPECT_THAT(facts->with_contact, ElementsAre(13));
+  EXPECT_THAT(facts->with_archive, ElementsAre(12));
+  EXPECT_THAT(facts->with_seen, ElementsAre(10, 11, 13));
+  for (std::int64_t person : people) {
+    for (const std::optional<std::string>& given :
+         {std::optional<std::string>(), std::optional<std::string>("Given")}) {
+      mail.read([&](const Connection& c) {
+        const auto address = names::address_ref(c, person).value().address;
+        const names::SenderFacts sender{given, address, given, {}};
+        EXPECT_EQ(names::sender_name(c, 1, person, sender, &*facts).value(),
+                  names::sender_name(c, 1, person, sender).value())
+            << person;
+        EXPECT_EQ(names::recipient_name(c, 1, person, given, &*facts).value(),
+                  names::recipient_name(c, 1, person, given).value())
+            << person;
+        return 0;
+      });
+    }
+  }
+  // The answers the facts stand in for.
+  mail.read([&](const Connection& c) {
+    EXPECT_EQ(names::sender_name(c, 1, 10, {{}, "ann@example.org", {}, {}}, &*facts).value(),
+              "Annie");
+    EXPECT_EQ(names::sender_name(c, 1, 12, {{}, "archived@example.org", {}, {}}, &*facts).value(),
+              "Archived Al");
+    EXPECT_EQ(names::sender_name(c, 1, 13, {{}, "contact@example.org", {}, {}}, &*facts).value(),
+              "Contact Cy");
+    EXPECT_EQ(names::sender_name(c, 1, 15, {{}, "gone@example.org", {}, {}}, &*facts).value(),
+              std::nullopt);
+    return 0;
+  });
+}
+
 TEST_F(NamesTest, RelayRecipientsIgnoreAPersonsName) {
   auto name = [&](std::optional<std::string> given) {
     return mail.read(

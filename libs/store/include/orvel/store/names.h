@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,17 @@ struct SenderFacts {
   std::optional<std::string> domain;     // registrable domain
 };
 
+// What is known, before their names are asked, of the people one page of rows shows: who
+// has a contact address, an archived From line or a seen name at all. The name rules skip
+// the lookups that cannot find anything for the others; every answer stays the same.
+struct PeopleFacts {
+  std::set<std::int64_t> with_contact;
+  std::set<std::int64_t> with_archive;
+  std::set<std::int64_t> with_seen;
+};
+[[nodiscard]] std::expected<PeopleFacts, StoreError> people_facts(
+    const Connection& conn, std::span<const std::int64_t> participants);
+
 // The participant as stored: its address and seen name; a missing one gives "".
 [[nodiscard]] std::expected<AddressRef, StoreError> address_ref(const Connection& conn,
                                                                 std::int64_t participant_id);
@@ -58,12 +71,13 @@ struct SenderFacts {
 // The name the participant uses in their own From lines.
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> own_from_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id);
+// `people`, when given, must hold the participant (people_facts of a list containing it).
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> sender_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
-    const SenderFacts& facts);
+    const SenderFacts& facts, const PeopleFacts* people = nullptr);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
-    std::optional<std::string> given);
+    std::optional<std::string> given, const PeopleFacts* people = nullptr);
 [[nodiscard]] std::expected<std::optional<std::string>, StoreError> compose_recipient_name(
     const Connection& conn, std::optional<std::int64_t> account_id, std::int64_t participant_id,
     std::optional<std::string> given);
