@@ -322,5 +322,17 @@ TEST_F(SearchOpsTest, PageSizeModeAndEventsByCaller) {
               ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
 }
 
+TEST_F(SearchOpsTest, SearchListsFindStemmedFormsToo) {
+  const auto late = text_mail("a", 100, "Running late", "running late", "en");
+  const auto runs = text_mail("b", 200, "Mornings", "he runs", "en");
+  text_mail("c", 300, "Other", "nothing here", "en");
+  auto page = call("thread.list", kernel::Caller::ui("main"),
+                   {{"scope", {{"type", "search"}, {"query", "run"}}}});
+  ASSERT_THAT(page, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& row : (*page)["items"]) ids.push_back(row["threadId"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector{runs.value(), late.value()}));
+}
+
 }  // namespace
 }  // namespace orvel::query::testing
