@@ -144,6 +144,8 @@ TEST_F(SearchTest, StemmedWordsInEnglishRussianAndSerbian) {
       {"running -today", {runs}},
       {"записка OR ran", {note, ran}},
       {"morning", {runs}},
+      {"!!!", {}},
+      {"zeppelin", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.query), c.expected) << c.query;
 }
