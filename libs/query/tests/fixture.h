@@ -51,6 +51,8 @@ struct Mail {
 
 class QueryTest : public sync::testing::SyncRowsTest {
  protected:
+  using SyncRowsTest::SyncRowsTest;
+
   static constexpr std::int64_t kNow = 1'800'000'000'000;
 
   // An account with its own context group and the system labels.

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/jobs.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -239,6 +240,38 @@ TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
   EXPECT_FALSE(screens.on_screen(9));
   runtime->set_notification_language(1);
   EXPECT_EQ(runtime->notification_language(), 1);
+  runtime->shutdown(2s);
+}
+
+// The query module serves embedding jobs from the queue: a message that is not there is
+// done at once, a subject that names no message fails for good.
+TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto jobs = runtime->ctx().get<kernel::JobsHost>();
+  ASSERT_NE(jobs, nullptr);
+  const auto& db = runtime->db();
+  ASSERT_TRUE(db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+                  EXPECT_TRUE(jobs->enqueue(tx, kernel::JobKind::kEmbed, "msg:404", 1, 1));
+                  EXPECT_TRUE(jobs->enqueue(tx, kernel::JobKind::kEmbed, "message:7", 1, 1));
+                  return {};
+                }).has_value());
+  auto state = [&](const char* subject) {
+    auto row = db.read([&](const store::Connection& c) {
+      return c.query_text(std::string("SELECT state FROM ai_job WHERE subject_key = '") + subject +
+                          "'");
+    });
+    return row && *row ? **row : std::string("gone");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((state("msg:404") != "gone" || state("message:7") != "failed") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(state("msg:404"), "gone");
+  EXPECT_EQ(state("message:7"), "failed");
   runtime->shutdown(2s);
 }
 

@@ -41,9 +41,11 @@ inline store::DbKey sync_test_key() {
 
 class SyncStoreTest : public ::testing::Test {
  protected:
-  SyncStoreTest() {
+  SyncStoreTest() : SyncStoreTest(/*vector=*/false) {}
+  // With `vector`, the store opens the vector index when the extension loads.
+  explicit SyncStoreTest(bool vector) {
     store::DbOptions options(dir_.path() / "orvel.db", sync_test_key());
-    options.vector = false;
+    options.vector = vector;
     options.readers = 2;
     auto opened = store::Db::open(std::move(options));
     EXPECT_TRUE(opened.has_value()) << opened.error().display();

@@ -12,6 +12,8 @@ namespace orvel::sync::testing {
 
 class SyncRowsTest : public SyncStoreTest {
  protected:
+  using SyncStoreTest::SyncStoreTest;
+
   template <class F>
   Result<void> write(F&& body) {
     return store().write_dyn({}, [&](SyncTx& tx) -> Result<void> { return body(tx); });

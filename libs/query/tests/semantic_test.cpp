@@ -1,0 +1,556 @@
+// Semantic search and the embedding worker on a real database with the vector index:
+// splitting queries, ranking by cosine over known vectors, operator and account filters,
+// offset paging, availability; which messages may be embedded, what text is sent, the job
+// that stores vectors through a deterministic embedder, and forgetting them.
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/context.h"
+#include "orvel/query/embed_worker.h"
+#include "orvel/query/semantic.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::error::ErrorCode;
+using semantic::PageRequest;
+
+using Vec = std::vector<float>;
+
+// Texts map to the vectors a test names; any other text to a bag of its bytes, so that the
+// same text always gives the same vector. Fails on demand, like a model that is down.
+class TableEmbedder final : public kernel::Embedder {
+ public:
+  asio::awaitable<std::expected<std::vector<kernel::Embedding>, ApiError>> embed(
+      kernel::EmbeddingSpace space, std::vector<std::string> texts) override {
+    spaces.push_back(space);
+    seen.insert(seen.end(), texts.begin(), texts.end());
+    if (fail) co_return std::unexpected(ApiError(ErrorCode::kLlmNotConfigured, "model down"));
+    std::vector<kernel::Embedding> out;
+    if (answer_nothing) co_return out;
+    for (const auto& text : texts) {
+      auto known = table.find(text);
+      if (known != table.end()) {
+        out.push_back(known->second);
+        continue;
+      }
+      kernel::Embedding v(space.dims, 0.0f);
+      for (unsigned char c : text) v[c % space.dims] += 1.0f;
+      out.push_back(std::move(v));
+    }
+    co_return out;
+  }
+
+  std::map<std::string, Vec> table;
+  std::vector<std::string> seen;
+  std::vector<kernel::EmbeddingSpace> spaces;
+  bool fail = false;
+  bool answer_nothing = false;
+};
+
+Vec dir(float x, float y) { return {x, y}; }
+
+class SemanticTest : public QueryTest {
+ protected:
+  SemanticTest() : QueryTest(/*vector=*/true) {}
+
+  void SetUp() override {
+    if (!db().vector_ready()) GTEST_SKIP() << "vector extension not available";
+  }
+
+  void setting(const std::string& scope, const std::string& key, const std::string& json) {
+    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES ('" + scope +
+         "', '" + key + "', '" + json + "', 0)");
+  }
+  void semantic_on() {
+    setting("global", "ai.enabled", "true");
+    setting("global", "ai.semanticSearch", "true");
+  }
+
+  kernel::EmbeddingSpace space() {
+    auto made = db().write(
+        [](store::WriteTx& tx) -> std::expected<kernel::EmbeddingSpace, store::StoreError> {
+          auto s = semantic::ensure_space(tx.conn());
+          EXPECT_THAT(s, IsOk());
+          return s.value_or(kernel::EmbeddingSpace{});
+        });
+    EXPECT_TRUE(made.has_value());
+    return made.value_or(kernel::EmbeddingSpace{});
+  }
+
+  // Stores the message's vector in its account's group.
+  void embed(MessageId message, std::int64_t account, const Vec& v) {
+    const auto s = space();
+    auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      EXPECT_THAT(semantic::store_vector(tx, s.id, account, account, message.value(), v), IsOk());
+      return {};
+    });
+    ASSERT_TRUE(done.has_value());
+  }
+
+  ApiResult<semantic::PageResult> search(const std::string& query, const Vec& vector,
+                                         store::AccountFilter filter = store::AccountFilter::all(),
+                                         std::optional<std::string> cursor = std::nullopt,
+                                         std::uint32_t limit = 50) {
+    PageRequest request;
+    request.query = query;
+    request.operators = semantic::split_query(query).operators;
+    request.vector = vector;
+    request.filter = std::move(filter);
+    request.binding = sql::fnv1a64(query);
+    request.now = kNow;
+    request.cursor = std::move(cursor);
+    request.limit = limit;
+    return this->query([&](const store::Connection& c) { return semantic::search(c, request); });
+  }
+
+  static std::vector<ThreadId> threads_of(const ApiResult<semantic::PageResult>& page) {
+    std::vector<ThreadId> out;
+    if (!page) return out;
+    for (const auto& row : page->page.items) out.push_back(row.thread_id);
+    return out;
+  }
+};
+
+// ---- splitting and shaping ----------------------------------------------------------------
+
+TEST(SemanticSplit, WordsAreEmbeddedAndOperatorsFilter) {
+  struct Case {
+    std::string query;
+    std::string text;
+    bool operators;
+  };
+  const std::vector<Case> cases = {
+      {"", "", false},
+      {"budget", "budget", false},
+      {"invoice from:anna budget", "invoice budget", true},
+      {"from:anna", "", true},
+      {"from:anna is:unread", "", true},
+      {"\"exact phrase\"", "", true},
+      {"cats OR dogs", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto split = semantic::split_query(c.query);
+    EXPECT_EQ(split.text, c.text);
+    EXPECT_EQ(split.operators.has_value(), c.operators);
+  }
+  // The operators of a mixed query are exactly its one chip, not a conjunction of one.
+  const auto mixed = semantic::split_query("invoice from:anna budget");
+  ASSERT_TRUE(mixed.operators);
+  EXPECT_EQ(*mixed.operators, *core::search::parse("from:anna").tree);
+  const auto two = semantic::split_query("a from:anna b is:unread");
+  ASSERT_TRUE(two.operators);
+  EXPECT_EQ(*two.operators, *core::search::parse("from:anna is:unread").tree);
+}
+
+TEST(SemanticFit, VectorsAreCutOrPaddedTo512) {
+  const Vec short_one(300, 1.0f);
+  auto fitted = semantic::fit(short_one);
+  ASSERT_EQ(fitted.size(), 512u);
+  EXPECT_EQ(fitted[299], 1.0f);
+  EXPECT_EQ(fitted[300], 0.0f);
+  Vec long_one(1536);
+  for (std::size_t i = 0; i < long_one.size(); ++i) long_one[i] = static_cast<float>(i);
+  fitted = semantic::fit(long_one);
+  ASSERT_EQ(fitted.size(), 512u);
+  EXPECT_EQ(fitted.back(), 511.0f);
+}
+
+// ---- ranking, filtering, paging -----------------------------------------------------------
+
+TEST_F(SemanticTest, NearestByCosineNotByRawDistanceEachConversationOnce) {
+  add_account(1);
+  auto [a, ta] = mail({.thread = "a", .at = 1, .from = "ann@a.example"});
+  auto [a2, ta2] = mail({.thread = "a", .at = 2, .from = "bob@b.example"});
+  auto [b, tb] = mail({.thread = "b", .at = 3, .from = "bob@b.example"});
+  auto [c, tc] = mail({.thread = "c", .at = 4, .from = "ann@a.example"});
+  auto [d, td] = mail({.thread = "d", .at = 5, .from = "bob@b.example"});
+  // Raw Euclidean distance would rank b, c, d, a: a is long, and the query is too.
+  embed(a, 1, dir(10, 1));
+  embed(a2, 1, dir(-1, 0.1f));  // the far message of a's conversation does not list it again
+  embed(b, 1, dir(0.8f, 0.6f));
+  embed(c, 1, dir(0.3f, 0.9f));
+  embed(d, 1, dir(-1, 0));
+
+  auto page = search("anything", dir(3, 0));
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(threads_of(page), (std::vector<ThreadId>{ta, tb, tc, td}));
+  EXPECT_TRUE(page->first);
+  EXPECT_EQ(page->page.next_cursor, std::nullopt);
+  (void)ta2;
+
+  // Operators filter the ranking and keep its order.
+  EXPECT_EQ(threads_of(search("words from:ann", dir(3, 0))), (std::vector<ThreadId>{ta, tc}));
+  // k counts per context group: one neighbour only.
+  EXPECT_THAT(query([&](const store::Connection& conn) {
+                return semantic::nearest(conn, store::AccountFilter::all(), dir(0, 1), 0);
+              }),
+              IsOkAndHolds(std::vector<std::int64_t>{tc.value()}));
+}
+
+TEST_F(SemanticTest, TrashAccountsStaleGroupsAndDeletedMessagesAreLeftOut) {
+  add_account(1);
+  add_account(2);
+  auto [kept, tk] = mail({.account = 1, .thread = "k", .at = 1});
+  auto [trashed, tt] = mail({.account = 1, .thread = "t", .at = 2, .extra_labels = {"TRASH"}});
+  auto [other, to] = mail({.account = 2, .thread = "o", .at = 3});
+  auto [gone, tg] = mail({.account = 1, .thread = "g", .at = 4});
+  embed(kept, 1, dir(1, 0.1f));
+  embed(trashed, 1, dir(1, 0));
+  embed(other, 2, dir(1, 0.3f));
+  embed(gone, 1, dir(1, 0.2f));
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.value()));
+
+  EXPECT_EQ(threads_of(search("x", dir(1, 0))), (std::vector<ThreadId>{tk, to}));
+  EXPECT_EQ(threads_of(search("x in:trash", dir(1, 0))), (std::vector<ThreadId>{tt}));
+  EXPECT_EQ(threads_of(search("x", dir(1, 0), store::AccountFilter::only({2}))),
+            (std::vector<ThreadId>{to}));
+  EXPECT_EQ(threads_of(search("x", dir(1, 0), store::AccountFilter::only({}))),
+            (std::vector<ThreadId>{}));
+
+  // Account 1 moves to another group: its vectors, stored under the old one, stop counting.
+  exec(
+      "INSERT INTO context_group(id, name) VALUES (9, 'moved'); "
+      "UPDATE account SET context_group_id = 9 WHERE id = 1");
+  EXPECT_EQ(threads_of(search("x", dir(1, 0))), (std::vector<ThreadId>{to}));
+  EXPECT_THAT(query([](const store::Connection& c) {
+                return semantic::has_vectors(c, store::AccountFilter::only({1}));
+              }),
+              IsOkAndHolds(false));
+  (void)tg;
+}
+
+TEST_F(SemanticTest, CopiesOfOneMessageInTwoVisibleAccountsListOnce) {
+  add_account(1, 0);
+  add_account(2, 1);
+  auto [m1, t1] = mail({.account = 1, .thread = "x", .at = 5, .logical = 3});
+  auto [m2, t2] =
+      mail({.account = 2, .thread = "x", .at = 6, .to = {"owner2@example.com"}, .logical = 3});
+  embed(m1, 1, dir(1, 0));
+  embed(m2, 2, dir(1, 0.5f));
+  auto both = search("x", dir(1, 0));
+  ASSERT_THAT(both, IsOk());
+  ASSERT_EQ(both->page.items.size(), 1u);
+  EXPECT_EQ(both->page.items[0].account_ids, (std::vector<AccountId>{AccountId(1), AccountId(2)}));
+  EXPECT_EQ(threads_of(search("x", dir(1, 0), store::AccountFilter::only({2}))),
+            (std::vector<ThreadId>{t2}));
+  (void)t1;
+}
+
+TEST_F(SemanticTest, PagesByOffsetBoundToTheQuery) {
+  add_account(1);
+  std::vector<ThreadId> expected;
+  for (int i = 0; i < 5; ++i) {
+    auto [m, t] = mail({.thread = "p" + std::to_string(i), .at = i});
+    embed(m, 1, dir(1, 0.1f * static_cast<float>(i)));
+    expected.push_back(t);
+  }
+  auto first = search("paged", dir(1, 0), store::AccountFilter::all(), std::nullopt, 2);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(threads_of(first), (std::vector<ThreadId>{expected[0], expected[1]}));
+  ASSERT_TRUE(first->page.next_cursor);
+  auto second = search("paged", dir(1, 0), store::AccountFilter::all(), first->page.next_cursor, 2);
+  EXPECT_EQ(threads_of(second), (std::vector<ThreadId>{expected[2], expected[3]}));
+  EXPECT_FALSE(second->first);
+  auto last = search("paged", dir(1, 0), store::AccountFilter::all(), second->page.next_cursor, 2);
+  EXPECT_EQ(threads_of(last), (std::vector<ThreadId>{expected[4]}));
+  EXPECT_EQ(last->page.next_cursor, std::nullopt);
+
+  // Exactly filling the last page gives no cursor; an offset past the end an empty page.
+  auto exact = search("paged", dir(1, 0), store::AccountFilter::all(),
+                      sql::encode_offset(3, sql::fnv1a64("paged")), 2);
+  EXPECT_EQ(exact->page.items.size(), 2u);
+  EXPECT_EQ(exact->page.next_cursor, std::nullopt);
+  auto past = search("paged", dir(1, 0), store::AccountFilter::all(),
+                     sql::encode_offset(9, sql::fnv1a64("paged")), 2);
+  ASSERT_THAT(past, IsOk());
+  EXPECT_TRUE(past->page.items.empty());
+  EXPECT_EQ(past->page.next_cursor, std::nullopt);
+
+  // Another query's cursor is refused.
+  EXPECT_THAT(search("other", dir(1, 0), store::AccountFilter::all(), first->page.next_cursor),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+}
+
+TEST_F(SemanticTest, AvailableOnlyWithBothSwitchesAndAUsableVector) {
+  add_account(1);
+  add_account(2);
+  auto [m, t] = mail({.account = 1, .thread = "v", .at = 1});
+  auto available = [&](store::AccountFilter filter) {
+    return query([&](const store::Connection& c) {
+      return semantic::available(c, filter, db().vector_ready());
+    });
+  };
+  EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(false)) << "no vectors, off";
+  embed(m, 1, dir(1, 0));
+  EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(false))
+      << "semantic search is off by default";
+  semantic_on();
+  EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(true));
+  EXPECT_THAT(available(store::AccountFilter::only({2})), IsOkAndHolds(false));
+  setting("global", "ai.enabled", "false");
+  EXPECT_THAT(available(store::AccountFilter::all()), IsOkAndHolds(false));
+  semantic_on();
+  EXPECT_THAT(query([](const store::Connection& c) {
+                return semantic::available(c, store::AccountFilter::all(), false);
+              }),
+              IsOkAndHolds(false));
+  // The space row is made once, with its metric.
+  EXPECT_EQ(space(), space());
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_space WHERE metric = 'cosine' AND dims = 512"),
+            1);
+  (void)t;
+}
+
+// ---- the embedding worker -------------------------------------------------------------------
+
+TEST(EmbedSubject, OnlyMsgAndA64BitIntegerNameAMessage) {
+  struct Case {
+    std::string subject;
+    std::optional<std::int64_t> id;
+  };
+  const std::vector<Case> cases = {
+      {"msg:42", 42},           {"msg:+42", 42},
+      {"msg:-5", -5},           {"msg:", std::nullopt},
+      {"msg:+", std::nullopt},  {"msg:12x", std::nullopt},
+      {"m:42", std::nullopt},   {"msg:+-4", std::nullopt},
+      {"msg: 4", std::nullopt}, {"msg:99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(semantic::parse_subject(c.subject), c.id) << c.subject;
+  }
+}
+
+class EmbedWorkerTest : public SemanticTest {
+ protected:
+  void SetUp() override {
+    SemanticTest::SetUp();
+    if (IsSkipped()) return;
+    add_account(1);
+    semantic_on();
+  }
+
+  void body(MessageId m, std::optional<std::string> plain, std::optional<std::string> reply) {
+    auto quoted = [](const std::optional<std::string>& s) {
+      if (!s) return std::string("NULL");
+      std::string out = "'";
+      for (char ch : *s) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+      return out + "'";
+    };
+    exec(
+        "INSERT OR REPLACE INTO message_body(message_id, text_plain, reply_text, "
+        "sanitizer_version, extractor_version) VALUES (" +
+        std::to_string(m.value()) + ", " + quoted(plain) + ", " + quoted(reply) + ", 1, 1)");
+  }
+
+  std::optional<semantic::EmbedInput> input_of(MessageId m) {
+    auto r = query([&](const store::Connection& c) { return semantic::embed_input(c, m.value()); });
+    EXPECT_THAT(r, IsOk());
+    return r ? *r : std::nullopt;
+  }
+
+  std::expected<void, ApiError> run_job(const std::string& subject) {
+    semantic::EmbedWorker worker(db(), embedder_);
+    kernel::JobLease lease;
+    lease.subject_key = subject;
+    lease.kind = kernel::JobKind::kEmbed;
+    auto ctx = kernel::Ctx::builder().build();
+    return ::orvel::testing::run(worker.run(ctx, lease));
+  }
+
+  std::int64_t records(MessageId m) {
+    return count("SELECT count(*) FROM embedding_record WHERE message_id = " +
+                 std::to_string(m.value()));
+  }
+
+  std::int64_t participant_of(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+
+  std::shared_ptr<TableEmbedder> embedder_ = std::make_shared<TableEmbedder>();
+};
+
+TEST_F(EmbedWorkerTest, TextIsSubjectAndReplyElseBodyCutTo4000Characters) {
+  auto [m, t] = mail({.thread = "a", .at = 1, .subject = "Quarterly", .snippet = "snip"});
+  body(m, "plain text", std::nullopt);
+  EXPECT_EQ(input_of(m), (semantic::EmbedInput{1, 1, "Quarterly\nplain text"}));
+  body(m, "plain text", "");  // an empty reply still wins over the plain text
+  EXPECT_EQ(input_of(m)->text, "Quarterly\n");
+  body(m, "plain text", "my reply");
+  EXPECT_EQ(input_of(m)->text, "Quarterly\nmy reply");
+
+  // 3990 characters of subject and a body of two-byte letters: 4000 characters in all.
+  auto [long_m, lt] = mail({.thread = "l", .at = 2, .subject = std::string(3990, 's')});
+  std::string cyrillic;
+  for (int i = 0; i < 50; ++i) cyrillic += "ж";
+  body(long_m, cyrillic, std::nullopt);
+  const auto text = input_of(long_m)->text;
+  EXPECT_EQ(text.size(), 3990u + 1u + 9u * 2u);
+  EXPECT_TRUE(text.ends_with("жжж"));
+
+  // No subject and a blank body: nothing to embed. No body row: the subject alone.
+  auto [blank, tb] = mail({.thread = "b", .at = 3});
+  body(blank, " \t\u00a0", std::nullopt);
+  EXPECT_EQ(input_of(blank), std::nullopt);
+  auto [bare, tr] = mail({.thread = "r", .at = 4, .subject = "Only subject", .snippet = "s"});
+  EXPECT_EQ(input_of(bare)->text, "Only subject\n");
+  (void)t, (void)lt, (void)tb, (void)tr;
+}
+
+TEST_F(EmbedWorkerTest, JunkCodesAndNeverAiMailIsNotEmbedded) {
+  auto [clean, tc] = mail({.thread = "c", .at = 1, .from = "carl@c.example", .subject = "Hi"});
+  EXPECT_TRUE(input_of(clean));
+
+  auto [trash, tt] = mail({.thread = "t", .at = 2, .subject = "Hi", .extra_labels = {"TRASH"}});
+  EXPECT_EQ(input_of(trash), std::nullopt);
+  auto [ai_spam, ts] = mail({.thread = "s", .at = 3, .subject = "Hi"});
+  exec("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = " +
+       std::to_string(ts.value()));
+  EXPECT_EQ(input_of(ai_spam), std::nullopt);
+  // A spam label on its way out does not keep the message away.
+  auto [leaving, tl] =
+      mail({.thread = "leave", .at = 4, .subject = "Hi", .extra_labels = {"SPAM"}});
+  EXPECT_EQ(input_of(leaving), std::nullopt);
+  exec_touching(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
+      "state, next_at) SELECT " +
+          std::to_string(leaving.value()) +
+          ", id, 0, 'a', 1, 'pending', 0 FROM label WHERE account_id = 1 AND "
+          "remote_id = 'SPAM'",
+      tl.value());
+  EXPECT_TRUE(input_of(leaving));
+
+  auto [code, tcode] = mail({.thread = "o", .at = 5, .subject = "Your verification code"});
+  body(code, "Use 482913 to sign in", std::nullopt);
+  EXPECT_EQ(input_of(code), std::nullopt);
+  auto [extracted, te] = mail({.thread = "e", .at = 6, .subject = "Hello"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(extracted.value()) + ", 'magic_link', '{}', 1)");
+  EXPECT_EQ(input_of(extracted), std::nullopt);
+
+  // Never-AI: the sender itself, the sender's domain, or a confirmed address of its contact.
+  auto [own, tn] = mail({.thread = "n", .at = 7, .from = "nina@n.example", .subject = "Hi"});
+  exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+       std::to_string(participant_of("nina@n.example")) + ", 1, 'd', 0)");
+  EXPECT_EQ(input_of(own), std::nullopt);
+  auto [dom, td] = mail({.thread = "d", .at = 8, .from = "x@shady.example", .subject = "Hi"});
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('shady.example', 1)");
+  EXPECT_EQ(input_of(dom), std::nullopt);
+  auto [via, tv] = mail({.thread = "v",
+                         .at = 9,
+                         .from = "vic@home.example",
+                         .subject = "Hi",
+                         .to = {"vic@work.example"}});
+  EXPECT_TRUE(input_of(via));
+  exec(
+      "INSERT INTO contact(id, source, device_id, updated_at) VALUES (1, 'manual', 'd', 0);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (1, " +
+      std::to_string(participant_of("vic@home.example")) + ", 1), (1, " +
+      std::to_string(participant_of("vic@work.example")) +
+      ", 1);"
+      "INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+      std::to_string(participant_of("vic@work.example")) + ", 1, 'd', 0)");
+  EXPECT_EQ(input_of(via), std::nullopt);
+
+  // AI off for the account (a stored false); a stored value that is no boolean does not count.
+  setting("account:1", "ai.enabled", "0");
+  EXPECT_TRUE(input_of(clean));
+  setting("account:1", "ai.enabled", "false");
+  EXPECT_EQ(input_of(clean), std::nullopt);
+  (void)tc, (void)tt, (void)tl, (void)tcode, (void)te, (void)tn, (void)td, (void)tv;
+}
+
+TEST_F(EmbedWorkerTest, JobStoresOneVectorPerMessageAndFindsItAgain) {
+  auto [m, t] = mail({.thread = "a", .at = 1, .subject = "Budget"});
+  body(m, "numbers", std::nullopt);
+  auto [other, to] = mail({.thread = "b", .at = 2, .subject = "Other"});
+  body(other, "words", std::nullopt);
+  embedder_->table["Budget\nnumbers"] = dir(1, 0);
+  embedder_->table["Other\nwords"] = dir(0, 1);
+
+  ASSERT_THAT(run_job("msg:" + std::to_string(m.value())), IsOk());
+  ASSERT_THAT(run_job("msg:+" + std::to_string(other.value())), IsOk());
+  ASSERT_THAT(run_job("msg:" + std::to_string(m.value())), IsOk());  // again: replaced
+  EXPECT_EQ(records(m), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_vec"), 2);
+  EXPECT_EQ(embedder_->seen,
+            (std::vector<std::string>{"Budget\nnumbers", "Other\nwords", "Budget\nnumbers"}));
+  EXPECT_EQ(embedder_->spaces.front().dims, 512u);
+  EXPECT_EQ(embedder_->spaces.front().model, "text-embedding-3-small");
+  EXPECT_EQ(threads_of(search("q", dir(0.1f, 1))), (std::vector<ThreadId>{to, t}));
+
+  // Nothing to do is success without a model call: a missing or negative id.
+  const auto calls = embedder_->seen.size();
+  EXPECT_THAT(run_job("msg:-5"), IsOk());
+  EXPECT_THAT(run_job("msg:999"), IsOk());
+  EXPECT_EQ(embedder_->seen.size(), calls);
+  EXPECT_THAT(run_job("msg:12x"),
+              ErrorIs(ApiError(ErrorCode::kValidationFailed, "bad embed subject")));
+}
+
+TEST_F(EmbedWorkerTest, SwitchesOffModelFailuresAndEmptyAnswersStoreNothing) {
+  auto [m, t] = mail({.thread = "a", .at = 1, .subject = "Budget"});
+  const std::string subject = "msg:" + std::to_string(m.value());
+
+  setting("global", "ai.semanticSearch", "false");
+  EXPECT_THAT(run_job(subject), IsOk());
+  EXPECT_TRUE(embedder_->seen.empty()) << "semantic search off: the model is never asked";
+  semantic_on();
+
+  embedder_->fail = true;
+  EXPECT_THAT(run_job(subject),
+              ErrorIs(ApiError(ErrorCode::kLlmNotConfigured, "embedding failed")));
+  embedder_->fail = false;
+  embedder_->answer_nothing = true;
+  EXPECT_THAT(run_job(subject), IsOk());
+  EXPECT_EQ(records(m), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_vec"), 0);
+
+  semantic::EmbedWorker unwired(db(), nullptr);
+  kernel::JobLease lease{.subject_key = subject};
+  EXPECT_THAT(::orvel::testing::run(unwired.run(kernel::Ctx::builder().build(), lease)),
+              ErrorIs(ApiError(ErrorCode::kLlmNotConfigured, "embedding failed")));
+  (void)t;
+}
+
+TEST_F(EmbedWorkerTest, ForgettingMessagesDropsRecordsOfEverySpaceAndTheirVectors) {
+  auto [m, t] = mail({.thread = "a", .at = 1});
+  auto [keep, tk] = mail({.thread = "b", .at = 2});
+  embed(m, 1, dir(1, 0));
+  embed(keep, 1, dir(0, 1));
+  exec(
+      "INSERT INTO embedding_record(account_id, context_group_id, message_id, space_id, "
+      "source_version) VALUES (1, 1, " +
+      std::to_string(m.value()) + ", 77, 1)");
+  const std::vector<std::int64_t> doomed = {m.value(), 4242};
+  std::uint64_t forgotten = 0;
+  auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto n = semantic::forget_messages(tx, doomed);
+    EXPECT_THAT(n, IsOk());
+    forgotten = n.value_or(0);
+    return {};
+  });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(forgotten, 2u);
+  EXPECT_EQ(records(m), 0);
+  EXPECT_EQ(records(keep), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_vec"), 1);
+  EXPECT_EQ(threads_of(search("q", dir(1, 0))), (std::vector<ThreadId>{tk}));
+
+  auto again = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_THAT(semantic::forget_messages(tx, doomed), IsOkAndHolds(0u));
+    return {};
+  });
+  ASSERT_TRUE(again.has_value());
+  (void)t;
+}
+
+}  // namespace
+}  // namespace orvel::query::testing
