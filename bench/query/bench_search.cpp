@@ -50,9 +50,9 @@ constexpr int kSearchMailboxVersion = 1;
 
 // Filler words of the generated text; none of them stems to a searched word.
 constexpr std::array<std::string_view, 24> kFiller = {
-    "please", "find",  "attached", "meeting", "tomorrow", "office", "thanks",  "regards",
-    "update", "team",  "project",  "client",  "schedule", "notes",  "call",    "agenda",
-    "review", "draft", "invoice",  "travel",  "lunch",    "friday", "monday",  "question"};
+    "please", "find",  "attached", "meeting", "tomorrow", "office", "thanks", "regards",
+    "update", "team",  "project",  "client",  "schedule", "notes",  "call",   "agenda",
+    "review", "draft", "invoice",  "travel",  "lunch",    "friday", "monday", "question"};
 
 struct SearchMailbox {
   std::optional<Db> db;
@@ -111,13 +111,12 @@ sync::Result<void> write_search_batch(sync::SyncTx& tx, sync::LabelId inbox, std
     const std::array<sync::LabelId, 1> labels = {inbox};
     ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
     const std::string body = body_of(i, rng);
-    ORVEL_TRY_VOID(tx.fts_put(
-        id, sync::FtsRow{.subject = *row.subject,
-                         .people = sender,
-                         .body = body,
-                         .stems = orvel::extract::stem::stems_column(*row.subject + "\n" + body,
-                                                                     "en"),
-                         .attachments = ""}));
+    ORVEL_TRY_VOID(tx.fts_put(id, sync::FtsRow{.subject = *row.subject,
+                                               .people = sender,
+                                               .body = body,
+                                               .stems = orvel::extract::stem::stems_column(
+                                                   *row.subject + "\n" + body, "en"),
+                                               .attachments = ""}));
     tx.touch_conversation(conversation);
   }
   return {};
