@@ -44,7 +44,7 @@ auto HasError(kernel::ErrorCode code, std::string message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 46u);
+  EXPECT_EQ(registry.size(), 50u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
   EXPECT_NE(registry.find("sync.status"), nullptr);
