@@ -1,6 +1,6 @@
-// Semantic mode of search.query: served only when every piece is there (text to embed, an
-// embedder, the feature on, stored vectors, the space, a vector for the text); any missing
-// piece sends the request to lexical search.
+// Semantic mode of search.query: served only when all it needs is there (text to embed, an
+// embedder, the feature on, stored vectors, the space, a vector for the text); anything
+// missing sends the request to lexical search.
 #include "search_modes.h"
 
 #include <utility>
