@@ -10,6 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/rows.h"
+#include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/query/views.h"
 #include "orvel/store/api_error.h"
@@ -215,11 +216,13 @@ std::uint32_t page_limit(const ThreadListScope& scope, std::optional<std::uint32
 ApiResult<CompiledSql> scope_condition(const ThreadListScope& scope,
                                        const core::view::CustomViews& custom,
                                        const core::search::TimeContext& time,
-                                       const std::vector<std::string>& /*languages*/,
+                                       const std::vector<std::string>& languages,
                                        std::string_view alias) {
   auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
   if (pred && *pred) {
-    return core::view::compile(**pred, alias, core::view::LabelReads::kPerMessage);
+    // Search words find their stemmed forms in a list as they do in search itself.
+    return core::view::compile(search::expand_fts(**pred, languages), alias,
+                               core::view::LabelReads::kPerMessage);
   }
   if (auto section = section_condition(scope, alias)) return std::move(*section);
   return std::unexpected(ApiError(ErrorCode::kNotFound, "view not found"));

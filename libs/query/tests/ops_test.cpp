@@ -199,6 +199,14 @@ TEST_F(QueryOpsTest, InputIsCheckedBeforeTheServiceIsLookedUp) {
   ASSERT_EQ((*parsed)["errors"].size(), 1u);
   EXPECT_EQ((*parsed)["errors"][0]["reason"], "unterminated_quote");
   EXPECT_THAT(call("search.parse", main, {{"query", 3}}, false), invalid);
+  // The palette's key for the text reads the same.
+  auto short_key = call("search.parse", main, {{"q", "from:ann \"open"}}, false);
+  ASSERT_THAT(short_key, IsOk());
+  EXPECT_EQ(*short_key, *parsed);
+  EXPECT_THAT(call("search.parse", main, {{"q", "a"}, {"query", "a"}}, false), invalid);
+  auto empty = call("search.parse", main, {{"q", ""}}, false);
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_TRUE((*empty)["chips"].empty());
 }
 
 TEST_F(QueryOpsTest, CallersReachTheOperationsTheirRowsAllow) {

@@ -144,6 +144,8 @@ TEST_F(SearchTest, StemmedWordsInEnglishRussianAndSerbian) {
       {"running -today", {runs}},
       {"записка OR ran", {note, ran}},
       {"morning", {runs}},
+      {"!!!", {}},
+      {"zeppelin", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.query), c.expected) << c.query;
 }
@@ -320,6 +322,18 @@ TEST_F(SearchOpsTest, PageSizeModeAndEventsByCaller) {
   EXPECT_TRUE((*out)["page"]["items"].empty());
   EXPECT_THAT(call("search.query", main, {{"query", "invoice"}, {"limit", -1}}),
               ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+}
+
+TEST_F(SearchOpsTest, SearchListsFindStemmedFormsToo) {
+  const auto late = text_mail("a", 100, "Running late", "running late", "en");
+  const auto runs = text_mail("b", 200, "Mornings", "he runs", "en");
+  text_mail("c", 300, "Other", "nothing here", "en");
+  auto page = call("thread.list", kernel::Caller::ui("main"),
+                   {{"scope", {{"type", "search"}, {"query", "run"}}}});
+  ASSERT_THAT(page, IsOk());
+  std::vector<std::int64_t> ids;
+  for (const auto& row : (*page)["items"]) ids.push_back(row["threadId"].get<std::int64_t>());
+  EXPECT_EQ(ids, (std::vector{runs.value(), late.value()}));
 }
 
 }  // namespace

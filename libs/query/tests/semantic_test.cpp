@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/query/embed_worker.h"
@@ -557,7 +558,7 @@ TEST_F(EmbedWorkerTest, ForgettingMessagesDropsRecordsOfEverySpaceAndTheirVector
 
 // ---- search.query by meaning, through the dispatcher ---------------------------------------
 
-class SemanticQueryTest : public SemanticTest {
+class SemanticModeTest : public SemanticTest {
  protected:
   void SetUp() override {
     SemanticTest::SetUp();
@@ -590,7 +591,7 @@ class SemanticQueryTest : public SemanticTest {
   std::shared_ptr<TableEmbedder> embedder_ = std::make_shared<TableEmbedder>();
 };
 
-TEST_F(SemanticQueryTest, MeaningRanksWhenItCanBeServedAndWordsAnswerOtherwise) {
+TEST_F(SemanticModeTest, MeaningRanksWhenItCanBeServedAndWordsAnswerOtherwise) {
   auto [a, ta] = mail({.thread = "a", .at = 1, .from = "ann@a.example", .subject = "numbers"});
   auto [b, tb] = mail({.thread = "b", .at = 2, .from = "bob@b.example", .subject = "plans"});
   auto [c, tc] = mail({.thread = "c", .at = 3, .from = "ann@a.example", .subject = "other"});
@@ -649,6 +650,91 @@ TEST_F(SemanticQueryTest, MeaningRanksWhenItCanBeServedAndWordsAnswerOtherwise) 
   ASSERT_THAT(outside, IsOk());
   EXPECT_EQ((*outside)["mode"], "semantic");
   EXPECT_FALSE(outside->contains("events"));
+}
+
+// ---- search.query in semantic mode, through the dispatcher ---------------------------------
+
+class SemanticQueryTest : public SemanticTest {
+ protected:
+  kernel::OpResult search_query(nlohmann::json input, bool with_embedder = true,
+                                kernel::Caller caller = kernel::Caller::ui("main")) {
+    asio::io_context io;
+    auto builder = kernel::Ctx::builder();
+    builder.clock(std::make_shared<kernel::ManualClock>(kNow));
+    builder.provide<QueryService>(std::make_shared<QueryService>(db()));
+    if (with_embedder) builder.provide<kernel::Embedder>(embedder_);
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call("search.query", caller, std::move(input)));
+  }
+
+  static std::vector<std::int64_t> ids_of(const nlohmann::json& out) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : out["page"]["items"]) ids.push_back(row["threadId"].get<std::int64_t>());
+    return ids;
+  }
+
+  std::shared_ptr<TableEmbedder> embedder_ = std::make_shared<TableEmbedder>();
+};
+
+TEST_F(SemanticQueryTest, ServedWhenEverythingIsThereElseLexical) {
+  add_account(1);
+  auto [a, ta] = mail({.thread = "a", .at = 1, .subject = "meaning"});
+  auto [b, tb] = mail({.thread = "b", .at = 2, .subject = "meaning"});
+  auto [c, tc] = mail({.thread = "c", .at = 3, .subject = "meaning"});
+  embed(a, 1, dir(1, 0));
+  embed(b, 1, dir(0.6f, 0.8f));
+  embed(c, 1, dir(0, 1));
+  embedder_->table["holiday plans"] = dir(1, 0.1f);
+  const nlohmann::json semantic_input = {
+      {"query", "holiday plans"}, {"mode", "semantic"}, {"limit", 2}};
+
+  // Off by default: answered lexically (nothing holds these words).
+  auto out = search_query(semantic_input);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+
+  semantic_on();
+  out = search_query(semantic_input);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "semantic");
+  EXPECT_EQ(ids_of(*out), (std::vector{ta.value(), tb.value()}));
+  EXPECT_EQ((*out)["remoteAvailable"], false);
+  EXPECT_TRUE((*out)["events"].is_array());
+  EXPECT_EQ(embedder_->seen.back(), "holiday plans");
+  ASSERT_TRUE((*out)["page"]["nextCursor"].is_string());
+  const auto cursor = (*out)["page"]["nextCursor"];
+  auto next = search_query(
+      {{"query", "holiday plans"}, {"mode", "semantic"}, {"limit", 2}, {"cursor", cursor}});
+  ASSERT_THAT(next, IsOk());
+  EXPECT_EQ(ids_of(*next), std::vector{tc.value()});
+  EXPECT_FALSE(next->contains("events"));
+  // A semantic cursor is refused by a lexical search, and an MCP client gets no events.
+  EXPECT_THAT(search_query({{"query", "holiday plans"}, {"cursor", cursor}}),
+              ErrorIs(::testing::Field(&ApiError::code, ErrorCode::kValidationFailed)));
+  out = search_query(semantic_input, true, kernel::Caller::mcp(3, {kernel::Scope::kRead}, {}));
+  ASSERT_THAT(out, IsOk());
+  EXPECT_FALSE(out->contains("events"));
+
+  // A model that fails, answers nothing, or is not there: lexical, without an error.
+  embedder_->fail = true;
+  out = search_query(semantic_input);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  embedder_->fail = false;
+  embedder_->answer_nothing = true;
+  out = search_query(semantic_input);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  embedder_->answer_nothing = false;
+  out = search_query(semantic_input, /*with_embedder=*/false);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
+  // Only operators: no text to embed.
+  out = search_query({{"query", "from:ann"}, {"mode", "semantic"}});
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ((*out)["mode"], "lexical");
 }
 
 }  // namespace

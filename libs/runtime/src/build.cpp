@@ -7,7 +7,6 @@
 #include "log_targets.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
-#include "orvel/query/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/catchup.h"
@@ -139,7 +138,6 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor e
   auto builder = kernel::Ctx::builder();
   builder.clock(b.clock).bus(input);
   builder.provide<store::Db>(std::make_shared<store::Db>(db));
-  builder.provide<query::QueryService>(std::make_shared<query::QueryService>(db));
   builder.provide<RuntimeServices>(services);
   builder.provide<AccountDirectory>(directory);
   builder.provide<Supervisor>(supervisor);

@@ -9,10 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/query/service.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -272,6 +276,23 @@ TEST(RuntimeStart, EmbeddingJobsAreServedByTheQueryModule) {
   }
   EXPECT_EQ(state("msg:404"), "gone");
   EXPECT_EQ(state("message:7"), "failed");
+  runtime->shutdown(2s);
+}
+
+// The query module provides the query service, so the query operations answer from the
+// runtime's own store.
+TEST(RuntimeStart, QueryOperationsAnswerThroughTheQueryModule) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  EXPECT_NE(runtime->ctx().get<query::QueryService>(), nullptr);
+  auto calling = runtime->dispatcher().call("thread.list", kernel::Caller::ui("main"),
+                                            {{"scope", {{"type", "section"}, {"section", "all"}}}});
+  auto page = asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  EXPECT_TRUE((*page)["items"].empty());
+  EXPECT_TRUE((*page)["nextCursor"].is_null());
   runtime->shutdown(2s);
 }
 

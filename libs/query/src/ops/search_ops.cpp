@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/contract/operation.h"
 #include "orvel/contract/types/query.h"
 #include "orvel/core/search.h"
 #include "orvel/query/ops.h"
@@ -18,10 +19,15 @@ namespace cq = contract::types::query;
 constexpr std::uint32_t kSearchPageDefault = 50;
 constexpr std::uint32_t kSearchPageMax = 200;
 
-// Needs neither the service nor the store: a bad query answers with its problems.
-asio::awaitable<ApiResult<core::search::ParseResult>> search_parse(kernel::Ctx, kernel::Caller,
-                                                                   cq::SearchParseInput input) {
-  co_return search::parse_query(input.query);
+// Needs neither the service nor the store: a bad query answers with its problems. The
+// text comes as "query" (the record's key) or as "q", the key the search field's palette
+// sends; either alone, never both.
+asio::awaitable<kernel::OpResult> search_parse(kernel::Ctx, kernel::Caller, nlohmann::json input) {
+  if (input.is_object() && input.size() == 1 && input.contains("q")) {
+    input = nlohmann::json{{"query", std::move(input["q"])}};
+  }
+  ORVEL_CO_TRY(auto decoded, contract::decode_input<cq::SearchParseInput>(input));
+  co_return contract::encode_output(search::parse_query(decoded.query));
 }
 
 asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQueryInput input) {
@@ -54,8 +60,8 @@ asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQuery
 }  // namespace
 
 void register_search_operations(kernel::Registry& registry) {
-  registry.unary<cq::SearchParseInput, core::search::ParseResult>(spec_of("search.parse"),
-                                                                  &search_parse);
+  registry.insert(spec_of("search.parse"),
+                  kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(&search_parse)});
   add_body<cq::SearchQueryInput, SearchOutput, &search_query>(registry, "search.query");
 }
 

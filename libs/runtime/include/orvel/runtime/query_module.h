@@ -1,4 +1,5 @@
-// The query module of the runtime: the message embedding worker on the job queue for the
+// The query module of the runtime: the query service the query operations look up in the
+// context, and the message embedding worker on the job queue for the
 // kind "embed", holding the store and the embedder wired into the context (none until the
 // language-model service joins: embedding jobs with semantic search switched on then fail
 // as unconfigured).
