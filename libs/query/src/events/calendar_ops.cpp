@@ -1,5 +1,7 @@
 // The two calendar read operations of the Calendar screen: each one reader job over the
 // caller's accounts, answered by the event listing or the event detail.
+#include <nlohmann/json.hpp>
+
 #include "orvel/query/events.h"
 #include "orvel/query/ops.h"
 
