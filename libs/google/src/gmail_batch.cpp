@@ -97,7 +97,7 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
     call.format = format;
     auto answer = co_await client_->execute(std::move(call));
     if (!answer) {
-      single.push_back(kp::FetchFailure{ids[0], std::move(answer).error()});
+      single.emplace_back(kp::FetchFailure{ids[0], std::move(answer).error()});
     } else {
       single.push_back(fetched_from(answer->body, ids[0]));
     }
@@ -202,7 +202,7 @@ kp::Result<std::vector<kp::FetchedMessage>> GmailProvider::fetch_chunk(
     if (auto& slot = slots[p]) {
       out.push_back(std::move(*slot));
     } else {
-      out.push_back(kp::FetchFailure{ids[p], PError::transient("batch part missing")});
+      out.emplace_back(kp::FetchFailure{ids[p], PError::transient("batch part missing")});
     }
   }
   co_return out;

@@ -185,10 +185,9 @@ kp::Result<std::string> GmailProvider::block_filter_create(std::string address) 
       {{"criteria", {{"from", valid}}}, {"action", {{"removeLabelIds", {"INBOX", "UNREAD"}}}}});
   auto created = co_await client_->call_json<wire::Filter>(std::move(call));
   if (created) {
-    if (!created->id || created->id->empty()) {
-      co_return std::unexpected(PError::permanent("filter without id"));
-    }
-    co_return std::move(*created->id);
+    auto& id = created->id;
+    if (!id || id->empty()) co_return std::unexpected(PError::permanent("filter without id"));
+    co_return std::move(*id);
   }
   if (created.error() != PError::permanent("bad request")) {
     co_return std::unexpected(created.error());

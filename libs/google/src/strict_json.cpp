@@ -63,7 +63,7 @@ class TreeBuilder {
     if (stack_.empty()) return &root;
     Node* top = stack_.back();
     if (top->kind == Node::Kind::kArray) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(Node n) {
     if (skip_ == 0) *slot() = std::move(n);

@@ -22,6 +22,8 @@
 
 namespace orvel::google::json {
 
+struct Member;
+
 struct Node {
   enum class Kind : std::uint8_t {
     kNull,
@@ -40,7 +42,13 @@ struct Node {
   std::int64_t i = 0;
   std::string text;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A named record rather than std::pair: a pair needs Node complete, a vector does not.
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string key;
+  Node value;
 };
 
 // The whole body as one value followed only by JSON white space; none when it is not

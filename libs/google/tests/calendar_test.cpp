@@ -22,7 +22,7 @@ namespace cs = kernel::provider::csync;
 constexpr std::int64_t kMarch5 = 1709596800000;  // 2024-03-05T00:00:00Z
 
 TEST(CalendarRecords, StrictReadingRules) {
-  auto page = [](std::string body) { return client::parse_json<calendar::EventsPage>(body); };
+  auto page = [](std::string_view body) { return client::parse_json<calendar::EventsPage>(body); };
   EXPECT_FALSE(page(R"({"items":[{"summary":"x"}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":null}]})"));
   EXPECT_FALSE(page(R"({"items":[{"id":"a","attendees":null}]})"));
@@ -44,7 +44,7 @@ TEST(CalendarRecords, StrictReadingRules) {
 }
 
 TEST(CalendarConversion, EventsAndCalendars) {
-  auto event = [](std::string body) {
+  auto event = [](std::string_view body) {
     return calendar::into_remote(*client::parse_json<calendar::Event>(body), "cal");
   };
   auto all_day = event(R"({"id":"a","start":{"date":"2024-03-05"},"end":{"date":"2024-03-06"}})");
@@ -190,7 +190,7 @@ struct CalendarAccount : test::FakeAccount {
            {{{"email", "me@example.com"}, {"self", true}, {"responseStatus", "needsAction"}},
             {{"email", "Bob@x.org"}},
             {{"email", "room@x.org"}, {"resource", true}}}}};
-      m.expired_sync_tokens.push_back("stale");
+      m.expired_sync_tokens.emplace_back("stale");
     });
   }
 };
@@ -208,7 +208,7 @@ TEST(CalendarProvider, ReadsPagesAndSyncTokens) {
   auto sent = account.google.requests().back();
   EXPECT_EQ(sent.query.at("timeMin"), "2024-03-05T00:00:00Z");
   EXPECT_EQ(sent.query.at("showDeleted"), "false");
-  auto delta = run(account.calendar.events("primary", 0, 0, *page->next_sync_token));
+  auto delta = run(account.calendar.events("primary", 0, 0, page->next_sync_token));
   ASSERT_THAT(delta, IsOk());
   sent = account.google.requests().back();
   EXPECT_FALSE(sent.query.contains("timeMin"));

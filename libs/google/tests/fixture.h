@@ -31,10 +31,12 @@ class CountingTokens final : public TokenSource {
     if (fail) co_return std::unexpected(*fail);
     co_return "token-" + std::to_string(refreshes);
   }
-  std::mutex mutex_;
   int calls = 0;
   int refreshes = 0;
   std::optional<TokenError> fail;
+
+ private:
+  std::mutex mutex_;
 };
 
 // Grants every permit at once and records the requests and freezes.
@@ -58,10 +60,12 @@ class RecordingGate final : public QuotaGate {
     std::lock_guard lock(mutex_);
     freezes.push_back(ms);
   }
-  std::mutex mutex_;
   std::vector<Ask> asks;
   std::vector<std::uint64_t> freezes;
   std::optional<AcquireError> refuse;
+
+ private:
+  std::mutex mutex_;
 };
 
 // A client of the fake with fast back-off (tests that time the waits set their own).

@@ -148,7 +148,7 @@ TEST(GmailReading, ProfileListingsAndThreads) {
   auto sent = account.google.requests_of("GET /gmail/v1/users/me/messages");
   EXPECT_EQ(sent[0].query.at("maxResults"), "3");
   const kernel::provider::ListQuery large{.page_size = 1000};
-  run(account.gmail->list_ids(large, std::nullopt, Priority::kDelta));
+  EXPECT_THAT(run(account.gmail->list_ids(large, std::nullopt, Priority::kDelta)), IsOk());
   EXPECT_EQ(account.google.requests().back().query.at("maxResults"), "500");
 
   account.google.fail("GET /gmail/v1/users/me/messages",

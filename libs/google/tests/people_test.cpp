@@ -21,7 +21,7 @@ TEST(PeopleContacts, ListingsPagesAndSyncTokens) {
                              {"emailAddresses", {{{"value", "ann@x.org"}}}}});
     m.other_contacts.push_back(
         {{"resourceName", "otherContacts/o1"}, {"emailAddresses", {{{"value", "bob@y.org"}}}}});
-    m.expired_sync_tokens.push_back("old");
+    m.expired_sync_tokens.emplace_back("old");
   });
   PeopleProvider people(account.client);
   auto page = run(people.list(std::nullopt, false));

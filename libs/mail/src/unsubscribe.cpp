@@ -73,8 +73,11 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
     std::string value = base::lossy_utf8(text::percent_decode(pair.substr(eq + 1)));
     const bool is_body = text::ascii_iequals(key, "body");
     if (!is_body && has_control(value)) continue;
-    if (is_body && !target.body) target.body = std::move(value);
-    if (text::ascii_iequals(key, "subject") && !target.subject) target.subject = std::move(value);
+    if (is_body) {
+      if (!target.body) target.body = std::move(value);
+    } else if (text::ascii_iequals(key, "subject") && !target.subject) {
+      target.subject = std::move(value);
+    }
   }
   return target;
 }

@@ -100,8 +100,8 @@ TEST(AuthenticationResults, OnlyTheFirstTrustedFieldCounts) {
   EXPECT_FALSE(trusted_results({}, kTrustedAuthservId).has_value());
 }
 
-AuthResults with_statuses(std::vector<AuthStatus> spf, std::vector<AuthStatus> dkim,
-                          std::vector<AuthStatus> dmarc) {
+AuthResults with_statuses(const std::vector<AuthStatus>& spf, const std::vector<AuthStatus>& dkim,
+                          const std::vector<AuthStatus>& dmarc) {
   AuthResults r{"mx", {}, {}, {}, {}};
   for (auto s : spf) r.spf.push_back(MethodResult{"spf", "", {}, "", s});
   for (auto s : dkim) r.dkim.push_back(MethodResult{"dkim", "", {}, "", s});

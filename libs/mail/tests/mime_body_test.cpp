@@ -134,6 +134,7 @@ std::string related_with(std::string_view type) {
 TEST(MimeBody, CidReferencesMakeImagesInline) {
   const auto msg = read_message(related_with("image/png"));
   std::vector<std::string> inline_ids;
+  inline_ids.reserve(msg.body.inline_.size());
   for (const auto& part : msg.body.inline_) inline_ids.push_back(part.content_id);
   EXPECT_THAT(inline_ids, ElementsAre("logo@x", "small@x", "big@x", "bg@x"));
   ASSERT_THAT(msg.body.inline_, SizeIs(4));

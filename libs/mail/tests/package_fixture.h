@@ -125,7 +125,7 @@ inline std::vector<std::uint8_t> build_cfb(const std::vector<CfbItem>& items,
                                            std::uint32_t mini_cutoff = 4096) {
   constexpr std::uint32_t kSector = 512;
   constexpr std::uint32_t kEnd = 0xFFFFFFFE;
-  const std::uint32_t dir_sectors = static_cast<std::uint32_t>((items.size() + 1 + 3) / 4);
+  const auto dir_sectors = static_cast<std::uint32_t>((items.size() + 1 + 3) / 4);
   std::uint32_t data_sectors = 0;
   for (const auto& item : items)
     data_sectors += static_cast<std::uint32_t>((item.data.size() + kSector - 1) / kSector);
