@@ -223,7 +223,9 @@ int main(int argc, char** argv) {
     pool.stop();
     pool.join();
     guards.release();
-    return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);  // as below: a late sync pass may still be running
   }
   std::printf("orvel running (headless)\n  data: %s\n  logs: %s\n  diagnostics: %s\n",
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());
@@ -244,5 +246,10 @@ int main(int argc, char** argv) {
   pool.stop();
   pool.join();
   guards.release();  // logs are flushed last
-  return 0;
+  // A sync pass that missed the shutdown deadline may still run on its own thread; static
+  // destructors run under it would crash the exit. Every write is transactional, so the next
+  // start resumes from what was committed.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
