@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_cache.h"
 #include "orvel/base/expected.h"
 #include "orvel/extract/stem.h"
 #include "orvel/query/search.h"
@@ -122,19 +123,10 @@ sync::Result<void> write_search_batch(sync::SyncTx& tx, sync::LabelId inbox, std
   return {};
 }
 
-std::expected<Db, orvel::store::StoreError> open_search_db(const fs::path& path) {
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-  key.fill(9);
-  orvel::store::DbOptions options(path, orvel::store::DbKey(key));
-  options.vector = false;
-  return Db::open(std::move(options));
-}
-
 // Fills a new file through the sync store, as synchronisation and the body pipeline would.
 void fill_search(const fs::path& path) {
-  auto db = open_search_db(path);
-  if (!db) throw std::runtime_error(db.error().display());
-  sync::SqlStore store(*db);
+  Db db = orvel::bench::open_bench_db(path, 9, false);
+  sync::SqlStore store(db);
   sync::LabelId inbox;
   auto run = [&](auto body) {
     auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> { return body(tx); });
@@ -145,44 +137,18 @@ void fill_search(const fs::path& path) {
     const std::size_t to = std::min(g_search_messages, from + 1000);
     run([&](sync::SyncTx& tx) { return write_search_batch(tx, inbox, from, to); });
   }
-  auto flushed = db->raw([](orvel::store::Writer& w) {
-    return orvel::store::writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  });
-  if (!flushed) throw std::runtime_error(flushed.error().display());
+  orvel::bench::checkpoint(db);
 }
 
 SearchMailbox& search_mailbox() {
   static SearchMailbox* box = [] {
-    const fs::path dir = fs::path(ORVEL_BENCH_CACHE_DIR);
-    fs::create_directories(dir);
-    const std::size_t schema =
-        std::hash<std::string_view>{}(orvel::store::baseline::declarative_schema());
-    const std::string stem = "search-v" + std::to_string(kSearchMailboxVersion) + "-" +
-                             std::to_string(schema % 1'000'000) + "-" +
-                             std::to_string(g_search_messages);
-    const fs::path path = dir / (stem + ".db");
-    if (!fs::exists(path)) {
-      // Built under another name and renamed when complete.
-      const fs::path partial = dir / (stem + ".partial.db");
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
-      fill_search(partial);
-      fs::rename(partial, path);
-      for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
-    }
+    const fs::path path = orvel::bench::cached_file(
+        "search-v" + std::to_string(kSearchMailboxVersion), g_search_messages, fill_search);
     auto* m = new SearchMailbox;
-    auto db = open_search_db(path);
-    if (!db) throw std::runtime_error(db.error().display());
-    m->db.emplace(std::move(*db));
+    m->db.emplace(orvel::bench::open_bench_db(path, 9, false));
     return m;
   }();
   return *box;
-}
-
-double search_percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-  return samples[index];
 }
 
 // Top-50 lexical search for `text`; `full` says whether the page must be full.
@@ -210,8 +176,8 @@ void lexical_search(benchmark::State& state, const char* text, bool full) {
     rows = page ? *page : 0;
     benchmark::DoNotOptimize(page);
   }
-  state.counters["p50_ms"] = search_percentile(ms, 0.50);
-  state.counters["p99_ms"] = search_percentile(ms, 0.99);
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["messages"] = static_cast<double>(g_search_messages);
   state.counters["rows"] = static_cast<double>(rows);
 }

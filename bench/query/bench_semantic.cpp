@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_cache.h"
 #include "orvel/base/expected.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/semantic.h"
@@ -46,24 +47,15 @@ std::vector<float> random_vector(std::mt19937_64& rng) {
   return v;
 }
 
-std::expected<Db, orvel::store::StoreError> open_vector_db(const fs::path& path) {
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-  key.fill(9);
-  orvel::store::DbOptions options(path, orvel::store::DbKey(key));
-  options.vector = true;
-  return Db::open(std::move(options));
-}
-
 void must(bool ok, std::string_view what) {
   if (!ok) throw std::runtime_error(std::string(what));
 }
 
 // Messages and their vectors, as synchronisation and the embedding worker store them.
 void fill_vectors(const fs::path& path, std::size_t count) {
-  auto db = open_vector_db(path);
-  if (!db) throw std::runtime_error(db.error().display());
-  must(db->vector_ready(), "the vector extension did not load");
-  sync::SqlStore store(*db);
+  Db db = orvel::bench::open_bench_db(path, 9, true);
+  must(db.vector_ready(), "the vector extension did not load");
+  sync::SqlStore store(db);
   auto written = store.write_dyn({}, [](sync::SyncTx& tx) -> sync::Result<void> {
     ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
     sync::AccountRow account;
@@ -99,7 +91,7 @@ void fill_vectors(const fs::path& path, std::size_t count) {
     });
     must(batch.has_value(), "messages");
     auto stored =
-        db->write([&](orvel::store::WriteTx& tx) -> std::expected<bool, orvel::store::StoreError> {
+        db.write([&](orvel::store::WriteTx& tx) -> std::expected<bool, orvel::store::StoreError> {
           auto space = semantic::ensure_space(tx.conn());
           if (!space) return false;
           for (std::int64_t id : ids) {
@@ -110,10 +102,7 @@ void fill_vectors(const fs::path& path, std::size_t count) {
         });
     must(stored && *stored, "vectors");
   }
-  auto flushed = db->raw([](orvel::store::Writer& w) {
-    return orvel::store::writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  });
-  must(flushed.has_value(), "checkpoint");
+  orvel::bench::checkpoint(db);
 }
 
 Db& vector_store(std::size_t count) {
@@ -122,30 +111,11 @@ Db& vector_store(std::size_t count) {
   static auto* opened = new std::map<std::size_t, Db*>;
   auto& slot = (*opened)[count];
   if (slot) return *slot;
-  const fs::path dir = fs::path(ORVEL_BENCH_CACHE_DIR);
-  fs::create_directories(dir);
-  const std::size_t schema =
-      std::hash<std::string_view>{}(orvel::store::baseline::declarative_schema());
-  const std::string stem = "semantic-v" + std::to_string(kVectorsVersion) + "-" +
-                           std::to_string(schema % 1'000'000) + "-" + std::to_string(count);
-  const fs::path path = dir / (stem + ".db");
-  if (!fs::exists(path)) {
-    const fs::path partial = dir / (stem + ".partial.db");
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
-    fill_vectors(partial, count);
-    fs::rename(partial, path);
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
-  }
-  auto db = open_vector_db(path);
-  if (!db) throw std::runtime_error(db.error().display());
-  slot = new Db(std::move(*db));
+  const fs::path path =
+      orvel::bench::cached_file("semantic-v" + std::to_string(kVectorsVersion), count,
+                                [count](const fs::path& file) { fill_vectors(file, count); });
+  slot = new Db(orvel::bench::open_bench_db(path, 9, true));
   return *slot;
-}
-
-double semantic_percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
 void BM_SemanticTop20(benchmark::State& state) {
@@ -175,8 +145,8 @@ void BM_SemanticTop20(benchmark::State& state) {
     if (!rows || *rows != 20) state.SkipWithError("search did not give 20 rows");
     benchmark::DoNotOptimize(rows);
   }
-  state.counters["p50_ms"] = semantic_percentile(ms, 0.50);
-  state.counters["p99_ms"] = semantic_percentile(ms, 0.99);
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["vectors"] = static_cast<double>(count);
 }
 BENCHMARK(BM_SemanticTop20)

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_cache.h"
 #include "orvel/base/expected.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/threads.h"
@@ -109,19 +110,10 @@ sync::Result<void> write_batch(sync::SyncTx& tx, const std::vector<sync::LabelId
   return {};
 }
 
-std::expected<Db, orvel::store::StoreError> open_db(const fs::path& path) {
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> key{};
-  key.fill(7);
-  orvel::store::DbOptions options(path, orvel::store::DbKey(key));
-  options.vector = false;
-  return Db::open(std::move(options));
-}
-
 // Fills a new file through the sync store, as synchronisation would.
 void fill(const fs::path& path) {
-  auto db = open_db(path);
-  if (!db) throw std::runtime_error(db.error().display());
-  sync::SqlStore store(*db);
+  Db db = orvel::bench::open_bench_db(path, 7, false);
+  sync::SqlStore store(db);
   std::vector<sync::LabelId> labels;
   auto run = [&](auto body) {
     auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> { return body(tx); });
@@ -132,35 +124,15 @@ void fill(const fs::path& path) {
     const std::size_t to = std::min(g_messages, from + 1000);
     run([&](sync::SyncTx& tx) { return write_batch(tx, labels, from, to); });
   }
-  // Everything into the main file, which is renamed on its own.
-  auto flushed = db->raw([](orvel::store::Writer& w) {
-    return orvel::store::writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  });
-  if (!flushed) throw std::runtime_error(flushed.error().display());
+  orvel::bench::checkpoint(db);
 }
 
 Mailbox& mailbox() {
   static Mailbox* box = [] {
-    const fs::path dir = fs::path(ORVEL_BENCH_CACHE_DIR);
-    fs::create_directories(dir);
-    const std::size_t schema =
-        std::hash<std::string_view>{}(orvel::store::baseline::declarative_schema());
-    const std::string stem = "views-v" + std::to_string(kMailboxVersion) + "-" +
-                             std::to_string(schema % 1'000'000) + "-" + std::to_string(g_messages);
-    const fs::path path = dir / (stem + ".db");
-    if (!fs::exists(path)) {
-      // Built under another name and renamed when complete, so that an interrupted run
-      // leaves no half-filled mailbox behind.
-      const fs::path partial = dir / (stem + ".partial.db");
-      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
-      fill(partial);
-      fs::rename(partial, path);
-      for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
-    }
+    const fs::path path =
+        orvel::bench::cached_file("views-v" + std::to_string(kMailboxVersion), g_messages, fill);
     auto* m = new Mailbox;
-    auto db = open_db(path);
-    if (!db) throw std::runtime_error(db.error().display());
-    m->db.emplace(std::move(*db));
+    m->db.emplace(orvel::bench::open_bench_db(path, 7, false));
     auto label = m->db->read(
         [m](const orvel::store::Connection& c) -> std::expected<bool, orvel::store::StoreError> {
           ORVEL_TRY(auto st, c.prepare("SELECT id FROM label WHERE remote_id = ?1"));
@@ -175,16 +147,9 @@ Mailbox& mailbox() {
   return *box;
 }
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-  return samples[index];
-}
-
 void report(benchmark::State& state, const std::vector<double>& ms) {
-  state.counters["p50_ms"] = percentile(ms, 0.50);
-  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["messages"] = static_cast<double>(g_messages);
 }
 

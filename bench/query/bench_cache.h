@@ -1,0 +1,70 @@
+// Benchmark databases built once into ORVEL_BENCH_CACHE_DIR and reopened by later runs:
+// filling a mailbox of 200,000 messages takes far longer than measuring it.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/store/baseline.h"
+#include "orvel/store/db.h"
+
+namespace orvel::bench {
+
+// A benchmark database under a fixed key; with `vector` the vector extension is loaded.
+inline store::Db open_bench_db(const std::filesystem::path& path, std::uint8_t key_byte,
+                               bool vector) {
+  std::array<std::uint8_t, store::DbKey::kSize> key{};
+  key.fill(key_byte);
+  store::DbOptions options(path, store::DbKey(key));
+  options.vector = vector;
+  auto db = store::Db::open(std::move(options));
+  if (!db) throw std::runtime_error(db.error().display());
+  return std::move(*db);
+}
+
+// Everything into the main file, which is then renamed on its own.
+inline void checkpoint(store::Db& db) {
+  auto flushed = db.raw([](store::Writer& w) {
+    return store::writer_connection(w).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+  if (!flushed) throw std::runtime_error(flushed.error().display());
+}
+
+// The cached file "<stem>-<schema>-<count>.db", filled by `fill` when missing. It is built
+// under another name and renamed when complete, so an interrupted run leaves no half-filled
+// file behind; the schema's hash in the name retires files of an older schema.
+inline std::filesystem::path cached_file(
+    std::string_view stem, std::size_t count,
+    const std::function<void(const std::filesystem::path&)>& fill) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(ORVEL_BENCH_CACHE_DIR);
+  fs::create_directories(dir);
+  const std::size_t schema = std::hash<std::string_view>{}(store::baseline::declarative_schema());
+  const std::string name =
+      std::string(stem) + "-" + std::to_string(schema % 1'000'000) + "-" + std::to_string(count);
+  const fs::path path = dir / (name + ".db");
+  if (!fs::exists(path)) {
+    const fs::path partial = dir / (name + ".partial.db");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(partial.string() + suffix);
+    fill(partial);
+    fs::rename(partial, path);
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(partial.string() + suffix);
+  }
+  return path;
+}
+
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+}  // namespace orvel::bench
