@@ -51,7 +51,7 @@ void register_unbuilt_operations(kernel::Registry& registry);
 
 // The names this library registers.
 [[nodiscard]] std::span<const std::string_view> operation_names();
-// The spec an operation is registered with: the kernel catalogue's enforced values with
+// The registration record of an operation: the kernel catalogue's enforced values with
 // this library's topics and description. Stops the program for a name that is not one of
 // this library's operations (a wiring error).
 [[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
