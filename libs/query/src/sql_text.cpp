@@ -102,12 +102,19 @@ bool is_echo_separator(std::string_view text, std::size_t pos, std::size_t* leng
   return false;
 }
 
-bool starts_with_candidate(std::string_view text, std::string_view candidate) {
-  if (text::ascii_lower(text.substr(0, candidate.size())) == text::ascii_lower(candidate)) {
-    return true;
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  return contract::text::lower(text.substr(0, candidate.size())) ==
-         contract::text::lower(candidate);
+  return true;
+}
+
+bool starts_with_candidate(std::string_view text, std::string_view candidate) {
+  const std::string_view head = text.substr(0, candidate.size());
+  if (text::ascii_lower(head) == text::ascii_lower(candidate)) return true;
+  // Unicode lower-casing changes no ASCII text beyond what ASCII lower-casing does.
+  if (all_ascii(head) && all_ascii(candidate)) return false;
+  return contract::text::lower(head) == contract::text::lower(candidate);
 }
 
 std::size_t char_count(std::string_view text) {

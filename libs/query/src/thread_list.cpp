@@ -137,10 +137,13 @@ StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadLis
   ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
   const auto cap = static_cast<std::int64_t>(
       std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  // The bound written as a literal: a bound LIMIT makes the engine compile the statement
+  // again at every binding.
   ORVEL_TRY(auto st, db::bound(conn,
                                "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
-                               "= ?1 LIMIT ?2)",
-                               {label, cap}));
+                               "= ?1 LIMIT " +
+                                   std::to_string(cap) + ")",
+                               {label}));
   ORVEL_TRY(bool row, st.step());
   if (!row || st.column_int64(0) >= cap) return {};
   condition.sql =
@@ -160,7 +163,7 @@ StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql
                                 const std::optional<CompiledSql>& other_copy,
                                 const store::AccountFilter& filter,
                                 const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                std::uint32_t limit) {
+                                std::uint32_t limit, db::Prepare prepare) {
   std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
                     condition.sql + " AND ";
   std::vector<db::Param> params = condition.params;
@@ -181,9 +184,11 @@ StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql
     params.emplace_back(after->first);
     params.emplace_back(after->second);
   }
-  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?";
-  params.emplace_back(static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto st, db::bound(conn, sql, params, db::Prepare::kFresh));
+  // A literal, not a parameter: a bound LIMIT makes the engine compile the statement again
+  // at every binding, which costs a page as much as reading it.
+  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT " +
+         std::to_string(static_cast<std::int64_t>(limit) + 1);
+  ORVEL_TRY(auto st, db::bound(conn, sql, params, prepare));
   std::vector<std::pair<std::int64_t, std::int64_t>> rows;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
@@ -237,7 +242,8 @@ ApiResult<PageSelection> select_page(
     const store::Connection& conn, const CompiledSql& condition,
     const std::optional<CompiledSql>& other_copy, const store::AccountFilter& filter,
     const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
-  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, limit)));
+  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, limit,
+                                             db::Prepare::kFresh)));
   return PageSelection{std::move(page.ids), page.last};
 }
 
@@ -265,8 +271,13 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   if (args.cursor) {
     ORVEL_TRY(after, sql::decode_cursor(*args.cursor, hash));
   }
-  ORVEL_TRY(auto page,
-            db::mapped(select_ids(conn, condition, other_copy, filter, after, args.limit)));
+  // A folder's or view's text is the same at every reading (its values are bound), so
+  // it stays compiled; a search's follows its words and is compiled for the one call.
+  const auto prepare = std::holds_alternative<common::ScopeSearch>(args.scope)
+                           ? db::Prepare::kFresh
+                           : db::Prepare::kCached;
+  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, args.limit,
+                                             prepare)));
   ORVEL_TRY(auto rows, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
   contract::wire::Page<ThreadRow> out;
   out.items = std::move(rows);
