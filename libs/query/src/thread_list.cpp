@@ -125,45 +125,27 @@ struct PageIds {
   std::optional<std::pair<std::int64_t, std::int64_t>> last;  // set when more rows follow
 };
 
-// A label folder is read newest first, testing each thread for the label; that costs the
-// more threads it passes, the rarer the label. A label with fewer messages than about
-// sqrt(255 x all messages) is cheaper to gather first: its conversations narrow the scan
-// (a superset: the exact test still decides). Counting stops at that bound.
-StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadListScope& scope,
-                                  CompiledSql& condition) {
-  const auto* folder = std::get_if<common::ScopeFolder>(&scope);
-  if (folder == nullptr) return {};
-  const std::int64_t label = folder->label_id.value();
-  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const auto cap = static_cast<std::int64_t>(
-      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
-  // The bound written as a literal: a bound LIMIT makes the engine compile the statement
-  // again at every binding.
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
-                               "= ?1 LIMIT " +
-                                   std::to_string(cap) + ")",
-                               {label}));
-  ORVEL_TRY(bool row, st.step());
-  if (!row || st.column_int64(0) >= cap) return {};
-  condition.sql =
-      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
-      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
-      "li.desired = 1) AND " +
-      condition.sql + ")";
-  condition.params.insert(condition.params.begin(), {db::Param(label), db::Param(label)});
-  return {};
+// Rows of a page as read: (conversation, last message time), newest first, at most one
+// more than the page shows.
+using PageRows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+PageIds page_of(const PageRows& rows, std::uint32_t limit) {
+  PageIds page;
+  const std::size_t take = std::min<std::size_t>(rows.size(), limit);
+  for (std::size_t i = 0; i < take; ++i) page.ids.push_back(rows[i].first);
+  if (rows.size() > limit && take > 0)
+    page.last = std::pair{rows[take - 1].second, rows[take - 1].first};
+  return page;
 }
 
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
 // it, checked per row as the page is read, so a page costs what it shows.
-StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql& condition,
-                                const std::optional<CompiledSql>& other_copy,
-                                const store::AccountFilter& filter,
-                                const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                std::uint32_t limit, db::Prepare prepare) {
+StoreResult<PageRows> select_rows(const store::Connection& conn, const CompiledSql& condition,
+                                  const std::optional<CompiledSql>& other_copy,
+                                  const store::AccountFilter& filter,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
+                                  std::uint32_t limit, db::Prepare prepare) {
   std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
                     condition.sql + " AND ";
   std::vector<db::Param> params = condition.params;
@@ -189,18 +171,96 @@ StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql
   sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT " +
          std::to_string(static_cast<std::int64_t>(limit) + 1);
   ORVEL_TRY(auto st, db::bound(conn, sql, params, prepare));
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  PageRows rows;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
     rows.emplace_back(st.column_int64(0), st.column_int64(1));
   }
-  PageIds page;
-  const std::size_t take = std::min<std::size_t>(rows.size(), limit);
-  for (std::size_t i = 0; i < take; ++i) page.ids.push_back(rows[i].first);
-  if (rows.size() > limit && take > 0)
-    page.last = std::pair{rows[take - 1].second, rows[take - 1].first};
-  return page;
+  return rows;
+}
+
+// The label's provider rows, counted up to `cap` (the bound written out, as in a page).
+StoreResult<std::int64_t> labelled_messages(const store::Connection& conn, std::int64_t label,
+                                            std::int64_t cap) {
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
+                               "= ?1 LIMIT " +
+                                   std::to_string(cap) + ")",
+                               {label}));
+  ORVEL_TRY(bool row, st.step());
+  return row ? st.column_int64(0) : 0;
+}
+
+// The condition narrowed to the conversations of the label's messages, gathered first (a
+// superset: the exact test still decides).
+CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
+  CompiledSql out{
+      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
+      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
+      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "li.desired = 1) AND " +
+          condition.sql + ")",
+      {db::Param(label), db::Param(label)}};
+  out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
+  return out;
+}
+
+// The position of the `n`th thread after `after` that the filter lets through; none when
+// fewer remain.
+StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
+    const store::Connection& conn, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::int64_t n) {
+  std::string sql = "SELECT ci.last_message_at, ci.conversation_id FROM conv_index ci WHERE " +
+                    filter.clause("ci.account_id") + " ";
+  std::vector<db::Param> params;
+  if (after) {
+    sql += "AND (ci.last_message_at < ? OR (ci.last_message_at = ? AND ci.conversation_id < ?)) ";
+    params = {db::Param(after->first), db::Param(after->first), db::Param(after->second)};
+  }
+  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 1 OFFSET " +
+         std::to_string(n - 1);
+  ORVEL_TRY(auto st, db::bound(conn, sql, params));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::nullopt;
+  return std::pair{st.column_int64(0), st.column_int64(1)};
+}
+
+// A label folder is read newest first, testing each thread for the label; that costs the
+// more threads it passes, the rarer the label. So the newest threads are read first, as
+// many as a few pages' worth: a label met often there fills the page at once. Otherwise
+// the rest is read as before: a label with fewer messages than about sqrt(255 x all
+// messages) is cheaper to gather first, and its conversations narrow the scan; counting
+// stops at that bound. A label too small to fill the first threads is gathered at once.
+StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
+                                  const CompiledSql& condition, const store::AccountFilter& filter,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
+                                  std::uint32_t limit, db::Prepare prepare) {
+  const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
+  ORVEL_TRY(auto few, labelled_messages(conn, label, first));
+  if (few < first) {
+    return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
+                       prepare);
+  }
+  ORVEL_TRY(auto end, nth_thread(conn, filter, after, first));
+  if (!end) return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare);
+  CompiledSql within = condition;
+  within.sql = "(" + condition.sql +
+               " AND (ci.last_message_at > ? OR (ci.last_message_at = ? AND ci.conversation_id "
+               ">= ?)))";
+  within.params.insert(within.params.end(),
+                       {db::Param(end->first), db::Param(end->first), db::Param(end->second)});
+  ORVEL_TRY(auto rows, select_rows(conn, within, std::nullopt, filter, after, limit, prepare));
+  if (rows.size() > limit) return rows;
+  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+  const auto cap = static_cast<std::int64_t>(
+      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  ORVEL_TRY(auto count, labelled_messages(conn, label, cap));
+  const std::uint32_t left = limit - static_cast<std::uint32_t>(rows.size());
+  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : condition,
+                                   std::nullopt, filter, end, left, prepare));
+  rows.insert(rows.end(), rest.begin(), rest.end());
+  return rows;
 }
 
 }  // namespace
@@ -242,8 +302,9 @@ ApiResult<PageSelection> select_page(
     const store::Connection& conn, const CompiledSql& condition,
     const std::optional<CompiledSql>& other_copy, const store::AccountFilter& filter,
     const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
-  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, limit,
-                                             db::Prepare::kFresh)));
+  ORVEL_TRY(auto rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, limit,
+                                              db::Prepare::kFresh)));
+  auto page = page_of(rows, limit);
   return PageSelection{std::move(page.ids), page.last};
 }
 
@@ -256,7 +317,6 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   ORVEL_TRY(auto custom, views::custom_views(conn, time));
   const core::view::CustomViews views(std::move(custom));
   ORVEL_TRY(auto condition, scope_condition(args.scope, views, time, args.languages));
-  ORVEL_TRY_VOID(db::mapped(narrow_to_label(conn, args.scope, condition)));
   bool unified = false;
   if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
     ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
@@ -276,11 +336,18 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   const auto prepare = std::holds_alternative<common::ScopeSearch>(args.scope)
                            ? db::Prepare::kFresh
                            : db::Prepare::kCached;
-  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, args.limit,
-                                             prepare)));
-  ORVEL_TRY(auto rows, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
+  PageRows rows;
+  if (const auto* folder = std::get_if<common::ScopeFolder>(&args.scope)) {
+    ORVEL_TRY(rows, db::mapped(folder_rows(conn, folder->label_id.value(), condition, filter, after,
+                                           args.limit, prepare)));
+  } else {
+    ORVEL_TRY(rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, args.limit,
+                                           prepare)));
+  }
+  const PageIds page = page_of(rows, args.limit);
+  ORVEL_TRY(auto items, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
   contract::wire::Page<ThreadRow> out;
-  out.items = std::move(rows);
+  out.items = std::move(items);
   if (page.last) out.next_cursor = sql::encode_cursor(page.last->first, page.last->second, hash);
   out.rev = revision;
   return out;
