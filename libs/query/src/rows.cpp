@@ -224,17 +224,17 @@ StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
     }
   }
   std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> intents;  // desired
-  // Live intents are few whatever the mailbox holds: read through their state rather than
-  // looked up message by message ("+" keeps the message key out of the choice).
+  // Live intents are few whatever the mailbox holds: all of them read through their state,
+  // those of the page's messages kept, rather than looked up message by message.
   ORVEL_TRY(auto live, db::bound(conn,
                                  "SELECT li.message_id, li.label_id, li.desired FROM "
                                  "label_intent li WHERE li.state IN "
-                                 "('pending','in_flight','delivered') AND +li.message_id IN "
-                                 "(SELECT value FROM json_each(?1))",
-                                 {db::id_array(messages)}));
+                                 "('pending','in_flight','delivered')",
+                                 {}));
   for (;;) {
     ORVEL_TRY(bool more, live.step());
     if (!more) break;
+    if (!conversation_of.contains(live.column_int64(0))) continue;
     intents[{live.column_int64(0), live.column_int64(1)}] = live.column_int64(2);
   }
   std::map<std::int64_t, std::vector<std::int64_t>> labels;

@@ -55,7 +55,16 @@ std::string drop_placeholders(std::string_view text) {
   return out;
 }
 
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string drop_invisible(std::string_view text) {
+  // Every invisible character lies beyond ASCII.
+  if (all_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -100,13 +109,6 @@ bool is_echo_separator(std::string_view text, std::size_t pos, std::size_t* leng
     return true;
   }
   return false;
-}
-
-bool all_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
 }
 
 bool starts_with_candidate(std::string_view text, std::string_view candidate) {
