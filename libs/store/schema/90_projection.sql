@@ -50,10 +50,6 @@ CREATE INDEX ci_counts ON conv_index(placement, in_inbox, account_id, unread, st
 -- Folder counts map each labelled message to its conversation; read from this narrow index
 -- rather than from the message rows.
 CREATE INDEX message_live_conversation ON message(id, conversation_id) WHERE deleted_at IS NULL;
--- A label folder tests each thread it passes for a live message carrying the label; this
--- gives a conversation's live messages without reading their rows.
-CREATE INDEX message_conversation_live ON message(conversation_id, deleted_at)
-  WHERE deleted_at IS NULL;
 
 -- No reference to conversation: the tombstone outlives it.
 CREATE TABLE conv_gone(
