@@ -206,6 +206,22 @@ CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
   return out;
 }
 
+// The condition behind a cheap first test of each thread it passes: does any message of the
+// conversation carry the label from the provider or by an adding intent, deleted or not (a
+// superset: the exact test still decides). Read from the conversation's message keys alone,
+// it spares most threads the exact test, which reads every message row.
+CompiledSql prefiltered(const CompiledSql& condition, std::int64_t label) {
+  CompiledSql out{
+      "((EXISTS (SELECT 1 FROM message pm CROSS JOIN message_label pl WHERE pm.conversation_id "
+      "= ci.conversation_id AND pl.message_id = pm.id AND pl.label_id = ?) OR "
+      "ci.conversation_id IN (SELECT m.conversation_id FROM label_intent li JOIN message m ON "
+      "m.id = li.message_id WHERE li.label_id = ? AND li.desired = 1)) AND " +
+          condition.sql + ")",
+      {db::Param(label), db::Param(label)}};
+  out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
+  return out;
+}
+
 // The position of the `n`th thread after `after` that the filter lets through; none when
 // fewer remain.
 StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
@@ -242,10 +258,11 @@ StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t la
     return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
                        prepare);
   }
+  const CompiledSql scanned = prefiltered(condition, label);
   ORVEL_TRY(auto end, nth_thread(conn, filter, after, first));
-  if (!end) return select_rows(conn, condition, std::nullopt, filter, after, limit, prepare);
-  CompiledSql within = condition;
-  within.sql = "(" + condition.sql +
+  if (!end) return select_rows(conn, scanned, std::nullopt, filter, after, limit, prepare);
+  CompiledSql within = scanned;
+  within.sql = "(" + scanned.sql +
                " AND (ci.last_message_at > ? OR (ci.last_message_at = ? AND ci.conversation_id "
                ">= ?)))";
   within.params.insert(within.params.end(),
@@ -257,7 +274,7 @@ StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t la
       std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
   ORVEL_TRY(auto count, labelled_messages(conn, label, cap));
   const std::uint32_t left = limit - static_cast<std::uint32_t>(rows.size());
-  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : condition,
+  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : scanned,
                                    std::nullopt, filter, end, left, prepare));
   rows.insert(rows.end(), rest.begin(), rest.end());
   return rows;
