@@ -2,8 +2,6 @@
 // the person uses in their own From lines, or the relay-aware display the caller resolved.
 #include "orvel/store/names.h"
 
-#include <set>
-
 #include "orvel/base/expected.h"
 #include "orvel/core/relay.h"
 #include "statement_cache.h"
@@ -142,10 +140,8 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
                                                     std::span<const std::int64_t> participants) {
   PeopleFacts out;
   if (participants.empty()) return out;
-  // Each person once, which spares the statement sorting them.
-  const std::set<std::int64_t> distinct(participants.begin(), participants.end());
   std::string ids = "[";
-  for (std::int64_t id : distinct) {
+  for (std::int64_t id : participants) {
     if (ids.size() > 1) ids += ',';
     ids += std::to_string(id);
   }
@@ -157,8 +153,9 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
                   "ca.participant_id = j.value), EXISTS (SELECT 1 FROM received_archive r WHERE "
                   "r.participant_id = j.value), COALESCE(trim(p.display_name_seen), '') <> '', "
                   "EXISTS (SELECT 1 FROM message m WHERE m.from_participant = j.value AND "
-                  "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '') FROM "
-                  "json_each(?1) j LEFT JOIN participant p ON p.id = j.value",
+                  "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '') FROM (SELECT "
+                  "DISTINCT value FROM json_each(?1)) j LEFT JOIN participant p ON p.id = "
+                  "j.value",
                   {std::string_view(ids)}));
   for (;;) {
     ORVEL_TRY(bool row, st.step());
