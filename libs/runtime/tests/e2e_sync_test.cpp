@@ -390,9 +390,9 @@ TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
 }
 
 // A stop does not wait for whatever the pass waits on. Each case holds the first sync's pass
-// in one wait that lasts far past the shutdown deadline: a request the server does not
-// answer, the back-off sleep after a rate limit, and the quota wait while a rate limit
-// freezes the gate. The shutdown still stops the account in time: the pass ended and was
+// in one wait that lasts far past the shutdown deadline: a Gmail or a Calendar request the
+// server does not answer, the back-off sleep after a rate limit, and the quota wait while a
+// rate limit freezes the gate. The shutdown still stops the account in time: the pass ended and was
 // joined, and neither the accounts nor the sync service are reported late.
 struct HeldPass {
   const char* name;
@@ -440,6 +440,15 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  [](::orvel::testing::FakeGoogle& google, const kernel::ProviderUsage&) {
                    return google.count(std::string(kE2eMessagesKey)) >= 1;
+                 }},
+        // The calendar refresh at the start of a pass makes its calls on its own context.
+        HeldPass{"CalendarRequestUnanswered",
+                 [](::orvel::testing::FakeGoogle& google) {
+                   google.fail("GET /calendar/v3/users/me/calendarList",
+                               {.status = 500, .hang = 120s});
+                 },
+                 [](::orvel::testing::FakeGoogle& google, const kernel::ProviderUsage&) {
+                   return google.count("GET /calendar/v3/users/me/calendarList") >= 1;
                  }},
         HeldPass{"BackOffAfterRateLimit",
                  [](::orvel::testing::FakeGoogle& google) {
