@@ -392,8 +392,8 @@ TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
 // A stop does not wait for whatever the pass waits on. Each case holds the first sync's pass
 // in one wait that lasts far past the shutdown deadline: a Gmail or a Calendar request the
 // server does not answer, the back-off sleep after a rate limit, and the quota wait while a
-// rate limit freezes the gate. The shutdown still stops the account in time: the pass ended and was
-// joined, and neither the accounts nor the sync service are reported late.
+// rate limit freezes the gate. The shutdown still stops the account in time: the pass ended
+// and was joined, and neither the accounts nor the sync service are reported late.
 struct HeldPass {
   const char* name;
   // Arms the fake before the account connects.
@@ -412,7 +412,7 @@ TEST_P(StopDuringAWait, ShutdownEndsThePassWithinTheDeadline) {
     const auto usage = engine()->hub().usage(account.value());
     return usage && GetParam().held(google_, *usage);
   }));
-  const auto sync = engine();
+  auto sync = engine();
   ASSERT_EQ(sync->supervisor().running(), std::vector<sync::AccountId>{account});
 
   const ::orvel::testing::LogCapture logs;
@@ -424,6 +424,12 @@ TEST_P(StopDuringAWait, ShutdownEndsThePassWithinTheDeadline) {
             "info orvel_runtime::builder runtime stopped timed_out=0");
   EXPECT_TRUE(sync->supervisor().running().empty());
   EXPECT_FALSE(synced(made_.messages));
+  // Released with the runtime, the engine waits for renders that overran their budget, so
+  // none is left running when the process ends the ordinary way.
+  const std::weak_ptr<sync::engine::SyncEngine> released = sync;
+  sync.reset();
+  runtime_.reset();
+  EXPECT_TRUE(released.expired());
 }
 
 constexpr std::string_view kE2eMessagesKey = "GET /gmail/v1/users/me/messages";
