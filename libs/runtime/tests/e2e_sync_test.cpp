@@ -467,8 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
         // retry waits for quota until the freeze ends.
         HeldPass{"QuotaFrozenByRateLimit",
                  [](::orvel::testing::FakeGoogle& google) {
-                   const auto ids = google.read_mailbox<std::vector<std::string>>(
-                       [](const FakeMailbox& box) {
+                   const auto ids =
+                       google.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
                          std::vector<std::string> out;
                          for (const auto& [id, message] : box.messages) out.push_back(id);
                          return out;
