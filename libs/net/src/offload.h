@@ -68,11 +68,10 @@ auto offload_abandonable(Fn fn, Result given_up) -> asio::awaitable<Result> {
         waiter->handler.emplace(std::move(handler));
         // Completions run on the awaiter's executor, where the slot may be cleared.
         auto complete = [executor, slot](Handler h, Result result) mutable {
-          asio::post(executor,
-                     [h = std::move(h), slot, result = std::move(result)]() mutable {
-                       if (slot.is_connected()) slot.clear();
-                       std::move(h)(std::move(result));
-                     });
+          asio::post(executor, [h = std::move(h), slot, result = std::move(result)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(h)(std::move(result));
+          });
         };
         if (slot.is_connected()) {
           slot.assign([waiter, complete, given_up](asio::cancellation_type) mutable {

@@ -356,8 +356,7 @@ namespace {
 asio::awaitable<Result> wait_for_permit(std::weak_ptr<Shared> weak, Priority priority,
                                         std::vector<std::uint32_t> costs) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [weak = std::move(weak), priority,
-       costs = std::move(costs)](auto handler) mutable {
+      [weak = std::move(weak), priority, costs = std::move(costs)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         auto shared = weak.lock();
         if (!shared) {
