@@ -197,8 +197,13 @@ Lines join_chunks(const std::vector<Chunk>& chunks);
 Lines quote_lines(const DocNode& n, std::size_t width, const QuoteLookup& lookup) {
   auto inner = join_chunks(
       block_chunks(std::get<node::Blockquote>(n).content, narrower(width, 2), lookup, false));
-  for (auto& line : inner)
-    line = line.empty() ? ">" : line.starts_with('>') ? ">" + line : "> " + line;
+  for (auto& line : inner) {
+    if (line.empty()) {
+      line = ">";
+    } else {
+      line.insert(0, line.starts_with('>') ? ">" : "> ");
+    }
+  }
   return inner;
 }
 

@@ -49,7 +49,7 @@ struct Builder {
         t->text.append(text);
         return;
       }
-    run.push_back(node::Text{std::string(text), marks});
+    run.emplace_back(node::Text{std::string(text), marks});
   }
   void flush();
 };
@@ -77,12 +77,12 @@ DocContent split_paragraphs(DocContent run) {
   std::size_t breaks = 0;
   const auto finish = [&] {
     tidy_inline_run(current);
-    out.push_back(node::Paragraph{std::move(current)});
+    out.emplace_back(node::Paragraph{std::move(current)});
     current.clear();
   };
   const auto end_paragraph = [&] {
     finish();
-    for (std::size_t i = 1; i < breaks; ++i) out.push_back(node::Paragraph{});
+    for (std::size_t i = 1; i < breaks; ++i) out.emplace_back(node::Paragraph{});
   };
   for (auto& n : run) {
     if (is_break(n)) {
@@ -96,13 +96,13 @@ DocContent split_paragraphs(DocContent run) {
     if (breaks >= 2) {
       end_paragraph();
     } else if (breaks == 1) {
-      current.push_back(node::HardBreak{});
+      current.emplace_back(node::HardBreak{});
     }
     current.push_back(std::move(n));
     breaks = 0;
   }
   if (breaks < 2) {
-    for (std::size_t i = 0; i < breaks; ++i) current.push_back(node::HardBreak{});
+    for (std::size_t i = 0; i < breaks; ++i) current.emplace_back(node::HardBreak{});
     finish();
   } else {
     end_paragraph();
@@ -150,7 +150,7 @@ DocContent inline_content(dom::Node element, const Marks& marks, std::size_t dep
   DocContent out;
   for (auto& piece : pieces) {
     if (piece.empty()) continue;
-    if (!out.empty()) out.push_back(node::HardBreak{});
+    if (!out.empty()) out.emplace_back(node::HardBreak{});
     std::move(piece.begin(), piece.end(), std::back_inserter(out));
   }
   return out;
@@ -160,7 +160,7 @@ DocContent children_to_blocks(dom::Node element, std::size_t depth) {
   Builder fresh;
   convert_children(element, {}, fresh, depth, false);
   fresh.flush();
-  if (fresh.blocks.empty()) fresh.blocks.push_back(node::Paragraph{});
+  if (fresh.blocks.empty()) fresh.blocks.emplace_back(node::Paragraph{});
   return std::move(fresh.blocks);
 }
 
@@ -173,11 +173,11 @@ DocNode convert_list(dom::Node element, std::size_t depth) {
       if (!items.empty() && std::holds_alternative<node::ListItem>(items.back())) {
         std::get<node::ListItem>(items.back()).content.push_back(std::move(nested));
       } else {
-        items.push_back(node::ListItem{{node::Paragraph{}, std::move(nested)}});
+        items.emplace_back(node::ListItem{{node::Paragraph{}, std::move(nested)}});
       }
       continue;
     }
-    items.push_back(node::ListItem{children_to_blocks(c, depth + 1)});
+    items.emplace_back(node::ListItem{children_to_blocks(c, depth + 1)});
   }
   if (element.name() == "ul") return node::BulletList{std::move(items)};
   const auto start = parse_unsigned(unicode::trim(element.attr("start").value_or("")), 0xFFFFFFFF);
@@ -192,8 +192,8 @@ void convert_pre(dom::Node element, Builder& b, std::size_t depth) {
   std::move(fresh.run.begin(), fresh.run.end(), std::back_inserter(fresh.blocks));
   auto text = code_text(fresh.blocks);
   node::CodeBlock block;
-  if (!text.empty()) block.content.push_back(node::Text{std::move(text), {}});
-  b.blocks.push_back(std::move(block));
+  if (!text.empty()) block.content.emplace_back(node::Text{std::move(text), {}});
+  b.blocks.emplace_back(std::move(block));
 }
 
 void convert_text(std::string_view raw, const Marks& marks, Builder& b, bool pre) {
@@ -201,7 +201,7 @@ void convert_text(std::string_view raw, const Marks& marks, Builder& b, bool pre
     std::size_t from = 0;
     for (auto nl = raw.find('\n'); nl != std::string_view::npos; nl = raw.find('\n', from)) {
       b.push_text(raw.substr(from, nl - from), marks);
-      b.run.push_back(node::HardBreak{});
+      b.run.emplace_back(node::HardBreak{});
       from = nl + 1;
     }
     b.push_text(raw.substr(from), marks);
@@ -241,7 +241,7 @@ void convert_div(dom::Node element, const Marks& marks, Builder& b, std::size_t 
   if (const auto id = element.attr("data-quote-message-id")) {
     b.flush();
     if (const auto n = parse_id_attr(*id))
-      b.blocks.push_back(
+      b.blocks.emplace_back(
           node::Quote{{MessageId{*n}, element.attr("data-collapsed").value_or("") == "1"}});
     return;
   }
@@ -252,12 +252,13 @@ void convert_div(dom::Node element, const Marks& marks, Builder& b, std::size_t 
       attrs.signature_id = contract::ids::SignatureId{*id};
     attrs.from_address = std::string(element.attr("data-from").value_or(""));
     attrs.edited = element.attr("data-edited").value_or("") == "1";
-    b.blocks.push_back(node::Signature{std::move(attrs), children_to_blocks(element, depth + 1)});
+    b.blocks.emplace_back(
+        node::Signature{std::move(attrs), children_to_blocks(element, depth + 1)});
     return;
   }
   if (has_class(element, "gmail_quote")) {
     b.flush();
-    b.blocks.push_back(node::Blockquote{children_to_blocks(element, depth + 1)});
+    b.blocks.emplace_back(node::Blockquote{children_to_blocks(element, depth + 1)});
     return;
   }
   convert_paragraph(element, marks, b, depth);
@@ -276,20 +277,20 @@ void convert_element(dom::Node e, const Marks& marks, Builder& b, std::size_t de
   const auto name = e.name();
   if (one_of(name, kDroppedNames)) return;
   if (name == "br") {
-    b.run.push_back(node::HardBreak{});
+    b.run.emplace_back(node::HardBreak{});
   } else if (name == "hr") {
     b.flush();
-    b.blocks.push_back(node::HorizontalRule{});
+    b.blocks.emplace_back(node::HorizontalRule{});
   } else if (name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6') {
     b.flush();
     const auto level = static_cast<std::uint8_t>(std::min(name[1] - '0', 3));
-    b.blocks.push_back(node::Heading{{level}, inline_content(e, marks, depth + 1)});
+    b.blocks.emplace_back(node::Heading{{level}, inline_content(e, marks, depth + 1)});
   } else if (name == "ul" || name == "ol") {
     b.flush();
     b.blocks.push_back(convert_list(e, depth + 1));
   } else if (name == "blockquote") {
     b.flush();
-    b.blocks.push_back(node::Blockquote{children_to_blocks(e, depth + 1)});
+    b.blocks.emplace_back(node::Blockquote{children_to_blocks(e, depth + 1)});
   } else if (name == "pre") {
     convert_pre(e, b, depth);
   } else if (name == "div") {
@@ -303,11 +304,12 @@ void convert_element(dom::Node e, const Marks& marks, Builder& b, std::size_t de
   } else if (const auto m = element_mark(name)) {
     convert_children(e, style_marks(e, with_mark(marks, *m)), b, depth + 1, pre);
   } else if (name == "a") {
-    const auto href = e.attr("href") ? safe_href(*e.attr("href")) : std::nullopt;
+    const auto raw_href = e.attr("href");
+    const auto href = raw_href ? safe_href(*raw_href) : std::nullopt;
     convert_children(e, href ? with_mark(marks, mark::Link{{*href}}) : marks, b, depth + 1, pre);
-  } else if (name == "span" && e.attr("data-commitment-id")) {
-    if (const auto id = contract::Uuid::parse(*e.attr("data-commitment-id"))) {
-      b.run.push_back(
+  } else if (const auto commitment = e.attr("data-commitment-id"); name == "span" && commitment) {
+    if (const auto id = contract::Uuid::parse(*commitment)) {
+      b.run.emplace_back(
           node::Decision{{contract::ids::CommitmentId{*id}}, inline_content(e, marks, depth + 1)});
     } else {
       convert_children(e, marks, b, depth + 1, pre);

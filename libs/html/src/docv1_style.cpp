@@ -41,8 +41,9 @@ std::optional<unsigned long> parse_unsigned(std::string_view s, unsigned long ma
 std::vector<Mark> style_marks(dom::Node element, std::vector<Mark> marks) {
   const auto style_attr = element.attr("style");
   if (!style_attr) return marks;
-  const auto drop = [&](auto kind) {
-    std::erase_if(marks, [](const Mark& m) { return std::holds_alternative<decltype(kind)>(m); });
+  const auto drop = [&](const auto& kind) {
+    using Kind = std::remove_cvref_t<decltype(kind)>;
+    std::erase_if(marks, [](const Mark& m) { return std::holds_alternative<Kind>(m); });
   };
   for (const auto& [property, value] : style::declarations(*style_attr)) {
     if (property == "color") {

@@ -83,10 +83,12 @@ std::string open_mark(const Mark& m, std::string& out) {
 
 void write_text(const node::Text& t, bool at_end, std::string& out, bool& after_space) {
   std::vector<const Mark*> marks;
+  marks.reserve(t.marks.size());
   for (const auto& m : t.marks) marks.push_back(&m);
   std::stable_sort(marks.begin(), marks.end(),
                    [](const Mark* a, const Mark* b) { return mark_rank(*a) < mark_rank(*b); });
   std::vector<std::string> closings;
+  closings.reserve(marks.size());
   for (const auto* m : marks) closings.push_back(open_mark(*m, out));
   const std::string_view s = t.text;
   for (std::size_t i = 0; i < s.size();) {

@@ -218,7 +218,7 @@ FontSize font_size(std::string_view value) {
     if (!value.ends_with(s.suffix)) continue;
     const auto number = read_float(unicode::trim(value.substr(0, value.size() - s.suffix.size())));
     if (!number || *number < 0 || !std::isfinite(*number)) return {};
-    const float n = static_cast<float>(*number);
+    const auto n = static_cast<float>(*number);
     // Per cent divides by 100 rather than multiplying by a rounded 0.01.
     if (s.suffix == "%") return {FontSize::Kind::kFactor, n / 100.0f};
     return {s.kind, n * s.factor};

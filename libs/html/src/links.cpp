@@ -209,7 +209,7 @@ std::string clean_text(std::string_view text) {
 std::string registrable_domain(std::string_view host, const DomainRules& rules) {
   std::string_view trimmed = unicode::trim(host);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-  const std::string lower = unicode::to_lower(trimmed);
+  std::string lower = unicode::to_lower(trimmed);
   if (is_ip_text(lower) || lower.starts_with('[')) return lower;
   if (auto domain = rules.registrable_domain(lower)) return *domain;
   if (auto ascii = rules.to_ascii(lower)) return *ascii;

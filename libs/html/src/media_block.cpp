@@ -25,7 +25,12 @@ bool hides(std::string_view style_text) {
 std::string rule_text(std::string_view prefix, std::uint32_t mark, const Pairs& pairs) {
   std::string out(prefix);
   out += "[data-ov-m=\"" + std::to_string(mark) + "\"]{";
-  for (const auto& [name, value] : pairs) out += name + ":" + value + "!important;";
+  for (const auto& [name, value] : pairs) {
+    out += name;
+    out += ':';
+    out += value;
+    out += "!important;";
+  }
   return out;
 }
 
@@ -86,7 +91,12 @@ std::optional<std::string> generate(const MediaSheet& sheet, const std::vector<M
       }
       if (pairs.empty()) continue;
       std::string test = style_it->second + ";";
-      for (const auto& [name, value] : pairs) test += name + ":" + value + ";";
+      for (const auto& [name, value] : pairs) {
+        test += name;
+        test += ':';
+        test += value;
+        test += ';';
+      }
       if (hides(test) && !hides(style_it->second)) continue;
       const std::string rule = rule_text(dark ? kDarkPrefix : "", mark, pairs);
       if (rule.size() + main_text.size() + dark_text.size() + block.size() + condition.size() >=
@@ -98,7 +108,11 @@ std::optional<std::string> generate(const MediaSheet& sheet, const std::vector<M
     if (dark) {
       dark_text += block;
     } else if (!block.empty()) {
-      main_text += "@media " + condition + "{" + block + "}";
+      main_text += "@media ";
+      main_text += condition;
+      main_text += '{';
+      main_text += block;
+      main_text += '}';
     }
   }
   const std::string css_text = main_text + dark_text;

@@ -222,7 +222,7 @@ void adapt_dark_colors(const std::vector<dom::Node>& elements, std::uint32_t dar
       const bool dark_text = contrast_ratio(record.background, rgb(0, 0, 0)) >
                              contrast_ratio(record.background, rgb(255, 255, 255));
       const std::string_view replacement = dark_text ? kDarkText2 : kLightText;
-      record.text = parse_color(replacement)->rgb;
+      if (const auto colour = parse_color(replacement)) record.text = colour->rgb;
       dark_list(results, i, dark_index, true)->emplace_back("color", std::string(replacement));
     }
     records.push_back(record);

@@ -110,7 +110,7 @@ std::vector<MediaBlock> scan_media_blocks(std::string_view style_text) {
 
 std::string format_number(double number) {
   const double rounded = std::round(number * 100) / 100;
-  const float value = static_cast<float>(rounded);
+  const auto value = static_cast<float>(rounded);
   char buffer[64];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);

@@ -50,9 +50,9 @@ using ImageClass = std::variant<OwnImage, ImageSource, RejectedImage>;
 
 class AttributeFilter {
  public:
-  AttributeFilter(const RenderOptions& options, std::string prefix,
-                  std::shared_ptr<FilterState> state, bool media_rules)
-      : options_(options),
+  AttributeFilter(RenderOptions options, std::string prefix, std::shared_ptr<FilterState> state,
+                  bool media_rules)
+      : options_(std::move(options)),
         prefix_(std::move(prefix)),
         state_(std::move(state)),
         media_rules_(media_rules) {}

@@ -68,7 +68,7 @@ Post::Post(std::string image_base, std::map<std::string, ImageSource> sources,
       anchor_base_(anchor_base),
       linkify_(linkify),
       media_active_(markers.has_value()),
-      markers_(markers.value_or(std::set<std::uint32_t>{})) {}
+      markers_(std::move(markers).value_or(std::set<std::uint32_t>{})) {}
 
 std::optional<std::string> Post::local_image_id(std::string_view url) const {
   const auto t = unicode::trim(url);

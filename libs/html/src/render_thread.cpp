@@ -87,7 +87,8 @@ RenderedBody render_with(const RenderInput& input, const std::function<RenderedB
   if (!started) return text_fallback(input, RenderLimit::kNoRenderThread);
   // The job lives on this stack, so a join that fails leaves no safe way on.
   if (pthread_join(thread, nullptr) != 0) std::abort();
-  if (job.failed) return text_fallback(input, *job.failed);
+  // The job leaves either a body or the reason it has none.
+  if (!job.body) return text_fallback(input, job.failed.value_or(RenderLimit::kRenderPanicked));
   return std::move(*job.body);
 }
 

@@ -94,7 +94,7 @@ std::string strip_preview_markup(std::string_view text) {
 }
 
 std::string snippet(std::string_view text, std::uint64_t limit) {
-  const auto line = unicode::collapse_white_space(strip_invisible(strip_preview_markup(text)));
+  auto line = unicode::collapse_white_space(strip_invisible(strip_preview_markup(text)));
   if (unicode::char_count(line) <= limit) return line;
   std::string head(limit == 0 ? std::string_view() : unicode::first_chars(line, limit - 1));
   const auto space = head.rfind(' ');

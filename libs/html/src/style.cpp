@@ -131,7 +131,7 @@ bool is_transparent(std::string_view value) {
 std::optional<std::string> safe_color(std::string_view value) {
   value = unicode::trim(value);
   if (value.empty() || value.size() > 64) return std::nullopt;
-  const std::string lower = base::ascii_lower(value);
+  std::string lower = base::ascii_lower(value);
   if (value.front() == '#') {
     const bool hex = std::all_of(value.begin() + 1, value.end(), [](char c) {
       return std::isxdigit(static_cast<unsigned char>(c));

@@ -89,6 +89,7 @@ class Prepare : public dom::Visitor {
 
  private:
   std::optional<std::string> resolve_image(std::string_view src) const {
+    if (!o_.images) return std::nullopt;
     std::string_view rest;
     if (src.starts_with("orvel-img://localhost/")) {
       rest = src.substr(22);
@@ -291,8 +292,8 @@ class Writer {
       out_ += ' ';
     if (name == "sup") write("^{");
     if (name == "img") image(n);
-    if (name == "a" && n.attr("href")) {
-      std::string target(*n.attr("href"));
+    if (const auto href = n.attr("href"); name == "a" && href) {
+      std::string target(*href);
       if (markdown_) {
         targets_.push_back(target);
         write("[");

@@ -76,13 +76,12 @@ bool is_pixel(const dom::Attrs& attrs) {
   for (const auto& [name, value] : style::declarations(*style_text)) {
     if (name == "width" || name == "height" || name == "max-width" || name == "max-height") {
       if (tiny_length(value)) return true;
-    } else if (name == "display" && value == "none") {
+    } else if ((name == "display" && value == "none") ||
+               (name == "visibility" && value == "hidden")) {
       return true;
     } else if (name == "opacity") {
       const auto opacity = unicode::parse_decimal(value);
       if (opacity && *opacity <= 0.01) return true;
-    } else if (name == "visibility" && value == "hidden") {
-      return true;
     }
   }
   return false;

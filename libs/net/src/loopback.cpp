@@ -76,7 +76,7 @@ struct LoopbackFlow::Inner {
   std::shared_ptr<asio::steady_timer> done;
   std::set<std::shared_ptr<tcp::socket>> open;
 
-  explicit Inner(asio::any_io_executor executor)
+  explicit Inner(const asio::any_io_executor& executor)
       : strand(asio::make_strand(executor)), acceptor(strand) {}
 
   void finish(std::expected<Secret, OAuthError> result) {
@@ -180,7 +180,7 @@ const std::string& LoopbackFlow::redirect_url() const { return inner_->redirect_
 const std::string& LoopbackFlow::authorize_url() const { return inner_->authorize_url; }
 const std::string& LoopbackFlow::state() const { return inner_->state; }
 
-std::expected<LoopbackFlow, OAuthError> LoopbackFlow::start(asio::any_io_executor executor,
+std::expected<LoopbackFlow, OAuthError> LoopbackFlow::start(const asio::any_io_executor& executor,
                                                             const OAuthConfig& config) {
   auto inner = std::make_shared<Inner>(executor);
   asio::error_code ec;

@@ -199,7 +199,10 @@ void configure(const TransferRequest& request, State& state, Handles& h) {
   }
   h.headers = curl_slist_append(h.headers, "Expect:");
   for (const auto& [name, value] : request.headers) {
-    h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+    std::string line = name;
+    line += ": ";
+    line += value;
+    h.headers = curl_slist_append(h.headers, line.c_str());
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, h.headers);
   if (request.pinning && !request.pinning->host.empty()) {

@@ -43,10 +43,13 @@ struct Received {
 
   bool has_value() const { return value.has_value(); }
   explicit operator bool() const { return value.has_value(); }
+  // Unchecked, as std::optional's own: a caller tests the result first.
+  // NOLINTBEGIN(bugprone-unchecked-optional-access)
   T& operator*() { return *value; }
   const T& operator*() const { return *value; }
   T* operator->() { return &*value; }
   const T* operator->() const { return &*value; }
+  // NOLINTEND(bugprone-unchecked-optional-access)
 };
 
 namespace detail {

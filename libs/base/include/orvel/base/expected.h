@@ -16,25 +16,26 @@
 #include <expected>
 #include <utility>
 
-#define ORVEL_EXPECTED_CONCAT_INNER_(a, b) a##b
-#define ORVEL_EXPECTED_CONCAT_(a, b) ORVEL_EXPECTED_CONCAT_INNER_(a, b)
-#define ORVEL_EXPECTED_TMP_ ORVEL_EXPECTED_CONCAT_(orvel_try_result_, __LINE__)
+// The ORVEL_EXPECTED_ macros are the plumbing of the forms below, not for direct use.
+#define ORVEL_EXPECTED_CONCAT_INNER(a, b) a##b
+#define ORVEL_EXPECTED_CONCAT(a, b) ORVEL_EXPECTED_CONCAT_INNER(a, b)
+#define ORVEL_EXPECTED_TMP ORVEL_EXPECTED_CONCAT(orvel_try_result_, __LINE__)
 
 // The expression comes last, so that the plain forms can take it as __VA_ARGS__ and it may
 // hold commas (template arguments).
-#define ORVEL_EXPECTED_ASSIGN_(ret, tmp, lhs, convert, ...)                   \
+#define ORVEL_EXPECTED_ASSIGN(ret, tmp, lhs, convert, ...)                    \
   auto tmp = (__VA_ARGS__);                                                   \
   if (!tmp.has_value()) ret std::unexpected(convert(std::move(tmp).error())); \
   lhs = std::move(tmp).value()
 
-#define ORVEL_EXPECTED_CHECK_(ret, convert, ...)                          \
+#define ORVEL_EXPECTED_CHECK(ret, convert, ...)                           \
   do {                                                                    \
     auto&& orvel_try_result_ = (__VA_ARGS__);                             \
     if (!orvel_try_result_.has_value())                                   \
       ret std::unexpected(convert(std::move(orvel_try_result_).error())); \
   } while (false)
 
-#define ORVEL_EXPECTED_KEEP_ \
+#define ORVEL_EXPECTED_KEEP \
   ::orvel::base::detail::KeepError {}
 
 namespace orvel::base::detail {
@@ -50,19 +51,19 @@ struct KeepError {
 // Declares or assigns `lhs` (one name, no structured binding) from the value of the
 // expression, or returns its error.
 #define ORVEL_TRY(lhs, ...) \
-  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
+  ORVEL_EXPECTED_ASSIGN(return, ORVEL_EXPECTED_TMP, lhs, ORVEL_EXPECTED_KEEP, __VA_ARGS__)
 // Returns the error of the expression, if any; its value is dropped.
-#define ORVEL_TRY_VOID(...) ORVEL_EXPECTED_CHECK_(return, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
+#define ORVEL_TRY_VOID(...) ORVEL_EXPECTED_CHECK(return, ORVEL_EXPECTED_KEEP, __VA_ARGS__)
 // As ORVEL_TRY, returning `convert(error)` instead of the error itself.
 #define ORVEL_TRY_MAP(lhs, expr, convert) \
-  ORVEL_EXPECTED_ASSIGN_(return, ORVEL_EXPECTED_TMP_, lhs, convert, expr)
+  ORVEL_EXPECTED_ASSIGN(return, ORVEL_EXPECTED_TMP, lhs, convert, expr)
 // As ORVEL_TRY_VOID, returning `convert(error)`.
-#define ORVEL_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(return, convert, expr)
+#define ORVEL_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK(return, convert, expr)
 
 // The coroutine forms: the error leaves with co_return.
 #define ORVEL_CO_TRY(lhs, ...) \
-  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
-#define ORVEL_CO_TRY_VOID(...) ORVEL_EXPECTED_CHECK_(co_return, ORVEL_EXPECTED_KEEP_, __VA_ARGS__)
+  ORVEL_EXPECTED_ASSIGN(co_return, ORVEL_EXPECTED_TMP, lhs, ORVEL_EXPECTED_KEEP, __VA_ARGS__)
+#define ORVEL_CO_TRY_VOID(...) ORVEL_EXPECTED_CHECK(co_return, ORVEL_EXPECTED_KEEP, __VA_ARGS__)
 #define ORVEL_CO_TRY_MAP(lhs, expr, convert) \
-  ORVEL_EXPECTED_ASSIGN_(co_return, ORVEL_EXPECTED_TMP_, lhs, convert, expr)
-#define ORVEL_CO_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK_(co_return, convert, expr)
+  ORVEL_EXPECTED_ASSIGN(co_return, ORVEL_EXPECTED_TMP, lhs, convert, expr)
+#define ORVEL_CO_TRY_VOID_MAP(expr, convert) ORVEL_EXPECTED_CHECK(co_return, convert, expr)

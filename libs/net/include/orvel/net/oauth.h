@@ -163,7 +163,7 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body);
 // to open, the state and the PKCE verifier. Dropping it closes the listener.
 class LoopbackFlow {
  public:
-  static std::expected<LoopbackFlow, OAuthError> start(asio::any_io_executor executor,
+  static std::expected<LoopbackFlow, OAuthError> start(const asio::any_io_executor& executor,
                                                        const OAuthConfig& config);
 
   LoopbackFlow(LoopbackFlow&&) noexcept;
