@@ -261,8 +261,10 @@ std::expected<DocxText, TextError> docx_text(std::span<const std::uint8_t> bytes
   if (!archive) return std::unexpected(TextError::kNoText);
   std::uint64_t budget = kDocumentBytes;
   const EntryRead document = archive->read_entry("word/document.xml", budget);
-  if (!document || !*document) return std::unexpected(TextError::kNoText);
-  return walk(drop_unresolvable_references(base::lossy_utf8(**document)));
+  if (!document) return std::unexpected(TextError::kNoText);
+  const std::optional<std::string>& xml = *document;
+  if (!xml) return std::unexpected(TextError::kNoText);
+  return walk(drop_unresolvable_references(base::lossy_utf8(*xml)));
 }
 
 }  // namespace orvel::mail::package

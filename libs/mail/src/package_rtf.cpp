@@ -148,7 +148,7 @@ std::size_t read_argument(std::string_view doc, std::size_t p, TemplateArgument&
       arg.gather(doc.substr(p, 1));
       ++p;
     } else if (p + 1 >= doc.size()) {
-      ++p;
+      p = doc.size();  // a lone backslash ends the document
     } else if (const char next = doc[p + 1]; next == '\\' || next == '{' || next == '}') {
       arg.gather(doc.substr(p + 1, 1));
       p += 2;

@@ -55,7 +55,7 @@ struct CidPart {
 };
 
 std::optional<CidPart> find_cid(const mail::mime::MessageBody& body, std::string_view cid) {
-  for (const auto& part : body.inline_) {
+  for (const auto& part : body.inline_images) {
     if (text::strip_angle_brackets(part.content_id) == cid)
       return CidPart{part.content_type, part.part};
   }
@@ -137,7 +137,7 @@ std::vector<InlineImage> inline_images(std::string_view raw, const mail::mime::M
 }
 
 bool shown_inline(const mail::mime::Attachment& attachment) {
-  if (!attachment.inline_) return false;
+  if (!attachment.is_inline) return false;
   const std::string mime = base::ascii_lower(attachment.content_type);
   if (mime.empty() || !mime.starts_with("image/")) return true;
   if (attachment.size <= kSmallInlineImage) return true;
@@ -162,7 +162,7 @@ std::vector<AttachmentRow> attachment_rows(const mail::mime::MessageBody& body) 
     row.is_inline = shown_inline(attachment);
     rows.push_back(std::move(row));
   }
-  for (const auto& part : body.inline_) {
+  for (const auto& part : body.inline_images) {
     AttachmentRow row;
     row.part_id = std::to_string(part.part);
     row.filename_safe = mail::attachment::sanitize_filename("", part.content_type);
