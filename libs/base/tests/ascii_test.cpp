@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::base {
 namespace {
@@ -65,6 +66,20 @@ TEST(AsciiTest, ComparesAndSearchesIgnoringAsciiCase) {
   }
   EXPECT_EQ(ascii_ifind("aXbX", "x", 2), 3U);
   EXPECT_EQ(ascii_ifind("ab", "b", 5), kNone);
+}
+
+// Only the five ASCII blanks split: vertical tab, NBSP and ideographic space are text.
+TEST(AsciiTest, SplitsAtAsciiWhiteSpaceOnly) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(ascii_split_space(" \t a\nb\f\rc  "), (Words{"a", "b", "c"}));
+  EXPECT_EQ(ascii_split_space("a\vb\xC2\xA0"
+                              "c\xE3\x80\x80"
+                              "d"),
+            (Words{"a\vb\xC2\xA0"
+                   "c\xE3\x80\x80"
+                   "d"}));
+  EXPECT_EQ(ascii_split_space(" \r\n"), Words{});
+  EXPECT_EQ(ascii_split_space(""), Words{});
 }
 
 }  // namespace

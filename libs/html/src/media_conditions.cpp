@@ -306,14 +306,8 @@ std::optional<std::pair<std::string, Specificity>> parse_selector(std::string_vi
       spaced += c;
     }
   }
-  std::vector<std::string> tokens;
-  std::size_t start = 0;
-  while (start < spaced.size()) {
-    const std::size_t end = spaced.find_first_of(" \t\n\f\r", start);
-    const std::size_t stop = end == std::string::npos ? spaced.size() : end;
-    if (stop > start) tokens.push_back(spaced.substr(start, stop - start));
-    start = stop + 1;
-  }
+  const auto words = base::ascii_split_space(spaced);
+  std::vector<std::string> tokens(words.begin(), words.end());
   if (tokens.empty()) return std::nullopt;
   const std::string first = base::ascii_lower(tokens[0]);
   if (first == "html" || first == "body") {

@@ -285,14 +285,8 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
   }
   if (attr == "class") {
     std::string kept;
-    std::size_t i = 0;
-    while (i < value.size()) {
-      const auto b = value.find_first_not_of(" \t\n\f\r", i);
-      if (b == std::string_view::npos) break;
-      const auto e = std::min(value.find_first_of(" \t\n\f\r", b), value.size());
-      const auto tok = value.substr(b, e - b);
+    for (const auto tok : base::ascii_split_space(value)) {
       if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
-      i = e;
     }
     return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
   }

@@ -18,9 +18,13 @@ char32_t next_code_point(std::string_view text, std::size_t& pos);
 using base::is_unicode_space;  // Unicode White_Space
 
 // Removes Unicode white space at both ends / at the start / at the end.
-std::string_view trim(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
+inline std::string_view trim(std::string_view text) { return base::trim_unicode_space(text); }
+inline std::string_view trim_start(std::string_view text) {
+  return base::trim_unicode_space_start(text);
+}
+inline std::string_view trim_end(std::string_view text) {
+  return base::trim_unicode_space_end(text);
+}
 
 using base::ascii_iequals;
 using base::ascii_istarts_with;

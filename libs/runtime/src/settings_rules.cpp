@@ -3,11 +3,12 @@
 #include <set>
 #include <string>
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "orvel/runtime/settings_validation.h"
 #include "settings_internal.h"
 
@@ -39,39 +40,6 @@ bool each_char(std::string_view text, F f) {
 
 bool has_white_space(std::string_view text) {
   return !each_char(text, [](char32_t cp) { return !white_space(cp); });
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end) {
-    auto decoded = base::decode_utf8(text, start);
-    if (!decoded || !white_space(decoded->cp)) break;
-    start += decoded->length;
-  }
-  // Scans forward for the last non-space character, since UTF-8 cannot be decoded backwards
-  // here.
-  std::size_t last = start;
-  for (std::size_t pos = start; pos < end;) {
-    auto decoded = base::decode_utf8(text, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (!decoded || !white_space(decoded->cp)) last = pos + length;
-    pos += length;
-  }
-  return text.substr(start, last - start);
-}
-
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() * 3 + 4, '\0');
-  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                         text.data(), static_cast<int32_t>(text.size()), &status);
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool letter_or_number(char32_t cp) {
@@ -155,14 +123,15 @@ bool selection_actions_ok(std::span<const contract::settings::SelectionAction> a
     return n >= 1 && n <= max;
   };
   for (const auto& action : actions) {
-    const auto id = trim(action.id);
-    const auto label = trim(action.label);
-    const auto instruction = trim(action.instruction);
+    const auto id = base::trim_unicode_space(action.id);
+    const auto label = base::trim_unicode_space(action.label);
+    const auto instruction = base::trim_unicode_space(action.instruction);
     if (!within(id, kMaxActionIdChars) || !within(label, kMaxActionLabelChars) ||
         !within(instruction, kMaxActionInstructionChars)) {
       return false;
     }
-    if (!ids.emplace(id).second || !labels.insert(lower(label)).second) return false;
+    if (!ids.emplace(id).second || !labels.insert(contract::text::lower(label)).second)
+      return false;
   }
   return true;
 }

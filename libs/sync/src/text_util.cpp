@@ -12,41 +12,6 @@ std::size_t space_at(std::string_view s, std::size_t pos) {
   return decoded && base::is_unicode_space(decoded->cp) ? decoded->length : 0;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t n = space_at(s, pos);
-    if (n == 0) break;
-    pos += n;
-  }
-  return s.substr(pos);
-}
-
-namespace {
-
-// Length of the white space that ends `s`.
-std::size_t trailing_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last character (at most four bytes).
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t n = space_at(s, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return s.size() - end;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  s.remove_suffix(trailing_space(s));
-  return s;
-}
-
 std::vector<std::string_view> split_spaces(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;

@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/unicode_space.h"
+
 namespace orvel::sync::text {
 
 // Byte length of the white-space character at `pos`, 0 when there is none.
 std::size_t space_at(std::string_view s, std::size_t pos);
 
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
+inline std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
+inline std::string_view trim_start(std::string_view s) { return base::trim_unicode_space_start(s); }
 // The pieces between runs of white space, none empty.
 std::vector<std::string_view> split_spaces(std::string_view s);
 // Every leading and trailing "<" and ">" removed.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::base {
 
@@ -43,6 +44,9 @@ namespace orvel::base {
 // Equal once both sides are ASCII-lower-cased.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
+// The pieces between runs of ASCII white space (space, tab, LF, FF, CR: the set HTML, CSS
+// and URLs split at), none empty.
+[[nodiscard]] std::vector<std::string_view> ascii_split_space(std::string_view text);
 // The first position at or after `from` where `needle` occurs, ignoring ASCII case; npos if none.
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;
