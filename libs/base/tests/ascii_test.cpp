@@ -17,6 +17,32 @@ TEST(AsciiTest, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
 }
 
+// The ends of each range are in it; their neighbours and the bytes of a UTF-8 letter (signed
+// chars below zero) are not.
+TEST(AsciiTest, ClassifiesOnlyAsciiRanges) {
+  struct Case {
+    char c;
+    bool alpha;
+    bool digit;
+    int hex;
+  };
+  const Case cases[] = {
+      {'a', true, false, 10},  {'z', true, false, -1},     {'A', true, false, 10},
+      {'Z', true, false, -1},  {'f', true, false, 15},     {'F', true, false, 15},
+      {'g', true, false, -1},  {'G', true, false, -1},     {'0', false, true, 0},
+      {'9', false, true, 9},   {'/', false, false, -1},    {':', false, false, -1},
+      {'@', false, false, -1}, {'[', false, false, -1},    {'`', false, false, -1},
+      {'{', false, false, -1}, {'\xC3', false, false, -1}, {'\x89', false, false, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_is_alpha(c.c), c.alpha) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_digit(c.c), c.digit) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_alnum(c.c), c.alpha || c.digit) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_hex_digit(c.c), c.hex >= 0) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_hex_value(c.c), c.hex) << static_cast<int>(c.c);
+  }
+}
+
 TEST(AsciiTest, ComparesAndSearchesIgnoringAsciiCase) {
   struct Case {
     std::string_view text;

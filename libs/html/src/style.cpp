@@ -152,7 +152,7 @@ std::optional<std::string> safe_color(std::string_view value) {
     }
   }
   const bool word = value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
-                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                      return base::ascii_is_alpha(c);
                     });
   return word ? std::optional<std::string>(lower) : std::nullopt;
 }

@@ -235,8 +235,10 @@ DangerVerdict classify_with_bytes(std::string_view name, std::string_view mime_t
   const FileKind first = kinds.front();
   if (first != FileKind::kDocument && first != FileKind::kLegacyDocument)
     return by_first_kind(first);
-  const bool clean = report->kind && std::all_of(report->issues.begin(), report->issues.end(),
-                                                 package::is_embedding_issue);
+  // A document kind first means a report was made above; without one, treat it as risky.
+  const bool clean =
+      report && report->kind &&
+      std::all_of(report->issues.begin(), report->issues.end(), package::is_embedding_issue);
   if (!clean) return save_only(DangerReason::kRiskyPackage, first);
   return DangerVerdict{false, DangerClass::kOpenable, DangerReason::kCleanPackage, first};
 }

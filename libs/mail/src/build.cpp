@@ -81,6 +81,7 @@ std::string fold_items(std::string_view name, const std::vector<std::string>& it
 void add_mailboxes(std::string& out, std::string_view name, const std::vector<Mailbox>& list) {
   if (list.empty()) return;
   std::vector<std::string> items;
+  items.reserve(list.size());
   for (const Mailbox& mailbox : list) items.push_back(gmime::encode_mailbox(for_writing(mailbox)));
   out += fold_items(name, items, ",");
   out += kCrlf;
@@ -94,8 +95,11 @@ std::expected<std::string, MailError> date_text(const OutgoingMessage& m) {
 
 std::expected<std::string, MailError> header_block(const OutgoingMessage& m) {
   std::string out;
-  out += "From: " + gmime::encode_mailbox(for_writing(m.from)) + std::string(kCrlf);
-  out += gmime::encode_unstructured_field("Subject", m.subject) + std::string(kCrlf);
+  out += "From: ";
+  out += gmime::encode_mailbox(for_writing(m.from));
+  out += kCrlf;
+  out += gmime::encode_unstructured_field("Subject", m.subject);
+  out += kCrlf;
   out += "Message-ID: <" + m.message_id + ">\r\n";
   const auto date = date_text(m);
   if (!date) return std::unexpected(date.error());
@@ -108,10 +112,17 @@ std::expected<std::string, MailError> header_block(const OutgoingMessage& m) {
   if (m.in_reply_to) out += "In-Reply-To: <" + *m.in_reply_to + ">\r\n";
   if (!m.references.empty()) {
     std::vector<std::string> ids;
+    ids.reserve(m.references.size());
     for (const std::string& id : m.references) ids.push_back("<" + id + ">");
-    out += fold_items("References", ids, "") + std::string(kCrlf);
+    out += fold_items("References", ids, "");
+    out += kCrlf;
   }
-  for (const auto& [name, value] : m.headers) out += name + ": " + value + std::string(kCrlf);
+  for (const auto& [name, value] : m.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += kCrlf;
+  }
   out += "MIME-Version: 1.0\r\n";
   return out;
 }
@@ -126,7 +137,7 @@ std::string text_part(std::string_view type, std::string_view body) {
 bool seven_bit_safe(std::string_view data) {
   std::size_t line = 0;
   for (std::size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c == 0 || c >= 0x80) return false;
     if (c == '\r') {
       if (i + 1 >= data.size() || data[i + 1] != '\n') return false;

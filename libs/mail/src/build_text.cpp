@@ -1,5 +1,6 @@
 // The text forms of outgoing messages: quoted-printable bodies, Message-ID and Date.
-#include <time.h>
+// localtime_r and tm_gmtoff are POSIX, declared by the C header.
+#include <time.h>  // NOLINT(modernize-deprecated-headers)
 
 #include <array>
 #include <cstdio>
@@ -40,11 +41,13 @@ void encode_qp_line(std::string& out, std::string_view piece) {
     text::next_code_point(piece, pos);
     const bool last = pos == piece.size();
     const std::string_view bytes = piece.substr(start, pos - start);
-    const unsigned char c = static_cast<unsigned char>(bytes[0]);
+    const auto c = static_cast<unsigned char>(bytes[0]);
+    // Printable ASCII other than '=' stands for itself; so do space and tab, but not at the
+    // end of a line, where transports may drop them.
+    const bool literal = bytes.size() == 1 &&
+                         ((c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last));
     std::string token;
-    if (bytes.size() == 1 && c >= 33 && c <= 126 && c != '=') {
-      token.assign(1, static_cast<char>(c));
-    } else if (bytes.size() == 1 && (c == ' ' || c == '\t') && !last) {
+    if (literal) {
       token.assign(1, static_cast<char>(c));
     } else {
       for (unsigned char b : bytes) {
@@ -121,7 +124,7 @@ std::optional<std::string> rfc5322_date(std::int64_t epoch_ms, std::int64_t offs
 
 std::int32_t system_offset_secs(std::int64_t epoch_ms) {
   if (epoch_ms < kMinSeconds * 1000 || epoch_ms > kMaxSeconds * 1000) return 0;
-  const time_t seconds = static_cast<time_t>(floor_div(epoch_ms, 1000));
+  const auto seconds = static_cast<time_t>(floor_div(epoch_ms, 1000));
   tm local{};
   if (localtime_r(&seconds, &local) == nullptr) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff);

@@ -19,7 +19,8 @@ void ensure_init() {
 struct GFree {
   void operator()(char* p) const { g_free(p); }
 };
-using GString_ = std::unique_ptr<char, GFree>;
+// A g_malloc-ed C string; glib already owns the name GString.
+using GOwnedText = std::unique_ptr<char, GFree>;
 
 struct GUnref {
   void operator()(void* p) const { g_object_unref(p); }
@@ -28,7 +29,7 @@ template <class T>
 using GObj = std::unique_ptr<T, GUnref>;
 
 std::string take(char* p) {
-  GString_ owned(p);
+  GOwnedText owned(p);
   return p == nullptr ? std::string() : std::string(p);
 }
 
@@ -82,7 +83,7 @@ GMimeFormatOptions* format_options() {
 std::string decode_text(std::string_view raw) {
   ensure_init();
   const std::string input(raw);
-  GString_ unfolded(g_mime_utils_header_unfold(input.c_str()));
+  GOwnedText unfolded(g_mime_utils_header_unfold(input.c_str()));
   std::string decoded = take(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
   return base::lossy_utf8(decoded);
 }
@@ -136,6 +137,8 @@ std::optional<std::string> to_utf8(std::string_view bytes, std::string_view char
   const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
   if (iconv_name == nullptr) return std::nullopt;
   iconv_t cd = g_mime_iconv_open("UTF-8", iconv_name);
+  // iconv reports failure as (iconv_t)-1, an integer made a pointer by its own API.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   char* converted = g_mime_iconv_strndup(cd, bytes.data(), bytes.size());
   g_mime_iconv_close(cd);
@@ -165,7 +168,7 @@ std::string encode_mailbox(const Mailbox& mailbox) {
 std::string encode_unstructured_field(std::string_view name, std::string_view value) {
   GMimeFormatOptions* options = format_options();
   const std::string input(value);
-  GString_ encoded(g_mime_utils_header_encode_text(options, input.c_str(), "utf-8"));
+  GOwnedText encoded(g_mime_utils_header_encode_text(options, input.c_str(), "utf-8"));
   const std::string line = std::string(name) + ": " + (encoded ? encoded.get() : "");
   std::string folded =
       crlf(take(g_mime_utils_unstructured_header_fold(nullptr, options, line.c_str())));

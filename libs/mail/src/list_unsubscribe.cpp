@@ -58,6 +58,8 @@ std::optional<std::string> form_subject(std::string_view query) {
 std::optional<Url> parse_url(std::string_view text) {
   auto parsed = base::url::parse(text);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
+  // Web URLs always parse with a host; the check keeps a parser change from reading nothing.
+  if (!parsed->host) return std::nullopt;
   Url url;
   url.href = base::url::serialize(*parsed);
   url.scheme = std::move(parsed->scheme);

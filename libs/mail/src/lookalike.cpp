@@ -222,14 +222,14 @@ HostSignals host_signals(std::string_view host, const std::vector<std::string>& 
   if (!ascii) return out;
   for (std::string_view label : labels(*ascii)) {
     if (label.size() >= 4 && label.starts_with("xn--")) {
-      out.signals.push_back(Punycode{});
+      out.signals.emplace_back(Punycode{});
       break;
     }
   }
   const std::string unicode = to_unicode(*ascii);
   for (std::string_view label : labels(unicode)) {
     if (!label.empty() && !single_script(label)) {
-      out.signals.push_back(MixedScript{});
+      out.signals.emplace_back(MixedScript{});
       break;
     }
   }
@@ -237,7 +237,7 @@ HostSignals host_signals(std::string_view host, const std::vector<std::string>& 
   if (!out.registrable_domain) return out;
   const std::vector<std::string> known = known_registrable(known_domains);
   if (std::binary_search(known.begin(), known.end(), *out.registrable_domain)) return out;
-  if (auto signal = resemblance(*out.registrable_domain, known)) out.signals.push_back(*signal);
+  if (auto signal = resemblance(*out.registrable_domain, known)) out.signals.emplace_back(*signal);
   return out;
 }
 
@@ -248,7 +248,8 @@ LookalikeFinding check(const LookalikeInput& input) {
   HostSignals host = host_signals(domain, input.known_domains);
   LookalikeFinding finding{std::move(host.signals), std::move(host.registrable_domain)};
   if (!input.display_name) return finding;
-  if (holds_other_address(*input.display_name, address)) finding.signals.push_back(AddressInName{});
+  if (holds_other_address(*input.display_name, address))
+    finding.signals.emplace_back(AddressInName{});
   for (const std::string& protected_address : input.protected_addresses) {
     if (text::ascii_iequals(protected_address, address)) return finding;
   }
@@ -256,7 +257,7 @@ LookalikeFinding check(const LookalikeInput& input) {
   if (name.empty()) return finding;
   for (const std::string& protected_name : input.protected_names) {
     if (normalized_name(protected_name) == name) {
-      finding.signals.push_back(NameMatch{});
+      finding.signals.emplace_back(NameMatch{});
       break;
     }
   }

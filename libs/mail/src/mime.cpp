@@ -143,16 +143,16 @@ class BodyBuilder {
   }
 
   void add_file(std::uint32_t number, const std::string& type) {
-    const std::string cid = normalized_cid(tree_.parts[number]);
     const std::uint64_t size = detail::decoded_bytes(tree_, number).size();
     const Part& part = tree_.parts[number];
-    if (!cid.empty() && referenced_.contains(cid) && type.starts_with("image/")) {
-      body_.inline_.push_back(InlinePart{*content_id_of(part), type, size, number});
+    std::optional<std::string> content_id = content_id_of(part);
+    if (content_id && referenced_.contains(normalized_cid(part)) && type.starts_with("image/")) {
+      body_.inline_images.push_back(InlinePart{std::move(*content_id), type, size, number});
       return;
     }
-    body_.attachments.push_back(
-        Attachment{type, part.name, content_id_of(part), size, number, part.disposition == "inline",
-                   part.kind == BodyKind::kMessage || type == "message/rfc822"});
+    body_.attachments.push_back(Attachment{
+        type, part.name, std::move(content_id), size, number, part.disposition == "inline",
+        part.kind == BodyKind::kMessage || type == "message/rfc822"});
   }
 
   void add_calendar(std::uint32_t number) {

@@ -17,7 +17,9 @@ bool all_digits(std::string_view s) {
 
 int to_int(std::string_view s) {
   int v = 0;
-  std::from_chars(s.data(), s.data() + std::min<std::size_t>(s.size(), 9), v);
+  // Nine digits always fit an int.
+  const std::string_view head = s.substr(0, 9);
+  std::from_chars(head.data(), head.data() + head.size(), v);
   return v;
 }
 

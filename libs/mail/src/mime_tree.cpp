@@ -1,6 +1,7 @@
 #include "mime_tree.h"
 
-#include <string.h>
+// memmem is a GNU extension, declared by the C header only.
+#include <string.h>  // NOLINT(modernize-deprecated-headers)
 
 #include <algorithm>
 #include <limits>
@@ -106,7 +107,7 @@ std::optional<Delimiter> find_delimiter(std::string_view buf, std::size_t from, 
     // memmem is linear in the worst case, whatever boundary a hostile message declares.
     const void* found = memmem(buf.data() + pos, end - pos, needle.data(), needle.size());
     if (found == nullptr) return std::nullopt;
-    const std::size_t hit = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
+    const auto hit = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
     if (hit == begin || buf[hit - 1] == '\n') {
       Delimiter d;
       d.line_start = hit;
@@ -138,7 +139,7 @@ class Walker {
   bool read_message(std::uint32_t buffer, std::size_t begin, std::size_t end,
                     std::optional<std::uint32_t> container, std::uint64_t depth,
                     bool headers_only) {
-    const std::uint32_t index = static_cast<std::uint32_t>(tree_.messages.size());
+    const auto index = static_cast<std::uint32_t>(tree_.messages.size());
     tree_.messages.push_back(Message{});
     tree_.messages[index].container = container;
     tree_.messages[index].root = static_cast<std::uint32_t>(tree_.parts.size());
@@ -153,7 +154,7 @@ class Walker {
                  std::string_view default_type = "text/plain") {
     const std::string_view buf = tree_.buffer(buffer);
     HeaderBlock block = read_header_block(buf, buffer, begin, end);
-    const std::uint32_t number = static_cast<std::uint32_t>(tree_.parts.size());
+    const auto number = static_cast<std::uint32_t>(tree_.parts.size());
     tree_.parts.emplace_back();
     Part& part = tree_.parts.back();
     part.message = message;
@@ -312,10 +313,9 @@ std::string_view Tree::body(const Part& part) const {
 }
 
 const Field* last_field(const std::vector<Field>& fields, std::string_view name) {
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (it->name == name) return &*it;
-  }
-  return nullptr;
+  const auto last = std::find_if(fields.rbegin(), fields.rend(),
+                                 [&](const Field& field) { return field.name == name; });
+  return last == fields.rend() ? nullptr : &*last;
 }
 
 std::optional<Tree> read_tree(std::string_view raw, const MimeLimits& limits, bool headers_only) {

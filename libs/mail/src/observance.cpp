@@ -10,16 +10,20 @@ namespace {
 constexpr std::size_t kSearchBudget = 50'000;
 constexpr std::int32_t kYearsBack = 500;
 
+bool is_excluded(const Observance& obs, const CivilDateTime& onset) {
+  return std::find(obs.excluded_onsets.begin(), obs.excluded_onsets.end(), onset) !=
+         obs.excluded_onsets.end();
+}
+
+// The rule search of an observance that has a rule.
 struct OnsetCheck {
   const Observance& obs;
+  const ZoneRule& rule;
   const CivilDateTime& wall;
 
-  bool excluded(const CivilDateTime& onset) const {
-    return std::find(obs.excluded_onsets.begin(), obs.excluded_onsets.end(), onset) !=
-           obs.excluded_onsets.end();
-  }
+  bool excluded(const CivilDateTime& onset) const { return is_excluded(obs, onset); }
   bool within_until(const CivilDateTime& onset) const {
-    const Until& until = obs.rule->until;
+    const Until& until = rule.until;
     if (const auto* civil = std::get_if<CivilDateTime>(&until)) return *civil >= onset;
     if (const auto* utc = std::get_if<UtcUntil>(&until)) {
       return utc->seconds >= seconds_as_utc(onset) - obs.offset_from;
@@ -42,14 +46,16 @@ void search_without_count(const OnsetCheck& check, std::optional<CivilDateTime>&
   const std::int32_t lowest = std::max(obs.start.date.year, check.wall.date.year - kYearsBack);
   std::size_t budget = kSearchBudget;
   for (std::int32_t year = check.wall.date.year; year >= lowest; --year) {
-    const auto dates = obs.rule->dates_in_year(obs.start.date, year);
-    for (auto it = dates.rbegin(); it != dates.rend(); ++it) {
-      const CivilDateTime onset = check.onset_on(*it);
-      if (onset > obs.start && onset <= check.wall && !check.excluded(onset) &&
-          check.within_until(onset)) {
-        keep_later(best, onset);
-        return;
-      }
+    const auto dates = check.rule.dates_in_year(obs.start.date, year);
+    // The latest date of the year that gives a valid onset ends the search.
+    const auto latest = std::find_if(dates.rbegin(), dates.rend(), [&](const CivilDate& d) {
+      const CivilDateTime onset = check.onset_on(d);
+      return onset > obs.start && onset <= check.wall && !check.excluded(onset) &&
+             check.within_until(onset);
+    });
+    if (latest != dates.rend()) {
+      keep_later(best, check.onset_on(*latest));
+      return;
     }
     if (dates.size() + 1 >= budget) return;
     budget -= dates.size();
@@ -57,15 +63,16 @@ void search_without_count(const OnsetCheck& check, std::optional<CivilDateTime>&
   }
 }
 
-void search_with_count(const OnsetCheck& check, std::optional<CivilDateTime>& best) {
+void search_with_count(const OnsetCheck& check, std::uint32_t count,
+                       std::optional<CivilDateTime>& best) {
   const Observance& obs = check.obs;
   std::uint32_t occurrence = 1;
   std::size_t budget = kSearchBudget;
   for (std::int32_t year = obs.start.date.year; year <= kMaxYear; ++year) {
-    const auto dates = obs.rule->dates_in_year(obs.start.date, year);
+    const auto dates = check.rule.dates_in_year(obs.start.date, year);
     for (const CivilDate& d : dates) {
       if (d <= obs.start.date) continue;
-      if (occurrence == *obs.rule->count) return;
+      if (occurrence == count) return;
       const CivilDateTime onset = check.onset_on(d);
       if (onset > check.wall || !check.within_until(onset)) return;
       // An excluded onset still uses up an occurrence.
@@ -81,15 +88,15 @@ void search_with_count(const OnsetCheck& check, std::optional<CivilDateTime>& be
 }  // namespace
 
 std::optional<CivilDateTime> Observance::latest_onset(const CivilDateTime& wall) const {
-  const OnsetCheck check{*this, wall};
   std::optional<CivilDateTime> best;
-  if (start <= wall && !check.excluded(start)) best = start;
+  if (start <= wall && !is_excluded(*this, start)) best = start;
   for (const CivilDateTime& extra : extra_onsets) {
-    if (extra <= wall && !check.excluded(extra)) keep_later(best, extra);
+    if (extra <= wall && !is_excluded(*this, extra)) keep_later(best, extra);
   }
   if (!rule || wall < start) return best;
+  const OnsetCheck check{*this, *rule, wall};
   if (rule->count) {
-    search_with_count(check, best);
+    search_with_count(check, *rule->count, best);
   } else {
     search_without_count(check, best);
   }

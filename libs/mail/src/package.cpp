@@ -198,8 +198,8 @@ void scan_embedded(const ZipArchive& archive, const std::vector<std::string>& na
       const EntryRead read = archive.read_entry(name, budget);
       if (!read) {
         issues.push_back(read.error());
-      } else if (*read) {
-        scan_embedded_entry(as_bytes(**read), markup, issues);
+      } else if (const std::optional<std::string>& entry = *read) {
+        scan_embedded_entry(as_bytes(*entry), markup, issues);
       }
     } else if (!markup) {
       const auto head = archive.read_head(name, kHeadBytes);

@@ -130,9 +130,9 @@ bool is_macro_document_ext(std::string_view lower_ext) {
 void scan_cfb_object(std::span<const std::uint8_t> bytes, std::vector<PackageIssue>& issues) {
   issues.push_back(PackageIssue::kEmbeddedObject);
   if (has_ooxml_encryption(bytes)) issues.push_back(PackageIssue::kEncrypted);
-  if (has_vba_entry(bytes)) {
-    issues.push_back(PackageIssue::kMacros);
-  } else if (has_any_entry(bytes, {"Workbook", "Book"}) && has_macro_sheet_record(bytes)) {
+  // A VBA project, or a workbook with Excel 4 macro sheets.
+  if (has_vba_entry(bytes) ||
+      (has_any_entry(bytes, {"Workbook", "Book"}) && has_macro_sheet_record(bytes))) {
     issues.push_back(PackageIssue::kMacros);
   }
   if (cfb_find_entry(bytes, "\x01Ole10Native") && package_names_danger(bytes)) {

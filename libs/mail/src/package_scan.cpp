@@ -29,11 +29,12 @@ std::optional<std::string> read_part(const ZipArchive& archive, std::string_view
     issues.push_back(read.error());
     return std::nullopt;
   }
-  if (!*read) {
+  const std::optional<std::string>& entry = *read;
+  if (!entry) {
     if (required) issues.push_back(PackageIssue::kMalformed);
     return std::nullopt;
   }
-  return base::lossy_utf8(**read);
+  return base::lossy_utf8(*entry);
 }
 
 void scan_content_types(const std::string& text, std::vector<PackageIssue>& issues) {
@@ -165,7 +166,9 @@ void scan_ooxml(const ZipArchive& archive, const std::vector<std::string>& names
       issues.push_back(read.error());
       return;
     }
-    if (*read) scan_relationships(base::lossy_utf8(**read), issues);
+    if (const std::optional<std::string>& entry = *read) {
+      scan_relationships(base::lossy_utf8(*entry), issues);
+    }
   }
 }
 

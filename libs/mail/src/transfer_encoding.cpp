@@ -1,7 +1,9 @@
 #include "transfer_encoding.h"
 
 #include <array>
+#include <cstdint>
 
+#include "orvel/base/ascii.h"
 #include "text_util.h"
 
 namespace orvel::mail::transfer {
@@ -10,11 +12,14 @@ namespace {
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<signed char, 256> make_table() {
-  std::array<signed char, 256> table{};
-  for (auto& v : table) v = -1;
+// Marks a byte outside the alphabet; every sextet value fits below it.
+constexpr std::uint8_t kNotInAlphabet = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_table() {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kNotInAlphabet;
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return table;
 }
@@ -38,8 +43,8 @@ std::string decode_base64(std::string_view in, bool* clean) {
   int bits = 0;
   bool padded = false;
   for (char c : in) {
-    const int v = kTable[static_cast<unsigned char>(c)];
-    if (v < 0) {
+    const std::uint8_t v = kTable[static_cast<unsigned char>(c)];
+    if (v == kNotInAlphabet) {
       if (c == '=') {
         padded = true;
       } else if (!is_space(c) && clean != nullptr) {
@@ -80,8 +85,10 @@ std::string decode_quoted_printable(std::string_view in, bool* clean) {
       i = j;
       continue;
     }
-    if (i + 2 < in.size() && text::hex_value(in[i + 1]) >= 0 && text::hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(text::hex_value(in[i + 1]) * 16 + text::hex_value(in[i + 2]));
+    if (i + 2 < in.size() && base::ascii_hex_value(in[i + 1]) >= 0 &&
+        base::ascii_hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(base::ascii_hex_value(in[i + 1]) * 16 +
+                               base::ascii_hex_value(in[i + 2]));
       i += 2;
       continue;
     }

@@ -63,7 +63,7 @@ bool read_by_day(std::string_view value, std::vector<WeekdayEntry>& out) {
     if (!rest.empty()) {
       const auto n = integer_in<std::int8_t>(rest, -53, 53);
       if (!n || *n == 0) return false;
-      entry.ordinal = *n;
+      entry.ordinal = n;
     }
     out.push_back(entry);
   }
@@ -113,7 +113,7 @@ bool read_part(std::string_view key, std::string_view value, ZoneRule& rule, boo
     if (value.find('-') != std::string_view::npos) return false;
     const auto n = integer_in<std::uint32_t>(value, 1, 100'000);
     if (!n) return false;
-    rule.count = *n;
+    rule.count = n;
     return true;
   }
   if (key == "UNTIL") return read_until(value, rule.until);

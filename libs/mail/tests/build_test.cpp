@@ -137,7 +137,7 @@ TEST(BuildMessage, Structures) {
     auto read = mime::parse(*bytes, mime::MimeLimits{});
     ASSERT_THAT(read, IsOk()) << c.name;
     EXPECT_EQ(read->part_count, c.types.size()) << c.name;
-    EXPECT_EQ(read->body.inline_.size(), c.html ? static_cast<std::size_t>(c.images) : 0u);
+    EXPECT_EQ(read->body.inline_images.size(), c.html ? static_cast<std::size_t>(c.images) : 0u);
     EXPECT_FALSE(read->malformed) << c.name;
   }
 }
@@ -214,9 +214,9 @@ TEST(BuildMessage, ReadsBackUnchanged) {
       "Line one.\r\n.dot start\r\ntrailing space \r\n" + std::string(120, 'x') + "\r\n";
   EXPECT_THAT(read->body.texts, ElementsAre(text_crlf));
   EXPECT_THAT(read->body.htmls, ElementsAre(*m.html));
-  ASSERT_THAT(read->body.inline_, SizeIs(1));
-  EXPECT_EQ(read->body.inline_[0].content_id, "logo@x");
-  EXPECT_EQ(mime::part_bytes(*bytes, read->body.inline_[0].part, mime::MimeLimits{}),
+  ASSERT_THAT(read->body.inline_images, SizeIs(1));
+  EXPECT_EQ(read->body.inline_images[0].content_id, "logo@x");
+  EXPECT_EQ(mime::part_bytes(*bytes, read->body.inline_images[0].part, mime::MimeLimits{}),
             m.inline_images[0].data);
   ASSERT_THAT(read->body.attachments, SizeIs(2));
   for (std::size_t i = 0; i < 2; ++i) {

@@ -134,13 +134,13 @@ std::string related_with(std::string_view type) {
 TEST(MimeBody, CidReferencesMakeImagesInline) {
   const auto msg = read_message(related_with("image/png"));
   std::vector<std::string> inline_ids;
-  inline_ids.reserve(msg.body.inline_.size());
-  for (const auto& part : msg.body.inline_) inline_ids.push_back(part.content_id);
+  inline_ids.reserve(msg.body.inline_images.size());
+  for (const auto& part : msg.body.inline_images) inline_ids.push_back(part.content_id);
   EXPECT_THAT(inline_ids, ElementsAre("logo@x", "small@x", "big@x", "bg@x"));
-  ASSERT_THAT(msg.body.inline_, SizeIs(4));
-  EXPECT_EQ(msg.body.inline_[0].content_type, "image/png");
-  EXPECT_EQ(msg.body.inline_[0].size, 8u);
-  EXPECT_EQ(msg.body.inline_[0].part, 2u);
+  ASSERT_THAT(msg.body.inline_images, SizeIs(4));
+  EXPECT_EQ(msg.body.inline_images[0].content_type, "image/png");
+  EXPECT_EQ(msg.body.inline_images[0].size, 8u);
+  EXPECT_EQ(msg.body.inline_images[0].part, 2u);
   // Referenced only inside a comment or in running text: attachments.
   ASSERT_THAT(msg.body.attachments, SizeIs(2));
   EXPECT_THAT(msg.body.attachments[0].content_id, Optional(std::string("hidden@x")));

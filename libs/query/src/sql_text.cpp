@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/extract/quote.h"
@@ -33,7 +34,7 @@ bool is_invisible(char32_t c) {
 
 // Drops the "[cid:...]" and "[image:...]" placeholders whose "]" is near enough.
 std::string drop_placeholders(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
@@ -103,9 +104,7 @@ bool is_echo_separator(std::string_view text, std::size_t pos, std::size_t* leng
 }
 
 bool starts_with_candidate(std::string_view text, std::string_view candidate) {
-  if (text::ascii_lower(text.substr(0, candidate.size())) == text::ascii_lower(candidate)) {
-    return true;
-  }
+  if (base::ascii_istarts_with(text, candidate)) return true;
   return contract::text::lower(text.substr(0, candidate.size())) ==
          contract::text::lower(candidate);
 }

@@ -20,7 +20,5 @@ namespace orvel::query::text {
 // A signed 64-bit decimal: one optional "+" or "-", then one or more digits and nothing
 // else; none when out of range.
 [[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
-// ASCII letters lower-cased, everything else kept.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 }  // namespace orvel::query::text

@@ -6,6 +6,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/runtime/settings_validation.h"
 #include "settings_internal.h"
@@ -22,9 +23,6 @@ constexpr std::size_t kMaxSelectionActions = 12;
 constexpr std::size_t kMaxActionIdChars = 64;
 constexpr std::size_t kMaxActionLabelChars = 40;
 constexpr std::size_t kMaxActionInstructionChars = 500;
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
 bool white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
@@ -124,7 +122,7 @@ bool is_language_tag(std::string_view text) {
     const std::size_t max = first ? 3 : 8;
     if (part.size() < min || part.size() > max) return false;
     for (char c : part) {
-      if (first ? !ascii_alpha(c) : !ascii_alnum(c)) return false;
+      if (first ? !base::ascii_is_alpha(c) : !base::ascii_is_alnum(c)) return false;
     }
     if (dash == std::string_view::npos) return true;
     start = dash + 1;

@@ -32,6 +32,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 
 namespace orvel::runtime {
@@ -77,7 +78,7 @@ class EndToEndSync : public ::testing::Test {
     builder.sign_in.shell = browser_;
     builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
     builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
-    builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    builder.sign_in.pace = pace_;
     auto built = std::move(builder).build(pool_.get_executor());
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
     if (built) runtime_.emplace(std::move(*built));
@@ -176,6 +177,7 @@ class EndToEndSync : public ::testing::Test {
   ::orvel::testing::GeneratedMailbox made_;
   std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
   asio::thread_pool pool_{3};
+  HubPace pace_{.mail_unit = 1us, .other_unit = 1us};
   std::optional<Runtime> runtime_;
   sync::AccountId account_{0};
 };
@@ -386,6 +388,30 @@ TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
                   "('old-1', 'gone-before-sync')"),
             2);
   EXPECT_EQ(count("SELECT can_write FROM account"), 0);
+}
+
+// A stop does not wait out the provider's pace. With Gmail's quota nearly shut (one unit an
+// hour once the first burst is spent) the first metadata batch of the sync waits for quota;
+// the shutdown still stops the account within its deadline, the pass ended and joined, and
+// no service is reported as late.
+TEST_F(EndToEndSync, ShutdownEndsAPassWaitingForQuota) {
+  pace_.mail_unit = std::chrono::hours(1);
+  restart_runtime();
+  ASSERT_TRUE(runtime_.has_value());
+  const auto account = connect();
+  ASSERT_TRUE(eventually([&] { return phase() == "metadata"; })) << phase();
+  const auto sync = engine();
+  ASSERT_EQ(sync->supervisor().running(), std::vector<sync::AccountId>{account});
+
+  const ::orvel::testing::LogCapture logs;
+  const ShutdownReport report = runtime_->shutdown(5s);
+  EXPECT_TRUE(report.timed_out.empty()) << ::testing::PrintToString(report.timed_out);
+  EXPECT_FALSE(logs.find("did not stop before the shutdown deadline").has_value())
+      << logs.line("did not stop before the shutdown deadline");
+  EXPECT_EQ(logs.line("runtime stopped"), "info orvel_runtime::builder runtime stopped timed_out=0");
+  EXPECT_TRUE(sync->supervisor().running().empty());
+  // Stopped mid-way, while the pace still held the pass back.
+  EXPECT_FALSE(synced(made_.messages));
 }
 
 // The one-time repairs run at every start until their markers are written: a subject left

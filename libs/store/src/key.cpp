@@ -1,5 +1,6 @@
 #include "orvel/store/key.h"
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 
 #include <fcntl.h>
@@ -53,13 +54,6 @@ std::string_view trim_unicode_space(std::string_view s) {
   while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
   while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A key file or folder must belong to this user and be closed to everyone else. One that
@@ -200,8 +194,8 @@ std::expected<DbKey, StoreError> DbKey::from_hex(std::string_view text) {
   if (text.size() != 2 * kSize) return std::unexpected(StoreError::invalid(kBadHex));
   std::array<std::uint8_t, kSize> bytes{};
   for (std::size_t i = 0; i < kSize; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = base::ascii_hex_value(text[2 * i]);
+    int lo = base::ascii_hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::unexpected(StoreError::invalid(kBadHex));

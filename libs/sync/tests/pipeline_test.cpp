@@ -245,7 +245,7 @@ TEST(PipelineInline, ImagesMarkedInlineAreShownInlineBySizeAndName) {
     part.content_type = c.type;
     part.filename = c.name;
     part.size = c.size;
-    part.inline_ = c.marked;
+    part.is_inline = c.marked;
     EXPECT_EQ(pipeline::shown_inline(part), c.shown)
         << c.type << " " << c.name.value_or("-") << " " << c.size;
   }

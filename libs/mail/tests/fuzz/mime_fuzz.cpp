@@ -24,7 +24,7 @@ void check_body(const MessageBody& body, std::uint32_t part_count) {
     require(a.part < part_count);
     if (a.filename) require(orvel::base::is_valid_utf8(*a.filename));
   }
-  for (const auto& p : body.inline_) require(p.part < part_count && !p.content_id.empty());
+  for (const auto& p : body.inline_images) require(p.part < part_count && !p.content_id.empty());
   for (const auto& c : body.calendars)
     require(c.part < part_count && orvel::base::is_valid_utf8(c.text));
 }

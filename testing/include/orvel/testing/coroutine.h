@@ -30,7 +30,10 @@ struct Outcome {
   T get() {
     if (error) std::rethrow_exception(error);
     if (!done) throw std::runtime_error("task did not finish");
-    if constexpr (!std::is_void_v<T>) return std::move(*value);
+    if constexpr (!std::is_void_v<T>) {
+      if (!value) throw std::runtime_error("task finished without a value");
+      return std::move(*value);
+    }
   }
 };
 
@@ -38,12 +41,12 @@ template <typename T>
 std::shared_ptr<Outcome<T>> spawn_on(asio::io_context& io, asio::awaitable<T> task) {
   auto outcome = std::make_shared<Outcome<T>>();
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e) {
+    asio::co_spawn(io, std::move(task), [outcome](const std::exception_ptr& e) {
       outcome->error = e;
       outcome->done = true;
     });
   } else {
-    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T v) {
+    asio::co_spawn(io, std::move(task), [outcome](const std::exception_ptr& e, T v) {
       outcome->error = e;
       if (!e) outcome->value.emplace(std::move(v));
       outcome->done = true;

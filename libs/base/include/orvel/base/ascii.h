@@ -1,5 +1,5 @@
-// ASCII case folding, for protocol names, tags, hosts and keywords, where only A-Z fold
-// and every other byte (UTF-8 included) stays as it is.
+// ASCII case folding and character classes, for protocol names, tags, hosts and keywords,
+// where only A-Z fold and every other byte (UTF-8 included) stays as it is.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,27 @@ namespace orvel::base {
 
 [[nodiscard]] constexpr char ascii_upper(char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+[[nodiscard]] constexpr bool ascii_is_alpha(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+[[nodiscard]] constexpr bool ascii_is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+[[nodiscard]] constexpr bool ascii_is_alnum(char c) noexcept {
+  return ascii_is_alpha(c) || ascii_is_digit(c);
+}
+
+[[nodiscard]] constexpr bool ascii_is_hex_digit(char c) noexcept {
+  return ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit of either case; -1 when `c` is none.
+[[nodiscard]] constexpr int ascii_hex_value(char c) noexcept {
+  if (ascii_is_digit(c)) return c - '0';
+  if (!ascii_is_hex_digit(c)) return -1;
+  return ascii_lower(c) - 'a' + 10;
 }
 
 [[nodiscard]] std::string ascii_lower(std::string_view text);

@@ -59,8 +59,7 @@ struct Attachment {
   std::optional<std::string> content_id;
   std::uint64_t size = 0;
   std::uint32_t part = 0;
-  // shown in the body flow rather than attached; the keyword takes the plain name
-  bool inline_ = false;  // NOLINT(readability-identifier-naming)
+  bool is_inline = false;  // shown in the body flow rather than attached
   bool is_message = false;
 
   friend bool operator==(const Attachment&, const Attachment&) = default;
@@ -87,7 +86,7 @@ struct MessageBody {
   std::vector<std::string> texts;
   std::vector<std::string> htmls;
   std::vector<Attachment> attachments;
-  std::vector<InlinePart> inline_;  // NOLINT(readability-identifier-naming): keyword
+  std::vector<InlinePart> inline_images;  // referenced from the HTML by cid:
   std::vector<CalendarPart> calendars;
 
   friend bool operator==(const MessageBody&, const MessageBody&) = default;
