@@ -27,6 +27,16 @@ set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
 if(ORVEL_UNITY_BATCH_SIZE EQUAL 16)
   set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch" FORCE)
 endif()
+# A batch can take a few GB to compile: on a machine with many cores and little memory,
+# as many such compiles as cores could exhaust it. Ninja runs at most one compile per
+# 3 GB of memory at a time (no limit where memory is ample for every core).
+cmake_host_system_information(RESULT _orvel_mem_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _orvel_compile_jobs "${_orvel_mem_mb} / 3000")
+if(_orvel_compile_jobs LESS 1)
+  set(_orvel_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS orvel_compile=${_orvel_compile_jobs})
+set(CMAKE_JOB_POOL_COMPILE orvel_compile)
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")
