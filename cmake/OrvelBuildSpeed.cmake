@@ -18,7 +18,15 @@
 # saves. Every source includes what it uses, so the build does not depend on it.
 option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
-set(ORVEL_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
+# Every batch compiles (and in a library optimises) the inline code of the headers it
+# uses again: batches of 32 instead of 16 cost a clean build about a tenth less (the
+# libraries a fifth); the largest batch of 32 (sync tests) peaks near 2.6 GB.
+set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
+# Build folders configured with the earlier default move to the new one, so that every
+# build groups the sources as a clean clone does (and finds the same name clashes).
+if(ORVEL_UNITY_BATCH_SIZE EQUAL 16)
+  set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch" FORCE)
+endif()
 set(ORVEL_PCH_MIN_SOURCES 4 CACHE STRING
   "Fewest sources that justify a precompiled-header flavour of their own")
 set(ORVEL_LINKER lld CACHE STRING "Linker passed as -fuse-ld= (lld, mold, gold, bfd); empty: the compiler's")

@@ -188,6 +188,18 @@ bool connect_when_none(const orvel::runtime::Runtime& runtime, asio::thread_pool
   return connect_account(runtime, pool) == 0;
 }
 
+// After a clean shutdown nothing of the runtime runs any more and the process ends the
+// ordinary way. A service that missed the deadline may still have a thread at work (a sync
+// pass blocked outside any wait a stop can interrupt); static destructors run under it could
+// crash the exit, so the process then ends without them. Every write is transactional, so
+// the next start resumes from what was committed.
+int exit_status(const orvel::runtime::ShutdownReport& report, int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (!report.timed_out.empty()) std::_Exit(status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,13 +231,11 @@ int main(int argc, char** argv) {
   }
   if (connect) {
     const int status = connect_account(*started, pool);
-    started->shutdown(runtime::Runtime::kShutdownTimeout);
+    const auto report = started->shutdown(runtime::Runtime::kShutdownTimeout);
     pool.stop();
     pool.join();
     guards.release();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);  // as below: a late sync pass may still be running
+    return exit_status(report, status);
   }
   std::printf("orvel running (headless)\n  data: %s\n  logs: %s\n  diagnostics: %s\n",
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());
@@ -246,10 +256,5 @@ int main(int argc, char** argv) {
   pool.stop();
   pool.join();
   guards.release();  // logs are flushed last
-  // A sync pass that missed the shutdown deadline may still run on its own thread; static
-  // destructors run under it would crash the exit. Every write is transactional, so the next
-  // start resumes from what was committed.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  return exit_status(report, 0);
 }

@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "fake_oauth.h"
+#include "orvel/base/ascii.h"
 #include "orvel/testing/http_server.h"
 
 namespace orvel::testing {
@@ -45,11 +46,6 @@ std::string unb64url(std::string_view text) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The header fields of a raw message, unfolded, in order.
 std::vector<std::pair<std::string, std::string>> raw_headers(const std::string& raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -75,7 +71,7 @@ std::vector<std::pair<std::string, std::string>> raw_headers(const std::string& 
 
 std::string header_of(const std::string& raw, std::string_view name) {
   for (auto& [k, v] : raw_headers(raw)) {
-    if (lower(k) == lower(std::string(name))) return v;
+    if (base::ascii_iequals(k, name)) return v;
   }
   return {};
 }
@@ -324,9 +320,7 @@ static bool matches_search(const FakeMessage& msg, const std::string& query) {
     const std::string key = word.substr(0, colon);
     const std::string value = word.substr(colon + 1);
     if (key == "in") {
-      std::string label = value;
-      std::transform(label.begin(), label.end(), label.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      const std::string label = base::ascii_upper(value);
       if (std::find(msg.label_ids.begin(), msg.label_ids.end(), label) == msg.label_ids.end()) {
         return false;
       }
@@ -357,7 +351,7 @@ json FakeGoogle::State::message_json(const FakeMessage& m, const std::string& fo
     json headers = json::array();
     for (auto& [k, v] : raw_headers(m.raw)) {
       bool keep = wanted.empty();
-      for (const auto& w : wanted) keep = keep || lower(w) == lower(k);
+      for (const auto& w : wanted) keep = keep || base::ascii_iequals(w, k);
       if (keep) headers.push_back({{"name", k}, {"value", v}});
     }
     out["payload"] = {{"mimeType", "text/plain"}, {"headers", headers}};
@@ -376,7 +370,7 @@ std::optional<std::string> FakeGoogle::State::raw_of_upload(const RecordedReques
     auto [h0, b0] = split_head(parts[0]);
     auto [h1, b1] = split_head(parts[1]);
     meta = json::parse(b0, nullptr, false);
-    if (meta.is_discarded() || lower(h1).find("message/rfc822") == std::string::npos) {
+    if (meta.is_discarded() || base::ascii_lower(h1).find("message/rfc822") == std::string::npos) {
       return std::nullopt;
     }
     return b1;
@@ -580,7 +574,8 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
     json body = json::parse(r.body);
     const std::string name = body.value("name", "");
     for (const auto& l : box.labels) {
-      if (lower(l.name) == lower(name)) return error_reply(409, "Label name exists or conflicts");
+      if (base::ascii_iequals(l.name, name))
+        return error_reply(409, "Label name exists or conflicts");
     }
     FakeLabel label{next_id("Label_"), name, "user", std::nullopt};
     box.labels.push_back(label);
@@ -847,7 +842,7 @@ FakeGoogle::FakeGoogle()
     r.path = req.path;
     r.query_pairs = query_pairs_of(req.target);
     for (const auto& [k, v] : r.query_pairs) r.query[k] = v;
-    for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
+    for (const auto& [k, v] : req.headers) r.headers[base::ascii_lower(k)] = v;
     r.body = req.body;
     std::unique_lock lock(state_->mutex);
     state_->log.push_back(r);

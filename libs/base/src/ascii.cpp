@@ -1,5 +1,7 @@
 #include "orvel/base/ascii.h"
 
+#include <algorithm>
+
 namespace orvel::base {
 
 std::string ascii_lower(std::string_view text) {
@@ -32,6 +34,18 @@ std::size_t ascii_ifind(std::string_view text, std::string_view needle, std::siz
     if (ascii_iequals(text.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
+}
+
+std::vector<std::string_view> ascii_split_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\f\r";
+  std::vector<std::string_view> out;
+  std::size_t start = text.find_first_not_of(kSpace);
+  while (start != std::string_view::npos) {
+    const std::size_t end = std::min(text.find_first_of(kSpace, start), text.size());
+    out.push_back(text.substr(start, end - start));
+    start = text.find_first_not_of(kSpace, end);
+  }
+  return out;
 }
 
 }  // namespace orvel::base

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "url_host.h"
 
 namespace orvel::base::url {
@@ -19,10 +20,6 @@ bool is_special_scheme(std::string_view scheme) {
   return std::any_of(kSpecial.begin(), kSpecial.end(),
                      [&](const auto& row) { return row.first == scheme; });
 }
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 enum class EncodeSet { kFragment, kQuery, kSpecialQuery, kPath, kUserinfo, kC0 };
 
@@ -82,9 +79,7 @@ bool is_slash(char c, bool special) { return c == '/' || (special && c == '\\');
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
   if (s == "..") return true;
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+  const std::string lower = ascii_lower(s);
   return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -190,7 +185,7 @@ bool read_authority_and_rest(Url& url, std::string_view text) {
   }
   if (colon != std::string_view::npos) {
     const auto port_text = authority.substr(colon + 1);
-    if (!std::all_of(port_text.begin(), port_text.end(), is_digit)) return false;
+    if (!std::all_of(port_text.begin(), port_text.end(), ascii_is_digit)) return false;
     if (!port_text.empty()) {
       std::uint32_t port = 0;
       for (char c : port_text) {
@@ -242,16 +237,13 @@ std::optional<Url> parse_relative(const Url& base, std::string_view text) {
 }
 
 std::optional<std::string> read_scheme(std::string_view text) {
-  if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+  if (text.empty() || !ascii_is_alpha(text[0])) return std::nullopt;
   std::size_t i = 1;
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
+  while (i < text.size() &&
+         (ascii_is_alnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
     ++i;
   if (i >= text.size() || text[i] != ':') return std::nullopt;
-  std::string scheme(text.substr(0, i));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-  return scheme;
+  return ascii_lower(text.substr(0, i));
 }
 
 }  // namespace
@@ -337,7 +329,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     for (std::size_t i = 0; i < s.size(); ++i) {
       if (s[i] == '+') {
         out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      } else if (s[i] == '%' && i + 2 < s.size() && ascii_is_hex_digit(s[i + 1]) &&
+                 ascii_is_hex_digit(s[i + 2])) {
         out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
         i += 2;
       } else {
@@ -368,7 +361,7 @@ std::string form_encode(std::string_view text) {
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_alpha(ch) || is_digit(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
+    if (ascii_is_alnum(ch) || ch == '*' || ch == '-' || ch == '.' || ch == '_') {
       out += ch;
     } else if (ch == ' ') {
       out += '+';

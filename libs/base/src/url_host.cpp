@@ -10,17 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "orvel/base/ascii.h"
 namespace orvel::base::url {
 namespace detail {
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // One IPv4 part: "0x.." hexadecimal, "0.." octal, else decimal. Values saturate above 2^32
 // so that an overlong part still fails the range check.
@@ -38,9 +31,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int digit = 0;
-    if (radix == 16 && is_hex(c)) {
-      digit = hex_value(c);
-    } else if ((radix == 10 && is_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
+    if (radix == 16 && ascii_is_hex_digit(c)) {
+      digit = ascii_hex_value(c);
+    } else if ((radix == 10 && ascii_is_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;
@@ -77,10 +70,7 @@ bool forbidden_domain_byte(unsigned char c) {
 }
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  std::string lower = domain;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii_lower(domain);
   const bool needs_idna =
       std::any_of(domain.begin(), domain.end(),
                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
@@ -116,9 +106,9 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  if (!last.empty() && std::all_of(last.begin(), last.end(), ascii_is_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-         std::all_of(last.begin() + 2, last.end(), is_hex);
+         std::all_of(last.begin() + 2, last.end(), ascii_is_hex_digit);
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
@@ -162,8 +152,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+    while (length < 4 && ascii_is_hex_digit(at(p))) {
+      value = value * 16 + ascii_hex_value(at(p));
       ++p;
       ++length;
     }
@@ -181,8 +171,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
             return std::nullopt;
           }
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!ascii_is_digit(at(p))) return std::nullopt;
+        while (ascii_is_digit(at(p))) {
           const int number = at(p) - '0';
           if (ipv4_piece == -1) {
             ipv4_piece = number;
@@ -267,8 +257,10 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && ascii_is_hex_digit(text[i + 1]) &&
+        ascii_is_hex_digit(text[i + 2])) {
+      out.push_back(
+          static_cast<char>(ascii_hex_value(text[i + 1]) * 16 + ascii_hex_value(text[i + 2])));
       i += 2;
     } else {
       out.push_back(text[i]);

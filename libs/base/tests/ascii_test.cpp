@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::base {
 namespace {
@@ -15,6 +16,32 @@ TEST(AsciiTest, FoldsOnlyAsciiLetters) {
             "content-type: \xC3\x89t\xC3\xA9 @[`{");
   EXPECT_EQ(ascii_upper("x-Gm-\xC3\xA9 @[`{"), "X-GM-\xC3\xA9 @[`{");
   EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+}
+
+// The ends of each range are in it; their neighbours and the bytes of a UTF-8 letter (signed
+// chars below zero) are not.
+TEST(AsciiTest, ClassifiesOnlyAsciiRanges) {
+  struct Case {
+    char c;
+    bool alpha;
+    bool digit;
+    int hex;
+  };
+  const Case cases[] = {
+      {'a', true, false, 10},  {'z', true, false, -1},     {'A', true, false, 10},
+      {'Z', true, false, -1},  {'f', true, false, 15},     {'F', true, false, 15},
+      {'g', true, false, -1},  {'G', true, false, -1},     {'0', false, true, 0},
+      {'9', false, true, 9},   {'/', false, false, -1},    {':', false, false, -1},
+      {'@', false, false, -1}, {'[', false, false, -1},    {'`', false, false, -1},
+      {'{', false, false, -1}, {'\xC3', false, false, -1}, {'\x89', false, false, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_is_alpha(c.c), c.alpha) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_digit(c.c), c.digit) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_alnum(c.c), c.alpha || c.digit) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_is_hex_digit(c.c), c.hex >= 0) << static_cast<int>(c.c);
+    EXPECT_EQ(ascii_hex_value(c.c), c.hex) << static_cast<int>(c.c);
+  }
 }
 
 TEST(AsciiTest, ComparesAndSearchesIgnoringAsciiCase) {
@@ -39,6 +66,20 @@ TEST(AsciiTest, ComparesAndSearchesIgnoringAsciiCase) {
   }
   EXPECT_EQ(ascii_ifind("aXbX", "x", 2), 3U);
   EXPECT_EQ(ascii_ifind("ab", "b", 5), kNone);
+}
+
+// Only the five ASCII blanks split: vertical tab, NBSP and ideographic space are text.
+TEST(AsciiTest, SplitsAtAsciiWhiteSpaceOnly) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(ascii_split_space(" \t a\nb\f\rc  "), (Words{"a", "b", "c"}));
+  EXPECT_EQ(ascii_split_space("a\vb\xC2\xA0"
+                              "c\xE3\x80\x80"
+                              "d"),
+            (Words{"a\vb\xC2\xA0"
+                   "c\xE3\x80\x80"
+                   "d"}));
+  EXPECT_EQ(ascii_split_space(" \r\n"), Words{});
+  EXPECT_EQ(ascii_split_space(""), Words{});
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::base {
 namespace {
@@ -67,6 +70,50 @@ TEST(Utf8Test, EncodeThenDecodeRoundTripsEveryLength) {
     ASSERT_TRUE(decoded.has_value()) << static_cast<unsigned>(cp);
     EXPECT_EQ(decoded->cp, cp);
     EXPECT_EQ(decoded->length, bytes.size());
+  }
+}
+
+// White space of every UTF-8 length goes from the ends; what is not White_Space (U+200B), an
+// overlong-encoded blank, a cut sequence and a stray lead byte stop the trim, and a space
+// right after a bad byte still goes.
+TEST(UnicodeSpaceTest, TrimsWhiteSpaceOfEveryLengthAndStopsAtBadBytes) {
+  struct Case {
+    std::string_view text;
+    std::string_view start;
+    std::string_view end;
+  };
+  const Case cases[] = {
+      {"\t\xC2\xA0 a b\xE3\x80\x80\n", "a b\xE3\x80\x80\n", "\t\xC2\xA0 a b"},
+      {"\xE2\x80\xA8 \xC2\x85\xE1\x9A\x80", "", ""},
+      {"\xE2\x80\x8Ax\xE2\x80\x8B", "x\xE2\x80\x8B", "\xE2\x80\x8Ax\xE2\x80\x8B"},
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {" \xE2\x80", "\xE2\x80", " \xE2\x80"},
+      {"\xE2\xC2\x85", "\xE2\xC2\x85", "\xE2"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space_start(c.text), c.start) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(trim_unicode_space_end(c.text), c.end) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(trim_unicode_space(c.text), trim_unicode_space_end(c.start))
+        << ::testing::PrintToString(c.text);
+  }
+}
+
+// Runs of white space of any kind become one blank, none at the ends; bad bytes are text and
+// stay as they were.
+TEST(UnicodeSpaceTest, CollapsesRunsToOneBlankAndKeepsBadBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\t a \xC2\xA0\xE3\x80\x80 b\r\n", "a b"},
+      {"\xC0\xA0x \xE2\x80\xA8 \xFF", "\xC0\xA0x \xFF"},
+      {"a\xE2\x80\x8B"
+       "b",
+       "a\xE2\x80\x8B"
+       "b"},
+      {" \n ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, collapsed] : cases) {
+    EXPECT_EQ(collapse_unicode_space(text), collapsed) << ::testing::PrintToString(text);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/types/settings_values.h"
 #include "settings_rows.h"
 
@@ -65,14 +66,11 @@ const std::unordered_map<std::string_view, const SettingDef*>& index() {
   return by_key;
 }
 
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool host_char(char c) {
-  return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
-}
+bool host_char(char c) { return base::ascii_is_alnum(c) || c == '-' || c == '.'; }
 
 bool port_ok(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, ascii_digit)) return false;
+  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, base::ascii_is_digit))
+    return false;
   unsigned value = 0;
   for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   return value >= 1 && value <= 65535;

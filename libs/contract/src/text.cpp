@@ -2,12 +2,19 @@
 
 #include <unicode/ucasemap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+
+#include "orvel/base/ascii.h"
 
 namespace orvel::contract::text {
 
 std::string lower(std::string_view text) {
+  // Most texts are ASCII, where only A-Z map: no need to open a case map for them.
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return base::ascii_lower(text);
+  }
   // The root locale gives the full, language-neutral mappings (final sigma included).
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(

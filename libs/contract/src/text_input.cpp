@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec_internal.h"
+#include "orvel/base/ascii.h"
 
 namespace orvel::contract::detail {
 
@@ -232,16 +233,9 @@ std::string TextInput::parse_string() {
           }
           std::uint32_t v = 0;
           for (int k = 0; k < 4; ++k) {
-            char h = text_[pos_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9')
-              v |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-              v |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-              v |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else
-              syntax("invalid escape");
+            const int digit = base::ascii_hex_value(text_[pos_++]);
+            if (digit < 0) syntax("invalid escape");
+            v = (v << 4) | static_cast<std::uint32_t>(digit);
           }
           return v;
         };
@@ -256,21 +250,7 @@ std::string TextInput::parse_string() {
           if (low < 0xDC00 || low > 0xDFFF) syntax("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        base::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:

@@ -6,17 +6,11 @@
 #include <openssl/rand.h>
 
 #include "codec_internal.h"
+#include "orvel/base/ascii.h"
 
 namespace orvel::contract {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 DecodeError uuid_error(std::string reason) {
   return DecodeError{DecodeErrorKind::kInvalidUuid, "UUID parsing failed: " + std::move(reason)};
@@ -36,7 +30,7 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
     offset = 1;
   }
   for (std::size_t k = 0; k < body.size(); ++k) {
-    if (body[k] != '-' && hex_value(body[k]) < 0) {
+    if (body[k] != '-' && base::ascii_hex_value(body[k]) < 0) {
       // Report the character as text, whole UTF-8 sequence included.
       std::size_t len = 1;
       auto lead = static_cast<unsigned char>(body[k]);
@@ -84,8 +78,8 @@ std::expected<Uuid, DecodeError> Uuid::parse(std::string_view text) {
   }
   Uuid out;
   for (std::size_t k = 0; k < 16; ++k) {
-    out.bytes[k] =
-        static_cast<std::uint8_t>(hex_value(digits[2 * k]) * 16 + hex_value(digits[2 * k + 1]));
+    out.bytes[k] = static_cast<std::uint8_t>(base::ascii_hex_value(digits[2 * k]) * 16 +
+                                             base::ascii_hex_value(digits[2 * k + 1]));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mail_event_text.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
 #include "unicode_space.h"
@@ -33,24 +34,6 @@ std::string_view trim_with(std::string_view text, std::string_view chars) {
     if (t.size() == text.size()) return t;
     text = t;
   }
-}
-
-// Runs of white space become one space; the ends are trimmed.
-std::string collapse_space(std::string_view line) {
-  std::string out;
-  bool space = false;
-  for (std::size_t pos = 0; pos < line.size();) {
-    const auto d = text_scan::decode(line, pos);
-    if (unicode::is_space(d.c)) {
-      space = true;
-    } else {
-      if (space && !out.empty()) out.push_back(' ');
-      space = false;
-      out.append(line.substr(pos, d.len));
-    }
-    pos += d.len;
-  }
-  return out;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -138,7 +121,7 @@ std::string clean_line(std::string_view input) {
   std::vector<std::string> lines;
   for (std::string_view line : split(input, '\n')) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string collapsed = collapse_space(line);
+    const std::string collapsed = base::collapse_unicode_space(line);
     const std::string_view cleaned = trim_with(collapsed, ",;");
     if (!cleaned.empty()) lines.emplace_back(cleaned);
   }

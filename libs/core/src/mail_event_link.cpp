@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/url.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/mail_event.h"
 #include "rrule_text.h"
@@ -20,28 +21,11 @@ bool ends_link(char32_t c) {
   return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" is a space, "%XX" a byte, any other "%" stays; bad UTF-8 becomes U+FFFD.
 std::string decode_component(std::string_view value) {
-  std::string bytes;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '+') {
-      bytes.push_back(' ');
-    } else if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
-               hex_value(value[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(value[i]);
-    }
-  }
-  return text_scan::to_utf8(text_scan::code_points(bytes));
+  std::string plus_as_space(value);
+  std::ranges::replace(plus_as_space, '+', ' ');
+  return text_scan::to_utf8(text_scan::code_points(base::url::percent_decode(plus_as_space)));
 }
 
 // "YYYYMMDDTHHMMSSZ" as a UTC moment; a date alone or a time without "Z" does not read.

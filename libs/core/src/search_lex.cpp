@@ -23,13 +23,7 @@ constexpr std::size_t kLongestKey = 10;
 std::optional<Key> lookup_key(const Text& text, std::size_t from, std::size_t to) {
   // Lower-casing never shortens a text in code points, so longer prefixes cannot match.
   if (to - from > kLongestKey) return std::nullopt;
-  std::string prefix = text.slice(from, to);
-  bool ascii = true;
-  for (char& c : prefix) {
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!ascii) prefix = contract::text::lower(prefix);
+  const std::string prefix = contract::text::lower(text.slice(from, to));
   for (std::size_t i = 0; i <= static_cast<std::size_t>(Key::kSmaller); ++i) {
     if (name(static_cast<Key>(i)) == prefix) return static_cast<Key>(i);
   }

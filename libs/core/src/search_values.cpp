@@ -173,16 +173,6 @@ std::optional<std::uint64_t> read_size(std::string_view lower) {
   return *count * factor;
 }
 
-// Full lower-casing, with a shortcut for the common all-ASCII value.
-std::string lower_case(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) >= 0x80) return contract::text::lower(value);
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<Atom, const char*> operator_atom(Key key, std::string_view value) {
@@ -199,7 +189,7 @@ std::expected<Atom, const char*> operator_atom(Key key, std::string_view value) 
     default:
       break;
   }
-  const std::string lower = lower_case(value);
+  const std::string lower = contract::text::lower(value);
   switch (key) {
     case Key::kHas:
       if (auto what = find_word(kHasWords, lower)) return Atom{Atom::Has{*what}};

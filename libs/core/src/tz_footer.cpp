@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::core::time::tz_footer {
 namespace {
 
@@ -42,7 +44,7 @@ class Reader {
       return true;
     }
     const std::size_t start = pos_;
-    while (!done() && ((peek() >= 'A' && peek() <= 'Z') || (peek() >= 'a' && peek() <= 'z'))) {
+    while (!done() && base::ascii_is_alpha(peek())) {
       ++pos_;
     }
     return pos_ - start >= 3;

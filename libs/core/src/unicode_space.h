@@ -12,6 +12,8 @@ namespace orvel::core::unicode {
 [[nodiscard]] constexpr bool is_space(char32_t c) { return base::is_unicode_space(c); }
 
 // The text without Unicode white space at either end. Invalid UTF-8 is never trimmed.
-[[nodiscard]] std::string_view trim_space(std::string_view text);
+[[nodiscard]] inline std::string_view trim_space(std::string_view text) {
+  return base::trim_unicode_space(text);
+}
 
 }  // namespace orvel::core::unicode

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/view_sql.h"
 
@@ -12,20 +13,13 @@ namespace {
 
 constexpr std::string_view kDefaultAlias = "ci";
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The caller's alias, or "ci" when it is no plain identifier or takes the reserved prefix.
 std::string_view checked_alias(std::string_view alias) {
-  if (alias.empty() || ascii_digit(alias.front())) return kDefaultAlias;
+  if (alias.empty() || base::ascii_is_digit(alias.front())) return kDefaultAlias;
   for (char c : alias) {
-    if (!ascii_alpha(c) && !ascii_digit(c) && c != '_') return kDefaultAlias;
+    if (!base::ascii_is_alnum(c) && c != '_') return kDefaultAlias;
   }
-  if (alias.size() > 2 && ascii_lower(alias[0]) == 'o' && ascii_lower(alias[1]) == 'v' &&
-      alias[2] == '_') {
-    return kDefaultAlias;
-  }
+  if (base::ascii_istarts_with(alias, "ov_")) return kDefaultAlias;
   return alias;
 }
 

@@ -14,9 +14,11 @@ void PrintTo(RuleError e, std::ostream* os) { *os << message(e); }
 namespace {
 
 using namespace orvel::core::rrule;
+// Beside the search parser of the files it may share a batch with.
 using orvel::contract::types::sync::RecurrenceDay;
 using orvel::contract::types::sync::RecurrenceFreq;
 using orvel::contract::types::sync::RecurrenceWeekday;
+using orvel::core::rrule::parse;
 using orvel::core::time::kMaxMoment;
 using orvel::core::time::testing::utc_ms;
 using orvel::testing::ErrorIs;

@@ -163,14 +163,8 @@ void escape(std::string_view s, bool attr, std::string& out) {
 
 std::optional<std::string> cleaned_class(std::string_view value) {
   std::string out;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const auto b = value.find_first_not_of(" \t\n\f\r", i);
-    if (b == std::string_view::npos) break;
-    const auto e = std::min(value.find_first_of(" \t\n\f\r", b), value.size());
-    const auto tok = value.substr(b, e - b);
+  for (const auto tok : base::ascii_split_space(value)) {
     if (!in(kQuoteClasses, tok)) out += (out.empty() ? "" : " ") + std::string(tok);
-    i = e;
   }
   if (out.empty()) return std::nullopt;
   return out;

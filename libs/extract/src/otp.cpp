@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "otp_words.h"
 #include "pattern.h"
 #include "unicode.h"
@@ -76,7 +77,6 @@ const Regex& street_number_re() {
   return re;
 }
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
 template <std::size_t N>
 bool among(const std::string_view (&list)[N], std::string_view s) {
@@ -255,7 +255,7 @@ std::optional<std::string> normalised(
   const auto c = t.substr(cs, me - cs);
   std::string n;
   for (char ch : c)
-    if (is_digit(ch) || is_ascii_letter(ch)) n += ch;
+    if (base::ascii_is_alnum(ch)) n += ch;
   const auto digits = static_cast<std::size_t>(
       std::count_if(n.begin(), n.end(), [](char ch) { return is_digit(ch); }));
   const bool dashed = c.find('-') != std::string_view::npos;
@@ -275,7 +275,8 @@ std::optional<std::string> normalised(
     if (dashed && !parts_ok([](std::string_view p) { return p.size() <= 4; })) return std::nullopt;
   } else if (dashed && !parts_ok([](std::string_view p) {
                return std::any_of(p.begin(), p.end(), [](char ch) { return is_digit(ch); }) &&
-                      std::any_of(p.begin(), p.end(), [](char ch) { return is_ascii_letter(ch); });
+                      std::any_of(p.begin(), p.end(),
+                                  [](char ch) { return base::ascii_is_alpha(ch); });
              })) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "orvel/base/ascii.h"
 #include "pattern.h"
 #include "unicode.h"
 
@@ -70,13 +71,10 @@ const Regex& api_key_re() {
   return re;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
-
 std::string digits_of(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (is_digit(c)) out += c;
+    if (base::ascii_is_digit(c)) out += c;
   return out;
 }
 
@@ -105,7 +103,7 @@ bool iban_valid(std::string_view compact) {
   const std::string moved = std::string(compact.substr(4)) + std::string(compact.substr(0, 4));
   int rem = 0;
   for (char c : moved) {
-    if (is_digit(c)) {
+    if (base::ascii_is_digit(c)) {
       rem = (rem * 10 + (c - '0')) % 97;
     } else if (c >= 'A' && c <= 'Z') {
       rem = (rem * 100 + (c - 'A' + 10)) % 97;
@@ -163,7 +161,7 @@ std::vector<ByteSpan> iban(std::string_view text) {
     }
     const bool length_ok =
         want != 0 ? compact.size() == want : compact.size() >= 15 && compact.size() <= 34;
-    if (!length_ok || (e < text.size() && is_ascii_alnum(text[e]))) continue;
+    if (!length_ok || (e < text.size() && base::ascii_is_alnum(text[e]))) continue;
     if (iban_valid(compact)) out.emplace_back(m.start(), e);
   }
   return out;

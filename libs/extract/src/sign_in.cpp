@@ -88,8 +88,7 @@ std::optional<std::string> https_host(std::string_view url) {
   if (authority.empty()) return std::nullopt;
   std::string host;
   for (char c : authority) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.';
+    const bool ok = base::ascii_is_alnum(c) || c == '-' || c == '.';
     if (!ok) return std::nullopt;
     host += base::ascii_lower(c);
   }

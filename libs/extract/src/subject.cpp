@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "unicode.h"
 
 namespace orvel::extract::subject {
@@ -18,14 +19,12 @@ static_assert(std::size(kPrefixes) == 138);
 constexpr std::size_t kColonWindow = 32;  // characters searched for the prefix colon
 constexpr std::size_t kTagWindow = 82;    // characters searched for a list tag's "]"
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Removes one "[n]", "(n)" or "^n" counter (with the white space before it) from the end.
 std::string_view drop_counter(std::string_view p) {
   auto strip_digits_from = [&](std::size_t open, std::size_t digits_end) -> bool {
     if (open == std::string_view::npos || open + 1 >= digits_end) return false;
     for (std::size_t i = open + 1; i < digits_end; ++i)
-      if (!is_digit(p[i])) return false;
+      if (!base::ascii_is_digit(p[i])) return false;
     p = uni::trim_end(p.substr(0, open));
     return true;
   };

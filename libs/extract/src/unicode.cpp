@@ -39,11 +39,6 @@ bool is_alnum(char32_t cp) {
   return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
-bool is_space(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
-}
-
 bool is_upper(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
 }
@@ -76,28 +71,6 @@ std::string nfkc(std::string_view s) {
   return out;
 }
 
-std::string_view trim_start(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto d = decode(s, i);
-    if (!is_space(d.cp)) break;
-    i = d.next;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t e = s.size();
-  while (e > 0) {
-    std::size_t b = prev_boundary(s, e);
-    if (!is_space(decode(s, b).cp)) break;
-    e = b;
-  }
-  return s.substr(0, e);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
-
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -111,22 +84,6 @@ std::size_t prefix_bytes(std::string_view s, std::size_t n) {
     --n;
   }
   return i;
-}
-
-std::string collapse_space(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(decode(s, i).cp)) i = decode(s, i).next;
-    std::size_t e = i;
-    while (e < s.size() && !is_space(decode(s, e).cp)) e = decode(s, e).next;
-    if (e > i) {
-      if (!out.empty()) out += ' ';
-      out.append(s.substr(i, e - i));
-    }
-    i = e;
-  }
-  return out;
 }
 
 }  // namespace orvel::extract::uni

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/unicode_space.h"
+
 namespace orvel::extract::uni {
 
 // The scalar value at byte offset i and the offset just after it (each byte of a damaged
@@ -22,20 +24,20 @@ std::size_t floor_boundary(std::string_view s, std::size_t i);
 
 bool is_alnum(char32_t cp);  // Alphabetic, or general category Nd, Nl, No
 bool is_alpha(char32_t cp);
-bool is_space(char32_t cp);  // White_Space
-bool is_upper(char32_t cp);  // Uppercase property
-bool is_lower(char32_t cp);  // Lowercase property
+inline bool is_space(char32_t cp) { return base::is_unicode_space(cp); }  // White_Space
+bool is_upper(char32_t cp);                                               // Uppercase property
+bool is_lower(char32_t cp);                                               // Lowercase property
 
 // Full Unicode lower-casing (no locale).
 std::string lower(std::string_view s);
 std::string nfkc(std::string_view s);
 
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
+inline std::string_view trim(std::string_view s) { return base::trim_unicode_space(s); }
+inline std::string_view trim_start(std::string_view s) { return base::trim_unicode_space_start(s); }
+inline std::string_view trim_end(std::string_view s) { return base::trim_unicode_space_end(s); }
 
 // The pieces between runs of white space joined by single spaces.
-std::string collapse_space(std::string_view s);
+inline std::string collapse_space(std::string_view s) { return base::collapse_unicode_space(s); }
 
 std::size_t char_count(std::string_view s);
 // The byte length of the first n characters of s (all of s when shorter).

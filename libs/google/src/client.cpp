@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
 #include "orvel/google/errors.h"
@@ -166,11 +167,7 @@ Call& Call::set_body(std::string content_type, std::string bytes) {
 }
 
 Call& Call::header(std::string_view name, std::string value) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  headers.emplace_back(std::move(lower), std::move(value));
+  headers.emplace_back(base::ascii_lower(name), std::move(value));
   return *this;
 }
 
@@ -300,8 +297,7 @@ std::string seg(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (base::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       out.push_back('%');

@@ -89,6 +89,10 @@ asio::awaitable<std::expected<HttpResponse, TransportFailure>> GoogleTransport::
 asio::awaitable<std::expected<Permit, AcquireError>> SchedulerGate::acquire(
     Priority priority, ApiMethod method, MessageFormat, std::vector<std::uint32_t> part_costs) {
   auto permit = co_await scheduler_.acquire(priority, std::move(part_costs));
+  // A caller that gave up on its wait is not a refusal worth a warning.
+  if (!permit && permit.error() == net::QuotaError::kCancelled) {
+    co_return std::unexpected(AcquireError::kClosed);
+  }
   if (!permit) {
     log::warn("orvel_google::net", "quota reservation refused; request not sent",
               {{"endpoint", method_name(method)}});

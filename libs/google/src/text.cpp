@@ -12,23 +12,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t pos) 
   return {c.cp, c.length};
 }
 
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, len] = decode_at(s, begin);
-    if (!is_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < s.size()) {
-    auto [cp, len] = decode_at(s, pos);
-    pos += len;
-    if (!is_space(cp)) end = pos;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool has_space(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
     auto [cp, len] = decode_at(s, pos);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 
 namespace orvel::html::dom {
@@ -141,9 +142,7 @@ std::string_view Node::name() const {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   // Unknown names point into our own copy of the source; lower-casing there is idempotent.
   char* data = const_cast<char*>(piece.data);
-  for (std::size_t i = 0; i < piece.length; ++i) {
-    if (data[i] >= 'A' && data[i] <= 'Z') data[i] = static_cast<char>(data[i] - 'A' + 'a');
-  }
+  for (std::size_t i = 0; i < piece.length; ++i) data[i] = base::ascii_lower(data[i]);
   return {piece.data, piece.length};
 }
 

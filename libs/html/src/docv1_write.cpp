@@ -318,9 +318,8 @@ std::optional<std::string> safe_href(std::string_view href) {
 std::optional<std::string> normalize_hex_color(std::string_view value) {
   const auto v = unicode::trim(value);
   if (v.size() != 4 && v.size() != 7) return std::nullopt;
-  if (v[0] != '#' || !std::all_of(v.begin() + 1, v.end(), [](char c) {
-        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
-      }))
+  if (v[0] != '#' ||
+      !std::all_of(v.begin() + 1, v.end(), [](char c) { return base::ascii_is_hex_digit(c); }))
     return std::nullopt;
   std::string out = "#";
   for (char c : v.substr(1)) {

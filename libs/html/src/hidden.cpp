@@ -108,18 +108,13 @@ void apply_size(TextState& state, const TextState& parent, FontSize size) {
 
 // The size word of a font shorthand.
 FontSize shorthand_size(std::string_view value) {
-  std::size_t start = 0;
-  while (start < value.size()) {
-    std::size_t end = value.find_first_of(" \t\n\f\r", start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view word = value.substr(start, end - start);
+  for (std::string_view word : base::ascii_split_space(value)) {
     word = word.substr(0, word.find('/'));
     if (!word.empty() &&
-        ((word[0] >= '0' && word[0] <= '9') || word[0] == '.' ||
+        (base::ascii_is_digit(word[0]) || word[0] == '.' ||
          (word.size() > 4 && (word.ends_with("small") || word.ends_with("large"))))) {
       return font_size(word);
     }
-    start = end + 1;
   }
   return {};
 }

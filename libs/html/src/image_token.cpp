@@ -1,6 +1,7 @@
 // Image tokens as the body stores them and as the image scheme asks for them.
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/render.h"
 
 namespace orvel::html {
@@ -9,9 +10,7 @@ namespace {
 constexpr std::size_t kMaxPrefix = 40;
 constexpr std::size_t kMaxIndexDigits = 10;  // an unsigned 32-bit index
 
-bool prefix_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool prefix_char(char c) { return base::ascii_is_alnum(c) || c == '_'; }
 
 }  // namespace
 

@@ -184,10 +184,10 @@ std::string escape_invisible(std::string_view text) {
 std::string decode_non_ascii_escapes(std::string_view path) {
   std::string bytes;
   for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(path[i + 2]))) {
-      const int value = std::stoi(std::string(path.substr(i + 1, 2)), nullptr, 16);
+    const int high = i + 2 < path.size() ? base::ascii_hex_value(path[i + 1]) : -1;
+    const int low = i + 2 < path.size() ? base::ascii_hex_value(path[i + 2]) : -1;
+    if (path[i] == '%' && high >= 0 && low >= 0) {
+      const int value = high * 16 + low;
       if (value >= 0x80) {
         bytes += static_cast<char>(value);
         i += 2;

@@ -19,8 +19,7 @@ constexpr std::string_view kDarkText2 = "#1f2328";
 std::uint8_t channel_of(Rgb c, int shift) { return static_cast<std::uint8_t>((c >> shift) & 0xFF); }
 
 std::optional<ParsedColor> parse_hex(std::string_view digits) {
-  if (!std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(digits.begin(), digits.end(), base::ascii_is_hex_digit)) {
     return std::nullopt;
   }
   const auto hex = [&](std::size_t i, std::size_t n) {

@@ -267,18 +267,13 @@ bool declares_dark(std::string_view html) {
 
 namespace {
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // One compound token; adds to the counts, false when it is outside the subset.
 bool read_compound(std::string_view token, Specificity& spec) {
   const std::size_t parts = token.find_first_of(".#");
   const std::string_view type = token.substr(0, parts);
   if (!type.empty() && type != "*") {
-    if (!ascii_alpha(type[0])) return false;
-    if (!std::all_of(type.begin(), type.end(),
-                     [](char c) { return ascii_alpha(c) || ascii_digit(c); }))
-      return false;
+    if (!base::ascii_is_alpha(type[0])) return false;
+    if (!std::all_of(type.begin(), type.end(), base::ascii_is_alnum)) return false;
     ++spec.types;
   }
   std::size_t i = parts == std::string_view::npos ? token.size() : parts;
@@ -286,10 +281,11 @@ bool read_compound(std::string_view token, Specificity& spec) {
     const char kind = token[i++];
     const std::size_t start = i;
     while (i < token.size() &&
-           (ascii_alpha(token[i]) || ascii_digit(token[i]) || token[i] == '-' || token[i] == '_'))
+           (base::ascii_is_alnum(token[i]) || token[i] == '-' || token[i] == '_'))
       ++i;
     const std::string_view name = token.substr(start, i - start);
-    if (name.empty() || name.size() > kMaxName || ascii_digit(name[0]) || name.starts_with("--"))
+    if (name.empty() || name.size() > kMaxName || base::ascii_is_digit(name[0]) ||
+        name.starts_with("--"))
       return false;
     if (i < token.size() && token[i] != '.' && token[i] != '#') return false;
     (kind == '#' ? spec.ids : spec.classes) += 1;
@@ -310,14 +306,8 @@ std::optional<std::pair<std::string, Specificity>> parse_selector(std::string_vi
       spaced += c;
     }
   }
-  std::vector<std::string> tokens;
-  std::size_t start = 0;
-  while (start < spaced.size()) {
-    const std::size_t end = spaced.find_first_of(" \t\n\f\r", start);
-    const std::size_t stop = end == std::string::npos ? spaced.size() : end;
-    if (stop > start) tokens.push_back(spaced.substr(start, stop - start));
-    start = stop + 1;
-  }
+  const auto words = base::ascii_split_space(spaced);
+  std::vector<std::string> tokens(words.begin(), words.end());
   if (tokens.empty()) return std::nullopt;
   const std::string first = base::ascii_lower(tokens[0]);
   if (first == "html" || first == "body") {

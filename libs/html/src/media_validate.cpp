@@ -13,22 +13,10 @@ namespace {
 
 constexpr std::size_t kMaxValue = 64;
 
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of(" \t\n\f\r", start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> normalise(std::string_view value) {
   const std::string lower = base::ascii_lower(unicode::trim(value));
   std::string out;
-  for (const auto word : words(lower)) {
+  for (const auto word : base::ascii_split_space(lower)) {
     if (!out.empty()) out += ' ';
     out.append(word);
   }
@@ -63,7 +51,7 @@ bool one_of(std::string_view v, const std::array<std::string_view, N>& list) {
 }
 
 bool side_values(std::string_view v, bool allow_auto) {
-  const auto parts = words(v);
+  const auto parts = base::ascii_split_space(v);
   if (parts.empty() || parts.size() > 4) return false;
   return std::all_of(parts.begin(), parts.end(), [&](std::string_view p) {
     return (allow_auto && p == "auto") || length_within(p, 0, 200) || percent_within(p, 50, false);
@@ -147,7 +135,7 @@ std::optional<float> parse_percent(std::string_view text) {
 }
 
 bool is_radius_list(std::string_view text) {
-  const auto parts = words(text);
+  const auto parts = base::ascii_split_space(text);
   if (parts.empty() || parts.size() > 4) return false;
   return std::all_of(parts.begin(), parts.end(), [](std::string_view p) {
     return length_within(p, 0, 100) || percent_within(p, 50, false);
@@ -158,8 +146,7 @@ bool is_safe_color(std::string_view text) {
   if (text.starts_with('#')) {
     const std::string_view digits = text.substr(1);
     return (digits.size() == 3 || digits.size() == 4 || digits.size() == 6 || digits.size() == 8) &&
-           std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+           std::all_of(digits.begin(), digits.end(), base::ascii_is_hex_digit);
   }
   for (std::string_view prefix : {"rgb(", "rgba("}) {
     if (text.starts_with(prefix) && text.ends_with(')')) {
@@ -201,7 +188,7 @@ std::optional<std::pair<std::string, std::string>> validate_dark(std::string_vie
     return pair("background-color", is_safe_color(v) || v == "transparent");
   }
   if (name == "border-color") {
-    const auto parts = words(v);
+    const auto parts = base::ascii_split_space(v);
     return pair("border-color", !parts.empty() && parts.size() <= 4 &&
                                     std::all_of(parts.begin(), parts.end(), is_safe_color));
   }

@@ -196,16 +196,11 @@ bool starts_with_any(std::string_view v, std::initializer_list<std::string_view>
 
 std::string filter_classes(std::string_view value) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find_first_of(" \t\n\f\r", start);
-    if (end == std::string_view::npos) end = value.size();
-    const std::string_view token = value.substr(start, end - start);
+  for (const std::string_view token : base::ascii_split_space(value)) {
     if (contains(kQuoteClasses, token)) {
       if (!out.empty()) out += ' ';
       out.append(token);
     }
-    start = end + 1;
   }
   return out;
 }

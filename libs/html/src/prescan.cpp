@@ -30,17 +30,14 @@ bool in(const std::array<std::string_view, N>& list, std::string_view name) {
   return false;
 }
 
-std::optional<std::uint32_t> read_number(std::string_view digits, int base) {
+std::optional<std::uint32_t> read_number(std::string_view digits, int radix) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : digits) {
-    int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    if (d < 0 || d >= base) return std::nullopt;
-    value = value * base + static_cast<std::uint64_t>(d);
+    const int d = base::ascii_hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    value = value * radix + static_cast<std::uint64_t>(d);
     if (value > 0xFFFFFFFFull) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
@@ -62,10 +59,7 @@ std::optional<std::string> decode_reference(std::string_view name) {
   return out;
 }
 
-bool tag_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
-         c == '-';
-}
+bool tag_name_char(char c) { return base::ascii_is_alnum(c) || c == ':' || c == '-'; }
 
 // The first '>' after `from` outside quotes, or npos.
 std::size_t tag_end(std::string_view html, std::size_t from) {

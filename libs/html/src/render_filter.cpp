@@ -104,7 +104,7 @@ std::optional<std::string> scheme_of(std::string_view url) {
   const auto head = t.substr(0, colon);
   if (head.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   const auto c0 = head.front();
-  if (!((c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return std::nullopt;
+  if (!(base::ascii_is_alpha(c0))) return std::nullopt;
   return base::ascii_lower(head);
 }
 
@@ -166,8 +166,7 @@ std::string token_prefix(std::string_view key) {
   std::string out;
   for (char c : key) {
     if (out.size() == 40) break;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')
-      out += c;
+    if (base::ascii_is_alnum(c) || c == '_') out += c;
   }
   return out.empty() ? "m" : out;
 }
@@ -192,10 +191,8 @@ ImageClass AttributeFilter::classify_image(std::string_view value) const {
   if (options_.own_markup && t.starts_with(options_.image_base)) {
     const auto rest = t.substr(options_.image_base.size());
     if ((rest.starts_with("r/") || rest.starts_with("c/")) &&
-        std::all_of(rest.begin() + 2, rest.end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_';
-        }))
+        std::all_of(rest.begin() + 2, rest.end(),
+                    [](char c) { return base::ascii_is_alnum(c) || c == '-' || c == '_'; }))
       return OwnImage{};
     return RejectedImage{};
   }
@@ -288,14 +285,8 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
   }
   if (attr == "class") {
     std::string kept;
-    std::size_t i = 0;
-    while (i < value.size()) {
-      const auto b = value.find_first_not_of(" \t\n\f\r", i);
-      if (b == std::string_view::npos) break;
-      const auto e = std::min(value.find_first_of(" \t\n\f\r", b), value.size());
-      const auto tok = value.substr(b, e - b);
+    for (const auto tok : base::ascii_split_space(value)) {
       if (is_known_client_class(tok)) kept += (kept.empty() ? "" : " ") + std::string(tok);
-      i = e;
     }
     return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
   }

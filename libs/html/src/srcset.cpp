@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "unicode.h"
 
 namespace orvel::html::srcset {
@@ -10,7 +11,6 @@ namespace {
 constexpr std::size_t kMaxCandidates = 16;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool digit(char c) { return c >= '0' && c <= '9'; }
 
 bool valid_descriptor(std::string_view d) {
   if (d.empty()) return true;
@@ -20,11 +20,13 @@ bool valid_descriptor(std::string_view d) {
   }
   const std::string_view number = d.substr(0, d.size() - 1);
   if (d.back() == 'w') {
-    return d.size() >= 2 && d.size() <= 7 && std::all_of(number.begin(), number.end(), digit);
+    return d.size() >= 2 && d.size() <= 7 &&
+           std::all_of(number.begin(), number.end(), base::ascii_is_digit);
   }
   if (d.back() == 'x') {
     if (d.size() < 2 || d.size() > 7) return false;
-    if (!std::all_of(number.begin(), number.end(), [](char c) { return digit(c) || c == '.'; }))
+    if (!std::all_of(number.begin(), number.end(),
+                     [](char c) { return base::ascii_is_digit(c) || c == '.'; }))
       return false;
     const auto value = unicode::parse_decimal(number);
     return value && *value > 0;

@@ -43,8 +43,7 @@ std::optional<std::uint8_t> alpha_of(std::string_view piece) {
 }
 
 std::optional<Rgba> parse_hex(std::string_view digits) {
-  if (!std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (!std::all_of(digits.begin(), digits.end(), base::ascii_is_hex_digit)) {
     return std::nullopt;
   }
   std::string full;
@@ -133,9 +132,8 @@ std::optional<std::string> safe_color(std::string_view value) {
   if (value.empty() || value.size() > 64) return std::nullopt;
   std::string lower = base::ascii_lower(value);
   if (value.front() == '#') {
-    const bool hex = std::all_of(value.begin() + 1, value.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c));
-    });
+    const bool hex = std::all_of(value.begin() + 1, value.end(),
+                                 [](char c) { return base::ascii_is_hex_digit(c); });
     if (hex && (value.size() == 4 || value.size() == 5 || value.size() == 7 || value.size() == 9)) {
       return lower;
     }
@@ -152,7 +150,7 @@ std::optional<std::string> safe_color(std::string_view value) {
     }
   }
   const bool word = value.size() <= 32 && std::all_of(value.begin(), value.end(), [](char c) {
-                      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                      return base::ascii_is_alpha(c);
                     });
   return word ? std::optional<std::string>(lower) : std::nullopt;
 }
@@ -215,7 +213,7 @@ bool clips(std::string_view style) {
   const auto decls = declarations(style);
   const bool overflow_clips = std::any_of(decls.begin(), decls.end(), [](const Declaration& d) {
     if (d.first != "overflow" && d.first != "overflow-x" && d.first != "overflow-y") return false;
-    const auto words = split_any(d.second, " \t\n\f\r");
+    const auto words = base::ascii_split_space(d.second);
     return std::any_of(words.begin(), words.end(),
                        [](std::string_view w) { return w == "clip" || w == "hidden"; });
   });

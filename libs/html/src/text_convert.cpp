@@ -3,6 +3,7 @@
 // the chosen link decoration, then line tidying.
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/text.h"
@@ -101,7 +102,7 @@ class Prepare : public dom::Visitor {
     if (!rest.starts_with("r/") && !rest.starts_with("c/")) return std::nullopt;
     const auto id = rest.substr(2);
     if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+          return base::ascii_is_alnum(c) || c == '-' || c == '_';
         }))
       return std::nullopt;
     for (const auto& t : *o_.images) {

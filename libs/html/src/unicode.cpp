@@ -12,12 +12,6 @@
 
 namespace orvel::html::unicode {
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool is_alphabetic(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
@@ -27,48 +21,6 @@ bool is_numeric(char32_t cp) {
   if (cp < 0x80) return cp >= '0' && cp <= '9';
   const auto type = u_charType(static_cast<UChar32>(cp));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    // Walk back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4) {
-      --start;
-    }
-    const Decoded d = decode(text, start);
-    if (start + d.length != text.size() || !is_white_space(d.cp)) break;
-    text.remove_suffix(d.length);
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const Decoded d = decode(text, 0);
-    if (!is_white_space(d.cp)) break;
-    text.remove_prefix(d.length);
-  }
-  return trim_end(text);
-}
-
-std::string collapse_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_space = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode(text, pos);
-    if (is_white_space(d.cp)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out += ' ';
-      pending_space = false;
-      out.append(text.substr(pos, d.length));
-    }
-    pos += d.length;
-  }
-  return out;
 }
 
 std::string to_lower(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::html::unicode {
@@ -17,7 +18,7 @@ using Decoded = base::Utf8Char;
 }
 
 // The Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t cp);
+[[nodiscard]] constexpr bool is_white_space(char32_t cp) { return base::is_unicode_space(cp); }
 // The Alphabetic property; Numeric as the general categories Nd, Nl and No.
 [[nodiscard]] bool is_alphabetic(char32_t cp);
 [[nodiscard]] bool is_numeric(char32_t cp);
@@ -25,11 +26,17 @@ using Decoded = base::Utf8Char;
   return is_alphabetic(cp) || is_numeric(cp);
 }
 
-// Removes Unicode white space at both ends.
-[[nodiscard]] std::string_view trim(std::string_view text);
-[[nodiscard]] std::string_view trim_end(std::string_view text);
+// Removes Unicode white space at both ends / at the end.
+[[nodiscard]] inline std::string_view trim(std::string_view text) {
+  return base::trim_unicode_space(text);
+}
+[[nodiscard]] inline std::string_view trim_end(std::string_view text) {
+  return base::trim_unicode_space_end(text);
+}
 // Splits at Unicode white space and joins the pieces with single spaces.
-[[nodiscard]] std::string collapse_white_space(std::string_view text);
+[[nodiscard]] inline std::string collapse_white_space(std::string_view text) {
+  return base::collapse_unicode_space(text);
+}
 // Full Unicode lower-casing.
 [[nodiscard]] std::string to_lower(std::string_view text);
 // Number of characters (Unicode scalar values).

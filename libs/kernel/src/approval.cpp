@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/kernel/kstore.h"
 #include "refusal.h"
 #include "text_rules.h"
@@ -38,12 +39,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 }  // namespace
 
 namespace text_rules {
@@ -56,7 +51,7 @@ std::size_t char_count(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_unicode_space(next_code_point(text, i))) return false;
+    if (!base::is_unicode_space(next_code_point(text, i))) return false;
   }
   return true;
 }

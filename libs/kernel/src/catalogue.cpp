@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string>
+
+#include "orvel/base/log.h"
 
 namespace orvel::kernel::catalogue {
 namespace {
@@ -590,6 +594,32 @@ std::optional<OpSpec> spec(std::string_view name, std::string_view description,
   out.outbound = row->flags & kOutbound;
   out.streaming = row->kind == OpKind::kStream;
   return out;
+}
+
+namespace {
+
+[[noreturn]] void wiring_error(std::string_view name) {
+  log::error("orvel_kernel::catalogue", "operation without a spec", {{"op", std::string(name)}});
+  std::abort();
+}
+
+}  // namespace
+
+OpSpec owned_spec(const OwnRow& row) {
+  auto out = spec(row.name, row.description,
+                  std::vector<Topic>(row.reads.begin(), row.reads.begin() + row.read_count),
+                  std::vector<Topic>(row.writes.begin(), row.writes.begin() + row.write_count));
+  if (!out) wiring_error(row.name);
+  // An empty list given to `spec` means the catalogue's own; the owner's row is exact.
+  if (row.read_count == 0) out->reads.clear();
+  if (row.write_count == 0) out->writes.clear();
+  return std::move(*out);
+}
+
+OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name) {
+  const auto row = std::ranges::find(table, name, &OwnRow::name);
+  if (row == table.end()) wiring_error(name);
+  return owned_spec(*row);
 }
 
 }  // namespace orvel::kernel::catalogue

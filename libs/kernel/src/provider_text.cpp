@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::kernel::provider {
@@ -10,15 +11,9 @@ namespace {
 
 constexpr std::string_view kFullMailScope = "https://mail.google.com/";
 
-int digit_value(char c, int base) {
-  int v = -1;
-  if (c >= '0' && c <= '9')
-    v = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    v = c - 'A' + 10;
-  return v < base ? v : -1;
+int digit_value(char c, int radix) {
+  const int v = base::ascii_hex_value(c);
+  return v < radix ? v : -1;
 }
 
 std::optional<std::uint32_t> numeric_reference(std::string_view ref) {

@@ -93,5 +93,28 @@ TEST(Catalogue, PackedFormsOfTellingRows) {
   EXPECT_FALSE(catalogue::spec("thread.list ").has_value());
 }
 
+// An owner's row gives the description and the exact topics, the catalogue the rest; a name
+// missing from the owner's table or from the catalogue stops start-up.
+TEST(CatalogueDeathTest, OwnedSpecJoinsTheOwnersRowWithTheCatalogue) {
+  constexpr auto kOwnRows = std::to_array<catalogue::OwnRow>({
+      {"approval.list", {}, 0, {Topic::kThread}, 1, " Pending approvals."},
+      {"approval.decide", {Topic::kApproval, Topic::kFlow}, 2, {}, 0, " Decides one."},
+      {"no.such", {}, 0, {}, 0, " Not catalogued."},
+  });
+  const auto list = catalogue::owned_spec(kOwnRows, "approval.list");
+  EXPECT_EQ(list.name, "approval.list");
+  EXPECT_EQ(list.description, " Pending approvals.");
+  EXPECT_TRUE(list.reads.empty()) << "an owner's empty list is exact, not the catalogue's own";
+  EXPECT_EQ(list.writes, std::vector<Topic>{Topic::kThread});
+  EXPECT_EQ(list.packed(), catalogue::spec("approval.list")->packed());
+  const auto decide = catalogue::owned_spec(kOwnRows, "approval.decide");
+  EXPECT_EQ(decide.reads, (std::vector<Topic>{Topic::kApproval, Topic::kFlow}));
+  EXPECT_TRUE(decide.writes.empty());
+  EXPECT_EQ(decide.packed(), catalogue::spec("approval.decide")->packed());
+  EXPECT_EQ(decide.owner, catalogue::find("approval.decide")->owner);
+  EXPECT_DEATH((void)catalogue::owned_spec(kOwnRows, "thread.list"), "");
+  EXPECT_DEATH((void)catalogue::owned_spec(kOwnRows, "no.such"), "");
+}
+
 }  // namespace
 }  // namespace orvel::kernel

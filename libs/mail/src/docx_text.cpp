@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/package.h"
 #include "package_zip.h"
@@ -33,7 +34,7 @@ std::optional<std::uint32_t> reference_number(std::string_view name) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (const char c : digits) {
-    const int d = hex ? text::hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    const int d = hex ? base::ascii_hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
     if (d < 0) return std::nullopt;
     value =
         std::min<std::uint32_t>(value * (hex ? 16 : 10) + static_cast<std::uint32_t>(d), 0x110000);

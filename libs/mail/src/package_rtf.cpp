@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "package_internal.h"
 #include "text_util.h"
@@ -39,7 +40,7 @@ std::string decode_hex(std::string_view doc, std::size_t& pos, std::uint64_t bud
   for (; pos < doc.size() && out.size() < budget; ++pos) {
     const char c = doc[pos];
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-    const int v = text::hex_value(c);
+    const int v = base::ascii_hex_value(c);
     if (v < 0) break;
     if (high < 0) {
       high = v;
@@ -152,8 +153,8 @@ std::size_t read_argument(std::string_view doc, std::size_t p, TemplateArgument&
       arg.gather(doc.substr(p + 1, 1));
       p += 2;
     } else if (next == '\'') {
-      const int hi = p + 2 < doc.size() ? text::hex_value(doc[p + 2]) : -1;
-      const int lo = p + 3 < doc.size() ? text::hex_value(doc[p + 3]) : -1;
+      const int hi = p + 2 < doc.size() ? base::ascii_hex_value(doc[p + 2]) : -1;
+      const int lo = p + 3 < doc.size() ? base::ascii_hex_value(doc[p + 3]) : -1;
       if (hi >= 0 && lo >= 0) arg.gather(std::string(1, static_cast<char>(hi * 16 + lo)));
       p = std::min(p + 4, doc.size());
     } else if (is_letter(next)) {

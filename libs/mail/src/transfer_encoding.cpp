@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "orvel/base/ascii.h"
 #include "text_util.h"
 
 namespace orvel::mail::transfer {
@@ -84,8 +85,10 @@ std::string decode_quoted_printable(std::string_view in, bool* clean) {
       i = j;
       continue;
     }
-    if (i + 2 < in.size() && text::hex_value(in[i + 1]) >= 0 && text::hex_value(in[i + 2]) >= 0) {
-      out += static_cast<char>(text::hex_value(in[i + 1]) * 16 + text::hex_value(in[i + 2]));
+    if (i + 2 < in.size() && base::ascii_hex_value(in[i + 1]) >= 0 &&
+        base::ascii_hex_value(in[i + 2]) >= 0) {
+      out += static_cast<char>(base::ascii_hex_value(in[i + 1]) * 16 +
+                               base::ascii_hex_value(in[i + 2]));
       i += 2;
       continue;
     }

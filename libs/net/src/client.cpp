@@ -38,8 +38,10 @@ struct ApiClient::Inner {
   ApiClientSettings settings;
 
   std::expected<Response, TransportFailure> send(const Request& request,
-                                                 std::optional<std::uint64_t> max_body) const {
+                                                 std::optional<std::uint64_t> max_body,
+                                                 const std::atomic<bool>& abandoned) const {
     detail::TransferRequest transfer;
+    transfer.abandoned = &abandoned;
     transfer.method = request.method;
     transfer.url = request.url;
     transfer.headers = request.headers;
@@ -75,9 +77,15 @@ const ApiClientSettings& ApiClient::settings() const { return inner_->settings; 
 
 asio::awaitable<std::expected<Response, TransportFailure>> ApiClient::send(
     Request request, std::optional<std::uint64_t> max_body) const {
-  return detail::offload([inner = inner_, request = std::move(request), max_body] {
-    return inner->send(request, max_body);
-  });
+  // A caller that stops waiting (its operation is cancelled, as when a sync pass is stopped)
+  // resumes at once; the exchange ends at its next check.
+  std::expected<Response, TransportFailure> given_up = std::unexpected(
+      TransportFailure{TransportFailureKind::kOther, true, false, "the caller stopped waiting"});
+  return detail::offload_abandonable(
+      [inner = inner_, request = std::move(request), max_body](const std::atomic<bool>& abandoned) {
+        return inner->send(request, max_body, abandoned);
+      },
+      std::move(given_up));
 }
 
 std::expected<std::shared_ptr<ApiClient>, NetError> api_client(ApiClientSettings settings) {

@@ -12,6 +12,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -57,13 +58,13 @@ struct Slot {
     target(std::move(permit));
     return std::nullopt;
   }
-  void close_unsent() {
+  void close_unsent(QuotaError why = QuotaError::kClosed) {
     std::unique_lock lock(mutex);
     if (closed) return;
     closed = true;
     auto target = std::move(deliver);
     lock.unlock();
-    if (target) target(std::unexpected(QuotaError::kClosed));
+    if (target) target(std::unexpected(why));
   }
 };
 
@@ -347,27 +348,24 @@ QuotaScheduler QuotaScheduler::spawn(asio::any_io_executor executor, QuotaSettin
   return QuotaScheduler(std::move(shared));
 }
 
-asio::awaitable<std::expected<QuotaPermit, QuotaError>> QuotaScheduler::acquire(
-    Priority priority, std::vector<std::uint32_t> costs) const {
-  std::optional<QuotaError> refused;
-  const auto limit = shared_->burst_for(priority);
-  if (costs.empty() ||
-      std::any_of(costs.begin(), costs.end(), [&](auto c) { return c == 0 || c > limit; })) {
-    refused = QuotaError::kInvalidCost;
-  }
+namespace quota {
+namespace {
+
+// Joins the queue and waits to be served; not a coroutine, so that nothing of the
+// caller's is held beyond what the initiation copies.
+asio::awaitable<Result> wait_for_permit(std::weak_ptr<Shared> weak, Priority priority,
+                                        std::vector<std::uint32_t> costs) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [weak = std::weak_ptr<quota::Shared>(shared_), refused, priority,
-       costs = std::move(costs)](auto handler) mutable {
+      [weak = std::move(weak), priority, costs = std::move(costs)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         auto shared = weak.lock();
-        if (refused || !shared) {
-          const auto error = refused.value_or(QuotaError::kClosed);
-          asio::post(executor, [handler = std::move(handler), error]() mutable {
-            std::move(handler)(Result(std::unexpected(error)));
+        if (!shared) {
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(Result(std::unexpected(QuotaError::kClosed)));
           });
           return;
         }
-        auto slot = std::make_shared<quota::Slot>();
+        auto slot = std::make_shared<Slot>();
         auto cancel_slot = asio::get_associated_cancellation_slot(handler);
         slot->deliver = [handler = std::move(handler), executor,
                          cancel_slot](Result result) mutable {
@@ -379,7 +377,8 @@ asio::awaitable<std::expected<QuotaPermit, QuotaError>> QuotaScheduler::acquire(
         };
         if (cancel_slot.is_connected()) {
           cancel_slot.assign([slot, weak](asio::cancellation_type) {
-            slot->close_unsent();
+            // The next pass of the task drops the reservation and returns its parts.
+            slot->close_unsent(QuotaError::kCancelled);
             if (auto s = weak.lock(); s && s->wake) s->wake();
           });
         }
@@ -387,11 +386,41 @@ asio::awaitable<std::expected<QuotaPermit, QuotaError>> QuotaScheduler::acquire(
           std::lock_guard lock(shared->mutex);
           ++shared->sequence;
           shared->waiting.emplace(std::pair{static_cast<std::uint8_t>(priority), shared->sequence},
-                                  quota::Reservation{std::move(costs), {}, slot, priority});
+                                  Reservation{std::move(costs), {}, slot, priority});
         }
         if (shared->wake) shared->wake();
       },
       asio::use_awaitable);
+}
+
+// A caller whose cancellation was emitted before it asked would never hear of it while
+// queued (cancellation reaches only a wait already started), so it is not queued at all.
+asio::awaitable<Result> acquire_unless_cancelled(std::weak_ptr<Shared> weak,
+                                                 std::optional<QuotaError> refused,
+                                                 Priority priority,
+                                                 std::vector<std::uint32_t> costs) {
+  if (refused) co_return std::unexpected(*refused);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(QuotaError::kCancelled);
+  }
+  auto waiting = wait_for_permit(std::move(weak), priority, std::move(costs));
+  co_return co_await std::move(waiting);
+}
+
+}  // namespace
+}  // namespace quota
+
+asio::awaitable<std::expected<QuotaPermit, QuotaError>> QuotaScheduler::acquire(
+    Priority priority, std::vector<std::uint32_t> costs) const {
+  std::optional<QuotaError> refused;
+  const auto limit = shared_->burst_for(priority);
+  if (costs.empty() ||
+      std::any_of(costs.begin(), costs.end(), [&](auto c) { return c == 0 || c > limit; })) {
+    refused = QuotaError::kInvalidCost;
+  }
+  // Everything is copied now: the handle may change or go before the wait starts.
+  return quota::acquire_unless_cancelled(shared_, refused, priority, std::move(costs));
 }
 
 void QuotaScheduler::freeze_for(std::chrono::nanoseconds duration) const {

@@ -273,7 +273,7 @@ std::expected<Response, TransferError> perform(const TransferRequest& request) {
     curl_multi_perform(h.multi, &running);
     if (running == 0) break;
     const auto now = Clock::now();
-    if (now >= state.deadline) {
+    if (now >= state.deadline || (request.abandoned && request.abandoned->load())) {
       deadline_passed = true;
       break;
     }

@@ -4,6 +4,7 @@
 // asynchronous runtime's threads (see offload.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -52,13 +53,15 @@ struct TransferRequest {
   std::chrono::milliseconds drain_time{0};
   std::function<BodyPlan(const Response& head, std::optional<std::uint64_t> content_length)>
       on_head;
+  // Raised when the caller stopped waiting: the exchange ends at its next check.
+  const std::atomic<bool>* abandoned = nullptr;
 };
 
 enum class TransferFault {
   kBlocked,     // a connection to an address outside the pinned set was refused
   kBadRequest,  // the transport could not build the request (URL, scheme not allowed)
   kTooLarge,    // the body passed the cap
-  kDeadline,    // the caller's deadline passed
+  kDeadline,    // the caller's deadline passed, or the caller gave up
   kTimeout,     // the transport's own time-out (connect time-out included)
   kRedirect,    // the transport reported a redirect error
   kConnection,  // any other connection or body failure

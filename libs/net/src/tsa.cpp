@@ -3,8 +3,7 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
-
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/net/tsa_cms.h"
 #include "orvel/net/tsa_der.h"
@@ -42,10 +41,7 @@ std::optional<Origin> normalise(std::string_view text) {
   Origin origin{parsed->scheme, std::nullopt, parsed->port_or_default(), parsed->path,
                 parsed->query};
   if (parsed->host) {
-    std::string host = parsed->host->text;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    origin.host = host;
+    origin.host = base::ascii_lower(parsed->host->text);
   }
   while (!origin.path.empty() && origin.path.back() == '/') origin.path.pop_back();
   return origin;

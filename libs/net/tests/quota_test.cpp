@@ -7,6 +7,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,23 @@ class QuotaTest : public ::testing::Test {
         io_,
         [](QuotaScheduler quota, Priority p, std::vector<std::uint32_t> c,
            Waiter* w) -> asio::awaitable<void> {
+          w->result.emplace(co_await quota.acquire(p, std::move(c)));
+        }(*scheduler_, priority, std::move(costs), &waiter),
+        asio::bind_cancellation_slot(waiter.cancel.slot(), asio::detached));
+    settle();
+    return waiter;
+  }
+  // A caller that is cancelled while it sleeps before asking, and asks anyway.
+  Waiter& acquire_after_cancelled_sleep(Priority priority, std::vector<std::uint32_t> costs) {
+    auto& waiter = waiters_.emplace_back();
+    asio::co_spawn(
+        io_,
+        [](QuotaScheduler quota, Priority p, std::vector<std::uint32_t> c,
+           Waiter* w) -> asio::awaitable<void> {
+          co_await asio::this_coro::throw_if_cancelled(false);
+          asio::steady_timer sleep(co_await asio::this_coro::executor, std::chrono::hours(1));
+          asio::error_code ignored;
+          co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
           w->result.emplace(co_await quota.acquire(p, std::move(c)));
         }(*scheduler_, priority, std::move(costs), &waiter),
         asio::bind_cancellation_slot(waiter.cancel.slot(), asio::detached));
@@ -160,6 +181,48 @@ TEST_F(QuotaTest, AbandonedWaitGivesItsPartsBack) {
   partial.cancel.emit(asio::cancellation_type::terminal);
   settle();
   auto& next = acquire(Priority::kInteractive, {2});
+  EXPECT_TRUE(next.granted());
+}
+
+// A stop must not wait for quota: a cancelled wait ends at once, without the clock moving,
+// whether a freeze or the in-flight limit held it, and every unit charged to it comes back.
+TEST_F(QuotaTest, CancelledWaitEndsAtOnceAndKeepsNoUnits) {
+  start({.unit_interval = 1ms, .max_in_flight = 1, .burst = 10, .background_percent = 70});
+  auto& held = acquire(Priority::kInteractive, {1});
+  ASSERT_TRUE(held.granted());
+  auto& charged = acquire(Priority::kInteractive, {4, 5});  // all parts fit; no slot free
+  EXPECT_FALSE(charged.result.has_value());
+  charged.cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(charged.result.has_value());
+  EXPECT_EQ(charged.result->error(), QuotaError::kCancelled);
+  held.result.reset();
+  settle();
+  // Nine units are free again only if the cancelled reservation's went back.
+  auto& next = acquire(Priority::kInteractive, {9});
+  EXPECT_TRUE(next.granted());
+  next.result.reset();
+  settle();
+
+  scheduler_->freeze_for(std::chrono::hours(1));
+  auto& frozen = acquire(Priority::kBackground, {1});
+  EXPECT_FALSE(frozen.result.has_value());
+  frozen.cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(frozen.result.has_value());
+  EXPECT_EQ(frozen.result->error(), QuotaError::kCancelled);
+}
+
+// A caller cancelled before it asks is answered at once and never joins the queue, where
+// the head would block everyone behind it.
+TEST_F(QuotaTest, CallerCancelledBeforeAskingIsNeverQueued) {
+  start({.unit_interval = 1ms, .max_in_flight = 8, .burst = 10, .background_percent = 70});
+  auto& late = acquire_after_cancelled_sleep(Priority::kInteractive, {10});
+  late.cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  ASSERT_TRUE(late.result.has_value());
+  EXPECT_EQ(late.result->error(), QuotaError::kCancelled);
+  auto& next = acquire(Priority::kBackground, {7});
   EXPECT_TRUE(next.granted());
 }
 

@@ -1,6 +1,7 @@
 // Navigation and view counts over conv_index, folded over clusters across accounts.
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -132,6 +133,14 @@ constexpr const char* kFolderCountSql =
     "li.state IN ('pending','in_flight','delivered') AND m.deleted_at IS NULL) e LEFT JOIN "
     "conv_index ci ON ci.conversation_id = e.c";
 
+// The same for a label no live intent touches, as is usual: its provider rows alone decide,
+// which spares testing each of them for an intent.
+constexpr const char* kFolderCountPlainSql =
+    "SELECT COUNT(*), COALESCE(SUM(ci.unread = 1), 0) FROM (SELECT DISTINCT m.conversation_id AS "
+    "c FROM message_label ml JOIN message m INDEXED BY message_live_conversation ON m.id = "
+    "ml.message_id WHERE ml.label_id = ?1 AND m.deleted_at IS NULL) e LEFT JOIN conv_index ci ON "
+    "ci.conversation_id = e.c";
+
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto labels,
@@ -145,8 +154,18 @@ StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& con
     out.push_back(FolderCount{contract::ids::AccountId(labels.column_int64(0)),
                               contract::ids::LabelId(labels.column_int64(1)), CountPair{0, 0}});
   }
+  std::set<std::int64_t> with_intents;
+  ORVEL_TRY(auto live, conn.prepare_cached("SELECT DISTINCT label_id FROM label_intent WHERE state "
+                                           "IN ('pending','in_flight','delivered')"));
+  for (;;) {
+    ORVEL_TRY(bool row, live.step());
+    if (!row) break;
+    with_intents.insert(live.column_int64(0));
+  }
   for (auto& folder : out) {
-    ORVEL_TRY(auto st, db::bound(conn, kFolderCountSql, {folder.label_id.value()}));
+    const char* sql =
+        with_intents.contains(folder.label_id.value()) ? kFolderCountSql : kFolderCountPlainSql;
+    ORVEL_TRY(auto st, db::bound(conn, sql, {folder.label_id.value()}));
     ORVEL_TRY(bool row, st.step());
     if (row) folder.count = CountPair{capped(st.column_int64(1)), capped(st.column_int64(0))};
     st.reset();

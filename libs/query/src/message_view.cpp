@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
@@ -40,7 +41,7 @@ StoreResult<std::optional<std::string>> registrable_domain(const store::Connecti
             db::bound(conn, "SELECT registrable_domain FROM participant WHERE id = ?1", {*id}));
   ORVEL_TRY(bool row, st.step());
   if (!row || st.is_null(0)) return std::nullopt;
-  return text::ascii_lower(st.column_text(0));
+  return base::ascii_lower(st.column_text(0));
 }
 
 StoreResult<AddressRef> sender_of(const store::Connection& conn, const MessageRow& m) {
@@ -286,16 +287,16 @@ StoreResult<bool> known_domain(const store::Connection& conn,
 std::string domain_after_at(std::string_view address) {
   const auto at = address.rfind('@');
   if (at == std::string_view::npos) return {};
-  return text::ascii_lower(address.substr(at + 1));
+  return base::ascii_lower(address.substr(at + 1));
 }
 
 bool display_name_spoof(const AddressRef& from) {
   if (!from.name) return false;
-  const std::string address = text::ascii_lower(from.address);
+  const std::string address = base::ascii_lower(from.address);
   const std::string& name = *from.name;
   std::string token;
   auto check = [&]() {
-    const bool spoof = token.find('@') != std::string::npos && text::ascii_lower(token) != address;
+    const bool spoof = token.find('@') != std::string::npos && base::ascii_lower(token) != address;
     token.clear();
     return spoof;
   };
@@ -315,7 +316,7 @@ bool display_name_spoof(const AddressRef& from) {
 
 std::string bare_domain(std::string_view domain) {
   while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
-  return text::ascii_lower(domain);
+  return base::ascii_lower(domain);
 }
 
 bool related(std::string_view a_text, std::string_view b_text) {

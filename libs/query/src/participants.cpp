@@ -45,11 +45,10 @@ StoreResult<Conversations> messages_of(const store::Connection& conn,
             db::bound(conn,
                       "SELECT m.conversation_id, m.id, m.account_id, m.is_outgoing, p.id, "
                       "p.value_norm, m.from_name, p.display_name_seen, p.registrable_domain, "
-                      "c.message_id IS NOT NULL, c.one_liner FROM message m LEFT JOIN "
+                      "c.message_id IS NOT NULL, c.one_liner, m.sent_at FROM message m LEFT JOIN "
                       "participant p ON p.id = m.from_participant LEFT JOIN classification c ON "
                       "c.message_id = m.id WHERE m.conversation_id IN (SELECT value FROM "
-                      "json_each(?1)) AND m.deleted_at IS NULL ORDER BY m.conversation_id, "
-                      "m.sent_at DESC, m.id DESC",
+                      "json_each(?1)) AND m.deleted_at IS NULL",
                       {db::id_array(ids)}));
   Conversations out;
   for (;;) {
@@ -66,7 +65,15 @@ StoreResult<Conversations> messages_of(const store::Connection& conn,
     m.domain = db::opt_text(st, 8);
     m.classified = st.column_int64(9) != 0;
     m.one_liner = db::opt_text(st, 10);
+    m.sent_at = st.column_int64(11);
     out[st.column_int64(0)].push_back(std::move(m));
+  }
+  // Ordered here rather than by the statement: its sort of whole rows cost more than
+  // reading them.
+  for (auto& [conversation, messages] : out) {
+    std::sort(messages.begin(), messages.end(), [](const MessageFacts& a, const MessageFacts& b) {
+      return a.sent_at != b.sent_at ? a.sent_at > b.sent_at : a.id > b.id;
+    });
   }
   return out;
 }

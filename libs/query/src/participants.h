@@ -22,6 +22,7 @@ inline constexpr std::size_t kRowParticipants = 4;
 // One live message of a conversation, as its row needs it.
 struct MessageFacts {
   std::int64_t id = 0;
+  std::int64_t sent_at = 0;
   std::int64_t account_id = 0;
   std::int64_t is_outgoing = 0;
   std::optional<std::int64_t> from;  // the sender's participant, when there is one

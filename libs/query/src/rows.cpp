@@ -209,29 +209,57 @@ StoreResult<std::map<std::int64_t, std::optional<std::string>>> open_drafts(
   return out;
 }
 
-// The effective labels of each conversation's live messages, ascending.
+// The effective labels of each conversation's live messages, ascending: the provider's
+// labels of each message, less those a live intent removes, with those one adds. Read by
+// message from the messages the page has already read, rather than looking each one up
+// again from its conversation.
 StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
-    const store::Connection& conn, std::span<const std::int64_t> ids) {
-  // Spelled out over the pages's conversations: the shared view cannot narrow to them
-  // before it unites its two halves.
-  ORVEL_TRY(auto st,
-            db::bound(conn,
-                      "SELECT m.conversation_id, ml.label_id FROM message m JOIN message_label ml "
-                      "ON ml.message_id = m.id WHERE m.conversation_id IN (SELECT value FROM "
-                      "json_each(?1)) AND m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
-                      "label_intent li WHERE li.message_id = ml.message_id AND li.label_id = "
-                      "ml.label_id AND li.desired = 0 AND li.state IN "
-                      "('pending','in_flight','delivered')) UNION SELECT m.conversation_id, "
-                      "li.label_id FROM message m JOIN label_intent li ON li.message_id = m.id "
-                      "WHERE m.conversation_id IN (SELECT value FROM json_each(?1)) AND "
-                      "m.deleted_at IS NULL AND li.desired = 1 AND li.state IN "
-                      "('pending','in_flight','delivered') ORDER BY 1, 2",
-                      {db::id_array(ids)}));
-  std::map<std::int64_t, std::vector<ids::LabelId>> out;
+    const store::Connection& conn, const participants::Conversations& conversations) {
+  std::map<std::int64_t, std::int64_t> conversation_of;
+  std::vector<std::int64_t> messages;
+  for (const auto& [conversation, facts] : conversations) {
+    for (const auto& m : facts) {
+      messages.push_back(m.id);
+      conversation_of.emplace(m.id, conversation);
+    }
+  }
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> intents;  // desired
+  // Live intents are few whatever the mailbox holds: all of them read through their state,
+  // those of the page's messages kept, rather than looked up message by message.
+  ORVEL_TRY(auto live, db::bound(conn,
+                                 "SELECT li.message_id, li.label_id, li.desired FROM "
+                                 "label_intent li WHERE li.state IN "
+                                 "('pending','in_flight','delivered')",
+                                 {}));
+  for (;;) {
+    ORVEL_TRY(bool more, live.step());
+    if (!more) break;
+    if (!conversation_of.contains(live.column_int64(0))) continue;
+    intents[{live.column_int64(0), live.column_int64(1)}] = live.column_int64(2);
+  }
+  std::map<std::int64_t, std::vector<std::int64_t>> labels;
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT message_id, label_id FROM message_label WHERE message_id "
+                               "IN (SELECT value FROM json_each(?1))",
+                               {db::id_array(messages)}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
-    out[st.column_int64(0)].emplace_back(st.column_int64(1));
+    const std::int64_t message = st.column_int64(0);
+    const std::int64_t label = st.column_int64(1);
+    auto intent = intents.find({message, label});
+    if (intent != intents.end() && intent->second == 0) continue;
+    labels[conversation_of[message]].push_back(label);
+  }
+  for (const auto& [key, desired] : intents) {
+    if (desired == 1) labels[conversation_of[key.first]].push_back(key.second);
+  }
+  std::map<std::int64_t, std::vector<ids::LabelId>> out;
+  for (auto& [conversation, list] : labels) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    auto& row = out[conversation];
+    for (std::int64_t label : list) row.emplace_back(label);
   }
   return out;
 }
@@ -292,7 +320,7 @@ StoreResult<PageFacts> page_facts(const store::Connection& conn,
   ORVEL_TRY(facts.recipients, participants::recipients_of(conn, sent));
   ORVEL_TRY(facts.suggestions, pending_suggestions(conn, suggestions));
   ORVEL_TRY(facts.drafts, open_drafts(conn, conversations));
-  ORVEL_TRY(facts.labels, label_ids(conn, conversations));
+  ORVEL_TRY(facts.labels, label_ids(conn, facts.messages));
   return facts;
 }
 

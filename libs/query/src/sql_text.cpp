@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/extract/quote.h"
@@ -33,7 +34,7 @@ bool is_invisible(char32_t c) {
 
 // Drops the "[cid:...]" and "[image:...]" placeholders whose "]" is near enough.
 std::string drop_placeholders(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   std::string out;
   std::size_t copied = 0;
   std::size_t from = 0;
@@ -55,7 +56,16 @@ std::string drop_placeholders(std::string_view text) {
   return out;
 }
 
+bool all_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string drop_invisible(std::string_view text) {
+  // Every invisible character lies beyond ASCII.
+  if (all_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -103,11 +113,11 @@ bool is_echo_separator(std::string_view text, std::size_t pos, std::size_t* leng
 }
 
 bool starts_with_candidate(std::string_view text, std::string_view candidate) {
-  if (text::ascii_lower(text.substr(0, candidate.size())) == text::ascii_lower(candidate)) {
-    return true;
-  }
-  return contract::text::lower(text.substr(0, candidate.size())) ==
-         contract::text::lower(candidate);
+  const std::string_view head = text.substr(0, candidate.size());
+  if (base::ascii_iequals(head, candidate)) return true;
+  // Unicode lower-casing changes no ASCII text beyond what ASCII lower-casing does.
+  if (all_ascii(head) && all_ascii(candidate)) return false;
+  return contract::text::lower(head) == contract::text::lower(candidate);
 }
 
 std::size_t char_count(std::string_view text) {

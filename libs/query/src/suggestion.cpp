@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/settings.h"
-#include "text.h"
 
 namespace orvel::query::suggestion {
 
@@ -22,7 +22,7 @@ bool names_action(const nlohmann::json& o) {
 
 std::string normalised(std::string_view word) {
   std::string out;
-  for (char c : text::ascii_lower(word)) {
+  for (char c : base::ascii_lower(word)) {
     if (c != '_') out.push_back(c);
   }
   return out;

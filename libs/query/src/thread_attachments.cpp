@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "text.h"
+#include "orvel/base/ascii.h"
 
 namespace orvel::query::attachments {
 
@@ -30,7 +30,7 @@ bool mime_in(std::string_view mime, Words words) {
 std::string extension_of(std::string_view filename) {
   const auto dot = filename.rfind('.');
   if (dot == std::string_view::npos) return {};
-  return text::ascii_lower(filename.substr(dot + 1));
+  return base::ascii_lower(filename.substr(dot + 1));
 }
 
 std::string mime_of(std::string_view mime) {
@@ -38,7 +38,7 @@ std::string mime_of(std::string_view mime) {
   const auto first = mime.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
   mime = mime.substr(first, mime.find_last_not_of(" \t") - first + 1);
-  return text::ascii_lower(mime);
+  return base::ascii_lower(mime);
 }
 
 bool plain_data(std::string_view ext, std::string_view mime) {

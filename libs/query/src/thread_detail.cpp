@@ -9,6 +9,7 @@
 
 #include "db.h"
 #include "message_view.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/extract/subject.h"
 #include "orvel/query/rows.h"
@@ -69,7 +70,7 @@ std::string normalised_message_id(std::string_view id) {
   while (!s.empty() && text::is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && s.front() == '<') s.remove_prefix(1);
   while (!s.empty() && s.back() == '>') s.remove_suffix(1);
-  return text::ascii_lower(s);
+  return base::ascii_lower(s);
 }
 
 bool history_incomplete(const std::vector<message_view::MessageRow>& messages) {

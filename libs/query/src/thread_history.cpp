@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/query/threads.h"
@@ -45,7 +46,7 @@ std::optional<std::string> web_host(std::string_view link) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.empty()) return std::nullopt;
-  return text::ascii_lower(rest);
+  return base::ascii_lower(rest);
 }
 
 std::optional<std::string> mail_host(std::string_view link) {
@@ -53,7 +54,7 @@ std::optional<std::string> mail_host(std::string_view link) {
   rest = rest.substr(0, rest.find('?'));
   const auto at = rest.rfind('@');
   if (at == std::string_view::npos || at + 1 == rest.size()) return std::nullopt;
-  return text::ascii_lower(rest.substr(at + 1));
+  return base::ascii_lower(rest.substr(at + 1));
 }
 
 std::string history_key(contract::ids::ThreadId thread) {
@@ -79,14 +80,14 @@ std::optional<UnsubscribeInfo> unsub_info(const std::optional<std::string>& list
   std::optional<std::string> web;
   std::optional<std::string> mail;
   for (const auto& entry : header_entries(*list_unsubscribe)) {
-    const std::string lower = text::ascii_lower(entry);
+    const std::string lower = base::ascii_lower(entry);
     if (!web && lower.size() >= 8 && lower.starts_with("https://")) web = entry;
     if (!mail && lower.starts_with("mailto:")) mail = entry;
   }
   if (!web && !mail) return std::nullopt;
   const bool one_click =
       list_unsubscribe_post &&
-      text::ascii_lower(*list_unsubscribe_post).find("list-unsubscribe=one-click") !=
+      base::ascii_lower(*list_unsubscribe_post).find("list-unsubscribe=one-click") !=
           std::string::npos;
   UnsubscribeInfo out;
   if (web && one_click) out.methods.push_back(UnsubMethod::kOneClick);

@@ -125,42 +125,27 @@ struct PageIds {
   std::optional<std::pair<std::int64_t, std::int64_t>> last;  // set when more rows follow
 };
 
-// A label folder is read newest first, testing each thread for the label; that costs the
-// more threads it passes, the rarer the label. A label with fewer messages than about
-// sqrt(255 x all messages) is cheaper to gather first: its conversations narrow the scan
-// (a superset: the exact test still decides). Counting stops at that bound.
-StoreResult<void> narrow_to_label(const store::Connection& conn, const ThreadListScope& scope,
-                                  CompiledSql& condition) {
-  const auto* folder = std::get_if<common::ScopeFolder>(&scope);
-  if (folder == nullptr) return {};
-  const std::int64_t label = folder->label_id.value();
-  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
-  const auto cap = static_cast<std::int64_t>(
-      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
-  ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
-                               "= ?1 LIMIT ?2)",
-                               {label, cap}));
-  ORVEL_TRY(bool row, st.step());
-  if (!row || st.column_int64(0) >= cap) return {};
-  condition.sql =
-      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
-      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
-      "li.desired = 1) AND " +
-      condition.sql + ")";
-  condition.params.insert(condition.params.begin(), {db::Param(label), db::Param(label)});
-  return {};
+// Rows of a page as read: (conversation, last message time), newest first, at most one
+// more than the page shows.
+using PageRows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+PageIds page_of(const PageRows& rows, std::uint32_t limit) {
+  PageIds page;
+  const std::size_t take = std::min<std::size_t>(rows.size(), limit);
+  for (std::size_t i = 0; i < take; ++i) page.ids.push_back(rows[i].first);
+  if (rows.size() > limit && take > 0)
+    page.last = std::pair{rows[take - 1].second, rows[take - 1].first};
+  return page;
 }
 
 // One keyset page. With `other_copy` (the condition again, over alias co) the list is
 // unified: a row is listed only when no other matching copy of its cluster stands before
 // it, checked per row as the page is read, so a page costs what it shows.
-StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql& condition,
-                                const std::optional<CompiledSql>& other_copy,
-                                const store::AccountFilter& filter,
-                                const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
-                                std::uint32_t limit) {
+StoreResult<PageRows> select_rows(const store::Connection& conn, const CompiledSql& condition,
+                                  const std::optional<CompiledSql>& other_copy,
+                                  const store::AccountFilter& filter,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
+                                  std::uint32_t limit, db::Prepare prepare) {
   std::string sql = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
                     condition.sql + " AND ";
   std::vector<db::Param> params = condition.params;
@@ -181,21 +166,118 @@ StoreResult<PageIds> select_ids(const store::Connection& conn, const CompiledSql
     params.emplace_back(after->first);
     params.emplace_back(after->second);
   }
-  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT ?";
-  params.emplace_back(static_cast<std::int64_t>(limit) + 1);
-  ORVEL_TRY(auto st, db::bound(conn, sql, params, db::Prepare::kFresh));
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  // A literal, not a parameter: a bound LIMIT makes the engine compile the statement again
+  // at every binding, which costs a page as much as reading it.
+  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT " +
+         std::to_string(static_cast<std::int64_t>(limit) + 1);
+  ORVEL_TRY(auto st, db::bound(conn, sql, params, prepare));
+  PageRows rows;
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
     rows.emplace_back(st.column_int64(0), st.column_int64(1));
   }
-  PageIds page;
-  const std::size_t take = std::min<std::size_t>(rows.size(), limit);
-  for (std::size_t i = 0; i < take; ++i) page.ids.push_back(rows[i].first);
-  if (rows.size() > limit && take > 0)
-    page.last = std::pair{rows[take - 1].second, rows[take - 1].first};
-  return page;
+  return rows;
+}
+
+// The label's provider rows, counted up to `cap` (the bound written out, as in a page).
+StoreResult<std::int64_t> labelled_messages(const store::Connection& conn, std::int64_t label,
+                                            std::int64_t cap) {
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT COUNT(*) FROM (SELECT 1 FROM message_label WHERE label_id "
+                               "= ?1 LIMIT " +
+                                   std::to_string(cap) + ")",
+                               {label}));
+  ORVEL_TRY(bool row, st.step());
+  return row ? st.column_int64(0) : 0;
+}
+
+// The condition narrowed to the conversations of the label's messages, gathered first (a
+// superset: the exact test still decides).
+CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
+  CompiledSql out{
+      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
+      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
+      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "li.desired = 1) AND " +
+          condition.sql + ")",
+      {db::Param(label), db::Param(label)}};
+  out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
+  return out;
+}
+
+// The condition behind a cheap first test of each thread it passes: does any message of the
+// conversation carry the label from the provider or by an adding intent, deleted or not (a
+// superset: the exact test still decides). Read from the conversation's message keys alone,
+// it spares most threads the exact test, which reads every message row.
+CompiledSql prefiltered(const CompiledSql& condition, std::int64_t label) {
+  CompiledSql out{
+      "((EXISTS (SELECT 1 FROM message pm CROSS JOIN message_label pl WHERE pm.conversation_id "
+      "= ci.conversation_id AND pl.message_id = pm.id AND pl.label_id = ?) OR "
+      "ci.conversation_id IN (SELECT m.conversation_id FROM label_intent li JOIN message m ON "
+      "m.id = li.message_id WHERE li.label_id = ? AND li.desired = 1)) AND " +
+          condition.sql + ")",
+      {db::Param(label), db::Param(label)}};
+  out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
+  return out;
+}
+
+// The position of the `n`th thread after `after` that the filter lets through; none when
+// fewer remain.
+StoreResult<std::optional<std::pair<std::int64_t, std::int64_t>>> nth_thread(
+    const store::Connection& conn, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::int64_t n) {
+  std::string sql = "SELECT ci.last_message_at, ci.conversation_id FROM conv_index ci WHERE " +
+                    filter.clause("ci.account_id") + " ";
+  std::vector<db::Param> params;
+  if (after) {
+    sql += "AND (ci.last_message_at < ? OR (ci.last_message_at = ? AND ci.conversation_id < ?)) ";
+    params = {db::Param(after->first), db::Param(after->first), db::Param(after->second)};
+  }
+  sql += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 1 OFFSET " +
+         std::to_string(n - 1);
+  ORVEL_TRY(auto st, db::bound(conn, sql, params));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::nullopt;
+  return std::pair{st.column_int64(0), st.column_int64(1)};
+}
+
+// A label folder is read newest first, testing each thread for the label; that costs the
+// more threads it passes, the rarer the label. So the newest threads are read first, as
+// many as a few pages' worth: a label met often there fills the page at once. Otherwise
+// the rest is read as before: a label with fewer messages than about sqrt(255 x all
+// messages) is cheaper to gather first, and its conversations narrow the scan; counting
+// stops at that bound. A label too small to fill the first threads is gathered at once.
+StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t label,
+                                  const CompiledSql& condition, const store::AccountFilter& filter,
+                                  const std::optional<std::pair<std::int64_t, std::int64_t>>& after,
+                                  std::uint32_t limit, db::Prepare prepare) {
+  const std::int64_t first = 8 * (static_cast<std::int64_t>(limit) + 1);
+  ORVEL_TRY(auto few, labelled_messages(conn, label, first));
+  if (few < first) {
+    return select_rows(conn, narrowed(condition, label), std::nullopt, filter, after, limit,
+                       prepare);
+  }
+  const CompiledSql scanned = prefiltered(condition, label);
+  ORVEL_TRY(auto end, nth_thread(conn, filter, after, first));
+  if (!end) return select_rows(conn, scanned, std::nullopt, filter, after, limit, prepare);
+  CompiledSql within = scanned;
+  within.sql = "(" + scanned.sql +
+               " AND (ci.last_message_at > ? OR (ci.last_message_at = ? AND ci.conversation_id "
+               ">= ?)))";
+  within.params.insert(within.params.end(),
+                       {db::Param(end->first), db::Param(end->first), db::Param(end->second)});
+  ORVEL_TRY(auto rows, select_rows(conn, within, std::nullopt, filter, after, limit, prepare));
+  if (rows.size() > limit) return rows;
+  ORVEL_TRY(auto newest, conn.query_int64("SELECT MAX(id) FROM message"));
+  const auto cap = static_cast<std::int64_t>(
+      std::sqrt(255.0 * static_cast<double>(std::max<std::int64_t>(newest.value_or(0), 0))));
+  ORVEL_TRY(auto count, labelled_messages(conn, label, cap));
+  const std::uint32_t left = limit - static_cast<std::uint32_t>(rows.size());
+  ORVEL_TRY(auto rest, select_rows(conn, count < cap ? narrowed(condition, label) : scanned,
+                                   std::nullopt, filter, end, left, prepare));
+  rows.insert(rows.end(), rest.begin(), rest.end());
+  return rows;
 }
 
 }  // namespace
@@ -237,7 +319,9 @@ ApiResult<PageSelection> select_page(
     const store::Connection& conn, const CompiledSql& condition,
     const std::optional<CompiledSql>& other_copy, const store::AccountFilter& filter,
     const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
-  ORVEL_TRY(auto page, db::mapped(select_ids(conn, condition, other_copy, filter, after, limit)));
+  ORVEL_TRY(auto rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, limit,
+                                              db::Prepare::kFresh)));
+  auto page = page_of(rows, limit);
   return PageSelection{std::move(page.ids), page.last};
 }
 
@@ -247,10 +331,13 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   ORVEL_TRY(auto filter, list_filter(conn, caller_accounts, args.scope));
   ORVEL_TRY_MAP(auto revision, store::rev::current(conn), store::to_api_error);
   const core::search::TimeContext time{args.tz, args.now};
-  ORVEL_TRY(auto custom, views::custom_views(conn, time));
+  // A folder's condition names no view.
+  std::vector<core::view::CustomView> custom;
+  if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
+    ORVEL_TRY(custom, views::custom_views(conn, time));
+  }
   const core::view::CustomViews views(std::move(custom));
   ORVEL_TRY(auto condition, scope_condition(args.scope, views, time, args.languages));
-  ORVEL_TRY_VOID(db::mapped(narrow_to_label(conn, args.scope, condition)));
   bool unified = false;
   if (!std::holds_alternative<common::ScopeFolder>(args.scope)) {
     ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
@@ -265,11 +352,23 @@ ApiResult<contract::wire::Page<ThreadRow>> list(
   if (args.cursor) {
     ORVEL_TRY(after, sql::decode_cursor(*args.cursor, hash));
   }
-  ORVEL_TRY(auto page,
-            db::mapped(select_ids(conn, condition, other_copy, filter, after, args.limit)));
-  ORVEL_TRY(auto rows, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
+  // A folder's or view's text is the same at every reading (its values are bound), so
+  // it stays compiled; a search's follows its words and is compiled for the one call.
+  const auto prepare = std::holds_alternative<common::ScopeSearch>(args.scope)
+                           ? db::Prepare::kFresh
+                           : db::Prepare::kCached;
+  PageRows rows;
+  if (const auto* folder = std::get_if<common::ScopeFolder>(&args.scope)) {
+    ORVEL_TRY(rows, db::mapped(folder_rows(conn, folder->label_id.value(), condition, filter, after,
+                                           args.limit, prepare)));
+  } else {
+    ORVEL_TRY(rows, db::mapped(select_rows(conn, condition, other_copy, filter, after, args.limit,
+                                           prepare)));
+  }
+  const PageIds page = page_of(rows, args.limit);
+  ORVEL_TRY(auto items, rows::rows_for(conn, page.ids, filter, unified, args.tz, args.now));
   contract::wire::Page<ThreadRow> out;
-  out.items = std::move(rows);
+  out.items = std::move(items);
   if (page.last) out.next_cursor = sql::encode_cursor(page.last->first, page.last->second, hash);
   out.rev = revision;
   return out;

@@ -175,6 +175,81 @@ TEST_F(ThreadListTest, FolderFollowsPendingLabelChanges) {
   EXPECT_EQ(ids_of(*page), (std::vector<std::int64_t>{a_.value(), c_.value()}));
 }
 
+// Folders of a mailbox large enough, against the page size, for a folder page to read the
+// newest threads first: sixty threads, the ten oldest of three messages. Every page walked
+// by cursor lists exactly the folder's threads, newest first, whether the label is frequent
+// among the newest threads, absent from them, or changed by pending intents.
+TEST_F(QueryTest, FolderPagesListEveryThreadOfFrequentAndRareLabels) {
+  add_account(1);
+  const LabelId even = add_label(1, "Label_even");
+  const LabelId old = add_label(1, "Label_old");
+  std::vector<std::int64_t> threads;  // oldest first
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> labels;
+    if (i % 2 == 0) labels.push_back("Label_even");
+    // 44 and 36 stand last among the newest threads a page of one or two reads first.
+    if (i < 10 || i == 44 || i == 36) labels.push_back("Label_old");
+    const int messages = i < 10 ? 3 : 1;
+    ThreadId thread;
+    for (int k = 0; k < messages; ++k) {
+      thread = mail({.thread = "t" + std::to_string(i),
+                     .at = 1000 + i * 10 + k,
+                     .from = "p" + std::to_string(i % 7) + "@example.org",
+                     .extra_labels = labels})
+                   .second;
+    }
+    threads.push_back(thread.value());
+  }
+  // Pending changes: "even" taken from the newest even thread, "old" added to thread 41.
+  const auto first_message = [&](std::int64_t thread) {
+    return std::to_string(
+        count("SELECT MIN(id) FROM message WHERE conversation_id = " + std::to_string(thread)));
+  };
+  exec_touching(
+      "INSERT INTO label_intent(message_id, label_id, desired, state, action_id, "
+      "version, next_at) VALUES (" +
+          first_message(threads[58]) + ", " + std::to_string(even.value()) +
+          ", 0, 'pending', 'x', 1, 0), (" + first_message(threads[41]) + ", " +
+          std::to_string(old.value()) + ", 1, 'in_flight', 'x', 1, 0)",
+      std::nullopt);
+  const auto newest_first = [&](auto keep) {
+    std::vector<std::int64_t> out;
+    for (int i = 59; i >= 0; --i) {
+      if (keep(i)) out.push_back(threads[static_cast<std::size_t>(i)]);
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    LabelId label;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"frequent", even, newest_first([](int i) { return i % 2 == 0 && i != 58; })},
+      {"rare among the newest", old,
+       newest_first([](int i) { return i < 10 || i == 36 || i == 41 || i == 44; })},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {1u, 2u, 7u, 200u}) {
+      threads::ListArgs args;
+      args.scope = common::ScopeFolder{AccountId(1), c.label};
+      args.now = kNow;
+      args.limit = limit;
+      std::vector<std::int64_t> walked;
+      for (int page = 0; page < 100; ++page) {
+        auto listed =
+            query([&](const store::Connection& conn) { return threads::list(conn, {}, args); });
+        ASSERT_THAT(listed, IsOk()) << c.what;
+        EXPECT_LE(listed->items.size(), limit) << c.what;
+        for (const auto& row : listed->items) walked.push_back(row.thread_id.value());
+        if (!listed->next_cursor) break;
+        args.cursor = listed->next_cursor;
+      }
+      EXPECT_EQ(walked, c.expected) << c.what << " by " << limit;
+    }
+  }
+}
+
 class UnifiedListTest : public QueryTest {};
 
 TEST_F(UnifiedListTest, CopiesInSeveralAccountsFoldIntoOneRow) {

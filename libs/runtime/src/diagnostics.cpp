@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/zipw.h"
 
@@ -26,37 +27,14 @@ constexpr std::string_view kGoogleTokenPrefix = "ya29.";
 constexpr std::array<std::string_view, 2> kLinkPrefixes = {"http://", "https://"};
 constexpr std::size_t kLongToken = 40;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 bool token_char(char c) {
-  return alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
+  return base::ascii_is_alnum(c) || c == '+' || c == '-' || c == '.' || c == '/' || c == '=' ||
+         c == '_';
 }
 bool local_char(char c) {
-  return alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
+  return base::ascii_is_alnum(c) || c == '%' || c == '+' || c == '-' || c == '.' || c == '_';
 }
-bool domain_char(char c) { return alnum(c) || c == '-' || c == '.'; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-// Position of `needle` in `text` at or after `from`, ignoring ASCII case.
-std::size_t find_nocase(std::string_view text, std::string_view needle, std::size_t from) {
-  if (needle.size() > text.size()) return std::string_view::npos;
-  for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-    bool same = true;
-    for (std::size_t j = 0; j < needle.size() && same; ++j) {
-      same = lower(text[i + j]) == lower(needle[j]);
-    }
-    if (same) return i;
-  }
-  return std::string_view::npos;
-}
+bool domain_char(char c) { return base::ascii_is_alnum(c) || c == '-' || c == '.'; }
 
 bool has_long_token(std::string_view text) {
   std::size_t run = 0;
@@ -69,7 +47,7 @@ bool has_long_token(std::string_view text) {
 
 bool may_hold_secret(std::string_view text) {
   if (text.find('@') != std::string_view::npos) return true;
-  const std::string folded = lower_ascii(text);
+  const std::string folded = base::ascii_lower(text);
   for (std::string_view marker :
        {std::string_view("%40"), std::string_view("\\u0040"), kLinkPrefixes[0], kLinkPrefixes[1],
         std::string_view("bearer"), kGoogleTokenPrefix}) {
@@ -80,7 +58,7 @@ bool may_hold_secret(std::string_view text) {
 
 void redact_addresses(std::string& text, std::string_view at) {
   std::size_t from = 0;
-  while ((from = find_nocase(text, at, from)) != std::string::npos) {
+  while ((from = base::ascii_ifind(text, at, from)) != std::string::npos) {
     std::size_t start = from;
     while (start > 0 && local_char(text[start - 1])) --start;
     std::size_t end = from + at.size();
@@ -119,7 +97,8 @@ void redact_links(std::string& text) {
   std::size_t from = 0;
   for (;;) {
     std::size_t start = std::string::npos;
-    for (auto prefix : kLinkPrefixes) start = std::min(start, find_nocase(text, prefix, from));
+    for (auto prefix : kLinkPrefixes)
+      start = std::min(start, base::ascii_ifind(text, prefix, from));
     if (start == std::string::npos) return;
     std::size_t end = start;
     while (end < text.size() && !link_end(text, end)) ++end;
@@ -130,7 +109,7 @@ void redact_links(std::string& text) {
 
 void redact_after(std::string& text, std::string_view prefix) {
   std::size_t from = 0;
-  while ((from = find_nocase(text, prefix, from)) != std::string::npos) {
+  while ((from = base::ascii_ifind(text, prefix, from)) != std::string::npos) {
     std::size_t end = from + prefix.size();
     while (end < text.size() && token_char(text[end])) ++end;
     text.replace(from, end - from, kRedacted);

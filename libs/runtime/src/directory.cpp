@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
 
@@ -45,11 +46,7 @@ std::expected<std::optional<std::string>, StoreError> text_row(const Connection&
 std::string normalize_address(std::string_view address) {
   while (!address.empty() && is_space(address.front())) address.remove_prefix(1);
   while (!address.empty() && is_space(address.back())) address.remove_suffix(1);
-  std::string out(address);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
+  return base::ascii_lower(address);
 }
 
 std::expected<std::optional<std::string>, ApiError> DbAccountDirectory::address(

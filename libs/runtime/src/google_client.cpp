@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "log_targets.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/declare.h"
@@ -136,8 +137,7 @@ std::expected<Wired, ApiError> wired(const kernel::Ctx& ctx) {
 bool client_id_ok(std::string_view id) {
   if (id.size() > 256 || id.size() <= kSuffix.size() || !id.ends_with(kSuffix)) return false;
   for (char c : id.substr(0, id.size() - kSuffix.size())) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
+    const bool ok = base::ascii_is_alnum(c) || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

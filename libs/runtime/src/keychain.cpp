@@ -3,6 +3,7 @@
 #include <string>
 
 #include "log_targets.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/store/key.h"
 #include "orvel/store/key_store.h"
@@ -14,10 +15,7 @@
 namespace orvel::runtime::keychain {
 namespace {
 
-bool plain_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
-}
+bool plain_byte(char c) { return base::ascii_is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 // Item names hold ':' and may hold '/' (an MCP server id): escape everything unusual so a
 // name can never leave the folder or collide with another.

@@ -3,10 +3,12 @@
 #include <set>
 #include <string>
 
-#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
+#include "orvel/contract/text.h"
 #include "orvel/runtime/settings_validation.h"
 #include "settings_internal.h"
 
@@ -23,9 +25,6 @@ constexpr std::size_t kMaxActionIdChars = 64;
 constexpr std::size_t kMaxActionLabelChars = 40;
 constexpr std::size_t kMaxActionInstructionChars = 500;
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
-
 bool white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
 // Calls f(cp) for each character; false when the text is not UTF-8 or f says stop.
@@ -41,39 +40,6 @@ bool each_char(std::string_view text, F f) {
 
 bool has_white_space(std::string_view text) {
   return !each_char(text, [](char32_t cp) { return !white_space(cp); });
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end) {
-    auto decoded = base::decode_utf8(text, start);
-    if (!decoded || !white_space(decoded->cp)) break;
-    start += decoded->length;
-  }
-  // Scans forward for the last non-space character, since UTF-8 cannot be decoded backwards
-  // here.
-  std::size_t last = start;
-  for (std::size_t pos = start; pos < end;) {
-    auto decoded = base::decode_utf8(text, pos);
-    const std::size_t length = decoded ? decoded->length : 1;
-    if (!decoded || !white_space(decoded->cp)) last = pos + length;
-    pos += length;
-  }
-  return text.substr(start, last - start);
-}
-
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() * 3 + 4, '\0');
-  const int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()),
-                                         text.data(), static_cast<int32_t>(text.size()), &status);
-  ucasemap_close(map);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool letter_or_number(char32_t cp) {
@@ -124,7 +90,7 @@ bool is_language_tag(std::string_view text) {
     const std::size_t max = first ? 3 : 8;
     if (part.size() < min || part.size() > max) return false;
     for (char c : part) {
-      if (first ? !ascii_alpha(c) : !ascii_alnum(c)) return false;
+      if (first ? !base::ascii_is_alpha(c) : !base::ascii_is_alnum(c)) return false;
     }
     if (dash == std::string_view::npos) return true;
     start = dash + 1;
@@ -157,14 +123,15 @@ bool selection_actions_ok(std::span<const contract::settings::SelectionAction> a
     return n >= 1 && n <= max;
   };
   for (const auto& action : actions) {
-    const auto id = trim(action.id);
-    const auto label = trim(action.label);
-    const auto instruction = trim(action.instruction);
+    const auto id = base::trim_unicode_space(action.id);
+    const auto label = base::trim_unicode_space(action.label);
+    const auto instruction = base::trim_unicode_space(action.instruction);
     if (!within(id, kMaxActionIdChars) || !within(label, kMaxActionLabelChars) ||
         !within(instruction, kMaxActionInstructionChars)) {
       return false;
     }
-    if (!ids.emplace(id).second || !labels.insert(lower(label)).second) return false;
+    if (!ids.emplace(id).second || !labels.insert(contract::text::lower(label)).second)
+      return false;
   }
   return true;
 }

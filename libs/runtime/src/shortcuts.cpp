@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::runtime::shortcuts {
@@ -62,17 +63,6 @@ constexpr std::array<NamedKey, 20> kNamedKeys = {{
     {"pageup", "PageUp"},       {"pagedown", "PageDown"},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -99,7 +89,7 @@ std::vector<std::string_view> chord_tokens(std::string_view text) {
 }
 
 bool apply_modifier(std::string_view token, KeyChord& chord) {
-  const std::string word = ascii_lower(token);
+  const std::string word = base::ascii_lower(token);
   bool* flag = nullptr;
   if (word == "cmd" || word == "mod" || word == "meta") {
     flag = &chord.meta;
@@ -119,7 +109,7 @@ std::optional<std::string> function_key(std::string_view lower) {
   if (lower.size() < 2 || lower.size() > 3 || lower[0] != 'f' || lower[1] == '0') return {};
   int n = 0;
   for (char c : lower.substr(1)) {
-    if (!ascii_digit(c)) return {};
+    if (!base::ascii_is_digit(c)) return {};
     n = n * 10 + (c - '0');
   }
   if (n < 1 || n > 12) return {};
@@ -130,11 +120,11 @@ bool apply_key(std::string_view token, KeyChord& chord) {
   if (token.empty()) return false;
   if (token.size() == 1) {
     const char c = token[0];
-    if (ascii_alpha(c)) {
+    if (base::ascii_is_alpha(c)) {
       chord.code = std::string("Key") + static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
       return true;
     }
-    if (ascii_digit(c)) {
+    if (base::ascii_is_digit(c)) {
       chord.code = std::string("Digit") + c;
       return true;
     }
@@ -147,7 +137,7 @@ bool apply_key(std::string_view token, KeyChord& chord) {
       return true;
     }
   }
-  const std::string lower = ascii_lower(token);
+  const std::string lower = base::ascii_lower(token);
   if (auto f = function_key(lower)) {
     chord.code = std::move(*f);
     return true;

@@ -70,11 +70,9 @@ class SyncService final : public AccountService {
     }
     engine_->supervisor().nudge_all();
   }
-  asio::awaitable<void> stop_all() override {
-    for (const AccountId account : engine_->supervisor().running()) {
-      co_await engine_->supervisor().stop(account);
-    }
-  }
+  // Also waits for loops whose account stop was given up at the shutdown deadline, so a
+  // pass still running shows in the shutdown report instead of outliving it unnoticed.
+  asio::awaitable<void> stop_all() override { co_await engine_->supervisor().stop_all(); }
 
  private:
   std::shared_ptr<SyncEngine> engine_;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "orvel/kernel/approvals.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/sync/ops.h"
@@ -25,14 +26,9 @@ struct InputKey {
   KeyType type;
 };
 
+// Owner, scope and kind are the catalogue's.
 struct Pending {
-  std::string_view name;
-  std::string_view owner;
-  std::optional<Topic> reads;
-  std::optional<Topic> writes;
-  Scope scope;
-  OpKind kind;
-  std::string_view description;
+  kernel::catalogue::OwnRow text;
   std::array<InputKey, 3> keys;  // unused slots have an empty name
 };
 
@@ -40,72 +36,46 @@ constexpr InputKey kNone{"", KeyType::kString};
 
 // In lookup order; the specs are the owning subsystems' own.
 constexpr std::array<Pending, 6> kPending = {{
-    {"llm.orvelStatus",
-     "WP-09",
-     Topic::kLlm,
-     std::nullopt,
-     Scope::kRead,
-     OpKind::kQuery,
-     "The hosted-service account of this computer: key presence, balance, broker availability.",
+    {{"llm.orvelStatus",
+      {Topic::kLlm},
+      1,
+      {},
+      0,
+      "The hosted-service account of this computer: key presence, balance, broker availability."},
      {{{"refresh", KeyType::kBoolean}, kNone, kNone}}},
-    {"llm.orvelSignIn",
-     "WP-09",
-     std::nullopt,
-     Topic::kLlm,
-     Scope::kAdmin,
-     OpKind::kStream,
-     "Signs in to the hosted service through a loopback desktop link and stores its key.",
+    {{"llm.orvelSignIn",
+      {},
+      0,
+      {Topic::kLlm},
+      1,
+      "Signs in to the hosted service through a loopback desktop link and stores its key."},
      {{{"loginHint", KeyType::kString}, kNone, kNone}}},
-    {"llm.orvelSignOut",
-     "WP-09",
-     std::nullopt,
-     Topic::kLlm,
-     Scope::kAdmin,
-     OpKind::kCommand,
-     "Revokes this computer's hosted-service key and deletes it.",
+    {{"llm.orvelSignOut",
+      {},
+      0,
+      {Topic::kLlm},
+      1,
+      "Revokes this computer's hosted-service key and deletes it."},
      {{kNone, kNone, kNone}}},
-    {"google.clientStatus",
-     "WP-10",
-     Topic::kAccount,
-     std::nullopt,
-     Scope::kRead,
-     OpKind::kQuery,
-     "The Google OAuth clients this computer can use and how many mailboxes each issued.",
+    {{"google.clientStatus",
+      {Topic::kAccount},
+      1,
+      {},
+      0,
+      "The Google OAuth clients this computer can use and how many mailboxes each issued."},
      {{kNone, kNone, kNone}}},
-    {"google.setClient",
-     "WP-10",
-     std::nullopt,
-     Topic::kAccount,
-     Scope::kAdmin,
-     OpKind::kCommand,
-     "Stores the user's own Google Cloud OAuth client; the secret is never returned.",
+    {{"google.setClient",
+      {},
+      0,
+      {Topic::kAccount},
+      1,
+      "Stores the user's own Google Cloud OAuth client; the secret is never returned."},
      {{{"json", KeyType::kString},
        {"clientId", KeyType::kString},
        {"clientSecret", KeyType::kString}}}},
-    {"google.deleteClient",
-     "WP-10",
-     std::nullopt,
-     Topic::kAccount,
-     Scope::kAdmin,
-     OpKind::kCommand,
-     "Forgets the user's own Google client.",
+    {{"google.deleteClient", {}, 0, {Topic::kAccount}, 1, "Forgets the user's own Google client."},
      {{kNone, kNone, kNone}}},
 }};
-
-kernel::OpSpec spec_of(const Pending& p) {
-  kernel::OpSpec spec;
-  spec.name = std::string(p.name);
-  if (p.reads) spec.reads.push_back(*p.reads);
-  if (p.writes) spec.writes.push_back(*p.writes);
-  spec.description = std::string(p.description);
-  spec.owner = std::string(p.owner);
-  spec.callers = kernel::caller_bits::kUi;
-  spec.scope = p.scope;
-  spec.kind = p.kind;
-  spec.main_only = p.kind != OpKind::kQuery;
-  spec.streaming = p.kind == OpKind::kStream;
-  return spec;
-}
 
 // The input must be an object whose keys are the operation's own, each of its type or null.
 bool input_matches(const nlohmann::json& input, const std::array<InputKey, 3>& keys) {
@@ -143,10 +113,11 @@ void register_all(kernel::Registry& registry) {
 
 void register_pending(kernel::Registry& registry) {
   for (const auto& pending : kPending) {
-    if (registry.contains(pending.name)) continue;
+    if (registry.contains(pending.text.name)) continue;
+    auto spec = kernel::catalogue::owned_spec(pending.text);
     const auto keys = pending.keys;
     kernel::OpHandler handler;
-    if (pending.kind == OpKind::kStream) {
+    if (spec.kind == OpKind::kStream) {
       handler.fn = std::make_shared<const kernel::StreamFn>(
           [keys](kernel::Ctx, kernel::Caller, nlohmann::json input, kernel::FrameSender,
                  kernel::CancelToken) -> asio::awaitable<kernel::OpResult> {
@@ -159,7 +130,7 @@ void register_pending(kernel::Registry& registry) {
             co_return std::unexpected(fallback_answer(input, keys));
           });
     }
-    registry.insert(spec_of(pending), std::move(handler));
+    registry.insert(std::move(spec), std::move(handler));
   }
 }
 

@@ -32,6 +32,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 
 namespace orvel::runtime {
@@ -387,6 +388,101 @@ TEST_F(EndToEndSync, ContextServicesFetchOnDemandPrefetchAndControlSync) {
             2);
   EXPECT_EQ(count("SELECT can_write FROM account"), 0);
 }
+
+// A stop does not wait for whatever the pass waits on. Each case holds the first sync's pass
+// in one wait that lasts far past the shutdown deadline: a Gmail or a Calendar request the
+// server does not answer, the back-off sleep after a rate limit, and the quota wait while a
+// rate limit freezes the gate. The shutdown still stops the account in time: the pass ended
+// and was joined, and neither the accounts nor the sync service are reported late.
+struct HeldPass {
+  const char* name;
+  // Arms the fake before the account connects.
+  std::function<void(::orvel::testing::FakeGoogle&)> arm;
+  // True once the pass is in its wait.
+  std::function<bool(::orvel::testing::FakeGoogle&, const kernel::ProviderUsage&)> held;
+};
+
+class StopDuringAWait : public EndToEndSync, public ::testing::WithParamInterface<HeldPass> {};
+
+TEST_P(StopDuringAWait, ShutdownEndsThePassWithinTheDeadline) {
+  ASSERT_TRUE(runtime_.has_value());
+  GetParam().arm(google_);
+  const auto account = connect();
+  ASSERT_TRUE(eventually([&] {
+    const auto usage = engine()->hub().usage(account.value());
+    return usage && GetParam().held(google_, *usage);
+  }));
+  auto sync = engine();
+  ASSERT_EQ(sync->supervisor().running(), std::vector<sync::AccountId>{account});
+
+  const ::orvel::testing::LogCapture logs;
+  const ShutdownReport report = runtime_->shutdown(5s);
+  EXPECT_TRUE(report.timed_out.empty()) << ::testing::PrintToString(report.timed_out);
+  EXPECT_FALSE(logs.find("did not stop before the shutdown deadline").has_value())
+      << logs.line("did not stop before the shutdown deadline");
+  EXPECT_EQ(logs.line("runtime stopped"),
+            "info orvel_runtime::builder runtime stopped timed_out=0");
+  EXPECT_TRUE(sync->supervisor().running().empty());
+  EXPECT_FALSE(synced(made_.messages));
+  // Released with the runtime, the engine waits for renders that overran their budget, so
+  // none is left running when the process ends the ordinary way.
+  const std::weak_ptr<sync::engine::SyncEngine> released = sync;
+  sync.reset();
+  runtime_.reset();
+  EXPECT_TRUE(released.expired());
+}
+
+constexpr std::string_view kE2eMessagesKey = "GET /gmail/v1/users/me/messages";
+
+const ::orvel::testing::Fault kE2eRateLimited{
+    .status = 429, .body = R"({"error":{"code":429}})", .headers = {{"Retry-After", "25"}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEndSync, StopDuringAWait,
+    ::testing::Values(
+        HeldPass{"RequestUnanswered",
+                 [](::orvel::testing::FakeGoogle& google) {
+                   google.fail(std::string(kE2eMessagesKey), {.status = 500, .hang = 120s});
+                 },
+                 [](::orvel::testing::FakeGoogle& google, const kernel::ProviderUsage&) {
+                   return google.count(std::string(kE2eMessagesKey)) >= 1;
+                 }},
+        // The calendar refresh at the start of a pass makes its calls on its own context.
+        HeldPass{"CalendarRequestUnanswered",
+                 [](::orvel::testing::FakeGoogle& google) {
+                   google.fail("GET /calendar/v3/users/me/calendarList",
+                               {.status = 500, .hang = 120s});
+                 },
+                 [](::orvel::testing::FakeGoogle& google, const kernel::ProviderUsage&) {
+                   return google.count("GET /calendar/v3/users/me/calendarList") >= 1;
+                 }},
+        HeldPass{"BackOffAfterRateLimit",
+                 [](::orvel::testing::FakeGoogle& google) {
+                   google.fail(std::string(kE2eMessagesKey), kE2eRateLimited);
+                 },
+                 [](::orvel::testing::FakeGoogle&, const kernel::ProviderUsage& usage) {
+                   return usage.rate_limited >= 1;
+                 }},
+        // Every part of the first batch is rate limited: the gate freezes and the batch's
+        // retry waits for quota until the freeze ends.
+        HeldPass{"QuotaFrozenByRateLimit",
+                 [](::orvel::testing::FakeGoogle& google) {
+                   const auto ids =
+                       google.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
+                         std::vector<std::string> out;
+                         for (const auto& [id, message] : box.messages) out.push_back(id);
+                         return out;
+                       });
+                   for (const auto& id : ids) {
+                     google.fail_part(id, {.status = 429,
+                                           .body = R"({"error":{"code":429}})",
+                                           .headers = {{"Retry-After", "25"}}});
+                   }
+                 },
+                 [](::orvel::testing::FakeGoogle&, const kernel::ProviderUsage& usage) {
+                   return usage.rate_limited >= 1;
+                 }}),
+    [](const ::testing::TestParamInfo<HeldPass>& info) { return std::string(info.param.name); });
 
 // The one-time repairs run at every start until their markers are written: a subject left
 // encoded by an earlier version is decoded at the next start.

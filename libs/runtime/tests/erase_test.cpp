@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -50,7 +51,9 @@ class FailingHook final : public kernel::EraseHook {
 class EraseTest : public ::testing::Test {
  protected:
   EraseTest()
-      : db_(testing::open_store(dir_.path() / "orvel.db")),
+      // A checkpoint that a reader holds up fails after the busy wait: a short one keeps
+      // that test quick.
+      : db_(testing::open_store(dir_.path() / "orvel.db", 7, std::chrono::milliseconds(100))),
         recorder_(std::make_shared<StopRecorder>()),
         supervisor_(std::make_shared<Supervisor>(
             std::vector<std::shared_ptr<AccountService>>{recorder_},

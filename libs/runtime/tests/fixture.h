@@ -8,6 +8,7 @@
 
 #include <array>
 #include <asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -67,12 +68,15 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// A store over `path` with a fixed key and the whole schema, without the vector extension.
-inline store::Db open_store(const std::filesystem::path& path, std::uint8_t key_byte = 7) {
+// A store over `path` with a fixed key and the whole schema, without the vector extension;
+// `busy_timeout` is how long a statement waits for a lock another connection holds.
+inline store::Db open_store(const std::filesystem::path& path, std::uint8_t key_byte = 7,
+                            std::chrono::milliseconds busy_timeout = store::kDefaultBusyTimeout) {
   std::array<std::uint8_t, store::DbKey::kSize> bytes{};
   bytes.fill(key_byte);
   store::DbOptions options(path, store::DbKey(bytes));
   options.vector = false;
+  options.busy_timeout = busy_timeout;
   auto db = store::Db::open(std::move(options));
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
   return std::move(*db);

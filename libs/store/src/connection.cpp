@@ -4,13 +4,12 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "statement_cache.h"
 
@@ -29,16 +28,9 @@ constexpr std::int64_t kReaderCacheKib = 32 * 1024;
 constexpr const char* kWriterPragmas =
     "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; PRAGMA synchronous = FULL;";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::expected<void, StoreError> configure_writer(const Connection& conn) {
   ORVEL_TRY(auto mode, conn.query_text("PRAGMA journal_mode = WAL"));
-  if (!mode || !equals_ignoring_case(*mode, "wal"))
+  if (!mode || !base::ascii_iequals(*mode, "wal"))
     return std::unexpected(StoreError::invalid("journal_mode=WAL refused"));
   return conn.exec(kWriterPragmas);
 }

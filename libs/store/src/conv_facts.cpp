@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "conv_index_internal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/core/label_policy.h"
@@ -329,17 +330,12 @@ std::expected<void, StoreError> read_auth_and_lang(const Connection& conn, std::
   }
   if (lang && !lang->empty() && *lang != "unknown") {
     ORVEL_TRY(auto mine, my_languages(conn));
-    if (!mine.contains(ascii_lower(*lang))) f.lang = *lang;
+    if (!mine.contains(base::ascii_lower(*lang))) f.lang = *lang;
   }
   return {};
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return text;
-}
 
 bool categorize_value(const std::optional<std::string>& json_text) {
   if (json_text) {
@@ -356,7 +352,7 @@ std::set<std::string> language_set(const std::optional<std::string>& json_text) 
     auto parsed = nlohmann::json::parse(*json_text, nullptr, false);
     if (parsed.is_array() &&
         std::all_of(parsed.begin(), parsed.end(), [](const auto& v) { return v.is_string(); })) {
-      for (const auto& v : parsed) out.insert(ascii_lower(v.template get<std::string>()));
+      for (const auto& v : parsed) out.insert(base::ascii_lower(v.template get<std::string>()));
       return out;
     }
   }

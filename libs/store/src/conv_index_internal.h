@@ -30,8 +30,6 @@ using ClusterMemo = std::unordered_map<std::int64_t, std::vector<std::int64_t>>;
 // The conversations with an AI verdict other than a non-urgent "primary".
 [[nodiscard]] std::string ai_sorted_sql();
 
-// ASCII letters lower-cased.
-[[nodiscard]] std::string ascii_lower(std::string text);
 // A stored "ai.categorize" value read as a boolean: a JSON boolean, else the catalogue
 // default, else false.
 [[nodiscard]] bool categorize_value(const std::optional<std::string>& json_text);

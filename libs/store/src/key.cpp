@@ -1,5 +1,6 @@
 #include "orvel/store/key.h"
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::store {
@@ -24,43 +26,6 @@ constexpr const char* kBadHex = "db key must be 64 hex characters";
 constexpr std::string_view kKeysTarget = "orvel_store::key_store";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Length of a Unicode white-space sequence starting at `s` (UTF-8), 0 when none.
-std::size_t space_at_front(std::string_view s) {
-  static constexpr std::string_view kMultiByte[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                                    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                                    "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (auto seq : kMultiByte)
-    if (s.starts_with(seq)) return seq.size();
-  // U+2000..U+200A
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (space_at_front(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A key file or folder must belong to this user and be closed to everyone else. One that
 // others may read or write is narrowed to owner-only (and the fact logged): the key may
@@ -196,12 +161,12 @@ std::expected<DbKey, StoreError> DbKey::generate() {
 }
 
 std::expected<DbKey, StoreError> DbKey::from_hex(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = base::trim_unicode_space(text);
   if (text.size() != 2 * kSize) return std::unexpected(StoreError::invalid(kBadHex));
   std::array<std::uint8_t, kSize> bytes{};
   for (std::size_t i = 0; i < kSize; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = base::ascii_hex_value(text[2 * i]);
+    int lo = base::ascii_hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(bytes.data(), bytes.size());
       return std::unexpected(StoreError::invalid(kBadHex));
@@ -341,7 +306,7 @@ std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
   ORVEL_TRY_VOID(ensure_private_dir(false));
   ORVEL_TRY(auto text, read_secret_file(active_path()));
   if (!text) return 1u;
-  std::string_view digits = trim_unicode_space(text->view());
+  std::string_view digits = base::trim_unicode_space(text->view());
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

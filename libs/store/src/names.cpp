@@ -126,8 +126,10 @@ std::expected<std::optional<std::string>, StoreError> own_from_name_of(
     ORVEL_TRY(auto seen, one_text(conn, kSeenMatchesSql, {participant_id, account}));
     if (seen) return seen;
   }
-  ORVEL_TRY(auto newest, one_text(conn, kNewestFromSql, {participant_id, account}));
-  if (newest) return newest;
+  if (may_have(people, &PeopleFacts::with_named, participant_id)) {
+    ORVEL_TRY(auto newest, one_text(conn, kNewestFromSql, {participant_id, account}));
+    if (newest) return newest;
+  }
   if (!may_have(people, &PeopleFacts::with_archive, participant_id)) return std::nullopt;
   return one_text(conn, kNewestArchivedSql, {participant_id, account});
 }
@@ -149,9 +151,11 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
             bound(conn,
                   "SELECT j.value, EXISTS (SELECT 1 FROM contact_address ca WHERE "
                   "ca.participant_id = j.value), EXISTS (SELECT 1 FROM received_archive r WHERE "
-                  "r.participant_id = j.value), EXISTS (SELECT 1 FROM participant p WHERE p.id = "
-                  "j.value AND trim(COALESCE(p.display_name_seen, '')) <> '') FROM (SELECT "
-                  "DISTINCT value FROM json_each(?1)) j",
+                  "r.participant_id = j.value), COALESCE(trim(p.display_name_seen), '') <> '', "
+                  "EXISTS (SELECT 1 FROM message m WHERE m.from_participant = j.value AND "
+                  "m.deleted_at IS NULL AND trim(COALESCE(m.from_name, '')) <> '') FROM (SELECT "
+                  "DISTINCT value FROM json_each(?1)) j LEFT JOIN participant p ON p.id = "
+                  "j.value",
                   {std::string_view(ids)}));
   for (;;) {
     ORVEL_TRY(bool row, st.step());
@@ -160,6 +164,7 @@ std::expected<PeopleFacts, StoreError> people_facts(const Connection& conn,
     if (st.column_int64(1) != 0) out.with_contact.insert(id);
     if (st.column_int64(2) != 0) out.with_archive.insert(id);
     if (st.column_int64(3) != 0) out.with_seen.insert(id);
+    if (st.column_int64(4) != 0) out.with_named.insert(id);
   }
   st.reset();
   return out;

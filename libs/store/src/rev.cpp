@@ -39,8 +39,11 @@ Rev rev::parse(std::string_view text) {
 }
 
 std::expected<Rev, StoreError> rev::current(const Connection& conn) {
-  ORVEL_TRY(auto text, conn.query_text("SELECT value FROM meta WHERE key='rev'"));
-  return text ? parse(*text) : Rev();
+  // Read by every list and count: kept compiled.
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT value FROM meta WHERE key='rev'"));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return Rev();
+  return parse(st.column_text(0));
 }
 
 std::expected<std::int64_t, StoreError> rev::store(const Connection& conn, Rev revision) {

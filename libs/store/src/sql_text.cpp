@@ -1,9 +1,11 @@
 #include "orvel/store/sql_text.h"
 
+#include "orvel/base/ascii.h"
+
 namespace orvel::store {
 
 bool is_sql_identifier(std::string_view text) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto alpha = [](char c) { return base::ascii_is_alpha(c) || c == '_'; };
   if (text.empty() || !alpha(text.front())) return false;
   for (char c : text) {
     if (!alpha(c) && !(c >= '0' && c <= '9')) return false;

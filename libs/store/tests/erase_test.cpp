@@ -4,6 +4,7 @@
 // the compaction that follows an erase.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -231,7 +232,11 @@ TEST_F(EraseTest, AFailureLaterInTheTransactionUndoesTheWholeErase) {
 class EraseJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = Db::open(testing::test_options(dir_.path() / "orvel.db"));
+    auto options = testing::test_options(dir_.path() / "orvel.db");
+    // A checkpoint that a reader holds up fails after the busy wait: a short one keeps
+    // that test quick.
+    options.busy_timeout = std::chrono::milliseconds(100);
+    auto db = Db::open(std::move(options));
     ASSERT_THAT(db, IsOk());
     db_.emplace(std::move(*db));
     ASSERT_THAT(db_->write([](WriteTx& tx) {

@@ -124,6 +124,7 @@ TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
   EXPECT_THAT(facts->with_contact, ElementsAre(13));
   EXPECT_THAT(facts->with_archive, ElementsAre(12));
   EXPECT_THAT(facts->with_seen, ElementsAre(10, 11, 13));
+  EXPECT_THAT(facts->with_named, ElementsAre(10));  // 15's named message is deleted
   for (std::int64_t person : people) {
     for (const std::optional<std::string>& given :
          {std::optional<std::string>(), std::optional<std::string>("Given")}) {

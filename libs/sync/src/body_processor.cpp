@@ -5,6 +5,7 @@
 #include <map>
 #include <span>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/notarize.h"
@@ -58,7 +59,7 @@ HeaderFields parse_header_block(std::string_view head) {
     complete();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    name = text::ascii_lower(trim_ws(line.substr(0, colon)));
+    name = base::ascii_lower(trim_ws(line.substr(0, colon)));
     value = std::string(trim_ws(line.substr(colon + 1)));
     open = true;
   }
@@ -80,7 +81,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     pos = next;
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!text::iequals_ascii(trim_ws(piece.substr(0, eq)), name)) continue;
+    if (!base::ascii_iequals(trim_ws(piece.substr(0, eq)), name)) continue;
     return std::string(text::strip_all(trim_ws(piece.substr(eq + 1)), '"'));
   }
   return std::nullopt;
@@ -89,13 +90,6 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 std::string_view trim_line_ends(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string decode_quoted_printable(std::string_view body) {
@@ -110,8 +104,10 @@ std::string decode_quoted_printable(std::string_view body) {
       i += 1;
     } else if (body.substr(i + 1, 2) == "\r\n") {
       i += 2;
-    } else if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2]));
+    } else if (i + 2 < body.size() && base::ascii_hex_value(body[i + 1]) >= 0 &&
+               base::ascii_hex_value(body[i + 2]) >= 0) {
+      out += static_cast<char>(base::ascii_hex_value(body[i + 1]) * 16 +
+                               base::ascii_hex_value(body[i + 2]));
       i += 2;
     } else {
       out += '=';
@@ -121,7 +117,7 @@ std::string decode_quoted_printable(std::string_view body) {
 }
 
 std::optional<std::string> decode_text_part(std::string_view body, std::string_view encoding) {
-  const std::string enc = text::ascii_lower(trim_ws(encoding));
+  const std::string enc = base::ascii_lower(trim_ws(encoding));
   if (enc.empty() || enc == "7bit" || enc == "8bit" || enc == "binary") {
     return std::string(trim_line_ends(body));
   }
@@ -132,7 +128,7 @@ std::optional<std::string> decode_text_part(std::string_view body, std::string_v
 }
 
 bool starts_with_lower(std::string_view value, std::string_view prefix) {
-  return text::ascii_lower(value).starts_with(prefix);
+  return base::ascii_lower(value).starts_with(prefix);
 }
 
 std::optional<std::string> walk_multipart(std::string_view body, std::string_view boundary,
@@ -153,7 +149,7 @@ void walk_part(std::string_view piece, std::uint32_t number, std::optional<std::
     row.part_id = std::to_string(number);
     row.filename_raw = *filename;
     row.filename_safe = body::safe_filename(*filename);
-    row.mime_declared = text::ascii_lower(trim_ws(type.substr(0, type.find(';'))));
+    row.mime_declared = base::ascii_lower(trim_ws(type.substr(0, type.find(';'))));
     row.size = static_cast<std::int64_t>(split.body.size());
     row.is_inline = starts_with_lower(disposition, "inline");
     row.danger = DangerClass::kSaveOnly;

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/mime.h"
 #include "text_util.h"
@@ -27,7 +28,7 @@ std::optional<std::string> first_text(const HeaderMap& map, std::string_view nam
 }
 
 std::optional<std::string> first_lower(const HeaderMap& map, std::string_view name) {
-  if (auto value = first(map, name)) return text::ascii_lower(*value);
+  if (auto value = first(map, name)) return base::ascii_lower(*value);
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // anything a sender can write itself is never evidence.
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/auth.h"
 #include "orvel/sync/headers.h"
@@ -52,8 +53,8 @@ bool covers_unsubscribe(const auth::AuthResults& results, const HeaderMap& map) 
     bool header = false;
     bool post = false;
     for (const std::string& name : signature->h) {
-      header = header || text::iequals_ascii(name, "list-unsubscribe");
-      post = post || text::iequals_ascii(name, "list-unsubscribe-post");
+      header = header || base::ascii_iequals(name, "list-unsubscribe");
+      post = post || base::ascii_iequals(name, "list-unsubscribe-post");
     }
     if (!header || !post) continue;
     bool matched = false;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "orvel/sync/headers.h"
 #include "text_util.h"
@@ -82,9 +83,6 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 int number(std::string_view digits) {
   int v = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -93,7 +91,7 @@ int number(std::string_view digits) {
 
 template <std::size_t N>
 std::optional<int> index_of(const std::array<std::string_view, N>& names, std::string_view word) {
-  const std::string lower = text::ascii_lower(word);
+  const std::string lower = base::ascii_lower(word);
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == lower) return static_cast<int>(i);
   }
@@ -102,9 +100,9 @@ std::optional<int> index_of(const std::array<std::string_view, N>& names, std::s
 
 // An obsolete zone name as its offset east of UTC in minutes.
 std::optional<int> read_zone_name(Reader& r) {
-  const std::string_view word = r.take_while(is_alpha);
+  const std::string_view word = r.take_while(base::ascii_is_alpha);
   if (word.empty()) return std::nullopt;
-  const std::string lower = text::ascii_lower(word);
+  const std::string lower = base::ascii_lower(word);
   for (const ZoneName& zone : kZones) {
     if (zone.name == lower) return zone.minutes;
   }
@@ -123,7 +121,7 @@ std::optional<int> read_zone(Reader& r) {
   } else {
     return read_zone_name(r);
   }
-  const std::string_view digits = r.take_while(is_digit);
+  const std::string_view digits = r.take_while(base::ascii_is_digit);
   if (digits.size() != 4) return std::nullopt;
   const int hours = number(digits.substr(0, 2));
   const int minutes = number(digits.substr(2, 2));
@@ -132,7 +130,7 @@ std::optional<int> read_zone(Reader& r) {
 }
 
 bool read_two_digits(Reader& r, int& out) {
-  const std::string_view digits = r.take_while(is_digit);
+  const std::string_view digits = r.take_while(base::ascii_is_digit);
   if (digits.size() != 2) return false;
   out = number(digits);
   return true;
@@ -151,16 +149,16 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
   Reader r(value);
   if (!r.skip_cfws()) return std::nullopt;
   std::optional<int> weekday;
-  std::string_view word = r.take_while(is_alpha);
+  std::string_view word = r.take_while(base::ascii_is_alpha);
   if (!word.empty()) {
     weekday = index_of(kDays, word);
     if (!weekday || !r.skip_cfws() || !r.eat(',') || !r.skip_cfws()) return std::nullopt;
   }
-  const std::string_view day_digits = r.take_while(is_digit);
+  const std::string_view day_digits = r.take_while(base::ascii_is_digit);
   if (day_digits.empty() || day_digits.size() > 2 || !r.skip_cfws()) return std::nullopt;
-  const auto month = index_of(kMonths, r.take_while(is_alpha));
+  const auto month = index_of(kMonths, r.take_while(base::ascii_is_alpha));
   if (!month || !r.skip_cfws()) return std::nullopt;
-  const std::string_view year_digits = r.take_while(is_digit);
+  const std::string_view year_digits = r.take_while(base::ascii_is_digit);
   if (year_digits.size() < 2 || year_digits.size() > 4 || !r.skip_cfws()) return std::nullopt;
   std::int64_t year = number(year_digits);
   if (year_digits.size() == 2) year += year < 50 ? 2000 : 1900;

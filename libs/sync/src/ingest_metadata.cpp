@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ingest_roles.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/html/text.h"
 #include "orvel/sync/dedupe.h"
@@ -35,7 +36,7 @@ struct Arrival {
 bool multipart_mixed(const RemoteMessage& message) {
   const auto it = message.headers.find("content-type");
   if (it == message.headers.end() || it->second.empty()) return false;
-  return text::ascii_lower(text::trim_start(it->second.front())).starts_with("multipart/mixed");
+  return base::ascii_lower(text::trim_start(it->second.front())).starts_with("multipart/mixed");
 }
 
 void fill_row(MessageRow& row, const RemoteMessage& message, const ParsedHeaders& h,

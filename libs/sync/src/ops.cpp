@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/base/log.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/sync/engine.h"
@@ -18,19 +15,10 @@
 namespace orvel::sync::ops {
 namespace {
 
-constexpr std::string_view kFrameTarget = "orvel_sync::ops";
-
 // The topics and the description this library registers each operation with; callers,
 // scope, kind and flags come from the kernel's catalogue. Every description starts with
 // one blank, which belongs to the text.
-struct OpText {
-  std::string_view name;
-  std::array<Topic, 2> reads;
-  std::uint8_t read_count;
-  std::array<Topic, 1> writes;
-  std::uint8_t write_count;
-  std::string_view description;
-};
+using OpText = kernel::catalogue::OwnRow;
 
 constexpr Topic kA = Topic::kAccount, kM = Topic::kMessage, kL = Topic::kLabel, kS = Topic::kSync;
 
@@ -153,20 +141,7 @@ void register_operations(kernel::Registry& registry) {
 }
 
 kernel::OpSpec spec_of(std::string_view name) {
-  const auto* text = std::find_if(kOpTexts.begin(), kOpTexts.end(),
-                                  [&](const OpText& row) { return row.name == name; });
-  std::optional<kernel::OpSpec> spec;
-  if (text != kOpTexts.end()) {
-    spec = kernel::catalogue::spec(
-        name, text->description,
-        std::vector<Topic>(text->reads.begin(), text->reads.begin() + text->read_count),
-        std::vector<Topic>(text->writes.begin(), text->writes.begin() + text->write_count));
-  }
-  if (!spec) {
-    log::error(kFrameTarget, "not a sync operation", {{"op", std::string(name)}});
-    std::abort();
-  }
-  return std::move(*spec);
+  return kernel::catalogue::owned_spec(kOpTexts, name);
 }
 
 OpOutcome<std::shared_ptr<engine::SyncEngine>> engine_of(const kernel::Ctx& ctx) {

@@ -13,6 +13,7 @@
 #include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/provider_text.h"
@@ -55,13 +56,6 @@ ops::AccountState state_of(const AccountRow& row) {
   return ops::AccountState::kError;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 double linear(double channel) {
   return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
 }
@@ -89,8 +83,8 @@ std::expected<double, ApiError> hex_hue(std::string_view digits) {
   }
   std::array<double, 3> rgb{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const int hi = hex_digit(six[2 * i]);
-    const int lo = hex_digit(six[2 * i + 1]);
+    const int hi = base::ascii_hex_value(six[2 * i]);
+    const int lo = base::ascii_hex_value(six[2 * i + 1]);
     if (hi < 0 || lo < 0) return refuse(kUnusableHex);
     rgb[i] = (hi * 16 + lo) / 255.0;
   }
@@ -172,7 +166,7 @@ std::expected<std::int64_t, ApiError> color_hue(std::string_view input) {
     ORVEL_TRY(const double hue, hex_hue(colour.substr(1)));
     return rounded(hue);
   }
-  const std::string lower = text::ascii_lower(colour);
+  const std::string lower = base::ascii_lower(colour);
   if (lower.starts_with("oklch(")) {
     if (!lower.ends_with(')')) return refuse(kBadColour);
     ORVEL_TRY(const double hue, oklch_hue(colour.substr(6, colour.size() - 7)));

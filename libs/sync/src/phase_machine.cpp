@@ -1,9 +1,5 @@
 #include "orvel/sync/phase_machine.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
-#include <exception>
 #include <optional>
 #include <utility>
 
@@ -17,6 +13,7 @@
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
 #include "phase_steps.h"
+#include "run_here.h"
 
 namespace orvel::sync::phases {
 namespace {
@@ -119,18 +116,10 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
 Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps,
                   const kernel::CancelToken& stop) {
   // The provider is reached through coroutines; the pass owns this thread, so they run here
-  // on a context of their own.
-  asio::io_context io;
-  std::optional<Result<bool>> outcome;
-  asio::co_spawn(io, phase_step(engine, account, steps, stop),
-                 [&](std::exception_ptr error, Result<bool> result) {
-                   if (error) {
-                     outcome.emplace(std::unexpected(SyncError::internal(kAborted)));
-                   } else {
-                     outcome.emplace(std::move(result));
-                   }
-                 });
-  io.run();
+  // on a context of their own, which the stop interrupts wherever the pass waits.
+  auto outcome = run_here(phase_step(engine, account, steps, stop), &stop);
+  // A failure after a stop is the stop's doing (an interrupted wait), not the provider's.
+  if ((!outcome || !*outcome) && stop.cancelled()) return stopped();
   if (!outcome) return std::unexpected(SyncError::internal(kAborted));
   return std::move(*outcome);
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <variant>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/mail/attachment.h"
 #include "text_util.h"
@@ -20,13 +21,11 @@ using nlohmann::ordered_json;
 constexpr std::uint64_t kSmallInlineImage = 16'384;
 constexpr std::uint64_t kGenericInlineImage = 65'536;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "image" + three ASCII digits + ".png", ".jpg", ".gif" or ".jpeg" (lower-cased name).
 bool is_generic_image_name(std::string_view name) {
   if (name.size() != 12 && name.size() != 13) return false;
-  if (!name.starts_with("image") || !is_digit(name[5]) || !is_digit(name[6]) ||
-      !is_digit(name[7])) {
+  if (!name.starts_with("image") || !base::ascii_is_digit(name[5]) ||
+      !base::ascii_is_digit(name[6]) || !base::ascii_is_digit(name[7])) {
     return false;
   }
   const std::string_view ext = name.substr(8);
@@ -73,7 +72,7 @@ std::optional<InlineImage> cid_image(std::string_view raw, const mail::mime::Mes
                                      const mail::mime::MimeLimits& limits) {
   const auto found = find_cid(body, text::strip_angle_brackets(content_id));
   if (!found || found->mime.empty()) return std::nullopt;
-  std::string mime = text::ascii_lower(found->mime);
+  std::string mime = base::ascii_lower(found->mime);
   if (!mime.starts_with("image/")) return std::nullopt;
   auto bytes = mail::mime::part_bytes(raw, found->part, limits);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -139,11 +138,11 @@ std::vector<InlineImage> inline_images(std::string_view raw, const mail::mime::M
 
 bool shown_inline(const mail::mime::Attachment& attachment) {
   if (!attachment.is_inline) return false;
-  const std::string mime = text::ascii_lower(attachment.content_type);
+  const std::string mime = base::ascii_lower(attachment.content_type);
   if (mime.empty() || !mime.starts_with("image/")) return true;
   if (attachment.size <= kSmallInlineImage) return true;
   if (attachment.size > kGenericInlineImage || !attachment.filename) return false;
-  return is_generic_image_name(text::ascii_lower(*attachment.filename));
+  return is_generic_image_name(base::ascii_lower(*attachment.filename));
 }
 
 std::vector<AttachmentRow> attachment_rows(const mail::mime::MessageBody& body) {
@@ -157,7 +156,7 @@ std::vector<AttachmentRow> attachment_rows(const mail::mime::MessageBody& body) 
     row.danger =
         mail::attachment::classify_danger(row.filename_safe, attachment.content_type, std::nullopt)
             .danger_class;
-    row.mime_declared = text::ascii_lower(attachment.content_type);
+    row.mime_declared = base::ascii_lower(attachment.content_type);
     row.content_id = attachment.content_id;
     row.size = signed_size(attachment.size);
     row.is_inline = shown_inline(attachment);
@@ -167,7 +166,7 @@ std::vector<AttachmentRow> attachment_rows(const mail::mime::MessageBody& body) 
     AttachmentRow row;
     row.part_id = std::to_string(part.part);
     row.filename_safe = mail::attachment::sanitize_filename("", part.content_type);
-    row.mime_declared = text::ascii_lower(part.content_type);
+    row.mime_declared = base::ascii_lower(part.content_type);
     row.content_id = part.content_id;
     row.size = signed_size(part.size);
     row.is_inline = true;

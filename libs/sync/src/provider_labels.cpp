@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "text_util.h"
 
@@ -32,7 +33,7 @@ std::string_view to_text(LabelKind kind) {
 }
 
 std::string label_role(std::string_view remote_id, bool system) {
-  if (system || system_shaped(remote_id)) return text::ascii_lower(remote_id);
+  if (system || system_shaped(remote_id)) return base::ascii_lower(remote_id);
   return std::string(kUserRole);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/codec.h"
 #include "orvel/extract/forward.h"
 #include "orvel/extract/quote_html.h"
@@ -184,7 +185,7 @@ std::optional<std::vector<TextLink>> text_links(std::string_view text, bool has_
   const auto entries = html::links::analyse_all(found, 0);
   if (entries.size() != links.size()) return std::nullopt;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].idx != links[i].idx || !text::iequals_ascii(entries[i].host, links[i].host)) {
+    if (entries[i].idx != links[i].idx || !base::ascii_iequals(entries[i].host, links[i].host)) {
       return std::nullopt;
     }
   }

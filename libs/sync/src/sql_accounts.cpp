@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/error.h"
 #include "orvel/store/erase.h"
@@ -413,11 +414,7 @@ Result<std::optional<std::int64_t>> SqlTx::remembered_hue(std::string_view addre
   if (!text) return std::optional<std::int64_t>();
   auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (!parsed.is_object()) return std::optional<std::int64_t>();
-  std::string key(address);
-  std::ranges::transform(key, key.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  auto it = parsed.find(key);
+  auto it = parsed.find(base::ascii_lower(address));
   if (it == parsed.end()) return std::optional<std::int64_t>();
   if (it->is_number_integer() &&
       !(it->is_number_unsigned() &&

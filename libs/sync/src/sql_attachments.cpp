@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/store/blob.h"
@@ -47,17 +48,6 @@ AttachmentRow attachment_of(const store::Statement& st) {
   return row;
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  auto tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    auto a = static_cast<unsigned char>(tail[i]);
-    auto b = static_cast<unsigned char>(suffix[i]);
-    if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != b) return false;
-  }
-  return true;
-}
-
 // The message's claims; none when it has no body row.
 Result<std::optional<std::vector<ImageClaim>>> image_claims(const store::Connection& conn,
                                                             MessageId id) {
@@ -84,7 +74,7 @@ bool AttachmentRow::is_file() const {
     return false;
   }
   if ((declared.empty() || declared == "application/octet-stream") &&
-      ends_with_ignoring_case(filename_safe, ".p7s")) {
+      base::ascii_lower(filename_safe).ends_with(".p7s")) {
     return false;
   }
   return !(is_inline && declared.starts_with("image/"));

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/utf8.h"
 #include "orvel/sync/sql_tx.h"
 #include "sql_common.h"
+#include "text_util.h"
 
 namespace orvel::sync {
 
@@ -71,14 +73,7 @@ std::string normalise_rfc_id(std::string_view id) {
     if (start == std::string_view::npos) return std::string_view();
     return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
   };
-  id = trim(id);
-  while (!id.empty() && (id.front() == '<' || id.front() == '>')) id.remove_prefix(1);
-  while (!id.empty() && (id.back() == '<' || id.back() == '>')) id.remove_suffix(1);
-  std::string out(trim(id));
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
-  return out;
+  return base::ascii_lower(trim(text::strip_angle_brackets(trim(id))));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {

@@ -115,11 +115,30 @@ asio::awaitable<void> Supervisor::stop(AccountId account) {
     std::lock_guard lock(mu_);
     auto node = slots_.extract(account);
     if (!node.empty()) slot.emplace(std::move(node.mapped()));
+    std::erase_if(stopping_, [](const kernel::TaskHandle& task) { return task.finished(); });
+    if (slot) stopping_.push_back(slot->task);
   }
   if (!slot) co_return;
   slot->stop.cancel();
   auto ending = slot->task.ended().wait();
   co_await std::move(ending);
+}
+
+asio::awaitable<void> Supervisor::stop_all() {
+  for (const AccountId account : running()) {
+    auto stopping = stop(account);
+    co_await std::move(stopping);
+  }
+  std::vector<kernel::TaskHandle> left;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(stopping_, [](const kernel::TaskHandle& task) { return task.finished(); });
+    left = stopping_;
+  }
+  for (const auto& task : left) {
+    auto ending = task.ended().wait();
+    co_await std::move(ending);
+  }
 }
 
 // ---- intervals ----------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The account loop itself. Everything that blocks (the state read, the pass with its
 // outcome records and logs, a calendar poll) runs on a short-lived thread while the task
-// awaits it raced against the stop token; a stop still waits for that step to return, so
-// nothing of the account runs after its stop has completed.
+// awaits it; a stop interrupts the step's provider waits and still waits for the step to
+// return and its thread to be joined, so nothing of the account runs after its stop has
+// completed.
 #include <pthread.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "orvel/contract/error.h"
 #include "orvel/sync/failures.h"
 #include "orvel/sync/supervisor.h"
+#include "run_here.h"
 
 namespace orvel::sync::supervisor {
 namespace {
@@ -89,25 +91,61 @@ asio::awaitable<Woken> wait_any(const LoopHost& host, CancelToken stop, WakeSign
   co_return *woken;
 }
 
+// The thread of one blocking step, owned by the loop's frame. Joined before the loop goes
+// on, so nothing of the account runs once its stop has completed; a frame torn down without
+// a stop (its executor went away) stops the step first, so the join is short.
+class StepThread {
+ public:
+  explicit StepThread(CancelToken stop) : stop_(std::move(stop)) {}
+  StepThread(const StepThread&) = delete;
+  StepThread& operator=(const StepThread&) = delete;
+  ~StepThread() {
+    if (!thread_.joinable()) return;
+    stop_.cancel();
+    join();
+  }
+  void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+  void join() {
+    // Never the thread itself: it only rings and returns, so it cannot end up here.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  CancelToken stop_;
+  std::thread thread_;
+};
+
 // Runs `work` on a thread of its own and waits for it to return, also after a stop (the
-// work sees the token); false when the loop was stopped meanwhile.
+// work sees the token, and the provider calls it makes are interrupted by it); false when
+// the loop was stopped meanwhile.
 asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work) {
   const auto executor = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(executor);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // The executor keeps running while the thread works, so the completion finds it.
   auto guard = asio::make_work_guard(executor);
-  std::thread([bell, finished, guard = std::move(guard), work = std::move(work)]() mutable {
+  StepThread step(stop);
+  step.start([bell, finished, stop, work = std::move(work)]() mutable {
     pthread_setname_np(pthread_self(), "orvel-sync-pass");
-    work();
+    {
+      const ThreadStopScope scope(stop);
+      work();
+    }
+    // What the work holds (the engine among it) is let go here, before the loop hears.
+    work = nullptr;
     finished->store(true);
     bell->ring();
-    guard.reset();
-  }).detach();
+  });
   while (!finished->load()) {
     auto ringing = bell->wait();
     co_await std::move(ringing);
   }
+  step.join();
+  guard.reset();
   co_return !stop.cancelled();
 }
 

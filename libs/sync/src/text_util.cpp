@@ -1,57 +1,15 @@
 #include "text_util.h"
 
-#include <algorithm>
-
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
 namespace orvel::sync::text {
 
-bool is_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 std::size_t space_at(std::string_view s, std::size_t pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return is_space(c) ? 1 : 0;
+  if (c < 0x80) return base::is_unicode_space(c) ? 1 : 0;
   const auto decoded = base::decode_utf8(s, pos);
-  return decoded && is_space(decoded->cp) ? decoded->length : 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t n = space_at(s, pos);
-    if (n == 0) break;
-    pos += n;
-  }
-  return s.substr(pos);
-}
-
-namespace {
-
-// Length of the white space that ends `s`.
-std::size_t trailing_space(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back to the start of the last character (at most four bytes).
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    const std::size_t n = space_at(s, start);
-    if (n == 0 || start + n != end) break;
-    end = start;
-  }
-  return s.size() - end;
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  s.remove_suffix(trailing_space(s));
-  return s;
+  return decoded && base::is_unicode_space(decoded->cp) ? decoded->length : 0;
 }
 
 std::vector<std::string_view> split_spaces(std::string_view s) {
@@ -70,17 +28,6 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   }
   if (pos > start) out.push_back(s.substr(start, pos - start));
   return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string_view strip_angle_brackets(std::string_view s) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,11 +43,14 @@ inline store::DbKey sync_test_key() {
 class SyncStoreTest : public ::testing::Test {
  protected:
   SyncStoreTest() : SyncStoreTest(/*vector=*/false) {}
-  // With `vector`, the store opens the vector index when the extension loads.
-  explicit SyncStoreTest(bool vector) {
+  // With `vector`, the store opens the vector index when the extension loads;
+  // `busy_timeout` is how long a statement waits for a lock another connection holds.
+  explicit SyncStoreTest(bool vector,
+                         std::chrono::milliseconds busy_timeout = store::kDefaultBusyTimeout) {
     store::DbOptions options(dir_.path() / "orvel.db", sync_test_key());
     options.vector = vector;
     options.readers = 2;
+    options.busy_timeout = busy_timeout;
     auto opened = store::Db::open(std::move(options));
     EXPECT_TRUE(opened.has_value()) << opened.error().display();
     db_.emplace(std::move(*opened));

@@ -2,6 +2,7 @@
 // each recording operation builds, hook events run in order inside the transaction, and
 // the failures that roll the whole write back.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -84,6 +85,8 @@ HookEvent labels_event() { return {HookEvent::LabelsObserved{}}; }
 
 class SyncStoreCommit : public SyncStoreTest {
  protected:
+  // A write that cannot begin fails after the busy wait: a short one keeps that test quick.
+  SyncStoreCommit() : SyncStoreTest(/*vector=*/false, std::chrono::milliseconds(100)) {}
   Rev rev() { return db().current_rev(); }
 };
 

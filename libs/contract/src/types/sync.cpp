@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "type_registration.h"
 
@@ -448,12 +449,6 @@ bool flag_set(const nlohmann::json& entry, const char* key) {
   return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return fold(x) == fold(y); });
-}
-
 }  // namespace
 
 std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
@@ -471,7 +466,7 @@ std::vector<std::string> guest_addresses(const nlohmann::json& attendees,
     const bool is_object = entry.is_object();
     if (is_object && flag_set(entry, "self")) continue;
     if (organizer_is_self &&
-        ((is_object && flag_set(entry, "organizer")) || ascii_iequal(email, organizer))) {
+        ((is_object && flag_set(entry, "organizer")) || base::ascii_iequals(email, organizer))) {
       continue;
     }
     if (is_object && flag_set(entry, "resource")) continue;

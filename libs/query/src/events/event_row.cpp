@@ -9,6 +9,7 @@
 #include "../db.h"
 #include "../text.h"
 #include "event_rows.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/core/rrule.h"
 
@@ -45,10 +46,6 @@ std::optional<std::string> json_text(const nlohmann::json& object, std::string_v
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 ApiResult<void> attach_person(CalendarEventPerson& person, const store::Connection& conn,
@@ -266,7 +263,7 @@ ApiResult<std::optional<CalendarEvent>> event_from_row(const store::Connection& 
   e.html_link = row.html_link;
   e.editable = writable(row.access_role, row.granted_scopes) &&
                (row.organizer_self || !row.organizer_email ||
-                ascii_iequals(*row.organizer_email, row.calendar_remote_id));
+                base::ascii_iequals(*row.organizer_email, row.calendar_remote_id));
   e.pending = false;
   apply_queued(e, row.id, queued);
   return std::optional<CalendarEvent>(std::move(e));

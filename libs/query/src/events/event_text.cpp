@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../text.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/conference.h"
 #include "orvel/kernel/provider_text.h"
@@ -40,7 +41,7 @@ std::string_view trim_text_start(std::string_view text) {
 
 // Whether the tag's inner text names an element that starts a new line.
 bool breaks_line(std::string_view inner) {
-  std::string tag = text::ascii_lower(text::trim_end(trim_text_start(inner)));
+  std::string tag = base::ascii_lower(text::trim_end(trim_text_start(inner)));
   const auto slashes = tag.find_first_not_of('/');
   tag.erase(0, slashes == std::string::npos ? tag.size() : slashes);
   std::size_t end = 0;
@@ -111,7 +112,7 @@ std::string first_chars(std::string text, std::size_t limit) {
 
 std::string host_of_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size() || text::ascii_lower(url.substr(0, kScheme.size())) != kScheme) {
+  if (!base::ascii_istarts_with(url, kScheme)) {
     return {};
   }
   std::string_view authority = url.substr(kScheme.size());
@@ -119,7 +120,7 @@ std::string host_of_https(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
-  return text::ascii_lower(authority.substr(0, authority.find(':')));
+  return base::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 bool is_or_under(std::string_view host, std::string_view domain) {

@@ -1,12 +1,7 @@
 // The registration records of the query and calendar read operations: topics and
 // descriptions are this library's, callers, scope, kind and flags the kernel catalogue's.
-#include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <string>
-#include <vector>
 
-#include "orvel/base/log.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/query/ops.h"
 
@@ -15,14 +10,8 @@ namespace {
 
 using contract::enums::Topic;
 
-struct OpText {
-  std::string_view name;
-  std::array<Topic, 6> reads;
-  std::uint8_t read_count;
-  std::array<Topic, 2> writes;
-  std::uint8_t write_count;
-  std::string_view description;  // stored with one leading blank
-};
+// Descriptions are stored with one leading blank.
+using OpText = kernel::catalogue::OwnRow;
 
 constexpr Topic kThread = Topic::kThread, kMessage = Topic::kMessage, kLabel = Topic::kLabel,
                 kAccount = Topic::kAccount, kDraft = Topic::kDraft,
@@ -139,24 +128,7 @@ constexpr std::array<std::string_view, kOpTexts.size()> kNames = [] {
 std::span<const std::string_view> operation_names() { return kNames; }
 
 kernel::OpSpec spec_of(std::string_view name) {
-  const auto* text = std::find_if(kOpTexts.begin(), kOpTexts.end(),
-                                  [&](const OpText& t) { return t.name == name; });
-  std::optional<kernel::OpSpec> spec;
-  if (text != kOpTexts.end()) {
-    spec = kernel::catalogue::spec(
-        name, text->description,
-        std::vector<Topic>(text->reads.begin(), text->reads.begin() + text->read_count),
-        std::vector<Topic>(text->writes.begin(), text->writes.begin() + text->write_count));
-  }
-  if (!spec) {
-    // A wiring error: the name is not one of this library's operations.
-    log::error("orvel_query::ops", "operation without a spec", {{"op", std::string(name)}});
-    std::abort();
-  }
-  // An empty list passed to the catalogue means "its own"; this library's rows are exact.
-  if (text->read_count == 0) spec->reads.clear();
-  if (text->write_count == 0) spec->writes.clear();
-  return *spec;
+  return kernel::catalogue::owned_spec(kOpTexts, name);
 }
 
 }  // namespace orvel::query::ops

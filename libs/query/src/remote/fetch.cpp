@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../db.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/core/search.h"
@@ -80,12 +81,6 @@ constexpr std::string_view kLogTarget = "orvel_query::remote";
 
 ApiError account_not_found() { return ApiError(ErrorCode::kNotFound, "account not found"); }
 ApiError empty_query() { return ApiError(ErrorCode::kValidationFailed, "empty query"); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool blank_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
@@ -173,10 +168,11 @@ ApiResult<std::optional<std::string>> gmail_query(std::string_view text, std::st
         ApiError(ErrorCode::kValidationFailed, "query cannot be searched in Gmail"));
   }
   if (!translated->accounts.empty()) {
-    const std::string mailbox = lower(address);
+    const std::string mailbox = base::ascii_lower(address);
     const bool named = std::any_of(
-        translated->accounts.begin(), translated->accounts.end(),
-        [&](const std::string& value) { return mailbox.find(lower(value)) != std::string::npos; });
+        translated->accounts.begin(), translated->accounts.end(), [&](const std::string& value) {
+          return mailbox.find(base::ascii_lower(value)) != std::string::npos;
+        });
     if (!named) return std::optional<std::string>{};
   }
   return translated->query;

@@ -1,10 +1,11 @@
-// ASCII case folding, for protocol names, tags, hosts and keywords, where only A-Z fold
-// and every other byte (UTF-8 included) stays as it is.
+// ASCII case folding and character classes, for protocol names, tags, hosts and keywords,
+// where only A-Z fold and every other byte (UTF-8 included) stays as it is.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::base {
 
@@ -16,12 +17,36 @@ namespace orvel::base {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+[[nodiscard]] constexpr bool ascii_is_alpha(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+[[nodiscard]] constexpr bool ascii_is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+[[nodiscard]] constexpr bool ascii_is_alnum(char c) noexcept {
+  return ascii_is_alpha(c) || ascii_is_digit(c);
+}
+
+[[nodiscard]] constexpr bool ascii_is_hex_digit(char c) noexcept {
+  return ascii_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value of a hexadecimal digit of either case; -1 when `c` is none.
+[[nodiscard]] constexpr int ascii_hex_value(char c) noexcept {
+  if (ascii_is_digit(c)) return c - '0';
+  if (!ascii_is_hex_digit(c)) return -1;
+  return ascii_lower(c) - 'a' + 10;
+}
+
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 
 // Equal once both sides are ASCII-lower-cased.
 [[nodiscard]] bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool ascii_istarts_with(std::string_view text, std::string_view prefix) noexcept;
+// The pieces between runs of ASCII white space (space, tab, LF, FF, CR: the set HTML, CSS
+// and URLs split at), none empty.
+[[nodiscard]] std::vector<std::string_view> ascii_split_space(std::string_view text);
 // The first position at or after `from` where `needle` occurs, ignoring ASCII case; npos if none.
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;

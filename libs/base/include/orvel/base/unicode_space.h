@@ -1,6 +1,9 @@
 // Unicode white space, for every library that splits or trims text by it.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 namespace orvel::base {
 
 // Whether the code point has the Unicode White_Space property.
@@ -9,5 +12,13 @@ namespace orvel::base {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+// The text without Unicode white space at both ends / at its start / at its end. Bytes that
+// are not well-formed UTF-8 are never white space, so trimming stops at them.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+[[nodiscard]] std::string_view trim_unicode_space_start(std::string_view text);
+[[nodiscard]] std::string_view trim_unicode_space_end(std::string_view text);
+// The pieces between runs of white space joined by single spaces, none at either end.
+[[nodiscard]] std::string collapse_unicode_space(std::string_view text);
 
 }  // namespace orvel::base

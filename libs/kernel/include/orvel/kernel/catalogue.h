@@ -5,6 +5,7 @@
 //   auto spec = catalogue::spec("thread.list", "Lists threads.", {Topic::kThread}, {});
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,5 +41,22 @@ const Row* find(std::string_view name);
 // topics given replace the catalogue's own where the owner passes any.
 std::optional<OpSpec> spec(std::string_view name, std::string_view description = {},
                            std::vector<Topic> reads = {}, std::vector<Topic> writes = {});
+
+// One row of an owner's own table of its operations: what the catalogue leaves to the owner.
+// The topic lists are exact: a row with none reads or writes nothing.
+struct OwnRow {
+  std::string_view name;
+  std::array<Topic, 6> reads;
+  std::uint8_t read_count;
+  std::array<Topic, 2> writes;
+  std::uint8_t write_count;
+  std::string_view description;
+};
+
+// The registered spec of an owner's operation: its row joined with the catalogue's. A name
+// missing from the table or the catalogue is a wiring error: it is logged, then the process
+// aborts, as no registration can go on without the spec.
+[[nodiscard]] OpSpec owned_spec(const OwnRow& row);
+[[nodiscard]] OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name);
 
 }  // namespace orvel::kernel::catalogue

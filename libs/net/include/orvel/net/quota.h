@@ -8,7 +8,7 @@
 //   auto quota = QuotaScheduler::spawn(io.get_executor(), {.unit_interval = 12ms});
 //   auto acquiring = quota.acquire(Priority::kInteractive, {5});
 //   auto permit = co_await std::move(acquiring);   // temporaries stay out of co_await
-//   if (!permit) ...;           // QuotaError::kInvalidCost or kClosed
+//   if (!permit) ...;           // QuotaError::kInvalidCost, kClosed or kCancelled
 //   quota.freeze_for(30s);      // nothing is granted for 30 seconds
 #pragma once
 
@@ -31,6 +31,7 @@ using kernel::provider::Priority;
 enum class QuotaError : std::uint8_t {
   kInvalidCost,  // empty, a part of 0 or above the priority's burst; nothing waited
   kClosed,       // the scheduler went away before granting
+  kCancelled,    // the awaiting operation was cancelled first; what it held is given back
 };
 
 struct QuotaSettings {
@@ -69,8 +70,10 @@ class QuotaScheduler {
   static QuotaScheduler spawn(asio::any_io_executor executor, QuotaSettings settings,
                               QuotaClock clock = {});
 
-  // Waits for a permit for a request of these part costs. Abandoning the wait (the
-  // awaiting operation is cancelled) gives back what was already reserved for it.
+  // Waits for a permit for a request of these part costs. Cancelling the awaiting
+  // operation (asio's per-operation cancellation, any type) ends the wait at once with
+  // kCancelled and gives back what was already reserved for it; so does awaiting it from
+  // a coroutine that was cancelled before. A permit already on its way is kept.
   asio::awaitable<std::expected<QuotaPermit, QuotaError>> acquire(
       Priority priority, std::vector<std::uint32_t> costs) const;
 

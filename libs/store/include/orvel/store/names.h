@@ -50,12 +50,14 @@ struct SenderFacts {
 };
 
 // What is known, before their names are asked, of the people one page of rows shows: who
-// has a contact address, an archived From line or a seen name at all. The name rules skip
-// the lookups that cannot find anything for the others; every answer stays the same.
+// has a contact address, an archived From line, a seen name or a live message with a From
+// name at all. The name rules skip the lookups that cannot find anything for the others;
+// every answer stays the same.
 struct PeopleFacts {
   std::set<std::int64_t> with_contact;
   std::set<std::int64_t> with_archive;
   std::set<std::int64_t> with_seen;
+  std::set<std::int64_t> with_named;
 };
 [[nodiscard]] std::expected<PeopleFacts, StoreError> people_facts(
     const Connection& conn, std::span<const std::int64_t> participants);

@@ -75,6 +75,10 @@ class Supervisor {
   // Removes the slot, stops its loop and waits for its task to end (a pass in flight
   // returns first). Nothing to do without a slot.
   asio::awaitable<void> stop(AccountId account);
+  // Stops every account with a slot, one after another, then waits for the loops whose
+  // stop began elsewhere and is still under way (a caller that stopped waiting for one
+  // leaves it here): once this ends no loop, and no pass of one, runs.
+  asio::awaitable<void> stop_all();
 
  private:
   struct Slot {
@@ -84,6 +88,7 @@ class Supervisor {
   };
   mutable std::mutex mu_;
   std::map<AccountId, Slot> slots_;
+  std::vector<kernel::TaskHandle> stopping_;  // loops taken out of the map, maybe not ended
 };
 
 enum class WaitEnd : std::uint8_t { kStop, kProceed };

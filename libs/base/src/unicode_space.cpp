@@ -1,0 +1,53 @@
+#include "orvel/base/unicode_space.h"
+
+#include "orvel/base/utf8.h"
+
+namespace orvel::base {
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_unicode_space_end(trim_unicode_space_start(text));
+}
+
+std::string_view trim_unicode_space_start(std::string_view text) {
+  while (!text.empty()) {
+    const auto ch = decode_utf8(text, 0);
+    if (!ch || !is_unicode_space(ch->cp)) break;
+    text.remove_prefix(ch->length);
+  }
+  return text;
+}
+
+std::string_view trim_unicode_space_end(std::string_view text) {
+  while (!text.empty()) {
+    // The last character starts at most three continuation bytes back.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto ch = decode_utf8(text, start);
+    if (!ch || start + ch->length != text.size() || !is_unicode_space(ch->cp)) break;
+    text.remove_suffix(ch->length);
+  }
+  return text;
+}
+
+std::string collapse_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = decode_utf8_lossy(text, pos);
+    if (is_unicode_space(ch.cp)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out.push_back(' ');
+      gap = false;
+      out.append(text.substr(pos, ch.length));
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+}  // namespace orvel::base
