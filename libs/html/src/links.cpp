@@ -405,7 +405,9 @@ std::string display_url(std::string_view address) {
   } else if (parsed->scheme == "mailto") {
     out = "mailto:" + parsed->path;
   } else {
-    out = parsed->scheme + "://" + parsed->host->text;
+    out = parsed->scheme + "://";
+    // tel:, javascript: and other URLs without a host show an empty one.
+    if (parsed->host) out += parsed->host->text;
     if (parsed->port) out += ":" + std::to_string(*parsed->port);
     out += decode_non_ascii_escapes(parsed->path);
     if (parsed->query || parsed->fragment) out += "?\u2026";

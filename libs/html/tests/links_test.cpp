@@ -102,6 +102,9 @@ TEST(LinkDisplay, ShortForm) {
   EXPECT_EQ(display_url("https://example.com:8443/"), "https://example.com:8443/");
   EXPECT_EQ(display_url("no url?x"), "no url");
   EXPECT_EQ(display_url("bad\u200burl"), "bad\\u{200b}url");
+  // A URL without a host shows an empty one.
+  EXPECT_EQ(display_url("tel:+4912345"), "tel://+4912345");
+  EXPECT_EQ(display_url("javascript:alert(1)?x"), "javascript://alert(1)?\u2026");
   const std::string long_url = "https://example.com/" + std::string(280, 'a');
   const std::string shown = display_url(long_url);
   EXPECT_EQ(shown, long_url.substr(0, 199) + "\u2026");
