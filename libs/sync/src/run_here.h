@@ -51,7 +51,7 @@ std::optional<T> run_here(asio::awaitable<T> work, const kernel::CancelToken* st
   std::optional<T> out;
   asio::co_spawn(context->io, std::move(work),
                  asio::bind_cancellation_slot(context->signal.slot(),
-                                              [&out](std::exception_ptr error, T result) {
+                                              [&out](const std::exception_ptr& error, T result) {
                                                 if (!error) out.emplace(std::move(result));
                                               }));
   std::uint64_t callback = 0;
