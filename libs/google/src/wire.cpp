@@ -327,10 +327,10 @@ bool Filter::is_block_filter_for(std::string_view address) const {
 
 std::expected<std::string, PError> b64url_decode(std::string_view text) {
   static constexpr auto kTable = [] {
-    std::array<std::int8_t, 256> t{};
+    std::array<int, 256> t{};
     t.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = std::int8_t(i);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = i;
     return t;
   }();
   auto fail = [] { return std::unexpected(PError::permanent("invalid base64 payload")); };

@@ -313,7 +313,7 @@ void QuotaPermit::release() {
   if (shared->wake) shared->wake();
 }
 
-QuotaScheduler QuotaScheduler::spawn(asio::any_io_executor executor, QuotaSettings settings,
+QuotaScheduler QuotaScheduler::spawn(const asio::any_io_executor& executor, QuotaSettings settings,
                                      QuotaClock clock) {
   auto shared = std::make_shared<quota::Shared>();
   shared->clock = clock ? std::move(clock) : [] {

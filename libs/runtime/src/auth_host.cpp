@@ -55,7 +55,8 @@ class RuntimeAuthHost::ConsentGuard {
   ~ConsentGuard() {
     caller_.forget(callback_);
     std::lock_guard lock(*mutex_);
-    if (*slot_ && (*slot_)->first == generation_) slot_->reset();
+    auto& slot = *slot_;
+    if (slot && slot->first == generation_) slot.reset();
   }
 
  private:
@@ -113,7 +114,7 @@ std::expected<std::optional<RuntimeAuthHost::Choice>, ApiError> RuntimeAuthHost:
 
 std::expected<RuntimeAuthHost::Choice, ApiError> RuntimeAuthHost::backend_for(
     std::optional<OAuthClientKind> kind) {
-  const Choice embedded{embedded_, {OAuthClientRef::Embedded{}}};
+  Choice embedded{embedded_, {OAuthClientRef::Embedded{}}};
   if (kind == OAuthClientKind::kOrvel) {
     if (!broker_) {
       return std::unexpected(
@@ -154,7 +155,8 @@ RuntimeAuthHost::begin_consent(const CancelToken& caller) {
           std::make_shared<ConsentGuard>(pending_mutex_, pending_, generation, caller, callback)};
 }
 
-std::expected<void, ApiError> RuntimeAuthHost::commit_grant(AccountKey account, OAuthClientRef ref,
+std::expected<void, ApiError> RuntimeAuthHost::commit_grant(AccountKey account,
+                                                            const OAuthClientRef& ref,
                                                             TokenGrant grant, bool read_only) {
   TokenSet set{grant.scope, ref, std::move(grant.refresh_token), read_only};
   std::lock_guard lock(store_lock_);
@@ -190,7 +192,8 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
   if (account) {
     auto stored = directory_->address(*account);
     if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored || trim_lower(**stored) != address) {
+    const auto& known = *stored;
+    if (!known || trim_lower(*known) != address) {
       log::warn(log_target::kAuthHost, "reconnect identity mismatch", {{"account", *account}});
       co_return std::unexpected(
           ApiError(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
@@ -199,8 +202,8 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::sign_in(std::optional<AccountKey> 
   } else {
     auto found = directory_->find(address);
     if (!found) co_return std::unexpected(found.error());
-    if (*found) {
-      key = **found;
+    if (const auto& existing = *found; existing) {
+      key = *existing;
     } else {
       auto reserved = directory_->reserve(address);
       if (!reserved) co_return std::unexpected(reserved.error());
@@ -257,7 +260,7 @@ AuthResult<ConnectedAccount> RuntimeAuthHost::reconnect_with(
       if (*issued != OAuthClientKind::kEmbedded || embedded_usable) client = issued;
     }
   }
-  co_return co_await sign_in(account, client, read_only, **stored, std::move(cancel),
+  co_return co_await sign_in(account, client, read_only, *stored, std::move(cancel),
                              std::move(progress));
 }
 
@@ -282,16 +285,15 @@ AuthResult<Secret> RuntimeAuthHost::access_token(AccountKey account) {
   }
   CellHold hold{cell->lock};
   const TimeMs now = clock_->now();
-  if (cell->state) {
-    if (const auto* fresh = std::get_if<Fresh>(&*cell->state);
+  if (const auto& state = cell->state) {
+    if (const auto* fresh = std::get_if<Fresh>(&*state);
         fresh && now < fresh->expires_at - kRefreshMargin) {
       co_return fresh->token;
     }
-    if (const auto* failed = std::get_if<Failed>(&*cell->state); failed && now < failed->retry_at) {
+    if (const auto* failed = std::get_if<Failed>(&*state); failed && now < failed->retry_at) {
       co_return std::unexpected(failed->error);
     }
-    if (std::holds_alternative<Reauth>(*cell->state))
-      co_return std::unexpected(reconnect_required());
+    if (std::holds_alternative<Reauth>(*state)) co_return std::unexpected(reconnect_required());
   }
   co_return co_await refresh_cell(account, *cell);
 }
@@ -317,11 +319,12 @@ std::expected<std::shared_ptr<OAuthBackend>, ApiError> RuntimeAuthHost::refresh_
 AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell) {
   auto loaded = tokens_->load(account);
   if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) {
+  const auto& stored = *loaded;
+  if (!stored) {
     cell.state = Reauth{};
     co_return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "no token"));
   }
-  const TokenSet& used = **loaded;
+  const TokenSet& used = *stored;
   note_client(account, used.client);
   std::expected<RefreshedToken, ApiError> outcome = std::unexpected(reconnect_required());
   auto backend = refresh_backend(used.client);
@@ -340,8 +343,8 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
     }
     co_return std::unexpected(outcome.error());
   }
-  if (outcome->rotated_refresh_token) {
-    keep_rotated(account, used, std::move(*outcome->rotated_refresh_token));
+  if (auto& rotated = outcome->rotated_refresh_token) {
+    keep_rotated(account, used, std::move(*rotated));
   }
   const TimeMs now = clock_->now();
   Secret token = outcome->access_token;
@@ -352,8 +355,12 @@ AuthResult<Secret> RuntimeAuthHost::refresh_cell(AccountKey account, Cell& cell)
 void RuntimeAuthHost::keep_rotated(AccountKey account, const TokenSet& used, Secret rotated) {
   std::lock_guard lock(store_lock_);
   auto again = tokens_->load(account);
-  const bool same = again && *again && (*again)->client == used.client &&
-                    (*again)->refresh_token == used.refresh_token;
+  bool same = false;
+  if (again) {
+    const auto& current = *again;
+    same =
+        current && current->client == used.client && current->refresh_token == used.refresh_token;
+  }
   if (!same) {
     log::info(log_target::kAuthHost, "rotated refresh token dropped: the grant was replaced",
               {{"account", account}});
@@ -369,20 +376,23 @@ asio::awaitable<void> RuntimeAuthHost::invalidate_access_token(AccountKey accoun
   auto cell = cell_for(account);
   if (!co_await cell->lock.lock()) co_return;
   CellHold hold{cell->lock};
-  if (!cell->state) co_return;
-  if (const auto* fresh = std::get_if<Fresh>(&*cell->state)) {
+  auto& state = cell->state;
+  if (!state) co_return;
+  if (const auto* fresh = std::get_if<Fresh>(&*state)) {
     // A burst of rejected requests right after a refresh must not refresh again.
     if (clock_->now() - fresh->fetched_at < kInvalidationGrace) co_return;
-    cell->state.reset();
-  } else if (std::holds_alternative<Failed>(*cell->state)) {
-    cell->state.reset();
+    state.reset();
+  } else if (std::holds_alternative<Failed>(*state)) {
+    state.reset();
   }
 }
 
 std::optional<std::string> RuntimeAuthHost::granted_scope(AccountKey account) {
   auto loaded = tokens_->load(account);
-  if (!loaded || !*loaded) return std::nullopt;
-  const std::string& scope = (*loaded)->scope;
+  if (!loaded) return std::nullopt;
+  const auto& stored = *loaded;
+  if (!stored) return std::nullopt;
+  const std::string& scope = stored->scope;
   if (scope.find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
   return scope;
 }
@@ -393,9 +403,11 @@ std::optional<OAuthClientRef> RuntimeAuthHost::issuing_client_ref(AccountKey acc
     if (auto it = client_cache_.find(account); it != client_cache_.end()) return it->second;
   }
   auto loaded = tokens_->load(account);
-  if (!loaded || !*loaded) return std::nullopt;
-  note_client(account, (*loaded)->client);
-  return (*loaded)->client;
+  if (!loaded) return std::nullopt;
+  const auto& stored = *loaded;
+  if (!stored) return std::nullopt;
+  note_client(account, stored->client);
+  return stored->client;
 }
 
 std::optional<OAuthClientKind> RuntimeAuthHost::issuing_client(AccountKey account) {
@@ -444,7 +456,7 @@ std::expected<std::optional<std::string>, ApiError> RuntimeAuthHost::set_byo_cli
   ORVEL_TRY(auto current, byo_client());
   std::optional<std::string> previous;
   if (current) {
-    Secret(std::move(current->client_secret));
+    base::wipe(current->client_secret);
     previous = current->client_id;
   }
   ByoGoogleClient next{client.client_id, std::string(wiped_secret.view())};
@@ -464,7 +476,7 @@ std::expected<std::optional<std::string>, ApiError> RuntimeAuthHost::delete_byo_
   ORVEL_TRY(auto current, byo_client());
   std::optional<std::string> previous;
   if (current) {
-    Secret(std::move(current->client_secret));
+    base::wipe(current->client_secret);
     previous = current->client_id;
   }
   ORVEL_TRY_VOID(byo_secrets_->remove(kByoClientSecret));

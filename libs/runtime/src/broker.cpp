@@ -195,9 +195,10 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_rotating(Secret refresh_tok
 }
 
 AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, bool rotating) {
-  auto key = secrets_->get(kOrvelKeySecret);
-  if (!key) co_return std::unexpected(key.error());
-  if (!*key) {
+  auto stored = secrets_->get(kOrvelKeySecret);
+  if (!stored) co_return std::unexpected(stored.error());
+  const auto& key = *stored;
+  if (!key) {
     log::warn(log_target::kBroker, "orvel broker: no orvel key on this Mac; reconnect required");
     co_return std::unexpected(ApiError(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
   }
@@ -217,7 +218,7 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
   }
   request.headers = {{"content-type", "application/json"},
                      {"accept", "application/json"},
-                     {"authorization", "Bearer " + std::string((**key).view())}};
+                     {"authorization", "Bearer " + std::string(key->view())}};
   request.body = nlohmann::json{{"refresh_token", std::string(refresh_token.view())}}.dump();
   auto answer = co_await token_http_->send(std::move(request), kMaxReply);
   if (!answer) {

@@ -135,8 +135,7 @@ std::expected<std::uint32_t, StartError> RuntimeBuilder::rotate_key(store::KeySt
   }
   if (ec) backups.clear();  // an unreadable folder has nothing to re-key
   std::sort(backups.begin(), backups.end());
-  auto generation =
-      store::rotation::rotate_with_backups(paths.db_path, keys, std::move(key), backups);
+  auto generation = store::rotation::rotate_with_backups(paths.db_path, keys, key, backups);
   if (!generation) return std::unexpected(StartError{std::move(generation.error())});
   log::info(log_target::kBuilder, "database key rotated",
             {{"generation", *generation}, {"backups", backups.size()}});
@@ -180,7 +179,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
 
   std::optional<store::DbKey> key;
   if (auto generation = (*keys)->active()) {
-    if (auto loaded = (*keys)->load(*generation); loaded && *loaded) key = std::move(**loaded);
+    if (auto loaded = (*keys)->load(*generation)) key = std::move(*loaded);
   }
   if (!key) {
     // An existing database is never opened with a new key.
@@ -200,7 +199,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   }
   keys->reset();
 
-  store::DbOptions options(paths.db_path, std::move(*key));
+  store::DbOptions options(paths.db_path, *key);
   options.backups_dir = paths.backups_dir;
   options.clock = [] { return StoreClock::now_ms(); };
   options.index_terms = index_terms;

@@ -105,7 +105,7 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
     key = std::max(highest.value_or(0), reserved) + 1;
     reserved_.emplace(key, normalize_address(address));
   }
-  ORVEL_TRY_VOID(to_api(db_.write([key](store::WriteTx& tx) -> std::expected<void, StoreError> {
+  auto raised = db_.write([key](store::WriteTx& tx) -> std::expected<void, StoreError> {
     ORVEL_TRY(auto st,
               tx.conn().prepare("INSERT INTO meta(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO "
                                 "UPDATE SET value = CAST(MAX(CAST(value AS INTEGER), "
@@ -113,7 +113,8 @@ std::expected<std::int64_t, ApiError> DbAccountDirectory::reserve(std::string_vi
     ORVEL_TRY_VOID(st.bind(1, kAccountKeyHighWater));
     ORVEL_TRY_VOID(st.bind(2, std::to_string(key)));
     return st.run();
-  })));
+  });
+  ORVEL_TRY_VOID(to_api(std::move(raised)));
   return key;
 }
 

@@ -11,7 +11,7 @@
 namespace orvel::runtime {
 
 McpConfig McpConfig::assemble(std::string_view app_id, std::filesystem::path home,
-                              std::string bridge_program, std::filesystem::path data_dir) {
+                              std::string bridge_program, const std::filesystem::path& data_dir) {
   return McpConfig{.app_id = std::string(app_id),
                    .bridge_program = std::move(bridge_program),
                    .home = std::move(home),

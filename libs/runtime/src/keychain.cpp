@@ -58,8 +58,9 @@ std::expected<std::optional<Secret>, ApiError> FileCredentialStore::get_password
     std::string_view service, std::string_view name) {
   auto text = store::read_secret_file(item_path(service, name));
   if (!text) return std::unexpected(logged("get", text.error().display()));
-  if (!*text) return std::optional<Secret>{};
-  return std::optional<Secret>(Secret(std::string((*text)->view())));
+  const auto& stored = *text;
+  if (!stored) return std::optional<Secret>{};
+  return std::optional<Secret>(Secret(std::string(stored->view())));
 }
 
 std::expected<void, ApiError> FileCredentialStore::set_password(std::string_view service,
@@ -128,9 +129,11 @@ class SecretServiceCredentials final : public CredentialStore {
     const std::string s(service), n(name), label = "orvel " + n;
     Secret copy{std::string(value)};
     GError* error = nullptr;
+    // The view is of the copy's own std::string, so it ends in a NUL as the C call needs.
     const gboolean ok = secret_password_store_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), copy.view().data(), nullptr,
-        &error, "service", s.c_str(), "account", n.c_str(), nullptr);
+        credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+        copy.view().data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+        nullptr, &error, "service", s.c_str(), "account", n.c_str(), nullptr);
     if (error || !ok) return std::unexpected(take(error, "set"));
     return {};
   }

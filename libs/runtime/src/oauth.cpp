@@ -158,11 +158,12 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   if (!client) co_return std::unexpected(oauth_error(net::OAuthErrorKind::kTokenResponse, false));
   auto tokens = co_await client->redeem(*token_http_, std::move(redeem));
   if (!tokens) co_return std::unexpected(oauth_error(tokens.error().kind, false));
-  if (!tokens->refresh_token) {
+  auto& refresh_token = tokens->refresh_token;
+  if (!refresh_token) {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
   }
   co_return TokenGrant{std::move(tokens->access_token), millis(tokens->expires_in),
-                       std::move(*tokens->refresh_token), join(tokens->scopes)};
+                       std::move(*refresh_token), join(tokens->scopes)};
 }
 
 AuthResult<RefreshedToken> GoogleOAuth::refresh(Secret refresh_token) {
@@ -198,7 +199,7 @@ AuthResult<std::string> UnconfiguredOAuth::profile_address(Secret) {
 
 namespace auth_host {
 
-BackendFactory google_backend_factory(GoogleOAuthEndpoints endpoints) {
+BackendFactory google_backend_factory(const GoogleOAuthEndpoints& endpoints) {
   return [endpoints](OAuthClient client) -> std::expected<std::shared_ptr<OAuthBackend>, ApiError> {
     ORVEL_TRY(auto backend, GoogleOAuth::create(std::move(client), endpoints));
     return std::shared_ptr<OAuthBackend>(std::move(backend));

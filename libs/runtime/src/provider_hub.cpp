@@ -144,10 +144,9 @@ std::expected<AccountInfo, ApiError> check_account(AccountDirectory& directory,
                                                    AccountKey account) {
   auto found = directory.info(account);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!found->has_value()) {
-    return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
-  }
-  AccountInfo info = std::move(**found);
+  auto& stored = *found;
+  if (!stored) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
+  AccountInfo info = std::move(*stored);
   if (info.status == "removing") {
     return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   }

@@ -162,15 +162,16 @@ std::expected<fs::path, StartError> restore_with(const Paths& paths, store::KeyS
   }
   auto generation = keys.active();
   if (!generation) return std::unexpected(StartError{std::move(generation.error())});
-  auto key = keys.load(*generation);
-  if (!key) return std::unexpected(StartError{std::move(key.error())});
-  if (!*key) return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
+  auto loaded = keys.load(*generation);
+  if (!loaded) return std::unexpected(StartError{std::move(loaded.error())});
+  const auto& key = *loaded;
+  if (!key) return std::unexpected(startup(ErrorCode::kInternal, "database key missing"));
   // It must open with the key, pass the engine's check and hold a schema this build opens.
-  if (auto verified = store::backup::verify(copy, **key); !verified) {
+  if (auto verified = store::backup::verify(copy, *key); !verified) {
     return std::unexpected(StartError{std::move(verified.error())});
   }
 
-  const fs::path target = paths.set_aside_dir / ("newer-db-" + std::to_string(now_ms));
+  fs::path target = paths.set_aside_dir / ("newer-db-" + std::to_string(now_ms));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return std::unexpected(startup(ErrorCode::kConflict, "set-aside folder exists"));

@@ -89,7 +89,7 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
   auto checkpoint = state_->db.raw([](store::Writer& writer) {
     return store::writer_connection(writer).query_int64("PRAGMA wal_checkpoint(TRUNCATE)");
   });
-  report.checkpointed = checkpoint && *checkpoint && **checkpoint == 0;
+  report.checkpointed = checkpoint && *checkpoint == 0;
 
   std::error_code ec;
   clear_open_copies(state_->services->paths.open_dir, ec);
@@ -102,9 +102,10 @@ ShutdownReport Runtime::shutdown(std::chrono::milliseconds timeout) const {
 bool Runtime::stopped() const { return state_->stopped.load(); }
 
 void Runtime::show_thread(const std::string& window, std::optional<std::int64_t> thread) const {
-  if (!state_->assembled) return;
+  const auto& assembled = state_->assembled;
+  if (!assembled) return;
   // A thread that left the screen gets its held-back moves applied once triage joins.
-  (void)state_->assembled->screens->show(window, thread);
+  (void)assembled->screens->show(window, thread);
 }
 
 void Runtime::forget_window(const std::string& window) const { show_thread(window, std::nullopt); }

@@ -154,8 +154,8 @@ nlohmann::json to_json(const SettingsSnapshot& snapshot) {
 std::int64_t sent_scan_months(const store::Connection& conn) {
   if (auto months = months_from(raw_or_none(conn, "sync.sentScanMonths"), 1)) return *months;
   if (auto months = months_from(raw_or_none(conn, "sync.sentScanYears"), 12)) return *months;
-  if (auto def = contract::settings::default_value("sync.sentScanMonths")) {
-    if (auto months = months_from(*def, 1)) return *months;
+  if (auto months = months_from(contract::settings::default_value("sync.sentScanMonths"), 1)) {
+    return *months;
   }
   return kDefaultSentScanMonths;
 }

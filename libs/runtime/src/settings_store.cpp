@@ -155,20 +155,22 @@ std::expected<void, ApiError> check_shortcut_clashes(const store::Connection& co
     return c.key == "shortcuts.overrides" && c.value && c.value->json().is_object();
   });
   if (overrides == changes.end()) return {};
+  const auto& wanted = overrides->value;  // always set: the search asked for an object
+  if (!wanted) return {};
   ORVEL_TRY(auto stored_preset, api(read_raw(conn, "global", "shortcuts.preset")));
   const std::string before_preset = preset_of(stored_preset);
   std::string after_preset = before_preset;
   auto preset =
       std::ranges::find_if(changes, [](const auto& c) { return c.key == "shortcuts.preset"; });
   if (preset != changes.end()) {
-    after_preset =
-        preset_of(preset->value ? std::optional<json>(preset->value->json()) : std::nullopt);
+    const auto& chosen = preset->value;
+    after_preset = preset_of(chosen ? std::optional<json>(chosen->json()) : std::nullopt);
   }
   ORVEL_TRY(auto stored_overrides, api(read_raw(conn, "global", "shortcuts.overrides")));
   const json before_overrides =
       stored_overrides && stored_overrides->is_object() ? *stored_overrides : json::object();
   const auto before = shortcuts::conflicts(before_preset, before_overrides);
-  for (const auto& clash : shortcuts::conflicts(after_preset, overrides->value->json())) {
+  for (const auto& clash : shortcuts::conflicts(after_preset, wanted->json())) {
     if (before.contains(clash)) continue;
     const auto position = std::distance(changes.begin(), overrides);
     return std::unexpected(

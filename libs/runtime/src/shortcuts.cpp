@@ -82,7 +82,7 @@ std::vector<std::string_view> chord_tokens(std::string_view text) {
   if (text == "+") return {text};
   if (text.size() >= 2 && text.ends_with("++")) {
     auto tokens = split(text.substr(0, text.size() - 2), '+');
-    tokens.push_back("+");
+    tokens.emplace_back("+");
     return tokens;
   }
   return split(text, '+');

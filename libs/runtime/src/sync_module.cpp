@@ -148,7 +148,7 @@ class SyncModule final : public Module {
     return {{"sync", std::make_shared<sync::SyncErase>()}};
   }
   // The start-up repairs; the runtime's shutdown waits for them like for any task.
-  std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, kernel::CancelToken token,
+  std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, const kernel::CancelToken& token,
                                 const asio::any_io_executor& /*executor*/) const override {
     if (!repairs_) return {};
     const std::lock_guard lock(repair_mu_);

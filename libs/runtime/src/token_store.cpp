@@ -52,7 +52,7 @@ std::expected<TokenFile, ApiError> TokenFile::parse(std::string_view text) {
       continue;
     }
     if (!value.is_string()) return std::unexpected(unreadable());
-    std::string& text_value = value.get_ref<std::string&>();
+    auto& text_value = value.get_ref<std::string&>();
     if (key == "email") {
       file.email = text_value;
       has_email = true;

@@ -66,7 +66,7 @@ class ProbeModule final : public domains::Module {
     hosts_registered = true;
     return {};
   }
-  std::vector<TaskHandle> spawn(const kernel::Ctx&, kernel::CancelToken token,
+  std::vector<TaskHandle> spawn(const kernel::Ctx&, const kernel::CancelToken& token,
                                 const asio::any_io_executor& executor) const override {
     return {spawn_until_cancelled(
         executor, "probe", token,

@@ -67,7 +67,7 @@ class QuotaPermit {
 class QuotaScheduler {
  public:
   // Creates the state with empty buckets and starts the background task on `executor`.
-  static QuotaScheduler spawn(asio::any_io_executor executor, QuotaSettings settings,
+  static QuotaScheduler spawn(const asio::any_io_executor& executor, QuotaSettings settings,
                               QuotaClock clock = {});
 
   // Waits for a permit for a request of these part costs. Cancelling the awaiting

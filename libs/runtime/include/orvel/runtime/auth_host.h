@@ -113,7 +113,7 @@ class RuntimeAuthHost final : public kernel::AuthHost {
   std::expected<Choice, ApiError> backend_for(std::optional<OAuthClientKind> kind);
   std::expected<std::optional<Choice>, ApiError> byo_backend();
   std::pair<CancelToken, std::shared_ptr<ConsentGuard>> begin_consent(const CancelToken& caller);
-  std::expected<void, ApiError> commit_grant(AccountKey account, OAuthClientRef ref,
+  std::expected<void, ApiError> commit_grant(AccountKey account, const OAuthClientRef& ref,
                                              TokenGrant grant, bool read_only);
   AuthResult<ConnectedAccount> sign_in(std::optional<AccountKey> account,
                                        std::optional<OAuthClientKind> client, bool read_only,

@@ -55,7 +55,7 @@ struct McpConfig {
   std::filesystem::path socket_path;  // <data dir>/run/mcp.sock
 
   static McpConfig assemble(std::string_view app_id, std::filesystem::path home,
-                            std::string bridge_program, std::filesystem::path data_dir);
+                            std::string bridge_program, const std::filesystem::path& data_dir);
 };
 
 // The store's time source: wall-clock epoch milliseconds, never below 0.
@@ -111,7 +111,8 @@ class Module {
   // The module's share of erasing an account's rows, each under its owner's name.
   virtual std::vector<EraseCoordinator::Hook> erase_hooks() const { return {}; }
   // Starts the module's long-running loops.
-  virtual std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, kernel::CancelToken /*token*/,
+  virtual std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/,
+                                        const kernel::CancelToken& /*token*/,
                                         const asio::any_io_executor& /*executor*/) const {
     return {};
   }

@@ -141,7 +141,7 @@ namespace auth_host {
 
 // The factory the host uses for the user's own client: GoogleOAuth::create at `endpoints`.
 BackendFactory google_backend_factory(
-    GoogleOAuthEndpoints endpoints = GoogleOAuthEndpoints::defaults());
+    const GoogleOAuthEndpoints& endpoints = GoogleOAuthEndpoints::defaults());
 
 // The OpenID scopes, then the Google API scopes of read-only (7 in all) or full (10) access.
 std::vector<std::string> scopes(bool read_only);
