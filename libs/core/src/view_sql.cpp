@@ -233,9 +233,10 @@ class Emitter {
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);
     const std::string accepted = "(SELECT " + l + ".id FROM label " + l + " WHERE ";
-    text("(EXISTS (SELECT 1 FROM message_label ov_ml WHERE ov_ml.message_id = ov_m.id AND "
-         "ov_ml.label_id IN " +
-         accepted);
+    text(
+        "(EXISTS (SELECT 1 FROM message_label ov_ml WHERE ov_ml.message_id = ov_m.id AND "
+        "ov_ml.label_id IN " +
+        accepted);
     accepts(l);
     text(
         ") AND NOT EXISTS (SELECT 1 FROM label_intent ov_li WHERE ov_li.message_id = "
