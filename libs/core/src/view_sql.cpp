@@ -226,23 +226,27 @@ class Emitter {
   // Whether the message ov_m effectively carries a label that `accepts` takes: a provider
   // label no pending, in-flight or delivered intent removes, or a label such an intent adds.
   // Read from the message's own rows; `accepts` writes its test on the label row under the
-  // alias it is given, once for each half.
+  // alias it is given, once for each half. The accepted labels are an uncorrelated set the
+  // engine gathers once per statement, so each message costs key lookups, not a test of
+  // every label row it carries.
   template <class Accepts>
   void carries_label(std::string_view label, Accepts accepts) {
     const std::string l(label);
-    text("(EXISTS (SELECT 1 FROM message_label ov_ml JOIN label " + l + " ON " + l +
-         ".id = ov_ml.label_id WHERE ov_ml.message_id = ov_m.id AND ");
+    const std::string accepted = "(SELECT " + l + ".id FROM label " + l + " WHERE ";
+    text(
+        "(EXISTS (SELECT 1 FROM message_label ov_ml WHERE ov_ml.message_id = ov_m.id AND "
+        "ov_ml.label_id IN " +
+        accepted);
     accepts(l);
     text(
-        " AND NOT EXISTS (SELECT 1 FROM label_intent ov_li WHERE ov_li.message_id = "
+        ") AND NOT EXISTS (SELECT 1 FROM label_intent ov_li WHERE ov_li.message_id = "
         "ov_ml.message_id AND ov_li.label_id = ov_ml.label_id AND ov_li.desired = 0 AND "
         "ov_li.state IN ('pending', 'in_flight', 'delivered'))) OR EXISTS (SELECT 1 FROM "
-        "label_intent ov_li JOIN label " +
-        l + " ON " + l +
-        ".id = ov_li.label_id WHERE ov_li.message_id = ov_m.id AND ov_li.desired = 1 AND "
-        "ov_li.state IN ('pending', 'in_flight', 'delivered') AND ");
+        "label_intent ov_li WHERE ov_li.message_id = ov_m.id AND ov_li.desired = 1 AND "
+        "ov_li.state IN ('pending', 'in_flight', 'delivered') AND ov_li.label_id IN " +
+        accepted);
     accepts(l);
-    text("))");
+    text(")))");
   }
 
   std::string from_exists(std::string_view match) const {

@@ -210,16 +210,13 @@ StoreResult<std::map<std::int64_t, std::optional<std::string>>> open_drafts(
 }
 
 // The effective labels of each conversation's live messages, ascending: the provider's
-// labels of each message, less those a live intent removes, with those one adds. Read by
-// message from the messages the page has already read, rather than looking each one up
-// again from its conversation.
+// labels of each message, less those a live intent removes, with those one adds, for the
+// messages the page has already read.
 StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
     const store::Connection& conn, const participants::Conversations& conversations) {
   std::map<std::int64_t, std::int64_t> conversation_of;
-  std::vector<std::int64_t> messages;
   for (const auto& [conversation, facts] : conversations) {
     for (const auto& m : facts) {
-      messages.push_back(m.id);
       conversation_of.emplace(m.id, conversation);
     }
   }
@@ -238,18 +235,26 @@ StoreResult<std::map<std::int64_t, std::vector<ids::LabelId>>> label_ids(
     intents[{live.column_int64(0), live.column_int64(1)}] = live.column_int64(2);
   }
   std::map<std::int64_t, std::vector<std::int64_t>> labels;
+  // Reached through the page's few conversations rather than each of their many messages
+  // (one key list to unpack per conversation, not per message); rows of messages the page
+  // did not read are passed over here.
+  std::vector<std::int64_t> conversation_ids;
+  for (const auto& entry : conversations) conversation_ids.push_back(entry.first);
   ORVEL_TRY(auto st, db::bound(conn,
-                               "SELECT message_id, label_id FROM message_label WHERE message_id "
+                               "SELECT ml.message_id, ml.label_id FROM message m CROSS JOIN "
+                               "message_label ml ON ml.message_id = m.id WHERE m.conversation_id "
                                "IN (SELECT value FROM json_each(?1))",
-                               {db::id_array(messages)}));
+                               {db::id_array(conversation_ids)}));
   for (;;) {
     ORVEL_TRY(bool more, st.step());
     if (!more) break;
     const std::int64_t message = st.column_int64(0);
+    const auto conversation = conversation_of.find(message);
+    if (conversation == conversation_of.end()) continue;
     const std::int64_t label = st.column_int64(1);
     auto intent = intents.find({message, label});
     if (intent != intents.end() && intent->second == 0) continue;
-    labels[conversation_of[message]].push_back(label);
+    labels[conversation->second].push_back(label);
   }
   for (const auto& [key, desired] : intents) {
     if (desired == 1) labels[conversation_of[key.first]].push_back(key.second);

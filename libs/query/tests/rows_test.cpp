@@ -202,7 +202,12 @@ TEST_F(RowsTest, SnoozeChipsCarryOnlyAFutureMoment) {
 TEST_F(RowsTest, OneLinerDraftAndEffectiveLabels) {
   const LabelId work = add_label(1, "Label_work");
   const LabelId home = add_label(1, "Label_home");
+  const LabelId old = add_label(1, "Label_old");
   auto [m, t] = mail({.thread = "a", .at = 10, .extra_labels = {"Label_work"}});
+  // A deleted message of the thread lends it none of its labels.
+  auto [gone, same_thread] = mail({.thread = "a", .at = 5, .extra_labels = {"Label_old"}});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.value()));
+  ASSERT_EQ(same_thread, t);
   exec(
       "INSERT INTO classification(message_id, category, urgent, decided_by, one_liner, "
       "created_at) VALUES (" +
@@ -226,6 +231,7 @@ TEST_F(RowsTest, OneLinerDraftAndEffectiveLabels) {
   EXPECT_EQ(r->draft_id->to_string(), "0190a3c4-0000-7000-8000-0000000000bb");
   EXPECT_NE(std::find(r->label_ids.begin(), r->label_ids.end(), home), r->label_ids.end());
   EXPECT_EQ(std::find(r->label_ids.begin(), r->label_ids.end(), work), r->label_ids.end());
+  EXPECT_EQ(std::find(r->label_ids.begin(), r->label_ids.end(), old), r->label_ids.end());
 }
 
 // A page reads its rows' messages, recipients, suggestions, drafts and labels together:
