@@ -71,7 +71,7 @@ void clear_open_copies(const fs::path& open_dir, std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory) ec.clear();
 }
 
-std::expected<Runtime, StartError> RuntimeBuilder::build(asio::any_io_executor executor) && {
+std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_executor& executor) && {
   RuntimeBuilder b = std::move(*this);
 
   // Profile check: this build has no end-to-end profile.

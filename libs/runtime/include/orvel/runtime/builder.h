@@ -122,7 +122,7 @@ class RuntimeBuilder {
   [[nodiscard]] std::expected<void, StartError> check_rotation_allowed() const;
   // Consumes the builder. Blocks the calling thread while the store opens; the runtime's
   // tasks run on `executor`.
-  [[nodiscard]] std::expected<Runtime, StartError> build(asio::any_io_executor executor) &&;
+  [[nodiscard]] std::expected<Runtime, StartError> build(const asio::any_io_executor& executor) &&;
 };
 
 // 32 bytes from /dev/urandom; none on any failure.
