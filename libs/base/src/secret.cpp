@@ -5,7 +5,10 @@
 namespace orvel::base {
 
 void wipe(std::string& text) noexcept {
-  // explicit_bzero is never optimised away, unlike a plain memset before a free.
+  // Within its capacity a resize never allocates, and it makes the whole buffer the
+  // string's own text. explicit_bzero is never optimised away, unlike a plain memset
+  // before a free.
+  text.resize(text.capacity());
   if (!text.empty()) explicit_bzero(text.data(), text.size());
   text.clear();
 }

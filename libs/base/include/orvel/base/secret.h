@@ -10,10 +10,17 @@
 
 namespace orvel::base {
 
+// Overwrites the bytes of a temporary copy of a secret, its whole buffer included: a
+// moved-from or shortened string keeps old bytes past its size (inside the string object
+// itself for short texts).
+void wipe(std::string& text) noexcept;
+
 class Secret {
  public:
   Secret() = default;
-  explicit Secret(std::string value) : value_(std::move(value)) {}
+  // Taking a text over wipes what the moved-from string still holds.
+  explicit Secret(std::string&& value) : value_(std::move(value)) { base::wipe(value); }
+  explicit Secret(const std::string& value) : value_(value) {}
   Secret(const Secret& other) = default;
   Secret(Secret&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
   Secret& operator=(const Secret& other);
@@ -29,8 +36,5 @@ class Secret {
   void wipe() noexcept;
   std::string value_;
 };
-
-// Overwrites the bytes of a temporary copy of a secret.
-void wipe(std::string& text) noexcept;
 
 }  // namespace orvel::base
