@@ -50,7 +50,7 @@ StoreError StoreError::query(std::string message) {
       SqliteError{.engine = false, .primary = 0, .extended = 0, .message = std::move(message)});
 }
 
-StoreError StoreError::io(std::error_code ec, std::string context) {
+StoreError StoreError::io(std::error_code ec, const std::string& context) {
   StoreError e(StoreErrorKind::kIo);
   e.text_ = context.empty() ? ec.message() : context + ": " + ec.message();
   return e;
