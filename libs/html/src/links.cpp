@@ -280,7 +280,8 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
   bool stepped = false;
   for (int step = 0; step < kMaxUnwrap; ++step) {
     const auto parsed = base::url::parse(current);
-    const base::url::Host* found = parsed ? parsed->present_host() : nullptr;
+    if (!parsed) break;
+    const base::url::Host* found = parsed->present_host();
     if (found == nullptr) break;
     const std::string host = base::ascii_lower(found->text);
     std::optional<std::string> value;
@@ -301,7 +302,8 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
 
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
   const auto parsed = base::url::parse(address);
-  const base::url::Host* found = parsed ? parsed->present_host() : nullptr;
+  if (!parsed) return std::nullopt;
+  const base::url::Host* found = parsed->present_host();
   if (found == nullptr) return std::nullopt;
   const std::string host = base::ascii_lower(found->text);
   auto destination = wrapper_destination(address, *parsed, host);
@@ -311,7 +313,8 @@ std::optional<std::string> decode_security_wrapper(std::string_view address) {
 
 std::optional<std::string> declared_domain(std::string_view address) {
   const auto parsed = base::url::parse(address);
-  const base::url::Host* found = parsed ? parsed->present_host() : nullptr;
+  if (!parsed) return std::nullopt;
+  const base::url::Host* found = parsed->present_host();
   if (found == nullptr) return std::nullopt;
   const std::string host = base::ascii_lower(found->text);
   const bool mimecast = host_matches(host, tables::kMimecastProtect) ||
