@@ -250,8 +250,10 @@ std::optional<std::string> read_scheme(std::string_view text) {
 
 bool Url::special() const { return is_special_scheme(scheme); }
 
-bool Url::has_host() const { return host && host->kind != HostKind::kEmpty; }
-const Host* Url::present_host() const { return has_host() ? &*host : nullptr; }
+bool Url::has_host() const { return present_host() != nullptr; }
+const Host* Url::present_host() const {
+  return host && host->kind != HostKind::kEmpty ? &*host : nullptr;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   for (const auto& [name, port] : kSpecial) {
