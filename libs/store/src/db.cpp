@@ -310,7 +310,7 @@ DbOptions::DbOptions(std::filesystem::path path, const DbKey& key)
       schema(baseline::declarative_schema()),
       key(key) {}
 
-std::expected<Db, StoreError> Db::open(const DbOptions& options) {
+std::expected<Db, StoreError> Db::open(DbOptions options) {
   if (options.vector) (void)register_vector_extension();  // absence only disables vector search
   if (options.path.has_parent_path()) {
     std::error_code ec;
@@ -348,7 +348,7 @@ std::expected<Db, StoreError> Db::open(const DbOptions& options) {
       .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
       .reconnect = reconnect_for(options, ConnectionRole::kWriter)};
   auto writer = std::make_shared<Writer>(std::move(settings),
-                                         WriteContext{.index_terms = options.index_terms,
+                                         WriteContext{.index_terms = std::move(options.index_terms),
                                                       .vector_ready = vector_ready,
                                                       .thread_index = thread_index},
                                          std::move(writer_conn), shared, rev);

@@ -50,9 +50,14 @@ StoreError StoreError::query(std::string message) {
       SqliteError{.engine = false, .primary = 0, .extended = 0, .message = std::move(message)});
 }
 
-StoreError StoreError::io(std::error_code ec, const std::string& context) {
+StoreError StoreError::io(std::error_code ec, std::string context) {
   StoreError e(StoreErrorKind::kIo);
-  e.text_ = context.empty() ? ec.message() : context + ": " + ec.message();
+  if (context.empty()) {
+    e.text_ = ec.message();
+  } else {
+    e.text_ = std::move(context);
+    e.text_.append(": ").append(ec.message());
+  }
   return e;
 }
 

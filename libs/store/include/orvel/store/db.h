@@ -126,7 +126,7 @@ class Db {
  public:
   // Opens (creating when missing) the keyed database, brings its schema up to date and
   // starts the writer and reader threads. Blocks until done.
-  [[nodiscard]] static std::expected<Db, StoreError> open(const DbOptions& options);
+  [[nodiscard]] static std::expected<Db, StoreError> open(DbOptions options);
 
   // A foreground write job: `f(WriteTx&)` returning std::expected<T, StoreError>.
   // Fails at once with Reentrant when called from the writer thread.

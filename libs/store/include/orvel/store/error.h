@@ -60,7 +60,7 @@ class StoreError {
   static StoreError sqlite(SqliteError error);
   // A failure of the query layer (no result code).
   static StoreError query(std::string message);
-  static StoreError io(std::error_code ec, const std::string& context = {});
+  static StoreError io(std::error_code ec, std::string context = {});
   static StoreError io(std::string message);
   static StoreError json(std::string message);
 

@@ -71,11 +71,11 @@ std::filesystem::path journal_path(const std::filesystem::path& db_path);
     const std::filesystem::path& db_path);
 
 // Re-encrypts the database under `new_key` as generation active + 1, then re-keys the
-// listed backups and deletes the old key. Returns the new active generation. Copies of
-// `new_key` made for the call are wiped when it returns. With `stop_after`, the call returns
+// listed backups and deletes the old key. Returns the new active generation. `new_key`
+// is wiped when the call returns. With `stop_after`, the call returns
 // SimulatedCrash right after the journal records that step, leaving the files as a crash would.
 [[nodiscard]] std::expected<std::uint32_t, StoreError> rotate_with_backups(
-    const std::filesystem::path& db_path, KeyStore& keys, const DbKey& new_key,
+    const std::filesystem::path& db_path, KeyStore& keys, DbKey new_key,
     const std::vector<std::filesystem::path>& managed_backups,
     std::optional<RotationStep> stop_after = std::nullopt);
 
