@@ -49,9 +49,9 @@ std::vector<Row> make_rows() {
     r.subject = "Quarterly report \xe2\x80\x94 draft " + std::to_string(k);
     r.snippet = "Hi team, please find the \"numbers\" attached.\nBest regards";
     if (k % 2 == 0) r.last_at = wire::Ts{1700000000000 + k};
-    r.badges.push_back(enums::badge::Urgent{});
-    r.badges.push_back(enums::badge::Tracking{wire::Ts{1700000000000}, std::nullopt});
-    r.badges.push_back(enums::badge::Lang{"de"});
+    r.badges.emplace_back(enums::badge::Urgent{});
+    r.badges.emplace_back(enums::badge::Tracking{wire::Ts{1700000000000}, std::nullopt});
+    r.badges.emplace_back(enums::badge::Lang{"de"});
     r.category = static_cast<enums::Category>(k % 7);
     if (k % 3 == 0) r.note = wire::Patch<std::string>::set("follow up");
     if (k % 10 == 0) {

@@ -116,6 +116,7 @@ void BM_DraftFromPastedMail(benchmark::State& state) {
 // Newsletters of 1 to 60 stories, the sizes a mailbox mostly holds.
 std::vector<std::string> corpus() {
   std::vector<std::string> out;
+  out.reserve(60);
   for (int i = 0; i < 60; ++i) out.push_back(newsletter(1 + (i * 37) % 60));
   return out;
 }

@@ -256,7 +256,7 @@ void BM_PlainWrite(benchmark::State& state) {
 BENCHMARK(BM_PlainWrite)->Arg(1)->Arg(100)->UseRealTime();
 
 const std::string& plain_read_path() {
-  static orvel::testing::TempDir* dir = new orvel::testing::TempDir();
+  static auto* dir = new orvel::testing::TempDir();
   static const std::string path = [] {
     std::string p = (dir->path() / "plain.db").string();
     Plain plain(p, false);

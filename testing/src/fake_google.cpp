@@ -76,7 +76,9 @@ std::string header_of(const std::string& raw, std::string_view name) {
   return {};
 }
 
-FakeReply reply(int status, json body) { return {status, body.dump(), {}, "application/json"}; }
+FakeReply reply(int status, const json& body) {
+  return {status, body.dump(), {}, "application/json"};
+}
 
 FakeReply error_reply(int status, std::string message, std::string reason = {}) {
   json e = {{"code", status}, {"message", message}};
@@ -246,7 +248,7 @@ void FakeMailbox::delete_message(const std::string& id) {
 std::string FakeMailbox::make_raw(const std::vector<std::pair<std::string, std::string>>& headers,
                                   const std::string& body) {
   std::string raw;
-  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : headers) raw.append(k).append(": ").append(v).append("\r\n");
   return raw + "\r\n" + body;
 }
 
@@ -396,7 +398,7 @@ FakeReply FakeGoogle::State::dispatch(const RecordedRequest& r) {
 FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view rest, bool upload) {
   const auto p = split_path(rest);
   const std::string& m = r.method;
-  auto q = [&](const std::string& k, std::string d = {}) {
+  auto q = [&](const std::string& k, const std::string& d = {}) {
     return r.query.count(k) ? r.query.at(k) : d;
   };
   if (m == "GET" && rest == "profile") {
@@ -647,7 +649,8 @@ FakeReply FakeGoogle::State::batch(const RecordedRequest& r) {
     out += "--batch_fake\r\nContent-Type: application/http\r\nContent-ID: <" + content_id +
            ">\r\n\r\nHTTP/1.1 " + std::to_string(answer.status) + " " + status_text(answer.status) +
            "\r\nContent-Type: application/json; charset=UTF-8\r\n";
-    for (const auto& [hk, hv] : answer.headers) out += hk + ": " + hv + "\r\n";
+    for (const auto& [hk, hv] : answer.headers)
+      out.append(hk).append(": ").append(hv).append("\r\n");
     out += "\r\n" + answer.body + "\r\n";
   }
   out += "--batch_fake--\r\n";
@@ -700,7 +703,7 @@ bool FakeGoogle::State::listed_event(const RecordedRequest& r, const std::string
 FakeReply FakeGoogle::State::calendar(const RecordedRequest& r, std::string_view rest) {
   const auto p = split_path(rest);
   const std::string& m = r.method;
-  auto q = [&](const std::string& k, std::string d = {}) {
+  auto q = [&](const std::string& k, const std::string& d = {}) {
     return r.query.count(k) ? r.query.at(k) : d;
   };
   if (m == "GET" && rest == "users/me/calendarList") {

@@ -156,9 +156,11 @@ std::string rfc5322_date(std::int64_t ms) {
   const std::int64_t rest = secs % 86'400;
   const auto civil = base::civil_from_days(days);
   char out[64];
-  std::snprintf(out, sizeof out, "%s, %02u %s %04lld %02lld:%02lld:%02lld +0000",
-                kDays[static_cast<std::size_t>(days % 7)].data(), civil.day,
-                kMonths[civil.month - 1].data(), static_cast<long long>(civil.year),
+  const std::string_view day = kDays[static_cast<std::size_t>(days % 7)];
+  const std::string_view month = kMonths[civil.month - 1];
+  std::snprintf(out, sizeof out, "%.*s, %02u %.*s %04lld %02lld:%02lld:%02lld +0000",
+                static_cast<int>(day.size()), day.data(), civil.day, static_cast<int>(month.size()),
+                month.data(), static_cast<long long>(civil.year),
                 static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
                 static_cast<long long>(rest % 60));
   return out;
@@ -207,7 +209,7 @@ std::string raw_message(const std::vector<std::pair<std::string, std::string>>& 
                         const std::string& body, const std::vector<Attachment>& files,
                         const std::string& boundary) {
   std::string raw;
-  for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : headers) raw.append(k).append(": ").append(v).append("\r\n");
   raw += "MIME-Version: 1.0\r\n";
   if (files.empty()) {
     raw += "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
@@ -218,7 +220,8 @@ std::string raw_message(const std::vector<std::pair<std::string, std::string>>& 
   raw += "Content-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n";
   for (const auto& file : files) {
     const std::string name = header_text(file.filename, false);
-    raw += "--" + boundary + "\r\nContent-Type: " + file.mime + "; name=\"" + name + "\"\r\n";
+    raw.append("--").append(boundary).append("\r\nContent-Type: ").append(file.mime);
+    raw.append("; name=\"").append(name).append("\"\r\n");
     raw += "Content-Disposition: attachment; filename=\"" + name + "\"\r\n";
     raw += "Content-Transfer-Encoding: base64\r\n\r\n" + b64(file.data, true);
   }
@@ -226,7 +229,7 @@ std::string raw_message(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 std::string category_of(Rng& rng) {
-  const unsigned roll = static_cast<unsigned>(rng.below(100));
+  const auto roll = static_cast<unsigned>(rng.below(100));
   for (const auto& [id, upto] : kCategories) {
     if (roll < upto) return std::string(id);
   }
@@ -237,19 +240,19 @@ std::string category_of(Rng& rng) {
 std::vector<std::string> labels_of(Rng& rng, const Thread& thread, bool sent) {
   std::vector<std::string> labels;
   if (sent) {
-    labels.push_back("SENT");
+    labels.emplace_back("SENT");
   } else if (rng.percent(2)) {
-    labels.push_back("SPAM");
+    labels.emplace_back("SPAM");
   } else if (rng.percent(2)) {
-    labels.push_back("TRASH");
+    labels.emplace_back("TRASH");
   } else {
-    if (rng.percent(85)) labels.push_back("INBOX");
-    if (rng.percent(30)) labels.push_back("UNREAD");
-    if (rng.percent(20)) labels.push_back("IMPORTANT");
-    labels.push_back(thread.category);
+    if (rng.percent(85)) labels.emplace_back("INBOX");
+    if (rng.percent(30)) labels.emplace_back("UNREAD");
+    if (rng.percent(20)) labels.emplace_back("IMPORTANT");
+    labels.emplace_back(thread.category);
   }
-  if (rng.percent(5)) labels.push_back("STARRED");
-  if (!thread.user_label.empty()) labels.push_back(thread.user_label);
+  if (rng.percent(5)) labels.emplace_back("STARRED");
+  if (!thread.user_label.empty()) labels.emplace_back(thread.user_label);
   return labels;
 }
 
@@ -311,14 +314,14 @@ GeneratedMailbox generate_mailbox(FakeMailbox& box, const MailboxShape& shape) {
     };
     if (rng.percent(15)) {
       const Person& cc = kPeople[rng.below(kPeople.size())];
-      headers.push_back({"Cc", mailbox_text(cc.name, cc.address, !q_form)});
+      headers.emplace_back("Cc", mailbox_text(cc.name, cc.address, !q_form));
       made.participants.insert(std::string(cc.address));
     }
     if (!thread.references.empty()) {
-      headers.push_back({"In-Reply-To", thread.references.back()});
+      headers.emplace_back("In-Reply-To", thread.references.back());
       std::string refs;
       for (const auto& r : thread.references) refs += (refs.empty() ? "" : " ") + r;
-      headers.push_back({"References", refs});
+      headers.emplace_back("References", refs);
     }
     thread.references.push_back(message_id);
 

@@ -250,7 +250,10 @@ std::optional<std::string> read_scheme(std::string_view text) {
 
 bool Url::special() const { return is_special_scheme(scheme); }
 
-bool Url::has_host() const { return host && host->kind != HostKind::kEmpty; }
+bool Url::has_host() const { return present_host() != nullptr; }
+const Host* Url::present_host() const {
+  return host && host->kind != HostKind::kEmpty ? &*host : nullptr;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   for (const auto& [name, port] : kSpecial) {
@@ -284,7 +287,13 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         !(text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))) {
       return parse_relative(*base, text);
     }
-    while (!text.empty() && is_slash(text.front(), true)) text.remove_prefix(1);
+    if (url.scheme == "file") {
+      // Only "//" opens a file URL's host: "file:///x" has an empty host and path "/x".
+      if (text.size() >= 2 && is_slash(text[0], true) && is_slash(text[1], true))
+        text.remove_prefix(2);
+    } else {
+      while (!text.empty() && is_slash(text.front(), true)) text.remove_prefix(1);
+    }
     if (!read_authority_and_rest(url, text)) return std::nullopt;
     return url;
   }

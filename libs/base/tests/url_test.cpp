@@ -26,6 +26,8 @@ TEST(UrlParse, SerialisesAsBrowsersDo) {
       {"http://[2001:db8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
       {R"(http:\\example.com\a\b)", "http://example.com/a/b"},
       {"http:example.com/x", "http://example.com/x"},
+      {"file:///tmp/a", "file:///tmp/a"},
+      {"file://host/share", "file://host/share"},
       {" \thttp://exa\nmple.com/ ", "http://example.com/"},
       {"http://user:pw@example.com/", "http://user:pw@example.com/"},
       {"http://BÜCHER.example/", "http://xn--bcher-kva.example/"},
@@ -65,6 +67,29 @@ TEST(UrlParse, ClassifiesHosts) {
   EXPECT_EQ(parse("http://1.2.3.example/")->host->kind, HostKind::kDomain);
   EXPECT_FALSE(parse("http://example.1x/").has_value() &&
                parse("http://example.1x/")->host->kind == HostKind::kIpv4);
+}
+
+TEST(UrlParse, PresentHostOnlyWhenItHasText) {
+  const struct {
+    const char* input;
+    const char* host;  // null: no host to read
+  } cases[] = {
+      {"http://Example.COM/a", "example.com"}, {"http://[::1]/", "[::1]"}, {"file:///x", nullptr},
+      {"file://localhost/x", nullptr},         {"mailto:a@b.c", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse(c.input);
+    ASSERT_TRUE(parsed) << c.input;
+    const Host* host = parsed->present_host();
+    EXPECT_EQ(host != nullptr, parsed->has_host()) << c.input;
+    if (c.host == nullptr) {
+      EXPECT_EQ(host, nullptr) << c.input;
+    } else if (host != nullptr) {
+      EXPECT_EQ(host->text, c.host) << c.input;
+    } else {
+      ADD_FAILURE() << c.input << " has no host";
+    }
+  }
 }
 
 TEST(UrlParse, KeepsAnEmptyPasswordVisible) {

@@ -141,7 +141,7 @@ FlatText text_of(const std::vector<Node>& nodes) {
   }
   out.start.resize(nodes.size(), 0);
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    out.start[i] = start[i] ? *start[i] : (i > 0 ? out.start[i - 1] : 0);
+    out.start[i] = start[i].value_or(i > 0 ? out.start[i - 1] : 0);
   return out;
 }
 

@@ -108,7 +108,7 @@ void marks_of(const Nodes& nodes, const std::vector<std::uint32_t>& ord, const N
     }
     text_inside = text_inside || non_blank_text(nodes[ch[p]]);
   }
-  if (elements.empty()) return;
+  if (!first_element) return;  // no element in the run
   const auto content = [&](std::size_t p) {
     return nodes[ch[p]].element() != nullptr || non_blank_text(nodes[ch[p]]);
   };
@@ -131,10 +131,10 @@ void marks_of(const Nodes& nodes, const std::vector<std::uint32_t>& ord, const N
 NodeRange node_range(const Nodes& nodes, const NodeRun& run) {
   NodeRange r;
   for (auto n = run.parent; nodes[n].parent;) {
-    const auto& ch = nodes[*nodes[n].parent].children;
+    const auto& ch = nodes[nodes[n].parent_index()].children;
     const auto it = std::find(ch.begin(), ch.end(), n);
     r.path.push_back(it == ch.end() ? 0 : static_cast<std::uint32_t>(it - ch.begin()));
-    n = *nodes[n].parent;
+    n = nodes[n].parent_index();
   }
   std::reverse(r.path.begin(), r.path.end());
   r.first = static_cast<std::uint32_t>(run.first);

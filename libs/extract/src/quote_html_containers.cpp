@@ -86,7 +86,7 @@ class Search {
   }
 
   void visit(std::size_t n) {
-    const auto parent = *nodes_[n].parent;
+    const auto parent = nodes_[n].parent_index();
     const auto l = position_in_parent(nodes_, n);
     const auto* e = nodes_[n].element();
     if (e != nullptr) {
@@ -137,7 +137,7 @@ class Search {
 
   void outlook(std::size_t e) {
     for (;;) {
-      const auto p = *nodes_[e].parent;
+      const auto p = nodes_[e].parent_index();
       if (p == 0 || !nodes_[p].is("div")) break;
       const auto& ch = nodes_[p].children;
       if (!std::all_of(ch.begin(), ch.end(),
@@ -145,7 +145,7 @@ class Search {
         break;
       e = p;
     }
-    const auto v = *nodes_[e].parent;
+    const auto v = nodes_[e].parent_index();
     const auto c = position_in_parent(nodes_, e);
     if (mode_ == ContainerMode::kNormal && starts_with_forward(nodes_, e)) return;
     auto s = c;

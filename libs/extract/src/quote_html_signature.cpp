@@ -64,7 +64,7 @@ bool ends_document(const Nodes& nodes, const NodeSet& set, std::size_t parent, s
   };
   if (!rest_empty(parent, after)) return false;
   for (auto n = parent; n != 0 && nodes[n].parent;) {
-    const auto p = *nodes[n].parent;
+    const auto p = nodes[n].parent_index();
     if (!rest_empty(p, position_in_parent(nodes, n) + 1)) return false;
     n = p;
   }
@@ -98,7 +98,7 @@ std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
     hit = hit || e->smartmail_signature;
     if (hit) {
       const auto pos = position_in_parent(nodes, n);
-      return NodeRun{*nodes[n].parent, pos, pos};
+      return NodeRun{nodes[n].parent_index(), pos, pos};
     }
   }
   return std::nullopt;
@@ -133,7 +133,7 @@ struct Dash {
   std::optional<NodeRun> take(std::size_t dash) {
     auto a = dash;
     for (;;) {
-      const auto p = *nodes[a].parent;
+      const auto p = nodes[a].parent_index();
       const auto i = position_in_parent(nodes, a);
       if (p == 0 || e[p] != 0 || has_marked(nodes, e, p)) break;
       const auto& ch = nodes[p].children;
@@ -142,7 +142,7 @@ struct Dash {
       if (before) break;
       a = p;
     }
-    const auto p = *nodes[a].parent;
+    const auto p = nodes[a].parent_index();
     const auto i = position_in_parent(nodes, a);
     const auto& ch = nodes[p].children;
     const auto* ae = nodes[a].element();
@@ -249,7 +249,7 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
 std::optional<NodeRun> trailing_block(const Nodes& nodes, const NodeSet& x, std::size_t c) {
   for (;;) {
     if (!nodes[c].parent) return std::nullopt;
-    const auto p = *nodes[c].parent;
+    const auto p = nodes[c].parent_index();
     const auto n = position_in_parent(nodes, c);
     const auto& ch = nodes[p].children;
     auto k = ch.size();

@@ -51,7 +51,8 @@ ElementFacts element_facts(dom::Node e) {
   const auto w = dimension(e.attr("width"));
   const auto h = dimension(e.attr("height"));
   if (w && h) f.size = std::pair{*w, *h};
-  f.type_cite = e.attr("type") && base::ascii_iequals(*e.attr("type"), "cite");
+  const auto type = e.attr("type");
+  f.type_cite = type && base::ascii_iequals(*type, "cite");
   f.smartmail_signature =
       e.attr("data-smartmail") == std::optional<std::string_view>("gmail_signature");
   return f;
@@ -93,7 +94,7 @@ bool any_in_subtree(const Nodes& nodes, std::size_t node, Skip skip, Stop stop) 
 }  // namespace
 
 std::size_t position_in_parent(const Nodes& nodes, std::size_t n) {
-  const auto& ch = nodes[*nodes[n].parent].children;
+  const auto& ch = nodes[nodes[n].parent_index()].children;
   return static_cast<std::size_t>(std::find(ch.begin(), ch.end(), n) - ch.begin());
 }
 
@@ -150,7 +151,7 @@ std::vector<std::size_t> preorder(const Nodes& nodes) {
 }
 
 std::string node_text(const Nodes& nodes, std::size_t node) {
-  constexpr std::size_t kBreak = static_cast<std::size_t>(-1);
+  constexpr auto kBreak = static_cast<std::size_t>(-1);
   std::string out;
   std::vector<std::size_t> stack{node};
   while (!stack.empty()) {

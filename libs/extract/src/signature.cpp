@@ -263,6 +263,7 @@ std::optional<SignatureHit> detect(std::string_view text, std::size_t start, std
   // Known signature texts: the earliest match of any hint, each hint at its latest place.
   std::optional<SignatureHit> known;
   std::vector<std::string> normalized;
+  normalized.reserve(cand.size());
   for (const auto& l : cand) normalized.push_back(normalize(l.text));
   for (auto hint : ctx.hints) {
     const auto want = split_normalized(hint, false);

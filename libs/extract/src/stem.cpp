@@ -123,6 +123,7 @@ std::string stems_column(std::string_view text, std::string_view language) {
 std::vector<std::vector<std::string>> query_terms(std::string_view query,
                                                   const std::vector<std::string>& languages) {
   std::vector<Stemmer> stemmers;
+  stemmers.reserve(languages.size());
   for (const auto& l : languages) stemmers.push_back(stemmer_for(l));
   std::vector<std::vector<std::string>> out;
   for (const auto& w : words(query)) {

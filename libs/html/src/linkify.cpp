@@ -85,9 +85,10 @@ std::string_view trim_trailing(std::string_view candidate) {
 bool acceptable_web_address(const std::string& address) {
   const auto parsed = base::url::parse(address);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
-  if (!parsed->username.empty() || !parsed->password.value_or("").empty() || !parsed->has_host())
+  const base::url::Host* found = parsed->present_host();
+  if (!parsed->username.empty() || !parsed->password.value_or("").empty() || found == nullptr)
     return false;
-  const std::string& host = parsed->host->text;
+  const std::string& host = found->text;
   return host.find('.') != std::string::npos && host.front() != '.' && host.back() != '.';
 }
 

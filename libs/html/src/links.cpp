@@ -239,12 +239,12 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
     }
     if (has_scheme) {
       const auto parsed = base::url::parse(token);
-      if (!parsed || !parsed->has_host()) continue;
-      if (parsed->host->kind == base::url::HostKind::kIpv4 ||
-          parsed->host->kind == base::url::HostKind::kIpv6) {
-        return parsed->host->text;
+      const base::url::Host* host = parsed ? parsed->present_host() : nullptr;
+      if (host == nullptr) continue;
+      if (host->kind == base::url::HostKind::kIpv4 || host->kind == base::url::HostKind::kIpv6) {
+        return host->text;
       }
-      if (is_domain_like(parsed->host->text, rules)) return parsed->host->text;
+      if (is_domain_like(host->text, rules)) return host->text;
       continue;
     }
     if (auto domain = bare_domain(token, rules)) return domain;
@@ -254,8 +254,9 @@ std::optional<std::string> domain_in_text(std::string_view text, const DomainRul
 
 std::optional<std::string> host_of(std::string_view address) {
   const auto parsed = base::url::parse(address);
-  if (!parsed || !parsed->has_host()) return std::nullopt;
-  return base::ascii_lower(parsed->host->text);
+  const base::url::Host* host = parsed ? parsed->present_host() : nullptr;
+  if (host == nullptr) return std::nullopt;
+  return base::ascii_lower(host->text);
 }
 
 bool is_wrapper_host(std::string_view domain) {
@@ -279,8 +280,10 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
   bool stepped = false;
   for (int step = 0; step < kMaxUnwrap; ++step) {
     const auto parsed = base::url::parse(current);
-    if (!parsed || !parsed->has_host()) break;
-    const std::string host = base::ascii_lower(parsed->host->text);
+    if (!parsed) break;
+    const base::url::Host* found = parsed->present_host();
+    if (found == nullptr) break;
+    const std::string host = base::ascii_lower(found->text);
     std::optional<std::string> value;
     if (host_matches(host, tables::kGoogle) && parsed->path == "/url") {
       value = query_param(*parsed, {"q", "url"});
@@ -299,8 +302,10 @@ std::optional<std::string> unwrap_redirect(std::string_view address) {
 
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
   const auto parsed = base::url::parse(address);
-  if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = base::ascii_lower(parsed->host->text);
+  if (!parsed) return std::nullopt;
+  const base::url::Host* found = parsed->present_host();
+  if (found == nullptr) return std::nullopt;
+  const std::string host = base::ascii_lower(found->text);
   auto destination = wrapper_destination(address, *parsed, host);
   if (!destination || !is_web_destination(*destination)) return std::nullopt;
   return destination;
@@ -308,8 +313,10 @@ std::optional<std::string> decode_security_wrapper(std::string_view address) {
 
 std::optional<std::string> declared_domain(std::string_view address) {
   const auto parsed = base::url::parse(address);
-  if (!parsed || !parsed->has_host()) return std::nullopt;
-  const std::string host = base::ascii_lower(parsed->host->text);
+  if (!parsed) return std::nullopt;
+  const base::url::Host* found = parsed->present_host();
+  if (found == nullptr) return std::nullopt;
+  const std::string host = base::ascii_lower(found->text);
   const bool mimecast = host_matches(host, tables::kMimecastProtect) ||
                         (host.size() > tables::kMimecast.size() &&
                          host_matches(host, tables::kMimecast) && parsed->path.starts_with("/s/"));
@@ -328,12 +335,13 @@ bool is_suspicious_url(std::string_view address) {
   if (!parsed) return true;
   if (!parsed->username.empty() || !parsed->password.value_or("").empty() || parsed->port)
     return true;
-  if (!parsed->has_host() || parsed->host->kind == base::url::HostKind::kIpv4 ||
-      parsed->host->kind == base::url::HostKind::kIpv6) {
+  const base::url::Host* found = parsed->present_host();
+  if (found == nullptr || found->kind == base::url::HostKind::kIpv4 ||
+      found->kind == base::url::HostKind::kIpv6) {
     return true;
   }
   std::size_t start = 0;
-  const std::string& host = parsed->host->text;
+  const std::string& host = found->text;
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
     if (dot == std::string::npos) dot = host.size();
@@ -456,7 +464,8 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   entry.unwrapped = unwrapped.has_value();
   entry.target = unwrapped ? std::move(*unwrapped) : std::string(href);
   const auto parsed = base::url::parse(entry.target);
-  if (parsed && parsed->has_host()) entry.host = base::ascii_lower(parsed->host->text);
+  if (const base::url::Host* host = parsed ? parsed->present_host() : nullptr)
+    entry.host = base::ascii_lower(host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
   entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
   entry.display_url = display_url(entry.target);

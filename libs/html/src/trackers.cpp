@@ -56,7 +56,8 @@ bool tiny_length(std::string_view value) {
 bool is_tracker_url(std::string_view address) {
   const auto parsed = base::url::parse(address);
   if (!parsed) return false;
-  const std::string host = parsed->has_host() ? base::ascii_lower(parsed->host->text) : "";
+  const base::url::Host* found = parsed->present_host();
+  const std::string host = found != nullptr ? base::ascii_lower(found->text) : "";
   const std::string path = base::ascii_lower(parsed->path);
   for (const auto& row : kTrackers) {
     if (!row.host.empty() && !host_matches(host, row.host)) continue;

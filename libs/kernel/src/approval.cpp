@@ -250,11 +250,12 @@ namespace {
 ApprovalRequester requester_of(std::string_view caller) {
   using contract::enums::Origin;
   ApprovalRequester out;
+  // A caller without a "kind:" head, or with one not listed here, is the system.
+  out.origin = Origin::kSystem;
   auto colon = caller.find(':');
-  std::string_view head = colon == std::string_view::npos ? caller : caller.substr(0, colon);
-  if (colon == std::string_view::npos) {
-    out.origin = Origin::kSystem;
-  } else if (head == "ui") {
+  if (colon == std::string_view::npos) return out;
+  std::string_view head = caller.substr(0, colon);
+  if (head == "ui") {
     out.origin = Origin::kUser;
   } else if (head == "workflow") {
     out.origin = Origin::kWorkflow;
@@ -266,8 +267,6 @@ ApprovalRequester requester_of(std::string_view caller) {
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
     if (ec == std::errc() && end == rest.data() + rest.size() && !rest.empty())
       out.mcp_client_id = contract::ids::McpClientId(id);
-  } else {
-    out.origin = Origin::kSystem;
   }
   return out;
 }

@@ -55,7 +55,7 @@ void Coalescer::push_changed(ChangedEvent event, std::uint64_t now, std::vector<
     merge_ids(pending.account_ids, event.account_ids);
     pending.rev = std::max(pending.rev, event.rev);
   } else {
-    out.push_back(std::move(*pending_change_));
+    out.emplace_back(std::move(*pending_change_));
     pending_change_ = std::move(event);
     window_start_ = now;
   }
@@ -66,14 +66,14 @@ void Coalescer::push_progress(ProgressEvent event, std::uint64_t now, std::vecto
   auto found = slots_.find(event.job_key);
   if (found == slots_.end()) {
     slots_.emplace(event.job_key, Slot{now, std::nullopt});
-    out.push_back(std::move(event));
+    out.emplace_back(std::move(event));
     return;
   }
   auto& slot = found->second;
   if (since(now, slot.last_send) >= kProgressIntervalMs) {
     slot.pending.reset();
     slot.last_send = now;
-    out.push_back(std::move(event));
+    out.emplace_back(std::move(event));
   } else {
     slot.pending = std::move(event);
   }
@@ -87,7 +87,7 @@ std::vector<Event> Coalescer::poll(std::uint64_t now) {
 
 void Coalescer::poll_into(std::uint64_t now, std::vector<Event>& out) {
   if (pending_change_ && since(now, window_start_) >= kChangeWindowMs) {
-    out.push_back(std::move(*pending_change_));
+    out.emplace_back(std::move(*pending_change_));
     pending_change_.reset();
   }
   for (auto it = slots_.begin(); it != slots_.end();) {
@@ -95,7 +95,7 @@ void Coalescer::poll_into(std::uint64_t now, std::vector<Event>& out) {
     if (since(now, slot.last_send) < kProgressIntervalMs) {
       ++it;
     } else if (slot.pending) {
-      out.push_back(std::move(*slot.pending));
+      out.emplace_back(std::move(*slot.pending));
       slot.pending.reset();
       slot.last_send = now;
       ++it;
@@ -119,10 +119,10 @@ std::optional<std::uint64_t> Coalescer::next_deadline() const {
 
 std::vector<Event> Coalescer::flush_all() {
   std::vector<Event> out;
-  if (pending_change_) out.push_back(std::move(*pending_change_));
+  if (pending_change_) out.emplace_back(std::move(*pending_change_));
   pending_change_.reset();
   for (auto& [key, slot] : slots_) {
-    if (slot.pending) out.push_back(std::move(*slot.pending));
+    if (slot.pending) out.emplace_back(std::move(*slot.pending));
   }
   slots_.clear();
   return out;
@@ -184,7 +184,7 @@ CancelToken spawn_coalescer(const asio::any_io_executor& executor, const EventBu
                             EventBus output, CancelToken shutdown) {
   CancelToken ended;
   asio::co_spawn(executor, run_coalescer(input.subscribe(), std::move(output), std::move(shutdown)),
-                 [ended](std::exception_ptr) { ended.cancel(); });
+                 [ended](const std::exception_ptr&) { ended.cancel(); });
   return ended;
 }
 

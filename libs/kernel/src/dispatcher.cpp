@@ -152,7 +152,7 @@ asio::awaitable<OpResult> Dispatcher::call_keyed(std::string op, Caller caller,
   detail::ScopeExit unlock([idem] { idem->slot.unlock(); });
   {
     std::lock_guard lock(idem->value_mutex);
-    if (idem->value) co_return *idem->value;
+    if (const auto& stored = idem->value) co_return *stored;
   }
   OpResult result = co_await run_call(op_entry, std::move(caller), std::move(input));
   if (result) {

@@ -173,6 +173,7 @@ asio::awaitable<std::expected<void, ApiError>> DueHost::fire_one(const Ctx& ctx,
       fired = result.has_value();
     } catch (const std::exception&) {
       // A handler that throws failed like one that returned an error.
+      fired = false;
     }
   }
   if (!fired) log::warn(kDueLog, "due handler failed; re-armed", {{"generation", row.generation}});

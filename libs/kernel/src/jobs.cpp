@@ -180,13 +180,14 @@ asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& c
     co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "no worker for job kind"));
   }
   auto running = found->run(ctx.with_job(CurrentJob{lease.subject_key, lease.kind}), lease);
+  std::expected<void, ApiError> result;
   try {
-    auto result = co_await std::move(running);
-    co_return result;
+    result = co_await std::move(running);
   } catch (const std::exception&) {
     // A worker that throws failed for good: nothing says a retry would go better.
+    result = std::unexpected(detail::refusal(ErrorCode::kInternal, "ai job worker failed"));
   }
-  co_return std::unexpected(detail::refusal(ErrorCode::kInternal, "ai job worker failed"));
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(

@@ -99,18 +99,23 @@ asio::awaitable<std::pair<JobId, StreamItem>> ChannelSink::Receiver::recv() {
 
 // ---- one job ------------------------------------------------------------------------------
 
+namespace {
+
+// The item that closes the stream of a finished job.
+StreamItem final_stream_item(const std::variant<SharedJson, ApiError>& result) {
+  if (const auto* value = std::get_if<0>(&result)) return StreamDone{*value};
+  return StreamError{std::get<1>(result)};
+}
+
+}  // namespace
+
 Job::Job(JobId id, Principal principal, std::optional<std::vector<AccountId>> accounts,
          std::string op, std::shared_ptr<StreamSink> sink)
-    : id_(std::move(id)),
+    : id_(id),
       principal_(principal),
       accounts_(std::move(accounts)),
       op_(std::move(op)),
       sink_(std::move(sink)) {}
-
-StreamItem Job::final_item_locked() const {
-  if (result_->index() == 0) return StreamDone{std::get<0>(*result_)};
-  return StreamError{std::get<1>(*result_)};
-}
 
 void Job::send_locked(const StreamItem& item) {
   if (sink_ && !sink_->send(id_, item)) sink_.reset();
@@ -137,7 +142,7 @@ void Job::finish(OpResult result) {
   } else {
     result_.emplace(std::in_place_index<1>, std::move(result.error()));
   }
-  send_locked(final_item_locked());
+  send_locked(final_stream_item(*result_));
 }
 
 bool Job::finished() const {
@@ -171,7 +176,7 @@ Attach Job::attach(std::optional<std::uint64_t> last_seen, std::shared_ptr<Strea
     if (!sink->send(id_, StreamFrame{value, seq})) return closed();
     ++replayed;
   }
-  if (result_ && !sink->send(id_, final_item_locked())) return closed();
+  if (result_ && !sink->send(id_, final_stream_item(*result_))) return closed();
   sink_ = std::move(sink);
   return Attach{Attach::Kind::kAttached, replayed, 0, 0};
 }
@@ -208,7 +213,7 @@ ApiError too_many() {
 
 asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult> future,
                               std::weak_ptr<StreamJobs> store) {
-  OpResult result = std::unexpected(detail::refusal(ErrorCode::kInternal, "stream handler failed"));
+  OpResult result;
   // Cancelling interrupts the await the handler is parked on and signals its token; it
   // must not stay latched on the handler's later awaits, or clean-up work after a cancel
   // could not await and a handler that still succeeds would be reported as cancelled.
@@ -216,7 +221,9 @@ asio::awaitable<void> run_job(std::shared_ptr<Job> job, asio::awaitable<OpResult
   try {
     result = co_await std::move(future);
   } catch (const std::exception&) {
-    // A handler interrupted at an await point by cancellation ends here.
+    // A handler interrupted at an await point by cancellation ends here (reported as
+    // cancelled below); any other throw is the handler's own fault.
+    result = std::unexpected(detail::refusal(ErrorCode::kInternal, "stream handler failed"));
   }
   if (!result && job->token().cancelled()) {
     result = std::unexpected(detail::refusal(ErrorCode::kCancelled, "cancelled"));
@@ -258,8 +265,9 @@ void StreamJobs::start(std::shared_ptr<Job> job, asio::awaitable<OpResult> futur
   job->token().on_cancel([strand, signal] {
     asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   });
-  asio::co_spawn(strand, run_job(job, std::move(future), weak_from_this()),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+  asio::co_spawn(
+      strand, run_job(job, std::move(future), weak_from_this()),
+      asio::bind_cancellation_slot(signal->slot(), [signal](const std::exception_ptr&) {}));
 }
 
 void StreamJobs::spawn(std::shared_ptr<Job> job, asio::awaitable<OpResult> future) {
@@ -348,7 +356,7 @@ CancelToken spawn_stream_canceller(const asio::any_io_executor& executor,
                                    std::shared_ptr<StreamJobs> jobs, CancelToken shutdown) {
   CancelToken ended;
   asio::co_spawn(executor, cancel_on_shutdown(std::move(jobs), std::move(shutdown)),
-                 [ended](std::exception_ptr) { ended.cancel(); });
+                 [ended](const std::exception_ptr&) { ended.cancel(); });
   return ended;
 }
 

@@ -8,8 +8,8 @@
 namespace orvel::kernel {
 
 struct TaskHandle::State {
-  State(std::string task_name, const asio::any_io_executor& executor)
-      : name(std::move(task_name)), strand(asio::make_strand(executor)) {}
+  State(std::string task_name, const asio::strand<asio::any_io_executor>& task_strand)
+      : name(std::move(task_name)), strand(task_strand) {}
   State(std::string task_name, CancelToken task_ended)
       : name(std::move(task_name)), ended(std::move(task_ended)) {}
 
@@ -44,9 +44,10 @@ bool TaskHandle::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 void TaskHandle::abort() const {
-  if (!state_->strand) return;
+  const auto& strand = state_->strand;
+  if (!strand) return;
   // The signal is only touched on the task's strand, where the task itself runs.
-  asio::post(*state_->strand, [state = state_] {
+  asio::post(*strand, [state = state_] {
     if (!state->ended.cancelled()) state->abort.emit(asio::cancellation_type::terminal);
   });
 }
@@ -57,10 +58,12 @@ TaskHandle TaskHandle::adopt(std::string name, CancelToken ended) {
 
 TaskHandle spawn_task(const asio::any_io_executor& executor, std::string name,
                       asio::awaitable<void> task) {
-  auto state = std::make_shared<TaskHandle::State>(std::move(name), executor);
-  asio::co_spawn(*state->strand, std::move(task),
-                 asio::bind_cancellation_slot(
-                     state->abort.slot(), [state](std::exception_ptr) { state->ended.cancel(); }));
+  const auto strand = asio::make_strand(executor);
+  auto state = std::make_shared<TaskHandle::State>(std::move(name), strand);
+  asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(state->abort.slot(),
+                                   [state](const std::exception_ptr&) { state->ended.cancel(); }));
   return TaskHandle(state);
 }
 

@@ -78,8 +78,10 @@ bool current_message(const Connection& conn, std::int64_t message_id) {
   auto conversation = detail::one_int(
       conn, "SELECT conversation_id FROM message WHERE id = ?1 AND deleted_at IS NULL",
       {message_id});
-  if (!conversation || !*conversation) return false;
-  return current_conversation(conn, **conversation);
+  // A failed read counts as not current, like a message that is gone.
+  const std::optional<std::int64_t> id = conversation.value_or(std::nullopt);
+  if (!id) return false;
+  return current_conversation(conn, *id);
 }
 
 bool already_classified(const Connection& conn, std::int64_t message_id,

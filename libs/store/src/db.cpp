@@ -204,16 +204,16 @@ void detail::Gate::acquire_async(Waiter waiter) {
     case Try::kBusy:
       break;
   }
-  bool queued = false;
   {
-    std::lock_guard lock(mutex_);
-    if (!closed_.load()) {
-      waiters_.push_back(std::move(waiter));
-      waiting_.fetch_add(1);
-      queued = true;
+    std::unique_lock lock(mutex_);
+    if (closed_.load()) {
+      // The answer is given outside the lock, as every other answer is.
+      lock.unlock();
+      return waiter(std::unexpected(StoreError::closed()));
     }
+    waiters_.push_back(std::move(waiter));
+    waiting_.fetch_add(1);
   }
-  if (!queued) return waiter(std::unexpected(StoreError::closed()));
   // A permit returned between the first look and the queueing found no waiter to take it.
   hand_over();
 }
@@ -269,7 +269,7 @@ std::expected<detail::Permit, StoreError> detail::acquire_blocking(
 
 StoreError detail::thrown_error(std::exception_ptr error) {
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(std::move(error));
   } catch (const std::exception& e) {
     return StoreError::query(std::string("job failed with an exception: ") + e.what());
   } catch (...) {
@@ -304,11 +304,11 @@ detail::Inner::~Inner() {
 
 // ---- open ----
 
-DbOptions::DbOptions(std::filesystem::path path, DbKey key)
+DbOptions::DbOptions(std::filesystem::path path, const DbKey& key)
     : path(std::move(path)),
       migrations(baseline::builtin_migrations()),
       schema(baseline::declarative_schema()),
-      key(std::move(key)) {}
+      key(key) {}
 
 std::expected<Db, StoreError> Db::open(DbOptions options) {
   if (options.vector) (void)register_vector_extension();  // absence only disables vector search
@@ -332,7 +332,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   shared->reader_wait_limit = options.reader_wait_limit;
   shared->current_rev.store(rev);
 
-  auto inner = std::make_shared<detail::Inner>();
+  auto inner = std::make_shared<detail::Inner>(options.key);
   inner->path = options.path;
   inner->shared = shared;
   inner->vector_ready = vector_ready;
@@ -348,7 +348,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
       .clock = options.clock ? options.clock : std::function<std::int64_t()>(system_clock_ms),
       .reconnect = reconnect_for(options, ConnectionRole::kWriter)};
   auto writer = std::make_shared<Writer>(std::move(settings),
-                                         WriteContext{.index_terms = options.index_terms,
+                                         WriteContext{.index_terms = std::move(options.index_terms),
                                                       .vector_ready = vector_ready,
                                                       .thread_index = thread_index},
                                          std::move(writer_conn), shared, rev);
@@ -380,7 +380,6 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   }
   inner->writer_gate = std::make_shared<detail::Gate>(capacity);
   inner->reader_gate = std::make_shared<detail::Gate>(capacity);
-  inner->key.emplace(options.key);
   return Db(std::move(inner));
 }
 
@@ -417,7 +416,7 @@ class BlockingReply {
 
   std::expected<void, StoreError> wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return result_.has_value(); });
+    while (!result_) cv_.wait(lock);
     return std::move(*result_);
   }
 
@@ -485,7 +484,7 @@ ChangeReceiver Db::subscribe() const { return inner_->shared->changes.subscribe(
 Rev Db::current_rev() const { return inner_->shared->current_rev.load(); }
 const std::filesystem::path& Db::path() const { return inner_->path; }
 bool Db::vector_ready() const { return inner_->vector_ready; }
-DbKey Db::key_copy() const { return *inner_->key; }
+DbKey Db::key_copy() const { return inner_->key; }
 std::uint64_t Db::passive_checkpoints() const { return inner_->shared->passive_checkpoints.load(); }
 std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();

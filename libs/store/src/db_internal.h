@@ -295,7 +295,7 @@ class QueueSender {
   ~QueueSender() { queue_->drop_sender(); }
   template <class Msg>
   bool send(Msg&& msg) const {
-    return queue_->send(std::move(msg));
+    return queue_->send(std::forward<Msg>(msg));
   }
 
  private:
@@ -338,6 +338,9 @@ struct Shared {
 };
 
 struct Inner {
+  explicit Inner(const DbKey& db_key) : key(db_key) {}
+  Inner(const Inner&) = delete;
+  Inner& operator=(const Inner&) = delete;
   ~Inner();
 
   std::filesystem::path path;
@@ -350,7 +353,7 @@ struct Inner {
   std::shared_ptr<ReaderPool> readers;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
-  std::optional<DbKey> key;
+  const DbKey key;
   bool vector_ready = false;
 };
 

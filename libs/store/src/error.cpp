@@ -52,7 +52,12 @@ StoreError StoreError::query(std::string message) {
 
 StoreError StoreError::io(std::error_code ec, std::string context) {
   StoreError e(StoreErrorKind::kIo);
-  e.text_ = context.empty() ? ec.message() : context + ": " + ec.message();
+  if (context.empty()) {
+    e.text_ = ec.message();
+  } else {
+    e.text_ = std::move(context);
+    e.text_.append(": ").append(ec.message());
+  }
   return e;
 }
 

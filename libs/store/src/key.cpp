@@ -217,7 +217,7 @@ std::expected<void, StoreError> write_atomic(const std::filesystem::path& path,
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(StoreError::io(last_error(), "create " + tmp.string()));
-  auto fail = [&](std::string what) {
+  auto fail = [&](const std::string& what) {
     auto err = last_error();
     ::close(fd);
     return std::unexpected(StoreError::io(err, what + " " + tmp.string()));

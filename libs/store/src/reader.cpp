@@ -122,22 +122,18 @@ std::optional<ReaderPool::Lease> ReaderPool::try_lease(std::size_t preferred) {
 }
 
 ReaderPool::Lease ReaderPool::checkout(std::size_t preferred) {
-  std::optional<std::size_t> taken;
-  auto got = [&] {
-    taken = try_checkout(preferred);
-    return taken.has_value();
-  };
-  if (got()) return Lease(*this, *taken);
+  if (const auto taken = try_checkout(preferred)) return Lease(*this, *taken);
   // Every connection is in use: sleep until one comes back.
   waiters_.fetch_add(1, std::memory_order_seq_cst);
   for (;;) {
     std::uint32_t seen = returns_.load(std::memory_order_seq_cst);
     // Taken after counting as a waiter: a connection given back from here on wakes us.
-    if (got()) break;
+    if (const auto taken = try_checkout(preferred)) {
+      waiters_.fetch_sub(1, std::memory_order_seq_cst);
+      return Lease(*this, *taken);
+    }
     returns_.wait(seen, std::memory_order_seq_cst);
   }
-  waiters_.fetch_sub(1, std::memory_order_seq_cst);
-  return Lease(*this, *taken);
 }
 
 void ReaderPool::give_back(std::size_t index) {

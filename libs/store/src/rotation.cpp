@@ -269,7 +269,8 @@ bool opens_with(const std::filesystem::path& path, const DbKey& key) {
 }
 
 std::expected<std::uint32_t, StoreError> rotate_with_backups(
-    const std::filesystem::path& db_path, KeyStore& keys, DbKey new_key,
+    const std::filesystem::path& db_path, KeyStore& keys,
+    DbKey new_key,  // NOLINT(performance-unnecessary-value-param): our own copy, wiped on return
     const std::vector<std::filesystem::path>& managed_backups,
     std::optional<RotationStep> stop_after) {
   (void)register_vector_extension();

@@ -42,6 +42,8 @@ struct Url {
   bool special() const;
   // True for a host with text: "file:///x" and "file://localhost/x" have an empty host.
   bool has_host() const;
+  // The host when has_host(), else null: one test that both says and checks presence.
+  const Host* present_host() const;
   // The port, or the scheme's default (80, 443, 21, ...); none for schemes without one.
   std::optional<std::uint16_t> port_or_default() const;
   // Path and query as sent in a request line: "/a?b".

@@ -47,6 +47,9 @@ struct DNode {
   std::vector<std::size_t> children;
   std::variant<ElementFacts, DText, DOther> kind;
 
+  // The parent's number; the root, which has none, reads as 0 (itself).
+  [[nodiscard]] std::size_t parent_index() const { return parent.value_or(0); }
+
   [[nodiscard]] const ElementFacts* element() const { return std::get_if<ElementFacts>(&kind); }
   [[nodiscard]] const DText* text() const { return std::get_if<DText>(&kind); }
   // True for an element of exactly this name.

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 namespace date {
-class time_zone;
+class time_zone;  // NOLINT(readability-identifier-naming): the date library's own name
 }
 
 namespace orvel::kernel {

@@ -67,7 +67,6 @@ class Job {
 
  private:
   void send_locked(const StreamItem& item);
-  StreamItem final_item_locked() const;
 
   const JobId id_;
   const Principal principal_;

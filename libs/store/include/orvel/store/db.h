@@ -39,7 +39,7 @@
 namespace orvel::store {
 
 struct DbOptions {
-  DbOptions(std::filesystem::path path, DbKey key);
+  DbOptions(std::filesystem::path path, const DbKey& key);
 
   std::filesystem::path path;
   // Folder of the copy taken before migrations; none means no copy.
@@ -228,6 +228,8 @@ class Db {
     } else {
       std::expected<void, StoreError> done = submit(std::move(body));
       if (!done) return std::expected<T, StoreError>(std::unexpect, std::move(done.error()));
+      // A job that succeeded filled the slot; an empty one means it never ran.
+      if (!out) return std::expected<T, StoreError>(std::unexpect, StoreError::closed());
       return std::expected<T, StoreError>(std::move(*out));
     }
   }

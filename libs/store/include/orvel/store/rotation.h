@@ -72,8 +72,8 @@ std::filesystem::path journal_path(const std::filesystem::path& db_path);
 
 // Re-encrypts the database under `new_key` as generation active + 1, then re-keys the
 // listed backups and deletes the old key. Returns the new active generation. `new_key`
-// is wiped when the call returns. With `stop_after`, the call returns SimulatedCrash
-// right after the journal records that step, leaving the files as a crash would.
+// is wiped when the call returns. With `stop_after`, the call returns
+// SimulatedCrash right after the journal records that step, leaving the files as a crash would.
 [[nodiscard]] std::expected<std::uint32_t, StoreError> rotate_with_backups(
     const std::filesystem::path& db_path, KeyStore& keys, DbKey new_key,
     const std::vector<std::filesystem::path>& managed_backups,
