@@ -9,7 +9,7 @@
 // real sign-in path, reports it and stops. Without `--connect` the same sign-in happens when no
 // account is connected yet, and the runtime keeps running while the account syncs; the sync
 // progress of each account (phase, messages stored / listed) goes to stderr as it changes.
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX sigwait and sigset_t
 
 #include <asio/thread_pool.hpp>
 #include <cstdio>

@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
-  // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
   std::printf("fuzz smoke: %zu seeds, %ld generated inputs\n", seeds.size(), runs);
   return 0;
 }

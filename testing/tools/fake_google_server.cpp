@@ -74,7 +74,6 @@ std::optional<Options> parse(int argc, char** argv) {
 void fill(orvel::testing::FakeMailbox& box, const Options& options) {
   if (options.generated) {
     const auto made = orvel::testing::generate_mailbox(box, *options.generated);
-    // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
     std::fprintf(stderr, "orvel-fake-google: %zu messages in %zu threads for %s\n", made.messages,
                  made.threads, options.owner.c_str());
     return;
@@ -118,7 +117,6 @@ void write_grants(const std::filesystem::path& state,
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
     std::fprintf(
         stderr,
         "usage: orvel-fake-google [--messages N] [--seed S] [--owner ADDRESS] [--state DIR] "
@@ -143,7 +141,6 @@ int main(int argc, char** argv) {
                                                          {{"client_id", client.client_id},
                                                           {"client_secret", client.client_secret}}}}
                                              .dump();
-  // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
   std::printf("%s\n", google.base_url().c_str());
   std::fflush(stdout);
   int signal_number = 0;

@@ -9,7 +9,6 @@ std::size_t EffectRegistry::slot(ActionKindTag kind) {
   const auto index = static_cast<std::size_t>(kind);
   if (index >= kActionKindCount) {
     // Only a cast of a number that names no kind gets here: a wiring error.
-    // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
     std::fprintf(stderr, "action kind %zu out of range\n", index);
     std::abort();
   }
@@ -25,7 +24,6 @@ void EffectRegistry::mark_no_effect(ActionKindTag kind) { no_effect_[slot(kind)]
 void EffectRegistry::register_revert(std::string entity, std::string registrar, RevertFn writer) {
   if (const auto found = reverts_.find(entity); found != reverts_.end()) {
     // Only start-up wiring can get here, never user input.
-    // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
     std::fprintf(stderr, "revert writer for %s registered twice (%s, %s)\n", entity.c_str(),
                  found->second.registrar.c_str(), registrar.c_str());
     std::abort();

@@ -10,7 +10,6 @@ namespace orvel::kernel {
 void Registry::insert(OpSpec spec, OpHandler handler) {
   if (entries_.contains(spec.name)) {
     // Only start-up wiring can get here, never user input.
-    // NOLINTNEXTLINE(modernize-use-std-print): the pinned libstdc++ has no <print>
     std::fprintf(stderr, "op %s registered twice\n", spec.name.c_str());
     std::abort();
   }
