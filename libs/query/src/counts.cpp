@@ -194,7 +194,7 @@ ApiResult<std::vector<ViewCount>> view_counts(const store::Connection& conn,
   if (keys) {
     wanted = *keys;
   } else {
-    wanted.push_back("all");
+    wanted.emplace_back("all");
     for (const auto& row : rows) wanted.push_back(row.view_key());
   }
   ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));

@@ -104,7 +104,7 @@ Result<ops::ContextGroupInfo> upsert_group(SyncTx& tx, const ops::ContextGroupUp
 
 Result<std::vector<AccountId>> set_paused(SyncEngine& engine, std::optional<AccountId> account,
                                           bool paused, const phases::AccountFilter& visible) {
-  ORVEL_TRY(auto written, engine.access().write([&](SyncTx& tx) -> Result<std::vector<AccountId>> {
+  const auto mark = [&](SyncTx& tx) -> Result<std::vector<AccountId>> {
     ORVEL_TRY(auto rows, tx.accounts());
     std::vector<AccountId> ids;
     for (AccountRow& row : rows) {
@@ -115,7 +115,8 @@ Result<std::vector<AccountId>> set_paused(SyncEngine& engine, std::optional<Acco
       ids.push_back(row.id);
     }
     return ids;
-  }));
+  };
+  ORVEL_TRY(auto written, engine.access().write(mark));
   if (account && written.empty()) return std::unexpected(SyncError::not_found());
   std::sort(written.begin(), written.end(),
             [](AccountId a, AccountId b) { return a.value() < b.value(); });
@@ -181,11 +182,12 @@ asio::awaitable<std::expected<AccountRow, ApiError>> account_reconnect(
   if (!engine::caller_filter(caller)(id)) co_return std::unexpected(account_missing());
   auto account = (*engine)->access().read([&](SyncTx& tx) { return tx.account(id); });
   if (!account) co_return std::unexpected(api_error_of(account.error()));
-  if (!*account) co_return std::unexpected(account_missing());
+  const std::optional<AccountRow>& stored = *account;
+  if (!stored) co_return std::unexpected(account_missing());
   auto host = ctx.service<kernel::AuthHost>();
   if (!host) co_return std::unexpected(host.error());
 
-  const bool read_only = (*account)->scope_profile == ScopeProfile::kReadonly;
+  const bool read_only = stored->scope_profile == ScopeProfile::kReadonly;
   auto grant = co_await (*host)->reconnect_with(id.value(), input.oauth_client, read_only,
                                                 std::move(cancel), std::move(progress));
   if (!grant) co_return std::unexpected(std::move(grant).error());

@@ -26,8 +26,8 @@ void apply_flag(bool& field, const Patch<bool>& patch) {
   if (patch.is_clear()) field = true;
 }
 
-bool widened(std::optional<std::uint32_t> before, std::optional<std::uint32_t> after) {
-  return before && (!after || *after > *before);
+bool widened(std::uint32_t before, std::optional<std::uint32_t> after) {
+  return !after || *after > before;
 }
 
 // The first moment of a window of `months`, in whole seconds, never before the epoch.
@@ -110,7 +110,7 @@ Result<AccountRow> write_account_settings(SyncTx& tx, const AccountSettingsPatch
     row.context_group_id = *patch.context_group;
   }
   if (patch.ord) row.ord = *patch.ord;
-  if (widened(old_depth, row.sync_depth_months)) {
+  if (old_depth && widened(*old_depth, row.sync_depth_months)) {
     ORVEL_TRY_VOID(reopen_listing(tx, id, *old_depth, patch.now));
   }
   ORVEL_TRY_VOID(tx.put_account(row));

@@ -75,7 +75,7 @@ asio::awaitable<Result<Fetched>> fetch_isolating(StepHost& host, AccountId accou
     if (!single) {
       if (!is_transient(single.error())) co_return single;
       merged.failed.push_back(id);
-      merged.items.push_back(
+      merged.items.emplace_back(
           FetchFailure{id, std::get<SyncError::Provider>(single.error().value).error});
       continue;
     }

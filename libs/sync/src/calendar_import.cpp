@@ -56,6 +56,7 @@ class ListingWrite {
     ORVEL_TRY_VOID(tx_.retain_series(listed_.calendar));
     if (!written_.empty()) {
       std::vector<PriorEvent> priors;
+      priors.reserve(priors_.size());
       for (auto& [remote_id, prior] : priors_) priors.push_back(std::move(prior));
       tx_.emit(HookEvent{HookEvent::CalendarChangeFrom{std::move(written_), std::move(priors)}});
       tx_.changed(Topic::kAccount, listed_.account);
@@ -219,7 +220,7 @@ Result<bool> import_calendar(engine::SyncEngine& engine, AccountId account, cons
 
 EventWindow event_window(Ts now, std::uint64_t days_back, std::uint64_t days_ahead) {
   const auto days = [](std::uint64_t n) {
-    constexpr std::uint64_t kMaxDays = static_cast<std::uint64_t>(INT64_MAX / kDayMs);
+    constexpr auto kMaxDays = static_cast<std::uint64_t>(INT64_MAX / kDayMs);
     return static_cast<Ts>(std::min(n, kMaxDays)) * kDayMs;
   };
   const Ts back = days(days_back);

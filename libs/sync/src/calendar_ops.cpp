@@ -104,6 +104,7 @@ OpOutcome<Empty> set_shown_body(const Ctx& ctx, const Caller& caller, CalendarSh
   ORVEL_TRY(auto* polls, polls_of(*engine));
   ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
   std::vector<AccountId> accounts;
+  accounts.reserve(rows.size());
   for (const auto& row : rows) accounts.push_back(row.id);
   polls->set_calendar_shown(in.shown, accounts);
   return Empty{};

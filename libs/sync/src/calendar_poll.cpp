@@ -98,11 +98,13 @@ CalendarDue CalendarPoller::due_now(AccountId account) {
     ORVEL_TRY(in.account, tx.account(account));
     return in;
   });
-  if (!read || !read->cursor || !read->account || unreadable(*read->account)) {
+  if (!read) return CalendarDue::in(kUnreadableWait);
+  const DueInputs& due = *read;
+  if (!due.cursor || !due.account || unreadable(*due.account)) {
     return CalendarDue::in(kUnreadableWait);
   }
   std::optional<Duration> since_synced;
-  if (const auto synced = read->cursor->calendars_synced_at) {
+  if (const auto synced = due.cursor->calendars_synced_at) {
     since_synced = std::chrono::milliseconds(std::max<Ts>(0, clock - *synced));
   }
   const engine::Visibility visibility = engine_->visibility();
@@ -262,13 +264,16 @@ RefreshTally refresh(engine::SyncEngine& engine, CalendarPoller& polls,
   RefreshTally out;
   Tickets tickets;
   for (AccountId account : accounts) {
-    auto row = engine.access().read([&](SyncTx& tx) { return tx.account(account); });
-    if (!row || !*row) {
+    // A read that failed counts as failed, the same as an account gone.
+    const auto found = engine.access()
+                           .read([&](SyncTx& tx) { return tx.account(account); })
+                           .value_or(std::nullopt);
+    if (!found) {
       ++out.failed;
       continue;
     }
-    const AccountStatus status = (*row)->status;
-    if ((*row)->paused || status == AccountStatus::kPaused || status == AccountStatus::kRemoving) {
+    const AccountStatus status = found->status;
+    if (found->paused || status == AccountStatus::kPaused || status == AccountStatus::kRemoving) {
       continue;
     }
     const bool loop = std::ranges::find(running, account) != running.end();

@@ -27,9 +27,10 @@ struct Queues {
 }  // namespace
 
 void SyncEngine::log_phase_change(AccountId account) {
-  auto cursor = access_.read([&](SyncTx& tx) { return tx.cursor(account); });
-  if (!cursor || !*cursor) return;
-  const SyncPhase phase = (*cursor)->phase;
+  const auto cursor =
+      access_.read([&](SyncTx& tx) { return tx.cursor(account); }).value_or(std::nullopt);
+  if (!cursor) return;
+  const SyncPhase phase = cursor->phase;
   std::optional<SyncPhase> before;
   {
     std::lock_guard lock(mu_);
@@ -57,7 +58,7 @@ void SyncEngine::log_queues(AccountId account) {
       it->second = now;
     }
   }
-  auto queues = access_.read([&](SyncTx& tx) -> Result<std::optional<Queues>> {
+  const auto read = [&](SyncTx& tx) -> Result<std::optional<Queues>> {
     Queues q;
     ORVEL_TRY(auto stubs,
               tx.messages_in_state(account, BodyState::kStub, MessageFilter{}, kStubCountLimit));
@@ -67,9 +68,10 @@ void SyncEngine::log_queues(AccountId account) {
     if (!cursor) return std::optional<Queues>();
     q.cursor = std::move(*cursor);
     return std::optional<Queues>(std::move(q));
-  });
-  if (!queues || !*queues) return;
-  const Queues& q = **queues;
+  };
+  const auto queues = access_.read(read).value_or(std::nullopt);
+  if (!queues) return;
+  const Queues& q = *queues;
   log::info(kDiag, "sync queues",
             {{"account", account.value()},
              {"phase", to_text(q.cursor.phase)},

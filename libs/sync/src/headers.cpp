@@ -119,10 +119,10 @@ std::string decode_words(std::string_view text) {
   for (char c : text) block += (c == '\0' || c == '\r' || c == '\n') ? ' ' : c;
   block += "\r\n\r\n";
   auto parsed = mail::mime::parse_headers(block, mail::mime::MimeLimits{});
-  if (!parsed || !parsed->subject || text::trim(*parsed->subject).empty()) {
-    return std::string(text);
-  }
-  return std::move(*parsed->subject);
+  if (!parsed) return std::string(text);
+  std::optional<std::string>& subject = parsed->subject;
+  if (!subject || text::trim(*subject).empty()) return std::string(text);
+  return std::move(*subject);
 }
 
 std::string norm_subject(std::string_view subject) {

@@ -99,7 +99,8 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint
           host.access().write([&](SyncTx& tx) { return expire_history(tx, account); }));
       co_return false;
     }
-    if (page->next_page_token && sent.contains(*page->next_page_token)) {
+    const std::optional<std::string>& next_token = page->next_page_token;
+    if (next_token && sent.contains(*next_token)) {
       log_token_stuck(account);
       co_return std::unexpected(SyncError::internal(kHistoryTokenStuck));
     }
@@ -113,7 +114,7 @@ asio::awaitable<Result<bool>> delta(StepHost& host, AccountId account, std::uint
       auto fetched = co_await fetch_added(host, account, pending);
       if (!fetched) co_return std::unexpected(std::move(fetched).error());
     }
-    if (!page->next_page_token) co_return true;
+    if (!next_token) co_return true;
   }
 }
 

@@ -47,7 +47,7 @@ Result<Applied> apply_raw(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage
                           const BodyProcessor& processor) {
   if (!message.raw) return std::unexpected(SyncError::internal("raw completion without bytes"));
   ORVEL_TRY(Applied applied, apply_metadata(tx, ctx, message, generation, source));
-  if (applied.is_skipped()) return applied;
+  if (!applied.message) return applied;
   ORVEL_TRY(auto stored, tx.message(*applied.message));
   if (!stored) return std::unexpected(SyncError::not_found());
   MessageRow& row = *stored;

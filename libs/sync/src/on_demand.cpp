@@ -83,11 +83,9 @@ Result<Lookup> look_up(SyncTx& tx, AccountId account, const std::vector<std::str
   out.entries.resize(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     ORVEL_TRY(auto row, tx.message_by_remote(account, ids[i]));
-    if (!row) {
-      out.fetch.push_back(ids[i]);
-    } else if (row->deleted_at) {
+    if (row && row->deleted_at) {
       out.entries[i] = failed(ids[i]);
-    } else if (present(*row, working)) {
+    } else if (row && present(*row, working)) {
       out.entries[i] = row->id;
     } else {
       out.fetch.push_back(ids[i]);
@@ -124,7 +122,8 @@ Items finish(const std::vector<std::string>& ids, std::vector<std::optional<Inge
   Items out;
   out.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    out.push_back(entries[i] ? std::move(*entries[i]) : failed(ids[i]));
+    std::optional<IngestItem>& entry = entries[i];
+    out.push_back(entry ? std::move(*entry) : failed(ids[i]));
   }
   return out;
 }
@@ -229,13 +228,15 @@ asio::awaitable<BytesAnswer> SyncIngest::ensure_attachment(kernel::Caller caller
   engine::SyncEngine& engine = *engine_;
   auto found = engine.access().read([&](SyncTx& tx) { return tx.attachment_by_id(attachment); });
   if (!found) co_return std::unexpected(api_error_of(found.error()));
-  if (!*found) co_return std::unexpected(attachment_not_found());
-  const AttachmentRow named = (*found)->first;
-  const MessageId message_id = (*found)->second;
+  const auto& named_in = *found;
+  if (!named_in) co_return std::unexpected(attachment_not_found());
+  const AttachmentRow named = named_in->first;
+  const MessageId message_id = named_in->second;
   auto message = engine.access().read([&](SyncTx& tx) { return tx.message(message_id); });
   if (!message) co_return std::unexpected(api_error_of(message.error()));
-  if (!*message) co_return std::unexpected(attachment_not_found());
-  const MessageRow owner = std::move(**message);
+  std::optional<MessageRow>& owner_row = *message;
+  if (!owner_row) co_return std::unexpected(attachment_not_found());
+  const MessageRow owner = std::move(*owner_row);
   if (!in_scope(caller, owner.account_id)) co_return std::unexpected(outside_scope());
   if (owner.deleted_at) co_return std::unexpected(attachment_not_found());
   if (auto checked = engine.message_checked(message_id, caller.accounts); !checked) {
@@ -249,7 +250,7 @@ asio::awaitable<BytesAnswer> SyncIngest::ensure_attachment(kernel::Caller caller
   auto blob =
       engine.access().read([&](SyncTx& tx) { return tx.attachment_blob(message_id, part_id); });
   if (!blob) co_return std::unexpected(api_error_of(blob.error()));
-  if (*blob) co_return attachment_bytes(named, std::string(text_of(**blob)));
+  if (const auto& stored = *blob) co_return attachment_bytes(named, std::string(text_of(*stored)));
 
   auto bytes = co_await lazy::fetch_attachment(engine, owner, part_id, Priority::kInteractive);
   if (!bytes) co_return std::unexpected(api_error_of(bytes.error()));
@@ -297,7 +298,7 @@ asio::awaitable<Result<std::string>> fetch_attachment(engine::SyncEngine& engine
                engine.access().read([&](SyncTx& tx) { return tx.attachments(message_id); }));
   const auto same_part = std::ranges::find(rows, part_id, &AttachmentRow::part_id);
   if (same_part == rows.end()) co_return std::unexpected(SyncError::not_found());
-  const AttachmentRow part = *same_part;
+  const AttachmentRow& part = *same_part;
   // Bytes fetched before an account reset must not be stored after it.
   ORVEL_CO_TRY(const std::int64_t generation, engine.access().read([&](SyncTx& tx) {
     return phases::read_generation(tx, account);

@@ -58,7 +58,7 @@ engine::AccountSettingsPatch settings_of(const AccountUpdateInput& in,
   return patch;
 }
 
-OpOutcome<Account> update_body(const Ctx& ctx, const Caller& caller, AccountUpdateInput in) {
+OpOutcome<Account> update_body(const Ctx& ctx, const Caller& caller, const AccountUpdateInput& in) {
   ORVEL_TRY_VOID(check_account(caller, in.account_id));
   ORVEL_TRY(auto engine, engine_of(ctx));
   std::optional<std::int64_t> hue;

@@ -95,8 +95,9 @@ std::expected<double, ApiError> hex_hue(std::string_view digits) {
 
 std::optional<double> number(std::string_view text) {
   double value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const auto [at, ec] = std::from_chars(begin, end, value);
   if (ec != std::errc() || at != end) return std::nullopt;
   return value;
 }

@@ -121,19 +121,19 @@ ORVEL_CONTRACT_TYPE(OptionalAccountInput) {
 
 ORVEL_CONTRACT_TYPE(AccountUpdateInput) {
   using U = AccountUpdateInput;
-  constexpr auto keep = Presence::kPatchKeep;
+  constexpr auto kKeep = Presence::kPatchKeep;
   static const TypeInfo info = RecordBuilder<U>("AccountUpdateInput", Strictness::kStrict)
                                    .field("accountId", &U::account_id)
-                                   .field("displayName", &U::display_name, keep)
-                                   .field("senderName", &U::sender_name, keep)
-                                   .field("color", &U::color, keep)
-                                   .field("syncDepthMonths", &U::sync_depth_months, keep)
-                                   .field("defaultIdentityId", &U::default_identity_id, keep)
-                                   .field("contextGroupId", &U::context_group_id, keep)
-                                   .field("aiEnabled", &U::ai_enabled, keep)
-                                   .field("notificationsEnabled", &U::notifications_enabled, keep)
-                                   .field("notificationKinds", &U::notification_kinds, keep)
-                                   .field("order", &U::order, keep)
+                                   .field("displayName", &U::display_name, kKeep)
+                                   .field("senderName", &U::sender_name, kKeep)
+                                   .field("color", &U::color, kKeep)
+                                   .field("syncDepthMonths", &U::sync_depth_months, kKeep)
+                                   .field("defaultIdentityId", &U::default_identity_id, kKeep)
+                                   .field("contextGroupId", &U::context_group_id, kKeep)
+                                   .field("aiEnabled", &U::ai_enabled, kKeep)
+                                   .field("notificationsEnabled", &U::notifications_enabled, kKeep)
+                                   .field("notificationKinds", &U::notification_kinds, kKeep)
+                                   .field("order", &U::order, kKeep)
                                    .build();
   return info;
 }

@@ -185,7 +185,7 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
                       static_cast<std::int64_t>(page->messages.size()));
   report_listing(engine, account);
   std::optional<std::string_view> next;
-  if (page->next_page_token) next = *page->next_page_token;
+  if (const auto& token = page->next_page_token) next = *token;
   ORVEL_CO_TRY(const bool to_metadata, engine.access().write([&](SyncTx& tx) {
     return apply_ids_page(tx, kPhaseIngest, account, page->messages, listing.label, next);
   }));

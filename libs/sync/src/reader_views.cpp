@@ -179,6 +179,7 @@ std::optional<std::vector<TextLink>> text_links(std::string_view text, bool has_
   if (links.empty() || has_html) return std::nullopt;
   const auto hits = html::linkify::find(text);
   std::vector<html::links::FoundLink> found;
+  found.reserve(hits.size());
   for (const auto& hit : hits) {
     found.push_back({hit.href, std::string(text.substr(hit.start, hit.end - hit.start))});
   }

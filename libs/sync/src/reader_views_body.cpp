@@ -139,28 +139,33 @@ asio::awaitable<Result<BodyAnswer>> message_body(engine::SyncEngine& engine, Mes
   if (!row) co_return std::unexpected(std::move(row).error());
   auto available = co_await ensure_raw(engine, *row);
   if (!available) co_return std::unexpected(std::move(available).error());
-  auto body = engine.access().read([&](SyncTx& tx) { return tx.body(id); });
-  if (!body) co_return std::unexpected(std::move(body).error());
+  const auto read_body = [&] {
+    return engine.access().read([&](SyncTx& tx) { return tx.body(id); });
+  };
+  auto first_read = read_body();
+  if (!first_read) co_return std::unexpected(std::move(first_read).error());
+  auto body = std::move(*first_read);
   const auto current = engine.body_processor().versions();
-  if (!*available || !*body) co_return BodyAnswer{unavailable_view(id), false};
+  if (!*available || !body) co_return BodyAnswer{unavailable_view(id), false};
 
   bool stale = false;
-  const auto stored = std::pair{(*body)->sanitizer_version, (*body)->extractor_version};
+  const auto stored = std::pair{body->sanitizer_version, body->extractor_version};
   if (stored != current) {
-    if (renders_again(**body, current, render_again)) {
+    if (renders_again(*body, current, render_again)) {
       auto changed = engine.access().write(
           [&](SyncTx& tx) { return ingest::rerender_cached(tx, id, engine.body_processor()); });
       if (!changed) co_return std::unexpected(std::move(changed).error());
       if (*changed) {
-        body = engine.access().read([&](SyncTx& tx) { return tx.body(id); });
-        if (!body) co_return std::unexpected(std::move(body).error());
-        if (!*body) co_return BodyAnswer{unavailable_view(id), false};
+        auto again = read_body();
+        if (!again) co_return std::unexpected(std::move(again).error());
+        body = std::move(*again);
+        if (!body) co_return BodyAnswer{unavailable_view(id), false};
       }
     } else {
       stale = true;
     }
   }
-  co_return BodyAnswer{view_of(engine, *row, **body), stale};
+  co_return BodyAnswer{view_of(engine, *row, *body), stale};
 }
 
 HtmlProfile profile_of(const std::optional<std::string>& json) {

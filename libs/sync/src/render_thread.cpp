@@ -105,9 +105,9 @@ RenderedBody RenderThread::render(RenderJob job) const {
     return html::render::text_fallback(input_of(pending->job), RenderLimit::kNoRenderThread);
   }
   std::unique_lock lock(shared_->mu);
-  if (shared_->cv.wait_for(lock, budget_, [&] { return pending->done; })) {
-    return std::move(*pending->body);
-  }
+  // A finished render has always set its body.
+  const bool done = shared_->cv.wait_for(lock, budget_, [&] { return pending->done; });
+  if (std::optional<RenderedBody>& body = pending->body; done && body) return std::move(*body);
   lock.unlock();
   return html::render::text_fallback(input_of(pending->job), RenderLimit::kTimedOut);
 }

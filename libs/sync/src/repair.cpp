@@ -133,13 +133,15 @@ Result<pipeline::QuoteContext> context_of(SyncTx& tx, const MessageRow& row) {
 }
 
 // Decodes encoded words in place; whether the text changed.
-bool decode_in_place(std::optional<std::string>& text) {
-  if (!text || text->find("=?") == std::string::npos) return false;
-  std::string decoded = headers::decode_words(*text);
-  if (decoded == *text) return false;
+bool decode_in_place(std::string& text) {
+  if (text.find("=?") == std::string::npos) return false;
+  std::string decoded = headers::decode_words(text);
+  if (decoded == text) return false;
   text = std::move(decoded);
   return true;
 }
+
+bool decode_in_place(std::optional<std::string>& text) { return text && decode_in_place(*text); }
 
 Result<bool> decode_recipients(SyncTx& tx, MessageId id) {
   ORVEL_TRY(auto recipients, tx.recipients(id));
@@ -181,9 +183,7 @@ Result<bool> resnippet(SyncTx& tx, MessageId id) {
   return true;
 }
 
-bool flag_set(const RepairCandidate& c) {
-  return !c.columns.empty() && c.columns[0] && *c.columns[0] == "1";
-}
+bool flag_set(const RepairCandidate& c) { return !c.columns.empty() && c.columns[0] == "1"; }
 
 Result<std::uint64_t> run_pass(SqlStore& store, std::string_view key, std::string query,
                                std::function<Result<bool>(SyncTx&, const RepairCandidate&)> repair,
@@ -234,7 +234,7 @@ Result<bool> repair_message(SyncTx& tx, MessageId id) {
   MessageRow row = std::move(*found);
 
   bool indexed_text_changed = false;
-  if (decode_in_place(row.subject)) {
+  if (row.subject && decode_in_place(*row.subject)) {
     ORVEL_TRY_VOID(
         tx.set_conversation_subject(row.conversation_id, headers::norm_subject(*row.subject)));
     indexed_text_changed = true;

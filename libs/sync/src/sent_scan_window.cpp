@@ -53,7 +53,7 @@ Result<bool> SyncEngine::sent_scan_due(AccountId account) {
   if (!cursor) return false;
   const std::optional<Ts> wanted = wanted_start(at, months);
   if (needs_window_update(*cursor, wanted)) {
-    ORVEL_TRY(const WindowMove moved, access_.write([&](SyncTx& tx) -> Result<WindowMove> {
+    const auto move_window = [&](SyncTx& tx) -> Result<WindowMove> {
       ORVEL_TRY(auto found, tx.cursor(account));
       CursorRow row = found ? std::move(*found) : phases::fresh_cursor(account);
       WindowMove move;
@@ -61,7 +61,8 @@ Result<bool> SyncEngine::sent_scan_due(AccountId account) {
       move.complete = row.sent_scan_complete;
       ORVEL_TRY_VOID(tx.put_cursor(row));
       return move;
-    }));
+    };
+    ORVEL_TRY(const WindowMove moved, access_.write(move_window));
     if (moved.changed) {
       log::info(kDiag, "sent scan window set",
                 {{"account", account.value()}, {"months", months}, {"complete", moved.complete}});

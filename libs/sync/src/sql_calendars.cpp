@@ -88,9 +88,11 @@ std::string event_upsert(bool only_if_changed) {
   }
   if (only_if_changed) {
     for (std::size_t i = 0; i < kEventValueColumns.size(); ++i) {
-      auto column = std::string(kEventValueColumns[i]);
-      sql += (i ? " OR calendar_event." : " WHERE calendar_event.") + column + " IS NOT excluded." +
-             column;
+      const std::string_view column = kEventValueColumns[i];
+      sql += i ? " OR calendar_event." : " WHERE calendar_event.";
+      sql += column;
+      sql += " IS NOT excluded.";
+      sql += column;
     }
   }
   return sql + " RETURNING id";

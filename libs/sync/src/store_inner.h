@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
@@ -13,7 +14,7 @@
 namespace orvel::sync {
 
 struct SqlStore::Inner {
-  explicit Inner(const store::Db& database) : db(database) {}
+  explicit Inner(store::Db database) : db(std::move(database)) {}
 
   store::Db db;
   std::shared_ptr<Staged> staged = std::make_shared<Staged>();

@@ -150,9 +150,10 @@ asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work
 }
 
 AccountState read_state(SyncEngine& engine, AccountId account) {
-  auto row = engine.access().read([&](SyncTx& tx) { return tx.account(account); });
-  if (!row || !*row) return AccountState::kGone;
-  const AccountRow& a = **row;
+  const auto row =
+      engine.access().read([&](SyncTx& tx) { return tx.account(account); }).value_or(std::nullopt);
+  if (!row) return AccountState::kGone;
+  const AccountRow& a = *row;
   if (a.paused || a.status == AccountStatus::kReauthRequired ||
       a.status == AccountStatus::kRemoving) {
     return AccountState::kIdle;

@@ -136,25 +136,25 @@ ORVEL_CONTRACT_TYPE(StatusActivity) {
 
 ORVEL_CONTRACT_TYPE(AccountSyncStatus) {
   using S = AccountSyncStatus;
-  constexpr auto shown = Presence::kOptional;
-  constexpr auto omit = Presence::kOmitEmpty;
+  constexpr auto kShown = Presence::kOptional;
+  constexpr auto kOmit = Presence::kOmitEmpty;
   static const TypeInfo info = RecordBuilder<S>("AccountSyncStatus")
                                    .field("accountId", &S::account_id)
                                    .field("phase", &S::phase)
-                                   .field("progress", &S::progress, shown)
-                                   .field("lastSyncAt", &S::last_sync_at, shown)
+                                   .field("progress", &S::progress, kShown)
+                                   .field("lastSyncAt", &S::last_sync_at, kShown)
                                    .field("paused", &S::paused)
-                                   .field("error", &S::error, shown)
+                                   .field("error", &S::error, kShown)
                                    .field("sentScanComplete", &S::sent_scan_complete)
                                    .field("contactsSynced", &S::contacts_synced)
                                    .field("pendingIntents", &S::pending_intents)
-                                   .field("activities", &S::activities, omit)
-                                   .field("retryAt", &S::retry_at, omit)
-                                   .field("failures", &S::failures, omit)
-                                   .field("rateLimitedRecent", &S::rate_limited_recent, omit)
-                                   .field("unitsToday", &S::units_today, omit)
-                                   .field("unitsSinceStart", &S::units_since_start, omit)
-                                   .field("sentScanSince", &S::sent_scan_since, omit)
+                                   .field("activities", &S::activities, kOmit)
+                                   .field("retryAt", &S::retry_at, kOmit)
+                                   .field("failures", &S::failures, kOmit)
+                                   .field("rateLimitedRecent", &S::rate_limited_recent, kOmit)
+                                   .field("unitsToday", &S::units_today, kOmit)
+                                   .field("unitsSinceStart", &S::units_since_start, kOmit)
+                                   .field("sentScanSince", &S::sent_scan_since, kOmit)
                                    .build();
   return info;
 }

@@ -38,8 +38,7 @@ asio::awaitable<ApiResult<RemoteThreadPage>> list_remote(Call call, ListRemoteIn
 }
 
 asio::awaitable<ApiResult<HistoryLoadResult>> load_history(Call call, ThreadIdInput input) {
-  auto loading =
-      remote::load_history(std::move(call.ctx), std::move(call.caller), std::move(input));
+  auto loading = remote::load_history(std::move(call.ctx), std::move(call.caller), input);
   co_return co_await std::move(loading);
 }
 

@@ -48,7 +48,7 @@ ApiResult<SearchOutput> semantic_page(const store::Connection& conn, const Seman
       .now = args.now,
       .cursor = args.cursor,
       .limit = args.request.limit,
-      .expand = [langs](core::view::Pred pred) { return search::expand_fts(pred, langs); }};
+      .expand = [langs](const core::view::Pred& pred) { return search::expand_fts(pred, langs); }};
   ORVEL_TRY(auto found, semantic::search(conn, page));
   SearchOutput out;
   out.page = std::move(found.page);

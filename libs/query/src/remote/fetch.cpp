@@ -154,8 +154,9 @@ asio::awaitable<ApiResult<detail::AccountFacts>> read_account(const QueryService
       [account](const store::Connection& conn) { return detail::account_facts(conn, account); });
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  if (!*facts) co_return std::unexpected(account_not_found());
-  co_return std::move(**facts);
+  auto& found = *facts;
+  if (!found) co_return std::unexpected(account_not_found());
+  co_return std::move(*found);
 }
 
 }  // namespace
@@ -246,14 +247,15 @@ asio::awaitable<ApiResult<RemoteThreadPage>> fetch_list(kernel::Ctx ctx, kernel:
   const auto cutoff = offline_cutoff(facts->sync_depth_months, ctx.clock().now());
   auto query = list_query(input.list, input.query, facts->address, cutoff);
   if (!query) co_return std::unexpected(std::move(query.error()));
-  if (!*query) co_return empty_page();
+  const auto& asked = *query;
+  if (!asked) co_return empty_page();
   if (!detail::caller_sees(caller, account)) co_return std::unexpected(account_not_found());
 
   auto provider = services->hub->mail(account.value());
   if (!provider) co_return std::unexpected(std::move(provider.error()));
-  const std::size_t keep = (*query)->page_size.value_or(kListPage);
+  const std::size_t keep = asked->page_size.value_or(kListPage);
   auto listing =
-      (*provider)->list_ids(**query, input.page_token, kernel::provider::Priority::kInteractive);
+      (*provider)->list_ids(*asked, input.page_token, kernel::provider::Priority::kInteractive);
   auto page = co_await std::move(listing);
   // A listing stopped while Gmail answered reports nothing listed.
   auto cancellation = co_await asio::this_coro::cancellation_state;
@@ -279,13 +281,14 @@ asio::awaitable<ApiResult<RemoteThreadPage>> fetch(kernel::Ctx ctx, kernel::Call
   if (!facts) co_return std::unexpected(std::move(facts.error()));
   auto gmail = gmail_query(input.query, facts->address);
   if (!gmail) co_return std::unexpected(std::move(gmail.error()));
-  if (!*gmail) co_return empty_page();
+  const auto& searched = *gmail;
+  if (!searched) co_return empty_page();
   if (!detail::caller_sees(caller, account)) co_return std::unexpected(account_not_found());
-  if (blank_text(**gmail)) co_return std::unexpected(empty_query());
+  if (blank_text(*searched)) co_return std::unexpected(empty_query());
 
   auto provider = services->hub->mail(account.value());
   if (!provider) co_return std::unexpected(std::move(provider.error()));
-  auto searching = (*provider)->search_remote(**gmail, input.page_token);
+  auto searching = (*provider)->search_remote(*searched, input.page_token);
   auto page = co_await std::move(searching);
   if (!page) co_return std::unexpected(kernel::to_api_error(page.error()));
   std::vector<std::string> ids = first_ids(*page, kSearchPage);

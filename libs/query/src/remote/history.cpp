@@ -71,9 +71,10 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(kernel::Ctx ctx, kern
       });
   auto facts = co_await std::move(reading);
   if (!facts) co_return std::unexpected(std::move(facts.error()));
-  if (!facts->conversation) co_return std::unexpected(thread_not_found());
-  const AccountId account = facts->conversation->first;
-  const std::string remote_thread = facts->conversation->second;
+  const auto& conversation = facts->conversation;
+  if (!conversation) co_return std::unexpected(thread_not_found());
+  const AccountId account = conversation->first;
+  const std::string remote_thread = conversation->second;
   if (!detail::caller_sees(caller, account)) co_return std::unexpected(thread_not_found());
 
   const std::int64_t now = ctx.clock().now();

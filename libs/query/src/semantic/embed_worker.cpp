@@ -241,8 +241,9 @@ asio::awaitable<std::expected<void, ApiError>> EmbedWorker::run(kernel::Ctx /*ct
       });
   auto first = co_await std::move(reading);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!*first) co_return std::expected<void, ApiError>();
-  const EmbedInput input = std::move(**first);
+  auto& wanted = *first;
+  if (!wanted) co_return std::expected<void, ApiError>();
+  const EmbedInput input = std::move(*wanted);
 
   auto spacing = ops::write<kernel::EmbeddingSpace>(
       db_, [](store::WriteTx& tx) { return ensure_space(tx.conn()); });

@@ -111,7 +111,8 @@ asio::awaitable<ApiResult<T>> read(const store::Db& db, ReadFn<T> f) {
   // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
   auto reading = run_read(db, detail::keeping<T, const store::Connection>(out, std::move(f)));
   ORVEL_CO_TRY_VOID(co_await std::move(reading));
-  co_return std::move(**out);
+  // A job that succeeded has kept its answer.
+  co_return std::move(**out);  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 template <class T>
@@ -119,7 +120,8 @@ asio::awaitable<ApiResult<T>> write(const store::Db& db, WriteFn<T> f) {
   auto out = std::make_shared<std::optional<T>>();
   auto writing = run_write(db, detail::keeping<T, store::WriteTx>(out, std::move(f)));
   ORVEL_CO_TRY_VOID(co_await std::move(writing));
-  co_return std::move(**out);
+  // A job that succeeded has kept its answer.
+  co_return std::move(**out);  // NOLINT(bugprone-unchecked-optional-access)
 }
 
 template <class In, class Out>

@@ -96,7 +96,7 @@ class SyncSettingsSource {
 // The builder's default: the same fixed settings for every account.
 class FixedSyncSettings final : public SyncSettingsSource {
  public:
-  explicit FixedSyncSettings(SyncSettings settings = {}) : settings_(std::move(settings)) {}
+  explicit FixedSyncSettings(SyncSettings settings = {}) : settings_(settings) {}
   SyncSettings settings(AccountId) const override { return settings_; }
 
  private:

@@ -76,9 +76,9 @@ template <class T>
 }
 
 // A blocking body run as a unary operation. Bodies are plain functions, so the registered
-// handler holds no state of its own.
-template <class In, class Out,
-          OpOutcome<Out> (*Body)(const kernel::Ctx&, const kernel::Caller&, In)>
+// handler holds no state of its own. A body takes its input by value or, when it only reads
+// it, by const reference.
+template <class In, class Out, auto Body>
 void add_unary(kernel::Registry& registry, std::string_view name) {
   registry.unary<In, Out>(
       spec_of(name),
