@@ -53,9 +53,9 @@ struct OwnRow {
   std::string_view description;
 };
 
-// The registered spec of an owner's operation: its row joined with the catalogue's. A name
+// The registered OpSpec of an owner's operation: its row joined with the catalogue's. A name
 // missing from the table or the catalogue is a wiring error: it is logged, then the process
-// aborts, as no registration can go on without the spec.
+// aborts, as no registration can go on without it.
 [[nodiscard]] OpSpec owned_spec(const OwnRow& row);
 [[nodiscard]] OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name);
 
