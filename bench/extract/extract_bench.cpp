@@ -27,12 +27,12 @@ std::vector<Message> corpus() {
   const std::string prose =
       "Thanks for the update, please see the new schedule and let me know what you think. "
       "We moved the review to Thursday at 10:30 in room 4 and invited the whole team.\n";
+  std::string reply = prose + prose;
+  reply += "\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> ";
+  reply += prose;
   for (int i = 0; i < 50; ++i) {
     const auto n = std::to_string(100000 + i * 7919);
-    out.push_back(
-        {"Re: Re: [team] Weekly sync " + n,
-         prose + prose + "\nOn Mon, 3 Mar 2025 at 09:12, Ana <ana@example.com> wrote:\n> " + prose,
-         "en"});
+    out.push_back({"Re: Re: [team] Weekly sync " + n, reply, "en"});
     out.push_back(
         {"Your verification code",
          "Your verification code is: " + n.substr(0, 6) + "\nIt expires in 10 minutes.\n" + prose,

@@ -68,7 +68,7 @@ std::size_t fetch_all(asio::io_context& io, GmailProvider& gmail,
   std::size_t fetched = 0;
   // The scheduler's task never ends, so the run stops when the fetch is done.
   asio::co_spawn(io, gmail.get_many(ids, MessageFormat::kMetadata, Priority::kDelta),
-                 [&](std::exception_ptr, auto items) {
+                 [&](const std::exception_ptr&, auto items) {
                    fetched = items ? items->size() : 0;
                    io.stop();
                  });

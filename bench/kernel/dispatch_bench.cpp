@@ -15,11 +15,15 @@ using namespace orvel::kernel;
 using orvel::contract::wire::Empty;
 
 void BM_NoOpDispatch(benchmark::State& state) {
+  const auto spec = catalogue::spec("app.info");
+  if (!spec) {
+    state.SkipWithError("app.info is not in the catalogue");
+    return;
+  }
   asio::io_context io;
   Registry registry;
   registry.unary<Empty, Empty>(
-      *catalogue::spec("app.info"),
-      [](Ctx, Caller, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
+      *spec, [](Ctx, Caller, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
         co_return in;
       });
   Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());

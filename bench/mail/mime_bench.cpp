@@ -41,8 +41,11 @@ build::OutgoingMessage generated(std::mt19937& rng, int index, std::size_t attac
 
 std::vector<std::string> corpus(std::size_t attachment_size) {
   std::mt19937 rng(42);
+  constexpr int kMessages = 16;
   std::vector<std::string> out;
-  for (int i = 0; i < 16; ++i) out.push_back(*build::build(generated(rng, i, attachment_size)));
+  out.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i)
+    out.push_back(*build::build(generated(rng, i, attachment_size)));
   return out;
 }
 

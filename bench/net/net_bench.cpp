@@ -31,11 +31,15 @@ BENCHMARK(BM_UrlParseNumericHost);
 
 void BM_IpPolicy(benchmark::State& state) {
   const IpPolicy policy;
-  const auto mapped = *IpAddress::parse("::ffff:169.254.169.254");
-  const auto global = *IpAddress::parse("2a01:4f8::1");
+  const auto mapped = IpAddress::parse("::ffff:169.254.169.254");
+  const auto global = IpAddress::parse("2a01:4f8::1");
+  if (!mapped || !global) {
+    state.SkipWithError("an address did not parse");
+    return;
+  }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(policy.allows(mapped));
-    benchmark::DoNotOptimize(policy.allows(global));
+    benchmark::DoNotOptimize(policy.allows(*mapped));
+    benchmark::DoNotOptimize(policy.allows(*global));
   }
 }
 BENCHMARK(BM_IpPolicy);
@@ -61,8 +65,10 @@ BENCHMARK(BM_RequestHead);
 
 void BM_DerWalk(benchmark::State& state) {
   std::string nested = tsa::der::write(tsa::der::kOctetString, std::string(4000, 'x'));
-  for (int i = 0; i < 8; ++i)
-    nested = tsa::der::write(tsa::der::kSequence, nested + nested.substr(0, 16));
+  for (int i = 0; i < 8; ++i) {
+    nested += nested.substr(0, 16);
+    nested = tsa::der::write(tsa::der::kSequence, nested);
+  }
   for (auto _ : state) {
     tsa::der::Reader reader(nested);
     auto outer = reader.expect(tsa::der::kSequence);

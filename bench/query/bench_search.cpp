@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 24> kFiller = {
     "review", "draft", "invoice",  "travel",  "lunch",    "friday", "monday", "question"};
 
 struct SearchMailbox {
-  std::optional<Db> db;
+  Db db;
 };
 
 sync::Result<void> setup_search_account(sync::SyncTx& tx, sync::LabelId& inbox) {
@@ -144,9 +144,7 @@ SearchMailbox& search_mailbox() {
   static SearchMailbox* box = [] {
     const fs::path path = orvel::bench::cached_file(
         "search-v" + std::to_string(kSearchMailboxVersion), g_search_messages, fill_search);
-    auto* m = new SearchMailbox;
-    m->db.emplace(orvel::bench::open_bench_db(path, 9, false));
-    return m;
+    return new SearchMailbox{orvel::bench::open_bench_db(path, 9, false)};
   }();
   return *box;
 }
@@ -162,8 +160,8 @@ void lexical_search(benchmark::State& state, const char* text, bool full) {
   std::size_t rows = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto page = box.db->read([&](const orvel::store::Connection& c)
-                                 -> std::expected<std::size_t, orvel::store::StoreError> {
+    auto page = box.db.read([&](const orvel::store::Connection& c)
+                                -> std::expected<std::size_t, orvel::store::StoreError> {
       auto found = query::search::lexical(c, orvel::store::AccountFilter::all(), request);
       if (!found) throw std::runtime_error(found.error().message);
       return found->page.items.size();

@@ -51,7 +51,7 @@ constexpr const char* kWorkLabel = "Label_work";
 constexpr int kMailboxVersion = 1;
 
 struct Mailbox {
-  std::optional<Db> db;
+  Db db;
   std::int64_t label = 0;
 };
 
@@ -131,9 +131,8 @@ Mailbox& mailbox() {
   static Mailbox* box = [] {
     const fs::path path =
         orvel::bench::cached_file("views-v" + std::to_string(kMailboxVersion), g_messages, fill);
-    auto* m = new Mailbox;
-    m->db.emplace(orvel::bench::open_bench_db(path, 7, false));
-    auto label = m->db->read(
+    auto* m = new Mailbox{orvel::bench::open_bench_db(path, 7, false)};
+    auto label = m->db.read(
         [m](const orvel::store::Connection& c) -> std::expected<bool, orvel::store::StoreError> {
           ORVEL_TRY(auto st, c.prepare("SELECT id FROM label WHERE remote_id = ?1"));
           ORVEL_TRY_VOID(st.bind(1, kWorkLabel));
@@ -162,8 +161,8 @@ void list_scope(benchmark::State& state, const common::ThreadListScope& scope) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto page = box.db->read([&](const orvel::store::Connection& c)
-                                 -> std::expected<std::size_t, orvel::store::StoreError> {
+    auto page = box.db.read([&](const orvel::store::Connection& c)
+                                -> std::expected<std::size_t, orvel::store::StoreError> {
       auto listed = query::threads::list(c, std::nullopt, args);
       if (!listed) throw std::runtime_error(listed.error().message);
       return listed->items.size();
@@ -193,8 +192,8 @@ void BM_NavCountsAfterRevision(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto counts = box.db->read([&](const orvel::store::Connection& c)
-                                   -> std::expected<std::size_t, orvel::store::StoreError> {
+    auto counts = box.db.read([&](const orvel::store::Connection& c)
+                                  -> std::expected<std::size_t, orvel::store::StoreError> {
       auto nav = query::counts::nav_counts(c, orvel::store::AccountFilter::all(),
                                            {orvel::core::time::TimeZone::utc(), kStart}, {});
       if (!nav) throw std::runtime_error(nav.error().message);

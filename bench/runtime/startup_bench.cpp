@@ -1,10 +1,10 @@
 // Cold start of the runtime to "running" (folders, key, store open, kernel, tasks) and its
 // shutdown, over an empty database and over one holding 100,000 rows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "orvel/runtime/builder.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -37,18 +36,21 @@ namespace blob = orvel::store::blob;
 namespace fts = orvel::store::fts;
 namespace vec = orvel::store::vec;
 
+// A store that does not open ends the run: no benchmark here means anything without one.
+Db open_content_db(const orvel::testing::TempDir& dir, bool vector) {
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+  DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
+  options.vector = vector;
+  auto opened = Db::open(std::move(options));
+  if (!opened) throw std::runtime_error(opened.error().display());
+  return std::move(*opened);
+}
+
 struct ContentStore {
   orvel::testing::TempDir dir;
-  std::optional<Db> db;
-  explicit ContentStore(bool vector = false) {
-    std::array<std::uint8_t, DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-    DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
-    options.vector = vector;
-    auto opened = Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db.emplace(std::move(*opened));
-  }
+  Db db;
+  explicit ContentStore(bool vector = false) : db(open_content_db(dir, vector)) {}
 };
 
 // Bytes that differ per call, so every put stores new content.
@@ -72,7 +74,7 @@ void BM_BlobPut(benchmark::State& state) {
     state.PauseTiming();
     auto bytes = content(size, ++salt);
     state.ResumeTiming();
-    auto id = store.db->write([&](WriteTx& tx) { return blob::put(tx, "attachment", bytes); });
+    auto id = store.db.write([&](WriteTx& tx) { return blob::put(tx, "attachment", bytes); });
     if (!id) state.SkipWithError(id.error().display().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
@@ -87,9 +89,12 @@ void BM_BlobStaged(benchmark::State& state) {
     state.PauseTiming();
     auto bytes = content(size, ++salt);
     state.ResumeTiming();
-    auto staged = store.db->put_blob_chunked("eml", bytes);
-    if (!staged) state.SkipWithError(staged.error().display().c_str());
-    auto claimed = store.db->write(
+    auto staged = store.db.put_blob_chunked("eml", bytes);
+    if (!staged) {
+      state.SkipWithError(staged.error().display().c_str());
+      break;
+    }
+    auto claimed = store.db.write(
         [&](WriteTx& tx) { return blob::claim_staged(tx, staged->id, staged->sha256); });
     if (!claimed) state.SkipWithError(claimed.error().display().c_str());
   }
@@ -127,13 +132,13 @@ void BM_BlobRead(benchmark::State& state) {
   ContentStore store;
   const auto size = static_cast<std::size_t>(state.range(0));
   auto bytes = content(size, 7);
-  auto id = store.db->write([&](WriteTx& tx) { return blob::put(tx, "attachment", bytes); });
+  auto id = store.db.write([&](WriteTx& tx) { return blob::put(tx, "attachment", bytes); });
   if (!id) {
     state.SkipWithError(id.error().display().c_str());
     return;
   }
   for (auto _ : state) {
-    auto got = store.db->read([&](const Connection& c) { return blob::read(c, *id); });
+    auto got = store.db.read([&](const Connection& c) { return blob::read(c, *id); });
     if (!got) state.SkipWithError(got.error().display().c_str());
     benchmark::DoNotOptimize(got);
   }
@@ -237,7 +242,7 @@ void BM_FtsIndex(benchmark::State& state) {
   const std::int64_t batch = state.range(0);
   std::int64_t next = 1;
   for (auto _ : state) {
-    auto r = store.db->write([&](WriteTx& tx) { return index_batch(tx, text, next, batch); });
+    auto r = store.db.write([&](WriteTx& tx) { return index_batch(tx, text, next, batch); });
     if (!r) state.SkipWithError(r.error().display().c_str());
     next += batch;
   }
@@ -252,7 +257,7 @@ ContentStore& indexed_store() {
     auto* s = new ContentStore();
     MailText text;
     for (std::int64_t first = 1; first <= kIndexedMessages; first += 1000) {
-      auto r = s->db->write([&](WriteTx& tx) { return index_batch(tx, text, first, 1000); });
+      auto r = s->db.write([&](WriteTx& tx) { return index_batch(tx, text, first, 1000); });
       if (!r) throw std::runtime_error(r.error().display());
     }
     return s;
@@ -269,7 +274,7 @@ void BM_FtsTop50(benchmark::State& state) {
   const std::string query = vocabulary.word_at(base) + " OR " + vocabulary.word_at(base + 1);
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto ids = store.db->read([&](const Connection& c) -> std::expected<std::size_t, StoreError> {
+    auto ids = store.db.read([&](const Connection& c) -> std::expected<std::size_t, StoreError> {
       ORVEL_TRY(auto st, c.prepare("SELECT rowid FROM message_fts WHERE message_fts MATCH ?1 "
                                    "ORDER BY rank LIMIT 50"));
       ORVEL_TRY_VOID(st.bind(1, query));
@@ -301,10 +306,10 @@ ContentStore& vector_store(std::int64_t vectors) {
   auto& slot = stores[vectors];
   if (slot) return *slot;
   slot = std::make_unique<ContentStore>(true);
-  if (!slot->db->vector_ready()) return *slot;
+  if (!slot->db.vector_ready()) return *slot;
   std::mt19937 rng(5);
   for (std::int64_t first = 1; first <= vectors; first += 2000) {
-    auto r = slot->db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+    auto r = slot->db.write([&](WriteTx& tx) -> std::expected<void, StoreError> {
       ORVEL_TRY(auto rec, tx.conn().prepare(
                               "INSERT INTO embedding_record(id, account_id, context_group_id, "
                               "message_id, space_id, source_version) VALUES(?1, ?2, 1, ?1, 1, 1)"));
@@ -325,7 +330,7 @@ ContentStore& vector_store(std::int64_t vectors) {
 // Arg 0: vectors in the group; arg 1: 0 plain knn of 10, 1 scoped to one of four accounts.
 void BM_VectorQuery(benchmark::State& state) {
   ContentStore& store = vector_store(state.range(0));
-  if (!store.db->vector_ready()) {
+  if (!store.db.vector_ready()) {
     state.SkipWithError("vector extension not available");
     return;
   }
@@ -336,7 +341,7 @@ void BM_VectorQuery(benchmark::State& state) {
     state.PauseTiming();
     auto query = random_vector(rng);
     state.ResumeTiming();
-    auto near = store.db->read([&](const Connection& c) {
+    auto near = store.db.read([&](const Connection& c) {
       return scoped ? vec::knn_scoped(c, 1, query, 10, filter) : vec::knn(c, 1, query, 10);
     });
     if (!near) state.SkipWithError(near.error().display().c_str());

@@ -96,6 +96,8 @@ struct Mailbox {
   // recipient and a full-text row each, a classification on the latest), touching them
   // when `touch` is set.
   std::expected<void, StoreError> ingest(std::int64_t conversations, bool touch) {
+    // seeded_connection() closes the store; nothing may ingest through it after that.
+    if (!db) return std::unexpected(StoreError::closed());
     return db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
       ORVEL_TRY_VOID(insert_batch(tx.conn(), conversations, [&](std::int64_t id) {
         if (touch) tx.touch_conversation(id);

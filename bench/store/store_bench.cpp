@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "orvel/store/db.h"
@@ -50,17 +51,19 @@ DbKey bench_key() {
   return DbKey(bytes);
 }
 
+// A store that does not open ends the run: no benchmark here means anything without one.
+Db open_item_db(const orvel::testing::TempDir& dir) {
+  DbOptions options(dir.path() / "orvel.db", bench_key());
+  options.vector = false;
+  options.schema += kTable;
+  auto opened = Db::open(std::move(options));
+  if (!opened) throw std::runtime_error(opened.error().display());
+  return std::move(*opened);
+}
+
 struct Store {
   orvel::testing::TempDir dir;
-  std::optional<Db> db;
-  Store() {
-    DbOptions options(dir.path() / "orvel.db", bench_key());
-    options.vector = false;
-    options.schema += kTable;
-    auto opened = Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db.emplace(std::move(*opened));
-  }
+  Db db = open_item_db(dir);
 };
 
 std::expected<void, StoreError> insert_rows(const Connection& conn, std::int64_t rows) {
@@ -79,14 +82,14 @@ std::expected<void, StoreError> insert_rows(const Connection& conn, std::int64_t
 
 void BM_StoreWrite(benchmark::State& state) {
   Store store;
-  if (!store.db->write([](WriteTx& tx) { return tx.conn().exec(kWarmUp); }) ||
-      !store.db->write([](WriteTx& tx) { return tx.conn().exec(kWarmDone); })) {
+  if (!store.db.write([](WriteTx& tx) { return tx.conn().exec(kWarmUp); }) ||
+      !store.db.write([](WriteTx& tx) { return tx.conn().exec(kWarmDone); })) {
     state.SkipWithError("warm-up");
     return;
   }
   const std::int64_t rows = state.range(0);
   for (auto _ : state) {
-    auto r = store.db->write([&](WriteTx& tx) -> std::expected<void, StoreError> {
+    auto r = store.db.write([&](WriteTx& tx) -> std::expected<void, StoreError> {
       tx.mark_changed();
       return insert_rows(tx.conn(), rows);
     });
@@ -99,7 +102,7 @@ BENCHMARK(BM_StoreWrite)->Arg(1)->Arg(100)->UseRealTime();
 Store& read_store() {
   static Store* store = [] {
     auto* s = new Store();
-    (void)s->db->write([](WriteTx& tx) { return insert_rows(tx.conn(), kReadRows); });
+    (void)s->db.write([](WriteTx& tx) { return insert_rows(tx.conn(), kReadRows); });
     return s;
   }();
   return *store;
@@ -111,7 +114,7 @@ void BM_StoreRead(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
     auto value =
-        store.db->read([id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
+        store.db.read([id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
           ORVEL_TRY(auto st, c.prepare("SELECT value FROM item WHERE id = ?1"));
           (void)st.bind(1, id);
           ORVEL_TRY_VOID(st.step());
@@ -131,7 +134,7 @@ void BM_StoreReadAsync(benchmark::State& state) {
   for (auto _ : state) {
     std::int64_t id = 1 + static_cast<std::int64_t>(rng() % kReadRows);
     std::promise<std::expected<std::int64_t, StoreError>> answer;
-    store.db->read_async(
+    store.db.read_async(
         [id](const Connection& c) -> std::expected<std::int64_t, StoreError> {
           ORVEL_TRY(auto st, c.prepare("SELECT value FROM item WHERE id = ?1"));
           (void)st.bind(1, id);
@@ -149,7 +152,7 @@ BENCHMARK(BM_StoreReadAsync)->Threads(1)->Threads(4)->UseRealTime();
 // transaction statements come from the connection's cache, as the store's do.
 void BM_KeyedDirectRead(benchmark::State& state) {
   Store& store = read_store();
-  auto conn = orvel::store::open_connection(store.db->path(), bench_key(),
+  auto conn = orvel::store::open_connection(store.db.path(), bench_key(),
                                             orvel::store::ConnectionRole::kReader);
   if (!conn) {
     state.SkipWithError(conn.error().display().c_str());
@@ -199,7 +202,7 @@ void BM_StoreHop(benchmark::State& state) {
   Store store;
   for (auto _ : state) {
     auto r =
-        store.db->raw([](orvel::store::Writer&) -> std::expected<void, StoreError> { return {}; });
+        store.db.raw([](orvel::store::Writer&) -> std::expected<void, StoreError> { return {}; });
     if (!r) state.SkipWithError(r.error().display().c_str());
   }
 }

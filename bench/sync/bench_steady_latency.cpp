@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,11 +52,22 @@ std::string raw_of(int n) {
                                "Hello, number " + std::to_string(n) + ".");
 }
 
+// A store that does not open ends the run: no benchmark here means anything without one.
+orvel::store::Db open_steady_db(const orvel::testing::TempDir& dir) {
+  std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x2D ^ i);
+  orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(bytes));
+  options.vector = false;
+  auto opened = orvel::store::Db::open(std::move(options));
+  if (!opened) throw std::runtime_error(opened.error().display());
+  return std::move(*opened);
+}
+
 // A synchronised account over the fake server: store, provider and engine.
 struct Steady {
   orvel::testing::TempDir dir;
-  std::optional<orvel::store::Db> db;
-  std::optional<sync::SqlStore> store;
+  orvel::store::Db db = open_steady_db(dir);
+  sync::SqlStore store{db};
   orvel::testing::FakeGoogle server;
   std::shared_ptr<google::GoogleClient> client = std::make_shared<google::GoogleClient>();
   std::shared_ptr<sync::engine::SyncEngine> engine;
@@ -66,15 +76,7 @@ struct Steady {
   int next = 0;
 
   Steady() {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x2D ^ i);
-    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(bytes));
-    options.vector = false;
-    auto opened = orvel::store::Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db.emplace(std::move(*opened));
-    store.emplace(*db);
-    auto seeded = db->write([](orvel::store::WriteTx& tx) {
+    auto seeded = db.write([](orvel::store::WriteTx& tx) {
       return tx.conn().exec(
           "INSERT INTO context_group(id, name) VALUES (1, 'group');"
           "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
@@ -89,7 +91,7 @@ struct Steady {
     client->gate = std::make_shared<OpenGate>();
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
     engine = sync::engine::SyncEngine::builder(
-                 std::shared_ptr<sync::SyncStore>(&*store, [](sync::SyncStore*) {}),
+                 std::shared_ptr<sync::SyncStore>(&store, [](sync::SyncStore*) {}),
                  std::make_shared<orvel::bench::OneMailboxHub>(gmail),
                  std::make_shared<orvel::kernel::ManualClock>(kStart))
                  .build();
@@ -118,7 +120,7 @@ struct Steady {
 
   std::int64_t revision() {
     std::int64_t out = 0;
-    auto read = store->read_dyn([&](sync::SyncTx& tx) -> sync::Result<void> {
+    auto read = store.read_dyn([&](sync::SyncTx& tx) -> sync::Result<void> {
       auto r = tx.rev();
       if (!r) return std::unexpected(r.error());
       out = r->value();

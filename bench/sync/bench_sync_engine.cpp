@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -72,7 +71,43 @@ constexpr const char* kScope = "https://mail.google.com/";
 // signed in (its grant seeded), not yet started.
 class SyncWorld {
  public:
-  SyncWorld(std::size_t messages, runtime::HubPace pace) {
+  SyncWorld(std::size_t messages, runtime::HubPace pace) : runtime_(build(messages, pace)) {
+    engine_ = runtime_.ctx().get<orvel::sync::engine::SyncEngine>();
+
+    const orvel::kernel::ConnectedAccount grant{
+        .account = kAccount, .address = "me@example.com", .can_write = true};
+    if (!engine_->register_connected(grant, kScope)) throw std::runtime_error("no account");
+    const auto& sign_in = runtime_.services()->sign_in;
+    if (!sign_in) throw std::runtime_error("the runtime has no sign-in");
+    auto stored = sign_in->tokens->replace(kAccount, {kScope, orvel::kernel::OAuthClientRef{},
+                                                      orvel::kernel::Secret(kRefresh), false});
+    if (!stored) throw std::runtime_error(stored.error().message);
+  }
+  ~SyncWorld() {
+    runtime_.shutdown(5s);
+    pool_.stop();
+    pool_.join();
+  }
+
+  void start() { runtime_.services()->supervisor->start_account(kAccount); }
+  std::int64_t stored() const {
+    auto n = runtime_.db().read([](const orvel::store::Connection& conn) {
+      return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
+    });
+    return n ? n->value_or(0) : 0;
+  }
+  bool steady() const {
+    auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
+    return phase && *phase == orvel::sync::SyncPhase::kSteady;
+  }
+  orvel::kernel::ProviderUsage usage() const {
+    return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
+  }
+
+ private:
+  // The runtime over this world's home, fake server and pool (set up before it); a runtime
+  // that does not build ends the run.
+  runtime::Runtime build(std::size_t messages, runtime::HubPace pace) {
     for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME",
                              "ORVEL_DATA_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
       ::unsetenv(name);
@@ -95,43 +130,13 @@ class SyncWorld {
     builder->sign_in.pace = pace;
     auto built = std::move(*builder).build(pool_.get_executor());
     if (!built) throw std::runtime_error(built.error().display());
-    runtime_.emplace(std::move(*built));
-    engine_ = runtime_->ctx().get<orvel::sync::engine::SyncEngine>();
-
-    const orvel::kernel::ConnectedAccount grant{
-        .account = kAccount, .address = "me@example.com", .can_write = true};
-    if (!engine_->register_connected(grant, kScope)) throw std::runtime_error("no account");
-    auto stored = runtime_->services()->sign_in->tokens->replace(
-        kAccount,
-        {kScope, orvel::kernel::OAuthClientRef{}, orvel::kernel::Secret(kRefresh), false});
-    if (!stored) throw std::runtime_error(stored.error().message);
-  }
-  ~SyncWorld() {
-    runtime_->shutdown(5s);
-    pool_.stop();
-    pool_.join();
+    return std::move(*built);
   }
 
-  void start() { runtime_->services()->supervisor->start_account(kAccount); }
-  std::int64_t stored() const {
-    auto n = runtime_->db().read([](const orvel::store::Connection& conn) {
-      return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
-    });
-    return n && *n ? **n : 0;
-  }
-  bool steady() const {
-    auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
-    return phase && *phase == orvel::sync::SyncPhase::kSteady;
-  }
-  orvel::kernel::ProviderUsage usage() const {
-    return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
-  }
-
- private:
   orvel::testing::TempDir home_;
   orvel::testing::FakeGoogle google_;
   asio::thread_pool pool_{3};
-  std::optional<runtime::Runtime> runtime_;
+  runtime::Runtime runtime_;
   std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
 };
 
@@ -254,14 +259,7 @@ std::chrono::nanoseconds earliest_last_grant(const std::vector<Grant>& grants,
 class PacedWorld {
  public:
   explicit PacedWorld(std::size_t messages) {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
-    orvel::store::DbOptions options(dir_.path() / "orvel.db", orvel::store::DbKey(bytes));
-    options.vector = false;
-    auto opened = orvel::store::Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db_.emplace(std::move(*opened));
-    store_ = std::make_shared<orvel::sync::SqlStore>(*db_);
+    store_ = std::make_shared<orvel::sync::SqlStore>(db_);
     google_.mailbox([&](FakeMailbox& box) {
       orvel::testing::generate_mailbox(box, {.seed = 3, .messages = messages});
     });
@@ -286,7 +284,7 @@ class PacedWorld {
     engine_ = orvel::sync::engine::SyncEngine::builder(
                   store_, std::make_shared<orvel::bench::OneMailboxHub>(gmail),
                   std::make_shared<orvel::kernel::SystemClock>())
-                  .settings(std::make_shared<runtime::RuntimeSyncSettings>(*db_))
+                  .settings(std::make_shared<runtime::RuntimeSyncSettings>(db_))
                   .body_processor(std::make_shared<orvel::sync::PipelineBodyProcessor>())
                   .pass(orvel::sync::phases::pass(steps_))
                   .loop_host(orvel::sync::supervisor::real_time_host(pool_.get_executor()))
@@ -316,10 +314,10 @@ class PacedWorld {
     return took;
   }
   std::int64_t stored() const {
-    auto n = db_->read([](const orvel::store::Connection& conn) {
+    auto n = db_.read([](const orvel::store::Connection& conn) {
       return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
     });
-    return n && *n ? **n : 0;
+    return n ? n->value_or(0) : 0;
   }
   bool steady() const {
     auto phase = engine_->phase(orvel::sync::AccountId(kAccount));
@@ -329,8 +327,19 @@ class PacedWorld {
   std::chrono::nanoseconds unit() const { return pace_.mail_unit; }
 
  private:
+  // A store that does not open ends the run.
+  static orvel::store::Db open_db(const orvel::testing::TempDir& dir) {
+    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
+    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(bytes));
+    options.vector = false;
+    auto opened = orvel::store::Db::open(std::move(options));
+    if (!opened) throw std::runtime_error(opened.error().display());
+    return std::move(*opened);
+  }
+
   orvel::testing::TempDir dir_;
-  std::optional<orvel::store::Db> db_;
+  orvel::store::Db db_ = open_db(dir_);
   std::shared_ptr<orvel::sync::SqlStore> store_;
   orvel::testing::FakeGoogle google_;
   asio::thread_pool pool_{2};

@@ -99,26 +99,26 @@ const std::vector<Mail>& corpus() {
   return mails;
 }
 
+// A store that does not open ends the run: no benchmark here means anything without one.
+Db open_sync_store_db(const orvel::testing::TempDir& dir) {
+  std::array<std::uint8_t, DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
+  DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
+  options.vector = false;
+  auto opened = Db::open(std::move(options));
+  if (!opened) throw std::runtime_error(opened.error().display());
+  return std::move(*opened);
+}
+
 struct Bench {
   orvel::testing::TempDir dir;
-  std::optional<Db> db;
-  std::optional<sync::SqlStore> store;
+  Db db = open_sync_store_db(dir);
+  sync::SqlStore store{db};
   std::vector<orvel::contract::ids::LabelId> labels;
-
-  Bench() {
-    std::array<std::uint8_t, DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
-    DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
-    options.vector = false;
-    auto opened = Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db.emplace(std::move(*opened));
-    store.emplace(*db);
-  }
 
   // The account and its labels, through the interface.
   sync::Result<void> seed() {
-    return store->write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
+    return store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
       ORVEL_TRY(auto group, tx.put_context_group({.id = {}, .name = "bench"}));
       sync::AccountRow account;
       account.id = sync::AccountId(kAccount);
@@ -168,6 +168,7 @@ struct Bench {
     }
     ORVEL_TRY_VOID(tx.set_recipients(id, recipients));
     std::vector<orvel::contract::ids::LabelId> ids;
+    ids.reserve(m.labels.size());
     for (auto l : m.labels) ids.push_back(labels[l]);
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -209,7 +210,7 @@ void apply_corpus(benchmark::State& state, bool with_body) {
     for (std::size_t start = 0; start < mails.size(); start += batch) {
       auto end = std::min(mails.size(), start + batch);
       auto began = std::chrono::steady_clock::now();
-      auto r = bench.store->write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
+      auto r = bench.store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
         for (std::size_t i = start; i < end; ++i)
           ORVEL_TRY_VOID(bench.apply(tx, mails[i], with_body));
         return {};

@@ -22,11 +22,13 @@ TEST(SecretWipe, LeavesNoCopyInTheSourceString) {
     std::string source = secret;
     const Secret taken(std::move(source));
     EXPECT_EQ(taken.view(), secret);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the test checks what the move left
     EXPECT_FALSE(buffer_holds(source, secret.substr(1))) << secret;
 
     Secret first(std::string{secret});
     const Secret second(std::move(first));
     EXPECT_EQ(second.view(), secret);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the test checks what the move left
     EXPECT_TRUE(first.empty());
 
     std::string scratch = secret;

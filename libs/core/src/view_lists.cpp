@@ -63,7 +63,8 @@ std::optional<view::Placement> category_placement(SystemView v) {
 std::vector<Pred> claiming(const std::vector<CustomView>& views, std::size_t count) {
   std::vector<Pred> out;
   for (std::size_t i = 0; i < count && i < views.size(); ++i) {
-    if (views[i].visible && views[i].pred) out.push_back(*views[i].pred);
+    const CustomView& view = views[i];
+    if (view.visible && view.pred) out.push_back(*view.pred);
   }
   return out;
 }
@@ -220,9 +221,10 @@ Pred CustomViews::claimed() const {
 
 std::optional<Pred> CustomViews::view(ViewId id) const {
   for (std::size_t i = 0; i < views_.size(); ++i) {
-    if (views_[i].id != id) continue;
-    if (!views_[i].pred) return std::nullopt;
-    return all_of({inbox_all(), *views_[i].pred, Pred::Not{vip_or_urgent()},
+    const CustomView& found = views_[i];
+    if (found.id != id) continue;
+    if (!found.pred) return std::nullopt;
+    return all_of({inbox_all(), *found.pred, Pred::Not{vip_or_urgent()},
                    Pred::Not{Pred::Or{claiming(views_, i)}}});
   }
   return std::nullopt;

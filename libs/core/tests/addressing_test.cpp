@@ -64,6 +64,7 @@ TEST(Addressing, DropsMail) {
 
 std::vector<std::string> people(int n, const char* prefix) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(std::string(prefix) + std::to_string(i) + "@x.example");
   return out;
 }
@@ -73,7 +74,7 @@ AddressingFacts to_me(std::vector<std::string> others_to, std::vector<std::strin
   f.from = "boss@x.example";
   f.own = {"me@x.example"};
   f.to = std::move(others_to);
-  f.to.push_back("Me@x.example");
+  f.to.emplace_back("Me@x.example");
   f.cc = std::move(cc);
   return f;
 }

@@ -214,7 +214,7 @@ TEST(SnoozePresets, Validation) {
   using Kind = PresetProblem::Kind;
   const auto preset = [](std::string id, std::optional<std::string> label,
                          std::optional<std::string> key, SnoozeRule r = rule::ThisWeek{}) {
-    return SnoozePreset{std::move(id), label, key, r};
+    return SnoozePreset{std::move(id), std::move(label), std::move(key), r};
   };
   struct Case {
     const char* what;

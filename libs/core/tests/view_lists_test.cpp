@@ -140,8 +140,8 @@ TEST_F(ViewLists, BuiltInPredicatesAreSimplified) {
 // does not parse, an activated and a dormant prompt view.
 CustomViews user_views() {
   std::vector<CustomView> list;
-  const auto add = [&](std::int64_t id, std::string_view kind, std::optional<std::string> rule,
-                       bool activated, bool visible) {
+  const auto add = [&](std::int64_t id, std::string_view kind,
+                       const std::optional<std::string>& rule, bool activated, bool visible) {
     auto view =
         CustomView::from_def(ViewId{id}, kind, rule, std::nullopt, activated, visible, kTime);
     if (view) list.push_back(std::move(*view));
@@ -205,7 +205,7 @@ TEST_F(ViewLists, ViewOrderDecidesWhichViewClaimsFirst) {
 
 TEST_F(ViewLists, CustomViewAccountScope) {
   const auto scoped = [](std::string_view kind, bool activated,
-                         std::optional<std::vector<AccountId>> scope) {
+                         const std::optional<std::vector<AccountId>>& scope) {
     return *CustomView::from_def(ViewId{8}, kind, std::string("is:unread"), scope, activated, true,
                                  kTime);
   };

@@ -25,6 +25,7 @@ std::string display(std::string_view html, quote::html::HtmlSplit& split) {
     auto b = html::render::render_on_current_thread(input, html::RenderOptions{});
     split = quote::html::split_html(b.html, SplitContext{});
     std::vector<html::quote_wrap::Mark> marks;
+    marks.reserve(split.marks.size());
     for (const auto& m : split.marks) marks.push_back({m.element, m.signature, m.wrap});
     html::quote_wrap::Apply apply(marks);
     b.html = html::dom::rewrite(b.html, apply);

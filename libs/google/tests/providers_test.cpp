@@ -68,10 +68,11 @@ TEST(ProviderSet, SchedulerAndMeteredGates) {
   auto gate = std::make_shared<MeteredGate>(std::make_shared<SchedulerGate>(scheduler), meter);
   orvel::testing::LogCapture logs;
   std::optional<std::pair<Acquired, Acquired>> results;
-  asio::co_spawn(io, acquire_two(gate), [&](std::exception_ptr, std::pair<Acquired, Acquired> r) {
-    results = std::move(r);
-    io.stop();  // the scheduler's task runs on
-  });
+  asio::co_spawn(io, acquire_two(gate),
+                 [&](const std::exception_ptr&, std::pair<Acquired, Acquired> r) {
+                   results = std::move(r);
+                   io.stop();  // the scheduler's task runs on
+                 });
   io.run();
   ASSERT_TRUE(results);
   auto& [too_big, fine] = *results;

@@ -163,7 +163,7 @@ TEST(WireRecords, DraftIdentityLabelAndHistoryConversions) {
 }
 
 TEST(WireRecords, BlockFilterRecognition) {
-  auto filter = [](std::string json) { return *client::parse_json<wire::Filter>(json); };
+  auto filter = [](const std::string& json) { return *client::parse_json<wire::Filter>(json); };
   EXPECT_TRUE(filter(R"({"id":"f","criteria":{"from":"  A@B.com ","query":""},
       "action":{"removeLabelIds":["UNREAD","INBOX"]}})")
                   .is_block_filter_for("a@b.COM"));

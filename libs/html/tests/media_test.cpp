@@ -130,7 +130,12 @@ std::string dark_colors_of(std::string_view html) {
   for (const auto& [mark, lists] : prepared->second.rules) {
     for (const auto& [condition, pairs] : lists) {
       for (const auto& [name, value] : pairs)
-        out += std::to_string(mark) + ":" + name + "=" + value + " ";
+        out.append(std::to_string(mark))
+            .append(":")
+            .append(name)
+            .append("=")
+            .append(value)
+            .append(" ");
     }
   }
   return out;

@@ -11,7 +11,7 @@ struct TableCase {
   std::string markdown;
 };
 
-std::string grid(std::string attrs, std::string rows) {
+std::string grid(const std::string& attrs, const std::string& rows) {
   return "<table" + attrs + ">" + rows + "</table>";
 }
 

@@ -107,9 +107,9 @@ asio::awaitable<std::expected<ApprovalInfo, ApiError>> approval_decide(Ctx ctx, 
 }  // namespace
 
 void register_approval_ops(Registry& registry) {
-  registry.unary<ApprovalListInput, ApprovalListOutput>(*catalogue::spec("approval.list"),
+  registry.unary<ApprovalListInput, ApprovalListOutput>(catalogue::catalogued_spec("approval.list"),
                                                         approval_list);
-  registry.unary<ApprovalDecideInput, ApprovalInfo>(*catalogue::spec("approval.decide"),
+  registry.unary<ApprovalDecideInput, ApprovalInfo>(catalogue::catalogued_spec("approval.decide"),
                                                     approval_decide);
 }
 

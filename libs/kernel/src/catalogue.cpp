@@ -632,6 +632,12 @@ OpSpec owned_spec(const OwnRow& row) {
   return std::move(*out);
 }
 
+OpSpec catalogued_spec(std::string_view name) {
+  auto out = spec(name);
+  if (!out) wiring_error(name);
+  return std::move(*out);
+}
+
 OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name) {
   const auto row = std::ranges::find(table, name, &OwnRow::name);
   if (row == table.end()) wiring_error(name);

@@ -72,6 +72,7 @@ std::shared_ptr<DueHandler> DueHost::handler(DueKind kind) const {
 std::vector<DueKind> DueHost::handled_kinds() const {
   std::shared_lock lock(handlers_mutex_);
   std::vector<DueKind> kinds;
+  kinds.reserve(handlers_.size());
   for (const auto& [kind, handler] : handlers_) kinds.push_back(kind);
   return kinds;
 }

@@ -112,6 +112,7 @@ std::shared_ptr<JobWorker> JobsHost::worker(JobKind kind) const {
 std::vector<JobKind> JobsHost::worker_kinds() const {
   std::shared_lock lock(workers_mutex_);
   std::vector<JobKind> kinds;
+  kinds.reserve(workers_.size());
   for (const auto& [kind, worker] : workers_) kinds.push_back(kind);
   return kinds;  // the map keeps enumeration order
 }
@@ -133,9 +134,10 @@ void JobsHost::wake() { wake_->notify_all(); }
 
 // ---- lanes ---------------------------------------------------------------------------------
 
-std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, Ctx ctx,
-                                        CancelToken shutdown) {
+std::vector<TaskHandle> JobsHost::spawn(const asio::any_io_executor& executor, const Ctx& ctx,
+                                        const CancelToken& shutdown) {
   std::vector<TaskHandle> lanes;
+  lanes.reserve(kLanes);
   const std::uint8_t min_priorities[kLanes] = {0, 0, 3};
   for (int i = 0; i < kLanes; ++i) {
     lanes.push_back(spawn_task(executor, "ai-job-lane-" + std::to_string(i),
@@ -153,8 +155,8 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
     auto leased = co_await std::move(leasing);
     if (!leased) {
       log::warn(kJobsLog, "ai job lane: store error");
-    } else if (*leased) {
-      const JobLease lease = **leased;
+    } else if (const std::optional<JobLease>& next = *leased; next) {
+      const JobLease lease = *next;
       auto running = run_worker(ctx, lease);
       auto result = co_await std::move(running);
       if (!result) {

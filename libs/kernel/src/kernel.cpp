@@ -12,8 +12,6 @@ namespace orvel::kernel {
 
 namespace {
 
-using TxResult = std::expected<std::any, ApiError>;
-
 // Runs the closure as one write job and hands the result to the awaiting task's executor.
 // The closure's own error travels beside the store's, so it reaches the caller unchanged
 // while the store still rolls the transaction back.
@@ -27,7 +25,7 @@ struct WriteJob {
     auto own_error = std::make_shared<std::optional<ApiError>>();
     db->write_async(
         [fn = std::move(fn),
-         own_error](store::WriteTx& tx) mutable -> std::expected<std::any, store::StoreError> {
+         own_error](store::WriteTx& tx) mutable -> std::expected<TxValue, store::StoreError> {
           // The closure is gone before the answer is: what it captured (store handles among
           // them) must not be dropped on this thread after the caller has finished.
           auto result = std::exchange(fn, nullptr)(tx);
@@ -36,7 +34,7 @@ struct WriteJob {
           return std::unexpected(store::StoreError::invalid("kernel transaction failed"));
         },
         [handler = std::move(handler), work = std::move(executor),
-         own_error](std::expected<std::any, store::StoreError> result) mutable {
+         own_error](std::expected<TxValue, store::StoreError> result) mutable {
           TxResult out = result ? TxResult(std::move(*result))
                          : *own_error
                              ? TxResult(std::unexpect, std::move(**own_error))
@@ -103,8 +101,8 @@ CtxBuilder Kernel::provide(CtxBuilder builder) const {
   return builder;
 }
 
-std::vector<TaskHandle> Kernel::start(const asio::any_io_executor& executor, Ctx ctx,
-                                      CancelToken shutdown) const {
+std::vector<TaskHandle> Kernel::start(const asio::any_io_executor& executor, const Ctx& ctx,
+                                      const CancelToken& shutdown) const {
   std::vector<TaskHandle> tasks = jobs->spawn(executor, ctx, shutdown);
   tasks.push_back(due->spawn(executor, ctx, shutdown));
   tasks.push_back(

@@ -22,7 +22,7 @@ constexpr TimeMs kHour = 3'600'000;
 struct ApprovalsTest : testing_support::KernelFixture {
   ApprovalHost& host() { return *kernel.approvals; }
 
-  ApprovalRequest send_request(Caller caller, std::string payload = "draft v1",
+  ApprovalRequest send_request(Caller caller, const std::string& payload = "draft v1",
                                std::optional<AccountId> account = AccountId(1)) {
     return ApprovalRequest{
         .caller = std::move(caller),
@@ -82,14 +82,16 @@ TEST_F(ApprovalsTest, RequestLimitsByVariant) {
     ApprovalRequest ask = send_request(Caller::system());
     ask.kind = ApprovalKind::kResearchQueries;
     ask.payload_hash = digest.value_or(approval::research_queries_hash(queries));
-    ask.summary = ResearchQueriesSummary{contract::ids::ResearchId(1), ThreadId(2), queries};
+    ask.summary =
+        ResearchQueriesSummary{contract::ids::ResearchId(1), ThreadId(2), std::move(queries)};
     return ask;
   };
   auto preview = [&](std::string text, std::string key = "flow.step") {
     ApprovalRequest ask = send_request(Caller::workflow(5, {AccountId(1)}));
     ask.kind = ApprovalKind::kWorkflowStep;
     ask.payload_hash = approval::sha256(text);
-    ask.summary = WorkflowStepPreviewSummary{contract::ids::FlowRunId(5), 1, std::move(key), text};
+    ask.summary =
+        WorkflowStepPreviewSummary{contract::ids::FlowRunId(5), 1, std::move(key), std::move(text)};
     return ask;
   };
   auto with = [&](ApprovalRequest ask, auto change) {

@@ -31,7 +31,7 @@ TEST(CallerAuthorize, KindWindowAndScopeTable) {
     std::optional<ErrorCode> code;  // none: allowed
     const char* message;
   };
-  const char* kNotHere = "operation not available in this window";
+  constexpr const char* kNotHere = "operation not available in this window";
   const Case cases[] = {
       {"main passes", Caller::ui("main"), "settings.patch", {}, ""},
       {"meeting settings.get", Caller::ui("meeting"), "settings.get", {}, ""},

@@ -139,8 +139,10 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> pool;
+    pool.reserve(4);
     for (int t = 0; t < 4; ++t) pool.emplace_back([this] { io.run(); });
     std::vector<std::thread> callers;
+    callers.reserve(kCallers);
     std::mutex results_mutex;
     for (int c = 0; c < kCallers; ++c) {
       callers.emplace_back([&] {
@@ -153,7 +155,7 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
         asio::co_spawn(io, dispatcher.call_keyed("draft.update", caller, input, "k1"),
                        [promise](std::exception_ptr e, OpResult result) {
                          if (e) {
-                           promise->set_exception(e);
+                           promise->set_exception(std::move(e));
                          } else {
                            promise->set_value(std::move(result));
                          }
@@ -169,7 +171,7 @@ TEST_F(Fixture, IdempotentCommandRunsOnceUnderConcurrency) {
   const json expected{{"run", 1}, {"echo", input}};
   for (auto& r : results) EXPECT_THAT(r.get(), IsOkAndHolds(expected));
   EXPECT_EQ(runs, 1);
-  const json first = expected;
+  const json& first = expected;
 
   auto conflict = run(io, dispatcher.call_keyed("draft.update", caller, json{{"text", "y"}}, "k1"));
   ASSERT_THAT(conflict,
@@ -197,7 +199,7 @@ TEST_F(Fixture, IdempotencyKeyRulesAndFailedRunsRetry) {
              }));
   });
   auto caller = Caller::ui("main");
-  for (std::string key : {std::string(), std::string(129, 'k')}) {
+  for (const std::string& key : {std::string(), std::string(129, 'k')}) {
     auto bad = run(io, dispatcher.call_keyed("draft.update", caller, json::object(), key));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message, "idempotency key must be 1-128 chars");
@@ -246,7 +248,7 @@ TEST_F(Fixture, KeyedRequestsMeetTheRunStillInFlight) {
   std::optional<OpResult> first, conflict, repeat;
   auto spawn = [&](json in, std::optional<OpResult>& out) {
     asio::co_spawn(io, dispatcher.call_keyed("rule.upsert", caller, std::move(in), "k"),
-                   [&out](std::exception_ptr, OpResult result) { out = std::move(result); });
+                   [&out](const std::exception_ptr&, OpResult result) { out = std::move(result); });
   };
   spawn(input, first);
   io.poll();
@@ -310,14 +312,14 @@ TEST_F(Fixture, IdempotencyMapEvictsTheOldestStoredResult) {
   EXPECT_EQ(dispatcher.idempotency_entries(), 1024u);
   EXPECT_EQ(runs, 1025);
   // key1 is still stored; key0 was evicted and runs again.
-  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key1"));
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key1")));
   EXPECT_EQ(runs, 1025);
-  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key0"));
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "key0")));
   EXPECT_EQ(runs, 1026);
   EXPECT_EQ(dispatcher.idempotency_entries(), 1024u);
   // Once the window has passed every entry is purged on the next miss.
   clock->advance(Dispatcher::kIdempotencyWindowMs);
-  run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "fresh"));
+  EXPECT_TRUE(run(io, dispatcher.call_keyed("draft.update", caller, json::object(), "fresh")));
   EXPECT_EQ(dispatcher.idempotency_entries(), 1u);
 }
 
@@ -381,16 +383,16 @@ TEST_F(Fixture, SlowQueryWarningAtFifteenHundredMilliseconds) {
   });
   dispatcher.set_monotonic([&] { return mono; });
   step = std::chrono::milliseconds(1499);
-  run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
+  EXPECT_TRUE(run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object())));
   EXPECT_TRUE(logs().empty());
   step = std::chrono::milliseconds(1500);
-  run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object()));
+  EXPECT_TRUE(run(io, dispatcher.call("thread.get", Caller::ui("main"), json::object())));
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_EQ(logs()[0].message, "slow query operation");
   ASSERT_EQ(logs()[0].fields.size(), 2u);
   EXPECT_EQ(logs()[0].fields[1].value, "1500");
   step = std::chrono::seconds(5);
-  run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object()));
+  EXPECT_TRUE(run(io, dispatcher.call("rule.upsert", Caller::ui("main"), json::object())));
   EXPECT_EQ(logs().size(), 1u);
 }
 

@@ -60,6 +60,7 @@ struct DueTimerTest : testing_support::KernelFixture {
   std::size_t timers() {
     auto all = tx<std::vector<DueRow>>([&](store::WriteTx& t) {
       std::vector<DueKind> every;
+      every.reserve(kDueKindCount);
       for (std::size_t k = 0; k < kDueKindCount; ++k) every.push_back(static_cast<DueKind>(k));
       return kernel.rows->due_ready(t, INT64_MAX - 1, every, UINT64_MAX);
     });

@@ -5,11 +5,11 @@
 #include "test_support.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "orvel/testing/expected.h"
@@ -140,6 +140,7 @@ TEST(KernelCrash, KilledWhileHoldingLeasesLosesNothing) {
   env_text.push_back(std::string(kDirVariable) + "=" + dir.path().string());
   env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

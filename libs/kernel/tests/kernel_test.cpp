@@ -19,7 +19,7 @@ using testing_support::run_until;
 struct KernelAssemblyTest : testing_support::KernelFixture {};
 
 struct OtherDb final : KernelDb {
-  asio::awaitable<std::expected<std::any, ApiError>> write_dyn(KernelTxFn) override {
+  asio::awaitable<TxResult> write_dyn(KernelTxFn) override {
     co_return std::unexpected(ApiError(ErrorCode::kInternal, "other"));
   }
 };
@@ -51,6 +51,7 @@ TEST_F(KernelAssemblyTest, StartRunsLanesTimerLoopAndStreamWatcher) {
   EXPECT_EQ(dispatcher.jobs(), kernel.streams) << "the dispatcher takes the kernel's stream jobs";
   tasks = kernel.start(io.get_executor(), built, shutdown);
   std::vector<std::string> names;
+  names.reserve(tasks.size());
   for (const auto& task : tasks) names.push_back(task.name());
   EXPECT_EQ(names, (std::vector<std::string>{"ai-job-lane-0", "ai-job-lane-1", "ai-job-lane-2",
                                              "due-timer-loop", "stream-job-canceller"}));
@@ -82,23 +83,20 @@ TEST_F(KernelAssemblyTest, FailedClosureLeavesNoTraceAndJobRowsKeepTheRevision) 
   EXPECT_EQ(db->current_rev(), rev) << "job bookkeeping alone never advances the revision";
 
   auto mismatch = drive(kstore::write_boxed<int>(
-      *kernel.db, [](store::WriteTx&) -> std::expected<std::any, ApiError> {
-        return std::any(std::string("text"));
-      }));
+      *kernel.db, [](store::WriteTx&) -> TxResult { return TxValue::of(std::string("text")); }));
   EXPECT_THAT(mismatch,
               ErrorIs(ApiErrorIs(ErrorCode::kInternal, "transaction result type mismatch")));
 }
 
 TEST_F(KernelAssemblyTest, WriteFromTheWriterThreadFailsAtOnce) {
   bool inner_ran = false;
-  std::optional<std::expected<std::any, ApiError>> inner;
+  std::optional<TxResult> inner;
   auto outer = tx<void>([&](store::WriteTx&) -> std::expected<void, ApiError> {
     // Must not block: the store answers at once.
-    inner = testing_support::run(
-        kernel.db->write_dyn([&](store::WriteTx&) -> std::expected<std::any, ApiError> {
-          inner_ran = true;
-          return std::any(1);
-        }));
+    inner = testing_support::run(kernel.db->write_dyn([&](store::WriteTx&) -> TxResult {
+      inner_ran = true;
+      return TxValue::of(1);
+    }));
     return {};
   });
   ASSERT_THAT(outer, IsOk());

@@ -28,6 +28,7 @@ TEST(KindText, EveryKindRoundTripsAndNearMissesParseToNone) {
 TEST(KindText, LiteralListKeepsOrderAndQuotes) {
   EXPECT_THAT(kstore::kind_list_literals({}), ::testing::IsEmpty());
   std::vector<DueKind> all;
+  all.reserve(kDueKindCount);
   for (std::size_t i = 0; i < kDueKindCount; ++i) all.push_back(static_cast<DueKind>(i));
   EXPECT_THAT(kstore::kind_list_literals(all),
               ::testing::ElementsAre("'snooze_end'", "'track_expire'", "'otp_auto_archive'",

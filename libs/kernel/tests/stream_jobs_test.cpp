@@ -368,6 +368,7 @@ TEST_F(StreamFixture, AdmissionLimitHoldsUnderParallelStarts) {
   auto dispatcher = make();
   std::atomic<int> admitted{0}, refused{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 12; ++i) {

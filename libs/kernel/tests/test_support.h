@@ -33,10 +33,11 @@ using orvel::testing::run;
 using orvel::testing::run_until;
 using orvel::testing::spawn_on;
 
-// For ErrorIs: an operation error with this code and message.
-inline auto ApiErrorIs(ErrorCode code, std::string message) {
+// For ErrorIs: an operation error with this code and message. A plain Matcher, not gmock's
+// AllOf type: that one cannot be moved, so ErrorIs would copy it.
+inline ::testing::Matcher<const ApiError&> ApiErrorIs(ErrorCode code, const std::string& message) {
   return ::testing::AllOf(::testing::Field(&ApiError::code, code),
-                          ::testing::Field(&ApiError::message, std::move(message)));
+                          ::testing::Field(&ApiError::message, message));
 }
 
 inline OpHandler unary(std::function<asio::awaitable<OpResult>(Ctx, Caller, nlohmann::json)> fn) {

@@ -26,7 +26,7 @@ std::string deep_multipart(int levels) {
   for (int i = 0; i < levels; ++i) {
     head += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
             std::to_string(i) + "\n";
-    tail = "\n--b" + std::to_string(i) + "--\n" + tail;
+    tail.insert(0, "\n--b" + std::to_string(i) + "--\n");
   }
   return crlf(head + "Content-Type: text/plain\n\ndeepest" + tail);
 }

@@ -148,6 +148,7 @@ TEST_F(QuotaTest, HeadOfTheQueueBlocksYoungerRequests) {
 TEST_F(QuotaTest, InFlightLimitReleasesOnDrop) {
   start({.unit_interval = 1ms, .max_in_flight = 8, .burst = 250, .background_percent = 70});
   std::vector<Waiter*> held;
+  held.reserve(8);
   for (int i = 0; i < 8; ++i) held.push_back(&acquire(Priority::kInteractive, {1}));
   for (auto* w : held) EXPECT_TRUE(w->granted());
   auto& ninth = acquire(Priority::kInteractive, {1});

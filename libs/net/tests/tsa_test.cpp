@@ -68,27 +68,27 @@ class TsaAuthority : public ::testing::Test {
   // authority is made once per build tree (under a lock, again whenever make_tsa.sh
   // changes) and each process works on its own copy: replies write files and a serial.
   static void SetUpTestSuite() {
-    dir_ = new orvel::testing::TempDir();
+    authority_dir = new orvel::testing::TempDir();
     const std::string script = std::string(ORVEL_NET_TEST_DATA) + "/make_tsa.sh";
     const std::string shared = ORVEL_NET_TSA_AUTHORITY;
     const auto command = "flock " + shared + ".lock sh -c 'cmp -s " + script + " " + shared +
                          "/make_tsa.sh || { rm -rf " + shared + " && mkdir -p " + shared + " && " +
                          script + " " + shared + " && cp " + script + " " + shared + "; }'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    fs::copy(shared, dir_->path(), fs::copy_options::recursive);
+    fs::copy(shared, authority_dir->path(), fs::copy_options::recursive);
   }
   static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
+    delete authority_dir;
+    authority_dir = nullptr;
   }
-  static fs::path path(const std::string& name) { return dir_->path() / name; }
+  static fs::path path(const std::string& name) { return authority_dir->path() / name; }
   static std::string der(const std::string& name) { return slurp(path(name + ".der")); }
 
   // The authority's answer to `query` (DER TimeStampReq); the bare token when asked.
   static std::string reply(const std::string& query, const std::string& section = "tsa",
                            bool token_only = false) {
     spit(path("q.tsq"), query);
-    const auto command = "cd " + dir_->path().string() +
+    const auto command = "cd " + authority_dir->path().string() +
                          " && openssl ts -reply -queryfile q.tsq -config tsa.cnf -section " +
                          section + (token_only ? " -token_out" : "") +
                          " -out r.tsr >/dev/null 2>&1";
@@ -101,9 +101,9 @@ class TsaAuthority : public ::testing::Test {
   }
   static TsaTrust trust() { return TsaTrust{der("tsa"), {}, der("root")}; }
 
-  static orvel::testing::TempDir* dir_;
+  static orvel::testing::TempDir* authority_dir;
 };
-orvel::testing::TempDir* TsaAuthority::dir_ = nullptr;
+orvel::testing::TempDir* TsaAuthority::authority_dir = nullptr;
 
 TEST_F(TsaAuthority, VerifiesRealTokens) {
   const auto answer = reply(query_for(kData));
@@ -279,7 +279,7 @@ TEST_F(TsaAuthority, MutatedSignatureIsRefused) {
 
 TEST_F(TsaAuthority, Sha384ImprintIsCheckedWithSha384) {
   spit(path("data"), kData);
-  const auto command = "cd " + dir_->path().string() +
+  const auto command = "cd " + authority_dir->path().string() +
                        " && openssl ts -query -data data -sha384 -cert -out q384.tsq 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto answer = reply(slurp(path("q384.tsq")));
@@ -290,7 +290,7 @@ TEST_F(TsaAuthority, Sha384ImprintIsCheckedWithSha384) {
 
 TEST_F(TsaAuthority, CheckResponseMatchesImprintAndNonce) {
   const auto imprint = cms::digest(cms::Hash::kSha256, kData);
-  for (std::string nonce :
+  for (const std::string& nonce :
        {std::string("\x00\x00\x05\x06\x07\x08\x09\x0a", 8),
         std::string("\x80\x01\x02\x03\x04\x05\x06\x07", 8), std::string(8, '\0')}) {
     const auto answer = reply(time_stamp_req(imprint, nonce));
@@ -322,7 +322,7 @@ TEST(TsaRequest, EncodesTheNonceAsUnsignedInteger) {
 
 TEST(TsaResponse, StatusTable) {
   using der::write;
-  const auto status = [](std::string content) {
+  const auto status = [](const std::string& content) {
     return write(der::kSequence, write(der::kInteger, content));
   };
   struct Case {
@@ -349,9 +349,10 @@ TEST(Der, HeaderRulesTable) {
   };
   const Case cases[] = {
       {std::string("\x04\x02\x61\x62", 4), true},
-      {std::string("\x04\x81\x05\x61\x62\x63\x64\x65", 8), false},       // long form below 128
-      {std::string("\x04\x80\x61\x00\x00", 5), false},                   // indefinite
-      {std::string("\x04\x82\x00\x80") + std::string(128, 'a'), false},  // leading zero length byte
+      {std::string("\x04\x81\x05\x61\x62\x63\x64\x65", 8), false},  // long form below 128
+      {std::string("\x04\x80\x61\x00\x00", 5), false},              // indefinite
+      {std::string("\x04\x82\x00\x80", 4) + std::string(128, 'a'),
+       false},  // leading zero length byte
       {std::string("\x04\x81\x80") + std::string(128, 'a'), true},
       {std::string("\x04\x85\x00\x00\x00\x00\x01\x61", 8), false},  // five length bytes
       {std::string("\x1f\x01\x00", 3), false},                      // high tag number
@@ -430,7 +431,7 @@ TEST(TsaClientCreate, RefusesUnsafeUrls) {
 
 // A TSA on loopback over TLS that answers with the openssl authority.
 TEST_F(TsaAuthority, StampsThroughAFakeTsa) {
-  const auto tls = orvel::testing::make_self_signed_cert(dir_->path());
+  const auto tls = orvel::testing::make_self_signed_cert(authority_dir->path());
   orvel::testing::LoopbackHttpServer server(tls);
   std::string content_type;
   server.routes().Post("/tsr", [&](const httplib::Request& req, httplib::Response& res) {

@@ -31,7 +31,7 @@ StoreResult<std::vector<AddressRef>> senders(Names& names,
   for (const auto& m : messages) {
     if (out.size() >= limit) break;
     if (!m.from || taken(out, *m.from)) continue;
-    ORVEL_TRY(auto ref, names.sender(m));
+    ORVEL_TRY(auto ref, names.sender(m, *m.from));
     out.push_back(std::move(ref));
   }
   return out;
@@ -92,17 +92,17 @@ StoreResult<void> Names::expect(std::span<const std::int64_t> participants) {
   return {};
 }
 
-StoreResult<AddressRef> Names::sender(const MessageFacts& m) {
-  const Key key{true, m.account_id, *m.from, m.from_name};
+StoreResult<AddressRef> Names::sender(const MessageFacts& m, std::int64_t from) {
+  const Key key{true, m.account_id, from, m.from_name};
   auto known = known_.find(key);
   if (known == known_.end()) {
     auto display = core::relay::sender_display(m.from_name, m.seen, m.address, m.domain);
     store::names::SenderFacts facts{display, m.address, m.from_name, m.domain};
-    ORVEL_TRY(auto name, store::names::sender_name(conn_, m.account_id, *m.from, facts,
+    ORVEL_TRY(auto name, store::names::sender_name(conn_, m.account_id, from, facts,
                                                    people_ ? &*people_ : nullptr));
     known = known_.emplace(key, std::move(name)).first;
   }
-  return AddressRef{known->second, m.address, ids::ParticipantId(*m.from)};
+  return AddressRef{known->second, m.address, ids::ParticipantId(from)};
 }
 
 StoreResult<AddressRef> Names::recipient(std::int64_t account, std::int64_t participant,
@@ -157,7 +157,8 @@ StoreResult<std::vector<AddressRef>> of_conversation(Names& names,
   ORVEL_TRY(auto out, senders(names, messages, 1));
   for (auto& r : to) {
     if (out.size() >= kRowParticipants) break;
-    if (!taken(out, r.participant_id->value())) out.push_back(std::move(r));
+    // Every recipient above was given its participant id.
+    if (r.participant_id && !taken(out, r.participant_id->value())) out.push_back(std::move(r));
   }
   return out;
 }

@@ -49,8 +49,9 @@ class Names {
   // Learns, in one read, what the name rules need to know of the people about to be asked,
   // so that most of them are answered without one statement per rule.
   [[nodiscard]] db::StoreResult<void> expect(std::span<const std::int64_t> participants);
+  // `from` is the message's sender, read by the caller, who skips messages without one.
   [[nodiscard]] db::StoreResult<contract::types::common::AddressRef> sender(
-      const MessageFacts& message);
+      const MessageFacts& message, std::int64_t from);
   [[nodiscard]] db::StoreResult<contract::types::common::AddressRef> recipient(
       std::int64_t account, std::int64_t participant, std::optional<std::string> given,
       std::string address);

@@ -44,9 +44,8 @@ std::optional<T> parse_unsigned(std::string_view text, int base) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (!all_digits(text, base)) return std::nullopt;
   T value = 0;
-  const auto* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
   return value;
 }
 

@@ -286,11 +286,12 @@ std::uint32_t page_limit(const ThreadListScope& scope, std::optional<std::uint32
   std::uint32_t limit = 50;
   if (requested) {
     limit = *requested;
-  } else if (std::holds_alternative<common::ScopeSearch>(scope)) {
-    limit = 100;
-  } else if (const auto* s = std::get_if<common::ScopeSection>(&scope);
-             s != nullptr && s->section == common::ListSection::kAll) {
-    limit = 100;
+  } else {
+    const auto* section = std::get_if<common::ScopeSection>(&scope);
+    if (std::holds_alternative<common::ScopeSearch>(scope) ||
+        (section != nullptr && section->section == common::ListSection::kAll)) {
+      limit = 100;
+    }
   }
   return std::clamp<std::uint32_t>(limit, 1, kMaxPage);
 }
@@ -301,9 +302,10 @@ ApiResult<CompiledSql> scope_condition(const ThreadListScope& scope,
                                        const std::vector<std::string>& languages,
                                        std::string_view alias) {
   auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
-  if (pred && *pred) {
+  const std::optional<core::view::Pred>* found = pred ? &*pred : nullptr;
+  if (found != nullptr && found->has_value()) {
     // Search words find their stemmed forms in a list as they do in search itself.
-    return core::view::compile(search::expand_fts(**pred, languages), alias,
+    return core::view::compile(search::expand_fts(**found, languages), alias,
                                core::view::LabelReads::kPerMessage);
   }
   if (auto section = section_condition(scope, alias)) return std::move(*section);

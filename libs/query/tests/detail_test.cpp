@@ -45,6 +45,7 @@ class DetailTest : public QueryTest {
 
 TEST_F(DetailTest, GetManyReadsAtMostFiveHundredRows) {
   std::vector<ThreadId> ids;
+  ids.reserve(600);
   auto [m, t] = mail({.thread = "one", .at = 1});
   for (int i = 0; i < 600; ++i) ids.push_back(i == 0 || i == 550 ? t : ThreadId(100'000 + i));
   auto many = query([&](const store::Connection& c) {

@@ -33,9 +33,9 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ErrorCode = contract::error::ErrorCode;
 
-constexpr std::int64_t T0 = 1'800'000'000'000;  // 2027-01-15T08:00:00Z, the fixture's now
+constexpr std::int64_t kEventT0 = 1'800'000'000'000;  // 2027-01-15T08:00:00Z, the fixture's now
 
-auto CodeAndMessage(ErrorCode code, const std::string& message) {
+auto CodeAndMessageIs(ErrorCode code, const std::string& message) {
   return ::testing::AllOf(::testing::Field(&ApiError::code, code),
                           ::testing::Field(&ApiError::message, message));
 }
@@ -170,11 +170,11 @@ TEST_F(EventsTest, SyncedWindowFollowsTheMonthSettings) {
     if (c.key != nullptr) setting(c.key, c.value);
     const auto window = query([](const store::Connection& conn) {
       return std::expected<std::pair<std::int64_t, std::int64_t>, ApiError>(
-          events::synced_window(conn, T0));
+          events::synced_window(conn, kEventT0));
     });
     ASSERT_THAT(window, IsOk());
-    EXPECT_EQ(window->first, T0 - c.back_days * kDay) << (c.key ? c.key : "defaults");
-    EXPECT_EQ(window->second, T0 + c.ahead_days * kDay) << (c.key ? c.key : "defaults");
+    EXPECT_EQ(window->first, kEventT0 - c.back_days * kDay) << (c.key ? c.key : "defaults");
+    EXPECT_EQ(window->second, kEventT0 + c.ahead_days * kDay) << (c.key ? c.key : "defaults");
   }
 }
 
@@ -238,27 +238,29 @@ TEST_F(EventsTest, KnownPeopleFollowConfirmedContactsAndMerges) {
 
 TEST_F(EventsTest, RangeEdgesOfTimedAndAllDayEvents) {
   const auto cal = add_calendar({});
-  const std::int64_t midnight = T0 - 8 * kHour;  // 2027-01-15T00:00Z
+  const std::int64_t midnight = kEventT0 - 8 * kHour;  // 2027-01-15T00:00Z
   RemoteEvent all_day = timed("allday", "Holiday", midnight + kDay, kDay);
   all_day.all_day = true;
   RemoteEvent all_day_open = timed("allday_open", "Trip", midnight + 2 * kDay, std::nullopt);
   all_day_open.all_day = true;
   import(cal,
-         {timed("before", "Before", T0 - 2 * kHour), timed("touch", "Touching", T0 - kHour),
-          timed("across", "Across", T0 - kHour / 2), timed("at", "At", T0),
-          timed("open_before", "Open before", T0 - kHour, std::nullopt),
-          timed("open_in", "Open inside", T0 + kHour, std::nullopt), all_day, all_day_open},
-         T0 - 30 * kDay, T0 + 30 * kDay);
+         {timed("before", "Before", kEventT0 - 2 * kHour),
+          timed("touch", "Touching", kEventT0 - kHour),
+          timed("across", "Across", kEventT0 - kHour / 2), timed("at", "At", kEventT0),
+          timed("open_before", "Open before", kEventT0 - kHour, std::nullopt),
+          timed("open_in", "Open inside", kEventT0 + kHour, std::nullopt), all_day, all_day_open},
+         kEventT0 - 30 * kDay, kEventT0 + 30 * kDay);
   const auto e = [&](const char* remote) { return "e" + std::to_string(event_id(remote)); };
 
   // One instant: only what starts before it and ends after it.
-  EXPECT_THAT(keys(T0, T0), ElementsAre(e("across")));
-  EXPECT_THAT(keys(T0, T0 + 4 * kHour), ElementsAre(e("across"), e("at"), e("open_in")));
+  EXPECT_THAT(keys(kEventT0, kEventT0), ElementsAre(e("across")));
+  EXPECT_THAT(keys(kEventT0, kEventT0 + 4 * kHour),
+              ElementsAre(e("across"), e("at"), e("open_in")));
   // An all-day event ending at the range's start is outside it; one day later it is inside.
   EXPECT_THAT(keys(midnight + 2 * kDay, midnight + 3 * kDay), ElementsAre(e("allday_open")));
   EXPECT_THAT(keys(midnight + 2 * kDay - 1, midnight + 2 * kDay), ElementsAre(e("allday")));
 
-  const auto open = entry(T0, T0 + 4 * kHour, e("open_in"));
+  const auto open = entry(kEventT0, kEventT0 + 4 * kHour, e("open_in"));
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(open->ends_at, open->starts_at);
   const auto trip = entry(midnight, midnight + 3 * kDay, e("allday_open"));
@@ -267,27 +269,29 @@ TEST_F(EventsTest, RangeEdgesOfTimedAndAllDayEvents) {
   EXPECT_TRUE(trip->all_day);
   EXPECT_FALSE(trip->time_zone.has_value()) << "all-day events keep only their own zone";
 
-  EXPECT_THAT(listed(T0 + 1, T0), ErrorIs(CodeAndMessage(ErrorCode::kValidationFailed,
-                                                         "the range ends before it starts")));
+  EXPECT_THAT(
+      listed(kEventT0 + 1, kEventT0),
+      ErrorIs(CodeAndMessageIs(ErrorCode::kValidationFailed, "the range ends before it starts")));
 }
 
 TEST_F(EventsTest, SeriesOccurrencesFillOnlyWhatTheProviderDidNotSynchronise) {
   const auto cal = add_calendar({});
-  RemoteEvent master = timed("standup", "Standup", T0 - 30 * kDay, kHour / 2);
+  RemoteEvent master = timed("standup", "Standup", kEventT0 - 30 * kDay, kHour / 2);
   master.recurrence = {"RRULE:FREQ=DAILY",
-                       "EXDATE:" + std::string("20270123T080000Z")};  // T0 + 8 days
+                       "EXDATE:" + std::string("20270123T080000Z")};  // kEventT0 + 8 days
   const auto instance = [&](const std::string& id, std::int64_t start) {
     RemoteEvent e = timed(id, "Standup", start, kHour / 2);
     e.recurring_event_id = "standup";
     return e;
   };
-  RemoteEvent cancelled = instance("standup_0", T0);
+  RemoteEvent cancelled = instance("standup_0", kEventT0);
   cancelled.cancelled = true;
-  // The provider synchronised [T0 - 7 days + 10 minutes, T0 + 7 days).
+  // The provider synchronised [kEventT0 - 7 days + 10 minutes, kEventT0 + 7 days).
   import(cal,
-         {instance("standup_m2", T0 - 2 * kDay), instance("standup_m1", T0 - kDay + 2 * kHour),
-          cancelled, instance("standup_p1", T0 + kDay)},
-         T0 - 7 * kDay + 10 * 60'000, T0 + 7 * kDay);
+         {instance("standup_m2", kEventT0 - 2 * kDay),
+          instance("standup_m1", kEventT0 - kDay + 2 * kHour), cancelled,
+          instance("standup_p1", kEventT0 + kDay)},
+         kEventT0 - 7 * kDay + 10 * 60'000, kEventT0 + 7 * kDay);
   series(cal, master);
 
   const std::string latest = std::to_string(event_id("standup_p1"));
@@ -296,14 +300,15 @@ TEST_F(EventsTest, SeriesOccurrencesFillOnlyWhatTheProviderDidNotSynchronise) {
   // Outside the span: local occurrences (the one straddling its start is a stored instance,
   // the excluded date stays away); inside: only what is stored, the moved instance and no
   // cancelled one.
-  EXPECT_THAT(keys(T0 - 10 * kDay, T0 + 10 * kDay),
-              ElementsAre(r(T0 - 10 * kDay), r(T0 - 9 * kDay), r(T0 - 8 * kDay), e("standup_m2"),
-                          e("standup_m1"), e("standup_p1"), r(T0 + 7 * kDay), r(T0 + 9 * kDay)));
+  EXPECT_THAT(keys(kEventT0 - 10 * kDay, kEventT0 + 10 * kDay),
+              ElementsAre(r(kEventT0 - 10 * kDay), r(kEventT0 - 9 * kDay), r(kEventT0 - 8 * kDay),
+                          e("standup_m2"), e("standup_m1"), e("standup_p1"), r(kEventT0 + 7 * kDay),
+                          r(kEventT0 + 9 * kDay)));
 
-  const auto local = entry(T0 - 10 * kDay, T0 + 10 * kDay, r(T0 + 9 * kDay));
+  const auto local = entry(kEventT0 - 10 * kDay, kEventT0 + 10 * kDay, r(kEventT0 + 9 * kDay));
   ASSERT_TRUE(local.has_value());
   EXPECT_FALSE(local->event_id.has_value());
-  EXPECT_EQ(local->ends_at.value(), T0 + 9 * kDay + kHour / 2);
+  EXPECT_EQ(local->ends_at.value(), kEventT0 + 9 * kDay + kHour / 2);
   EXPECT_TRUE(local->recurring);
   ASSERT_TRUE(local->recurrence.has_value());
   EXPECT_EQ(local->recurrence->freq, csync::RecurrenceFreq::kDaily);
@@ -313,7 +318,8 @@ TEST_F(EventsTest, SeriesOccurrencesFillOnlyWhatTheProviderDidNotSynchronise) {
 
   // Deleting the template event takes the local occurrences with it.
   job("event_delete", nlohmann::json{{"eventId", event_id("standup_p1")}}, "pending");
-  EXPECT_THAT(keys(T0 - 10 * kDay, T0 + 10 * kDay), ElementsAre(e("standup_m2"), e("standup_m1")));
+  EXPECT_THAT(keys(kEventT0 - 10 * kDay, kEventT0 + 10 * kDay),
+              ElementsAre(e("standup_m2"), e("standup_m1")));
 }
 
 TEST_F(EventsTest, StoredMasterIsExpandedOverTheWholeRangeInItsZone) {
@@ -323,7 +329,7 @@ TEST_F(EventsTest, StoredMasterIsExpandedOverTheWholeRangeInItsZone) {
   RemoteEvent master = timed("yoga", "Yoga", kFirst, kHour);
   master.time_zone = "America/New_York";
   master.recurrence = {"RRULE:FREQ=DAILY"};
-  import(cal, {}, T0 - kDay, T0 + kDay);
+  import(cal, {}, kEventT0 - kDay, kEventT0 + kDay);
   series(cal, master, /*store_master=*/true);
   const std::string id = std::to_string(event_id("yoga"));
 
@@ -344,10 +350,10 @@ TEST_F(EventsTest, StoredMasterIsExpandedOverTheWholeRangeInItsZone) {
 TEST_F(EventsTest, EntriesOfOneStartAreOrderedByKeyAndKeysAreUnique) {
   setting("calendar.ai.fromMail", "\"suggest\"");
   const auto cal = add_calendar({});
-  const std::int64_t start = T0 + kDay;
+  const std::int64_t start = kEventT0 + kDay;
   RemoteEvent master = timed("daily", "Daily", start, kHour);
   master.recurrence = {"RRULE:FREQ=DAILY;COUNT=2"};
-  import(cal, {timed("one", "One", start)}, T0 - kDay, T0 + 2 * kDay);
+  import(cal, {timed("one", "One", start)}, kEventT0 - kDay, kEventT0 + 2 * kDay);
   series(cal, master, /*store_master=*/true);
   const auto ai = ai_event({.title = "Proposed", .starts_at = start});
   const auto created = job("event_insert",
@@ -369,18 +375,19 @@ TEST_F(EventsTest, EntriesOfOneStartAreOrderedByKeyAndKeysAreUnique) {
 TEST_F(EventsTest, CalendarAndAccountRestrictions) {
   setting("calendar.ai.fromMail", "\"create\"");
   const auto cal = add_calendar({});
-  RemoteEvent master = timed("weekly", "Weekly", T0 - 60 * kDay, kHour);
+  RemoteEvent master = timed("weekly", "Weekly", kEventT0 - 60 * kDay, kHour);
   master.recurrence = {"RRULE:FREQ=WEEKLY"};
-  RemoteEvent inst = timed("weekly_1", "Weekly", T0 + kHour, kHour);
+  RemoteEvent inst = timed("weekly_1", "Weekly", kEventT0 + kHour, kHour);
   inst.recurring_event_id = "weekly";
-  import(cal, {timed("one", "One", T0 + kHour), inst}, T0, T0 + kDay);
+  import(cal, {timed("one", "One", kEventT0 + kHour), inst}, kEventT0, kEventT0 + kDay);
   series(cal, master);
-  ai_event({.title = "Proposed", .starts_at = T0 + kHour});
+  ai_event({.title = "Proposed", .starts_at = kEventT0 + kHour});
   job("event_insert",
-      nlohmann::json{{"calendar", "owner1@example.com"}, {"screen", 1}, {"startsAt", T0 + kHour}},
+      nlohmann::json{
+          {"calendar", "owner1@example.com"}, {"screen", 1}, {"startsAt", kEventT0 + kHour}},
       "pending");
-  const std::int64_t from = T0 - 20 * kDay;
-  const std::int64_t to = T0 + 20 * kDay;
+  const std::int64_t from = kEventT0 - 20 * kDay;
+  const std::int64_t to = kEventT0 + 20 * kDay;
 
   const auto kinds = [](const ApiResult<events::CalendarEventsOutput>& out) {
     std::string k;
@@ -398,21 +405,21 @@ TEST_F(EventsTest, CalendarAndAccountRestrictions) {
 
 TEST_F(EventsTest, BusyRangeKeepsItsEarliestThreeThousand) {
   const auto cal = add_calendar({});
-  import(cal, {}, T0, T0 + kDay);
+  import(cal, {}, kEventT0, kEventT0 + kDay);
   auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
     for (int i = 0; i < 3001; ++i) {
       ORVEL_TRY_VOID(tx.put_event(sync::calendar::event_row_of(
-          sync::CalendarId(cal), timed("busy" + std::to_string(i), "Busy", T0 + i * 1000))));
+          sync::CalendarId(cal), timed("busy" + std::to_string(i), "Busy", kEventT0 + i * 1000))));
     }
     return {};
   });
   ASSERT_TRUE(r.has_value());
-  const auto out = listed(T0, T0 + kDay);
+  const auto out = listed(kEventT0, kEventT0 + kDay);
   ASSERT_THAT(out, IsOk());
   ASSERT_EQ(out->events.size(), 3000u);
-  EXPECT_EQ(out->events.back().starts_at.value(), T0 + 2999 * 1000);
-  EXPECT_EQ(out->synced_from.value(), T0 - 183 * kDay);
-  EXPECT_EQ(out->synced_to.value(), T0 + 366 * kDay);
+  EXPECT_EQ(out->events.back().starts_at.value(), kEventT0 + 2999 * 1000);
+  EXPECT_EQ(out->synced_from.value(), kEventT0 - 183 * kDay);
+  EXPECT_EQ(out->synced_to.value(), kEventT0 + 366 * kDay);
 }
 
 TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
@@ -434,7 +441,7 @@ TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
     a.response_status = std::move(status);
     return a;
   };
-  RemoteEvent invited = timed("invited", "Review", T0 + kHour);
+  RemoteEvent invited = timed("invited", "Review", kEventT0 + kHour);
   RemoteAttendee room = person("room@resource.example.com", false, false, "accepted");
   room.resource = true;
   invited.attendees = {person("ann@example.com", false, false, "tentative"), room,
@@ -448,16 +455,16 @@ TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
   RemoteEvent focus = invited;
   focus.id = "focus";
   focus.kind = kernel::provider::EventKind::kFocusTime;
-  RemoteEvent mine = timed("mine", "Planning", T0 + 2 * kHour);
+  RemoteEvent mine = timed("mine", "Planning", kEventT0 + 2 * kHour);
   mine.organizer = person("OWNER1@Example.com", true, false);
   mine.attendees = {person("ann@example.com", false, false)};
   mine.reminder_minutes = std::vector<std::uint32_t>{5, 15};
   mine.free = true;
   mine.location = "  ";
-  import(cal, {invited, focus, mine}, T0, T0 + kDay);
+  import(cal, {invited, focus, mine}, kEventT0, kEventT0 + kDay);
 
   const auto got = [&](const char* remote) {
-    return entry(T0, T0 + kDay, "e" + std::to_string(event_id(remote))).value();
+    return entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(remote))).value();
   };
   const auto review = got("invited");
   EXPECT_EQ(review.description, "Agenda\n\nQ&A");
@@ -467,6 +474,7 @@ TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
             std::optional(std::vector<csync::EventReminder>{{ReminderMethod::kEmail, 30}}));
   // Organizer first, then the owner, then the stored order; the blank address is dropped.
   std::vector<std::string> order;
+  order.reserve(review.attendees.size());
   for (const auto& p : review.attendees) order.push_back(p.email);
   EXPECT_THAT(order, ElementsAre("boss@example.com", "owner1@example.com", "ann@example.com",
                                  "room@resource.example.com"));
@@ -504,9 +512,9 @@ TEST_F(EventsTest, StoredEventFieldsPeopleAnswersAndEditability) {
 
 TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   const auto cal = add_calendar({});
-  RemoteEvent zoom = timed("zoom", "Call", T0 + 5 * kHour);
+  RemoteEvent zoom = timed("zoom", "Call", kEventT0 + 5 * kHour);
   zoom.video_link = "https://acme.zoom.us/j/1";
-  RemoteEvent guest = timed("guest", "Invite", T0 + 6 * kHour);
+  RemoteEvent guest = timed("guest", "Invite", kEventT0 + 6 * kHour);
   RemoteAttendee boss;
   boss.email = "boss@example.com";
   boss.organizer = true;
@@ -522,11 +530,11 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   std::vector<RemoteEvent> listed_events = {zoom, guest, mine};
   for (const char* id : {"twice", "half", "loc_empty", "loc_null", "loc_num", "conf_url", "recur",
                          "del_unknown", "del_failed", "del_cancelled"}) {
-    RemoteEvent e = timed(id, id, T0 + kHour);
+    RemoteEvent e = timed(id, id, kEventT0 + kHour);
     e.location = "Room 1";
     listed_events.push_back(e);
   }
-  import(cal, listed_events, T0, T0 + kDay);
+  import(cal, listed_events, kEventT0, kEventT0 + kDay);
   const auto id = [&](const char* remote) { return event_id(remote); };
   const auto patch = [&](const char* remote, nlohmann::json preview,
                          const std::string& state = "pending") {
@@ -534,7 +542,7 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   };
   patch("twice", {{"title", "First"}});
   patch("twice", {{"title", "Second"}});
-  patch("half", {{"startsAt", T0}});
+  patch("half", {{"startsAt", kEventT0}});
   patch("loc_empty", {{"location", ""}});
   patch("loc_null", {{"location", nullptr}});
   patch("loc_num", {{"location", 5}});
@@ -544,9 +552,9 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
                      {"recurrence", {"RRULE:FREQ=WEEKLY"}},
                      {"busy", false},
                      {"timeZone", "Asia/Tokyo"}});
-  patch(
-      "recur",
-      {{"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=MO"}}, {"startsAt", T0}, {"endsAt", T0 + 60'000}});
+  patch("recur", {{"recurrence", {"RRULE:FREQ=WEEKLY;BYDAY=MO"}},
+                  {"startsAt", kEventT0},
+                  {"endsAt", kEventT0 + 60'000}});
   job("event_delete", nlohmann::json{{"eventIds", {id("del_unknown")}}}, "unknown");
   job("event_delete", nlohmann::json{{"eventId", id("del_failed")}}, "failed");
   job("event_delete", nlohmann::json{{"eventId", id("del_cancelled")}}, "cancelled");
@@ -554,7 +562,7 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   job("rsvp_api", nlohmann::json{{"eventId", id("guest")}, {"partstat", "declined"}}, "pending");
   job("rsvp_api", nlohmann::json{{"eventId", id("mine")}, {"partstat", "declined"}}, "running");
 
-  const auto out = listed(T0, T0 + kDay);
+  const auto out = listed(kEventT0, kEventT0 + kDay);
   ASSERT_THAT(out, IsOk());
   std::map<std::int64_t, events::CalendarEvent> by_id;
   for (const auto& e : out->events) by_id[e.event_id->value()] = e;
@@ -562,7 +570,8 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
 
   EXPECT_EQ(at("twice").title, "Second");
   EXPECT_TRUE(at("twice").pending);
-  EXPECT_EQ(at("half").starts_at.value(), T0 + kHour) << "a start without an end moves nothing";
+  EXPECT_EQ(at("half").starts_at.value(), kEventT0 + kHour)
+      << "a start without an end moves nothing";
   EXPECT_TRUE(at("half").pending);
   EXPECT_FALSE(at("loc_empty").location.has_value());
   EXPECT_FALSE(at("loc_null").location.has_value());
@@ -577,8 +586,8 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
   EXPECT_FALSE(edited.busy);
   EXPECT_EQ(edited.time_zone, "Europe/Berlin") << "the zone is not previewed";
   const auto weekly = at("recur");
-  EXPECT_EQ(weekly.starts_at.value(), T0);
-  EXPECT_EQ(weekly.ends_at.value(), T0 + 60'000);
+  EXPECT_EQ(weekly.starts_at.value(), kEventT0);
+  EXPECT_EQ(weekly.ends_at.value(), kEventT0 + 60'000);
   ASSERT_TRUE(weekly.recurrence.has_value());
   EXPECT_EQ(weekly.recurrence->freq, csync::RecurrenceFreq::kWeekly);
   EXPECT_FALSE(by_id.contains(id("del_unknown")));
@@ -593,46 +602,48 @@ TEST_F(EventsTest, QueuedEditsDeletionsAndAnswersAreLaidOver) {
 
 TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
   const auto cal = add_calendar({});
-  RemoteEvent has_link = timed("has_link", "Linked", T0 + kHour);
+  RemoteEvent has_link = timed("has_link", "Linked", kEventT0 + kHour);
   has_link.video_link = "https://meet.google.com/abc-defg-hij";
-  RemoteEvent created = timed("created_remote", "Created", T0 + 2 * kHour);
+  RemoteEvent created = timed("created_remote", "Created", kEventT0 + 2 * kHour);
   import(cal,
-         {timed("fresh", "Fresh", T0 + kHour), timed("late", "Late", T0 + kHour),
-          timed("old", "Old", T0 + kHour), timed("ended", "Ended", T0 + kHour), has_link, created},
-         T0, T0 + kDay);
-  // The account's calendars were last read at T0.
+         {timed("fresh", "Fresh", kEventT0 + kHour), timed("late", "Late", kEventT0 + kHour),
+          timed("old", "Old", kEventT0 + kHour), timed("ended", "Ended", kEventT0 + kHour),
+          has_link, created},
+         kEventT0, kEventT0 + kDay);
+  // The account's calendars were last read at kEventT0.
   auto read_mark = write([&](sync::SyncTx& tx) -> sync::Result<void> {
     sync::CursorRow cursor;
     cursor.account_id = sync::AccountId(1);
     cursor.phase = sync::SyncPhase::kSteady;
     ORVEL_TRY_VOID(tx.put_cursor(cursor));
     ORVEL_TRY(const auto mark, sync::calendar::mark_first_import(tx, sync::AccountId(1)));
-    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, T0);
+    return sync::calendar::finish_read_mark(tx, sync::AccountId(1), false, mark, kEventT0);
   });
   ASSERT_TRUE(read_mark.has_value()) << sync::to_text(read_mark.error());
-  ASSERT_EQ(count("SELECT calendars_synced_at FROM sync_cursor"), T0);
+  ASSERT_EQ(count("SELECT calendars_synced_at FROM sync_cursor"), kEventT0);
   const auto meet = [&](const char* remote, std::int64_t finished) {
     job("event_patch",
         nlohmann::json{{"eventIds", {event_id(remote)}}, {"patch", {{"conference", "meet"}}}},
         "done", finished);
   };
-  meet("fresh", T0 - 30'000);
-  meet("late", T0 - 90'000);
-  meet("old", T0 - kDay - 1);
-  meet("has_link", T0 - 30'000);
-  meet("ended", T0 - 30'000);
+  meet("fresh", kEventT0 - 30'000);
+  meet("late", kEventT0 - 90'000);
+  meet("old", kEventT0 - kDay - 1);
+  meet("has_link", kEventT0 - 30'000);
+  meet("ended", kEventT0 - 30'000);
   job("event_patch",
       nlohmann::json{{"eventIds", {event_id("ended")}},
                      {"patch", {{"conference", {{"url", "https://acme.zoom.us/j/1"}}}}}},
-      "done", T0 - 20'000);
+      "done", kEventT0 - 20'000);
   job("event_insert",
       nlohmann::json{{"calendar", "owner1@example.com"},
                      {"createdId", "created_remote"},
                      {"conference", "meet"}},
-      "done", T0 - 10'000);
+      "done", kEventT0 - 10'000);
 
   const auto status = [&](const char* remote) {
-    return entry(T0, T0 + kDay, "e" + std::to_string(event_id(remote)))->conference_status;
+    return entry(kEventT0, kEventT0 + kDay, "e" + std::to_string(event_id(remote)))
+        ->conference_status;
   };
   EXPECT_EQ(status("fresh"), ConferenceStatus::kCreating);
   EXPECT_EQ(status("late"), ConferenceStatus::kFailed);
@@ -644,7 +655,7 @@ TEST_F(EventsTest, MeetRequestsOfFinishedJobsShowCreatingThenFailed) {
 
 TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
   const auto cal = add_calendar({});
-  import(cal, {timed("arrived", "Arrived", T0 + 3 * kHour)}, T0, T0 + kDay);
+  import(cal, {timed("arrived", "Arrived", kEventT0 + 3 * kHour)}, kEventT0, kEventT0 + kDay);
   const auto creation = [&](std::int64_t start, const std::string& title) {
     return nlohmann::json{{"calendar", "owner1@example.com"},
                           {"screen", 1},
@@ -652,43 +663,43 @@ TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
                           {"startsAt", start},
                           {"endsAt", start + kHour}};
   };
-  auto waiting_payload = creation(T0 + kHour, "Waiting");
+  auto waiting_payload = creation(kEventT0 + kHour, "Waiting");
   waiting_payload["conference"] = "meet";
   waiting_payload["transparent"] = true;
   waiting_payload["location"] = "Room 2";
   waiting_payload["recurrence"] = {"RRULE:FREQ=DAILY"};
   waiting_payload["aiEventId"] = 77;
   const auto waiting = job("event_insert", waiting_payload, "pending");
-  const auto recent =
-      job("event_insert", creation(T0 + kHour, "Recent").dump(), "failed", T0 - 23 * kHour, 1,
-          "00000000-0000-7000-8000-000000000002", std::string("rateLimited"));
-  job("event_insert", creation(T0 + kHour, "Stale"), "failed", T0 - 25 * kHour);
+  const auto recent = job("event_insert", creation(kEventT0 + kHour, "Recent").dump(), "failed",
+                          kEventT0 - 23 * kHour, 1, "00000000-0000-7000-8000-000000000002",
+                          std::string("rateLimited"));
+  job("event_insert", creation(kEventT0 + kHour, "Stale"), "failed", kEventT0 - 25 * kHour);
   action("00000000-0000-7000-8000-000000000003", "undone");
   action("00000000-0000-7000-8000-000000000004", "partially_undone");
   action("00000000-0000-7000-8000-000000000005", "applied");
-  job("event_insert", creation(T0 + kHour, "Undone").dump(), "failed", T0, 1,
+  job("event_insert", creation(kEventT0 + kHour, "Undone").dump(), "failed", kEventT0, 1,
       "00000000-0000-7000-8000-000000000003");
-  job("event_insert", creation(T0 + kHour, "Half undone").dump(), "unknown", T0, 1,
+  job("event_insert", creation(kEventT0 + kHour, "Half undone").dump(), "unknown", kEventT0, 1,
       "00000000-0000-7000-8000-000000000004");
-  const auto kept = job("event_insert", creation(T0 + kHour, "Applied").dump(), "unknown", T0, 1,
-                        "00000000-0000-7000-8000-000000000005");
-  job("event_insert", creation(T0 + 3 * kHour, "Arrived").dump(), "unknown", T0);
-  auto elsewhere = creation(T0 + kHour, "Elsewhere");
+  const auto kept = job("event_insert", creation(kEventT0 + kHour, "Applied").dump(), "unknown",
+                        kEventT0, 1, "00000000-0000-7000-8000-000000000005");
+  job("event_insert", creation(kEventT0 + 3 * kHour, "Arrived").dump(), "unknown", kEventT0);
+  auto elsewhere = creation(kEventT0 + kHour, "Elsewhere");
   elsewhere["calendar"] = "unknown@example.com";
   job("event_insert", elsewhere, "pending");
-  auto not_screen = creation(T0 + kHour, "Not from the screen");
+  auto not_screen = creation(kEventT0 + kHour, "Not from the screen");
   not_screen.erase("screen");
   job("event_insert", not_screen, "pending");
   const auto timeless = job(
       "event_insert", nlohmann::json{{"calendar", "owner1@example.com"}, {"screen", 1}}, "pending");
   job("event_insert", std::string("{not json"), "pending");
 
-  const auto got = keys(T0, T0 + kDay);
+  const auto got = keys(kEventT0, kEventT0 + kDay);
   const auto p = [](std::int64_t id) { return "p" + std::to_string(id); };
   EXPECT_THAT(
       got, ElementsAre(p(waiting), p(recent), p(kept), "e" + std::to_string(event_id("arrived"))));
 
-  const auto shown = entry(T0, T0 + kDay, p(waiting)).value();
+  const auto shown = entry(kEventT0, kEventT0 + kDay, p(waiting)).value();
   EXPECT_EQ(shown.title, "Waiting");
   EXPECT_TRUE(shown.pending);
   EXPECT_EQ(shown.conference_status, ConferenceStatus::kCreating);
@@ -701,8 +712,8 @@ TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
   EXPECT_EQ(shown.reminders, std::optional(std::vector<csync::EventReminder>{}));
   EXPECT_FALSE(shown.editable);
   EXPECT_FALSE(shown.event_id.has_value());
-  EXPECT_EQ(entry(T0, T0 + kDay, p(recent))->save_error, "rateLimited");
-  EXPECT_EQ(entry(T0, T0 + kDay, p(kept))->save_error, "providerUnavailable");
+  EXPECT_EQ(entry(kEventT0, kEventT0 + kDay, p(recent))->save_error, "rateLimited");
+  EXPECT_EQ(entry(kEventT0, kEventT0 + kDay, p(kept))->save_error, "providerUnavailable");
 
   // Without times a creation sits at the epoch.
   EXPECT_THAT(keys(-1, 1), ElementsAre(p(timeless)));
@@ -710,37 +721,38 @@ TEST_F(EventsTest, QueuedCreationsWhileTheyWaitOrFailedRecently) {
 
 TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar) {
   const auto cal = add_calendar({});
-  const auto [letter, thread] = mail({.thread = "meeting", .at = T0 - kDay, .subject = "Lunch?"});
-  const auto [newer, newer_thread] = mail({.thread = "meeting", .at = T0 - kHour});
+  const auto [letter, thread] =
+      mail({.thread = "meeting", .at = kEventT0 - kDay, .subject = "Lunch?"});
+  const auto [newer, newer_thread] = mail({.thread = "meeting", .at = kEventT0 - kHour});
   body(letter, "Join https://meet.google.com/abc-defg-hij");
   body(newer, "Now at https://acme.zoom.us/j/42 instead");
   const auto soon =
-      ai_event({.thread = thread.value(), .title = "Lunch", .starts_at = T0 - kHour / 2});
+      ai_event({.thread = thread.value(), .title = "Lunch", .starts_at = kEventT0 - kHour / 2});
   ai_source(soon, letter.value(), thread.value());
   ai_source(soon, newer.value(), thread.value());
-  ai_event({.title = "Too early", .starts_at = T0 - 90 * 60'000});
+  ai_event({.title = "Too early", .starts_at = kEventT0 - 90 * 60'000});
   const auto holiday = ai_event({.title = "Holiday",
-                                 .starts_at = T0 + kHour,
+                                 .starts_at = kEventT0 + kHour,
                                  .all_day = true,
                                  .location = "https://meet.google.com/abc-defg-hij",
                                  .notes = "  "});
-  const auto confirmed = ai_event({.title = "Confirmed", .starts_at = T0 + kHour});
-  const auto cancelled = ai_event({.title = "Cancelled link", .starts_at = T0 + kHour});
-  const auto creating = ai_event({.title = "Creating", .starts_at = T0 + kHour});
-  const auto retry = ai_event({.title = "Failed create", .starts_at = T0 + kHour});
-  ai_event({.title = "Dismissed", .starts_at = T0 + kHour, .status = "dismissed"});
-  RemoteEvent done = timed("done", "Done", T0 + 5 * kHour);
+  const auto confirmed = ai_event({.title = "Confirmed", .starts_at = kEventT0 + kHour});
+  const auto cancelled = ai_event({.title = "Cancelled link", .starts_at = kEventT0 + kHour});
+  const auto creating = ai_event({.title = "Creating", .starts_at = kEventT0 + kHour});
+  const auto retry = ai_event({.title = "Failed create", .starts_at = kEventT0 + kHour});
+  ai_event({.title = "Dismissed", .starts_at = kEventT0 + kHour, .status = "dismissed"});
+  RemoteEvent done = timed("done", "Done", kEventT0 + 5 * kHour);
   done.ai_event = std::to_string(confirmed);
-  RemoteEvent gone = timed("gone", "Gone", T0 + 5 * kHour);
+  RemoteEvent gone = timed("gone", "Gone", kEventT0 + 5 * kHour);
   gone.ai_event = std::to_string(cancelled);
-  import(cal, {done, gone}, T0 - kDay, T0 + kDay);
+  import(cal, {done, gone}, kEventT0 - kDay, kEventT0 + kDay);
   exec("UPDATE calendar_event SET status = 'cancelled' WHERE remote_id = 'gone'");
   job("event_insert", nlohmann::json{{"aiEventId", creating}, {"calendar", "x"}}, "running");
   job("event_insert", nlohmann::json{{"aiEventId", retry}, {"calendar", "x"}}, "failed");
 
   const auto ai_keys = [&] {
     std::vector<std::string> out;
-    for (const auto& k : keys(T0, T0 + kDay, true)) {
+    for (const auto& k : keys(kEventT0, kEventT0 + kDay, true)) {
       if (k.front() == 'a') out.push_back(k);
     }
     return out;
@@ -755,17 +767,17 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
       << "one event is shown whatever the settings";
   setting("ai.enabled", "true");
 
-  const auto lunch = entry(T0, T0 + kDay, a(soon), true).value();
+  const auto lunch = entry(kEventT0, kEventT0 + kDay, a(soon), true).value();
   EXPECT_EQ(lunch.origin, EventOrigin::kAi);
-  EXPECT_EQ(lunch.ends_at.value(), T0 + kHour / 2);
+  EXPECT_EQ(lunch.ends_at.value(), kEventT0 + kHour / 2);
   EXPECT_EQ(lunch.source_thread_id, thread);
   EXPECT_THAT(lunch.source_message_ids, ElementsAre(letter, newer));
   ASSERT_TRUE(lunch.conference.has_value());
   EXPECT_EQ(lunch.conference->kind, csync::VideoKind::kZoom) << "the newest letter's link";
   EXPECT_TRUE(lunch.editable);
   EXPECT_FALSE(lunch.calendar_id.has_value());
-  const auto day_off = entry(T0, T0 + kDay, a(holiday), true).value();
-  EXPECT_EQ(day_off.ends_at.value(), T0 + kHour + kDay);
+  const auto day_off = entry(kEventT0, kEventT0 + kDay, a(holiday), true).value();
+  EXPECT_EQ(day_off.ends_at.value(), kEventT0 + kHour + kDay);
   EXPECT_EQ(day_off.conference->kind, csync::VideoKind::kMeet);
   EXPECT_FALSE(day_off.description.has_value());
   EXPECT_FALSE(day_off.source_thread_id.has_value());
@@ -774,12 +786,12 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
   // conversation stands for the meeting.
   exec("UPDATE message SET deleted_at = 1 WHERE conversation_id = " +
        std::to_string(thread.value()));
-  EXPECT_FALSE(entry(T0, T0 + kDay, a(soon), true)->source_thread_id.has_value());
-  RemoteEvent linked = timed("linked", "Lunch", T0 + 6 * kHour);
+  EXPECT_FALSE(entry(kEventT0, kEventT0 + kDay, a(soon), true)->source_thread_id.has_value());
+  RemoteEvent linked = timed("linked", "Lunch", kEventT0 + 6 * kHour);
   linked.thread = "meeting";
   RemoteEvent keep_done = done;
   RemoteEvent keep_gone = gone;
-  import(cal, {keep_done, keep_gone, linked}, T0 - kDay, T0 + kDay);
+  import(cal, {keep_done, keep_gone, linked}, kEventT0 - kDay, kEventT0 + kDay);
   exec("UPDATE calendar_event SET status = 'cancelled' WHERE remote_id = 'gone'");
   EXPECT_THAT(ai_keys(), ElementsAre(a(holiday), a(cancelled), a(retry)));
 }
@@ -789,26 +801,27 @@ TEST_F(EventsTest, AiProposalsFollowTheSettingsAndHideOnceTheyStandInTheCalendar
 TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
   const auto cal = add_calendar({});
   calendar_account(2, std::string(kWriteScope));
-  import(cal,
-         {timed("stored", "Stored", T0 + kHour), timed("removed", "Removed", T0 + kHour),
-          timed("made", "Made", T0 + 2 * kHour)},
-         T0, T0 + kDay);
+  import(
+      cal,
+      {timed("stored", "Stored", kEventT0 + kHour), timed("removed", "Removed", kEventT0 + kHour),
+       timed("made", "Made", kEventT0 + 2 * kHour)},
+      kEventT0, kEventT0 + kDay);
   const auto stored = event_id("stored");
   job("event_delete", nlohmann::json{{"eventId", event_id("removed")}}, "unknown");
   const auto creation = [&](const std::string& title) {
     return nlohmann::json{{"calendar", "owner1@example.com"},
                           {"screen", 1},
                           {"title", title},
-                          {"startsAt", T0},
-                          {"endsAt", T0 + kHour},
+                          {"startsAt", kEventT0},
+                          {"endsAt", kEventT0 + kHour},
                           {"conference", "meet"}};
   };
   const auto waiting = job("event_insert", creation("Waiting"), "pending");
-  const auto failed = job("event_insert", creation("Failed").dump(), "failed", T0, 1,
+  const auto failed = job("event_insert", creation("Failed").dump(), "failed", kEventT0, 1,
                           "00000000-0000-7000-8000-000000000001", std::string("forbidden"));
-  const auto failed_null = job("event_insert", creation("Failed").dump(), "failed", T0);
+  const auto failed_null = job("event_insert", creation("Failed").dump(), "failed", kEventT0);
   action("00000000-0000-7000-8000-000000000009", "partially_undone");
-  const auto undone = job("event_insert", creation("Undone").dump(), "unknown", T0, 1,
+  const auto undone = job("event_insert", creation("Undone").dump(), "unknown", kEventT0, 1,
                           "00000000-0000-7000-8000-000000000009");
   auto made = creation("Made");
   made["createdId"] = "made";
@@ -821,18 +834,18 @@ TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
   const auto patch_job =
       job("event_patch", nlohmann::json{{"eventId", stored}, {"preview", {{"title", "Stored"}}}},
           "pending");
-  const auto ai = ai_event({.title = "Proposed", .starts_at = T0});
-  const auto other = ai_event({.account = 2, .title = "Other account", .starts_at = T0});
+  const auto ai = ai_event({.title = "Proposed", .starts_at = kEventT0});
+  const auto other = ai_event({.account = 2, .title = "Other account", .starts_at = kEventT0});
 
   using In = events::CalendarEventGetInput;
   const auto job_in = [](std::int64_t id) { return In{.job_id = id}; };
-  const auto not_found = ErrorIs(CodeAndMessage(ErrorCode::kNotFound, "event not found"));
+  const auto not_found = ErrorIs(CodeAndMessageIs(ErrorCode::kNotFound, "event not found"));
 
   const auto first = detail({.event_id = contract::ids::EventId(stored), .job_id = waiting});
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->key, "e" + std::to_string(stored));
   EXPECT_TRUE(first->pending) << "the queued patch shows";
-  EXPECT_EQ(first->key, entry(T0, T0 + kDay, first->key)->key);
+  EXPECT_EQ(first->key, entry(kEventT0, kEventT0 + kDay, first->key)->key);
   EXPECT_THAT(detail({.event_id = contract::ids::EventId(event_id("removed"))}), not_found);
   EXPECT_THAT(detail({.event_id = contract::ids::EventId(stored)}, store::AccountFilter::only({2})),
               not_found);
@@ -871,7 +884,7 @@ TEST_F(EventsTest, DetailByStoredEventAiEventOrQueuedJob) {
   EXPECT_THAT(detail(job_in(patch_job)), not_found);
   EXPECT_THAT(detail(job_in(waiting), store::AccountFilter::only({2})), not_found);
   EXPECT_THAT(detail({}),
-              ErrorIs(CodeAndMessage(ErrorCode::kValidationFailed, "an event id is required")));
+              ErrorIs(CodeAndMessageIs(ErrorCode::kValidationFailed, "an event id is required")));
 }
 
 // ---- search -----------------------------------------------------------------------------------
@@ -886,30 +899,30 @@ TEST(EventSearchTerms, OperatorsAndExclusionsAreNotSearched) {
 TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
   setting("calendar.ai.fromMail", "\"suggest\"");
   const auto cal = add_calendar({});
-  RemoteEvent weekly = timed("weekly", "team weekly SYNC", T0 + 2 * kDay);
-  RemoteEvent guests = timed("guests", "Budget", T0 + 3 * kDay);
+  RemoteEvent weekly = timed("weekly", "team weekly SYNC", kEventT0 + 2 * kDay);
+  RemoteEvent guests = timed("guests", "Budget", kEventT0 + 3 * kDay);
   RemoteAttendee ann;
   ann.email = "ann.sync@example.com";
   guests.attendees = {ann};
   guests.description = "team";
-  RemoteEvent deep = timed("deep", "team", T0 + kDay);
+  RemoteEvent deep = timed("deep", "team", kEventT0 + kDay);
   deep.description = std::string(4000, 'x') + " sync";
-  RemoteEvent ended = timed("ended", "Team sync retro", T0 - 2 * kHour);
-  RemoteEvent older = timed("older", "Team sync kickoff", T0 - 5 * kDay);
-  RemoteEvent removed = timed("removed", "Team sync removed", T0 + kDay);
-  RemoteEvent allday = timed("allday", "Team sync offsite", T0 - 20 * kHour, std::nullopt);
+  RemoteEvent ended = timed("ended", "Team sync retro", kEventT0 - 2 * kHour);
+  RemoteEvent older = timed("older", "Team sync kickoff", kEventT0 - 5 * kDay);
+  RemoteEvent removed = timed("removed", "Team sync removed", kEventT0 + kDay);
+  RemoteEvent allday = timed("allday", "Team sync offsite", kEventT0 - 20 * kHour, std::nullopt);
   allday.all_day = true;
-  RemoteEvent hyphen = timed("hyphen", "Kick off team sync", T0 + 4 * kDay);
+  RemoteEvent hyphen = timed("hyphen", "Kick off team sync", kEventT0 + 4 * kDay);
   std::vector<RemoteEvent> all = {weekly, guests, deep, ended, older, removed, allday, hyphen};
   for (int day = -1; day <= 1; ++day) {
     RemoteEvent occurrence =
-        timed("daily_" + std::to_string(day + 1), "Daily team sync", T0 + day * kDay + kHour);
+        timed("daily_" + std::to_string(day + 1), "Daily team sync", kEventT0 + day * kDay + kHour);
     occurrence.recurring_event_id = "daily";
     all.push_back(occurrence);
   }
-  import(cal, all, T0 - 30 * kDay, T0 + 30 * kDay);
+  import(cal, all, kEventT0 - 30 * kDay, kEventT0 + 30 * kDay);
   job("event_delete", nlohmann::json{{"eventId", event_id("removed")}}, "pending");
-  const auto ai = ai_event({.title = "Team sync with the AI", .starts_at = T0 + 5 * kDay});
+  const auto ai = ai_event({.title = "Team sync with the AI", .starts_at = kEventT0 + 5 * kDay});
 
   const auto hits = found("\"Team\" sync -x from:ann");
   ASSERT_THAT(hits, IsOk());
@@ -921,7 +934,7 @@ TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
   EXPECT_THAT(got, ElementsAre(e("allday"), e("daily_1"), e("weekly"), e("guests"), e("hyphen"),
                                "a" + std::to_string(ai)));
   const auto& first = hits->front();
-  EXPECT_EQ(first.ends_at.value(), T0 - 20 * kHour + kDay);
+  EXPECT_EQ(first.ends_at.value(), kEventT0 - 20 * kHour + kDay);
   EXPECT_EQ(first.calendar_id, contract::ids::CalendarId(cal));
   EXPECT_EQ(hits->at(1).recurring, true);
   EXPECT_FALSE(hits->back().calendar_id.has_value());
@@ -937,7 +950,7 @@ TEST_F(EventsTest, SearchMatchesEveryWordAndPrefersWhatIsToCome) {
   EXPECT_THAT(found("sync", store::AccountFilter::only({2})), IsOkAndHolds(::testing::IsEmpty()));
 
   // What ended follows what has not, most recent first.
-  exec("DELETE FROM calendar_event WHERE starts_at > " + std::to_string(T0 - kHour));
+  exec("DELETE FROM calendar_event WHERE starts_at > " + std::to_string(kEventT0 - kHour));
   const auto past = found("sync");
   ASSERT_THAT(past, IsOk());
   std::vector<std::string> past_keys;
@@ -952,7 +965,7 @@ class CalendarOpsTest : public EventsTest {
  protected:
   kernel::OpResult call(const std::string& op, const kernel::Caller& caller, nlohmann::json input) {
     auto builder = kernel::Ctx::builder();
-    builder.clock(std::make_shared<kernel::ManualClock>(T0));
+    builder.clock(std::make_shared<kernel::ManualClock>(kEventT0));
     builder.provide<QueryService>(std::make_shared<QueryService>(db()));
     kernel::Registry registry;
     ops::register_operations(registry);
@@ -966,10 +979,10 @@ TEST_F(CalendarOpsTest, DesktopWindowsListAndOpenEventsOthersAreRefused) {
   calendar_account(2, std::string(kWriteScope));
   const auto cal = add_calendar({});
   const auto other = add_calendar({.account = 2, .remote_id = "owner2@example.com"});
-  import(cal, {timed("mine", "Mine", T0 + kHour)}, T0, T0 + kDay);
-  import(other, {timed("theirs", "Theirs", T0 + 2 * kHour)}, T0, T0 + kDay, 2);
+  import(cal, {timed("mine", "Mine", kEventT0 + kHour)}, kEventT0, kEventT0 + kDay);
+  import(other, {timed("theirs", "Theirs", kEventT0 + 2 * kHour)}, kEventT0, kEventT0 + kDay, 2);
   const auto mine = event_id("mine");
-  const nlohmann::json range = {{"from", T0}, {"to", T0 + kDay}};
+  const nlohmann::json range = {{"from", kEventT0}, {"to", kEventT0 + kDay}};
 
   const auto listed_ok = call("calendar.events", kernel::Caller::ui("main"), range);
   ASSERT_THAT(listed_ok, IsOk());
@@ -978,7 +991,7 @@ TEST_F(CalendarOpsTest, DesktopWindowsListAndOpenEventsOthersAreRefused) {
   EXPECT_EQ(first["key"], "e" + std::to_string(mine));
   EXPECT_FALSE(first.contains("saveError"));
   EXPECT_TRUE(first["myResponse"].is_null());
-  EXPECT_EQ((*listed_ok)["syncedFrom"], T0 - 183 * kDay);
+  EXPECT_EQ((*listed_ok)["syncedFrom"], kEventT0 - 183 * kDay);
   nlohmann::json narrowed = range;
   narrowed["accountIds"] = {2};
   const auto only_theirs = call("calendar.events", kernel::Caller::ui("print"), narrowed);
@@ -992,9 +1005,9 @@ TEST_F(CalendarOpsTest, DesktopWindowsListAndOpenEventsOthersAreRefused) {
   EXPECT_EQ((*opened)["key"], first["key"]);
 
   const auto error = [](ErrorCode code, const std::string& message) {
-    return ErrorIs(CodeAndMessage(code, message));
+    return ErrorIs(CodeAndMessageIs(code, message));
   };
-  nlohmann::json backwards = {{"from", T0 + 1}, {"to", T0}};
+  nlohmann::json backwards = {{"from", kEventT0 + 1}, {"to", kEventT0}};
   EXPECT_THAT(call("calendar.events", kernel::Caller::ui("main"), backwards),
               error(ErrorCode::kValidationFailed, "the range ends before it starts"));
   EXPECT_THAT(call("calendar.event", kernel::Caller::ui("main"), nlohmann::json::object()),

@@ -53,15 +53,16 @@ class ThreadListTest : public QueryTest {
       std::optional<std::string> cursor = std::nullopt,
       std::optional<std::vector<AccountId>> caller = std::nullopt) {
     threads::ListArgs args;
-    args.scope = scope;
+    args.limit = threads::page_limit(scope, limit);
+    args.scope = std::move(scope);
     args.now = kNow;
     args.cursor = std::move(cursor);
-    args.limit = threads::page_limit(scope, limit);
     return query([&](const store::Connection& c) { return threads::list(c, caller, args); });
   }
 
   static std::vector<std::int64_t> ids_of(const contract::wire::Page<ThreadRow>& page) {
     std::vector<std::int64_t> out;
+    out.reserve(page.items.size());
     for (const auto& row : page.items) out.push_back(row.thread_id.value());
     return out;
   }
@@ -186,9 +187,9 @@ TEST_F(QueryTest, FolderPagesListEveryThreadOfFrequentAndRareLabels) {
   std::vector<std::int64_t> threads;  // oldest first
   for (int i = 0; i < 60; ++i) {
     std::vector<std::string> labels;
-    if (i % 2 == 0) labels.push_back("Label_even");
+    if (i % 2 == 0) labels.emplace_back("Label_even");
     // 44 and 36 stand last among the newest threads a page of one or two reads first.
-    if (i < 10 || i == 44 || i == 36) labels.push_back("Label_old");
+    if (i < 10 || i == 44 || i == 36) labels.emplace_back("Label_old");
     const int messages = i < 10 ? 3 : 1;
     ThreadId thread;
     for (int k = 0; k < messages; ++k) {

@@ -152,8 +152,9 @@ class QueryOpsTest : public QueryTest {
     return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
   }
 
-  static Caller mcp(std::vector<std::int64_t> accounts) {
+  static Caller mcp(const std::vector<std::int64_t>& accounts) {
     std::vector<contract::ids::AccountId> ids;
+    ids.reserve(accounts.size());
     for (auto id : accounts) ids.emplace_back(id);
     return Caller::mcp(7, {Scope::kRead}, ids);
   }
@@ -243,6 +244,7 @@ TEST_F(QueryOpsTest, CallersReachTheOperationsTheirRowsAllow) {
 
 TEST_F(QueryOpsTest, ThreadListPagesAndKeepsTheCallersAccounts) {
   std::vector<std::int64_t> first_account;
+  first_account.reserve(5);
   for (int i = 0; i < 5; ++i) {
     first_account.push_back(
         mail({.account = 1, .thread = "a" + std::to_string(i), .at = 100 + i}).second.value());

@@ -163,6 +163,7 @@ class RemoteTest : public sync::testing::BodyEngineTest {
 
   static std::vector<ThreadId> threads(const RemoteThreadPage& page) {
     std::vector<ThreadId> out;
+    out.reserve(page.rows.size());
     for (const auto& row : page.rows) out.push_back(row.thread_id);
     return out;
   }
@@ -173,7 +174,7 @@ class RemoteTest : public sync::testing::BodyEngineTest {
     std::vector<nlohmann::json> frames;
   };
   Listing list(contract::types::query::ListRemoteInput input,
-               kernel::Caller caller = caller_of({kAccount})) {
+               const kernel::Caller& caller = caller_of({kAccount})) {
     kernel::StreamJobs jobs(io_.get_executor());
     auto [sink, receiver] = kernel::ChannelSink::make();
     auto job = jobs.make_job(caller, "thread.listRemote", sink);
@@ -190,13 +191,13 @@ class RemoteTest : public sync::testing::BodyEngineTest {
   }
 
   ApiResult<RemoteThreadPage> search(std::string query, std::optional<std::string> token = {},
-                                     kernel::Caller caller = caller_of({kAccount})) {
+                                     const kernel::Caller& caller = caller_of({kAccount})) {
     return ::orvel::testing::run(
         io_, remote::fetch(ctx(), caller, {std::move(query), kAccount, std::move(token)}));
   }
 
   ApiResult<HistoryLoadResult> history(ThreadId thread,
-                                       kernel::Caller caller = caller_of({kAccount})) {
+                                       const kernel::Caller& caller = caller_of({kAccount})) {
     return ::orvel::testing::run(io_, remote::load_history(ctx(), caller, {thread}));
   }
 

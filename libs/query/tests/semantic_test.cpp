@@ -341,7 +341,8 @@ class EmbedWorkerTest : public SemanticTest {
     semantic_on();
   }
 
-  void body(MessageId m, std::optional<std::string> plain, std::optional<std::string> reply) {
+  void body(MessageId m, const std::optional<std::string>& plain,
+            const std::optional<std::string>& reply) {
     auto quoted = [](const std::optional<std::string>& s) {
       if (!s) return std::string("NULL");
       std::string out = "'";
@@ -569,7 +570,7 @@ class SemanticModeTest : public SemanticTest {
   }
 
   kernel::OpResult call(nlohmann::json input, bool with_embedder = true,
-                        kernel::Caller caller = kernel::Caller::ui("main")) {
+                        const kernel::Caller& caller = kernel::Caller::ui("main")) {
     auto builder = kernel::Ctx::builder();
     builder.clock(std::make_shared<kernel::ManualClock>(kNow))
         .provide<QueryService>(std::make_shared<QueryService>(db()));
@@ -657,7 +658,7 @@ TEST_F(SemanticModeTest, MeaningRanksWhenItCanBeServedAndWordsAnswerOtherwise) {
 class SemanticQueryTest : public SemanticTest {
  protected:
   kernel::OpResult search_query(nlohmann::json input, bool with_embedder = true,
-                                kernel::Caller caller = kernel::Caller::ui("main")) {
+                                const kernel::Caller& caller = kernel::Caller::ui("main")) {
     asio::io_context io;
     auto builder = kernel::Ctx::builder();
     builder.clock(std::make_shared<kernel::ManualClock>(kNow));

@@ -24,28 +24,29 @@ TEST(SqlCursor, EncodesKeysetAndOffsetWithSixteenHexDigits) {
 
 TEST(SqlCursor, DecodesTheFormsOfOneQuery) {
   const std::uint64_t h = 0xabc;
-  const std::string H = "0000000000000abc";
-  EXPECT_THAT(sql::decode_cursor("k-5.-7." + H, h),
+  const std::string hex = "0000000000000abc";
+  EXPECT_THAT(sql::decode_cursor("k-5.-7." + hex, h),
               IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{-5, -7}));
-  EXPECT_THAT(sql::decode_cursor("k+5.7." + H, h),
+  EXPECT_THAT(sql::decode_cursor("k+5.7." + hex, h),
               IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{5, 7}));
   EXPECT_THAT(sql::decode_cursor("k1.2.abc", h),
               IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{1, 2}));
   EXPECT_THAT(sql::decode_cursor("k1.2.ABC", h),
               IsOkAndHolds(std::pair<std::int64_t, std::int64_t>{1, 2}));
-  EXPECT_THAT(sql::decode_offset("o+5." + H, h), IsOkAndHolds(5u));
+  EXPECT_THAT(sql::decode_offset("o+5." + hex, h), IsOkAndHolds(5u));
 }
 
 TEST(SqlCursor, RefusesMalformedCursorsAndCursorsOfAnotherQuery) {
   const std::uint64_t h = 0xabc;
-  const std::string H = "0000000000000abc";
+  const std::string hex = "0000000000000abc";
   for (const std::string& bad :
-       {"K1.2." + H, std::string("k1.2"), "k1.2." + H + ".3", "k.2." + H, "k-.2." + H,
-        std::string("k1.2.-1"), "k9223372036854775808.1." + H, "k+-1.2." + H, std::string(""),
+       {"K1.2." + hex, std::string("k1.2"), "k1.2." + hex + ".3", "k.2." + hex, "k-.2." + hex,
+        std::string("k1.2.-1"), "k9223372036854775808.1." + hex, "k+-1.2." + hex, std::string(""),
         std::string("k1.2.0000000000000abd")}) {
     EXPECT_THAT(sql::decode_cursor(bad, h), ErrorIs(kForeign)) << bad;
   }
-  for (const std::string& bad : {"o-1." + H, "o4294967296." + H, "o5." + H + ".1", "k5." + H}) {
+  for (const std::string& bad :
+       {"o-1." + hex, "o4294967296." + hex, "o5." + hex + ".1", "k5." + hex}) {
     EXPECT_THAT(sql::decode_offset(bad, h), ErrorIs(kForeign)) << bad;
   }
 }

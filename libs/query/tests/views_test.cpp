@@ -47,6 +47,7 @@ class ViewsTest : public QueryTest {
 
   static std::vector<std::string> keys(const std::vector<ViewDef>& defs) {
     std::vector<std::string> out;
+    out.reserve(defs.size());
     for (const auto& d : defs) out.push_back(d.key);
     return out;
   }

@@ -3,6 +3,8 @@
 // and the accounts start last.
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
@@ -133,7 +135,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   services->erase = erase;
   services->progress = progress;
   services->version = b.version;
-  services->sign_in = std::move(*sign_in);
+  SignIn& signing_in = services->sign_in.emplace(std::move(*sign_in));
 
   auto builder = kernel::Ctx::builder();
   builder.clock(b.clock).bus(input);
@@ -143,7 +145,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   builder.provide<Supervisor>(supervisor);
   builder.provide<ProgressTracker>(progress);
   kernel->provide(builder);
-  services->sign_in->provide(builder);
+  signing_in.provide(builder);
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();

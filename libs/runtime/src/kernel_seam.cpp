@@ -20,8 +20,8 @@ void RuntimeKernel::provide(kernel::CtxBuilder& builder) const {
 }
 
 std::vector<TaskHandle> RuntimeKernel::start(const kernel::Ctx& ctx,
-                                             kernel::CancelToken shutdown) const {
-  return kernel_.start(executor_, ctx, std::move(shutdown));
+                                             const kernel::CancelToken& shutdown) const {
+  return kernel_.start(executor_, ctx, shutdown);
 }
 
 void RuntimeKernel::cancel_streams() const { kernel_.streams->cancel_all(); }

@@ -29,7 +29,7 @@ class RuntimeKernel {
   // The kernel's hosts, filed in the context before it is built.
   void provide(kernel::CtxBuilder& builder) const;
   // The kernel's background tasks; all end when `shutdown` is cancelled.
-  std::vector<TaskHandle> start(const kernel::Ctx& ctx, kernel::CancelToken shutdown) const;
+  std::vector<TaskHandle> start(const kernel::Ctx& ctx, const kernel::CancelToken& shutdown) const;
   // Cancels every running stream job (first step of shutdown).
   void cancel_streams() const;
   // Wakes the due-timer loop (after the machine wakes).

@@ -19,7 +19,7 @@ using orvel::testing::IsOk;
 using orvel::testing::IsOkAndHolds;
 using testing::AuthWorld;
 using testing::BrowserShell;
-using testing::Refused;
+using testing::RefusalIs;
 using testing::StepLog;
 
 AuthResult<ConnectedAccount> connect(AuthWorld& w, bool read_only = false) {
@@ -77,13 +77,13 @@ TEST(RuntimeAuthHost, ReconnectRefusesAnotherMailbox) {
   const auto before = w.items->get_password("org.orvel.test", "token:1");
   orvel::testing::LogCapture logs;
   EXPECT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())),
-              Refused(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
+              RefusalIs(ErrorCode::kPermissionDenied, "reconnected a different mailbox"));
   EXPECT_TRUE(logs.find("reconnect identity mismatch").has_value());
   const auto after = w.items->get_password("org.orvel.test", "token:1");
   EXPECT_EQ((*before)->view(), (*after)->view());
   EXPECT_NE((*first)->view(), (*after)->view());
   EXPECT_THAT(w.run(w.host->reconnect(5, false, {}, std::make_shared<StepLog>())),
-              Refused(ErrorCode::kNotFound, "account not found"));
+              RefusalIs(ErrorCode::kNotFound, "account not found"));
 }
 
 TEST(RuntimeAuthHost, ConsentWithoutWriteAccessStoresReadOnly) {
@@ -109,6 +109,7 @@ TEST(RuntimeAuthHost, ParallelCallersDuringExpiryShareOneRefresh) {
 
   std::vector<std::shared_ptr<orvel::testing::Outcome<std::expected<Secret, kernel::ApiError>>>>
       calls;
+  calls.reserve(16);
   for (int i = 0; i < 16; ++i) {
     calls.push_back(orvel::testing::spawn_on(w.io, w.host->access_token(1)));
   }
@@ -130,9 +131,9 @@ TEST(RuntimeAuthHost, FailedRefreshIsHeldThenRetried) {
   ASSERT_THAT(w.run(connect(w)), IsOk());
   w.clock->advance(4'000'000);
   w.google.fail("POST /token", {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/"}}});
-  EXPECT_THAT(w.run(w.host->access_token(1)), Refused(ErrorCode::kOffline, "network error"));
+  EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
   w.clock->advance(4'999);
-  EXPECT_THAT(w.run(w.host->access_token(1)), Refused(ErrorCode::kOffline, "network error"));
+  EXPECT_THAT(w.run(w.host->access_token(1)), RefusalIs(ErrorCode::kOffline, "network error"));
   EXPECT_EQ(w.google.count("POST /token"), 2);  // the consent's and the failed refresh
   w.clock->advance(1);
   EXPECT_THAT(w.run(w.host->access_token(1)), IsOk());
@@ -148,10 +149,10 @@ TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {
   w.clock->advance(4'000'000);
   orvel::testing::LogCapture logs;
   EXPECT_THAT(w.run(w.host->access_token(1)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_TRUE(logs.find("refresh token rejected; reconnect required").has_value());
   EXPECT_THAT(w.run(w.host->access_token(1)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_EQ(w.google.count("POST /token"), 2);
   // A reconnect serves its new token at once.
   ASSERT_THAT(w.run(w.host->reconnect(1, false, {}, std::make_shared<StepLog>())), IsOk());
@@ -163,13 +164,14 @@ TEST(RuntimeAuthHost, RejectedRefreshTokenNeedsReconnecting) {
 TEST(RuntimeAuthHost, NoStoredTokenThenMarkedForReauth) {
   AuthWorld w;
   w.add_account(2, "x@example.com");
-  EXPECT_THAT(w.run(w.host->access_token(2)), Refused(ErrorCode::kAuthReauthRequired, "no token"));
   EXPECT_THAT(w.run(w.host->access_token(2)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "no token"));
+  EXPECT_THAT(w.run(w.host->access_token(2)),
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   ASSERT_THAT(w.run(connect(w)), IsOk());
   w.host->mark_reauth(3);
   EXPECT_THAT(w.run(w.host->access_token(3)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
 }
 
 TEST(RuntimeAuthHost, InvalidationKeepsATokenFetchedMomentsAgo) {
@@ -198,7 +200,7 @@ TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
   };
   auto done = w.run(second());
   EXPECT_THAT(done, IsOk());
-  EXPECT_THAT(first->get(), Refused(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(first->get(), RefusalIs(ErrorCode::kCancelled, "cancelled"));
   int supersessions = 0;
   for (const auto& r : logs.records()) {
     supersessions += r.message == "oauth: a newer connect supersedes the pending consent";
@@ -209,7 +211,7 @@ TEST(RuntimeAuthHost, ANewerConnectSupersedesThePendingConsent) {
 TEST(RuntimeAuthHost, ClientChoiceOnAReleaseBuild) {
   AuthWorld w;
   w.host->set_embedded(true, false);
-  EXPECT_THAT(w.run(connect(w)), Refused(ErrorCode::kValidationFailed, "validation failed"));
+  EXPECT_THAT(w.run(connect(w)), RefusalIs(ErrorCode::kValidationFailed, "validation failed"));
   auto result = w.run(connect(w));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), kernel::ApiError::fields({{"oauthClient", "required"}}));
@@ -218,8 +220,8 @@ TEST(RuntimeAuthHost, ClientChoiceOnAReleaseBuild) {
   EXPECT_EQ(embedded.error(), kernel::ApiError::fields({{"oauthClient", "retired"}}));
   auto orvel = w.run(w.host->connect_with(OAuthClientKind::kOrvel, false, std::nullopt, {},
                                           std::make_shared<StepLog>()));
-  EXPECT_THAT(orvel, Refused(ErrorCode::kUnsupported,
-                             "connecting through orvel is not available in this build"));
+  EXPECT_THAT(orvel, RefusalIs(ErrorCode::kUnsupported,
+                               "connecting through orvel is not available in this build"));
   EXPECT_TRUE(w.browser->opened().empty());
 
   // An account the embedded client signed in earlier still refreshes.
@@ -245,7 +247,7 @@ TEST(RuntimeAuthHost, OwnClientIsUsedAndItsChangeRetiresRefreshes) {
               IsOkAndHolds(std::optional<std::string>(fake.client_id)));
   w.clock->advance(4'000'000);
   EXPECT_THAT(w.run(w.host->access_token(1)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using kernel::ErrorCode;
 using kernel::OAuthClientRef;
 using orvel::testing::IsOk;
 using testing::AuthWorld;
-using testing::Refused;
+using testing::RefusalIs;
 
 // The language-model service's link as the broker sees it, pointed at a loopback service.
 class FixedLink final : public OrvelGmailLink {
@@ -72,7 +72,7 @@ TEST(OrvelBrokerReplies, StatusAndErrorCodeMapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_THAT(orvel_broker::map_refresh(c.status, c.body, true), Refused(c.code, c.message));
+    EXPECT_THAT(orvel_broker::map_refresh(c.status, c.body, true), RefusalIs(c.code, c.message));
   }
   auto plain = orvel_broker::map_refresh(200, R"({"access_token":"a","refresh_token":""})", true);
   ASSERT_THAT(plain, IsOk());
@@ -93,11 +93,11 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   ASSERT_THAT(broker, IsOk());
 
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              Refused(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "sign in to orvel again"));
   ASSERT_THAT(w.secrets->set(kOrvelKeySecret, Secret("ovk_key")), IsOk());
   link->bound = false;
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              Refused(ErrorCode::kProviderUnavailable, "orvel address changed"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "orvel address changed"));
   EXPECT_EQ(hosted.requests.load(), 0);
 
   link->bound = true;
@@ -112,7 +112,7 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
 
   hosted.body = std::string(R"({"access_token":"x","pad":")") + std::string(65'536, 'p') + "\"}";
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              Refused(ErrorCode::kProviderUnavailable, "orvel response too large"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "orvel response too large"));
   hosted.body = R"({"access_token":"x","pad":")";
   hosted.body += std::string(65'536 - hosted.body.size() - 2, 'p') + "\"}";
   ASSERT_EQ(hosted.body.size(), 65'536u);
@@ -121,7 +121,7 @@ TEST(OrvelBrokerOAuth, RefreshesWithTheStoredKeyOnlyForItsOrigin) {
   // An origin that is neither https nor loopback never receives the key.
   link->origin_value = "http://hosted.example.com";
   EXPECT_THAT(w.run((*broker)->refresh(Secret("r"))),
-              Refused(ErrorCode::kProviderUnavailable, "orvel not configured"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "orvel not configured"));
 }
 
 TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
@@ -132,19 +132,19 @@ TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
   link->available = false;
   EXPECT_THAT(w.run((*broker)->authorize(false, std::nullopt, w.browser, {},
                                          std::make_shared<testing::StepLog>())),
-              Refused(ErrorCode::kProviderUnavailable, "Gmail through orvel is not available"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "Gmail through orvel is not available"));
   EXPECT_EQ(link->linked, 0);
   link->available.reset();
   EXPECT_THAT(w.run((*broker)->authorize(false, std::nullopt, w.browser, {},
                                          std::make_shared<testing::StepLog>())),
-              Refused(ErrorCode::kCancelled, "cancelled"));
+              RefusalIs(ErrorCode::kCancelled, "cancelled"));
   EXPECT_EQ(link->linked, 1);
 
   LateLlmLink empty;
   EXPECT_EQ(empty.origin(), std::nullopt);
   EXPECT_THAT(w.run(empty.link_gmail(false, std::nullopt, w.browser, {},
                                      std::make_shared<testing::StepLog>())),
-              Refused(ErrorCode::kUnsupported, "orvel is not available here"));
+              RefusalIs(ErrorCode::kUnsupported, "orvel is not available here"));
 }
 
 TEST(OrvelBroker, CountAndRetireItsAccounts) {
@@ -155,7 +155,7 @@ TEST(OrvelBroker, CountAndRetireItsAccounts) {
   EXPECT_EQ(orvel_broker::count_broker(*w.host, {1, 2, 3, 4}), 2u);
   EXPECT_EQ(orvel_broker::retire_broker(*w.host, {1, 2, 3, 4}), (std::vector<AccountKey>{1, 3}));
   EXPECT_THAT(w.run(w.host->access_token(3)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_EQ(orvel_broker::count_broker(*w.host, {}), 0u);
 }
 

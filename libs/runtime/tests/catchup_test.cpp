@@ -77,8 +77,14 @@ TEST(PreUpgradeCopy, TakenOnlyWhenARepairIsPendingAndNoMigrationCopyIsRecent) {
     } else {
       EXPECT_THAT(lines, ::testing::IsEmpty());
     }
-    const auto written =
-        backups / ("pre-migration-" + to + "-" + to + "-" + std::to_string(kNow) + ".db");
+    std::string written_name = "pre-migration-";
+    written_name.append(to)
+        .append("-")
+        .append(to)
+        .append("-")
+        .append(std::to_string(kNow))
+        .append(".db");
+    const auto written = backups / written_name;
     EXPECT_EQ(std::filesystem::exists(written), c.written);
   }
 }

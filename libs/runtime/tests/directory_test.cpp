@@ -83,8 +83,9 @@ TEST_F(AccountDirectoryTest, ConcurrentReservationsNeverShareAKey) {
   DbAccountDirectory directory(*db_);
   std::vector<std::int64_t> keys(8);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    threads.emplace_back([&, i] { keys[i] = directory.reserve("r@example.com").value_or(-1); });
+  threads.reserve(keys.size());
+  for (auto& key : keys) {
+    threads.emplace_back([&] { key = directory.reserve("r@example.com").value_or(-1); });
   }
   for (auto& t : threads) t.join();
   std::sort(keys.begin(), keys.end());

@@ -80,7 +80,7 @@ TEST(Assembly, ModulesJoinTheRuntime) {
   asio::thread_pool pool(2);
   auto probe = std::make_shared<ProbeModule>();
   auto builder = testing::home_builder();
-  builder.extra_modules.push_back(
+  builder.extra_modules.emplace_back(
       [probe](const domains::DomainInputs&)
           -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> { return probe; });
   auto runtime = std::move(builder).build(pool.get_executor());
@@ -90,7 +90,7 @@ TEST(Assembly, ModulesJoinTheRuntime) {
   EXPECT_TRUE(runtime->shutdown(1s).timed_out.empty());
 
   auto failing = testing::home_builder();
-  failing.extra_modules.push_back(
+  failing.extra_modules.emplace_back(
       [](const domains::DomainInputs&)
           -> std::expected<std::shared_ptr<domains::Module>, kernel::ApiError> {
         return std::unexpected(

@@ -3,7 +3,6 @@
 // times mid-way, and the run after that resumes from what was committed and ends with
 // exactly the mailbox's messages, none twice and none lost.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -48,8 +48,9 @@ class AppRun {
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back("ORVEL_GOOGLE_ORIGIN=" + origin);
     env.push_back("ORVEL_GOOGLE_CLIENT_FILE=" + client.string());
-    env.push_back("ORVEL_GOOGLE_PACE=none");
+    env.emplace_back("ORVEL_GOOGLE_PACE=none");
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = ORVEL_APP_BINARY;

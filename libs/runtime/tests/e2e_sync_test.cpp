@@ -215,15 +215,16 @@ TEST_F(EndToEndSync, HistoryDeltasApplyAdditionsDeletionsAndLabelChangesInOrder)
   sync_first(connect());
   const auto ids = google_.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
     std::vector<std::string> out;
+    out.reserve(box.messages.size());
     for (const auto& [id, message] : box.messages) out.push_back(id);
     return out;
   });
   ASSERT_GE(ids.size(), 4u);
-  const std::string deleted = ids[0];
-  const std::string archived = ids[1];
+  const std::string& deleted = ids[0];
+  const std::string& archived = ids[1];
   // Applied out of order, these two would end the other way round.
-  const std::string unstarred = ids[2];
-  const std::string starred = ids[3];
+  const std::string& unstarred = ids[2];
+  const std::string& starred = ids[3];
   google_.mailbox([&](FakeMailbox& box) {
     box.add_message({.id = "new-1",
                      .thread_id = "new-t1",
@@ -470,6 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
                    const auto ids =
                        google.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
                          std::vector<std::string> out;
+                         out.reserve(box.messages.size());
                          for (const auto& [id, message] : box.messages) out.push_back(id);
                          return out;
                        });

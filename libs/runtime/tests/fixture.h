@@ -177,10 +177,10 @@ class TempDb {
 };
 
 // A failed result with this code and message.
-inline auto Refused(kernel::ErrorCode code, std::string message) {
+inline auto RefusalIs(kernel::ErrorCode code, const std::string& message) {
   return orvel::testing::ErrorIs(
       ::testing::AllOf(::testing::Field(&kernel::ApiError::code, code),
-                       ::testing::Field(&kernel::ApiError::message, std::move(message))));
+                       ::testing::Field(&kernel::ApiError::message, message)));
 }
 
 // Runs one coroutine on `io` until it is done and gives its result.
@@ -339,7 +339,7 @@ struct AuthWorld {
 
   // A stored grant of `client` for an account row made now.
   void seed_grant(AccountKey id, const std::string& address, kernel::OAuthClientRef client,
-                  std::string refresh = "1//seeded") {
+                  const std::string& refresh = "1//seeded") {
     add_account(id, address);
     auto stored = tokens->replace(id, kernel::TokenSet{"https://mail.google.com/",
                                                        std::move(client), Secret(refresh), false});

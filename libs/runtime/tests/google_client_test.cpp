@@ -13,7 +13,7 @@ using kernel::ErrorCode;
 using kernel::OAuthClientRef;
 using orvel::testing::IsOk;
 using testing::AuthWorld;
-using testing::Refused;
+using testing::RefusalIs;
 
 const std::string kId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.googleusercontent.com";
 
@@ -98,7 +98,7 @@ TEST(GoogleClient, SetStatusDeleteAndTheAccountsTheyRetire) {
   EXPECT_EQ(set->status,
             (GoogleClientStatus{true, true, set->status.byo_client_id_masked, 1, 2, 1}));
   EXPECT_THAT(w.run(w.host->access_token(1)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
 
   auto again = google_client::set_client(*w.host, all, {std::nullopt, kId, "GOCSPX-new"});
   ASSERT_THAT(again, IsOk());
@@ -116,7 +116,7 @@ TEST(GoogleClient, SetStatusDeleteAndTheAccountsTheyRetire) {
   EXPECT_THAT(google_client::delete_client(*w.host, {}), IsOk());
 
   auto refused = google_client::set_client(*w.host, all, {"{}", std::nullopt, std::nullopt});
-  EXPECT_THAT(refused, Refused(ErrorCode::kValidationFailed, "validation failed"));
+  EXPECT_THAT(refused, RefusalIs(ErrorCode::kValidationFailed, "validation failed"));
 }
 
 TEST(GoogleClient, StatusOutputNamesEveryKey) {
@@ -126,7 +126,7 @@ TEST(GoogleClient, StatusOutputNamesEveryKey) {
             R"({"accountsByo":0,"accountsEmbedded":1,"accountsOrvel":2,)"
             R"("byoClientIdMasked":null,"byoConfigured":false,"embeddedAvailable":true})");
   EXPECT_THAT(contract::decode_input<GoogleSetClientInput>(nlohmann::json{{"other", 1}}),
-              Refused(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+              RefusalIs(ErrorCode::kValidationFailed, "input does not match the operation schema"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The Google back-end against the fake Google server: consent through the browser and the
 // loopback listener, the code exchange with PKCE, the refresh, the profile lookup, and the
 // way every failure of the flow becomes an operation error.
+#include <chrono>
 #include <fstream>
+
+#include <asio/steady_timer.hpp>
 
 #include "fixture.h"
 #include "orvel/testing/log_capture.h"
@@ -16,7 +19,7 @@ using orvel::testing::IsOk;
 using orvel::testing::IsOkAndHolds;
 using testing::AuthWorld;
 using testing::BrowserShell;
-using testing::Refused;
+using testing::RefusalIs;
 using testing::StepLog;
 
 constexpr std::string_view kPrefix = "https://www.googleapis.com/auth/";
@@ -75,7 +78,7 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
     std::ofstream(path) << c.text;
     auto client = OAuthClient::from_file(path);
     if (!c.id) {
-      EXPECT_THAT(client, Refused(ErrorCode::kInternal, "oauth client invalid"));
+      EXPECT_THAT(client, RefusalIs(ErrorCode::kInternal, "oauth client invalid"));
       continue;
     }
     ASSERT_THAT(client, IsOk());
@@ -83,7 +86,7 @@ TEST(OAuthClientFile, ReadsInstalledThenWebSections) {
     EXPECT_EQ(client->client_secret.has_value(), c.secret);
   }
   EXPECT_THAT(OAuthClient::from_file(dir.path() / "missing.json"),
-              Refused(ErrorCode::kInternal, "oauth client missing"));
+              RefusalIs(ErrorCode::kInternal, "oauth client missing"));
 }
 
 TEST(GoogleOAuth, ConsentExchangesTheCodeWithPkce) {
@@ -122,7 +125,7 @@ TEST(GoogleOAuth, AnswersWithoutScopeOrRefreshToken) {
   EXPECT_EQ(w.browser->opened().at(0).find("login_hint"), std::string::npos);
   w.google.oauth([](auto& o) { o.issue_refresh_token = false; });
   EXPECT_THAT(w.run(backend->authorize(true, std::nullopt, w.browser, {}, steps)),
-              Refused(ErrorCode::kValidationFailed, "no refresh token issued"));
+              RefusalIs(ErrorCode::kValidationFailed, "no refresh token issued"));
 }
 
 // The nine ways the flow itself fails, each with its fixed error.
@@ -178,7 +181,7 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
     auto backend = w.google_backend(std::chrono::milliseconds(300));
     auto result =
         w.run(backend->authorize(false, std::nullopt, w.browser, {}, std::make_shared<StepLog>()));
-    EXPECT_THAT(result, Refused(c.code, c.message));
+    EXPECT_THAT(result, RefusalIs(c.code, c.message));
     if (!result) {
       EXPECT_EQ(result.error().retryable, c.retryable);
     }
@@ -188,7 +191,7 @@ TEST(GoogleOAuth, EachFailureKindHasItsError) {
 TEST(GoogleOAuth, EndpointsThatAreNeitherHttpsNorLoopbackAreRefused) {
   auto endpoints = GoogleOAuthEndpoints::at("http://oauth.example.com");
   EXPECT_THAT(GoogleOAuth::create(AuthWorld::fake_client(), endpoints),
-              Refused(ErrorCode::kInternal, "oauth setup failed"));
+              RefusalIs(ErrorCode::kInternal, "oauth setup failed"));
   EXPECT_TRUE(secure_endpoint("https://oauth2.googleapis.com/token"));
   EXPECT_TRUE(secure_endpoint("http://127.0.0.1:8080/token"));
   EXPECT_FALSE(secure_endpoint("http://10.0.0.1/token"));
@@ -207,7 +210,7 @@ TEST(GoogleOAuth, CancellingTheConsentEndsTheWait) {
     co_return co_await backend->authorize(false, std::nullopt, w.browser, cancel,
                                           std::make_shared<StepLog>());
   };
-  EXPECT_THAT(w.run(task()), Refused(ErrorCode::kCancelled, "cancelled"));
+  EXPECT_THAT(w.run(task()), RefusalIs(ErrorCode::kCancelled, "cancelled"));
   EXPECT_TRUE(logs.find("oauth: consent wait cancelled").has_value());
   EXPECT_FALSE(logs.find("oauth: loopback wait timed out").has_value());
 }
@@ -217,7 +220,7 @@ TEST(GoogleOAuth, ShellThatCannotOpenTheBrowser) {
   w.browser->set_mode(BrowserShell::Mode::kFail);
   auto steps = std::make_shared<StepLog>();
   EXPECT_THAT(w.run(w.google_backend()->authorize(false, std::nullopt, w.browser, {}, steps)),
-              Refused(ErrorCode::kUnsupported, "no shell"));
+              RefusalIs(ErrorCode::kUnsupported, "no shell"));
   EXPECT_EQ(steps->steps().size(), 1u);
 }
 
@@ -232,17 +235,17 @@ TEST(GoogleOAuth, RefreshAndProfile) {
   EXPECT_FALSE(refreshed->rotated_refresh_token.has_value());
   w.google.fail("POST /token", {.status = 401, .body = R"({"error":"invalid_client"})"});
   EXPECT_THAT(w.run(backend->refresh(grant->refresh_token)),
-              Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
 
   w.google.mailbox([](auto& m) { m.email = "Ann@Example.com"; });
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
               IsOkAndHolds(std::string("Ann@Example.com")));
   w.google.fail("GET /gmail/v1/users/me/profile", {.status = 401, .body = "{}"});
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
-              Refused(ErrorCode::kProviderUnavailable, "profile request failed"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "profile request failed"));
   w.google.fail("GET /gmail/v1/users/me/profile", {.status = 200, .body = R"({"emailAddress":5})"});
   EXPECT_THAT(w.run(backend->profile_address(grant->access_token)),
-              Refused(ErrorCode::kProviderUnavailable, "profile unreadable"));
+              RefusalIs(ErrorCode::kProviderUnavailable, "profile unreadable"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using google::MessageFormat;
 using kernel::ErrorCode;
 using orvel::testing::IsOk;
 using testing::AuthWorld;
-using testing::Refused;
+using testing::RefusalIs;
 
 constexpr kernel::TimeMs kDay = UnitMeter::kDay;
 
@@ -80,12 +80,12 @@ TEST(GoogleProviderHub, ProvidersPerAccountAndWritePermission) {
   auto hub = GoogleProviderHub::create(w.io.get_executor(), w.host, w.directory, w.clock,
                                        google::Endpoints::at(w.google.base_url()));
   ASSERT_THAT(hub, IsOk());
-  EXPECT_THAT((*hub)->mail(1), Refused(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT((*hub)->mail(1), RefusalIs(ErrorCode::kNotFound, "account not found"));
   w.add_account(1, "a@x.org");
   w.add_account(2, "b@x.org", "removing");
   w.add_account(3, "c@x.org", "reauth_required");
-  EXPECT_THAT((*hub)->mail(2), Refused(ErrorCode::kNotFound, "account not found"));
-  EXPECT_THAT((*hub)->calendar(3), Refused(ErrorCode::kAuthReauthRequired, "reconnect required"));
+  EXPECT_THAT((*hub)->mail(2), RefusalIs(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT((*hub)->calendar(3), RefusalIs(ErrorCode::kAuthReauthRequired, "reconnect required"));
   EXPECT_EQ((*hub)->usage(1), std::nullopt);
 
   auto first = (*hub)->mail(1);

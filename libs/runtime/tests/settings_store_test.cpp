@@ -56,7 +56,7 @@ class SettingsStore : public ::testing::Test {
  protected:
   std::expected<std::vector<FieldEffect>, ApiError> patch(SettingsScope where,
                                                           std::vector<SettingChange> changes) {
-    SettingsPatchInput input{std::move(where), std::move(changes)};
+    SettingsPatchInput input{where, std::move(changes)};
     return queries::write_job<std::vector<FieldEffect>>(
         db_.db(), [&](store::WriteTx& tx) -> std::expected<std::vector<FieldEffect>, ApiError> {
           kernel::EffectLog log;
@@ -199,9 +199,9 @@ TEST_F(SettingsStore, AccountColumnsFollowTheSettings) {
   EXPECT_EQ(account_row(2), std::string("30 1 1 ") + kDefaultKinds);
   auto changes = rx.recv_for(std::chrono::seconds(5));
   ASSERT_TRUE(changes.has_value());
-  const auto& set_ = **changes;
-  EXPECT_THAT(set_.ids.at(kernel::Topic::kSetting), ElementsAre("ai.enabled"));
-  EXPECT_THAT(set_.ids.at(kernel::Topic::kAccount), ElementsAre("1", "2"));
+  const auto& change_set = **changes;
+  EXPECT_THAT(change_set.ids.at(kernel::Topic::kSetting), ElementsAre("ai.enabled"));
+  EXPECT_THAT(change_set.ids.at(kernel::Topic::kAccount), ElementsAre("1", "2"));
 
   ASSERT_THAT(
       patch(account(1), {set("notifications.kinds", R"({"vip":true,"urgent":true,"otp":false})"),
@@ -251,7 +251,7 @@ TEST_F(SettingsStore, TheJournaledEffectAdmitsOnlyTheUsersOwnAccounts) {
   db_.add_account(2);
   using contract::actions::ActionKindTag;
   auto run = [&](ActionKindTag kind, PatchCaller caller, SettingsScope where) {
-    SettingsPatchInput input{std::move(where), {set("ai.enabled", "false")}};
+    SettingsPatchInput input{where, {set("ai.enabled", "false")}};
     return queries::write_job<void>(db_.db(), [&](store::WriteTx& tx) {
       kernel::EffectLog log;
       return apply_patch_effect(tx, kind, caller, input, log);

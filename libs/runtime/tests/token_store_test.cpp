@@ -15,7 +15,7 @@ using kernel::OAuthClientRef;
 using orvel::testing::IsOk;
 using orvel::testing::IsOkAndHolds;
 using testing::AuthWorld;
-using testing::Refused;
+using testing::RefusalIs;
 
 struct ParseCase {
   const char* name;
@@ -46,7 +46,7 @@ TEST(TokenFile, ReadsOnlyWellFormedRecords) {
     if (!c.error) {
       EXPECT_THAT(file, IsOk());
     } else {
-      EXPECT_THAT(file, Refused(*c.error, c.message));
+      EXPECT_THAT(file, RefusalIs(*c.error, c.message));
     }
   }
 }
@@ -83,7 +83,7 @@ TEST(TokenFile, IssuingClientComesFromTheExtraMembers) {
       EXPECT_TRUE(set->read_only);
       EXPECT_EQ(set->scope, "");
     } else {
-      EXPECT_THAT(set, Refused(ErrorCode::kAuthReauthRequired, "token client unknown"));
+      EXPECT_THAT(set, RefusalIs(ErrorCode::kAuthReauthRequired, "token client unknown"));
     }
   }
 }
@@ -129,14 +129,14 @@ TEST(KeychainTokenStore, IdentityCheckRefusesAnotherMailbox) {
   EXPECT_THAT(w.tokens->load(4), IsOk());
   ASSERT_THAT(put("bob@example.com"), IsOk());
   EXPECT_THAT(w.tokens->load(4),
-              Refused(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));
+              RefusalIs(ErrorCode::kAuthReauthRequired, "token belongs to another mailbox"));
   // No account row and no erase record: no address to check against.
   ASSERT_THAT(w.items->set_password("org.orvel.test", "token:9",
                                     R"({"email":"x@y.z","refresh_token":"r","profile":"full"})"),
               IsOk());
   EXPECT_THAT(w.tokens->load(9), IsOk());
   auto unknown = w.tokens->replace(9, {"", {OAuthClientRef::Embedded{}}, Secret("r"), false});
-  EXPECT_THAT(unknown, Refused(ErrorCode::kNotFound, "account not found"));
+  EXPECT_THAT(unknown, RefusalIs(ErrorCode::kNotFound, "account not found"));
 }
 
 TEST(KeychainSecretStore, ItemsAreOwnerOnlyFilesWithEscapedNames) {

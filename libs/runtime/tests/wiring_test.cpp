@@ -35,7 +35,7 @@ kernel::OpResult call(const kernel::Registry& registry, std::string_view name, n
   return outcome->get();
 }
 
-auto HasError(kernel::ErrorCode code, std::string message) {
+auto HasError(kernel::ErrorCode code, const std::string& message) {
   return ErrorIs(::testing::AllOf(::testing::Field(&kernel::ApiError::code, code),
                                   ::testing::Field(&kernel::ApiError::message, message),
                                   ::testing::Field(&kernel::ApiError::retryable, false)));

@@ -243,7 +243,7 @@ TEST(BackupVerify, RefusesCopiesThatCannotBeRestored) {
     std::uint8_t key_seed;
     std::string error;
   };
-  auto lineage = [](std::int64_t version, std::optional<std::string> hash) {
+  auto lineage = [](std::int64_t version, const std::optional<std::string>& hash) {
     return [=](const std::filesystem::path& p) { make_db(p, version, hash); };
   };
   const Case cases[] = {
@@ -316,7 +316,7 @@ TEST(PassphraseBackup, RoundTripsUnderThePassphraseOnlyAndReadsOnly) {
   EXPECT_EQ(opened->query_text("SELECT orvel_fold(body) FROM note")->value_or(""), "ärger");
   EXPECT_EQ(opened->query_text("PRAGMA journal_mode")->value_or(""), "delete");
   EXPECT_FALSE(opened->exec("INSERT INTO note VALUES ('more')")) << "the backup is read-only";
-  for (std::string wrong : {std::string("it's"), std::string(), std::string("a\0b", 3)}) {
+  for (const std::string& wrong : {std::string("it's"), std::string(), std::string("a\0b", 3)}) {
     EXPECT_THAT(backup::open_with_passphrase(dest, wrong),
                 ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
   }
@@ -329,7 +329,7 @@ TEST(PassphraseBackup, RefusesUnusablePassphrasesAndExistingFiles) {
   orvel::testing::TempDir dir;
   auto conn = raw_writer(dir.path() / "orvel.db");
   auto dest = dir.path() / "export.db";
-  for (std::string bad : {std::string(), std::string("pass\0word", 9)}) {
+  for (const std::string& bad : {std::string(), std::string("pass\0word", 9)}) {
     auto r = backup::backup_with_passphrase(conn, dest, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "invalid argument: backup passphrase");

@@ -22,68 +22,68 @@ namespace badge = orvel::contract::enums::badge;
 class ConvIndexTest : public ::testing::Test {
  protected:
   ConvIndexTest() {
-    mail.participant(10, "alice@example.org", "Alice");
-    mail.participant(11, "bob@example.org");
-    mail.conversation(1);
+    mail_.participant(10, "alice@example.org", "Alice");
+    mail_.participant(11, "bob@example.org");
+    mail_.conversation(1);
   }
 
   std::optional<projection::ConvFacts> facts(std::int64_t conversation) {
-    return mail.read([&](const Connection& c) {
-      auto r = projection::gather(c, conversation, mail.now());
+    return mail_.read([&](const Connection& c) {
+      auto r = projection::gather(c, conversation, mail_.now());
       EXPECT_TRUE(r.has_value());
       return r ? *r : std::nullopt;
     });
   }
 
-  testing::MailDb mail;
+  testing::MailDb mail_;
 };
 
 TEST_F(ConvIndexTest, DraftDoesNotSetSubjectSnippetOrLastMessage) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .subject = "Received"});
-  mail.message({.id = 2,
-                .conversation = 1,
-                .from = 11,
-                .sent_at = 200,
-                .outgoing = true,
-                .labels = {kDraftLabel},
-                .subject = "Draft"});
-  EXPECT_EQ(mail.column(1, "subject"), "Received");
-  EXPECT_EQ(mail.column(1, "snippet"), "snippet 1");
-  EXPECT_EQ(mail.column(1, "last_message_at"), "100");
-  EXPECT_EQ(mail.column(1, "message_count"), "2");
-  EXPECT_EQ(mail.column(1, "from_participant"), "10");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .subject = "Received"});
+  mail_.message({.id = 2,
+                 .conversation = 1,
+                 .from = 11,
+                 .sent_at = 200,
+                 .outgoing = true,
+                 .labels = {kDraftLabel},
+                 .subject = "Draft"});
+  EXPECT_EQ(mail_.column(1, "subject"), "Received");
+  EXPECT_EQ(mail_.column(1, "snippet"), "snippet 1");
+  EXPECT_EQ(mail_.column(1, "last_message_at"), "100");
+  EXPECT_EQ(mail_.column(1, "message_count"), "2");
+  EXPECT_EQ(mail_.column(1, "from_participant"), "10");
 }
 
 TEST_F(ConvIndexTest, ModelVerdictsCountOnlyWhereAiSortingIsOn) {
   // A sender the owner wrote to is past the first-time-sender gate.
-  mail.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.touch(1,
-             "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
-             "VALUES (1, 'bullshit', 0, 'llm', 0)");
-  EXPECT_EQ(mail.column(1, "placement"), "primary");  // catalogue default: off
-  mail.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'true', 0)");
-  EXPECT_EQ(mail.column(1, "placement"), "bullshit");  // the watch re-projected it
-  mail.touch(1, "UPDATE account SET ai_enabled = 0 WHERE id = 1");
-  EXPECT_EQ(mail.column(1, "placement"), "primary");
+  mail_.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+              "VALUES (1, 'bullshit', 0, 'llm', 0)");
+  EXPECT_EQ(mail_.column(1, "placement"), "primary");  // catalogue default: off
+  mail_.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'true', 0)");
+  EXPECT_EQ(mail_.column(1, "placement"), "bullshit");  // the watch re-projected it
+  mail_.touch(1, "UPDATE account SET ai_enabled = 0 WHERE id = 1");
+  EXPECT_EQ(mail_.column(1, "placement"), "primary");
 }
 
 TEST_F(ConvIndexTest, RuleVerdicts) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.touch(1,
-             "INSERT INTO classification(message_id, category, urgent, decided_by, why, "
-             "created_at) VALUES (1, 'paper_trail', 0, 'rule', 'Rule: receipts', 0)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, why, "
+              "created_at) VALUES (1, 'paper_trail', 0, 'rule', 'Rule: receipts', 0)");
   auto f = facts(1);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->rule_category, orvel::contract::enums::Category::kPaperTrail);
   // A one-time-code verdict whose code is gone counts as no classification.
-  mail.touch(1, "UPDATE classification SET why = 'One-time code', category = 'notifications'");
+  mail_.touch(1, "UPDATE classification SET why = 'One-time code', category = 'notifications'");
   f = facts(1);
   EXPECT_EQ(f->class_urgent, std::nullopt);
   EXPECT_EQ(f->rule_category, std::nullopt);
-  mail.touch(1,
-             "INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES "
-             "(9, 1, 'otp', '{}', 1)");
+  mail_.touch(1,
+              "INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES "
+              "(9, 1, 'otp', '{}', 1)");
   f = facts(1);
   EXPECT_EQ(f->class_urgent, false);
   EXPECT_EQ(f->class_category, orvel::contract::enums::Category::kNotifications);
@@ -102,17 +102,17 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
                         {"ru", "\"not a list\"", std::nullopt}};
   std::int64_t id = 1;
   for (const auto& c : cases) {
-    mail.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");
+    mail_.run("DELETE FROM setting WHERE key = 'ai.myLanguages'");
     if (c.setting) {
-      mail.run(std::string("INSERT INTO setting VALUES ('global', 'ai.myLanguages', '") +
-               c.setting + "', 0)");
+      mail_.run(std::string("INSERT INTO setting VALUES ('global', 'ai.myLanguages', '") +
+                c.setting + "', 0)");
     }
-    mail.message({.id = id,
-                  .conversation = 1,
-                  .from = 10,
-                  .sent_at = 100 * id,
-                  .extra_columns = ", lang",
-                  .extra_values = std::string(", '") + c.lang + "'"});
+    mail_.message({.id = id,
+                   .conversation = 1,
+                   .from = 10,
+                   .sent_at = 100 * id,
+                   .extra_columns = ", lang",
+                   .extra_values = std::string(", '") + c.lang + "'"});
     auto f = facts(1);
     EXPECT_EQ(f->lang, c.expected) << c.lang;
     ++id;
@@ -120,76 +120,76 @@ TEST_F(ConvIndexTest, ForeignLanguageOutsideTheOwnersLanguages) {
 }
 
 TEST_F(ConvIndexTest, AttachmentTestIgnoresSignaturesAndSmallImages) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   auto add = [&](int part, const char* type, const char* name, std::int64_t size, int is_inline) {
-    mail.touch(1,
-               "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
-               "size, is_inline, danger) VALUES (1, '" +
-                   std::to_string(part) + "', '" + name + "', '" + type + "', " +
-                   std::to_string(size) + ", " + std::to_string(is_inline) + ", 'openable')");
-    return mail.column(1, "has_attachments");
+    mail_.touch(1,
+                "INSERT INTO attachment(message_id, part_id, filename_safe, mime_declared, "
+                "size, is_inline, danger) VALUES (1, '" +
+                    std::to_string(part) + "', '" + name + "', '" + type + "', " +
+                    std::to_string(size) + ", " + std::to_string(is_inline) + ", 'openable')");
+    return mail_.column(1, "has_attachments");
   };
-  mail.touch(1, "UPDATE message SET has_attachments = 1");
-  EXPECT_EQ(mail.column(1, "has_attachments"), "1");  // no rows: its own flag
+  mail_.touch(1, "UPDATE message SET has_attachments = 1");
+  EXPECT_EQ(mail_.column(1, "has_attachments"), "1");  // no rows: its own flag
   EXPECT_EQ(add(1, "image/png", "logo.png", 500000, 1), "0");
   EXPECT_EQ(add(2, "image/jpeg", "photo.jpg", 10000, 0), "0");
   EXPECT_EQ(add(3, "application/pkcs7-signature", "smime.p7s", 4000, 0), "0");
   EXPECT_EQ(add(4, "image/png", "Image123.png", 60000, 0), "0");
   EXPECT_EQ(add(5, "text/calendar", "invite.ics", 900, 0), "1");  // no invitation extraction
-  mail.touch(1, "DELETE FROM attachment WHERE part_id = '5'");
+  mail_.touch(1, "DELETE FROM attachment WHERE part_id = '5'");
   EXPECT_EQ(add(6, "image/png", "chart.png", 60000, 0), "1");
-  mail.touch(1, "DELETE FROM attachment WHERE part_id = '6'");
+  mail_.touch(1, "DELETE FROM attachment WHERE part_id = '6'");
   EXPECT_EQ(add(7, "image/gif", "image001.gif", 70000, 0), "1");
 }
 
 TEST_F(ConvIndexTest, SenderFactsNeedALatestInboundSender) {
-  mail.message({.id = 1, .conversation = 1, .from = std::nullopt, .sent_at = 100});
+  mail_.message({.id = 1, .conversation = 1, .from = std::nullopt, .sent_at = 100});
   auto f = facts(1);
   EXPECT_FALSE(f->sender);
   EXPECT_FALSE(f->new_sender);
-  mail.conversation(2);
-  mail.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100, .outgoing = true});
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100, .outgoing = true});
   f = facts(2);
   EXPECT_FALSE(f->sender);
   EXPECT_EQ(f->class_urgent, std::nullopt);
-  mail.conversation(3);
-  mail.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 100});
+  mail_.conversation(3);
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 100});
   f = facts(3);
   ASSERT_TRUE(f->sender);
   EXPECT_TRUE(f->new_sender);
 }
 
 TEST_F(ConvIndexTest, GateReadinessAfterAStoppedSentScan) {
-  mail.run(R"sql(
+  mail_.run(R"sql(
     INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1);
     INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":true}', 0),
                                ('account:1', 'runtime.gate.since', '500', 0);)sql");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 400});
-  mail.conversation(2);
-  mail.message({.id = 2, .conversation = 2, .from = 11, .sent_at = 500});
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 400});
+  mail_.conversation(2);
+  mail_.message({.id = 2, .conversation = 2, .from = 11, .sent_at = 500});
   EXPECT_FALSE(facts(1)->gate_ready);
   EXPECT_TRUE(facts(2)->gate_ready);
   EXPECT_FALSE(facts(2)->contacts_synced);
 }
 
 TEST_F(ConvIndexTest, OneTimeCodeFlagNeedsAnUnusedUnexpiredCode) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  const std::string now = std::to_string(mail.now());
-  mail.touch(1,
-             "INSERT INTO extraction(id, message_id, kind, data_json, trusted, expires_at) "
-             "VALUES (9, 1, 'otp', '{}', 1, " +
-                 now + ")");
-  EXPECT_EQ(mail.column(1, "has_otp"), "0");
-  mail.touch(1, "UPDATE extraction SET expires_at = " + now + " + 1, consumed_at = 5");
-  EXPECT_EQ(mail.column(1, "has_otp"), "0");
-  mail.touch(1, "UPDATE extraction SET consumed_at = NULL");
-  EXPECT_EQ(mail.column(1, "has_otp"), "1");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  const std::string now = std::to_string(mail_.now());
+  mail_.touch(1,
+              "INSERT INTO extraction(id, message_id, kind, data_json, trusted, expires_at) "
+              "VALUES (9, 1, 'otp', '{}', 1, " +
+                  now + ")");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "0");
+  mail_.touch(1, "UPDATE extraction SET expires_at = " + now + " + 1, consumed_at = 5");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "0");
+  mail_.touch(1, "UPDATE extraction SET consumed_at = NULL");
+  EXPECT_EQ(mail_.column(1, "has_otp"), "1");
 }
 
 TEST_F(ConvIndexTest, BadgesAreStoredInTheirOrder) {
-  mail.run(R"sql(
+  mail_.run(R"sql(
     INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) VALUES (10, 1, 'd', 0);)sql");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   auto draft = [](const char* id, const char* state) {
     return std::string(
                "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, "
@@ -198,15 +198,15 @@ TEST_F(ConvIndexTest, BadgesAreStoredInTheirOrder) {
            id + "', 1, 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" + state +
            "', 'local_only', 1, 0);";
   };
-  mail.touch(1, R"sql(
+  mail_.touch(1, R"sql(
     INSERT INTO classification(message_id, category, urgent, decided_by, created_at)
       VALUES (1, 'primary', 1, 'rule', 0);
     INSERT INTO extraction(id, message_id, kind, data_json, trusted) VALUES (12, 1, 'invite', '{}', 1);)sql" +
-                    draft("00000000-0000-7000-8000-000000000001", "ai_proposed") +
-                    draft("00000000-0000-7000-8000-000000000002", "editing"));
-  EXPECT_EQ(mail.column(1, "badges_json"),
+                     draft("00000000-0000-7000-8000-000000000001", "ai_proposed") +
+                     draft("00000000-0000-7000-8000-000000000002", "editing"));
+  EXPECT_EQ(mail_.column(1, "badges_json"),
             R"([{"type":"urgent"},{"type":"vip"},{"type":"invite"},{"type":"aiDraft"}])");
-  EXPECT_EQ(mail.column(1, "has_draft"), "1");
+  EXPECT_EQ(mail_.column(1, "has_draft"), "1");
 }
 
 TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
@@ -227,24 +227,24 @@ TEST(ThreadBadgesJson, WritesAndReadsTheTaggedForm) {
 }
 
 TEST_F(ConvIndexTest, RemovedRowLeavesATombstoneUntilMailReturns) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  auto rx = mail.db().subscribe();
-  mail.touch(1, "UPDATE message SET deleted_at = 5 WHERE id = 1");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1, "UPDATE message SET deleted_at = 5 WHERE id = 1");
   auto change = rx.try_recv();
   ASSERT_TRUE(change);
-  EXPECT_EQ(mail.int_of("SELECT COUNT(*) FROM conv_index"), 0);
-  EXPECT_EQ(mail.int_of("SELECT rev FROM conv_gone WHERE conversation_id = 1 AND account_id = 1"),
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT rev FROM conv_gone WHERE conversation_id = 1 AND account_id = 1"),
             (*change)->rev.value());
   EXPECT_EQ((*change)->accounts, (std::set<std::int64_t>{1}));
-  mail.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
-  EXPECT_EQ(mail.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
-  EXPECT_EQ(mail.column(1, "rev"), std::to_string(mail.db().current_rev().value()));
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
+  EXPECT_EQ(mail_.column(1, "rev"), std::to_string(mail_.db().current_rev().value()));
 }
 
 TEST_F(ConvIndexTest, TouchingAConversationWithoutMailChangesNothing) {
-  auto rx = mail.db().subscribe();
-  mail.touch(1);
-  mail.touch(77);  // no such conversation
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1);
+  mail_.touch(77);  // no such conversation
   for (int i = 0; i < 2; ++i) {
     auto change = rx.try_recv();
     ASSERT_TRUE(change);
@@ -252,99 +252,99 @@ TEST_F(ConvIndexTest, TouchingAConversationWithoutMailChangesNothing) {
     EXPECT_EQ((*change)->threads.size(), 1u);
     EXPECT_TRUE((*change)->topics.contains(Topic::kThread));
   }
-  EXPECT_EQ(mail.int_of("SELECT COUNT(*) FROM conv_index"), 0);
-  EXPECT_EQ(mail.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_index"), 0);
+  EXPECT_EQ(mail_.int_of("SELECT COUNT(*) FROM conv_gone"), 0);
 }
 
 TEST_F(ConvIndexTest, CopiesOfOneLogicalMessageFormACluster) {
-  mail.conversation(5, 2);
-  mail.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
-  mail.message(
+  mail_.conversation(5, 2);
+  mail_.run("INSERT INTO logical_message(id, rfc_id_norm, date_minute) VALUES (1, 'x', 0)");
+  mail_.message(
       {.id = 1, .conversation = 5, .from = 10, .sent_at = 100, .labels = {101}, .account = 2});
-  mail.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.touch(1, "UPDATE message SET logical_id = 1");
-  EXPECT_EQ(mail.column(1, "cluster_id"), "1");
-  EXPECT_EQ(mail.column(5, "cluster_id"), "1");
-  EXPECT_EQ(mail.int_of("SELECT cluster_size FROM v_unified_row"), 2);
-  mail.touch(1, "UPDATE message SET deleted_at = 9 WHERE id = 2");
-  EXPECT_EQ(mail.column(5, "cluster_id"), "5");  // the former peer, through the stored cluster
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1, "UPDATE message SET logical_id = 1");
+  EXPECT_EQ(mail_.column(1, "cluster_id"), "1");
+  EXPECT_EQ(mail_.column(5, "cluster_id"), "1");
+  EXPECT_EQ(mail_.int_of("SELECT cluster_size FROM v_unified_row"), 2);
+  mail_.touch(1, "UPDATE message SET deleted_at = 9 WHERE id = 2");
+  EXPECT_EQ(mail_.column(5, "cluster_id"), "5");  // the former peer, through the stored cluster
 }
 
 TEST_F(ConvIndexTest, RareSendersWidenToTheirOtherConversations) {
-  mail.conversation(2);
-  mail.conversation(3);
-  mail.message({.id = 1, .conversation = 2, .from = 11, .sent_at = 100});
-  mail.message({.id = 2, .conversation = 1, .from = 11, .sent_at = 200});
+  mail_.conversation(2);
+  mail_.conversation(3);
+  mail_.message({.id = 1, .conversation = 2, .from = 11, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 11, .sent_at = 200});
   // Two live messages: the first conversation was recomputed with the second.
-  EXPECT_EQ(mail.column(2, "rev"), mail.column(1, "rev"));
-  mail.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300});
-  mail.touch(1, "UPDATE message SET subject = 'x' WHERE id = 2");
-  EXPECT_NE(mail.column(2, "rev"), mail.column(1, "rev"));  // three: no longer rare
+  EXPECT_EQ(mail_.column(2, "rev"), mail_.column(1, "rev"));
+  mail_.message({.id = 3, .conversation = 3, .from = 11, .sent_at = 300});
+  mail_.touch(1, "UPDATE message SET subject = 'x' WHERE id = 2");
+  EXPECT_NE(mail_.column(2, "rev"), mail_.column(1, "rev"));  // three: no longer rare
 }
 
 TEST_F(ConvIndexTest, AccountTouchRecomputesEveryConversation) {
-  mail.conversation(2);
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.run("UPDATE conv_index SET subject = 'stale'", [](WriteTx& tx) { tx.touch_account(1); });
-  EXPECT_EQ(mail.column(1, "subject"), "Subject");
+  mail_.conversation(2);
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run("UPDATE conv_index SET subject = 'stale'", [](WriteTx& tx) { tx.touch_account(1); });
+  EXPECT_EQ(mail_.column(1, "subject"), "Subject");
 }
 
 TEST_F(ConvIndexTest, CategorizeWatchTouchesAiSortedConversationsOnEffectiveChange) {
-  mail.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.touch(1,
-             "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
-             "VALUES (1, 'other', 0, 'ai', 0)");
-  auto rx = mail.db().subscribe();
-  mail.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'false', 0)");
+  mail_.run("INSERT INTO sent_recipient(account_id, participant_id, count) VALUES (1, 10, 1)");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1,
+              "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+              "VALUES (1, 'other', 0, 'ai', 0)");
+  auto rx = mail_.db().subscribe();
+  mail_.run("INSERT INTO setting VALUES ('global', 'ai.categorize', 'false', 0)");
   EXPECT_FALSE(rx.try_recv()) << "false when absent is no change";
-  mail.run(
+  mail_.run(
       "UPDATE setting SET value_json = 'true' WHERE key = 'ai.categorize';"
       "UPDATE setting SET value_json = 'false' WHERE key = 'ai.categorize';");
   EXPECT_FALSE(rx.try_recv()) << "back and forth in one transaction";
-  mail.run("INSERT INTO setting VALUES ('account:1', 'ai.categorize', 'true', 0)");
+  mail_.run("INSERT INTO setting VALUES ('account:1', 'ai.categorize', 'true', 0)");
   EXPECT_FALSE(rx.try_recv()) << "another scope";
-  mail.run("UPDATE setting SET value_json = 'true' WHERE scope = 'global'");
+  mail_.run("UPDATE setting SET value_json = 'true' WHERE scope = 'global'");
   auto change = rx.try_recv();
   ASSERT_TRUE(change);
   EXPECT_THAT((*change)->threads, ElementsAre(1));
-  EXPECT_EQ(mail.column(1, "placement"), "other");
+  EXPECT_EQ(mail_.column(1, "placement"), "other");
 }
 
 TEST_F(ConvIndexTest, LanguageWatchTouchesTheChangedLanguages) {
-  mail.conversation(2);
-  mail.conversation(3);
-  mail.message({.id = 1,
-                .conversation = 1,
-                .from = 10,
-                .sent_at = 1,
-                .extra_columns = ", lang",
-                .extra_values = ", 'RU'"});
-  mail.message({.id = 2,
-                .conversation = 2,
-                .from = 10,
-                .sent_at = 2,
-                .extra_columns = ", lang",
-                .extra_values = ", 'de'"});
-  mail.message({.id = 3,
-                .conversation = 3,
-                .from = 10,
-                .sent_at = 3,
-                .extra_columns = ", lang",
-                .extra_values = ", 'en'"});
-  auto rx = mail.db().subscribe();
-  mail.run(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["EN","de"]', 0))");
+  mail_.conversation(2);
+  mail_.conversation(3);
+  mail_.message({.id = 1,
+                 .conversation = 1,
+                 .from = 10,
+                 .sent_at = 1,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'RU'"});
+  mail_.message({.id = 2,
+                 .conversation = 2,
+                 .from = 10,
+                 .sent_at = 2,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'de'"});
+  mail_.message({.id = 3,
+                 .conversation = 3,
+                 .from = 10,
+                 .sent_at = 3,
+                 .extra_columns = ", lang",
+                 .extra_values = ", 'en'"});
+  auto rx = mail_.db().subscribe();
+  mail_.run(R"(INSERT INTO setting VALUES ('global', 'ai.myLanguages', '["EN","de"]', 0))");
   auto change = rx.try_recv();
   ASSERT_TRUE(change);
   EXPECT_THAT((*change)->threads, ElementsAre(1, 2));
-  mail.run(R"(UPDATE setting SET value_json = '["de","en"]' WHERE key = 'ai.myLanguages')");
+  mail_.run(R"(UPDATE setting SET value_json = '["de","en"]' WHERE key = 'ai.myLanguages')");
   EXPECT_FALSE(rx.try_recv());
 }
 
 TEST_F(ConvIndexTest, SuggestionStatusChangesAreRecorded) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  auto rx = mail.db().subscribe();
-  mail.run(
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  auto rx = mail_.db().subscribe();
+  mail_.run(
       "INSERT INTO suggestion(id, account_id, conversation_id, kind, source_version, "
       "status, created_at) VALUES (4, 1, 1, 'label', 0, 'pending', 0)");
   auto change = rx.try_recv();
@@ -352,15 +352,15 @@ TEST_F(ConvIndexTest, SuggestionStatusChangesAreRecorded) {
   EXPECT_TRUE((*change)->topics.contains(Topic::kSuggestion));
   EXPECT_EQ((*change)->ids.at(Topic::kSuggestion), (std::set<std::string>{"4"}));
   EXPECT_THAT((*change)->threads, ElementsAre(1));
-  EXPECT_EQ(mail.column(1, "pending_suggestion_id"), "4");
-  mail.run("UPDATE suggestion SET why = 'x'");
+  EXPECT_EQ(mail_.column(1, "pending_suggestion_id"), "4");
+  mail_.run("UPDATE suggestion SET why = 'x'");
   EXPECT_FALSE(rx.try_recv());
 }
 
 TEST_F(ConvIndexTest, StaleSuggestionsExpireWithTheirConversation) {
-  mail.message(
+  mail_.message(
       {.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox, kUnread}});
-  mail.run(R"sql(
+  mail_.run(R"sql(
     INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, doc_json,
       doc_version, attachments_json, origin, state, remote_state, local_rev, updated_at) VALUES
       ('00000000-0000-7000-8000-000000000001', 1, 1, 'reply', '[]', '[]', '[]', '{}', 1, '[]',
@@ -372,28 +372,28 @@ TEST_F(ConvIndexTest, StaleSuggestionsExpireWithTheirConversation) {
       (3, 1, 1, 'recategorize', '{"kind":"recategorize","view":"primary"}', NULL, 0, 'deferred', 0),
       (4, 1, 1, 'recategorize', '{"kind":"recategorize","view":"other"}', NULL, 0, 'pending', 0);)sql");
   auto status = [&](int id) {
-    return mail.text_of("SELECT status FROM suggestion WHERE id = " + std::to_string(id));
+    return mail_.text_of("SELECT status FROM suggestion WHERE id = " + std::to_string(id));
   };
   EXPECT_EQ(status(3), "expired");  // deferred, view equals the placement
   EXPECT_EQ(status(1), "pending");
   EXPECT_EQ(status(2), "pending");
-  auto rx = mail.db().subscribe();
-  mail.touch(1, "DELETE FROM message_label WHERE label_id = 2");
+  auto rx = mail_.db().subscribe();
+  mail_.touch(1, "DELETE FROM message_label WHERE label_id = 2");
   auto change = rx.try_recv();
   ASSERT_TRUE(change);
   EXPECT_EQ(status(2), "expired");  // read now
   EXPECT_EQ((*change)->ids.at(Topic::kSuggestion), (std::set<std::string>{"2"}));
   EXPECT_EQ(status(1), "pending");
-  mail.message(
+  mail_.message(
       {.id = 2, .conversation = 1, .from = 11, .sent_at = 200, .outgoing = true, .labels = {}});
   EXPECT_EQ(status(1), "expired");  // the owner's own reply is the latest message
   EXPECT_EQ(status(4), "pending");
-  EXPECT_EQ(mail.column(1, "pending_suggestion_id"), "4");
+  EXPECT_EQ(mail_.column(1, "pending_suggestion_id"), "4");
 }
 
 TEST_F(ConvIndexTest, RechecksRunOnce) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.touch(1, "UPDATE message SET has_attachments = 1");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.touch(1, "UPDATE message SET has_attachments = 1");
   using Recheck = std::expected<std::int64_t, StoreError> (*)(WriteTx&);
   const Recheck rechecks[] = {projection::touch_attachment_flags,
                               projection::touch_ai_sorted_when_off,
@@ -403,7 +403,7 @@ TEST_F(ConvIndexTest, RechecksRunOnce) {
                               projection::touch_pending_suggestions,
                               projection::record_stopped_scan_gate_since};
   auto run = [&](Recheck recheck) {
-    auto r = mail.db().write([&](WriteTx& tx) { return recheck(tx); });
+    auto r = mail_.db().write([&](WriteTx& tx) { return recheck(tx); });
     EXPECT_TRUE(r.has_value());
     return r.value_or(-1);
   };
@@ -414,28 +414,28 @@ TEST_F(ConvIndexTest, RechecksRunOnce) {
     EXPECT_EQ(run(recheck), 0);
   }
   auto gated = [&] {
-    return mail.db().write([](WriteTx& tx) { return projection::touch_gated_once(tx, "t.g"); });
+    return mail_.db().write([](WriteTx& tx) { return projection::touch_gated_once(tx, "t.g"); });
   };
   EXPECT_THAT(gated(), IsOkAndHolds(0));
-  EXPECT_EQ(mail.text_of("SELECT value FROM meta WHERE key = 't.g'"), "1");
+  EXPECT_EQ(mail_.text_of("SELECT value FROM meta WHERE key = 't.g'"), "1");
 }
 
 TEST_F(ConvIndexTest, StoppedScanGetsAGateMomentOnce) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.run(R"sql(
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run(R"sql(
     INSERT INTO sync_cursor(account_id, phase, engine_version) VALUES (1, 'steady', 1), (2, 'steady', 1);
     INSERT INTO setting VALUES ('account:1', 'runtime.sync.sentScan', '{"stopped":true}', 0),
                                ('account:2', 'runtime.sync.sentScan', '{"stopped":true}', 0),
                                ('account:2', 'runtime.gate.since', '7', 0);)sql");
-  auto rx = mail.db().subscribe();
+  auto rx = mail_.db().subscribe();
   auto r =
-      mail.db().write([](WriteTx& tx) { return projection::record_stopped_scan_gate_since(tx); });
+      mail_.db().write([](WriteTx& tx) { return projection::record_stopped_scan_gate_since(tx); });
   EXPECT_THAT(r, IsOkAndHolds(1));
-  EXPECT_EQ(mail.text_of("SELECT value_json FROM setting WHERE scope = 'account:1' AND key = "
-                         "'runtime.gate.since'"),
-            std::to_string(mail.now()));
-  EXPECT_EQ(mail.text_of("SELECT value_json FROM setting WHERE scope = 'account:2' AND key = "
-                         "'runtime.gate.since'"),
+  EXPECT_EQ(mail_.text_of("SELECT value_json FROM setting WHERE scope = 'account:1' AND key = "
+                          "'runtime.gate.since'"),
+            std::to_string(mail_.now()));
+  EXPECT_EQ(mail_.text_of("SELECT value_json FROM setting WHERE scope = 'account:2' AND key = "
+                          "'runtime.gate.since'"),
             "7");
   auto change = rx.try_recv();
   ASSERT_TRUE(change);

@@ -91,6 +91,7 @@ TEST(DamagedPage, ConnectionsSharedByManyCallersAreReplaced) {
     if (!right) wrong.fetch_add(1);
   };
   std::vector<std::thread> callers;
+  callers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
       for (int round = 0; round < 10; ++round) {

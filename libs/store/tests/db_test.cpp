@@ -263,6 +263,7 @@ TEST_F(DbTest, ParallelReadersNeverSeeAPartialBatch) {
   std::atomic<bool> done{false};
   std::atomic<int> odd{0}, reads{0};
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
       while (!done.load()) {
@@ -299,6 +300,7 @@ TEST(DbReaders, NoReadWaitsBehindALongReadWhileAnotherReaderIsFree) {
   // serves them all while the other is held.
   std::vector<std::thread> callers;
   std::atomic<int> served{0};
+  callers.reserve(4);
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
       for (int k = 0; k < 50; ++k) {
@@ -325,6 +327,7 @@ TEST(DbGate, QueueCapacityOneStillServesEveryCallerInOrder) {
   testing::HeldRead holder(*db);
   std::atomic<int> finished{0};
   std::vector<std::thread> callers;
+  callers.reserve(8);
   for (int i = 0; i < 8; ++i) {
     callers.emplace_back([&] {
       auto r = db->read([](const Connection&) -> std::expected<void, StoreError> { return {}; });

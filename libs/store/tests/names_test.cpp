@@ -23,14 +23,14 @@ using Message = testing::MailDb::Message;
 class NamesTest : public ::testing::Test {
  protected:
   NamesTest() {
-    mail.participant(10, "ann@example.org", "Annie");
-    mail.participant(11, "noreply@github.com", "Jane Doe");
-    mail.conversation(1);
+    mail_.participant(10, "ann@example.org", "Annie");
+    mail_.participant(11, "noreply@github.com", "Jane Doe");
+    mail_.conversation(1);
   }
 
   std::optional<std::string> sender(std::int64_t account, std::int64_t participant,
                                     std::optional<std::string> display = std::nullopt) {
-    return mail.read([&](const Connection& c) {
+    return mail_.read([&](const Connection& c) {
       auto address = names::address_ref(c, participant).value().address;
       return names::sender_name(c, account, participant, {display, address, display, {}}).value();
     });
@@ -39,7 +39,7 @@ class NamesTest : public ::testing::Test {
   // A contact of `source` named `name` holding participant 10.
   void contact(int id, const char* name, const char* source, const char* provenance = "NULL",
                int user_confirmed = 0, int confirmed = 1) {
-    mail.run(
+    mail_.run(
         "INSERT INTO contact(id, name, source, provenance_json, device_id, updated_at) "
         "VALUES (" +
         std::to_string(id) + ", '" + name + "', '" + source + "', " + provenance + ", 'd', " +
@@ -50,22 +50,22 @@ class NamesTest : public ::testing::Test {
         std::to_string(user_confirmed) + ")");
   }
 
-  testing::MailDb mail;
+  testing::MailDb mail_;
 };
 
 TEST_F(NamesTest, DerivedContactsNeedAHandSetNameExceptInCompose) {
   contact(1, "Derived Ann", "derived");
   EXPECT_EQ(sender(1, 10), std::nullopt);  // no From line, no display, seen name unmatched
-  auto compose = mail.read([](const Connection& c) {
+  auto compose = mail_.read([](const Connection& c) {
     return names::compose_recipient_name(c, 1, 10, std::nullopt).value();
   });
   EXPECT_EQ(compose, "Derived Ann");
-  mail.run(R"(UPDATE contact SET provenance_json = '{"manual":["name"]}')");
+  mail_.run(R"(UPDATE contact SET provenance_json = '{"manual":["name"]}')");
   EXPECT_EQ(sender(1, 10), "Derived Ann");
 }
 
 TEST_F(NamesTest, GoogleContactsCountOnlyForTheirAccount) {
-  mail.run(R"sql(
+  mail_.run(R"sql(
     INSERT INTO remote_contact(account_id, remote_id, source, payload_json) VALUES (1, 'p1', 'connections', '{}');
     INSERT INTO contact(id, name, source, provenance_json, device_id, updated_at)
       VALUES (1, 'Google Ann', 'google', '{"remote":"google:1:p1"}', 'd', 0);
@@ -78,39 +78,39 @@ TEST_F(NamesTest, ConfirmedAndSmallerContactsWin) {
   contact(1, "Only Confirmed", "manual", "NULL", 0);
   contact(2, "User Confirmed", "manual", "NULL", 1);
   EXPECT_EQ(sender(1, 10), "User Confirmed");
-  mail.run(
+  mail_.run(
       "DELETE FROM contact_address WHERE contact_id = 2; UPDATE contact_address SET "
       "user_confirmed = 1;");
   contact(3, "Two Addresses", "manual", "NULL", 1);
-  mail.run("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (3, 11, 1)");
+  mail_.run("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (3, 11, 1)");
   EXPECT_EQ(sender(1, 10), "Only Confirmed");  // fewer addresses
 }
 
 TEST_F(NamesTest, SeenNameMatchingAFromLineIsKept) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
-  mail.run(
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 10, .sent_at = 200});
+  mail_.run(
       "UPDATE message SET from_name = ' annie ' WHERE id = 1;"
       "UPDATE message SET from_name = 'Ann Newer' WHERE id = 2;");
   auto own = [&] {
-    return mail.read([](const Connection& c) { return names::own_from_name(c, 1, 10).value(); });
+    return mail_.read([](const Connection& c) { return names::own_from_name(c, 1, 10).value(); });
   };
   EXPECT_EQ(own(), "Annie");
-  mail.run("UPDATE message SET from_name = 'Someone' WHERE id = 1");
+  mail_.run("UPDATE message SET from_name = 'Someone' WHERE id = 1");
   EXPECT_EQ(own(), "Ann Newer");
-  auto other_group = mail.read(
+  auto other_group = mail_.read(
       [](const Connection& c) { return names::own_from_name(c, std::nullopt, 10).value(); });
   EXPECT_EQ(other_group, std::nullopt);
 }
 
 TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
-  mail.participant(12, "archived@example.org");
-  mail.participant(13, "contact@example.org", "Seen Contact");
-  mail.participant(14, "nobody@example.org");
-  mail.participant(15, "gone@example.org");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.message({.id = 2, .conversation = 1, .from = 15, .sent_at = 200});
-  mail.run(
+  mail_.participant(12, "archived@example.org");
+  mail_.participant(13, "contact@example.org", "Seen Contact");
+  mail_.participant(14, "nobody@example.org");
+  mail_.participant(15, "gone@example.org");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 2, .conversation = 1, .from = 15, .sent_at = 200});
+  mail_.run(
       "UPDATE message SET from_name = 'annie' WHERE id = 1;"
       "UPDATE message SET from_name = 'Gone Name', deleted_at = 5 WHERE id = 2;"
       "INSERT INTO received_archive(account_id, remote_id, participant_id, from_name, sent_at, "
@@ -119,7 +119,8 @@ TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
       "'manual', 'd', 1);"
       "INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (1, 13, 1);");
   const std::vector<std::int64_t> people = {10, 11, 12, 13, 14, 15, 99, 10};
-  const auto facts = mail.read([&](const Connection& c) { return names::people_facts(c, people); });
+  const auto facts =
+      mail_.read([&](const Connection& c) { return names::people_facts(c, people); });
   ASSERT_TRUE(facts.has_value());
   EXPECT_THAT(facts->with_contact, ElementsAre(13));
   EXPECT_THAT(facts->with_archive, ElementsAre(12));
@@ -128,7 +129,7 @@ TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
   for (std::int64_t person : people) {
     for (const std::optional<std::string>& given :
          {std::optional<std::string>(), std::optional<std::string>("Given")}) {
-      mail.read([&](const Connection& c) {
+      mail_.read([&](const Connection& c) {
         const auto address = names::address_ref(c, person).value().address;
         const names::SenderFacts sender{given, address, given, {}};
         EXPECT_EQ(names::sender_name(c, 1, person, sender, &*facts).value(),
@@ -142,7 +143,7 @@ TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
     }
   }
   // The answers the facts stand in for.
-  mail.read([&](const Connection& c) {
+  mail_.read([&](const Connection& c) {
     EXPECT_EQ(names::sender_name(c, 1, 10, {{}, "ann@example.org", {}, {}}, &*facts).value(),
               "Annie");
     EXPECT_EQ(names::sender_name(c, 1, 12, {{}, "archived@example.org", {}, {}}, &*facts).value(),
@@ -157,32 +158,32 @@ TEST_F(NamesTest, WhatAPageKnowsOfItsPeopleLeavesEveryNameAsItIs) {
 
 TEST_F(NamesTest, RelayRecipientsIgnoreAPersonsName) {
   auto name = [&](std::optional<std::string> given) {
-    return mail.read(
+    return mail_.read(
         [&](const Connection& c) { return names::recipient_name(c, 1, 11, given).value(); });
   };
   EXPECT_EQ(name("Jane Doe"), "Jane Doe");  // the seen name
   EXPECT_EQ(name("builds"), "builds");
-  mail.run("UPDATE participant SET display_name_seen = NULL WHERE id = 11");
+  mail_.run("UPDATE participant SET display_name_seen = NULL WHERE id = 11");
   EXPECT_NE(name("Jane Doe"), "Jane Doe");
 }
 
 TEST_F(NamesTest, OwnAddressesAreTrimmedLowerCasedTexts) {
-  mail.run(R"sql(
+  mail_.run(R"sql(
     INSERT INTO identity(account_id, address, is_default, verified) VALUES (1, 'Alias@Example.com', 0, 1);
     INSERT INTO setting VALUES ('account:1', 'account.extraAddresses', '["  Extra@Example.COM ", 5, ""]', 0);)sql");
-  auto mine = mail.read([](const Connection& c) { return own::own_addresses(c, 1).value(); });
+  auto mine = mail_.read([](const Connection& c) { return own::own_addresses(c, 1).value(); });
   EXPECT_THAT(mine, ElementsAre("alias@example.com", "extra@example.com", "me@example.com"));
-  mail.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
-  auto all = mail.read([](const Connection& c) { return own::all_own_addresses(c).value(); });
+  mail_.run("UPDATE setting SET value_json = 'not json' WHERE key = 'account.extraAddresses'");
+  auto all = mail_.read([](const Connection& c) { return own::all_own_addresses(c).value(); });
   EXPECT_THAT(all, ElementsAre("alias@example.com", "me@example.com", "me@other.example"));
 }
 
 TEST_F(NamesTest, ThreadRowFields) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
-  mail.run("UPDATE message SET from_name = 'Ann From' WHERE id = 1");
-  mail.touch(1);
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.run("UPDATE message SET from_name = 'Ann From' WHERE id = 1");
+  mail_.touch(1);
   auto row = [&](std::int64_t id) {
-    return mail.read([&](const Connection& c) { return rows::thread_row(c, id).value(); });
+    return mail_.read([&](const Connection& c) { return rows::thread_row(c, id).value(); });
   };
   auto r = row(1);
   ASSERT_TRUE(r);
@@ -195,76 +196,76 @@ TEST_F(NamesTest, ThreadRowFields) {
   EXPECT_EQ(r->participants[0].name, "Ann From");
   EXPECT_EQ(r->archived, std::nullopt);
   EXPECT_EQ(r->stub, std::nullopt);
-  EXPECT_EQ(r->rev.value(), mail.db().current_rev().value());
+  EXPECT_EQ(r->rev.value(), mail_.db().current_rev().value());
   // Out of the inbox: archived unless placed out, trash or spam; sent time 0: a stub.
-  mail.run("UPDATE conv_index SET in_inbox = 0, last_message_at = 0, badges_json = 'x'");
+  mail_.run("UPDATE conv_index SET in_inbox = 0, last_message_at = 0, badges_json = 'x'");
   r = row(1);
   EXPECT_EQ(r->archived, true);
   EXPECT_EQ(r->stub, true);
   EXPECT_TRUE(r->badges.empty());
-  mail.run("UPDATE conv_index SET placement = 'out'");
+  mail_.run("UPDATE conv_index SET placement = 'out'");
   EXPECT_EQ(row(1)->archived, std::nullopt);
-  mail.run("UPDATE conv_index SET placement = 'weird'");
+  mail_.run("UPDATE conv_index SET placement = 'weird'");
   EXPECT_EQ(row(1)->placement, orvel::contract::types::query::ThreadRowPlacement::kNone);
   EXPECT_EQ(row(2), std::nullopt);
 }
 
 TEST_F(NamesTest, JunkAndCurrentPredicates) {
-  mail.conversation(2);
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox}});
-  mail.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100, .labels = {kSpam}});
+  mail_.conversation(2);
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kInbox}});
+  mail_.message({.id = 2, .conversation = 2, .from = 10, .sent_at = 100, .labels = {kSpam}});
   auto not_junk = [&](std::int64_t id) {
-    return mail.read([&](const Connection& c) { return ai_gate::not_junk_message(c, id); });
+    return mail_.read([&](const Connection& c) { return ai_gate::not_junk_message(c, id); });
   };
   auto current = [&](std::int64_t id) {
-    return mail.read([&](const Connection& c) { return ai_gate::current_message(c, id); });
+    return mail_.read([&](const Connection& c) { return ai_gate::current_message(c, id); });
   };
   EXPECT_TRUE(not_junk(1));
   EXPECT_TRUE(current(1));
   EXPECT_FALSE(not_junk(2));
   // A pending removal of the spam label: no longer junk by labels.
-  mail.touch(2,
-             "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
-             "state, next_at) VALUES (2, 6, 0, 'a', 1, 'pending', 0)");
-  EXPECT_EQ(mail.column(2, "placement"), "primary");
+  mail_.touch(2,
+              "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
+              "state, next_at) VALUES (2, 6, 0, 'a', 1, 'pending', 0)");
+  EXPECT_EQ(mail_.column(2, "placement"), "primary");
   EXPECT_TRUE(not_junk(2));
   // A pending move to trash makes the other one junk before the provider confirms it.
-  mail.touch(1,
-             "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
-             "state, next_at) VALUES (1, 5, 1, 'a', 1, 'in_flight', 0)");
+  mail_.touch(1,
+              "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, "
+              "state, next_at) VALUES (1, 5, 1, 'a', 1, 'in_flight', 0)");
   EXPECT_FALSE(not_junk(1));
   EXPECT_FALSE(current(1));
-  mail.run("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = 2");
+  mail_.run("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = 2");
   EXPECT_FALSE(not_junk(2));
-  mail.run("UPDATE conv_index SET placement = 'snoozed' WHERE conversation_id = 2");
+  mail_.run("UPDATE conv_index SET placement = 'snoozed' WHERE conversation_id = 2");
   EXPECT_TRUE(not_junk(2));
   EXPECT_FALSE(current(2));
   EXPECT_FALSE(current(99));
-  EXPECT_FALSE(mail.read([](const Connection& c) { return ai_gate::current_conversation(c, 7); }));
+  EXPECT_FALSE(mail_.read([](const Connection& c) { return ai_gate::current_conversation(c, 7); }));
 }
 
 TEST_F(NamesTest, AlreadyClassifiedNeedsAModelAndThePromptVersion) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   auto classified = [&](std::uint32_t version) {
-    return mail.read(
+    return mail_.read(
         [&](const Connection& c) { return ai_gate::already_classified(c, 1, version); });
   };
-  mail.run(
+  mail_.run(
       "INSERT INTO classification(message_id, category, urgent, decided_by, prompt_version, "
       "created_at) VALUES (1, 'primary', 0, 'llm', 10, 0)");
   EXPECT_FALSE(classified(10));
-  mail.run("UPDATE classification SET model = 'm'");
+  mail_.run("UPDATE classification SET model = 'm'");
   EXPECT_TRUE(classified(10));
   EXPECT_FALSE(classified(11));
 }
 
 TEST_F(NamesTest, AddressingPosition) {
-  mail.participant(20, "me@example.com");
-  mail.participant(21, "list@lists.example");
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
+  mail_.participant(20, "me@example.com");
+  mail_.participant(21, "list@lists.example");
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100});
   auto position = [&](const std::string& recipients) {
-    mail.run("DELETE FROM message_recipient; " + recipients);
-    return mail.read([](const Connection& c) {
+    mail_.run("DELETE FROM message_recipient; " + recipients);
+    return mail_.read([](const Connection& c) {
       auto a = ai_gate::addressing(c, 1).value();
       return a ? static_cast<int>(a->position) : -1;
     });
@@ -274,16 +275,16 @@ TEST_F(NamesTest, AddressingPosition) {
                      "(1, 'cc', 0, 20, NULL)"),
             1);
   EXPECT_EQ(position("INSERT INTO message_recipient VALUES (1, 'bcc', 0, 20, NULL)"), 2);
-  mail.run("UPDATE message SET deleted_at = 1");
+  mail_.run("UPDATE message SET deleted_at = 1");
   EXPECT_EQ(position(""), -1);
 }
 
 TEST_F(NamesTest, EffectiveSettingHonoursPerAccountRows) {
-  mail.run(R"sql(INSERT INTO setting VALUES ('account:1', 'ai.enabled', 'false', 0),
+  mail_.run(R"sql(INSERT INTO setting VALUES ('account:1', 'ai.enabled', 'false', 0),
     ('account:1', 'ai.categorize', 'true', 0), ('global', 'ai.categorize', 'false', 0),
     ('global', 'no.such.key', '1', 0);)sql");
   auto value = [&](const char* key, std::optional<std::int64_t> account) {
-    return mail.read([&](const Connection& c) { return ai_gate::effective(c, key, account); });
+    return mail_.read([&](const Connection& c) { return ai_gate::effective(c, key, account); });
   };
   EXPECT_EQ(value("ai.enabled", 1), false);
   EXPECT_EQ(value("ai.categorize", 1), false);  // not a per-account setting
@@ -305,9 +306,9 @@ TEST(SqlFragments, AcceptOnlyIdentifiersAndColumns) {
 }
 
 TEST_F(NamesTest, KnowledgeSourceCondition) {
-  mail.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kTrash}});
+  mail_.message({.id = 1, .conversation = 1, .from = 10, .sent_at = 100, .labels = {kTrash}});
   auto ok = [&](const char* source_message, const char* source_id) {
-    return mail.read([&](const Connection& c) {
+    return mail_.read([&](const Connection& c) {
       return c
           .query_int64(std::string("SELECT ") + ai_gate::knowledge_source_ok_sql("k") +
                        " FROM (SELECT " + source_message + " AS source_message_id, " + source_id +

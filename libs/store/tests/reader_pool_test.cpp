@@ -45,6 +45,7 @@ TEST(ReaderPool, ManyCallersReadCommittedStateWhileTheWriterCommits) {
   std::atomic<bool> done{false};
   std::atomic<int> faults{0}, blocking_reads{0}, async_reads{0};
   std::vector<std::thread> callers;
+  callers.reserve(6);
   for (int i = 0; i < 6; ++i) {
     callers.emplace_back([&] {
       std::int64_t last = 0;
@@ -93,6 +94,7 @@ TEST(ReaderPool, TruncationFindsAGapWhileCallersKeepReading) {
   ASSERT_THAT(db, IsOk());
   std::atomic<bool> done{false};
   std::vector<std::thread> callers;
+  callers.reserve(6);
   for (int i = 0; i < 6; ++i) {
     callers.emplace_back([&] {
       while (!done.load()) (void)db->read(count_pairs);

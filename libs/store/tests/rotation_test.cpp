@@ -2,11 +2,11 @@
 // after a stop at every step, restores from the backup copy, and a rotation killed at
 // random points in a child process.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -231,12 +231,13 @@ TEST(RotationJournal, ReadsObjectsAndArraysAndRefusesTheRest) {
       IsOkAndHolds(expected));
   EXPECT_THAT(rotation::parse_journal(R"([3, 4, "b.db", "switched", ["m.db"]]  )"),
               IsOkAndHolds(expected));
+  // One object, split over lines: every field is sound but the step.
+  constexpr const char* kUnknownStep = R"({"old_generation":3,"new_generation":4,)"
+                                       R"("backup_path":"b.db","step":"later",)"
+                                       R"("managed_backups":[]})";
   for (const char* bad :
-       {"{}", R"([3, 4, "b.db", "switched"])",
-        R"({"old_generation":3,"new_generation":4,)"
-        R"("backup_path":"b.db","step":"later",)"
-        R"("managed_backups":[]})",
-        R"([-1, 4, "b.db", "switched", []])", R"([3, 4, "b.db", "switched", []] x)", "nul"}) {
+       {"{}", R"([3, 4, "b.db", "switched"])", kUnknownStep, R"([-1, 4, "b.db", "switched", []])",
+        R"([3, 4, "b.db", "switched", []] x)", "nul"}) {
     EXPECT_THAT(rotation::parse_journal(bad), ErrorIs(testing::HasKind(StoreErrorKind::kJson)))
         << bad;
   }

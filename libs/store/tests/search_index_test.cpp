@@ -131,6 +131,7 @@ Vector mix(std::size_t i, float a, std::size_t j, float b) {
 
 std::vector<std::int64_t> ids_of(const std::vector<vec::Neighbour>& pairs) {
   std::vector<std::int64_t> out;
+  out.reserve(pairs.size());
   for (const auto& p : pairs) out.push_back(p.first);
   return out;
 }

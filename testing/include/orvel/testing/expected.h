@@ -27,15 +27,22 @@ using ValueOf = typename std::remove_cvref_t<Expected>::value_type;
 template <class Expected>
 using ErrorOf = typename std::remove_cvref_t<Expected>::error_type;
 
+// What a matcher factory keeps of its argument: a string literal as a pointer, anything
+// else as a copy. Matchers and expected values are small; the factories take them by const
+// reference, which also serves the types that can only be copied, and fill the matchers
+// below by aggregate initialisation.
+template <class Matcher>
+using StoredMatcher = std::decay_t<const Matcher>;
+
 template <class ValueMatcher>
 class IsOkAndHoldsMatcher {
  public:
-  explicit IsOkAndHoldsMatcher(ValueMatcher matcher) : matcher_(std::move(matcher)) {}
-
   template <class Expected>
   operator ::testing::Matcher<Expected>() const {  // NOLINT(google-explicit-constructor)
-    return ::testing::Matcher<Expected>(new Impl<Expected>(matcher_));
+    return ::testing::Matcher<Expected>(new Impl<Expected>(matcher));
   }
+
+  ValueMatcher matcher;
 
  private:
   template <class Expected>
@@ -62,18 +69,17 @@ class IsOkAndHoldsMatcher {
    private:
     ::testing::Matcher<const ValueOf<Expected>&> inner_;
   };
-  ValueMatcher matcher_;
 };
 
 template <class ErrorMatcher>
 class ErrorIsMatcher {
  public:
-  explicit ErrorIsMatcher(ErrorMatcher matcher) : matcher_(std::move(matcher)) {}
-
   template <class Expected>
   operator ::testing::Matcher<Expected>() const {  // NOLINT(google-explicit-constructor)
-    return ::testing::Matcher<Expected>(new Impl<Expected>(matcher_));
+    return ::testing::Matcher<Expected>(new Impl<Expected>(matcher));
   }
+
+  ErrorMatcher matcher;
 
  private:
   template <class Expected>
@@ -100,15 +106,15 @@ class ErrorIsMatcher {
    private:
     ::testing::Matcher<const ErrorOf<Expected>&> inner_;
   };
-  ErrorMatcher matcher_;
 };
 
 }  // namespace detail
 
 // Matches a result that holds a value matching `matcher` (a value or a matcher).
 template <class ValueMatcher>
-detail::IsOkAndHoldsMatcher<ValueMatcher> IsOkAndHolds(ValueMatcher matcher) {
-  return detail::IsOkAndHoldsMatcher<ValueMatcher>(std::move(matcher));
+detail::IsOkAndHoldsMatcher<detail::StoredMatcher<ValueMatcher>> IsOkAndHolds(
+    const ValueMatcher& matcher) {
+  return detail::IsOkAndHoldsMatcher<detail::StoredMatcher<ValueMatcher>>{matcher};
 }
 
 // Matches a result that holds a value, whatever it is (also std::expected<void, E>).
@@ -121,8 +127,8 @@ MATCHER(IsOk, "holds a value") {
 // Matches a result that holds an error matching `matcher` (an error value or a matcher,
 // such as Field(&StoreError::kind, StoreErrorKind::kWrongKey)).
 template <class ErrorMatcher>
-detail::ErrorIsMatcher<ErrorMatcher> ErrorIs(ErrorMatcher matcher) {
-  return detail::ErrorIsMatcher<ErrorMatcher>(std::move(matcher));
+detail::ErrorIsMatcher<detail::StoredMatcher<ErrorMatcher>> ErrorIs(const ErrorMatcher& matcher) {
+  return detail::ErrorIsMatcher<detail::StoredMatcher<ErrorMatcher>>{matcher};
 }
 
 }  // namespace orvel::testing

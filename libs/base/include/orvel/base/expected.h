@@ -19,7 +19,7 @@
 // The ORVEL_EXPECTED_ macros are the plumbing of the forms below, not for direct use.
 #define ORVEL_EXPECTED_CONCAT_INNER(a, b) a##b
 #define ORVEL_EXPECTED_CONCAT(a, b) ORVEL_EXPECTED_CONCAT_INNER(a, b)
-#define ORVEL_EXPECTED_TMP ORVEL_EXPECTED_CONCAT(orvel_try_result_, __LINE__)
+#define ORVEL_EXPECTED_TMP ORVEL_EXPECTED_CONCAT(orvel_try_result, __LINE__)
 
 // The expression comes last, so that the plain forms can take it as __VA_ARGS__ and it may
 // hold commas (template arguments).
@@ -28,11 +28,11 @@
   if (!tmp.has_value()) ret std::unexpected(convert(std::move(tmp).error())); \
   lhs = std::move(tmp).value()
 
-#define ORVEL_EXPECTED_CHECK(ret, convert, ...)                           \
-  do {                                                                    \
-    auto&& orvel_try_result_ = (__VA_ARGS__);                             \
-    if (!orvel_try_result_.has_value())                                   \
-      ret std::unexpected(convert(std::move(orvel_try_result_).error())); \
+#define ORVEL_EXPECTED_CHECK(ret, convert, ...)                          \
+  do {                                                                   \
+    auto&& orvel_try_result = (__VA_ARGS__);                             \
+    if (!orvel_try_result.has_value())                                   \
+      ret std::unexpected(convert(std::move(orvel_try_result).error())); \
   } while (false)
 
 #define ORVEL_EXPECTED_KEEP \

@@ -59,4 +59,8 @@ struct OwnRow {
 [[nodiscard]] OpSpec owned_spec(const OwnRow& row);
 [[nodiscard]] OpSpec owned_spec(std::span<const OwnRow> table, std::string_view name);
 
+// The catalogue's own OpSpec of an operation the kernel registers; a missing name is the same
+// wiring error.
+[[nodiscard]] OpSpec catalogued_spec(std::string_view name);
+
 }  // namespace orvel::kernel::catalogue

@@ -107,8 +107,8 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   void wake();
 
   // Starts the three lanes; they end when `shutdown` is cancelled.
-  std::vector<TaskHandle> spawn(const asio::any_io_executor& executor, Ctx ctx,
-                                CancelToken shutdown);
+  std::vector<TaskHandle> spawn(const asio::any_io_executor& executor, const Ctx& ctx,
+                                const CancelToken& shutdown);
 
  private:
   asio::awaitable<void> lane(Ctx ctx, CancelToken shutdown, std::uint8_t min_priority);

@@ -33,7 +33,7 @@ namespace orvel::kernel {
 class SqlKernelDb final : public KernelDb {
  public:
   explicit SqlKernelDb(std::shared_ptr<const store::Db> db) : db_(std::move(db)) {}
-  asio::awaitable<std::expected<std::any, ApiError>> write_dyn(KernelTxFn fn) override;
+  asio::awaitable<TxResult> write_dyn(KernelTxFn fn) override;
 
  private:
   std::shared_ptr<const store::Db> db_;
@@ -81,8 +81,8 @@ struct Kernel {
 
   // Starts the three job lanes, the timer loop and the watcher that cancels every running
   // stream job once `shutdown` is cancelled; returns their handles in that order.
-  std::vector<TaskHandle> start(const asio::any_io_executor& executor, Ctx ctx,
-                                CancelToken shutdown) const;
+  std::vector<TaskHandle> start(const asio::any_io_executor& executor, const Ctx& ctx,
+                                const CancelToken& shutdown) const;
 
   // The kernel's erase hook over its row store.
   std::shared_ptr<EraseHook> erase_hook() const { return std::make_shared<KernelErase>(rows); }

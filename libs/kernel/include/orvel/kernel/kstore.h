@@ -164,15 +164,30 @@ class KernelRows {
   virtual Result<void> erase_account(store::WriteTx& tx, AccountId account) = 0;
 };
 
+// The boxed result of a kernel transaction. Neither a bare std::any nor an aggregate over
+// one: std::any is constructible from std::expected<std::any, E> itself, so that expected's
+// converting constructor would have a constraint that depends on itself (clang rejects it).
+struct TxValue {
+  TxValue() = default;
+  template <class T>
+  static TxValue of(T boxed) {
+    TxValue out;
+    out.value = std::move(boxed);
+    return out;
+  }
+  std::any value;
+};
+using TxResult = std::expected<TxValue, ApiError>;
+
 // A closure run inside one write transaction, with its result boxed.
-using KernelTxFn = std::move_only_function<std::expected<std::any, ApiError>(store::WriteTx&)>;
+using KernelTxFn = std::move_only_function<TxResult(store::WriteTx&)>;
 
 // The kernel's way to the writer thread: runs the closure as one foreground write job,
 // committing only when it succeeds; store failures arrive as their ApiError.
 class KernelDb {
  public:
   virtual ~KernelDb() = default;
-  virtual asio::awaitable<std::expected<std::any, ApiError>> write_dyn(KernelTxFn fn) = 0;
+  virtual asio::awaitable<TxResult> write_dyn(KernelTxFn fn) = 0;
 };
 
 namespace kstore {
@@ -189,7 +204,7 @@ asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn
   auto pending = db.write_dyn(std::move(fn));
   auto boxed = co_await std::move(pending);
   if (!boxed) co_return std::unexpected(std::move(boxed.error()));
-  auto* value = std::any_cast<Boxed>(&*boxed);
+  auto* value = std::any_cast<Boxed>(&boxed->value);
   if (!value) co_return std::unexpected(result_type_mismatch());
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, ApiError>();
@@ -202,17 +217,16 @@ asio::awaitable<std::expected<T, ApiError>> write_boxed(KernelDb& db, KernelTxFn
 // The closure is boxed before any coroutine frame holds it.
 template <class T, class F>
 asio::awaitable<std::expected<T, ApiError>> write(KernelDb& db, F fn) {
-  return write_boxed<T>(
-      db, KernelTxFn([fn = std::move(fn)](
-                         store::WriteTx& tx) mutable -> std::expected<std::any, ApiError> {
-        auto result = fn(tx);
-        if (!result) return std::unexpected(std::move(result.error()));
-        if constexpr (std::is_void_v<T>) {
-          return std::any(std::monostate{});
-        } else {
-          return std::any(std::move(*result));
-        }
-      }));
+  return write_boxed<T>(db,
+                        KernelTxFn([fn = std::move(fn)](store::WriteTx& tx) mutable -> TxResult {
+                          auto result = fn(tx);
+                          if (!result) return std::unexpected(std::move(result.error()));
+                          if constexpr (std::is_void_v<T>) {
+                            return TxValue::of(std::monostate{});
+                          } else {
+                            return TxValue::of(std::move(*result));
+                          }
+                        }));
 }
 
 }  // namespace kstore
