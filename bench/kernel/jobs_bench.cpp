@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "orvel/bench/store_db.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/db.h"
 #include "orvel/testing/temp_dir.h"
@@ -24,10 +25,7 @@ struct CountingWorker final : JobWorker {
 };
 
 orvel::store::DbOptions bench_options(const std::filesystem::path& path) {
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x33 ^ i);
-  orvel::store::DbOptions options(path, orvel::store::DbKey(bytes));
-  options.vector = false;
+  auto options = orvel::bench::store_options(path);
   options.readers = 1;
   return options;
 }

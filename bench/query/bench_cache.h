@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/bench/store_db.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
 
@@ -28,9 +29,7 @@ inline store::Db open_bench_db(const std::filesystem::path& path, std::uint8_t k
   key.fill(key_byte);
   store::DbOptions options(path, store::DbKey(key));
   options.vector = vector;
-  auto db = store::Db::open(std::move(options));
-  if (!db) throw std::runtime_error(db.error().display());
-  return std::move(*db);
+  return bench::open_store(std::move(options));
 }
 
 // Everything into the main file, which is then renamed on its own.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/db.h"
@@ -36,15 +37,8 @@ namespace blob = orvel::store::blob;
 namespace fts = orvel::store::fts;
 namespace vec = orvel::store::vec;
 
-// A store that does not open ends the run: no benchmark here means anything without one.
 Db open_content_db(const orvel::testing::TempDir& dir, bool vector) {
-  std::array<std::uint8_t, DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA5 ^ i);
-  DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
-  options.vector = vector;
-  auto opened = Db::open(std::move(options));
-  if (!opened) throw std::runtime_error(opened.error().display());
-  return std::move(*opened);
+  return orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db", vector));
 }
 
 struct ContentStore {

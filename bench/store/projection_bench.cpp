@@ -13,6 +13,7 @@
 #include <string>
 
 #include "orvel/base/expected.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
 #include "orvel/store/projection.h"
 #include "orvel/testing/temp_dir.h"
@@ -38,12 +39,6 @@ constexpr const char* kBody =
     "options and a timeline. Let me know which afternoon works for you. Best regards, and "
     "see you soon at the office.";
 
-DbKey bench_key() {
-  std::array<std::uint8_t, DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
-  return DbKey(bytes);
-}
-
 // A mailbox of one account with its labels and senders, and nothing else yet.
 struct Mailbox {
   orvel::testing::TempDir dir;
@@ -52,7 +47,7 @@ struct Mailbox {
   std::int64_t next_conversation = 1;
 
   Mailbox() {
-    DbOptions options(dir.path() / "orvel.db", bench_key());
+    DbOptions options(dir.path() / "orvel.db", orvel::bench::store_key());
     options.vector = false;
     auto opened = Db::open(std::move(options));
     if (!opened) throw std::runtime_error(opened.error().display());
@@ -88,7 +83,7 @@ struct Mailbox {
   std::expected<Connection, StoreError> seeded_connection() {
     ORVEL_TRY_VOID(ingest(2'000, true));
     db.reset();
-    return orvel::store::open_connection(dir.path() / "orvel.db", bench_key(),
+    return orvel::store::open_connection(dir.path() / "orvel.db", orvel::bench::store_key(),
                                          orvel::store::ConnectionRole::kWriter);
   }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
 
 #include "orvel/base/expected.h"
@@ -45,20 +46,11 @@ constexpr const char* kWarmUp =
     "WHERE i < 1200) INSERT INTO warm SELECT randomblob(3000) FROM n;";
 constexpr const char* kWarmDone = "DROP TABLE warm;";
 
-DbKey bench_key() {
-  std::array<std::uint8_t, DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5A ^ i);
-  return DbKey(bytes);
-}
-
 // A store that does not open ends the run: no benchmark here means anything without one.
 Db open_item_db(const orvel::testing::TempDir& dir) {
-  DbOptions options(dir.path() / "orvel.db", bench_key());
-  options.vector = false;
+  auto options = orvel::bench::store_options(dir.path() / "orvel.db");
   options.schema += kTable;
-  auto opened = Db::open(std::move(options));
-  if (!opened) throw std::runtime_error(opened.error().display());
-  return std::move(*opened);
+  return orvel::bench::open_store(std::move(options));
 }
 
 struct Store {
@@ -152,7 +144,7 @@ BENCHMARK(BM_StoreReadAsync)->Threads(1)->Threads(4)->UseRealTime();
 // transaction statements come from the connection's cache, as the store's do.
 void BM_KeyedDirectRead(benchmark::State& state) {
   Store& store = read_store();
-  auto conn = orvel::store::open_connection(store.db.path(), bench_key(),
+  auto conn = orvel::store::open_connection(store.db.path(), orvel::bench::store_key(),
                                             orvel::store::ConnectionRole::kReader);
   if (!conn) {
     state.SkipWithError(conn.error().display().c_str());
@@ -177,7 +169,7 @@ BENCHMARK(BM_KeyedDirectRead)->Threads(1)->Threads(4)->UseRealTime();
 // encryption without the hop to the writer thread.
 void BM_KeyedDirectWrite(benchmark::State& state) {
   orvel::testing::TempDir dir;
-  auto conn = orvel::store::open_connection(dir.path() / "keyed.db", bench_key(),
+  auto conn = orvel::store::open_connection(dir.path() / "keyed.db", orvel::bench::store_key(),
                                             orvel::store::ConnectionRole::kWriter);
   if (!conn || !conn->exec(kTable) || !conn->exec("PRAGMA journal_size_limit = 67108864;") ||
       !conn->exec("CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) STRICT;") ||

@@ -17,6 +17,7 @@
 
 #include "open_google.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
@@ -62,13 +63,7 @@ struct World {
   std::shared_ptr<sync::engine::SyncEngine> engine;
 
   World() {
-    std::array<std::uint8_t, DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5A ^ i);
-    DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
-    options.vector = false;
-    auto opened = Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    db.emplace(std::move(*opened));
+    db.emplace(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db")));
     store = std::make_shared<sync::SqlStore>(*db);
     server.mailbox([](orvel::testing::FakeMailbox& box) {
       orvel::testing::generate_mailbox(box, {.seed = 26, .messages = kMessages});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "open_google.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
@@ -52,15 +53,8 @@ std::string raw_of(int n) {
                                "Hello, number " + std::to_string(n) + ".");
 }
 
-// A store that does not open ends the run: no benchmark here means anything without one.
 orvel::store::Db open_steady_db(const orvel::testing::TempDir& dir) {
-  std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x2D ^ i);
-  orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(bytes));
-  options.vector = false;
-  auto opened = orvel::store::Db::open(std::move(options));
-  if (!opened) throw std::runtime_error(opened.error().display());
-  return std::move(*opened);
+  return orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
 }
 
 // A synchronised account over the fake server: store, provider and engine.

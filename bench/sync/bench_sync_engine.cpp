@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "open_google.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
@@ -327,15 +328,8 @@ class PacedWorld {
   std::chrono::nanoseconds unit() const { return pace_.mail_unit; }
 
  private:
-  // A store that does not open ends the run.
   static orvel::store::Db open_db(const orvel::testing::TempDir& dir) {
-    std::array<std::uint8_t, orvel::store::DbKey::kSize> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
-    orvel::store::DbOptions options(dir.path() / "orvel.db", orvel::store::DbKey(bytes));
-    options.vector = false;
-    auto opened = orvel::store::Db::open(std::move(options));
-    if (!opened) throw std::runtime_error(opened.error().display());
-    return std::move(*opened);
+    return orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
   }
 
   orvel::testing::TempDir dir_;

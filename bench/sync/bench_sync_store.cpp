@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/temp_dir.h"
@@ -99,15 +100,8 @@ const std::vector<Mail>& corpus() {
   return mails;
 }
 
-// A store that does not open ends the run: no benchmark here means anything without one.
 Db open_sync_store_db(const orvel::testing::TempDir& dir) {
-  std::array<std::uint8_t, DbKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x3C ^ i);
-  DbOptions options(dir.path() / "orvel.db", DbKey(bytes));
-  options.vector = false;
-  auto opened = Db::open(std::move(options));
-  if (!opened) throw std::runtime_error(opened.error().display());
-  return std::move(*opened);
+  return orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
 }
 
 struct Bench {

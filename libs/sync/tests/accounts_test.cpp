@@ -63,7 +63,7 @@ TEST_F(SyncAccounts, AccountRowsRoundTripAndKeepTheirFirstInsertColumns) {
   auto other = account_row(2, "ann@example.com");
   other.context_group_id = ContextGroupId(1);
   EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_account(other); }),
-              ErrorIs(SyncStoreText(kSqlite)));
+              ErrorIs(SyncStoreTextIs(kSqlite)));
 }
 
 TEST_F(SyncAccounts, StoredTextsOutsideTheirListsReadAsDefaults) {
@@ -256,7 +256,7 @@ TEST_F(SyncAccounts, WritesInAReadTransactionAreRefused) {
   };
   for (auto& [name, op] : writes) {
     SCOPED_TRACE(name);
-    EXPECT_THAT(read(op), ErrorIs(SyncStoreText(kWriteInReadOnly)));
+    EXPECT_THAT(read(op), ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   }
   EXPECT_EQ(count("SELECT count(*) FROM account"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM sync_cursor"), 0);

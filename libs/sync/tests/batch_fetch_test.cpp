@@ -55,10 +55,10 @@ class BatchFetchTest : public FetchTest {
   }
 
   // Runs before each provider lookup.
-  std::function<void(int)> on_mail;
-  int mail_calls = 0;
+  std::function<void(int)> on_mail_;
+  int mail_calls_ = 0;
   Result<std::shared_ptr<phases::MailProvider>> mail(AccountId account) override {
-    if (on_mail) on_mail(++mail_calls);
+    if (on_mail_) on_mail_(++mail_calls_);
     return FetchTest::mail(account);
   }
 };
@@ -141,7 +141,7 @@ TEST_F(BatchFetchTest, SingleFetchReadingAnotherGenerationStopsIsolation) {
   put_cursor(fresh_cursor());
   fail_batch(503);
   // The generation rises after the first single fetch read it.
-  on_mail = [&](int call) {
+  on_mail_ = [&](int call) {
     if (call != 2) return;
     auto row = *cursor();
     ++row.reconcile_generation;
@@ -218,13 +218,13 @@ class BodiesFetchTest : public BatchFetchTest {
   BodyState state(const std::string& id) { return message(id)->body_state; }
 
   // Messages the apply leaves without their body.
-  std::vector<std::string> not_stored;
+  std::vector<std::string> not_stored_;
   Result<void> apply_fetched(AccountId account, const phases::Fetched& batch,
                              std::string_view source) override {
     phases::Fetched kept = batch;
     std::erase_if(kept.items, [&](const phases::FetchedMessage& item) {
       const auto* m = std::get_if<kernel::provider::RemoteMessage>(&item);
-      return m && std::find(not_stored.begin(), not_stored.end(), m->id) != not_stored.end();
+      return m && std::find(not_stored_.begin(), not_stored_.end(), m->id) != not_stored_.end();
     });
     return FetchTest::apply_fetched(account, kept, source);
   }
@@ -232,9 +232,9 @@ class BodiesFetchTest : public BatchFetchTest {
 
 TEST_F(BodiesFetchTest, BodiesAreFetchedRawAndApplied) {
   ASSERT_THAT(bodies({"m1", "m2"}), IsOk());
-  ASSERT_EQ(applied.size(), 1u);
-  EXPECT_EQ(applied[0].source, "bodies");
-  EXPECT_EQ(applied[0].format, MessageFormat::kRaw);
+  ASSERT_EQ(applied_.size(), 1u);
+  EXPECT_EQ(applied_[0].source, "bodies");
+  EXPECT_EQ(applied_[0].format, MessageFormat::kRaw);
   EXPECT_EQ(state("m1"), BodyState::kRaw);
   EXPECT_EQ(state("m2"), BodyState::kRaw);
   EXPECT_EQ(state("m3"), BodyState::kMetadata);
@@ -242,7 +242,7 @@ TEST_F(BodiesFetchTest, BodiesAreFetchedRawAndApplied) {
 }
 
 TEST_F(BodiesFetchTest, MessageThatCameBackWithoutBodyIsMarkedFailed) {
-  not_stored = {"m2"};
+  not_stored_ = {"m2"};
   ASSERT_THAT(bodies({"m1", "m2"}), IsOk());
   EXPECT_EQ(state("m1"), BodyState::kRaw);
   EXPECT_EQ(state("m2"), BodyState::kFailed);
@@ -280,8 +280,8 @@ TEST_F(BodiesFetchTest, AccountWideItemErrorEndsTheFetch) {
 }
 
 TEST_F(BodiesFetchTest, ChangedGenerationMarksNothing) {
-  not_stored = {"m1", "m2"};
-  on_mail = [&](int) {
+  not_stored_ = {"m1", "m2"};
+  on_mail_ = [&](int) {
     auto row = *cursor();
     ++row.reconcile_generation;
     put_cursor(row);

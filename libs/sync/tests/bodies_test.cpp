@@ -70,7 +70,7 @@ TEST_F(SyncBodies, BodyIsReplacedButKeepsItsClaims) {
   EXPECT_EQ(back->sanitizer_version, 0u);
   EXPECT_EQ(back->extractor_version, 0u);
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_body(message_, body); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
@@ -98,7 +98,7 @@ TEST_F(SyncBodies, RawMessagesMoveTheirBlobReference) {
   EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_raw(MessageId(999), bytes_of("x")); }),
               ErrorIs(::testing::Eq(SyncError::not_found())));
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_raw(message_, bytes_of("third")); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
@@ -106,7 +106,7 @@ TEST_F(SyncBodies, RawMessagesAboveTheLimitMustBeStaged) {
   Bytes above(store::blob::kPutLimit + 1, 'b');
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, at_limit); }), IsOk());
   EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, above); }),
-              ErrorIs(SyncStoreText(kNotStaged)));
+              ErrorIs(SyncStoreTextIs(kNotStaged)));
   ASSERT_THAT(store().stage_blob(above), IsOk());
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_raw(message_, above); }), IsOk());
   std::optional<Bytes> raw;
@@ -130,7 +130,7 @@ TEST_F(SyncBodies, FullTextRowsAreReplacedAndDeleted) {
   EXPECT_EQ(fts_matches("quarterly"), 0);
   EXPECT_EQ(fts_matches("attachments:report"), 1);
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.fts_delete(message_); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
                 ORVEL_TRY_VOID(tx.fts_delete(message_));
                 return tx.fts_delete(message_);
@@ -188,7 +188,7 @@ TEST_F(SyncBodies, AttachmentsFollowTheListAndKeepFetchedBytes) {
 
   // The same list in a read changes nothing; dropping a part is a write.
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message_, {}); }), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM attachment"), 0);
   EXPECT_EQ(refcount(blob), 0);
@@ -259,7 +259,7 @@ TEST_F(SyncBodies, InlineImagesAreClaimedOncePerToken) {
   EXPECT_THAT(*found, Optional(std::pair<std::string, std::int64_t>("image/png", t1)));
 
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.release_inline_images(message_); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.release_inline_images(message_); }), IsOk());
   EXPECT_EQ(claims(), "[]");
   EXPECT_EQ(refcount(t1), 0);

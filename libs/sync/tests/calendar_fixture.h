@@ -117,7 +117,7 @@ class CalendarSyncTest : public FetchTest {
   }
 
   void add_calendar(const std::string& id, bool primary,
-                    std::vector<std::uint32_t> reminders = {}) {
+                    const std::vector<std::uint32_t>& reminders = {}) {
     nlohmann::json entry = {{"id", id}, {"summary", "Cal " + id}, {"accessRole", "owner"}};
     if (primary) entry["primary"] = true;
     nlohmann::json list = nlohmann::json::array();

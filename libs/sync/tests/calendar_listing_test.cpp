@@ -79,6 +79,7 @@ TEST_F(CalendarListing, OrdersByAccountThenPrimaryThenProviderPlace) {
 
   const auto listed = list();
   std::vector<std::pair<CalendarId, std::int64_t>> order;
+  order.reserve(listed.size());
   for (const auto& c : listed) order.emplace_back(c.calendar_id, c.position.value_or(-1));
   EXPECT_THAT(order, ElementsAre(std::pair{b_only, 0}, std::pair{a_primary, 0},
                                  std::pair{a_second, 1}, std::pair{a_late, 2}));
@@ -194,7 +195,7 @@ class CalendarEngineMethods : public CalendarListing {
     exec("UPDATE account SET granted_scopes = '" + kEventsScope + "'");
   }
 
-  std::optional<CalendarId> chosen(calendar::AccountVisible visible = every) {
+  std::optional<CalendarId> chosen(const calendar::AccountVisible& visible = every) {
     auto got = engine_->default_calendar(visible);
     EXPECT_THAT(got, IsOk());
     if (!got || !*got) return std::nullopt;

@@ -159,7 +159,7 @@ class CalendarWrites : public SyncStoreTest {
   }
 
   void store_event(const std::string& id, Ts start, std::string title = "t") {
-    write([&](SyncTx& tx) {
+    (void)write([&](SyncTx& tx) {  // write() checks the outcome itself
       EventRow row = calendar::event_row_of(calendar_, bare_event(id, start));
       row.title = std::move(title);
       return tx.put_event(row);
@@ -237,7 +237,7 @@ TEST_F(CalendarWrites, WorkingLocationEntriesAndCancellationsRemoveStoredCopies)
 }
 
 TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {
-  write([&](SyncTx& tx) -> Result<bool> {
+  (void)write([&](SyncTx& tx) -> Result<bool> {  // write() checks the outcome itself
     CursorRow row;
     row.account_id = kOwner;
     ORVEL_TRY_VOID(tx.put_cursor(row));
@@ -260,7 +260,7 @@ TEST_F(CalendarWrites, FirstImportAndCompletionMarks) {
       {"an incomplete read clears it", 77, true, std::nullopt},
   };
   for (const auto& c : cases) {
-    write([&](SyncTx& tx) -> Result<bool> {
+    (void)write([&](SyncTx& tx) -> Result<bool> {  // write() checks the outcome itself
       ORVEL_TRY(auto cursor, tx.cursor(kOwner));
       cursor->calendars_synced_at = c.stored_before;
       ORVEL_TRY_VOID(tx.put_cursor(*cursor));

@@ -66,7 +66,7 @@ TEST_F(SyncCalendars, CalendarsUpsertByRemoteIdAndOverwriteLocalChoices) {
   EXPECT_EQ(mine[0], again);
   EXPECT_EQ(one, again);
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_calendar(again)); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
@@ -99,7 +99,7 @@ TEST_F(SyncCalendars, EventsAreWrittenOnlyWhenAColumnDiffers) {
       ElementsAre(EventFingerprint{
           "e1", R"(["Standup",100,200,0,null,null,null,null,null,null,null,null,null,null])"}));
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_event(e)); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncCalendars, PriorsTellBusyEventsApart) {
@@ -179,9 +179,9 @@ TEST_F(SyncCalendars, SeriesAndDeletions) {
               IsOk());
   EXPECT_EQ(none, std::nullopt);
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_event(calendar_, "a1")); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_calendar(calendar_)); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   std::vector<EventId> removed;
   ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
                 ORVEL_TRY(removed, tx.delete_calendar(calendar_));

@@ -24,7 +24,7 @@ constexpr std::string_view kConnections = "GET /v1/people/me/connections";
 constexpr std::string_view kOtherContacts = "GET /v1/otherContacts";
 
 nlohmann::json person(const std::string& id, const std::string& name,
-                      std::vector<std::string> emails, const std::string& org = "") {
+                      const std::vector<std::string>& emails, const std::string& org = "") {
   nlohmann::json p = {{"resourceName", id}};
   if (!name.empty()) p["names"] = {{{"displayName", name}}};
   for (const auto& e : emails) p["emailAddresses"].push_back({{"value", e}});

@@ -85,7 +85,7 @@ TEST_F(CursorJobsTest, WriteJobsStartFromAFreshCursorButNotForAnAccountThatIsGon
 
   // The account was erased while the phase ran: no cursor comes back for it.
   const AccountId gone{44};
-  for (auto job : std::vector<std::function<Result<bool>(SyncTx&)>>{
+  for (const auto& job : std::vector<std::function<Result<bool>(SyncTx&)>>{
            [&](SyncTx& tx) { return phases::advance_phase(tx, gone, SyncPhase::kMetadata); },
            [&](SyncTx& tx) { return phases::mark_sent_scan_started(tx, gone, kEngineStart); },
            [&](SyncTx& tx) { return phases::start_repair_clock(tx, gone, kEngineStart); },

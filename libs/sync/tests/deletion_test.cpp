@@ -126,7 +126,7 @@ TEST_F(SyncDeletion, NothingToDeleteChangesNothing) {
   EXPECT_EQ(n, 0u);
   std::vector<MessageId> one = {MessageId(500), m};
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.delete_messages(one)); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_EQ(count("SELECT count(*) FROM message"), 1);
 }
 

@@ -227,7 +227,9 @@ TEST_F(EngineMessages, SentScanMonthsBoundTheCountedSentHistory) {
     auto out = letter("sent " + id, at);
     out.from = {"owner1@example.com", std::nullopt};
     out.to = {{std::move(to), std::nullopt}};
-    return without_raw(fetched(out, std::move(id), "ts" + id, {"SENT"}));
+    // The thread id is built before `id` moves: argument order is unspecified.
+    std::string thread = "ts" + id;
+    return without_raw(fetched(out, std::move(id), std::move(thread), {"SENT"}));
   };
   const std::vector<FetchedMessage> batch = {
       sent("old", "old@friends.example", kMessagesNow - 40LL * 86'400'000),

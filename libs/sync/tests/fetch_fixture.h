@@ -38,11 +38,11 @@ class FetchTokens final : public google::TokenSource {
  public:
   asio::awaitable<std::expected<std::string, google::TokenError>> token(
       bool force_refresh) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     if (force_refresh) ++refreshes;
     co_return "token-" + std::to_string(refreshes);
   }
-  std::mutex mutex_;
+  std::mutex mutex;
   int refreshes = 0;
 };
 
@@ -51,15 +51,15 @@ class FetchGate final : public google::QuotaGate {
   asio::awaitable<std::expected<google::Permit, google::AcquireError>> acquire(
       google::Priority priority, google::ApiMethod, google::MessageFormat,
       std::vector<std::uint32_t>) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     lanes.push_back(priority);
     co_return std::make_shared<int>(0);
   }
   void freeze(std::uint64_t ms) override {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     freezes.push_back(ms);
   }
-  std::mutex mutex_;
+  std::mutex mutex;
   std::vector<google::Priority> lanes;
   std::vector<std::uint64_t> freezes;
 };
@@ -132,14 +132,14 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
         seen.ids.push_back(std::get<kernel::provider::FetchFailure>(item).id);
       }
     }
-    applied.push_back(std::move(seen));
+    applied_.push_back(std::move(seen));
     ORVEL_TRY_VOID(
         fetch_engine_->apply_fetched(account, batch.items, batch.generation, batch.format, source));
     return {};
   }
   std::vector<std::string> item_strikes(AccountId account, const phases::Fetched& batch,
                                         std::span<const std::string> isolated) override {
-    return book.item_strikes(account, batch.items, isolated);
+    return book_.item_strikes(account, batch.items, isolated);
   }
 
   template <class T>
@@ -233,14 +233,14 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
       std::make_shared<google::GmailProvider>(client_, true);
   engine::StoreAccess access_{std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
                               std::make_shared<HookHost>(), std::nullopt};
-  engine::FailureBook book;
+  engine::FailureBook book_;
   // The engine whose ingest applies what the steps fetched.
   std::shared_ptr<engine::SyncEngine> fetch_engine_ =
       engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
                                   std::make_shared<LoopbackGmailHub>(gmail_),
                                   std::make_shared<kernel::ManualClock>(1'800'000'000'000))
           .build();
-  std::vector<AppliedBatch> applied;
+  std::vector<AppliedBatch> applied_;
   Ts now_ = 1'800'000'000'000;
   std::uint64_t batch_ = 50;
 };

@@ -90,6 +90,6 @@ class SyncStoreTest : public ::testing::Test {
 };
 
 // A SyncError matcher for ErrorIs.
-inline auto SyncStoreText(std::string_view text) { return ::testing::Eq(SyncError::store(text)); }
+inline auto SyncStoreTextIs(std::string_view text) { return ::testing::Eq(SyncError::store(text)); }
 
 }  // namespace orvel::sync::testing

@@ -36,7 +36,8 @@ class HistoryTest : public FetchTest {
   Result<bool> delta() { return run(phases::delta(*this, kAccount)); }
   std::vector<std::string> sources() const {
     std::vector<std::string> out;
-    for (const auto& batch : applied) {
+    out.reserve(applied_.size());
+    for (const auto& batch : applied_) {
       out.push_back(batch.source + "=" + (batch.ids.empty() ? "" : batch.ids.front()));
     }
     return out;
@@ -99,7 +100,7 @@ TEST_F(HistoryTest, ChangesAreWrittenInOrderAndAddedMessagesFetched) {
   // deleted within the page is not fetched.
   EXPECT_THAT(sources(), ElementsAre("h:" + std::to_string(first + 1) + "=m1",
                                      "h:" + std::to_string(first + 6) + "=m3"));
-  EXPECT_EQ(applied[0].format, phases::MessageFormat::kMetadata);
+  EXPECT_EQ(applied_[0].format, phases::MessageFormat::kMetadata);
   EXPECT_EQ(message("m1")->body_state, BodyState::kMetadata);
   EXPECT_THAT(labels_of("m1"), ElementsAre("INBOX", "IMPORTANT"));
   EXPECT_THAT(labels_of("m0"), ElementsAre("STARRED"));
@@ -118,7 +119,7 @@ TEST_F(HistoryTest, AddedMessagesAreFetchedInBatchesOfTheSettingsSize) {
 
   ASSERT_THAT(delta(), IsOkAndHolds(true));
 
-  EXPECT_EQ(applied.size(), 5u);
+  EXPECT_EQ(applied_.size(), 5u);
   // Two batches of two (batch requests) and one single fetch.
   EXPECT_EQ(google_.count("POST /batch/gmail/v1"), 2);
   EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/a5"), 1);
@@ -187,7 +188,7 @@ TEST_F(HistoryTest, ExpiredHistorySwitchesToReconcile) {
   EXPECT_EQ(row.phase, SyncPhase::kReconcile);
   EXPECT_TRUE(row.reconcile.expired);
   EXPECT_FALSE(row.history_page_token.has_value());
-  EXPECT_THAT(applied, IsEmpty());
+  EXPECT_THAT(applied_, IsEmpty());
   const auto info = logs.find("history expired; reconcile");
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->target, "orvel_diag::sync");
@@ -210,7 +211,7 @@ TEST_F(HistoryTest, ItemFailuresAreAppliedThenTheTransientOneEndsTheStep) {
   const auto* provider = std::get_if<SyncError::Provider>(&result.error().value);
   ASSERT_NE(provider, nullptr);
   EXPECT_TRUE(provider->error.is<PError::Transient>());
-  EXPECT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied_.size(), 3u);
   EXPECT_FALSE(cursor()->history_page_token.has_value());
   EXPECT_EQ(message("flaky")->body_state, BodyState::kStub);
 }
@@ -242,7 +243,7 @@ TEST_F(HistoryTest, UnauthorisedHistoryReadRefreshesOnce) {
   google_.fail(std::string(kHistoryKey), {.status = 401}, 1);
   ASSERT_THAT(delta(), IsOkAndHolds(true));
   EXPECT_EQ(tokens_->refreshes, 1);
-  EXPECT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied_.size(), 1u);
 }
 
 // The cursor in memory: ten thousand page writes on a database file would be slow.

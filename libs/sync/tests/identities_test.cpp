@@ -62,7 +62,7 @@ TEST_F(SyncIdentities, IdentitiesUpsertByAddressAndLeaveNoDanglingDefault) {
   exec("UPDATE account SET default_identity_id = " + std::to_string(first.value()) +
        " WHERE id = 1");
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.delete_identity(first); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.delete_identity(first); }), IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 1 AND default_identity_id IS NULL"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM identity"), 1);
@@ -101,7 +101,7 @@ TEST_F(SyncIdentities, RemoteContactsAreRewrittenOnlyWhenChangedAndRetainedBySet
   EXPECT_EQ(kept_all, 0u);
   EXPECT_THAT(
       read([&](SyncTx& tx) { return done(tx.retain_remote_contacts(AccountId(1), {"c1"})); }),
-      ErrorIs(SyncStoreText(kWriteInReadOnly)));
+      ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 
   std::uint64_t removed = 0;
   std::uint64_t left = 0;

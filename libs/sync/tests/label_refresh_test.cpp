@@ -24,7 +24,7 @@ class LabelRefreshTest : public SyncStoreTest {
 
   LabelRefreshTest() {
     seed_account(kAccount.value());
-    write_tx([&](SyncTx& tx) -> Result<void> {
+    auto seeded = write_tx([&](SyncTx& tx) -> Result<void> {
       CursorRow cursor;
       cursor.account_id = kAccount;
       cursor.reconcile_generation = 4;
@@ -33,6 +33,7 @@ class LabelRefreshTest : public SyncStoreTest {
       message_ = stub.row.id;
       return {};
     });
+    EXPECT_THAT(seeded, IsOk());
   }
 
   template <class F, class R = std::invoke_result_t<F&, SyncTx&>>

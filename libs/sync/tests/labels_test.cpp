@@ -13,7 +13,7 @@ class SyncLabels : public SyncRowsTest {
  protected:
   void SetUp() override { seed_account(1); }
 
-  LabelRow label(std::string remote_id, std::string role = "user") {
+  LabelRow label(const std::string& remote_id, std::string role = "user") {
     return {LabelId(0),      AccountId(1), remote_id, "name " + remote_id,
             std::move(role), std::nullopt, false};
   }
@@ -58,7 +58,7 @@ TEST_F(SyncLabels, PutLabelUpsertsByRemoteIdAndUpdatesById) {
   EXPECT_THAT(rows, ElementsAre(LabelRow{first, AccountId(1), "L1-moved", "name L1-moved", "user",
                                          std::nullopt, false}));
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.put_label(label("L2"))); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_EQ(count("SELECT count(*) FROM label"), 1);
 }
 
@@ -82,7 +82,7 @@ TEST_F(SyncLabels, MessageLabelSetsChangeOnlyByTheirDifference) {
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.set_message_labels(m, same); }), IsOk());
   std::vector<LabelId> other = {b};
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.set_message_labels(m, other); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_message_labels(m, other); }), IsOk());
   EXPECT_THAT(labels_of(m), ElementsAre(b));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_message_labels(m, {}); }), IsOk());
@@ -115,7 +115,7 @@ TEST_F(SyncLabels, DeletingALabelThatAnIntentNamesHidesIt) {
   EXPECT_EQ(count("SELECT count(*) FROM label WHERE id = " + std::to_string(gone.value())), 0);
   EXPECT_THAT(labels_of(m), ElementsAre(kept));
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.delete_label(kept); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncLabels, CountsIgnoreTombstones) {
@@ -177,6 +177,7 @@ TEST_F(SyncLabels, StaleListingSkipsTombstonesAndHonoursTheLimit) {
                 }),
                 IsOk());
     std::vector<MessageId> ids;
+    ids.reserve(rows.size());
     for (const auto& row : rows) ids.push_back(row.id);
     EXPECT_EQ(ids, want) << "limit " << limit;
   }

@@ -22,6 +22,7 @@ class SyncMessages : public SyncRowsTest {
 
   std::vector<std::int64_t> ids_of(const std::vector<MessageRow>& rows) {
     std::vector<std::int64_t> out;
+    out.reserve(rows.size());
     for (const auto& row : rows) out.push_back(row.id.value());
     return out;
   }
@@ -52,9 +53,9 @@ TEST_F(SyncMessages, ConversationIsGotOrCreatedOnce) {
               IsOk());
   EXPECT_EQ(stored, first);
   EXPECT_THAT(read([&](SyncTx& tx) { return done(tx.conversation(AccountId(1), "new")); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.set_conversation_subject(first, "x"); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
@@ -123,7 +124,7 @@ TEST_F(SyncMessages, RowsRoundTripAndUpdatesKeepTheirFixedColumns) {
   EXPECT_EQ(count("SELECT raw_blob_id FROM message"), raw_blob);
 
   EXPECT_THAT(write([&](SyncTx& tx) { return done(tx.insert_message(row)); }),
-              ErrorIs(SyncStoreText(kSqlite)))
+              ErrorIs(SyncStoreTextIs(kSqlite)))
       << "one account holds a provider id once";
 }
 

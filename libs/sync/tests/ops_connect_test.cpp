@@ -65,7 +65,7 @@ class ScriptedSignIn final : public kernel::AuthHost {
 class ConnectTest : public OpsTest {
  protected:
   ConnectTest() {
-    extra_.push_back([this](kernel::CtxBuilder& b) { b.provide<kernel::AuthHost>(host_); });
+    extra_.emplace_back([this](kernel::CtxBuilder& b) { b.provide<kernel::AuthHost>(host_); });
   }
 
   struct Streamed {
@@ -96,6 +96,7 @@ class ConnectTest : public OpsTest {
   }
   static std::vector<std::string> types(const Streamed& s) {
     std::vector<std::string> out;
+    out.reserve(s.frames.size());
     for (const auto& f : s.frames) out.push_back(f["type"]);
     return out;
   }

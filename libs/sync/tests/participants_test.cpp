@@ -105,10 +105,10 @@ TEST_F(SyncParticipants, ReadTransactionsMayFindButNotCreateOrRename) {
   EXPECT_EQ(missing, std::nullopt);
   EXPECT_THAT(
       read([&](SyncTx& tx) { return done(tx.participant("new@example.com", std::nullopt)); }),
-      ErrorIs(SyncStoreText(kWriteInReadOnly)));
+      ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_THAT(
       read([&](SyncTx& tx) { return done(tx.sender_participant("ann@example.com", "Zed")); }),
-      ErrorIs(SyncStoreText(kWriteInReadOnly)));
+      ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   EXPECT_EQ(count("SELECT count(*) FROM participant"), 1);
 }
 
@@ -141,7 +141,7 @@ TEST_F(SyncParticipants, RecipientsAreReplacedOnlyWhenTheyDiffer) {
   // order is a change.
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.set_recipients(m, back); }), IsOk());
   EXPECT_THAT(read([&](SyncTx& tx) { return tx.set_recipients(m, rows); }),
-              ErrorIs(SyncStoreText(kWriteInReadOnly)));
+              ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
   ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_recipients(m, {}); }), IsOk());
   ASSERT_THAT(read([&](SyncTx& tx) -> Result<void> {
                 ORVEL_TRY(back, tx.recipients(m));
@@ -171,7 +171,7 @@ TEST_F(SyncParticipants, SentCountsWidenTheirSpan) {
   EXPECT_EQ(none, std::nullopt);
   EXPECT_THAT(
       read([&](SyncTx& tx) { return tx.bump_sent_recipient(AccountId(1), ParticipantId(5), 1); }),
-      ErrorIs(SyncStoreText(kWriteInReadOnly)));
+      ErrorIs(SyncStoreTextIs(kWriteInReadOnly)));
 }
 
 }  // namespace

@@ -62,10 +62,10 @@ class ProviderLabelStore : public SyncRowsTest {
   // Runs `body` in one write through the Probe; the topics and accounts it marked changed.
   template <class F>
   Result<void> probed(F&& body) {
-    topics.clear();
-    accounts.clear();
+    topics_.clear();
+    accounts_.clear();
     return write([&](SyncTx& tx) -> Result<void> {
-      engine::Probe probe(tx, topics, accounts);
+      engine::Probe probe(tx, topics_, accounts_);
       return body(probe);
     });
   }
@@ -73,8 +73,8 @@ class ProviderLabelStore : public SyncRowsTest {
     ASSERT_THAT(write([&](SyncTx& tx) { return tx.set_message_labels(id, labels); }), IsOk());
   }
 
-  std::vector<Topic> topics;
-  std::vector<AccountId> accounts;
+  std::vector<Topic> topics_;
+  std::vector<AccountId> accounts_;
 };
 
 TEST(LabelRoles, SystemShapedIdsAndFlags) {
@@ -129,7 +129,7 @@ TEST_F(ProviderLabelStore, ResolveMapsKnownIdsAndCreatesMissingOnesInOrder) {
               }),
               IsOk());
   EXPECT_THAT(resolved, IsEmpty());
-  EXPECT_THAT(topics, IsEmpty());
+  EXPECT_THAT(topics_, IsEmpty());
 }
 
 TEST_F(ProviderLabelStore, ImportUpdatesKeepsLocalStateAndDropsStaleUserLabels) {
@@ -151,8 +151,8 @@ TEST_F(ProviderLabelStore, ImportUpdatesKeepsLocalStateAndDropsStaleUserLabels) 
   EXPECT_EQ(stored[1].role, "user");
   EXPECT_TRUE(stored[1].hidden) << "the user's own choice is kept";
   EXPECT_FALSE(stored[3].hidden);
-  EXPECT_THAT(topics, Contains(Topic::kLabel));
-  EXPECT_THAT(accounts, Contains(kLabelAcct));
+  EXPECT_THAT(topics_, Contains(Topic::kLabel));
+  EXPECT_THAT(accounts_, Contains(kLabelAcct));
 
   ASSERT_THAT(probed([&](SyncTx& tx) { return labels::import(tx, kLabelAcct, {}); }), IsOk());
   EXPECT_THAT(remote_ids(), ElementsAre("INBOX", "CATEGORY_SOCIAL"));
@@ -164,7 +164,7 @@ TEST_F(ProviderLabelStore, StoreErrorEndsTheImportAndRollsItBack) {
   const std::vector<RemoteLabel> remote = {{.id = "A"}, {.id = "B"}};
   EXPECT_THAT(probed([&](SyncTx& tx) { return labels::import(tx, kLabelAcct, remote); }),
               ErrorIs(SyncError::store(kSqlite)));
-  EXPECT_THAT(topics, IsEmpty());
+  EXPECT_THAT(topics_, IsEmpty());
   EXPECT_THAT(remote_ids(), ElementsAre("INBOX"));
 }
 

@@ -163,7 +163,7 @@ TEST(ReaderJson, UnreadableStoredJsonGivesDefaults) {
 class ReaderViewTest : public BodyEngineTest {
  protected:
   Result<lazy::BodyAnswer> open(const std::string& remote_id, bool render_again = false,
-                                engine::AccountScope scope = std::nullopt) {
+                                const engine::AccountScope& scope = std::nullopt) {
     const MessageId id = message(remote_id)->id;
     return run(lazy::message_body(*engine_, id, scope, render_again));
   }

@@ -142,7 +142,7 @@ TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
   google_.mailbox([](FakeMailbox& box) {
     box.messages.erase("i2");
     box.messages.erase("o1");
-    box.messages["i3"].label_ids.push_back("STARRED");
+    box.messages["i3"].label_ids.emplace_back("STARRED");
   });
   local_stub("ghost", "t-ghost");
   local_stub("kept", "t3");  // shares its conversation with starred i3
@@ -197,7 +197,7 @@ TEST_F(ReconcileTest, MissingHistoryRunsTheLabelListingsAndAdoptsTheProfilesPosi
   auto row = *cursor();
   row.history_id.reset();
   put_cursor(row);
-  google_.mailbox([](FakeMailbox& box) { box.messages["i3"].label_ids.push_back("Label_1"); });
+  google_.mailbox([](FakeMailbox& box) { box.messages["i3"].label_ids.emplace_back("Label_1"); });
 
   auto summary = reconcile();
   ASSERT_THAT(summary, IsOk());

@@ -26,308 +26,308 @@ class RecordingTx final : public SyncTx {
   std::vector<HookEvent> events;
 
   Result<std::vector<AccountRow>> accounts() override {
-    calls.push_back("accounts");
+    calls.emplace_back("accounts");
     return {};
   }
   Result<std::optional<AccountRow>> account(AccountId /*id*/) override {
-    calls.push_back("account");
+    calls.emplace_back("account");
     return {};
   }
   Result<void> put_account(const AccountRow& /*row*/) override {
-    calls.push_back("put_account");
+    calls.emplace_back("put_account");
     return {};
   }
   Result<void> delete_account(AccountId /*id*/) override {
-    calls.push_back("delete_account");
+    calls.emplace_back("delete_account");
     return {};
   }
   Result<std::vector<ContextGroupRow>> context_groups() override {
-    calls.push_back("context_groups");
+    calls.emplace_back("context_groups");
     return {};
   }
   Result<ContextGroupId> put_context_group(const ContextGroupRow& /*row*/) override {
-    calls.push_back("put_context_group");
+    calls.emplace_back("put_context_group");
     return {};
   }
   Result<void> delete_context_group(ContextGroupId /*id*/) override {
-    calls.push_back("delete_context_group");
+    calls.emplace_back("delete_context_group");
     return {};
   }
   Result<std::optional<CursorRow>> cursor(AccountId /*account*/) override {
-    calls.push_back("cursor");
+    calls.emplace_back("cursor");
     return {};
   }
   Result<void> put_cursor(const CursorRow& /*row*/) override {
-    calls.push_back("put_cursor");
+    calls.emplace_back("put_cursor");
     return {};
   }
   Result<std::vector<LabelRow>> labels(AccountId /*account*/) override {
-    calls.push_back("labels");
+    calls.emplace_back("labels");
     return {};
   }
   Result<LabelId> put_label(const LabelRow& /*row*/) override {
-    calls.push_back("put_label");
+    calls.emplace_back("put_label");
     return {};
   }
   Result<void> delete_label(LabelId /*id*/) override {
-    calls.push_back("delete_label");
+    calls.emplace_back("delete_label");
     return {};
   }
   Result<LabelCounts> label_counts(LabelId /*label*/, LabelId /*second*/) override {
-    calls.push_back("label_counts");
+    calls.emplace_back("label_counts");
     return {};
   }
   Result<std::vector<IdentityRow>> identities(AccountId /*account*/) override {
-    calls.push_back("identities");
+    calls.emplace_back("identities");
     return {};
   }
   Result<IdentityId> put_identity(const IdentityRow& /*row*/) override {
-    calls.push_back("put_identity");
+    calls.emplace_back("put_identity");
     return {};
   }
   Result<void> delete_identity(IdentityId /*id*/) override {
-    calls.push_back("delete_identity");
+    calls.emplace_back("delete_identity");
     return {};
   }
   Result<ThreadId> conversation(AccountId account, std::string_view remote_id) override {
-    calls.push_back("conversation");
+    calls.emplace_back("conversation");
     seen.push_back(account.to_string() + "/" + std::string(remote_id));
     return ThreadId(41);
   }
   Result<void> set_conversation_subject(ThreadId /*id*/, std::string_view /*subject*/) override {
-    calls.push_back("set_conversation_subject");
+    calls.emplace_back("set_conversation_subject");
     return {};
   }
   Result<std::optional<MessageRow>> message(MessageId /*id*/) override {
-    calls.push_back("message");
+    calls.emplace_back("message");
     return {};
   }
   Result<std::optional<MessageRow>> message_by_remote(AccountId /*account*/,
                                                       std::string_view /*remote_id*/) override {
-    calls.push_back("message_by_remote");
+    calls.emplace_back("message_by_remote");
     return {};
   }
   Result<MessageId> insert_message(const MessageRow& /*row*/) override {
-    calls.push_back("insert_message");
+    calls.emplace_back("insert_message");
     return {};
   }
   Result<void> update_message(const MessageRow& /*row*/) override {
-    calls.push_back("update_message");
+    calls.emplace_back("update_message");
     return {};
   }
   Result<std::vector<MessageRow>> messages_in_state(AccountId /*account*/, BodyState /*state*/,
                                                     const MessageFilter& /*filter*/,
                                                     std::uint64_t /*limit*/) override {
-    calls.push_back("messages_in_state");
+    calls.emplace_back("messages_in_state");
     return {};
   }
   Result<std::vector<MessageRow>> stale_label_messages(AccountId /*account*/,
                                                        std::uint64_t /*limit*/) override {
-    calls.push_back("stale_label_messages");
+    calls.emplace_back("stale_label_messages");
     return {};
   }
   Result<std::vector<MessageIndexEntry>> message_index(AccountId /*account*/) override {
-    calls.push_back("message_index");
+    calls.emplace_back("message_index");
     return {};
   }
   Result<std::vector<MessageWindowEntry>> message_window_index(AccountId /*account*/) override {
-    calls.push_back("message_window_index");
+    calls.emplace_back("message_window_index");
     return {};
   }
   Result<TrimProtection> trim_protection(AccountId /*account*/, Ts /*recent_from*/) override {
-    calls.push_back("trim_protection");
+    calls.emplace_back("trim_protection");
     return {};
   }
   Result<std::uint64_t> delete_messages(std::span<const MessageId> /*ids*/) override {
-    calls.push_back("delete_messages");
+    calls.emplace_back("delete_messages");
     return {};
   }
   Result<std::vector<MessageRow>> conversation_messages(ThreadId /*id*/) override {
-    calls.push_back("conversation_messages");
+    calls.emplace_back("conversation_messages");
     return {};
   }
   Result<std::vector<LabelId>> message_labels(MessageId /*id*/) override {
-    calls.push_back("message_labels");
+    calls.emplace_back("message_labels");
     return {};
   }
   Result<void> set_message_labels(MessageId /*id*/, std::span<const LabelId> /*labels*/) override {
-    calls.push_back("set_message_labels");
+    calls.emplace_back("set_message_labels");
     return {};
   }
   Result<std::vector<RecipientRow>> recipients(MessageId /*id*/) override {
-    calls.push_back("recipients");
+    calls.emplace_back("recipients");
     return {};
   }
   Result<void> set_recipients(MessageId /*id*/, std::span<const RecipientRow> /*rows*/) override {
-    calls.push_back("set_recipients");
+    calls.emplace_back("set_recipients");
     return {};
   }
   Result<std::vector<MessageRow>> messages_by_rfc_id(std::string_view /*rfc_id*/) override {
-    calls.push_back("messages_by_rfc_id");
+    calls.emplace_back("messages_by_rfc_id");
     return {};
   }
   Result<ParticipantId> participant(std::string_view address,
                                     std::optional<std::string_view> name) override {
-    calls.push_back("participant");
+    calls.emplace_back("participant");
     seen.push_back(std::string(address) + "/" + std::string(name.value_or("-")));
     return ParticipantId(17);
   }
   Result<ParticipantId> sender_participant(std::string_view /*address*/,
                                            std::optional<std::string_view> /*name*/) override {
-    calls.push_back("sender_participant");
+    calls.emplace_back("sender_participant");
     return {};
   }
   Result<std::optional<std::string>> participant_value(ParticipantId /*id*/) override {
-    calls.push_back("participant_value");
+    calls.emplace_back("participant_value");
     return {};
   }
   Result<void> bump_sent_recipient(AccountId /*account*/, ParticipantId /*participant*/,
                                    Ts /*at*/) override {
-    calls.push_back("bump_sent_recipient");
+    calls.emplace_back("bump_sent_recipient");
     return {};
   }
   Result<std::optional<SentCount>> sent_recipient(AccountId /*account*/,
                                                   ParticipantId /*participant*/) override {
-    calls.push_back("sent_recipient");
+    calls.emplace_back("sent_recipient");
     return {};
   }
   Result<std::optional<Ts>> sent_archived_at(AccountId /*account*/,
                                              std::string_view /*remote_id*/) override {
-    calls.push_back("sent_archived_at");
+    calls.emplace_back("sent_archived_at");
     return {};
   }
   Result<std::optional<LogicalRow>> logical(std::int64_t /*id*/) override {
-    calls.push_back("logical");
+    calls.emplace_back("logical");
     return {};
   }
   Result<std::int64_t> put_logical(const LogicalRow& /*row*/) override {
-    calls.push_back("put_logical");
+    calls.emplace_back("put_logical");
     return {};
   }
   Result<void> put_body(MessageId /*id*/, const BodyRow& /*row*/) override {
-    calls.push_back("put_body");
+    calls.emplace_back("put_body");
     return {};
   }
   Result<std::optional<BodyRow>> body(MessageId /*id*/) override {
-    calls.push_back("body");
+    calls.emplace_back("body");
     return {};
   }
   Result<void> put_raw(MessageId id, ByteView bytes) override {
-    calls.push_back("put_raw");
+    calls.emplace_back("put_raw");
     seen.push_back(id.to_string() + "/" + std::string(bytes.begin(), bytes.end()));
     return {};
   }
   Result<std::optional<Bytes>> raw(MessageId /*id*/) override {
-    calls.push_back("raw");
+    calls.emplace_back("raw");
     return {};
   }
   Result<void> put_attachments(MessageId /*id*/, std::span<const AttachmentRow> /*rows*/) override {
-    calls.push_back("put_attachments");
+    calls.emplace_back("put_attachments");
     return {};
   }
   Result<std::vector<AttachmentRow>> attachments(MessageId /*id*/) override {
-    calls.push_back("attachments");
+    calls.emplace_back("attachments");
     return {};
   }
   Result<std::optional<std::pair<AttachmentRow, MessageId>>> attachment_by_id(
       AttachmentId /*id*/) override {
-    calls.push_back("attachment_by_id");
+    calls.emplace_back("attachment_by_id");
     return {};
   }
   Result<void> put_attachment_blob(MessageId /*id*/, std::string_view /*part_id*/,
                                    ByteView /*bytes*/) override {
-    calls.push_back("put_attachment_blob");
+    calls.emplace_back("put_attachment_blob");
     return {};
   }
   Result<std::optional<Bytes>> attachment_blob(MessageId /*id*/,
                                                std::string_view /*part_id*/) override {
-    calls.push_back("attachment_blob");
+    calls.emplace_back("attachment_blob");
     return {};
   }
   Result<void> put_inline_image(MessageId /*id*/, std::string_view /*token*/,
                                 std::string_view /*mime*/, ByteView /*bytes*/) override {
-    calls.push_back("put_inline_image");
+    calls.emplace_back("put_inline_image");
     return {};
   }
   Result<void> release_inline_images(MessageId /*id*/) override {
-    calls.push_back("release_inline_images");
+    calls.emplace_back("release_inline_images");
     return {};
   }
   Result<void> fts_put(MessageId /*id*/, const FtsRow& /*row*/) override {
-    calls.push_back("fts_put");
+    calls.emplace_back("fts_put");
     return {};
   }
   Result<void> fts_delete(MessageId /*id*/) override {
-    calls.push_back("fts_delete");
+    calls.emplace_back("fts_delete");
     return {};
   }
   Result<void> put_remote_contact(AccountId /*account*/, std::string_view /*remote_id*/,
                                   std::string_view /*source*/,
                                   std::string_view /*payload_json*/) override {
-    calls.push_back("put_remote_contact");
+    calls.emplace_back("put_remote_contact");
     return {};
   }
   Result<std::uint64_t> remote_contact_count(AccountId /*account*/) override {
-    calls.push_back("remote_contact_count");
+    calls.emplace_back("remote_contact_count");
     return {};
   }
   Result<void> delete_remote_contact(AccountId /*account*/,
                                      std::string_view /*remote_id*/) override {
-    calls.push_back("delete_remote_contact");
+    calls.emplace_back("delete_remote_contact");
     return {};
   }
   Result<std::uint64_t> retain_remote_contacts(AccountId /*account*/,
                                                const std::set<std::string>& keep) override {
-    calls.push_back("retain_remote_contacts");
+    calls.emplace_back("retain_remote_contacts");
     seen.insert(seen.end(), keep.begin(), keep.end());
     return keep.size();
   }
   Result<std::vector<CalendarRow>> calendars(std::optional<AccountId> /*account*/) override {
-    calls.push_back("calendars");
+    calls.emplace_back("calendars");
     return {};
   }
   Result<std::optional<CalendarRow>> calendar(CalendarId /*id*/) override {
-    calls.push_back("calendar");
+    calls.emplace_back("calendar");
     return {};
   }
   Result<CalendarId> put_calendar(const CalendarRow& /*row*/) override {
-    calls.push_back("put_calendar");
+    calls.emplace_back("put_calendar");
     return {};
   }
   Result<EventId> put_event(const EventRow& /*row*/) override {
-    calls.push_back("put_event");
+    calls.emplace_back("put_event");
     return {};
   }
   Result<std::optional<EventId>> put_event_if_changed(const EventRow& /*row*/) override {
-    calls.push_back("put_event_if_changed");
+    calls.emplace_back("put_event_if_changed");
     return {};
   }
   Result<std::optional<EventId>> delete_event(CalendarId /*calendar*/,
                                               std::string_view /*remote_id*/) override {
-    calls.push_back("delete_event");
+    calls.emplace_back("delete_event");
     return {};
   }
   Result<std::vector<EventSpan>> event_spans(CalendarId /*calendar*/) override {
-    calls.push_back("event_spans");
+    calls.emplace_back("event_spans");
     return {};
   }
   Result<std::vector<EventFingerprint>> event_fingerprints(CalendarId /*calendar*/) override {
-    calls.push_back("event_fingerprints");
+    calls.emplace_back("event_fingerprints");
     return {};
   }
   Result<std::vector<std::pair<std::string, PriorEvent>>> event_priors(
       CalendarId /*calendar*/, std::optional<std::vector<std::string>> /*remote_ids*/,
       Ts /*ending_after*/) override {
-    calls.push_back("event_priors");
+    calls.emplace_back("event_priors");
     return {};
   }
   Result<std::vector<EventId>> delete_calendar(CalendarId /*id*/) override {
-    calls.push_back("delete_calendar");
+    calls.emplace_back("delete_calendar");
     return {};
   }
   Result<std::vector<std::string>> series_missing(CalendarId /*calendar*/,
                                                   std::int64_t /*limit*/) override {
-    calls.push_back("series_missing");
+    calls.emplace_back("series_missing");
     return {};
   }
   Result<void> put_series(CalendarId /*calendar*/, std::string_view /*remote_id*/,
@@ -335,51 +335,51 @@ class RecordingTx final : public SyncTx {
                           std::optional<std::string_view> /*etag*/,
                           std::optional<std::string_view> /*master_json*/,
                           Ts /*fetched_at*/) override {
-    calls.push_back("put_series");
+    calls.emplace_back("put_series");
     return {};
   }
   Result<std::vector<EventId>> drop_series_masters(
       CalendarId /*calendar*/, std::span<const std::string> /*remote_ids*/) override {
-    calls.push_back("drop_series_masters");
+    calls.emplace_back("drop_series_masters");
     return {};
   }
   Result<void> retain_series(CalendarId /*calendar*/) override {
-    calls.push_back("retain_series");
+    calls.emplace_back("retain_series");
     return {};
   }
   Result<std::uint32_t> pending_intents(AccountId /*account*/) override {
-    calls.push_back("pending_intents");
+    calls.emplace_back("pending_intents");
     return {};
   }
   Result<bool> settings_patch(const kernel::Caller& /*caller*/,
                               const SettingsPatchInput& /*patch*/) override {
-    calls.push_back("settings_patch");
+    calls.emplace_back("settings_patch");
     return {};
   }
-  void touch_conversation(ThreadId /*id*/) override { calls.push_back("touch_conversation"); }
-  void touch_sender(ParticipantId /*id*/) override { calls.push_back("touch_sender"); }
-  void touch_account(AccountId /*id*/) override { calls.push_back("touch_account"); }
+  void touch_conversation(ThreadId /*id*/) override { calls.emplace_back("touch_conversation"); }
+  void touch_sender(ParticipantId /*id*/) override { calls.emplace_back("touch_sender"); }
+  void touch_account(AccountId /*id*/) override { calls.emplace_back("touch_account"); }
   Result<void> record_gate_since(AccountId /*account*/, Ts /*at*/) override {
-    calls.push_back("record_gate_since");
+    calls.emplace_back("record_gate_since");
     return {};
   }
   Result<std::optional<std::int64_t>> remembered_hue(std::string_view /*address*/) override {
-    calls.push_back("remembered_hue");
+    calls.emplace_back("remembered_hue");
     return {};
   }
   void enqueue_job(JobKind /*kind*/, std::string_view /*subject_key*/, std::uint8_t /*priority*/,
                    std::int64_t /*input_version*/) override {
-    calls.push_back("enqueue_job");
+    calls.emplace_back("enqueue_job");
   }
   void changed(Topic /*topic*/, std::optional<AccountId> /*account*/) override {
-    calls.push_back("changed");
+    calls.emplace_back("changed");
   }
   void emit(HookEvent event) override {
-    calls.push_back("emit");
+    calls.emplace_back("emit");
     events.push_back(std::move(event));
   }
   Result<Rev> rev() override {
-    calls.push_back("rev");
+    calls.emplace_back("rev");
     return {};
   }
 };
@@ -654,9 +654,9 @@ TEST(RemoteTx, ClosedExchangeAbortsCallsAndDropsFires) {
   requests->close();
   replies->close();
   RemoteTx tx(requests, replies);
-  EXPECT_THAT(tx.labels(AccountId(1)), ErrorIs(SyncStoreText("sync transaction aborted")));
+  EXPECT_THAT(tx.labels(AccountId(1)), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
   tx.touch_account(AccountId(1));  // returns normally
-  EXPECT_THAT(tx.rev(), ErrorIs(SyncStoreText("sync transaction aborted")));
+  EXPECT_THAT(tx.rev(), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
   EXPECT_TRUE(served.calls.empty());
 }
 
@@ -668,7 +668,7 @@ TEST(RemoteTx, ServingSideGoneBeforeTheReplyAborts) {
     replies->close();
   });
   RemoteTx tx(requests, replies);
-  EXPECT_THAT(tx.account(AccountId(1)), ErrorIs(SyncStoreText("sync transaction aborted")));
+  EXPECT_THAT(tx.account(AccountId(1)), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
   quits.join();
 }
 

@@ -37,6 +37,7 @@ TEST(RenderThread, ConcurrentCallersEachGetTheirOwnRender) {
   constexpr int kCallers = 6;
   std::vector<std::string> seen(kCallers);
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       seen[i] = renders.render(job_of("<p>message number " + std::to_string(i) + "</p>")).html;

@@ -17,17 +17,19 @@ class ErasedRowIds : public SyncStoreTest {
   void seed_mail(std::int64_t account, std::int64_t first_id) {
     auto a = std::to_string(account);
     for (std::int64_t id = first_id; id < first_id + 3; ++id) {
-      auto i = std::to_string(id);
-      exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (" + i + ", " + a + ", 't" +
-           i +
-           "');"
-           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
-           "internal_at, is_outgoing, body_state) VALUES (" +
-           i + ", " + a + ", " + i + ", 'm" + i +
-           "', 0, 0, 0, 'stub');"
-           "INSERT INTO attachment(id, message_id, part_id, filename_safe, is_inline, danger) "
-           "VALUES (" +
-           i + ", " + i + ", '1', 'a.pdf', 0, 'save_only')");
+      const auto i = std::to_string(id);
+      std::string sql = "INSERT INTO conversation(id, account_id, remote_id) VALUES (";
+      sql.append(i).append(", ").append(a).append(", 't").append(i).append("');");
+      sql.append(
+          "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, "
+          "internal_at, is_outgoing, body_state) VALUES (");
+      sql.append(i).append(", ").append(a).append(", ").append(i).append(", 'm").append(i);
+      sql.append("', 0, 0, 0, 'stub');");
+      sql.append(
+          "INSERT INTO attachment(id, message_id, part_id, filename_safe, is_inline, danger) "
+          "VALUES (");
+      sql.append(i).append(", ").append(i).append(", '1', 'a.pdf', 0, 'save_only')");
+      exec(sql);
     }
   }
 

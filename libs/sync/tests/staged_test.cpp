@@ -63,7 +63,7 @@ TEST_F(StagedBlobs, TheLimitItselfIsStoredInTheTransaction) {
 
 TEST_F(StagedBlobs, OneByteMoreMustBeStaged) {
   auto over = content(kStageThreshold + 1, 2);
-  EXPECT_THAT(store_in_write(over), ErrorIs(SyncStoreText("large blob was not staged")));
+  EXPECT_THAT(store_in_write(over), ErrorIs(SyncStoreTextIs("large blob was not staged")));
   EXPECT_EQ(blobs(), 0);
 
   ASSERT_THAT(store().stage_blob(over), IsOk());
@@ -153,8 +153,8 @@ TEST_F(StagedBlobs, ReadTransactionFindsTheStagingButRefusesTheClaim) {
     // The store's own registry, as a caller could pass it; the mode decides.
     SqlTx tx = SqlTx::reader(c);
     EXPECT_THAT(tx.store_blob("eml", small),
-                ErrorIs(SyncStoreText("write in a read-only sync transaction")));
-    EXPECT_THAT(tx.store_blob("eml", over), ErrorIs(SyncStoreText("large blob was not staged")));
+                ErrorIs(SyncStoreTextIs("write in a read-only sync transaction")));
+    EXPECT_THAT(tx.store_blob("eml", over), ErrorIs(SyncStoreTextIs("large blob was not staged")));
     return {};
   });
   EXPECT_TRUE(r.has_value());

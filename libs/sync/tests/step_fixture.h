@@ -89,6 +89,7 @@ class StepTxTest : public SyncRowsTest {
                          const std::string& thread = "thread") {
     const MessageId id = add_message(kAccount.value(), remote_id, thread, internal_at);
     std::vector<LabelId> local;
+    local.reserve(label_ids.size());
     for (const std::string& remote : label_ids) local.push_back(label(remote));
     EXPECT_THAT(write([&](SyncTx& tx) { return tx.set_message_labels(id, local); }), IsOk());
     change_message(remote_id, [&](MessageRow& row) { row.body_state = state; });

@@ -39,7 +39,8 @@ std::expected<void, ApiError> write_marker(store::WriteTx& tx, const std::string
 // Records every hook call as "<name>:<event>" and fails where told.
 class OrderHooks final : public kernel::IngestHooks {
  public:
-  OrderHooks(std::string name, std::vector<std::string>& calls) : name_(name), calls_(calls) {}
+  OrderHooks(std::string name, std::vector<std::string>& calls)
+      : name_(std::move(name)), calls_(calls) {}
   std::string fail_on;  // the event name that fails
   bool write_rows = false;
 
@@ -287,8 +288,8 @@ TEST_F(SyncStoreCommit, WriteThatCannotBeginAbortsItsCalls) {
     return {};
   });
   ASSERT_TRUE(other->exec("ROLLBACK").has_value());
-  EXPECT_THAT(*first_call, ErrorIs(SyncStoreText("sync transaction aborted")));
-  EXPECT_THAT(r, ErrorIs(SyncStoreText("store error")));
+  EXPECT_THAT(*first_call, ErrorIs(SyncStoreTextIs("sync transaction aborted")));
+  EXPECT_THAT(r, ErrorIs(SyncStoreTextIs("store error")));
   // A store that could not begin stays usable.
   EXPECT_THAT(store().write_dyn({},
                                 [](SyncTx& tx) -> Result<void> {
@@ -321,7 +322,7 @@ TEST_F(SyncStoreCommit, WriteFromTheWriterThreadIsRefusedAtOnce) {
                                 }),
               IsOk());
   ASSERT_TRUE(nested.has_value());
-  EXPECT_THAT(*nested, ErrorIs(SyncStoreText("re-entrant write")));
+  EXPECT_THAT(*nested, ErrorIs(SyncStoreTextIs("re-entrant write")));
 }
 
 // A job queue whose enqueue fails with the error given, or writes a row.
@@ -411,7 +412,7 @@ TEST_F(SyncStoreCommit, SettingsPatchGoesThroughTheActionsService) {
     return {};
   }),
               IsOk());
-  EXPECT_THAT(*in_read, ErrorIs(SyncStoreText("write in a read-only sync transaction")));
+  EXPECT_THAT(*in_read, ErrorIs(SyncStoreTextIs("write in a read-only sync transaction")));
 
   ASSERT_THAT(wired.write_dyn({},
                               [&](SyncTx& tx) -> Result<void> {

@@ -211,7 +211,8 @@ TEST_F(StepWorkSelection, IdentitiesAreDueAfterSixHours) {
 
 // ---- attachments ahead of time ---------------------------------------------------------
 
-AttachmentRow part(std::string id, std::optional<std::int64_t> size, bool is_inline = false) {
+AttachmentRow part(const std::string& id, std::optional<std::int64_t> size,
+                   bool is_inline = false) {
   AttachmentRow row;
   row.part_id = id;
   row.filename_safe = id + ".pdf";
@@ -223,7 +224,7 @@ AttachmentRow part(std::string id, std::optional<std::int64_t> size, bool is_inl
 
 class StepAttachmentSelection : public StepWorkSelection {
  protected:
-  MessageId raw_with_parts(const std::string& id, std::vector<std::string> labels, Ts at,
+  MessageId raw_with_parts(const std::string& id, const std::vector<std::string>& labels, Ts at,
                            const std::vector<AttachmentRow>& parts) {
     const MessageId message = seed_message(id, BodyState::kRaw, labels, at, "t-" + id);
     EXPECT_THAT(write([&](SyncTx& tx) { return tx.put_attachments(message, parts); }), IsOk());
