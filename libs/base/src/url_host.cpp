@@ -71,10 +71,7 @@ bool forbidden_domain_byte(unsigned char c) {
 
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string lower = ascii_lower(domain);
-  const bool needs_idna =
-      std::any_of(domain.begin(), domain.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-      lower.find("xn--") != std::string::npos;
+  const bool needs_idna = !is_ascii(domain) || lower.find("xn--") != std::string::npos;
   if (!needs_idna) return lower;
   // The UTS 46 mapper is immutable once opened and safe to share between threads.
   static UErrorCode open_status = U_ZERO_ERROR;

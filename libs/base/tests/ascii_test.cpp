@@ -68,6 +68,13 @@ TEST(AsciiTest, ComparesAndSearchesIgnoringAsciiCase) {
   EXPECT_EQ(ascii_ifind("ab", "b", 5), kNone);
 }
 
+TEST(AsciiTest, IsAsciiOnlyBelow0x80) {
+  EXPECT_TRUE(is_ascii(""));
+  EXPECT_TRUE(is_ascii(std::string_view("a\0~\x7F", 4)));
+  EXPECT_FALSE(is_ascii("caf\xC3\xA9"));
+  EXPECT_FALSE(is_ascii("\x80"));
+}
+
 // Only the five ASCII blanks split: vertical tab, NBSP and ideographic space are text.
 TEST(AsciiTest, SplitsAtAsciiWhiteSpaceOnly) {
   using Words = std::vector<std::string_view>;

@@ -2,7 +2,6 @@
 
 #include <unicode/ucasemap.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -12,9 +11,7 @@ namespace orvel::contract::text {
 
 std::string lower(std::string_view text) {
   // Most texts are ASCII, where only A-Z map: no need to open a case map for them.
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return base::ascii_lower(text);
-  }
+  if (base::is_ascii(text)) return base::ascii_lower(text);
   // The root locale gives the full, language-neutral mappings (final sigma included).
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(

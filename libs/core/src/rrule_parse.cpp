@@ -18,11 +18,6 @@ bool is_rdate_line(std::string_view line) {
   return base::ascii_istarts_with(line, "RDATE:") || base::ascii_istarts_with(line, "RDATE;");
 }
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // One BYDAY item ("MO", "2TH", "-1FR"); none when it does not read.
 std::optional<RecurrenceDay> day_item(std::string_view item) {
   const std::string upper = base::ascii_upper(item);
@@ -42,7 +37,7 @@ std::optional<RecurrenceDay> day_item(std::string_view item) {
 
 void read_by_day(std::string_view value, Recurrence& out) {
   for (std::string_view item : text::split_items(value, ',')) {
-    const auto day = is_ascii(item) ? day_item(item) : std::nullopt;
+    const auto day = base::is_ascii(item) ? day_item(item) : std::nullopt;
     if (day) {
       out.by_day.push_back(*day);
     } else {

@@ -14,10 +14,7 @@ bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f
 
 bool valid_descriptor(std::string_view d) {
   if (d.empty()) return true;
-  if (std::any_of(d.begin(), d.end(),
-                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    return false;
-  }
+  if (!base::is_ascii(d)) return false;
   const std::string_view number = d.substr(0, d.size() - 1);
   if (d.back() == 'w') {
     return d.size() >= 2 && d.size() <= 7 &&

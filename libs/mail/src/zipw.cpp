@@ -2,9 +2,10 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <set>
 #include <string_view>
+
+#include "orvel/base/ascii.h"
 
 namespace orvel::mail::zipw {
 namespace {
@@ -99,9 +100,7 @@ std::optional<std::vector<std::uint8_t>> write_zip(const std::vector<ZipFile>& f
     }
     Entry e;
     e.name = file.name;
-    const bool utf8 = std::any_of(file.name.begin(), file.name.end(),
-                                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    e.flags = utf8 ? kUtf8Flag : 0;
+    e.flags = base::is_ascii(file.name) ? 0 : kUtf8Flag;
     e.crc = static_cast<std::uint32_t>(
         crc32_z(0, file.content.data(), static_cast<z_size_t>(file.content.size())));
     e.compressed = static_cast<std::uint32_t>(data->size());

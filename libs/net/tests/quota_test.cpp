@@ -35,31 +35,22 @@ class QuotaTest : public ::testing::Test {
         QuotaScheduler::spawn(io_.get_executor(), settings, [this] { return now_; }));
     settle();
   }
-  Waiter& acquire(Priority priority, std::vector<std::uint32_t> costs) {
+  // With `sleep_first`, the caller sleeps before asking and asks anyway when that sleep is
+  // cancelled: its cancellation came before the wait began.
+  Waiter& acquire(Priority priority, std::vector<std::uint32_t> costs, bool sleep_first = false) {
     auto& waiter = waiters_.emplace_back();
     asio::co_spawn(
         io_,
-        [](QuotaScheduler quota, Priority p, std::vector<std::uint32_t> c,
-           Waiter* w) -> asio::awaitable<void> {
+        [](QuotaScheduler quota, Priority p, std::vector<std::uint32_t> c, Waiter* w,
+           bool sleep) -> asio::awaitable<void> {
+          if (sleep) {
+            co_await asio::this_coro::throw_if_cancelled(false);
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            asio::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+          }
           w->result.emplace(co_await quota.acquire(p, std::move(c)));
-        }(*scheduler_, priority, std::move(costs), &waiter),
-        asio::bind_cancellation_slot(waiter.cancel.slot(), asio::detached));
-    settle();
-    return waiter;
-  }
-  // A caller that is cancelled while it sleeps before asking, and asks anyway.
-  Waiter& acquire_after_cancelled_sleep(Priority priority, std::vector<std::uint32_t> costs) {
-    auto& waiter = waiters_.emplace_back();
-    asio::co_spawn(
-        io_,
-        [](QuotaScheduler quota, Priority p, std::vector<std::uint32_t> c,
-           Waiter* w) -> asio::awaitable<void> {
-          co_await asio::this_coro::throw_if_cancelled(false);
-          asio::steady_timer sleep(co_await asio::this_coro::executor, std::chrono::hours(1));
-          asio::error_code ignored;
-          co_await sleep.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-          w->result.emplace(co_await quota.acquire(p, std::move(c)));
-        }(*scheduler_, priority, std::move(costs), &waiter),
+        }(*scheduler_, priority, std::move(costs), &waiter, sleep_first),
         asio::bind_cancellation_slot(waiter.cancel.slot(), asio::detached));
     settle();
     return waiter;
@@ -218,7 +209,7 @@ TEST_F(QuotaTest, CancelledWaitEndsAtOnceAndKeepsNoUnits) {
 // the head would block everyone behind it.
 TEST_F(QuotaTest, CallerCancelledBeforeAskingIsNeverQueued) {
   start({.unit_interval = 1ms, .max_in_flight = 8, .burst = 10, .background_percent = 70});
-  auto& late = acquire_after_cancelled_sleep(Priority::kInteractive, {10});
+  auto& late = acquire(Priority::kInteractive, {10}, /*sleep_first=*/true);
   late.cancel.emit(asio::cancellation_type::terminal);
   settle();
   ASSERT_TRUE(late.result.has_value());

@@ -56,16 +56,9 @@ std::string drop_placeholders(std::string_view text) {
   return out;
 }
 
-bool all_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 std::string drop_invisible(std::string_view text) {
   // Every invisible character lies beyond ASCII.
-  if (all_ascii(text)) return std::string(text);
+  if (base::is_ascii(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -116,7 +109,7 @@ bool starts_with_candidate(std::string_view text, std::string_view candidate) {
   const std::string_view head = text.substr(0, candidate.size());
   if (base::ascii_iequals(head, candidate)) return true;
   // Unicode lower-casing changes no ASCII text beyond what ASCII lower-casing does.
-  if (all_ascii(head) && all_ascii(candidate)) return false;
+  if (base::is_ascii(head) && base::is_ascii(candidate)) return false;
   return contract::text::lower(head) == contract::text::lower(candidate);
 }
 

@@ -192,34 +192,37 @@ StoreResult<std::int64_t> labelled_messages(const store::Connection& conn, std::
   return row ? st.column_int64(0) : 0;
 }
 
-// The condition narrowed to the conversations of the label's messages, gathered first (a
-// superset: the exact test still decides).
-CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
-  CompiledSql out{
-      "(ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
-      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
-      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
-      "li.desired = 1) AND " +
-          condition.sql + ")",
-      {db::Param(label), db::Param(label)}};
+// The condition behind a test of the label (`test`, binding the label twice) that lets
+// through a superset of what the condition takes: the exact test still decides.
+CompiledSql behind_label_test(std::string_view test, const CompiledSql& condition,
+                              std::int64_t label) {
+  CompiledSql out{"(" + std::string(test) + " AND " + condition.sql + ")",
+                  {db::Param(label), db::Param(label)}};
   out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
   return out;
 }
 
+// The condition narrowed to the conversations of the label's messages, gathered first.
+CompiledSql narrowed(const CompiledSql& condition, std::int64_t label) {
+  return behind_label_test(
+      "ci.conversation_id IN (SELECT m.conversation_id FROM message_label ml JOIN message m ON "
+      "m.id = ml.message_id WHERE ml.label_id = ? UNION SELECT m.conversation_id FROM "
+      "label_intent li JOIN message m ON m.id = li.message_id WHERE li.label_id = ? AND "
+      "li.desired = 1)",
+      condition, label);
+}
+
 // The condition behind a cheap first test of each thread it passes: does any message of the
-// conversation carry the label from the provider or by an adding intent, deleted or not (a
-// superset: the exact test still decides). Read from the conversation's message keys alone,
-// it spares most threads the exact test, which reads every message row.
+// conversation carry the label from the provider or by an adding intent, deleted or not.
+// Read from the conversation's message keys alone, it spares most threads the exact test,
+// which reads every message row.
 CompiledSql prefiltered(const CompiledSql& condition, std::int64_t label) {
-  CompiledSql out{
-      "((EXISTS (SELECT 1 FROM message pm CROSS JOIN message_label pl WHERE pm.conversation_id "
+  return behind_label_test(
+      "(EXISTS (SELECT 1 FROM message pm CROSS JOIN message_label pl WHERE pm.conversation_id "
       "= ci.conversation_id AND pl.message_id = pm.id AND pl.label_id = ?) OR "
       "ci.conversation_id IN (SELECT m.conversation_id FROM label_intent li JOIN message m ON "
-      "m.id = li.message_id WHERE li.label_id = ? AND li.desired = 1)) AND " +
-          condition.sql + ")",
-      {db::Param(label), db::Param(label)}};
-  out.params.insert(out.params.end(), condition.params.begin(), condition.params.end());
-  return out;
+      "m.id = li.message_id WHERE li.label_id = ? AND li.desired = 1))",
+      condition, label);
 }
 
 // The position of the `n`th thread after `after` that the filter lets through; none when
@@ -302,11 +305,12 @@ ApiResult<CompiledSql> scope_condition(const ThreadListScope& scope,
                                        const std::vector<std::string>& languages,
                                        std::string_view alias) {
   auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
-  const std::optional<core::view::Pred>* found = pred ? &*pred : nullptr;
-  if (found != nullptr && found->has_value()) {
-    // Search words find their stemmed forms in a list as they do in search itself.
-    return core::view::compile(search::expand_fts(**found, languages), alias,
-                               core::view::LabelReads::kPerMessage);
+  if (pred) {
+    if (const std::optional<core::view::Pred>& found = *pred) {
+      // Search words find their stemmed forms in a list as they do in search itself.
+      return core::view::compile(search::expand_fts(*found, languages), alias,
+                                 core::view::LabelReads::kPerMessage);
+    }
   }
   if (auto section = section_condition(scope, alias)) return std::move(*section);
   return std::unexpected(ApiError(ErrorCode::kNotFound, "view not found"));

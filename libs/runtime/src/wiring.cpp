@@ -28,7 +28,7 @@ struct InputKey {
 
 // Owner, scope and kind are the catalogue's.
 struct Pending {
-  kernel::catalogue::OwnRow text;
+  kernel::catalogue::OwnRow row;
   std::array<InputKey, 3> keys;  // unused slots have an empty name
 };
 
@@ -113,8 +113,8 @@ void register_all(kernel::Registry& registry) {
 
 void register_pending(kernel::Registry& registry) {
   for (const auto& pending : kPending) {
-    if (registry.contains(pending.text.name)) continue;
-    auto spec = kernel::catalogue::owned_spec(pending.text);
+    if (registry.contains(pending.row.name)) continue;
+    auto spec = kernel::catalogue::owned_spec(pending.row);
     const auto keys = pending.keys;
     kernel::OpHandler handler;
     if (spec.kind == OpKind::kStream) {

@@ -38,6 +38,14 @@ namespace orvel::base {
   return ascii_lower(c) - 'a' + 10;
 }
 
+// Whether every byte is ASCII (below 0x80): no UTF-8 sequence, nothing to decode.
+[[nodiscard]] constexpr bool is_ascii(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 [[nodiscard]] std::string ascii_upper(std::string_view text);
 
