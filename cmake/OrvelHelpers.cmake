@@ -9,6 +9,14 @@ add_library(orvel_build_flags INTERFACE)
 # macros for all targets, which the shared precompiled headers need.
 target_compile_options(orvel_build_flags INTERFACE
   -pthread $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wpedantic>)
+# g++ before 14 warns about every member left out of a designated initializer, even one with
+# a default member initializer; leaving defaulted members out is how records are built here.
+target_compile_options(orvel_build_flags INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,14>>:-Wno-missing-field-initializers>)
+# CI builds with warnings as errors so that a new warning cannot go unseen.
+if(ORVEL_WERROR)
+  target_compile_options(orvel_build_flags INTERFACE -Werror)
+endif()
 target_link_options(orvel_build_flags INTERFACE -pthread)
 # GMime's pkg-config flags define _LARGEFILE64_SOURCE; defining it everywhere keeps the
 # targets that use GMime on the shared precompiled headers (glibc only declares more).
@@ -32,6 +40,12 @@ function(orvel_library area)
   target_link_libraries(orvel_${area} PUBLIC ${ARG_DEPS} PRIVATE orvel_build_flags ${ARG_PRIVATE_DEPS})
   _orvel_unity_choice(unity library ${area} ${ARG_UNITY} ${ARG_NO_UNITY})
   orvel_speed_register(orvel_${area} library ${unity})
+  # Public headers stay light: only the JSON forward declarations, never the full header,
+  # which would be parsed again by every source that includes the library.
+  add_test(NAME ${area}.light_headers
+    COMMAND sh -c "! grep -rnE '^#include +[<\"]nlohmann/json.hpp' include"
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${area}.light_headers PROPERTIES LABELS ${area})
 endfunction()
 
 # orvel_test(<area> SRCS ... [DEPS ...] [UNITY | NO_UNITY])

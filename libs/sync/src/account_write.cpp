@@ -144,7 +144,7 @@ Result<AccountRow> write_connect(SyncTx& tx, const Grant& grant, std::string_vie
 }
 
 Result<AccountRow> write_reconnect(SyncTx& tx, AccountId account, std::string_view address,
-                                   const Grant& grant, std::string_view scopes) {
+                                   const Grant& /*grant*/, std::string_view scopes) {
   ORVEL_TRY(auto row, tx.account(account));
   if (!row) return std::unexpected(SyncError::not_found());
   if (normalize_address(row->address) != address) {

@@ -102,7 +102,9 @@ TEST_F(ReconcileTest, NotFoundDeletesOnlyWhenTheSecondLookAgrees) {
     EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/i2"), asked + 2);
     EXPECT_EQ(message("i2")->deleted_at.has_value(), c.deleted);
     EXPECT_FALSE(message("i2")->labels_stale);
-    if (!c.deleted) EXPECT_EQ(local_mailbox(), server_mailbox());
+    if (!c.deleted) {
+      EXPECT_EQ(local_mailbox(), server_mailbox());
+    }
   }
 }
 

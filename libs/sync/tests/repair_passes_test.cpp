@@ -164,7 +164,9 @@ TEST_F(MessageRepairs, PreviewsComeFromTheStoredBodyOrTheUnescapedSnippet) {
     const MessageId id = add(c.stored);
     ASSERT_THAT(repair::repair_previews(store()), IsOk());
     EXPECT_EQ(row(id).snippet, c.snippet);
-    if (*c.indexed) EXPECT_EQ(matches(c.indexed), 1);
+    if (*c.indexed) {
+      EXPECT_EQ(matches(c.indexed), 1);
+    }
   }
 }
 
