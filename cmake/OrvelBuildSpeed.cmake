@@ -20,12 +20,15 @@ option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
 option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
 # Every batch compiles (and in a library optimises) the inline code of the headers it
 # uses again: batches of 32 instead of 16 cost a clean build about a tenth less (the
-# libraries a fifth); the largest batch of 32 (sync tests) peaks near 2.6 GB.
-set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch")
-# Build folders configured with the earlier default move to the new one, so that every
+# libraries a fifth); the largest batch of 32 (sync tests) peaks near 2.6 GB. A target's
+# sources are spread evenly over as few batches as this size allows, so that no small
+# last batch pays for parsing the common headers once more (37 sources: one batch, not
+# 32 + 5).
+set(ORVEL_UNITY_BATCH_SIZE 40 CACHE STRING "Most sources in one unity batch")
+# Build folders configured with an earlier default move to the new one, so that every
 # build groups the sources as a clean clone does (and finds the same name clashes).
-if(ORVEL_UNITY_BATCH_SIZE EQUAL 16)
-  set(ORVEL_UNITY_BATCH_SIZE 32 CACHE STRING "Sources per unity batch" FORCE)
+if(ORVEL_UNITY_BATCH_SIZE EQUAL 16 OR ORVEL_UNITY_BATCH_SIZE EQUAL 32)
+  set(ORVEL_UNITY_BATCH_SIZE 40 CACHE STRING "Most sources in one unity batch" FORCE)
 endif()
 # A batch can take a few GB to compile: on a machine with many cores and little memory,
 # as many such compiles as cores could exhaust it. Ninja runs at most one compile per
@@ -108,9 +111,17 @@ function(orvel_speed_register target kind unity)
   if(NOT unity)
     return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH sources count)
+  set(size ${ORVEL_UNITY_BATCH_SIZE})
+  if(count GREATER 0)
+    math(EXPR batches "(${count} + ${ORVEL_UNITY_BATCH_SIZE} - 1) / ${ORVEL_UNITY_BATCH_SIZE}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  endif()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH_SIZE})
+    UNITY_BUILD_BATCH_SIZE ${size})
   # In a batch every source is an included file, so g++ takes the file-local types of the
   # sources (coroutine frames, lambdas) for types of a header and warns on each use.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
