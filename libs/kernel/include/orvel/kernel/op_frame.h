@@ -35,7 +35,6 @@
 #pragma once
 
 #include <concepts>
-#include <cstdlib>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -87,7 +86,7 @@ struct Call : CallBase {
   std::shared_ptr<S> service;  // null for NoService
 };
 
-// The caller's clock reading and account filter (steps 4).
+// Step 4: the clock, read once, and the caller's account filter.
 [[nodiscard]] CallBase open_call(Ctx ctx, Caller caller);
 
 // NOT_FOUND "account not found": the input names an account the caller may not touch.
