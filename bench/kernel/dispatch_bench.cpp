@@ -8,6 +8,7 @@
 #include "orvel/contract/wire.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/op_frame.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ void BM_NoOpDispatch(benchmark::State& state) {
   }
   asio::io_context io;
   Registry registry;
-  registry.unary<Empty, Empty>(
-      *spec, [](Ctx, Caller, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
-        co_return in;
-      });
+  frame::add(registry, *spec,
+             [](frame::Call<>, Empty in) -> asio::awaitable<std::expected<Empty, ApiError>> {
+               co_return in;
+             });
   Dispatcher dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   const auto caller = Caller::ui("main");
   const nlohmann::json input = nlohmann::json::object();

@@ -10,7 +10,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
-#include "orvel/kernel/registry.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/store/write_tx.h"
 #include "refusal.h"
 
@@ -74,21 +74,23 @@ std::expected<ApprovalInfo, ApiError> decide_body(ApprovalHost& host, store::Wri
   return approval::info(row);
 }
 
-asio::awaitable<std::expected<ApprovalListOutput, ApiError>> approval_list(
-    Ctx ctx, Caller caller, ApprovalListInput input) {
-  ORVEL_CO_TRY(auto host, ctx.service<ApprovalHost>());
+asio::awaitable<ApiResult<ApprovalListOutput>> approval_list(frame::Call<ApprovalHost> call,
+                                                             ApprovalListInput input) {
+  auto host = std::move(call.service);
   const TimeMs now = host->clock().now();
   auto listing = kstore::write<std::vector<ApprovalInfo>>(
-      *host->db(), [host, input = std::move(input), accounts = caller.accounts, now](
-                       store::WriteTx& tx) { return list_body(*host, tx, input, accounts, now); });
+      *host->db(),
+      [host, input = std::move(input), accounts = std::move(call.caller.accounts),
+       now](store::WriteTx& tx) { return list_body(*host, tx, input, accounts, now); });
   auto items = co_await std::move(listing);
   ORVEL_CO_TRY_VOID(items);
   co_return ApprovalListOutput{std::move(*items)};
 }
 
-asio::awaitable<std::expected<ApprovalInfo, ApiError>> approval_decide(Ctx ctx, Caller caller,
-                                                                       ApprovalDecideInput input) {
-  ORVEL_CO_TRY(auto host, ctx.service<ApprovalHost>());
+asio::awaitable<ApiResult<ApprovalInfo>> approval_decide(frame::Call<ApprovalHost> call,
+                                                         ApprovalDecideInput input) {
+  auto host = std::move(call.service);
+  const Caller& caller = call.caller;
   // A second check beside the operation's spec: only the user decides, from the main window.
   if (caller.kind != CallerKind::kUi || caller.window != "main") {
     co_return std::unexpected(detail::refusal(
@@ -107,10 +109,8 @@ asio::awaitable<std::expected<ApprovalInfo, ApiError>> approval_decide(Ctx ctx, 
 }  // namespace
 
 void register_approval_ops(Registry& registry) {
-  registry.unary<ApprovalListInput, ApprovalListOutput>(catalogue::catalogued_spec("approval.list"),
-                                                        approval_list);
-  registry.unary<ApprovalDecideInput, ApprovalInfo>(catalogue::catalogued_spec("approval.decide"),
-                                                    approval_decide);
+  frame::add(registry, catalogue::catalogued_spec("approval.list"), &approval_list);
+  frame::add(registry, catalogue::catalogued_spec("approval.decide"), &approval_decide);
 }
 
 }  // namespace orvel::kernel

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvel/base/expected.h"
+#include "orvel/kernel/op_frame.h"
 #include "refusal.h"
 #include "text_rules.h"
 
@@ -86,7 +87,7 @@ std::expected<ApprovalId, ApiError> ApprovalHost::request(store::WriteTx& tx,
     return std::unexpected(invalid("approval expiry must be in the future"));
   ORVEL_TRY_VOID(check_summary(ask));
   if (ask.account_id && !names_allowed_account(ask.caller, ask.account_id))
-    return std::unexpected(detail::refusal(ErrorCode::kNotFound, "account not found"));
+    return std::unexpected(frame::account_not_found());
   ApprovalRow row{.id = ApprovalId::generate(),
                   .kind = ask.kind,
                   .caller = ask.caller.encode(),

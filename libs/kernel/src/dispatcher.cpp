@@ -9,6 +9,7 @@
 #include "idempotency.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/op_frame.h"
 #include "refusal.h"
 
 namespace orvel::kernel {
@@ -81,7 +82,7 @@ std::expected<const OpEntry*, ApiError> Dispatcher::entry(std::string_view op, c
   ORVEL_TRY_VOID(caller.authorize(found->spec));
   if (!nesting_within(input, kInputNesting)) return std::unexpected(contract::input_mismatch());
   if (found->spec.account_check && caller.accounts && !accounts_allowed(input, *caller.accounts)) {
-    return std::unexpected(detail::refusal(ErrorCode::kNotFound, "account not found"));
+    return std::unexpected(frame::account_not_found());
   }
   return found;
 }

@@ -4,53 +4,19 @@
 
 #include <utility>
 
+#include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/sql_store.h"
-#include "orvel/store/api_error.h"
 #include "orvel/store/db.h"
 
 namespace orvel::kernel {
 
 namespace {
 
-// Runs the closure as one write job and hands the result to the awaiting task's executor.
-// The closure's own error travels beside the store's, so it reaches the caller unchanged
-// while the store still rolls the transaction back.
-struct WriteJob {
-  std::shared_ptr<const store::Db> db;
-
-  template <class Handler>
-  void operator()(Handler handler, KernelTxFn fn) const {
-    auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
-    auto own_error = std::make_shared<std::optional<ApiError>>();
-    db->write_async(
-        [fn = std::move(fn),
-         own_error](store::WriteTx& tx) mutable -> std::expected<TxValue, store::StoreError> {
-          // The closure is gone before the answer is: what it captured (store handles among
-          // them) must not be dropped on this thread after the caller has finished.
-          auto result = std::exchange(fn, nullptr)(tx);
-          if (result) return std::move(*result);
-          *own_error = std::move(result.error());
-          return std::unexpected(store::StoreError::invalid("kernel transaction failed"));
-        },
-        [handler = std::move(handler), work = std::move(executor),
-         own_error](std::expected<TxValue, store::StoreError> result) mutable {
-          TxResult out = result ? TxResult(std::move(*result))
-                         : *own_error
-                             ? TxResult(std::unexpect, std::move(**own_error))
-                             : TxResult(std::unexpect, store::to_api_error(result.error()));
-          // The work count is given back on the awaiting side: once the reply is posted
-          // the caller may finish and destroy its io_context, so this thread must not
-          // touch a counted executor any more.
-          auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-          asio::post(target, [handler = std::move(handler), work = std::move(work),
-                              out = std::move(out)]() mutable {
-            auto keep_until_done = std::move(work);
-            handler(std::move(out));
-          });
-        });
-  }
-};
+// The job keeps its own handle on the store until the job has answered.
+asio::awaitable<TxResult> write_on(std::shared_ptr<const store::Db> db, KernelTxFn fn) {
+  auto writing = frame::write<TxValue>(*db, std::move(fn));
+  co_return co_await std::move(writing);
+}
 
 asio::awaitable<void> cancel_streams_at_shutdown(std::shared_ptr<StreamJobs> streams,
                                                  CancelToken shutdown) {
@@ -61,8 +27,7 @@ asio::awaitable<void> cancel_streams_at_shutdown(std::shared_ptr<StreamJobs> str
 }  // namespace
 
 asio::awaitable<TxResult> SqlKernelDb::write_dyn(KernelTxFn fn) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(TxResult)>(
-      WriteJob{db_}, asio::use_awaitable, std::move(fn));
+  return write_on(db_, std::move(fn));
 }
 
 std::expected<void, ApiError> KernelErase::erase_account(store::WriteTx& tx, AccountId account) {

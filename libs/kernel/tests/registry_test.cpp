@@ -1,7 +1,9 @@
-// The registry: exact names, one registration per name, and the typed adapters' edges.
+// The registry: exact names, one registration per name, and the edges of the frame's typed
+// bodies.
 #include "test_support.h"
 
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/testing/expected.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@ using testing_support::run;
 
 // A typed operation over a small contract record: it echoes its input, fails on request,
 // and can be made to answer with text that JSON cannot carry.
-asio::awaitable<std::expected<FieldError, ApiError>> echo(Ctx, Caller, FieldError in) {
+asio::awaitable<std::expected<FieldError, ApiError>> echo(frame::Call<>, FieldError in) {
   if (in.reason == "fail")
     co_return std::unexpected(ApiError(ErrorCode::kConflict, "handler says no"));
   if (in.reason == "bad-utf8") in.reason = "\xC3\x28";
@@ -32,14 +34,13 @@ struct AdapterFixture : ::testing::Test {
 
   Dispatcher make() {
     Registry registry;
-    registry.unary<FieldError, FieldError>(*catalogue::spec("draft.update"), echo);
-    registry.stream<FieldError, FieldError>(
-        *catalogue::spec("proof.run"),
-        [this](Ctx, Caller, FieldError in, FrameSender,
-               CancelToken) -> asio::awaitable<std::expected<FieldError, ApiError>> {
-          ++stream_runs;
-          co_return in;
-        });
+    frame::add(registry, *catalogue::spec("draft.update"), &echo);
+    frame::add(registry, *catalogue::spec("proof.run"),
+               [this](frame::Call<>, FieldError in, FrameSender,
+                      CancelToken) -> asio::awaitable<std::expected<FieldError, ApiError>> {
+                 ++stream_runs;
+                 co_return in;
+               });
     return Dispatcher(std::move(registry), Ctx::builder().build(), io.get_executor());
   }
 };
@@ -96,7 +97,7 @@ TEST_F(AdapterFixture, StreamInputOfTheWrongShapeNeverReachesTheHandler) {
 
 TEST_F(AdapterFixture, TypedInProcessCallsReportEncodingAndDecodingFailures) {
   Registry registry;
-  registry.unary<FieldError, FieldError>(*catalogue::spec("draft.update"), echo);
+  frame::add(registry, *catalogue::spec("draft.update"), &echo);
   registry.insert(*catalogue::spec("thread.get"),
                   testing_support::unary([](Ctx, Caller, json) -> asio::awaitable<OpResult> {
                     co_return json("not a record");

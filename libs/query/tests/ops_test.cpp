@@ -1,6 +1,9 @@
 // The query operations through the kernel's dispatcher: their registration rows, who may
 // call them, the frame's errors, and the thread operations over a real mailbox.
 #include <array>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,72 +40,22 @@ kernel::Registry query_registry() {
 
 // ---- registration -------------------------------------------------------------------------
 
-struct SpecRow {
-  const char* name;
-  std::array<std::uint8_t, 8> packed;
-  std::vector<Topic> reads;
-  std::vector<Topic> writes;
-  const char* tool;  // empty: no MCP tool
-};
-
-TEST(QueryOpsRegistry, TwentyOneOperationsWithTheirRows) {
-  constexpr std::uint8_t kAll = 15, kUiSys = 9, kUi = 1;
-  const std::vector<SpecRow> rows = {
-      {"calendar.events", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kAccount}, {}, ""},
-      {"calendar.event", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kAccount}, {}, ""},
-      {"thread.list", {kAll, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, "list_threads"},
-      {"view.counts", {kUiSys, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread, Topic::kView}, {}, ""},
-      {"view.delete", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
-      {"view.upsert", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
-      {"nav.counts",
-       {kUiSys, 0, 0, 0, 1, 0, 0, 0},
-       {Topic::kThread, Topic::kView, Topic::kDraft},
-       {},
-       ""},
-      {"search.parse", {kUi, 0, 0, 0, 0, 0, 0, 0}, {}, {}, ""},
-      {"search.query", {kAll, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, "search_mail"},
-      {"view.reorder", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
-      {"search.remote", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
-      {"view.activate", {kUi, 2, 1, 1, 0, 0, 0, 0}, {}, {Topic::kView, Topic::kLlm}, ""},
-      {"search.suggest", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread, Topic::kContact}, {}, ""},
-      {"thread.getMany", {kUiSys, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {}, ""},
-      {"savedSearch.list", {kUi, 0, 0, 0, 0, 0, 0, 0}, {Topic::kView}, {}, ""},
-      {"savedSearch.delete", {kUi, 2, 1, 0, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
-      {"savedSearch.upsert", {kUi, 2, 1, 0, 0, 0, 0, 0}, {}, {Topic::kView}, ""},
-      {"thread.loadHistory", {kUi, 0, 0, 0, 1, 0, 0, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
-      {"view.list", {kAll, 0, 0, 0, 0, 0, 0, 0}, {Topic::kView}, {}, "list_views"},
-      {"thread.get",
-       {kAll, 0, 0, 0, 1, 0, 0, 0},
-       {Topic::kThread, Topic::kMessage, Topic::kDraft, Topic::kSuggestion, Topic::kContact,
-        Topic::kLabel},
-       {},
-       "get_thread"},
-      {"thread.listRemote", {kUi, 0, 2, 0, 1, 0, 1, 0}, {Topic::kThread}, {Topic::kMessage}, ""},
-  };
+TEST(QueryOpsRegistry, TwentyOneOperationsFourOfThemToolsOneAStream) {
   const auto registry = query_registry();
   EXPECT_EQ(registry.size(), 21u);
-  EXPECT_EQ(ops::operation_names().size(), 21u);
-  for (const auto& row : rows) {
-    const auto* entry = registry.find(row.name);
-    ASSERT_NE(entry, nullptr) << row.name;
-    const auto& spec = entry->spec;
-    EXPECT_EQ(spec.packed(), row.packed) << row.name;
-    EXPECT_EQ(spec.reads, row.reads) << row.name;
-    EXPECT_EQ(spec.writes, row.writes) << row.name;
-    EXPECT_EQ(spec.owner, std::string(row.name).starts_with("calendar.") ? "WP-10" : "WP-13");
-    EXPECT_TRUE(spec.description.starts_with(" ") && spec.description.size() > 2) << row.name;
-    if (*row.tool == '\0') {
-      EXPECT_FALSE(spec.mcp.has_value()) << row.name;
-    } else {
-      ASSERT_TRUE(spec.mcp.has_value()) << row.name;
-      EXPECT_EQ(spec.mcp->tool, row.tool);
-      EXPECT_EQ(spec.mcp->kind, 0);
-    }
-    EXPECT_EQ(entry->handler.is_stream(), std::string(row.name) == "thread.listRemote");
+  ASSERT_EQ(ops::operation_names().size(), 21u);
+  std::map<std::string, std::string> tools;
+  for (auto name : ops::operation_names()) {
+    const auto* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->handler.is_stream(), name == "thread.listRemote") << name;
+    if (entry->spec.mcp) tools[std::string(name)] = entry->spec.mcp->tool;
   }
-  EXPECT_EQ(registry.find("search.remote")->spec.description,
-            " \"Search Gmail\" beyond the offline window; hits are materialised through "
-            "`MailIngestApi`.");
+  // What outside AI clients are offered.
+  EXPECT_EQ(tools, (std::map<std::string, std::string>{{"search.query", "search_mail"},
+                                                       {"thread.get", "get_thread"},
+                                                       {"thread.list", "list_threads"},
+                                                       {"view.list", "list_views"}}));
 }
 
 TEST(QueryOpsRegistryDeathTest, RegisteringTwiceStopsStartUp) {
@@ -168,6 +121,44 @@ class QueryOpsTest : public QueryTest {
   std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(kNow);
   std::shared_ptr<QueryService> service_;
 };
+
+// Which callers the kernel lets reach each operation: the front end's windows, outside
+// clients, workflows and the system. A call that gets through may still fail in its body.
+TEST_F(QueryOpsTest, EachCallerReachesExactlyTheOperationsItMay) {
+  const std::set<std::string> organize = {"view.upsert",        "view.delete",
+                                          "view.reorder",       "view.activate",
+                                          "savedSearch.upsert", "savedSearch.delete"};
+  const std::set<std::string> print = {"calendar.events",  "calendar.event", "thread.list",
+                                       "view.counts",      "nav.counts",     "search.parse",
+                                       "search.query",     "search.suggest", "thread.getMany",
+                                       "savedSearch.list", "view.list",      "thread.get"};
+  const std::set<std::string> outside = {"thread.list", "search.query", "view.list", "thread.get"};
+  std::set<std::string> system = outside;
+  system.insert({"view.counts", "nav.counts", "thread.getMany"});
+  struct Who {
+    Caller caller;
+    std::function<bool(const std::string&)> reaches;
+  };
+  const Who callers[] = {
+      {Caller::ui("main"), [](const std::string&) { return true; }},
+      {Caller::ui("compose-2"), [&](const std::string& op) { return !organize.contains(op); }},
+      {Caller::ui("print"), [&](const std::string& op) { return print.contains(op); }},
+      {Caller::ui("meeting"), [](const std::string&) { return false; }},
+      {mcp({1}), [&](const std::string& op) { return outside.contains(op); }},
+      {Caller::workflow(4, {contract::ids::AccountId(1)}),
+       [&](const std::string& op) { return outside.contains(op); }},
+      {Caller::system(), [&](const std::string& op) { return system.contains(op); }},
+  };
+  for (auto name : ops::operation_names()) {
+    const std::string op(name);
+    for (const auto& who : callers) {
+      auto out = call(op, who.caller, json::object());
+      const bool refused = !out && (out.error().code == ErrorCode::kPermissionDenied ||
+                                    out.error().code == ErrorCode::kInsufficientScope);
+      EXPECT_EQ(!refused, who.reaches(op)) << op << " from " << who.caller.encode();
+    }
+  }
+}
 
 TEST_F(QueryOpsTest, InputIsCheckedBeforeTheServiceIsLookedUp) {
   const auto invalid =

@@ -9,6 +9,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/declare.h"
+#include "orvel/kernel/op_frame.h"
 
 namespace orvel::runtime {
 
@@ -235,32 +236,36 @@ std::expected<Outcome, ApiError> delete_client(RuntimeAuthHost& host,
 }
 
 void register_ops(kernel::Registry& registry) {
-  using Result = asio::awaitable<std::expected<GoogleClientStatus, ApiError>>;
-  registry.unary<GoogleSetClientInput, GoogleClientStatus>(
+  using Status = std::expected<GoogleClientStatus, ApiError>;
+  using kernel::frame::Call;
+  kernel::frame::add(
+      registry,
       op_spec("google.setClient", kernel::Scope::kAdmin, true,
               " 0.7.7: store the user's own Google Cloud OAuth client (`google-client:byo`; the "
               "secret is never returned)."),
-      [](kernel::Ctx ctx, kernel::Caller, GoogleSetClientInput input) -> Result {
-        ORVEL_CO_TRY(auto w, wired(ctx));
-        ORVEL_CO_TRY(auto done, set_client(*w.host, w.accounts, input));
-        co_return done.status;
+      [](const Call<>& call, const GoogleSetClientInput& input) -> Status {
+        ORVEL_TRY(auto w, wired(call.ctx));
+        ORVEL_TRY(auto done, set_client(*w.host, w.accounts, input));
+        return done.status;
       });
-  registry.unary<contract::wire::Empty, GoogleClientStatus>(
+  kernel::frame::add(
+      registry,
       op_spec("google.deleteClient", kernel::Scope::kAdmin, true,
               " 0.7.7: forget the user's own Google client; the mailboxes it issued go into "
               "reauth."),
-      [](kernel::Ctx ctx, kernel::Caller, contract::wire::Empty) -> Result {
-        ORVEL_CO_TRY(auto w, wired(ctx));
-        ORVEL_CO_TRY(auto done, delete_client(*w.host, w.accounts));
-        co_return done.status;
+      [](const Call<>& call, contract::wire::Empty) -> Status {
+        ORVEL_TRY(auto w, wired(call.ctx));
+        ORVEL_TRY(auto done, delete_client(*w.host, w.accounts));
+        return done.status;
       });
-  registry.unary<contract::wire::Empty, GoogleClientStatus>(
+  kernel::frame::add(
+      registry,
       op_spec("google.clientStatus", kernel::Scope::kRead, false,
               " 0.7.7: the Google OAuth clients this Mac can use (built-in, own, orvel) and how "
               "many mailboxes each issued."),
-      [](kernel::Ctx ctx, kernel::Caller, contract::wire::Empty) -> Result {
-        ORVEL_CO_TRY(auto w, wired(ctx));
-        co_return status(*w.host, w.accounts);
+      [](const Call<>& call, contract::wire::Empty) -> Status {
+        ORVEL_TRY(auto w, wired(call.ctx));
+        return status(*w.host, w.accounts);
       });
 }
 

@@ -1,11 +1,17 @@
 #include "orvel/runtime/wiring.h"
 
 #include <array>
-#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/codec.h"
+#include "orvel/contract/declare.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/sync/ops.h"
@@ -13,26 +19,41 @@
 namespace orvel::runtime::wiring {
 namespace {
 
-using kernel::ApiError;
-using kernel::ErrorCode;
-using kernel::OpKind;
-using kernel::Scope;
 using kernel::Topic;
 
-enum class KeyType : std::uint8_t { kString, kBoolean };
-
-struct InputKey {
-  std::string_view name;
-  KeyType type;
+// The inputs of the hosted-service operations, as their owner reads them.
+struct OrvelStatusInput {
+  std::optional<bool> refresh;
 };
+ORVEL_CONTRACT_TYPE(OrvelStatusInput) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<OrvelStatusInput>("OrvelStatusInput", contract::Strictness::kStrict)
+          .field("refresh", &OrvelStatusInput::refresh, contract::Presence::kOptional)
+          .build();
+  return info;
+}
+
+struct OrvelSignInInput {
+  std::optional<std::string> login_hint;
+};
+ORVEL_CONTRACT_TYPE(OrvelSignInInput) {
+  static const contract::TypeInfo info =
+      contract::RecordBuilder<OrvelSignInInput>("OrvelSignInInput", contract::Strictness::kStrict)
+          .field("loginHint", &OrvelSignInInput::login_hint, contract::Presence::kOptional)
+          .build();
+  return info;
+}
 
 // Owner, scope and kind are the catalogue's.
 struct Pending {
   kernel::catalogue::OwnRow row;
-  std::array<InputKey, 3> keys;  // unused slots have an empty name
+  void (*add)(kernel::Registry&, kernel::OpSpec);
 };
 
-constexpr InputKey kNone{"", KeyType::kString};
+template <class In>
+void placeholder(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::placeholder<In>(registry, std::move(spec));
+}
 
 // In lookup order; the specs are the owning subsystems' own.
 constexpr std::array<Pending, 6> kPending = {{
@@ -42,61 +63,38 @@ constexpr std::array<Pending, 6> kPending = {{
       {},
       0,
       "The hosted-service account of this computer: key presence, balance, broker availability."},
-     {{{"refresh", KeyType::kBoolean}, kNone, kNone}}},
+     &placeholder<OrvelStatusInput>},
     {{"llm.orvelSignIn",
       {},
       0,
       {Topic::kLlm},
       1,
       "Signs in to the hosted service through a loopback desktop link and stores its key."},
-     {{{"loginHint", KeyType::kString}, kNone, kNone}}},
+     &placeholder<OrvelSignInInput>},
     {{"llm.orvelSignOut",
       {},
       0,
       {Topic::kLlm},
       1,
       "Revokes this computer's hosted-service key and deletes it."},
-     {{kNone, kNone, kNone}}},
+     &placeholder<contract::wire::Empty>},
     {{"google.clientStatus",
       {Topic::kAccount},
       1,
       {},
       0,
       "The Google OAuth clients this computer can use and how many mailboxes each issued."},
-     {{kNone, kNone, kNone}}},
+     &placeholder<contract::wire::Empty>},
     {{"google.setClient",
       {},
       0,
       {Topic::kAccount},
       1,
       "Stores the user's own Google Cloud OAuth client; the secret is never returned."},
-     {{{"json", KeyType::kString},
-       {"clientId", KeyType::kString},
-       {"clientSecret", KeyType::kString}}}},
+     &placeholder<GoogleSetClientInput>},
     {{"google.deleteClient", {}, 0, {Topic::kAccount}, 1, "Forgets the user's own Google client."},
-     {{kNone, kNone, kNone}}},
+     &placeholder<contract::wire::Empty>},
 }};
-
-// The input must be an object whose keys are the operation's own, each of its type or null.
-bool input_matches(const nlohmann::json& input, const std::array<InputKey, 3>& keys) {
-  if (!input.is_object()) return false;
-  for (const auto& [name, value] : input.items()) {
-    const auto* key = std::find_if(keys.begin(), keys.end(), [&](const InputKey& k) {
-      return !k.name.empty() && k.name == name;
-    });
-    if (key == keys.end()) return false;
-    if (value.is_null()) continue;
-    if (key->type == KeyType::kString ? !value.is_string() : !value.is_boolean()) return false;
-  }
-  return true;
-}
-
-ApiError fallback_answer(const nlohmann::json& input, const std::array<InputKey, 3>& keys) {
-  if (!input_matches(input, keys)) {
-    return ApiError(ErrorCode::kValidationFailed, "input does not match the operation schema");
-  }
-  return ApiError(ErrorCode::kUnsupported, "not available in this build yet");
-}
 
 }  // namespace
 
@@ -114,23 +112,7 @@ void register_all(kernel::Registry& registry) {
 void register_pending(kernel::Registry& registry) {
   for (const auto& pending : kPending) {
     if (registry.contains(pending.row.name)) continue;
-    auto spec = kernel::catalogue::owned_spec(pending.row);
-    const auto keys = pending.keys;
-    kernel::OpHandler handler;
-    if (spec.kind == OpKind::kStream) {
-      handler.fn = std::make_shared<const kernel::StreamFn>(
-          [keys](kernel::Ctx, kernel::Caller, nlohmann::json input, kernel::FrameSender,
-                 kernel::CancelToken) -> asio::awaitable<kernel::OpResult> {
-            co_return std::unexpected(fallback_answer(input, keys));
-          });
-    } else {
-      handler.fn = std::make_shared<const kernel::UnaryFn>(
-          [keys](kernel::Ctx, kernel::Caller,
-                 nlohmann::json input) -> asio::awaitable<kernel::OpResult> {
-            co_return std::unexpected(fallback_answer(input, keys));
-          });
-    }
-    registry.insert(std::move(spec), std::move(handler));
+    pending.add(registry, kernel::catalogue::owned_spec(pending.row));
   }
 }
 

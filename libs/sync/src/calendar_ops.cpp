@@ -49,22 +49,19 @@ namespace {
 using contract::Presence;
 using contract::RecordBuilder;
 using contract::Strictness;
-using kernel::Caller;
-using kernel::Ctx;
 
 // A refresh answers when the reads it asked for finished, or after this long.
 constexpr std::chrono::seconds kRefreshWait{30};
 
 OpOutcome<calendar_poll::CalendarPoller*> polls_of(engine::SyncEngine& engine) {
   auto* polls = dynamic_cast<calendar_poll::CalendarPoller*>(engine.calendar_polls().get());
-  if (!polls) return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
+  if (!polls) return std::unexpected(kernel::Ctx::not_wired());
   return polls;
 }
 
-OpOutcome<CalendarList> list_body(const Ctx& ctx, const Caller& caller, OptionalAccountInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  const auto visible = engine::caller_filter(caller);
+OpOutcome<CalendarList> list_body(const Call& call, OptionalAccountInput in) {
+  const auto& engine = call.service;
+  const auto visible = engine::caller_filter(call.caller);
   CalendarList out;
   ORVEL_TRY(out.calendars, mapped(engine->access().read([&](SyncTx& tx) {
               return calendar::calendar_list(tx, in.account_id, visible);
@@ -75,34 +72,31 @@ OpOutcome<CalendarList> list_body(const Ctx& ctx, const Caller& caller, Optional
   return out;
 }
 
-OpOutcome<calendar::CalendarInfo> update_body(const Ctx& ctx, const Caller& caller,
-                                              CalendarUpdateInput in) {
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  const auto visible = engine::caller_filter(caller);
+OpOutcome<calendar::CalendarInfo> update_body(const Call& call, CalendarUpdateInput in) {
+  const auto& engine = call.service;
+  const auto visible = engine::caller_filter(call.caller);
   const calendar::SelectionPatch patch{in.calendar_id, in.selected_home, in.selected_availability};
   return mapped(engine->calendar_update(patch, visible));
 }
 
-OpOutcome<CalendarRefreshed> refresh_body(const Ctx& ctx, const Caller& caller,
-                                          OptionalAccountInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<CalendarRefreshed> refresh_body(const Call& call, OptionalAccountInput in) {
+  const auto& engine = call.service;
   ORVEL_TRY(auto* polls, polls_of(*engine));
   std::vector<AccountId> accounts;
   if (in.account_id) {
     accounts.push_back(*in.account_id);
   } else {
-    ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+    ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
     for (const auto& row : rows) accounts.push_back(row.id);
   }
   const auto tally = calendar_poll::refresh(*engine, *polls, accounts, kRefreshWait);
   return CalendarRefreshed{tally.refreshed, tally.failed};
 }
 
-OpOutcome<Empty> set_shown_body(const Ctx& ctx, const Caller& caller, CalendarShownInput in) {
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<Empty> set_shown_body(const Call& call, CalendarShownInput in) {
+  const auto& engine = call.service;
   ORVEL_TRY(auto* polls, polls_of(*engine));
-  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
   std::vector<AccountId> accounts;
   accounts.reserve(rows.size());
   for (const auto& row : rows) accounts.push_back(row.id);
@@ -149,10 +143,11 @@ ORVEL_CONTRACT_TYPE(CalendarShownInput) {
 }
 
 void register_calendar_operations(kernel::Registry& registry) {
-  add_unary<OptionalAccountInput, CalendarList, &list_body>(registry, "calendar.list");
-  add_unary<CalendarUpdateInput, calendar::CalendarInfo, &update_body>(registry, "calendar.update");
-  add_unary<OptionalAccountInput, CalendarRefreshed, &refresh_body>(registry, "calendar.refresh");
-  add_unary<CalendarShownInput, Empty, &set_shown_body>(registry, "calendar.setShown");
+  using kernel::frame::add;
+  add(registry, spec_of("calendar.list"), &list_body, &OptionalAccountInput::account_id);
+  add(registry, spec_of("calendar.update"), &update_body);
+  add(registry, spec_of("calendar.refresh"), &refresh_body, &OptionalAccountInput::account_id);
+  add(registry, spec_of("calendar.setShown"), &set_shown_body);
 }
 
 }  // namespace orvel::sync::ops

@@ -2,7 +2,6 @@
 // call's context and the sign-in progress frames.
 #include "orvel/sync/ops.h"
 
-#include <algorithm>
 #include <array>
 #include <string>
 
@@ -124,12 +123,6 @@ constexpr std::array kOpTexts = std::to_array<OpText>({
     {"label.list", {kL}, 1, {}, 0, " Provider labels of an account (or all)."},
 });
 
-bool allowed(const kernel::Caller& caller, AccountId account) {
-  if (!caller.accounts) return true;
-  return std::find(caller.accounts->begin(), caller.accounts->end(), account) !=
-         caller.accounts->end();
-}
-
 }  // namespace
 
 void register_operations(kernel::Registry& registry) {
@@ -142,23 +135,6 @@ void register_operations(kernel::Registry& registry) {
 
 kernel::OpSpec spec_of(std::string_view name) {
   return kernel::catalogue::owned_spec(kOpTexts, name);
-}
-
-OpOutcome<std::shared_ptr<engine::SyncEngine>> engine_of(const kernel::Ctx& ctx) {
-  return ctx.service<engine::SyncEngine>();
-}
-
-ApiError account_not_found() { return ApiError(ErrorCode::kNotFound, "account not found"); }
-
-OpOutcome<void> check_account(const kernel::Caller& caller, AccountId account) {
-  if (!allowed(caller, account)) return std::unexpected(account_not_found());
-  return {};
-}
-
-OpOutcome<void> check_account(const kernel::Caller& caller,
-                              const std::optional<AccountId>& account) {
-  if (!account) return {};
-  return check_account(caller, *account);
 }
 
 // ---- sign-in progress ------------------------------------------------------------------

@@ -20,16 +20,14 @@ namespace orvel::sync::ops {
 namespace {
 
 using kernel::Caller;
-using kernel::Ctx;
 
 constexpr std::string_view kAccountOpsTarget = "orvel_sync::ops";
 // Stored send-as identities older than this are asked for again.
 constexpr Ts kIdentitiesStaleMs = 21'600'000;
 
-OpOutcome<AccountList> list_body(const Ctx& ctx, const Caller& caller, Empty) {
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
-  const auto host = ctx.get<kernel::AuthHost>();
+OpOutcome<AccountList> list_body(const Call& call, Empty) {
+  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*call.service, call.caller)));
+  const auto host = call.ctx.get<kernel::AuthHost>();
   AccountList out;
   for (const AccountRow& row : rows) {
     Account dto = accounts::to_dto(row);
@@ -58,9 +56,9 @@ engine::AccountSettingsPatch settings_of(const AccountUpdateInput& in,
   return patch;
 }
 
-OpOutcome<Account> update_body(const Ctx& ctx, const Caller& caller, const AccountUpdateInput& in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<Account> update_body(const Call& call, const AccountUpdateInput& in) {
+  const auto& engine = call.service;
+  const Caller& caller = call.caller;
   std::optional<std::int64_t> hue;
   if (in.color.is_set()) {
     ORVEL_TRY(hue, accounts::color_hue(in.color.value));
@@ -101,10 +99,8 @@ asio::awaitable<std::optional<std::vector<IdentityRow>>> refresh_identities(
   co_return std::move(*written);
 }
 
-asio::awaitable<OpOutcome<IdentityList>> identities_body(Ctx ctx, Caller caller,
-                                                         AccountIdInput in) {
-  ORVEL_CO_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
+asio::awaitable<OpOutcome<IdentityList>> identities_body(Call call, AccountIdInput in) {
+  const auto engine = std::move(call.service);
   const AccountId account = in.account_id;
   ORVEL_CO_TRY_MAP(auto cursor,
                    engine->access().read([&](SyncTx& tx) { return tx.cursor(account); }),
@@ -132,11 +128,11 @@ void start_syncing(engine::SyncEngine& engine, FrameProgress& progress, AccountI
   progress.done(account);
 }
 
-asio::awaitable<OpOutcome<AccountConnection>> connect_body(Ctx ctx, Caller, AccountConnectInput in,
+asio::awaitable<OpOutcome<AccountConnection>> connect_body(Call call, AccountConnectInput in,
                                                            kernel::FrameSender frames,
                                                            kernel::CancelToken cancel) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
-  ORVEL_CO_TRY(auto host, ctx.service<kernel::AuthHost>());
+  const auto engine = std::move(call.service);
+  ORVEL_CO_TRY(auto host, call.ctx.service<kernel::AuthHost>());
   auto progress = std::make_shared<FrameProgress>(std::move(frames));
   auto signing = host->connect_with(in.oauth_client, in.profile == ScopeProfile::kReadonly,
                                     in.login_hint, std::move(cancel), progress);
@@ -154,13 +150,12 @@ asio::awaitable<OpOutcome<AccountConnection>> connect_body(Ctx ctx, Caller, Acco
   co_return AccountConnection{accounts::to_dto(row), reconnected};
 }
 
-asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Ctx ctx, Caller caller,
-                                                             AccountReconnectInput in,
+asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Call call, AccountReconnectInput in,
                                                              kernel::FrameSender frames,
                                                              kernel::CancelToken cancel) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
   auto progress = std::make_shared<FrameProgress>(std::move(frames));
-  auto signing = account_reconnect(ctx, caller, in, std::move(cancel), progress);
+  auto signing = account_reconnect(std::move(call.ctx), std::move(call.caller), in,
+                                   std::move(cancel), progress);
   auto row = co_await std::move(signing);
   if (!row) {
     progress->failed(row.error());
@@ -174,13 +169,12 @@ asio::awaitable<OpOutcome<AccountConnection>> reconnect_body(Ctx ctx, Caller cal
 }  // namespace
 
 void register_account_operations(kernel::Registry& registry) {
-  add_unary<Empty, AccountList, &list_body>(registry, "account.list");
-  registry.stream<AccountConnectInput, AccountConnection>(spec_of("account.connect"),
-                                                          &connect_body);
-  registry.stream<AccountReconnectInput, AccountConnection>(spec_of("account.reconnect"),
-                                                            &reconnect_body);
-  add_unary<AccountUpdateInput, Account, &update_body>(registry, "account.update");
-  registry.unary<AccountIdInput, IdentityList>(spec_of("account.identities"), &identities_body);
+  using kernel::frame::add;
+  add(registry, spec_of("account.list"), &list_body);
+  add(registry, spec_of("account.connect"), &connect_body);
+  add(registry, spec_of("account.reconnect"), &reconnect_body);
+  add(registry, spec_of("account.update"), &update_body, &AccountUpdateInput::account_id);
+  add(registry, spec_of("account.identities"), &identities_body, &AccountIdInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

@@ -97,8 +97,6 @@ std::string replaced_utf8(std::string_view bytes) {
   return out;
 }
 
-ApiError content_not_wired() { return ApiError(ErrorCode::kInternal, "service not wired"); }
-
 ApiError raw_unreachable() {
   return ApiError(ErrorCode::kOffline, "raw message not cached and provider unreachable", true);
 }
@@ -124,9 +122,9 @@ void rerender_later(const asio::any_io_executor& executor,
   });
 }
 
-asio::awaitable<ContentJson> message_body_body(kernel::Ctx ctx, kernel::Caller caller,
-                                               MessageIdInput in) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
+asio::awaitable<ContentJson> message_body_body(Call call, MessageIdInput in) {
+  const auto engine = std::move(call.service);
+  const kernel::Caller& caller = call.caller;
   auto answer = co_await lazy::message_body(*engine, in.message_id, caller.accounts, false);
   if (!answer) co_return std::unexpected(api_error_of(answer.error()));
   if (answer->stale) {
@@ -134,7 +132,7 @@ asio::awaitable<ContentJson> message_body_body(kernel::Ctx ctx, kernel::Caller c
   }
   if (!answer->view.unavailable) {
     // Without an image host the view keeps what it came with; the body is still served.
-    if (auto host = ctx.get<kernel::ImageHost>()) {
+    if (auto host = call.ctx.get<kernel::ImageHost>()) {
       answer->view.images_allowed =
           co_await host->remote_allowed(window_label(caller), in.message_id);
     }
@@ -142,23 +140,22 @@ asio::awaitable<ContentJson> message_body_body(kernel::Ctx ctx, kernel::Caller c
   co_return view_json(answer->view);
 }
 
-asio::awaitable<ContentJson> load_images_body(kernel::Ctx ctx, kernel::Caller caller,
-                                              MessageIdInput in) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
+asio::awaitable<ContentJson> load_images_body(Call call, MessageIdInput in) {
+  const auto engine = std::move(call.service);
+  const kernel::Caller& caller = call.caller;
   // Rendered again now when outdated, so nothing is left to do in the background.
   auto answer = co_await lazy::message_body(*engine, in.message_id, caller.accounts, true);
   if (!answer) co_return std::unexpected(api_error_of(answer.error()));
-  auto host = ctx.get<kernel::ImageHost>();
-  if (!host) co_return std::unexpected(content_not_wired());
+  auto host = call.ctx.get<kernel::ImageHost>();
+  if (!host) co_return std::unexpected(kernel::Ctx::not_wired());
   host->grant_once(window_label(caller), in.message_id);
   answer->view.images_allowed = true;
   co_return view_json(answer->view);
 }
 
-asio::awaitable<OpOutcome<MessageRawOutput>> raw_body(kernel::Ctx ctx, kernel::Caller caller,
-                                                      MessageIdInput in) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
-  ORVEL_CO_TRY(auto row, mapped(engine->message_checked(in.message_id, caller.accounts)));
+asio::awaitable<OpOutcome<MessageRawOutput>> raw_body(Call call, MessageIdInput in) {
+  const auto engine = std::move(call.service);
+  ORVEL_CO_TRY(auto row, mapped(engine->message_checked(in.message_id, call.caller.accounts)));
   auto cached = co_await lazy::ensure_raw(*engine, row);
   if (!cached) co_return std::unexpected(api_error_of(cached.error()));
   if (!*cached) co_return std::unexpected(raw_unreachable());
@@ -169,27 +166,13 @@ asio::awaitable<OpOutcome<MessageRawOutput>> raw_body(kernel::Ctx ctx, kernel::C
                        std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
 }
 
-asio::awaitable<OpOutcome<Empty>> prefetch_body(kernel::Ctx ctx, kernel::Caller caller,
-                                                PrefetchBodiesInput in) {
-  ORVEL_CO_TRY(auto engine, engine_of(ctx));
+asio::awaitable<OpOutcome<Empty>> prefetch_body(Call call, PrefetchBodiesInput in) {
+  const auto engine = std::move(call.service);
   auto start = lazy::prefetch_start(engine, co_await asio::this_coro::executor);
-  engine->prefetch_reader_bodies(window_label(caller), std::span<const MessageId>(in.message_ids),
-                                 caller.accounts, start);
+  engine->prefetch_reader_bodies(window_label(call.caller),
+                                 std::span<const MessageId>(in.message_ids), call.caller.accounts,
+                                 start);
   co_return Empty{};
-}
-
-// Registers a body whose answer is the reader's view, written by the view's own writer.
-template <asio::awaitable<ContentJson> (*Body)(kernel::Ctx, kernel::Caller, MessageIdInput)>
-void add_view(kernel::Registry& registry, std::string_view name) {
-  registry.insert(spec_of(name), kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(
-                                     [](kernel::Ctx ctx, kernel::Caller caller,
-                                        nlohmann::json input) -> asio::awaitable<kernel::OpResult> {
-                                       auto decoded = contract::decode_input<MessageIdInput>(input);
-                                       if (!decoded)
-                                         co_return std::unexpected(std::move(decoded).error());
-                                       co_return co_await Body(std::move(ctx), std::move(caller),
-                                                               *decoded);
-                                     })});
 }
 
 }  // namespace
@@ -207,10 +190,12 @@ std::string window_label(const kernel::Caller& caller) {
 }
 
 void register_content_operations(kernel::Registry& registry) {
-  add_view<&message_body_body>(registry, "message.body");
-  registry.unary<PrefetchBodiesInput, Empty>(spec_of("message.prefetchBodies"), &prefetch_body);
-  add_view<&load_images_body>(registry, "message.loadImages");
-  registry.unary<MessageIdInput, MessageRawOutput>(spec_of("message.raw"), &raw_body);
+  using kernel::frame::add;
+  // The two views answer the JSON the view's own writer made.
+  add(registry, spec_of("message.body"), &message_body_body);
+  add(registry, spec_of("message.prefetchBodies"), &prefetch_body);
+  add(registry, spec_of("message.loadImages"), &load_images_body);
+  add(registry, spec_of("message.raw"), &raw_body);
 }
 
 }  // namespace orvel::sync::ops

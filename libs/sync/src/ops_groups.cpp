@@ -14,34 +14,27 @@
 namespace orvel::sync::ops {
 namespace {
 
-using kernel::Caller;
-using kernel::Ctx;
-
-OpOutcome<ContextGroupList> group_list_body(const Ctx& ctx, const Caller& caller, Empty) {
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  const auto visible = engine::caller_filter(caller);
+OpOutcome<ContextGroupList> group_list_body(const Call& call, Empty) {
+  const auto& engine = call.service;
+  const auto visible = engine::caller_filter(call.caller);
   ORVEL_TRY(
       auto groups,
       mapped(engine->access().read([&](SyncTx& tx) { return engine::list_groups(tx, visible); })));
   return ContextGroupList{std::move(groups)};
 }
 
-OpOutcome<ContextGroupInfo> group_upsert_body(const Ctx& ctx, const Caller& caller,
-                                              ContextGroupUpsertInput in) {
-  const auto visible = engine::caller_filter(caller);
+OpOutcome<ContextGroupInfo> group_upsert_body(const Call& call, ContextGroupUpsertInput in) {
+  const auto visible = engine::caller_filter(call.caller);
   if (std::any_of(in.account_ids.begin(), in.account_ids.end(),
                   [&](AccountId id) { return !visible(id); })) {
     return std::unexpected(ApiError(ErrorCode::kValidationFailed, "unknown account"));
   }
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  return mapped(engine::context_group_upsert_scoped(*engine, in, visible));
+  return mapped(engine::context_group_upsert_scoped(*call.service, in, visible));
 }
 
-OpOutcome<LabelList> label_list_body(const Ctx& ctx, const Caller& caller,
-                                     OptionalAccountInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+OpOutcome<LabelList> label_list_body(const Call& call, OptionalAccountInput in) {
+  const auto& engine = call.service;
+  ORVEL_TRY(auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
   LabelList out;
   for (const AccountRow& row : rows) {
     if (in.account_id && row.id != *in.account_id) continue;
@@ -56,10 +49,10 @@ OpOutcome<LabelList> label_list_body(const Ctx& ctx, const Caller& caller,
 }  // namespace
 
 void register_group_operations(kernel::Registry& registry) {
-  add_unary<Empty, ContextGroupList, &group_list_body>(registry, "contextGroup.list");
-  add_unary<ContextGroupUpsertInput, ContextGroupInfo, &group_upsert_body>(registry,
-                                                                           "contextGroup.upsert");
-  add_unary<OptionalAccountInput, LabelList, &label_list_body>(registry, "label.list");
+  using kernel::frame::add;
+  add(registry, spec_of("contextGroup.list"), &group_list_body);
+  add(registry, spec_of("contextGroup.upsert"), &group_upsert_body);
+  add(registry, spec_of("label.list"), &label_list_body, &OptionalAccountInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

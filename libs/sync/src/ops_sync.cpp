@@ -20,13 +20,10 @@
 namespace orvel::sync::ops {
 namespace {
 
-using kernel::Caller;
-using kernel::Ctx;
-
-OpOutcome<SyncStatus> status_body(const Ctx& ctx, const Caller& caller, Empty) {
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<SyncStatus> status_body(const Call& call, Empty) {
+  const auto& engine = call.service;
   const bool online = engine->online();
-  const auto visible = engine::caller_filter(caller);
+  const auto visible = engine::caller_filter(call.caller);
   // Rows and revision from one snapshot, so the revision matches what is shown.
   ORVEL_TRY(auto rows, mapped(engine->access().read(
                            [&](SyncTx& tx) { return phases::status_snapshot(tx, visible); })));
@@ -38,17 +35,14 @@ OpOutcome<SyncStatus> status_body(const Ctx& ctx, const Caller& caller, Empty) {
   return status;
 }
 
-OpOutcome<Empty> set_paused_body(const Ctx& ctx, const Caller& caller, SetPausedInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  ORVEL_TRY_VOID(
-      mapped(engine::set_paused(*engine, in.account_id, in.paused, engine::caller_filter(caller))));
+OpOutcome<Empty> set_paused_body(const Call& call, SetPausedInput in) {
+  ORVEL_TRY_VOID(mapped(engine::set_paused(*call.service, in.account_id, in.paused,
+                                           engine::caller_filter(call.caller))));
   return Empty{};
 }
 
-OpOutcome<Empty> scan_older_sent_body(const Ctx& ctx, const Caller& caller, AccountIdInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<Empty> scan_older_sent_body(const Call& call, AccountIdInput in) {
+  const auto& engine = call.service;
   ORVEL_TRY(const auto row,
             mapped(engine->access().read([&](SyncTx& tx) { return tx.account(in.account_id); })));
   if (!row) return std::unexpected(api_error_of(SyncError::not_found()));
@@ -56,16 +50,14 @@ OpOutcome<Empty> scan_older_sent_body(const Ctx& ctx, const Caller& caller, Acco
   return Empty{};
 }
 
-OpOutcome<Empty> set_activity_stopped_body(const Ctx& ctx, const Caller& caller,
-                                           SetActivityStoppedInput in) {
-  // The kind is refused before anything else, the account check included.
+OpOutcome<Empty> set_activity_stopped_body(const Call& call, SetActivityStoppedInput in) {
+  // The kind is refused before the body's other checks, the account check included.
   if (in.kind != engine::ActivityKind::kSentScan) {
     return std::unexpected(
         ApiError(ErrorCode::kValidationFailed, "only the Sent scan can be stopped"));
   }
-  ORVEL_TRY(auto engine, engine_of(ctx));
-  ORVEL_TRY_VOID(mapped(engine->set_activity_stopped(in.account_id, in.kind, in.stopped,
-                                                     engine::caller_filter(caller))));
+  ORVEL_TRY_VOID(mapped(call.service->set_activity_stopped(in.account_id, in.kind, in.stopped,
+                                                           engine::caller_filter(call.caller))));
   return Empty{};
 }
 
@@ -74,15 +66,14 @@ void wake(engine::SyncEngine& engine, AccountId account) {
   engine.supervisor().nudge(account);
 }
 
-OpOutcome<Empty> nudge_body(const Ctx& ctx, const Caller& caller, OptionalAccountInput in) {
-  ORVEL_TRY_VOID(check_account(caller, in.account_id));
-  ORVEL_TRY(auto engine, engine_of(ctx));
+OpOutcome<Empty> nudge_body(const Call& call, OptionalAccountInput in) {
+  const auto& engine = call.service;
   // A given id is not looked up: waking an account that has no loop does nothing.
   if (in.account_id) {
     wake(*engine, *in.account_id);
     return Empty{};
   }
-  ORVEL_TRY(const auto rows, mapped(accounts::visible_accounts(*engine, caller)));
+  ORVEL_TRY(const auto rows, mapped(accounts::visible_accounts(*engine, call.caller)));
   for (const AccountRow& row : rows) wake(*engine, row.id);
   return Empty{};
 }
@@ -90,12 +81,12 @@ OpOutcome<Empty> nudge_body(const Ctx& ctx, const Caller& caller, OptionalAccoun
 }  // namespace
 
 void register_sync_operations(kernel::Registry& registry) {
-  add_unary<Empty, SyncStatus, &status_body>(registry, "sync.status");
-  add_unary<SetPausedInput, Empty, &set_paused_body>(registry, "sync.setPaused");
-  add_unary<AccountIdInput, Empty, &scan_older_sent_body>(registry, "sync.scanOlderSent");
-  add_unary<SetActivityStoppedInput, Empty, &set_activity_stopped_body>(registry,
-                                                                        "sync.setActivityStopped");
-  add_unary<OptionalAccountInput, Empty, &nudge_body>(registry, "sync.nudge");
+  using kernel::frame::add;
+  add(registry, spec_of("sync.status"), &status_body);
+  add(registry, spec_of("sync.setPaused"), &set_paused_body, &SetPausedInput::account_id);
+  add(registry, spec_of("sync.scanOlderSent"), &scan_older_sent_body, &AccountIdInput::account_id);
+  add(registry, spec_of("sync.setActivityStopped"), &set_activity_stopped_body);
+  add(registry, spec_of("sync.nudge"), &nudge_body, &OptionalAccountInput::account_id);
 }
 
 }  // namespace orvel::sync::ops

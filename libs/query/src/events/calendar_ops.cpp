@@ -17,16 +17,14 @@ ApiResult<events::CalendarEventsOutput> calendar_events(const store::Connection&
 
 ApiResult<events::CalendarEvent> calendar_event(const store::Connection& conn, const Call& call,
                                                 const events::CalendarEventGetInput& input) {
-  return events::get(conn, call.filter, input);
+  return events::get(conn, call.accounts, input);
 }
 
 }  // namespace
 
 void register_calendar_operations(kernel::Registry& registry) {
-  add_read<events::CalendarEventsInput, events::CalendarEventsOutput, &calendar_events>(
-      registry, "calendar.events");
-  add_read<events::CalendarEventGetInput, events::CalendarEvent, &calendar_event>(registry,
-                                                                                  "calendar.event");
+  kernel::frame::add(registry, spec_of("calendar.events"), &calendar_events);
+  kernel::frame::add(registry, spec_of("calendar.event"), &calendar_event);
 }
 
 }  // namespace orvel::query::ops

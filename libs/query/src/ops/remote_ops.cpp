@@ -45,9 +45,9 @@ asio::awaitable<ApiResult<HistoryLoadResult>> load_history(Call call, ThreadIdIn
 }  // namespace
 
 void register_remote_operations(kernel::Registry& registry) {
-  add_body<SearchRemoteInput, RemoteThreadPage, &search_remote>(registry, "search.remote");
-  add_stream<ListRemoteInput, RemoteThreadPage, &list_remote>(registry, "thread.listRemote");
-  add_body<ThreadIdInput, HistoryLoadResult, &load_history>(registry, "thread.loadHistory");
+  kernel::frame::add(registry, spec_of("search.remote"), &search_remote);
+  kernel::frame::add(registry, spec_of("thread.listRemote"), &list_remote);
+  kernel::frame::add(registry, spec_of("thread.loadHistory"), &load_history);
 }
 
 }  // namespace orvel::query::ops

@@ -97,7 +97,7 @@ asio::awaitable<ApiResult<std::optional<SearchOutput>>> semantic_search(
                         .split = std::move(split),
                         .vector = semantic::fit(vectors->front()),
                         .request = request,
-                        .tz = call.tz,
+                        .tz = zone_of(call),
                         .now = call.now,
                         .cursor = input.cursor};
   ReadFn<SearchOutput> page_job = [args = std::move(args)](const store::Connection& conn) {

@@ -21,13 +21,16 @@ constexpr std::uint32_t kSearchPageMax = 200;
 
 // Needs neither the service nor the store: a bad query answers with its problems. The
 // text comes as "query" (the record's key) or as "q", the key the search field's palette
-// sends; either alone, never both.
-asio::awaitable<kernel::OpResult> search_parse(kernel::Ctx, kernel::Caller, nlohmann::json input) {
+// sends; either alone, never both. The input is taken as any value, so that the palette's
+// key can be read as the record's before the record's reader runs.
+ApiResult<core::search::ParseResult> search_parse(const kernel::frame::Call<>&,
+                                                  contract::AnyValue any) {
+  nlohmann::json& input = any.json();
   if (input.is_object() && input.size() == 1 && input.contains("q")) {
     input = nlohmann::json{{"query", std::move(input["q"])}};
   }
-  ORVEL_CO_TRY(auto decoded, contract::decode_input<cq::SearchParseInput>(input));
-  co_return contract::encode_output(search::parse_query(decoded.query));
+  ORVEL_TRY(auto decoded, contract::decode_input<cq::SearchParseInput>(input));
+  return search::parse_query(decoded.query);
 }
 
 asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQueryInput input) {
@@ -44,7 +47,7 @@ asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQuery
   }
   // A semantic request that cannot be served is answered lexically, as lexical mode.
   search::LexicalRequest lexical{.query = input.query,
-                                 .tz = call.tz,
+                                 .tz = zone_of(call),
                                  .cursor = input.cursor,
                                  .now = call.now,
                                  .limit = request.limit,
@@ -60,9 +63,8 @@ asio::awaitable<ApiResult<SearchOutput>> search_query(Call call, cq::SearchQuery
 }  // namespace
 
 void register_search_operations(kernel::Registry& registry) {
-  registry.insert(spec_of("search.parse"),
-                  kernel::OpHandler{std::make_shared<const kernel::UnaryFn>(&search_parse)});
-  add_body<cq::SearchQueryInput, SearchOutput, &search_query>(registry, "search.query");
+  kernel::frame::add(registry, spec_of("search.parse"), &search_parse);
+  kernel::frame::add(registry, spec_of("search.query"), &search_query);
 }
 
 }  // namespace orvel::query::ops

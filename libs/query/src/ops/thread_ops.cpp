@@ -25,7 +25,7 @@ ApiResult<ThreadPage> thread_list(const store::Connection& conn, const Call& cal
                                   const cq::ThreadListInput& input) {
   threads::ListArgs args;
   args.scope = input.scope;
-  args.tz = call.tz;
+  args.tz = zone_of(call);
   args.languages = search::languages(conn);
   args.cursor = input.cursor;
   args.now = call.now;
@@ -35,13 +35,13 @@ ApiResult<ThreadPage> thread_list(const store::Connection& conn, const Call& cal
 
 ApiResult<RowsAtRev> thread_get_many(const store::Connection& conn, const Call& call,
                                      const cq::ThreadGetManyInput& input) {
-  return threads::get_many(conn, call.filter, input.thread_ids, call.tz, call.now);
+  return threads::get_many(conn, call.accounts, input.thread_ids, zone_of(call), call.now);
 }
 
 asio::awaitable<ApiResult<contract::AnyValue>> thread_get(Call call, cq::ThreadIdInput input) {
   const auto thread = input.thread_id;
-  auto filter = call.filter;
-  const auto tz = call.tz;
+  auto filter = call.accounts;
+  const auto tz = zone_of(call);
   const auto now = call.now;
   ReadFn<ThreadDetailRead> job =
       [thread, filter, tz, now](const store::Connection& conn) -> ApiResult<ThreadDetailRead> {
@@ -64,9 +64,9 @@ asio::awaitable<ApiResult<contract::AnyValue>> thread_get(Call call, cq::ThreadI
 }  // namespace
 
 void register_thread_operations(kernel::Registry& registry) {
-  add_read<cq::ThreadListInput, ThreadPage, &thread_list>(registry, "thread.list");
-  add_read<cq::ThreadGetManyInput, RowsAtRev, &thread_get_many>(registry, "thread.getMany");
-  add_body<cq::ThreadIdInput, contract::AnyValue, &thread_get>(registry, "thread.get");
+  kernel::frame::add(registry, spec_of("thread.list"), &thread_list);
+  kernel::frame::add(registry, spec_of("thread.getMany"), &thread_get_many);
+  kernel::frame::add(registry, spec_of("thread.get"), &thread_get);
 }
 
 }  // namespace orvel::query::ops

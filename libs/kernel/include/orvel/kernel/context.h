@@ -59,6 +59,9 @@ class Ctx {
   // The job named by with_job; none in the context the dispatcher gives handlers.
   std::optional<CurrentJob> current_job() const;
 
+  // INTERNAL "service not wired": what service() answers for a type never provided.
+  static ApiError not_wired();
+
  private:
   friend class CtxBuilder;
   struct Inner {
@@ -67,7 +70,6 @@ class Ctx {
     std::unordered_map<std::type_index, std::shared_ptr<void>> services;
   };
   explicit Ctx(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
-  static ApiError not_wired();
 
   std::shared_ptr<const Inner> inner_;
   std::shared_ptr<const CurrentJob> job_;

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/contract/operation.h"
 #include "orvel/kernel/approval.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream_jobs.h"

@@ -1,13 +1,14 @@
-// The sync operations: their registration with the kernel's registry and the frame every
-// body shares. The registry's typed adapters decode the input and encode the output; the
-// frame adds each operation's registration record (OpSpec), the caller's account check, the
-// services of the call's context, the mapping of sync errors and the sign-in progress frames.
+// The sync operations: their registration through the kernel's operation frame, which
+// decodes the input, refuses an account the caller may not touch (when registered with the
+// input's account member), looks the sync engine up and encodes the output. This library
+// adds each operation's registration record (OpSpec), the mapping of sync errors and the
+// sign-in progress frames.
 //
 //   ops::register_operations(registry);                       // once, at start-up
-//   ops::add_unary<AccountIdInput, IdentityList, &identities>(registry, "account.identities");
-//   ORVEL_TRY(auto engine, ops::engine_of(ctx));              // INTERNAL "service not wired"
-//   ORVEL_TRY_VOID(ops::check_account(caller, input.account_id));
-//   return ops::mapped(engine->set_paused(...));              // SyncError -> ApiError
+//   kernel::frame::add(registry, ops::spec_of("account.identities"), &identities,
+//                      &AccountIdInput::account_id);
+//   // a body: OpOutcome<Out>(const ops::Call& call, In in), the engine in call.service
+//   return ops::mapped(call.service->set_paused(...));       // SyncError -> ApiError
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/context.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/kernel/stream.h"
 #include "orvel/sync/repo.h"
@@ -54,15 +56,8 @@ void register_sync_operations(kernel::Registry& registry);
 // the sync operations (a wiring error).
 [[nodiscard]] kernel::OpSpec spec_of(std::string_view name);
 
-// The sync engine of the call; INTERNAL "service not wired" when the runtime provided none.
-[[nodiscard]] OpOutcome<std::shared_ptr<engine::SyncEngine>> engine_of(const kernel::Ctx& ctx);
-
-// NOT_FOUND "account not found" when the caller is limited to accounts and `account` is not
-// one of them; an absent account passes (the body lists within the limit itself).
-[[nodiscard]] OpOutcome<void> check_account(const kernel::Caller& caller, AccountId account);
-[[nodiscard]] OpOutcome<void> check_account(const kernel::Caller& caller,
-                                            const std::optional<AccountId>& account);
-[[nodiscard]] ApiError account_not_found();
+// What a body works with: the frame's call over the sync engine.
+using Call = kernel::frame::Call<engine::SyncEngine>;
 
 // A sync result as an operation result.
 template <class T>
@@ -73,18 +68,6 @@ template <class T>
   } else {
     return std::move(*result);
   }
-}
-
-// A blocking body run as a unary operation. Bodies are plain functions, so the registered
-// handler holds no state of its own. A body takes its input by value or, when it only reads
-// it, by const reference.
-template <class In, class Out, auto Body>
-void add_unary(kernel::Registry& registry, std::string_view name) {
-  registry.unary<In, Out>(
-      spec_of(name),
-      [](kernel::Ctx ctx, kernel::Caller caller, In input) -> asio::awaitable<OpOutcome<Out>> {
-        co_return Body(ctx, caller, std::move(input));
-      });
 }
 
 // The progress of one stream job's sign-in, sent as numbered frames on the job. The
