@@ -5,7 +5,8 @@
 //
 // With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
 // development), sign-in and the Google clients talk to it and the consent page is answered
-// by a fetching stand-in browser; ORVEL_GOOGLE_PACE=none lifts the quota pace. `--connect`
+// by a fetching stand-in browser; ORVEL_GOOGLE_PACE=none lifts Gmail's quota pace (the
+// default, "gmail", keeps it). `--connect`
 // then stores ORVEL_GOOGLE_CLIENT_FILE as the user's own Google client, signs one account in
 // through the real sign-in path, reports it and stops. Without `--connect` the same sign-in
 // happens when no account is connected yet, and the runtime keeps running while the account
@@ -13,7 +14,8 @@
 //
 // Exit status: 0 when the command did what it was asked (a stop request while running
 // headless included), 1 when it failed (the runtime did not start, the sign-in failed or was
-// stopped before the account was connected under `--connect`), 2 for an unknown argument.
+// stopped before the account was connected under `--connect`), 2 for an unknown argument or
+// pace.
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -89,6 +91,12 @@ std::shared_ptr<desktop::FetchingBrowser> use_loopback_google(
                             .other_unit = std::chrono::microseconds(1)};
   }
   return browser;
+}
+
+// ORVEL_GOOGLE_PACE is "gmail" (the default: Gmail's quota pace) or "none".
+bool pace_named_well() {
+  const char* pace = env("ORVEL_GOOGLE_PACE");
+  return !pace || std::strcmp(pace, "gmail") == 0 || std::strcmp(pace, "none") == 0;
 }
 
 enum class SignInEnd : std::uint8_t {
@@ -246,6 +254,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orvel: unknown argument %s\nusage: orvel [--connect]\n", argv[i]);
       return 2;
     }
+  }
+  if (!pace_named_well()) {
+    std::fprintf(stderr, "orvel: ORVEL_GOOGLE_PACE is \"gmail\" or \"none\", not \"%s\"\n",
+                 env("ORVEL_GOOGLE_PACE"));
+    return 2;
   }
 
   auto builder = runtime::RuntimeBuilder::from_env();

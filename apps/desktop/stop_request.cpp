@@ -2,9 +2,6 @@
 
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): SIGINT and SIGTERM
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "orvel/base/log.h"
 
 namespace orvel::desktop {
@@ -17,16 +14,15 @@ StopRequest::StopRequest(const asio::any_io_executor& executor)
 void StopRequest::arm() {
   signals_.async_wait([this](const std::error_code& error, int number) {
     if (error) return;  // the set is going away
-    bool first = false;
     {
       std::lock_guard lock(mutex_);
-      first = signal_ == 0;
-      if (first) signal_ = number;
-    }
-    if (!first) {
-      std::fprintf(stderr, "orvel: second stop request; ending at once\n");
-      std::fflush(stderr);
-      std::_Exit(128 + number);
+      // A later signal asks for the same stop: a terminal's Ctrl-C reaches the whole
+      // process group, and a script in front of the program may pass it on as well.
+      if (signal_ != 0) {
+        arm();
+        return;
+      }
+      signal_ = number;
     }
     log::info("orvel_desktop::lifecycle", "quit requested", {{"signal", number}});
     token_.cancel();

@@ -1,7 +1,7 @@
 // The stop request of the headless application. SIGINT and SIGTERM are taken by a signal
 // set on the runtime's pool, so no thread has to sit in sigwait and every phase, the
 // sign-in included, sees the request at once: it cancels the token and wakes the waiter.
-// A second signal ends the process at once, for a stop that takes too long.
+// Later signals change nothing: the stop under way ends within its deadline anyway.
 //
 //   StopRequest stop(pool.get_executor());
 //   stop.wait_until([&] { return done; });   // another thread calls stop.wake() after `done`
