@@ -2,7 +2,9 @@
 // phase, the sign-in against a server that never answers included; a command that could not
 // do what it was asked exits non-zero and says why; and a small first sync against the fake
 // Google server reports its phases within their own totals, headers and bodies apart, and
-// its end with the mailbox's size.
+// its end with the mailbox's size. scripts/run passes a signal sent to it alone on to the
+// program and stops the fake server.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -282,6 +284,47 @@ TEST(HeadlessProgress, AFirstSyncReportsEachPhaseWithinItsTotalAndItsEnd) {
     return n;
   };
   EXPECT_EQ(said("first sync complete"), 1u);
+}
+
+// Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
+bool answers(const std::string& origin) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))));
+  auto* raw = reinterpret_cast<sockaddr*>(&address);  // NOLINT(*-reinterpret-cast): socket API
+  const bool connected = ::connect(fd, raw, sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A supervisor or `kill <pid>` signals the script alone, not its process group: the script
+// passes the signal on, the program stops cleanly and the fake server stops with it.
+TEST(RunScript, ASignalToTheScriptAloneStopsTheProgramAndTheFakeServer) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const ::orvel::testing::TempDir home;
+    ChildProcess script("/bin/bash", {ORVEL_RUN_SCRIPT},
+                        {{"ORVEL_RUN_BIN", ORVEL_BIN_DIR},
+                         {"ORVEL_RUN_HOME", (home.path() / "run").string()},
+                         {"ORVEL_FAKE_MESSAGES", "40"},
+                         {"ORVEL_GOOGLE_PACE", std::nullopt}},
+                        home.path() / "run.log");
+    ASSERT_TRUE(script.started());
+    ASSERT_TRUE(script.wait_for_output("first sync complete", kHangGuard)) << script.output();
+    const std::string output = script.output();
+    static const std::regex kOrigin(R"(fake Google server at (http://127\.0\.0\.1:\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, kOrigin)) << output;
+    const std::string origin = m[1];
+    EXPECT_TRUE(answers(origin));
+    script.signal(signal);
+    EXPECT_EQ(script.wait(kHangGuard), 0) << script.output();
+    EXPECT_THAT(script.output(), ::testing::HasSubstr("orvel stopped (0 service(s) timed out"));
+    EXPECT_FALSE(answers(origin)) << "the fake server still runs";
+  }
 }
 
 }  // namespace
