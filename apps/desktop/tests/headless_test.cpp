@@ -138,6 +138,21 @@ TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
   }
 }
 
+// The code exchange is a request that a stop cannot cut short: the program stops the runtime
+// within its deadline all the same, and ends.
+TEST(HeadlessStop, AStopRequestEndsASignInStuckInTheCodeExchange) {
+  ::orvel::testing::FakeGoogle google;
+  google.fail("POST /token", {.status = 500, .hang = 20s});
+  const AppHome home;
+  auto app = home.run({}, google.base_url(), home.client_file(), "app.log");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_for_output("exchanging", kHangGuard)) << app.output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(kHangGuard), 0) << app.output();
+  EXPECT_THAT(app.output(), ::testing::HasSubstr("orvel stopped"));
+  EXPECT_THAT(app.output(), ::testing::Not(::testing::HasSubstr("sign-in failed")));
+}
+
 TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
   ::orvel::testing::FakeGoogle google;
   ::orvel::testing::FakeGoogle denying;
