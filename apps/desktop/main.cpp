@@ -1,260 +1,315 @@
 // orvel: the application. Until the desktop shell exists it starts the runtime headless:
 // resolves the folders, starts the log files, builds the runtime, says where its data and
-// logs are, and on SIGINT or SIGTERM shuts the runtime down within its deadline.
+// logs are, and on SIGINT or SIGTERM shuts the runtime down within its deadline, whatever
+// it is doing at the time, the sign-in included.
 //
 // With ORVEL_GOOGLE_ORIGIN set to a loopback address (the fake Google server of
 // development), sign-in and the Google clients talk to it and the consent page is answered
-// by a fetching stand-in browser, and ORVEL_GOOGLE_PACE=none lifts the quota pace. `--connect` then
-// stores ORVEL_GOOGLE_CLIENT_FILE as the user's own Google client, signs one account in through the
-// real sign-in path, reports it and stops. Without `--connect` the same sign-in happens when no
-// account is connected yet, and the runtime keeps running while the account syncs; the sync
-// progress of each account (phase, messages stored / listed) goes to stderr as it changes.
-#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX sigwait and sigset_t
-
+// by a fetching stand-in browser; ORVEL_GOOGLE_PACE=none lifts Gmail's quota pace (the
+// default, "gmail", keeps it). `--connect`
+// then stores ORVEL_GOOGLE_CLIENT_FILE as the user's own Google client, signs one account in
+// through the real sign-in path, reports it and stops. Without `--connect` the same sign-in
+// happens when no account is connected yet, and the runtime keeps running while the account
+// syncs, its progress going to stderr.
+//
+// Exit status: 0 when the command did what it was asked (a stop request while running
+// headless included), 1 when it failed (the runtime did not start, the sign-in failed or was
+// stopped before the account was connected under `--connect`), 2 for an unknown argument or
+// pace.
+#include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "fetching_browser.h"
-#include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/logging.h"
 #include "orvel/runtime/paths.h"
-#include "orvel/store/connection.h"
-#include "orvel/sync/engine.h"
+#include "stop_request.h"
+#include "sync_progress.h"
 
 namespace {
 
-constexpr std::string_view kTarget = "orvel_desktop::lifecycle";
+using namespace orvel;
 
-// Blocks the signals in every thread (so the pool's threads never take them) and waits for
-// one on the main thread.
-int wait_for_quit(const sigset_t& quit) {
-  int signal_number = 0;
-  while (sigwait(&quit, &signal_number) != 0) {
-  }
-  return signal_number;
-}
+constexpr std::string_view kTarget = "orvel_desktop::lifecycle";
 
 const char* env(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
 }
 
-// Points sign-in and the Google clients at a loopback Google server when one is named.
-void use_loopback_google(orvel::runtime::RuntimeBuilder& builder) {
+// Why the stand-in browser gave up, for the sign-in's report; set from its thread.
+class BrowserFailure {
+ public:
+  void set(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (!reason_) reason_ = reason;
+  }
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+};
+
+// Points sign-in and the Google clients at a loopback Google server when one is named; the
+// stand-in browser that then answers the consent page cancels the sign-in when it fails.
+std::shared_ptr<desktop::FetchingBrowser> use_loopback_google(
+    runtime::RuntimeBuilder& builder, const std::shared_ptr<BrowserFailure>& failure,
+    const kernel::CancelToken& sign_in) {
   const char* origin = env("ORVEL_GOOGLE_ORIGIN");
-  if (!origin) return;
-  builder.sign_in.oauth_endpoints = orvel::runtime::GoogleOAuthEndpoints::at(origin);
-  builder.sign_in.api_endpoints = orvel::google::Endpoints::at(origin);
-  builder.sign_in.shell = std::make_shared<orvel::desktop::FetchingBrowser>();
+  if (!origin) return nullptr;
+  builder.sign_in.oauth_endpoints = runtime::GoogleOAuthEndpoints::at(origin);
+  builder.sign_in.api_endpoints = google::Endpoints::at(origin);
+  auto browser =
+      std::make_shared<desktop::FetchingBrowser>([failure, sign_in](const std::string& reason) {
+        failure->set(reason);
+        sign_in.cancel();
+      });
+  builder.sign_in.shell = browser;
   // A loopback server has no quota to protect: ORVEL_GOOGLE_PACE=none lifts the pace.
   if (const char* pace = env("ORVEL_GOOGLE_PACE"); pace && std::strcmp(pace, "none") == 0) {
     builder.sign_in.pace = {.mail_unit = std::chrono::microseconds(1),
                             .other_unit = std::chrono::microseconds(1)};
   }
+  return browser;
 }
 
-// Stores the client file as the own Google client and signs one account in.
-int connect_account(const orvel::runtime::Runtime& runtime, asio::thread_pool& pool) {
-  using namespace orvel;
+// ORVEL_GOOGLE_PACE is "gmail" (the default: Gmail's quota pace) or "none".
+bool pace_named_well() {
+  const char* pace = env("ORVEL_GOOGLE_PACE");
+  return !pace || std::strcmp(pace, "gmail") == 0 || std::strcmp(pace, "none") == 0;
+}
+
+enum class SignInEnd : std::uint8_t {
+  kConnected,
+  kFailed,
+  kStopped,  // a stop request ended it
+  kStuck,    // a stop request came and the sign-in did not end within the deadline
+};
+
+struct SignInWait {
+  std::atomic<bool> done{false};
+  std::optional<kernel::AuthResult<sync::AccountRow>::value_type> result;
+};
+
+std::optional<std::string> read_file(const char* path, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    why = "read failed";
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+// Stores the client file as the own Google client and signs one account in, until it ends
+// or a stop request comes.
+SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& pool,
+                          desktop::StopRequest& stop, const kernel::CancelToken& cancel,
+                          const BrowserFailure& browser_failure, bool report_token) {
   const char* file = env("ORVEL_GOOGLE_CLIENT_FILE");
   const auto& sign_in = runtime.services()->sign_in;
   if (!file || !sign_in) {
-    std::fprintf(stderr, "orvel: --connect needs ORVEL_GOOGLE_CLIENT_FILE\n");
-    return 1;
+    std::fprintf(stderr, "orvel: signing in needs ORVEL_GOOGLE_CLIENT_FILE\n");
+    return SignInEnd::kFailed;
   }
-  std::stringstream text;
-  text << std::ifstream(file).rdbuf();
+  std::string why;
+  const auto text = read_file(file, why);
+  if (!text) {
+    std::fprintf(stderr, "orvel: the client file %s cannot be read: %s\n", file, why.c_str());
+    return SignInEnd::kFailed;
+  }
   auto accounts = sign_in->accounts->list();
   auto set = runtime::google_client::set_client(
       *sign_in->host, accounts ? *accounts : std::vector<kernel::AccountKey>{},
-      {text.str(), std::nullopt, std::nullopt});
+      {*text, std::nullopt, std::nullopt});
   if (!set) {
     std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
-    return 1;
+    return SignInEnd::kFailed;
   }
   struct Printer final : kernel::AuthProgress {
     void emit(const kernel::AuthStep& step) override {
       std::printf("  sign-in: %s %s\n", std::string(kernel::wire_name(step.kind)).c_str(),
                   step.address.c_str());
+      std::fflush(stdout);
     }
   };
-  auto done =
-      asio::co_spawn(pool,
-                     sign_in->connect_account(std::nullopt, false, std::nullopt,
-                                              kernel::CancelToken(), std::make_shared<Printer>()),
-                     asio::use_future)
-          .get();
+  const std::uint64_t linked = stop.token().on_cancel([cancel] { cancel.cancel(); });
+  auto wait = std::make_shared<SignInWait>();
+  asio::co_spawn(
+      pool,
+      sign_in->connect_account(std::nullopt, false, std::nullopt, cancel,
+                               std::make_shared<Printer>()),
+      [wait, &stop](const std::exception_ptr& thrown,
+                    kernel::AuthResult<sync::AccountRow>::value_type got) {
+        if (thrown) {
+          got = std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "sign-in failed"));
+        }
+        wait->result = std::move(got);
+        wait->done.store(true);
+        stop.wake();
+      });
+  stop.wait_until([&] { return wait->done.load(); });
+  if (!wait->done.load() &&
+      !stop.wait_for(runtime::Runtime::kShutdownTimeout, [&] { return wait->done.load(); })) {
+    stop.token().forget(linked);
+    return SignInEnd::kStuck;
+  }
+  stop.token().forget(linked);
+  const auto& done = *wait->result;
   if (!done) {
-    std::fprintf(stderr, "orvel: sign-in failed: %s\n", done.error().message.c_str());
-    return 1;
+    if (stop.signal() != 0) return SignInEnd::kStopped;
+    if (auto reason = browser_failure.get()) {
+      std::fprintf(stderr, "orvel: sign-in failed: %s\n", reason->c_str());
+    } else {
+      std::fprintf(stderr, "orvel: sign-in failed: %s\n", done.error().message.c_str());
+    }
+    return SignInEnd::kFailed;
+  }
+  std::printf("connected account %lld <%s> (%s), token record stored",
+              static_cast<long long>(done->id.value()), done->address.c_str(),
+              done->can_write ? "read and write" : "read only");
+  if (!report_token) {
+    std::printf("\n");
+    std::fflush(stdout);
+    return SignInEnd::kConnected;
   }
   auto token =
       asio::co_spawn(pool, sign_in->host->access_token(done->id.value()), asio::use_future).get();
-  std::printf("connected account %lld <%s> (%s), token record stored, access token %s\n",
-              static_cast<long long>(done->id.value()), done->address.c_str(),
-              done->can_write ? "read and write" : "read only", token ? "ready" : "missing");
-  return token ? 0 : 1;
+  std::printf(", access token %s\n", token ? "ready" : "missing");
+  std::fflush(stdout);
+  return token ? SignInEnd::kConnected : SignInEnd::kFailed;
 }
-
-// "<Phase>: <stored> / <listed> messages stored" for one account; empty when unknown.
-std::string progress_line(const orvel::runtime::Runtime& runtime, std::int64_t account) {
-  using namespace orvel;
-  auto engine = runtime.ctx().get<sync::engine::SyncEngine>();
-  if (!engine) return {};
-  auto phase = engine->phase(sync::AccountId(account));
-  if (!phase) return {};
-  auto counts = runtime.db().read(
-      [account](const store::Connection& conn)
-          -> std::expected<std::pair<std::int64_t, std::int64_t>, store::StoreError> {
-        const std::string where =
-            " FROM message WHERE deleted_at IS NULL AND account_id = " + std::to_string(account);
-        ORVEL_TRY(auto listed, conn.query_int64("SELECT count(*)" + where));
-        ORVEL_TRY(auto stored,
-                  conn.query_int64("SELECT count(*)" + where + " AND body_state != 'stub'"));
-        return std::make_pair(stored.value_or(0), listed.value_or(0));
-      });
-  if (!counts) return {};
-  std::string line = "account " + std::to_string(account) + ": " +
-                     std::string(sync::engine::progress_label(static_cast<std::uint8_t>(*phase))) +
-                     ", " + std::to_string(counts->first) + " / " + std::to_string(counts->second) +
-                     " messages stored";
-  if (auto progress = engine->progress_of(sync::AccountId(account)); progress && progress->total) {
-    line +=
-        " (phase " + std::to_string(progress->done) + " / " + std::to_string(progress->total) + ")";
-  }
-  return line;
-}
-
-// Prints each account's progress line when it changes, once a second, until stopped.
-class ProgressPrinter {
- public:
-  explicit ProgressPrinter(const orvel::runtime::Runtime& runtime)
-      : thread_([this, &runtime] { loop(runtime); }) {}
-  ~ProgressPrinter() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void loop(const orvel::runtime::Runtime& runtime) {
-    std::map<std::int64_t, std::string> shown;
-    std::unique_lock lock(mu_);
-    while (!wake_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-      const auto& sign_in = runtime.services()->sign_in;
-      if (!sign_in) continue;
-      auto accounts = sign_in->accounts->list();
-      if (!accounts) continue;
-      for (const std::int64_t account : *accounts) {
-        std::string line = progress_line(runtime, account);
-        if (line.empty() || shown[account] == line) continue;
-        shown[account] = line;
-        std::fprintf(stderr, "sync %s\n", line.c_str());
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
-};
 
 // With a loopback Google server named and no account yet, signs one in (it then syncs).
-bool connect_when_none(const orvel::runtime::Runtime& runtime, asio::thread_pool& pool) {
-  if (!env("ORVEL_GOOGLE_ORIGIN") || !env("ORVEL_GOOGLE_CLIENT_FILE")) return true;
+SignInEnd connect_when_none(const runtime::Runtime& runtime, asio::thread_pool& pool,
+                            desktop::StopRequest& stop, const kernel::CancelToken& cancel,
+                            const BrowserFailure& browser_failure) {
+  if (!env("ORVEL_GOOGLE_ORIGIN") || !env("ORVEL_GOOGLE_CLIENT_FILE")) {
+    return SignInEnd::kConnected;
+  }
   const auto& sign_in = runtime.services()->sign_in;
-  if (!sign_in) return true;
+  if (!sign_in) return SignInEnd::kConnected;
   auto accounts = sign_in->accounts->list();
-  if (accounts && !accounts->empty()) return true;
-  return connect_account(runtime, pool) == 0;
+  if (accounts && !accounts->empty()) return SignInEnd::kConnected;
+  return connect_account(runtime, pool, stop, cancel, browser_failure, false);
 }
 
-// After a clean shutdown nothing of the runtime runs any more and the process ends the
-// ordinary way. A service that missed the deadline may still have a thread at work (a sync
-// pass blocked outside any wait a stop can interrupt); static destructors run under it could
-// crash the exit, so the process then ends without them. Every write is transactional, so
-// the next start resumes from what was committed.
-int exit_status(const orvel::runtime::ShutdownReport& report, int status) {
+// Ends the run: shuts the runtime down within its deadline and stops the pool. After a
+// clean shutdown nothing of the runtime runs any more and the process ends the ordinary
+// way. A service that missed the deadline (or a sign-in that did not stop) may still have a
+// thread at work; static destructors run under it could crash the exit, so the process then
+// ends without them. Every write is transactional, so the next start resumes from what was
+// committed.
+int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
+           const std::shared_ptr<desktop::FetchingBrowser>& browser,
+           runtime::logging::LogGuards& guards, int status, bool stuck, bool report) {
+  if (browser) browser->close();
+  const auto shutdown = runtime.shutdown(runtime::Runtime::kShutdownTimeout);
+  if (report) {
+    std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
+                shutdown.timed_out.size(), shutdown.checkpointed ? "yes" : "no");
+  }
+  pool.stop();
+  pool.join();
+  guards.release();  // logs are flushed last
   std::fflush(stdout);
   std::fflush(stderr);
-  if (!report.timed_out.empty()) std::_Exit(status);
+  if (stuck || !shutdown.timed_out.empty()) std::_Exit(status);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool connect = argc > 1 && std::strcmp(argv[1], "--connect") == 0;
-  using namespace orvel;
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  bool connect = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--connect") == 0) {
+      connect = true;
+    } else {
+      std::fprintf(stderr, "orvel: unknown argument %s\nusage: orvel [--connect]\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!pace_named_well()) {
+    std::fprintf(stderr, "orvel: ORVEL_GOOGLE_PACE is \"gmail\" or \"none\", not \"%s\"\n",
+                 env("ORVEL_GOOGLE_PACE"));
+    return 2;
+  }
 
   auto builder = runtime::RuntimeBuilder::from_env();
   if (!builder) {
     std::fprintf(stderr, "orvel: %s\n", builder.error().display().c_str());
     return 1;
   }
-  use_loopback_google(*builder);
+  kernel::CancelToken sign_in_cancel;
+  auto browser_failure = std::make_shared<BrowserFailure>();
+  auto browser = use_loopback_google(*builder, browser_failure, sign_in_cancel);
   const runtime::Paths paths = builder->paths;
   auto guards = runtime::logging::init_with(paths.logs_dir, paths.diagnostics_dir(), "orvel");
 
   const unsigned threads = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
   asio::thread_pool pool(threads);
+  desktop::StopRequest stop(pool.get_executor());
   auto started = std::move(*builder).build(pool.get_executor());
   if (!started) {
     log::error(kTarget, "runtime did not start", {{"error", started.error().display()}});
     std::fprintf(stderr, "orvel: %s\n", started.error().display().c_str());
-    guards.release();
-    return 1;
-  }
-  if (connect) {
-    const int status = connect_account(*started, pool);
-    const auto report = started->shutdown(runtime::Runtime::kShutdownTimeout);
+    if (browser) browser->close();
     pool.stop();
     pool.join();
     guards.release();
-    return exit_status(report, status);
+    return 1;
   }
+
+  if (connect) {
+    const SignInEnd end = stop.signal() != 0 ? SignInEnd::kStopped
+                                             : connect_account(*started, pool, stop, sign_in_cancel,
+                                                               *browser_failure, true);
+    if (end == SignInEnd::kStopped || end == SignInEnd::kStuck) {
+      std::fprintf(stderr, "orvel: stopped before the account was connected\n");
+    }
+    return finish(*started, pool, browser, guards, end == SignInEnd::kConnected ? 0 : 1,
+                  end == SignInEnd::kStuck, false);
+  }
+
   std::printf("orvel running (headless)\n  data: %s\n  logs: %s\n  diagnostics: %s\n",
               paths.data_dir.c_str(), paths.logs_dir.c_str(), paths.diagnostics_dir().c_str());
   std::printf("Ctrl-C stops it.\n");
   std::fflush(stdout);
-  int signal_number = 0;
-  if (connect_when_none(*started, pool)) {
-    std::fflush(stdout);
-    ProgressPrinter printer(*started);
-    signal_number = wait_for_quit(quit);
-  } else {
-    signal_number = SIGTERM;
+  SignInEnd end = SignInEnd::kStopped;
+  if (stop.signal() == 0) {
+    end = connect_when_none(*started, pool, stop, sign_in_cancel, *browser_failure);
   }
-  log::info(kTarget, "quit requested", {{"signal", signal_number}});
-  auto report = started->shutdown(runtime::Runtime::kShutdownTimeout);
-  std::printf("orvel stopped (%zu service(s) timed out, checkpointed: %s)\n",
-              report.timed_out.size(), report.checkpointed ? "yes" : "no");
-  pool.stop();
-  pool.join();
-  guards.release();  // logs are flushed last
-  return exit_status(report, 0);
+  if (end == SignInEnd::kConnected) {
+    if (browser) browser->close();
+    const desktop::ProgressPrinter printer(*started, pool.get_executor());
+    stop.wait_until([] { return false; });
+  }
+  const int status = end == SignInEnd::kFailed ? 1 : 0;
+  return finish(*started, pool, browser, guards, status, end == SignInEnd::kStuck, true);
 }

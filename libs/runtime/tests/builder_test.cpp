@@ -242,8 +242,6 @@ TEST(RuntimeStart, ObserveRecordsThreadsOfWindowsOnly) {
   EXPECT_FALSE(screens.on_screen(11));
   runtime->forget_window("compose-abc");
   EXPECT_FALSE(screens.on_screen(9));
-  runtime->set_notification_language(1);
-  EXPECT_EQ(runtime->notification_language(), 1);
   runtime->shutdown(2s);
 }
 

@@ -1,5 +1,6 @@
 // Assembly helpers: the screen tracker, moved context groups, the MCP configuration, the
-// action kinds without an effect, modules joining the runtime, and the progress tracker.
+// store's clock, the action kinds without an effect, modules joining the runtime, and the
+// progress tracker.
 #include "orvel/runtime/domains.h"
 
 #include <asio/thread_pool.hpp>
@@ -45,7 +46,20 @@ TEST(McpConfig, SocketUnderTheDataFolderAndTheBridgeBesideTheProgram) {
   EXPECT_EQ(config.home, "/home/b");
   EXPECT_EQ(config.socket_path, paths->mcp_socket_path);
   EXPECT_EQ(std::filesystem::path(config.bridge_program).filename(), "orvel-mcp");
-  EXPECT_GE(StoreClock::now_ms(), 0);
+}
+
+// The store's times are wall-clock epoch milliseconds, not seconds or a monotonic count.
+TEST(StoreClock, ReadsTheWallClockInMilliseconds) {
+  const auto wall_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = wall_ms();
+  const std::int64_t read = StoreClock::now_ms();
+  const std::int64_t after = wall_ms();
+  EXPECT_GE(read, before);
+  EXPECT_LE(read, after);
 }
 
 TEST(EffectKinds, NineteenKindsJournalNoEffect) {

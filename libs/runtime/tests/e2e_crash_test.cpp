@@ -2,11 +2,6 @@
 // against the fake Google server and syncs it headless; it is killed (SIGKILL) several
 // times mid-way, and the run after that resumes from what was committed and ends with
 // exactly the mailbox's messages, none twice and none lost.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +11,6 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +20,9 @@
 #include "fixture.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
-
-extern char** environ;
 
 namespace orvel::runtime {
 namespace {
@@ -41,54 +34,14 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCrashMailbox = 240;
 
 // One run of the application with the fake named; its output goes to `log`.
-class AppRun {
- public:
-  AppRun(const std::string& origin, const fs::path& client, const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("ORVEL_GOOGLE_ORIGIN=" + origin);
-    env.push_back("ORVEL_GOOGLE_CLIENT_FILE=" + client.string());
-    env.emplace_back("ORVEL_GOOGLE_PACE=none");
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = ORVEL_APP_BINARY;
-    char* argv[] = {program.data(), nullptr};
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
-    const int failed = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(failed, 0) << program;
-    if (failed != 0) pid_ = -1;
-  }
-  ~AppRun() {
-    if (pid_ > 0) stop(SIGKILL);
-  }
-
-  // Sends the signal and waits for the end; the exit status, or -1 after a signal.
-  int stop(int signal_number) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal_number);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool log_holds(const fs::path& file, const std::string& text) {
-  std::ifstream in(file);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str().find(text) != std::string::npos;
+::orvel::testing::ChildProcess app_run(const std::string& origin, const fs::path& client,
+                                       const fs::path& log) {
+  return {ORVEL_APP_BINARY,
+          {},
+          {{"ORVEL_GOOGLE_ORIGIN", origin},
+           {"ORVEL_GOOGLE_CLIENT_FILE", client.string()},
+           {"ORVEL_GOOGLE_PACE", "none"}},
+          log};
 }
 
 TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
@@ -109,22 +62,22 @@ TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment_ms(150, 1500);
   for (int run = 0; run < 4; ++run) {
-    AppRun app(google.base_url(), client, home.path() / ("run-" + std::to_string(run) + ".log"));
+    auto app =
+        app_run(google.base_url(), client, home.path() / ("run-" + std::to_string(run) + ".log"));
+    ASSERT_TRUE(app.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
-    app.stop(SIGKILL);
+    app.signal(SIGKILL);
+    app.wait(60s);
   }
 
-  const fs::path last = home.path() / "last.log";
   {
-    AppRun app(google.base_url(), client, last);
-    const std::string done = "Steady, " + std::to_string(kCrashMailbox) + " / " +
-                             std::to_string(kCrashMailbox) + " messages stored";
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!log_holds(last, done) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(log_holds(last, done));
-    EXPECT_EQ(app.stop(SIGTERM), 0) << "a clean stop on SIGTERM";
+    auto app = app_run(google.base_url(), client, home.path() / "last.log");
+    // "first sync complete: 240 messages, ..." or, when a killed run got that far,
+    // "account 1 up to date: 240 messages, ...".
+    const std::string done = ": " + std::to_string(kCrashMailbox) + " messages, ";
+    ASSERT_TRUE(app.wait_for_output(done, 60s)) << app.output();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(60s), 0) << "a clean stop on SIGTERM";
   }
 
   auto builder = RuntimeBuilder::from_env();

@@ -19,13 +19,17 @@ Result<CursorRow> listing_cursor(SyncTx& tx, AccountId account) {
   return std::move(*cursor);
 }
 
-Result<void> observe_listing(SyncTx& tx, const MessageIngest& ingest, AccountId account,
-                             std::span<const MessageRef> listed,
-                             std::optional<std::string_view> label) {
+// Gives how many of the listed messages were new.
+Result<std::uint64_t> observe_listing(SyncTx& tx, const MessageIngest& ingest, AccountId account,
+                                      std::span<const MessageRef> listed,
+                                      std::optional<std::string_view> label) {
+  std::uint64_t created = 0;
   for (const MessageRef& entry : listed) {
-    ORVEL_TRY_VOID(ingest.list_observation(tx, account, entry.id, view_of(entry.thread_id), label));
+    ORVEL_TRY(const auto stub,
+              ingest.list_observation(tx, account, entry.id, view_of(entry.thread_id), label));
+    if (stub.created) ++created;
   }
-  return {};
+  return created;
 }
 
 // A live listed message: its labels are taken as listed unless it carries one the listing
@@ -51,11 +55,11 @@ Result<void> check_listed_labels(SyncTx& tx, const MessageIngest& ingest, Messag
 
 }  // namespace
 
-Result<bool> apply_ids_page(SyncTx& tx, const MessageIngest& ingest, AccountId account,
-                            std::span<const MessageRef> listed,
-                            std::optional<std::string_view> label,
-                            std::optional<std::string_view> next_page_token) {
-  ORVEL_TRY_VOID(observe_listing(tx, ingest, account, listed, label));
+Result<IdsPageWrite> apply_ids_page(SyncTx& tx, const MessageIngest& ingest, AccountId account,
+                                    std::span<const MessageRef> listed,
+                                    std::optional<std::string_view> label,
+                                    std::optional<std::string_view> next_page_token) {
+  ORVEL_TRY(const std::uint64_t created, observe_listing(tx, ingest, account, listed, label));
   ORVEL_TRY(auto cursor, listing_cursor(tx, account));
   if (next_page_token) {
     cursor.ids_page_token = std::string(*next_page_token);
@@ -65,7 +69,7 @@ Result<bool> apply_ids_page(SyncTx& tx, const MessageIngest& ingest, AccountId a
     if (cursor.ids_role >= kIdsRoles) cursor.phase = SyncPhase::kMetadata;
   }
   ORVEL_TRY_VOID(tx.put_cursor(cursor));
-  return cursor.phase == SyncPhase::kMetadata;
+  return IdsPageWrite{.to_metadata = cursor.phase == SyncPhase::kMetadata, .created = created};
 }
 
 Result<bool> apply_spam_page(SyncTx& tx, const MessageIngest& ingest, AccountId account,

@@ -181,15 +181,16 @@ asio::awaitable<Result<bool>> ids_step(SyncEngine& engine, AccountId account) {
       break;
   }
 
-  engine.activity_add(account, ActivityKind::kIds,
-                      static_cast<std::int64_t>(page->messages.size()));
-  report_listing(engine, account);
   std::optional<std::string_view> next;
   if (const auto& token = page->next_page_token) next = *token;
-  ORVEL_CO_TRY(const bool to_metadata, engine.access().write([&](SyncTx& tx) {
+  ORVEL_CO_TRY(const IdsPageWrite written, engine.access().write([&](SyncTx& tx) {
     return apply_ids_page(tx, kPhaseIngest, account, page->messages, listing.label, next);
   }));
-  if (to_metadata) end_listing(engine, account);
+  // The listings overlap (the inbox is listed again with all mail): only new messages
+  // count, so the count stays within the mailbox and the headers total after it.
+  engine.activity_add(account, ActivityKind::kIds, static_cast<std::int64_t>(written.created));
+  report_listing(engine, account);
+  if (written.to_metadata) end_listing(engine, account);
   co_return false;
 }
 

@@ -25,8 +25,9 @@ constexpr Ts kSentNow = 1'700'000'000'000;
 
 class StepListedPages : public StepTxTest {
  protected:
-  Result<bool> ids_page(const std::vector<MessageRef>& listed, std::optional<std::string> label,
-                        std::optional<std::string> next) {
+  Result<phases::IdsPageWrite> ids_page(const std::vector<MessageRef>& listed,
+                                        std::optional<std::string> label,
+                                        std::optional<std::string> next) {
     return write_step([&](SyncTx& tx) {
       return phases::apply_ids_page(tx, ingest_, kAccount, listed, label, next);
     });
@@ -55,7 +56,8 @@ TEST_F(StepListedPages, IdsPagesWalkTheFourListings) {
     put_cursor(row);
     // An empty page without a next token still completes its listing.
     EXPECT_THAT(ids_page({}, std::nullopt, c.next),
-                IsOkAndHolds(c.phase_after == SyncPhase::kMetadata));
+                IsOkAndHolds(phases::IdsPageWrite{
+                    .to_metadata = c.phase_after == SyncPhase::kMetadata, .created = 0}));
     EXPECT_EQ(cursor()->ids_role, c.role_after);
     EXPECT_EQ(cursor()->phase, c.phase_after);
     EXPECT_EQ(cursor()->ids_page_token, c.next);
@@ -66,9 +68,10 @@ TEST_F(StepListedPages, ListedMessagesBecomeStubsWithTheListingsLabel) {
   seed_cursor(SyncPhase::kIds);
   seed_message("observed", BodyState::kMetadata, {"STARRED"});
   change_message("observed", [](MessageRow& row) { row.labels_history_id = 4; });
+  // Only the two messages not stored before count as listed.
   ASSERT_THAT(
       ids_page({{"new", "t1"}, {"observed", "t0"}, {"no-thread", std::nullopt}}, "INBOX", "p2"),
-      IsOkAndHolds(false));
+      IsOkAndHolds(phases::IdsPageWrite{.to_metadata = false, .created = 2}));
   EXPECT_EQ(message("new")->body_state, BodyState::kStub);
   EXPECT_THAT(labels_of("new"), ElementsAre("INBOX"));
   EXPECT_THAT(labels_of("observed"), ElementsAre("STARRED"));  // observed labels win

@@ -113,6 +113,32 @@ TEST_F(PhaseMachineTest, FirstSyncReachesSteadyWithEveryMessage) {
   EXPECT_EQ(static_cast<int>(google_.requests().size()), before + 1);
 }
 
+// The inbox, Sent and draft listings name messages that the listing of all mail names
+// again: each message counts once, so neither the ids count nor the headers total that
+// follows from it passes the six messages of the mailbox.
+TEST_F(PhaseMachineTest, OverlappingListingsCountEachMessageOnce) {
+  std::int64_t listed = 0;
+  std::int64_t headers_total = 0;
+  for (int n = 0; n < 100; ++n) {
+    auto caught_up = pass();
+    ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+    if (const auto progress = engine_->progress_of(kAccount)) {
+      SCOPED_TRACE(progress->phase);
+      EXPECT_LE(progress->done, progress->total);
+      if (progress->phase == static_cast<std::uint8_t>(SyncPhase::kIds)) {
+        listed = std::max(listed, progress->done);
+      } else if (progress->phase == static_cast<std::uint8_t>(SyncPhase::kMetadata)) {
+        headers_total = progress->total;
+      }
+    }
+    if (*caught_up) break;
+  }
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  EXPECT_GT(listed, 0);
+  EXPECT_LE(listed, 6);
+  EXPECT_EQ(headers_total, 6);
+}
+
 TEST_F(PhaseMachineTest, SteadyAccountFollowsHistoryInOrder) {
   until_caught_up();
   add("n1", "t1", {"INBOX", "UNREAD"}, kMachineNow, "Newest");

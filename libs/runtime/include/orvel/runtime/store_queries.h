@@ -58,6 +58,19 @@ std::expected<std::optional<std::int64_t>, store::StoreError> account_of_convers
 std::expected<std::optional<std::int64_t>, store::StoreError> conversation_of_message(
     const store::Db& db, std::int64_t message_id);
 
+// How much of one account's mailbox is stored: the live messages listed so far, those of
+// them with their headers, those with their whole bodies, and the conversations of the
+// messages with headers.
+struct MailboxCounts {
+  std::int64_t listed = 0;
+  std::int64_t headers = 0;
+  std::int64_t bodies = 0;
+  std::int64_t threads = 0;
+  friend bool operator==(const MailboxCounts&, const MailboxCounts&) = default;
+};
+std::expected<MailboxCounts, store::StoreError> mailbox_counts(const store::Db& db,
+                                                               std::int64_t account);
+
 // Copies the open database to the new file `dest` under a key derived from the passphrase,
 // on the writer connection while no write runs. The passphrase's memory is zeroed once the
 // job has ended, whether the backup succeeded or not.

@@ -52,11 +52,18 @@ struct ListingCounts {
   friend bool operator==(const ListingCounts&, const ListingCounts&) = default;
 };
 
-// One page of the ids phase's current listing; true once the phase is metadata.
-[[nodiscard]] Result<bool> apply_ids_page(SyncTx& tx, const MessageIngest& ingest,
-                                          AccountId account, std::span<const MessageRef> listed,
-                                          std::optional<std::string_view> label,
-                                          std::optional<std::string_view> next_page_token);
+struct IdsPageWrite {
+  bool to_metadata = false;   // the page ended the last listing
+  std::uint64_t created = 0;  // listed messages that were new: each message counts once
+  friend bool operator==(const IdsPageWrite&, const IdsPageWrite&) = default;
+};
+
+// One page of the ids phase's current listing.
+[[nodiscard]] Result<IdsPageWrite> apply_ids_page(SyncTx& tx, const MessageIngest& ingest,
+                                                  AccountId account,
+                                                  std::span<const MessageRef> listed,
+                                                  std::optional<std::string_view> label,
+                                                  std::optional<std::string_view> next_page_token);
 // One page of the spam listing; gives whether the listing is done.
 [[nodiscard]] Result<bool> apply_spam_page(SyncTx& tx, const MessageIngest& ingest,
                                            AccountId account, std::span<const MessageRef> listed,

@@ -1,0 +1,196 @@
+#include "sync_progress.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/runtime/progress.h"
+
+namespace orvel::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kLookEvery = std::chrono::milliseconds(250);
+// A line whose phase did not change waits this long after the account's last line.
+constexpr auto kQuietFor = std::chrono::seconds(1);
+
+// What each status phase means to someone watching.
+std::string_view phase_words(std::string_view phase) {
+  static const std::map<std::string_view, std::string_view> kWords = {
+      {"profile", "reading the account"},
+      {"ids", "listing the mailbox"},
+      {"metadata", "fetching headers"},
+      {"sent_scan", "scanning Sent mail"},
+      {"bodies", "fetching the bodies of recent Inbox mail"},
+      {"steady", "up to date"},
+      {"reconcile", "checking the mailbox against the server"},
+      {"paused", "paused"},
+      {"error", "stopped by an error"},
+  };
+  const auto it = kWords.find(phase);
+  return it == kWords.end() ? std::string_view("syncing") : it->second;
+}
+
+// The phases of a first sync, before the account is up to date for the first time.
+bool first_sync_phase(std::string_view phase) {
+  return phase == "profile" || phase == "ids" || phase == "metadata" || phase == "sent_scan" ||
+         phase == "bodies";
+}
+
+// The progress tracker's label of a phase: "sent_scan" is "SentScan".
+bool same_phase(std::string_view label, std::string_view phase) {
+  std::string folded;
+  for (const char c : phase) {
+    if (c != '_') folded += c;
+  }
+  if (label.size() != folded.size()) return false;
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(label[i]) != lower(folded[i])) return false;
+  }
+  return true;
+}
+
+std::string duration_text(std::chrono::milliseconds took) {
+  const auto seconds = took.count() / 1000;
+  if (seconds < 10) {
+    const auto tenths = (took.count() % 1000) / 100;
+    return std::to_string(seconds) + "." + std::to_string(tenths) + " s";
+  }
+  if (seconds < 120) return std::to_string(seconds) + " s";
+  return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+}
+
+std::string mailbox_text(const runtime::queries::MailboxCounts& counts) {
+  return std::to_string(counts.headers) + " messages, " + std::to_string(counts.threads) +
+         " threads";
+}
+
+// Every account's look: the status operation, the progress tracker, the mailbox counts.
+std::vector<AccountLook> look(const runtime::Runtime& runtime,
+                              const asio::any_io_executor& executor) {
+  auto asking =
+      runtime.dispatcher().call("sync.status", kernel::Caller::system(), nlohmann::json::object());
+  auto status = asio::co_spawn(executor, std::move(asking), asio::use_future).get();
+  if (!status) return {};
+  const auto& tracker = runtime.services()->progress;
+  const auto jobs = tracker ? tracker->jobs([](std::int64_t) { return true; })
+                            : std::vector<runtime::ProgressRecord>{};
+  std::vector<AccountLook> out;
+  for (const auto& account : status->value("accounts", nlohmann::json::array())) {
+    AccountLook one;
+    one.account = account.value("accountId", std::int64_t{0});
+    one.phase = account.value("phase", std::string());
+    if (const auto& progress = account.value("progress", nlohmann::json()); progress.is_object()) {
+      one.done = progress.value("done", std::int64_t{0});
+      one.total = progress.value("total", std::int64_t{0});
+    } else if (one.phase != "steady") {
+      // The tracker keeps the last report even when the status leaves it out.
+      const std::string key = "sync:" + std::to_string(one.account);
+      for (const auto& job : jobs) {
+        if (job.job_key != key || !same_phase(job.phase, one.phase) || job.total == 0) continue;
+        one.done = static_cast<std::int64_t>(job.done);
+        one.total = static_cast<std::int64_t>(job.total);
+      }
+    }
+    if (const auto& error = account.value("error", nlohmann::json()); error.is_string()) {
+      one.error = error.get<std::string>();
+    }
+    auto counts = runtime::queries::mailbox_counts(runtime.db(), one.account);
+    if (counts) one.counts = *counts;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string progress_line(const AccountLook& look) {
+  std::string line = "sync account " + std::to_string(look.account) + ": " + look.phase;
+  if (look.done && look.total) {
+    line += " " + std::to_string(*look.done) + " / " + std::to_string(*look.total);
+  }
+  line += " (" + std::string(phase_words(look.phase)) + "); headers " +
+          std::to_string(look.counts.headers) + " / " + std::to_string(look.counts.listed) +
+          ", bodies " + std::to_string(look.counts.bodies);
+  if (look.error) line += "; waiting to retry after " + *look.error;
+  return line;
+}
+
+std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed) {
+  return "first sync complete: " + mailbox_text(look.counts) + " in " + duration_text(took) +
+         (resumed ? " of this run" : "") + " (account " + std::to_string(look.account) + ")";
+}
+
+std::string up_to_date_line(const AccountLook& look) {
+  return "account " + std::to_string(look.account) + " up to date: " + mailbox_text(look.counts);
+}
+
+ProgressPrinter::ProgressPrinter(const runtime::Runtime& runtime, asio::any_io_executor executor)
+    : thread_([this, &runtime, executor = std::move(executor)] { loop(runtime, executor); }) {}
+
+ProgressPrinter::~ProgressPrinter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ProgressPrinter::loop(const runtime::Runtime& runtime, const asio::any_io_executor& executor) {
+  struct Shown {
+    std::string line;
+    std::string phase;
+    Clock::time_point at;
+    std::optional<Clock::time_point> first_sync_since;
+    bool resumed = false;
+    bool ended = false;  // the first sync's end, or the account up to date, was told
+  };
+  std::map<std::int64_t, Shown> shown;
+  std::unique_lock lock(mutex_);
+  while (!stop_) {
+    lock.unlock();
+    const auto now = Clock::now();
+    for (const AccountLook& one : look(runtime, executor)) {
+      auto [it, first_look] = shown.try_emplace(one.account);
+      Shown& seen = it->second;
+      if (first_look && first_sync_phase(one.phase)) {
+        seen.first_sync_since = now;
+        seen.resumed = one.phase != "profile";
+      }
+      std::string line = progress_line(one);
+      const bool moved = one.phase != seen.phase;
+      // Within a phase one line a second; steady mail is not progress.
+      const bool quiet = !moved && (now - seen.at < kQuietFor || one.phase == "steady");
+      if (line != seen.line && !quiet) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        seen.line = std::move(line);
+        seen.phase = one.phase;
+        seen.at = now;
+      }
+      if (one.phase == "steady" && !seen.ended) {
+        seen.ended = true;
+        const std::string ended =
+            seen.first_sync_since
+                ? complete_line(one,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    now - *seen.first_sync_since),
+                                seen.resumed)
+                : up_to_date_line(one);
+        std::fprintf(stderr, "%s\n", ended.c_str());
+      }
+    }
+    lock.lock();
+    wake_.wait_for(lock, kLookEvery, [this] { return stop_; });
+  }
+}
+
+}  // namespace orvel::desktop

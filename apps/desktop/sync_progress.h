@@ -1,0 +1,59 @@
+// The sync progress of a headless run, one line per account on stderr as it changes: the
+// phase by its name in the account's sync status with that phase's own count and total,
+// then how many of the listed messages have their headers and how many their bodies.
+// When an account's first sync ends, one line says so with the size of its mailbox.
+//
+//   sync account 1: ids 300 / 1000 (listing the mailbox); headers 250 / 300, bodies 40
+//   sync account 1: metadata 600 / 950 (fetching headers); headers 600 / 950, bodies 40
+//   first sync complete: 950 messages, 520 threads in 14 s (account 1)
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/store_queries.h"
+
+namespace orvel::desktop {
+
+// One look at one account.
+struct AccountLook {
+  std::int64_t account = 0;
+  std::string phase;  // the status phase: "profile" .. "reconcile", "paused", "error"
+  // The current phase's count and total, when the phase reports them.
+  std::optional<std::int64_t> done;
+  std::optional<std::int64_t> total;
+  std::optional<std::string> error;  // the last failure's code while sync waits to retry
+  runtime::queries::MailboxCounts counts;
+};
+
+std::string progress_line(const AccountLook& look);
+std::string complete_line(const AccountLook& look, std::chrono::milliseconds took, bool resumed);
+std::string up_to_date_line(const AccountLook& look);
+
+// Looks at every account a few times a second on its own thread, until destroyed.
+class ProgressPrinter {
+ public:
+  // The status operation runs on `executor`, the runtime's own.
+  ProgressPrinter(const runtime::Runtime& runtime, asio::any_io_executor executor);
+  ~ProgressPrinter();
+  ProgressPrinter(const ProgressPrinter&) = delete;
+  ProgressPrinter& operator=(const ProgressPrinter&) = delete;
+
+ private:
+  void loop(const runtime::Runtime& runtime, const asio::any_io_executor& executor);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orvel::desktop

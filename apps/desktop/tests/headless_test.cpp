@@ -1,0 +1,346 @@
+// The orvel program run headless, as scripts/run runs it: a stop request ends it in every
+// phase, the sign-in against a server that never answers included; a command that could not
+// do what it was asked exits non-zero and says why; and a small first sync against the fake
+// Google server reports its phases within their own totals, headers and bodies apart, and
+// its end with the mailbox's size. scripts/run passes a signal sent to it alone on to the
+// program and stops the fake server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/testing/child_process.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using ::orvel::testing::ChildProcess;
+namespace fs = std::filesystem;
+
+// Only keeps a hung program from hanging the suite; no case needs anywhere near as long.
+constexpr auto kHangGuard = 90s;
+
+// A loopback port that takes connections into its backlog and never answers them.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    auto* raw = reinterpret_cast<sockaddr*>(&address);  // NOLINT(*-reinterpret-cast): socket API
+    EXPECT_EQ(::bind(fd_, raw, length), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, raw, &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// A loopback origin where nothing listens: connections are refused.
+std::string refusing_origin() {
+  const SilentServer closed;
+  return closed.origin();
+}
+
+// One home folder for the program, apart from this process's own.
+class AppHome {
+ public:
+  AppHome() { fs::create_directories(dir_.path() / "home"); }
+
+  ChildProcess run(std::vector<std::string> args, const std::string& origin, const fs::path& client,
+                   const std::string& log, const std::string& pace = "none") const {
+    const fs::path home = dir_.path() / "home";
+    return {ORVEL_APP_BINARY,
+            std::move(args),
+            {{"HOME", home.string()},
+             {"XDG_CONFIG_HOME", (home / "config").string()},
+             {"XDG_DATA_HOME", (home / "data").string()},
+             {"XDG_CACHE_HOME", (home / "cache").string()},
+             {"XDG_STATE_HOME", (home / "state").string()},
+             {"ORVEL_DATA_DIR", std::nullopt},
+             {"ORVEL_E2E_PROFILE", std::nullopt},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+             {"ORVEL_GOOGLE_ORIGIN", origin},
+             {"ORVEL_GOOGLE_CLIENT_FILE", client.string()},
+             {"ORVEL_GOOGLE_PACE", pace}},
+            dir_.path() / log};
+  }
+  // A client file of the fake's one client.
+  fs::path client_file() const {
+    const ::orvel::testing::FakeOAuth oauth;
+    const fs::path file = dir_.path() / "client.json";
+    std::ofstream(file) << nlohmann::json{{"installed",
+                                           {{"client_id", oauth.client_id},
+                                            {"client_secret", oauth.client_secret}}}}
+                               .dump();
+    return file;
+  }
+  fs::path file(const std::string& name, const std::string& text) const {
+    const fs::path path = dir_.path() / name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+ private:
+  ::orvel::testing::TempDir dir_;
+};
+
+TEST(HeadlessStop, AStopRequestEndsASignInTheServerNeverAnswers) {
+  struct Case {
+    std::vector<std::string> args;
+    int signal;
+    int status;  // stopped while running: 0; `--connect` stopped before it connected: 1
+  };
+  const std::vector<Case> cases = {
+      {{}, SIGINT, 0},
+      {{}, SIGTERM, 0},
+      {{"--connect"}, SIGINT, 1},
+  };
+  const SilentServer silent;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " signal " + std::to_string(c.signal));
+    const AppHome home;
+    auto app = home.run(c.args, silent.origin(), home.client_file(), "app.log");
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.wait_for_output("waitingForConsent", kHangGuard)) << app.output();
+    app.signal(c.signal);
+    EXPECT_EQ(app.wait(kHangGuard), c.status) << app.output();
+    EXPECT_THAT(app.output(), ::testing::Not(::testing::HasSubstr("sign-in failed")));
+  }
+}
+
+// The code exchange is a request that a stop cannot cut short: the program stops the runtime
+// within its deadline all the same, and ends.
+TEST(HeadlessStop, AStopRequestEndsASignInStuckInTheCodeExchange) {
+  ::orvel::testing::FakeGoogle google;
+  google.fail("POST /token", {.status = 500, .hang = 20s});
+  const AppHome home;
+  auto app = home.run({}, google.base_url(), home.client_file(), "app.log");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_for_output("exchanging", kHangGuard)) << app.output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(kHangGuard), 0) << app.output();
+  EXPECT_THAT(app.output(), ::testing::HasSubstr("orvel stopped"));
+  EXPECT_THAT(app.output(), ::testing::Not(::testing::HasSubstr("sign-in failed")));
+}
+
+TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
+  ::orvel::testing::FakeGoogle google;
+  ::orvel::testing::FakeGoogle denying;
+  denying.oauth([](::orvel::testing::FakeOAuth& oauth) { oauth.consent_error = "access_denied"; });
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string origin;
+    std::string client;  // "good", "missing" or the file's text
+    int status;
+    std::string says;
+    std::string pace = "none";
+  };
+  const std::vector<Case> cases = {
+      {"unreadable client file", {}, google.base_url(), "missing", 1, "cannot be read"},
+      {"unreadable client file, connect only",
+       {"--connect"},
+       google.base_url(),
+       "missing",
+       1,
+       "cannot be read"},
+      {"client file that is no client",
+       {},
+       google.base_url(),
+       "{\"web\": 7}",
+       1,
+       "client not stored"},
+      {"consent page that cannot be reached",
+       {},
+       refusing_origin(),
+       "good",
+       1,
+       "sign-in failed: the consent page did not load: the server could not be reached"},
+      {"consent refused", {"--connect"}, denying.base_url(), "good", 1, "sign-in failed"},
+      {"unknown argument", {"--frobnicate"}, google.base_url(), "good", 2, "unknown argument"},
+      {"unknown pace", {}, google.base_url(), "good", 2, "ORVEL_GOOGLE_PACE", "fast"},
+      {"connected", {"--connect"}, google.base_url(), "good", 0, "access token ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AppHome home;
+    fs::path client = home.client_file();
+    if (c.client == "missing") {
+      client = client.parent_path() / "absent.json";
+    } else if (c.client != "good") {
+      client = home.file("bad.json", c.client);
+    }
+    auto app = home.run(c.args, c.origin, client, "app.log", c.pace);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(kHangGuard), c.status) << app.output();
+    EXPECT_THAT(app.output(), ::testing::HasSubstr(c.says));
+  }
+}
+
+// One "sync account ..." line, read back.
+struct ProgressLine {
+  std::string phase;
+  std::optional<std::int64_t> done;
+  std::optional<std::int64_t> total;
+  std::int64_t headers = 0;
+  std::int64_t listed = 0;
+  std::int64_t bodies = 0;
+};
+
+std::vector<ProgressLine> progress_lines(const std::string& output) {
+  static const std::regex kLine(
+      R"(^sync account 1: ([a-z_]+)(?: (\d+) / (\d+))? \([^)]*\); headers (\d+) / (\d+), bodies (\d+))");
+  std::vector<ProgressLine> out;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kLine)) continue;
+    ProgressLine one;
+    one.phase = m[1];
+    if (m[2].matched) one.done = std::stoll(m[2]);
+    if (m[3].matched) one.total = std::stoll(m[3]);
+    one.headers = std::stoll(m[4]);
+    one.listed = std::stoll(m[5]);
+    one.bodies = std::stoll(m[6]);
+    out.push_back(one);
+  }
+  return out;
+}
+
+TEST(HeadlessProgress, AFirstSyncReportsEachPhaseWithinItsTotalAndItsEnd) {
+  constexpr std::size_t kMessages = 150;
+  ::orvel::testing::FakeGoogle google;
+  ::orvel::testing::GeneratedMailbox made;
+  google.mailbox([&](::orvel::testing::FakeMailbox& box) {
+    made = ::orvel::testing::generate_mailbox(box, {.seed = 3, .messages = kMessages});
+  });
+  const auto inbox = static_cast<std::int64_t>(made.label_counts["INBOX"]);
+  ASSERT_GT(inbox, 0);
+
+  const AppHome home;
+  auto app = home.run({}, google.base_url(), home.client_file(), "app.log");
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.wait_for_output("first sync complete", kHangGuard)) << app.output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(kHangGuard), 0);
+  const std::string output = app.output();
+
+  // Each line: the phase's count within its own total, which is within the mailbox; the
+  // headers within the listed messages and the bodies within the headers.
+  const auto lines = progress_lines(output);
+  ASSERT_FALSE(lines.empty()) << output;
+  const std::vector<std::string> order = {"profile",   "ids",    "metadata",
+                                          "sent_scan", "bodies", "steady"};
+  std::size_t reached = 0;
+  const auto size = static_cast<std::int64_t>(kMessages);
+  for (const ProgressLine& line : lines) {
+    SCOPED_TRACE(line.phase);
+    const auto at = std::find(order.begin(), order.end(), line.phase);
+    ASSERT_NE(at, order.end()) << output;
+    const auto index = static_cast<std::size_t>(at - order.begin());
+    EXPECT_GE(index, reached) << "phases go forward:\n" << output;
+    reached = std::max(reached, index);
+    EXPECT_EQ(line.done.has_value(), line.total.has_value());
+    if (line.done) {
+      EXPECT_LE(*line.done, *line.total) << output;
+      EXPECT_LE(*line.total, size) << output;
+    }
+    EXPECT_LE(line.listed, size);
+    EXPECT_LE(line.headers, line.listed);
+    EXPECT_LE(line.bodies, line.headers);
+  }
+  // The last line is the steady one: every message with its headers, the recent Inbox mail
+  // (all of this mailbox is recent) with its body; steady passes may fetch more bodies.
+  const ProgressLine& last = lines.back();
+  EXPECT_EQ(last.phase, "steady");
+  EXPECT_EQ(last.headers, size);
+  EXPECT_GE(last.bodies, inbox);
+
+  const std::regex complete(R"(first sync complete: (\d+) messages, (\d+) threads in \S+ \S+)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, complete)) << output;
+  EXPECT_EQ(std::stoull(m[1]), kMessages);
+  EXPECT_EQ(std::stoull(m[2]), made.threads);
+  const auto said = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(said("first sync complete"), 1u);
+}
+
+// Whether anything takes connections at the loopback origin "http://127.0.0.1:<port>".
+bool answers(const std::string& origin) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))));
+  auto* raw = reinterpret_cast<sockaddr*>(&address);  // NOLINT(*-reinterpret-cast): socket API
+  const bool connected = ::connect(fd, raw, sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A supervisor or `kill <pid>` signals the script alone, not its process group: the script
+// passes the signal on, the program stops cleanly and the fake server stops with it.
+TEST(RunScript, ASignalToTheScriptAloneStopsTheProgramAndTheFakeServer) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const ::orvel::testing::TempDir home;
+    ChildProcess script("/bin/bash", {ORVEL_RUN_SCRIPT},
+                        {{"ORVEL_RUN_BIN", ORVEL_BIN_DIR},
+                         {"ORVEL_RUN_HOME", (home.path() / "run").string()},
+                         {"ORVEL_FAKE_MESSAGES", "40"},
+                         {"ORVEL_GOOGLE_PACE", std::nullopt}},
+                        home.path() / "run.log");
+    ASSERT_TRUE(script.started());
+    ASSERT_TRUE(script.wait_for_output("first sync complete", kHangGuard)) << script.output();
+    const std::string output = script.output();
+    static const std::regex kOrigin(R"(fake Google server at (http://127\.0\.0\.1:\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(output, m, kOrigin)) << output;
+    const std::string origin = m[1];
+    EXPECT_TRUE(answers(origin));
+    script.signal(signal);
+    EXPECT_EQ(script.wait(kHangGuard), 0) << script.output();
+    EXPECT_THAT(script.output(), ::testing::HasSubstr("orvel stopped (0 service(s) timed out"));
+    EXPECT_FALSE(answers(origin)) << "the fake server still runs";
+  }
+}
+
+}  // namespace
+}  // namespace orvel::desktop

@@ -1,0 +1,113 @@
+#include "orvel/testing/child_process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace orvel::testing {
+namespace {
+
+constexpr auto kPollEvery = std::chrono::milliseconds(20);
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string program, std::vector<std::string> args,
+                           std::vector<EnvChange> env, std::filesystem::path output)
+    : output_(std::move(output)) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (auto& [name, value] : env) {
+    if (value) {
+      vars[name] = std::move(*value);
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> entries;
+  entries.reserve(vars.size());
+  for (const auto& [name, value] : vars) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output_.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+  const int failed = posix_spawn(&pid_, program.c_str(), &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (failed != 0) pid_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+void ChildProcess::signal(int number) const {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
+std::optional<int> ChildProcess::reap(bool block) {
+  if (status_ || pid_ <= 0) return status_;
+  int raw = 0;
+  const pid_t got = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  if (got != pid_) return std::nullopt;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto status = reap(false)) return status;
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  if (auto status = reap(false)) return status;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+  return std::nullopt;
+}
+
+std::string ChildProcess::output() const {
+  std::ifstream in(output_);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool ChildProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (output().find(text) != std::string::npos) return true;
+    if (reap(false) || std::chrono::steady_clock::now() >= until) {
+      return output().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+}
+
+}  // namespace orvel::testing
