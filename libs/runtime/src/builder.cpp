@@ -116,7 +116,7 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
 }
 
 std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
-  if (paths.release) return store::open_key_store(store::default_key_dir());
+  if (paths.release) return store::open_key_store(store::default_key_dir(), kBundleId);
   if (!paths.dev_secrets_dir)
     return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
   return std::unique_ptr<store::KeyStore>(
