@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_log.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "statement_cache.h"
@@ -273,6 +274,7 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .primary = SQLITE_CANTOPEN,
                                                .extended = SQLITE_CANTOPEN,
                                                .message = "path contains a NUL byte"}));
+  detail::install_engine_log();
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                            : SQLITE_OPEN_READONLY;

@@ -8,7 +8,8 @@
 namespace orvel::store {
 
 std::string CredentialKeyStore::key_item(std::uint32_t generation) {
-  return "db-key.g" + std::to_string(generation);
+  if (generation == 1) return "db-key";
+  return "db-key." + std::to_string(generation);
 }
 
 std::expected<std::optional<DbKey>, StoreError> CredentialKeyStore::load(std::uint32_t generation) {
@@ -30,8 +31,11 @@ std::expected<void, StoreError> CredentialKeyStore::remove(std::uint32_t generat
 
 std::expected<std::uint32_t, StoreError> CredentialKeyStore::active() {
   ORVEL_TRY(auto text, items_->get_password(service_, kActiveItem));
-  if (!text) return 1u;
-  return parse_active_generation(text->view());
+  // Unlike the key folder, no item means no key yet: the opener then makes the first one.
+  if (!text) return std::unexpected(StoreError::key_store("no active key"));
+  auto generation = parse_active_generation(text->view());
+  if (!generation) return std::unexpected(StoreError::key_store("no active key"));
+  return *generation;
 }
 
 std::expected<void, StoreError> CredentialKeyStore::set_active(std::uint32_t generation) {

@@ -308,15 +308,18 @@ TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
   auto items = std::make_shared<FileCredentialStore>(dir.path() / "items");
   CredentialKeyStore keys(items, "org.orvel.test");
   EXPECT_THAT(keys.load(1), IsOkAndHolds(std::nullopt));
-  EXPECT_THAT(keys.active(), IsOkAndHolds(1u));
+  EXPECT_THAT(keys.active(), ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
   auto first = DbKey::from_hex(kLower);
   ASSERT_TRUE(first);
+  ASSERT_THAT(keys.store(1, *first), IsOk());
   ASSERT_THAT(keys.store(2, *first), IsOk());
   ASSERT_THAT(keys.set_active(2), IsOk());
 
-  auto stored = items->get_password("org.orvel.test", "db-key.g2");
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->view(), kUpper);
+  for (const char* name : {"db-key", "db-key.2"}) {
+    auto stored = items->get_password("org.orvel.test", name);
+    ASSERT_TRUE(stored && *stored) << name;
+    EXPECT_EQ((*stored)->view(), kUpper) << name;
+  }
   auto active = items->get_password("org.orvel.test", "db-key-active");
   ASSERT_TRUE(active && *active);
   EXPECT_EQ((*active)->view(), "2");
@@ -341,10 +344,10 @@ TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
       EXPECT_THAT(generation, IsOkAndHolds(*c.generation)) << c.text;
     } else {
       ASSERT_FALSE(generation) << c.text;
-      EXPECT_EQ(generation.error().kind(), StoreErrorKind::kKeyStore) << c.text;
+      EXPECT_EQ(generation.error().display(), "key store: no active key") << c.text;
     }
   }
-  ASSERT_THAT(items->set_password("org.orvel.test", "db-key.g2", "not hex"), IsOk());
+  ASSERT_THAT(items->set_password("org.orvel.test", "db-key.2", "not hex"), IsOk());
   EXPECT_THAT(keys.load(2), ErrorIs(testing::HasKind(StoreErrorKind::kInvalid)));
   ASSERT_THAT(keys.remove(2), IsOk());
   EXPECT_THAT(keys.remove(2), IsOk());

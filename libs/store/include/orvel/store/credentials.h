@@ -30,8 +30,8 @@ class CredentialStore {
                                                                      std::string_view name,
                                                                      std::string_view value) = 0;
   // A missing item counts as removed.
-  [[nodiscard]] virtual std::expected<void, StoreError> delete_password(
-      std::string_view service, std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<void, StoreError> delete_password(std::string_view service,
+                                                                        std::string_view name) = 0;
 };
 
 // One file per item in `dir` (0700), each 0600 and written durably, named after the

@@ -16,12 +16,13 @@
 
 namespace orvel::store {
 
-// Keys as credential items of one service: "db-key.g<N>" per generation (hex text) and
-// "db-key-active" (the generation in decimal).
+// Keys as credential items of one service: "db-key" (generation 1), "db-key.<N>" (later
+// generations), each the hex text, and "db-key-active", the generation in decimal. A
+// missing or malformed "db-key-active" is KeyStore "no active key".
 class CredentialKeyStore final : public KeyStore {
  public:
   static constexpr std::string_view kActiveItem = "db-key-active";
-  // "db-key.g" followed by the generation in decimal.
+  // "db-key" for generation 1, else "db-key." and the generation in decimal.
   static std::string key_item(std::uint32_t generation);
 
   CredentialKeyStore(std::shared_ptr<CredentialStore> items, std::string service)
