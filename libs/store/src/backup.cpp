@@ -69,6 +69,7 @@ std::expected<void, StoreError> apply_passphrase(const Connection& conn,
 
 std::expected<Connection, StoreError> open_plain(const std::filesystem::path& path, int flags) {
   detail::install_engine_log();
+  if ((flags & SQLITE_OPEN_CREATE) != 0) ORVEL_TRY_VOID(keep_owner_only(path, true));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);

@@ -42,10 +42,10 @@ void engine_log(void* /*context*/, int code, const char* message) {
   const std::string_view text = message != nullptr ? message : "";
   const log::Level level = engine_level(code);
   if (!log::enabled(level)) return;
-  log::write(level, kEngineTarget, "database engine message",
-             {{"code", code},
-              {"message", quotes_a_key(text) ? std::string_view("(statement text withheld)")
-                                             : text}});
+  log::write(
+      level, kEngineTarget, "database engine message",
+      {{"code", code},
+       {"message", quotes_a_key(text) ? std::string_view("(statement text withheld)") : text}});
 }
 
 }  // namespace
