@@ -249,6 +249,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   options.index_terms = index_terms;
   options.readers = 4;
   options.queue_capacity = 256;
+  if (db_health) db_health->watch(options);
   auto db = store::Db::open(std::move(options));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
   return std::move(*db);

@@ -33,6 +33,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/runtime/db_health.h"
 #include "orvel/runtime/directory.h"
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/erase.h"
@@ -77,6 +78,8 @@ struct RuntimeServices {
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
   std::atomic<bool> listener{false};  // whether the MCP listener runs
+  // Damaged pages met and the check they started, for the application's status.
+  std::shared_ptr<DbHealth> db_health;
   std::optional<SignIn> sign_in;
 
   RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
@@ -116,6 +119,8 @@ class RuntimeBuilder {
   // Makes a new, empty database where the file is missing or empty although its key exists;
   // without it the start is refused (StartError::database_lost).
   bool fresh_start = false;
+  // Hears of damaged pages from the store that open_db opens.
+  std::shared_ptr<DbHealth> db_health = std::make_shared<DbHealth>();
   // The shell, credential items, Google endpoints and embedded client of sign-in; what is
   // left empty the builder makes itself.
   SignInOptions sign_in;
