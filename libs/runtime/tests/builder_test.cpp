@@ -126,7 +126,9 @@ TEST(RuntimeStart, DatabaseLostWhileItsKeyExistsIsRefusedUnlessFreshStartIsAsked
         << message;
     EXPECT_NE(message.find("--fresh-start"), std::string::npos) << message;
     EXPECT_EQ(std::filesystem::exists(db_path), c.keep_empty_file) << c.name;
-    if (c.keep_empty_file) EXPECT_EQ(std::filesystem::file_size(db_path), 0u) << c.name;
+    if (c.keep_empty_file) {
+      EXPECT_EQ(std::filesystem::file_size(db_path), 0u) << c.name;
+    }
 
     auto builder = home_builder();
     builder.fresh_start = true;

@@ -4,22 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "orvel/base/expected.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/page_damage.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::runtime {
 namespace {
 
 using orvel::testing::IsOk;
-
-constexpr std::size_t kHealthPageSize = 4096;
 
 store::DbKey health_key() {
   std::array<std::uint8_t, store::DbKey::kSize> bytes{};
@@ -60,16 +57,7 @@ std::filesystem::path health_store(const std::filesystem::path& dir, bool damage
                 IsOk());
   }
   if (!damage) return path;
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(0, std::ios::end);
-  const auto size = static_cast<std::size_t>(file.tellg());
-  const auto offset = static_cast<std::streamoff>(size - kHealthPageSize + kHealthPageSize / 2);
-  char byte = 0;
-  file.seekg(offset);
-  file.read(&byte, 1);
-  byte = static_cast<char>(byte ^ 0x5A);
-  file.seekp(offset);
-  file.write(&byte, 1);
+  orvel::testing::damage_last_page(path);
   return path;
 }
 
@@ -132,7 +120,8 @@ TEST(DbHealth, ADamagedPageIsReportedOnceAndCheckedOnce) {
     io.poll();
     EXPECT_EQ(records_at(logs, log::Level::kError), 1u);
     std::size_t checks = 0;
-    for (const auto& record : logs.records()) checks += record.message.starts_with("database check");
+    for (const auto& record : logs.records())
+      checks += record.message.starts_with("database check");
     EXPECT_EQ(checks, 1u);
   }
 }

@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/page_damage.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
@@ -47,17 +48,7 @@ std::filesystem::path damaged_store(const std::filesystem::path& dir) {
     }),
                 IsOk());
   }
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(0, std::ios::end);
-  auto size = static_cast<std::size_t>(file.tellg());
-  EXPECT_EQ(size % kPageSize, 0u);
-  auto offset = static_cast<std::streamoff>(size - kPageSize + kPageSize / 2);
-  char byte = 0;
-  file.seekg(offset);
-  file.read(&byte, 1);
-  byte = static_cast<char>(byte ^ 0x5A);
-  file.seekp(offset);
-  file.write(&byte, 1);
+  orvel::testing::damage_last_page(path, kPageSize);
   return path;
 }
 
