@@ -135,6 +135,10 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   services->erase = erase;
   services->progress = progress;
   services->version = b.version;
+  if (b.db_health) {
+    b.db_health->attach(db, executor);
+    services->db_health = b.db_health;
+  }
   SignIn& signing_in = services->sign_in.emplace(std::move(*sign_in));
 
   auto builder = kernel::Ctx::builder();

@@ -35,6 +35,29 @@ bool file_present(const fs::path& path) {
   return fs::exists(path, ec) && !ec;
 }
 
+// A database that holds nothing: no file, or an empty one with no log beside it that the
+// engine could still replay.
+bool database_empty(const fs::path& path) {
+  auto size_of = [](const fs::path& p) -> std::uintmax_t {
+    std::error_code ec;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+  };
+  return size_of(path) == 0 && size_of(path.string() + "-wal") == 0;
+}
+
+// A fresh start: the empty file and whatever lies beside it go before a new database is made.
+std::expected<void, StartError> clear_empty_database(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    fs::remove(path.string() + suffix, ec);
+    if (ec) {
+      return std::unexpected(StartError{store::StoreError::io(ec, "remove " + path.string())});
+    }
+  }
+  return {};
+}
+
 std::optional<std::string> env_string(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -66,6 +89,11 @@ std::string StartError::display() const {
   if (const auto* p = path()) return "paths: " + std::string(to_text(*p));
   if (const auto* d = database()) return "database: " + d->display();
   return "startup: " + startup()->message;
+}
+
+bool StartError::database_lost() const {
+  const auto* error = startup();
+  return error != nullptr && std::string_view(error->message).starts_with(kDatabaseLost);
 }
 
 std::optional<std::array<std::uint8_t, 32>> random_bytes() {
@@ -116,7 +144,7 @@ std::expected<RuntimeBuilder, StartError> RuntimeBuilder::from_env() {
 }
 
 std::expected<std::unique_ptr<store::KeyStore>, StartError> RuntimeBuilder::key_store() const {
-  if (paths.release) return store::open_key_store(store::default_key_dir());
+  if (paths.release) return store::open_key_store(store::default_key_dir(), kBundleId);
   if (!paths.dev_secrets_dir)
     return std::unexpected(startup(ErrorCode::kInternal, "dev secrets dir unknown"));
   return std::unique_ptr<store::KeyStore>(
@@ -181,6 +209,22 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   if (auto generation = (*keys)->active()) {
     if (auto loaded = (*keys)->load(*generation)) key = std::move(*loaded);
   }
+  // A key without data means the data went missing, not that this is the first start:
+  // opening would put an empty database in its place without a word. The development key
+  // is shared by every development profile, so there only an empty file counts.
+  const bool lost = database_empty(paths.db_path) && (paths.release || file_present(paths.db_path));
+  if (key && lost) {
+    if (!fresh_start) {
+      return std::unexpected(startup(
+          ErrorCode::kInternal, std::string(kDatabaseLost) + " (" + paths.db_path.string() +
+                                    "). Put it back from a copy in " + paths.backups_dir.string() +
+                                    ", or " + std::string(kFreshStartChoice)));
+    }
+    if (auto cleared = clear_empty_database(paths.db_path); !cleared)
+      return std::unexpected(cleared.error());
+    log::warn(log_target::kBuilder, "database started fresh after it went missing",
+              {{"path", paths.db_path.string()}});
+  }
   if (!key) {
     // An existing database is never opened with a new key.
     if (file_present(paths.db_path)) {
@@ -205,6 +249,7 @@ std::expected<store::Db, StartError> RuntimeBuilder::open_db() const {
   options.index_terms = index_terms;
   options.readers = 4;
   options.queue_capacity = 256;
+  if (db_health) db_health->watch(options);
   auto db = store::Db::open(std::move(options));
   if (!db) return std::unexpected(StartError{std::move(db.error())});
   return std::move(*db);

@@ -14,15 +14,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/error.h"
 
-namespace orvel::store {
-class Connection;
-}
-
 namespace orvel::runtime::settings {
-
-// The stored JSON text of (scope, key), unparsed; none when there is no row.
-std::expected<std::optional<std::string>, store::StoreError> stored_text(
-    const store::Connection& conn, std::string_view scope, std::string_view key);
 
 // The number of Unicode scalar values of UTF-8 text.
 std::size_t scalar_count(std::string_view text);

@@ -12,6 +12,7 @@
 #include "orvel/runtime/settings.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
 #include "settings_internal.h"
 
 namespace orvel::runtime::settings {
@@ -47,7 +48,7 @@ json to_object(const SettingsSnapshot::Values& values) {
 std::string scope_text(const SettingsScope& scope) {
   namespace kinds = contract::types::runtime::scope;
   if (const auto* account = std::get_if<kinds::Account>(&scope)) {
-    return "account:" + std::to_string(account->account_id.value());
+    return store::settings::account_scope(account->account_id.value());
   }
   if (const auto* contact = std::get_if<kinds::Contact>(&scope)) {
     return "contact:" + std::to_string(contact->contact_id.value());
@@ -78,39 +79,16 @@ std::optional<std::int64_t> scoped_id(std::string_view scope, std::string_view p
   return -value;
 }
 
-std::expected<std::optional<std::string>, store::StoreError> stored_text(
-    const store::Connection& conn, std::string_view scope, std::string_view key) {
-  ORVEL_TRY(auto st,
-            conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
-  ORVEL_TRY_VOID(st.bind(1, scope));
-  ORVEL_TRY_VOID(st.bind(2, key));
-  ORVEL_TRY(bool row, st.step());
-  if (!row || st.is_null(0)) return std::nullopt;
-  return st.column_text(0);
-}
-
 std::expected<std::optional<nlohmann::json>, store::StoreError> read_raw(
     const store::Connection& conn, std::string_view scope, std::string_view key) {
-  ORVEL_TRY(auto text, stored_text(conn, scope, key));
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return store::settings::read(conn, scope, key);
 }
 
 std::expected<nlohmann::json, ApiError> effective(const store::Connection& conn,
                                                   std::string_view key,
                                                   std::optional<std::int64_t> account) {
-  const auto* def = contract::settings::find(key);
-  if (def == nullptr) return json(nullptr);
-  if (account && def->account) {
-    ORVEL_TRY_MAP(auto own, read_raw(conn, "account:" + std::to_string(*account), key),
-                  store::to_api_error);
-    if (own) return std::move(*own);
-  }
-  ORVEL_TRY_MAP(auto global, read_raw(conn, "global", key), store::to_api_error);
-  if (global) return std::move(*global);
-  return def->default_value();
+  if (contract::settings::find(key) == nullptr) return json(nullptr);
+  return api(store::settings::resolve(conn, key, account));
 }
 
 std::expected<SettingsSnapshot, store::StoreError> snapshot(const store::Connection& conn,

@@ -17,6 +17,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/write_tx.h"
 #include "settings_internal.h"
 
@@ -244,7 +245,7 @@ std::expected<void, ApiError> write_value(store::WriteTx& tx, std::string_view s
                                           std::string_view key,
                                           const std::optional<nlohmann::json>& value,
                                           kernel::EffectLog& log) {
-  ORVEL_TRY(auto before, api(stored_text(tx.conn(), scope, key)));
+  ORVEL_TRY(auto before, api(store::settings::stored_text(tx.conn(), scope, key)));
   std::optional<std::string> after;
   if (value && !value->is_null()) {
     try {

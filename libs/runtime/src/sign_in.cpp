@@ -37,7 +37,7 @@ std::shared_ptr<keychain::CredentialStore> own_credentials(const Paths& paths) {
   if (!paths.release && paths.dev_secrets_dir) {
     return std::make_shared<keychain::FileCredentialStore>(*paths.dev_secrets_dir / "items");
   }
-  return keychain::open_default(store::default_key_dir());
+  return store::open_credential_store(store::default_key_dir());
 }
 
 }  // namespace

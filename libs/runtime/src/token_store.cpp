@@ -122,7 +122,7 @@ std::expected<void, ApiError> check_identity(const TokenFile& file, std::string_
 }  // namespace tokens
 
 std::expected<std::optional<TokenSet>, ApiError> KeychainTokenStore::load(AccountKey account) {
-  ORVEL_TRY(auto text, items_->get_password(service_, token_item_name(account)));
+  ORVEL_TRY(auto text, keychain::get_password(*items_, service_, token_item_name(account)));
   if (!text) return std::optional<TokenSet>{};
   ORVEL_TRY(auto file, TokenFile::parse(text->view()));
   ORVEL_TRY(auto address, directory_->address(account));
@@ -136,24 +136,24 @@ std::expected<void, ApiError> KeychainTokenStore::replace(AccountKey account, To
   ORVEL_TRY(auto address, directory_->address(account));
   if (!address) return std::unexpected(ApiError(ErrorCode::kNotFound, "account not found"));
   Secret text(TokenFile::from_token_set(*address, consumed, {}).to_json());
-  return items_->set_password(service_, token_item_name(account), text.view());
+  return keychain::set_password(*items_, service_, token_item_name(account), text.view());
 }
 
 std::expected<void, ApiError> KeychainTokenStore::remove(AccountKey account) {
-  return items_->delete_password(service_, token_item_name(account));
+  return keychain::delete_password(*items_, service_, token_item_name(account));
 }
 
 std::expected<std::optional<Secret>, ApiError> KeychainSecretStore::get(std::string_view name) {
-  return items_->get_password(service_, name);
+  return keychain::get_password(*items_, service_, name);
 }
 
 std::expected<void, ApiError> KeychainSecretStore::set(std::string_view name, Secret value) {
   Secret consumed = std::move(value);
-  return items_->set_password(service_, name, consumed.view());
+  return keychain::set_password(*items_, service_, name, consumed.view());
 }
 
 std::expected<void, ApiError> KeychainSecretStore::remove(std::string_view name) {
-  return items_->delete_password(service_, name);
+  return keychain::delete_password(*items_, service_, name);
 }
 
 }  // namespace orvel::runtime

@@ -94,6 +94,53 @@ TEST(RuntimeStart, ExistingDatabaseWithoutItsKeyIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(home.key_dir() / "orvel.key"));
 }
 
+// A key whose database is gone or empty: the start is refused with the ways on, and the
+// file stays as it was; asked for a fresh start, a new database is made under the same key.
+TEST(RuntimeStart, DatabaseLostWhileItsKeyExistsIsRefusedUnlessFreshStartIsAsked) {
+  struct Case {
+    const char* name;
+    bool keep_empty_file;
+  };
+  const Case cases[] = {{"empty file", true}, {"no file", false}};
+  asio::thread_pool pool(2);
+  for (const auto& c : cases) {
+    TempHome home;
+    {
+      auto runtime = home_builder().build(pool.get_executor());
+      ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+      runtime->shutdown(2s);
+    }
+    const auto db_path = home_builder().paths.db_path;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(db_path.string() + suffix);
+    }
+    if (c.keep_empty_file) std::ofstream(db_path, std::ios::binary).close();
+
+    auto refused = home_builder().build(pool.get_executor());
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_TRUE(refused.error().database_lost()) << refused.error().display();
+    const std::string message = refused.error().display();
+    EXPECT_TRUE(message.starts_with("startup: database missing or empty while its key exists"))
+        << message;
+    EXPECT_NE(message.find(home_builder().paths.backups_dir.string()), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("--fresh-start"), std::string::npos) << message;
+    EXPECT_EQ(std::filesystem::exists(db_path), c.keep_empty_file) << c.name;
+    if (c.keep_empty_file) {
+      EXPECT_EQ(std::filesystem::file_size(db_path), 0u) << c.name;
+    }
+
+    auto builder = home_builder();
+    builder.fresh_start = true;
+    auto fresh = std::move(builder).build(pool.get_executor());
+    ASSERT_TRUE(fresh.has_value()) << c.name << ": " << fresh.error().display();
+    EXPECT_GT(std::filesystem::file_size(db_path), 0u) << c.name;
+    store::DirKeyStore keys(home.key_dir(), "orvel");
+    EXPECT_FALSE(keys.load(2).value().has_value()) << "the same key: " << c.name;
+    fresh->shutdown(2s);
+  }
+}
+
 TEST(RuntimeStart, EveryProfileNameStopsStartBeforeAnyFolderExists) {
   struct Case {
     std::optional<std::string> profile;

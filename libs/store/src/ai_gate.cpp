@@ -146,13 +146,8 @@ std::expected<std::optional<GateAddressing>, StoreError> addressing(const Connec
 
 nlohmann::json effective(const Connection& conn, std::string_view key,
                          std::optional<std::int64_t> account_id) {
-  const auto* def = orvel::contract::settings::find(key);
-  if (def == nullptr) return nullptr;
-  if (account_id && def->account) {
-    if (auto v = settings::stored(conn, "account:" + std::to_string(*account_id), key)) return *v;
-  }
-  if (auto v = settings::stored(conn, "global", key)) return *v;
-  return def->default_value();
+  if (orvel::contract::settings::find(key) == nullptr) return nullptr;
+  return settings::value(conn, key, account_id);
 }
 
 orvel::contract::ai_features::SettingsReader reader(const Connection& conn,

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <string>
 
+#include "engine_log.h"
 #include "orvel/base/log.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/connection.h"
@@ -67,6 +68,8 @@ std::expected<void, StoreError> apply_passphrase(const Connection& conn,
 }
 
 std::expected<Connection, StoreError> open_plain(const std::filesystem::path& path, int flags) {
+  detail::install_engine_log();
+  if ((flags & SQLITE_OPEN_CREATE) != 0) ORVEL_TRY_VOID(keep_owner_only(path, true));
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);

@@ -2,13 +2,19 @@
 
 #include "orvel/base/expected.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine_log.h"
 #include "orvel/base/ascii.h"
 #include "orvel/store/key.h"
 #include "statement_cache.h"
@@ -264,6 +270,31 @@ std::expected<void, StoreError> check_key(const Connection& conn) {
   return std::unexpected(failure);
 }
 
+std::expected<void, StoreError> keep_owner_only(const std::filesystem::path& path, bool create) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return {};
+  std::string file;
+  // The error number is read before the message is built.
+  auto failed = [&file](const char* what) {
+    const std::error_code ec(errno, std::generic_category());
+    return std::unexpected(StoreError::io(ec, std::string(what) + " " + file));
+  };
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    file = name + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return failed("stat");
+      if (!create || *suffix != '\0') continue;
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) return failed("create");
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), 0600) != 0) return failed("chmod");
+  }
+  return {};
+}
+
 std::expected<Connection, StoreError> open_connection(const std::filesystem::path& path,
                                                       const DbKey& key, ConnectionRole role,
                                                       std::chrono::milliseconds busy_timeout) {
@@ -273,6 +304,8 @@ std::expected<Connection, StoreError> open_connection(const std::filesystem::pat
                                                .primary = SQLITE_CANTOPEN,
                                                .extended = SQLITE_CANTOPEN,
                                                .message = "path contains a NUL byte"}));
+  detail::install_engine_log();
+  if (role == ConnectionRole::kWriter) ORVEL_TRY_VOID(keep_owner_only(path, true));
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= role == ConnectionRole::kWriter ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                            : SQLITE_OPEN_READONLY;

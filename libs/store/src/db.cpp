@@ -59,7 +59,9 @@ std::expected<void, StoreError> configure_renewed_writer(const Connection& conn,
 
 detail::Reconnect reconnect_for(const DbOptions& options, ConnectionRole role) {
   return [path = options.path, key = options.key, limit = options.journal_size_limit,
-          busy = options.busy_timeout, role]() -> std::expected<Connection, StoreError> {
+          busy = options.busy_timeout, damaged = options.on_damaged_page,
+          role]() -> std::expected<Connection, StoreError> {
+    if (damaged) damaged();
     ORVEL_TRY(auto conn, open_connection(path, key, role, busy));
     if (role == ConnectionRole::kWriter) {
       ORVEL_TRY_VOID(configure_renewed_writer(conn, limit));

@@ -20,7 +20,8 @@
 namespace orvel::store {
 
 namespace detail {
-// Opens a fresh connection of one role with every setting of that role.
+// Reports the damaged page to the store's owner, then opens a fresh connection of one role
+// with every setting of that role.
 using Reconnect = std::function<std::expected<Connection, StoreError>()>;
 
 // True when the engine reported a damaged or undecodable page (corruption, "not a

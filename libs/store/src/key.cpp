@@ -302,11 +302,8 @@ std::expected<void, StoreError> DirKeyStore::remove(std::uint32_t generation) {
   return remove_durable(key_path(generation));
 }
 
-std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
-  ORVEL_TRY_VOID(ensure_private_dir(false));
-  ORVEL_TRY(auto text, read_secret_file(active_path()));
-  if (!text) return 1u;
-  std::string_view digits = base::trim_unicode_space(text->view());
+std::expected<std::uint32_t, StoreError> parse_active_generation(std::string_view text) {
+  std::string_view digits = base::trim_unicode_space(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -315,6 +312,13 @@ std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
   if (!only_digits || ec != std::errc{} || end != digits.data() + digits.size())
     return std::unexpected(StoreError::key_store("malformed key-active file"));
   return value;
+}
+
+std::expected<std::uint32_t, StoreError> DirKeyStore::active() {
+  ORVEL_TRY_VOID(ensure_private_dir(false));
+  ORVEL_TRY(auto text, read_secret_file(active_path()));
+  if (!text) return 1u;
+  return parse_active_generation(text->view());
 }
 
 std::expected<void, StoreError> DirKeyStore::set_active(std::uint32_t generation) {

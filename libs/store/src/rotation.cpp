@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "engine_log.h"
 #include "orvel/store/backup.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/vector_extension.h"
@@ -92,6 +93,7 @@ std::expected<void, StoreError> write_journal(const std::filesystem::path& db_pa
 std::optional<Connection> open_keyed(const std::filesystem::path& path, const DbKey& key) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  detail::install_engine_log();
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

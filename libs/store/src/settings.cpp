@@ -2,30 +2,68 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/store/connection.h"
 
 namespace orvel::store::settings {
 
-std::optional<nlohmann::json> stored(const Connection& conn, std::string_view scope,
-                                     std::string_view key) {
-  auto st = conn.prepare("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2");
-  if (!st || !st->bind(1, scope) || !st->bind(2, key)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return std::nullopt;
-  auto parsed = nlohmann::json::parse(st->column_text(0), nullptr, /*allow_exceptions=*/false);
+namespace {
+
+using nlohmann::json;
+
+json fallback(const contract::settings::SettingDef* def) {
+  return def != nullptr ? def->default_value() : json(nullptr);
+}
+
+}  // namespace
+
+std::string account_scope(std::int64_t account_id) {
+  return "account:" + std::to_string(account_id);
+}
+
+std::expected<std::optional<std::string>, StoreError> stored_text(const Connection& conn,
+                                                                  std::string_view scope,
+                                                                  std::string_view key) {
+  ORVEL_TRY(auto st,
+            conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
+  ORVEL_TRY_VOID(st.bind(1, scope));
+  ORVEL_TRY_VOID(st.bind(2, key));
+  ORVEL_TRY(bool row, st.step());
+  if (!row || st.is_null(0)) return std::nullopt;
+  return st.column_text(0);
+}
+
+std::expected<std::optional<json>, StoreError> read(const Connection& conn, std::string_view scope,
+                                                    std::string_view key) {
+  ORVEL_TRY(auto text, stored_text(conn, scope, key));
+  if (!text) return std::nullopt;
+  auto parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
 
-nlohmann::json value(const Connection& conn, std::string_view key,
-                     std::optional<std::int64_t> account_id) {
-  if (account_id) {
-    if (auto v = stored(conn, "account:" + std::to_string(*account_id), key)) return std::move(*v);
+std::expected<json, StoreError> resolve(const Connection& conn, std::string_view key,
+                                        std::optional<std::int64_t> account_id) {
+  const auto* def = contract::settings::find(key);
+  if (account_id && def != nullptr && def->account) {
+    ORVEL_TRY(auto own, read(conn, account_scope(*account_id), key));
+    if (own) return std::move(*own);
   }
-  if (auto v = stored(conn, "global", key)) return std::move(*v);
-  if (const auto* def = orvel::contract::settings::find(key)) return def->default_value();
-  return nullptr;
+  ORVEL_TRY(auto global, read(conn, "global", key));
+  if (global) return std::move(*global);
+  return fallback(def);
+}
+
+std::optional<json> stored(const Connection& conn, std::string_view scope, std::string_view key) {
+  auto value = read(conn, scope, key);
+  return value ? std::move(*value) : std::nullopt;
+}
+
+json value(const Connection& conn, std::string_view key, std::optional<std::int64_t> account_id) {
+  auto in_force = resolve(conn, key, account_id);
+  if (in_force) return std::move(*in_force);
+  return fallback(contract::settings::find(key));
 }
 
 }  // namespace orvel::store::settings

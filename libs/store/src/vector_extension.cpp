@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine_log.h"
+
 namespace orvel::store {
 
 namespace {
@@ -33,6 +35,7 @@ std::expected<void, std::string> register_vector_extension() {
   static std::once_flag once;
   static std::expected<void, std::string> outcome;
   std::call_once(once, [] {
+    detail::install_engine_log();
     std::string path = vector_extension_path();
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

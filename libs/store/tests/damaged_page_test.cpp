@@ -1,8 +1,10 @@
 // A database file with a damaged page: the job that meets it reports the engine's error,
 // and every other job, on the same store thread and in later transactions, still works.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -10,6 +12,8 @@
 
 #include "fixture.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/testing/page_damage.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace orvel::store {
@@ -44,18 +48,63 @@ std::filesystem::path damaged_store(const std::filesystem::path& dir) {
     }),
                 IsOk());
   }
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-  file.seekg(0, std::ios::end);
-  auto size = static_cast<std::size_t>(file.tellg());
-  EXPECT_EQ(size % kPageSize, 0u);
-  auto offset = static_cast<std::streamoff>(size - kPageSize + kPageSize / 2);
-  char byte = 0;
-  file.seekg(offset);
-  file.read(&byte, 1);
-  byte = static_cast<char>(byte ^ 0x5A);
-  file.seekp(offset);
-  file.write(&byte, 1);
+  orvel::testing::damage_last_page(path, kPageSize);
   return path;
+}
+
+// What the process writes to its standard error while it lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::filesystem::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    ::dup2(::fileno(out), 2);
+    std::fclose(out);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return testing::file_bytes(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// The engine and its cipher layer say nothing on the terminal: their complaint about the
+// page reaches the log, and the store's owner learns of the damage before the connection
+// is replaced.
+TEST(DamagedPage, TheEngineReportsThroughTheLogAndTheOwnerHearsOfIt) {
+  orvel::testing::TempDir dir;
+  auto options = testing::test_options(damaged_store(dir.path()));
+  options.readers = 1;
+  std::atomic<int> heard{0};
+  options.on_damaged_page = [&heard] { heard.fetch_add(1); };
+  orvel::testing::LogCapture logs;
+  StderrCapture terminal(dir.path() / "stderr.txt");
+  {
+    auto db = Db::open(std::move(options));
+    ASSERT_THAT(db, IsOk());
+    EXPECT_FALSE(db->read([](const Connection& c) { return count_rows(c, "big"); }));
+    EXPECT_FALSE(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      return tx.conn().exec("UPDATE big SET x = x || 'y'");
+    }));
+  }
+  EXPECT_EQ(terminal.text(), "");
+  EXPECT_EQ(heard.load(), 2) << "one reader and the writer met the page";
+  const auto engine = logs.find("database engine message");
+  ASSERT_TRUE(engine.has_value());
+  EXPECT_EQ(engine->target, "orvel_store::engine");
+  EXPECT_TRUE(logs.find("connection replaced after a damaged page").has_value());
 }
 
 TEST(DamagedPage, ReadThatMeetsItFailsAndEveryLaterReadWorks) {

@@ -3,6 +3,7 @@
 // and readers that only ever see committed state.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/backup.h"
 #include "orvel/store/rev.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -402,6 +404,53 @@ TEST(DbOpen, WrongKeyOnAnExistingStore) {
   }
   auto again = Db::open(testing::test_options(path, 0x77));
   ASSERT_THAT(again, ErrorIs(testing::HasKind(StoreErrorKind::kWrongKey)));
+}
+
+// Whatever the umask, and also for a file an earlier build left readable by others, the
+// database, its log and shared-memory files and the copies taken of it are owner-only.
+TEST(DbOpen, EveryDatabaseFileIsOwnerOnly) {
+  auto mode_of = [](const std::filesystem::path& p) -> int {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 0777);
+  };
+  struct Case {
+    const char* name;
+    int existing_mode;  // -1: no file before the open
+  };
+  const Case cases[] = {{"new", -1}, {"readable by others", 0644}, {"writable by all", 0666}};
+  struct OpenUmask {
+    mode_t old = ::umask(0);
+    ~OpenUmask() { ::umask(old); }
+  } open_to_all;
+  for (const auto& c : cases) {
+    orvel::testing::TempDir dir;
+    const auto path = dir.path() / "orvel.db";
+    if (c.existing_mode >= 0) {
+      { ASSERT_TRUE(Db::open(testing::test_options(path))); }
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
+    }
+    auto db = Db::open(testing::test_options(path));
+    ASSERT_THAT(db, IsOk()) << c.name;
+    ASSERT_THAT(db->write([](WriteTx& tx) -> std::expected<void, StoreError> {
+      tx.mark_changed();
+      return tx.conn().exec(
+          "CREATE TABLE IF NOT EXISTS t(x INTEGER) STRICT;"
+          "INSERT INTO t VALUES (1)");
+    }),
+                IsOk());
+    auto copy = db->pre_upgrade_backup(dir.path() / "backups", 1);
+    ASSERT_THAT(copy, IsOk()) << c.name;
+    ASSERT_THAT(db->read([&](const Connection& conn) {
+      return backup::backup_with_passphrase(conn, dir.path() / "export.db", "a long passphrase");
+    }),
+                IsOk());
+    for (const auto& file :
+         {path, std::filesystem::path(path.string() + "-wal"),
+          std::filesystem::path(path.string() + "-shm"), *copy, dir.path() / "export.db"}) {
+      EXPECT_EQ(mode_of(file), 0600) << c.name << ": " << file;
+    }
+  }
 }
 
 TEST(DbOpen, VectorSearchIsReadyWhenTheExtensionLoads) {

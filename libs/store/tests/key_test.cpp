@@ -276,7 +276,7 @@ class ScopedEnv {
 TEST(OpenKeyStore, WithoutSecretServiceUsesAnOwnerOnlyFolder) {
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   orvel::testing::TempDir dir;
-  auto keys = open_key_store(dir.path() / "keys");
+  auto keys = open_key_store(dir.path() / "keys", "org.orvel.test");
   auto* files = dynamic_cast<DirKeyStore*>(keys.get());
   ASSERT_NE(files, nullptr);
   EXPECT_EQ(files->prefix(), "orvel");
@@ -287,6 +287,71 @@ TEST(OpenKeyStore, WithoutSecretServiceUsesAnOwnerOnlyFolder) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_TRUE(**loaded == *key);
   EXPECT_EQ(mode_of(dir.path() / "keys"), 0700u);
+}
+
+// Without a Secret Service the other credential items fall back to owner-only files too.
+TEST(OpenCredentialStore, WithoutSecretServiceUsesOwnerOnlyFiles) {
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  orvel::testing::TempDir dir;
+  auto items = open_credential_store(dir.path() / "keys");
+  auto* files = dynamic_cast<FileCredentialStore*>(items.get());
+  ASSERT_NE(files, nullptr);
+  ASSERT_THAT(items->set_password("org.orvel.test", "llm:openai", "sk-1"), IsOk());
+  EXPECT_EQ(mode_of(files->item_path("org.orvel.test", "llm:openai")), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "keys"), 0700u);
+}
+
+// The keys kept as credential items: one item per generation and one for the active
+// generation, read back through the same parsing as the key files.
+TEST(CredentialKeyStore, KeepsEachGenerationAndTheActiveOneAsItems) {
+  orvel::testing::TempDir dir;
+  auto items = std::make_shared<FileCredentialStore>(dir.path() / "items");
+  CredentialKeyStore keys(items, "org.orvel.test");
+  EXPECT_THAT(keys.load(1), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(keys.active(), ErrorIs(testing::HasKind(StoreErrorKind::kKeyStore)));
+  auto first = DbKey::from_hex(kLower);
+  ASSERT_TRUE(first);
+  ASSERT_THAT(keys.store(1, *first), IsOk());
+  ASSERT_THAT(keys.store(2, *first), IsOk());
+  ASSERT_THAT(keys.set_active(2), IsOk());
+
+  for (const char* name : {"db-key", "db-key.2"}) {
+    auto stored = items->get_password("org.orvel.test", name);
+    ASSERT_TRUE(stored && *stored) << name;
+    EXPECT_EQ((*stored)->view(), kUpper) << name;
+  }
+  auto active = items->get_password("org.orvel.test", "db-key-active");
+  ASSERT_TRUE(active && *active);
+  EXPECT_EQ((*active)->view(), "2");
+  auto loaded = keys.load(2);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_TRUE(**loaded == *first);
+  EXPECT_THAT(keys.active(), IsOkAndHolds(2u));
+
+  struct Case {
+    const char* text;
+    std::optional<std::uint32_t> generation;
+  };
+  const Case cases[] = {{" 3\n", 3u},
+                        {"+4", 4u},
+                        {"-1", std::nullopt},
+                        {"x", std::nullopt},
+                        {"4294967296", std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_THAT(items->set_password("org.orvel.test", "db-key-active", c.text), IsOk());
+    auto generation = keys.active();
+    if (c.generation) {
+      EXPECT_THAT(generation, IsOkAndHolds(*c.generation)) << c.text;
+    } else {
+      ASSERT_FALSE(generation) << c.text;
+      EXPECT_EQ(generation.error().display(), "key store: no active key") << c.text;
+    }
+  }
+  ASSERT_THAT(items->set_password("org.orvel.test", "db-key.2", "not hex"), IsOk());
+  EXPECT_THAT(keys.load(2), ErrorIs(testing::HasKind(StoreErrorKind::kInvalid)));
+  ASSERT_THAT(keys.remove(2), IsOk());
+  EXPECT_THAT(keys.remove(2), IsOk());
+  EXPECT_THAT(keys.load(2), IsOkAndHolds(std::nullopt));
 }
 
 TEST(OpenKeyStore, DefaultFolderIsUnderTheConfigHome) {

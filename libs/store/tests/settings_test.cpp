@@ -7,6 +7,7 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/store/account_filter.h"
+#include "orvel/store/ai_gate.h"
 #include "orvel/store/settings.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/temp_dir.h"
@@ -62,15 +63,58 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, AccountOverridesGlobalOverridesDefault) {
   EXPECT_EQ(value("ai.myLanguages", std::nullopt), json::array({"en", "ru"}));
-  EXPECT_EQ(value("ai.categorize", 7), json(false));
-  put("global", "ai.categorize", "true");
-  EXPECT_EQ(value("ai.categorize", 7), json(true));
-  put("account:7", "ai.categorize", "false");
-  EXPECT_EQ(value("ai.categorize", 7), json(false));
-  EXPECT_EQ(value("ai.categorize", 8), json(true)) << "another account sees the global value";
-  EXPECT_EQ(value("ai.categorize", std::nullopt), json(true));
-  erase("account:7", "ai.categorize");
-  EXPECT_EQ(value("ai.categorize", 7), json(true));
+  EXPECT_EQ(value("ai.prepareDrafts", 7), json(false));
+  put("global", "ai.prepareDrafts", "true");
+  EXPECT_EQ(value("ai.prepareDrafts", 7), json(true));
+  put("account:7", "ai.prepareDrafts", "false");
+  EXPECT_EQ(value("ai.prepareDrafts", 7), json(false));
+  EXPECT_EQ(value("ai.prepareDrafts", 8), json(true)) << "another account sees the global value";
+  EXPECT_EQ(value("ai.prepareDrafts", std::nullopt), json(true));
+  erase("account:7", "ai.prepareDrafts");
+  EXPECT_EQ(value("ai.prepareDrafts", 7), json(true));
+}
+
+// An account row counts only where the catalogue lets the account override the key; every
+// reader (the lenient one, the reporting one, the AI gate) applies the same rule.
+TEST_F(SettingsTest, AnAccountRowCountsOnlyForPerAccountKeys) {
+  struct Case {
+    const char* key;
+    const char* global;
+    const char* account;
+    json in_force;
+  };
+  const Case cases[] = {
+      {"ai.prepareDrafts", "true", "false", json(false)},       // per-account
+      {"contacts.sync", "false", "true", json(true)},           // per-account
+      {"ai.categorize", "true", "false", json(true)},           // global only
+      {"layout.theme", "\"dark\"", "\"light\"", json("dark")},  // global only
+      {"ai.semanticSearch", nullptr, "true", json(false)},      // global only: the default
+  };
+  for (const auto& c : cases) {
+    if (c.global) put("global", c.key, c.global);
+    put("account:7", c.key, c.account);
+    EXPECT_EQ(value(c.key, 7), c.in_force) << c.key;
+    auto resolved = db_->read(
+        [&](const Connection& conn) { return settings::resolve(conn, c.key, std::int64_t{7}); });
+    EXPECT_THAT(resolved, orvel::testing::IsOkAndHolds(c.in_force)) << c.key;
+    auto gate = db_->read([&](const Connection& conn) -> std::expected<json, StoreError> {
+      return ai_gate::effective(conn, c.key, 7);
+    });
+    EXPECT_THAT(gate, orvel::testing::IsOkAndHolds(c.in_force)) << c.key;
+  }
+}
+
+// Without a readable table the reporting reader says so and the lenient one gives the
+// default.
+TEST(SettingsReads, StoreErrorsAreReportedOrFallBack) {
+  orvel::testing::TempDir dir;
+  auto conn = testing::raw_writer(dir.path() / "bare.db");
+  auto resolved = settings::resolve(conn, "ai.myLanguages", std::int64_t{3});
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().kind(), StoreErrorKind::kSqlite);
+  EXPECT_FALSE(settings::read(conn, "global", "ai.myLanguages"));
+  EXPECT_EQ(settings::value(conn, "ai.myLanguages", 3), json::array({"en", "ru"}));
+  EXPECT_FALSE(settings::stored(conn, "global", "ai.myLanguages").has_value());
 }
 
 TEST_F(SettingsTest, UnparsableValuesFallThrough) {

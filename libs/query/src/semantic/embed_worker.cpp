@@ -18,6 +18,7 @@
 #include "orvel/query/semantic.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/settings.h"
 #include "orvel/store/vector_index.h"
 #include "switches.h"
 
@@ -59,16 +60,9 @@ std::string message_sql() {
          store::ai_gate::not_junk_sql("m");
 }
 
-// Whether the account's own "ai.enabled" holds a stored false. Anything else, a failing
-// read included, leaves the decision to the global switch.
+// Whether "ai.enabled" is off for the account: its own value, else the global one.
 bool account_switched_off(const store::Connection& conn, std::int64_t account) {
-  auto st =
-      conn.prepare_cached("SELECT value_json FROM setting WHERE scope = ?1 AND key = 'ai.enabled'");
-  if (!st) return false;
-  if (!st->bind(1, "account:" + std::to_string(account))) return false;
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return false;
-  const auto value = nlohmann::json::parse(st->column_text(0), nullptr, false);
+  const nlohmann::json value = store::settings::value(conn, "ai.enabled", account);
   return value.is_boolean() && !value.get<bool>();
 }
 

@@ -33,6 +33,7 @@
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/registry.h"
+#include "orvel/runtime/db_health.h"
 #include "orvel/runtime/directory.h"
 #include "orvel/runtime/domains.h"
 #include "orvel/runtime/erase.h"
@@ -55,7 +56,16 @@ struct StartError {
   const kernel::ApiError* startup() const { return std::get_if<kernel::ApiError>(&error); }
   // "paths: ...", "database: ..." or "startup: ...".
   std::string display() const;
+  // The database file is missing or empty while its key exists (see kDatabaseLost).
+  bool database_lost() const;
 };
+
+// How the start error of a lost database begins; the message goes on to name the file and
+// the two ways on: a copy put back from the backups folder, or a fresh start.
+inline constexpr std::string_view kDatabaseLost = "database missing or empty while its key exists";
+inline constexpr std::string_view kFreshStartChoice =
+    "start fresh (--fresh-start) with a new, empty database: mail syncs again from Gmail, but "
+    "drafts, AI results and everything else kept only on this computer are not recovered";
 
 // The services every part of the runtime shares, filed in the kernel context.
 struct RuntimeServices {
@@ -68,6 +78,8 @@ struct RuntimeServices {
   std::mutex texts_mutex;
   std::map<std::uint64_t, std::string> texts;
   std::atomic<bool> listener{false};  // whether the MCP listener runs
+  // Damaged pages met and the check they started, for the application's status.
+  std::shared_ptr<DbHealth> db_health;
   std::optional<SignIn> sign_in;
 
   RuntimeServices(Paths p, store::Db d) : paths(std::move(p)), db(std::move(d)) {}
@@ -104,6 +116,11 @@ class RuntimeBuilder {
   bool mcp_listener = true;
   // Moves the database to a new key generation before opening it.
   bool rotate_key_at_open = false;
+  // Makes a new, empty database where the file is missing or empty although its key exists;
+  // without it the start is refused (StartError::database_lost).
+  bool fresh_start = false;
+  // Hears of damaged pages from the store that open_db opens.
+  std::shared_ptr<DbHealth> db_health = std::make_shared<DbHealth>();
   // The shell, credential items, Google endpoints and embedded client of sign-in; what is
   // left empty the builder makes itself.
   SignInOptions sign_in;
@@ -114,6 +131,7 @@ class RuntimeBuilder {
   // Opens the store with its key: first finishes or undoes a key rotation that was cut
   // short (and rotates when asked), then uses the active key when there is one; the first
   // key, made now, when there is no database yet; INTERNAL "database key missing" otherwise.
+  // A key whose database is missing or empty is refused unless `fresh_start` is set.
   [[nodiscard]] std::expected<store::Db, StartError> open_db() const;
   // Re-encrypts the existing database under a new key generation, re-keying the copies in
   // the backups folder with it. Gives the new generation.

@@ -130,12 +130,19 @@ class Connection {
 // How long a statement waits for a lock held by another connection before it fails busy.
 inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 
-// Opens and configures one connection: the writer read-write (created when missing),
-// a reader read-only; the key applied and checked (WrongKey when it does not open the
-// file); the pragmas of the role and its busy timeout; orvel_fold registered.
+// Opens and configures one connection: the writer read-write (created when missing, the
+// files kept owner-only), a reader read-only; the key applied and checked (WrongKey when it does
+// not open the file); the pragmas of the role and its busy timeout; orvel_fold registered.
 [[nodiscard]] std::expected<Connection, StoreError> open_connection(
     const std::filesystem::path& path, const DbKey& key, ConnectionRole role,
     std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
+
+// Keeps a database file and its "-wal", "-shm" and "-journal" companions owner-only
+// (0600): with `create`, makes the missing database file so; narrows any of them that
+// others may use. The engine gives the companions it creates the database file's mode.
+// Special names (":memory:", "file:" URIs) are left alone. Io on a failure.
+[[nodiscard]] std::expected<void, StoreError> keep_owner_only(const std::filesystem::path& path,
+                                                              bool create);
 
 // Executes the raw-key statement `name` ("key" to open, "rekey" to re-encrypt) for `key`;
 // the statement text is wiped whether it succeeds or not.

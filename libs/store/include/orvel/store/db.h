@@ -63,6 +63,9 @@ struct DbOptions {
   std::function<std::string(std::string_view)> index_terms;
   bool vector = true;
   bool check_cipher_provider = true;
+  // Called on the store thread that met a damaged page, before its connection is replaced;
+  // it must return at once and never wait for the store.
+  std::function<void()> on_damaged_page;
 };
 
 // The crypto provider the engine of this build reports ("PRAGMA cipher_provider").

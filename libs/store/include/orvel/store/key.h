@@ -71,7 +71,8 @@ class DbKey {
 };
 
 // Keys by generation (the first key of a database is generation 1) and the active
-// generation. Implemented over files (DirKeyStore) and over the desktop secret service.
+// generation. Implemented over files (DirKeyStore) and over credential items
+// (CredentialKeyStore).
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
@@ -116,6 +117,12 @@ class DirKeyStore final : public KeyStore {
   std::filesystem::path dir_;
   std::string prefix_;
 };
+
+// The generation a key-active text names: decimal digits with an optional leading "+",
+// white space around them ignored, at most 4,294,967,295; else KeyStore "malformed
+// key-active file".
+[[nodiscard]] std::expected<std::uint32_t, StoreError> parse_active_generation(
+    std::string_view text);
 
 // Reads a whole small secret file; none when it does not exist. A file that group or
 // others may use is narrowed to owner-only first; one another user owns is refused.

@@ -1,25 +1,32 @@
-// Choosing this machine's key store: the desktop Secret Service where one answers,
-// else an owner-only folder of key files outside the data directory. A key is never
-// written to a file other users can read.
+// Choosing this machine's key store: database keys as credential items of the desktop
+// Secret Service where one answers, else an owner-only folder of key files outside the
+// data directory. A key is never written to a file other users can read.
 //
-//   auto keys = orvel::store::open_key_store(orvel::store::default_key_dir());
+//   auto keys = orvel::store::open_key_store(orvel::store::default_key_dir(), "org.orvel.desktop");
 //   auto generation = keys->active();
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "orvel/store/credentials.h"
 #include "orvel/store/key.h"
 
 namespace orvel::store {
 
-// Keys as Secret Service items (through libsecret), one per generation, plus one item
-// for the active generation; all under the schema "org.orvel.DatabaseKey".
-class SecretServiceKeyStore final : public KeyStore {
+// Keys as credential items of one service: "db-key" (generation 1), "db-key.<N>" (later
+// generations), each the hex text, and "db-key-active", the generation in decimal. A
+// missing or malformed "db-key-active" is KeyStore "no active key".
+class CredentialKeyStore final : public KeyStore {
  public:
-  // None when no Secret Service answers on the session bus (or the build has none).
-  static std::unique_ptr<SecretServiceKeyStore> connect();
+  static constexpr std::string_view kActiveItem = "db-key-active";
+  // "db-key" for generation 1, else "db-key." and the generation in decimal.
+  static std::string key_item(std::uint32_t generation);
+
+  CredentialKeyStore(std::shared_ptr<CredentialStore> items, std::string service)
+      : items_(std::move(items)), service_(std::move(service)) {}
 
   [[nodiscard]] std::expected<std::optional<DbKey>, StoreError> load(
       std::uint32_t generation) override;
@@ -30,14 +37,17 @@ class SecretServiceKeyStore final : public KeyStore {
   [[nodiscard]] std::expected<void, StoreError> set_active(std::uint32_t generation) override;
 
  private:
-  SecretServiceKeyStore() = default;
+  std::shared_ptr<CredentialStore> items_;
+  std::string service_;
 };
 
 // $XDG_CONFIG_HOME/orvel/keys (default ~/.config/orvel/keys): outside the data
 // directory, so a copied or backed-up data folder never carries its own key.
 std::filesystem::path default_key_dir();
 
-// The Secret Service store when reachable, else DirKeyStore(fallback_dir, "orvel").
-std::unique_ptr<KeyStore> open_key_store(const std::filesystem::path& fallback_dir);
+// The keys of `service` in the Secret Service when one answers, else
+// DirKeyStore(fallback_dir, "orvel").
+std::unique_ptr<KeyStore> open_key_store(const std::filesystem::path& fallback_dir,
+                                         std::string_view service);
 
 }  // namespace orvel::store

@@ -1,16 +1,22 @@
-// Settings reads: an account's own value, else the global value, else the catalogue
-// default. Reads never fail: a missing, unreadable or unparsable stored value counts as
-// absent, so a damaged row falls back to the next source. Writing belongs to the
-// settings service.
+// Settings reads, the one reader of the `setting` table: an account's own value (for the
+// keys the catalogue lets an account override), else the global value, else the catalogue
+// default. `read` and `resolve` report store errors; `stored` and `value` never fail: a
+// missing, unreadable or unparsable stored value counts as absent, so a damaged row falls
+// back to the next source. Writing belongs to the settings service.
 //
 //   nlohmann::json v = settings::value(conn, "compose.undoSendSeconds", account_id);
+//   auto in_force = settings::resolve(conn, "ai.enabled", account_id);  // or StoreError
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "orvel/store/error.h"
 
 namespace orvel::store {
 
@@ -18,11 +24,30 @@ class Connection;
 
 namespace settings {
 
-// The stored JSON value of (scope, key), or none.
+// "account:<id>".
+std::string account_scope(std::int64_t account_id);
+
+// The stored JSON text of (scope, key), unparsed; none when there is no row.
+std::expected<std::optional<std::string>, StoreError> stored_text(const Connection& conn,
+                                                                  std::string_view scope,
+                                                                  std::string_view key);
+
+// The stored JSON value of (scope, key); none when there is no row or its text does not
+// read as JSON.
+std::expected<std::optional<nlohmann::json>, StoreError> read(const Connection& conn,
+                                                              std::string_view scope,
+                                                              std::string_view key);
+
+// The value in force. An account row counts only for a key the catalogue marks as
+// per-account; a key outside the catalogue gives its stored global value, else JSON null.
+std::expected<nlohmann::json, StoreError> resolve(const Connection& conn, std::string_view key,
+                                                  std::optional<std::int64_t> account_id);
+
+// `read`, with a store error counted as absent.
 std::optional<nlohmann::json> stored(const Connection& conn, std::string_view scope,
                                      std::string_view key);
 
-// The effective value; JSON null for a key outside the catalogue with nothing stored.
+// `resolve`, with a store error counted as nothing stored.
 nlohmann::json value(const Connection& conn, std::string_view key,
                      std::optional<std::int64_t> account_id);
 
