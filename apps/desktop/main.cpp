@@ -15,7 +15,8 @@
 // Exit status: 0 when the command did what it was asked (a stop request while running
 // headless included), 1 when it failed (the runtime did not start, the sign-in failed or was
 // stopped before the account was connected under `--connect`), 2 for an unknown argument or
-// pace.
+// pace. `--fresh-start` starts with a new, empty database where the database file is missing
+// or empty but its key exists (without it the start is refused and the choices are named).
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -247,11 +248,15 @@ int finish(const runtime::Runtime& runtime, asio::thread_pool& pool,
 
 int main(int argc, char** argv) {
   bool connect = false;
+  bool fresh_start = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--connect") == 0) {
       connect = true;
+    } else if (std::strcmp(argv[i], "--fresh-start") == 0) {
+      fresh_start = true;
     } else {
-      std::fprintf(stderr, "orvel: unknown argument %s\nusage: orvel [--connect]\n", argv[i]);
+      std::fprintf(stderr, "orvel: unknown argument %s\nusage: orvel [--connect] [--fresh-start]\n",
+                   argv[i]);
       return 2;
     }
   }
@@ -266,6 +271,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvel: %s\n", builder.error().display().c_str());
     return 1;
   }
+  // Asked for by the user when the database file is gone or empty while its key exists: a
+  // new database under the same key instead of a refusal to start.
+  builder->fresh_start = fresh_start;
   kernel::CancelToken sign_in_cancel;
   auto browser_failure = std::make_shared<BrowserFailure>();
   auto browser = use_loopback_google(*builder, browser_failure, sign_in_cancel);

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,6 +105,7 @@ class AppHome {
                                .dump();
     return file;
   }
+  fs::path root() const { return dir_.path() / "home"; }
   fs::path file(const std::string& name, const std::string& text) const {
     const fs::path path = dir_.path() / name;
     std::ofstream(path) << text;
@@ -205,6 +207,39 @@ TEST(HeadlessExit, AFailedCommandExitsNonZeroWithItsReason) {
     EXPECT_EQ(app.wait(kHangGuard), c.status) << app.output();
     EXPECT_THAT(app.output(), ::testing::HasSubstr(c.says));
   }
+}
+
+// A database emptied behind the program's back while its key remains is not replaced by a
+// new one without a word: the start is refused and names the choices; asked for a fresh
+// start, the program makes a new database and goes on.
+TEST(HeadlessExit, AnEmptiedDatabaseIsRefusedUnlessAFreshStartIsAsked) {
+  ::orvel::testing::FakeGoogle google;
+  const AppHome home;
+  const fs::path client = home.client_file();
+  auto first = home.run({"--connect"}, google.base_url(), client, "first.log");
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.wait(kHangGuard), 0) << first.output();
+
+  std::optional<fs::path> db;
+  for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
+    if (entry.path().filename() == "orvel.db") db = entry.path();
+  }
+  ASSERT_TRUE(db.has_value());
+  fs::resize_file(*db, 0);
+  fs::remove(db->string() + "-wal");
+  fs::remove(db->string() + "-shm");
+
+  auto refused = home.run({"--connect"}, google.base_url(), client, "refused.log");
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.wait(kHangGuard), 1) << refused.output();
+  EXPECT_THAT(refused.output(), ::testing::HasSubstr("--fresh-start"));
+  EXPECT_EQ(fs::file_size(*db), 0U) << "the emptied file is left as it was";
+
+  auto fresh = home.run({"--connect", "--fresh-start"}, google.base_url(), client, "fresh.log");
+  ASSERT_TRUE(fresh.started());
+  EXPECT_EQ(fresh.wait(kHangGuard), 0) << fresh.output();
+  EXPECT_THAT(fresh.output(), ::testing::HasSubstr("access token ready"));
+  EXPECT_GT(fs::file_size(*db), 0U);
 }
 
 // One "sync account ..." line, read back.

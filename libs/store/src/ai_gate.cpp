@@ -147,7 +147,7 @@ std::expected<std::optional<GateAddressing>, StoreError> addressing(const Connec
 nlohmann::json effective(const Connection& conn, std::string_view key,
                          std::optional<std::int64_t> account_id) {
   if (orvel::contract::settings::find(key) == nullptr) return nullptr;
-  return settings::value(conn, key, account_id);
+  return settings::value(conn, key, account_id, settings::AccountRows::kPerAccountKeys);
 }
 
 orvel::contract::ai_features::SettingsReader reader(const Connection& conn,

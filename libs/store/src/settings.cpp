@@ -16,6 +16,19 @@ json fallback(const contract::settings::SettingDef* def) {
   return def != nullptr ? def->default_value() : json(nullptr);
 }
 
+std::expected<json, StoreError> lookup(const Connection& conn, std::string_view key,
+                                       std::optional<std::int64_t> account_id, AccountRows rows) {
+  const auto* def = contract::settings::find(key);
+  const bool own_row_counts = rows == AccountRows::kAnyKey || (def != nullptr && def->account);
+  if (account_id && own_row_counts) {
+    ORVEL_TRY(auto own, read(conn, account_scope(*account_id), key));
+    if (own) return std::move(*own);
+  }
+  ORVEL_TRY(auto global, read(conn, "global", key));
+  if (global) return std::move(*global);
+  return fallback(def);
+}
+
 }  // namespace
 
 std::string account_scope(std::int64_t account_id) {
@@ -45,14 +58,7 @@ std::expected<std::optional<json>, StoreError> read(const Connection& conn, std:
 
 std::expected<json, StoreError> resolve(const Connection& conn, std::string_view key,
                                         std::optional<std::int64_t> account_id) {
-  const auto* def = contract::settings::find(key);
-  if (account_id && def != nullptr && def->account) {
-    ORVEL_TRY(auto own, read(conn, account_scope(*account_id), key));
-    if (own) return std::move(*own);
-  }
-  ORVEL_TRY(auto global, read(conn, "global", key));
-  if (global) return std::move(*global);
-  return fallback(def);
+  return lookup(conn, key, account_id, AccountRows::kPerAccountKeys);
 }
 
 std::optional<json> stored(const Connection& conn, std::string_view scope, std::string_view key) {
@@ -60,8 +66,9 @@ std::optional<json> stored(const Connection& conn, std::string_view scope, std::
   return value ? std::move(*value) : std::nullopt;
 }
 
-json value(const Connection& conn, std::string_view key, std::optional<std::int64_t> account_id) {
-  auto in_force = resolve(conn, key, account_id);
+json value(const Connection& conn, std::string_view key, std::optional<std::int64_t> account_id,
+           AccountRows rows) {
+  auto in_force = lookup(conn, key, account_id, rows);
   if (in_force) return std::move(*in_force);
   return fallback(contract::settings::find(key));
 }

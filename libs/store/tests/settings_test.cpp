@@ -63,20 +63,20 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, AccountOverridesGlobalOverridesDefault) {
   EXPECT_EQ(value("ai.myLanguages", std::nullopt), json::array({"en", "ru"}));
-  EXPECT_EQ(value("ai.prepareDrafts", 7), json(false));
-  put("global", "ai.prepareDrafts", "true");
-  EXPECT_EQ(value("ai.prepareDrafts", 7), json(true));
-  put("account:7", "ai.prepareDrafts", "false");
-  EXPECT_EQ(value("ai.prepareDrafts", 7), json(false));
-  EXPECT_EQ(value("ai.prepareDrafts", 8), json(true)) << "another account sees the global value";
-  EXPECT_EQ(value("ai.prepareDrafts", std::nullopt), json(true));
-  erase("account:7", "ai.prepareDrafts");
-  EXPECT_EQ(value("ai.prepareDrafts", 7), json(true));
+  EXPECT_EQ(value("ai.categorize", 7), json(false));
+  put("global", "ai.categorize", "true");
+  EXPECT_EQ(value("ai.categorize", 7), json(true));
+  put("account:7", "ai.categorize", "false");
+  EXPECT_EQ(value("ai.categorize", 7), json(false));
+  EXPECT_EQ(value("ai.categorize", 8), json(true)) << "another account sees the global value";
+  EXPECT_EQ(value("ai.categorize", std::nullopt), json(true));
+  erase("account:7", "ai.categorize");
+  EXPECT_EQ(value("ai.categorize", 7), json(true));
 }
 
-// An account row counts only where the catalogue lets the account override the key; every
-// reader (the lenient one, the reporting one, the AI gate) applies the same rule.
-TEST_F(SettingsTest, AnAccountRowCountsOnlyForPerAccountKeys) {
+// The plain read takes an account row for any key; the reporting reader and the AI gate
+// take it only where the catalogue lets the account override the key.
+TEST_F(SettingsTest, AnAccountRowCountsOnlyForPerAccountKeysWhereTheCatalogueRules) {
   struct Case {
     const char* key;
     const char* global;
@@ -93,7 +93,7 @@ TEST_F(SettingsTest, AnAccountRowCountsOnlyForPerAccountKeys) {
   for (const auto& c : cases) {
     if (c.global) put("global", c.key, c.global);
     put("account:7", c.key, c.account);
-    EXPECT_EQ(value(c.key, 7), c.in_force) << c.key;
+    EXPECT_EQ(value(c.key, 7), json::parse(c.account)) << c.key << ": any key, plain read";
     auto resolved = db_->read(
         [&](const Connection& conn) { return settings::resolve(conn, c.key, std::int64_t{7}); });
     EXPECT_THAT(resolved, orvel::testing::IsOkAndHolds(c.in_force)) << c.key;

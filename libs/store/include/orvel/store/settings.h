@@ -1,7 +1,8 @@
-// Settings reads, the one reader of the `setting` table: an account's own value (for the
-// keys the catalogue lets an account override), else the global value, else the catalogue
-// default. `read` and `resolve` report store errors; `stored` and `value` never fail: a
-// missing, unreadable or unparsable stored value counts as absent, so a damaged row falls
+// Settings reads, the one reader of the `setting` table: an account's own value, else the
+// global value, else the catalogue default. `value` takes an account row for any key;
+// `resolve` and the AI gate take it only for keys the catalogue lets an account override
+// (AccountRows). `read` and `resolve` report store errors; `stored` and `value` never fail:
+// a missing, unreadable or unparsable stored value counts as absent, so a damaged row falls
 // back to the next source. Writing belongs to the settings service.
 //
 //   nlohmann::json v = settings::value(conn, "compose.undoSendSeconds", account_id);
@@ -23,6 +24,12 @@ namespace orvel::store {
 class Connection;
 
 namespace settings {
+
+// Which keys an account's own row may answer for.
+enum class AccountRows : std::uint8_t {
+  kAnyKey,          // every key, per-account in the catalogue or not
+  kPerAccountKeys,  // only the keys the catalogue marks as per-account
+};
 
 // "account:<id>".
 std::string account_scope(std::int64_t account_id);
@@ -47,9 +54,11 @@ std::expected<nlohmann::json, StoreError> resolve(const Connection& conn, std::s
 std::optional<nlohmann::json> stored(const Connection& conn, std::string_view scope,
                                      std::string_view key);
 
-// `resolve`, with a store error counted as nothing stored.
+// The value in force, with a store error counted as nothing stored. By default an account
+// row answers for any key.
 nlohmann::json value(const Connection& conn, std::string_view key,
-                     std::optional<std::int64_t> account_id);
+                     std::optional<std::int64_t> account_id,
+                     AccountRows rows = AccountRows::kAnyKey);
 
 }  // namespace settings
 
