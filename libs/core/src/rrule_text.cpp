@@ -66,6 +66,15 @@ std::vector<Part> split_parts(std::string_view rule_text) {
   return parts;
 }
 
+bool has_repeated_part(const std::vector<Part>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (parts[j].name == parts[i].name) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string_view> split_items(std::string_view text, char separator) {
   std::vector<std::string_view> items;
   std::size_t start = 0;

@@ -219,7 +219,10 @@ class Walker {
     const std::string* boundary_param =
         gmime::find_param(tree_.parts[number].content_type.params, "boundary");
     if (boundary_param == nullptr || boundary_param->empty()) {
+      // Without a boundary nothing can be split off: the body reads as one text part, so
+      // the user still sees the text.
       tree_.parts[number].marks |= kMarkBoundary;
+      tree_.parts[number].kind = BodyKind::kText;
       return;
     }
     const std::string boundary = *boundary_param;
