@@ -32,6 +32,15 @@ std::string_view trim_unicode_space_end(std::string_view text) {
   return text;
 }
 
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = decode_utf8_lossy(text, pos);
+    if (is_unicode_space(ch.cp)) return true;
+    pos += ch.length;
+  }
+  return false;
+}
+
 std::string collapse_unicode_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -25,7 +25,9 @@ std::string without_invisible(std::string_view name) {
   std::string out;
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t begin = pos;
-    const char32_t c = text::next_code_point(name, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     if (!is_invisible(c)) out.append(name.substr(begin, pos - begin));
   }
   return out;
@@ -36,7 +38,9 @@ std::string normalise_characters(std::string_view name) {
   bool in_space = false;
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t begin = pos;
-    const char32_t c = text::next_code_point(name, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     if (text::is_unicode_space(c)) {
       if (!in_space) out += ' ';
       in_space = true;

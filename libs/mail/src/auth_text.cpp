@@ -11,7 +11,9 @@ void each_char(std::string_view s, Fn fn) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
-    const char32_t c = text::next_code_point(s, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     fn(c, s.substr(start, pos - start));
   }
 }

@@ -38,7 +38,7 @@ void encode_qp_line(std::string& out, std::string_view piece) {
   std::size_t pos = 0;
   while (pos < piece.size()) {
     const std::size_t start = pos;
-    text::next_code_point(piece, pos);
+    pos += base::decode_utf8_lossy(piece, pos).length;
     const bool last = pos == piece.size();
     const std::string_view bytes = piece.substr(start, pos - start);
     const auto c = static_cast<unsigned char>(bytes[0]);

@@ -22,7 +22,9 @@ template <class Pred>
 bool any_code_point(std::string_view s, Pred pred) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    if (pred(text::next_code_point(s, pos))) return true;
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    if (pred(decoded.cp)) return true;
   }
   return false;
 }

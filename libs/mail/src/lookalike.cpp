@@ -47,7 +47,9 @@ bool single_script(std::string_view label) {
   resolved.set();
   std::size_t pos = 0;
   while (pos < label.size()) {
-    const ScriptSet set = scripts_of(text::next_code_point(label, pos));
+    const base::Utf8Char decoded = base::decode_utf8_lossy(label, pos);
+    pos += decoded.length;
+    const ScriptSet set = scripts_of(decoded.cp);
     if (set.none()) continue;
     resolved &= set;
   }
@@ -174,7 +176,9 @@ std::vector<std::string> name_tokens(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    if (is_name_separator(text::next_code_point(name, pos))) {
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    if (is_name_separator(decoded.cp)) {
       if (!out.back().empty()) out.emplace_back();
     } else {
       out.back() += name.substr(start, pos - start);
@@ -203,7 +207,9 @@ std::string normalized_name(std::string_view name) {
   bool space = false;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    if (text::is_unicode_space(text::next_code_point(name, pos))) {
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    if (base::is_unicode_space(decoded.cp)) {
       space = !out.empty();
       continue;
     }

@@ -37,7 +37,9 @@ std::string clean_piece(std::string_view piece) {
   std::size_t pos = 0;
   while (pos < t.size()) {
     const std::size_t start = pos;
-    if (!text::is_unicode_space(text::next_code_point(t, pos))) out += t.substr(start, pos - start);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(t, pos);
+    pos += decoded.length;
+    if (!base::is_unicode_space(decoded.cp)) out += t.substr(start, pos - start);
   }
   return out;
 }
@@ -45,7 +47,9 @@ std::string clean_piece(std::string_view piece) {
 bool has_control(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const char32_t c = text::next_code_point(s, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
       return true;
     }
