@@ -5,8 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
-#include "text_util.h"
 
 namespace orvel::mail::gmime {
 namespace {
@@ -56,7 +57,7 @@ Params read_params(GMimeParamList* list) {
     GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(param);
     const char* value = g_mime_param_get_value(param);
-    out.emplace_back(text::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
+    out.emplace_back(base::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
   }
   return out;
 }
@@ -73,10 +74,10 @@ void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
       continue;
     }
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
-    const std::string address(text::trim(base::lossy_utf8(addr ? addr : "")));
+    const std::string address(base::trim_unicode_space(base::lossy_utf8(addr ? addr : "")));
     if (address.empty()) continue;
     const char* name = internet_address_get_name(ia);
-    const std::string display(text::trim(base::lossy_utf8(name ? name : "")));
+    const std::string display(base::trim_unicode_space(base::lossy_utf8(name ? name : "")));
     out.push_back(
         Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
   }
@@ -121,8 +122,8 @@ ContentType parse_content_type(std::string_view raw) {
   if (!parsed) return out;
   const char* type = g_mime_content_type_get_media_type(parsed.get());
   const char* subtype = g_mime_content_type_get_media_subtype(parsed.get());
-  out.type = text::ascii_lower(type ? type : "");
-  out.subtype = text::ascii_lower(subtype ? subtype : "");
+  out.type = base::ascii_lower(type ? type : "");
+  out.subtype = base::ascii_lower(subtype ? subtype : "");
   out.params = read_params(g_mime_content_type_get_parameters(parsed.get()));
   return out;
 }
@@ -134,7 +135,7 @@ Disposition parse_disposition(std::string_view raw) {
   Disposition out;
   if (!parsed) return out;
   const char* kind = g_mime_content_disposition_get_disposition(parsed.get());
-  out.kind = text::ascii_lower(text::trim(kind ? kind : ""));
+  out.kind = base::ascii_lower(base::trim_unicode_space(kind ? kind : ""));
   out.params = read_params(g_mime_content_disposition_get_parameters(parsed.get()));
   return out;
 }
@@ -148,7 +149,7 @@ const std::string* find_param(const Params& params, std::string_view name) {
 
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
   ensure_init();
-  const std::string name = c_text(text::trim(charset));
+  const std::string name = c_text(base::trim_unicode_space(charset));
   const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
   if (iconv_name == nullptr) return std::nullopt;
   iconv_t cd = g_mime_iconv_open("UTF-8", iconv_name);

@@ -1,9 +1,11 @@
 #include "orvel/mail/unsubscribe.h"
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/url.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/list_unsubscribe.h"
-#include "text_util.h"
 
 namespace orvel::mail::unsubscribe {
 namespace {
@@ -31,7 +33,7 @@ std::vector<std::string> split_pieces(std::string_view value) {
 }
 
 std::string clean_piece(std::string_view piece) {
-  std::string_view t = text::trim(piece);
+  std::string_view t = base::trim_unicode_space(piece);
   if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 1 - 1);
   std::string out;
   std::size_t pos = 0;
@@ -61,8 +63,8 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
   const std::string_view rest = candidate.substr(7);
   const std::size_t question = rest.find('?');
   MailtoTarget target;
-  target.to =
-      std::string(text::trim(base::lossy_utf8(text::percent_decode(rest.substr(0, question)))));
+  target.to = std::string(base::trim_unicode_space(
+      base::lossy_utf8(base::url::percent_decode(rest.substr(0, question)))));
   if (!build::validate_address(target.to)) return std::nullopt;
   if (question == std::string_view::npos) return target;
   const std::string_view query = rest.substr(question + 1);
@@ -74,12 +76,12 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
-    std::string value = base::lossy_utf8(text::percent_decode(pair.substr(eq + 1)));
-    const bool is_body = text::ascii_iequals(key, "body");
+    std::string value = base::lossy_utf8(base::url::percent_decode(pair.substr(eq + 1)));
+    const bool is_body = base::ascii_iequals(key, "body");
     if (!is_body && has_control(value)) continue;
     if (is_body) {
       if (!target.body) target.body = std::move(value);
-    } else if (text::ascii_iequals(key, "subject") && !target.subject) {
+    } else if (base::ascii_iequals(key, "subject") && !target.subject) {
       target.subject = std::move(value);
     }
   }
@@ -109,7 +111,7 @@ void read_web(const std::string& candidate, UnsubscribeTargets& out) {
 
 UnsubscribeTargets parse(std::string_view list_unsubscribe, std::optional<std::string_view> post) {
   UnsubscribeTargets out;
-  out.one_click = post && text::trim(*post) == "List-Unsubscribe=One-Click";
+  out.one_click = post && base::trim_unicode_space(*post) == "List-Unsubscribe=One-Click";
   std::vector<std::string> candidates;
   for (const std::string& piece : split_pieces(list_unsubscribe)) {
     std::string cleaned = clean_piece(piece);
@@ -118,7 +120,7 @@ UnsubscribeTargets parse(std::string_view list_unsubscribe, std::optional<std::s
     if (candidates.size() == kMaxCandidates) break;
   }
   for (const std::string& candidate : candidates) {
-    const std::string lower = text::ascii_lower(candidate);
+    const std::string lower = base::ascii_lower(candidate);
     if (lower.starts_with("mailto:")) {
       if (!out.mailto) out.mailto = read_mailto(candidate);
     } else if ((lower.starts_with("https://") && lower.size() >= 8) ||
