@@ -2,40 +2,9 @@
 
 #include <unicode/uchar.h>
 
-#include "orvel/base/utf8.h"
-
 #include <cstdint>
 
 namespace orvel::core::text_scan {
-Decoded decode(std::string_view text, std::size_t pos) {
-  const auto decoded = base::decode_utf8_lossy(text, pos);
-  return {decoded.cp, decoded.length};
-}
-
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode(text, pos);
-    out.push_back(d.c);
-    pos += d.len;
-  }
-  return out;
-}
-
-std::string to_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) base::append_utf8(out, c);
-  return out;
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) pos += decode(text, pos).len;
-  return n;
-}
-
 bool is_alphabetic(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
 }

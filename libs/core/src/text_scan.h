@@ -1,6 +1,5 @@
-// Code-point level helpers for the rules that read senders, verdicts, places and links:
-// decoding UTF-8 with positions, the Unicode properties those rules name, and ASCII case
-// folding.
+// The Unicode properties that the rules reading senders, verdicts, places and links name;
+// UTF-8 decoding and counting are base's (orvel/base/utf8.h).
 #pragma once
 
 #include <cstddef>
@@ -9,21 +8,8 @@
 
 namespace orvel::core::text_scan {
 
+// What a damaged byte reads as.
 inline constexpr char32_t kReplacement = 0xFFFD;
-
-// One code point and the number of bytes it took; a malformed byte decodes to U+FFFD with
-// length 1, so every text can be walked to its end.
-struct Decoded {
-  char32_t c = 0;
-  std::size_t len = 0;
-};
-[[nodiscard]] Decoded decode(std::string_view text, std::size_t pos);
-
-// The text as code points (malformed bytes as U+FFFD).
-[[nodiscard]] std::u32string code_points(std::string_view text);
-[[nodiscard]] std::string to_utf8(std::u32string_view text);
-// The number of code points (malformed bytes count one each).
-[[nodiscard]] std::size_t char_count(std::string_view text);
 
 // Unicode properties (ICU): Alphabetic, Numeric_Type other than None, Lowercase, Uppercase.
 [[nodiscard]] bool is_alphabetic(char32_t c);
