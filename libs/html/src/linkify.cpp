@@ -1,6 +1,8 @@
 // A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
@@ -9,8 +11,6 @@
 
 namespace orvel::html::linkify {
 namespace {
-
-using unicode::decode;
 
 constexpr std::size_t kMaxCandidate = 4096;
 constexpr std::size_t kMaxLocalChars = 65;
@@ -26,7 +26,7 @@ bool is_glue(char32_t c) {
 
 bool is_stop(char32_t c) {
   if (c < 0x20 || c == ' ' || (c >= 0x7F && c <= 0x9F)) return true;
-  if (unicode::is_white_space(c)) return true;
+  if (base::is_unicode_space(c)) return true;
   switch (c) {
     case '"':
     case '<':
@@ -46,13 +46,13 @@ bool is_stop(char32_t c) {
 }
 
 // The character that ends just before byte `pos` (pos > 0).
-unicode::Decoded previous_char(std::string_view text, std::size_t pos) {
+base::Utf8Char previous_char(std::string_view text, std::size_t pos) {
   std::size_t start = pos - 1;
   while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
-  auto d = decode(text, start);
-  if (start + d.length != pos) return {0xFFFD, 1};
+  auto d = base::decode_utf8_lossy(text, start);
+  if (start + d.length != pos) return {0xFFFD, 1, false};
   return d;
 }
 
@@ -101,7 +101,7 @@ std::optional<Found> web_at(std::string_view text, std::size_t pos) {
   }
   std::size_t end = pos;
   while (end < text.size()) {
-    const auto d = decode(text, end);
+    const auto d = base::decode_utf8_lossy(text, end);
     if (is_stop(d.cp)) break;
     end += d.length;
   }
@@ -126,9 +126,9 @@ bool valid_domain(std::string_view domain) {
     }
     ++labels;
     if (last) {
-      if (unicode::char_count(label) < 2) return false;
+      if (base::utf8_char_count(label) < 2) return false;
       for (std::size_t p = 0; p < label.size();) {
-        const auto d = decode(label, p);
+        const auto d = base::decode_utf8_lossy(label, p);
         if (!unicode::is_alphabetic(d.cp)) return false;
         p += d.length;
       }
@@ -153,7 +153,7 @@ std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t
 
   std::size_t end = at + 1;
   while (end < text.size()) {
-    const auto d = decode(text, end);
+    const auto d = base::decode_utf8_lossy(text, end);
     if (!(is_word_char(d.cp) || d.cp == '-' || d.cp == '.')) break;
     end += d.length;
   }
@@ -184,7 +184,7 @@ std::vector<Found> find(std::string_view text) {
       hits.push_back(std::move(*hit));
       continue;
     }
-    pos += decode(text, pos).length;
+    pos += base::decode_utf8_lossy(text, pos).length;
   }
   return hits;
 }
