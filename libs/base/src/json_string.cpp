@@ -2,8 +2,7 @@
 
 namespace orvel::base {
 
-void append_json_string(std::string& out, std::string_view text,
-                        JsonShortEscapes short_escapes) {
+void append_json_string(std::string& out, std::string_view text, JsonShortEscapes short_escapes) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool all = short_escapes == JsonShortEscapes::kAll;
   out += '"';

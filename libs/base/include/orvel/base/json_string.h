@@ -11,7 +11,7 @@ namespace orvel::base {
 // Which control characters get a two-character escape; the others below U+0020 are written
 // as \u00XX in lower-case hexadecimal.
 enum class JsonShortEscapes : std::uint8_t {
-  kAll,          // \b \f \n \r \t
+  kAll,         // \b \f \n \r \t
   kLineAndTab,  // \n \r \t only: a fixed text whose bytes must not change (\b is \u0008)
 };
 
