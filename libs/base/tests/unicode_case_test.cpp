@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvel/base/unicode_class.h"
+
 #include <string_view>
 
 namespace orvel::base {
@@ -39,6 +41,36 @@ TEST(UnicodeLowerTest, IllFormedBytesAreKeptOrReplacedAsAsked) {
         << ::testing::PrintToString(c.input);
     EXPECT_EQ(unicode_lower(c.input, IllFormedUtf8::kReplace), c.replaced)
         << ::testing::PrintToString(c.input);
+  }
+}
+
+// Letters and numbers of several scripts; an ideograph that stands for a number has a
+// numeric type but is a letter, not a number, by its general category.
+TEST(UnicodeClassTest, LettersNumbersAndCase) {
+  struct Case {
+    char32_t cp;
+    bool alphabetic;
+    bool number;
+    bool numeric_type;
+    bool upper;
+    bool lower;
+  };
+  const Case cases[] = {
+      {U'a', true, false, false, false, true},        {U'Z', true, false, false, true, false},
+      {U'7', false, true, true, false, false},        {U'_', false, false, false, false, false},
+      {U'\u00C9', true, false, false, true, false},   {U'\u03C2', true, false, false, false, true},
+      {U'\u0663', false, true, true, false, false},   {U'\u2167', true, true, true, true, false},
+      {U'\u00BD', false, true, true, false, false},   {U'\u4E00', true, false, true, false, false},
+      {U'\u3000', false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const auto name = static_cast<unsigned>(c.cp);
+    EXPECT_EQ(is_unicode_alphabetic(c.cp), c.alphabetic) << name;
+    EXPECT_EQ(is_unicode_number(c.cp), c.number) << name;
+    EXPECT_EQ(is_unicode_alphanumeric(c.cp), c.alphabetic || c.number) << name;
+    EXPECT_EQ(has_unicode_numeric_type(c.cp), c.numeric_type) << name;
+    EXPECT_EQ(is_unicode_uppercase(c.cp), c.upper) << name;
+    EXPECT_EQ(is_unicode_lowercase(c.cp), c.lower) << name;
   }
 }
 

@@ -2,6 +2,7 @@
 // passes without these checks: no links, no invisible or control characters, no unbounded
 // length, and confidences inside 0..1.
 #include "orvel/core/classify.h"
+#include "orvel/base/unicode_class.h"
 
 #include <algorithm>
 #include <array>
@@ -38,7 +39,8 @@ bool is_invisible(char32_t c) {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return text_scan::is_ascii_letter(c) || text_scan::is_ascii_digit(c);
-  return (c >= 0xAA && text_scan::is_alphabetic(c)) || (c >= 0xB2 && text_scan::is_numeric(c));
+  return (c >= 0xAA && base::is_unicode_alphabetic(c)) ||
+         (c >= 0xB2 && base::has_unicode_numeric_type(c));
 }
 
 // A scheme counts when something other than white space follows it and it does not end a

@@ -1,6 +1,7 @@
 // The checks of the details a model proposes for an event. Each detail stands or falls on
 // its own; nothing the mail does not bear out reaches the calendar.
 #include "orvel/core/mail_event.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
 
 #include <algorithm>
@@ -63,7 +64,8 @@ std::set<std::string> numbers_of(std::string_view text) {
   for (const std::string& word : text::words(text)) {
     for (const std::string& piece : word_pieces(word)) {
       const std::u32string chars = base::lossy_code_points(piece);
-      if (std::all_of(chars.begin(), chars.end(), text_scan::is_numeric)) out.insert(piece);
+      if (std::all_of(chars.begin(), chars.end(), base::has_unicode_numeric_type))
+        out.insert(piece);
     }
   }
   return out;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "mail_event_text.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
@@ -115,10 +116,10 @@ std::vector<std::string> word_pieces(std::string_view word) {
     if (i > 0) {
       const char32_t p = chars[i - 1];
       const char32_t c = chars[i];
-      const bool p_num = text_scan::is_numeric(p);
-      const bool c_num = text_scan::is_numeric(c);
+      const bool p_num = base::has_unicode_numeric_type(p);
+      const bool c_num = base::has_unicode_numeric_type(c);
       if ((p_num && !c_num) || (c_num && !p_num) ||
-          (text_scan::is_lowercase(p) && text_scan::is_uppercase(c))) {
+          (base::is_unicode_lowercase(p) && base::is_unicode_uppercase(c))) {
         out.push_back(base::encode_utf8(piece));
         piece.clear();
       }

@@ -2,6 +2,7 @@
 // names the service, so specific rows (a Google host or local-part prefix) precede the
 // general rows of the same domain.
 #include "orvel/core/relay.h"
+#include "orvel/base/unicode_class.h"
 
 #include <algorithm>
 #include <array>
@@ -202,7 +203,7 @@ std::optional<std::string> fallback_name(std::string_view label,
 bool is_person_word(std::string_view word) {
   const std::u32string chars = base::lossy_code_points(word);
   const auto letter = [](char32_t c) {
-    return text_scan::is_ascii_letter(c) || (c >= 0xAA && text_scan::is_alphabetic(c));
+    return text_scan::is_ascii_letter(c) || (c >= 0xAA && base::is_unicode_alphabetic(c));
   };
   if (chars.empty() || !letter(chars[0])) return false;
   return std::all_of(chars.begin(), chars.end(), [&](char32_t c) {

@@ -1,5 +1,5 @@
-// The Unicode properties that the rules reading senders, verdicts, places and links name;
-// UTF-8 decoding and counting are base's (orvel/base/utf8.h).
+// The character classes of the rules that read senders, verdicts, places and links, over
+// base's Unicode properties (orvel/base/unicode_class.h).
 #pragma once
 
 #include <cstddef>
@@ -11,16 +11,11 @@ namespace orvel::core::text_scan {
 // What a damaged byte reads as.
 inline constexpr char32_t kReplacement = 0xFFFD;
 
-// Unicode properties (ICU): Alphabetic, Numeric_Type other than None, Lowercase, Uppercase.
-[[nodiscard]] bool is_alphabetic(char32_t c);
-[[nodiscard]] bool is_numeric(char32_t c);
-[[nodiscard]] bool is_lowercase(char32_t c);
-[[nodiscard]] bool is_uppercase(char32_t c);
 [[nodiscard]] constexpr bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 [[nodiscard]] constexpr bool is_ascii_letter(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
 }
-// ASCII letters and digits, or any Alphabetic or Numeric character.
+// ASCII letters and digits, or any Alphabetic character or one with a Numeric_Type.
 [[nodiscard]] bool is_alphanumeric(char32_t c);
 
 }  // namespace orvel::core::text_scan

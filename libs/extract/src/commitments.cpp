@@ -1,5 +1,6 @@
 #include "orvel/extract/commitments.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -98,7 +99,9 @@ bool boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
 
-bool word_char(char32_t c) { return uni::is_alnum(c) || c == '\'' || c == U'\u2019'; }
+bool word_char(char32_t c) {
+  return base::is_unicode_alphanumeric(c) || c == '\'' || c == U'\u2019';
+}
 
 // Pieces between white space, stripped of surrounding non-word characters, lower-cased.
 std::vector<std::string> words(std::string_view text) {
@@ -148,7 +151,7 @@ bool agreement_of_others(std::string_view text, std::size_t start, std::size_t e
   std::string_view s = lowered;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t e = i;
-    while (e < s.size() && uni::is_alnum(base::decode_utf8_lossy(s, e).cp))
+    while (e < s.size() && base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, e).cp))
       e += base::decode_utf8_lossy(s, e).length;
     if (e > i && among(kAgreementWords, s.substr(i, e - i)))
       return said_of_others(text, start, end);

@@ -1,5 +1,6 @@
 #include "orvel/extract/lang.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
 
 #include <unicode/uscript.h>
@@ -57,7 +58,7 @@ bool among(const std::string_view (&list)[N], std::string_view s) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
 
-bool is_letter(char32_t c) { return uni::is_alpha(c); }
+bool is_letter(char32_t c) { return base::is_unicode_alphabetic(c); }
 
 int script_of(char32_t c) {
   if (c < 0x80 || (c >= 0xC0 && c <= 0x24F)) return USCRIPT_LATIN;

@@ -1,5 +1,6 @@
 #include "orvel/extract/otp.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -110,7 +111,7 @@ bool trigger_valid(std::string_view lowered, const AcMatch& m) {
                                             "fiscal",  "kunden"};
   if (std::any_of(std::begin(kCodeWords), std::end(kCodeWords),
                   [&](auto w) { return phrase.ends_with(w); })) {
-    if (after && uni::is_alnum(*after)) return false;
+    if (after && base::is_unicode_alphanumeric(*after)) return false;
     if (std::any_of(std::begin(kNotCodes), std::end(kNotCodes),
                     [&](auto w) { return rest.starts_with(w); }))
       return false;
@@ -118,7 +119,8 @@ bool trigger_valid(std::string_view lowered, const AcMatch& m) {
   if (phrase == "otp" && (rest.starts_with("bank") || rest.starts_with("банк"))) return false;
   if (base::utf8_char_count(phrase) > 4) return true;
   const auto before = char_before(lowered, m.start);
-  return !(before && uni::is_alnum(*before)) && !(after && uni::is_alnum(*after));
+  return !(before && base::is_unicode_alphanumeric(*before)) &&
+         !(after && base::is_unicode_alphanumeric(*after));
 }
 
 // Character offsets of the valid trigger matches (or only the strong ones) in lowered text.
@@ -178,7 +180,7 @@ std::set<std::pair<std::size_t, std::string>> letter_codes(std::string_view t) {
     bool has_lower = false;
     for (std::size_t i = 0; i < lead.size();) {
       const auto d = base::decode_utf8_lossy(lead, i);
-      has_lower = has_lower || uni::is_lower(d.cp);
+      has_lower = has_lower || base::is_unicode_lowercase(d.cp);
       i += d.length;
     }
     const auto line_end = t.find('\n', m.groups[1].end);
@@ -209,11 +211,13 @@ bool rejected_by_neighbours(std::string_view t, std::size_t ms, std::size_t me) 
   constexpr std::u32string_view kBadBefore = U"#$%+,-./_£€№";
   constexpr std::u32string_view kBadAfter = U"#$%+-/:_£€";
   if (const auto b = char_before(t, ms)) {
-    if (kBadBefore.find(*b) != std::u32string_view::npos || uni::is_alnum(*b)) return true;
+    if (kBadBefore.find(*b) != std::u32string_view::npos || base::is_unicode_alphanumeric(*b))
+      return true;
     if (*b == ':' && ms >= 2 && is_digit(static_cast<unsigned char>(t[ms - 2]))) return true;
   }
   if (const auto a = char_at(t, me)) {
-    if (kBadAfter.find(*a) != std::u32string_view::npos || uni::is_alnum(*a)) return true;
+    if (kBadAfter.find(*a) != std::u32string_view::npos || base::is_unicode_alphanumeric(*a))
+      return true;
     if ((*a == ',' || *a == '.') && me + 1 < t.size() &&
         !base::is_unicode_space(base::decode_utf8_lossy(t, me + 1).cp))
       return true;

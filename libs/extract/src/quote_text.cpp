@@ -1,5 +1,6 @@
 #include "orvel/extract/quote_text.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -65,12 +66,12 @@ std::string_view skip_blanks(std::string_view s) {
 }
 
 bool starts_lower(std::string_view s) {
-  return !s.empty() && uni::is_lower(base::decode_utf8_lossy(s, 0).cp);
+  return !s.empty() && base::is_unicode_lowercase(base::decode_utf8_lossy(s, 0).cp);
 }
 bool starts_upper(std::string_view s) {
   if (s.empty()) return false;
   const auto c = base::decode_utf8_lossy(s, 0).cp;
-  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && uni::is_upper(c));
+  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && base::is_unicode_uppercase(c));
 }
 bool has_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); i += base::decode_utf8_lossy(s, i).length)

@@ -3,6 +3,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/extract/otp.h"
@@ -48,13 +49,14 @@ const PhraseList& link_ac() {
 bool has_phrase(const PhraseList& list, std::string_view lowered) {
   for (const auto& m : list.find_all(lowered)) {
     if (m.start > 0 &&
-        uni::is_alnum(base::decode_utf8_lossy(lowered, uni::prev_boundary(lowered, m.start)).cp))
+        base::is_unicode_alphanumeric(
+            base::decode_utf8_lossy(lowered, uni::prev_boundary(lowered, m.start)).cp))
       continue;
     const auto entry = list.entry(m.pattern);
     const bool open_ended = std::find(std::begin(kOpenEndedWords), std::end(kOpenEndedWords),
                                       entry) != std::end(kOpenEndedWords);
     if (!open_ended && m.end < lowered.size() &&
-        uni::is_alnum(base::decode_utf8_lossy(lowered, m.end).cp))
+        base::is_unicode_alphanumeric(base::decode_utf8_lossy(lowered, m.end).cp))
       continue;
     return true;
   }

@@ -1,5 +1,6 @@
 #include "orvel/extract/signature.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -136,9 +137,11 @@ bool is_sent_from_line(std::string_view line) {
 }
 
 bool at_word_bounds(std::string_view s, std::size_t pos, std::size_t len) {
-  if (pos > 0 && uni::is_alnum(base::decode_utf8_lossy(s, uni::prev_boundary(s, pos)).cp))
+  if (pos > 0 &&
+      base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, uni::prev_boundary(s, pos)).cp))
     return false;
-  return pos + len >= s.size() || !uni::is_alnum(base::decode_utf8_lossy(s, pos + len).cp);
+  return pos + len >= s.size() ||
+         !base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, pos + len).cp);
 }
 
 bool short_after_closing(std::string_view line) {
@@ -210,7 +213,7 @@ bool is_block_start_line(std::string_view line, const SplitContext& ctx) {
     }
   }
   std::size_t i = 0;
-  while (i < low.size() && !uni::is_alnum(base::decode_utf8_lossy(low, i).cp))
+  while (i < low.size() && !base::is_unicode_alphanumeric(base::decode_utf8_lossy(low, i).cp))
     i += base::decode_utf8_lossy(low, i).length;
   const auto rest = std::string_view(low).substr(i);
   for (const auto& tok : name_tokens(ctx))

@@ -1,5 +1,6 @@
 #include "orvel/extract/stem.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
 
 #include <libstemmer.h>
@@ -76,7 +77,7 @@ std::string stem_token(const std::string& word, std::string_view language, sb_st
 bool has_alnum(std::string_view seg) {
   for (std::size_t i = 0; i < seg.size();) {
     const auto d = base::decode_utf8_lossy(seg, i);
-    if (uni::is_alnum(d.cp)) return true;
+    if (base::is_unicode_alphanumeric(d.cp)) return true;
     i += d.length;
   }
   return false;

@@ -1,4 +1,5 @@
 #include "orvel/extract/translit_sr.h"
+#include "orvel/base/unicode_class.h"
 
 #include <unicode/uchar.h>
 
@@ -32,7 +33,7 @@ std::string to_latin(std::string_view text) {
         low >= 0x430 && low <= 0x45F ? kLatin[low - 0x430] : std::string_view{};
     if (latin.empty()) {
       out.append(text.substr(i, d.length));
-    } else if (!uni::is_upper(d.cp)) {
+    } else if (!base::is_unicode_uppercase(d.cp)) {
       out.append(latin);
     } else {
       const auto first = base::decode_utf8_lossy(latin, 0);

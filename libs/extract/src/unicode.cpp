@@ -1,7 +1,6 @@
 #include "unicode.h"
 
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace orvel::extract::uni {
@@ -16,25 +15,6 @@ std::size_t floor_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
-}
-
-bool is_alpha(char32_t cp) {
-  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
-}
-
-bool is_alnum(char32_t cp) {
-  if (cp < 0x80) return is_alpha(cp) || (cp >= '0' && cp <= '9');
-  if (is_alpha(cp)) return true;
-  const auto cat = u_charType(static_cast<UChar32>(cp));
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
-
-bool is_upper(char32_t cp) {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
-}
-bool is_lower(char32_t cp) {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_LOWERCASE);
 }
 
 std::string nfkc(std::string_view s) {

@@ -1,5 +1,5 @@
 // unicode.h: the character-level helpers of the extractors beyond base's UTF-8 reading,
-// white space and case: stepping back to character starts, Unicode properties and NFKC.
+// white space, case and properties: stepping back to character starts, and NFKC.
 // Positions are byte offsets at boundaries.
 #pragma once
 
@@ -13,11 +13,6 @@ namespace orvel::extract::uni {
 std::size_t prev_boundary(std::string_view s, std::size_t i);
 // The largest character boundary at or below i.
 std::size_t floor_boundary(std::string_view s, std::size_t i);
-
-bool is_alnum(char32_t cp);  // Alphabetic, or general category Nd, Nl, No
-bool is_alpha(char32_t cp);
-bool is_upper(char32_t cp);  // Uppercase property
-bool is_lower(char32_t cp);  // Lowercase property
 
 std::string nfkc(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "orvel/html/hidden.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -275,7 +276,7 @@ TextState TextState::child(const TextState& parent, std::optional<std::string_vi
 void Collector::visible_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const auto d = base::decode_utf8_lossy(text, pos);
-    if (unicode::is_alphanumeric(d.cp)) {
+    if (base::is_unicode_alphanumeric(d.cp)) {
       saw_visible = true;
       return;
     }

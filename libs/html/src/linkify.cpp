@@ -1,6 +1,7 @@
 // A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -16,7 +17,7 @@ constexpr std::size_t kMaxCandidate = 4096;
 constexpr std::size_t kMaxLocalChars = 65;
 constexpr std::size_t kMaxLocalBytes = 64;
 
-bool is_word_char(char32_t c) { return unicode::is_alphanumeric(c); }
+bool is_word_char(char32_t c) { return base::is_unicode_alphanumeric(c); }
 
 // Characters that glue a would-be address to what stands before it.
 bool is_glue(char32_t c) {
@@ -129,7 +130,7 @@ bool valid_domain(std::string_view domain) {
       if (base::utf8_char_count(label) < 2) return false;
       for (std::size_t p = 0; p < label.size();) {
         const auto d = base::decode_utf8_lossy(label, p);
-        if (!unicode::is_alphabetic(d.cp)) return false;
+        if (!base::is_unicode_alphabetic(d.cp)) return false;
         p += d.length;
       }
       return labels >= 2;

@@ -1,6 +1,7 @@
 // Link analysis: unwrapping, claimed and actual domains, and the mismatch verdict.
 #include "orvel/html/links.h"
 #include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 
@@ -84,7 +85,7 @@ bool label_ok(std::string_view label) {
   if (label.empty()) return false;
   for (std::size_t p = 0; p < label.size();) {
     const auto d = base::decode_utf8_lossy(label, p);
-    if (!unicode::is_alphanumeric(d.cp) && d.cp != '-') return false;
+    if (!base::is_unicode_alphanumeric(d.cp) && d.cp != '-') return false;
     p += d.length;
   }
   return true;
@@ -94,7 +95,7 @@ bool last_label_ok(std::string_view label) {
   if (label.size() < 2 || label.size() > 24) return false;
   for (std::size_t p = 0; p < label.size();) {
     const auto d = base::decode_utf8_lossy(label, p);
-    if (!unicode::is_alphabetic(d.cp)) return false;
+    if (!base::is_unicode_alphabetic(d.cp)) return false;
     p += d.length;
   }
   return true;

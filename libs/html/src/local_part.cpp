@@ -1,4 +1,5 @@
 // Where an e-mail address's local part begins, found by scanning back from its at-sign.
+#include "orvel/base/unicode_class.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/text.h"
 #include "unicode.h"
@@ -7,8 +8,8 @@ namespace orvel::html::text {
 namespace {
 
 bool is_local_char(char32_t c) {
-  return unicode::is_alphanumeric(c) || c == '%' || c == '\'' || c == '+' || c == '-' || c == '.' ||
-         c == '_';
+  return base::is_unicode_alphanumeric(c) || c == '%' || c == '\'' || c == '+' || c == '-' ||
+         c == '.' || c == '_';
 }
 
 // The well-formed character that ends just before byte `end`, if any.

@@ -1,7 +1,5 @@
 #include "unicode.h"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,17 +7,6 @@
 #include "orvel/base/ascii.h"
 
 namespace orvel::html::unicode {
-
-bool is_alphabetic(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC) != 0;
-}
-
-bool is_numeric(char32_t cp) {
-  if (cp < 0x80) return cp >= '0' && cp <= '9';
-  const auto type = u_charType(static_cast<UChar32>(cp));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 std::optional<double> parse_decimal(std::string_view text) {
   bool negative = false;
