@@ -35,6 +35,16 @@ Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos) {
   return Utf8Char{cp, length};
 }
 
+Utf8Char decode_utf8_before(std::string_view text, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  const Utf8Char c = decode_utf8_lossy(text, start);
+  if (start + c.length != pos) return Utf8Char{0xFFFD, 1, false};
+  return c;
+}
+
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) {
   const Utf8Char c = decode_utf8_lossy(text, pos);
   if (!c.well_formed) return std::nullopt;

@@ -108,6 +108,32 @@ TEST(Utf8Test, CountsCutsAndCodePointsFollowTheLossyReading) {
   }
 }
 
+// Reading backwards finds the character that ends at a position: a well-formed one whole, a
+// cut sequence as the forward reader sees it, and a stray continuation byte alone.
+TEST(Utf8Test, ReadsTheCharacterBeforeAPosition) {
+  struct Case {
+    std::string_view text;
+    char32_t cp;
+    std::size_t length;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"x\xC3\xA9", U'\u00E9', 2, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"ok\xE2\x82", 0xFFFD, 2, false},
+      {"\xC3\xA9\x80", 0xFFFD, 1, false},
+      {"\x80\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Utf8Char before = decode_utf8_before(c.text, c.text.size());
+    EXPECT_EQ(before.cp, c.cp) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(before.length, c.length) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(before.well_formed, c.well_formed) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8Test, EncodeThenDecodeRoundTripsEveryLength) {
   for (char32_t cp :
        {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {

@@ -117,9 +117,9 @@ std::vector<std::string> words(std::string_view text) {
     while (!piece.empty() && !word_char(base::decode_utf8_lossy(piece, 0).cp))
       piece.remove_prefix(base::decode_utf8_lossy(piece, 0).length);
     while (!piece.empty()) {
-      const auto b = uni::prev_boundary(piece, piece.size());
-      if (word_char(base::decode_utf8_lossy(piece, b).cp)) break;
-      piece = piece.substr(0, b);
+      const base::Utf8Char last = base::decode_utf8_before(piece, piece.size());
+      if (word_char(last.cp)) break;
+      piece.remove_suffix(last.length);
     }
     if (!piece.empty()) out.push_back(base::unicode_lower(piece, base::IllFormedUtf8::kReplace));
     i = e;

@@ -93,7 +93,7 @@ std::string_view cut(std::string_view s, std::size_t bytes) {
 
 std::optional<char32_t> char_before(std::string_view s, std::size_t i) {
   if (i == 0) return std::nullopt;
-  return base::decode_utf8_lossy(s, uni::prev_boundary(s, i)).cp;
+  return base::decode_utf8_before(s, i).cp;
 }
 std::optional<char32_t> char_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return std::nullopt;

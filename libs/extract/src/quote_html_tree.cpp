@@ -77,8 +77,7 @@ bool starts_space(std::string_view s) {
   return !s.empty() && base::is_unicode_space(base::decode_utf8_lossy(s, 0).cp);
 }
 bool ends_space(std::string_view s) {
-  return !s.empty() &&
-         base::is_unicode_space(base::decode_utf8_lossy(s, uni::prev_boundary(s, s.size())).cp);
+  return !s.empty() && base::is_unicode_space(base::decode_utf8_before(s, s.size()).cp);
 }
 
 // Walks a subtree; `skip` decides whether a node is passed over with its subtree and `stop`

@@ -131,9 +131,7 @@ std::optional<std::size_t> snippet_attribution_start(std::string_view text) {
     const std::size_t from = m.end() > kWroteLookBack ? m.end() - kWroteLookBack : 0;
     for (std::size_t v = from; v < m.start() && !b; ++v) {
       if ((static_cast<unsigned char>(text[v]) & 0xC0) == 0x80) continue;
-      if (v > 0 &&
-          !base::is_unicode_space(base::decode_utf8_lossy(text, uni::prev_boundary(text, v)).cp))
-        continue;
+      if (v > 0 && !base::is_unicode_space(base::decode_utf8_before(text, v).cp)) continue;
       const auto c = base::trim_unicode_space_end(text.substr(v, m.end() - v));
       const bool hint = has_hint(c);
       if ((hint && (on_wrote_re().search(c) || am_schrieb_re().search(c))) ||

@@ -48,9 +48,7 @@ const PhraseList& link_ac() {
 
 bool has_phrase(const PhraseList& list, std::string_view lowered) {
   for (const auto& m : list.find_all(lowered)) {
-    if (m.start > 0 &&
-        base::is_unicode_alphanumeric(
-            base::decode_utf8_lossy(lowered, uni::prev_boundary(lowered, m.start)).cp))
+    if (m.start > 0 && base::is_unicode_alphanumeric(base::decode_utf8_before(lowered, m.start).cp))
       continue;
     const auto entry = list.entry(m.pattern);
     const bool open_ended = std::find(std::begin(kOpenEndedWords), std::end(kOpenEndedWords),

@@ -137,9 +137,7 @@ bool is_sent_from_line(std::string_view line) {
 }
 
 bool at_word_bounds(std::string_view s, std::size_t pos, std::size_t len) {
-  if (pos > 0 &&
-      base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, uni::prev_boundary(s, pos)).cp))
-    return false;
+  if (pos > 0 && base::is_unicode_alphanumeric(base::decode_utf8_before(s, pos).cp)) return false;
   return pos + len >= s.size() ||
          !base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, pos + len).cp);
 }

@@ -5,12 +5,6 @@
 
 namespace orvel::extract::uni {
 
-std::size_t prev_boundary(std::string_view s, std::size_t i) {
-  std::size_t j = i - 1;
-  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  return j;
-}
-
 std::size_t floor_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;

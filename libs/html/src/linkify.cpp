@@ -46,17 +46,6 @@ bool is_stop(char32_t c) {
   return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F);
 }
 
-// The character that ends just before byte `pos` (pos > 0).
-base::Utf8Char previous_char(std::string_view text, std::size_t pos) {
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  auto d = base::decode_utf8_lossy(text, start);
-  if (start + d.length != pos) return {0xFFFD, 1, false};
-  return d;
-}
-
 std::size_t count_byte(std::string_view text, char c) {
   std::size_t n = 0;
   for (char x : text) n += x == c;
@@ -66,7 +55,7 @@ std::size_t count_byte(std::string_view text, char c) {
 // Trailing punctuation and unbalanced closing brackets are not part of an address.
 std::string_view trim_trailing(std::string_view candidate) {
   while (!candidate.empty()) {
-    const auto last = previous_char(candidate, candidate.size());
+    const auto last = base::decode_utf8_before(candidate, candidate.size());
     const char32_t c = last.cp;
     if (c == '!' || c == '\'' || c == '*' || c == ',' || c == '.' || c == ':' || c == ';' ||
         c == '?' || c == 0x2026) {
@@ -150,7 +139,8 @@ std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t
       local.size() > kMaxLocalBytes) {
     return std::nullopt;
   }
-  if (local_start > 0 && is_glue(previous_char(text, local_start).cp)) return std::nullopt;
+  if (local_start > 0 && is_glue(base::decode_utf8_before(text, local_start).cp))
+    return std::nullopt;
 
   std::size_t end = at + 1;
   while (end < text.size()) {
@@ -175,7 +165,7 @@ std::vector<Found> find(std::string_view text) {
     const char c = text[pos];
     std::optional<Found> hit;
     if (c == 'h' || c == 'H' || c == 'w' || c == 'W') {
-      if (pos == 0 || !is_glue(previous_char(text, pos).cp)) hit = web_at(text, pos);
+      if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp)) hit = web_at(text, pos);
     } else if (c == '@') {
       hit = email_at(text, pos, previous_end);
     }

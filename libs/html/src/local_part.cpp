@@ -12,15 +12,6 @@ bool is_local_char(char32_t c) {
          c == '.' || c == '_';
 }
 
-// The well-formed character that ends just before byte `end`, if any.
-std::optional<base::Utf8Char> char_before(std::string_view text, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    const auto d = base::decode_utf8(text, end - len);
-    if (d && d->length == len) return d;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 LocalPart local_part_start(std::string_view text, std::size_t at, std::size_t max_chars) {
@@ -35,13 +26,13 @@ LocalPart local_part_start(std::string_view text, std::size_t at, std::size_t ma
       out.stop = LocalPartStop::kLimit;
       return out;
     }
-    const auto c = char_before(text, out.start);
-    if (!c || !is_local_char(c->cp)) {
+    const base::Utf8Char c = base::decode_utf8_before(text, out.start);
+    if (!c.well_formed || !is_local_char(c.cp)) {
       out.stop = LocalPartStop::kOther;
       return out;
     }
-    out.start -= c->length;
-    out.last = c->cp;
+    out.start -= c.length;
+    out.last = c.cp;
   }
 }
 

@@ -25,6 +25,12 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 // is one U+FFFD and "A", "ED A0 80" (a surrogate) is three, as Unicode recommends.
 Utf8Char decode_utf8_lossy(std::string_view text, std::size_t pos);
 
+// The character that ends just before text[pos] (0 < pos <= text.size()), for readers that
+// walk backwards: the sequence that starts at most three continuation bytes back when it
+// ends exactly at pos, else the byte before pos alone as a damaged one (U+FFFD, length 1).
+// Its start is pos - length.
+Utf8Char decode_utf8_before(std::string_view text, std::size_t pos);
+
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes one U+FFFD;
 // well-formed sequences are kept as they are.
 std::string lossy_utf8(std::string_view bytes);
