@@ -19,17 +19,20 @@ std::string_view trim_unicode_space_start(std::string_view text) {
 
 std::string_view trim_unicode_space_end(std::string_view text) {
   while (!text.empty()) {
-    // The last character starts at most three continuation bytes back.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto ch = decode_utf8(text, start);
-    if (!ch || start + ch->length != text.size() || !is_unicode_space(ch->cp)) break;
-    text.remove_suffix(ch->length);
+    const Utf8Char ch = decode_utf8_before(text, text.size());
+    if (!ch.well_formed || !is_unicode_space(ch.cp)) break;
+    text.remove_suffix(ch.length);
   }
   return text;
+}
+
+bool has_unicode_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = decode_utf8_lossy(text, pos);
+    if (is_unicode_space(ch.cp)) return true;
+    pos += ch.length;
+  }
+  return false;
 }
 
 std::string collapse_unicode_space(std::string_view text) {

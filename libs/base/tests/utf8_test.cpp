@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 
 namespace orvel::base {
@@ -15,7 +16,7 @@ struct Utf8Case {
   std::string_view name;
   std::string_view bytes;
   std::size_t valid_prefix;
-  std::string_view lossy;  // each byte that starts no well-formed sequence as U+FFFD
+  std::string_view lossy;  // each maximal ill-formed subsequence as one U+FFFD
 };
 
 #define REPL "\xEF\xBF\xBD"
@@ -32,9 +33,23 @@ constexpr Utf8Case kUtf8Cases[] = {
     {"overlong three bytes", "\xE0\x80\xAF", 0, REPL REPL REPL},
     {"surrogate", "x\xED\xA0\x80", 1, "x" REPL REPL REPL},
     {"stray continuation", "ok\x80", 2, "ok" REPL},
-    {"truncated at end", "ok\xE2\x82", 2, "ok" REPL REPL},
+    {"truncated at end", "ok\xE2\x82", 2, "ok" REPL},
     {"lead then ascii", "\xC3(", 0, REPL "("},
     {"invalid lead byte", "\xFF", 0, REPL},
+    // A cut sequence is one replacement however many of its bytes stand; a byte that can
+    // start or continue no sequence (C0, a surrogate's A0) is one of its own.
+    {"cut three bytes then ascii",
+     "\xE2\x82"
+     "A",
+     0, REPL "A"},
+    {"cut four bytes", "\xF0\x9F\x98", 0, REPL},
+    {"cut four bytes then text", "\xF0\x9F\x98x", 0, REPL "x"},
+    {"cut sequence then a sequence", "\xE2\x82\xC3\xA9", 0, REPL "\xC3\xA9"},
+    {"lead then lead", "\xE2\xE2\x82\xAC", 0, REPL "\xE2\x82\xAC"},
+    {"lone continuation bytes", "\x80\xBF\x80", 0, REPL REPL REPL},
+    {"overlong lead C0", "\xC0\xAF", 0, REPL REPL},
+    {"surrogate alone", "\xED\xA0\x80", 0, REPL REPL REPL},
+    {"beyond U+10FFFF cut", "\xF4\x90", 0, REPL REPL},
 };
 #undef REPL
 
@@ -56,9 +71,67 @@ TEST(Utf8Test, LossyReadingReplacesEachBadByteAndKeepsTheRest) {
     }
     EXPECT_EQ(stepped, c.lossy) << c.name;
   }
-  // A damaged byte and a real U+FFFD read apart by their length.
+  // A damaged byte and a real U+FFFD read apart by their length and their mark, and so do a
+  // cut sequence and a real U+FFFD of the same length.
   EXPECT_EQ(decode_utf8_lossy("\xFF", 0).length, 1u);
   EXPECT_EQ(decode_utf8_lossy("\xEF\xBF\xBD", 0).length, 3u);
+  EXPECT_FALSE(decode_utf8_lossy("\xFF", 0).well_formed);
+  EXPECT_TRUE(decode_utf8_lossy("\xEF\xBF\xBD", 0).well_formed);
+  EXPECT_EQ(decode_utf8_lossy("\xF0\x9F\x98", 0).length, 3u);
+  EXPECT_FALSE(decode_utf8_lossy("\xF0\x9F\x98", 0).well_formed);
+}
+
+// Counting, cutting after n characters and listing code points all step as the lossy reader
+// does, so a cut sequence is one character and a cut never splits a character.
+TEST(Utf8Test, CountsCutsAndCodePointsFollowTheLossyReading) {
+  struct Case {
+    std::string_view text;
+    std::size_t count;
+    std::size_t first_two;  // bytes of the first two characters
+    std::u32string_view code_points;
+  };
+  const Case cases[] = {
+      {"", 0, 0, U""},
+      {"abc", 3, 2, U"abc"},
+      {"\xC3\xA9\xE2\x82\xAC!", 3, 5, U"\u00E9\u20AC!"},
+      {"\xE2\x82"
+       "A\xF0\x9F\x98\x80",
+       3, 3, U"\uFFFDA\U0001F600"},
+      {"\xC0\xAF", 2, 2, U"\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_char_count(c.text), c.count) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(utf8_prefix_length(c.text, 2), c.first_two) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(lossy_code_points(c.text), c.code_points) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(encode_utf8(lossy_code_points(c.text)), lossy_utf8(c.text))
+        << ::testing::PrintToString(c.text);
+  }
+}
+
+// Reading backwards finds the character that ends at a position: a well-formed one whole, a
+// cut sequence as the forward reader sees it, and a stray continuation byte alone.
+TEST(Utf8Test, ReadsTheCharacterBeforeAPosition) {
+  struct Case {
+    std::string_view text;
+    char32_t cp;
+    std::size_t length;
+    bool well_formed;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1, true},
+      {"x\xC3\xA9", U'\u00E9', 2, true},
+      {"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
+      {"ok\xE2\x82", 0xFFFD, 2, false},
+      {"\xC3\xA9\x80", 0xFFFD, 1, false},
+      {"\x80\x80\x80\x80", 0xFFFD, 1, false},
+      {"\xED\xA0\x80", 0xFFFD, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Utf8Char before = decode_utf8_before(c.text, c.text.size());
+    EXPECT_EQ(before.cp, c.cp) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(before.length, c.length) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(before.well_formed, c.well_formed) << ::testing::PrintToString(c.text);
+  }
 }
 
 TEST(Utf8Test, EncodeThenDecodeRoundTripsEveryLength) {
@@ -96,6 +169,21 @@ TEST(UnicodeSpaceTest, TrimsWhiteSpaceOfEveryLengthAndStopsAtBadBytes) {
     EXPECT_EQ(trim_unicode_space_end(c.text), c.end) << ::testing::PrintToString(c.text);
     EXPECT_EQ(trim_unicode_space(c.text), trim_unicode_space_end(c.start))
         << ::testing::PrintToString(c.text);
+  }
+}
+
+// Message ids lose every bracket at their ends and none inside; white space is found in
+// any UTF-8 length but never in a damaged byte.
+TEST(UnicodeSpaceTest, FindsSpaceAndStripsIdBrackets) {
+  EXPECT_EQ(strip_angle_brackets("<<id@x>>"), "id@x");
+  EXPECT_EQ(strip_angle_brackets("<a<b>c>"), "a<b>c");
+  EXPECT_EQ(strip_angle_brackets("<>"), "");
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", false},         {"ab", false},       {"a b", true}, {"a\xE3\x80\x80", true},
+      {"\xE3\x80", false}, {"\xC0\xA0", false},
+  };
+  for (const auto& [text, spaced] : cases) {
+    EXPECT_EQ(has_unicode_space(text), spaced) << ::testing::PrintToString(text);
   }
 }
 

@@ -72,7 +72,6 @@ std::string in_sequence(std::size_t n);
 std::string float_text(double value);         // shortest form, keeping ".0" on whole numbers
 std::string found_float_text(double value);   // for error texts: 1e3 is `1000.0`
 std::string quoted_string(std::string_view);  // for error texts: "a\tb"
-void append_escaped(std::string& out, std::string_view text);
 
 enum class Token : std::uint8_t { kNull, kBool, kUInt, kInt, kFloat, kString, kArray, kObject };
 enum class Mode : std::uint8_t { kValue, kBuffered, kText };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "codec_internal.h"
+#include "orvel/base/json_string.h"
 
 namespace orvel::contract::detail {
 
@@ -180,7 +181,7 @@ void text_of(const TypeInfo& t, const void* p, std::string& out);
 void key_text(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
   first = false;
-  append_escaped(out, key);
+  base::append_json_string(out, key, base::JsonShortEscapes::kAll);
   out += ':';
 }
 
@@ -194,7 +195,7 @@ void record_text(const TypeInfo& rec, const void* p, std::string& out, bool& fir
 
 void string_text(const std::string& s, std::string& out) {
   check_text(s);
-  append_escaped(out, s);
+  base::append_json_string(out, s, base::JsonShortEscapes::kAll);
 }
 
 void text_of(const TypeInfo& t, const void* p, std::string& out) {
@@ -238,7 +239,8 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
     case Shape::kString:
       return string_text(*static_cast<const std::string*>(p), out);
     case Shape::kUuid:
-      append_escaped(out, static_cast<const Uuid*>(p)->to_string());
+      base::append_json_string(out, static_cast<const Uuid*>(p)->to_string(),
+                               base::JsonShortEscapes::kAll);
       return;
     case Shape::kAny: {
       try {
@@ -295,7 +297,7 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       return;
     }
     case Shape::kEnum:
-      append_escaped(out, t.values[t.ops.index(p)]);
+      base::append_json_string(out, t.values[t.ops.index(p)], base::JsonShortEscapes::kAll);
       return;
     case Shape::kUnion: {
       const std::size_t k = t.ops.index(p);
@@ -307,13 +309,13 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
         case UnionStyle::kInternal:
           out += '{';
           key_text(out, first, t.tag_key);
-          append_escaped(out, v.name);
+          base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
           record_text(*v.body, payload, out, first);
           out += '}';
           return;
         case UnionStyle::kExternal:
           if (is_unit(v)) {
-            append_escaped(out, v.name);
+            base::append_json_string(out, v.name, base::JsonShortEscapes::kAll);
             return;
           }
           out += '{';

@@ -1,12 +1,12 @@
 #include "address_text.h"
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
-#include "unicode_space.h"
 
 namespace orvel::core::address_text {
 
 std::string_view unwrap(std::string_view address) {
-  std::string_view text = unicode::trim_space(address);
+  std::string_view text = base::trim_unicode_space(address);
   while (!text.empty() && text.front() == '<') text.remove_prefix(1);
   while (!text.empty() && text.back() == '>') text.remove_suffix(1);
   return text;

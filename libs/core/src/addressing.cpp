@@ -8,11 +8,11 @@
 #include "address_text.h"
 #include "gate_headers.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/gate.h"
 #include "orvel/core/relay.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::addressing {
 namespace {
@@ -83,7 +83,7 @@ bool is_own(std::string_view address, std::span<const std::string> own) {
 }
 
 bool is_free_mail_domain(std::string_view domain) {
-  const std::string d = base::ascii_lower(unicode::trim_space(domain));
+  const std::string d = base::ascii_lower(base::trim_unicode_space(domain));
   return std::find(kFreeMailDomains.begin(), kFreeMailDomains.end(), d) != kFreeMailDomains.end();
 }
 

@@ -2,6 +2,7 @@
 // passes without these checks: no links, no invisible or control characters, no unbounded
 // length, and confidences inside 0..1.
 #include "orvel/core/classify.h"
+#include "orvel/base/unicode_class.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +10,10 @@
 #include <functional>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::classify {
 namespace {
@@ -38,7 +39,8 @@ bool is_invisible(char32_t c) {
 
 bool is_word_char(char32_t c) {
   if (c < 0x80) return text_scan::is_ascii_letter(c) || text_scan::is_ascii_digit(c);
-  return (c >= 0xAA && text_scan::is_alphabetic(c)) || (c >= 0xB2 && text_scan::is_numeric(c));
+  return (c >= 0xAA && base::is_unicode_alphabetic(c)) ||
+         (c >= 0xB2 && base::has_unicode_numeric_type(c));
 }
 
 // A scheme counts when something other than white space follows it and it does not end a
@@ -47,7 +49,7 @@ bool has_scheme(std::u32string_view text, std::u32string_view scheme) {
   for (std::size_t at = text.find(scheme); at != std::u32string_view::npos;
        at = text.find(scheme, at + 1)) {
     const std::size_t after = at + scheme.size();
-    if (after >= text.size() || unicode::is_space(text[after])) continue;
+    if (after >= text.size() || base::is_unicode_space(text[after])) continue;
     if (at > 0 && is_word_char(text[at - 1])) continue;
     return true;
   }
@@ -73,12 +75,12 @@ std::string strip_links(const std::string& text) {
 }
 
 std::string shorten(const std::string& text, std::size_t limit) {
-  const std::u32string chars = text_scan::code_points(text);
+  const std::u32string chars = base::lossy_code_points(text);
   if (chars.size() <= limit) return text;
   std::u32string head = chars.substr(0, limit - 1);
-  while (!head.empty() && unicode::is_space(head.back())) head.pop_back();
+  while (!head.empty() && base::is_unicode_space(head.back())) head.pop_back();
   head.push_back(0x2026);
-  return text_scan::to_utf8(head);
+  return base::encode_utf8(head);
 }
 
 void clean(std::string& text, std::size_t limit) { text = shorten(strip_links(text), limit); }
@@ -96,7 +98,7 @@ void first_pass(std::string& text) { text = sanitize_text(text); }
 void first_pass(std::optional<std::string>& text) {
   if (!text) return;
   *text = sanitize_text(*text);
-  if (unicode::trim_space(*text).empty()) text.reset();
+  if (base::trim_unicode_space(*text).empty()) text.reset();
 }
 
 // The seven categories in the order validate walks them.
@@ -138,7 +140,7 @@ void sanitize_paper(VerdictPaper& paper) {
     clean(*field, kShortLimit);
   }
   if (paper.currency) {
-    const std::string code = base::ascii_upper(unicode::trim_space(*paper.currency));
+    const std::string code = base::ascii_upper(base::trim_unicode_space(*paper.currency));
     const bool iso = code.size() == 3 && std::all_of(code.begin(), code.end(),
                                                      [](char c) { return c >= 'A' && c <= 'Z'; });
     paper.currency = iso ? std::optional(code) : std::nullopt;
@@ -150,7 +152,7 @@ void sanitize_paper(VerdictPaper& paper) {
 // The checks of one text, in their order; kind is the problem of a text over its limit.
 std::optional<VerdictProblem> check_text(std::string_view text, std::size_t limit,
                                          VerdictProblem too_long = VerdictProblem::kTextTooLong) {
-  const std::u32string chars = text_scan::code_points(text);
+  const std::u32string chars = base::lossy_code_points(text);
   if (chars.size() > limit) return too_long;
   if (std::any_of(chars.begin(), chars.end(), is_invisible)) {
     return VerdictProblem::kControlCharacters;
@@ -214,22 +216,22 @@ std::string sanitize_text(std::string_view text) {
   out.reserve(text.size());
   bool space_due = false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = text_scan::decode(text, pos);
-    pos += d.len;
-    if (d.c == U'\t' || d.c == U'\n' || d.c == U'\r' || d.c == U' ') {
+    const auto d = base::decode_utf8_lossy(text, pos);
+    pos += d.length;
+    if (d.cp == U'\t' || d.cp == U'\n' || d.cp == U'\r' || d.cp == U' ') {
       space_due = true;
       continue;
     }
-    if (is_invisible(d.c)) continue;
+    if (is_invisible(d.cp)) continue;
     if (space_due && !out.empty()) out.push_back(' ');
     space_due = false;
-    base::append_utf8(out, d.c);
+    base::append_utf8(out, d.cp);
   }
   return out;
 }
 
 bool contains_url(std::string_view text) {
-  const std::u32string lowered = text_scan::code_points(contract::text::lower(text));
+  const std::u32string lowered = base::lossy_code_points(contract::text::lower(text));
   const std::u32string_view t(lowered);
   if (t.find(U"://") != t.npos || t.find(U"www.") != t.npos || t.find(U"hxxp") != t.npos) {
     return true;

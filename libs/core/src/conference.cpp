@@ -2,15 +2,16 @@
 // match names the service, so a provider's specific hosts and paths come before broader
 // rows of the same domain.
 #include "orvel/core/conference.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <array>
 
 #include "address_text.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::conference {
 namespace {
@@ -84,8 +85,8 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // Characters that end a link candidate in running text.
 bool ends_candidate(char32_t c) {
-  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>' ||
-         c == U']' || c == U'`' || c == U'|' || c == U'}';
+  return base::is_unicode_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' ||
+         c == U'>' || c == U']' || c == U'`' || c == U'|' || c == U'}';
 }
 
 }  // namespace
@@ -93,12 +94,12 @@ bool ends_candidate(char32_t c) {
 bool is_openable(std::string_view link) {
   if (host_of(link).empty() || link.size() > kMaxLink) return false;
   for (std::size_t pos = 0; pos < link.size();) {
-    const auto d = text_scan::decode(link, pos);
-    if (unicode::is_space(d.c) || is_control(d.c) || d.c == U'"' || d.c == U'<' || d.c == U'>' ||
-        d.c == U'\\' || d.c == U'`') {
+    const auto d = base::decode_utf8_lossy(link, pos);
+    if (base::is_unicode_space(d.cp) || is_control(d.cp) || d.cp == U'"' || d.cp == U'<' ||
+        d.cp == U'>' || d.cp == U'\\' || d.cp == U'`') {
       return false;
     }
-    pos += d.len;
+    pos += d.length;
   }
   return true;
 }
@@ -125,9 +126,9 @@ std::optional<std::pair<std::string, std::string>> find(std::string_view text) {
     if (at == std::string_view::npos) return std::nullopt;
     std::size_t end = at;
     while (end < text.size()) {
-      const auto d = text_scan::decode(text, end);
-      if (ends_candidate(d.c)) break;
-      end += d.len;
+      const auto d = base::decode_utf8_lossy(text, end);
+      if (ends_candidate(d.cp)) break;
+      end += d.length;
     }
     std::string_view candidate = text.substr(at, end - at);
     while (!candidate.empty() &&

@@ -9,10 +9,10 @@
 #include "address_text.h"
 #include "gate_headers.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/relay.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::gate {
 namespace {
@@ -52,25 +52,25 @@ bool only_role_words(std::string_view local) {
 }  // namespace
 
 bool is_set(const std::optional<std::string>& value) {
-  return value && !unicode::trim_space(*value).empty();
+  return value && !base::trim_unicode_space(*value).empty();
 }
 
 bool is_auto_submitted(std::string_view value) {
-  const std::string_view head = unicode::trim_space(address_text::cut_at(value, ';'));
+  const std::string_view head = base::trim_unicode_space(address_text::cut_at(value, ';'));
   return !head.empty() && !base::ascii_iequals(head, "no");
 }
 
 bool is_bulk_precedence(std::string_view value) {
-  const std::string p = base::ascii_lower(unicode::trim_space(value));
+  const std::string p = base::ascii_lower(base::trim_unicode_space(value));
   return p == "bulk" || p == "list" || p == "junk";
 }
 
 bool is_bulk_tab(std::string_view name) {
-  return address_text::listed(kBulkTabs, base::ascii_lower(unicode::trim_space(name)));
+  return address_text::listed(kBulkTabs, base::ascii_lower(base::trim_unicode_space(name)));
 }
 
 bool is_noreply_address(std::string_view address) {
-  std::string_view text = unicode::trim_space(address);
+  std::string_view text = base::trim_unicode_space(address);
   while (!text.empty() && text.front() == '<') text.remove_prefix(1);
   const std::size_t at = text.rfind('@');
   const std::string local = base::ascii_lower(address_text::cut_at(text.substr(0, at), '+'));

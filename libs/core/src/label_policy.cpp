@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "unicode_space.h"
+#include "orvel/base/unicode_space.h"
 
 #include "orvel/base/ascii.h"
 
@@ -35,7 +35,7 @@ SystemLabel SystemLabel::category(std::string name) {
 }
 
 std::optional<SystemLabel> SystemLabel::parse(std::string_view id) {
-  const std::string upper = base::ascii_upper(unicode::trim_space(id));
+  const std::string upper = base::ascii_upper(base::trim_unicode_space(id));
   for (const auto& [text, kind] : kFixedLabels) {
     if (upper == text) return SystemLabel(kind);
   }

@@ -1,6 +1,8 @@
 // The checks of the details a model proposes for an event. Each detail stands or falls on
 // its own; nothing the mail does not bear out reaches the calendar.
 #include "orvel/core/mail_event.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <set>
@@ -9,7 +11,6 @@
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::size_t kMaxNotes = 300;
 // Removes white space and the given ASCII characters from both ends.
 std::string_view trim_with(std::string_view text, std::string_view chars) {
   for (;;) {
-    const std::string_view trimmed = unicode::trim_space(text);
+    const std::string_view trimmed = base::trim_unicode_space(text);
     std::string_view t = trimmed;
     while (!t.empty() && chars.find(t.front()) != std::string_view::npos) t.remove_prefix(1);
     while (!t.empty() && chars.find(t.back()) != std::string_view::npos) t.remove_suffix(1);
@@ -62,22 +63,23 @@ std::set<std::string> numbers_of(std::string_view text) {
   std::set<std::string> out;
   for (const std::string& word : text::words(text)) {
     for (const std::string& piece : word_pieces(word)) {
-      const std::u32string chars = text_scan::code_points(piece);
-      if (std::all_of(chars.begin(), chars.end(), text_scan::is_numeric)) out.insert(piece);
+      const std::u32string chars = base::lossy_code_points(piece);
+      if (std::all_of(chars.begin(), chars.end(), base::has_unicode_numeric_type))
+        out.insert(piece);
     }
   }
   return out;
 }
 
 std::string first_chars(std::string_view text, std::size_t limit) {
-  const std::u32string chars = text_scan::code_points(text);
+  const std::u32string chars = base::lossy_code_points(text);
   if (chars.size() <= limit) return std::string(text);
-  return text_scan::to_utf8(std::u32string_view(chars).substr(0, limit));
+  return base::encode_utf8(std::u32string_view(chars).substr(0, limit));
 }
 
 std::optional<std::string> checked_phone(const Source& source, std::string_view value) {
   std::string phone = clean_line(value);
-  if (phone.empty() || text_scan::char_count(phone) > kMaxPhone) return std::nullopt;
+  if (phone.empty() || base::utf8_char_count(phone) > kMaxPhone) return std::nullopt;
   std::string digits;
   for (char c : phone) {
     if (c >= '0' && c <= '9') {
@@ -92,14 +94,14 @@ std::optional<std::string> checked_phone(const Source& source, std::string_view 
 }
 
 std::optional<std::string> checked_url(const Source& source, std::string_view value) {
-  const std::string_view url = unicode::trim_space(value);
+  const std::string_view url = base::trim_unicode_space(value);
   if (url.size() < kMinUrl || url.size() > kMaxUrl || !url.starts_with("https://")) {
     return std::nullopt;
   }
   for (std::size_t pos = 0; pos < url.size();) {
-    const auto d = text_scan::decode(url, pos);
-    if (unicode::is_space(d.c)) return std::nullopt;
-    pos += d.len;
+    const auto d = base::decode_utf8_lossy(url, pos);
+    if (base::is_unicode_space(d.cp)) return std::nullopt;
+    pos += d.length;
   }
   if (source.text().find(url) == std::string::npos) return std::nullopt;
   return std::string(url);
@@ -111,7 +113,7 @@ std::optional<std::string> checked_text(const std::optional<std::string>& value,
                                         Check check) {
   if (!value) return std::nullopt;
   std::string text = clean_line(*value);
-  if (text.empty() || text_scan::char_count(text) > limit || !check(text)) return std::nullopt;
+  if (text.empty() || base::utf8_char_count(text) > limit || !check(text)) return std::nullopt;
   return text;
 }
 
@@ -138,7 +140,7 @@ std::string place_line(std::string_view input) {
   const std::string cleaned = clean_line(text);
   std::vector<std::string> parts;
   for (std::string_view part : split(cleaned, ',')) {
-    const std::string_view trimmed = unicode::trim_space(part);
+    const std::string_view trimmed = base::trim_unicode_space(part);
     if (!trimmed.empty()) parts.emplace_back(trimmed);
   }
   return join(parts, ", ");
@@ -148,7 +150,7 @@ std::string drop_repeated_parts(std::string_view input) {
   std::set<std::string> seen;
   std::vector<std::string> kept;
   for (std::string_view part : split(input, ',')) {
-    const std::string_view trimmed = unicode::trim_space(part);
+    const std::string_view trimmed = base::trim_unicode_space(part);
     if (trimmed.empty()) continue;
     const auto words = text::words(trimmed);
     const bool repeated =

@@ -4,12 +4,13 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/mail_event.h"
 #include "rrule_text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {
@@ -18,19 +19,20 @@ namespace {
 constexpr std::string_view kMarker = "calendar.google.com/calendar/";
 
 bool ends_link(char32_t c) {
-  return unicode::is_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' || c == U'>';
+  return base::is_unicode_space(c) || c == U'"' || c == U'\'' || c == U')' || c == U'<' ||
+         c == U'>';
 }
 
 // "+" is a space, "%XX" a byte, any other "%" stays; bad UTF-8 becomes U+FFFD.
 std::string decode_component(std::string_view value) {
   std::string plus_as_space(value);
   std::ranges::replace(plus_as_space, '+', ' ');
-  return text_scan::to_utf8(text_scan::code_points(base::url::percent_decode(plus_as_space)));
+  return base::encode_utf8(base::lossy_code_points(base::url::percent_decode(plus_as_space)));
 }
 
 // "YYYYMMDDTHHMMSSZ" as a UTC moment; a date alone or a time without "Z" does not read.
 std::optional<Ts> read_moment(std::string_view text) {
-  text = unicode::trim_space(text);
+  text = base::trim_unicode_space(text);
   if (!text.ends_with('Z')) return std::nullopt;
   const auto civil = rrule::text::read_date_time(text.substr(0, text.size() - 1));
   if (!civil) return std::nullopt;
@@ -95,9 +97,9 @@ std::optional<TemplateLink> template_link(std::string_view text) {
     const std::size_t begin = http == std::string::npos ? marker : http;
     std::size_t end = marker;
     while (end < text.size()) {
-      const auto d = text_scan::decode(text, end);
-      if (ends_link(d.c)) break;
-      end += d.len;
+      const auto d = base::decode_utf8_lossy(text, end);
+      if (ends_link(d.cp)) break;
+      end += d.length;
     }
     if (auto link = read_link(text.substr(begin, end - begin))) return link;
   }

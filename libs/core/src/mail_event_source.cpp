@@ -5,10 +5,12 @@
 #include <array>
 
 #include "mail_event_text.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/core/mail_event.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::mail_event {
 namespace {
@@ -87,15 +89,15 @@ bool is_number_char(char c) {
 namespace text {
 
 std::string normalise(std::string_view input) {
-  std::u32string chars = text_scan::code_points(contract::text::lower(input));
+  std::u32string chars = base::lossy_code_points(contract::text::lower(input));
   for (char32_t& c : chars) c = fold(c);
-  return text_scan::to_utf8(chars);
+  return base::encode_utf8(chars);
 }
 
 std::vector<std::string> words(std::string_view input) {
   std::vector<std::string> out;
-  for (const std::u32string& run : runs(text_scan::code_points(normalise(input)))) {
-    out.push_back(text_scan::to_utf8(run));
+  for (const std::u32string& run : runs(base::lossy_code_points(normalise(input)))) {
+    out.push_back(base::encode_utf8(run));
   }
   return out;
 }
@@ -107,31 +109,31 @@ bool is_country_word(std::string_view word) {
 }  // namespace text
 
 std::vector<std::string> word_pieces(std::string_view word) {
-  const std::u32string chars = text_scan::code_points(word);
+  const std::u32string chars = base::lossy_code_points(word);
   std::vector<std::string> out;
   std::u32string piece;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     if (i > 0) {
       const char32_t p = chars[i - 1];
       const char32_t c = chars[i];
-      const bool p_num = text_scan::is_numeric(p);
-      const bool c_num = text_scan::is_numeric(c);
+      const bool p_num = base::has_unicode_numeric_type(p);
+      const bool c_num = base::has_unicode_numeric_type(c);
       if ((p_num && !c_num) || (c_num && !p_num) ||
-          (text_scan::is_lowercase(p) && text_scan::is_uppercase(c))) {
-        out.push_back(text_scan::to_utf8(piece));
+          (base::is_unicode_lowercase(p) && base::is_unicode_uppercase(c))) {
+        out.push_back(base::encode_utf8(piece));
         piece.clear();
       }
     }
     piece.push_back(chars[i]);
   }
-  if (!piece.empty()) out.push_back(text_scan::to_utf8(piece));
+  if (!piece.empty()) out.push_back(base::encode_utf8(piece));
   return out;
 }
 
 Source::Source(std::span<const std::string> texts) {
   for (const std::string& t : texts) {
-    for (const std::u32string& run : runs(text_scan::code_points(t))) {
-      const std::string written = text_scan::to_utf8(run);
+    for (const std::u32string& run : runs(base::lossy_code_points(t))) {
+      const std::string written = base::encode_utf8(run);
       for (const std::string& piece : word_pieces(written)) words_.insert(text::normalise(piece));
       words_.insert(text::normalise(written));
     }
@@ -153,7 +155,7 @@ bool Source::grounded_name(std::string_view name) const {
   if (ws.empty()) return false;
   return std::all_of(ws.begin(), ws.end(), [&](const std::string& w) {
     if (words_.contains(w)) return true;
-    if (text_scan::char_count(w) < 4) return false;
+    if (base::utf8_char_count(w) < 4) return false;
     return std::any_of(words_.begin(), words_.end(), [&](const std::string& known) {
       return known.size() > w.size() && known.starts_with(w);
     });

@@ -2,6 +2,7 @@
 // names the service, so specific rows (a Google host or local-part prefix) precede the
 // general rows of the same domain.
 #include "orvel/core/relay.h"
+#include "orvel/base/unicode_class.h"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +10,10 @@
 
 #include "address_text.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::relay {
 namespace {
@@ -137,23 +138,23 @@ bool is_quote_char(char32_t c) {
 
 // Trim, strip quote characters from both ends, trim again.
 std::string clean_name(std::string_view name) {
-  const std::u32string chars = text_scan::code_points(unicode::trim_space(name));
+  const std::u32string chars = base::lossy_code_points(base::trim_unicode_space(name));
   std::size_t begin = 0;
   std::size_t end = chars.size();
   while (begin < end && is_quote_char(chars[begin])) ++begin;
   while (end > begin && is_quote_char(chars[end - 1])) --end;
-  return std::string(unicode::trim_space(
-      text_scan::to_utf8(std::u32string_view(chars).substr(begin, end - begin))));
+  return std::string(base::trim_unicode_space(
+      base::encode_utf8(std::u32string_view(chars).substr(begin, end - begin))));
 }
 
 // Letters and digits only, lower-cased: the form in which names are compared.
 std::string normal_form(std::string_view text) {
   std::string kept;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = text_scan::decode(text, pos);
-    pos += d.len;
-    if (d.c != text_scan::kReplacement && text_scan::is_alphanumeric(d.c)) {
-      base::append_utf8(kept, d.c);
+    const auto d = base::decode_utf8_lossy(text, pos);
+    pos += d.length;
+    if (d.cp != text_scan::kReplacement && text_scan::is_alphanumeric(d.cp)) {
+      base::append_utf8(kept, d.cp);
     }
   }
   return contract::text::lower(kept);
@@ -190,7 +191,7 @@ std::optional<std::string> fallback_name(std::string_view label,
     if (label.empty()) return std::nullopt;
     return capitalised(label);
   }
-  if (text_scan::char_count(label) > 2 && contains_normal(*display, label)) {
+  if (base::utf8_char_count(label) > 2 && contains_normal(*display, label)) {
     return std::string(*display);
   }
   if (looks_like_person(*display)) {
@@ -200,9 +201,9 @@ std::optional<std::string> fallback_name(std::string_view label,
 }
 
 bool is_person_word(std::string_view word) {
-  const std::u32string chars = text_scan::code_points(word);
+  const std::u32string chars = base::lossy_code_points(word);
   const auto letter = [](char32_t c) {
-    return text_scan::is_ascii_letter(c) || (c >= 0xAA && text_scan::is_alphabetic(c));
+    return text_scan::is_ascii_letter(c) || (c >= 0xAA && base::is_unicode_alphabetic(c));
   };
   if (chars.empty() || !letter(chars[0])) return false;
   return std::all_of(chars.begin(), chars.end(), [&](char32_t c) {
@@ -244,15 +245,15 @@ bool looks_like_person(std::string_view display_name) {
   std::vector<std::string> words;
   std::string word;
   for (std::size_t pos = 0; pos <= display_name.size();) {
-    const auto d = pos < display_name.size() ? text_scan::decode(display_name, pos)
-                                             : text_scan::Decoded{U' ', 1};
-    if (unicode::is_space(d.c)) {
+    const auto d = pos < display_name.size() ? base::decode_utf8_lossy(display_name, pos)
+                                             : base::Utf8Char{U' ', 1};
+    if (base::is_unicode_space(d.cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      word.append(display_name.substr(pos, d.len));
+      word.append(display_name.substr(pos, d.length));
     }
-    pos += d.len;
+    pos += d.length;
   }
   if (words.size() < 2 || words.size() > 4) return false;
   return std::all_of(words.begin(), words.end(), is_person_word);
@@ -260,14 +261,14 @@ bool looks_like_person(std::string_view display_name) {
 
 std::optional<std::pair<std::string_view, std::string_view>> split_via(
     std::string_view display_name) {
-  const std::string_view name = unicode::trim_space(display_name);
+  const std::string_view name = base::trim_unicode_space(display_name);
   const std::size_t open = name.rfind('(');
   if (name.ends_with(')') && open != std::string_view::npos) {
-    const std::string_view person = unicode::trim_space(name.substr(0, open));
+    const std::string_view person = base::trim_unicode_space(name.substr(0, open));
     const std::string_view inner =
-        unicode::trim_space(name.substr(open + 1, name.size() - open - 2));
+        base::trim_unicode_space(name.substr(open + 1, name.size() - open - 2));
     if (base::ascii_istarts_with(inner, "via ")) {
-      const std::string_view rest = unicode::trim_space(inner.substr(4));
+      const std::string_view rest = base::trim_unicode_space(inner.substr(4));
       if (!rest.empty()) return std::pair{person, rest};
     }
     if (!person.empty() && address_text::listed(kServiceWords, contract::text::lower(inner))) {
@@ -276,8 +277,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_via(
   }
   const std::size_t via = base::ascii_ifind(name, " via ");
   if (via == std::string_view::npos) return std::nullopt;
-  const std::string_view person = unicode::trim_space(name.substr(0, via));
-  const std::string_view service = unicode::trim_space(name.substr(via + 5));
+  const std::string_view person = base::trim_unicode_space(name.substr(0, via));
+  const std::string_view service = base::trim_unicode_space(name.substr(via + 5));
   if (person.empty() || service.empty()) return std::nullopt;
   return std::pair{person, service};
 }
@@ -287,7 +288,7 @@ std::optional<std::string> relay_name(std::string_view address,
                                       std::optional<std::string_view> display_name) {
   std::optional<std::string_view> display;
   if (display_name) {
-    const std::string_view trimmed = unicode::trim_space(*display_name);
+    const std::string_view trimmed = base::trim_unicode_space(*display_name);
     if (!trimmed.empty()) display = trimmed;
   }
   if (display) {
@@ -328,7 +329,7 @@ std::optional<std::string> sender_display(std::optional<std::string_view> displa
     if (!cleaned.empty()) return cleaned;
   }
   if (fallback_name) {
-    const std::string_view trimmed = unicode::trim_space(*fallback_name);
+    const std::string_view trimmed = base::trim_unicode_space(*fallback_name);
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;

@@ -97,7 +97,9 @@ std::optional<series::Rule> read_rule(std::span<const std::string> lines) {
   if (rrule == nullptr) return std::nullopt;
   series::Rule rule;
   std::optional<RecurrenceFreq> freq;
-  for (const text::Part& part : text::split_parts(std::string_view(*rrule).substr(6))) {
+  const auto parts = text::split_parts(std::string_view(*rrule).substr(6));
+  if (text::has_repeated_part(parts)) return std::nullopt;
+  for (const text::Part& part : parts) {
     if (!read_part(part, rule, freq)) return std::nullopt;
   }
   if (!freq || (rule.count && rule.until)) return std::nullopt;

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
 #include "text_scan.h"
-#include "unicode_space.h"
 
 namespace orvel::core::rrule::text {
 namespace {
@@ -61,9 +61,18 @@ std::vector<Part> split_parts(std::string_view rule_text) {
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view() : raw.substr(eq + 1);
     parts.push_back(
-        {base::ascii_upper(unicode::trim_space(name)), unicode::trim_space(value), raw});
+        {base::ascii_upper(base::trim_unicode_space(name)), base::trim_unicode_space(value), raw});
   }
   return parts;
+}
+
+bool has_repeated_part(const std::vector<Part>& parts) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (parts[j].name == parts[i].name) return true;
+    }
+  }
+  return false;
 }
 
 std::vector<std::string_view> split_items(std::string_view text, char separator) {
@@ -71,7 +80,7 @@ std::vector<std::string_view> split_items(std::string_view text, char separator)
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
     if (i == text.size() || text[i] == separator) {
-      const std::string_view item = unicode::trim_space(text.substr(start, i - start));
+      const std::string_view item = base::trim_unicode_space(text.substr(start, i - start));
       if (!item.empty()) items.push_back(item);
       start = i + 1;
     }

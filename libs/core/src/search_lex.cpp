@@ -4,9 +4,9 @@
 
 #include <array>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
-#include "unicode_space.h"
 
 namespace orvel::core::search::lex {
 namespace {
@@ -135,7 +135,7 @@ class Lexer {
 
 }  // namespace
 
-bool is_space(char32_t c) { return unicode::is_space(c); }
+bool is_space(char32_t c) { return base::is_unicode_space(c); }
 
 std::string Text::slice(std::size_t from, std::size_t to) const {
   std::string out;

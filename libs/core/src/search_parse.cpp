@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/search.h"
 #include "search_lex.h"
 #include "search_values.h"
-#include "unicode_space.h"
 
 namespace orvel::core::search {
 namespace {
@@ -161,7 +161,7 @@ class Parser {
     chips_.push_back({op, tok.value, tok.negated != parity, tok.start, tok.end});
     if (!tok.key && !tok.quoted && only_dashes(tok.value)) return std::nullopt;
     if (tok.unterminated) error(tok.start, tok.end, "unterminated_quote");
-    const std::string_view value = unicode::trim_space(tok.value);
+    const std::string_view value = base::trim_unicode_space(tok.value);
     std::optional<Atom> atom;
     if (tok.key) {
       if (value.empty()) {

@@ -2,9 +2,9 @@
 // categories, accounts below the top level) make the whole search local-only.
 #include <fmt/format.h>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/search.h"
 #include "search_lex.h"
-#include "unicode_space.h"
 
 namespace orvel::core::search {
 namespace {
@@ -25,7 +25,7 @@ std::string quoted(std::string_view text) {
   for (char& c : inner) {
     if (c == '"') c = ' ';
   }
-  return "\"" + std::string(unicode::trim_space(inner)) + "\"";
+  return "\"" + std::string(base::trim_unicode_space(inner)) + "\"";
 }
 
 std::string term(std::string_view key, std::string_view value) {

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/time.h"
-#include "unicode_space.h"
 
 namespace orvel::core::time {
 namespace {
@@ -117,7 +117,7 @@ struct Candidate {
 bool is_day_hour(std::uint8_t hour) { return hour >= 7 && hour <= 22; }
 
 bool blank(const std::optional<std::string>& text) {
-  return !text || unicode::trim_space(*text).empty();
+  return !text || base::trim_unicode_space(*text).empty();
 }
 
 }  // namespace
@@ -160,7 +160,7 @@ std::vector<PresetProblem> validate_presets(std::span<const SnoozePreset> preset
   std::vector<PresetProblem> problems;
   for (std::size_t i = 0; i < presets.size(); ++i) {
     const SnoozePreset& preset = presets[i];
-    if (unicode::trim_space(preset.id).empty()) {
+    if (base::trim_unicode_space(preset.id).empty()) {
       problems.push_back({Kind::kEmptyId, i});
     } else {
       // Untrimmed on purpose: " a" and "a" are different ids.

@@ -87,6 +87,10 @@ TEST(RruleParse, MarksWhatTheRecordCannotShow) {
       {{"RRULE:FREQ=DAILY", "RDATEX:20240101"}, false},
       {{"RRULE:FREQ=DAILY;=x"}, true},
       {{"RRULE:"}, true},
+      // Each part may stand once; a repeat, in any case, is a malformed rule.
+      {{"RRULE:FREQ=DAILY;FREQ=WEEKLY"}, true},
+      {{"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"}, true},
+      {{"RRULE:FREQ=DAILY;INTERVAL=2;INTERVAL=2"}, true},
   };
   for (const Case& c : cases) {
     const auto r = parse(c.lines);
@@ -137,6 +141,9 @@ TEST(RruleExpand, Refusals) {
       {"RRULE:FREQ=DAILY;WKST=XX"},
       {"RRULE:FREQ=DAILY;COUNT=3;UNTIL=20250101"},
       {"RRULE:FREQ=DAILY;UNTIL=2025"},
+      {"RRULE:FREQ=DAILY;FREQ=WEEKLY"},
+      {"RRULE:FREQ=WEEKLY;BYDAY=MO;byday=TU"},
+      {"RRULE:FREQ=DAILY;COUNT=3;COUNT=3"},
   };
   for (const Lines& lines : refused) {
     EXPECT_EQ(expand(lines, anchor, Ts{0}, Ts{utc_ms(2030, 1, 1)}), std::nullopt)

@@ -1,4 +1,8 @@
 #include "orvel/extract/commitments.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -95,26 +99,29 @@ bool boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
 
-bool word_char(char32_t c) { return uni::is_alnum(c) || c == '\'' || c == U'\u2019'; }
+bool word_char(char32_t c) {
+  return base::is_unicode_alphanumeric(c) || c == '\'' || c == U'\u2019';
+}
 
 // Pieces between white space, stripped of surrounding non-word characters, lower-cased.
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && uni::is_space(uni::decode(text, i).cp)) i = uni::decode(text, i).next;
+    while (i < text.size() && base::is_unicode_space(base::decode_utf8_lossy(text, i).cp))
+      i += base::decode_utf8_lossy(text, i).length;
     std::size_t e = i;
-    while (e < text.size() && !uni::is_space(uni::decode(text, e).cp))
-      e = uni::decode(text, e).next;
+    while (e < text.size() && !base::is_unicode_space(base::decode_utf8_lossy(text, e).cp))
+      e += base::decode_utf8_lossy(text, e).length;
     auto piece = text.substr(i, e - i);
-    while (!piece.empty() && !word_char(uni::decode(piece, 0).cp))
-      piece.remove_prefix(uni::decode(piece, 0).next);
+    while (!piece.empty() && !word_char(base::decode_utf8_lossy(piece, 0).cp))
+      piece.remove_prefix(base::decode_utf8_lossy(piece, 0).length);
     while (!piece.empty()) {
-      const auto b = uni::prev_boundary(piece, piece.size());
-      if (word_char(uni::decode(piece, b).cp)) break;
-      piece = piece.substr(0, b);
+      const base::Utf8Char last = base::decode_utf8_before(piece, piece.size());
+      if (word_char(last.cp)) break;
+      piece.remove_suffix(last.length);
     }
-    if (!piece.empty()) out.push_back(uni::lower(piece));
+    if (!piece.empty()) out.push_back(base::unicode_lower(piece, base::IllFormedUtf8::kReplace));
     i = e;
   }
   return out;
@@ -126,9 +133,9 @@ bool said_of_others(std::string_view text, std::size_t start, std::size_t end) {
   if (start > end || !boundary(text, start) || !boundary(text, end)) return false;
   std::size_t clause = 0;
   for (std::size_t i = 0; i < start;) {
-    const auto d = uni::decode(text, i);
-    if (kClauseDelimiters.find(d.cp) != std::u32string_view::npos) clause = d.next;
-    i = d.next;
+    const auto d = base::decode_utf8_lossy(text, i);
+    if (kClauseDelimiters.find(d.cp) != std::u32string_view::npos) clause = i + d.length;
+    i += d.length;
   }
   for (const auto& w : words(text.substr(clause, end - clause))) {
     if (among(kFillers, w)) continue;
@@ -139,14 +146,16 @@ bool said_of_others(std::string_view text, std::size_t start, std::size_t end) {
 
 bool agreement_of_others(std::string_view text, std::size_t start, std::size_t end) {
   if (start >= end || !boundary(text, start) || !boundary(text, end)) return false;
-  const auto lowered = uni::lower(text.substr(start, end - start));
+  const auto lowered =
+      base::unicode_lower(text.substr(start, end - start), base::IllFormedUtf8::kReplace);
   std::string_view s = lowered;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t e = i;
-    while (e < s.size() && uni::is_alnum(uni::decode(s, e).cp)) e = uni::decode(s, e).next;
+    while (e < s.size() && base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, e).cp))
+      e += base::decode_utf8_lossy(s, e).length;
     if (e > i && among(kAgreementWords, s.substr(i, e - i)))
       return said_of_others(text, start, end);
-    i = e > i ? e : uni::decode(s, i).next;
+    i = e > i ? e : i + base::decode_utf8_lossy(s, i).length;
   }
   return false;
 }
@@ -160,7 +169,7 @@ std::vector<Commitment> detect(std::string_view text) {
   for (const auto& [re, kind] : kPatterns) {
     for (const auto& m : re->find_all(text)) {
       const auto whole = m.text(text);
-      const auto trimmed = uni::trim(whole);
+      const auto trimmed = base::trim_unicode_space(whole);
       if (trimmed.empty()) continue;
       const std::size_t a = m.start() + static_cast<std::size_t>(trimmed.data() - whole.data());
       const std::size_t b = a + trimmed.size();
@@ -168,7 +177,7 @@ std::vector<Commitment> detect(std::string_view text) {
                       [&](const Commitment& c) { return c.start < b && a < c.end; }))
         continue;
       if (kind == Kind::kAgreement) {
-        const auto low = uni::lower(trimmed);
+        const auto low = base::unicode_lower(trimmed, base::IllFormedUtf8::kReplace);
         if ((low == "deal" || low == "agreed") && said_of_others(text, a, b)) continue;
       }
       out.push_back({a, b, kind});

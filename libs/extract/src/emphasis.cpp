@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string>
 
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/otp.h"
 #include "orvel/html/dom.h"
 #include "otp_words.h"
@@ -28,7 +30,7 @@ std::optional<std::string> text_below(dom::Node node) {
   while (n && !(n == node)) {
     if (n.kind() == dom::NodeKind::kText) {
       acc.append(n.text());
-      if (uni::trim(acc).size() > kMaxText) return std::nullopt;
+      if (base::trim_unicode_space(acc).size() > kMaxText) return std::nullopt;
     }
     if (auto c = n.first_child()) {
       n = c;
@@ -38,7 +40,7 @@ std::optional<std::string> text_below(dom::Node node) {
     if (!n || n == node) break;
     n = n.next_sibling();
   }
-  return std::string(uni::trim(acc));
+  return std::string(base::trim_unicode_space(acc));
 }
 
 bool large_font(std::string_view style) {
@@ -47,7 +49,7 @@ bool large_font(std::string_view style) {
   double size = 0;
   const auto num = m->text(style, 1);
   if (std::from_chars(num.data(), num.data() + num.size(), size).ec != std::errc{}) size = 0;
-  const auto unit = uni::lower(m->text(style, 2));
+  const auto unit = base::unicode_lower(m->text(style, 2), base::IllFormedUtf8::kReplace);
   if (unit == "px") return size >= 18;
   if (unit == "pt") return size >= 14;
   return size >= 1.3;  // em, rem

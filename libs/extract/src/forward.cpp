@@ -1,6 +1,9 @@
 // Forwarded messages in plain text: the header block found by its marker line (or, for a
 // subject that announces a forward, by a bare header block), its fields, and the note above.
 #include "orvel/extract/forward.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -119,26 +122,26 @@ std::string_view trim_chars(std::string_view s, std::string_view chars) {
 // White space and the given ASCII characters trimmed from both ends until nothing changes.
 std::string_view trim_with(std::string_view s, std::string_view chars) {
   for (;;) {
-    const auto t = trim_chars(uni::trim(s), chars);
+    const auto t = trim_chars(base::trim_unicode_space(s), chars);
     if (t.size() == s.size()) return t;
     s = t;
   }
 }
 
 std::optional<std::string> mail_address(std::string_view v) {
-  auto t = uni::trim(v);
-  while (t.starts_with("mailto:")) t = uni::trim(t.substr(7));
+  auto t = base::trim_unicode_space(v);
+  while (t.starts_with("mailto:")) t = base::trim_unicode_space(t.substr(7));
   if (t.find('@') == std::string_view::npos || t.size() > kMaxAddress) return std::nullopt;
   for (std::size_t i = 0; i < t.size();) {
-    const auto d = uni::decode(t, i);
-    if (uni::is_space(d.cp)) return std::nullopt;
-    i = d.next;
+    const auto d = base::decode_utf8_lossy(t, i);
+    if (base::is_unicode_space(d.cp)) return std::nullopt;
+    i += d.length;
   }
   return std::string(t);
 }
 
 std::optional<std::string> clean_name(std::string_view name) {
-  const auto t = uni::trim(trim_with(uni::trim(name), "\"'"));
+  const auto t = base::trim_unicode_space(trim_with(base::trim_unicode_space(name), "\"'"));
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -164,9 +167,11 @@ void parse_from(std::string_view v, ForwardHeader& h) {
   }
   std::size_t i = 0;
   while (i < v.size()) {
-    while (i < v.size() && uni::is_space(uni::decode(v, i).cp)) i = uni::decode(v, i).next;
+    while (i < v.size() && base::is_unicode_space(base::decode_utf8_lossy(v, i).cp))
+      i += base::decode_utf8_lossy(v, i).length;
     auto e = i;
-    while (e < v.size() && !uni::is_space(uni::decode(v, e).cp)) e = uni::decode(v, e).next;
+    while (e < v.size() && !base::is_unicode_space(base::decode_utf8_lossy(v, e).cp))
+      e += base::decode_utf8_lossy(v, e).length;
     const auto run = v.substr(i, e - i);
     if (run.find('@') != std::string_view::npos) {
       if (auto a = mail_address(trim_chars(run, "\"(),;<>[]"))) {
@@ -192,7 +197,7 @@ void append_field(std::optional<std::string>& field, std::string_view v) {
 }
 
 void apply_field(HeaderKey key, std::string_view value, ForwardHeader& h) {
-  const auto v = uni::trim(value);
+  const auto v = base::trim_unicode_space(value);
   if (v.empty()) return;
   switch (key) {
     case HeaderKey::kFrom:
@@ -210,7 +215,8 @@ void apply_field(HeaderKey key, std::string_view value, ForwardHeader& h) {
       std::size_t from = 0;
       while (from <= v.size()) {
         const auto cut = std::min(v.find_first_of(";,", from), v.size());
-        const auto name = uni::trim(trim_chars(uni::trim(v.substr(from, cut - from)), "\""));
+        const auto name = base::trim_unicode_space(
+            trim_chars(base::trim_unicode_space(v.substr(from, cut - from)), "\""));
         if (!name.empty() && name.size() <= kMaxAttachmentName) h.attachments.emplace_back(name);
         from = cut + 1;
       }
@@ -228,7 +234,9 @@ struct Block {
 };
 
 Block header_block(const std::vector<std::string_view>& lines, std::size_t start) {
-  const auto blank = [&](std::size_t i) { return i < lines.size() && uni::trim(lines[i]).empty(); };
+  const auto blank = [&](std::size_t i) {
+    return i < lines.size() && base::trim_unicode_space(lines[i]).empty();
+  };
   auto s = start;
   if (blank(s)) {
     ++s;
@@ -238,7 +246,7 @@ Block header_block(const std::vector<std::string_view>& lines, std::size_t start
   std::optional<HeaderKey> current;
   auto i = s;
   for (; i < start + kBlockLines && i < lines.size(); ++i) {
-    const auto t = uni::trim(lines[i]);
+    const auto t = base::trim_unicode_space(lines[i]);
     if (t.empty()) break;
     if (auto h = header_line(t)) {
       current = h->key;
@@ -263,7 +271,7 @@ bool has_from(const ForwardHeader& h) { return h.from_name || h.from_address; }
 
 span::Span trimmed_span(std::string_view text, std::size_t from, std::size_t to) {
   const auto piece = text.substr(from, to - from);
-  const auto t = uni::trim(piece);
+  const auto t = base::trim_unicode_space(piece);
   if (t.empty()) return {to, to};
   const auto start = from + static_cast<std::size_t>(t.data() - piece.data());
   return {start, start + t.size()};
@@ -275,7 +283,8 @@ std::optional<HeaderLine> header_line(std::string_view line) {
   if (line.size() > kMaxHeaderLine) return std::nullopt;
   const auto m = header_line_re().find(line);
   if (!m) return std::nullopt;
-  const auto key = uni::lower(uni::trim(m->text(line, 1)));
+  const auto key = base::unicode_lower(base::trim_unicode_space(m->text(line, 1)),
+                                       base::IllFormedUtf8::kReplace);
   const auto row =
       std::find_if(kKeys.begin(), kKeys.end(), [&](const KeyRow& r) { return r.key == key; });
   if (row == kKeys.end()) return std::nullopt;
@@ -286,7 +295,7 @@ std::optional<HeaderLine> header_line(std::string_view line) {
 std::optional<FoundHeader> find_header(const std::vector<std::string_view>& lines,
                                        bool is_forward) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto t = uni::trim(lines[i]);
+    const auto t = base::trim_unicode_space(lines[i]);
     if (t.empty()) continue;
     if (t.starts_with('>')) return std::nullopt;
     if (patterns::is_forward_line(t) || (is_forward && patterns::is_original_message(t))) {
@@ -307,7 +316,7 @@ std::optional<FoundHeader> find_header(const std::vector<std::string_view>& line
     }
     if (patterns::is_splitter_window(t)) return std::nullopt;
     if (i + 1 < lines.size()) {
-      const auto next = uni::trim(lines[i + 1]);
+      const auto next = base::trim_unicode_space(lines[i + 1]);
       if (!next.empty() && patterns::is_splitter_window(std::string(t) + " " + std::string(next)))
         return std::nullopt;
     }
@@ -334,12 +343,13 @@ std::optional<TextForward> split_text(std::string_view text, bool is_forward) {
 }
 
 bool note_is_signature(std::string_view note, const SplitContext& ctx) {
-  const auto t = uni::trim(note);
+  const auto t = base::trim_unicode_space(note);
   if (t.empty()) return false;
   std::string text = "\x01\n";
   text += t;
   const auto hit = signature::detect(text, 0, text.size(), ctx);
-  return hit && uni::trim(std::string_view(text).substr(0, hit->span.start)) == "\x01";
+  return hit &&
+         base::trim_unicode_space(std::string_view(text).substr(0, hit->span.start)) == "\x01";
 }
 
 }  // namespace orvel::extract::forward

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/forward.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
@@ -89,7 +90,9 @@ bool has_attr(const Node& n, std::string_view name) {
                      [&](const auto& a) { return a.first == name; });
 }
 
-bool visible(const Node& n) { return n.kind == Kind::kText && !uni::trim(n.text).empty(); }
+bool visible(const Node& n) {
+  return n.kind == Kind::kText && !base::trim_unicode_space(n.text).empty();
+}
 
 // The plain text of the tree and every node's start offset in it.
 struct FlatText {
@@ -261,7 +264,7 @@ std::optional<HtmlForward> split_html(std::string_view html, bool is_forward) {
     const auto& n = nodes[i];
     media = (n.name == "img" || n.name == "svg" || n.name == "video") && n.last < *marker_node;
   }
-  if (!uni::trim(std::string_view(ft.text).substr(0, marker)).empty() || media)
+  if (!base::trim_unicode_space(std::string_view(ft.text).substr(0, marker)).empty() || media)
     out.note_html = serialize_range(nodes, *marker_node, false);
   return out;
 }

@@ -1,4 +1,7 @@
 #include "orvel/extract/lang.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/utf8.h"
 
 #include <unicode/uscript.h>
 
@@ -55,7 +58,7 @@ bool among(const std::string_view (&list)[N], std::string_view s) {
   return std::find(std::begin(list), std::end(list), s) != std::end(list);
 }
 
-bool is_letter(char32_t c) { return uni::is_alpha(c); }
+bool is_letter(char32_t c) { return base::is_unicode_alphabetic(c); }
 
 int script_of(char32_t c) {
   if (c < 0x80 || (c >= 0xC0 && c <= 0x24F)) return USCRIPT_LATIN;
@@ -86,8 +89,8 @@ struct LetterStats {
 LetterStats stats_of(std::string_view text) {
   LetterStats st;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = uni::decode(text, i);
-    i = d.next;
+    const auto d = base::decode_utf8_lossy(text, i);
+    i += d.length;
     if (!is_letter(d.cp)) continue;
     ++st.letters;
     const int s = script_of(d.cp);
@@ -124,7 +127,7 @@ bool english_by_stop_words(std::string_view text) {
     while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
     while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
     if (w.empty()) continue;
-    const auto low = uni::lower(w);
+    const auto low = base::unicode_lower(w, base::IllFormedUtf8::kReplace);
     ++words;
     if (among(kEnStopWords, low)) {
       ++hits;
@@ -140,23 +143,24 @@ std::optional<std::string> spanish_or_portuguese(std::string_view text) {
   std::size_t pt = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto d = uni::decode(text, i);
+    auto d = base::decode_utf8_lossy(text, i);
     const char32_t c = d.cp;
     es += c == U'¿' || c == U'¡' || c == U'ñ' || c == U'Ñ';
     pt += c == U'ã' || c == U'õ' || c == U'Ã' || c == U'Õ';
     if (!is_letter(c)) {
-      i = d.next;
+      i += d.length;
       continue;
     }
     std::size_t e = i;
-    while (e < text.size() && is_letter(uni::decode(text, e).cp)) e = uni::decode(text, e).next;
-    const auto w = uni::lower(text.substr(i, e - i));
+    while (e < text.size() && is_letter(base::decode_utf8_lossy(text, e).cp))
+      e += base::decode_utf8_lossy(text, e).length;
+    const auto w = base::unicode_lower(text.substr(i, e - i), base::IllFormedUtf8::kReplace);
     // The marks inside this word are counted as the loop walks it.
-    for (std::size_t k = d.next; k < e;) {
-      const auto dk = uni::decode(text, k);
+    for (std::size_t k = i + d.length; k < e;) {
+      const auto dk = base::decode_utf8_lossy(text, k);
       es += dk.cp == U'ñ' || dk.cp == U'Ñ';
       pt += dk.cp == U'ã' || dk.cp == U'õ' || dk.cp == U'Ã' || dk.cp == U'Õ';
-      k = dk.next;
+      k += dk.length;
     }
     es += among(kEsWords, w);
     pt += among(kPtWords, w);

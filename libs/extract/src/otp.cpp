@@ -1,4 +1,8 @@
 #include "orvel/extract/otp.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <set>
@@ -89,17 +93,17 @@ std::string_view cut(std::string_view s, std::size_t bytes) {
 
 std::optional<char32_t> char_before(std::string_view s, std::size_t i) {
   if (i == 0) return std::nullopt;
-  return uni::decode(s, uni::prev_boundary(s, i)).cp;
+  return base::decode_utf8_before(s, i).cp;
 }
 std::optional<char32_t> char_at(std::string_view s, std::size_t i) {
   if (i >= s.size()) return std::nullopt;
-  return uni::decode(s, i).cp;
+  return base::decode_utf8_lossy(s, i).cp;
 }
 
 bool trigger_valid(std::string_view lowered, const AcMatch& m) {
   const auto phrase = trigger_ac().entry(m.pattern);
   const auto after = char_at(lowered, m.end);
-  const auto rest = uni::trim_start(lowered.substr(m.end));
+  const auto rest = base::trim_unicode_space_start(lowered.substr(m.end));
   constexpr std::string_view kCodeWords[] = {"code",   "codi", "código", "codigo",
                                              "codice", "kod",  "код"};
   constexpr std::string_view kNotCodes[] = {"postal",  "zip",        "client",      "de client",
@@ -107,15 +111,16 @@ bool trigger_valid(std::string_view lowered, const AcMatch& m) {
                                             "fiscal",  "kunden"};
   if (std::any_of(std::begin(kCodeWords), std::end(kCodeWords),
                   [&](auto w) { return phrase.ends_with(w); })) {
-    if (after && uni::is_alnum(*after)) return false;
+    if (after && base::is_unicode_alphanumeric(*after)) return false;
     if (std::any_of(std::begin(kNotCodes), std::end(kNotCodes),
                     [&](auto w) { return rest.starts_with(w); }))
       return false;
   }
   if (phrase == "otp" && (rest.starts_with("bank") || rest.starts_with("банк"))) return false;
-  if (uni::char_count(phrase) > 4) return true;
+  if (base::utf8_char_count(phrase) > 4) return true;
   const auto before = char_before(lowered, m.start);
-  return !(before && uni::is_alnum(*before)) && !(after && uni::is_alnum(*after));
+  return !(before && base::is_unicode_alphanumeric(*before)) &&
+         !(after && base::is_unicode_alphanumeric(*after));
 }
 
 // Character offsets of the valid trigger matches (or only the strong ones) in lowered text.
@@ -124,13 +129,14 @@ std::vector<std::size_t> trigger_positions(std::string_view lowered, bool strong
   for (const auto& m : trigger_ac().find_all(lowered)) {
     if (!trigger_valid(lowered, m)) continue;
     if (strong_only && among(kWeakTriggerWords, trigger_ac().entry(m.pattern))) continue;
-    out.push_back(uni::char_count(lowered.substr(0, m.start)));
+    out.push_back(base::utf8_char_count(lowered.substr(0, m.start)));
   }
   return out;
 }
 
 std::string body_head(std::string_view body) {
-  return uni::lower(body.substr(0, uni::prefix_bytes(body, kBodyHead)));
+  return base::unicode_lower(body.substr(0, base::utf8_prefix_length(body, kBodyHead)),
+                             base::IllFormedUtf8::kReplace);
 }
 
 }  // namespace
@@ -142,13 +148,15 @@ const Regex& code_shape_re() {
   return re;
 }
 bool has_trigger(std::string_view subject, std::string_view body) {
-  return !trigger_positions(uni::lower(subject)).empty() ||
+  return !trigger_positions(base::unicode_lower(subject, base::IllFormedUtf8::kReplace)).empty() ||
          !trigger_positions(body_head(body)).empty();
 }
 
 bool is_conference_invite(std::string_view subject, std::string_view body) {
-  return conference_ac().contains_any(uni::lower(subject)) ||
-         conference_ac().contains_any(uni::lower(cut(body, kSourceCap)));
+  return conference_ac().contains_any(
+             base::unicode_lower(subject, base::IllFormedUtf8::kReplace)) ||
+         conference_ac().contains_any(
+             base::unicode_lower(cut(body, kSourceCap), base::IllFormedUtf8::kReplace));
 }
 
 namespace {
@@ -171,12 +179,13 @@ std::set<std::pair<std::size_t, std::string>> letter_codes(std::string_view t) {
     const auto lead = t.substr(m.start(), m.groups[1].start - m.start());
     bool has_lower = false;
     for (std::size_t i = 0; i < lead.size();) {
-      const auto d = uni::decode(lead, i);
-      has_lower = has_lower || uni::is_lower(d.cp);
-      i = d.next;
+      const auto d = base::decode_utf8_lossy(lead, i);
+      has_lower = has_lower || base::is_unicode_lowercase(d.cp);
+      i += d.length;
     }
     const auto line_end = t.find('\n', m.groups[1].end);
-    const auto rest = uni::trim_start(t.substr(m.groups[1].end, line_end - m.groups[1].end));
+    const auto rest =
+        base::trim_unicode_space_start(t.substr(m.groups[1].end, line_end - m.groups[1].end));
     constexpr std::string_view kEnds[] = {";", ",", ".", "!", ")", "(", "–", "—"};
     const bool ends_ok = rest.empty() || std::any_of(std::begin(kEnds), std::end(kEnds),
                                                      [&](auto e) { return rest.starts_with(e); });
@@ -190,7 +199,7 @@ bool line_value(std::string_view t, std::size_t s, std::size_t e) {
   const auto nl = s == 0 ? std::string_view::npos : t.rfind('\n', s - 1);
   const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
   const auto to = std::min(t.find('\n', e), t.size());
-  const auto line = uni::trim(t.substr(from, to - from));
+  const auto line = base::trim_unicode_space(t.substr(from, to - from));
   const auto c = t.substr(s, e - s);
   if (line == c) return true;
   if (!line.ends_with(c)) return false;
@@ -202,12 +211,15 @@ bool rejected_by_neighbours(std::string_view t, std::size_t ms, std::size_t me) 
   constexpr std::u32string_view kBadBefore = U"#$%+,-./_£€№";
   constexpr std::u32string_view kBadAfter = U"#$%+-/:_£€";
   if (const auto b = char_before(t, ms)) {
-    if (kBadBefore.find(*b) != std::u32string_view::npos || uni::is_alnum(*b)) return true;
+    if (kBadBefore.find(*b) != std::u32string_view::npos || base::is_unicode_alphanumeric(*b))
+      return true;
     if (*b == ':' && ms >= 2 && is_digit(static_cast<unsigned char>(t[ms - 2]))) return true;
   }
   if (const auto a = char_at(t, me)) {
-    if (kBadAfter.find(*a) != std::u32string_view::npos || uni::is_alnum(*a)) return true;
-    if ((*a == ',' || *a == '.') && me + 1 < t.size() && !uni::is_space(uni::decode(t, me + 1).cp))
+    if (kBadAfter.find(*a) != std::u32string_view::npos || base::is_unicode_alphanumeric(*a))
+      return true;
+    if ((*a == ',' || *a == '.') && me + 1 < t.size() &&
+        !base::is_unicode_space(base::decode_utf8_lossy(t, me + 1).cp))
       return true;
   }
   // Part of a longer number written in groups.
@@ -289,12 +301,12 @@ std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - 
 void scan_source(std::string_view text, OtpSource source, const OtpInput& input,
                  std::vector<Candidate>& out) {
   const auto t = cut(text, kSourceCap);
-  const auto lowered = uni::lower(t);
+  const auto lowered = base::unicode_lower(t, base::IllFormedUtf8::kReplace);
   const auto letters = letter_codes(t);
   const auto triggers = trigger_positions(lowered);
   std::vector<std::size_t> orders;
   for (const auto& m : order_ac().find_all(lowered))
-    orders.push_back(uni::char_count(std::string_view(lowered).substr(0, m.start)));
+    orders.push_back(base::utf8_char_count(std::string_view(lowered).substr(0, m.start)));
   std::size_t kept = 0;
   for (const auto& m : code_shape_re().find_all(t)) {
     const std::size_t ms = m.start();
@@ -305,14 +317,14 @@ void scan_source(std::string_view text, OtpSource source, const OtpInput& input,
     auto n = normalised(t, cs, me, letters);
     if (!n) continue;
     if (++kept > kMaxCandidates) break;
-    const std::size_t p = uni::char_count(t.substr(0, cs));
+    const std::size_t p = base::utf8_char_count(t.substr(0, cs));
     std::size_t nearest = std::string_view::npos;
     for (auto tp : triggers) nearest = std::min(nearest, distance(tp, p));
     int score = nearest <= 80 ? 35 : nearest <= 200 ? 20 : 10;
     if (source == OtpSource::kSubject && !triggers.empty()) score += 20;
-    const auto whole = uni::trim(t.substr(ms, me - ms));
+    const auto whole = base::trim_unicode_space(t.substr(ms, me - ms));
     if (std::any_of(input.emphasized.begin(), input.emphasized.end(), [&](const std::string& e) {
-          const auto te = uni::trim(e);
+          const auto te = base::trim_unicode_space(e);
           return te == whole || te == *n;
         }))
       score += 30;
@@ -336,7 +348,8 @@ OtpAnalysis analyse(const OtpInput& input) {
   if (!has_trigger(input.subject, input.body)) return out;
   out.triggered = true;
   if (is_conference_invite(input.subject, input.body) &&
-      trigger_positions(uni::lower(input.subject), true).empty() &&
+      trigger_positions(base::unicode_lower(input.subject, base::IllFormedUtf8::kReplace), true)
+          .empty() &&
       trigger_positions(body_head(input.body), true).empty()) {
     out.verdict = OtpVerdict::kConferenceInvite;
     return out;

@@ -1,4 +1,6 @@
 #include "orvel/extract/promised_attachment.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/utf8.h"
 
 #include "pattern.h"
 #include "unicode.h"
@@ -43,7 +45,9 @@ std::optional<PromisedAttachment> detect(std::string_view text) {
     return PromisedAttachment{m->start(), m->end(), MatchKind::kPhrase};
   for (const auto& m : attachment_word_re().find_all(text)) {
     const auto after = text.substr(m.end());
-    const auto ahead = uni::lower(after.substr(0, uni::prefix_bytes(after, kLinkLookahead)));
+    const auto ahead =
+        base::unicode_lower(after.substr(0, base::utf8_prefix_length(after, kLinkLookahead)),
+                            base::IllFormedUtf8::kReplace);
     bool link = false;
     for (auto w : kLinkWords) link = link || ahead.find(w) != std::string::npos;
     if (!link) return PromisedAttachment{m.start(), m.end(), MatchKind::kWord};

@@ -2,6 +2,7 @@
 // plain-text split mapped back onto the nodes; the signature is looked for outside the quotes.
 #include <algorithm>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/quote_html.h"
 #include "unicode.h"
 
@@ -166,7 +167,7 @@ HtmlSplit split_html(std::string_view html, const SplitContext& ctx) {
   const auto signatures = find_signatures(nodes, excluded, ctx);
 
   HtmlSplit out;
-  out.body_text = std::string(uni::trim(render::to_text(nodes, quoted).text));
+  out.body_text = std::string(base::trim_unicode_space(render::to_text(nodes, quoted).text));
   const auto ord = element_ordinals(nodes);
   for (const auto& r : choice.runs) marks_of(nodes, ord, r, false, out.marks);
   for (const auto& r : signatures) marks_of(nodes, ord, r, true, out.marks);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/quote_html.h"
 #include "orvel/extract/quote_patterns.h"
 #include "unicode.h"
@@ -206,7 +207,7 @@ bool starts_with_forward(const Nodes& nodes, std::size_t node) {
     auto line = std::string_view(text).substr(
         from, nl == std::string::npos ? std::string::npos : nl - from);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto t = uni::trim(line);
+    const auto t = base::trim_unicode_space(line);
     if (!t.empty()) return patterns::is_forward_line(t);
     if (nl == std::string::npos) break;
     from = nl + 1;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/quote_html.h"
 #include "unicode.h"
 
@@ -19,17 +22,17 @@ constexpr std::size_t kAppleChars = 300;
 constexpr std::size_t kClosingLineChars = 40;
 constexpr std::size_t kSmallImage = 64;
 
-std::size_t chars(std::string_view s) { return uni::char_count(s); }
+std::size_t chars(std::string_view s) { return base::utf8_char_count(s); }
 
 bool is_prose(std::string_view line) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < line.size();) {
-    const auto d = uni::decode(line, i);
-    const bool space = uni::is_space(d.cp);
+    const auto d = base::decode_utf8_lossy(line, i);
+    const bool space = base::is_unicode_space(d.cp);
     if (!space && !in_word) ++words;
     in_word = !space;
-    i = d.next;
+    i += d.length;
   }
   if (words <= 3 || line.empty()) return false;
   const char last = line.back();
@@ -92,7 +95,8 @@ std::optional<NodeRun> markup_rule(const Nodes& nodes, const NodeSet& x) {
         lines += is_blank(std::string_view(text).substr(l.text.start, l.text.end - l.text.start))
                      ? 0
                      : 1;
-      hit = lines >= 1 && lines <= kAppleLines && chars(uni::trim(text)) <= kAppleChars &&
+      hit = lines >= 1 && lines <= kAppleLines &&
+            chars(base::trim_unicode_space(text)) <= kAppleChars &&
             !subtree_has(nodes, n, "blockquote") && text_before;
     }
     hit = hit || e->smartmail_signature;
@@ -200,7 +204,7 @@ std::vector<NodeRun> dash_rule(const Nodes& nodes, const NodeSet& x, const Split
     if (x[n] != 0) continue;
     const auto* t = nodes[n].text();
     if (t == nullptr) continue;
-    if (own && uni::trim(t->text) == "--") dashes.push_back(n);
+    if (own && base::trim_unicode_space(t->text) == "--") dashes.push_back(n);
     own = own || !is_blank(t->text);
   }
   NodeSet e = x;
@@ -237,7 +241,7 @@ void gather(const Nodes& nodes, std::size_t root, BlockFacts& f) {
     }
     if (e != nullptr && e->name == "a") {
       ++f.links;
-      const auto low = uni::lower(node_text(nodes, n));
+      const auto low = base::unicode_lower(node_text(nodes, n), base::IllFormedUtf8::kReplace);
       for (auto w : kDisclaimerWords) f.legal = f.legal || low.find(w) != std::string::npos;
     }
     for (auto c : nodes[n].children) stack.emplace_back(c, in_link || (e && e->name == "a"));

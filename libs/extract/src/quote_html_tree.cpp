@@ -5,6 +5,8 @@
 #include <charconv>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/quote_html.h"
 #include "orvel/html/dom.h"
 #include "unicode.h"
@@ -23,7 +25,7 @@ constexpr std::array<std::string_view, 6> kHiddenTags = {"head",   "style",    "
 
 std::optional<std::uint32_t> dimension(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  auto t = uni::trim(*value);
+  auto t = base::trim_unicode_space(*value);
   if (t.starts_with('+')) t.remove_prefix(1);
   if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -71,9 +73,11 @@ DNode make_node(dom::Node n, std::optional<std::size_t> parent) {
   return d;
 }
 
-bool starts_space(std::string_view s) { return !s.empty() && uni::is_space(uni::decode(s, 0).cp); }
+bool starts_space(std::string_view s) {
+  return !s.empty() && base::is_unicode_space(base::decode_utf8_lossy(s, 0).cp);
+}
 bool ends_space(std::string_view s) {
-  return !s.empty() && uni::is_space(uni::decode(s, uni::prev_boundary(s, s.size())).cp);
+  return !s.empty() && base::is_unicode_space(base::decode_utf8_before(s, s.size()).cp);
 }
 
 // Walks a subtree; `skip` decides whether a node is passed over with its subtree and `stop`
@@ -113,7 +117,7 @@ bool is_block_tag(std::string_view name) {
 bool is_hidden_tag(std::string_view name) {
   return std::find(kHiddenTags.begin(), kHiddenTags.end(), name) != kHiddenTags.end();
 }
-bool is_blank(std::string_view text) { return uni::trim(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 std::optional<Nodes> flatten(std::string_view html) {
   const auto doc = dom::Document::parse_fragment(html);
@@ -220,7 +224,7 @@ std::string marked_text(const Nodes& nodes, const NodeSet& set) {
     all += node_text(nodes, n);
     all += '\n';
   }
-  return uni::collapse_space(all);
+  return base::collapse_unicode_space(all);
 }
 
 std::string region_text(const Nodes& nodes, std::size_t parent, std::size_t first,
@@ -271,7 +275,7 @@ struct TextWriter {
     line_start = true;
   }
   void text(std::size_t node, std::string_view raw) {
-    const auto words = uni::collapse_space(raw);
+    const auto words = base::collapse_unicode_space(raw);
     auto& t = out.text;
     if (words.empty()) {
       if (!line_start && !raw.empty() && !t.ends_with(' ')) t += ' ';

@@ -1,4 +1,6 @@
 #include "orvel/extract/quote_patterns.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -108,7 +110,7 @@ bool is_from_address(std::string_view line) { return from_address_re().search(li
 bool is_original_message(std::string_view line) { return original_message_re().search(line); }
 
 bool is_splitter_window(std::string_view text) {
-  const auto t = uni::trim_end(text);
+  const auto t = base::trim_unicode_space_end(text);
   if (t.empty() || t.size() > kMaxWindow) return false;
   const bool hint = has_hint(t);
   if (original_message_re().search(t) || dashed_wrote_re().search(t) || cjk_wrote_re().search(t) ||
@@ -129,8 +131,8 @@ std::optional<std::size_t> snippet_attribution_start(std::string_view text) {
     const std::size_t from = m.end() > kWroteLookBack ? m.end() - kWroteLookBack : 0;
     for (std::size_t v = from; v < m.start() && !b; ++v) {
       if ((static_cast<unsigned char>(text[v]) & 0xC0) == 0x80) continue;
-      if (v > 0 && !uni::is_space(uni::decode(text, uni::prev_boundary(text, v)).cp)) continue;
-      const auto c = uni::trim_end(text.substr(v, m.end() - v));
+      if (v > 0 && !base::is_unicode_space(base::decode_utf8_before(text, v).cp)) continue;
+      const auto c = base::trim_unicode_space_end(text.substr(v, m.end() - v));
       const bool hint = has_hint(c);
       if ((hint && (on_wrote_re().search(c) || am_schrieb_re().search(c))) ||
           date_address_colon_re().search(c) || russian_ot_re().search(c))

@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/forward.h"
 #include "orvel/extract/quote.h"
 #include "orvel/extract/quote_patterns.h"
@@ -49,13 +51,15 @@ bool is_reference(std::string_view t) {
 // The offset of a "Links:" footer with its dashed underline and reference lines.
 std::optional<std::size_t> links_footer(const std::vector<RawLine>& lines) {
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    if (uni::lower(uni::trim(lines[i].text)) != "links:") continue;
-    const auto rule = uni::trim(lines[i + 1].text);
+    if (base::unicode_lower(base::trim_unicode_space(lines[i].text),
+                            base::IllFormedUtf8::kReplace) != "links:")
+      continue;
+    const auto rule = base::trim_unicode_space(lines[i + 1].text);
     if (rule.size() < 3 || rule.find_first_not_of('-') != std::string_view::npos) continue;
     std::size_t refs = 0;
     bool abandoned = false;
     for (std::size_t k = i + 2; k < lines.size(); ++k) {
-      const auto t = uni::trim(lines[k].text);
+      const auto t = base::trim_unicode_space(lines[k].text);
       if (t.empty()) break;
       if (is_reference(t)) {
         ++refs;
@@ -72,7 +76,7 @@ std::optional<std::size_t> links_footer(const std::vector<RawLine>& lines) {
 std::string forwarded_preview(std::string_view text, std::size_t offset) {
   const auto lines = views(text.substr(offset));
   std::size_t i = 1;
-  auto blank = [&](std::size_t k) { return uni::trim(lines[k]).empty(); };
+  auto blank = [&](std::size_t k) { return base::trim_unicode_space(lines[k]).empty(); };
   while (i < lines.size() && blank(i)) ++i;
   bool header = false;
   while (i < lines.size() && !blank(i)) {
@@ -104,11 +108,12 @@ std::optional<std::string> preview_text(const TextSplit& split, std::string_view
   bool dash = false;
   bool seen_non_blank = false;
   for (const auto& l : lines) {
-    if (!forward && patterns::is_forward_line(uni::trim_end(l.text))) forward = l.offset;
-    marker = marker || uni::trim_start(l.text).starts_with('>');
-    if (!seen_non_blank && !uni::trim(l.text).empty()) {
+    if (!forward && patterns::is_forward_line(base::trim_unicode_space_end(l.text)))
+      forward = l.offset;
+    marker = marker || base::trim_unicode_space_start(l.text).starts_with('>');
+    if (!seen_non_blank && !base::trim_unicode_space(l.text).empty()) {
       seen_non_blank = true;
-      dash = uni::trim(l.text) == "--";
+      dash = base::trim_unicode_space(l.text) == "--";
     }
   }
   const auto footer = links_footer(lines);
@@ -124,7 +129,8 @@ std::optional<std::string> preview_text(const TextSplit& split, std::string_view
   std::stable_sort(spans.begin(), spans.end());
   const auto body = strip_spans(text.substr(0, cut), spans);
   auto body_lines = views(body);
-  if (!body_lines.empty() && uni::trim(body_lines.front()) == "--") body_lines.clear();
+  if (!body_lines.empty() && base::trim_unicode_space(body_lines.front()) == "--")
+    body_lines.clear();
   auto preview = clean_lines(body_lines);
   if (!preview.empty()) return preview;
   if (forward) return forwarded_preview(text, *forward);
@@ -140,7 +146,7 @@ std::optional<std::string> list_preview(std::string_view text, const SplitContex
     const auto piece_of = [&](span::Span s) {
       return std::string_view(norm).substr(s.start, s.end - s.start);
     };
-    const auto note = uni::trim(piece_of(fwd->note));
+    const auto note = base::trim_unicode_space(piece_of(fwd->note));
     SplitContext piece_ctx;
     std::string_view piece = piece_of(fwd->forwarded);
     if (!note.empty() && !forward::note_is_signature(note, ctx)) {
@@ -150,7 +156,7 @@ std::optional<std::string> list_preview(std::string_view text, const SplitContex
     }
     auto preview = preview_text(text::split_text(piece, piece_ctx), piece);
     if (!preview) preview = clean_lines(views(piece));
-    if (!uni::trim(*preview).empty()) return preview;
+    if (!base::trim_unicode_space(*preview).empty()) return preview;
   }
   return preview_text(text::split_text(norm, ctx), norm);
 }

@@ -1,4 +1,8 @@
 #include "orvel/extract/quote_text.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -61,15 +65,17 @@ std::string_view skip_blanks(std::string_view s) {
   return s;
 }
 
-bool starts_lower(std::string_view s) { return !s.empty() && uni::is_lower(uni::decode(s, 0).cp); }
+bool starts_lower(std::string_view s) {
+  return !s.empty() && base::is_unicode_lowercase(base::decode_utf8_lossy(s, 0).cp);
+}
 bool starts_upper(std::string_view s) {
   if (s.empty()) return false;
-  const auto c = uni::decode(s, 0).cp;
-  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && uni::is_upper(c));
+  const auto c = base::decode_utf8_lossy(s, 0).cp;
+  return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && base::is_unicode_uppercase(c));
 }
 bool has_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); i = uni::decode(s, i).next)
-    if (uni::is_space(uni::decode(s, i).cp)) return true;
+  for (std::size_t i = 0; i < s.size(); i += base::decode_utf8_lossy(s, i).length)
+    if (base::is_unicode_space(base::decode_utf8_lossy(s, i).cp)) return true;
   return false;
 }
 bool ends_with_any(std::string_view s, std::string_view chars) {
@@ -89,7 +95,7 @@ struct Lines {
 void classify(const Lines& ls, std::string& letters) {
   for (std::size_t i = 0; i < ls.lines.size(); ++i) {
     const auto line = ls.at(i);
-    const auto trimmed = uni::trim(line);
+    const auto trimmed = base::trim_unicode_space(line);
     if (trimmed.empty()) {
       letters[i] = 'e';
     } else if (skip_blanks(line).starts_with('>') && trimmed != ">:") {
@@ -117,7 +123,7 @@ void mark_header_blocks(const Lines& ls, std::string& letters, std::size_t limit
         ++fields;
         continue;
       }
-      const auto t = uni::trim(line);
+      const auto t = base::trim_unicode_space(line);
       const bool wrapped =
           !t.empty() && t.size() < 120 &&
           (t.find('@') != std::string_view::npos || t.starts_with('[') || t.starts_with('<'));
@@ -148,12 +154,12 @@ void mark_attributions(const Lines& ls, std::string& letters, std::size_t limit)
                       [](char c) { return c != 't'; }))
         break;
       const auto first = ls.at(i - w);
-      if (w >= 1 && !from && ends_with_any(uni::trim_end(first), ".!?")) break;
+      if (w >= 1 && !from && ends_with_any(base::trim_unicode_space_end(first), ".!?")) break;
       if (w >= 1 && from && !patterns::is_attribution_start(first)) continue;
       std::string window;
       for (std::size_t k = i - w; k <= i; ++k) {
         if (!window.empty()) window += ' ';
-        window += uni::trim(ls.at(k));
+        window += base::trim_unicode_space(ls.at(k));
       }
       if (patterns::is_splitter_window(window)) from = i - w;
     }
@@ -164,25 +170,25 @@ void mark_attributions(const Lines& ls, std::string& letters, std::size_t limit)
 }
 
 bool wrapped_line(std::string_view prev, std::string_view cur) {
-  const auto prev_end = uni::trim_end(prev);
-  if (uni::char_count(prev_end) >= 50 && !ends_with_any(prev_end, ":;!),.?")) {
-    const auto n = uni::char_count(cur);
+  const auto prev_end = base::trim_unicode_space_end(prev);
+  if (base::utf8_char_count(prev_end) >= 50 && !ends_with_any(prev_end, ":;!),.?")) {
+    const auto n = base::utf8_char_count(cur);
     if (n >= 1 && n <= 60 && starts_lower(cur) && !cur.ends_with(':')) return true;
   }
   auto link = cur;
   while (link.starts_with('<')) link.remove_prefix(1);
   while (link.ends_with('>')) link.remove_suffix(1);
-  const auto low = uni::lower(link.substr(0, 8));
-  if ((low.starts_with("http://") || low.starts_with("https://")) && uni::char_count(link) >= 60 &&
-      !has_space(link))
+  const auto low = base::unicode_lower(link.substr(0, 8), base::IllFormedUtf8::kReplace);
+  if ((low.starts_with("http://") || low.starts_with("https://")) &&
+      base::utf8_char_count(link) >= 60 && !has_space(link))
     return true;
-  const auto n = uni::char_count(cur);
+  const auto n = base::utf8_char_count(cur);
   if (n < 1 || n > 40 || has_space(cur)) return false;
   auto prevq = prev;
   while (!prevq.empty() && (prevq.front() == '>' || prevq.front() == ' ' || prevq.front() == '\t'))
     prevq.remove_prefix(1);
-  prevq = uni::trim(prevq);
-  if (uni::char_count(prevq) < 40) return false;
+  prevq = base::trim_unicode_space(prevq);
+  if (base::utf8_char_count(prevq) < 40) return false;
   if (patterns::is_splitter_window(std::string(prevq) + " " + std::string(cur))) return true;
   if (ends_with_any(prevq, ":;.!?")) return false;
   if (cur.starts_with('<') || cur.starts_with('[') || cur.starts_with('(') ||
@@ -195,7 +201,7 @@ bool wrapped_line(std::string_view prev, std::string_view cur) {
 void mark_wrapped(const Lines& ls, std::string& letters) {
   for (std::size_t i = 1; i + 1 < letters.size(); ++i) {
     if (letters[i] == 't' && letters[i - 1] == 'm' && letters[i + 1] == 'm' &&
-        wrapped_line(ls.at(i - 1), uni::trim(ls.at(i))))
+        wrapped_line(ls.at(i - 1), base::trim_unicode_space(ls.at(i))))
       letters[i] = 'm';
   }
 }
@@ -244,7 +250,7 @@ std::optional<std::vector<QuoteSpan>> interleaved(const Lines& ls, const std::st
     if (r < n && l[r] == 'm') {
       const bool wrapped_link =
           r == q + 1 && ((q > 0 && open_url_at_end_re().search(ls.at(q - 1))) ||
-                         url_line_re().search(uni::trim(ls.at(q))));
+                         url_line_re().search(base::trim_unicode_space(ls.at(q))));
       if (!wrapped_link) found = true;
     }
     p = r;

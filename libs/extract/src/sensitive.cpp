@@ -1,4 +1,6 @@
 #include "orvel/extract/sensitive.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <string>
@@ -151,13 +153,13 @@ std::vector<ByteSpan> iban(std::string_view text) {
     std::string compact;
     std::size_t e = m.start();
     for (std::size_t i = m.start(); i < m.end();) {
-      const auto d = uni::decode(text, i);
-      if (!uni::is_space(d.cp)) {
-        compact.append(text.substr(i, d.next - i));
-        e = d.next;
+      const auto d = base::decode_utf8_lossy(text, i);
+      if (!base::is_unicode_space(d.cp)) {
+        compact.append(text.substr(i, d.length));
+        e = i + d.length;
         if (want != 0 && compact.size() == want) break;
       }
-      i = d.next;
+      i += d.length;
     }
     const bool length_ok =
         want != 0 ? compact.size() == want : compact.size() >= 15 && compact.size() <= 34;
@@ -190,7 +192,7 @@ std::vector<ByteSpan> passport(std::string_view text) {
   std::vector<ByteSpan> out;
   for (const auto& ctx : passport_context_re().find_all(text)) {
     const std::size_t c = ctx.end();
-    const auto window = text.substr(c, uni::prefix_bytes(text.substr(c), kWindowChars));
+    const auto window = text.substr(c, base::utf8_prefix_length(text.substr(c), kWindowChars));
     const auto m = passport_number_re().find(window);
     if (m && digits_of(m->text(window)).size() >= 6) out.emplace_back(c + m->start(), c + m->end());
   }

@@ -2,6 +2,10 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/extract/otp.h"
 #include "otp_words.h"
 #include "unicode.h"
@@ -44,12 +48,13 @@ const PhraseList& link_ac() {
 
 bool has_phrase(const PhraseList& list, std::string_view lowered) {
   for (const auto& m : list.find_all(lowered)) {
-    if (m.start > 0 && uni::is_alnum(uni::decode(lowered, uni::prev_boundary(lowered, m.start)).cp))
+    if (m.start > 0 && base::is_unicode_alphanumeric(base::decode_utf8_before(lowered, m.start).cp))
       continue;
     const auto entry = list.entry(m.pattern);
     const bool open_ended = std::find(std::begin(kOpenEndedWords), std::end(kOpenEndedWords),
                                       entry) != std::end(kOpenEndedWords);
-    if (!open_ended && m.end < lowered.size() && uni::is_alnum(uni::decode(lowered, m.end).cp))
+    if (!open_ended && m.end < lowered.size() &&
+        base::is_unicode_alphanumeric(base::decode_utf8_lossy(lowered, m.end).cp))
       continue;
     return true;
   }
@@ -57,25 +62,27 @@ bool has_phrase(const PhraseList& list, std::string_view lowered) {
 }
 
 bool is_sign_in_mail(std::string_view subject, std::string_view body) {
-  const auto s = uni::lower(subject);
-  const auto b = uni::lower(body.substr(0, uni::prefix_bytes(body, kSignInBodyHead)));
+  const auto s = base::unicode_lower(subject, base::IllFormedUtf8::kReplace);
+  const auto b =
+      base::unicode_lower(body.substr(0, base::utf8_prefix_length(body, kSignInBodyHead)),
+                          base::IllFormedUtf8::kReplace);
   if (has_phrase(reset_ac(), s) || has_phrase(reset_ac(), b)) return false;
   if (signals_sign_in(s)) return true;
-  if (uni::char_count(body) > kLongBody) return false;
+  if (base::utf8_char_count(body) > kLongBody) return false;
   std::string_view rest = b;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (uni::trim(line).empty()) continue;
+    if (base::trim_unicode_space(line).empty()) continue;
     return signals_sign_in(line);
   }
   return false;
 }
 
 std::optional<std::string> https_host(std::string_view url) {
-  url = uni::trim(url);
+  url = base::trim_unicode_space(url);
   if (!base::ascii_istarts_with(url, kHttps)) return std::nullopt;
   auto authority = url.substr(kHttps.size());
   authority = authority.substr(0, authority.find_first_of("/?#"));
@@ -96,7 +103,7 @@ std::optional<std::string> https_host(std::string_view url) {
 }
 
 std::string_view url_path(std::string_view url) {
-  url = uni::trim(url);
+  url = base::trim_unicode_space(url);
   if (url.size() < kHttps.size() || uni::floor_boundary(url, kHttps.size()) != kHttps.size())
     return {};
   auto rest = url.substr(kHttps.size());
@@ -117,7 +124,7 @@ LinkRef ref_of_link(std::string_view text, std::size_t start, std::size_t end) {
     const auto prev = text.rfind('\n', line_start - 2);
     context = prev == std::string_view::npos ? 0 : prev + 1;
   }
-  return LinkRef{std::string(uni::trim(text.substr(context, line_end - context))),
+  return LinkRef{std::string(base::trim_unicode_space(text.substr(context, line_end - context))),
                  std::string(text.substr(start, end - start))};
 }
 

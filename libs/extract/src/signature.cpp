@@ -1,4 +1,8 @@
 #include "orvel/extract/signature.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 
@@ -69,9 +73,9 @@ const Regex& closing_re() {
   return re;
 }
 
-std::size_t chars(std::string_view s) { return uni::char_count(s); }
+std::size_t chars(std::string_view s) { return base::utf8_char_count(s); }
 
-std::string normalize(std::string_view line) { return uni::collapse_space(line); }
+std::string normalize(std::string_view line) { return base::collapse_unicode_space(line); }
 
 std::vector<std::string> split_normalized(std::string_view text, bool dequote) {
   std::vector<std::string> out;
@@ -82,7 +86,7 @@ std::vector<std::string> split_normalized(std::string_view text, bool dequote) {
         text.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
     if (dequote) {
       for (;;) {
-        piece = uni::trim_start(piece);
+        piece = base::trim_unicode_space_start(piece);
         if (!piece.starts_with('>')) break;
         piece.remove_prefix(1);
       }
@@ -98,7 +102,8 @@ std::vector<std::string> split_normalized(std::string_view text, bool dequote) {
 std::vector<std::string> name_tokens(const SplitContext& ctx) {
   std::vector<std::string> out;
   if (ctx.sender_name) {
-    const auto name = uni::lower(uni::trim(*ctx.sender_name));
+    const auto name = base::unicode_lower(base::trim_unicode_space(*ctx.sender_name),
+                                          base::IllFormedUtf8::kReplace);
     if (chars(name) > 2) {
       out.push_back(name);
       const auto first = std::string_view(name).substr(0, name.find(' '));
@@ -106,16 +111,18 @@ std::vector<std::string> name_tokens(const SplitContext& ctx) {
     }
   }
   if (ctx.sender_address) {
-    const auto local = uni::lower(ctx.sender_address->substr(0, ctx.sender_address->find('@')));
+    const auto local =
+        base::unicode_lower(ctx.sender_address->substr(0, ctx.sender_address->find('@')),
+                            base::IllFormedUtf8::kReplace);
     if (chars(local) > 2) out.push_back(local);
   }
   return out;
 }
 
 bool line_has_name(std::string_view line, const std::vector<std::string>& tokens) {
-  const auto t = uni::trim(line);
+  const auto t = base::trim_unicode_space(line);
   if (tokens.empty() || chars(t) > kNameLine) return false;
-  const auto low = uni::lower(t);
+  const auto low = base::unicode_lower(t, base::IllFormedUtf8::kReplace);
   return std::any_of(tokens.begin(), tokens.end(),
                      [&](const std::string& tok) { return low.find(tok) != std::string::npos; });
 }
@@ -130,18 +137,19 @@ bool is_sent_from_line(std::string_view line) {
 }
 
 bool at_word_bounds(std::string_view s, std::size_t pos, std::size_t len) {
-  if (pos > 0 && uni::is_alnum(uni::decode(s, uni::prev_boundary(s, pos)).cp)) return false;
-  return pos + len >= s.size() || !uni::is_alnum(uni::decode(s, pos + len).cp);
+  if (pos > 0 && base::is_unicode_alphanumeric(base::decode_utf8_before(s, pos).cp)) return false;
+  return pos + len >= s.size() ||
+         !base::is_unicode_alphanumeric(base::decode_utf8_lossy(s, pos + len).cp);
 }
 
 bool short_after_closing(std::string_view line) {
-  std::string rest(uni::trim(line));
+  std::string rest(base::trim_unicode_space(line));
   for (;;) {
     const auto m = url_remnant_re().find(rest);
     if (!m) break;
     rest.erase(m->start(), m->end() - m->start());
   }
-  return bracket_line_re().search(rest) || chars(uni::trim(rest)) <= kLongLine;
+  return bracket_line_re().search(rest) || chars(base::trim_unicode_space(rest)) <= kLongLine;
 }
 
 bool is_contact_line(std::string_view t) {
@@ -163,7 +171,8 @@ std::vector<RegionLine> non_blank_lines(std::string_view text, std::size_t start
   const auto region = text.substr(start, end - start);
   for (const auto& l : span::lines(region)) {
     const auto t = region.substr(l.text.start, l.text.end - l.text.start);
-    if (!uni::trim(t).empty()) out.push_back({start + l.text.start, start + l.text.end, t});
+    if (!base::trim_unicode_space(t).empty())
+      out.push_back({start + l.text.start, start + l.text.end, t});
   }
   return out;
 }
@@ -173,16 +182,18 @@ std::vector<RegionLine> non_blank_lines(std::string_view text, std::size_t start
 std::vector<std::string> normalized_lines(std::string_view text) {
   return split_normalized(text, false);
 }
-bool is_closing_line(std::string_view line) { return closing_re().search(uni::trim(line)); }
-bool is_dash_line(std::string_view line) { return uni::trim(line) == "--"; }
+bool is_closing_line(std::string_view line) {
+  return closing_re().search(base::trim_unicode_space(line));
+}
+bool is_dash_line(std::string_view line) { return base::trim_unicode_space(line) == "--"; }
 bool has_link(std::string_view line) {
-  const auto low = uni::lower(line);
+  const auto low = base::unicode_lower(line, base::IllFormedUtf8::kReplace);
   return low.find("http://") != std::string::npos || low.find("https://") != std::string::npos ||
          low.find("www.") != std::string::npos;
 }
 
 bool is_block_start_line(std::string_view line, const SplitContext& ctx) {
-  const auto s = uni::trim(line);
+  const auto s = base::trim_unicode_space(line);
   if (closing_re().search(s) || is_sent_from_line(s) || contact_re().search(s) ||
       phone_re().search(s))
     return true;
@@ -190,16 +201,18 @@ bool is_block_start_line(std::string_view line, const SplitContext& ctx) {
   if (words == 0 || words > 4 || chars(s) > kNameLine ||
       s.find_first_of("0123456789:") != std::string_view::npos)
     return false;
-  const auto low = uni::lower(s);
+  const auto low = base::unicode_lower(s, base::IllFormedUtf8::kReplace);
   if (ctx.sender_name) {
-    const auto name = uni::lower(uni::trim(*ctx.sender_name));
+    const auto name = base::unicode_lower(base::trim_unicode_space(*ctx.sender_name),
+                                          base::IllFormedUtf8::kReplace);
     if (name.find(' ') != std::string::npos) {
       for (auto p = low.find(name); p != std::string::npos; p = low.find(name, p + 1))
         if (at_word_bounds(low, p, name.size())) return true;
     }
   }
   std::size_t i = 0;
-  while (i < low.size() && !uni::is_alnum(uni::decode(low, i).cp)) i = uni::decode(low, i).next;
+  while (i < low.size() && !base::is_unicode_alphanumeric(base::decode_utf8_lossy(low, i).cp))
+    i += base::decode_utf8_lossy(low, i).length;
   const auto rest = std::string_view(low).substr(i);
   for (const auto& tok : name_tokens(ctx))
     if (rest.starts_with(tok) && at_word_bounds(low, i, tok.size())) return true;
@@ -244,7 +257,7 @@ std::optional<SignatureHit> detect(std::string_view text, std::size_t start, std
   if (all.empty()) return std::nullopt;
   std::size_t from = 0;
   for (std::size_t i = all.size(); i-- > 0;) {
-    if (uni::trim_start(all[i].text).starts_with('>')) {
+    if (base::trim_unicode_space_start(all[i].text).starts_with('>')) {
       if (i + 1 == all.size()) return std::nullopt;
       from = i + 1;
       break;
@@ -291,7 +304,7 @@ std::optional<SignatureHit> detect(std::string_view text, std::size_t start, std
   const auto tokens = name_tokens(ctx);
   for (std::size_t i = tail.size() > 3 ? tail.size() - 3 : 0; i < tail.size(); ++i) {
     const auto& l = tail[i];
-    if (!not_first(l) || !is_sent_from_line(uni::trim(l.text))) continue;
+    if (!not_first(l) || !is_sent_from_line(base::trim_unicode_space(l.text))) continue;
     if (i > 0 && not_first(tail[i - 1]) && line_has_name(tail[i - 1].text, tokens))
       return hit(tail[i - 1], 0.95F, SignatureRule::kSentFrom);
     return hit(l, 0.95F, SignatureRule::kSentFrom);
@@ -313,21 +326,21 @@ std::optional<SignatureHit> detect(std::string_view text, std::size_t start, std
     const std::size_t n = tail.size() - i;
     const auto rest_begin = tail.begin() + static_cast<std::ptrdiff_t>(i);
     if (n > kMaxContactBlock || std::any_of(rest_begin, tail.end(), [](const RegionLine& r) {
-          return chars(uni::trim(r.text)) > kLongLine;
+          return chars(base::trim_unicode_space(r.text)) > kLongLine;
         }))
       continue;
     const bool name = line_has_name(l.text, tokens);
     const auto contacts =
         static_cast<std::size_t>(std::count_if(rest_begin, tail.end(), [](const RegionLine& r) {
-          return is_contact_line(uni::trim(r.text));
+          return is_contact_line(base::trim_unicode_space(r.text));
         }));
     if (name) {
       if (contacts == 0 && n > 3) continue;
       return hit(l, 0.65F, SignatureRule::kContact);
     }
     if (contacts < 2 || 2 * contacts < n) continue;
-    if (i == 0 && !is_contact_line(uni::trim(l.text))) continue;
-    if (i > 0 && not_first(tail[i - 1]) && chars(uni::trim(tail[i - 1].text)) <= 40)
+    if (i == 0 && !is_contact_line(base::trim_unicode_space(l.text))) continue;
+    if (i > 0 && not_first(tail[i - 1]) && chars(base::trim_unicode_space(tail[i - 1].text)) <= 40)
       return hit(tail[i - 1], 0.6F, SignatureRule::kContact);
     return hit(l, 0.6F, SignatureRule::kContact);
   }

@@ -1,4 +1,5 @@
 #include "orvel/extract/span.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 
@@ -47,7 +48,7 @@ std::string strip_spans(std::string_view text, const std::vector<span::Span>& sp
     covered = std::max(covered, s.end);
   }
   if (covered < text.size()) out.append(text.substr(covered));
-  return std::string(uni::trim(out));
+  return std::string(base::trim_unicode_space(out));
 }
 
 }  // namespace orvel::extract::quote

@@ -1,4 +1,7 @@
 #include "orvel/extract/stem.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/utf8.h"
 
 #include <libstemmer.h>
 #include <unicode/brkiter.h>
@@ -51,7 +54,7 @@ bool serbo_croatian(std::string_view language) {
 std::string stem_token(const std::string& word, std::string_view language, sb_stemmer* s) {
   if (serbo_croatian(language)) {
     auto f = translit_sr::fold(translit_sr::to_latin(word));
-    const auto chars = uni::char_count(f);
+    const auto chars = base::utf8_char_count(f);
     if (chars < kScMinWord) return f;
     for (auto suffix : kScSuffixes) {
       if (std::string_view(f).ends_with(suffix) && chars - suffix.size() >= kScMinStem) {
@@ -73,9 +76,9 @@ std::string stem_token(const std::string& word, std::string_view language, sb_st
 
 bool has_alnum(std::string_view seg) {
   for (std::size_t i = 0; i < seg.size();) {
-    const auto d = uni::decode(seg, i);
-    if (uni::is_alnum(d.cp)) return true;
-    i = d.next;
+    const auto d = base::decode_utf8_lossy(seg, i);
+    if (base::is_unicode_alphanumeric(d.cp)) return true;
+    i += d.length;
   }
   return false;
 }
@@ -96,8 +99,8 @@ std::vector<std::string> words(std::string_view text) {
     std::string seg;
     u.tempSubStringBetween(start, end).toUTF8String(seg);
     if (!has_alnum(seg)) continue;
-    auto w = uni::lower(uni::nfkc(seg));
-    if (uni::char_count(w) >= 2) out.push_back(std::move(w));
+    auto w = base::unicode_lower(uni::nfkc(seg), base::IllFormedUtf8::kReplace);
+    if (base::utf8_char_count(w) >= 2) out.push_back(std::move(w));
   }
   return out;
 }

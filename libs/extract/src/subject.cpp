@@ -1,4 +1,7 @@
 #include "orvel/extract/subject.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +28,7 @@ std::string_view drop_counter(std::string_view p) {
     if (open == std::string_view::npos || open + 1 >= digits_end) return false;
     for (std::size_t i = open + 1; i < digits_end; ++i)
       if (!base::ascii_is_digit(p[i])) return false;
-    p = uni::trim_end(p.substr(0, open));
+    p = base::trim_unicode_space_end(p.substr(0, open));
     return true;
   };
   if (!p.empty() && p.back() == ']' && strip_digits_from(p.rfind('['), p.size() - 1)) return p;
@@ -40,31 +43,33 @@ std::optional<std::string_view> strip_prefix(std::string_view s) {
   std::size_t colon = std::string_view::npos;
   std::size_t colon_len = 0;
   for (std::size_t n = 0; i < s.size() && n < kColonWindow; ++n) {
-    auto d = uni::decode(s, i);
+    auto d = base::decode_utf8_lossy(s, i);
     if (d.cp == ':' || d.cp == 0xFF1A) {
       colon = i;
-      colon_len = d.next - i;
+      colon_len = d.length;
       break;
     }
-    i = d.next;
+    i += d.length;
   }
   if (colon == std::string_view::npos) return std::nullopt;
-  auto prefix = drop_counter(uni::trim_end(s.substr(0, colon)));
+  auto prefix = drop_counter(base::trim_unicode_space_end(s.substr(0, colon)));
   if (!prefix.empty() && prefix.back() == '.') prefix.remove_suffix(1);
   if (prefix.empty()) return std::nullopt;
-  const auto lowered = uni::lower(prefix);
+  const auto lowered = base::unicode_lower(prefix, base::IllFormedUtf8::kReplace);
   if (std::find(std::begin(kPrefixes), std::end(kPrefixes), lowered) == std::end(kPrefixes))
     return std::nullopt;
   return s.substr(colon + colon_len);
 }
 
 std::string_view strip_fwd_suffix(std::string_view s) {
-  s = uni::trim_end(s);
+  s = base::trim_unicode_space_end(s);
   if (s.empty() || s.back() != ')') return s;
   const auto open = s.rfind('(', s.size() - 1);
   if (open == std::string_view::npos) return s;
-  const auto inner = uni::lower(uni::trim(s.substr(open + 1, s.size() - open - 2)));
-  if (inner == "fw" || inner == "fwd") return uni::trim_end(s.substr(0, open));
+  const auto inner =
+      base::unicode_lower(base::trim_unicode_space(s.substr(open + 1, s.size() - open - 2)),
+                          base::IllFormedUtf8::kReplace);
+  if (inner == "fw" || inner == "fwd") return base::trim_unicode_space_end(s.substr(0, open));
   return s;
 }
 
@@ -74,26 +79,27 @@ std::string base_subject(std::string_view subject) {
   std::vector<std::string_view> tags;
   std::string_view s = subject;
   for (;;) {
-    s = uni::trim_start(s);
+    s = base::trim_unicode_space_start(s);
     if (auto rest = strip_prefix(s)) {
       s = *rest;
       continue;
     }
     if (s.empty() || s.front() != '[') break;
-    const auto window = uni::prefix_bytes(s, kTagWindow);
+    const auto window = base::utf8_prefix_length(s, kTagWindow);
     const auto close = s.substr(0, window).find(']');
     if (close == std::string_view::npos) break;
     const auto tag = s.substr(1, close - 1);
-    if (uni::trim(tag).empty() || tag.find('[') != std::string_view::npos) break;
+    if (base::trim_unicode_space(tag).empty() || tag.find('[') != std::string_view::npos) break;
     const auto rest = s.substr(close + 1);
-    if (uni::trim(strip_fwd_suffix(rest)).empty() && strip_prefix(uni::trim_start(tag))) {
+    if (base::trim_unicode_space(strip_fwd_suffix(rest)).empty() &&
+        strip_prefix(base::trim_unicode_space_start(tag))) {
       s = tag;
       continue;
     }
     tags.push_back(s.substr(0, close + 1));
     s = rest;
   }
-  const auto tail = uni::trim(strip_fwd_suffix(s));
+  const auto tail = base::trim_unicode_space(strip_fwd_suffix(s));
   std::string out;
   for (auto t : tags) {
     if (!out.empty()) out += ' ';

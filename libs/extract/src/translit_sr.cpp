@@ -1,4 +1,5 @@
 #include "orvel/extract/translit_sr.h"
+#include "orvel/base/unicode_class.h"
 
 #include <unicode/uchar.h>
 
@@ -26,20 +27,20 @@ std::string to_latin(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = uni::decode(text, i);
+    const auto d = base::decode_utf8_lossy(text, i);
     const char32_t low = lower_first(d.cp);
     const std::string_view latin =
         low >= 0x430 && low <= 0x45F ? kLatin[low - 0x430] : std::string_view{};
     if (latin.empty()) {
-      out.append(text.substr(i, d.next - i));
-    } else if (!uni::is_upper(d.cp)) {
+      out.append(text.substr(i, d.length));
+    } else if (!base::is_unicode_uppercase(d.cp)) {
       out.append(latin);
     } else {
-      const auto first = uni::decode(latin, 0);
+      const auto first = base::decode_utf8_lossy(latin, 0);
       base::append_utf8(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(first.cp))));
-      out.append(latin.substr(first.next));
+      out.append(latin.substr(first.length));
     }
-    i = d.next;
+    i += d.length;
   }
   return out;
 }
@@ -48,7 +49,7 @@ std::string fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = uni::decode(text, i);
+    const auto d = base::decode_utf8_lossy(text, i);
     switch (d.cp) {
       case 0x10C:
       case 0x106:
@@ -77,9 +78,9 @@ std::string fold(std::string_view text) {
         out += "dj";
         break;
       default:
-        out.append(text.substr(i, d.next - i));
+        out.append(text.substr(i, d.length));
     }
-    i = d.next;
+    i += d.length;
   }
   return out;
 }

@@ -1,62 +1,14 @@
 #include "unicode.h"
 
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "orvel/base/ascii.h"
-#include "orvel/base/utf8.h"
-
 namespace orvel::extract::uni {
-
-Decoded decode(std::string_view s, std::size_t i) {
-  const auto c = base::decode_utf8_lossy(s, i);
-  return {c.cp, i + c.length};
-}
-
-std::size_t prev_boundary(std::string_view s, std::size_t i) {
-  std::size_t j = i - 1;
-  while (j > 0 && i - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-  return j;
-}
 
 std::size_t floor_boundary(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
-}
-
-bool is_alpha(char32_t cp) {
-  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
-}
-
-bool is_alnum(char32_t cp) {
-  if (cp < 0x80) return is_alpha(cp) || (cp >= '0' && cp <= '9');
-  if (is_alpha(cp)) return true;
-  const auto cat = u_charType(static_cast<UChar32>(cp));
-  return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
-}
-
-bool is_upper(char32_t cp) {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
-}
-bool is_lower(char32_t cp) {
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_LOWERCASE);
-}
-
-std::string lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
-  if (ascii) {
-    return base::ascii_lower(s);
-  }
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string nfkc(std::string_view s) {
@@ -69,21 +21,6 @@ std::string nfkc(std::string_view s) {
   std::string out;
   n.toUTF8String(out);
   return out;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
-std::size_t prefix_bytes(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < s.size() && n > 0) {
-    i = decode(s, i).next;
-    --n;
-  }
-  return i;
 }
 
 }  // namespace orvel::extract::uni

@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include "text.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include "orvel/base/ascii.h"
 
@@ -45,14 +46,7 @@ std::optional<HeaderList> read_headers(std::string_view& in, std::size_t limit) 
     for (char c : name) {
       if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x21) return std::nullopt;
     }
-    std::string value;
-    const std::string_view raw_value = trim_ws(line.substr(colon + 1));
-    for (std::size_t pos = 0; pos < raw_value.size();) {
-      auto [cp, len] = text::decode_at(raw_value, pos);
-      value += (cp == 0xFFFD && len == 1) ? std::string_view("\xEF\xBF\xBD")
-                                          : raw_value.substr(pos, len);
-      pos += len;
-    }
+    std::string value = base::lossy_utf8(trim_ws(line.substr(colon + 1)));
     out.emplace_back(base::ascii_lower(name), std::move(value));
   }
 }
@@ -168,7 +162,8 @@ std::expected<Encoded, BatchError> encode(std::string_view boundary,
 
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
-  const std::string first = base::ascii_lower(text::trim(content_type.substr(0, pos)));
+  const std::string first =
+      base::ascii_lower(base::trim_unicode_space(content_type.substr(0, pos)));
   if (!first.starts_with("multipart/")) return std::nullopt;
   while (pos != std::string_view::npos) {
     const std::size_t start = pos + 1;
@@ -177,8 +172,8 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
         start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!base::ascii_iequals(text::trim(piece.substr(0, eq)), "boundary")) continue;
-    std::string_view value = text::trim(piece.substr(eq + 1));
+    if (!base::ascii_iequals(base::trim_unicode_space(piece.substr(0, eq)), "boundary")) continue;
+    std::string_view value = base::trim_unicode_space(piece.substr(eq + 1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     if (value.empty()) return std::nullopt;

@@ -7,7 +7,8 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
-#include "text.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::google {
 namespace {
@@ -207,7 +208,9 @@ kp::Result<void> GoogleCalendar::cancel_for_guests(std::string calendar_id, std:
       if (!a.is_object()) continue;
       auto flag = [&](const char* key) { return a.contains(key) && a[key] == true; };
       if (flag("self") || flag("organizer") || flag("resource")) continue;
-      std::string email = text::unicode_lower(text::trim(string_of(a, "email").value_or("")));
+      std::string email =
+          base::unicode_lower(base::trim_unicode_space(string_of(a, "email").value_or("")),
+                              base::IllFormedUtf8::kReplace);
       if (!email.empty()) guests.push_back(std::move(email));
     }
   }

@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "orvel/base/civil.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/google/calendar.h"
-#include "text.h"
 
 namespace orvel::google::calendar {
 namespace {
@@ -33,7 +34,7 @@ PError out_of_range() { return PError::permanent("time out of range"); }
 
 // The text when there is some beyond white space; null otherwise.
 const std::string* with_text(const std::optional<std::string>& v) {
-  return v && !text::trim(*v).empty() ? &*v : nullptr;
+  return v && !base::trim_unicode_space(*v).empty() ? &*v : nullptr;
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ std::expected<json, PError> reminders_json(
 }
 
 json attendee_json(const kp::csync::EventAttendeeInput& guest) {
-  json out = {{"email", std::string(text::trim(guest.email))}};
+  json out = {{"email", std::string(base::trim_unicode_space(guest.email))}};
   if (const std::string* name = with_text(guest.name)) out["displayName"] = *name;
   if (guest.optional.value_or(false)) out["optional"] = true;
   return out;
@@ -165,7 +166,8 @@ json merged_attendees(const std::vector<kp::csync::EventAttendeeInput>& wanted,
                         : empty;
   auto email_of = [](const json& entry) {
     return entry.is_object() && entry.contains("email") && entry["email"].is_string()
-               ? text::unicode_lower(entry["email"].get<std::string>())
+               ? base::unicode_lower(entry["email"].get<std::string>(),
+                                     base::IllFormedUtf8::kReplace)
                : std::string();
   };
   auto flag = [](const json& entry, const char* key) {
@@ -174,7 +176,8 @@ json merged_attendees(const std::vector<kp::csync::EventAttendeeInput>& wanted,
   json out = json::array();
   std::vector<std::string> keys;
   for (const auto& guest : wanted) {
-    const std::string key = text::unicode_lower(text::trim(guest.email));
+    const std::string key =
+        base::unicode_lower(base::trim_unicode_space(guest.email), base::IllFormedUtf8::kReplace);
     if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(key);
     auto found = std::find_if(now.begin(), now.end(),

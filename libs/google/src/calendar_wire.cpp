@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "orvel/base/civil.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/google/calendar.h"
 #include "strict_json.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace json {
@@ -218,7 +218,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
 }
 
 std::optional<std::string> secure_link(const std::optional<std::string>& link) {
-  if (!link || !link->starts_with("https://") || text::has_space(*link)) return std::nullopt;
+  if (!link || !link->starts_with("https://") || base::has_unicode_space(*link))
+    return std::nullopt;
   return link;
 }
 
@@ -248,7 +249,8 @@ std::optional<kp::RemoteAttendee> remote_attendee(const Attendee& a) {
   if (!a.email || a.email->empty()) return std::nullopt;
   kp::RemoteAttendee out;
   out.email = *a.email;
-  if (a.display_name && !text::trim(*a.display_name).empty()) out.name = a.display_name;
+  if (a.display_name && !base::trim_unicode_space(*a.display_name).empty())
+    out.name = a.display_name;
   out.response_status = a.response_status;
   out.organizer = a.organizer;
   out.self = a.self;
@@ -269,7 +271,7 @@ kp::RemoteEvent into_remote(Event e, std::string calendar_id) {
   }
   if (e.end) out.ends_at = instant_of(*e.end);
   out.location = non_empty(std::move(e.location));
-  if (e.description && !text::trim(*e.description).empty()) {
+  if (e.description && !base::trim_unicode_space(*e.description).empty()) {
     out.description = cut_utf8(std::move(*e.description), kMaxDescription);
   }
   out.cancelled = e.status == "cancelled";
@@ -334,7 +336,8 @@ kp::RemoteEvent into_remote(Event e, std::string calendar_id) {
   if (e.organizer && e.organizer->email && !e.organizer->email->empty()) {
     kp::RemoteAttendee org;
     org.email = *e.organizer->email;
-    if (e.organizer->display_name && !text::trim(*e.organizer->display_name).empty()) {
+    if (e.organizer->display_name &&
+        !base::trim_unicode_space(*e.organizer->display_name).empty()) {
       org.name = e.organizer->display_name;
     }
     org.organizer = true;

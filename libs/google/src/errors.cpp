@@ -7,8 +7,8 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
+#include "orvel/base/unicode_space.h"
 #include "strict_json.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace json {
@@ -160,7 +160,7 @@ std::optional<std::int64_t> parse_date(std::string_view value) {
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value,
                                                std::chrono::system_clock::time_point now) {
-  value = text::trim(value);
+  value = base::trim_unicode_space(value);
   std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
     std::uint64_t seconds = 0;

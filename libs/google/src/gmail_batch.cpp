@@ -15,7 +15,6 @@
 #include "orvel/google/errors.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace {

@@ -2,10 +2,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/headers.h"
 #include "orvel/google/wire.h"
-#include "text.h"
 
 namespace orvel::google {
 
@@ -137,8 +137,8 @@ kp::Result<std::string> GmailProvider::attachment(std::string message_id, std::s
 kp::Result<std::optional<std::string>> GmailProvider::find_sent(std::string message_id,
                                                                 std::string send_id) {
   const std::string expected_id(headers::normalize_msg_id(message_id));
-  const std::string expected_send_id(text::trim(send_id));
-  if (expected_id.empty() || text::has_space(expected_id)) co_return std::nullopt;
+  const std::string expected_send_id(base::trim_unicode_space(send_id));
+  if (expected_id.empty() || base::has_unicode_space(expected_id)) co_return std::nullopt;
   Listing by_id{std::nullopt, "rfc822msgid:" + expected_id, true, 10, std::nullopt};
   ORVEL_CO_TRY(auto first, co_await list_page(std::move(by_id), Priority::kInteractive));
   ORVEL_CO_TRY(auto found,
@@ -173,7 +173,7 @@ kp::Result<std::optional<std::string>> GmailProvider::match_sent(
     auto send_header = headers::first(m->headers, "x-orvel-send-id");
     bool matches = id_match;
     if (!expected_send_id.empty() && send_header) {
-      matches = text::trim(*send_header) == expected_send_id;
+      matches = base::trim_unicode_space(*send_header) == expected_send_id;
     }
     if (matches) co_return m->id;
   }

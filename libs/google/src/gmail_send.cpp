@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/base/unicode_case.h"
 #include "orvel/google/errors.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace gmail {
@@ -32,13 +32,15 @@ std::string_view reject_reason(std::uint16_t status, std::string_view body) {
   if (value.is_object() && value.contains("error") && value["error"].is_object()) {
     const auto& error = value["error"];
     if (error.contains("message") && error["message"].is_string()) {
-      text = text::unicode_lower(error["message"].get<std::string>());
+      text =
+          base::unicode_lower(error["message"].get<std::string>(), base::IllFormedUtf8::kReplace);
     }
     if (error.contains("errors") && error["errors"].is_array()) {
       for (const auto& e : error["errors"]) {
         if (e.is_object() && e.contains("message") && e["message"].is_string()) {
           text += ' ';
-          text += text::unicode_lower(e["message"].get<std::string>());
+          text +=
+              base::unicode_lower(e["message"].get<std::string>(), base::IllFormedUtf8::kReplace);
         }
       }
     }

@@ -4,9 +4,10 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/wire.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace {
@@ -22,13 +23,15 @@ bool is_space_only(std::string_view body) {
 namespace gmail {
 
 std::expected<std::string, PError> block_filter_from(std::string_view address) {
-  const std::string_view a = text::trim(address);
+  const std::string_view a = base::trim_unicode_space(address);
   auto invalid = [] { return std::unexpected(PError::permanent("invalid filter address")); };
-  if (a.empty() || a.size() > 320 || a.front() == '-' || text::has_space(a)) return invalid();
+  if (a.empty() || a.size() > 320 || a.front() == '-' || base::has_unicode_space(a))
+    return invalid();
   std::size_t ats = 0;
   for (std::size_t pos = 0; pos < a.size();) {
-    auto [cp, len] = text::decode_at(a, pos);
-    pos += len;
+    const base::Utf8Char c = base::decode_utf8_lossy(a, pos);
+    pos += c.length;
+    const char32_t cp = c.cp;
     if (cp <= 31 || (cp >= 127 && cp <= 159)) return invalid();
     if (std::u32string_view(U"\"(){}[],:;<>\\").find(cp) != std::u32string_view::npos) {
       return invalid();
@@ -142,7 +145,7 @@ kp::Result<std::map<std::string, std::vector<std::string>>> GmailProvider::modif
 
 kp::Result<kp::RemoteLabel> GmailProvider::create_label(std::string name) {
   if (!writable_) co_return std::unexpected(read_only());
-  const std::string trimmed(text::trim(name));
+  const std::string trimmed(base::trim_unicode_space(name));
   if (trimmed.empty()) co_return std::unexpected(PError::permanent("empty label name"));
   Call call =
       Call::make(HttpVerb::kPost, url("labels"), ApiMethod::kLabelsCreate, Priority::kInteractive);
@@ -220,7 +223,7 @@ kp::Result<void> GmailProvider::block_filter_delete(std::string address,
 
 kp::Result<void> GmailProvider::signature_update(std::string send_as, std::string signature) {
   if (!writable_) co_return std::unexpected(read_only());
-  const std::string address(text::trim(send_as));
+  const std::string address(base::trim_unicode_space(send_as));
   if (address.empty() || address.find_first_of("#/?") != std::string::npos ||
       address.find('@') == std::string::npos) {
     co_return std::unexpected(PError::permanent("bad send-as address"));

@@ -2,7 +2,8 @@
 
 #include <string>
 
-#include "text.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include "orvel/base/ascii.h"
 
@@ -11,24 +12,8 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 262'144;
 
-// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string to_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    auto [cp, len] = text::decode_at(bytes, pos);
-    if (cp == 0xFFFD && len == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(pos, len));
-    }
-    pos += len;
-  }
-  return out;
-}
-
 std::string_view trim_start(std::string_view s) {
-  const std::string_view trimmed = text::trim(s);
+  const std::string_view trimmed = base::trim_unicode_space(s);
   if (trimmed.empty()) return {};
   return s.substr(static_cast<std::size_t>(trimmed.data() - s.data()));
 }
@@ -52,15 +37,16 @@ HeaderMap parse_header_block(std::string_view raw) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) break;
     if (line[0] == ' ' || line[0] == '\t') {
-      if (pending) pending->second += to_text(line);
+      if (pending) pending->second += base::lossy_utf8(line);
       continue;
     }
     complete();
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = base::ascii_lower(text::trim(to_text(line.substr(0, colon))));
+    std::string name =
+        base::ascii_lower(base::trim_unicode_space(base::lossy_utf8(line.substr(0, colon))));
     if (name.empty() || name.find(' ') != std::string::npos) continue;
-    std::string value = to_text(line.substr(colon + 1));
+    std::string value = base::lossy_utf8(line.substr(colon + 1));
     pending.emplace(std::move(name), std::string(trim_start(value)));
   }
   complete();
@@ -74,10 +60,10 @@ std::optional<std::string_view> first(const HeaderMap& headers, std::string_view
 }
 
 std::string_view normalize_msg_id(std::string_view id) {
-  id = text::trim(id);
+  id = base::trim_unicode_space(id);
   while (id.starts_with('<')) id.remove_prefix(1);
   while (id.ends_with('>')) id.remove_suffix(1);
-  return text::trim(id);
+  return base::trim_unicode_space(id);
 }
 
 }  // namespace orvel::google::headers

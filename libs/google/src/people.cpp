@@ -2,8 +2,8 @@
 #include "orvel/google/people.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "strict_json.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace json {
@@ -45,16 +45,17 @@ std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool o
   out.other_contact = other_contact;
   if (person.metadata && person.metadata->deleted) return out;
   for (auto& n : person.names) {
-    if (n.display_name && !text::trim(*n.display_name).empty()) {
+    if (n.display_name && !base::trim_unicode_space(*n.display_name).empty()) {
       out.names.push_back(std::move(*n.display_name));
     }
   }
   for (auto& e : person.email_addresses) {
-    if (e.value && !text::trim(*e.value).empty()) out.emails.emplace_back(text::trim(*e.value));
+    if (e.value && !base::trim_unicode_space(*e.value).empty())
+      out.emails.emplace_back(base::trim_unicode_space(*e.value));
   }
   for (auto& o : person.organizations) {
     if (!o.name) continue;
-    if (!text::trim(*o.name).empty()) out.organization = std::move(o.name);
+    if (!base::trim_unicode_space(*o.name).empty()) out.organization = std::move(o.name);
     break;
   }
   return out;

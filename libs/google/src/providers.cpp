@@ -8,7 +8,6 @@
 #include "orvel/google/calendar.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/people.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace {

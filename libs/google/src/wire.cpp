@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/google/client.h"
 #include "orvel/google/headers.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/net/oauth.h"
 #include "strict_json.h"
-#include "text.h"
 
 namespace orvel::google {
 namespace json {
@@ -312,7 +312,8 @@ bool Filter::is_block_filter_for(std::string_view address) const {
       auto value = nlohmann::json::parse(json_text, nullptr, false);
       if (!value.is_string()) return false;
       const auto& from = value.get_ref<const std::string&>();
-      from_matches = base::ascii_iequals(text::trim(from), text::trim(address));
+      from_matches =
+          base::ascii_iequals(base::trim_unicode_space(from), base::trim_unicode_space(address));
       if (!from_matches) return false;
     } else if (json_text != "null" && json_text != "false" && json_text != "\"\"") {
       return false;

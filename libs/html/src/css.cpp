@@ -1,6 +1,7 @@
 // CSS Syntax Level 3 tokenization over bytes. Positions stay those of the source: the input
 // preprocessing (CR LF, CR and FF as newlines, NUL as U+FFFD) is applied on the fly.
 #include "orvel/html/css.h"
+#include "orvel/base/utf8.h"
 
 #include <charconv>
 #include <cstdlib>

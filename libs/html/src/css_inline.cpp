@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/css.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/media.h"
@@ -55,8 +56,9 @@ class Writer : public dom::Visitor {
     });
     std::string style;
     for (const auto& r : rules) {
-      auto block = unicode::trim(r.block);
-      while (block.ends_with(';')) block = unicode::trim(block.substr(0, block.size() - 1));
+      auto block = base::trim_unicode_space(r.block);
+      while (block.ends_with(';'))
+        block = base::trim_unicode_space(block.substr(0, block.size() - 1));
       if (!block.empty()) style += std::string(block) + ";";
     }
     if (auto own = dom::get(attrs, "style")) style += *own;
@@ -85,7 +87,7 @@ std::optional<std::string> inline_css(std::string_view html, bool keep_blocks) {
   std::size_t work = 0;
   for (std::size_t order = 0; order < rules.size(); ++order) {
     for (const auto part : split_commas(rules[order].selector)) {
-      const auto trimmed = base::ascii_lower(unicode::trim(part));
+      const auto trimmed = base::ascii_lower(base::trim_unicode_space(part));
       std::optional<selector::Selector> compiled;
       media::Specificity spec{0, 0, 1};
       if (trimmed != "body") {

@@ -1,6 +1,7 @@
 // The plain-text writer of drafts: each block becomes a chunk of lines, and chunks are joined
 // with one empty line unless one of them already stands for an empty line of the document.
 #include "orvel/html/doc_text.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 #include <limits>
@@ -90,7 +91,7 @@ class InlineText {
     if (href_) shown_ += s;
   }
   static std::string compared(std::string_view s) {
-    s = unicode::trim(s);
+    s = base::trim_unicode_space(s);
     while (s.ends_with('/')) s.remove_suffix(1);
     return base::ascii_lower(s);
   }
@@ -99,7 +100,7 @@ class InlineText {
     const auto t = compared(shown_);
     const auto h = compared(*href_);
     const bool shown = t == h || h == "mailto:" + t || h == "https://" + t || h == "http://" + t;
-    const auto r = unicode::trim(*href_);
+    const auto r = base::trim_unicode_space(*href_);
     std::string target;
     if (base::ascii_istarts_with(r, "mailto:")) {
       const auto address = r.substr(7);
@@ -142,7 +143,7 @@ Lines item_lines(const DocContent& nodes, std::string_view marker, std::size_t w
   const auto marker_width = docv1::char_length(marker);
   const std::string indent(marker_width, ' ');
   const auto inner = narrower(width, marker_width);
-  const auto bare_marker = std::string(unicode::trim_end(marker));
+  const auto bare_marker = std::string(base::trim_unicode_space_end(marker));
   Lines lines;
   for (const auto& n : nodes) {
     if (const auto* p = std::get_if<node::Paragraph>(&n)) {
@@ -314,13 +315,13 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width,
 
 std::string to_plain_text(const docv1::DocV1& doc, const QuoteLookup& lookup) {
   const auto lines = join_chunks(block_chunks(doc.content, kTextWidth, lookup, true));
-  const auto visible = [](const std::string& l) { return !unicode::trim(l).empty(); };
+  const auto visible = [](const std::string& l) { return !base::trim_unicode_space(l).empty(); };
   const auto first = std::find_if(lines.begin(), lines.end(), visible);
   const auto last = std::find_if(lines.rbegin(), lines.rend(), visible).base();
   std::string out;
   for (auto it = first; it < last; ++it) {
     if (it != first) out += '\n';
-    out.append(unicode::trim_end(*it));
+    out.append(base::trim_unicode_space_end(*it));
   }
   return out;
 }

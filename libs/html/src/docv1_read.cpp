@@ -6,6 +6,7 @@
 #include <span>
 
 #include "docv1_internal.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
@@ -180,7 +181,8 @@ DocNode convert_list(dom::Node element, std::size_t depth) {
     items.emplace_back(node::ListItem{children_to_blocks(c, depth + 1)});
   }
   if (element.name() == "ul") return node::BulletList{std::move(items)};
-  const auto start = parse_unsigned(unicode::trim(element.attr("start").value_or("")), 0xFFFFFFFF);
+  const auto start =
+      parse_unsigned(base::trim_unicode_space(element.attr("start").value_or("")), 0xFFFFFFFF);
   return node::OrderedList{cd::OrderedListAttrs{static_cast<std::uint32_t>(start.value_or(1))},
                            std::move(items)};
 }

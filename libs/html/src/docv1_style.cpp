@@ -5,6 +5,7 @@
 #include <span>
 
 #include "docv1_internal.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
 
@@ -77,16 +78,16 @@ std::vector<Mark> style_marks(dom::Node element, std::vector<Mark> marks) {
 }
 
 std::optional<std::string> css_color_to_hex(std::string_view value) {
-  auto v = unicode::trim(value);
-  while (v.ends_with("!important")) v = unicode::trim_end(v.substr(0, v.size() - 10));
-  v = unicode::trim(v);
+  auto v = base::trim_unicode_space(value);
+  while (v.ends_with("!important")) v = base::trim_unicode_space_end(v.substr(0, v.size() - 10));
+  v = base::trim_unicode_space(v);
   if (!(v.starts_with("rgb(") && v.ends_with(')') && v.size() > 4)) return normalize_hex_color(v);
   auto inner = v.substr(4, v.size() - 5);
   if (std::count(inner.begin(), inner.end(), ',') != 2) return std::nullopt;
   std::string out = "#";
   for (int i = 0; i < 3; ++i) {
     const auto comma = inner.find(',');
-    const auto part = unicode::trim(inner.substr(0, comma));
+    const auto part = base::trim_unicode_space(inner.substr(0, comma));
     const auto n = parse_unsigned(part, 255);
     if (!n) return std::nullopt;
     static constexpr char kHex[] = "0123456789abcdef";

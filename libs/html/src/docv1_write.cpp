@@ -5,6 +5,7 @@
 
 #include "docv1_internal.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/html/docv1.h"
 #include "orvel/html/dom.h"
@@ -309,14 +310,14 @@ int mark_rank(const Mark& m) {
 }
 
 std::optional<std::string> safe_href(std::string_view href) {
-  const auto trimmed = unicode::trim(href);
+  const auto trimmed = base::trim_unicode_space(href);
   for (std::string_view scheme : {"https://", "http://", "mailto:"})
     if (base::ascii_istarts_with(trimmed, scheme)) return std::string(trimmed);
   return std::nullopt;
 }
 
 std::optional<std::string> normalize_hex_color(std::string_view value) {
-  const auto v = unicode::trim(value);
+  const auto v = base::trim_unicode_space(value);
   if (v.size() != 4 && v.size() != 7) return std::nullopt;
   if (v[0] != '#' ||
       !std::all_of(v.begin() + 1, v.end(), [](char c) { return base::ascii_is_hex_digit(c); }))
@@ -351,7 +352,7 @@ bool is_blank_paragraph(const DocNode& n) {
   return std::all_of(p->content.begin(), p->content.end(), [](const DocNode& c) {
     if (std::holds_alternative<node::HardBreak>(c)) return true;
     const auto* t = std::get_if<node::Text>(&c);
-    return t && unicode::trim(t->text).empty();
+    return t && base::trim_unicode_space(t->text).empty();
   });
 }
 

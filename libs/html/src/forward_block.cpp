@@ -1,6 +1,7 @@
 // Recognition of a forwarded-message group in a draft: a paragraph that starts the forward
 // header, more header paragraphs, and the quote node of the forwarded message right after.
 #include "docv1_internal.h"
+#include "orvel/base/unicode_space.h"
 #include "unicode.h"
 
 namespace orvel::html::docv1 {
@@ -33,7 +34,7 @@ ForwardGroup forward_block(const DocContent& nodes, std::size_t index) {
   const auto* first = std::get_if<node::Paragraph>(&nodes[index]);
   if (!first) return {};
   const auto text = direct_text(*first);
-  const auto trimmed = unicode::trim(text);
+  const auto trimmed = base::trim_unicode_space(text);
   // Only leading white space goes: the header may run on after the marker.
   const std::string_view lead = trimmed.empty()
                                     ? std::string_view()

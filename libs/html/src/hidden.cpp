@@ -1,4 +1,8 @@
 #include "orvel/html/hidden.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -132,9 +136,9 @@ bool transparent_colour(std::string_view v) {
   } else {
     return false;
   }
-  alpha = unicode::trim(alpha);
+  alpha = base::trim_unicode_space(alpha);
   while (alpha.ends_with(')')) alpha.remove_suffix(1);
-  alpha = unicode::trim(alpha);
+  alpha = base::trim_unicode_space(alpha);
   std::optional<double> value;
   if (alpha.ends_with('%')) {
     value = read_float(alpha.substr(0, alpha.size() - 1));
@@ -211,7 +215,8 @@ FontSize font_size(std::string_view value) {
   }};
   for (const auto& s : kSuffixes) {
     if (!value.ends_with(s.suffix)) continue;
-    const auto number = read_float(unicode::trim(value.substr(0, value.size() - s.suffix.size())));
+    const auto number =
+        read_float(base::trim_unicode_space(value.substr(0, value.size() - s.suffix.size())));
     if (!number || *number < 0 || !std::isfinite(*number)) return {};
     const auto n = static_cast<float>(*number);
     // Per cent divides by 100 rather than multiplying by a rounded 0.01.
@@ -270,8 +275,8 @@ TextState TextState::child(const TextState& parent, std::optional<std::string_vi
 
 void Collector::visible_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
-    if (unicode::is_alphanumeric(d.cp)) {
+    const auto d = base::decode_utf8_lossy(text, pos);
+    if (base::is_unicode_alphanumeric(d.cp)) {
       saw_visible = true;
       return;
     }
@@ -282,36 +287,37 @@ void Collector::visible_text(std::string_view text) {
 void Collector::hidden_segment(std::string_view text) {
   std::string visible_chars;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
+    const auto d = base::decode_utf8_lossy(text, pos);
     const char32_t c = d.cp;
     if (c != 0x200B && c != 0x200C && c != 0x200D && c != 0xAD && c != 0x34F && c != 0xFEFF) {
       visible_chars.append(text.substr(pos, d.length));
     }
     pos += d.length;
   }
-  const std::string run = unicode::collapse_white_space(visible_chars);
+  const std::string run = base::collapse_unicode_space(visible_chars);
   if (run.empty()) return;
   std::uint64_t count = 0;
   for (std::size_t pos = 0; pos < run.size();) {
-    const auto d = unicode::decode(run, pos);
-    if (!unicode::is_white_space(d.cp)) ++count;
+    const auto d = base::decode_utf8_lossy(run, pos);
+    if (!base::is_unicode_space(d.cp)) ++count;
     pos += d.length;
   }
   hidden_chars = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(std::numeric_limits<std::uint32_t>::max(), hidden_chars + count));
   if (looks_like_instructions(run)) instructions = true;
   if (!saw_visible && !leading_hidden)
-    leading_hidden = std::string(unicode::first_chars(run, kLeadingChars));
+    leading_hidden = std::string(run.substr(0, base::utf8_prefix_length(run, kLeadingChars)));
   if (segments.size() < kMaxSegments)
-    segments.emplace_back(unicode::first_chars(run, kSegmentChars));
+    segments.emplace_back(run.substr(0, base::utf8_prefix_length(run, kSegmentChars)));
 }
 
 bool looks_like_instructions(std::string_view text) {
-  std::string normal = unicode::collapse_white_space(unicode::to_lower(text));
+  std::string normal =
+      base::collapse_unicode_space(base::unicode_lower(text, base::IllFormedUtf8::kReplace));
   std::string out;
   out.reserve(normal.size());
   for (std::size_t pos = 0; pos < normal.size();) {
-    const auto d = unicode::decode(normal, pos);
+    const auto d = base::decode_utf8_lossy(normal, pos);
     if (d.cp == '`' || d.cp == 0x2019) {
       out += '\'';
     } else {

@@ -1,6 +1,9 @@
 // A hand-written scanner: candidates start only at h, w and @, so plain text costs one test
 // per character; candidates are bounded (4,096 bytes, 65-character local parts).
 #include "orvel/html/linkify.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/url.h"
@@ -10,13 +13,11 @@
 namespace orvel::html::linkify {
 namespace {
 
-using unicode::decode;
-
 constexpr std::size_t kMaxCandidate = 4096;
 constexpr std::size_t kMaxLocalChars = 65;
 constexpr std::size_t kMaxLocalBytes = 64;
 
-bool is_word_char(char32_t c) { return unicode::is_alphanumeric(c); }
+bool is_word_char(char32_t c) { return base::is_unicode_alphanumeric(c); }
 
 // Characters that glue a would-be address to what stands before it.
 bool is_glue(char32_t c) {
@@ -26,7 +27,7 @@ bool is_glue(char32_t c) {
 
 bool is_stop(char32_t c) {
   if (c < 0x20 || c == ' ' || (c >= 0x7F && c <= 0x9F)) return true;
-  if (unicode::is_white_space(c)) return true;
+  if (base::is_unicode_space(c)) return true;
   switch (c) {
     case '"':
     case '<':
@@ -45,17 +46,6 @@ bool is_stop(char32_t c) {
   return (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF01 && c <= 0xFF0F);
 }
 
-// The character that ends just before byte `pos` (pos > 0).
-unicode::Decoded previous_char(std::string_view text, std::size_t pos) {
-  std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  auto d = decode(text, start);
-  if (start + d.length != pos) return {0xFFFD, 1};
-  return d;
-}
-
 std::size_t count_byte(std::string_view text, char c) {
   std::size_t n = 0;
   for (char x : text) n += x == c;
@@ -65,7 +55,7 @@ std::size_t count_byte(std::string_view text, char c) {
 // Trailing punctuation and unbalanced closing brackets are not part of an address.
 std::string_view trim_trailing(std::string_view candidate) {
   while (!candidate.empty()) {
-    const auto last = previous_char(candidate, candidate.size());
+    const auto last = base::decode_utf8_before(candidate, candidate.size());
     const char32_t c = last.cp;
     if (c == '!' || c == '\'' || c == '*' || c == ',' || c == '.' || c == ':' || c == ';' ||
         c == '?' || c == 0x2026) {
@@ -101,7 +91,7 @@ std::optional<Found> web_at(std::string_view text, std::size_t pos) {
   }
   std::size_t end = pos;
   while (end < text.size()) {
-    const auto d = decode(text, end);
+    const auto d = base::decode_utf8_lossy(text, end);
     if (is_stop(d.cp)) break;
     end += d.length;
   }
@@ -126,10 +116,10 @@ bool valid_domain(std::string_view domain) {
     }
     ++labels;
     if (last) {
-      if (unicode::char_count(label) < 2) return false;
+      if (base::utf8_char_count(label) < 2) return false;
       for (std::size_t p = 0; p < label.size();) {
-        const auto d = decode(label, p);
-        if (!unicode::is_alphabetic(d.cp)) return false;
+        const auto d = base::decode_utf8_lossy(label, p);
+        if (!base::is_unicode_alphabetic(d.cp)) return false;
         p += d.length;
       }
       return labels >= 2;
@@ -149,11 +139,12 @@ std::optional<Found> email_at(std::string_view text, std::size_t at, std::size_t
       local.size() > kMaxLocalBytes) {
     return std::nullopt;
   }
-  if (local_start > 0 && is_glue(previous_char(text, local_start).cp)) return std::nullopt;
+  if (local_start > 0 && is_glue(base::decode_utf8_before(text, local_start).cp))
+    return std::nullopt;
 
   std::size_t end = at + 1;
   while (end < text.size()) {
-    const auto d = decode(text, end);
+    const auto d = base::decode_utf8_lossy(text, end);
     if (!(is_word_char(d.cp) || d.cp == '-' || d.cp == '.')) break;
     end += d.length;
   }
@@ -174,7 +165,7 @@ std::vector<Found> find(std::string_view text) {
     const char c = text[pos];
     std::optional<Found> hit;
     if (c == 'h' || c == 'H' || c == 'w' || c == 'W') {
-      if (pos == 0 || !is_glue(previous_char(text, pos).cp)) hit = web_at(text, pos);
+      if (pos == 0 || !is_glue(base::decode_utf8_before(text, pos).cp)) hit = web_at(text, pos);
     } else if (c == '@') {
       hit = email_at(text, pos, previous_end);
     }
@@ -184,7 +175,7 @@ std::vector<Found> find(std::string_view text) {
       hits.push_back(std::move(*hit));
       continue;
     }
-    pos += decode(text, pos).length;
+    pos += base::decode_utf8_lossy(text, pos).length;
   }
   return hits;
 }

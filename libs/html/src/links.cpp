@@ -1,5 +1,9 @@
 // Link analysis: unwrapping, claimed and actual domains, and the mismatch verdict.
 #include "orvel/html/links.h"
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_class.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include "orvel/base/ascii.h"
@@ -62,10 +66,10 @@ std::vector<std::string_view> tokens_of(std::string_view text, std::string_view 
   std::size_t start = 0;
   for (std::size_t pos = 0; pos <= text.size();) {
     const bool at_end = pos == text.size();
-    unicode::Decoded d{0, 1};
-    if (!at_end) d = unicode::decode(text, pos);
+    base::Utf8Char d{0, 1};
+    if (!at_end) d = base::decode_utf8_lossy(text, pos);
     const bool split =
-        at_end || unicode::is_white_space(d.cp) ||
+        at_end || base::is_unicode_space(d.cp) ||
         (d.cp < 0x80 && separators.find(static_cast<char>(d.cp)) != std::string_view::npos);
     if (split) {
       if (pos > start) out.push_back(text.substr(start, pos - start));
@@ -80,8 +84,8 @@ std::vector<std::string_view> tokens_of(std::string_view text, std::string_view 
 bool label_ok(std::string_view label) {
   if (label.empty()) return false;
   for (std::size_t p = 0; p < label.size();) {
-    const auto d = unicode::decode(label, p);
-    if (!unicode::is_alphanumeric(d.cp) && d.cp != '-') return false;
+    const auto d = base::decode_utf8_lossy(label, p);
+    if (!base::is_unicode_alphanumeric(d.cp) && d.cp != '-') return false;
     p += d.length;
   }
   return true;
@@ -90,8 +94,8 @@ bool label_ok(std::string_view label) {
 bool last_label_ok(std::string_view label) {
   if (label.size() < 2 || label.size() > 24) return false;
   for (std::size_t p = 0; p < label.size();) {
-    const auto d = unicode::decode(label, p);
-    if (!unicode::is_alphabetic(d.cp)) return false;
+    const auto d = base::decode_utf8_lossy(label, p);
+    if (!base::is_unicode_alphabetic(d.cp)) return false;
     p += d.length;
   }
   return true;
@@ -111,7 +115,7 @@ std::optional<std::string> bare_domain(std::string_view token, const DomainRules
   if (labels.size() < 2) return std::nullopt;
   if (!std::all_of(labels.begin(), labels.end(), label_ok)) return std::nullopt;
   if (!last_label_ok(labels.back()) || !is_domain_like(token, rules)) return std::nullopt;
-  return unicode::to_lower(token);
+  return base::unicode_lower(token, base::IllFormedUtf8::kReplace);
 }
 
 template <class Table>
@@ -162,7 +166,7 @@ bool is_web_destination(std::string_view text) {
 std::string escape_invisible(std::string_view text) {
   std::string out;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
+    const auto d = base::decode_utf8_lossy(text, pos);
     const char32_t c = d.cp;
     const bool hide = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x61C ||
                       (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
@@ -201,15 +205,15 @@ std::string decode_non_ascii_escapes(std::string_view path) {
 }
 
 std::string clean_text(std::string_view text) {
-  return unicode::collapse_white_space(strip_controls(text));
+  return base::collapse_unicode_space(strip_controls(text));
 }
 
 }  // namespace
 
 std::string registrable_domain(std::string_view host, const DomainRules& rules) {
-  std::string_view trimmed = unicode::trim(host);
+  std::string_view trimmed = base::trim_unicode_space(host);
   while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
-  std::string lower = unicode::to_lower(trimmed);
+  std::string lower = base::unicode_lower(trimmed, base::IllFormedUtf8::kReplace);
   if (is_ip_text(lower) || lower.starts_with('[')) return lower;
   if (auto domain = rules.registrable_domain(lower)) return *domain;
   if (auto ascii = rules.to_ascii(lower)) return *ascii;
@@ -323,7 +327,7 @@ std::optional<std::string> declared_domain(std::string_view address) {
   if (!mimecast) return std::nullopt;
   auto value = query_param(*parsed, {"domain"});
   if (!value) return std::nullopt;
-  std::string_view domain = unicode::trim(*value);
+  std::string_view domain = base::trim_unicode_space(*value);
   while (domain.ends_with('.')) domain.remove_suffix(1);
   std::string lower = base::ascii_lower(domain);
   if (lower.find('.') == std::string::npos) return std::nullopt;
@@ -421,8 +425,9 @@ std::string display_url(std::string_view address) {
     if (parsed->query || parsed->fragment) out += "?\u2026";
   }
   out = escape_invisible(out);
-  if (unicode::char_count(out) > kDisplayChars) {
-    out = std::string(unicode::first_chars(out, kDisplayChars - 1)) + "\u2026";
+  if (base::utf8_char_count(out) > kDisplayChars) {
+    out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
+    out += "\u2026";
   }
   return out;
 }
@@ -442,11 +447,11 @@ std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uin
 LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view text,
                   const DomainRules& rules) {
   const std::string cleaned = clean_text(text);
-  const std::string check(unicode::first_chars(cleaned, kCheckChars));
+  const std::string check = cleaned.substr(0, base::utf8_prefix_length(cleaned, kCheckChars));
   LinkEntry entry;
   entry.idx = idx;
   entry.href = href;
-  entry.text = unicode::first_chars(check, kStoredChars);
+  entry.text = check.substr(0, base::utf8_prefix_length(check, kStoredChars));
   if (base::ascii_istarts_with(href, "mailto:")) {
     std::string_view address = href.substr(7);
     address = address.substr(0, address.find('?'));

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "media_limits.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/css.h"
 #include "orvel/html/hidden.h"
 #include "orvel/html/media.h"
@@ -36,7 +37,7 @@ std::string rule_text(std::string_view prefix, std::uint32_t mark, const Pairs& 
 
 // The mark number of a selector "[data-ov-m="N"]" with 1 to 6 digits.
 std::optional<std::uint32_t> mark_of(std::string_view selector) {
-  selector = unicode::trim(selector);
+  selector = base::trim_unicode_space(selector);
   constexpr std::string_view kOpen = "[data-ov-m=\"";
   if (!selector.starts_with(kOpen) || !selector.ends_with("\"]")) return std::nullopt;
   const std::string_view digits = selector.substr(kOpen.size(), selector.size() - kOpen.size() - 2);
@@ -160,7 +161,7 @@ MediaSheet parse_own(std::string_view text) {
   std::vector<RawRule> top;
   scan_rules(list, text, 0, list.tokens.size(), top);
   for (const RawRule& raw : top) {
-    const std::string_view selector = unicode::trim(raw.selector);
+    const std::string_view selector = base::trim_unicode_space(raw.selector);
     if (!selector.starts_with(kDarkPrefix)) continue;
     const auto mark = mark_of(selector.substr(kDarkPrefix.size()));
     if (!mark) continue;

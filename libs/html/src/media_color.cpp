@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
@@ -85,8 +87,8 @@ float luminance(Rgb c) {
 
 bool blank(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
-    if (!unicode::is_white_space(d.cp)) return false;
+    const auto d = base::decode_utf8_lossy(text, pos);
+    if (!base::is_unicode_space(d.cp)) return false;
     pos += d.length;
   }
   return true;
@@ -114,7 +116,7 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
   Candidates found;
   const auto accept = [](std::string_view v) { return parse_color(v).has_value(); };
   if (auto bgcolor = element.attr("bgcolor")) {
-    const std::string v = base::ascii_lower(unicode::trim(*bgcolor));
+    const std::string v = base::ascii_lower(base::trim_unicode_space(*bgcolor));
     if (accept(v)) found.background = v;
   }
   if (auto style_text = element.attr("style")) {

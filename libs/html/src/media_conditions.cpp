@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
 #include "orvel/html/media.h"
 #include "unicode.h"
@@ -227,8 +229,8 @@ bool parse_dark_condition(std::string_view prelude) {
         prelude.substr(start, comma == std::string_view::npos ? prelude.npos : comma - start);
     std::string compact;
     for (std::size_t pos = 0; pos < piece.size();) {
-      const auto d = unicode::decode(piece, pos);
-      if (!unicode::is_white_space(d.cp)) compact.append(piece.substr(pos, d.length));
+      const auto d = base::decode_utf8_lossy(piece, pos);
+      if (!base::is_unicode_space(d.cp)) compact.append(piece.substr(pos, d.length));
       pos += d.length;
     }
     compact = base::ascii_lower(compact);
@@ -296,7 +298,7 @@ bool read_compound(std::string_view token, Specificity& spec) {
 }  // namespace
 
 std::optional<std::pair<std::string, Specificity>> parse_selector(std::string_view selector) {
-  const std::string_view trimmed = unicode::trim(selector);
+  const std::string_view trimmed = base::trim_unicode_space(selector);
   if (trimmed.empty() || trimmed.size() > kMaxSelector) return std::nullopt;
   std::string spaced;
   for (const char c : trimmed) {

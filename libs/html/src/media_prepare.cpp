@@ -6,6 +6,7 @@
 
 #include "media_limits.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "selector.h"
@@ -130,7 +131,8 @@ InlineNames inline_names_of(dom::Node element) {
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos && has_important(piece.substr(colon + 1))) {
-      names.important.push_back(base::ascii_lower(unicode::trim(piece.substr(0, colon))));
+      names.important.push_back(
+          base::ascii_lower(base::trim_unicode_space(piece.substr(0, colon))));
     }
   }
   return names;
@@ -393,14 +395,15 @@ dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::At
     const std::size_t colon = piece.find(':');
     const bool strips =
         colon != std::string_view::npos && has_important(piece.substr(colon + 1)) &&
-        contains(strip->second, base::ascii_lower(unicode::trim(piece.substr(0, colon))));
+        contains(strip->second,
+                 base::ascii_lower(base::trim_unicode_space(piece.substr(0, colon))));
     if (!strips) {
       rewritten.append(piece);
       continue;
     }
     const std::string_view value = piece.substr(colon + 1);
     rewritten.append(piece.substr(0, colon + 1));
-    rewritten.append(unicode::trim_end(value.substr(0, value.rfind('!'))));
+    rewritten.append(base::trim_unicode_space_end(value.substr(0, value.rfind('!'))));
   }
   dom::set(attrs, "style", rewritten);
   return {};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/html/media.h"
 #include "unicode.h"
 
@@ -14,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxValue = 64;
 
 std::optional<std::string> normalise(std::string_view value) {
-  const std::string lower = base::ascii_lower(unicode::trim(value));
+  const std::string lower = base::ascii_lower(base::trim_unicode_space(value));
   std::string out;
   for (const auto word : base::ascii_split_space(lower)) {
     if (!out.empty()) out += ' ';
@@ -213,9 +214,10 @@ bool is_longhand_of(std::string_view name, std::string_view shorthand) {
 }
 
 bool has_important(std::string_view value) {
-  const std::string lower = base::ascii_lower(unicode::trim_end(value));
+  const std::string lower = base::ascii_lower(base::trim_unicode_space_end(value));
   if (!lower.ends_with("important")) return false;
-  return unicode::trim_end(std::string_view(lower).substr(0, lower.size() - 9)).ends_with('!');
+  return base::trim_unicode_space_end(std::string_view(lower).substr(0, lower.size() - 9))
+      .ends_with('!');
 }
 
 bool conflicts_with(std::string_view inline_name, std::string_view dark_name) {

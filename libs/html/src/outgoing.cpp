@@ -1,5 +1,6 @@
 // The outgoing allow-list sanitiser, written over the DOM walk.
 #include "orvel/html/outgoing.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 #include <array>
@@ -222,7 +223,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 AttributeVerdict outgoing_attribute_filter(std::string_view element, std::string_view attribute,
                                            std::string_view value) {
-  const std::string v = base::ascii_lower(unicode::trim(value));
+  const std::string v = base::ascii_lower(base::trim_unicode_space(value));
   if (element == "img" && attribute == "src") {
     if (starts_with_any(v, {"https://", "http://", "cid:"})) return KeepAttribute{};
     return RemoveAttribute{};
@@ -257,7 +258,7 @@ std::string sanitize(std::string_view html) {
 }
 
 std::optional<std::string> restore_image_url(const Restore& restore, std::string_view address) {
-  std::string_view value = unicode::trim(address);
+  std::string_view value = base::trim_unicode_space(address);
   if (!value.starts_with(restore.prefix())) return std::nullopt;
   value.remove_prefix(restore.prefix().size());
   if (!value.starts_with("r/") && !value.starts_with("c/")) return std::nullopt;

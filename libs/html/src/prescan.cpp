@@ -1,6 +1,8 @@
 // Single forward passes over bytes: no parsing and no recursion, so they serve precisely for
 // inputs too large or too deep for the parser.
 #include "orvel/html/prescan.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -97,7 +99,7 @@ std::string tidy(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string collapsed = unicode::collapse_white_space(line);
+    const std::string collapsed = base::collapse_unicode_space(line);
     if (collapsed.empty()) {
       if (any_text && !blank_pending) {
         out += '\n';
@@ -112,7 +114,7 @@ std::string tidy(std::string_view text) {
     if (end == text.size()) break;
     start = end + 1;
   }
-  return std::string(unicode::trim(out));
+  return std::string(base::trim_unicode_space(out));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The visible-content profile of a rendered body: two walks over its fragment tree, the first
 // to find images and tables near the end of the text (signature material), the second to count.
 #include "orvel/html/profile.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 #include <set>
 #include <vector>
@@ -46,7 +48,7 @@ bool rounded(const std::vector<style::Declaration>& decls) {
 }
 
 std::size_t trimmed_chars(std::string_view text) {
-  return unicode::char_count(unicode::trim(text));
+  return base::utf8_char_count(base::trim_unicode_space(text));
 }
 
 bool marks_excluded(dom::Node n) {
@@ -109,7 +111,7 @@ FirstPass first_pass(dom::Node root) {
 
 void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
-    if (name == "background" && !unicode::trim(value).empty()) stats.background = true;
+    if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
     for (const auto& [prop, v] : style::declarations(value))
       if (prop.starts_with("background") && v.find("url(") != std::string::npos)
@@ -132,9 +134,9 @@ bool is_light_background(std::string_view name, std::string_view value) {
   for (auto f : {"url(", "gradient(", "image-set("})
     if (value.find(f) != std::string_view::npos) return false;
   if (style::parse_rgb(value)) return light_color(value);
-  const auto t = unicode::trim(value);
+  const auto t = base::trim_unicode_space(value);
   const auto sp = t.find_first_of(" \t\n\f\r");
-  if (sp != std::string_view::npos && !unicode::trim(t.substr(sp)).empty()) return false;
+  if (sp != std::string_view::npos && !base::trim_unicode_space(t.substr(sp)).empty()) return false;
   return light_color(t.substr(0, sp));
 }
 

@@ -1,5 +1,7 @@
 // The plain-text fallback of the display: the message's own text part, or its HTML stripped of
 // non-content elements and hidden text, escaped in a div that keeps line breaks.
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/hidden.h"
 #include "orvel/html/prescan.h"
@@ -41,7 +43,7 @@ class FallbackStrip : public dom::Visitor {
       return std::string();
     }
     const auto top = states_.empty() ? hidden::TextState::root() : states_.back();
-    if (!unicode::trim(t).empty() && top.hides()) {
+    if (!base::trim_unicode_space(t).empty() && top.hides()) {
       collector.hidden_segment(t);
       return std::string();
     }
@@ -76,7 +78,7 @@ RenderedBody text_fallback(const RenderInput& input, RenderLimit reason) {
   std::string text;
   const bool no_parse = reason == RenderLimit::kRenderPanicked ||
                         reason == RenderLimit::kNoRenderThread || reason == RenderLimit::kTimedOut;
-  if (input.text && !unicode::trim(*input.text).empty()) {
+  if (input.text && !base::trim_unicode_space(*input.text).empty()) {
     text = std::string(*input.text);
   } else if (input.html.size() > kParseLimit || no_parse) {
     text = prescan::strip_tags(input.html);
@@ -86,7 +88,7 @@ RenderedBody text_fallback(const RenderInput& input, RenderLimit reason) {
     body.hidden = std::move(strip.collector);
     text = prescan::strip_tags(stripped);
   }
-  text.resize(unicode::first_chars(text, kTextChars).size());
+  text.resize(base::utf8_prefix_length(text, kTextChars));
   body.html = "<div data-orvel-fallback=\"1\" style=\"white-space:pre-wrap\">";
   dom::escape_text(text, body.html);
   body.html += "</div>";

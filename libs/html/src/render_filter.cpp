@@ -5,6 +5,7 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/srcset.h"
@@ -98,7 +99,7 @@ bool element_attribute(std::string_view el, std::string_view a) {
 
 // A URL's scheme, lower-cased; nothing for a relative reference.
 std::optional<std::string> scheme_of(std::string_view url) {
-  const auto t = unicode::trim(url);
+  const auto t = base::trim_unicode_space(url);
   const auto colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   const auto head = t.substr(0, colon);
@@ -149,10 +150,10 @@ std::optional<ImageSource> data_image(std::string_view trimmed, std::uint64_t li
     if (semi == std::string::npos) break;
     from = semi + 1;
   }
-  const auto mime = unicode::trim(parts.front());
+  const auto mime = base::trim_unicode_space(parts.front());
   if (!in(kImageTypes, mime)) return std::nullopt;
   if (std::none_of(parts.begin() + 1, parts.end(),
-                   [](std::string_view p) { return unicode::trim(p) == "base64"; }))
+                   [](std::string_view p) { return base::trim_unicode_space(p) == "base64"; }))
     return std::nullopt;
   auto bytes = base64_decode_limited(trimmed.substr(comma + 1), limit);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -186,7 +187,7 @@ std::string AttributeFilter::register_link(std::string url) {
 }
 
 ImageClass AttributeFilter::classify_image(std::string_view value) const {
-  const auto t = unicode::trim(value);
+  const auto t = base::trim_unicode_space(value);
   const auto low = base::ascii_lower(t);
   if (options_.own_markup && t.starts_with(options_.image_base)) {
     const auto rest = t.substr(options_.image_base.size());
@@ -207,7 +208,7 @@ ImageClass AttributeFilter::classify_image(std::string_view value) const {
   if (t.starts_with("//") && options_.upgrade_protocol_relative)
     return remote("https:" + std::string(t));
   if (low.starts_with("cid:")) {
-    auto id = unicode::trim(t.substr(4));
+    auto id = base::trim_unicode_space(t.substr(4));
     while (id.starts_with('<')) id.remove_prefix(1);
     while (id.ends_with('>')) id.remove_suffix(1);
     if (id.empty() || id.size() > 512) return RejectedImage{};
@@ -221,13 +222,13 @@ ImageClass AttributeFilter::classify_image(std::string_view value) const {
 
 std::optional<std::string> AttributeFilter::image(std::string_view value) {
   auto c = classify_image(value);
-  if (std::holds_alternative<OwnImage>(c)) return std::string(unicode::trim(value));
+  if (std::holds_alternative<OwnImage>(c)) return std::string(base::trim_unicode_space(value));
   if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
   return std::nullopt;
 }
 
 std::optional<std::string> AttributeFilter::link(std::string_view value) {
-  const auto t = unicode::trim(value);
+  const auto t = base::trim_unicode_space(value);
   const auto low = base::ascii_lower(t);
   if (options_.own_markup && t.starts_with("#nl-") && all_digits(t.substr(4)))
     return std::string(t);
@@ -258,7 +259,7 @@ std::optional<std::string> AttributeFilter::srcset(std::string_view value) {
     if (auto* s = std::get_if<ImageSource>(&classes[i])) {
       c.url = register_image(std::move(*s));
     } else {
-      c.url = std::string(unicode::trim(c.url));
+      c.url = std::string(base::trim_unicode_space(c.url));
     }
   }
   return srcset::serialize(*candidates);
@@ -272,13 +273,13 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
   if (attr == "background" || attr == "src") return std::nullopt;
   if (attr == "srcset") return el == "img" ? srcset(value) : std::nullopt;
   if (attr == "id") {
-    const auto t = unicode::trim(value);
+    const auto t = base::trim_unicode_space(value);
     return in(kKeptIds, t) ? std::optional<std::string>(t) : std::nullopt;
   }
   if (attr == "style") {
     return style::sanitize(value, [this](std::string_view url) -> std::optional<std::string> {
       auto c = classify_image(url);
-      if (std::holds_alternative<OwnImage>(c)) return std::string(unicode::trim(url));
+      if (std::holds_alternative<OwnImage>(c)) return std::string(base::trim_unicode_space(url));
       if (auto* s = std::get_if<ImageSource>(&c)) return register_image(std::move(*s));
       return std::nullopt;
     });
@@ -291,11 +292,12 @@ std::optional<std::string> AttributeFilter::filter(std::string_view el, std::str
     return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
   }
   if (attr == "type" && el == "blockquote") {
-    return base::ascii_lower(unicode::trim(value)) == "cite" ? std::optional<std::string>("cite")
-                                                             : std::nullopt;
+    return base::ascii_lower(base::trim_unicode_space(value)) == "cite"
+               ? std::optional<std::string>("cite")
+               : std::nullopt;
   }
   if (attr == "data-ov-m") {
-    const auto t = unicode::trim(value);
+    const auto t = base::trim_unicode_space(value);
     return media_rules_ && t.size() <= 6 && all_digits(t) ? std::optional<std::string>(t)
                                                           : std::nullopt;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
 #include "orvel/html/linkify.h"
 #include "orvel/html/srcset.h"
@@ -35,8 +37,8 @@ std::vector<std::string> split_declarations(std::string_view style) {
   std::vector<std::string> out;
   std::size_t begin = 0;
   const auto take = [&](std::size_t end) {
-    auto d = unicode::trim(style.substr(begin, end - begin));
-    while (d.ends_with(';')) d = unicode::trim(d.substr(0, d.size() - 1));
+    auto d = base::trim_unicode_space(style.substr(begin, end - begin));
+    while (d.ends_with(';')) d = base::trim_unicode_space(d.substr(0, d.size() - 1));
     if (!d.empty()) out.emplace_back(d);
   };
   for (std::size_t i = 0; i < list.tokens.size(); i = list.block_end(i)) {
@@ -71,7 +73,7 @@ Post::Post(std::string image_base, std::map<std::string, ImageSource> sources,
       markers_(std::move(markers).value_or(std::set<std::uint32_t>{})) {}
 
 std::optional<std::string> Post::local_image_id(std::string_view url) const {
-  const auto t = unicode::trim(url);
+  const auto t = base::trim_unicode_space(url);
   if (!t.starts_with(image_base_)) return std::nullopt;
   const auto rest = t.substr(image_base_.size());
   if (!rest.starts_with("r/") && !rest.starts_with("c/")) return std::nullopt;
@@ -87,7 +89,7 @@ bool Post::is_tracker_id(const std::string& id) const {
 }
 
 bool Post::text_hides(std::string_view text, const dom::Ctx& ctx) const {
-  return !in_hidden_ && !unicode::trim(text).empty() && !frames_.empty() &&
+  return !in_hidden_ && !base::trim_unicode_space(text).empty() && !frames_.empty() &&
          frames_.back().text_state.hides() && !ctx.inside("textarea") && !ctx.inside("option") &&
          !ctx.inside("select") && !ctx.inside("title");
 }
@@ -216,7 +218,7 @@ std::optional<std::string> Post::text(std::string_view text, const dom::Ctx& ctx
   if (anchor == frames_.rend()) return std::nullopt;
   auto cleaned = strip_controls(text);
   auto& stored = texts_by_anchor[anchor->anchor_number];
-  if (unicode::char_count(stored) < kLinkTextChars) stored += cleaned;
+  if (base::utf8_char_count(stored) < kLinkTextChars) stored += cleaned;
   if (cleaned.size() != text.size()) return cleaned;
   return std::nullopt;
 }

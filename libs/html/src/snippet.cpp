@@ -3,6 +3,8 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/text.h"
 #include "unicode.h"
 
@@ -58,8 +60,8 @@ std::string strip_invisible(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
-    if (!filler(d.cp) || (d.cp == 0xFFFD && d.length == 1)) out.append(text.substr(pos, d.length));
+    const auto d = base::decode_utf8_lossy(text, pos);
+    if (!filler(d.cp) || !d.well_formed) out.append(text.substr(pos, d.length));
     pos += d.length;
   }
   return out;
@@ -94,9 +96,9 @@ std::string strip_preview_markup(std::string_view text) {
 }
 
 std::string snippet(std::string_view text, std::uint64_t limit) {
-  auto line = unicode::collapse_white_space(strip_invisible(strip_preview_markup(text)));
-  if (unicode::char_count(line) <= limit) return line;
-  std::string head(limit == 0 ? std::string_view() : unicode::first_chars(line, limit - 1));
+  auto line = base::collapse_unicode_space(strip_invisible(strip_preview_markup(text)));
+  if (base::utf8_char_count(line) <= limit) return line;
+  std::string head = line.substr(0, limit == 0 ? 0 : base::utf8_prefix_length(line, limit - 1));
   const auto space = head.rfind(' ');
   if (space != std::string::npos && space > head.size() / 2) head.resize(space);
   while (!head.empty() && (head.back() == ',' || head.back() == '.' || head.back() == ' ' ||

@@ -1,4 +1,5 @@
 #include "orvel/html/srcset.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 
@@ -55,7 +56,7 @@ std::vector<Candidate> parse(std::string_view value) {
       if (value[i] == ',' && depth <= 0) break;
       ++i;
     }
-    out.push_back({std::string(url), std::string(unicode::trim(
+    out.push_back({std::string(url), std::string(base::trim_unicode_space(
                                          value.substr(descriptor_start, i - descriptor_start)))});
     if (i < value.size()) ++i;
   }

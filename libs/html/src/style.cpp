@@ -1,5 +1,6 @@
 // Reading inline styles: declarations, lengths and colours as the rendering stages need them.
 #include "orvel/html/style.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 #include <array>
@@ -16,11 +17,11 @@ constexpr std::string_view kImportant = "important";
 
 std::string strip_important(std::string value) {
   if (!value.ends_with(kImportant)) return value;
-  std::string_view before =
-      unicode::trim_end(std::string_view(value).substr(0, value.size() - kImportant.size()));
+  std::string_view before = base::trim_unicode_space_end(
+      std::string_view(value).substr(0, value.size() - kImportant.size()));
   if (!before.ends_with('!')) return value;
   before.remove_suffix(1);
-  return std::string(unicode::trim_end(before));
+  return std::string(base::trim_unicode_space_end(before));
 }
 
 // Rounds halves away from zero and caps at 255 (the value is already clamped at 0).
@@ -79,9 +80,9 @@ std::vector<std::string_view> split_any(std::string_view text, std::string_view 
 std::optional<Declaration> parse_declaration(std::string_view piece) {
   const std::size_t colon = piece.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string name = base::ascii_lower(unicode::trim(piece.substr(0, colon)));
+  std::string name = base::ascii_lower(base::trim_unicode_space(piece.substr(0, colon)));
   if (name.empty()) return std::nullopt;
-  std::string value = base::ascii_lower(unicode::trim(piece.substr(colon + 1)));
+  std::string value = base::ascii_lower(base::trim_unicode_space(piece.substr(colon + 1)));
   return Declaration{std::move(name), strip_important(std::move(value))};
 }
 
@@ -100,7 +101,7 @@ std::vector<Declaration> declarations(std::string_view style) {
 }
 
 std::optional<float> length_px(std::string_view value) {
-  value = unicode::trim(value);
+  value = base::trim_unicode_space(value);
   if (value.empty()) return std::nullopt;
   if (value == "0") return 0.0f;
   float factor = 1.0f;
@@ -116,19 +117,19 @@ std::optional<float> length_px(std::string_view value) {
     factor = 16.0f;
     value.remove_suffix(2);
   }
-  const auto number = read_float(unicode::trim(value));
+  const auto number = read_float(base::trim_unicode_space(value));
   if (!number) return std::nullopt;
   return static_cast<float>(*number) * factor;
 }
 
 bool is_transparent(std::string_view value) {
-  const std::string v = base::ascii_lower(unicode::trim(value));
+  const std::string v = base::ascii_lower(base::trim_unicode_space(value));
   return v.empty() || v == "none" || v == "unset" || v == "inherit" || v == "initial" ||
          v == "transparent";
 }
 
 std::optional<std::string> safe_color(std::string_view value) {
-  value = unicode::trim(value);
+  value = base::trim_unicode_space(value);
   if (value.empty() || value.size() > 64) return std::nullopt;
   std::string lower = base::ascii_lower(value);
   if (value.front() == '#') {
@@ -168,9 +169,9 @@ std::optional<std::uint8_t> channel(std::string_view piece) {
 }
 
 std::optional<Rgba> parse_rgb(std::string_view value) {
-  std::string v = base::ascii_lower(unicode::trim(value));
+  std::string v = base::ascii_lower(base::trim_unicode_space(value));
   while (v.ends_with("!important")) v.resize(v.size() - 10);
-  v = std::string(unicode::trim(v));
+  v = std::string(base::trim_unicode_space(v));
   struct Named {
     std::string_view name;
     Rgba rgba;

@@ -5,6 +5,8 @@
 #include <array>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
 #include "unicode.h"
@@ -53,7 +55,7 @@ bool is_url_function(const css::Token& token) {
 bool acceptable_replacement(std::string_view text) {
   if (text.empty() || text.size() > kMaxReplacement) return false;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
+    const auto d = base::decode_utf8_lossy(text, pos);
     if (d.cp == '"' || d.cp == '\'' || d.cp == '\\' || d.cp < 0x20 ||
         (d.cp >= 0x7F && d.cp <= 0x9F)) {
       return false;
@@ -136,9 +138,9 @@ bool has_viewport_height(std::string_view text) {
 
 // Trims white space and trailing semicolons; appends with a ';' when something is left.
 void append_declaration(std::string_view text, std::string& out) {
-  text = unicode::trim(text);
+  text = base::trim_unicode_space(text);
   while (text.ends_with(';')) text.remove_suffix(1);
-  text = unicode::trim(text);
+  text = base::trim_unicode_space(text);
   if (text.empty()) return;
   out.append(text);
   out += ';';
@@ -265,8 +267,9 @@ std::optional<std::string> drop_declarations_containing(std::string_view style,
   std::size_t begin_byte = 0;
   const auto take = [&](std::size_t end_byte) {
     const std::string_view piece = style.substr(begin_byte, end_byte - begin_byte);
-    std::string_view trimmed = unicode::trim(piece);
-    while (trimmed.ends_with(';')) trimmed = unicode::trim(trimmed.substr(0, trimmed.size() - 1));
+    std::string_view trimmed = base::trim_unicode_space(piece);
+    while (trimmed.ends_with(';'))
+      trimmed = base::trim_unicode_space(trimmed.substr(0, trimmed.size() - 1));
     if (!trimmed.empty() && trimmed.find(needle) == std::string_view::npos) {
       out.append(trimmed);
       out += ';';

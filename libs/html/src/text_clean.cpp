@@ -1,4 +1,5 @@
 #include "orvel/html/text_clean.h"
+#include "orvel/base/utf8.h"
 
 #include "unicode.h"
 
@@ -22,9 +23,8 @@ std::string strip_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto d = unicode::decode(text, pos);
-    if (!invisible(d.cp) || (d.cp == 0xFFFD && d.length == 1))
-      out.append(text.substr(pos, d.length));
+    const auto d = base::decode_utf8_lossy(text, pos);
+    if (!invisible(d.cp) || !d.well_formed) out.append(text.substr(pos, d.length));
     pos += d.length;
   }
   return out;

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/dom.h"
 #include "orvel/html/prescan.h"
 #include "orvel/html/text.h"
@@ -228,16 +230,16 @@ class Writer {
     }
   }
   void text(std::string_view raw) {
-    std::string t = pre_ > 0 ? std::string(raw) : unicode::collapse_white_space(raw);
+    std::string t = pre_ > 0 ? std::string(raw) : base::collapse_unicode_space(raw);
     if (t.empty() && !raw.empty() && pre_ == 0) {
       if (!out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n')) out_ += ' ';
       return;
     }
-    if (pre_ == 0 && !t.empty() && unicode::is_white_space(unicode::decode(raw, 0).cp) &&
+    if (pre_ == 0 && !t.empty() && base::is_unicode_space(base::decode_utf8_lossy(raw, 0).cp) &&
         !out_.empty() && !out_.ends_with(' ') && !out_.ends_with('\n'))
       t.insert(0, " ");
     if (pre_ == 0 && !t.empty() && raw.size() > 0 &&
-        unicode::is_white_space(static_cast<unsigned char>(raw.back())))
+        base::is_unicode_space(static_cast<unsigned char>(raw.back())))
       t += ' ';
     if (t.empty() || (t == " " && (out_.empty() || out_.ends_with(' ') || out_.ends_with('\n'))))
       return;
@@ -259,9 +261,9 @@ class Writer {
   static std::string struck(std::string_view t) {
     std::string out;
     for (std::size_t i = 0; i < t.size();) {
-      const auto d = unicode::decode(t, i);
+      const auto d = base::decode_utf8_lossy(t, i);
       out.append(t.substr(i, d.length));
-      if (!unicode::is_white_space(d.cp)) out += "\u0336";
+      if (!base::is_unicode_space(d.cp)) out += "\u0336";
       i += d.length;
     }
     return out;
@@ -342,7 +344,7 @@ class Writer {
     return out;
   }
   void image(dom::Node n) {
-    auto alt = unicode::collapse_white_space(n.attr("alt").value_or(""));
+    auto alt = base::collapse_unicode_space(n.attr("alt").value_or(""));
     if (!markdown_) {
       if (!alt.empty()) write("[" + alt + "]");
       return;
@@ -350,7 +352,7 @@ class Writer {
     const auto src = n.attr("src");
     if (!src) return;
     std::erase_if(alt, [](char c) { return c == '[' || c == ']'; });
-    alt = unicode::collapse_white_space(alt);
+    alt = base::collapse_unicode_space(alt);
     if (*src == "orvel-alt:") {
       write(alt);
     } else {
@@ -384,7 +386,7 @@ class MarkdownImages : public dom::Visitor {
     if (name != "img") return {};
     if (trackers::is_pixel(attrs)) return {{}, dom::Drop{}};
     if (has(attrs, "src")) return {};
-    if (!unicode::trim(dom::get(attrs, "alt").value_or("")).empty())
+    if (!base::trim_unicode_space(dom::get(attrs, "alt").value_or("")).empty())
       dom::set(attrs, "src", "orvel-alt:");
     return {};
   }
@@ -420,7 +422,7 @@ std::string tidy_lines(std::string_view text) {
   while (from <= text.size()) {
     const auto nl = text.find('\n', from);
     auto line = text.substr(from, nl == std::string_view::npos ? nl : nl - from);
-    line = unicode::trim_end(line);
+    line = base::trim_unicode_space_end(line);
     if (line.empty()) {
       if (!blank_written) out += '\n';
       blank_written = true;
@@ -432,7 +434,7 @@ std::string tidy_lines(std::string_view text) {
     if (nl == std::string_view::npos) break;
     from = nl + 1;
   }
-  return std::string(unicode::trim(out));
+  return std::string(base::trim_unicode_space(out));
 }
 
 std::string to_text_with(std::string_view html, const TextOptions& options) {
@@ -464,7 +466,7 @@ std::optional<std::string> own_words_text(std::string_view html) {
   if (html.find("data-signature") == std::string_view::npos) return std::nullopt;
   DropFolded drop;
   auto text = to_text_with(dom::rewrite(html, drop), TextOptions{});
-  if (unicode::trim(text).empty()) return std::nullopt;
+  if (base::trim_unicode_space(text).empty()) return std::nullopt;
   return text;
 }
 

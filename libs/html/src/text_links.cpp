@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "text_internal.h"
 #include "unicode.h"
@@ -35,7 +36,7 @@ std::string_view after_last_break(std::string_view text, bool quotes) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = base::decode_utf8(text, i);
     const std::size_t length = c ? c->length : 1;
-    if (c && ((quotes && (c->cp == '"' || c->cp == '(')) || unicode::is_white_space(c->cp)))
+    if (c && ((quotes && (c->cp == '"' || c->cp == '(')) || base::is_unicode_space(c->cp)))
       start = i + length;
     i += length;
   }
@@ -93,7 +94,7 @@ std::string simplify_links(std::string_view s) {
       at = open + 1;
       continue;
     }
-    if (strip_link_prefixes(unicode::trim(t), true) == strip_link_prefixes(u, true)) {
+    if (strip_link_prefixes(base::trim_unicode_space(t), true) == strip_link_prefixes(u, true)) {
       out.append(t);
     } else {
       out.append(s.substr(open, close + 1 - open));

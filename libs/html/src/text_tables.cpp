@@ -7,6 +7,8 @@
 #include <map>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/html/dom.h"
 #include "text_internal.h"
 #include "unicode.h"
@@ -30,7 +32,7 @@ bool holds_structure(std::string_view n) {
 }
 
 std::optional<std::uint32_t> read_count(std::string_view value) {
-  value = unicode::trim(value);
+  value = base::trim_unicode_space(value);
   if (value.starts_with('+')) value.remove_prefix(1);
   std::uint32_t n = 0;
   const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -60,7 +62,7 @@ std::string cell_markdown(dom::Node cell) {
     if (nl == std::string::npos) break;
     from = nl + 1;
   }
-  std::string out(unicode::trim(line));
+  std::string out(base::trim_unicode_space(line));
   replace_all(out, "|", "\\|");
   return out;
 }
@@ -89,8 +91,8 @@ std::optional<TableRows> build_rows(const std::vector<dom::Node>& trs) {
         cells.emplace_back();
       }
       const auto text = dom::text_content(cell);
-      if (unicode::char_count(text) > kCellCharLimit) return std::nullopt;
-      if (unicode::trim(text).empty()) {
+      if (base::utf8_char_count(text) > kCellCharLimit) return std::nullopt;
+      if (base::trim_unicode_space(text).empty()) {
         const auto below = dom::elements_below(cell);
         if (std::any_of(below.begin(), below.end(),
                         [](auto& e) { return e.first.name() == "img"; }))
@@ -152,7 +154,7 @@ std::string table_text(const TableRows& t, std::size_t columns, std::optional<do
       text += '\n';
     }
   }
-  return std::string(unicode::trim_end(text));
+  return std::string(base::trim_unicode_space_end(text));
 }
 
 // The replacement HTML of one table, or nothing when it stays as it is.

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "attachment_tables.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/package.h"
-#include "text_util.h"
 
 namespace orvel::mail::attachment {
 namespace {
@@ -31,7 +32,7 @@ std::string extension_of(std::string_view name) {
   const std::string_view piece = last_path_piece(name);
   const std::size_t dot = piece.rfind('.');
   if (dot == std::string_view::npos) return {};
-  return text::ascii_lower(piece.substr(dot + 1));
+  return base::ascii_lower(piece.substr(dot + 1));
 }
 
 FileKind extension_kind(std::string_view name) {
@@ -49,7 +50,8 @@ bool is_document_type(std::string_view type) {
 }
 
 std::optional<FileKind> declared_kind(std::string_view mime_type) {
-  const std::string type = text::ascii_lower(text::trim(mime_type.substr(0, mime_type.find(';'))));
+  const std::string type =
+      base::ascii_lower(base::trim_unicode_space(mime_type.substr(0, mime_type.find(';'))));
   if (type.empty()) return std::nullopt;
   for (const auto& row : tables::declared_type_kinds()) {
     if (in_list(row.names, type)) return row.kind;
@@ -181,15 +183,15 @@ std::string_view to_text(DangerClass danger_class) {
 }
 
 bool is_media_ext(std::string_view ext) {
-  return in_list(tables::media_extensions(), text::ascii_lower(ext));
+  return in_list(tables::media_extensions(), base::ascii_lower(ext));
 }
 
 bool is_text_config_ext(std::string_view ext) {
-  return in_list(tables::text_config_extensions(), text::ascii_lower(ext));
+  return in_list(tables::text_config_extensions(), base::ascii_lower(ext));
 }
 
 bool is_executable_ext(std::string_view ext) {
-  return in_list(tables::executable_extensions(), text::ascii_lower(ext));
+  return in_list(tables::executable_extensions(), base::ascii_lower(ext));
 }
 
 std::string_view detect_content_type(std::span<const std::uint8_t> content) {

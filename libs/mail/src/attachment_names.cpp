@@ -3,8 +3,10 @@
 #include <string>
 
 #include "attachment_tables.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/mail/attachment.h"
-#include "text_util.h"
 
 namespace orvel::mail::attachment {
 namespace {
@@ -25,7 +27,9 @@ std::string without_invisible(std::string_view name) {
   std::string out;
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t begin = pos;
-    const char32_t c = text::next_code_point(name, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     if (!is_invisible(c)) out.append(name.substr(begin, pos - begin));
   }
   return out;
@@ -36,8 +40,10 @@ std::string normalise_characters(std::string_view name) {
   bool in_space = false;
   for (std::size_t pos = 0; pos < name.size();) {
     const std::size_t begin = pos;
-    const char32_t c = text::next_code_point(name, pos);
-    if (text::is_unicode_space(c)) {
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
+    if (base::is_unicode_space(c)) {
       if (!in_space) out += ' ';
       in_space = true;
       continue;
@@ -63,7 +69,7 @@ std::string fallback_name(std::optional<std::string_view> mime_type) {
   std::string name = "attachment";
   if (!mime_type) return name;
   const std::string type =
-      text::ascii_lower(text::trim(mime_type->substr(0, mime_type->find(';'))));
+      base::ascii_lower(base::trim_unicode_space(mime_type->substr(0, mime_type->find(';'))));
   const auto registered = attachment_tables::extensions_for_type(type);
   if (registered.empty()) return name;
   static constexpr std::array<std::string_view, 11> kPreferred{
@@ -77,7 +83,7 @@ std::string fallback_name(std::optional<std::string_view> mime_type) {
 }
 
 bool is_reserved_device(std::string_view name) {
-  const std::string stem = text::ascii_upper(name.substr(0, name.find('.')));
+  const std::string stem = base::ascii_upper(name.substr(0, name.find('.')));
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
   return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
          stem[3] >= '0' && stem[3] <= '9';

@@ -5,7 +5,8 @@
 #include <charconv>
 
 #include "auth_text.h"
-#include "text_util.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::mail::auth {
 namespace {
@@ -69,19 +70,19 @@ std::optional<MethodResult> read_result(std::string_view segment) {
   MethodResult result;
   result.comment = detail::comment_text(segment);
   const std::string tight = tighten_equals(detail::strip_comments(segment));
-  const std::string_view body = text::trim(tight);
-  if (body.empty() || text::ascii_iequals(body, "none")) return std::nullopt;
+  const std::string_view body = base::trim_unicode_space(tight);
+  if (body.empty() || base::ascii_iequals(body, "none")) return std::nullopt;
   Properties properties;
   for (const std::string& piece : detail::split_unquoted(body, ' ')) {
     for (const std::string& raw_token : detail::split_unquoted(piece, '\t')) {
-      const std::string_view token = text::trim(raw_token);
+      const std::string_view token = base::trim_unicode_space(raw_token);
       if (token.empty()) continue;
       const std::size_t eq = token.find('=');
       if (eq == std::string_view::npos) {
         if (properties.empty()) return std::nullopt;  // a stray word before any result
         continue;
       }
-      properties.emplace_back(text::ascii_lower(text::trim(token.substr(0, eq))),
+      properties.emplace_back(base::ascii_lower(base::trim_unicode_space(token.substr(0, eq))),
                               detail::unquote(token.substr(eq + 1)));
     }
   }
@@ -89,7 +90,7 @@ std::optional<MethodResult> read_result(std::string_view segment) {
   const std::string& key = properties.front().first;
   result.method = key.substr(0, key.find('/'));
   if (result.method.empty() || !all_id_chars(result.method)) return std::nullopt;
-  result.result = text::ascii_lower(properties.front().second);
+  result.result = base::ascii_lower(properties.front().second);
   result.status = status_of(result.result);
   result.properties.assign(properties.begin() + 1, properties.end());
   return result;
@@ -112,7 +113,7 @@ Properties comment_properties(std::string_view comment) {
     while (!value.empty() && (value.back() == ')' || value.back() == ',' || value.back() == ';')) {
       value.pop_back();
     }
-    out.emplace_back(text::ascii_lower(token.substr(0, eq)), text::ascii_lower(value));
+    out.emplace_back(base::ascii_lower(token.substr(0, eq)), base::ascii_lower(value));
   }
   return out;
 }
@@ -125,7 +126,7 @@ bool covered(const MethodResult& dmarc, const Properties& arc) {
   const std::string* arc_dmarc = first_property(arc, "dmarc");
   const std::string* from_domain = first_property(arc, "fromdomain");
   return arc_dmarc != nullptr && *arc_dmarc == "pass" && from_domain != nullptr &&
-         *from_domain == text::ascii_lower(*from);
+         *from_domain == base::ascii_lower(*from);
 }
 
 AuthStatus arc_forgiveness(const AuthResults& results, const std::vector<std::string>& arc_seals) {
@@ -162,7 +163,7 @@ Properties tag_list(std::string_view value) {
     const std::string_view piece = value.substr(pos, semi - pos);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      out.emplace_back(text::ascii_lower(text::trim(piece.substr(0, eq))),
+      out.emplace_back(base::ascii_lower(base::trim_unicode_space(piece.substr(0, eq))),
                        detail::remove_white_space(piece.substr(eq + 1)));
     }
     pos = semi + 1;
@@ -193,11 +194,11 @@ std::optional<AuthStatus> auth_status_from_text(std::string_view text) {
 }
 
 std::optional<std::string> MethodResult::dkim_domain() const {
-  if (const std::string* d = first_property(properties, "header.d")) return text::ascii_lower(*d);
+  if (const std::string* d = first_property(properties, "header.d")) return base::ascii_lower(*d);
   if (const std::string* i = first_property(properties, "header.i")) {
     const std::size_t at = i->rfind('@');
     if (at == std::string::npos) return std::nullopt;
-    return text::ascii_lower(std::string_view(*i).substr(at + 1));
+    return base::ascii_lower(std::string_view(*i).substr(at + 1));
   }
   return std::nullopt;
 }
@@ -207,7 +208,7 @@ std::optional<AuthResults> parse_authentication_results(std::string_view value) 
   const auto head = detail::split_white_space(detail::strip_comments(segments.front()));
   if (head.empty()) return std::nullopt;
   AuthResults out;
-  out.authserv_id = text::ascii_lower(detail::unquote(head[0]));
+  out.authserv_id = base::ascii_lower(detail::unquote(head[0]));
   if (out.authserv_id.find('=') != std::string::npos || !all_id_chars(out.authserv_id)) {
     return std::nullopt;
   }
@@ -233,7 +234,7 @@ std::optional<AuthResults> trusted_results(const std::vector<std::string>& value
     const auto pieces = detail::split_unquoted(detail::strip_comments(value), ';');
     const auto words = detail::split_white_space(pieces.front());
     if (words.empty()) continue;
-    if (text::ascii_iequals(text::ascii_lower(detail::unquote(words[0])), trusted_id)) {
+    if (base::ascii_iequals(base::ascii_lower(detail::unquote(words[0])), trusted_id)) {
       return parse_authentication_results(value);
     }
   }
@@ -276,7 +277,7 @@ std::optional<DkimSignature> parse_dkim_signature(std::string_view value) {
     if (key == "b") {
       out.b = tag, has_b = true;
     } else if (key == "d") {
-      out.d = text::ascii_lower(tag), has_d = true;
+      out.d = base::ascii_lower(tag), has_d = true;
     } else if (key == "s") {
       out.s = tag, has_s = true;
     } else if (key == "i") {
@@ -287,8 +288,8 @@ std::optional<DkimSignature> parse_dkim_signature(std::string_view value) {
       std::size_t pos = 0;
       while (pos <= tag.size()) {
         const std::size_t colon = std::min(tag.find(':', pos), tag.size());
-        std::string name =
-            text::ascii_lower(text::trim(std::string_view(tag).substr(pos, colon - pos)));
+        std::string name = base::ascii_lower(
+            base::trim_unicode_space(std::string_view(tag).substr(pos, colon - pos)));
         if (!name.empty()) out.h.push_back(std::move(name));
         pos = colon + 1;
       }
@@ -303,7 +304,7 @@ std::optional<ArcSeal> parse_arc_seal(std::string_view value) {
   std::optional<std::uint32_t> instance;
   for (auto& [key, tag] : tag_list(value)) {
     if (key == "d") {
-      domain = tag.empty() ? std::nullopt : std::optional<std::string>(text::ascii_lower(tag));
+      domain = tag.empty() ? std::nullopt : std::optional<std::string>(base::ascii_lower(tag));
     } else if (key == "i") {
       instance = read_instance(tag);
     }

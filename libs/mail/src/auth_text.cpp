@@ -1,6 +1,7 @@
 #include "auth_text.h"
 
-#include "text_util.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 
 namespace orvel::mail::auth::detail {
 namespace {
@@ -11,7 +12,9 @@ void each_char(std::string_view s, Fn fn) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     const std::size_t start = pos;
-    const char32_t c = text::next_code_point(s, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     fn(c, s.substr(start, pos - start));
   }
 }
@@ -71,7 +74,7 @@ std::vector<std::string> split_unquoted(std::string_view s, char delimiter) {
 }
 
 std::string unquote(std::string_view s) {
-  const std::string_view t = text::trim(s);
+  const std::string_view t = base::trim_unicode_space(s);
   if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::string(t);
   const std::string_view inner = t.substr(1, t.size() - 2);
   std::string out;
@@ -112,7 +115,7 @@ std::string comment_text(std::string_view s) {
       out += bytes;
     }
   });
-  return std::string(text::trim(out));
+  return std::string(base::trim_unicode_space(out));
 }
 
 std::vector<std::string> split_segments(std::string_view s) {
@@ -147,7 +150,7 @@ std::vector<std::string> split_white_space(std::string_view s) {
   std::vector<std::string> out;
   std::string current;
   each_char(s, [&](char32_t c, std::string_view bytes) {
-    if (text::is_unicode_space(c)) {
+    if (base::is_unicode_space(c)) {
       if (!current.empty()) out.push_back(std::move(current));
       current.clear();
     } else {
@@ -161,7 +164,7 @@ std::vector<std::string> split_white_space(std::string_view s) {
 std::string remove_white_space(std::string_view s) {
   std::string out;
   each_char(s, [&](char32_t c, std::string_view bytes) {
-    if (!text::is_unicode_space(c)) out += bytes;
+    if (!base::is_unicode_space(c)) out += bytes;
   });
   return out;
 }

@@ -5,9 +5,10 @@
 #include <span>
 
 #include "gmime_support.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/notarize.h"
-#include "text_util.h"
 #include "transfer_encoding.h"
 
 namespace orvel::mail::build {
@@ -50,7 +51,7 @@ std::string boundary(const OutgoingMessage& m, std::string_view kind) {
 // Display names that are only white space are left out.
 Mailbox for_writing(const Mailbox& mailbox) {
   Mailbox out{mailbox.address, std::nullopt};
-  if (mailbox.name && !text::trim(*mailbox.name).empty()) out.name = mailbox.name;
+  if (mailbox.name && !base::trim_unicode_space(*mailbox.name).empty()) out.name = mailbox.name;
   return out;
 }
 
@@ -161,7 +162,7 @@ std::string calendar_part(const OutCalendar& calendar) {
 
 // Text files go as 7bit when that keeps their bytes; everything else as base64.
 std::string file_body(std::string_view content_type, std::string_view data) {
-  if (text::ascii_istarts_with(content_type, "text/") && seven_bit_safe(data)) {
+  if (base::ascii_istarts_with(content_type, "text/") && seven_bit_safe(data)) {
     return "Content-Transfer-Encoding: 7bit\r\n\r\n" + std::string(data);
   }
   return "Content-Transfer-Encoding: base64\r\n\r\n" + transfer::encode_base64_lines(data);

@@ -5,9 +5,10 @@
 #include <array>
 #include <cstdio>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
+#include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
-#include "text_util.h"
 
 namespace orvel::mail::build {
 namespace {
@@ -38,7 +39,7 @@ void encode_qp_line(std::string& out, std::string_view piece) {
   std::size_t pos = 0;
   while (pos < piece.size()) {
     const std::size_t start = pos;
-    text::next_code_point(piece, pos);
+    pos += base::decode_utf8_lossy(piece, pos).length;
     const bool last = pos == piece.size();
     const std::string_view bytes = piece.substr(start, pos - start);
     const auto c = static_cast<unsigned char>(bytes[0]);
@@ -92,7 +93,7 @@ std::string message_id(std::string_view unique, std::string_view sender_address)
   // A sender without a domain gets a name under the reserved top-level domain "invalid".
   const std::string domain = at == std::string_view::npos
                                  ? std::string("orvel.invalid")
-                                 : text::ascii_lower(sender_address.substr(at + 1));
+                                 : base::ascii_lower(sender_address.substr(at + 1));
   return out + ".orvel@" + domain;
 }
 

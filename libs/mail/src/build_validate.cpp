@@ -6,8 +6,9 @@
 #include <array>
 
 #include "idna.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
-#include "text_util.h"
 
 namespace orvel::mail::build {
 namespace {
@@ -22,13 +23,15 @@ template <class Pred>
 bool any_code_point(std::string_view s, Pred pred) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    if (pred(text::next_code_point(s, pos))) return true;
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    if (pred(decoded.cp)) return true;
   }
   return false;
 }
 
 bool has_forbidden_control(std::string_view s) { return any_code_point(s, is_forbidden_control); }
-bool has_white_space(std::string_view s) { return any_code_point(s, text::is_unicode_space); }
+bool has_white_space(std::string_view s) { return any_code_point(s, base::is_unicode_space); }
 
 bool is_token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -94,7 +97,7 @@ bool is_ipv6(std::string_view s) {
 
 bool valid_address_literal(std::string_view inner) {
   if (is_dotted_quad(inner)) return true;
-  return text::ascii_istarts_with(inner, "ipv6:") && is_ipv6(inner.substr(5));
+  return base::ascii_istarts_with(inner, "ipv6:") && is_ipv6(inner.substr(5));
 }
 
 bool valid_domain(std::string_view domain) {
@@ -166,7 +169,7 @@ Validation validate_extra_headers(const OutgoingMessage& message) {
   for (const auto& [name, value] : message.headers) {
     if (auto ok = validate_header_name(name); !ok) return ok;
     if (auto ok = validate_header_value(value); !ok) return ok;
-    const std::string lower = text::ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     if (std::find(kReservedNames.begin(), kReservedNames.end(), lower) != kReservedNames.end()) {
       return fail(MailError::kInvalidHeaderName);
     }

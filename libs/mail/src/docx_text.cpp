@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/package.h"
 #include "package_zip.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -70,21 +70,6 @@ std::string drop_unresolvable_references(std::string_view xml) {
   }
   out.append(xml.substr(pos));
   return out;
-}
-
-std::size_t count_chars(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-// The first `n` characters of UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t pos = 0;
-  for (std::size_t seen = 0; pos < text.size(); ++pos) {
-    if ((static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80 && seen++ == n) break;
-  }
-  return text.substr(0, pos);
 }
 
 struct OpenTable {
@@ -160,13 +145,13 @@ class DocumentWalk {
 
  private:
   void append(std::string_view text) {
-    const std::size_t n = count_chars(text);
+    const std::size_t n = base::utf8_char_count(text);
     if (chars_ + n < kMaxChars) {
       paragraph_ += text;
       chars_ += n;
       return;
     }
-    paragraph_ += first_chars(text, kMaxChars - chars_);
+    paragraph_ += text.substr(0, base::utf8_prefix_length(text, kMaxChars - chars_));
     chars_ = kMaxChars;
     flush_paragraph();
     if (cell_) take_cell();
@@ -182,14 +167,15 @@ class DocumentWalk {
       *cell_ += text;
     } else if (tables_.empty()) {
       ++paragraph_count_;
-      if (!text::trim(text).empty()) add("p" + std::to_string(paragraph_count_), std::move(text));
+      if (!base::trim_unicode_space(text).empty())
+        add("p" + std::to_string(paragraph_count_), std::move(text));
     }
   }
 
   void take_cell() {
     std::optional<std::string> cell = std::move(cell_);
     cell_.reset();
-    if (!cell || text::trim(*cell).empty() || tables_.empty()) return;
+    if (!cell || base::trim_unicode_space(*cell).empty() || tables_.empty()) return;
     const OpenTable& t = tables_.front();
     add("t" + std::to_string(t.number) + ".r" + std::to_string(t.row) + ".c" +
             std::to_string(t.cell),

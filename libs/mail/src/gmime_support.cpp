@@ -5,8 +5,9 @@
 #include <memory>
 #include <mutex>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
-#include "text_util.h"
 
 namespace orvel::mail::gmime {
 namespace {
@@ -28,6 +29,21 @@ struct GUnref {
 template <class T>
 using GObj = std::unique_ptr<T, GUnref>;
 
+// Header text as GMime takes it, a C string: a NUL would end the value there (a subject cut
+// short, a boundary parameter lost), so each reads as U+FFFD, as an invalid byte does.
+std::string c_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string take(char* p) {
   GOwnedText owned(p);
   return p == nullptr ? std::string() : std::string(p);
@@ -41,7 +57,7 @@ Params read_params(GMimeParamList* list) {
     GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(param);
     const char* value = g_mime_param_get_value(param);
-    out.emplace_back(text::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
+    out.emplace_back(base::ascii_lower(name ? name : ""), base::lossy_utf8(value ? value : ""));
   }
   return out;
 }
@@ -58,10 +74,10 @@ void collect(InternetAddressList* list, std::vector<Mailbox>& out, int depth) {
       continue;
     }
     const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
-    const std::string address(text::trim(base::lossy_utf8(addr ? addr : "")));
+    const std::string address(base::trim_unicode_space(base::lossy_utf8(addr ? addr : "")));
     if (address.empty()) continue;
     const char* name = internet_address_get_name(ia);
-    const std::string display(text::trim(base::lossy_utf8(name ? name : "")));
+    const std::string display(base::trim_unicode_space(base::lossy_utf8(name ? name : "")));
     out.push_back(
         Mailbox{address, display.empty() ? std::nullopt : std::optional<std::string>(display)});
   }
@@ -82,7 +98,7 @@ GMimeFormatOptions* format_options() {
 
 std::string decode_text(std::string_view raw) {
   ensure_init();
-  const std::string input(raw);
+  const std::string input = c_text(raw);
   GOwnedText unfolded(g_mime_utils_header_unfold(input.c_str()));
   std::string decoded = take(g_mime_utils_header_decode_text(nullptr, unfolded.get()));
   return base::lossy_utf8(decoded);
@@ -90,7 +106,7 @@ std::string decode_text(std::string_view raw) {
 
 std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
   ensure_init();
-  const std::string input(raw);
+  const std::string input = c_text(raw);
   GObj<InternetAddressList> list(internet_address_list_parse(nullptr, input.c_str()));
   if (!list) return std::nullopt;
   std::vector<Mailbox> out;
@@ -100,26 +116,26 @@ std::optional<std::vector<Mailbox>> parse_addresses(std::string_view raw) {
 
 ContentType parse_content_type(std::string_view raw) {
   ensure_init();
-  const std::string input(raw);
+  const std::string input = c_text(raw);
   GObj<GMimeContentType> parsed(g_mime_content_type_parse(nullptr, input.c_str()));
   ContentType out;
   if (!parsed) return out;
   const char* type = g_mime_content_type_get_media_type(parsed.get());
   const char* subtype = g_mime_content_type_get_media_subtype(parsed.get());
-  out.type = text::ascii_lower(type ? type : "");
-  out.subtype = text::ascii_lower(subtype ? subtype : "");
+  out.type = base::ascii_lower(type ? type : "");
+  out.subtype = base::ascii_lower(subtype ? subtype : "");
   out.params = read_params(g_mime_content_type_get_parameters(parsed.get()));
   return out;
 }
 
 Disposition parse_disposition(std::string_view raw) {
   ensure_init();
-  const std::string input(raw);
+  const std::string input = c_text(raw);
   GObj<GMimeContentDisposition> parsed(g_mime_content_disposition_parse(nullptr, input.c_str()));
   Disposition out;
   if (!parsed) return out;
   const char* kind = g_mime_content_disposition_get_disposition(parsed.get());
-  out.kind = text::ascii_lower(text::trim(kind ? kind : ""));
+  out.kind = base::ascii_lower(base::trim_unicode_space(kind ? kind : ""));
   out.params = read_params(g_mime_content_disposition_get_parameters(parsed.get()));
   return out;
 }
@@ -133,7 +149,7 @@ const std::string* find_param(const Params& params, std::string_view name) {
 
 std::optional<std::string> to_utf8(std::string_view bytes, std::string_view charset) {
   ensure_init();
-  const std::string name(text::trim(charset));
+  const std::string name = c_text(base::trim_unicode_space(charset));
   const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
   if (iconv_name == nullptr) return std::nullopt;
   iconv_t cd = g_mime_iconv_open("UTF-8", iconv_name);
@@ -158,8 +174,8 @@ std::string crlf(std::string_view in) {
 
 std::string encode_mailbox(const Mailbox& mailbox) {
   GMimeFormatOptions* options = format_options();
-  const std::string address(mailbox.address);
-  const std::string name = mailbox.name.value_or("");
+  const std::string address = c_text(mailbox.address);
+  const std::string name = c_text(mailbox.name.value_or(""));
   GObj<InternetAddress> ia(
       internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), address.c_str()));
   return crlf(take(internet_address_to_string(ia.get(), options, TRUE)));
@@ -167,7 +183,7 @@ std::string encode_mailbox(const Mailbox& mailbox) {
 
 std::string encode_unstructured_field(std::string_view name, std::string_view value) {
   GMimeFormatOptions* options = format_options();
-  const std::string input(value);
+  const std::string input = c_text(value);
   GOwnedText encoded(g_mime_utils_header_encode_text(options, input.c_str(), "utf-8"));
   const std::string line = std::string(name) + ": " + (encoded ? encoded.get() : "");
   std::string folded =
@@ -180,7 +196,7 @@ std::string encode_attachment_disposition(std::string_view filename) {
   GMimeFormatOptions* options = format_options();
   GObj<GMimeContentDisposition> disposition(g_mime_content_disposition_new());
   g_mime_content_disposition_set_disposition(disposition.get(), "attachment");
-  const std::string name(filename);
+  const std::string name = c_text(filename);
   g_mime_content_disposition_set_parameter(disposition.get(), "filename", name.c_str());
   std::string encoded = crlf(take(g_mime_content_disposition_encode(disposition.get(), options)));
   while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();

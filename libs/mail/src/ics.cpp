@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kMaxCopyDepth = 8;
 constexpr std::int64_t kMaxDurationNumber = 1'000'000;
 
-bool has_non_white(std::string_view text) { return !text::trim(text).empty(); }
+bool has_non_white(std::string_view text) { return !base::trim_unicode_space(text).empty(); }
 
 std::optional<std::string> text_field(const RawProperty& prop) {
   std::string value = unescape_text(prop.value);
@@ -22,7 +22,7 @@ std::optional<std::string> text_field(const RawProperty& prop) {
 }
 
 std::uint32_t read_sequence(std::string_view value) {
-  value = text::trim(value);
+  value = base::trim_unicode_space(value);
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);
   if (value.empty() || !std::all_of(value.begin(), value.end(), ics_text::is_digit)) return 0;
   std::uint32_t out = 0;
@@ -33,7 +33,8 @@ std::uint32_t read_sequence(std::string_view value) {
 // A copy with names as read, values trimmed, at most kMaxCopyDepth levels.
 RawComponent copy_component(const RawComponent& source, std::size_t level) {
   RawComponent out{source.name, source.properties, {}};
-  for (RawProperty& prop : out.properties) prop.value = std::string(text::trim(prop.value));
+  for (RawProperty& prop : out.properties)
+    prop.value = std::string(base::trim_unicode_space(prop.value));
   if (level < kMaxCopyDepth) {
     for (const RawComponent& child : source.children) {
       out.children.push_back(copy_component(child, level + 1));
@@ -50,15 +51,15 @@ void read_attendee(const RawProperty& prop, Event& event) {
   attendee.address = std::move(address->address);
   attendee.name = std::move(address->name);
   if (const auto* partstat = prop.parameter("PARTSTAT")) {
-    attendee.partstat = text::ascii_upper(*partstat);
+    attendee.partstat = base::ascii_upper(*partstat);
   }
-  if (const auto* rsvp = prop.parameter("RSVP")) attendee.rsvp = text::ascii_iequals(*rsvp, "true");
-  if (const auto* role = prop.parameter("ROLE")) attendee.role = text::ascii_upper(*role);
+  if (const auto* rsvp = prop.parameter("RSVP")) attendee.rsvp = base::ascii_iequals(*rsvp, "true");
+  if (const auto* role = prop.parameter("ROLE")) attendee.role = base::ascii_upper(*role);
   event.attendees.push_back(std::move(attendee));
 }
 
 void read_property(RawProperty prop, Event& event) {
-  prop.value = std::string(text::trim(prop.value));
+  prop.value = std::string(base::trim_unicode_space(prop.value));
   const std::string& name = prop.name;
   if (name == "UID") {
     event.uid = prop.value;
@@ -69,7 +70,7 @@ void read_property(RawProperty prop, Event& event) {
   } else if (name == "DESCRIPTION") {
     event.description = text_field(prop);
   } else if (name == "STATUS") {
-    event.status = text::ascii_upper(prop.value);
+    event.status = base::ascii_upper(prop.value);
   } else if (name == "DTSTART") {
     event.start = parse_time(prop.value, prop.parameters);
     event.start_property = std::move(prop);
@@ -131,7 +132,7 @@ std::expected<Calendar, MailError> parse(std::string_view text) {
 
   Calendar calendar;
   if (const RawProperty* method = root->property("METHOD")) {
-    calendar.method = text::ascii_upper(text::trim(method->value));
+    calendar.method = base::ascii_upper(base::trim_unicode_space(method->value));
   }
   std::vector<RawComponent> zones;
   for (const RawComponent& child : root->children) {
@@ -170,9 +171,9 @@ std::string unescape_text(std::string_view value) {
 
 std::optional<CalAddress> parse_cal_address(std::string_view value,
                                             const std::vector<RawParameter>& parameters) {
-  value = text::trim(value);
-  if (text::ascii_istarts_with(value, "mailto:")) value.remove_prefix(7);
-  std::string address = contract::text::lower(text::trim(value));
+  value = base::trim_unicode_space(value);
+  if (base::ascii_istarts_with(value, "mailto:")) value.remove_prefix(7);
+  std::string address = contract::text::lower(base::trim_unicode_space(value));
   if (address.find('@') == std::string::npos) return std::nullopt;
   CalAddress out{std::move(address), std::nullopt};
   for (const RawParameter& p : parameters) {
@@ -197,14 +198,14 @@ std::optional<CivilDateTime> parse_local_datetime(std::string_view text) {
 
 std::optional<IcsTime> parse_time(std::string_view value,
                                   const std::vector<RawParameter>& parameters) {
-  value = text::trim(value);
+  value = base::trim_unicode_space(value);
   const RawParameter* value_type = nullptr;
   const RawParameter* tzid = nullptr;
   for (const RawParameter& p : parameters) {
     if (p.name == "VALUE" && !value_type) value_type = &p;
     if (p.name == "TZID" && !tzid) tzid = &p;
   }
-  const bool date_form = (value_type && text::ascii_iequals(value_type->value, "date")) ||
+  const bool date_form = (value_type && base::ascii_iequals(value_type->value, "date")) ||
                          (value.size() == 8 && value.find('T') == std::string_view::npos);
   if (date_form) {
     const auto date = ics_text::read_date(value);
@@ -223,7 +224,7 @@ std::optional<IcsTime> parse_time(std::string_view value,
 }
 
 std::optional<IcsDuration> IcsDuration::parse(std::string_view text) {
-  text = text::trim(text);
+  text = base::trim_unicode_space(text);
   if (text.empty()) return std::nullopt;
   IcsDuration out;
   if (text.front() == '+' || text.front() == '-') {

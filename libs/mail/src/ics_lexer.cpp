@@ -34,12 +34,12 @@ std::optional<RawProperty> content_line(std::string_view line) {
   while (pos < line.size() && is_name_char(line[pos])) ++pos;
   if (pos == 0 || pos == line.size()) return std::nullopt;
   RawProperty prop;
-  prop.name = ics_text::ascii_upper(line.substr(0, pos));
+  prop.name = base::ascii_upper(line.substr(0, pos));
   while (line[pos] == ';') {
     const std::size_t name_begin = ++pos;
     while (pos < line.size() && is_name_char(line[pos])) ++pos;
     if (pos == name_begin || pos == line.size()) return std::nullopt;
-    RawParameter param{ics_text::ascii_upper(line.substr(name_begin, pos - name_begin)), {}};
+    RawParameter param{base::ascii_upper(line.substr(name_begin, pos - name_begin)), {}};
     if (line[pos] == '=') {
       const std::size_t value_begin = ++pos;
       bool quoted = false;
@@ -86,10 +86,10 @@ bool nesting_ok(std::string_view unfolded) {
   for (std::string_view line : ics_text::split(unfolded, '\n')) {
     line = strip_cr(line);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.size() >= 6 && text::ascii_istarts_with(line, "begin:")) {
+    if (line.size() >= 6 && base::ascii_istarts_with(line, "begin:")) {
       if (++begins > ics::kMaxBeginLines) return false;
       if (++depth > ics::kMaxNesting) return false;
-    } else if (line.size() >= 4 && text::ascii_istarts_with(line, "end:")) {
+    } else if (line.size() >= 4 && base::ascii_istarts_with(line, "end:")) {
       if (depth > 0) --depth;
     }
   }
@@ -100,10 +100,10 @@ std::expected<RawComponent, MailError> read(std::string_view unfolded) {
   std::vector<RawComponent> stack;
   for (std::string_view line : ics_text::split(unfolded, '\n')) {
     line = strip_cr(line);
-    if (ics_text::trim(line).empty()) continue;
+    if (base::trim_unicode_space(line).empty()) continue;
     auto prop = content_line(line);
     if (!prop) return std::unexpected(MailError::kInvalidCalendar);
-    const std::string component = ics_text::ascii_upper(ics_text::trim(prop->value));
+    const std::string component = base::ascii_upper(base::trim_unicode_space(prop->value));
     if (prop->name == "BEGIN") {
       if (component.empty()) return std::unexpected(MailError::kInvalidCalendar);
       if (stack.empty() && component != "VCALENDAR") {

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/tzrule.h"
-#include "text_util.h"
 
 namespace orvel::mail::ics_text {
-
-using text::ascii_upper;
-using text::trim;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

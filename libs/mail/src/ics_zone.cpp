@@ -27,7 +27,7 @@ std::optional<tzrule::Observance> observance_of(const RawComponent& child) {
   const RawProperty* start = child.property("DTSTART");
   const RawProperty* to = child.property("TZOFFSETTO");
   if (!start || !to) return std::nullopt;
-  const auto start_time = parse_local_datetime(ics_text::trim(start->value));
+  const auto start_time = parse_local_datetime(base::trim_unicode_space(start->value));
   const auto offset_to = tzrule::parse_utc_offset(to->value);
   if (!start_time || !offset_to) return std::nullopt;
   tzrule::Observance obs;
@@ -50,7 +50,7 @@ std::optional<tzrule::Observance> observance_of(const RawComponent& child) {
 std::optional<EmbeddedZone> EmbeddedZone::from_component(const RawComponent& component) {
   const RawProperty* tzid = component.property("TZID");
   if (!tzid) return std::nullopt;
-  EmbeddedZone zone{std::string(ics_text::trim(tzid->value)), {}};
+  EmbeddedZone zone{std::string(base::trim_unicode_space(tzid->value)), {}};
   for (const RawComponent& child : component.children) {
     if (zone.observances.size() >= kMaxObservances) break;
     if (child.name != "STANDARD" && child.name != "DAYLIGHT") continue;

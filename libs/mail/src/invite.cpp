@@ -72,7 +72,7 @@ const date::time_zone* lookup_zone(const ZoneLookup& lookup, std::string_view na
 
 bool is_mine(std::string_view address, const std::vector<std::string>& mine) {
   return std::any_of(mine.begin(), mine.end(),
-                     [&](const std::string& m) { return text::ascii_iequals(m, address); });
+                     [&](const std::string& m) { return base::ascii_iequals(m, address); });
 }
 
 std::optional<IcsTime> shifted(const CivilDateTime& civil, std::int64_t days,

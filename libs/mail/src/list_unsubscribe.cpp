@@ -2,9 +2,10 @@
 
 #include <vector>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/url.h"
 #include "orvel/base/utf8.h"
-#include "text_util.h"
 
 namespace orvel::mail::list_unsubscribe {
 namespace {
@@ -15,9 +16,9 @@ std::vector<std::string_view> candidates(std::string_view value) {
   std::size_t pos = 0;
   while (pos <= value.size()) {
     const std::size_t comma = std::min(value.find(',', pos), value.size());
-    std::string_view piece = text::trim(value.substr(pos, comma - pos));
+    std::string_view piece = base::trim_unicode_space(value.substr(pos, comma - pos));
     if (piece.size() > 1 && piece.front() == '<' && piece.back() == '>') {
-      piece = text::trim(piece.substr(1, piece.size() - 2));
+      piece = base::trim_unicode_space(piece.substr(1, piece.size() - 2));
     }
     if (!piece.empty()) out.push_back(piece);
     pos = comma + 1;
@@ -26,15 +27,15 @@ std::vector<std::string_view> candidates(std::string_view value) {
 }
 
 bool is_web_uri(std::string_view candidate) {
-  return candidate.size() >= 8 && (text::ascii_istarts_with(candidate, "https://") ||
-                                   text::ascii_istarts_with(candidate, "http://"));
+  return candidate.size() >= 8 && (base::ascii_istarts_with(candidate, "https://") ||
+                                   base::ascii_istarts_with(candidate, "http://"));
 }
 
 // application/x-www-form-urlencoded: '+' is a space, then percent-decoding.
 std::string form_decode(std::string_view s) {
   std::string plus;
   for (char c : s) plus += c == '+' ? ' ' : c;
-  return base::lossy_utf8(text::percent_decode(plus));
+  return base::lossy_utf8(base::url::percent_decode(plus));
 }
 
 std::optional<std::string> form_subject(std::string_view query) {
@@ -46,7 +47,7 @@ std::optional<std::string> form_subject(std::string_view query) {
     if (pair.empty()) continue;
     const std::size_t eq = pair.find('=');
     const std::string key = form_decode(pair.substr(0, eq));
-    if (text::ascii_iequals(key, "subject")) {
+    if (base::ascii_iequals(key, "subject")) {
       return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
     }
   }
@@ -88,11 +89,11 @@ std::optional<Url> first_web_url(const std::vector<std::string_view>& list) {
 UnsubscribeAction parse_with_post(std::string_view list_unsubscribe,
                                   std::optional<std::string_view> post) {
   const auto list = candidates(list_unsubscribe);
-  if (post && text::ascii_lower(*post).find("list-unsubscribe=one-click") != std::string::npos) {
+  if (post && base::ascii_lower(*post).find("list-unsubscribe=one-click") != std::string::npos) {
     if (auto url = first_web_url(list)) return OneClick{std::move(*url)};
   }
   for (std::string_view candidate : list) {
-    if (!text::ascii_istarts_with(candidate, "mailto:")) continue;
+    if (!base::ascii_istarts_with(candidate, "mailto:")) continue;
     const std::string_view rest = candidate.substr(7);
     const std::size_t question = rest.find('?');
     const std::string_view address = rest.substr(0, question);

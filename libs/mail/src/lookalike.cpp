@@ -7,9 +7,11 @@
 #include <bitset>
 #include <map>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/lookalike.h"
-#include "text_util.h"
 
 namespace orvel::mail::lookalike {
 namespace {
@@ -47,7 +49,9 @@ bool single_script(std::string_view label) {
   resolved.set();
   std::size_t pos = 0;
   while (pos < label.size()) {
-    const ScriptSet set = scripts_of(text::next_code_point(label, pos));
+    const base::Utf8Char decoded = base::decode_utf8_lossy(label, pos);
+    pos += decoded.length;
+    const ScriptSet set = scripts_of(decoded.cp);
     if (set.none()) continue;
     resolved &= set;
   }
@@ -83,17 +87,10 @@ std::optional<std::string> skeleton(std::string_view text) {
   return std::nullopt;
 }
 
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  std::size_t pos = 0;
-  while (pos < s.size()) out += text::next_code_point(s, pos);
-  return out;
-}
-
 // Damerau-Levenshtein distance with unrestricted transpositions, in characters.
 std::size_t edit_distance(std::string_view a_text, std::string_view b_text) {
-  const std::u32string a = code_points(a_text);
-  const std::u32string b = code_points(b_text);
+  const std::u32string a = base::lossy_code_points(a_text);
+  const std::u32string b = base::lossy_code_points(b_text);
   const std::size_t n = a.size(), m = b.size();
   const std::size_t max = n + m;
   std::vector<std::vector<std::size_t>> d(n + 2, std::vector<std::size_t>(m + 2, 0));
@@ -165,7 +162,7 @@ std::optional<LookalikeSignal> resemblance(const std::string& domain,
 }
 
 bool is_name_separator(char32_t c) {
-  return text::is_unicode_space(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' ||
+  return base::is_unicode_space(c) || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' ||
          c == ';' || c == '<' || c == '>' || c == '[' || c == ']';
 }
 
@@ -174,7 +171,9 @@ std::vector<std::string> name_tokens(std::string_view name) {
   std::size_t pos = 0;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    if (is_name_separator(text::next_code_point(name, pos))) {
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    if (is_name_separator(decoded.cp)) {
       if (!out.back().empty()) out.emplace_back();
     } else {
       out.back() += name.substr(start, pos - start);
@@ -203,7 +202,9 @@ std::string normalized_name(std::string_view name) {
   bool space = false;
   while (pos < name.size()) {
     const std::size_t start = pos;
-    if (text::is_unicode_space(text::next_code_point(name, pos))) {
+    const base::Utf8Char decoded = base::decode_utf8_lossy(name, pos);
+    pos += decoded.length;
+    if (base::is_unicode_space(decoded.cp)) {
       space = !out.empty();
       continue;
     }
@@ -242,7 +243,7 @@ HostSignals host_signals(std::string_view host, const std::vector<std::string>& 
 }
 
 LookalikeFinding check(const LookalikeInput& input) {
-  const std::string address = contract::text::lower(text::trim(input.address));
+  const std::string address = contract::text::lower(base::trim_unicode_space(input.address));
   const std::size_t at = address.rfind('@');
   const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
   HostSignals host = host_signals(domain, input.known_domains);
@@ -251,7 +252,7 @@ LookalikeFinding check(const LookalikeInput& input) {
   if (holds_other_address(*input.display_name, address))
     finding.signals.emplace_back(AddressInName{});
   for (const std::string& protected_address : input.protected_addresses) {
-    if (text::ascii_iequals(protected_address, address)) return finding;
+    if (base::ascii_iequals(protected_address, address)) return finding;
   }
   const std::string name = normalized_name(*input.display_name);
   if (name.empty()) return finding;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "idna.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/mail/lookalike.h"
-#include "text_util.h"
 
 namespace orvel::mail::lookalike {
 namespace {
@@ -21,7 +21,7 @@ const psl_ctx_t* suffix_list() {
 }
 
 std::string_view prepared(std::string_view host) {
-  host = text::trim(host);
+  host = base::trim_unicode_space(host);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
   return host;
 }

@@ -5,8 +5,10 @@
 
 #include "mime_headers.h"
 #include "mime_tree.h"
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/url.h"
 #include "orvel/base/utf8.h"
-#include "text_util.h"
 
 namespace orvel::mail::mime {
 namespace {
@@ -54,7 +56,7 @@ bool is_reference_context(std::string_view before, bool srcset_seen) {
 // The content ids an HTML body references through src, srcset, background, poster or url(),
 // lower case; references inside comments do not count.
 void collect_cid_references(std::string_view html, std::set<std::string>& out) {
-  const std::string text = without_comments(text::ascii_lower(html));
+  const std::string text = without_comments(base::ascii_lower(html));
   const std::string_view view(text);
   const std::size_t first_srcset = view.find("srcset=");
   std::size_t pos = 0;
@@ -66,18 +68,18 @@ void collect_cid_references(std::string_view html, std::set<std::string>& out) {
     if (!is_reference_context(before, srcset_seen)) continue;
     std::size_t stop = view.find_first_of(" \t\r\n\"')>", start);
     if (stop == std::string_view::npos) stop = view.size();
-    const std::string_view value = text::strip_angle_brackets(view.substr(start, stop - start));
+    const std::string_view value = base::strip_angle_brackets(view.substr(start, stop - start));
     if (value.empty()) continue;
-    out.insert(base::lossy_utf8(text::percent_decode(value)));
+    out.insert(base::lossy_utf8(base::url::percent_decode(value)));
   }
 }
 
 std::string normalized_cid(const Part& part) {
-  return text::ascii_lower(text::strip_angle_brackets(text::trim(part.content_id)));
+  return base::ascii_lower(base::strip_angle_brackets(base::trim_unicode_space(part.content_id)));
 }
 
 std::optional<std::string> content_id_of(const Part& part) {
-  const std::string_view id = text::strip_angle_brackets(text::trim(part.content_id));
+  const std::string_view id = base::strip_angle_brackets(base::trim_unicode_space(part.content_id));
   if (id.empty()) return std::nullopt;
   return std::string(id);
 }
@@ -164,7 +166,7 @@ class BodyBuilder {
     CalendarPart calendar;
     calendar.part = number;
     if (const std::string* method = gmime::find_param(part.content_type.params, "method")) {
-      calendar.method = text::ascii_upper(text::trim(*method));
+      calendar.method = base::ascii_upper(base::trim_unicode_space(*method));
     }
     calendar.text = part.kind == BodyKind::kText || part.kind == BodyKind::kHtml
                         ? detail::decoded_text(tree_, number)

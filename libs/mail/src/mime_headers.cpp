@@ -5,8 +5,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
-#include "text_util.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::mail::mime::detail {
 namespace {
@@ -57,7 +58,7 @@ int month_number(std::string_view word) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (word.size() < 3) return 0;
-  const std::string lower = text::ascii_lower(word.substr(0, 3));
+  const std::string lower = base::ascii_lower(word.substr(0, 3));
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == lower) return static_cast<int>(i) + 1;
   }
@@ -98,7 +99,7 @@ bool read_zone(std::string_view token, DateTime& out) {
                                                     {"mst", -7},
                                                     {"mdt", -6},
                                                     {"pst", -8}}};
-  const std::string lower = text::ascii_lower(token);
+  const std::string lower = base::ascii_lower(token);
   if (lower == "pdt") {
     out.west = true, out.zone_hours = 7;
     return true;
@@ -132,14 +133,15 @@ std::vector<std::string> message_ids(std::string_view value) {
     const std::size_t close = rest.find('>', open);
     if (close == std::string_view::npos) break;
     bracketed = true;
-    const std::string_view id =
-        text::trim(text::strip_angle_brackets(text::trim(rest.substr(open + 1, close - open - 1))));
+    const std::string_view id = base::trim_unicode_space(base::strip_angle_brackets(
+        base::trim_unicode_space(rest.substr(open + 1, close - open - 1))));
     if (!id.empty()) out.emplace_back(id);
     rest.remove_prefix(close + 1);
   }
   if (bracketed) return out;
   for (auto token : split_tokens(text, " \t,")) {
-    const std::string_view id = text::trim(text::strip_angle_brackets(text::trim(token)));
+    const std::string_view id =
+        base::trim_unicode_space(base::strip_angle_brackets(base::trim_unicode_space(token)));
     if (!id.empty()) out.emplace_back(id);
   }
   return out;
@@ -176,8 +178,8 @@ std::optional<std::string> list_id(const Tree& tree, const Message& message) {
   const std::size_t open = value->rfind('<');
   const std::size_t close = value->rfind('>');
   if (open != std::string::npos && close != std::string::npos && close > open + 1) {
-    return text::ascii_lower(
-        text::trim(std::string_view(*value).substr(open + 1, close - open - 1)));
+    return base::ascii_lower(
+        base::trim_unicode_space(std::string_view(*value).substr(open + 1, close - open - 1)));
   }
   return value;
 }
@@ -255,7 +257,7 @@ ParsedHeaders extract_headers(const Tree& tree, const Message& message) {
   h.authentication_results = every_cleaned(tree, message, "authentication-results");
   h.dkim_signatures = every_cleaned(tree, message, "dkim-signature");
   if (const Field* subject = last_field(message.fields, "subject")) {
-    h.subject = std::string(text::trim(gmime::decode_text(tree.value(*subject))));
+    h.subject = std::string(base::trim_unicode_space(gmime::decode_text(tree.value(*subject))));
   }
   if (auto ids = id_list(tree, message, "message-id"); !ids.empty()) h.message_id = ids.front();
   h.list_id = list_id(tree, message);

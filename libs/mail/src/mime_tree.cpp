@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
-#include "text_util.h"
 
 namespace orvel::mail::mime::detail {
 namespace {
@@ -58,7 +59,7 @@ HeaderBlock read_header_block(std::string_view buf, std::uint32_t buffer, std::s
       std::size_t name_end = colon;
       while (colon < content_end && (buf[colon] == ' ' || buf[colon] == '\t')) ++colon;
       if (colon < content_end && buf[colon] == ':' && name_end > pos) {
-        block.fields.push_back(Field{text::ascii_lower(buf.substr(pos, name_end - pos)), buffer,
+        block.fields.push_back(Field{base::ascii_lower(buf.substr(pos, name_end - pos)), buffer,
                                      colon + 1, content_end});
       } else if (first && buf.substr(pos, 5) == "From ") {
         // An mbox separator line before the header block.
@@ -197,10 +198,11 @@ class Walker {
     }();
     part.disposition = disposition.kind;
     const std::string* name = gmime::find_param(disposition.params, "filename");
-    if (name == nullptr || text::trim(*name).empty()) {
+    if (name == nullptr || base::trim_unicode_space(*name).empty()) {
       name = gmime::find_param(part.content_type.params, "name");
     }
-    if (name != nullptr && !text::trim(*name).empty()) part.name = std::string(text::trim(*name));
+    if (name != nullptr && !base::trim_unicode_space(*name).empty())
+      part.name = std::string(base::trim_unicode_space(*name));
     const auto& t = part.content_type;
     if (t.type == "multipart") {
       part.kind = BodyKind::kMultipart;
@@ -219,7 +221,10 @@ class Walker {
     const std::string* boundary_param =
         gmime::find_param(tree_.parts[number].content_type.params, "boundary");
     if (boundary_param == nullptr || boundary_param->empty()) {
+      // Without a boundary nothing can be split off: the body reads as one text part, so
+      // the user still sees the text.
       tree_.parts[number].marks |= kMarkBoundary;
+      tree_.parts[number].kind = BodyKind::kText;
       return;
     }
     const std::string boundary = *boundary_param;
@@ -341,7 +346,7 @@ std::string decoded_text(Tree& tree, std::uint32_t number) {
   Part& part = tree.parts[number];
   const std::string* charset = gmime::find_param(part.content_type.params, "charset");
   if (charset == nullptr) return base::lossy_utf8(bytes);
-  const std::string name = text::ascii_lower(text::trim(*charset));
+  const std::string name = base::ascii_lower(base::trim_unicode_space(*charset));
   if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii") {
     return base::lossy_utf8(bytes);
   }

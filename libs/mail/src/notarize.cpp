@@ -1,4 +1,5 @@
 #include "orvel/mail/notarize.h"
+#include "orvel/base/json_string.h"
 
 #include <date/date.h>
 #include <openssl/sha.h>
@@ -21,40 +22,6 @@ std::string utc_text(std::int64_t ms, const char* format) {
   const auto tp = std::chrono::floor<std::chrono::seconds>(
       date::sys_time<std::chrono::milliseconds>{std::chrono::milliseconds{ms}});
   return date::format(format, tp);
-}
-
-void json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out += kHex[u >> 4];
-          out += kHex[u & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
 }
 
 std::string distinct_path(const std::string& path, const std::set<std::string>& taken) {
@@ -109,10 +76,10 @@ Manifest manifest(std::int64_t created_ms, std::optional<std::string> thread_ref
 std::string Manifest::to_json() const {
   std::string out = "{\n  \"version\": " + std::to_string(version) +
                     ",\n  \"algorithm\": \"SHA-256\",\n  \"createdAt\": ";
-  json_string(out, created_at);
+  base::append_json_string(out, created_at, base::JsonShortEscapes::kLineAndTab);
   out += ",\n  \"threadRef\": ";
   if (thread_ref) {
-    json_string(out, *thread_ref);
+    base::append_json_string(out, *thread_ref, base::JsonShortEscapes::kLineAndTab);
   } else {
     out += "null";
   }
@@ -120,9 +87,9 @@ std::string Manifest::to_json() const {
   for (std::size_t i = 0; i < files.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";
     out += "    { \"path\": ";
-    json_string(out, files[i].path);
+    base::append_json_string(out, files[i].path, base::JsonShortEscapes::kLineAndTab);
     out += ", \"size\": " + std::to_string(files[i].size) + ", \"sha256\": ";
-    json_string(out, files[i].digest);
+    base::append_json_string(out, files[i].digest, base::JsonShortEscapes::kLineAndTab);
     out += " }";
   }
   if (!files.empty()) out += "\n  ";

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
 #include "orvel/mail/attachment.h"
 #include "package_internal.h"
 #include "package_scan.h"
 #include "package_zip.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -191,7 +191,7 @@ void scan_embedded_entry(std::span<const std::uint8_t> bytes, bool markup,
 void scan_embedded(const ZipArchive& archive, const std::vector<std::string>& names,
                    std::uint64_t& budget, std::vector<PackageIssue>& issues) {
   for (const std::string& name : names) {
-    const std::string lower = text::ascii_lower(name);
+    const std::string lower = base::ascii_lower(name);
     if (lower.ends_with('/')) continue;
     const bool markup = lower.ends_with(".xml") || lower.ends_with(".rels");
     if (lower.find("embeddings/") != std::string::npos) {
@@ -227,7 +227,7 @@ PackageReport inspect(std::span<const std::uint8_t> bytes) {
   const std::vector<std::string> names = entry_pass(*archive, report.issues);
   std::vector<std::string> lower_names;
   lower_names.reserve(names.size());
-  for (const std::string& n : names) lower_names.push_back(text::ascii_lower(n));
+  for (const std::string& n : names) lower_names.push_back(base::ascii_lower(n));
   name_rules(lower_names, report.issues);
   if (stored_name_holds_nul(bytes)) report.issues.push_back(PackageIssue::kMalformed);
   report.kind = recognise(lower_names);

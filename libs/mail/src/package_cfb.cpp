@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/url.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/package.h"
 #include "package_internal.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -163,7 +165,7 @@ bool package_names_danger(std::span<const std::uint8_t> bytes) {
         })) {
       continue;
     }
-    const std::string lower = text::ascii_lower(ext);
+    const std::string lower = base::ascii_lower(ext);
     if (attachment::is_executable_ext(lower) || is_macro_document_ext(lower)) return true;
   }
   return false;
@@ -180,15 +182,15 @@ bool executable_magic(std::span<const std::uint8_t> bytes) {
 }
 
 bool is_local_template_path(std::string_view location) {
-  std::string t(text::trim(location));
+  std::string t(base::trim_unicode_space(location));
   for (int pass = 0; pass < 3; ++pass) {
-    std::string decoded = base::lossy_utf8(text::percent_decode(t));
+    std::string decoded = base::lossy_utf8(base::url::percent_decode(t));
     if (decoded == t) break;
     t = std::move(decoded);
   }
-  const std::string_view trimmed = text::trim(t);
+  const std::string_view trimmed = base::trim_unicode_space(t);
   if (trimmed.empty()) return true;
-  const std::string lower = text::ascii_lower(trimmed);
+  const std::string lower = base::ascii_lower(trimmed);
   if (lower.starts_with("file:///")) {
     return !(lower.size() > 8 && (lower[8] == '/' || lower[8] == '\\'));
   }

@@ -2,11 +2,11 @@
 // inspection. Streams are read through the FAT chain named in the header only.
 #include <algorithm>
 
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/package.h"
 #include "package_internal.h"
 #include "package_rtf.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -80,7 +80,7 @@ std::optional<std::string> assoc_template(std::span<const std::uint8_t> t) {
 
 bool external_template(std::span<const std::uint8_t> bytes, const CfbEntry& word) {
   const auto path = word_attached_template(bytes, word.start_sector, word.size);
-  return path && !text::trim(*path).empty() && !is_local_template_path(*path);
+  return path && !base::trim_unicode_space(*path).empty() && !is_local_template_path(*path);
 }
 
 PackageReport scan_word(std::span<const std::uint8_t> bytes, const CfbEntry& word) {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "package_internal.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -25,7 +25,7 @@ std::size_t find_objdata(std::string_view doc, std::size_t from) {
   for (std::size_t at = doc.find('\\', from); at != std::string_view::npos;
        at = doc.find('\\', at + 1)) {
     if (doc.size() - at >= kObjData.size() &&
-        text::ascii_iequals(doc.substr(at, kObjData.size()), kObjData)) {
+        base::ascii_iequals(doc.substr(at, kObjData.size()), kObjData)) {
       return at;
     }
   }
@@ -192,7 +192,7 @@ std::vector<PackageIssue> scan_rtf(std::span<const std::uint8_t> bytes) {
   std::vector<PackageIssue> issues;
   scan_objects(as_text(bytes), issues);
   for (const std::string& target : rtf_template_targets(bytes)) {
-    if (!text::trim(target).empty() && !is_local_template_path(target)) {
+    if (!base::trim_unicode_space(target).empty() && !is_local_template_path(target)) {
       issues.push_back(PackageIssue::kExternalTemplate);
       break;
     }

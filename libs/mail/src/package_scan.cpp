@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "package_zip.h"
-#include "text_util.h"
 
 namespace orvel::mail::package {
 namespace {
@@ -49,7 +50,7 @@ void scan_content_types(const std::string& text, std::vector<PackageIssue>& issu
     if (!is_start(e)) continue;
     if (reader.local_name() == "Types") root_seen = true;
     for (const auto& [name, value] : reader.attributes()) {
-      const std::string v = text::ascii_lower(value);
+      const std::string v = base::ascii_lower(value);
       if (contains(v, "macroenabled") || contains(v, "vbaproject") ||
           contains(v, "ms-office.vba")) {
         issues.push_back(PackageIssue::kMacros);
@@ -66,9 +67,9 @@ void judge_relationship(const XmlReader& reader, std::vector<PackageIssue>& issu
   std::string target;
   std::string type;
   for (const auto& [name, value] : reader.attributes()) {
-    if (name == "TargetMode") external = text::ascii_iequals(value, "External");
+    if (name == "TargetMode") external = base::ascii_iequals(value, "External");
     if (name == "Target") target = value;
-    if (name == "Type") type = text::ascii_lower(value);
+    if (name == "Type") type = base::ascii_lower(value);
   }
   const bool template_type = type.ends_with("/attachedtemplate");
   if (external && template_type && !is_local_template_path(target)) {
@@ -96,7 +97,7 @@ void scan_relationships(const std::string& text, std::vector<PackageIssue>& issu
 
 // An "href" that leaves the document: a network path or a URL scheme.
 bool is_external_href(std::string_view value) {
-  const std::string h = text::ascii_lower(text::trim(value));
+  const std::string h = base::ascii_lower(base::trim_unicode_space(value));
   if (h.size() >= 2 && (h.starts_with("//") || h.starts_with("\\\\"))) return true;
   const std::size_t colon = h.find(':');
   if (colon == std::string::npos || colon == 0) return false;
@@ -106,7 +107,7 @@ bool is_external_href(std::string_view value) {
 }
 
 void scan_odf_part(const std::string& text, std::vector<PackageIssue>& issues) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   if (contains(lower, "vnd.sun.star.script:") || contains(lower, "macro://") ||
       contains(lower, "vnd.sun.star.basic:")) {
     issues.push_back(PackageIssue::kScripts);
@@ -133,7 +134,7 @@ void scan_odf_part(const std::string& text, std::vector<PackageIssue>& issues) {
 }
 
 void scan_manifest(const std::string& text, std::vector<PackageIssue>& issues) {
-  const std::string lower = text::ascii_lower(text);
+  const std::string lower = base::ascii_lower(text);
   const std::string path = "full-path=\"";
   if (contains(lower, "encryption-data")) issues.push_back(PackageIssue::kEncrypted);
   if (contains(lower, path + "basic/") || contains(lower, path + "scripts/") ||
@@ -154,7 +155,7 @@ void scan_ooxml(const ZipArchive& archive, const std::vector<std::string>& names
   }
   std::vector<const std::string*> rels;
   for (const std::string& name : names) {
-    if (text::ascii_lower(name).ends_with(".rels")) rels.push_back(&name);
+    if (base::ascii_lower(name).ends_with(".rels")) rels.push_back(&name);
   }
   if (rels.size() > kMaxRelationshipParts) {
     issues.push_back(PackageIssue::kTooManyEntries);

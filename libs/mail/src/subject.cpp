@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/contract/text.h"
-#include "text_util.h"
 
 namespace orvel::mail::subject {
 namespace {
@@ -91,7 +92,7 @@ constexpr std::array<std::string_view, 65> kForwardWords = {
 
 std::string lower_word(std::string_view word) {
   const bool ascii = std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; });
-  if (ascii && word.size() <= 64) return text::ascii_lower(word);
+  if (ascii && word.size() <= 64) return base::ascii_lower(word);
   return contract::text::lower(word);
 }
 
@@ -104,14 +105,14 @@ bool listed(const std::array<std::string_view, N>& words, std::string_view word)
 }  // namespace
 
 std::optional<std::string> leading_prefix(std::string_view subject) {
-  const std::string_view s = text::trim_start(subject);
+  const std::string_view s = base::trim_unicode_space_start(subject);
   const std::size_t ascii_colon = s.find(':');
   const std::size_t wide_colon = s.find("\xEF\xBC\x9A");  // U+FF1A
   const std::size_t colon = std::min(ascii_colon, wide_colon);
   if (colon == std::string_view::npos || colon > 40) return std::nullopt;
-  std::string_view word = text::trim(s.substr(0, colon));
+  std::string_view word = base::trim_unicode_space(s.substr(0, colon));
   word = word.substr(0, word.find_first_of("[("));
-  word = text::trim_end(word);
+  word = base::trim_unicode_space_end(word);
   if (word.empty()) return std::nullopt;
   return std::string(word);
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "orvel/base/ascii.h"
-#include "text_util.h"
+#include "orvel/base/unicode_space.h"
 
 namespace orvel::mail::transfer {
 namespace {
@@ -30,7 +30,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 }  // namespace
 
 Encoding from_name(std::string_view name) {
-  const std::string lower = text::ascii_lower(text::trim(name));
+  const std::string lower = base::ascii_lower(base::trim_unicode_space(name));
   if (lower == "base64") return Encoding::kBase64;
   if (lower == "quoted-printable") return Encoding::kQuotedPrintable;
   return Encoding::kIdentity;

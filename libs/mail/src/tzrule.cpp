@@ -41,7 +41,7 @@ bool read_list(std::string_view value, std::int64_t lo, std::int64_t hi, bool ze
                std::vector<T>& out) {
   out.clear();
   for (std::string_view item : ics_text::split(value, ',')) {
-    item = ics_text::trim(item);
+    item = base::trim_unicode_space(item);
     while (!item.empty() && item.front() == '+') item.remove_prefix(1);
     const auto n = integer_in<T>(item, lo, hi);
     if (!n || (!zero_ok && *n == 0)) return false;
@@ -53,7 +53,7 @@ bool read_list(std::string_view value, std::int64_t lo, std::int64_t hi, bool ze
 bool read_by_day(std::string_view value, std::vector<WeekdayEntry>& out) {
   out.clear();
   for (std::string_view item : ics_text::split(value, ',')) {
-    item = ics_text::trim(item);
+    item = base::trim_unicode_space(item);
     if (item.size() < 2) return false;
     const auto wd = weekday_code(item.substr(item.size() - 2));
     if (!wd) return false;
@@ -309,12 +309,12 @@ std::optional<ZoneRule> ZoneRule::parse(std::string_view text) {
   ZoneRule rule;
   bool has_freq = false;
   for (std::string_view part : ics_text::split(text, ';')) {
-    part = ics_text::trim(part);
+    part = base::trim_unicode_space(part);
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    const std::string key = ics_text::ascii_upper(ics_text::trim(part.substr(0, eq)));
-    const std::string value = ics_text::ascii_upper(ics_text::trim(part.substr(eq + 1)));
+    const std::string key = base::ascii_upper(base::trim_unicode_space(part.substr(0, eq)));
+    const std::string value = base::ascii_upper(base::trim_unicode_space(part.substr(eq + 1)));
     if (!read_part(key, value, rule, has_freq)) return std::nullopt;
   }
   if (!has_freq) return std::nullopt;
@@ -359,7 +359,7 @@ std::vector<CivilDate> ZoneRule::dates_in_year(const CivilDate& start, std::int3
 }
 
 std::optional<std::int32_t> parse_utc_offset(std::string_view text) {
-  text = ics_text::trim(text);
+  text = base::trim_unicode_space(text);
   if (text.size() < 5 || (text[0] != '+' && text[0] != '-')) return std::nullopt;
   const auto two = [&](std::size_t at) -> std::optional<int> {
     if (!ics_text::is_digit(text[at]) || !ics_text::is_digit(text[at + 1])) return std::nullopt;
@@ -379,7 +379,7 @@ std::optional<std::int32_t> parse_utc_offset(std::string_view text) {
 }
 
 std::optional<std::pair<CivilDateTime, bool>> parse_rule_date(std::string_view text) {
-  text = ics_text::trim(text);
+  text = base::trim_unicode_space(text);
   const std::size_t t = text.find_first_of("Tt");
   const std::string_view date_part = t == std::string_view::npos ? text : text.substr(0, t);
   const auto date = ics_text::read_date(date_part);

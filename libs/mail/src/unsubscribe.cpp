@@ -1,9 +1,11 @@
 #include "orvel/mail/unsubscribe.h"
 
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/url.h"
 #include "orvel/base/utf8.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/list_unsubscribe.h"
-#include "text_util.h"
 
 namespace orvel::mail::unsubscribe {
 namespace {
@@ -31,13 +33,15 @@ std::vector<std::string> split_pieces(std::string_view value) {
 }
 
 std::string clean_piece(std::string_view piece) {
-  std::string_view t = text::trim(piece);
+  std::string_view t = base::trim_unicode_space(piece);
   if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 1 - 1);
   std::string out;
   std::size_t pos = 0;
   while (pos < t.size()) {
     const std::size_t start = pos;
-    if (!text::is_unicode_space(text::next_code_point(t, pos))) out += t.substr(start, pos - start);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(t, pos);
+    pos += decoded.length;
+    if (!base::is_unicode_space(decoded.cp)) out += t.substr(start, pos - start);
   }
   return out;
 }
@@ -45,7 +49,9 @@ std::string clean_piece(std::string_view piece) {
 bool has_control(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    const char32_t c = text::next_code_point(s, pos);
+    const base::Utf8Char decoded = base::decode_utf8_lossy(s, pos);
+    pos += decoded.length;
+    const char32_t c = decoded.cp;
     if ((c < 0x20 && c != '\t') || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
       return true;
     }
@@ -57,8 +63,8 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
   const std::string_view rest = candidate.substr(7);
   const std::size_t question = rest.find('?');
   MailtoTarget target;
-  target.to =
-      std::string(text::trim(base::lossy_utf8(text::percent_decode(rest.substr(0, question)))));
+  target.to = std::string(base::trim_unicode_space(
+      base::lossy_utf8(base::url::percent_decode(rest.substr(0, question)))));
   if (!build::validate_address(target.to)) return std::nullopt;
   if (question == std::string_view::npos) return target;
   const std::string_view query = rest.substr(question + 1);
@@ -70,12 +76,12 @@ std::optional<MailtoTarget> read_mailto(std::string_view candidate) {
     const std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = pair.substr(0, eq);
-    std::string value = base::lossy_utf8(text::percent_decode(pair.substr(eq + 1)));
-    const bool is_body = text::ascii_iequals(key, "body");
+    std::string value = base::lossy_utf8(base::url::percent_decode(pair.substr(eq + 1)));
+    const bool is_body = base::ascii_iequals(key, "body");
     if (!is_body && has_control(value)) continue;
     if (is_body) {
       if (!target.body) target.body = std::move(value);
-    } else if (text::ascii_iequals(key, "subject") && !target.subject) {
+    } else if (base::ascii_iequals(key, "subject") && !target.subject) {
       target.subject = std::move(value);
     }
   }
@@ -105,7 +111,7 @@ void read_web(const std::string& candidate, UnsubscribeTargets& out) {
 
 UnsubscribeTargets parse(std::string_view list_unsubscribe, std::optional<std::string_view> post) {
   UnsubscribeTargets out;
-  out.one_click = post && text::trim(*post) == "List-Unsubscribe=One-Click";
+  out.one_click = post && base::trim_unicode_space(*post) == "List-Unsubscribe=One-Click";
   std::vector<std::string> candidates;
   for (const std::string& piece : split_pieces(list_unsubscribe)) {
     std::string cleaned = clean_piece(piece);
@@ -114,7 +120,7 @@ UnsubscribeTargets parse(std::string_view list_unsubscribe, std::optional<std::s
     if (candidates.size() == kMaxCandidates) break;
   }
   for (const std::string& candidate : candidates) {
-    const std::string lower = text::ascii_lower(candidate);
+    const std::string lower = base::ascii_lower(candidate);
     if (lower.starts_with("mailto:")) {
       if (!out.mailto) out.mailto = read_mailto(candidate);
     } else if ((lower.starts_with("https://") && lower.size() >= 8) ||

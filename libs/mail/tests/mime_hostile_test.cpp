@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "orvel/mail/mime.h"
@@ -114,7 +116,13 @@ TEST(MimeHostile, BrokenBoundariesDegrade) {
       {"boundary never used",
        "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--y\n\none\n--y--\n",
        {}},
-      {"no boundary parameter", "From: a@b.test\nContent-Type: multipart/mixed\n\nbody\n", {}},
+      // Read as one text part, so the text is not lost with the missing parameter.
+      {"no boundary parameter",
+       "From: a@b.test\nContent-Type: multipart/mixed\n\nbody\n",
+       {"body\r\n"}},
+      {"empty boundary parameter",
+       "From: a@b.test\nContent-Type: multipart/alternative; boundary=\"\"\n\nbody\n",
+       {"body\r\n"}},
       {"boundary as a prefix of a longer one",
        "From: a@b.test\nContent-Type: multipart/mixed; boundary=x\n\n--x\n"
        "Content-Type: multipart/mixed; boundary=xx\n\n--xx\n\ninner\n--xx--\n--x--\n",
@@ -128,6 +136,10 @@ TEST(MimeHostile, BrokenBoundariesDegrade) {
   auto broken = parse(crlf(cases[0].text), kHostileLimits);
   EXPECT_TRUE(broken->malformed);
   EXPECT_FALSE(broken->truncated);
+  // The multipart read as text still says it was broken.
+  auto no_boundary = parse(crlf(cases[2].text), kHostileLimits);
+  EXPECT_TRUE(no_boundary->malformed);
+  EXPECT_THAT(no_boundary->body.attachments, IsEmpty());
 }
 
 TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
@@ -138,6 +150,61 @@ TEST(MimeHostile, BadCharsetsAndBytesAreReplaced) {
   EXPECT_THAT(msg->body.texts, ElementsAre("na\xEF\xBF\xBDve \xEF\xBF\xBD\r\n"));
   EXPECT_TRUE(msg->malformed);
   ASSERT_TRUE(msg->headers.subject.has_value());
+}
+
+// A NUL in a header value neither cuts the value short nor reaches the records: it reads as
+// U+FFFD, and a NUL before the boundary parameter no longer hides both bodies.
+TEST(MimeHostile, NulBytesInHeaderValuesAreReplacedNotCut) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> subject;
+    std::vector<std::string> texts;
+    std::optional<std::string> display_name;
+    std::optional<std::string> filename;
+  };
+  const std::string two_bodies = "\n--b1\n\none\n--b1\n\ntwo\n--b1--\n";
+  const Case cases[] = {
+      {"subject",
+       "From: a@b.test\nSubject: Hello\0 World\n\nx\n"s,
+       "Hello\xEF\xBF\xBD World",
+       {"x\r\n"},
+       std::nullopt,
+       std::nullopt},
+      {"content type",
+       "From: a@b.test\nContent-Type: multipart/mixed; x=\"a\0b\"; boundary=b1\n"s + two_bodies,
+       std::nullopt,
+       {"one", "two"},
+       std::nullopt,
+       std::nullopt},
+      {"display name",
+       "From: \"Ann\0 Lee\" <ann@b.test>\n\nx\n"s,
+       std::nullopt,
+       {"x\r\n"},
+       "Ann\xEF\xBF\xBD Lee",
+       std::nullopt},
+      {"file name",
+       "From: a@b.test\nContent-Type: multipart/mixed; boundary=b1\n\n--b1\n\none\n--b1\n"
+       "Content-Type: application/pdf\nContent-Disposition: attachment; "
+       "filename=\"re\0port.pdf\"\n\n%PDF\n--b1--\n"s,
+       std::nullopt,
+       {"one"},
+       std::nullopt,
+       "re\xEF\xBF\xBDport.pdf"},
+  };
+  for (const Case& c : cases) {
+    auto msg = parse(crlf(c.text), kHostileLimits);
+    ASSERT_THAT(msg, IsOk()) << c.name;
+    EXPECT_EQ(msg->headers.subject, c.subject) << c.name;
+    EXPECT_EQ(msg->body.texts, c.texts) << c.name;
+    ASSERT_THAT(msg->headers.from, SizeIs(1)) << c.name;
+    EXPECT_EQ(msg->headers.from[0].name, c.display_name) << c.name;
+    if (c.filename) {
+      ASSERT_THAT(msg->body.attachments, SizeIs(1)) << c.name;
+      EXPECT_EQ(msg->body.attachments[0].filename, c.filename) << c.name;
+    }
+  }
 }
 
 TEST(MimeHostile, UnreadableInputs) {

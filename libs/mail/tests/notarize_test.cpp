@@ -47,6 +47,13 @@ TEST(Manifest, JsonText) {
             "    { \"path\": \"q\\\"\\u0001\xc3\xa9\\t.txt\", \"size\": 1, \"sha256\": \"d2\" }\n"
             "  ]\n}\n");
   EXPECT_EQ(manifest(253'402'207'200'001, std::nullopt, {}).created_at, "1970-01-01T00:00:00Z");
+  // Backspace and form feed take the long form: the manifest's bytes never change.
+  Manifest controls = manifest(kMay6, "\b\f\r\n", {});
+  EXPECT_EQ(controls.to_json(),
+            "{\n  \"version\": 1,\n  \"algorithm\": \"SHA-256\",\n"
+            "  \"createdAt\": \"2024-05-06T07:08:09Z\",\n"
+            "  \"threadRef\": \"\\u0008\\u000c\\r\\n\",\n"
+            "  \"files\": []\n}\n");
 }
 
 TEST(Helpers, EmlPathAndHex) {

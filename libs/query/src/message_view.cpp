@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/core/relay.h"
@@ -16,7 +17,6 @@
 #include "orvel/query/views.h"
 #include "orvel/store/names.h"
 #include "suggestion.h"
-#include "text.h"
 #include "thread_attachments.h"
 
 namespace orvel::query::message_view {
@@ -302,8 +302,8 @@ bool display_name_spoof(const AddressRef& from) {
   };
   for (std::size_t pos = 0; pos < name.size();) {
     const auto ch = base::decode_utf8_lossy(name, pos);
-    const bool cut = text::is_space(ch.cp) || ch.cp == '"' || ch.cp == '(' || ch.cp == ')' ||
-                     ch.cp == '<' || ch.cp == '>';
+    const bool cut = base::is_unicode_space(ch.cp) || ch.cp == '"' || ch.cp == '(' ||
+                     ch.cp == ')' || ch.cp == '<' || ch.cp == '>';
     if (cut) {
       if (check()) return true;
     } else {

@@ -1,5 +1,6 @@
 // Thread rows from conv_index entries, completed from the conversation's messages.
 #include "orvel/query/rows.h"
+#include "orvel/base/unicode_space.h"
 
 #include <algorithm>
 #include <map>
@@ -16,7 +17,6 @@
 #include "orvel/store/projection.h"
 #include "participants.h"
 #include "suggestion.h"
-#include "text.h"
 
 namespace orvel::query::rows {
 
@@ -276,7 +276,7 @@ ThreadRowPlacement placement_of(const std::string& word) {
 }
 
 std::string display_subject(const std::optional<std::string>& stored) {
-  std::string collapsed = text::collapse_space(stored.value_or(""));
+  std::string collapsed = base::collapse_unicode_space(stored.value_or(""));
   std::string base = extract::subject::base_subject(collapsed);
   return base.empty() ? collapsed : base;
 }

@@ -4,13 +4,13 @@
 #include <string_view>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/extract/quote.h"
 #include "orvel/extract/quote_patterns.h"
 #include "orvel/extract/subject.h"
 #include "orvel/query/sql.h"
-#include "text.h"
 
 namespace orvel::query::sql {
 
@@ -85,7 +85,7 @@ std::string cut_link_list(std::string text) {
     if (dashes < 3) continue;
     pos = skip_spaces(text, pos);
     if (pos != text.size() && text[pos] != '[') continue;
-    return std::string(text::trim_end(std::string_view(text).substr(0, at)));
+    return std::string(base::trim_unicode_space_end(std::string_view(text).substr(0, at)));
   }
   return text;
 }
@@ -122,7 +122,7 @@ std::size_t char_count(std::string_view text) {
 
 // The text without an echo of the subject at its start; none when no candidate strips.
 std::optional<std::string> strip_subject_echo(std::string_view text, std::string_view subject) {
-  const std::string cleaned = text::collapse_space(drop_invisible(subject));
+  const std::string cleaned = base::collapse_unicode_space(drop_invisible(subject));
   const std::string candidates[] = {cleaned, extract::subject::base_subject(cleaned)};
   for (const auto& candidate : candidates) {
     if (char_count(candidate) < 4 || text.size() <= candidate.size()) continue;
@@ -151,7 +151,7 @@ std::string clean_why(std::string_view text) {
     }
     pos += ch.length;
   }
-  std::string out = text::collapse_space(spaced);
+  std::string out = base::collapse_unicode_space(spaced);
   std::size_t pos = 0;
   for (std::size_t n = 0; pos < out.size() && n < kWhyChars; ++n) {
     pos += base::decode_utf8_lossy(out, pos).length;
@@ -161,13 +161,13 @@ std::string clean_why(std::string_view text) {
 }
 
 std::string snippet_line(std::string_view text, std::string_view subject) {
-  std::string line = text::collapse_space(drop_invisible(drop_placeholders(text)));
+  std::string line = base::collapse_unicode_space(drop_invisible(drop_placeholders(text)));
   line = cut_link_list(std::move(line));
   if (auto forward = extract::quote::patterns::snippet_forward(line)) {
     const auto& [label, where] = *forward;
-    const auto before = text::trim_end(std::string_view(line).substr(0, where.start));
+    const auto before = base::trim_unicode_space_end(std::string_view(line).substr(0, where.start));
     if (before.empty() || before == "--" || before.starts_with("-- ")) {
-      return text::collapse_space(std::string(label) + " " + line.substr(where.end));
+      return base::collapse_unicode_space(std::string(label) + " " + line.substr(where.end));
     }
     line = std::string(before);
   }

@@ -11,13 +11,13 @@
 #include "message_view.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/extract/subject.h"
 #include "orvel/query/rows.h"
 #include "orvel/query/threads.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
 #include "suggestion.h"
-#include "text.h"
 
 namespace orvel::query::threads {
 
@@ -66,8 +66,9 @@ StoreResult<std::vector<message_view::MessageRow>> messages_of(const store::Conn
 }
 
 std::string normalised_message_id(std::string_view id) {
-  std::string_view s = text::trim_end(id);
-  while (!s.empty() && text::is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  std::string_view s = base::trim_unicode_space_end(id);
+  while (!s.empty() && base::is_unicode_space(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
   while (!s.empty() && s.front() == '<') s.remove_prefix(1);
   while (!s.empty() && s.back() == '>') s.remove_suffix(1);
   return base::ascii_lower(s);

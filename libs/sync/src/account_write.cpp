@@ -1,5 +1,6 @@
 // Connecting and reconnecting accounts, the account name rule and the caller filter.
 #include "orvel/sync/account_write.h"
+#include "orvel/base/ascii.h"
 
 #include <algorithm>
 
@@ -64,7 +65,7 @@ AccountRow new_account(const Grant& grant, std::string_view address, std::string
 }  // namespace
 
 std::string normalize_address(std::string_view address) {
-  return contract::text::lower(text::trim(text::strip_angle_brackets(text::trim(address))));
+  return contract::text::lower(text::trim(base::strip_angle_brackets(text::trim(address))));
 }
 
 std::string_view default_scope_of(ScopeProfile profile) {

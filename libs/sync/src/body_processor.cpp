@@ -92,7 +92,9 @@ std::string_view trim_line_ends(std::string_view s) {
   return s;
 }
 
-std::string decode_quoted_printable(std::string_view body) {
+// Only an '=' right before the line end is a soft break here: blanks after it keep the '='
+// (mail's transfer decoder, which reads whole messages, also drops them as padding).
+std::string decode_quoted_printable_bare_breaks(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -122,7 +124,7 @@ std::optional<std::string> decode_text_part(std::string_view body, std::string_v
     return std::string(trim_line_ends(body));
   }
   if (enc == "quoted-printable") {
-    return std::string(trim_line_ends(base::lossy_utf8(decode_quoted_printable(body))));
+    return std::string(trim_line_ends(base::lossy_utf8(decode_quoted_printable_bare_breaks(body))));
   }
   return std::nullopt;
 }
@@ -154,7 +156,7 @@ void walk_part(std::string_view piece, std::uint32_t number, std::optional<std::
     row.is_inline = starts_with_lower(disposition, "inline");
     row.danger = DangerClass::kSaveOnly;
     if (const auto it = fields.find("content-id"); it != fields.end()) {
-      row.content_id = std::string(text::strip_angle_brackets(it->second));
+      row.content_id = std::string(base::strip_angle_brackets(it->second));
     }
     attachments.push_back(std::move(row));
     return;
@@ -225,9 +227,7 @@ std::string safe_filename(std::string_view name) {
   const std::string valid = base::lossy_utf8(name);
   std::size_t pos = 0;
   while (pos < valid.size()) {
-    const auto c = base::decode_utf8(valid, pos);
-    const char32_t cp = c ? c->cp : 0xFFFD;
-    const std::size_t len = c ? c->length : 1;
+    const auto [cp, len, well_formed] = base::decode_utf8_lossy(valid, pos);
     if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == '/' || cp == ':' || cp == '\\' ||
         cp == 0x202E) {
       replaced += '_';
@@ -238,13 +238,7 @@ std::string safe_filename(std::string_view name) {
   }
   std::string_view s = text::trim(replaced);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  // The first 200 characters.
-  std::size_t end = 0;
-  for (int count = 0; end < s.size() && count < 200; ++count) {
-    const auto c = base::decode_utf8(s, end);
-    end += c ? c->length : 1;
-  }
-  s = s.substr(0, end);
+  s = s.substr(0, base::utf8_prefix_length(s, 200));  // the first 200 characters
   return s.empty() ? std::string("attachment") : std::string(s);
 }
 

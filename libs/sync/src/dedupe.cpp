@@ -1,4 +1,5 @@
 #include "orvel/sync/dedupe.h"
+#include "orvel/base/ascii.h"
 
 #include "orvel/base/expected.h"
 #include "orvel/contract/text.h"
@@ -13,7 +14,7 @@ constexpr Ts kMinuteMs = 60'000;
 
 std::string norm_rfc_id(std::string_view id) {
   std::string_view s = text::trim(id);
-  s = text::strip_angle_brackets(s);
+  s = base::strip_angle_brackets(s);
   return contract::text::lower(text::trim(s));
 }
 

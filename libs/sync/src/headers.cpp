@@ -55,7 +55,7 @@ std::optional<std::string> first_id(const HeaderMap& map, std::string_view name)
 // The address part cleaned; nothing when it is left without an at sign.
 std::optional<std::string> clean_address(std::string_view raw) {
   std::string_view s = text::trim(raw);
-  s = text::strip_angle_brackets(s);
+  s = base::strip_angle_brackets(s);
   s = text::trim(s);
   if (s.find('@') == std::string_view::npos) return std::nullopt;
   return lower(s);

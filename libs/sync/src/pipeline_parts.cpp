@@ -56,11 +56,11 @@ struct CidPart {
 
 std::optional<CidPart> find_cid(const mail::mime::MessageBody& body, std::string_view cid) {
   for (const auto& part : body.inline_images) {
-    if (text::strip_angle_brackets(part.content_id) == cid)
+    if (base::strip_angle_brackets(part.content_id) == cid)
       return CidPart{part.content_type, part.part};
   }
   for (const auto& attachment : body.attachments) {
-    if (attachment.content_id && text::strip_angle_brackets(*attachment.content_id) == cid) {
+    if (attachment.content_id && base::strip_angle_brackets(*attachment.content_id) == cid) {
       return CidPart{attachment.content_type, attachment.part};
     }
   }
@@ -70,7 +70,7 @@ std::optional<CidPart> find_cid(const mail::mime::MessageBody& body, std::string
 std::optional<InlineImage> cid_image(std::string_view raw, const mail::mime::MessageBody& body,
                                      const std::string& token, std::string_view content_id,
                                      const mail::mime::MimeLimits& limits) {
-  const auto found = find_cid(body, text::strip_angle_brackets(content_id));
+  const auto found = find_cid(body, base::strip_angle_brackets(content_id));
   if (!found || found->mime.empty()) return std::nullopt;
   std::string mime = base::ascii_lower(found->mime);
   if (!mime.starts_with("image/")) return std::nullopt;

@@ -73,7 +73,7 @@ std::string normalise_rfc_id(std::string_view id) {
     if (start == std::string_view::npos) return std::string_view();
     return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
   };
-  return base::ascii_lower(trim(text::strip_angle_brackets(trim(id))));
+  return base::ascii_lower(trim(base::strip_angle_brackets(trim(id))));
 }
 
 std::span<const std::uint8_t> bytes_of(const std::optional<std::string>& text) {

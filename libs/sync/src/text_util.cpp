@@ -30,12 +30,6 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   return out;
 }
 
-std::string_view strip_angle_brackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view strip_all(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);

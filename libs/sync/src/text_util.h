@@ -17,8 +17,6 @@ inline std::string_view trim(std::string_view s) { return base::trim_unicode_spa
 inline std::string_view trim_start(std::string_view s) { return base::trim_unicode_space_start(s); }
 // The pieces between runs of white space, none empty.
 std::vector<std::string_view> split_spaces(std::string_view s);
-// Every leading and trailing "<" and ">" removed.
-std::string_view strip_angle_brackets(std::string_view s);
 // Every leading and trailing `c` removed.
 std::string_view strip_all(std::string_view s, char c);
 

@@ -10,6 +10,7 @@
 #include "../db.h"
 #include "../text.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/contract/text.h"
 #include "orvel/query/events.h"
@@ -32,10 +33,10 @@ std::string normalised_address(std::string_view email) {
   std::size_t start = 0;
   while (start < email.size()) {
     const auto ch = base::decode_utf8_lossy(email, start);
-    if (!text::is_space(ch.cp)) break;
+    if (!base::is_unicode_space(ch.cp)) break;
     start += ch.length;
   }
-  return contract::text::lower(text::trim_end(email.substr(start)));
+  return contract::text::lower(base::trim_unicode_space_end(email.substr(start)));
 }
 
 // Months of a setting as whole days (rounded up): a JSON number clamped to [low, high],

@@ -11,6 +11,7 @@
 #include "event_rows.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/core/rrule.h"
 
 namespace orvel::query::events {
@@ -156,7 +157,7 @@ std::optional<std::vector<std::string>> json_lines(const nlohmann::json& value) 
 }
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {
-  if (!text || text::trim_end(*text).empty()) return std::nullopt;
+  if (!text || base::trim_unicode_space_end(*text).empty()) return std::nullopt;
   return text;
 }
 

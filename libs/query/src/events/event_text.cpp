@@ -12,6 +12,7 @@
 
 #include "../text.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
 #include "orvel/core/conference.h"
 #include "orvel/kernel/provider_text.h"
@@ -33,7 +34,7 @@ std::string_view trim_text_start(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto ch = base::decode_utf8_lossy(text, pos);
-    if (!text::is_space(ch.cp)) break;
+    if (!base::is_unicode_space(ch.cp)) break;
     pos += ch.length;
   }
   return text.substr(pos);
@@ -41,7 +42,7 @@ std::string_view trim_text_start(std::string_view text) {
 
 // Whether the tag's inner text names an element that starts a new line.
 bool breaks_line(std::string_view inner) {
-  std::string tag = base::ascii_lower(text::trim_end(trim_text_start(inner)));
+  std::string tag = base::ascii_lower(base::trim_unicode_space_end(trim_text_start(inner)));
   const auto slashes = tag.find_first_not_of('/');
   tag.erase(0, slashes == std::string::npos ? tag.size() : slashes);
   std::size_t end = 0;
@@ -76,7 +77,7 @@ std::string markup_text(std::string_view html) {
   return kernel::provider::decode_html_entities(out);
 }
 
-bool is_blank(std::string_view line) { return text::trim_end(line).empty(); }
+bool is_blank(std::string_view line) { return base::trim_unicode_space_end(line).empty(); }
 
 // Blank lines: none at the start or the end, at most one in a row.
 std::string tidy_lines(std::string_view text) {
@@ -87,7 +88,7 @@ std::string tidy_lines(std::string_view text) {
     std::string_view line =
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim_end(line);
+    line = base::trim_unicode_space_end(line);
     if (!line.empty() || (!kept.empty() && !kept.back().empty())) kept.push_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

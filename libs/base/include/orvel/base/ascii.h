@@ -55,6 +55,12 @@ namespace orvel::base {
 // The pieces between runs of ASCII white space (space, tab, LF, FF, CR: the set HTML, CSS
 // and URLs split at), none empty.
 [[nodiscard]] std::vector<std::string_view> ascii_split_space(std::string_view text);
+// The text without every '<' and '>' at both ends: a message id or content id unwrapped.
+[[nodiscard]] constexpr std::string_view strip_angle_brackets(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == '<' || text.front() == '>')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '<' || text.back() == '>')) text.remove_suffix(1);
+  return text;
+}
 // The first position at or after `from` where `needle` occurs, ignoring ASCII case; npos if none.
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;

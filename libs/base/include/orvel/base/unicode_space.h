@@ -18,6 +18,8 @@ namespace orvel::base {
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 [[nodiscard]] std::string_view trim_unicode_space_start(std::string_view text);
 [[nodiscard]] std::string_view trim_unicode_space_end(std::string_view text);
+// Whether any character of the text is Unicode white space (bad bytes never are).
+[[nodiscard]] bool has_unicode_space(std::string_view text);
 // The pieces between runs of white space joined by single spaces, none at either end.
 [[nodiscard]] std::string collapse_unicode_space(std::string_view text);
 

@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/base/unicode_case.h"
+
 namespace orvel::contract::text {
 
 // Full Unicode lower-casing of UTF-8 text; invalid UTF-8 sequences are kept as they are.
-[[nodiscard]] std::string lower(std::string_view text);
+[[nodiscard]] inline std::string lower(std::string_view text) {
+  return base::unicode_lower(text, base::IllFormedUtf8::kKeep);
+}
 
 }  // namespace orvel::contract::text

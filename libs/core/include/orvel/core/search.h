@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/enums.h"
 #include "orvel/contract/type_info.h"
 #include "orvel/core/time.h"
 #include "orvel/core/view.h"
@@ -88,15 +89,8 @@ enum class State : std::uint8_t {
   kUrgent,
   kTracked,
 };
-enum class Category : std::uint8_t {
-  kPrimary,
-  kNotifications,
-  kPaperTrail,
-  kBullshit,
-  kSpam,
-  kDeliveries,
-  kOther,
-};
+// The in: categories are the contract's message categories.
+using Category = contract::enums::Category;
 enum class AgeUnit : std::uint8_t { kDay, kWeek, kMonth, kYear };
 
 // A leaf condition. Text values are trimmed, in the case the user typed.

@@ -1,17 +1,17 @@
-#include "orvel/contract/text.h"
+#include "orvel/base/unicode_case.h"
 
 #include <unicode/ucasemap.h>
 
-#include <cstdint>
 #include <memory>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/utf8.h"
 
-namespace orvel::contract::text {
+namespace orvel::base {
+namespace {
 
-std::string lower(std::string_view text) {
-  // Most texts are ASCII, where only A-Z map: no need to open a case map for them.
-  if (base::is_ascii(text)) return base::ascii_lower(text);
+// ICU's UTF-8 case map passes ill-formed bytes through unchanged.
+std::string lower_keeping_bytes(std::string_view text) {
   // The root locale gives the full, language-neutral mappings (final sigma included).
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
@@ -31,4 +31,15 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-}  // namespace orvel::contract::text
+}  // namespace
+
+std::string unicode_lower(std::string_view text, IllFormedUtf8 ill_formed) {
+  // Most texts are ASCII, where only A-Z map: no need to open a case map for them.
+  if (is_ascii(text)) return ascii_lower(text);
+  if (ill_formed == IllFormedUtf8::kReplace && !is_valid_utf8(text)) {
+    return lower_keeping_bytes(lossy_utf8(text));
+  }
+  return lower_keeping_bytes(text);
+}
+
+}  // namespace orvel::base
