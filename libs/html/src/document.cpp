@@ -47,8 +47,12 @@ namespace {
 
 using detail::Item;
 
+// Zeroed: gumbo leaves some fields unset (a fragment's quirks mode), and reading them from
+// recycled memory made fragment parses differ from run to run.
 void* gumbo_alloc(void* self, std::size_t size) {
-  return static_cast<detail::Arena*>(self)->allocate(size);
+  void* p = static_cast<detail::Arena*>(self)->allocate(size);
+  std::memset(p, 0, size);
+  return p;
 }
 void gumbo_free(void*, void*) {}
 
@@ -101,6 +105,10 @@ bool unsettled_name(std::string_view name) {
          name == "template";
 }
 
+constexpr unsigned kMovedFlags =
+    GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
+    GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_FROM_ISINDEX;
+
 bool has_cr(std::string_view text) { return text.find('\r') != std::string_view::npos; }
 
 void append_child(Item* parent, Item* child) {
@@ -148,9 +156,10 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     const GumboNode* node;
     Item* parent;
     bool in_p;
+    bool in_form;
   };
   Item* root = nullptr;
-  std::vector<Step> stack{{document, nullptr, false}};
+  std::vector<Step> stack{{document, nullptr, false, false}};
   while (!stack.empty()) {
     const Step step = stack.back();
     stack.pop_back();
@@ -158,6 +167,7 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     Item* item = arena.item();
     item->kind = kind_of(node);
     bool in_p = step.in_p;
+    bool in_form = step.in_form;
     if (item->kind == NodeKind::kElement) {
       const GumboElement& element = node->v.element;
       item->name = name_of(element);
@@ -167,7 +177,12 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
       }
       if (unsettled_name(item->name)) shape.plain = false;
       if (quirks && in_p && item->name == "table") shape.plain = false;
+      // Shapes only a table's foster parenting, the adoption of misnested formatting or a
+      // form left open build: written out, they read back otherwise.
+      if ((node->parse_flags & kMovedFlags) != 0) shape.plain = false;
+      if (item->name == "form" && (in_p || in_form)) shape.plain = false;
       in_p = in_p || item->name == "p";
+      in_form = in_form || item->name == "form";
       const GumboVector& list = element.attributes;
       if (list.length > 0) {
         item->attrs =
@@ -190,7 +205,8 @@ Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& sh
     }
     if (const GumboVector* children = children_of(node)) {
       for (unsigned i = children->length; i > 0; --i)
-        stack.push_back({static_cast<const GumboNode*>(children->data[i - 1]), item, in_p});
+        stack.push_back(
+            {static_cast<const GumboNode*>(children->data[i - 1]), item, in_p, in_form});
     }
   }
   return root;

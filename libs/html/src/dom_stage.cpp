@@ -20,33 +20,32 @@ bool in(const std::array<std::string_view, N>& list, std::string_view name) {
 // Unwrapping one of these moves its children across a boundary the parser keeps track of
 // (scopes, formatting, tables, lists, headings, raw text...).
 constexpr std::array<std::string_view, 63> kUnsettledUnwraps = {
-    "applet", "object",   "marquee",  "button",   "template", "caption",  "td",    "th",
-    "table",  "tbody",    "thead",    "tfoot",    "tr",       "col",      "colgroup",
-    "html",   "head",     "body",     "select",   "option",   "optgroup", "datalist",
-    "ruby",   "rb",       "rp",       "rt",       "rtc",      "li",       "dd",    "dt",
-    "p",      "h1",       "h2",       "h3",       "h4",       "h5",       "h6",    "a",
-    "b",      "big",      "code",     "em",       "font",     "i",        "nobr",  "s",
-    "small",  "strike",   "strong",   "tt",       "u",        "pre",      "listing",
-    "textarea", "title",  "style",    "script",   "xmp",      "iframe",   "noembed",
-    "noframes", "noscript", "plaintext"};
+    "applet", "object", "marquee", "button",  "template", "caption",  "td",       "th",
+    "table",  "tbody",  "thead",   "tfoot",   "tr",       "col",      "colgroup", "html",
+    "head",   "body",   "select",  "option",  "optgroup", "datalist", "ruby",     "rb",
+    "rp",     "rt",     "rtc",     "li",      "dd",       "dt",       "p",        "h1",
+    "h2",     "h3",     "h4",      "h5",      "h6",       "a",        "b",        "big",
+    "code",   "em",     "font",    "i",       "nobr",     "s",        "small",    "strike",
+    "strong", "tt",     "u",       "pre",     "listing",  "textarea", "title",    "style",
+    "script", "xmp",    "iframe",  "noembed", "noframes", "noscript", "plaintext"};
 
 // Elements that end the parser's search for an open list item (address, div and p aside).
 constexpr std::array<std::string_view, 79> kSpecial = {
-    "applet",   "area",     "article",  "aside",    "base",     "basefont", "bgsound",
-    "blockquote", "body",   "br",       "button",   "caption",  "center",   "col",
-    "colgroup", "dd",       "details",  "dir",      "dl",       "dt",       "embed",
-    "fieldset", "figcaption", "figure", "footer",   "form",     "frame",    "frameset",
-    "h1",       "h2",       "h3",       "h4",       "h5",       "h6",       "head",
-    "header",   "hgroup",   "hr",       "html",     "iframe",   "img",      "input",
-    "keygen",   "li",       "link",     "listing",  "main",     "marquee",  "menu",
-    "meta",     "nav",      "noembed",  "noframes", "noscript", "object",   "ol",
-    "param",    "plaintext", "pre",     "script",   "search",   "section",  "select",
-    "source",   "style",    "summary",  "table",    "tbody",    "td",       "template",
-    "textarea", "tfoot",    "th",       "thead",    "title",    "tr",       "track",
-    "ul",       "xmp"};
+    "applet",     "area",       "article", "aside",    "base",     "basefont", "bgsound",
+    "blockquote", "body",       "br",      "button",   "caption",  "center",   "col",
+    "colgroup",   "dd",         "details", "dir",      "dl",       "dt",       "embed",
+    "fieldset",   "figcaption", "figure",  "footer",   "form",     "frame",    "frameset",
+    "h1",         "h2",         "h3",      "h4",       "h5",       "h6",       "head",
+    "header",     "hgroup",     "hr",      "html",     "iframe",   "img",      "input",
+    "keygen",     "li",         "link",    "listing",  "main",     "marquee",  "menu",
+    "meta",       "nav",        "noembed", "noframes", "noscript", "object",   "ol",
+    "param",      "plaintext",  "pre",     "script",   "search",   "section",  "select",
+    "source",     "style",      "summary", "table",    "tbody",    "td",       "template",
+    "textarea",   "tfoot",      "th",      "thead",    "title",    "tr",       "track",
+    "ul",         "xmp"};
 
-constexpr std::array<std::string_view, 6> kRawText = {"style",    "script",  "xmp",
-                                                      "iframe",   "noembed", "noframes"};
+constexpr std::array<std::string_view, 6> kRawText = {"style",  "script",  "xmp",
+                                                      "iframe", "noembed", "noframes"};
 constexpr std::array<std::string_view, 2> kEscapable = {"title", "textarea"};
 constexpr std::array<std::string_view, 5> kTableParts = {"table", "tbody", "thead", "tfoot", "tr"};
 constexpr std::size_t kListScan = 4096;  // elements looked at below one unwrapped element
@@ -350,7 +349,8 @@ void merge_texts(Item* parent, Arena& arena) {
         if (t == end) break;
       }
       c->text = {data, size};
-      while (c->next != end->next) detach(c->next);
+      Item* const stop = end->next;
+      while (c->next != stop) detach(c->next);
     }
     Item* next = c->next;
     if (c->text.empty()) detach(c);
@@ -442,8 +442,7 @@ std::string serialize_through_body(const Written& written) {
 }
 
 Document reread(Written written, bool through_parser) {
-  if (through_parser || written.needs_parser)
-    return Document::parse_fragment(serialize(written));
+  if (through_parser || written.needs_parser) return Document::parse_fragment(serialize(written));
   settle(written.state->root->first, written.state->arena);
   return Access::make(std::move(written.state));
 }

@@ -349,4 +349,10 @@ std::string sanitize(std::string_view html, const RenderOptions& options, Attrib
   return dom::rewrite(html, s);
 }
 
+dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
+                              AttributeFilter& filter) {
+  Sanitizer s(options, filter);
+  return dom::detail::write(doc, s);
+}
+
 }  // namespace orvel::html::render::detail

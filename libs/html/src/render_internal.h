@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "dom_tree.h"
 #include "orvel/html/image_token.h"
 #include "orvel/html/render.h"
 
@@ -31,6 +32,9 @@ void check_deadline();
 // own declarations last, so they win); the blocks stay only when `keep_blocks`. Nothing when
 // the rules are too many to apply.
 [[nodiscard]] std::optional<std::string> inline_css(std::string_view html, bool keep_blocks);
+// The same over a parsed document, as a written tree.
+[[nodiscard]] std::optional<dom::detail::Written> inline_css(const dom::Document& doc,
+                                                             bool keep_blocks);
 
 // ---- sanitising -----------------------------------------------------------------------------
 
@@ -80,5 +84,12 @@ class AttributeFilter {
 // every surviving attribute passed through the filter.
 [[nodiscard]] std::string sanitize(std::string_view html, const RenderOptions& options,
                                    AttributeFilter& filter);
+[[nodiscard]] dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
+                                            AttributeFilter& filter);
+
+// The whole pipeline; every stage reads the one before through the parser when
+// `through_parser`, and the body's profile flags are set when `profile`.
+[[nodiscard]] RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
+                                       bool through_parser, bool profile);
 
 }  // namespace orvel::html::render::detail
