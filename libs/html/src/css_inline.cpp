@@ -108,11 +108,4 @@ std::optional<dom::detail::Written> inline_css(const dom::Document& doc, bool ke
   return dom::detail::write(doc, writer);
 }
 
-std::optional<std::string> inline_css(std::string_view html, bool keep_blocks) {
-  const auto doc = dom::Document::parse_document(html);
-  auto written = inline_css(doc, keep_blocks);
-  if (!written) return std::nullopt;
-  return dom::detail::serialize(*written);
-}
-
 }  // namespace orvel::html::render::detail

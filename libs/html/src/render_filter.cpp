@@ -344,11 +344,6 @@ class Sanitizer : public dom::Visitor {
 
 }  // namespace
 
-std::string sanitize(std::string_view html, const RenderOptions& options, AttributeFilter& filter) {
-  Sanitizer s(options, filter);
-  return dom::rewrite(html, s);
-}
-
 dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
                               AttributeFilter& filter) {
   Sanitizer s(options, filter);

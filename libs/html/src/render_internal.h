@@ -31,8 +31,6 @@ void check_deadline();
 // The document with the rules of its style blocks written into style attributes (the element's
 // own declarations last, so they win); the blocks stay only when `keep_blocks`. Nothing when
 // the rules are too many to apply.
-[[nodiscard]] std::optional<std::string> inline_css(std::string_view html, bool keep_blocks);
-// The same over a parsed document, as a written tree.
 [[nodiscard]] std::optional<dom::detail::Written> inline_css(const dom::Document& doc,
                                                              bool keep_blocks);
 
@@ -82,8 +80,6 @@ class AttributeFilter {
 
 // The allow-list sanitiser: elements, attributes and URL schemes of the display document,
 // every surviving attribute passed through the filter.
-[[nodiscard]] std::string sanitize(std::string_view html, const RenderOptions& options,
-                                   AttributeFilter& filter);
 [[nodiscard]] dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
                                             AttributeFilter& filter);
 

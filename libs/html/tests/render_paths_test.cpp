@@ -20,8 +20,8 @@ std::string describe(const RenderedBody& b) {
   j["html"] = b.html;
   for (const auto& t : b.image_tokens) j["images"].push_back(image_token_json(t));
   for (const auto& l : b.links)
-    j["links"].push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host,
-                          l.display_url, l.text, l.mismatch, l.suspicious, l.unwrapped});
+    j["links"].push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host, l.display_url,
+                          l.text, l.mismatch, l.suspicious, l.unwrapped});
   j["hidden"] = {b.hidden.segments, b.hidden.leading_hidden.value_or("-"), b.hidden.hidden_chars,
                  b.hidden.instructions, b.hidden.saw_visible};
   j["counts"] = {b.remote_images, b.trackers_removed, b.trackers};
@@ -53,7 +53,8 @@ class Soup {
     if (pick(3) == 0) out += "<html><head><meta name=\"color-scheme\" content=\"light dark\">";
     if (pick(2) == 0) out += style_block();
     if (pick(4) == 0) out += "</p>";
-    if (pick(3) == 0) out += "</head><body bgcolor=\"#" + std::string(pick(2) ? "222" : "fff") + "\">";
+    if (pick(3) == 0)
+      out += "</head><body bgcolor=\"#" + std::string(pick(2) ? "222" : "fff") + "\">";
     const int tokens = 5 + pick(60);
     for (int i = 0; i < tokens; ++i) out += token();
     if (pick(3) == 0) out += "</body></html>";
@@ -120,13 +121,14 @@ class Soup {
 
   std::string token() {
     static constexpr std::array<std::string_view, 56> kTags = {
-        "p",     "div",      "span",    "table",  "tr",       "td",     "tbody",  "a",
-        "b",     "i",        "font",    "h1",     "h2",       "li",     "ul",     "ol",
-        "dd",    "dl",       "pre",     "textarea", "title",  "form",   "select", "option",
-        "button", "object",  "section", "main",   "svg",      "math",   "noscript", "template",
-        "iframe", "xmp",     "img",     "br",     "center",   "o:p",    "x-card", "nobr",
-        "address", "blockquote", "marquee", "caption", "listing", "label", "th", "ruby",
-        "rt",    "frameset", "plaintext", "head", "body",     "html",   "script", "style"};
+        "p",        "div",       "span",     "table",    "tr",     "td",       "tbody",
+        "a",        "b",         "i",        "font",     "h1",     "h2",       "li",
+        "ul",       "ol",        "dd",       "dl",       "pre",    "textarea", "title",
+        "form",     "select",    "option",   "button",   "object", "section",  "main",
+        "svg",      "math",      "noscript", "template", "iframe", "xmp",      "img",
+        "br",       "center",    "o:p",      "x-card",   "nobr",   "address",  "blockquote",
+        "marquee",  "caption",   "listing",  "label",    "th",     "ruby",     "rt",
+        "frameset", "plaintext", "head",     "body",     "html",   "script",   "style"};
     static constexpr std::array<std::string_view, 12> kTexts = {
         "Hello there",
         " ",
@@ -172,15 +174,14 @@ std::vector<Source> sources() {
   return out;
 }
 
-TEST(RenderPaths, OneTreeEqualsTheEarlierPipeline) {
+TEST(RenderPaths, OneTreeEqualsReadingEveryStageThroughTheParser) {
   std::size_t compared = 0;
   for (const auto& [name, html] : sources()) {
     const RenderInput input{html, "k1", std::nullopt};
-    const auto expected = describe(render_old(input, RenderOptions{}));
+    const auto expected = describe(render_reparsing(input, RenderOptions{}));
     const auto actual = describe(render(input, RenderOptions{}));
-    ASSERT_TRUE(actual == expected) << name << "\n" << html << "\nNEW " << actual << "\nOLD "
-                                    << expected;
-    ASSERT_EQ(describe(render_reparsing(input, RenderOptions{})), expected) << name;
+    ASSERT_TRUE(actual == expected) << name << "\n"
+                                    << html << "\ntree:   " << actual << "\nparser: " << expected;
     ++compared;
   }
   EXPECT_GT(compared, 3000U);

@@ -324,8 +324,9 @@ void expect_inert(std::string_view vector, const std::string& html) {
       for (char c : value) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       EXPECT_EQ(low.find("javascript:"), std::string::npos) << vector << "\n" << html;
       EXPECT_EQ(low.find("vbscript:"), std::string::npos) << vector << "\n" << html;
-      if (attr == "href" || attr == "src" || attr == "background")
+      if (attr == "href" || attr == "src" || attr == "background") {
         EXPECT_TRUE(is_local_url(attr, value)) << vector << "\n" << html;
+      }
       if (attr == "srcset" || attr == "style") {
         for (auto p = low.find("orvel-img://localhost/"); p != std::string::npos;
              p = low.find("orvel-img://localhost/"))

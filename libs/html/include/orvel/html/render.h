@@ -104,8 +104,6 @@ inline constexpr std::chrono::milliseconds kTimeBudget{10'000};
 // The same as render, every stage reading the one before through the parser (the slow way the
 // stages' trees are checked against).
 [[nodiscard]] RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options);
-// TEMPORARY: the earlier pipeline.
-[[nodiscard]] RenderedBody render_old(const RenderInput& input, const RenderOptions& options);
 // The whole display pipeline on the calling thread.
 [[nodiscard]] RenderedBody render_on_current_thread(const RenderInput& input,
                                                     const RenderOptions& options);
