@@ -207,7 +207,7 @@ class TreeSink {
   }
 
   void start(std::string_view name, const Attrs& attrs, Node node, bool is_void) {
-    Item* element = element_item(name, attrs);
+    Item* element = element_item(name, attrs, item_of(node));
     element->flags = item_of(node)->flags & kForeign;
     if (!is_void && walk::lead_newline(name, node)) element->flags |= kLeadNewline;
     append_child(current_, element);
@@ -242,7 +242,8 @@ class TreeSink {
     return arena_.copy(text);
   }
 
-  Item* element_item(std::string_view name, const Attrs& attrs) {
+  // An element with these attributes; those `source` already has share its memory.
+  Item* element_item(std::string_view name, const Attrs& attrs, const Item* source = nullptr) {
     Item* element = arena_.item();
     element->kind = NodeKind::kElement;
     element->name = name;
@@ -250,9 +251,19 @@ class TreeSink {
       element->attrs = static_cast<AttrView*>(arena_.allocate(sizeof(AttrView) * attrs.size()));
       element->attr_count = static_cast<std::uint32_t>(attrs.size());
       for (std::size_t i = 0; i < attrs.size(); ++i)
-        element->attrs[i] = {checked(attrs[i].first), checked(attrs[i].second)};
+        element->attrs[i] = attr_view(attrs[i], source);
     }
     return element;
+  }
+
+  AttrView attr_view(const Attr& attr, const Item* source) {
+    if (source != nullptr) {
+      for (std::uint32_t k = 0; k < source->attr_count; ++k) {
+        const AttrView& had = source->attrs[k];
+        if (had.name == attr.first && had.value == attr.second) return had;
+      }
+    }
+    return {checked(attr.first), checked(attr.second)};
   }
 
   // Whether the parser could read the children of an unwrapped element differently in their
