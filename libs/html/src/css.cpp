@@ -398,6 +398,7 @@ bool is_opener(TokenKind kind) {
 
 TokenList tokenize(std::string_view text) {
   TokenList list;
+  list.tokens.reserve(text.size() / 4 + 4);
   Tokenizer tokenizer(text);
   while (!tokenizer.done()) list.tokens.push_back(tokenizer.next());
   const std::size_t n = list.tokens.size();

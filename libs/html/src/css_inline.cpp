@@ -73,8 +73,7 @@ class Writer : public dom::Visitor {
 
 }  // namespace
 
-std::optional<std::string> inline_css(std::string_view html, bool keep_blocks) {
-  const auto doc = dom::Document::parse_document(html);
+std::optional<dom::detail::Written> inline_css(const dom::Document& doc, bool keep_blocks) {
   const auto elements = dom::elements_below(doc.html());
   std::vector<media::RawRule> rules;
   for (const auto& [node, depth] : elements) {
@@ -108,7 +107,7 @@ std::optional<std::string> inline_css(std::string_view html, bool keep_blocks) {
     }
   }
   Writer writer(std::move(applied), keep_blocks);
-  return dom::rewrite_doc(doc, writer);
+  return dom::detail::write(doc, writer);
 }
 
 }  // namespace orvel::html::render::detail

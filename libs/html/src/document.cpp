@@ -1,5 +1,6 @@
-// The parsed tree over gumbo. gumbo allocates through an arena of ours and its own (recursive)
-// destroy is never called: the arena is released in one go, whatever the nesting depth.
+// The parsed tree: gumbo parses into an arena of ours and its tree is copied once into our own
+// items in the same arena; gumbo's own (recursive) destroy is never called, the arena is
+// released in one go, whatever the nesting depth.
 #include <gumbo.h>
 
 #include <algorithm>
@@ -8,45 +9,52 @@
 #include <string>
 #include <vector>
 
+#include "dom_tree.h"
 #include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 
 namespace orvel::html::dom {
+namespace detail {
+
+void* Arena::allocate(std::size_t size) {
+  size = (std::max<std::size_t>(size, 1) + kAlign - 1) & ~(kAlign - 1);
+  if (size > kChunk / 4) {
+    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    return chunks_.back().get();
+  }
+  if (current_ == nullptr || used_ + size > kChunk) {
+    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunk));
+    current_ = chunks_.back().get();
+    used_ = 0;
+  }
+  void* p = current_ + used_;
+  used_ += size;
+  return p;
+}
+
+std::string_view Arena::copy(std::string_view text) {
+  if (text.empty()) return {};
+  auto* p = static_cast<char*>(allocate(text.size()));
+  std::memcpy(p, text.data(), text.size());
+  return {p, text.size()};
+}
+
+Item* Arena::item() { return new (allocate(sizeof(Item))) Item(); }
+
+}  // namespace detail
+
 namespace {
 
-// A bump allocator; frees are no-ops and everything goes when the arena goes.
-class Arena {
- public:
-  void* allocate(std::size_t size) {
-    size = (size + kAlign - 1) & ~(kAlign - 1);
-    if (size > kChunk / 4) {
-      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-      return chunks_.back().get();
-    }
-    if (used_ + size > kChunk || chunks_.empty() || current_ == nullptr) {
-      chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunk));
-      current_ = chunks_.back().get();
-      used_ = 0;
-    }
-    void* p = current_ + used_;
-    used_ += size;
-    return p;
-  }
+using detail::Item;
 
-  static void* gumbo_alloc(void* self, std::size_t size) {
-    return static_cast<Arena*>(self)->allocate(size == 0 ? 1 : size);
-  }
-  static void gumbo_free(void*, void*) {}
-
- private:
-  static constexpr std::size_t kAlign = 16;
-  static constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
-  std::byte* current_ = nullptr;
-  std::size_t used_ = 0;
-};
-
-const GumboNode* as_gumbo(const void* raw) { return static_cast<const GumboNode*>(raw); }
+// Zeroed: gumbo leaves some fields unset (a fragment's quirks mode), and reading them from
+// recycled memory made fragment parses differ from run to run.
+void* gumbo_alloc(void* self, std::size_t size) {
+  void* p = static_cast<detail::Arena*>(self)->allocate(size);
+  std::memset(p, 0, size);
+  return p;
+}
+void gumbo_free(void*, void*) {}
 
 const GumboVector* children_of(const GumboNode* node) {
   switch (node->type) {
@@ -60,61 +68,8 @@ const GumboVector* children_of(const GumboNode* node) {
   }
 }
 
-Node child_at(const GumboNode* parent, std::size_t index) {
-  const GumboVector* children = children_of(parent);
-  if (children == nullptr || index >= children->length) return {};
-  return Node::from_raw(children->data[index]);
-}
-
-bool is_gumbo_element(const GumboNode* node) {
-  return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
-}
-
-}  // namespace
-
-struct Document::State {
-  std::string source;
-  Arena arena;
-  GumboOutput* output = nullptr;
-};
-
-Document::Document(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-Document::~Document() = default;
-
-Document Document::parse_fragment(std::string_view html) { return Document(parse(html, true)); }
-
-Document Document::parse_document(std::string_view html) { return Document(parse(html, false)); }
-
-// Parses with gumbo into an arena of the state's own; a fragment is parsed in the body context.
-std::unique_ptr<Document::State> Document::parse(std::string_view html, bool fragment) {
-  auto state = std::make_unique<Document::State>();
-  state->source.assign(html);
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &Arena::gumbo_alloc;
-  options.deallocator = &Arena::gumbo_free;
-  options.userdata = &state->arena;
-  options.max_errors = 0;
-  if (fragment) {
-    options.fragment_context = GUMBO_TAG_BODY;
-    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  }
-  state->output = gumbo_parse_with_options(&options, state->source.data(), state->source.size());
-  return state;
-}
-
-Node Document::root() const { return Node::from_raw(state_->output->document); }
-
-Node Document::html() const {
-  for (Node child = root().first_child(); child; child = child.next_sibling()) {
-    if (child.is_element()) return child;
-  }
-  return {};
-}
-
-NodeKind Node::kind() const {
-  switch (as_gumbo(raw_)->type) {
+NodeKind kind_of(const GumboNode* node) {
+  switch (node->type) {
     case GUMBO_NODE_DOCUMENT:
       return NodeKind::kDocument;
     case GUMBO_NODE_ELEMENT:
@@ -130,82 +85,207 @@ NodeKind Node::kind() const {
   return NodeKind::kComment;
 }
 
-std::string_view Node::name() const {
-  const GumboNode* node = as_gumbo(raw_);
-  if (!is_gumbo_element(node)) return {};
-  const GumboElement& element = node->v.element;
+// Local name: lower case for HTML elements, the parser's case for foreign ones. Unknown names
+// point into our own copy of the source; lower-casing there is idempotent.
+std::string_view name_of(const GumboElement& element) {
   GumboStringPiece piece = element.original_tag;
   if (piece.length > 0) gumbo_tag_from_original_text(&piece);
   if (element.tag_namespace == GUMBO_NAMESPACE_SVG && piece.length > 0) {
     if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
   }
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
-  // Unknown names point into our own copy of the source; lower-casing there is idempotent.
   char* data = const_cast<char*>(piece.data);
   for (std::size_t i = 0; i < piece.length; ++i) data[i] = base::ascii_lower(data[i]);
   return {piece.data, piece.length};
 }
 
+// Elements a fragment parse of written text may read differently from the tree they came from.
+bool unsettled_name(std::string_view name) {
+  return name == "noscript" || name == "plaintext" || name == "frameset" || name == "frame" ||
+         name == "template";
+}
+
+constexpr unsigned kMovedFlags =
+    GUMBO_INSERTION_FOSTER_PARENTED | GUMBO_INSERTION_ADOPTION_AGENCY_CLONED |
+    GUMBO_INSERTION_ADOPTION_AGENCY_MOVED | GUMBO_INSERTION_FROM_ISINDEX;
+
+bool has_cr(std::string_view text) { return text.find('\r') != std::string_view::npos; }
+
+void append_child(Item* parent, Item* child) {
+  child->parent = parent;
+  child->prev = parent->last;
+  if (parent->last != nullptr) {
+    parent->last->next = child;
+  } else {
+    parent->first = child;
+  }
+  parent->last = child;
+}
+
+std::size_t offset_of(const GumboNode* node) {
+  switch (node->type) {
+    case GUMBO_NODE_ELEMENT:
+    case GUMBO_NODE_TEMPLATE:
+      return node->v.element.start_pos.offset;
+    case GUMBO_NODE_DOCUMENT:
+      return 0;
+    default:
+      return node->v.text.start_pos.offset;
+  }
+}
+
+// Where the body's content begins in the source: what came before was read in the head modes.
+std::size_t body_offset(const GumboNode* document, std::size_t size) {
+  for (unsigned i = 0; i < document->v.document.children.length; ++i) {
+    const auto* html = static_cast<const GumboNode*>(document->v.document.children.data[i]);
+    if (html->type != GUMBO_NODE_ELEMENT) continue;
+    for (unsigned k = 0; k < html->v.element.children.length; ++k) {
+      const auto* body = static_cast<const GumboNode*>(html->v.element.children.data[k]);
+      if (body->type != GUMBO_NODE_ELEMENT || body->v.element.tag != GUMBO_TAG_BODY) continue;
+      if (body->v.element.children.length == 0) return size;
+      return std::min(size,
+                      offset_of(static_cast<const GumboNode*>(body->v.element.children.data[0])));
+    }
+  }
+  return size;
+}
+
+// Copies gumbo's tree into items, without recursion.
+Item* convert(const GumboNode* document, detail::Arena& arena, detail::Shape& shape, bool quirks) {
+  struct Step {
+    const GumboNode* node;
+    Item* parent;
+    bool in_p;
+    bool in_form;
+  };
+  Item* root = nullptr;
+  std::vector<Step> stack{{document, nullptr, false, false}};
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    const GumboNode* node = step.node;
+    Item* item = arena.item();
+    item->kind = kind_of(node);
+    bool in_p = step.in_p;
+    bool in_form = step.in_form;
+    if (item->kind == NodeKind::kElement) {
+      const GumboElement& element = node->v.element;
+      item->name = name_of(element);
+      if (element.tag_namespace != GUMBO_NAMESPACE_HTML) {
+        item->flags |= detail::kForeign;
+        shape.plain = false;
+      }
+      if (unsettled_name(item->name)) shape.plain = false;
+      if (quirks && in_p && item->name == "table") shape.plain = false;
+      // Shapes only a table's foster parenting, the adoption of misnested formatting or a
+      // form left open build: written out, they read back otherwise.
+      if ((node->parse_flags & kMovedFlags) != 0) shape.plain = false;
+      if (item->name == "form" && (in_p || in_form)) shape.plain = false;
+      in_p = in_p || item->name == "p";
+      in_form = in_form || item->name == "form";
+      const GumboVector& list = element.attributes;
+      if (list.length > 0) {
+        item->attrs =
+            static_cast<detail::AttrView*>(arena.allocate(sizeof(detail::AttrView) * list.length));
+        item->attr_count = list.length;
+        for (unsigned i = 0; i < list.length; ++i) {
+          const auto* attr = static_cast<const GumboAttribute*>(list.data[i]);
+          item->attrs[i] = {attr->name, attr->value};
+          if (has_cr(item->attrs[i].value)) shape.plain = false;
+        }
+      }
+    } else if (item->kind != NodeKind::kDocument) {
+      item->text = node->v.text.text;
+      if (item->kind == NodeKind::kText && has_cr(item->text)) shape.plain = false;
+    }
+    if (step.parent == nullptr) {
+      root = item;
+    } else {
+      append_child(step.parent, item);
+    }
+    if (const GumboVector* children = children_of(node)) {
+      for (unsigned i = children->length; i > 0; --i)
+        stack.push_back(
+            {static_cast<const GumboNode*>(children->data[i - 1]), item, in_p, in_form});
+    }
+  }
+  return root;
+}
+
+Item* item_at(Node node) { return detail::item_of(node); }
+
+}  // namespace
+
+Document::Document(std::shared_ptr<detail::State> state) : state_(std::move(state)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Document Document::parse_fragment(std::string_view html) { return Document(parse(html, true)); }
+
+Document Document::parse_document(std::string_view html) { return Document(parse(html, false)); }
+
+// Parses with gumbo into the state's arena; a fragment is parsed in the body context.
+std::shared_ptr<detail::State> Document::parse(std::string_view html, bool fragment) {
+  auto state = std::make_shared<detail::State>();
+  state->source.assign(html);
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &gumbo_alloc;
+  options.deallocator = &gumbo_free;
+  options.userdata = &state->arena;
+  options.max_errors = 0;
+  if (fragment) {
+    options.fragment_context = GUMBO_TAG_BODY;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  }
+  GumboOutput* output =
+      gumbo_parse_with_options(&options, state->source.data(), state->source.size());
+  const bool quirks =
+      !fragment && output->document->v.document.doc_type_quirks_mode != GUMBO_DOCTYPE_NO_QUIRKS;
+  state->root = convert(output->document, state->arena, state->shape, quirks);
+  state->shape.before_body = fragment ? 0 : body_offset(output->document, state->source.size());
+  return state;
+}
+
+Node Document::root() const { return detail::node_of(state_->root); }
+
+Node Document::html() const {
+  for (Node child = root().first_child(); child; child = child.next_sibling()) {
+    if (child.is_element()) return child;
+  }
+  return {};
+}
+
+NodeKind Node::kind() const { return item_at(*this)->kind; }
+
+std::string_view Node::name() const { return item_at(*this)->name; }
+
 Attrs Node::attrs() const {
   Attrs out;
-  const GumboNode* node = as_gumbo(raw_);
-  if (!is_gumbo_element(node)) return out;
-  const GumboVector& list = node->v.element.attributes;
-  out.reserve(list.length);
-  for (unsigned i = 0; i < list.length; ++i) {
-    const auto* attr = static_cast<const GumboAttribute*>(list.data[i]);
-    out.emplace_back(attr->name, attr->value);
-  }
+  const Item* item = item_at(*this);
+  out.reserve(item->attr_count);
+  for (std::uint32_t i = 0; i < item->attr_count; ++i)
+    out.emplace_back(item->attrs[i].name, item->attrs[i].value);
   return out;
 }
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {
-  const GumboNode* node = as_gumbo(raw_);
-  if (!is_gumbo_element(node)) return std::nullopt;
-  const GumboVector& list = node->v.element.attributes;
-  for (unsigned i = 0; i < list.length; ++i) {
-    const auto* attr = static_cast<const GumboAttribute*>(list.data[i]);
-    if (name == attr->name) return std::string_view(attr->value);
-  }
+  const Item* item = item_at(*this);
+  for (std::uint32_t i = 0; i < item->attr_count; ++i)
+    if (item->attrs[i].name == name) return item->attrs[i].value;
   return std::nullopt;
 }
 
 std::string_view Node::text() const {
-  const GumboNode* node = as_gumbo(raw_);
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-    case GUMBO_NODE_COMMENT:
-      return node->v.text.text;
-    default:
-      return {};
-  }
+  const Item* item = item_at(*this);
+  return item->kind == NodeKind::kText || item->kind == NodeKind::kComment ? item->text
+                                                                           : std::string_view{};
 }
 
-Node Node::parent() const {
-  const GumboNode* node = as_gumbo(raw_);
-  return node->parent == nullptr ? Node{} : Node::from_raw(node->parent);
-}
-
-Node Node::first_child() const { return child_at(as_gumbo(raw_), 0); }
-
-Node Node::last_child() const {
-  const GumboVector* children = children_of(as_gumbo(raw_));
-  if (children == nullptr || children->length == 0) return {};
-  return Node::from_raw(children->data[children->length - 1]);
-}
-
-Node Node::next_sibling() const {
-  const GumboNode* node = as_gumbo(raw_);
-  if (node->parent == nullptr) return {};
-  return child_at(node->parent, node->index_within_parent + 1);
-}
-
-Node Node::prev_sibling() const {
-  const GumboNode* node = as_gumbo(raw_);
-  if (node->parent == nullptr || node->index_within_parent == 0) return {};
-  return child_at(node->parent, node->index_within_parent - 1);
-}
+Node Node::parent() const { return detail::node_of(item_at(*this)->parent); }
+Node Node::first_child() const { return detail::node_of(item_at(*this)->first); }
+Node Node::last_child() const { return detail::node_of(item_at(*this)->last); }
+Node Node::next_sibling() const { return detail::node_of(item_at(*this)->next); }
+Node Node::prev_sibling() const { return detail::node_of(item_at(*this)->prev); }
 
 }  // namespace orvel::html::dom

@@ -1,154 +1,13 @@
-// The walk of a parsed tree: iterative (an explicit frame stack), so hostile nesting costs
-// memory, never native stack.
+// The text rewrite of a parsed tree and the small helpers over attributes, text and base64.
 #include "orvel/html/dom.h"
 
 #include <algorithm>
 #include <array>
 
+#include "dom_walk.h"
+
 namespace orvel::html::dom {
 namespace {
-
-constexpr std::array<std::string_view, 14> kVoidElements = {
-    "area",  "base", "br",   "col",   "embed",  "hr",    "img",
-    "input", "link", "meta", "param", "source", "track", "wbr"};
-
-bool is_void(std::string_view name) {
-  return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
-}
-
-struct Frame {
-  std::string name;
-  Node node;
-  std::uint32_t index = 0;
-  bool unwrapped = false;
-  bool wrapper_open = false;
-};
-
-void write_start_tag(std::string_view name, Attrs attrs, std::string& out) {
-  out += '<';
-  out += name;
-  std::stable_sort(attrs.begin(), attrs.end(),
-                   [](const Attr& a, const Attr& b) { return a.first < b.first; });
-  for (const auto& [key, value] : attrs) {
-    out += ' ';
-    out += key;
-    out += "=\"";
-    escape_attr(value, out);
-    out += '"';
-  }
-  out += '>';
-}
-
-class Walk {
- public:
-  Walk(Visitor& visitor, std::string& out) : visitor_(visitor), out_(out) {}
-
-  void run(Node walk_root) {
-    Node node = walk_root.first_child();
-    while (true) {
-      if (node) {
-        node = visit(node);
-        continue;
-      }
-      if (frames_.empty()) break;
-      node = pop_frame();
-    }
-    if (top_wrapper_open_) out_ += "</div>";
-  }
-
- private:
-  // Handles one node and returns the next one to visit (a child, a sibling, or none).
-  Node visit(Node node) {
-    switch (node.kind()) {
-      case NodeKind::kText:
-        write_text(node.text());
-        return node.next_sibling();
-      case NodeKind::kElement:
-        return visit_element(node);
-      default:
-        return node.next_sibling();
-    }
-  }
-
-  void write_text(std::string_view text) {
-    TextOut result = visitor_.text_out(text, ctx_);
-    if (std::holds_alternative<KeepText>(result)) {
-      escape_text(text, out_);
-    } else if (auto* replaced = std::get_if<ReplaceText>(&result)) {
-      escape_text(replaced->text, out_);
-    } else {
-      out_ += std::get<RawHtml>(result).html;
-    }
-  }
-
-  Node visit_element(Node node) {
-    std::string name(node.name());
-    Attrs attrs = node.attrs();
-    const std::uint32_t index = counter_;
-    OpenResult result = visitor_.open(index, name, attrs, ctx_);
-    if (result.wrap) open_wrapper(std::move(*result.wrap));
-    const auto skip = [&] {
-      counter_ += 1 + static_cast<std::uint32_t>(element_count_below(node));
-      return node.next_sibling();
-    };
-    if (std::holds_alternative<Keep>(result.action)) {
-      write_start_tag(name, std::move(attrs), out_);
-      if (is_void(name)) {
-        visitor_.close(index, name, ctx_);
-        return skip();
-      }
-      if (name == "pre" || name == "textarea" || name == "listing") {
-        Node first = node.first_child();
-        if (first && first.kind() == NodeKind::kText && !first.text().empty() &&
-            first.text().front() == '\n') {
-          out_ += '\n';
-        }
-      }
-      return enter(node, std::move(name), index, false);
-    }
-    if (std::holds_alternative<Unwrap>(result.action)) {
-      if (is_void(name)) return skip();
-      return enter(node, std::move(name), index, true);
-    }
-    if (auto* replace = std::get_if<Replace>(&result.action)) out_ += replace->html;
-    return skip();
-  }
-
-  Node enter(Node node, std::string name, std::uint32_t index, bool unwrapped) {
-    ctx_.names.push_back(name);
-    frames_.push_back(Frame{std::move(name), node, index, unwrapped, false});
-    ++counter_;
-    return node.first_child();
-  }
-
-  void open_wrapper(Attrs wrap) {
-    bool& flag = frames_.empty() ? top_wrapper_open_ : frames_.back().wrapper_open;
-    if (flag) return;
-    flag = true;
-    write_start_tag("div", std::move(wrap), out_);
-  }
-
-  Node pop_frame() {
-    Frame frame = std::move(frames_.back());
-    frames_.pop_back();
-    if (frame.wrapper_open) out_ += "</div>";
-    ctx_.names.pop_back();
-    if (!frame.unwrapped) {
-      out_ += "</";
-      out_ += frame.name;
-      out_ += '>';
-    }
-    visitor_.close(frame.index, frame.name, ctx_);
-    return frame.node.next_sibling();
-  }
-
-  Visitor& visitor_;
-  std::string& out_;
-  Ctx ctx_;
-  std::vector<Frame> frames_;
-  std::uint32_t counter_ = 0;
-  bool top_wrapper_open_ = false;
-};
 
 constexpr std::string_view kNbsp = "\xC2\xA0";
 
@@ -186,7 +45,8 @@ std::string rewrite_doc(const Document& doc, Visitor& visitor) {
   Node root = doc.html();
   // The parser always builds the html element; a tree without it is a programming fault.
   if (!root) std::abort();
-  Walk(visitor, out).run(root);
+  walk::StringSink sink(out);
+  walk::Walk<walk::StringSink>(visitor, sink).run(root);
   return out;
 }
 

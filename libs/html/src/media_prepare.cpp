@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "media_limits.h"
+#include "media_stage.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/html/media.h"
@@ -227,9 +228,8 @@ bool skipped_element(dom::Node element) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, MediaSheet>> prepare_with(
-    std::string_view body, std::optional<std::string_view> source) {
-  const dom::Document doc = dom::Document::parse_fragment(body);
+std::optional<std::pair<dom::detail::Written, MediaSheet>> prepare_tree(
+    const dom::Document& doc, std::string_view dark_text, const SourceElements& source_elements) {
   const auto listed = dom::elements_below(doc.html());
   std::vector<dom::Node> elements;
   std::uint64_t depth_sum = 0;
@@ -238,7 +238,7 @@ std::optional<std::pair<std::string, MediaSheet>> prepare_with(
     depth_sum += depth;
   }
   const std::string style_text = collect_style_text(listed);
-  const bool dark_declared = declares_dark(source ? *source : body);
+  const bool dark_declared = declares_dark(dark_text);
 
   MediaSheet sheet;
   std::vector<Rule> rules;
@@ -300,18 +300,13 @@ std::optional<std::pair<std::string, MediaSheet>> prepare_with(
   }
 
   // Inline styles come from the message as received when its tree lines up with the body's.
-  std::optional<dom::Document> source_doc;
   std::vector<dom::Node> context = elements;
-  if (source) {
-    source_doc = dom::Document::parse_fragment(*source);
-    const auto source_elements = dom::elements_below(source_doc->html());
-    bool aligned = source_elements.size() == elements.size();
+  if (const auto received = source_elements()) {
+    bool aligned = received->size() == elements.size();
     for (std::size_t i = 0; aligned && i < elements.size(); ++i) {
-      aligned = source_elements[i].first.name() == elements[i].name();
+      aligned = (*received)[i].name() == elements[i].name();
     }
-    if (aligned) {
-      for (std::size_t i = 0; i < elements.size(); ++i) context[i] = source_elements[i].first;
-    }
+    if (aligned) context = *received;
   }
   std::vector<InlineNames> inline_names(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) inline_names[i] = inline_names_of(context[i]);
@@ -374,7 +369,24 @@ std::optional<std::pair<std::string, MediaSheet>> prepare_with(
   std::erase_if(strip, [&](const auto& entry) { return !marks.contains(entry.first); });
   if (marks.empty()) return std::nullopt;
   Marker marker(std::move(marks), std::move(strip));
-  return std::pair{dom::rewrite_doc(doc, marker), std::move(sheet)};
+  return std::pair{dom::detail::write(doc, marker), std::move(sheet)};
+}
+
+std::optional<std::pair<std::string, MediaSheet>> prepare_with(
+    std::string_view body, std::optional<std::string_view> source) {
+  const dom::Document doc = dom::Document::parse_fragment(body);
+  std::optional<dom::Document> source_doc;
+  auto prepared =
+      prepare_tree(doc, source ? *source : body, [&]() -> std::optional<std::vector<dom::Node>> {
+        if (!source) return std::nullopt;
+        source_doc = dom::Document::parse_fragment(*source);
+        std::vector<dom::Node> out;
+        for (const auto& [node, depth] : dom::elements_below(source_doc->html()))
+          out.push_back(node);
+        return out;
+      });
+  if (!prepared) return std::nullopt;
+  return std::pair{dom::detail::serialize(prepared->first), std::move(prepared->second)};
 }
 
 dom::OpenResult Marker::open(std::uint32_t index, std::string_view name, dom::Attrs& attrs,

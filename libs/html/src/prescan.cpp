@@ -183,8 +183,12 @@ std::string strip_tags(std::string_view html) {
 
 Measure measure(std::string_view html) {
   const dom::Document doc = dom::Document::parse_document(html);
+  return measure(doc, html.size());
+}
+
+Measure measure(const dom::Document& doc, std::uint64_t bytes) {
   Measure result;
-  result.bytes = html.size();
+  result.bytes = bytes;
   std::vector<std::pair<dom::Node, std::uint64_t>> stack{{doc.root(), 0}};
   while (!stack.empty()) {
     auto [node, ancestors] = stack.back();

@@ -168,10 +168,17 @@ void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
 }
 
 ProfileStats visible_stats(std::string_view html) {
-  ProfileStats stats;
   const auto doc = dom::Document::parse_fragment(html);
-  const auto root = doc.html();
+  return visible_stats(doc.html());
+}
+
+ProfileStats visible_stats(dom::Node root, const std::optional<dom::Attrs>& around) {
+  ProfileStats stats;
   if (!root) return stats;
+  if (around) {
+    stats.observe("div", *around);
+    count_backgrounds(*around, stats);
+  }
   const auto first = first_pass(root);
   struct Item {
     dom::Node node;

@@ -2,9 +2,12 @@
 // dark-mode preparation, sanitising with the attribute filter, the post walk and the records.
 #include "orvel/html/render.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include "media_stage.h"
 #include "orvel/base/ascii.h"
 #include "orvel/html/media.h"
 #include "orvel/html/prescan.h"
@@ -19,6 +22,7 @@ namespace {
 
 using detail::AttributeFilter;
 using detail::FilterState;
+using detail::Post;
 
 constexpr std::size_t kBodyScan = 262'144;  // bytes looked at for the body tag
 
@@ -91,27 +95,6 @@ std::optional<std::string> body_color(std::string_view source) {
   return style::safe_color(*candidate);
 }
 
-struct Media {
-  std::string source;
-  std::optional<media::MediaSheet> sheet;
-};
-
-Media prepare_media(std::string source, std::string_view html, const RenderOptions& options,
-                    bool inlined, bool has_media) {
-  if (options.own_markup) {
-    auto [block, rest] = media::split_own(source);
-    if (!block) return {std::move(source), std::nullopt};
-    auto sheet = media::parse_own(*block);
-    if (sheet.rules.empty()) return {std::move(rest), std::nullopt};
-    return {std::move(rest), std::move(sheet)};
-  }
-  if (inlined && has_media) {
-    if (auto prepared = media::prepare_with(source, html))
-      return {std::move(prepared->first), std::move(prepared->second)};
-  }
-  return {std::move(source), std::nullopt};
-}
-
 bool dark_background_flag(const std::string& color) {
   const auto rgb = style::parse_rgb(color);
   if (!rgb) return true;
@@ -131,38 +114,86 @@ std::vector<links::LinkEntry> link_entries(const std::vector<std::string>& filte
   return links::analyse_all(found, 0);
 }
 
+// The body's own media sheet when it is this renderer's earlier output, and the rest of it.
+std::pair<std::optional<media::MediaSheet>, std::string> own_sheet(std::string source) {
+  auto [block, rest] = media::split_own(source);
+  if (!block) return {std::nullopt, std::move(source)};
+  auto sheet = media::parse_own(*block);
+  if (sheet.rules.empty()) return {std::nullopt, std::move(rest)};
+  return {std::move(sheet), std::move(rest)};
+}
+
+// Text the parser reads back as it is inside a double-quoted attribute value.
+bool plain_attribute_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '&' && c != '"';
+  });
+}
+
 }  // namespace
 
-RenderedBody render_on_current_thread(const RenderInput& input, const RenderOptions& options) {
+namespace detail {
+
+RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
+                         bool through_parser, bool profile) {
   if (input.html.size() > options.byte_limit) return text_fallback(input, RenderLimit::kTooLarge);
-  const auto m = prescan::measure(input.html);
+  const auto doc = dom::Document::parse_document(input.html);
+  const auto m = prescan::measure(doc, input.html.size());
   if (m.max_depth > options.depth_limit) return text_fallback(input, RenderLimit::kTooDeep);
   if (m.elements > options.element_limit)
     return text_fallback(input, RenderLimit::kTooManyElements);
   const bool has_media = has_media_query(input.html, options);
 
   RenderMode mode;
-  std::string source;
+  std::optional<dom::detail::Written> inlined_tree;
   if (m.bytes > options.inline_byte_limit) {
     mode = {RenderMode::Kind::kRichUninlined, RenderLimit::kTooLarge};
   } else if (m.max_depth > options.inline_depth_limit) {
     mode = {RenderMode::Kind::kRichUninlined, RenderLimit::kTooDeep};
   } else if (!options.own_markup) {
-    if (auto inlined = detail::inline_css(input.html, has_media)) {
-      source = std::move(*inlined);
-    } else {
-      mode = {RenderMode::Kind::kRichUninlined, RenderLimit::kInlinerFailed};
-    }
+    inlined_tree = inline_css(doc, has_media);
+    if (!inlined_tree) mode = {RenderMode::Kind::kRichUninlined, RenderLimit::kInlinerFailed};
   }
   const bool inlined = mode.kind == RenderMode::Kind::kRich && !options.own_markup;
-  if (!inlined) source = std::string(input.html);
 
-  const auto color = body_color(source);
-  auto media = prepare_media(std::move(source), input.html, options, inlined, has_media);
+  std::optional<std::string> color;
+  std::optional<dom::Document> body_doc;
+  std::optional<media::MediaSheet> sheet;
+  if (inlined) {
+    color = body_color(through_parser ? dom::detail::serialize(*inlined_tree)
+                                      : dom::detail::serialize_through_body(*inlined_tree));
+    auto fragment = dom::detail::reread(std::move(*inlined_tree), through_parser);
+    if (has_media) {
+      std::optional<dom::Document> received;
+      auto prepared =
+          media::prepare_tree(fragment, input.html, [&]() -> std::optional<std::vector<dom::Node>> {
+            if (!through_parser) {
+              if (auto elements = dom::detail::fragment_elements(doc)) return elements;
+            }
+            received = dom::Document::parse_fragment(input.html);
+            std::vector<dom::Node> out;
+            for (const auto& [node, depth] : dom::elements_below(received->html()))
+              out.push_back(node);
+            return out;
+          });
+      if (prepared) {
+        body_doc = dom::detail::reread(std::move(prepared->first), through_parser);
+        sheet = std::move(prepared->second);
+      }
+    }
+    if (!body_doc) body_doc = std::move(fragment);
+  } else {
+    color = body_color(input.html);
+    std::string source(input.html);
+    if (options.own_markup) std::tie(sheet, source) = own_sheet(std::move(source));
+    // Too large or deep to inline: the sanitiser reads the message as a fragment of its own.
+    body_doc = dom::Document::parse_fragment(source);
+  }
 
   auto state = std::make_shared<FilterState>();
-  AttributeFilter filter(options, detail::token_prefix(input.key), state, media.sheet.has_value());
-  const auto sanitized = detail::sanitize(media.source, options, filter);
+  AttributeFilter filter(options, token_prefix(input.key), state, sheet.has_value());
+  const auto sanitized = dom::detail::reread(sanitize(*body_doc, options, filter), through_parser);
 
   std::vector<std::string> filter_links;
   std::vector<ImageSource> images;
@@ -174,32 +205,49 @@ RenderedBody render_on_current_thread(const RenderInput& input, const RenderOpti
   std::map<std::string, ImageSource> by_index;
   for (std::size_t i = 0; i < images.size(); ++i) by_index.emplace(std::to_string(i), images[i]);
   std::optional<std::set<std::uint32_t>> markers;
-  if (media.sheet) {
+  if (sheet) {
     markers.emplace();
-    for (const auto& [mark, rules] : media.sheet->rules) markers->insert(mark);
+    for (const auto& [mark, rules] : sheet->rules) markers->insert(mark);
   }
-  detail::Post post(
-      options.image_base, std::move(by_index),
-      static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
-      !options.own_markup, std::move(markers));
+  Post post(options.image_base, std::move(by_index),
+            static_cast<std::uint32_t>(std::min<std::size_t>(filter_links.size(), UINT32_MAX)),
+            !options.own_markup, std::move(markers));
+  auto shown = dom::detail::write(sanitized, post);
   RenderedBody body;
-  body.html = dom::rewrite(sanitized, post);
+  body.html = dom::detail::serialize(shown);
 
+  std::optional<dom::Attrs> around;
   if (color) {
+    around = dom::Attrs{{"data-orvel-body", "1"}, {"style", "background-color:" + *color}};
     body.html = "<div data-orvel-body=\"1\" style=\"background-color:" + *color + "\">" +
                 body.html + "</div>";
     if (dark_background_flag(*color)) post.stats.background = true;
   }
-  if (media.sheet) {
-    if (auto block = media::generate(*media.sheet, post.media_marked)) {
+  bool clean_split = true;
+  if (sheet) {
+    if (auto block = media::generate(*sheet, post.media_marked)) {
       body.has_dark_css = block->find(media::kDarkPrefix) != std::string::npos;
+      clean_split =
+          block->starts_with(media::kBlockStart) && block->find("</style>") + 8 == block->size();
       body.html = *block + body.html;
     }
   }
   body.simple = profile::is_simple(post.stats);
   body.explicit_bg = post.stats.background;
+  if (profile) {
+    // What the body shows, read from its tree unless only the parser can tell.
+    profile::ProfileStats stats;
+    if (through_parser || !clean_split || (color && !plain_attribute_text(*color))) {
+      stats = profile::visible_stats(media::split_own(body.html).second);
+    } else {
+      const auto final_doc = dom::detail::reread(std::move(shown), false);
+      stats = profile::visible_stats(final_doc.html(), around);
+    }
+    body.explicit_bg = stats.background;
+    body.simple = profile::is_simple(stats);
+  }
   body.trackers_removed = body.trackers = post.stats.tracker_images;
-  const auto prefix = detail::token_prefix(input.key);
+  const auto prefix = token_prefix(input.key);
   for (std::size_t i = 0; i < images.size(); ++i) {
     auto token = prefix + "-" + std::to_string(i);
     if (!post.visible_ids.contains(token) || post.tracker_ids.contains(token)) continue;
@@ -210,6 +258,12 @@ RenderedBody render_on_current_thread(const RenderInput& input, const RenderOpti
   body.hidden = std::move(post.collector);
   body.mode = mode;
   return body;
+}
+
+}  // namespace detail
+
+RenderedBody render_on_current_thread(const RenderInput& input, const RenderOptions& options) {
+  return detail::render_body(input, options, false, false);
 }
 
 }  // namespace orvel::html::render

@@ -346,9 +346,10 @@ class Sanitizer : public dom::Visitor {
 
 }  // namespace
 
-std::string sanitize(std::string_view html, const RenderOptions& options, AttributeFilter& filter) {
+dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
+                              AttributeFilter& filter) {
   Sanitizer s(options, filter);
-  return dom::rewrite(html, s);
+  return dom::detail::write(doc, s);
 }
 
 }  // namespace orvel::html::render::detail

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "dom_tree.h"
 #include "orvel/html/image_token.h"
 #include "orvel/html/render.h"
 
@@ -30,7 +31,8 @@ void check_deadline();
 // The document with the rules of its style blocks written into style attributes (the element's
 // own declarations last, so they win); the blocks stay only when `keep_blocks`. Nothing when
 // the rules are too many to apply.
-[[nodiscard]] std::optional<std::string> inline_css(std::string_view html, bool keep_blocks);
+[[nodiscard]] std::optional<dom::detail::Written> inline_css(const dom::Document& doc,
+                                                             bool keep_blocks);
 
 // ---- sanitising -----------------------------------------------------------------------------
 
@@ -78,7 +80,12 @@ class AttributeFilter {
 
 // The allow-list sanitiser: elements, attributes and URL schemes of the display document,
 // every surviving attribute passed through the filter.
-[[nodiscard]] std::string sanitize(std::string_view html, const RenderOptions& options,
-                                   AttributeFilter& filter);
+[[nodiscard]] dom::detail::Written sanitize(const dom::Document& doc, const RenderOptions& options,
+                                            AttributeFilter& filter);
+
+// The whole pipeline; every stage reads the one before through the parser when
+// `through_parser`, and the body's profile flags are set when `profile`.
+[[nodiscard]] RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
+                                       bool through_parser, bool profile);
 
 }  // namespace orvel::html::render::detail

@@ -227,31 +227,33 @@ dom::TextOut Post::text_out(std::string_view t, const dom::Ctx& ctx) {
   const bool hides = text_hides(t, ctx);
   auto replacement = text(t, ctx);
   if (hides) {
-    std::string html = "<span data-orvel-hidden=\"1\">";
-    dom::escape_text(replacement ? *replacement : t, html);
-    return dom::RawHtml{html + "</span>"};
+    dom::Spans out;
+    out.spans.push_back({"span",
+                         {{"data-orvel-hidden", "1"}},
+                         replacement ? std::move(*replacement) : std::string(t)});
+    return out;
   }
   const bool in_anchor =
       std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.is_anchor; });
   if (!in_anchor && !replacement && linkify_ && !in_hidden_ && !ctx.inside("a")) {
     const auto found = linkify::find(t);
     if (found.empty()) return dom::KeepText{};
-    std::string html;
+    dom::Spans out;
     std::size_t at = 0;
     for (const auto& f : found) {
-      dom::escape_text(t.substr(at, f.start - at), html);
+      out.spans.push_back({"", {}, std::string(t.substr(at, f.start - at))});
       const auto n = static_cast<std::uint64_t>(anchor_base_) + linkified.size();
-      html += "<a href=\"#nl-" + capped_index(n) + "\" rel=\"noopener noreferrer\">";
       const auto link_text = t.substr(f.start, f.end - f.start);
-      dom::escape_text(link_text, html);
-      html += "</a>";
+      out.spans.push_back({"a",
+                           {{"href", "#nl-" + capped_index(n)}, {"rel", "noopener noreferrer"}},
+                           std::string(link_text)});
       texts_by_anchor[static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX))] =
           strip_controls(link_text);
       linkified.push_back(f.href);
       at = f.end;
     }
-    dom::escape_text(t.substr(at), html);
-    return dom::RawHtml{std::move(html)};
+    out.spans.push_back({"", {}, std::string(t.substr(at))});
+    return out;
   }
   if (replacement) return dom::ReplaceText{std::move(*replacement)};
   return dom::KeepText{};

@@ -37,6 +37,7 @@ constexpr const char* kThreadName = "orvel-html-rend";
 struct Job {
   const std::function<RenderedBody()>* work = nullptr;
   std::chrono::milliseconds budget{};
+  bool finish = true;
   std::optional<RenderedBody> body;
   std::optional<RenderLimit> failed;
 };
@@ -60,7 +61,7 @@ void* run_job(void* arg) {
   detail::set_deadline(std::chrono::steady_clock::now() + job.budget);
   try {
     auto body = (*job.work)();
-    if (body.mode.kind != RenderMode::Kind::kFallback) finish(body);
+    if (job.finish && body.mode.kind != RenderMode::Kind::kFallback) finish(body);
     job.body = std::move(body);
   } catch (const detail::OutOfTime&) {
     job.failed = RenderLimit::kTimedOut;
@@ -71,13 +72,13 @@ void* run_job(void* arg) {
   return nullptr;
 }
 
-}  // namespace
-
-RenderedBody render_with(const RenderInput& input, const std::function<RenderedBody()>& work,
-                         std::chrono::milliseconds budget) {
+// Runs `work` on a render thread; `finish` recomputes the body's flags from its text.
+RenderedBody run(const RenderInput& input, const std::function<RenderedBody()>& work,
+                 std::chrono::milliseconds budget, bool finish) {
   Job job;
   job.work = &work;
   job.budget = budget;
+  job.finish = finish;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return text_fallback(input, RenderLimit::kNoRenderThread);
   pthread_t thread;
@@ -92,8 +93,20 @@ RenderedBody render_with(const RenderInput& input, const std::function<RenderedB
   return std::move(*job.body);
 }
 
+}  // namespace
+
+RenderedBody render_with(const RenderInput& input, const std::function<RenderedBody()>& work,
+                         std::chrono::milliseconds budget) {
+  return run(input, work, budget, true);
+}
+
 RenderedBody render(const RenderInput& input, const RenderOptions& options) {
-  return render_with(input, [&] { return render_on_current_thread(input, options); });
+  return run(
+      input, [&] { return detail::render_body(input, options, false, true); }, kTimeBudget, false);
+}
+
+RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options) {
+  return render_with(input, [&] { return detail::render_body(input, options, true, false); });
 }
 
 }  // namespace orvel::html::render

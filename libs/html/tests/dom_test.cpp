@@ -113,6 +113,15 @@ TEST(DomRewrite, ContextHoldsEnteredAncestors) {
   EXPECT_THAT(seen, ElementsAre("open i: a=1 b=1", "close a: a=0 b=1"));
 }
 
+// A fragment is read as outside quirks mode, whatever was parsed before it: a table closes an
+// open paragraph.
+TEST(DomRewrite, FragmentsReadWithoutQuirks) {
+  const auto before = dom::Document::parse_document("<p>no doctype<table></table></p>");
+  ASSERT_TRUE(before.html());
+  EXPECT_EQ(testing::keep_all("<p><b><table></table></b></p>"),
+            "<p><b></b></p><table></table><p></p>");
+}
+
 TEST(DomAttrs, GetSetRemove) {
   Attrs attrs{{"a", "1"}, {"b", "2"}, {"a", "3"}};
   set(attrs, "a", "x");

@@ -58,7 +58,17 @@ struct ReplaceText {  // this text, escaped
 struct RawHtml {  // this HTML, unescaped
   std::string html;
 };
-using TextOut = std::variant<KeepText, ReplaceText, RawHtml>;
+// Text and small elements of text in its place, written as
+// `<tag attrs>text</tag>` (attributes sorted) or, with an empty tag, as the escaped text.
+struct Span {
+  std::string tag;
+  Attrs attrs;
+  std::string text;
+};
+struct Spans {
+  std::vector<Span> spans;
+};
+using TextOut = std::variant<KeepText, ReplaceText, RawHtml, Spans>;
 
 class Visitor {
  public:
@@ -71,6 +81,11 @@ class Visitor {
   // Called at the end of every element that was kept or unwrapped (void ones at once).
   virtual void close(std::uint32_t index, std::string_view name, const Ctx& ctx);
 };
+
+namespace detail {
+struct State;
+struct Access;
+}  // namespace detail
 
 enum class NodeKind { kDocument, kDoctype, kComment, kText, kElement, kProcessingInstruction };
 
@@ -110,7 +125,8 @@ class Node {
 };
 
 // A parsed document or fragment. Its memory is one arena released at once, so no input depth
-// can overflow a recursive free.
+// can overflow a recursive free. A tree a display stage built from another one shares memory
+// with it, so either may outlive the other.
 class Document {
  public:
   // Parses a fragment in the body context: everything ends up under one `html` element.
@@ -120,6 +136,8 @@ class Document {
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
   ~Document();
 
   // The tree's root node (of kind kDocument).
@@ -128,10 +146,10 @@ class Document {
   [[nodiscard]] Node html() const;
 
  private:
-  struct State;
-  explicit Document(std::unique_ptr<State> state);
-  static std::unique_ptr<State> parse(std::string_view html, bool fragment);
-  std::unique_ptr<State> state_;
+  friend struct detail::Access;
+  explicit Document(std::shared_ptr<detail::State> state);
+  static std::shared_ptr<detail::State> parse(std::string_view html, bool fragment);
+  std::shared_ptr<detail::State> state_;
 };
 
 // Parses `html` as a fragment and runs rewrite_doc over it.

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/html/dom.h"
+
 namespace orvel::html::prescan {
 
 struct Measure {
@@ -18,6 +20,8 @@ struct Measure {
 
 // Parses the text as a whole document and sizes it.
 [[nodiscard]] Measure measure(std::string_view html);
+// The same for a document already parsed from `bytes` bytes of text.
+[[nodiscard]] Measure measure(const dom::Document& doc, std::uint64_t bytes);
 // Plain text in one linear scan without a parser; never fails.
 [[nodiscard]] std::string strip_tags(std::string_view html);
 // Decodes lt, gt, amp, #39, quot, apos, nbsp (as a plain space) and numeric references.

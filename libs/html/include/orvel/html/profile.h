@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "orvel/html/dom.h"
@@ -28,6 +29,10 @@ struct ProfileStats {
 
 // The counts of a rendered body (without its own media block); quoted and hidden parts left out.
 [[nodiscard]] ProfileStats visible_stats(std::string_view html);
+// The same over a parsed body below `root`, as if it sat inside one more div with the attributes
+// `around` when given.
+[[nodiscard]] ProfileStats visible_stats(dom::Node root,
+                                         const std::optional<dom::Attrs>& around = std::nullopt);
 // No own background, at most 2 images, 8 signature images and 1 decorated box, and either at
 // most 3 tables or fewer than 2 images in all.
 [[nodiscard]] bool is_simple(const ProfileStats& stats);

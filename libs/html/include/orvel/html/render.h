@@ -101,6 +101,9 @@ inline constexpr std::chrono::milliseconds kTimeBudget{10'000};
 [[nodiscard]] RenderedBody render_with(const RenderInput& input,
                                        const std::function<RenderedBody()>& work,
                                        std::chrono::milliseconds budget = kTimeBudget);
+// The same as render, every stage reading the one before through the parser (the slow way the
+// stages' trees are checked against).
+[[nodiscard]] RenderedBody render_reparsing(const RenderInput& input, const RenderOptions& options);
 // The whole display pipeline on the calling thread.
 [[nodiscard]] RenderedBody render_on_current_thread(const RenderInput& input,
                                                     const RenderOptions& options);

@@ -1,0 +1,107 @@
+// The arena tree behind dom::Node, and the stage form of the walk: a visitor's output built as a
+// new tree (instead of text) and brought into the shape the parser would give that text, so the
+// display stages pass one tree along instead of writing and parsing HTML between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/html/dom.h"
+
+namespace orvel::html::dom::detail {
+
+struct AttrView {
+  std::string_view name;
+  std::string_view value;
+};
+
+enum ItemFlag : std::uint8_t {
+  kForeign = 1,      // an element outside the HTML namespace
+  kLeadNewline = 2,  // the writer puts "\n" right after this element's start tag
+  kRaw = 4,          // a comment-kind item holding HTML written as it is
+};
+
+// One node of a tree; lives in its document's arena.
+struct Item {
+  NodeKind kind = NodeKind::kText;
+  std::uint8_t flags = 0;
+  std::string_view name;  // elements: the local name
+  std::string_view text;  // text, comments and raw HTML
+  AttrView* attrs = nullptr;
+  std::uint32_t attr_count = 0;
+  Item* parent = nullptr;
+  Item* first = nullptr;
+  Item* last = nullptr;
+  Item* next = nullptr;
+  Item* prev = nullptr;
+};
+
+// A bump allocator; everything goes when the arena goes, so no depth can overflow a free.
+class Arena {
+ public:
+  void* allocate(std::size_t size);
+  std::string_view copy(std::string_view text);
+  Item* item();
+
+ private:
+  static constexpr std::size_t kAlign = 16;
+  static constexpr std::size_t kChunk = 256 * 1024;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::byte* current_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+// What a parsed document knows of itself beyond its tree.
+struct Shape {
+  // Nothing in it that the fast reading of a stage's output may get wrong: no foreign content,
+  // no elements parsed differently in a fragment, no carriage returns in text or values.
+  bool plain = true;
+  // Only the start of the source up to here was read before the body began (documents only).
+  std::size_t before_body = 0;
+};
+
+struct State {
+  std::string source;
+  Arena arena;
+  Item* root = nullptr;
+  Shape shape;
+  // Documents whose strings this tree points into.
+  std::vector<std::shared_ptr<const State>> keep;
+};
+
+struct Access {
+  static const State& state(const Document& doc) { return *doc.state_; }
+  static std::shared_ptr<const State> share(const Document& doc) { return doc.state_; }
+  static Document make(std::shared_ptr<State> state) { return Document(std::move(state)); }
+};
+
+inline Item* item_of(Node node) { return static_cast<Item*>(const_cast<void*>(node.raw())); }
+inline Node node_of(const Item* item) { return Node::from_raw(item); }
+
+// A stage's output as a tree, before it is read back.
+struct Written {
+  std::shared_ptr<State> state;
+  // Something in it only the parser reads back exactly (raw HTML, a scope-changing unwrap...).
+  bool needs_parser = false;
+};
+
+// The walk of `doc` with `visitor`, built as a tree.
+[[nodiscard]] Written write(const Document& doc, Visitor& visitor);
+// The text rewrite_doc would have written for the same walk.
+[[nodiscard]] std::string serialize(const Written& written);
+// The text up to and including the start tag of the first top-level body element; all of it
+// when there is none.
+[[nodiscard]] std::string serialize_through_body(const Written& written);
+// The written tree as Document::parse_fragment would read its text: directly when it is plain,
+// through the parser otherwise, or always when `through_parser`.
+[[nodiscard]] Document reread(Written written, bool through_parser);
+
+// The elements parse_fragment would find below its root for a document's source, in order;
+// nothing when only the parser can tell.
+[[nodiscard]] std::optional<std::vector<Node>> fragment_elements(const Document& doc);
+
+}  // namespace orvel::html::dom::detail

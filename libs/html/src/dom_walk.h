@@ -1,0 +1,201 @@
+// The one walk over a tree, shared by the text writer and the tree builder of the display
+// stages: iterative (an explicit frame stack), so hostile nesting costs memory, never native stack.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/html/dom.h"
+
+namespace orvel::html::dom::walk {
+
+inline constexpr std::array<std::string_view, 14> kVoidElements = {
+    "area",  "base", "br",   "col",   "embed",  "hr",    "img",
+    "input", "link", "meta", "param", "source", "track", "wbr"};
+
+inline bool is_void(std::string_view name) {
+  return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
+}
+
+struct Frame {
+  std::string_view name;
+  Node node;
+  std::uint32_t index = 0;
+  bool unwrapped = false;
+  bool wrapper_open = false;
+};
+
+inline void sort_attrs(Attrs& attrs) {
+  std::stable_sort(attrs.begin(), attrs.end(),
+                   [](const Attr& a, const Attr& b) { return a.first < b.first; });
+}
+
+inline void write_start_tag(std::string_view name, const Attrs& attrs, std::string& out) {
+  out += '<';
+  out += name;
+  for (const auto& [key, value] : attrs) {
+    out += ' ';
+    out += key;
+    out += "=\"";
+    escape_attr(value, out);
+    out += '"';
+  }
+  out += '>';
+}
+
+inline bool lead_newline(std::string_view name, Node node) {
+  if (name != "pre" && name != "textarea" && name != "listing") return false;
+  Node first = node.first_child();
+  return first && first.kind() == NodeKind::kText && !first.text().empty() &&
+         first.text().front() == '\n';
+}
+
+// The walk writes through a sink: text for rewrite_doc, a tree for the display stages.
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void text(std::string_view text, bool) { escape_text(text, out_); }
+  void raw(std::string_view html) { out_ += html; }
+  void spans(const Spans& spans) {
+    for (const auto& span : spans.spans) {
+      if (span.tag.empty()) {
+        escape_text(span.text, out_);
+        continue;
+      }
+      Attrs attrs = span.attrs;
+      sort_attrs(attrs);
+      write_start_tag(span.tag, attrs, out_);
+      escape_text(span.text, out_);
+      out_ += "</";
+      out_ += span.tag;
+      out_ += '>';
+    }
+  }
+  void start(std::string_view name, Attrs& attrs, Node node, bool is_void) {
+    write_start_tag(name, attrs, out_);
+    if (!is_void && lead_newline(name, node)) out_ += '\n';
+  }
+  void end(std::string_view name) {
+    out_ += "</";
+    out_ += name;
+    out_ += '>';
+  }
+  void wrapper_open(const Attrs& attrs) { write_start_tag("div", attrs, out_); }
+  void wrapper_close() { out_ += "</div>"; }
+  void unwrapped(Node) {}
+
+ private:
+  std::string& out_;
+};
+
+template <typename Sink>
+class Walk {
+ public:
+  Walk(Visitor& visitor, Sink& sink) : visitor_(visitor), sink_(sink) {}
+
+  void run(Node walk_root) {
+    Node node = walk_root.first_child();
+    while (true) {
+      if (node) {
+        node = visit(node);
+        continue;
+      }
+      if (frames_.empty()) break;
+      node = pop_frame();
+    }
+    if (top_wrapper_open_) sink_.wrapper_close();
+  }
+
+ private:
+  // Handles one node and returns the next one to visit (a child, a sibling, or none).
+  Node visit(Node node) {
+    switch (node.kind()) {
+      case NodeKind::kText:
+        write_text(node.text());
+        return node.next_sibling();
+      case NodeKind::kElement:
+        return visit_element(node);
+      default:
+        return node.next_sibling();
+    }
+  }
+
+  void write_text(std::string_view text) {
+    TextOut result = visitor_.text_out(text, ctx_);
+    if (std::holds_alternative<KeepText>(result)) {
+      sink_.text(text, true);
+    } else if (auto* replaced = std::get_if<ReplaceText>(&result)) {
+      sink_.text(replaced->text, false);
+    } else if (auto* spans = std::get_if<Spans>(&result)) {
+      sink_.spans(*spans);
+    } else {
+      sink_.raw(std::get<RawHtml>(result).html);
+    }
+  }
+
+  Node visit_element(Node node) {
+    const std::string_view name = node.name();
+    Attrs attrs = node.attrs();
+    const std::uint32_t index = counter_;
+    OpenResult result = visitor_.open(index, name, attrs, ctx_);
+    if (result.wrap) open_wrapper(std::move(*result.wrap));
+    const auto skip = [&] {
+      counter_ += 1 + static_cast<std::uint32_t>(element_count_below(node));
+      return node.next_sibling();
+    };
+    if (std::holds_alternative<Keep>(result.action)) {
+      sort_attrs(attrs);
+      const bool void_element = is_void(name);
+      sink_.start(name, attrs, node, void_element);
+      if (void_element) {
+        visitor_.close(index, name, ctx_);
+        return skip();
+      }
+      return enter(node, name, index, false);
+    }
+    if (std::holds_alternative<Unwrap>(result.action)) {
+      if (is_void(name)) return skip();
+      sink_.unwrapped(node);
+      return enter(node, name, index, true);
+    }
+    if (auto* replace = std::get_if<Replace>(&result.action)) sink_.raw(replace->html);
+    return skip();
+  }
+
+  Node enter(Node node, std::string_view name, std::uint32_t index, bool unwrapped) {
+    ctx_.names.emplace_back(name);
+    frames_.push_back(Frame{name, node, index, unwrapped, false});
+    ++counter_;
+    return node.first_child();
+  }
+
+  void open_wrapper(Attrs wrap) {
+    bool& flag = frames_.empty() ? top_wrapper_open_ : frames_.back().wrapper_open;
+    if (flag) return;
+    flag = true;
+    sort_attrs(wrap);
+    sink_.wrapper_open(wrap);
+  }
+
+  Node pop_frame() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame.wrapper_open) sink_.wrapper_close();
+    ctx_.names.pop_back();
+    if (!frame.unwrapped) sink_.end(frame.name);
+    visitor_.close(frame.index, frame.name, ctx_);
+    return frame.node.next_sibling();
+  }
+
+  Visitor& visitor_;
+  Sink& sink_;
+  Ctx ctx_;
+  std::vector<Frame> frames_;
+  std::uint32_t counter_ = 0;
+  bool top_wrapper_open_ = false;
+};
+
+}  // namespace orvel::html::dom::walk

@@ -1,0 +1,191 @@
+// The display pipeline carries one parsed tree through its stages; reading every stage's output
+// through the parser instead must give the same body, on the golden mails, the fuzz seeds and
+// generated tag soup full of the shapes the parser reads differently once written out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/html/render.h"
+
+namespace orvel::html::render {
+namespace {
+
+std::string describe(const RenderedBody& b) {
+  nlohmann::json j;
+  j["html"] = b.html;
+  for (const auto& t : b.image_tokens) j["images"].push_back(image_token_json(t));
+  for (const auto& l : b.links)
+    j["links"].push_back({l.idx, static_cast<int>(l.kind), l.href, l.target, l.host, l.display_url,
+                          l.text, l.mismatch, l.suspicious, l.unwrapped});
+  j["hidden"] = {b.hidden.segments, b.hidden.leading_hidden.value_or("-"), b.hidden.hidden_chars,
+                 b.hidden.instructions, b.hidden.saw_visible};
+  j["counts"] = {b.remote_images, b.trackers_removed, b.trackers};
+  j["flags"] = {b.explicit_bg, b.has_dark_css, b.simple};
+  j["mode"] = {static_cast<int>(b.mode.kind), static_cast<int>(b.mode.reason)};
+  return j.dump(1);
+}
+
+std::vector<std::string> files_under(const std::string& dir, std::string_view ext) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    if (!ext.empty() && entry.path().extension() != ext) continue;
+    out.push_back(entry.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Tag soup over elements, attributes and text that move when written out and parsed again:
+// scope boundaries, list items, headings, tables, raw text, foreign content, stray end tags.
+class Soup {
+ public:
+  explicit Soup(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+
+  std::string document() {
+    std::string out;
+    if (pick(2) == 0) out += "<!DOCTYPE html>";
+    if (pick(3) == 0) out += "<html><head><meta name=\"color-scheme\" content=\"light dark\">";
+    if (pick(2) == 0) out += style_block();
+    if (pick(4) == 0) out += "</p>";
+    if (pick(3) == 0)
+      out += "</head><body bgcolor=\"#" + std::string(pick(2) ? "222" : "fff") + "\">";
+    const int tokens = 5 + pick(60);
+    for (int i = 0; i < tokens; ++i) out += token();
+    if (pick(3) == 0) out += "</body></html>";
+    if (pick(5) == 0) out += "<p>after</p>";
+    return out;
+  }
+
+ private:
+  int pick(int n) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<int>(state_ % static_cast<std::uint64_t>(n));
+  }
+
+  template <std::size_t N>
+  std::string_view one(const std::array<std::string_view, N>& list) {
+    return list[static_cast<std::size_t>(pick(static_cast<int>(N)))];
+  }
+
+  std::string style_block() {
+    static constexpr std::array<std::string_view, 8> kRules = {
+        ".a{color:#111;background-color:#fefefe}",
+        "p{margin:0 0 12px}",
+        "@media (prefers-color-scheme:dark){.a{color:#eee!important;background-color:#111}}",
+        "@media only screen and (max-width:600px){.a{padding:4px!important}td{width:100%}}",
+        "@media (prefers-color-scheme:dark){.a > .b{color:#fff}}",
+        "body{background:#f4f4f4}",
+        "td .a, h1{font-size:20px;border-radius:9px;background:#fff}",
+        "@media (max-width:480px){.b{display:none}}"};
+    std::string out = "<style>";
+    for (int i = 0, n = 1 + pick(4); i < n; ++i) out += one(kRules);
+    return out + "</style>";
+  }
+
+  std::string attributes() {
+    static constexpr std::array<std::string_view, 22> kAttrs = {
+        " class=\"a\"",
+        " class=\"b a\"",
+        " style=\"color:#000;background-color:#fff\"",
+        " style=\"display:none\"",
+        " style=\"font-size:0;color:transparent\"",
+        " style=\"background:url(https://img.example.com/bg.png)\"",
+        " style=\"border-radius:12px;background:#fff\"",
+        " hidden",
+        " href=\"https://example.com/a?b=1&amp;c=2\"",
+        " href=\"javascript:alert(1)\"",
+        " src=\"https://img.example.com/x.png\"",
+        " src=\"https://open.example.com/wf/open?u=1\" width=\"1\" height=\"1\"",
+        " srcset=\"https://img.example.com/a.png 1x, https://img.example.com/b.png 2x\"",
+        " bgcolor=\"#333\"",
+        " data-ov-m=\"3\"",
+        " id=\"Signature\"",
+        " title=\"a&#13;b\"",
+        " onclick=\"x()\"",
+        " style=\"color:red\" style=\"color:blue\"",
+        " data-quote=\"1\"",
+        " value=\"&nbsp;x\"",
+        " background=\"cid:part1\""};
+    std::string out;
+    for (int i = 0, n = pick(3); i < n; ++i) out += one(kAttrs);
+    return out;
+  }
+
+  std::string token() {
+    static constexpr std::array<std::string_view, 56> kTags = {
+        "p",        "div",       "span",     "table",    "tr",     "td",       "tbody",
+        "a",        "b",         "i",        "font",     "h1",     "h2",       "li",
+        "ul",       "ol",        "dd",       "dl",       "pre",    "textarea", "title",
+        "form",     "select",    "option",   "button",   "object", "section",  "main",
+        "svg",      "math",      "noscript", "template", "iframe", "xmp",      "img",
+        "br",       "center",    "o:p",      "x-card",   "nobr",   "address",  "blockquote",
+        "marquee",  "caption",   "listing",  "label",    "th",     "ruby",     "rt",
+        "frameset", "plaintext", "head",     "body",     "html",   "script",   "style"};
+    static constexpr std::array<std::string_view, 12> kTexts = {
+        "Hello there",
+        " ",
+        "\n",
+        "\nleading newline",
+        "see https://example.com/path?q=1 now",
+        "mail me at someone@example.org",
+        "a &amp; b &lt;c&gt; &nbsp;d",
+        "caf\xC3\xA9 \xE2\x80\x94 ok",
+        "x&#13;y",
+        "5 > 3 < 4",
+        "Read more",
+        "\t\t"};
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        return std::string(one(kTexts));
+      case 2:
+        return "</" + std::string(one(kTags)) + ">";
+      case 3:
+        return pick(4) == 0 ? "<!-- note -->" : style_block();
+      default:
+        return "<" + std::string(one(kTags)) + attributes() + ">";
+    }
+  }
+
+  std::uint64_t state_;
+};
+
+struct Source {
+  std::string name;
+  std::string html;
+};
+
+std::vector<Source> sources() {
+  std::vector<Source> out;
+  for (const auto& path : files_under("tests/data/render", ".html"))
+    out.push_back({path, testing::read_file(path)});
+  for (const auto& path : files_under("tests/fuzz", ""))
+    if (!path.ends_with(".cpp")) out.push_back({path, testing::read_file(path)});
+  for (std::uint64_t seed = 0; seed < 3000; ++seed)
+    out.push_back({"soup " + std::to_string(seed), Soup(seed).document()});
+  return out;
+}
+
+TEST(RenderPaths, OneTreeEqualsReadingEveryStageThroughTheParser) {
+  std::size_t compared = 0;
+  for (const auto& [name, html] : sources()) {
+    const RenderInput input{html, "k1", std::nullopt};
+    const auto expected = describe(render_reparsing(input, RenderOptions{}));
+    const auto actual = describe(render(input, RenderOptions{}));
+    ASSERT_TRUE(actual == expected) << name << "\n"
+                                    << html << "\ntree:   " << actual << "\nparser: " << expected;
+    ++compared;
+  }
+  EXPECT_GT(compared, 3000U);
+}
+
+}  // namespace
+}  // namespace orvel::html::render
