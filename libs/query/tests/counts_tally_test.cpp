@@ -152,17 +152,17 @@ class CountsTallyTest : public QueryTest {
   // and equal what a rebuild from scratch would hold.
   void check(int step) {
     SCOPED_TRACE("step " + std::to_string(step));
-    auto custom_list = query([&](const store::Connection& c) {
-      return views::custom_views(c, at());
-    });
+    auto custom_list =
+        query([&](const store::Connection& c) { return views::custom_views(c, at()); });
     ASSERT_THAT(custom_list, IsOk());
     const core::view::CustomViews custom(std::move(*custom_list));
-    const std::vector<store::AccountFilter> filters = {
-        store::AccountFilter::all(), store::AccountFilter::only({1}),
-        store::AccountFilter::only({2})};
+    const std::vector<store::AccountFilter> filters = {store::AccountFilter::all(),
+                                                       store::AccountFilter::only({1}),
+                                                       store::AccountFilter::only({2})};
     for (const auto& filter : filters) {
       SCOPED_TRACE(filter.clause("a"));
-      const bool unified = ints_of("SELECT id FROM account WHERE " + filter.clause("id")).size() > 1;
+      const bool unified =
+          ints_of("SELECT id FROM account WHERE " + filter.clause("id")).size() > 1;
       auto counts = maintained(filter);
       ASSERT_THAT(counts, IsOk());
       for (const ViewCount& count : *counts) {
@@ -230,8 +230,11 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
         }
         if (pick(3) == 0) labels += std::string(labels.empty() ? "" : ",") + "'Label_work'";
         const std::string m = std::to_string(id.value());
-        exec_touching("DELETE FROM message_label WHERE message_id = " + m + "; INSERT INTO "
-                          "message_label(message_id, label_id) SELECT " + m + ", l.id FROM "
+        exec_touching("DELETE FROM message_label WHERE message_id = " + m +
+                          "; INSERT INTO "
+                          "message_label(message_id, label_id) SELECT " +
+                          m +
+                          ", l.id FROM "
                           "label l JOIN message x ON x.account_id = l.account_id AND x.id = " +
                           m + " WHERE l.remote_id IN (" + (labels.empty() ? "''" : labels) + ")",
                       count("SELECT conversation_id FROM message WHERE id = " + m));
@@ -240,14 +243,15 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
         const MessageId id = messages_[pick(messages_.size())];
         const std::string m = std::to_string(id.value());
         const char* remote = pick(2) == 0 ? "UNREAD" : "Label_work";
-        exec_touching("INSERT OR REPLACE INTO label_intent(message_id, label_id, desired, "
-                      "action_id, version, state, next_at) SELECT " +
-                          m + ", l.id, " + std::to_string(pick(2)) + ", 'a', 1, '" +
-                          (pick(3) == 0 ? "failed" : "pending") +
-                          "', 0 FROM label l JOIN message x ON x.account_id = l.account_id AND "
-                          "x.id = " +
-                          m + " WHERE l.remote_id = '" + remote + "'",
-                      count("SELECT conversation_id FROM message WHERE id = " + m));
+        exec_touching(
+            "INSERT OR REPLACE INTO label_intent(message_id, label_id, desired, "
+            "action_id, version, state, next_at) SELECT " +
+                m + ", l.id, " + std::to_string(pick(2)) + ", 'a', 1, '" +
+                (pick(3) == 0 ? "failed" : "pending") +
+                "', 0 FROM label l JOIN message x ON x.account_id = l.account_id AND "
+                "x.id = " +
+                m + " WHERE l.remote_id = '" + remote + "'",
+            count("SELECT conversation_id FROM message WHERE id = " + m));
       } else if (action == 5) {
         // A message deleted, or brought back.
         const MessageId id = messages_[pick(messages_.size())];
@@ -264,22 +268,23 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
         if (kind == 2) {
           move_to(ThreadId(conversation), pick(2) == 0 ? "other" : "notifications");
         } else {
-          exec_touching("INSERT INTO conversation_state(conversation_id, pinned_at, "
-                        "snoozed_until, device_id, updated_at) VALUES (" +
-                            std::to_string(conversation) + ", " +
-                            (kind == 0 ? "10" : "NULL") + ", " +
-                            (kind == 1 ? std::to_string(kNow + 100000) : "NULL") +
-                            ", 'd', 1) ON CONFLICT(conversation_id) DO UPDATE SET pinned_at = "
-                            "excluded.pinned_at, snoozed_until = excluded.snoozed_until",
-                        conversation);
+          exec_touching(
+              "INSERT INTO conversation_state(conversation_id, pinned_at, "
+              "snoozed_until, device_id, updated_at) VALUES (" +
+                  std::to_string(conversation) + ", " + (kind == 0 ? "10" : "NULL") + ", " +
+                  (kind == 1 ? std::to_string(kNow + 100000) : "NULL") +
+                  ", 'd', 1) ON CONFLICT(conversation_id) DO UPDATE SET pinned_at = "
+                  "excluded.pinned_at, snoozed_until = excluded.snoozed_until",
+              conversation);
         }
       } else if (action == 7) {
         // A custom view added or hidden: the category views lose what it claims.
         const std::string rules[] = {"is:starred", "from:p1@example.org", "is:unread"};
-        exec("INSERT OR REPLACE INTO view_def(id, kind, name, ord, visible, rule, "
-             "activated_at, created_at) VALUES (" +
-             std::to_string(100 + pick(3)) + ", 'rule', 'v', 50, " + std::to_string(pick(2)) +
-             ", '" + rules[pick(3)] + "', 1, 1)");
+        exec(
+            "INSERT OR REPLACE INTO view_def(id, kind, name, ord, visible, rule, "
+            "activated_at, created_at) VALUES (" +
+            std::to_string(100 + pick(3)) + ", 'rule', 'v', 50, " + std::to_string(pick(2)) +
+            ", '" + rules[pick(3)] + "', 1, 1)");
       } else {
         check(step);
       }

@@ -106,3 +106,24 @@ CREATE TABLE label_count(
 -- Unified counts fold the copies of one message across accounts; these rows name the
 -- clusters with more than one copy, the only ones that need it.
 CREATE INDEX ci_shared ON conv_index(cluster_id) WHERE cluster_id <> conversation_id;
+
+-- The names each sender's messages carried, one row per distinct name: an address search
+-- finds its senders here and in participant, then their messages through message_from,
+-- instead of reading every message for its name.
+CREATE TABLE sender_name(
+  participant_id INTEGER NOT NULL REFERENCES participant ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY(participant_id, name)
+) STRICT, WITHOUT ROWID;
+CREATE TRIGGER sender_name_insert AFTER INSERT ON message
+  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+BEGIN
+  INSERT OR IGNORE INTO sender_name(participant_id, name)
+    VALUES(NEW.from_participant, trim(NEW.from_name));
+END;
+CREATE TRIGGER sender_name_update AFTER UPDATE OF from_participant, from_name ON message
+  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+BEGIN
+  INSERT OR IGNORE INTO sender_name(participant_id, name)
+    VALUES(NEW.from_participant, trim(NEW.from_name));
+END;

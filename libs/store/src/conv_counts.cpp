@@ -27,9 +27,9 @@ constexpr const char* kReadStateSql =
     "conv_count_state WHERE conversation_id = ?1";
 
 std::int64_t flag_bits(const ConvIndexRow& r) {
-  const bool bits[] = {r.in_inbox, r.unread,          r.starred, r.pinned,     r.vip,
-                       r.urgent,   r.tracked,         r.has_attachments,       r.has_otp,
-                       r.has_invite, r.has_draft,     r.has_pending_intent};
+  const bool bits[] = {r.in_inbox, r.unread,     r.starred,   r.pinned,
+                       r.vip,      r.urgent,     r.tracked,   r.has_attachments,
+                       r.has_otp,  r.has_invite, r.has_draft, r.has_pending_intent};
   std::int64_t out = 0;
   for (std::size_t i = 0; i < std::size(bits); ++i) {
     if (bits[i]) out |= std::int64_t{1} << i;
@@ -74,18 +74,21 @@ constexpr const char* kRebuildCountsSql =
     "    (ci.has_invite << 9) | (ci.has_draft << 10) | (ci.has_pending_intent << 11),\n"
     "  ci.snoozed_until IS NOT NULL,\n"
     "  EXISTS (SELECT 1 FROM message m WHERE m.conversation_id = ci.conversation_id AND\n"
-    "    m.deleted_at IS NULL AND m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ml\n"
+    "    m.deleted_at IS NULL AND m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label "
+    "ml\n"
     "    JOIN label l ON l.id = ml.label_id WHERE ml.message_id = m.id AND l.role = 'draft')),\n"
     "  COALESCE(e.ids, '')\n"
     "FROM conv_index ci LEFT JOIN (SELECT c, group_concat(label_id, ',') AS ids FROM (SELECT\n"
-    "  DISTINCT m.conversation_id AS c, v.label_id FROM v_message_labels_effective v JOIN message m\n"
+    "  DISTINCT m.conversation_id AS c, v.label_id FROM v_message_labels_effective v JOIN message "
+    "m\n"
     "  ON m.id = v.message_id) GROUP BY c) e ON e.c = ci.conversation_id;\n"
     "INSERT INTO conv_count(account_id, placement, flags, snoozed, has_outgoing, n)\n"
     "SELECT account_id, placement, flags, snoozed, has_outgoing, COUNT(*) FROM conv_count_state\n"
     "GROUP BY account_id, placement, flags, snoozed, has_outgoing;\n"
     "INSERT INTO label_count(label_id, total, unread)\n"
     "SELECT e.label_id, COUNT(*), SUM((s.flags >> 1) & 1) FROM (SELECT DISTINCT m.conversation_id\n"
-    "  AS c, v.label_id FROM v_message_labels_effective v JOIN message m ON m.id = v.message_id) e\n"
+    "  AS c, v.label_id FROM v_message_labels_effective v JOIN message m ON m.id = v.message_id) "
+    "e\n"
     "  JOIN conv_count_state s ON s.conversation_id = e.c GROUP BY e.label_id;";
 
 constexpr std::int64_t kUnreadBit = 2;
@@ -96,8 +99,8 @@ std::expected<std::optional<detail::CountState>, StoreError> read_state(
   ORVEL_TRY(bool row, st.step());
   std::optional<detail::CountState> out;
   if (row) {
-    out = detail::CountState{st.column_int64(0),     st.column_text(1),
-                             st.column_int64(2),     st.column_int64(3) != 0,
+    out = detail::CountState{st.column_int64(0),      st.column_text(1),
+                             st.column_int64(2),      st.column_int64(3) != 0,
                              st.column_int64(4) != 0, split_ids(st.column_text(5))};
   }
   st.reset();
@@ -136,17 +139,18 @@ std::expected<void, StoreError> add(const Connection& conn, const detail::CountS
 
 namespace detail {
 
-std::expected<std::optional<CountState>, StoreError> count_state(
-    const Connection& conn, const StoredRow& stored, std::set<std::int64_t> label_ids,
-    bool any_outgoing) {
+std::expected<std::optional<CountState>, StoreError> count_state(const Connection& conn,
+                                                                 const StoredRow& stored,
+                                                                 std::set<std::int64_t> label_ids,
+                                                                 bool any_outgoing) {
   const ConvIndexRow& r = stored.row;
   bool has_outgoing = false;
   if (any_outgoing) {
     ORVEL_TRY(has_outgoing, one_bool(conn, kHasOutgoingSql, {r.conversation_id.value()}));
   }
-  return CountState{r.account_id.value(),  std::string(stored.placement),
-                    flag_bits(r),          r.snoozed_until.has_value(),
-                    has_outgoing,          std::move(label_ids)};
+  return CountState{r.account_id.value(), std::string(stored.placement),
+                    flag_bits(r),         r.snoozed_until.has_value(),
+                    has_outgoing,         std::move(label_ids)};
 }
 
 std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t conversation_id,
@@ -154,8 +158,8 @@ std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t
   ORVEL_TRY(auto before, read_state(conn, conversation_id));
   if (before == next) return {};
   const bool columns_moved = !before || !next || before->account_id != next->account_id ||
-                             before->placement != next->placement ||
-                             before->flags != next->flags || before->snoozed != next->snoozed ||
+                             before->placement != next->placement || before->flags != next->flags ||
+                             before->snoozed != next->snoozed ||
                              before->has_outgoing != next->has_outgoing;
   const bool labels_moved = !before || !next || before->label_ids != next->label_ids ||
                             (before->flags & kUnreadBit) != (next->flags & kUnreadBit);
