@@ -1,6 +1,6 @@
 // The maintained navigation counts against the counts taken afresh from the thread index and
 // the messages' labels, after randomised sequences of syncs, user actions, label intents,
-// deletions, view edits and an account erase.
+// deletions, labels removed and made again, view edits and an account erase.
 #include <map>
 #include <random>
 #include <string>
@@ -207,7 +207,7 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
       }
     }
     for (int step = 0; step < 120; ++step) {
-      const std::size_t action = pick(9);
+      const std::size_t action = pick(10);
       if (action <= 2 || messages_.empty()) {
         // A synced message, sometimes a copy of one in the other account.
         Mail m;
@@ -285,6 +285,15 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
             "activated_at, created_at) VALUES (" +
             std::to_string(100 + pick(3)) + ", 'rule', 'v', 50, " + std::to_string(pick(2)) +
             ", '" + rules[pick(3)] + "', 1, 1)");
+      } else if (action == 8) {
+        // A user label removed at the provider and made again; its id may come back.
+        const std::string account = std::to_string(1 + pick(2));
+        const std::int64_t label = count("SELECT id FROM label WHERE account_id = " + account +
+                                         " AND remote_id = 'Label_work'");
+        exec("DELETE FROM label_intent WHERE label_id = " + std::to_string(label));
+        auto removed = write([&](sync::SyncTx& tx) { return tx.delete_label(LabelId(label)); });
+        ASSERT_TRUE(removed.has_value()) << sync::to_text(removed.error());
+        add_label(std::stoll(account), "Label_work");
       } else {
         check(step);
       }

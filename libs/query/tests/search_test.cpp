@@ -191,15 +191,14 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
     std::string body = "plain words here";
     if (i % 3 == 0) body += " the weekly report";
     if (i % 60 == 7) body += " a zeppelin";
-    auto [message, conversation] =
-        mail({.thread = "t" + std::to_string(i - i % (1 + i % 3)),
-              .at = 1000 + i,
-              .from = from,
-              .from_name =
-                  i % 97 != 5 ? std::nullopt
-                              : std::optional<std::string>(i == 102 ? "Quentin Blake" : "Q. Blake"),
-              .to = {"to" + std::to_string(i % 7) + "@d.example"},
-              .cc = {i % 50 == 3 ? "lone@e.example" : "many@e.example"}});
+    Mail m;
+    m.thread = "t" + std::to_string(i - i % (1 + i % 3));
+    m.at = 1000 + i;
+    m.from = from;
+    if (i % 97 == 5) m.from_name = i == 102 ? "Quentin Blake" : "Q. Blake";
+    m.to = {"to" + std::to_string(i % 7) + "@d.example"};
+    m.cc = {i % 50 == 3 ? "lone@e.example" : "many@e.example"};
+    const auto [message, conversation] = mail(m);
     auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
       return tx.fts_put(message, sync::FtsRow{.subject = "s",
                                               .people = from,

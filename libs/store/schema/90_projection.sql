@@ -103,6 +103,13 @@ CREATE TABLE label_count(
   total INTEGER NOT NULL,
   unread INTEGER NOT NULL
 ) STRICT;
+-- A deleted label's id may be given to a new label: conversations counted under it forget
+-- it, so that they never take from the new label's count.
+CREATE TRIGGER label_count_forget AFTER DELETE ON label
+BEGIN
+  UPDATE conv_count_state SET label_ids = trim(replace(',' || label_ids || ',', ',' || OLD.id ||
+    ',', ','), ',') WHERE instr(',' || label_ids || ',', ',' || OLD.id || ',') > 0;
+END;
 -- Unified counts fold the copies of one message across accounts; these rows name the
 -- clusters with more than one copy, the only ones that need it.
 CREATE INDEX ci_shared ON conv_index(cluster_id) WHERE cluster_id <> conversation_id;
