@@ -1,8 +1,8 @@
 // Lexical search for the top 50 threads over a generated mailbox (one account, threads of
 // one to five messages, English text indexed with its stems as the body pipeline indexes
-// it): a word in about a third of the messages, a word in about one message of 2,000, and
-// a two-word phrase in about one message of 50. Each search is one read job on the store's
-// reader pool, as search.query runs it; the counters p50_ms and p99_ms give the
+// it): a word in about a third of the messages, a word in about one message of 2,000, a
+// two-word phrase in about one message of 50, and one sender of the 2,000. Each search is one read
+// job on the store's reader pool, as search.query runs it; the counters p50_ms and p99_ms give the
 // distribution over the iterations.
 //
 // Filling the mailbox takes a while at 200,000 messages, so the finished file is kept under
@@ -190,6 +190,10 @@ void BM_LexicalPhrase(benchmark::State& state) {
   lexical_search(state, "\"quarterly budget\"", true);
 }
 BENCHMARK(BM_LexicalPhrase)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// One correspondent of the 2,000: found through the participants and their messages.
+void BM_LexicalFrom(benchmark::State& state) { lexical_search(state, "from:person7@", false); }
+BENCHMARK(BM_LexicalFrom)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // Compiles view predicates into SQL over conv_index. Table and column names come only from
 // the fixed texts below; every value the predicate carries becomes a bound parameter, pushed
 // at the moment its "?" is written so that parameters always follow placeholder order.
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "orvel/base/ascii.h"
@@ -48,12 +50,13 @@ std::string contact_address_select(std::string_view columns, std::string_view co
 class Emitter {
  public:
   Emitter(std::string_view alias, std::string& sql, std::vector<SqlParam>& params,
-          LabelReads labels = LabelReads::kEffectiveView)
+          LabelReads labels = LabelReads::kEffectiveView, bool tally = false)
       : alias_(checked_alias(alias)),
         link_(message_link(alias_)),
         sql_(sql),
         params_(params),
-        labels_(labels) {}
+        labels_(labels),
+        tally_(tally) {}
 
   void emit(const Pred& pred) {
     std::visit([this](const auto& alt) { emit_alt(alt); }, pred.node);
@@ -159,6 +162,7 @@ class Emitter {
     push_text(lower);
   }
   void emit_alt(const Pred::HasOutgoing&) {
+    if (tally_) return text(alias_ + ".has_outgoing = 1");
     text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
          " AND ov_m.is_outgoing = 1 AND NOT EXISTS (SELECT 1 FROM message_label ov_dml JOIN label "
          "ov_dl ON "
@@ -280,7 +284,18 @@ class Emitter {
   std::string& sql_;
   std::vector<SqlParam>& params_;
   LabelReads labels_;
+  bool tally_;  // over the navigation tallies, which hold the outgoing test as a column
 };
+
+// Whether the predicate reads only what the navigation tallies keep per conversation.
+bool tally_ready(const Pred& pred) {
+  if (const auto* all = pred.get_if<Pred::And>()) return std::ranges::all_of(all->all, tally_ready);
+  if (const auto* any = pred.get_if<Pred::Or>()) return std::ranges::all_of(any->any, tally_ready);
+  if (const auto* negated = pred.get_if<Pred::Not>()) return tally_ready(negated->child());
+  return pred.is<Pred::True>() || pred.is<Pred::False>() || pred.is<Pred::Flag>() ||
+         pred.is<Pred::Placement>() || pred.is<Pred::Accounts>() ||
+         pred.is<Pred::SnoozedUntilSet>() || pred.is<Pred::HasOutgoing>();
+}
 
 // Sender: normalised address, or the name the message carried (a blank one falls back to
 // the last name seen for the participant).
@@ -348,6 +363,13 @@ void emit_sql(const Pred& pred, std::string_view alias, std::string& sql,
 CompiledSql compile(const Pred& pred, std::string_view alias) {
   CompiledSql out;
   emit_sql(pred, alias, out.sql, out.params);
+  return out;
+}
+
+std::optional<CompiledSql> compile_tally(const Pred& pred, std::string_view alias) {
+  if (!tally_ready(pred)) return std::nullopt;
+  CompiledSql out;
+  Emitter(alias, out.sql, out.params, LabelReads::kEffectiveView, /*tally=*/true).emit(pred);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "db.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/enums.h"
+#include "orvel/core/view_sql.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/threads.h"
 #include "orvel/query/views.h"
@@ -27,6 +28,27 @@ std::uint32_t capped(std::int64_t value) {
   if (value < 0) return 0;
   return static_cast<std::uint32_t>(
       std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Reads the per-account rows (account, total, unread) into `out`; with `totals` the view's
+// totals become their sums. Returns the uncapped sums (total, unread).
+StoreResult<std::pair<std::int64_t, std::int64_t>> read_shares(store::Statement& st, ViewCount& out,
+                                                               bool totals) {
+  std::int64_t total = 0;
+  std::int64_t unread = 0;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) break;
+    total += st.column_int64(1);
+    unread += st.column_int64(2);
+    out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
+                                           capped(st.column_int64(2)), capped(st.column_int64(1))});
+  }
+  if (totals) {
+    out.total = capped(total);
+    out.unread = capped(unread);
+  }
+  return std::pair{total, unread};
 }
 
 // The view's totals and its per-account shares for one list condition. With one visible
@@ -55,19 +77,42 @@ StoreResult<ViewCount> count_condition(const store::Connection& conn, const Comp
                       "SELECT ci.account_id, COUNT(*), COALESCE(SUM(ci.unread), 0)" + where +
                           "\n         GROUP BY +ci.account_id ORDER BY +ci.account_id",
                       condition.params, db::Prepare::kFresh));
-  std::int64_t total = 0;
-  std::int64_t unread = 0;
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) break;
-    total += st.column_int64(1);
-    unread += st.column_int64(2);
-    out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
-                                           capped(st.column_int64(2)), capped(st.column_int64(1))});
-  }
-  if (!unified) {
-    out.total = capped(total);
-    out.unread = capped(unread);
+  ORVEL_TRY_VOID(read_shares(st, out, !unified));
+  return out;
+}
+
+// The same from the maintained tallies: `tally` is the condition over conv_count, and
+// `condition` the same one over conv_index. Across accounts the copies of one message count
+// once; only clusters with more than one copy can hold such copies, so the tallies' sums
+// are corrected by counting exactly over the rows of those clusters alone.
+StoreResult<ViewCount> count_tally(const store::Connection& conn, const CompiledSql& tally,
+                                   const CompiledSql& condition, const store::AccountFilter& filter,
+                                   bool unified) {
+  ViewCount out;
+  ORVEL_TRY(auto st, db::bound(conn,
+                               "SELECT ci.account_id, SUM(ci.n), SUM(ci.n * ci.unread) FROM "
+                               "conv_count ci WHERE " +
+                                   tally.sql + " AND " + filter.clause("ci.account_id") +
+                                   " GROUP BY ci.account_id HAVING SUM(ci.n) > 0 ORDER BY "
+                                   "ci.account_id",
+                               tally.params));
+  ORVEL_TRY(auto sums, read_shares(st, out, true));
+  if (!unified) return out;
+  ORVEL_TRY(auto shared,
+            db::bound(conn,
+                      "SELECT COUNT(*), COALESCE(SUM(ci.unread), 0), COUNT(DISTINCT "
+                      "ci.cluster_id), COUNT(DISTINCT CASE WHEN EXISTS (SELECT 1 FROM conv_index "
+                      "cu WHERE cu.cluster_id = ci.cluster_id AND cu.unread = 1 AND " +
+                          filter.clause("cu.account_id") +
+                          ") THEN ci.cluster_id END) FROM conv_index ci WHERE ci.cluster_id IN "
+                          "(SELECT s.cluster_id FROM conv_index s WHERE s.cluster_id <> "
+                          "s.conversation_id) AND " +
+                          condition.sql + " AND " + filter.clause("ci.account_id"),
+                      condition.params, db::Prepare::kFresh));
+  ORVEL_TRY(bool row, shared.step());
+  if (row) {
+    out.total = capped(sums.first - shared.column_int64(0) + shared.column_int64(2));
+    out.unread = capped(sums.second - shared.column_int64(1) + shared.column_int64(3));
   }
   return out;
 }
@@ -87,18 +132,7 @@ StoreResult<ViewCount> count_gated(const store::Connection& conn,
                          filter.clause("ci.account_id") +
                          ") GROUP BY m.account_id ORDER BY m.account_id"));
   ViewCount out{"gated", 0, 0, {}};
-  std::int64_t unread = 0;
-  std::int64_t total = 0;
-  for (;;) {
-    ORVEL_TRY(bool row, st.step());
-    if (!row) break;
-    total += st.column_int64(1);
-    unread += st.column_int64(2);
-    out.per_account.push_back(AccountCount{contract::ids::AccountId(st.column_int64(0)),
-                                           capped(st.column_int64(2)), capped(st.column_int64(1))});
-  }
-  out.unread = capped(unread);
-  out.total = capped(total);
+  ORVEL_TRY_VOID(read_shares(st, out, true));
   return out;
 }
 
@@ -119,62 +153,52 @@ StoreResult<std::uint32_t> count_drafts(const store::Connection& conn,
   return row ? capped(st.column_int64(0)) : 0;
 }
 
-// The conversations with a live message that effectively carries label ?1, spelled out so
-// that each label reads only its own rows, with how many of them are unread. One pass over
-// the label's messages gives both numbers.
-constexpr const char* kFolderCountSql =
-    "SELECT COUNT(*), COALESCE(SUM(ci.unread = 1), 0) FROM (SELECT m.conversation_id AS c FROM "
-    "message_label ml JOIN message m INDEXED BY message_live_conversation ON m.id = "
-    "ml.message_id WHERE ml.label_id = ?1 AND "
-    "m.deleted_at IS NULL AND NOT EXISTS (SELECT 1 FROM label_intent li WHERE li.message_id = "
-    "ml.message_id AND li.label_id = ml.label_id AND li.desired = 0 AND li.state IN "
-    "('pending','in_flight','delivered')) UNION SELECT m.conversation_id FROM label_intent li "
-    "JOIN message m ON m.id = li.message_id WHERE li.label_id = ?1 AND li.desired = 1 AND "
-    "li.state IN ('pending','in_flight','delivered') AND m.deleted_at IS NULL) e LEFT JOIN "
-    "conv_index ci ON ci.conversation_id = e.c";
-
-// The same for a label no live intent touches, as is usual: its provider rows alone decide,
-// which spares testing each of them for an intent.
-constexpr const char* kFolderCountPlainSql =
-    "SELECT COUNT(*), COALESCE(SUM(ci.unread = 1), 0) FROM (SELECT DISTINCT m.conversation_id AS "
-    "c FROM message_label ml JOIN message m INDEXED BY message_live_conversation ON m.id = "
-    "ml.message_id WHERE ml.label_id = ?1 AND m.deleted_at IS NULL) e LEFT JOIN conv_index ci ON "
-    "ci.conversation_id = e.c";
-
+// Every visible label with the conversations that have a live message effectively
+// carrying it, and how many of those are unread, as the projection keeps them counted.
 StoreResult<std::vector<FolderCount>> count_folders(const store::Connection& conn,
                                                     const store::AccountFilter& filter) {
   ORVEL_TRY(auto labels,
-            conn.prepare("SELECT l.account_id, l.id FROM label l WHERE l.hidden = 0 "
-                         "AND " +
+            conn.prepare("SELECT l.account_id, l.id, COALESCE(c.total, 0), COALESCE(c.unread, 0) "
+                         "FROM label l LEFT JOIN label_count c ON c.label_id = l.id WHERE "
+                         "l.hidden = 0 AND " +
                          filter.clause("l.account_id") + " ORDER BY l.account_id, l.id"));
   std::vector<FolderCount> out;
   for (;;) {
     ORVEL_TRY(bool row, labels.step());
     if (!row) break;
-    out.push_back(FolderCount{contract::ids::AccountId(labels.column_int64(0)),
-                              contract::ids::LabelId(labels.column_int64(1)), CountPair{0, 0}});
-  }
-  std::set<std::int64_t> with_intents;
-  ORVEL_TRY(auto live, conn.prepare_cached("SELECT DISTINCT label_id FROM label_intent WHERE state "
-                                           "IN ('pending','in_flight','delivered')"));
-  for (;;) {
-    ORVEL_TRY(bool row, live.step());
-    if (!row) break;
-    with_intents.insert(live.column_int64(0));
-  }
-  for (auto& folder : out) {
-    const char* sql =
-        with_intents.contains(folder.label_id.value()) ? kFolderCountSql : kFolderCountPlainSql;
-    ORVEL_TRY(auto st, db::bound(conn, sql, {folder.label_id.value()}));
-    ORVEL_TRY(bool row, st.step());
-    if (row) folder.count = CountPair{capped(st.column_int64(1)), capped(st.column_int64(0))};
-    st.reset();
+    out.push_back(
+        FolderCount{contract::ids::AccountId(labels.column_int64(0)),
+                    contract::ids::LabelId(labels.column_int64(1)),
+                    CountPair{capped(labels.column_int64(3)), capped(labels.column_int64(2))}});
   }
   return out;
 }
 
 ThreadListScope view_scope(const std::string& key) {
   return common::ScopeView{contract::enums::ViewKey(key), std::nullopt};
+}
+
+// One view's or section's count: from the tallies when its predicate reads only what they
+// keep, otherwise by counting its condition over conv_index. The Spam pill counts only what
+// the classifier put there.
+ApiResult<ViewCount> count_scope(const store::Connection& conn, const ThreadListScope& scope,
+                                 const core::view::CustomViews& custom,
+                                 const core::search::TimeContext& time,
+                                 const std::vector<std::string>& languages,
+                                 const store::AccountFilter& filter, bool unified, bool spam) {
+  ORVEL_TRY(auto condition, threads::scope_condition(scope, custom, time, languages));
+  std::optional<CompiledSql> tally;
+  if (auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
+      pred && *pred) {
+    tally = core::view::compile_tally(**pred);
+  }
+  if (spam) {
+    constexpr std::string_view kClassified = ") AND ci.placement = 'ai_spam'";
+    condition.sql = "(" + condition.sql + std::string(kClassified);
+    if (tally) tally->sql = "(" + tally->sql + std::string(kClassified);
+  }
+  if (tally) return db::mapped(count_tally(conn, *tally, condition, filter, unified));
+  return db::mapped(count_condition(conn, condition, filter, unified));
 }
 
 }  // namespace
@@ -207,16 +231,15 @@ ApiResult<std::vector<ViewCount>> view_counts(const store::Connection& conn,
       out.push_back(std::move(count));
       continue;
     }
-    auto condition = threads::scope_condition(view_scope(key), custom, time, languages);
-    if (!condition && condition.error().code == ErrorCode::kNotFound) {
+    auto count =
+        count_scope(conn, view_scope(key), custom, time, languages, filter, unified, key == "spam");
+    if (!count && count.error().code == ErrorCode::kNotFound) {
       out.push_back(ViewCount{key, 0, 0, {}});
       continue;
     }
-    if (!condition) return std::unexpected(std::move(condition.error()));
-    if (key == "spam") condition->sql = "(" + condition->sql + ") AND ci.placement = 'ai_spam'";
-    ORVEL_TRY(auto count, db::mapped(count_condition(conn, *condition, filter, unified)));
-    count.view = key;
-    out.push_back(std::move(count));
+    if (!count) return std::unexpected(std::move(count.error()));
+    count->view = key;
+    out.push_back(std::move(*count));
   }
   return out;
 }
@@ -238,13 +261,13 @@ ApiResult<NavCounts> nav_counts(const store::Connection& conn, const store::Acco
   const core::view::CustomViews custom(std::move(custom_list));
   for (auto section : kSections) {
     ThreadListScope scope = common::ScopeSection{section, std::nullopt};
-    ORVEL_TRY(auto condition, threads::scope_condition(scope, custom, time, languages));
     if (section == common::ListSection::kDrafts) {
       ORVEL_TRY(auto drafts, db::mapped(count_drafts(conn, filter)));
       out.sections.push_back(SectionCount{section, CountPair{0, drafts}});
       continue;
     }
-    ORVEL_TRY(auto count, db::mapped(count_condition(conn, condition, filter, unified)));
+    ORVEL_TRY(auto count,
+              count_scope(conn, scope, custom, time, languages, filter, unified, false));
     out.sections.push_back(SectionCount{section, CountPair{count.unread, count.total}});
   }
   ORVEL_TRY(out.folders, db::mapped(count_folders(conn, filter)));

@@ -93,12 +93,11 @@ std::optional<CompiledSql> section_condition(const ThreadListScope& scope, std::
   if (section->section == common::ListSection::kDrafts) {
     own = a + ".has_draft = 1";
   } else if (section->section == common::ListSection::kOutbox) {
-    own =
-        "EXISTS (SELECT 1 FROM draft d JOIN outbox o ON o.draft_id = d.id WHERE "
-        "d.conversation_id = " +
-        a +
-        ".conversation_id AND o.state IN "
-        "('holding','queued','sending','unknown','failed','needs_review'))";
+    // Read from the few waiting outbox rows, not tested on every conversation.
+    own = a +
+          ".conversation_id IN (SELECT d.conversation_id FROM draft d JOIN outbox o ON "
+          "o.draft_id = d.id WHERE o.state IN "
+          "('holding','queued','sending','unknown','failed','needs_review'))";
   } else {
     return std::nullopt;
   }

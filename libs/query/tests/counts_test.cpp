@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "orvel/query/counts.h"
 #include "orvel/query/service.h"
+#include "orvel/store/projection.h"
 #include "orvel/store/rev.h"
 
 namespace orvel::query::testing {
@@ -20,6 +21,15 @@ class CountsTest : public QueryTest {
     return query([&](const store::Connection& c) {
       return counts::view_counts(c, filter, keys, {core::time::TimeZone::utc(), kNow}, {});
     });
+  }
+  // A thread-index row written straight, behind the projection, and the tallies counted
+  // again from the rows as they now stand.
+  void exec_index(const std::string& sql) {
+    exec(sql);
+    auto r = db().raw([](store::Writer& w) {
+      return store::projection::rebuild_counts(store::writer_connection(w));
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   ApiResult<NavCounts> nav(const store::AccountFilter& filter) {
     return query([&](const store::Connection& c) {
@@ -71,10 +81,10 @@ TEST_F(CountsTest, GatedCountsMessagesOfWaitingSendersAndSpamOnlyTheClassifiersS
   mail({.thread = "g", .at = 11, .from = "new@n.example"});
   mail({.thread = "h", .at = 12, .from = "new@n.example"});
   auto [m2, junk] = mail({.thread = "j", .at = 13, .from = "junk@j.example"});
-  exec("UPDATE conv_index SET placement = 'gated' WHERE conversation_id = " +
-       std::to_string(gated.value()));
-  exec("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = " +
-       std::to_string(junk.value()));
+  exec_index("UPDATE conv_index SET placement = 'gated' WHERE conversation_id = " +
+             std::to_string(gated.value()));
+  exec_index("UPDATE conv_index SET placement = 'ai_spam' WHERE conversation_id = " +
+             std::to_string(junk.value()));
   auto counts = view_counts(store::AccountFilter::all(), {"gated", "spam"});
   ASSERT_THAT(counts, IsOk());
   // Three messages of the waiting sender, two of them in the unread gated thread.
@@ -200,7 +210,7 @@ TEST_F(CountsTest, NavigationReadIsServedFromTheCacheUntilTheRevisionMoves) {
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->views.front().total, 1u);
   // A row written behind the store's back moves no revision: the cached set stands.
-  exec("UPDATE conv_index SET unread = 0");
+  exec_index("UPDATE conv_index SET unread = 0");
   EXPECT_THAT(service.nav_counts(filter, {at.zone, kNow + 59'999}, {}), IsOkAndHolds(*first));
   auto aged = service.nav_counts(filter, {at.zone, kNow + 60'000}, {});
   ASSERT_THAT(aged, IsOk());

@@ -2,12 +2,14 @@
 // Serbian, phrases and operators, trash and spam, keyset pages while mail arrives, cursors
 // bound to their query, and search.query through the dispatcher.
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/core/view_sql.h"
 #include "orvel/extract/stem.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/dispatcher.h"
@@ -175,6 +177,88 @@ TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
   EXPECT_FALSE(broken->page.next_cursor.has_value());
   EXPECT_FALSE(broken->remote_available);
   EXPECT_FALSE(broken->chips.empty());
+}
+
+// Whichever way a page is found (words or senders gathered first, or the newest threads
+// tested one by one), it is the first page of the whole result in list order.
+TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
+  // 300 messages: a common word in every third, a rare one in every 60th; senders from a
+  // pool of 40, and a rare one with one message under a name the others do not carry;
+  // recipients by turn.
+  for (int i = 0; i < 300; ++i) {
+    const std::string from =
+        i % 97 == 5 ? "rare@r.example" : "p" + std::to_string(i % 40) + "@c.example";
+    std::string body = "plain words here";
+    if (i % 3 == 0) body += " the weekly report";
+    if (i % 60 == 7) body += " a zeppelin";
+    Mail m;
+    m.thread = "t" + std::to_string(i - i % (1 + i % 3));
+    m.at = 1000 + i;
+    m.from = from;
+    if (i % 97 == 5) m.from_name = i == 102 ? "Quentin Blake" : "Q. Blake";
+    m.to = {"to" + std::to_string(i % 7) + "@d.example"};
+    m.cc = {i % 50 == 3 ? "lone@e.example" : "many@e.example"};
+    const auto [message, conversation] = mail(m);
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      return tx.fts_put(message, sync::FtsRow{.subject = "s",
+                                              .people = from,
+                                              .body = body,
+                                              .stems = extract::stem::stems_column(body, "en"),
+                                              .attachments = ""});
+    });
+    ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
+    (void)conversation;
+  }
+  const std::vector<std::string> queries = {
+      "report",           "zeppelin",         "\"weekly report\"", "report -zeppelin",
+      "from:p3@c",        "from:c.example",   "from:quentin",      "from:rare report",
+      "to:to2@d",         "to:d.example",     "cc:lone",           "cc:many",
+      "zeppelin from:p7", "is:unread report", "from:nobody",       "report cc:lone",
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q);
+    auto whole = query([&](const store::Connection& c) -> ApiResult<std::vector<ThreadId>> {
+      auto parsed = core::search::parse(q);
+      const auto pred = search::expand_fts(
+          core::search::to_predicate(parsed.tree, {core::time::TimeZone::utc(), kNow}),
+          search::languages(c));
+      const auto condition = core::view::compile(pred, "ci");
+      auto st = c.prepare("SELECT ci.conversation_id FROM conv_index ci WHERE " + condition.sql +
+                          " ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT 50");
+      if (!st) return std::unexpected(ApiError(ErrorCode::kInternal, st.error().display()));
+      for (std::size_t i = 0; i < condition.params.size(); ++i) {
+        const auto& value =
+            static_cast<const std::variant<std::string, std::int64_t>&>(condition.params[i]);
+        const int slot = static_cast<int>(i) + 1;
+        if (const auto* text = std::get_if<std::string>(&value)) {
+          (void)st->bind(slot, *text);
+        } else {
+          (void)st->bind(slot, std::get<std::int64_t>(value));
+        }
+      }
+      std::vector<ThreadId> ids;
+      while (st->step().value_or(false)) ids.emplace_back(st->column_int64(0));
+      return ids;
+    });
+    ASSERT_THAT(whole, IsOk());
+    EXPECT_EQ(found(q, store::AccountFilter::only({1})), *whole);
+    // Small pages, the first and the next one, read where the newest threads suffice.
+    std::vector<ThreadId> paged;
+    std::optional<std::string> cursor;
+    for (int page = 0; page < 2; ++page) {
+      auto out = lexical(q, store::AccountFilter::only({1}), cursor, 5);
+      ASSERT_THAT(out, IsOk());
+      for (const auto& row : out->page.items) paged.push_back(row.thread_id);
+      cursor = out->page.next_cursor;
+      if (!cursor) break;
+    }
+    const std::vector<ThreadId> head(whole->begin(),
+                                     whole->begin() + std::min<std::size_t>(whole->size(), 10));
+    EXPECT_EQ(paged, head);
+  }
+  // The table holds both kinds: some queries fill the page, some find a few threads.
+  EXPECT_EQ(found("report", store::AccountFilter::only({1})).size(), 50u);
+  EXPECT_EQ(found("from:quentin", store::AccountFilter::only({1})).size(), 1u);
 }
 
 TEST_F(SearchTest, ChipsAndWhetherGmailCouldRunIt) {

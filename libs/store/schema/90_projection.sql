@@ -59,3 +59,78 @@ CREATE TABLE conv_gone(
 ) STRICT;
 CREATE INDEX conv_gone_rev ON conv_gone(rev);
 CREATE INDEX conv_gone_account ON conv_gone(account_id);
+
+-- Navigation counts read these tallies instead of counting conv_index. The projection moves
+-- each conversation between them as it rewrites its row, in the same transaction:
+-- conv_count_state remembers what was last counted for each conversation, conv_count holds
+-- how many conversations of an account share one combination of the tested columns (read
+-- under their conv_index names, so a view's compiled condition runs on it unchanged), and
+-- label_count how many conversations have a live message effectively carrying the label.
+-- flags holds the thread flags one bit each, in_inbox lowest.
+CREATE TABLE conv_count_state(
+  conversation_id INTEGER PRIMARY KEY REFERENCES conversation ON DELETE CASCADE,
+  account_id INTEGER NOT NULL,
+  placement TEXT NOT NULL,
+  flags INTEGER NOT NULL,
+  snoozed INTEGER NOT NULL,
+  has_outgoing INTEGER NOT NULL,
+  label_ids TEXT NOT NULL
+) STRICT;
+CREATE TABLE conv_count(
+  account_id INTEGER NOT NULL REFERENCES account ON DELETE CASCADE,
+  placement TEXT NOT NULL,
+  flags INTEGER NOT NULL,
+  snoozed INTEGER NOT NULL,
+  has_outgoing INTEGER NOT NULL,
+  n INTEGER NOT NULL,
+  in_inbox INTEGER GENERATED ALWAYS AS (flags & 1) VIRTUAL,
+  unread INTEGER GENERATED ALWAYS AS ((flags >> 1) & 1) VIRTUAL,
+  starred INTEGER GENERATED ALWAYS AS ((flags >> 2) & 1) VIRTUAL,
+  pinned INTEGER GENERATED ALWAYS AS ((flags >> 3) & 1) VIRTUAL,
+  vip INTEGER GENERATED ALWAYS AS ((flags >> 4) & 1) VIRTUAL,
+  urgent INTEGER GENERATED ALWAYS AS ((flags >> 5) & 1) VIRTUAL,
+  tracked INTEGER GENERATED ALWAYS AS ((flags >> 6) & 1) VIRTUAL,
+  has_attachments INTEGER GENERATED ALWAYS AS ((flags >> 7) & 1) VIRTUAL,
+  has_otp INTEGER GENERATED ALWAYS AS ((flags >> 8) & 1) VIRTUAL,
+  has_invite INTEGER GENERATED ALWAYS AS ((flags >> 9) & 1) VIRTUAL,
+  has_draft INTEGER GENERATED ALWAYS AS ((flags >> 10) & 1) VIRTUAL,
+  has_pending_intent INTEGER GENERATED ALWAYS AS ((flags >> 11) & 1) VIRTUAL,
+  snoozed_until INTEGER GENERATED ALWAYS AS (CASE WHEN snoozed = 1 THEN 1 END) VIRTUAL,
+  PRIMARY KEY(account_id, placement, flags, snoozed, has_outgoing)
+) STRICT, WITHOUT ROWID;
+CREATE TABLE label_count(
+  label_id INTEGER PRIMARY KEY REFERENCES label ON DELETE CASCADE,
+  total INTEGER NOT NULL,
+  unread INTEGER NOT NULL
+) STRICT;
+-- A deleted label's id may be given to a new label: conversations counted under it forget
+-- it, so that they never take from the new label's count.
+CREATE TRIGGER label_count_forget AFTER DELETE ON label
+BEGIN
+  UPDATE conv_count_state SET label_ids = trim(replace(',' || label_ids || ',', ',' || OLD.id ||
+    ',', ','), ',') WHERE instr(',' || label_ids || ',', ',' || OLD.id || ',') > 0;
+END;
+-- Unified counts fold the copies of one message across accounts; these rows name the
+-- clusters with more than one copy, the only ones that need it.
+CREATE INDEX ci_shared ON conv_index(cluster_id) WHERE cluster_id <> conversation_id;
+
+-- The names each sender's messages carried, one row per distinct name: an address search
+-- finds its senders here and in participant, then their messages through message_from,
+-- instead of reading every message for its name.
+CREATE TABLE sender_name(
+  participant_id INTEGER NOT NULL REFERENCES participant ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY(participant_id, name)
+) STRICT, WITHOUT ROWID;
+CREATE TRIGGER sender_name_insert AFTER INSERT ON message
+  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+BEGIN
+  INSERT OR IGNORE INTO sender_name(participant_id, name)
+    VALUES(NEW.from_participant, trim(NEW.from_name));
+END;
+CREATE TRIGGER sender_name_update AFTER UPDATE OF from_participant, from_name ON message
+  WHEN NEW.from_participant IS NOT NULL AND trim(COALESCE(NEW.from_name, '')) <> ''
+BEGIN
+  INSERT OR IGNORE INTO sender_name(participant_id, name)
+    VALUES(NEW.from_participant, trim(NEW.from_name));
+END;

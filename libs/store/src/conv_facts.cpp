@@ -116,9 +116,10 @@ std::expected<std::set<std::string>, StoreError> my_languages(const Connection& 
 }
 
 // Adds each message's effective labels: a system label by role, else by provider id, else
-// the user label by its id.
+// the user label by its id. The ids of all of them go to `label_ids` when it is given.
 std::expected<void, StoreError> read_labels(const Connection& conn, std::int64_t conversation_id,
-                                            std::vector<Row>& rows) {
+                                            std::vector<Row>& rows,
+                                            std::set<std::int64_t>* label_ids) {
   std::unordered_map<std::int64_t, LabelSet*> by_id;
   for (Row& r : rows) by_id.emplace(r.facts.id.value(), &r.facts.labels);
   ORVEL_TRY(auto st, bound(conn, kLabelsSql, {conversation_id}));
@@ -127,6 +128,7 @@ std::expected<void, StoreError> read_labels(const Connection& conn, std::int64_t
     if (!row) break;
     auto it = by_id.find(st.column_int64(0));
     if (it == by_id.end()) continue;
+    if (label_ids != nullptr) label_ids->insert(st.column_int64(1));
     auto system = SystemLabel::parse(st.column_text(2));
     if (!system) system = SystemLabel::parse(st.column_text(3));
     if (system) {
@@ -140,7 +142,8 @@ std::expected<void, StoreError> read_labels(const Connection& conn, std::int64_t
 }
 
 std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn,
-                                                          std::int64_t conversation_id) {
+                                                          std::int64_t conversation_id,
+                                                          std::set<std::int64_t>* label_ids) {
   std::vector<Row> rows;
   {
     ORVEL_TRY(auto st, bound(conn, kMessagesSql, {conversation_id}));
@@ -164,7 +167,7 @@ std::expected<std::vector<Row>, StoreError> live_messages(const Connection& conn
     }
     st.reset();
   }
-  ORVEL_TRY_VOID(read_labels(conn, conversation_id, rows));
+  ORVEL_TRY_VOID(read_labels(conn, conversation_id, rows, label_ids));
   return rows;
 }
 
@@ -366,7 +369,8 @@ std::expected<bool, StoreError> ai_categorize(const Connection& conn) {
 
 std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& conn,
                                                            std::int64_t conversation_id,
-                                                           std::int64_t now, ClusterMemo* memo) {
+                                                           std::int64_t now, ClusterMemo* memo,
+                                                           std::set<std::int64_t>* label_ids) {
   ORVEL_TRY(auto account,
             orvel::store::detail::one_int(conn, "SELECT account_id FROM conversation WHERE id = ?1",
                                           {conversation_id}));
@@ -374,7 +378,7 @@ std::expected<std::optional<ConvFacts>, StoreError> gather(const Connection& con
   ConvFacts f;
   f.conversation_id = ids::ThreadId(conversation_id);
   f.account_id = ids::AccountId(*account);
-  ORVEL_TRY(auto rows, live_messages(conn, conversation_id));
+  ORVEL_TRY(auto rows, live_messages(conn, conversation_id, label_ids));
   ORVEL_TRY(auto members, cluster_members(conn, conversation_id, memo));
   f.cluster_id = members.empty() ? conversation_id : members.front();
   ORVEL_TRY_VOID(read_state(conn, conversation_id, f));

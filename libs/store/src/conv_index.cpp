@@ -3,6 +3,8 @@
 // row leaves a conv_gone tombstone so that clients catching up learn it is gone.
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
@@ -52,13 +54,22 @@ Param text_or_null(const std::optional<std::string>& text) {
   return text ? Param(std::string_view(*text)) : Param();
 }
 
-std::expected<std::optional<StoredRow>, StoreError> compute(const Connection& conn,
-                                                            std::int64_t conversation_id,
-                                                            std::int64_t now,
-                                                            detail::ClusterMemo* memo) {
-  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, memo));
+// The row and, when `counted` is given, what the navigation tallies count it under.
+std::expected<std::optional<StoredRow>, StoreError> compute(
+    const Connection& conn, std::int64_t conversation_id, std::int64_t now,
+    detail::ClusterMemo* memo, std::optional<detail::CountState>* counted = nullptr) {
+  std::set<std::int64_t> label_ids;
+  ORVEL_TRY(auto facts, detail::gather(conn, conversation_id, now, memo,
+                                       counted != nullptr ? &label_ids : nullptr));
   if (!facts || facts->messages.empty()) return std::nullopt;
-  return StoredRow::from(orvel::core::effective::compute(*facts, orvel::contract::wire::Ts(now)));
+  auto stored =
+      StoredRow::from(orvel::core::effective::compute(*facts, orvel::contract::wire::Ts(now)));
+  if (counted != nullptr) {
+    const bool any_outgoing =
+        std::ranges::any_of(facts->messages, [](const auto& m) { return m.is_outgoing; });
+    ORVEL_TRY(*counted, detail::count_state(conn, stored, std::move(label_ids), any_outgoing));
+  }
+  return stored;
 }
 
 std::expected<void, StoreError> write_row(const Connection& conn, const StoredRow& stored,
@@ -101,7 +112,9 @@ std::expected<void, StoreError> write_row(const Connection& conn, const StoredRo
 
 std::expected<Projected, StoreError> project(const Connection& conn, std::int64_t conversation_id,
                                              std::int64_t now, Rev rev, detail::ClusterMemo* memo) {
-  ORVEL_TRY(auto row, compute(conn, conversation_id, now, memo));
+  std::optional<detail::CountState> counted;
+  ORVEL_TRY(auto row, compute(conn, conversation_id, now, memo, &counted));
+  ORVEL_TRY_VOID(detail::move_counts(conn, conversation_id, counted));
   if (row) {
     ORVEL_TRY_VOID(write_row(conn, *row, rev));
     return Projected{true, row->row.account_id.value()};

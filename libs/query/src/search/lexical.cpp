@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -41,34 +42,111 @@ std::optional<std::string> required_match(const Pred& pred) {
   return std::nullopt;
 }
 
-// A page is read newest first, testing each conversation for the words; for a rare word
-// that walks the whole mailbox. A word found in fewer messages than about
-// 4 x sqrt(all messages) is cheaper to gather first: its conversations narrow the walk (a
-// superset: the full condition still decides). A more common one fills a page within a
+// The first address test every result must meet (a sender, recipient or either, by
+// address or name): a leaf of the top-level conjunction.
+const Pred::Address* required_address(const Pred& pred) {
+  if (const auto* leaf = pred.get_if<Pred::Address>()) {
+    return leaf->role == core::view::AddressRole::kPerson ? nullptr : leaf;
+  }
+  if (const auto* all = pred.get_if<Pred::And>()) {
+    for (const auto& child : all->all) {
+      if (const auto* found = required_address(child)) return found;
+    }
+  }
+  return nullptr;
+}
+
+// Candidate messages of a required leaf and their bound values: a superset of the
+// messages that meet it (the full condition still decides), found through the index and
+// the participants rather than by reading each message.
+struct Candidates {
+  std::string sql;  // SELECT of message ids and conversation ids
+  std::vector<core::view::SqlParam> params;
+  std::string counted;  // what is counted to weigh them, with the same values
+};
+
+// Participants whose address or last seen name contains the pattern (?), read from the
+// small participant table; senders also by every name their messages carried.
+constexpr std::string_view kAddressMatch =
+    "SELECT p.id FROM participant p WHERE orvel_fold(p.value_norm) LIKE ? ESCAPE '\\' OR "
+    "orvel_fold(COALESCE(p.display_name_seen, '')) LIKE ? ESCAPE '\\'";
+constexpr std::string_view kSenderNameMatch =
+    " UNION SELECT sn.participant_id FROM sender_name sn WHERE orvel_fold(sn.name) LIKE ? "
+    "ESCAPE '\\'";
+
+std::optional<Candidates> candidates(const Pred& pred) {
+  if (const auto match = required_match(pred)) {
+    return Candidates{
+        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.id IN "
+        "(SELECT rowid FROM message_fts WHERE message_fts MATCH ?)",
+        {core::view::SqlParam(*match)},
+        "SELECT 1 FROM message_fts WHERE message_fts MATCH ?"};
+  }
+  const Pred::Address* address = required_address(pred);
+  if (address == nullptr) return std::nullopt;
+  Candidates out;
+  auto pattern = [&](int times) {
+    for (int i = 0; i < times; ++i) core::view::push_like_param(out.params, address->text);
+  };
+  const bool sender = address->role == core::view::AddressRole::kFrom ||
+                      address->role == core::view::AddressRole::kAny;
+  if (sender) {
+    out.sql =
+        "SELECT sn_m.id, sn_m.conversation_id FROM message sn_m WHERE sn_m.from_participant IN (" +
+        std::string(kAddressMatch) + std::string(kSenderNameMatch) + ")";
+    pattern(3);
+  }
+  if (address->role != core::view::AddressRole::kFrom) {
+    const std::string roles = address->role == core::view::AddressRole::kTo   ? "'to'"
+                              : address->role == core::view::AddressRole::kCc ? "'cc'"
+                                                                              : "'to', 'cc', 'bcc'";
+    if (!out.sql.empty()) out.sql += " UNION ";
+    out.sql +=
+        "SELECT sn_m.id, sn_m.conversation_id FROM message_recipient sn_r JOIN message sn_m ON "
+        "sn_m.id = sn_r.message_id WHERE sn_r.role IN (" +
+        roles + ") AND sn_r.participant_id IN (" + std::string(kAddressMatch) + ")";
+    pattern(2);
+  }
+  out.counted = out.sql;
+  return out;
+}
+
+// A page is read newest first, testing each conversation for the query; for a rare word or
+// sender that walks the whole mailbox. A word or address found in fewer messages than
+// about 4 x sqrt(all messages) is cheaper to gather first: its conversations narrow the walk
+// (a superset: the full condition still decides). A more common one fills a page within a
 // short walk, where gathering it would cost more. Counting stops at that bound.
 ApiResult<void> narrow_to_match(const store::Connection& conn, const Pred& pred,
                                 core::view::CompiledSql& condition) {
-  const auto match = required_match(pred);
-  if (!match) return {};
+  const auto found = candidates(pred);
+  if (!found) return {};
   auto newest = conn.query_int64("SELECT MAX(id) FROM message");
   if (!newest) return std::unexpected(sql::sql_err(newest.error()));
   const auto bound = static_cast<std::int64_t>(
       4.0 * std::sqrt(static_cast<double>(std::max<std::int64_t>(newest->value_or(0), 0))));
   auto counted = [&]() -> std::expected<std::int64_t, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare_cached("SELECT COUNT(*) FROM (SELECT 1 FROM message_fts "
-                                           "WHERE message_fts MATCH ?1 LIMIT ?2)"));
-    ORVEL_TRY_VOID(st.bind(1, *match));
-    ORVEL_TRY_VOID(st.bind(2, bound));
+    ORVEL_TRY(auto st, conn.prepare_cached("SELECT COUNT(*) FROM (" + found->counted + " LIMIT " +
+                                           std::to_string(bound) + ")"));
+    for (std::size_t i = 0; i < found->params.size(); ++i) {
+      const int slot = static_cast<int>(i) + 1;
+      const auto& value =
+          static_cast<const std::variant<std::string, std::int64_t>&>(found->params[i]);
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        ORVEL_TRY_VOID(st.bind(slot, *text));
+      } else {
+        ORVEL_TRY_VOID(st.bind(slot, std::get<std::int64_t>(value)));
+      }
+    }
     ORVEL_TRY(bool row, st.step());
-    return row ? st.column_int64(0) : 0;
+    const std::int64_t n = row ? st.column_int64(0) : 0;
+    st.reset();
+    return n;
   }();
   if (!counted) return std::unexpected(sql::sql_err(counted.error()));
   if (*counted >= bound) return {};
-  condition.sql =
-      "(ci.conversation_id IN (SELECT sn_m.conversation_id FROM message sn_m WHERE sn_m.id IN "
-      "(SELECT rowid FROM message_fts WHERE message_fts MATCH ?)) AND " +
-      condition.sql + ")";
-  condition.params.insert(condition.params.begin(), core::view::SqlParam(*match));
+  condition.sql = "(ci.conversation_id IN (SELECT conversation_id FROM (" + found->sql + ")) AND " +
+                  condition.sql + ")";
+  condition.params.insert(condition.params.begin(), found->params.begin(), found->params.end());
   return {};
 }
 

@@ -58,6 +58,13 @@ struct CompiledSql {
 enum class LabelReads : std::uint8_t { kEffectiveView, kPerMessage };
 [[nodiscard]] CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels);
 
+// The same condition over the navigation tallies (table conv_count): rows of per-account
+// conversation counts keyed by the placement, the thread flags, whether snoozed_until is set
+// and whether a live outgoing message exists, under conv_index's column names. None when
+// the predicate tests anything else (dates, text, people, labels, sizes, view membership).
+[[nodiscard]] std::optional<CompiledSql> compile_tally(const Pred& pred,
+                                                       std::string_view alias = "ci");
+
 // The LIKE pattern (escape character backslash) that matches `text` anywhere: "%" + text
 // with "%", "_" and "\" escaped + "%".
 [[nodiscard]] std::string like_contains(std::string_view text);

@@ -94,6 +94,10 @@ struct Projected {
 [[nodiscard]] std::expected<std::vector<std::int64_t>, StoreError> expire_stale_suggestions(
     const Connection& conn, std::int64_t conversation_id, std::int64_t now);
 
+// Recomputes the navigation tallies (conv_count, label_count and the state they were
+// counted from) from scratch; the projection keeps them in step after that.
+[[nodiscard]] std::expected<void, StoreError> rebuild_counts(const Connection& conn);
+
 // ---- one-time rechecks (each returns what it touched; 0 once its marker exists) ----------
 
 [[nodiscard]] std::expected<std::int64_t, StoreError> touch_attachment_flags(WriteTx& tx);
