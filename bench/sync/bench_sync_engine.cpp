@@ -124,7 +124,8 @@ class SyncWorld {
   bool user_write(int n) {
     auto calling = runtime_.dispatcher().call(
         "account.update", orvel::kernel::Caller::ui("main"),
-        {{"accountId", kAccount}, {"displayName", "Bench " + std::to_string(n)}});
+        {{"accountId", kAccount},
+         {"displayName", {{"type", "set"}, {"value", "Bench " + std::to_string(n)}}}});
     auto done = asio::co_spawn(pool_, std::move(calling), asio::use_future).get();
     return done.has_value();
   }
