@@ -186,9 +186,9 @@ std::optional<int> zone_minutes(std::string_view zone) {
     return (zone[0] == '-' ? -1 : 1) * (hh * 60 + mm);
   }
   static const std::map<std::string, int> kNames = {
-      {"ut", 0},       {"gmt", 0},      {"z", 0},        {"est", -5 * 60}, {"edt", -4 * 60},
-      {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60}, {"mdt", -6 * 60}, {"pst", -8 * 60},
-      {"pdt", -7 * 60}};
+      {"ut", 0},        {"gmt", 0},       {"z", 0},         {"est", -5 * 60},
+      {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60},
+      {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}};
   const auto it = kNames.find(lower(zone));
   if (it == kNames.end()) return std::nullopt;
   return it->second;
@@ -273,9 +273,9 @@ std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box, const f
     message.label_ids.push_back(sent ? "SENT" : "INBOX");
     if (!sent && found.flags.find('S') == std::string::npos) message.label_ids.push_back("UNREAD");
     if (found.flags.find('F') != std::string::npos) message.label_ids.push_back("STARRED");
-    message.internal_date =
-        rfc5322_date_ms(field(*head, "date")).or_else([&] { return file_time_ms(found.path); })
-            .value_or(0);
+    message.internal_date = rfc5322_date_ms(field(*head, "date"))
+                                .or_else([&] { return file_time_ms(found.path); })
+                                .value_or(0);
     message.snippet = snippet_of(*head, raw);
     message.raw = std::move(raw);
     box.add_message(std::move(message));

@@ -110,17 +110,17 @@ TEST(Maildir, EmlFolderServedOverGmail) {
   EXPECT_EQ(loaded->messages, 2U);
 
   httplib::Client client(google.base_url());
-  auto listed = client.Get("/gmail/v1/users/me/messages?labelIds=INBOX",
-                           {{"Authorization", "Bearer t"}});
+  auto listed =
+      client.Get("/gmail/v1/users/me/messages?labelIds=INBOX", {{"Authorization", "Bearer t"}});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->status, 200) << listed->body;
   const auto ids = nlohmann::json::parse(listed->body)["messages"];
   ASSERT_EQ(ids.size(), 2U);
   std::vector<std::string> dates;
   for (const auto& id : ids) {
-    auto got = client.Get("/gmail/v1/users/me/messages/" + id["id"].get<std::string>() +
-                              "?format=metadata",
-                          {{"Authorization", "Bearer t"}});
+    auto got = client.Get(
+        "/gmail/v1/users/me/messages/" + id["id"].get<std::string>() + "?format=metadata",
+        {{"Authorization", "Bearer t"}});
     ASSERT_TRUE(got);
     ASSERT_EQ(got->status, 200) << got->body;
     dates.push_back(nlohmann::json::parse(got->body)["internalDate"].get<std::string>());
