@@ -98,7 +98,17 @@ class SyncWorld {
     pool_.join();
   }
 
-  void start() { runtime_.services()->supervisor->start_account(kAccount); }
+  // Clears the account's sync depth, so that every message of a long mailbox is synced, and
+  // starts its loop.
+  void start() {
+    auto clearing = runtime_.dispatcher().call(
+        "account.update", orvel::kernel::Caller::ui("main"),
+        {{"accountId", kAccount}, {"syncDepthMonths", {{"type", "clear"}}}});
+    if (!asio::co_spawn(pool_, std::move(clearing), asio::use_future).get()) {
+      throw std::runtime_error("the sync depth was not cleared");
+    }
+    runtime_.services()->supervisor->start_account(kAccount);
+  }
   std::int64_t stored() const {
     auto n = runtime_.db().read([](const orvel::store::Connection& conn) {
       return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
@@ -244,7 +254,12 @@ void BM_FirstSyncUnpaced(benchmark::State& state) {
     const auto began = std::chrono::steady_clock::now();
     world.start();
     UserWrites writes(world);
+    const auto give_up = began + 30min;
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        state.SkipWithError("the first sync did not end within 30 minutes");
+        return;
+      }
       std::this_thread::sleep_for(5ms);
     }
     const double took =
