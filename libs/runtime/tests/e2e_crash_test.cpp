@@ -259,40 +259,12 @@ TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
     app.stop(SIGKILL);
   }
 
-  const fs::path last = home.path() / "last.log";
-  {
-    AppRun app(google.base_url(), client, last);
-    const std::string done = "Steady, " + std::to_string(kCrashMailbox) + " / " +
-                             std::to_string(kCrashMailbox) + " messages stored";
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!log_holds(last, done) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(log_holds(last, done));
-    EXPECT_EQ(app.stop(SIGTERM), 0) << "a clean stop on SIGTERM";
-  }
-
+  run_to_steady(google, client, home.path() / "last.log");
+  EXPECT_EQ(stored_ids(), mailbox_ids(google));
   auto builder = RuntimeBuilder::from_env();
   ASSERT_TRUE(builder.has_value());
   auto db = builder->open_db();
   ASSERT_TRUE(db.has_value()) << db.error().display();
-  auto stored = db->read([](const store::Connection& conn)
-                             -> std::expected<std::multiset<std::string>, store::StoreError> {
-    std::multiset<std::string> out;
-    ORVEL_TRY(auto st, conn.prepare("SELECT remote_id FROM message WHERE deleted_at IS NULL"));
-    for (;;) {
-      ORVEL_TRY(const bool row, st.step());
-      if (!row) return out;
-      out.insert(st.column_text(0));
-    }
-  });
-  ASSERT_TRUE(stored.has_value());
-  const auto expected = google.read_mailbox<std::multiset<std::string>>([](const FakeMailbox& box) {
-    std::multiset<std::string> out;
-    for (const auto& [id, message] : box.messages) out.insert(id);
-    return out;
-  });
-  EXPECT_EQ(*stored, expected);
   auto accounts = db->read([](const store::Connection& conn) {
     return conn.query_int64("SELECT count(*) FROM account");
   });
