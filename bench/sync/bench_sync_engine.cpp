@@ -2,7 +2,13 @@
 // loopback (a generated mailbox) into the store.
 //
 // BM_FirstSyncUnpaced: the runtime with its sync module, quota pace lifted; messages per
-// second from the first pass to the steady phase with every message stored (msgs_per_s).
+// second of wall clock from the first pass to the steady phase with every message stored
+// (msgs_per_s); the process's CPU time per stored message (cpu_ms_per_msg, the fake server's
+// share included); the process's peak resident size (peak_rss_mb, the fake's mailbox
+// included); how long each write transaction held the store writer (writer_p50_ms,
+// writer_p99_ms); and, while the sync runs, a user's write through the dispatcher every
+// 100 ms (an account rename, "account.update") from its call to its answer after the commit
+// (user_p50_ms, user_p99_ms).
 // BM_QuotaPaced: the engine as the runtime assembles it, its Gmail calls through the quota
 // scheduler at Gmail's pace (one unit per 11.112 ms; background work may use 70 % of it).
 // The ceiling is the scheduler's own: the grants the engine received, in their order and on
@@ -13,9 +19,11 @@
 // background lane; rate_limited the 429 answers seen (must be 0).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -90,7 +98,17 @@ class SyncWorld {
     pool_.join();
   }
 
-  void start() { runtime_.services()->supervisor->start_account(kAccount); }
+  // Clears the account's sync depth, so that every message of a long mailbox is synced, and
+  // starts its loop.
+  void start() {
+    auto clearing = runtime_.dispatcher().call(
+        "account.update", orvel::kernel::Caller::ui("main"),
+        {{"accountId", kAccount}, {"syncDepthMonths", {{"type", "clear"}}}});
+    if (!asio::co_spawn(pool_, std::move(clearing), asio::use_future).get()) {
+      throw std::runtime_error("the sync depth was not cleared");
+    }
+    runtime_.services()->supervisor->start_account(kAccount);
+  }
   std::int64_t stored() const {
     auto n = runtime_.db().read([](const orvel::store::Connection& conn) {
       return conn.query_int64("SELECT count(*) FROM message WHERE body_state != 'stub'");
@@ -103,6 +121,23 @@ class SyncWorld {
   }
   orvel::kernel::ProviderUsage usage() const {
     return engine_->hub().usage(kAccount).value_or(orvel::kernel::ProviderUsage{});
+  }
+  // Each committed write's hold of the store writer, in milliseconds, from now on.
+  void watch_writes(std::vector<double>& holds, std::mutex& mu) const {
+    runtime_.db().watch_writes([&holds, &mu](std::chrono::nanoseconds held) {
+      const std::lock_guard lock(mu);
+      holds.push_back(std::chrono::duration<double, std::milli>(held).count());
+    });
+  }
+  void unwatch_writes() const { runtime_.db().watch_writes({}); }
+  // Renames the account through the dispatcher as the user would; false when it failed.
+  bool user_write(int n) {
+    auto calling = runtime_.dispatcher().call(
+        "account.update", orvel::kernel::Caller::ui("main"),
+        {{"accountId", kAccount},
+         {"displayName", {{"type", "set"}, {"value", "Bench " + std::to_string(n)}}}});
+    auto done = asio::co_spawn(pool_, std::move(calling), asio::use_future).get();
+    return done.has_value();
   }
 
  private:
@@ -141,27 +176,123 @@ class SyncWorld {
   std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
 };
 
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+double cpu_seconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return secs(use.ru_utime) + secs(use.ru_stime);
+}
+
+double peak_rss_mb() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_maxrss) / 1024.0;
+}
+
+// A user's write every 100 ms until stopped; each one's time from call to answer.
+class UserWrites {
+ public:
+  explicit UserWrites(SyncWorld& world)
+      : thread_([this, &world] {
+          for (int n = 0; !stop_.load(); ++n) {
+            const auto began = std::chrono::steady_clock::now();
+            const bool ok = world.user_write(n);
+            const auto took = std::chrono::steady_clock::now() - began;
+            {
+              const std::lock_guard lock(mu_);
+              if (ok) {
+                latencies_.push_back(std::chrono::duration<double, std::milli>(took).count());
+              } else {
+                ++failed_;
+              }
+            }
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~UserWrites() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> latencies() const {
+    const std::lock_guard lock(mu_);
+    return latencies_;
+  }
+  std::size_t failed() const {
+    const std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<double> latencies_;
+  std::size_t failed_ = 0;
+  std::thread thread_;
+};
+
 void BM_FirstSyncUnpaced(benchmark::State& state) {
   const auto messages = static_cast<std::size_t>(state.range(0));
   double seconds = 0;
+  double cpu = 0;
+  std::mutex holds_mu;
+  std::vector<double> holds;
+  std::vector<double> user;
+  std::size_t user_failed = 0;
   for (auto _ : state) {
     SyncWorld world(messages, {.mail_unit = 1us, .other_unit = 1us});
+    world.watch_writes(holds, holds_mu);
+    const double cpu_before = cpu_seconds();
     const auto began = std::chrono::steady_clock::now();
     world.start();
+    UserWrites writes(world);
+    const auto give_up = began + 30min;
     while (!(world.steady() && world.stored() == static_cast<std::int64_t>(messages))) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        state.SkipWithError("the first sync did not end within 30 minutes");
+        return;
+      }
       std::this_thread::sleep_for(5ms);
     }
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    cpu += cpu_seconds() - cpu_before;
+    writes.stop();
+    world.unwatch_writes();
+    const auto mine = writes.latencies();
+    user.insert(user.end(), mine.begin(), mine.end());
+    user_failed += writes.failed();
     state.SetIterationTime(took);
     seconds += took;
   }
-  state.counters["msgs_per_s"] =
-      static_cast<double>(messages) * static_cast<double>(state.iterations()) / seconds;
+  const double stored = static_cast<double>(messages) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = stored / seconds;
+  state.counters["cpu_ms_per_msg"] = 1000.0 * cpu / stored;
+  state.counters["peak_rss_mb"] = peak_rss_mb();
+  const std::lock_guard lock(holds_mu);
+  state.counters["writer_p50_ms"] = percentile(holds, 0.50);
+  state.counters["writer_p99_ms"] = percentile(holds, 0.99);
+  state.counters["user_p50_ms"] = percentile(user, 0.50);
+  state.counters["user_p99_ms"] = percentile(user, 0.99);
+  state.counters["user_failed"] = static_cast<double>(user_failed);
 }
+// 2,000 for a quick look; 20,000 for a mailbox of real size.
 BENCHMARK(BM_FirstSyncUnpaced)
     ->Arg(2000)
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_FirstSyncUnpaced)
+    ->Arg(20000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -5,6 +5,8 @@
 // 2,000 correspondents and twelve labels. Each batch is one sync write; the counters
 // writer_p50_ms and writer_p99_ms give how long a batch held the store writer. Rates are
 // per wall-clock second: the work runs on the store's writer thread, not the caller's.
+// BM_TransactionOverhead: one read, or one write that changes nothing, each making one call;
+// the cost of a transaction itself.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -233,12 +235,38 @@ BENCHMARK(BM_ApplyMetadata)
     ->Arg(100)
     ->Arg(500)
     ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ApplyWithBodies)
     ->Arg(50)
     ->Arg(100)
     ->Arg(500)
     ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Arg 0: a read; 1: a write.
+void BM_TransactionOverhead(benchmark::State& state) {
+  Bench bench;
+  if (auto r = bench.seed(); !r) {
+    state.SkipWithError(("seeding failed: " + sync::to_text(r.error())).c_str());
+    return;
+  }
+  const bool write = state.range(0) == 1;
+  auto body = [](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto account, tx.account(sync::AccountId(kAccount)));
+    if (!account) return std::unexpected(sync::SyncError::not_found());
+    return {};
+  };
+  for (auto _ : state) {
+    auto r = write ? bench.store.write_dyn({}, body) : bench.store.read_dyn(body);
+    if (!r) {
+      state.SkipWithError(("transaction failed: " + sync::to_text(r.error())).c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TransactionOverhead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

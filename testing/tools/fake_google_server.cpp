@@ -1,12 +1,15 @@
 // orvel-fake-google: the fake Google server as a program, for trying the real sign-in and
 // sync paths of a development build without Google. It writes the client file of the one
 // client it knows to the path given, prints its base URL on one line, and serves until
-// SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages.
+// SIGINT or SIGTERM. With --messages it serves a generated mailbox of that many messages;
+// with --maildir the messages of a folder of RFC 5322 files (a Maildir, or one ".eml" per
+// message), their bytes and dates as they are.
 // With --state its grants (the refresh tokens it issued) outlive it: they are read from
 // that folder at start and written back at exit, so a client signed in earlier refreshes.
 //
 //   orvel-fake-google /tmp/client.json                     # prints http://127.0.0.1:<port>
 //   orvel-fake-google --messages 3000 --seed 7 --state /tmp/fake /tmp/client.json
+//   orvel-fake-google --maildir ~/Maildir --owner me@example.org /tmp/client.json
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigset_t and pthread_sigmask are POSIX
 
 #include <charconv>
@@ -22,6 +25,7 @@
 
 #include "orvel/testing/fake_google.h"
 #include "orvel/testing/mailbox_gen.h"
+#include "orvel/testing/maildir.h"
 
 namespace {
 
@@ -30,6 +34,7 @@ struct Options {
   std::optional<orvel::testing::MailboxShape> generated;
   std::string owner = "demo@example.com";
   std::optional<std::filesystem::path> state;
+  std::optional<std::filesystem::path> maildir;
 };
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -57,6 +62,8 @@ std::optional<Options> parse(int argc, char** argv) {
       }
     } else if (arg == "--owner" && has_value) {
       options.owner = argv[++i];
+    } else if (arg == "--maildir" && has_value) {
+      options.maildir = std::filesystem::path(argv[++i]);
     } else if (arg == "--state" && has_value) {
       options.state = std::filesystem::path(argv[++i]);
     } else if (!arg.starts_with("--") && options.client_file.empty()) {
@@ -65,18 +72,29 @@ std::optional<Options> parse(int argc, char** argv) {
       return std::nullopt;
     }
   }
-  if (options.client_file.empty()) return std::nullopt;
+  if (options.client_file.empty() || (generate && options.maildir)) return std::nullopt;
   shape.owner = options.owner;
   if (generate) options.generated = shape;
   return options;
 }
 
-void fill(orvel::testing::FakeMailbox& box, const Options& options) {
+bool fill(orvel::testing::FakeMailbox& box, const Options& options) {
+  if (options.maildir) {
+    box.email = options.owner;
+    const auto loaded = orvel::testing::load_maildir(box, *options.maildir);
+    if (!loaded) {
+      std::fprintf(stderr, "orvel-fake-google: %s\n", loaded.error().c_str());
+      return false;
+    }
+    std::fprintf(stderr, "orvel-fake-google: %zu messages in %zu threads for %s (%zu skipped)\n",
+                 loaded->messages, loaded->threads, options.owner.c_str(), loaded->skipped);
+    return true;
+  }
   if (options.generated) {
     const auto made = orvel::testing::generate_mailbox(box, *options.generated);
     std::fprintf(stderr, "orvel-fake-google: %zu messages in %zu threads for %s\n", made.messages,
                  made.threads, options.owner.c_str());
-    return;
+    return true;
   }
   box.email = options.owner;
   box.add_label({.id = "INBOX", .name = "INBOX", .type = "system"});
@@ -85,6 +103,7 @@ void fill(orvel::testing::FakeMailbox& box, const Options& options) {
                    .label_ids = {"INBOX"},
                    .raw = orvel::testing::FakeMailbox::make_raw(
                        {{"From", "Ann <ann@example.org>"}, {"Subject", "Welcome"}}, "Hello.")});
+  return true;
 }
 
 std::filesystem::path grants_file(const std::filesystem::path& state) {
@@ -119,8 +138,8 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(
         stderr,
-        "usage: orvel-fake-google [--messages N] [--seed S] [--owner ADDRESS] [--state DIR] "
-        "<client file to write>\n");
+        "usage: orvel-fake-google [--messages N [--seed S] | --maildir DIR] [--owner ADDRESS] "
+        "[--state DIR] <client file to write>\n");
     return 2;
   }
   sigset_t quit;
@@ -130,7 +149,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 
   orvel::testing::FakeGoogle google;
-  google.mailbox([&](orvel::testing::FakeMailbox& box) { fill(box, *options); });
+  bool filled = false;
+  google.mailbox([&](orvel::testing::FakeMailbox& box) { filled = fill(box, *options); });
+  if (!filled) return 1;
   if (options->state) {
     google.oauth([&](orvel::testing::FakeOAuth& oauth) {
       oauth.granted_refresh = read_grants(*options->state);

@@ -26,39 +26,62 @@ Regex::Regex(std::string_view pattern) {
     std::fputs("static pattern\n", stderr);
     std::abort();
   }
+  // Machine code where the platform has it; the interpreter matches the same otherwise.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  std::uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  groups_ = captures + 1;
   code_ = code;
 }
 
 Regex::~Regex() { pcre2_code_free(code_of(code_)); }
 
+namespace {
+
+// What every match of one thread reuses: the context with its limit, and match data large
+// enough for any fixed pattern, so that matching allocates nothing.
+struct ThreadMatch {
+  static constexpr std::uint32_t kPairs = 32;
+  pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
+  pcre2_match_data* data = pcre2_match_data_create(kPairs, nullptr);
+  ThreadMatch() { pcre2_set_match_limit(ctx, kMatchLimit); }
+  ~ThreadMatch() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(ctx);
+  }
+  ThreadMatch(const ThreadMatch&) = delete;
+  ThreadMatch& operator=(const ThreadMatch&) = delete;
+};
+
+ThreadMatch& thread_match() {
+  thread_local ThreadMatch match;
+  return match;
+}
+
+}  // namespace
+
+int Regex::match(std::string_view s, std::size_t from) const {
+  ThreadMatch& m = thread_match();
+  if (groups_ > ThreadMatch::kPairs) {
+    pcre2_match_data_free(m.data);
+    m.data = pcre2_match_data_create(groups_, nullptr);
+  }
+  return pcre2_match(code_of(code_), reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0,
+                     m.data, m.ctx);
+}
+
+bool Regex::search(std::string_view s) const { return match(s, 0) > 0; }
+
 std::optional<RegexMatch> Regex::find(std::string_view s, std::size_t from) const {
   if (from > s.size()) return std::nullopt;
-  auto* code = code_of(code_);
-  // One match context per thread, made once: matching keeps no state across calls.
-  struct ContextHolder {
-    pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
-    ~ContextHolder() { pcre2_match_context_free(ctx); }
-  };
-  thread_local const ContextHolder holder;
-  auto* ctx = holder.ctx;
-  pcre2_set_match_limit(ctx, kMatchLimit);
-  auto* data = pcre2_match_data_create_from_pattern(code, nullptr);
-  const int rc =
-      pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, data, ctx);
-  std::optional<RegexMatch> out;
-  if (rc > 0) {
-    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
-    const auto n = pcre2_get_ovector_count(data);
-    RegexMatch m;
-    m.groups.resize(n);
-    for (std::uint32_t g = 0; g < n; ++g) {
-      if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = {ov[2 * g], ov[2 * g + 1], true};
-    }
-    out = std::move(m);
+  if (match(s, from) <= 0) return std::nullopt;
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(thread_match().data);
+  RegexMatch m;
+  m.groups.resize(groups_);
+  for (std::uint32_t g = 0; g < groups_; ++g) {
+    if (ov[2 * g] != PCRE2_UNSET) m.groups[g] = {ov[2 * g], ov[2 * g + 1], true};
   }
-  pcre2_match_data_free(data);
-  return out;
+  return m;
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view s) const {

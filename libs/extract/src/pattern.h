@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -36,10 +37,15 @@ class Regex {
   [[nodiscard]] std::optional<RegexMatch> find(std::string_view s, std::size_t from = 0) const;
   // Every non-overlapping match, left to right.
   [[nodiscard]] std::vector<RegexMatch> find_all(std::string_view s) const;
-  [[nodiscard]] bool search(std::string_view s) const { return find(s).has_value(); }
+  // Whether there is a match at all; records no groups.
+  [[nodiscard]] bool search(std::string_view s) const;
 
  private:
+  // The number of the subject's match (PCRE2's return code) into this thread's match data.
+  int match(std::string_view s, std::size_t from) const;
+
   void* code_;
+  std::uint32_t groups_ = 1;  // captures + the whole match
 };
 
 }  // namespace orvel::extract

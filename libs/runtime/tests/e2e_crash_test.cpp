@@ -1,7 +1,10 @@
 // A syncing application killed at random moments: the orvel program signs one account in
 // against the fake Google server and syncs it headless; it is killed (SIGKILL) several
 // times mid-way, and the run after that resumes from what was committed and ends with
-// exactly the mailbox's messages, none twice and none lost.
+// exactly the mailbox's messages, none twice and none lost. Another is killed a few
+// milliseconds after the fake answered a batch of raw bodies, while that batch is being
+// prepared and before it is committed (the store shows it was not); the restart stores that
+// batch's bodies, each message once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -44,18 +48,159 @@ constexpr std::size_t kCrashMailbox = 240;
           log};
 }
 
-TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
-  testing::TempHome home;
-  ::orvel::testing::FakeGoogle google;
-  google.mailbox([](FakeMailbox& box) {
-    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
-  });
+// The client file of the fake's one OAuth client, in the home folder.
+fs::path write_client(const testing::TempHome& home) {
   const ::orvel::testing::FakeOAuth oauth;
   const fs::path client = home.path() / "client.json";
   std::ofstream(client) << nlohmann::json{{"installed",
                                            {{"client_id", oauth.client_id},
                                             {"client_secret", oauth.client_secret}}}}
                                .dump();
+  return client;
+}
+
+// Runs the application until it logs that the whole mailbox is stored, then stops it.
+void run_to_steady(const ::orvel::testing::FakeGoogle& google, const fs::path& client,
+                   const fs::path& log) {
+  auto app = app_run(google.base_url(), client, log);
+  // "first sync complete: 240 messages, ..." or, when a killed run got that far,
+  // "account 1 up to date: 240 messages, ...".
+  const std::string done = ": " + std::to_string(kCrashMailbox) + " messages, ";
+  ASSERT_TRUE(app.wait_for_output(done, 60s)) << app.output();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(60s), 0) << "a clean stop on SIGTERM";
+}
+
+// The provider ids of the messages asked for in raw form by one batch request.
+std::vector<std::string> raw_ids(const ::orvel::testing::RecordedRequest& batch) {
+  static const std::regex kPart("/messages/([0-9a-zA-Z]+)\\?[^ \r\n]*format=raw");
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(batch.body.begin(), batch.body.end(), kPart);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  return ids;
+}
+
+std::vector<std::vector<std::string>> raw_batches(const ::orvel::testing::FakeGoogle& google) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& request : google.requests_of("POST /batch/gmail/v1")) {
+    auto ids = raw_ids(request);
+    if (!ids.empty()) out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+// How many of `ids` the store holds with their body, and how many body rows it holds.
+struct Bodies {
+  std::int64_t raw = 0;
+  std::int64_t rows = 0;
+  std::int64_t raw_messages = 0;
+};
+
+Bodies stored_bodies(const std::vector<std::string>& ids) {
+  auto builder = RuntimeBuilder::from_env();
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return {};
+  auto db = builder->open_db();
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  if (!db) return {};
+  auto bodies =
+      db->read([&](const store::Connection& conn) -> std::expected<Bodies, store::StoreError> {
+        Bodies out;
+        for (const std::string& id : ids) {
+          ORVEL_TRY(auto st, conn.prepare("SELECT count(*) FROM message WHERE remote_id = ?1 AND "
+                                          "body_state = 'raw'"));
+          ORVEL_TRY_VOID(st.bind(1, id));
+          ORVEL_TRY(const bool row, st.step());
+          if (row) out.raw += st.column_int64(0);
+        }
+        ORVEL_TRY(auto rows, conn.query_int64("SELECT count(*) FROM message_body"));
+        out.rows = rows.value_or(0);
+        ORVEL_TRY(auto raw,
+                  conn.query_int64("SELECT count(*) FROM message WHERE body_state = 'raw'"));
+        out.raw_messages = raw.value_or(0);
+        return out;
+      });
+  EXPECT_TRUE(bodies.has_value());
+  return bodies.value_or(Bodies{});
+}
+
+std::multiset<std::string> stored_ids() {
+  auto builder = RuntimeBuilder::from_env();
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return {};
+  auto db = builder->open_db();
+  EXPECT_TRUE(db.has_value()) << db.error().display();
+  if (!db) return {};
+  auto stored = db->read([](const store::Connection& conn)
+                             -> std::expected<std::multiset<std::string>, store::StoreError> {
+    std::multiset<std::string> out;
+    ORVEL_TRY(auto st, conn.prepare("SELECT remote_id FROM message WHERE deleted_at IS NULL"));
+    for (;;) {
+      ORVEL_TRY(const bool row, st.step());
+      if (!row) return out;
+      out.insert(st.column_text(0));
+    }
+  });
+  EXPECT_TRUE(stored.has_value());
+  return stored.value_or(std::multiset<std::string>{});
+}
+
+std::multiset<std::string> mailbox_ids(const ::orvel::testing::FakeGoogle& google) {
+  return google.read_mailbox<std::multiset<std::string>>([](const FakeMailbox& box) {
+    std::multiset<std::string> out;
+    for (const auto& [id, message] : box.messages) out.insert(id);
+    return out;
+  });
+}
+
+TEST(SyncCrash, KilledBetweenPreparingAndCommittingABodiesBatch) {
+  testing::TempHome home;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([](FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
+  });
+  const fs::path client = write_client(home);
+
+  // Each run is killed shortly after the fake has answered a raw batch it had not seen,
+  // until a kill lands before that batch's commit.
+  std::vector<std::string> killed;
+  for (int run = 0; run < 6 && killed.empty(); ++run) {
+    const std::size_t seen = raw_batches(google).size();
+    auto app =
+        app_run(google.base_url(), client, home.path() / ("run-" + std::to_string(run) + ".log"));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::vector<std::string>> batches;
+    while ((batches = raw_batches(google)).size() <= seen &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * (run + 1)));
+    app.signal(SIGKILL);
+    app.wait(60s);
+    ASSERT_GT(batches.size(), seen) << "the sync asked for no raw bodies";
+    const Bodies after_kill = stored_bodies(batches.back());
+    if (after_kill.raw < static_cast<std::int64_t>(batches.back().size())) {
+      killed = batches.back();
+    }
+  }
+  ASSERT_FALSE(killed.empty()) << "no kill landed between a fetch and its commit";
+
+  run_to_steady(google, client, home.path() / "last.log");
+  EXPECT_EQ(stored_ids(), mailbox_ids(google));
+  const Bodies bodies = stored_bodies(killed);
+  EXPECT_EQ(bodies.raw, static_cast<std::int64_t>(killed.size())) << "the killed batch's bodies";
+  EXPECT_EQ(bodies.rows, bodies.raw_messages) << "one body row per message with its body";
+}
+
+TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
+  testing::TempHome home;
+  ::orvel::testing::FakeGoogle google;
+  google.mailbox([](FakeMailbox& box) {
+    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
+  });
+  const fs::path client = write_client(home);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("kill seed " + std::to_string(seed));
@@ -70,37 +215,12 @@ TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
     app.wait(60s);
   }
 
-  {
-    auto app = app_run(google.base_url(), client, home.path() / "last.log");
-    // "first sync complete: 240 messages, ..." or, when a killed run got that far,
-    // "account 1 up to date: 240 messages, ...".
-    const std::string done = ": " + std::to_string(kCrashMailbox) + " messages, ";
-    ASSERT_TRUE(app.wait_for_output(done, 60s)) << app.output();
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(60s), 0) << "a clean stop on SIGTERM";
-  }
-
+  run_to_steady(google, client, home.path() / "last.log");
+  EXPECT_EQ(stored_ids(), mailbox_ids(google));
   auto builder = RuntimeBuilder::from_env();
   ASSERT_TRUE(builder.has_value());
   auto db = builder->open_db();
   ASSERT_TRUE(db.has_value()) << db.error().display();
-  auto stored = db->read([](const store::Connection& conn)
-                             -> std::expected<std::multiset<std::string>, store::StoreError> {
-    std::multiset<std::string> out;
-    ORVEL_TRY(auto st, conn.prepare("SELECT remote_id FROM message WHERE deleted_at IS NULL"));
-    for (;;) {
-      ORVEL_TRY(const bool row, st.step());
-      if (!row) return out;
-      out.insert(st.column_text(0));
-    }
-  });
-  ASSERT_TRUE(stored.has_value());
-  const auto expected = google.read_mailbox<std::multiset<std::string>>([](const FakeMailbox& box) {
-    std::multiset<std::string> out;
-    for (const auto& [id, message] : box.messages) out.insert(id);
-    return out;
-  });
-  EXPECT_EQ(*stored, expected);
   auto accounts = db->read([](const store::Connection& conn) {
     return conn.query_int64("SELECT count(*) FROM account");
   });

@@ -493,4 +493,10 @@ std::uint64_t Db::truncating_checkpoints() const {
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
 
+void Db::watch_writes(WriteWatch watch) const {
+  auto& shared = *inner_->shared;
+  const std::lock_guard lock(shared.write_watch_mutex);
+  shared.write_watch = watch ? std::make_shared<const WriteWatch>(std::move(watch)) : nullptr;
+}
+
 }  // namespace orvel::store

@@ -334,6 +334,8 @@ struct Shared {
   std::atomic<std::uint64_t> truncating_checkpoints{0};
   std::atomic<std::uint64_t> passive_checkpoints{0};
   std::atomic<bool> paused{false};
+  std::mutex write_watch_mutex;
+  std::shared_ptr<const Db::WriteWatch> write_watch;
   // Read by every read, written rarely: on a line of its own, away from the counters.
   alignas(64) std::atomic<bool> truncate_wanted{false};
 };

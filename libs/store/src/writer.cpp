@@ -138,6 +138,12 @@ std::expected<void, StoreError> Writer::transact(detail::WriteBody& body) {
   }
 
   auto elapsed = std::chrono::steady_clock::now() - started;
+  std::shared_ptr<const Db::WriteWatch> watch;
+  {
+    const std::lock_guard lock(shared_->write_watch_mutex);
+    watch = shared_->write_watch;
+  }
+  if (watch) (*watch)(elapsed);
   if (elapsed > kSlowTransaction) {
     log::warn(kLogTarget, "long writer transaction",
               {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()}});

@@ -13,6 +13,7 @@
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
+#include "prepared_bodies.h"
 
 namespace orvel::sync::engine {
 namespace {
@@ -66,6 +67,29 @@ Result<void> settle_failure(SyncTx& tx, AccountId account, const FetchFailure& f
   return tx.update_message(*row);
 }
 
+// Processes the batch's raw bodies ahead of its write, each in the image scope of the row
+// its message has now; messages without a row, deleted or already raw are left alone.
+Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
+                            std::span<const FetchedMessage> items, PreparedBodies& prepared) {
+  std::vector<const RemoteMessage*> raw;
+  for (const FetchedMessage& item : items) {
+    const auto* message = std::get_if<RemoteMessage>(&item);
+    if (message && message->raw) raw.push_back(message);
+  }
+  if (raw.empty()) return {};
+  std::vector<PreparedBodies::Job> jobs;
+  ORVEL_TRY_VOID(engine.access().read([&](SyncTx& tx) -> Result<void> {
+    for (const RemoteMessage* message : raw) {
+      ORVEL_TRY(auto row, tx.message_by_remote(account, message->id));
+      if (!row || row->deleted_at || row->body_state == BodyState::kRaw) continue;
+      jobs.push_back({*message->raw, std::to_string(row->id.value())});
+    }
+    return {};
+  }));
+  prepared.prepare(std::move(jobs));
+  return {};
+}
+
 }  // namespace
 
 Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
@@ -87,6 +111,10 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
     ORVEL_TRY(auto one, StagedBytes::stage(store(), bytes_of(*message->raw)));
     staged.push_back(std::move(one));
   }
+  // Bodies are processed before the write, for the rows the messages have now; a row that
+  // is new or changed by the time the write runs gets its body processed there as before.
+  PreparedBodies prepared(body_processor());
+  if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
   auto body = [&](SyncTx& tx) -> Result<FetchApplied> {
     ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
     ctx.depth_cutoff = depth_cutoff;
@@ -104,8 +132,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       if (form == MessageFormat::kMinimal) {
         ORVEL_TRY(applied, phases::apply_label_refresh(tx, account, message, generation));
       } else if (form == MessageFormat::kRaw && message.raw) {
-        ORVEL_TRY(applied,
-                  ingest::apply_raw(tx, ctx, message, generation, item_source, body_processor()));
+        ORVEL_TRY(applied, ingest::apply_raw(tx, ctx, message, generation, item_source, prepared));
       } else {
         ORVEL_TRY(applied, ingest::apply_metadata(tx, ctx, message, generation, item_source));
       }

@@ -125,7 +125,8 @@ Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps
 }
 
 engine::PassFn pass(PhaseSteps steps) {
-  if (!steps.steady) steps.steady = steady_pass({.contacts = steps.contacts});
+  if (!steps.steady)
+    steps.steady = steady_pass({.starred = {}, .attachments = {}, .contacts = steps.contacts});
   return [steps = std::move(steps)](SyncEngine& engine, AccountId account,
                                     const kernel::CancelToken& stop) {
     return tick(engine, account, steps, stop);

@@ -1,13 +1,11 @@
-// The sync store: one transaction per call. The closure runs on the calling thread against
-// a RemoteTx; the thread "orvel-sync-tx" hands the serving job to the store's writer or
-// reader pool and waits for it. Commit, revision and change publication are the store's
+// The sync store: one transaction per call, its whole closure run where the transaction
+// lives: a write as one job of the store's writer thread, a read on the calling thread over
+// a reader connection. Commit, revision and change publication are the store's
 // common write path; this file adds the hook run and the sync errors.
 #include "orvel/sync/sql_store.h"
 
-#include <pthread.h>
-
-#include <system_error>
-#include <thread>
+#include <exception>
+#include <optional>
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -22,7 +20,6 @@ namespace orvel::sync {
 namespace {
 
 constexpr std::string_view kSqlStoreLog = "orvel_sync::sql";
-constexpr const char* kThreadName = "orvel-sync-tx";
 
 // Makes the store roll back; the transaction's own error travels beside it.
 store::StoreError rollback_marker() { return store::StoreError::invalid("sync write failed"); }
@@ -47,52 +44,18 @@ bool serve(SyncTx& tx, RequestChannel& requests, ReplyChannel& replies) {
 
 namespace {
 
-struct Channels {
-  std::shared_ptr<RequestChannel> requests = std::make_shared<RequestChannel>();
-  std::shared_ptr<ReplyChannel> replies = std::make_shared<ReplyChannel>();
-  // Ends the exchange: later calls of the closure see "sync transaction aborted".
-  void close() const {
-    requests->close();
-    replies->close();
+// The closure's side of a transaction that ended before the closure ran (it could not begin,
+// or the database is closed): each call answers "sync transaction aborted".
+Result<void> run_ended(TxBody& body, SyncError why) {
+  auto requests = std::make_shared<RequestChannel>();
+  auto replies = std::make_shared<ReplyChannel>();
+  requests->close();
+  replies->close();
+  {
+    RemoteTx tx(requests, replies);
+    ORVEL_TRY_VOID(body(tx));
   }
-};
-
-// The serving side of a write, run on the transaction thread.
-Result<void> serve_write(const SqlStore::Inner& inner, const Channels& channels, bool background,
-                         const HookList& hooks) {
-  std::optional<SyncError> failure;
-  auto job = [&](store::WriteTx& wtx) -> std::expected<void, store::StoreError> {
-    SqlTx tx = SqlTx::writer(wtx, inner.ports());
-    bool finished = serve(tx, *channels.requests, *channels.replies);
-    channels.close();
-    if (!finished) {
-      failure = SyncError::store(kTxAborted);
-    } else if (tx.deferred_error()) {
-      failure = *tx.deferred_error();
-    } else if (auto r = HookHost::run(hooks, wtx, tx.take_events()); !r) {
-      failure = SyncError::api(std::move(r.error()));
-    }
-    if (failure) return std::unexpected(rollback_marker());
-    return {};
-  };
-  auto done = background ? inner.db.write_background(job) : inner.db.write(job);
-  channels.close();
-  if (failure) return std::unexpected(*failure);
-  if (!done) return std::unexpected(SyncError::from(done.error()));
-  return {};
-}
-
-// The serving side of a read; its outcome is the closure's business.
-Result<void> serve_read(const SqlStore::Inner& inner, const Channels& channels) {
-  auto done = inner.db.read([&](const store::Connection& conn) {
-    SqlTx tx = SqlTx::reader(conn, inner.ports());
-    serve(tx, *channels.requests, *channels.replies);
-    channels.close();
-    return std::expected<void, store::StoreError>();
-  });
-  channels.close();
-  if (!done) return std::unexpected(SyncError::from(done.error()));
-  return {};
+  return std::unexpected(std::move(why));
 }
 
 }  // namespace
@@ -123,44 +86,58 @@ Result<void> SqlStore::write_background_dyn(HookSpan hooks, TxBody body) {
 
 Result<void> SqlStore::write_impl(bool background, HookSpan hooks, TxBody body) {
   if (store::db::on_writer_thread()) return std::unexpected(SyncError::store(kReentrantWrite));
-  HookList hook_list(hooks.begin(), hooks.end());
-  return run(body, [inner = inner_, background, hook_list](const Channels& channels) {
-    return serve_write(*inner, channels, background, hook_list);
-  });
+  const HookList hook_list(hooks.begin(), hooks.end());
+  std::optional<Result<void>> outcome;  // the closure's own result, once it ran
+  std::optional<SyncError> failure;     // what stopped the commit after the closure
+  std::exception_ptr thrown;
+  // The whole closure runs as the writer's job: one hand-off per transaction.
+  auto job = [&](store::WriteTx& wtx) -> std::expected<void, store::StoreError> {
+    SqlTx tx = SqlTx::writer(wtx, inner_->ports());
+    try {
+      outcome = body(tx);
+    } catch (...) {
+      thrown = std::current_exception();
+      return std::unexpected(rollback_marker());
+    }
+    if (!*outcome) return std::unexpected(rollback_marker());
+    if (tx.deferred_error()) {
+      failure = *tx.deferred_error();
+    } else if (auto r = HookHost::run(hook_list, wtx, tx.take_events()); !r) {
+      failure = SyncError::api(std::move(r.error()));
+    }
+    if (failure) return std::unexpected(rollback_marker());
+    return {};
+  };
+  auto done = background ? inner_->db.write_background(job) : inner_->db.write(job);
+  // The transaction has rolled back before the closure's exception goes on.
+  if (thrown) std::rethrow_exception(thrown);
+  if (!outcome)
+    return run_ended(body, done ? SyncError::store(kTxAborted) : SyncError::from(done.error()));
+  if (!*outcome) return *outcome;
+  if (failure) return std::unexpected(*failure);
+  if (!done) return std::unexpected(SyncError::from(done.error()));
+  return {};
 }
 
 Result<void> SqlStore::read_dyn(TxBody body) {
-  return run(body,
-             [inner = inner_](const Channels& channels) { return serve_read(*inner, channels); });
-}
-
-template <class Serve>
-Result<void> SqlStore::run(TxBody& body, Serve serve_side) {
-  Channels channels;
-  Result<void> served;
-  std::thread thread;
-  try {
-    thread = std::thread([&] {
-      pthread_setname_np(pthread_self(), kThreadName);
-      served = serve_side(channels);
-    });
-  } catch (const std::system_error&) {
-    return std::unexpected(SyncError::store(kThreadStart));
-  }
-  Result<void> outcome;
-  try {
-    RemoteTx tx(channels.requests, channels.replies);
-    outcome = body(tx);
-    if (outcome) channels.requests->send({TxRequest::Kind::kFinish, {}});
-  } catch (...) {
-    // The transaction rolls back (its requests closed with the RemoteTx) before the
-    // closure's exception goes on.
-    thread.join();
-    throw;
-  }
-  thread.join();
-  if (!outcome) return outcome;
-  return served;
+  std::optional<Result<void>> outcome;
+  std::exception_ptr thrown;
+  // A read runs on this thread over a reader connection: no hand-off at all.
+  auto done = inner_->db.read([&](const store::Connection& conn) {
+    SqlTx tx = SqlTx::reader(conn, inner_->ports());
+    try {
+      outcome = body(tx);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    return std::expected<void, store::StoreError>();
+  });
+  if (thrown) std::rethrow_exception(thrown);
+  if (!outcome)
+    return run_ended(body, done ? SyncError::store(kTxAborted) : SyncError::from(done.error()));
+  if (!*outcome) return *outcome;
+  if (!done) return std::unexpected(SyncError::from(done.error()));
+  return {};
 }
 
 Result<void> SqlStore::stage_blob(ByteView bytes) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,7 +254,7 @@ TEST_F(SyncStoreCommit, FirstHookErrorRollsEverythingBack) {
   EXPECT_EQ(rev(), before);
 }
 
-TEST_F(SyncStoreCommit, ClosureRunsHereAndTheTransactionOnTheStoreThreads) {
+TEST_F(SyncStoreCommit, WriteRunsWholeOnTheWriterAndReadOnTheCaller) {
   class Where final : public kernel::IngestHooks {
    public:
     std::string thread;
@@ -265,15 +266,44 @@ TEST_F(SyncStoreCommit, ClosureRunsHereAndTheTransactionOnTheStoreThreads) {
   };
   auto where = std::make_shared<Where>();
   HookList hooks{where};
-  auto caller = std::this_thread::get_id();
+  std::string closure_thread;
   ASSERT_THAT(store().write_dyn(hooks,
                                 [&](SyncTx& tx) -> Result<void> {
-                                  EXPECT_EQ(std::this_thread::get_id(), caller);
+                                  closure_thread = store::db::current_thread_name();
                                   tx.emit(message_event(1));
                                   return {};
                                 }),
               IsOk());
+  EXPECT_EQ(closure_thread, "orvel-store-writer");
   EXPECT_EQ(where->thread, "orvel-store-writer");
+  auto caller = std::this_thread::get_id();
+  ASSERT_THAT(store().read_dyn([&](SyncTx& tx) -> Result<void> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ORVEL_TRY_VOID(tx.accounts());
+    return {};
+  }),
+              IsOk());
+}
+
+// A closure's exception reaches its caller after the transaction rolled back.
+TEST_F(SyncStoreCommit, ClosureExceptionRollsBackAndGoesOn) {
+  const Rev before = rev();
+  EXPECT_THROW((void)store().write_dyn({},
+                                       [&](SyncTx& tx) -> Result<void> {
+                                         tx.changed(Topic::kSync, std::nullopt);
+                                         throw std::runtime_error("closure failed");
+                                       }),
+               std::runtime_error);
+  EXPECT_EQ(rev(), before);
+  EXPECT_THROW((void)store().read_dyn(
+                   [](SyncTx&) -> Result<void> { throw std::runtime_error("closure failed"); }),
+               std::runtime_error);
+  EXPECT_THAT(store().write_dyn({},
+                                [](SyncTx& tx) -> Result<void> {
+                                  tx.changed(Topic::kSync, std::nullopt);
+                                  return {};
+                                }),
+              IsOk());
 }
 
 TEST_F(SyncStoreCommit, WriteThatCannotBeginAbortsItsCalls) {

@@ -210,6 +210,11 @@ class Db {
   std::uint64_t passive_checkpoints() const;
   std::uint64_t truncating_checkpoints() const;
   bool paused() const;
+  // Has `watch` called on the writer thread after each committed write transaction with how
+  // long it held the writer (BEGIN to COMMIT); one watcher, replaced by the next call, none
+  // after an empty one. For measurements: the watcher must be quick.
+  using WriteWatch = std::function<void(std::chrono::nanoseconds)>;
+  void watch_writes(WriteWatch watch) const;
 
  private:
   explicit Db(std::shared_ptr<detail::Inner> inner) : inner_(std::move(inner)) {}

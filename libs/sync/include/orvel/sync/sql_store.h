@@ -1,8 +1,7 @@
-// SqlStore: the sync store over the encrypted database. Each transaction runs its closure
-// on the calling thread against a forwarding transaction, while a short-lived thread
-// "orvel-sync-tx" hands the real transaction to the store's writer (writes) or a reader
-// (reads), where it serves the forwarded calls. A write that changed anything commits
-// with a new revision and one published change set. Copies share one store.
+// SqlStore: the sync store over the encrypted database. A write transaction's closure runs
+// whole as one job of the store's writer thread; a read's runs on the calling thread over a
+// reader connection. A write that changed anything commits with a new revision and one
+// published change set. Copies share one store.
 //
 //   auto store = SqlStore(db).with_jobs(jobs).with_actions(actions);
 //   auto r = store.read_dyn([&](SyncTx& tx) -> Result<void> {
@@ -71,9 +70,6 @@ class SqlStore final : public SyncStore {
 
  private:
   Result<void> write_impl(bool background, HookSpan hooks, TxBody body);
-  // Runs `body` on this thread while `serve_side` serves it on "orvel-sync-tx".
-  template <class Serve>
-  Result<void> run(TxBody& body, Serve serve_side);
 
   std::shared_ptr<Inner> inner_;
 };

@@ -1,0 +1,54 @@
+// The bodies of one batch, processed before its write transaction on a few threads at once,
+// so that the transaction only writes rows. The transaction asks for each body as it does
+// today; one prepared for the same bytes and image scope is handed over, any other is
+// processed there and then by the processor behind.
+//
+//   PreparedBodies prepared(processor);
+//   prepared.prepare({{raw, "17"}});                 // outside any transaction
+//   store.write([&](SyncTx& tx) { ... apply_raw(tx, ..., prepared); });
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/sync/body_processor.h"
+
+namespace orvel::sync {
+
+// Threads that prepare one batch's bodies at most.
+inline constexpr std::size_t kPrepareWorkers = 4;
+
+class PreparedBodies final : public BodyProcessor {
+ public:
+  explicit PreparedBodies(const BodyProcessor& inner) : inner_(inner) {}
+
+  struct Job {
+    std::string_view raw;  // must outlive the transaction that takes the body
+    std::string scope;
+  };
+  // Processes every job on up to `workers` threads; returns when all are done.
+  void prepare(std::vector<Job> jobs, std::size_t workers = kPrepareWorkers);
+
+  ProcessedBody process(std::string_view raw) const override { return inner_.process(raw); }
+  // The prepared body of these very bytes and scope (handed over once), else a fresh one.
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override;
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return inner_.versions(); }
+
+  std::size_t prepared() const { return ready_.size(); }
+
+ private:
+  struct Ready {
+    std::string_view raw;
+    std::string scope;
+    std::optional<ProcessedBody> body;
+  };
+  const BodyProcessor& inner_;
+  // Taken by the one thread that runs the transaction, after prepare() returned.
+  mutable std::vector<Ready> ready_;
+};
+
+}  // namespace orvel::sync

@@ -1,0 +1,92 @@
+// Bodies prepared ahead of a write: the write gets a prepared body only for the very bytes
+// and image scope it was made for, and only once; the prepared body is the one the
+// processor makes in the write itself.
+#include "prepared_bodies.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "orvel/sync/pipeline.h"
+
+namespace orvel::sync {
+namespace {
+
+// Names each body after its scope and bytes, and counts the bodies it made.
+class NamingProcessor final : public BodyProcessor {
+ public:
+  ProcessedBody process(std::string_view raw) const override { return process_scoped(raw, "m"); }
+  ProcessedBody process_scoped(std::string_view raw, std::string_view scope) const override {
+    ++made;
+    ProcessedBody body;
+    body.snippet = std::string(scope) + "|" + std::string(raw);
+    return body;
+  }
+  std::pair<std::uint32_t, std::uint32_t> versions() const override { return {3, 4}; }
+  mutable std::atomic<int> made{0};
+};
+
+TEST(PreparedBodies, HandsOverOnlyTheBodyMadeForTheseBytesAndScope) {
+  const std::string first = "raw one";
+  const std::string second = "raw two";
+  const std::string first_copy = first;  // same content, other bytes
+  struct Case {
+    const char* name;
+    const std::string* raw;
+    std::string scope;
+    std::string snippet;
+    int made_after;  // bodies made in all, prepared ones included
+  };
+  NamingProcessor inner;
+  PreparedBodies prepared(inner);
+  prepared.prepare({{first, "1"}, {second, "2"}});
+  ASSERT_EQ(inner.made.load(), 2);
+  const std::vector<Case> cases = {
+      {"prepared", &first, "1", "1|raw one", 2},
+      {"taken once", &first, "1", "1|raw one", 3},
+      {"other scope: the row changed", &second, "9", "9|raw two", 4},
+      {"other bytes of the same text", &first_copy, "2", "2|raw one", 5},
+      {"the other prepared one", &second, "2", "2|raw two", 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(prepared.process_scoped(*c.raw, c.scope).snippet, c.snippet) << c.name;
+    EXPECT_EQ(inner.made.load(), c.made_after) << c.name;
+  }
+  EXPECT_EQ(prepared.versions(), inner.versions());
+}
+
+TEST(PreparedBodies, ManyOnFewThreadsAreTheBodiesOfTheProcessor) {
+  PipelineBodyProcessor pipeline;
+  std::vector<std::string> raws;
+  for (int i = 0; i < 12; ++i) {
+    raws.push_back("From: a" + std::to_string(i) +
+                   "@example.com\r\nSubject: s\r\nContent-Type: text/html\r\n\r\n<p>Hello <b>" +
+                   std::to_string(i) + "</b></p><img src=\"cid:x\">\r\n");
+  }
+  std::vector<PreparedBodies::Job> jobs;
+  for (std::size_t i = 0; i < raws.size(); ++i) jobs.push_back({raws[i], std::to_string(i + 40)});
+  PreparedBodies prepared(pipeline);
+  prepared.prepare(jobs, 3);
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const std::string scope = std::to_string(i + 40);
+    EXPECT_EQ(prepared.process_scoped(raws[i], scope), pipeline.process_scoped(raws[i], scope))
+        << i;
+  }
+}
+
+TEST(PreparedBodies, NothingToPrepareAndNoWorkers) {
+  NamingProcessor inner;
+  PreparedBodies prepared(inner);
+  prepared.prepare({});
+  const std::string raw = "x";
+  prepared.prepare({{raw, "1"}}, 0);
+  EXPECT_EQ(inner.made.load(), 1);
+  EXPECT_EQ(prepared.process_scoped(raw, "1").snippet, "1|x");
+  EXPECT_EQ(inner.made.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvel::sync

@@ -1,0 +1,287 @@
+#include "orvel/testing/maildir.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+namespace orvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The unfolded header fields by lower-cased name (first occurrence), and where the body
+// starts; none when the text has no header block.
+struct Head {
+  std::map<std::string, std::string> fields;
+  std::size_t body = 0;
+};
+
+std::optional<Head> read_head(std::string_view raw) {
+  Head head;
+  std::string name;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find('\n', pos);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = std::min(raw.size(), end + 1);
+    if (line.empty()) {
+      head.body = pos;
+      return head.fields.empty() ? std::nullopt : std::optional<Head>(std::move(head));
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (name.empty()) return std::nullopt;
+      auto& value = head.fields[name];
+      if (!value.empty()) value += ' ';
+      value += trim(line);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    name = lower(trim(line.substr(0, colon)));
+    if (head.fields.contains(name)) {
+      name = "\n";  // later occurrences and their continuations are not kept
+      continue;
+    }
+    head.fields[name] = std::string(trim(line.substr(colon + 1)));
+  }
+  head.body = raw.size();
+  return head.fields.empty() ? std::nullopt : std::optional<Head>(std::move(head));
+}
+
+std::string field(const Head& head, const std::string& name) {
+  const auto it = head.fields.find(name);
+  return it == head.fields.end() ? std::string() : it->second;
+}
+
+// The first "<...>" of a field, or the whole trimmed field.
+std::string first_id(std::string_view text) {
+  const auto open = text.find('<');
+  const auto close = text.find('>', open);
+  if (open != std::string_view::npos && close != std::string_view::npos) {
+    return std::string(text.substr(open, close - open + 1));
+  }
+  return std::string(trim(text));
+}
+
+// The address inside a From field, lower-cased.
+std::string address_of(std::string_view from) {
+  const auto open = from.rfind('<');
+  const auto close = from.rfind('>');
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    return lower(trim(from.substr(open + 1, close - open - 1)));
+  }
+  return lower(trim(from));
+}
+
+// A preview of a single-part text body: its first 120 bytes with white space folded.
+std::string snippet_of(const Head& head, std::string_view raw) {
+  const std::string type = lower(field(head, "content-type"));
+  if (!type.empty() && !type.starts_with("text/plain")) return {};
+  if (!lower(field(head, "content-transfer-encoding")).empty() &&
+      lower(field(head, "content-transfer-encoding")) != "7bit" &&
+      lower(field(head, "content-transfer-encoding")) != "8bit") {
+    return {};
+  }
+  std::string out;
+  bool space = false;
+  for (std::size_t i = head.body; i < raw.size() && out.size() < 120; ++i) {
+    const char c = raw[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> file_time_ms(const fs::path& file) {
+  std::error_code ec;
+  const auto at = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  const auto sys = std::chrono::file_clock::to_sys(at);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+struct Found {
+  fs::path path;
+  std::string flags;  // Maildir info flags ("S", "FS", ...); none for a plain file
+  bool maildir = false;
+};
+
+std::expected<std::vector<Found>, std::string> list(const fs::path& dir) {
+  std::vector<Found> out;
+  std::error_code ec;
+  const bool maildir = fs::is_directory(dir / "cur", ec) || fs::is_directory(dir / "new", ec);
+  const std::vector<fs::path> folders =
+      maildir ? std::vector<fs::path>{dir / "cur", dir / "new"} : std::vector<fs::path>{dir};
+  for (const fs::path& folder : folders) {
+    if (maildir && !fs::is_directory(folder, ec)) continue;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("cannot list " + folder.string() + ": " + ec.message());
+    for (const auto& entry : it) {
+      if (!entry.is_regular_file(ec)) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with('.')) continue;
+      Found found{entry.path(), {}, maildir};
+      if (maildir) {
+        if (const auto info = name.rfind(":2,"); info != std::string::npos) {
+          found.flags = name.substr(info + 3);
+        }
+      } else if (lower(entry.path().extension().string()) != ".eml") {
+        continue;
+      }
+      out.push_back(std::move(found));
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Found& a, const Found& b) { return a.path.filename() < b.path.filename(); });
+  return out;
+}
+
+int month_of(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+  const std::string l = lower(name.substr(0, 3));
+  for (std::size_t i = 0; i < kMonths.size(); ++i) {
+    if (l == kMonths[i]) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Minutes east of UTC of a zone: "+hhmm", "-hhmm" or an obsolete name; none when unknown.
+std::optional<int> zone_minutes(std::string_view zone) {
+  if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+      std::all_of(zone.begin() + 1, zone.end(), [](char c) { return std::isdigit(c); })) {
+    const int hh = (zone[1] - '0') * 10 + (zone[2] - '0');
+    const int mm = (zone[3] - '0') * 10 + (zone[4] - '0');
+    return (zone[0] == '-' ? -1 : 1) * (hh * 60 + mm);
+  }
+  static const std::map<std::string, int> kNames = {
+      {"ut", 0},        {"gmt", 0},       {"z", 0},         {"est", -5 * 60},
+      {"edt", -4 * 60}, {"cst", -6 * 60}, {"cdt", -5 * 60}, {"mst", -7 * 60},
+      {"mdt", -6 * 60}, {"pst", -8 * 60}, {"pdt", -7 * 60}};
+  const auto it = kNames.find(lower(zone));
+  if (it == kNames.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> rfc5322_date_ms(std::string_view text) {
+  // Comments like "(CET)" and the day name carry nothing the instant needs.
+  std::string cleaned;
+  int depth = 0;
+  for (const char c : text) {
+    if (c == '(') ++depth;
+    if (depth == 0) cleaned += (c == ',' ? ' ' : c);
+    if (c == ')' && depth > 0) --depth;
+  }
+  std::istringstream in(cleaned);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (!words.empty() && !std::isdigit(static_cast<unsigned char>(words[0][0]))) {
+    words.erase(words.begin());
+  }
+  if (words.size() < 4) return std::nullopt;
+  std::tm tm{};
+  try {
+    tm.tm_mday = std::stoi(words[0]);
+    tm.tm_mon = month_of(words[1]);
+    int year = std::stoi(words[2]);
+    if (words[2].size() <= 2) year += year < 50 ? 2000 : 1900;
+    tm.tm_year = year - 1900;
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(words[3].c_str(), "%d:%d:%d", &h, &m, &s) < 2) return std::nullopt;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (tm.tm_mon < 0 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  const std::optional<int> zone = words.size() > 4 ? zone_minutes(words[4]) : std::optional<int>(0);
+  if (!zone) return std::nullopt;
+  const std::int64_t utc = static_cast<std::int64_t>(::timegm(&tm)) - std::int64_t{*zone} * 60;
+  return utc * 1000;
+}
+
+std::expected<LoadedMaildir, std::string> load_maildir(FakeMailbox& box, const fs::path& dir) {
+  auto files = list(dir);
+  if (!files) return std::unexpected(files.error());
+  for (const char* system : {"INBOX", "SENT", "UNREAD", "STARRED"}) {
+    const bool known = std::any_of(box.labels.begin(), box.labels.end(),
+                                   [&](const FakeLabel& l) { return l.id == system; });
+    if (!known) box.add_label({.id = system, .name = system, .type = "system"});
+  }
+  const std::string owner = lower(box.email);
+  std::map<std::string, std::string> thread_of_root;  // first reference -> thread id
+  LoadedMaildir loaded;
+  std::uint64_t next_id = 0x18c0000000000000ULL + box.messages.size();
+  for (const Found& found : *files) {
+    std::ifstream in(found.path, std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto head = read_head(raw);
+    if (!head) {
+      ++loaded.skipped;
+      continue;
+    }
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(next_id++));
+    std::string root = first_id(field(*head, "references"));
+    if (root.empty()) root = first_id(field(*head, "in-reply-to"));
+    if (root.empty()) root = first_id(field(*head, "message-id"));
+    if (root.empty()) root = id;
+    auto [thread, fresh] = thread_of_root.try_emplace(root, id);
+    if (fresh) ++loaded.threads;
+
+    FakeMessage message;
+    message.id = id;
+    message.thread_id = thread->second;
+    const bool sent = !owner.empty() && address_of(field(*head, "from")) == owner;
+    message.label_ids.push_back(sent ? "SENT" : "INBOX");
+    if (!sent && found.flags.find('S') == std::string::npos) message.label_ids.push_back("UNREAD");
+    if (found.flags.find('F') != std::string::npos) message.label_ids.push_back("STARRED");
+    message.internal_date = rfc5322_date_ms(field(*head, "date"))
+                                .or_else([&] { return file_time_ms(found.path); })
+                                .value_or(0);
+    message.snippet = snippet_of(*head, raw);
+    message.raw = std::move(raw);
+    box.add_message(std::move(message));
+    ++loaded.messages;
+  }
+  return loaded;
+}
+
+}  // namespace orvel::testing

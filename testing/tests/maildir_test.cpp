@@ -1,0 +1,139 @@
+// A mailbox read from a folder of message files: a Maildir with its flags, or a folder of
+// ".eml" files; bytes and dates kept, replies threaded, non-messages skipped. Served over
+// the loopback Gmail API as the sync reads it.
+#include "orvel/testing/maildir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::testing {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+void write(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+const FakeMessage* by_subject(const FakeMailbox& box, const std::string& subject) {
+  for (const auto& [id, m] : box.messages) {
+    if (m.raw.find("Subject: " + subject + "\r\n") != std::string::npos) return &m;
+  }
+  return nullptr;
+}
+
+TEST(Rfc5322Date, ReadsTheForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ms;
+  };
+  const std::vector<Case> cases = {
+      {"Tue, 1 Jul 2003 10:52:37 +0200", 1'057'049'557'000},
+      {"1 Jul 2003 08:52:37 +0000", 1'057'049'557'000},
+      {"Tue, 01 Jul 2003 04:52:37 EDT (Eastern)", 1'057'049'557'000},
+      {"Tue, 1 Jul 03 08:52 GMT", 1'057'049'520'000},
+      {"Thu, 13 Feb 1969 23:32:54 -0330", -27'723'426'000},
+      {"Tue, 1 Jul 2003", std::nullopt},
+      {"someday", std::nullopt},
+      {"Tue, 1 Foo 2003 10:52:37 +0200", std::nullopt},
+      {"Tue, 1 Jul 2003 10:52:37 +02", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rfc5322_date_ms(c.text), c.ms) << c.text;
+}
+
+TEST(Maildir, FlagsThreadsDatesAndBytesAsTheyAre) {
+  TempDir dir;
+  const std::string first =
+      "Message-ID: <a@x>\r\nFrom: Ann <ann@example.org>\r\nSubject: First\r\n"
+      "Date: Tue, 1 Jul 2003 10:52:37 +0200\r\n\r\nHello   there,\r\n  world.\r\n";
+  const std::string reply =
+      "Message-ID: <b@x>\r\nIn-Reply-To: <a@x>\r\nReferences: <a@x>\r\n"
+      "From: Me <ME@example.com>\r\nSubject: Reply\r\nDate: Wed, 2 Jul 2003 09:00:00 +0000\r\n"
+      "\r\nThanks.\r\n";
+  const std::string undated =
+      "From: bob@example.org\r\nSubject: Undated\r\nContent-Type: multipart/mixed; "
+      "boundary=x\r\n\r\n--x\r\n\r\nbody\r\n--x--\r\n";
+  write(dir.path() / "cur" / "1.host:2,S", first);
+  write(dir.path() / "cur" / "2.host:2,FS", reply);
+  write(dir.path() / "new" / "3.host", undated);
+  write(dir.path() / "new" / "4.host", "not a message at all");
+  write(dir.path() / "tmp" / "5.host", first);  // still being delivered
+
+  FakeMailbox box;
+  box.email = "me@example.com";
+  auto loaded = load_maildir(box, dir.path());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->messages, 3U);
+  EXPECT_EQ(loaded->threads, 2U);
+  EXPECT_EQ(loaded->skipped, 1U);
+
+  const FakeMessage* a = by_subject(box, "First");
+  const FakeMessage* b = by_subject(box, "Reply");
+  const FakeMessage* c = by_subject(box, "Undated");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->raw, first);
+  EXPECT_EQ(a->internal_date, 1'057'049'557'000);
+  EXPECT_EQ(b->internal_date, 1'057'136'400'000);
+  EXPECT_GT(c->internal_date, 1'700'000'000'000);  // the file's own time
+  EXPECT_THAT(a->label_ids, UnorderedElementsAre("INBOX"));
+  EXPECT_THAT(b->label_ids, UnorderedElementsAre("SENT", "STARRED"));
+  EXPECT_THAT(c->label_ids, UnorderedElementsAre("INBOX", "UNREAD"));
+  EXPECT_EQ(a->thread_id, b->thread_id);
+  EXPECT_NE(a->thread_id, c->thread_id);
+  EXPECT_EQ(a->snippet, "Hello there, world.");
+  EXPECT_EQ(c->snippet, "");
+}
+
+TEST(Maildir, EmlFolderServedOverGmail) {
+  TempDir dir;
+  write(dir.path() / "one.eml",
+        "From: ann@example.org\r\nSubject: One\r\nDate: 1 Jul 2003 08:52:37 +0000\r\n\r\nx\r\n");
+  write(dir.path() / "two.EML", "From: bob@example.org\r\nSubject: Two\r\n\r\ny\r\n");
+  write(dir.path() / "notes.txt", "From: c@example.org\r\nSubject: Three\r\n\r\nz\r\n");
+
+  FakeGoogle google;
+  std::expected<LoadedMaildir, std::string> loaded;
+  google.mailbox([&](FakeMailbox& box) { loaded = load_maildir(box, dir.path()); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->messages, 2U);
+
+  httplib::Client client(google.base_url());
+  auto listed =
+      client.Get("/gmail/v1/users/me/messages?labelIds=INBOX", {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  const auto ids = nlohmann::json::parse(listed->body)["messages"];
+  ASSERT_EQ(ids.size(), 2U);
+  std::vector<std::string> dates;
+  for (const auto& id : ids) {
+    auto got = client.Get(
+        "/gmail/v1/users/me/messages/" + id["id"].get<std::string>() + "?format=metadata",
+        {{"Authorization", "Bearer t"}});
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->status, 200) << got->body;
+    dates.push_back(nlohmann::json::parse(got->body)["internalDate"].get<std::string>());
+  }
+  EXPECT_THAT(dates, ::testing::Contains("1057049557000"));
+}
+
+TEST(Maildir, AFolderThatCannotBeListedIsAnError) {
+  FakeMailbox box;
+  auto loaded = load_maildir(box, "/nonexistent/orvel-maildir");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_THAT(loaded.error(), ::testing::HasSubstr("/nonexistent/orvel-maildir"));
+}
+
+}  // namespace
+}  // namespace orvel::testing
