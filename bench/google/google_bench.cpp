@@ -7,8 +7,10 @@
 
 #include <chrono>
 
+#include "orvel/google/calendar.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
+#include "orvel/google/wire.h"
 #include "orvel/testing/fake_google.h"
 
 namespace {
@@ -117,5 +119,71 @@ void BM_MetadataFetchQuotaOn(benchmark::State& state) {
       (units - 250.0 * static_cast<double>(state.iterations())) / seconds / ceiling;
 }
 BENCHMARK(BM_MetadataFetchQuotaOn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Answer bodies read into records, as sync reads them in bulk: a metadata message with
+// its headers, a history page, and an events page.
+std::string metadata_message(int k) {
+  std::string headers;
+  for (const char* name : {"From", "To", "Subject", "Message-ID", "Date", "Received"}) {
+    if (!headers.empty()) headers += ',';
+    headers += R"({"name":")" + std::string(name) + R"(","value":"value of the header )" +
+               std::to_string(k) + R"("})";
+  }
+  return R"({"id":"m)" + std::to_string(k) + R"(","threadId":"t1","labelIds":["INBOX","UNREAD"],)" +
+         R"("snippet":"a short preview of the body","historyId":"123456",)" +
+         R"("internalDate":"1704103200000","sizeEstimate":4321,"payload":{"mimeType":"text/plain",)" +
+         R"("headers":[)" + headers + "]}}";
+}
+
+std::string history_page() {
+  std::string items;
+  for (int k = 0; k < 100; ++k) {
+    if (!items.empty()) items += ',';
+    items += R"({"id":")" + std::to_string(1000 + k) + R"(","messagesAdded":[{"message":{"id":"m)" +
+             std::to_string(k) + R"(","threadId":"t","labelIds":["INBOX"]}}]})";
+  }
+  return R"({"history":[)" + items + R"(],"historyId":"2000"})";
+}
+
+std::string events_page() {
+  std::string items;
+  for (int k = 0; k < 50; ++k) {
+    if (!items.empty()) items += ',';
+    items +=
+        R"({"id":"e)" + std::to_string(k) +
+        R"(","status":"confirmed","summary":"Meeting","start":{"dateTime":"2024-01-01T10:00:00Z"},)" +
+        R"("end":{"dateTime":"2024-01-01T11:00:00Z"},"attendees":[{"email":"a@b.c",)" +
+        R"("responseStatus":"accepted"},{"email":"d@e.f","self":true}],"etag":"\"x\"",)" +
+        R"("reminders":{"useDefault":true}})";
+  }
+  return R"({"items":[)" + items + R"(],"nextSyncToken":"s"})";
+}
+
+void BM_ParseMessages(benchmark::State& state) {
+  std::vector<std::string> bodies;
+  for (int k = 0; k < kMessages; ++k) bodies.push_back(metadata_message(k));
+  std::size_t read = 0;
+  for (auto _ : state) {
+    for (const auto& body : bodies) read += client::parse_json<wire::Message>(body).has_value();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(read));
+}
+BENCHMARK(BM_ParseMessages)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseHistoryPage(benchmark::State& state) {
+  const std::string body = history_page();
+  std::size_t read = 0;
+  for (auto _ : state) read += client::parse_json<wire::HistoryList>(body).has_value();
+  state.SetItemsProcessed(static_cast<std::int64_t>(read));
+}
+BENCHMARK(BM_ParseHistoryPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseEventsPage(benchmark::State& state) {
+  const std::string body = events_page();
+  std::size_t read = 0;
+  for (auto _ : state) read += client::parse_json<calendar::EventsPage>(body).has_value();
+  state.SetItemsProcessed(static_cast<std::int64_t>(read));
+}
+BENCHMARK(BM_ParseEventsPage)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -228,6 +228,23 @@ const TypeInfo& TypeOf<AnyValue>::get() {
   return detail::scalar<AnyValue>(Shape::kAny, "AnyValue");
 }
 
+const TypeInfo& number_text() {
+  static const TypeInfo info = [] {
+    TypeInfo i = TypeOf<std::string>::get();
+    i.digits_as_text = true;
+    return i;
+  }();
+  return info;
+}
+const TypeInfo& optional_number_text() {
+  static const TypeInfo info = [] {
+    TypeInfo i = TypeOf<std::optional<std::string>>::get();
+    i.inner = &number_text;
+    return i;
+  }();
+  return info;
+}
+
 // ---- AnyValue -------------------------------------------------------------------------------
 
 AnyValue::AnyValue() : value_(std::make_unique<nlohmann::json>()) {}

@@ -242,7 +242,7 @@ void read_record(const TypeInfo& rec, Input& in, void* out, const std::string& w
     }
     return;
   }
-  if (t == Token::kArray) {
+  if (t == Token::kArray && !rec.objects_only) {
     const std::size_t total = in.begin_array();
     for (std::size_t k = 0; k < fields.size(); ++k) {
       if (!in.next_element()) {
@@ -281,6 +281,10 @@ void read(const TypeInfo& type, Input& in, void* out) {
     case Shape::kF32:
       return read_float(type.shape, in, out);
     case Shape::kString:
+      if (type.digits_as_text && in.peek() == Token::kUInt) {
+        *static_cast<std::string*>(out) = std::to_string(in.take_uint());
+        return;
+      }
       if (in.peek() != Token::kString) invalid_type(in.found(), "a string");
       *static_cast<std::string*>(out) = in.take_string();
       return;
@@ -292,6 +296,10 @@ void read(const TypeInfo& type, Input& in, void* out) {
       return;
     }
     case Shape::kAny:
+      if (type.ops.from_json) {
+        if (!type.ops.from_json(in.capture_json(), out)) invalid_value("value", type.name);
+        return;
+      }
       static_cast<AnyValue*>(out)->json() = in.capture_json();
       return;
     case Shape::kNewtype:

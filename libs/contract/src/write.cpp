@@ -27,7 +27,7 @@ bool is_empty(const TypeInfo& t, const void* p) {
     case Shape::kNewtype:
       return is_empty(t.inner(), t.ops.cinner(p));
     case Shape::kAny:
-      return static_cast<const AnyValue*>(p)->is_null();
+      return !t.ops.to_json && static_cast<const AnyValue*>(p)->is_null();
     default:
       return false;
   }
@@ -101,8 +101,12 @@ nlohmann::json value_of(const TypeInfo& t, const void* p) {
     }
     case Shape::kUuid:
       return static_cast<const Uuid*>(p)->to_string();
-    case Shape::kAny:
-      return static_cast<const AnyValue*>(p)->json();
+    case Shape::kAny: {
+      if (!t.ops.to_json) return static_cast<const AnyValue*>(p)->json();
+      nlohmann::json kept;
+      t.ops.to_json(p, kept);
+      return kept;
+    }
     case Shape::kNewtype:
       return value_of(t.inner(), t.ops.cinner(p));
     case Shape::kOptional: {
@@ -244,7 +248,13 @@ void text_of(const TypeInfo& t, const void* p, std::string& out) {
       return;
     case Shape::kAny: {
       try {
-        out += static_cast<const AnyValue*>(p)->json().dump();
+        if (t.ops.to_json) {
+          nlohmann::json kept;
+          t.ops.to_json(p, kept);
+          out += kept.dump();
+        } else {
+          out += static_cast<const AnyValue*>(p)->json().dump();
+        }
       } catch (const nlohmann::json::exception& e) {
         throw EncodeFailure{e.what()};
       }

@@ -1,110 +1,147 @@
-// Calendar answer records: their strict readers and their conversion into the kernel's
+// Calendar answer records: their descriptions and their conversion into the kernel's
 // calendar records.
 #include <algorithm>
 
+#include "answer.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/google/calendar.h"
-#include "strict_json.h"
 
 namespace orvel::google {
-namespace json {
+namespace calendar {
 
-using namespace calendar;  // NOLINT: the record readers below are overloads of json::read
+using namespace answer;  // NOLINT: the vocabulary of the descriptions below
 
-bool read(const Node& n, Reminder& r) {
-  return Fields(n).optional("method", r.method).optional("minutes", r.minutes).ok();
+ORVEL_CONTRACT_TYPE(Reminder) {
+  static const TypeInfo info = answer::record<Reminder>("Reminder")
+                                   .field("method", &Reminder::method, kOptional)
+                                   .field("minutes", &Reminder::minutes, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, CalendarEntry& r) {
-  return Fields(n)
-      .required("id", r.id)
-      .optional("summary", r.summary)
-      .optional("summaryOverride", r.summary_override)
-      .optional("backgroundColor", r.background_color)
-      .defaulted("primary", r.primary)
-      .optional("accessRole", r.access_role)
-      .optional("timeZone", r.time_zone)
-      .defaulted("defaultReminders", r.default_reminders)
-      .ok();
+ORVEL_CONTRACT_TYPE(CalendarEntry) {
+  static const TypeInfo info =
+      answer::record<CalendarEntry>("CalendarEntry")
+          .field("id", &CalendarEntry::id)
+          .field("summary", &CalendarEntry::summary, kOptional)
+          .field("summaryOverride", &CalendarEntry::summary_override, kOptional)
+          .field("backgroundColor", &CalendarEntry::background_color, kOptional)
+          .field("primary", &CalendarEntry::primary, kDefaulted)
+          .field("accessRole", &CalendarEntry::access_role, kOptional)
+          .field("timeZone", &CalendarEntry::time_zone, kOptional)
+          .field("defaultReminders", &CalendarEntry::default_reminders, kDefaulted)
+          .build();
+  return info;
 }
-bool read(const Node& n, CalendarListPage& r) {
-  return Fields(n).defaulted("items", r.items).optional("nextPageToken", r.next_page_token).ok();
+ORVEL_CONTRACT_TYPE(CalendarListPage) {
+  static const TypeInfo info =
+      answer::record<CalendarListPage>("CalendarListPage")
+          .field("items", &CalendarListPage::items, kDefaulted)
+          .field("nextPageToken", &CalendarListPage::next_page_token, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, EventTime& r) {
-  return Fields(n)
-      .optional("dateTime", r.date_time)
-      .optional("date", r.date)
-      .optional("timeZone", r.time_zone)
-      .ok();
+ORVEL_CONTRACT_TYPE(EventTime) {
+  static const TypeInfo info = answer::record<EventTime>("EventTime")
+                                   .field("dateTime", &EventTime::date_time, kOptional)
+                                   .field("date", &EventTime::date, kOptional)
+                                   .field("timeZone", &EventTime::time_zone, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Attendee& r) {
-  return Fields(n)
-      .defaulted("self", r.self)
-      .optional("responseStatus", r.response_status)
-      .optional("email", r.email)
-      .optional("displayName", r.display_name)
-      .defaulted("organizer", r.organizer)
-      .defaulted("optional", r.optional)
-      .defaulted("resource", r.resource)
-      .ok();
+ORVEL_CONTRACT_TYPE(Attendee) {
+  static const TypeInfo info = answer::record<Attendee>("Attendee")
+                                   .field("self", &Attendee::self, kDefaulted)
+                                   .field("responseStatus", &Attendee::response_status, kOptional)
+                                   .field("email", &Attendee::email, kOptional)
+                                   .field("displayName", &Attendee::display_name, kOptional)
+                                   .field("organizer", &Attendee::organizer, kDefaulted)
+                                   .field("optional", &Attendee::optional, kDefaulted)
+                                   .field("resource", &Attendee::resource, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Organizer& r) {
-  return Fields(n)
-      .optional("email", r.email)
-      .optional("displayName", r.display_name)
-      .defaulted("self", r.self)
-      .ok();
+ORVEL_CONTRACT_TYPE(Organizer) {
+  static const TypeInfo info = answer::record<Organizer>("Organizer")
+                                   .field("email", &Organizer::email, kOptional)
+                                   .field("displayName", &Organizer::display_name, kOptional)
+                                   .field("self", &Organizer::self, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Reminders& r) {
-  return Fields(n).defaulted("useDefault", r.use_default).defaulted("overrides", r.overrides).ok();
+ORVEL_CONTRACT_TYPE(Reminders) {
+  static const TypeInfo info = answer::record<Reminders>("Reminders")
+                                   .field("useDefault", &Reminders::use_default, kDefaulted)
+                                   .field("overrides", &Reminders::overrides, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, EntryPoint& r) {
-  return Fields(n).optional("entryPointType", r.entry_point_type).optional("uri", r.uri).ok();
+ORVEL_CONTRACT_TYPE(EntryPoint) {
+  static const TypeInfo info =
+      answer::record<EntryPoint>("EntryPoint")
+          .field("entryPointType", &EntryPoint::entry_point_type, kOptional)
+          .field("uri", &EntryPoint::uri, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, ConferenceSolution& r) { return Fields(n).optional("name", r.name).ok(); }
-bool read(const Node& n, ConferenceData& r) {
-  return Fields(n)
-      .defaulted("entryPoints", r.entry_points)
-      .optional("conferenceSolution", r.conference_solution)
-      .ok();
+ORVEL_CONTRACT_TYPE(ConferenceSolution) {
+  static const TypeInfo info = answer::record<ConferenceSolution>("ConferenceSolution")
+                                   .field("name", &ConferenceSolution::name, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, ExtendedProperties& r) {
-  return Fields(n).defaulted("private", r.private_properties).ok();
+ORVEL_CONTRACT_TYPE(ConferenceData) {
+  static const TypeInfo info =
+      answer::record<ConferenceData>("ConferenceData")
+          .field("entryPoints", &ConferenceData::entry_points, kDefaulted)
+          .field("conferenceSolution", &ConferenceData::conference_solution, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, Event& r) {
-  return Fields(n)
-      .required("id", r.id)
-      .optional("status", r.status)
-      .optional("summary", r.summary)
-      .optional("location", r.location)
-      .optional("iCalUID", r.ical_uid)
-      .optional("start", r.start)
-      .optional("end", r.end)
-      .defaulted("attendees", r.attendees)
-      .optional("eventType", r.event_type)
-      .optional("transparency", r.transparency)
-      .optional("organizer", r.organizer)
-      .defaulted("attendeesOmitted", r.attendees_omitted)
-      .optional("hangoutLink", r.hangout_link)
-      .optional("conferenceData", r.conference_data)
-      .optional("description", r.description)
-      .optional("recurringEventId", r.recurring_event_id)
-      .optional("reminders", r.reminders)
-      .optional("htmlLink", r.html_link)
-      .optional("extendedProperties", r.extended_properties)
-      .optional("etag", r.etag)
-      .defaulted("recurrence", r.recurrence)
-      .ok();
+ORVEL_CONTRACT_TYPE(ExtendedProperties) {
+  static const TypeInfo info =
+      answer::record<ExtendedProperties>("ExtendedProperties")
+          .field("private", &ExtendedProperties::private_properties, kDefaulted)
+          .build();
+  return info;
 }
-bool read(const Node& n, EventsPage& r) {
-  return Fields(n)
-      .defaulted("items", r.items)
-      .optional("nextPageToken", r.next_page_token)
-      .optional("nextSyncToken", r.next_sync_token)
-      .ok();
+ORVEL_CONTRACT_TYPE(Event) {
+  static const TypeInfo info =
+      answer::record<Event>("Event")
+          .field("id", &Event::id)
+          .field("status", &Event::status, kOptional)
+          .field("summary", &Event::summary, kOptional)
+          .field("location", &Event::location, kOptional)
+          .field("iCalUID", &Event::ical_uid, kOptional)
+          .field("start", &Event::start, kOptional)
+          .field("end", &Event::end, kOptional)
+          .field("attendees", &Event::attendees, kDefaulted)
+          .field("eventType", &Event::event_type, kOptional)
+          .field("transparency", &Event::transparency, kOptional)
+          .field("organizer", &Event::organizer, kOptional)
+          .field("attendeesOmitted", &Event::attendees_omitted, kDefaulted)
+          .field("hangoutLink", &Event::hangout_link, kOptional)
+          .field("conferenceData", &Event::conference_data, kOptional)
+          .field("description", &Event::description, kOptional)
+          .field("recurringEventId", &Event::recurring_event_id, kOptional)
+          .field("reminders", &Event::reminders, kOptional)
+          .field("htmlLink", &Event::html_link, kOptional)
+          .field("extendedProperties", &Event::extended_properties, kOptional)
+          .field("etag", &Event::etag, kOptional)
+          .field("recurrence", &Event::recurrence, kDefaulted)
+          .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(EventsPage) {
+  static const TypeInfo info = answer::record<EventsPage>("EventsPage")
+                                   .field("items", &EventsPage::items, kDefaulted)
+                                   .field("nextPageToken", &EventsPage::next_page_token, kOptional)
+                                   .field("nextSyncToken", &EventsPage::next_sync_token, kOptional)
+                                   .build();
+  return info;
 }
 
-}  // namespace json
+}  // namespace calendar
 
 template std::expected<calendar::CalendarListPage, PError> client::parse_json(std::string_view);
 template std::expected<calendar::EventsPage, PError> client::parse_json(std::string_view);

@@ -5,59 +5,73 @@
 #include <charconv>
 #include <limits>
 
+#include "answer.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
 #include "orvel/base/unicode_space.h"
-#include "strict_json.h"
 
 namespace orvel::google {
-namespace json {
 namespace {
 
 struct Reason {
   std::optional<std::string> reason;
 };
+ORVEL_CONTRACT_TYPE(Reason) {
+  static const answer::TypeInfo info =
+      answer::record<Reason>("Reason").field("reason", &Reason::reason, answer::kOptional).build();
+  return info;
+}
+
 struct GoogleError {
   std::optional<std::string> status;
   std::optional<std::vector<Reason>> errors;
   std::optional<std::vector<Reason>> details;
 };
+ORVEL_CONTRACT_TYPE(GoogleError) {
+  static const answer::TypeInfo info =
+      answer::record<GoogleError>("GoogleError")
+          .field("status", &GoogleError::status, answer::kOptional)
+          .field("errors", &GoogleError::errors, answer::kOptional)
+          .field("details", &GoogleError::details, answer::kOptional)
+          .build();
+  return info;
+}
+
+// The envelope's "error" is an object in current answers and a bare text in older ones.
+struct ErrorEnvelope {
+  std::optional<GoogleError> error;
+};
+ORVEL_CONTRACT_TYPE(ErrorEnvelope) {
+  static const answer::TypeInfo info = answer::record<ErrorEnvelope>("ErrorEnvelope")
+                                           .field("error", &ErrorEnvelope::error, answer::kOptional)
+                                           .build();
+  return info;
+}
+struct TextEnvelope {
+  std::optional<std::string> error;
+};
+ORVEL_CONTRACT_TYPE(TextEnvelope) {
+  static const answer::TypeInfo info = answer::record<TextEnvelope>("TextEnvelope")
+                                           .field("error", &TextEnvelope::error, answer::kOptional)
+                                           .build();
+  return info;
+}
 
 }  // namespace
 
-bool read(const Node& n, Reason& r) { return Fields(n).optional("reason", r.reason).ok(); }
-bool read(const Node& n, GoogleError& r) {
-  return Fields(n)
-      .optional("status", r.status)
-      .optional("errors", r.errors)
-      .optional("details", r.details)
-      .ok();
-}
-
-}  // namespace json
-
 GoogleReasons GoogleReasons::parse(std::string_view body) {
   GoogleReasons out;
-  auto tree = json::parse(body);
-  if (!tree || tree->kind != json::Node::Kind::kObject) return out;
-  const json::Node* error = nullptr;
-  for (const auto& [k, v] : tree->members) {
-    if (k != "error") continue;
-    if (error) return out;  // a repeated key: the envelope does not read
-    error = &v;
-  }
-  if (!error || error->kind == json::Node::Kind::kNull) return out;
-  json::GoogleError parsed;
-  if (json::read(*error, parsed)) {
-    for (auto* list : {&parsed.errors, &parsed.details}) {
+  if (auto envelope = contract::from_text<ErrorEnvelope>(body)) {
+    if (!envelope->error) return out;
+    for (auto* list : {&envelope->error->errors, &envelope->error->details}) {
       if (!*list) continue;
       for (auto& r : **list) {
         if (r.reason) out.reasons.push_back(std::move(*r.reason));
       }
     }
-    out.status = std::move(parsed.status);
-  } else if (error->kind == json::Node::Kind::kString) {
-    out.error = error->text;
+    out.status = std::move(envelope->error->status);
+  } else if (auto text = contract::from_text<TextEnvelope>(body)) {
+    out.error = std::move(text->error);
   }
   return out;
 }

@@ -1,38 +1,57 @@
 // Contacts pages from the People API.
 #include "orvel/google/people.h"
 
+#include "answer.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/unicode_space.h"
-#include "strict_json.h"
 
 namespace orvel::google {
-namespace json {
+namespace people {
 
-using namespace people;  // NOLINT: the record readers below are overloads of json::read
+using namespace answer;  // NOLINT: the vocabulary of the descriptions below
 
-bool read(const Node& n, Metadata& r) { return Fields(n).defaulted("deleted", r.deleted).ok(); }
-bool read(const Node& n, Name& r) { return Fields(n).optional("displayName", r.display_name).ok(); }
-bool read(const Node& n, Email& r) { return Fields(n).optional("value", r.value).ok(); }
-bool read(const Node& n, Org& r) { return Fields(n).optional("name", r.name).ok(); }
-bool read(const Node& n, Person& r) {
-  return Fields(n)
-      .defaulted("resourceName", r.resource_name)
-      .optional("metadata", r.metadata)
-      .defaulted("names", r.names)
-      .defaulted("emailAddresses", r.email_addresses)
-      .defaulted("organizations", r.organizations)
-      .ok();
+ORVEL_CONTRACT_TYPE(Metadata) {
+  static const TypeInfo info =
+      answer::record<Metadata>("Metadata").field("deleted", &Metadata::deleted, kDefaulted).build();
+  return info;
 }
-bool read(const Node& n, ConnectionsPage& r) {
-  return Fields(n)
-      .defaulted("connections", r.connections)
-      .defaulted("otherContacts", r.other_contacts)
-      .optional("nextPageToken", r.next_page_token)
-      .optional("nextSyncToken", r.next_sync_token)
-      .ok();
+ORVEL_CONTRACT_TYPE(Name) {
+  static const TypeInfo info =
+      answer::record<Name>("Name").field("displayName", &Name::display_name, kOptional).build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(Email) {
+  static const TypeInfo info =
+      answer::record<Email>("Email").field("value", &Email::value, kOptional).build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(Org) {
+  static const TypeInfo info =
+      answer::record<Org>("Org").field("name", &Org::name, kOptional).build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(Person) {
+  static const TypeInfo info = answer::record<Person>("Person")
+                                   .field("resourceName", &Person::resource_name, kDefaulted)
+                                   .field("metadata", &Person::metadata, kOptional)
+                                   .field("names", &Person::names, kDefaulted)
+                                   .field("emailAddresses", &Person::email_addresses, kDefaulted)
+                                   .field("organizations", &Person::organizations, kDefaulted)
+                                   .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(ConnectionsPage) {
+  static const TypeInfo info =
+      answer::record<ConnectionsPage>("ConnectionsPage")
+          .field("connections", &ConnectionsPage::connections, kDefaulted)
+          .field("otherContacts", &ConnectionsPage::other_contacts, kDefaulted)
+          .field("nextPageToken", &ConnectionsPage::next_page_token, kOptional)
+          .field("nextSyncToken", &ConnectionsPage::next_sync_token, kOptional)
+          .build();
+  return info;
 }
 
-}  // namespace json
+}  // namespace people
 
 template std::expected<people::ConnectionsPage, PError> client::parse_json(std::string_view);
 

@@ -1,156 +1,256 @@
-// Gmail answer records: their strict readers and their conversions.
+// Gmail answer records: their descriptions and their conversions.
 #include "orvel/google/wire.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
+#include "answer.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/google/client.h"
 #include "orvel/google/headers.h"
 #include "orvel/kernel/provider_text.h"
 #include "orvel/net/oauth.h"
-#include "strict_json.h"
+
+#include <nlohmann/json.hpp>
 
 namespace orvel::google {
-namespace json {
+namespace wire {
 
-using namespace wire;  // NOLINT: the record readers below are overloads of json::read
+using namespace answer;  // NOLINT: the vocabulary of the descriptions below
 
-bool read(const Node& n, IdRef& r) {
-  return Fields(n).required("id", r.id).optional("threadId", r.thread_id).ok();
+ORVEL_CONTRACT_TYPE(IdRef) {
+  static const TypeInfo info = answer::record<IdRef>("IdRef")
+                                   .field("id", &IdRef::id)
+                                   .field("threadId", &IdRef::thread_id, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Profile& r) {
-  return Fields(n)
-      .required("emailAddress", r.email_address)
-      .optional_number_text("historyId", r.history_id)
-      .optional("messagesTotal", r.messages_total)
-      .ok();
+ORVEL_CONTRACT_TYPE(Profile) {
+  static const TypeInfo info =
+      answer::record<Profile>("Profile")
+          .field("emailAddress", &Profile::email_address)
+          .field_as("historyId", &Profile::history_id, &contract::optional_number_text, kOptional)
+          .field("messagesTotal", &Profile::messages_total, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, ListMessages& r) {
-  return Fields(n)
-      .defaulted("messages", r.messages)
-      .optional("nextPageToken", r.next_page_token)
-      .optional("resultSizeEstimate", r.result_size_estimate)
-      .ok();
+ORVEL_CONTRACT_TYPE(ListMessages) {
+  static const TypeInfo info =
+      answer::record<ListMessages>("ListMessages")
+          .field("messages", &ListMessages::messages, kDefaulted)
+          .field("nextPageToken", &ListMessages::next_page_token, kOptional)
+          .field("resultSizeEstimate", &ListMessages::result_size_estimate, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, Thread& r) { return Fields(n).defaulted("messages", r.messages).ok(); }
-bool read(const Node& n, Header& r) {
-  return Fields(n).defaulted("name", r.name).defaulted("value", r.value).ok();
+ORVEL_CONTRACT_TYPE(Thread) {
+  static const TypeInfo info =
+      answer::record<Thread>("Thread").field("messages", &Thread::messages, kDefaulted).build();
+  return info;
 }
-bool read(const Node& n, Payload& r) { return Fields(n).defaulted("headers", r.headers).ok(); }
-bool read(const Node& n, Message& r) {
-  return Fields(n)
-      .required("id", r.id)
-      .optional("threadId", r.thread_id)
-      .defaulted("labelIds", r.label_ids)
-      .optional("snippet", r.snippet)
-      .optional_number_text("historyId", r.history_id)
-      .optional_number_text("internalDate", r.internal_date)
-      .optional("sizeEstimate", r.size_estimate)
-      .optional("raw", r.raw)
-      .optional("payload", r.payload)
-      .ok();
+ORVEL_CONTRACT_TYPE(Header) {
+  static const TypeInfo info = answer::record<Header>("Header")
+                                   .field("name", &Header::name, kDefaulted)
+                                   .field("value", &Header::value, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Sent& r) {
-  return Fields(n).required("id", r.id).optional("threadId", r.thread_id).ok();
+ORVEL_CONTRACT_TYPE(Payload) {
+  static const TypeInfo info =
+      answer::record<Payload>("Payload").field("headers", &Payload::headers, kDefaulted).build();
+  return info;
 }
-bool read(const Node& n, AttachmentBody& r) { return Fields(n).optional("data", r.data).ok(); }
-bool read(const Node& n, IdRefWithLabels& r) {
-  return Fields(n)
-      .required("id", r.id)
-      .optional("threadId", r.thread_id)
-      .defaulted("labelIds", r.label_ids)
-      .ok();
+ORVEL_CONTRACT_TYPE(Message) {
+  static const TypeInfo info =
+      answer::record<Message>("Message")
+          .field("id", &Message::id)
+          .field("threadId", &Message::thread_id, kOptional)
+          .field("labelIds", &Message::label_ids, kDefaulted)
+          .field("snippet", &Message::snippet, kOptional)
+          .field_as("historyId", &Message::history_id, &contract::optional_number_text, kOptional)
+          .field_as("internalDate", &Message::internal_date, &contract::optional_number_text,
+                    kOptional)
+          .field("sizeEstimate", &Message::size_estimate, kOptional)
+          .field("raw", &Message::raw, kOptional)
+          .field("payload", &Message::payload, kOptional)
+          .build();
+  return info;
 }
-bool read(const Node& n, MessageRef& r) { return Fields(n).required("message", r.message).ok(); }
-bool read(const Node& n, LabelChange& r) {
-  return Fields(n).required("message", r.message).defaulted("labelIds", r.label_ids).ok();
+ORVEL_CONTRACT_TYPE(Sent) {
+  static const TypeInfo info = answer::record<Sent>("Sent")
+                                   .field("id", &Sent::id)
+                                   .field("threadId", &Sent::thread_id, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, History& r) {
-  return Fields(n)
-      .optional_number_text("id", r.id)
-      .defaulted("messagesAdded", r.messages_added)
-      .defaulted("messagesDeleted", r.messages_deleted)
-      .defaulted("labelsAdded", r.labels_added)
-      .defaulted("labelsRemoved", r.labels_removed)
-      .ok();
+ORVEL_CONTRACT_TYPE(AttachmentBody) {
+  static const TypeInfo info = answer::record<AttachmentBody>("AttachmentBody")
+                                   .field("data", &AttachmentBody::data, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, HistoryList& r) {
-  return Fields(n)
-      .defaulted("history", r.history)
-      .optional("nextPageToken", r.next_page_token)
-      .optional_number_text("historyId", r.history_id)
-      .ok();
+ORVEL_CONTRACT_TYPE(IdRefWithLabels) {
+  static const TypeInfo info = answer::record<IdRefWithLabels>("IdRefWithLabels")
+                                   .field("id", &IdRefWithLabels::id)
+                                   .field("threadId", &IdRefWithLabels::thread_id, kOptional)
+                                   .field("labelIds", &IdRefWithLabels::label_ids, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, DraftRef& r) {
-  return Fields(n).required("id", r.id).optional("message", r.message).ok();
+ORVEL_CONTRACT_TYPE(MessageRef) {
+  static const TypeInfo info =
+      answer::record<MessageRef>("MessageRef").field("message", &MessageRef::message).build();
+  return info;
 }
-bool read(const Node& n, ListDrafts& r) {
-  return Fields(n).defaulted("drafts", r.drafts).optional("nextPageToken", r.next_page_token).ok();
+ORVEL_CONTRACT_TYPE(LabelChange) {
+  static const TypeInfo info = answer::record<LabelChange>("LabelChange")
+                                   .field("message", &LabelChange::message)
+                                   .field("labelIds", &LabelChange::label_ids, kDefaulted)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Draft& r) {
-  return Fields(n).required("id", r.id).optional("message", r.message).ok();
+ORVEL_CONTRACT_TYPE(History) {
+  static const TypeInfo info =
+      answer::record<History>("History")
+          .field_as("id", &History::id, &contract::optional_number_text, kOptional)
+          .field("messagesAdded", &History::messages_added, kDefaulted)
+          .field("messagesDeleted", &History::messages_deleted, kDefaulted)
+          .field("labelsAdded", &History::labels_added, kDefaulted)
+          .field("labelsRemoved", &History::labels_removed, kDefaulted)
+          .build();
+  return info;
 }
-bool read(const Node& n, LabelColor& r) {
-  return Fields(n).optional("backgroundColor", r.background_color).ok();
+ORVEL_CONTRACT_TYPE(HistoryList) {
+  static const TypeInfo info = answer::record<HistoryList>("HistoryList")
+                                   .field("history", &HistoryList::history, kDefaulted)
+                                   .field("nextPageToken", &HistoryList::next_page_token, kOptional)
+                                   .field_as("historyId", &HistoryList::history_id,
+                                             &contract::optional_number_text, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, Label& r) {
-  return Fields(n)
-      .required("id", r.id)
-      .defaulted("name", r.name)
-      .optional("type", r.type)
-      .optional("color", r.color)
-      .optional("messagesTotal", r.messages_total)
-      .ok();
+ORVEL_CONTRACT_TYPE(DraftRef) {
+  static const TypeInfo info = answer::record<DraftRef>("DraftRef")
+                                   .field("id", &DraftRef::id)
+                                   .field("message", &DraftRef::message, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, ListLabels& r) { return Fields(n).defaulted("labels", r.labels).ok(); }
-bool read(const Node& n, SendAs& r) {
-  return Fields(n)
-      .required("sendAsEmail", r.send_as_email)
-      .optional("displayName", r.display_name)
-      .optional("replyToAddress", r.reply_to_address)
-      .optional("signature", r.signature)
-      .defaulted("isPrimary", r.is_primary)
-      .defaulted("isDefault", r.is_default)
-      .optional("verificationStatus", r.verification_status)
-      .ok();
+ORVEL_CONTRACT_TYPE(ListDrafts) {
+  static const TypeInfo info = answer::record<ListDrafts>("ListDrafts")
+                                   .field("drafts", &ListDrafts::drafts, kDefaulted)
+                                   .field("nextPageToken", &ListDrafts::next_page_token, kOptional)
+                                   .build();
+  return info;
 }
-bool read(const Node& n, ListSendAs& r) { return Fields(n).defaulted("sendAs", r.send_as).ok(); }
-bool read(const Node& n, FilterAction& r) {
-  return Fields(n)
-      .defaulted("addLabelIds", r.add_label_ids)
-      .defaulted("removeLabelIds", r.remove_label_ids)
-      .optional("forward", r.forward)
-      .ok();
+ORVEL_CONTRACT_TYPE(Draft) {
+  static const TypeInfo info = answer::record<Draft>("Draft")
+                                   .field("id", &Draft::id)
+                                   .field("message", &Draft::message, kOptional)
+                                   .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(LabelColor) {
+  static const TypeInfo info =
+      answer::record<LabelColor>("LabelColor")
+          .field("backgroundColor", &LabelColor::background_color, kOptional)
+          .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(Label) {
+  static const TypeInfo info = answer::record<Label>("Label")
+                                   .field("id", &Label::id)
+                                   .field("name", &Label::name, kDefaulted)
+                                   .field("type", &Label::type, kOptional)
+                                   .field("color", &Label::color, kOptional)
+                                   .field("messagesTotal", &Label::messages_total, kOptional)
+                                   .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(ListLabels) {
+  static const TypeInfo info = answer::record<ListLabels>("ListLabels")
+                                   .field("labels", &ListLabels::labels, kDefaulted)
+                                   .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(SendAs) {
+  static const TypeInfo info =
+      answer::record<SendAs>("SendAs")
+          .field("sendAsEmail", &SendAs::send_as_email)
+          .field("displayName", &SendAs::display_name, kOptional)
+          .field("replyToAddress", &SendAs::reply_to_address, kOptional)
+          .field("signature", &SendAs::signature, kOptional)
+          .field("isPrimary", &SendAs::is_primary, kDefaulted)
+          .field("isDefault", &SendAs::is_default, kDefaulted)
+          .field("verificationStatus", &SendAs::verification_status, kOptional)
+          .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(ListSendAs) {
+  static const TypeInfo info = answer::record<ListSendAs>("ListSendAs")
+                                   .field("sendAs", &ListSendAs::send_as, kDefaulted)
+                                   .build();
+  return info;
+}
+ORVEL_CONTRACT_TYPE(FilterAction) {
+  static const TypeInfo info =
+      answer::record<FilterAction>("FilterAction")
+          .field("addLabelIds", &FilterAction::add_label_ids, kDefaulted)
+          .field("removeLabelIds", &FilterAction::remove_label_ids, kDefaulted)
+          .field("forward", &FilterAction::forward, kOptional)
+          .build();
+  return info;
 }
 
 namespace {
-// A criteria object kept whole: each value as compact JSON text.
-struct Criteria {
-  std::map<std::string, std::string>& out;
-};
-bool read(const Node& n, Criteria& c) {
-  nlohmann::json whole;
-  if (!json::read(n, whole)) return false;
-  c.out.clear();
-  for (auto it = whole.begin(); it != whole.end(); ++it) c.out[it.key()] = it.value().dump();
-  return true;
+
+// Criteria are kept whole, each value as its compact JSON text, so that a filter of any
+// shape reads and only the block-filter test looks inside.
+const TypeInfo& criteria_text() {
+  static const TypeInfo info = [] {
+    TypeInfo i = contract::type_of<std::map<std::string, std::string>>();
+    i.shape = contract::Shape::kAny;
+    i.name = "Criteria";
+    i.inner = nullptr;
+    i.ops.from_json = [](nlohmann::json&& whole, void* out) {
+      if (!whole.is_object()) return false;
+      auto& map = *static_cast<std::map<std::string, std::string>*>(out);
+      map.clear();
+      for (auto it = whole.begin(); it != whole.end(); ++it) map[it.key()] = it.value().dump();
+      return true;
+    };
+    i.ops.to_json = [](const void* in, nlohmann::json& out) {
+      out = nlohmann::json::object();
+      for (const auto& [key, text] : *static_cast<const std::map<std::string, std::string>*>(in)) {
+        out[key] = nlohmann::json::parse(text, nullptr, false);
+      }
+    };
+    return i;
+  }();
+  return info;
 }
+
 }  // namespace
 
-bool read(const Node& n, Filter& r) {
-  Criteria criteria{r.criteria};
-  return Fields(n)
-      .optional("id", r.id)
-      .defaulted("criteria", criteria)
-      .defaulted("action", r.action)
-      .ok();
+ORVEL_CONTRACT_TYPE(Filter) {
+  static const TypeInfo info =
+      answer::record<Filter>("Filter")
+          .field("id", &Filter::id, kOptional)
+          .field_as("criteria", &Filter::criteria, &criteria_text, kDefaulted)
+          .field("action", &Filter::action, kDefaulted)
+          .build();
+  return info;
 }
-bool read(const Node& n, ListFilters& r) { return Fields(n).defaulted("filter", r.filter).ok(); }
+ORVEL_CONTRACT_TYPE(ListFilters) {
+  static const TypeInfo info = answer::record<ListFilters>("ListFilters")
+                                   .field("filter", &ListFilters::filter, kDefaulted)
+                                   .build();
+  return info;
+}
 
-}  // namespace json
+}  // namespace wire
 
 namespace client {
 
@@ -171,9 +271,7 @@ template std::expected<wire::Filter, PError> parse_json(std::string_view);
 template std::expected<wire::ListFilters, PError> parse_json(std::string_view);
 
 std::expected<nlohmann::json, PError> parse_value(std::string_view body) {
-  auto tree = json::parse(body);
-  std::optional<nlohmann::json> value;
-  if (tree) value = json::to_value(*tree);
+  auto value = contract::parse_json(body);
   if (!value) return std::unexpected(PError::permanent("unexpected response shape"));
   return std::move(*value);
 }

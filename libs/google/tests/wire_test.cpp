@@ -48,6 +48,11 @@ TEST(WireRecords, StrictReadingRules) {
       {"\xEF\xBB\xBF{\"id\":\"a\"}", false},
       {"{\"id\":\"a\x01\"}", false},
       {"{\"id\":\"\xFF\"}", false},
+      // Skipped members are still JSON text.
+      {"{\"id\":\"a\",\"x\":[\"\xFF\"]}", false},
+      {"{\"id\":\"a\",\"x\":{\"y\":\"\x01\"}}", false},
+      {R"({"id":"a","x":[1,]})", false},
+      {R"({"id":"a","payload":["h"]})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reads<wire::Message>(c.body), c.message) << c.body;
@@ -83,6 +88,14 @@ TEST(WireRecords, EmptyObjectsAndRequiredKeys) {
   auto filter = client::parse_json<wire::Filter>(R"({"criteria":{"from":"a","from":"b"}})");
   ASSERT_THAT(filter, IsOk());
   EXPECT_EQ(filter->criteria.at("from"), "\"b\"");
+  // Kept values keep their numbers, fractions included.
+  auto sized = client::parse_json<wire::Filter>(R"({"criteria":{"size":1.5,"n":-2}})");
+  ASSERT_THAT(sized, IsOk());
+  EXPECT_EQ(sized->criteria.at("size"), "1.5");
+  EXPECT_EQ(sized->criteria.at("n"), "-2");
+  auto value = client::parse_value(R"({"a":[2.5,-1,{"b":null}]})");
+  ASSERT_THAT(value, IsOk());
+  EXPECT_EQ(value->dump(), R"({"a":[2.5,-1,{"b":null}]})");
 }
 
 TEST(WireRecords, MessageConversion) {

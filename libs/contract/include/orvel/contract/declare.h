@@ -108,6 +108,11 @@ struct TypeOf<std::map<std::string, T>> {
   }
 };
 
+// Text (std::string, std::optional<std::string>) that may also arrive as an unsigned
+// integer, taken as its decimal digits; for field_as.
+const TypeInfo& number_text();
+const TypeInfo& optional_number_text();
+
 // ---- declaration builders -----------------------------------------------------------------
 
 namespace detail {
@@ -141,8 +146,22 @@ class RecordBuilder {
                                      std::move(description), detail::member_offset(member)});
     return *this;
   }
+  // A key read and written through a description other than that of its member's type
+  // (one with the same C++ type and a reading rule of its own).
+  template <class M>
+  RecordBuilder& field_as(std::string key, M T::*member, TypeRef type,
+                          Presence presence = Presence::kRequired) {
+    info_.fields.push_back(
+        FieldInfo{std::move(key), type, presence, {}, detail::member_offset(member)});
+    return *this;
+  }
   RecordBuilder& describe(std::string description) {
     info_.description = std::move(description);
+    return *this;
+  }
+  // The record is read only from an object, never from its array form.
+  RecordBuilder& objects_only() {
+    info_.objects_only = true;
     return *this;
   }
   // Records without a published schema are inlined wherever they are used.

@@ -128,6 +128,10 @@ struct TypeOps {
   void* (*insert)(void*, const std::string&) = nullptr;
   // Text emptiness for OmitEmpty strings.
   bool (*empty)(const void*) = nullptr;
+  // A value kept from its JSON form by a rule of its own (Any shape); unset for AnyValue.
+  // from_json refuses a form it does not take by returning false.
+  bool (*from_json)(nlohmann::json&&, void*) = nullptr;
+  void (*to_json)(const void*, nlohmann::json&) = nullptr;
 };
 
 struct TypeInfo {
@@ -139,6 +143,10 @@ struct TypeInfo {
   // Record.
   std::vector<FieldInfo> fields;
   Strictness strictness = Strictness::kLenient;
+  // Read only from an object; the array form (values in key order) is refused.
+  bool objects_only = false;
+  // String: an unsigned integer is also taken, as its decimal digits.
+  bool digits_as_text = false;
   // Enum values; for a union, its variant names.
   std::vector<std::string> values;
   std::vector<std::string> value_descriptions;  // empty, or one per value

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/google/client.h"
 #include "orvel/kernel/provider.h"
 
@@ -37,6 +38,7 @@ struct Reminder {
   std::optional<std::string> method{};
   std::optional<std::int64_t> minutes{};
 };
+ORVEL_CONTRACT_TYPE(Reminder);
 struct CalendarEntry {
   std::string id{};
   std::optional<std::string> summary{};
@@ -47,15 +49,18 @@ struct CalendarEntry {
   std::optional<std::string> time_zone{};
   std::vector<Reminder> default_reminders{};
 };
+ORVEL_CONTRACT_TYPE(CalendarEntry);
 struct CalendarListPage {
   std::vector<CalendarEntry> items{};
   std::optional<std::string> next_page_token{};
 };
+ORVEL_CONTRACT_TYPE(CalendarListPage);
 struct EventTime {
   std::optional<std::string> date_time{};
   std::optional<std::string> date{};
   std::optional<std::string> time_zone{};
 };
+ORVEL_CONTRACT_TYPE(EventTime);
 struct Attendee {
   bool self = false;
   std::optional<std::string> response_status{};
@@ -65,29 +70,36 @@ struct Attendee {
   bool optional = false;
   bool resource = false;
 };
+ORVEL_CONTRACT_TYPE(Attendee);
 struct Organizer {
   std::optional<std::string> email{};
   std::optional<std::string> display_name{};
   bool self = false;
 };
+ORVEL_CONTRACT_TYPE(Organizer);
 struct Reminders {
   bool use_default = false;
   std::vector<Reminder> overrides{};
 };
+ORVEL_CONTRACT_TYPE(Reminders);
 struct EntryPoint {
   std::optional<std::string> entry_point_type{};
   std::optional<std::string> uri{};
 };
+ORVEL_CONTRACT_TYPE(EntryPoint);
 struct ConferenceSolution {
   std::optional<std::string> name{};
 };
+ORVEL_CONTRACT_TYPE(ConferenceSolution);
 struct ConferenceData {
   std::vector<EntryPoint> entry_points{};
   std::optional<ConferenceSolution> conference_solution{};
 };
+ORVEL_CONTRACT_TYPE(ConferenceData);
 struct ExtendedProperties {
   std::map<std::string, std::string> private_properties{};
 };
+ORVEL_CONTRACT_TYPE(ExtendedProperties);
 struct Event {
   std::string id{};
   std::optional<std::string> status{};
@@ -111,11 +123,13 @@ struct Event {
   std::optional<std::string> etag{};
   std::vector<std::string> recurrence{};
 };
+ORVEL_CONTRACT_TYPE(Event);
 struct EventsPage {
   std::vector<Event> items{};
   std::optional<std::string> next_page_token{};
   std::optional<std::string> next_sync_token{};
 };
+ORVEL_CONTRACT_TYPE(EventsPage);
 
 // ---- answer conversion --------------------------------------------------------------------
 

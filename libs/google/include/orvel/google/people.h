@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/google/client.h"
 #include "orvel/kernel/provider.h"
 
@@ -22,15 +23,19 @@ namespace people {
 struct Metadata {
   bool deleted = false;
 };
+ORVEL_CONTRACT_TYPE(Metadata);
 struct Name {
   std::optional<std::string> display_name{};
 };
+ORVEL_CONTRACT_TYPE(Name);
 struct Email {
   std::optional<std::string> value{};
 };
+ORVEL_CONTRACT_TYPE(Email);
 struct Org {
   std::optional<std::string> name{};
 };
+ORVEL_CONTRACT_TYPE(Org);
 struct Person {
   std::string resource_name{};
   std::optional<Metadata> metadata{};
@@ -38,12 +43,14 @@ struct Person {
   std::vector<Email> email_addresses{};
   std::vector<Org> organizations{};
 };
+ORVEL_CONTRACT_TYPE(Person);
 struct ConnectionsPage {
   std::vector<Person> connections{};
   std::vector<Person> other_contacts{};
   std::optional<std::string> next_page_token{};
   std::optional<std::string> next_sync_token{};
 };
+ORVEL_CONTRACT_TYPE(ConnectionsPage);
 
 // The kernel's contact record, or none for a person without a resource name.
 std::optional<kernel::provider::RemoteContact> into_remote(Person person, bool other_contact);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/kernel/errors.h"
 #include "orvel/kernel/provider.h"
 
@@ -27,31 +28,37 @@ struct IdRef {
   std::string id{};
   std::optional<std::string> thread_id{};
 };
+ORVEL_CONTRACT_TYPE(IdRef);
 
 struct Profile {
   std::string email_address{};
   std::optional<std::string> history_id{};
   std::optional<std::uint64_t> messages_total{};
 };
+ORVEL_CONTRACT_TYPE(Profile);
 
 struct ListMessages {
   std::vector<IdRef> messages{};
   std::optional<std::string> next_page_token{};
   std::optional<std::uint64_t> result_size_estimate{};
 };
+ORVEL_CONTRACT_TYPE(ListMessages);
 
 struct Thread {
   std::vector<IdRef> messages{};
 };
+ORVEL_CONTRACT_TYPE(Thread);
 
 struct Header {
   std::string name{};
   std::string value{};
 };
+ORVEL_CONTRACT_TYPE(Header);
 
 struct Payload {
   std::vector<Header> headers{};
 };
+ORVEL_CONTRACT_TYPE(Payload);
 
 struct Message {
   std::string id{};
@@ -64,30 +71,36 @@ struct Message {
   std::optional<std::string> raw{};
   std::optional<Payload> payload{};
 };
+ORVEL_CONTRACT_TYPE(Message);
 
 struct Sent {
   std::string id{};
   std::optional<std::string> thread_id{};
 };
+ORVEL_CONTRACT_TYPE(Sent);
 
 struct AttachmentBody {
   std::optional<std::string> data{};
 };
+ORVEL_CONTRACT_TYPE(AttachmentBody);
 
 struct IdRefWithLabels {
   std::string id{};
   std::optional<std::string> thread_id{};
   std::vector<std::string> label_ids{};
 };
+ORVEL_CONTRACT_TYPE(IdRefWithLabels);
 
 struct MessageRef {
   IdRefWithLabels message{};
 };
+ORVEL_CONTRACT_TYPE(MessageRef);
 
 struct LabelChange {
   IdRefWithLabels message{};
   std::vector<std::string> label_ids{};
 };
+ORVEL_CONTRACT_TYPE(LabelChange);
 
 struct History {
   std::optional<std::string> id{};
@@ -96,31 +109,37 @@ struct History {
   std::vector<LabelChange> labels_added{};
   std::vector<LabelChange> labels_removed{};
 };
+ORVEL_CONTRACT_TYPE(History);
 
 struct HistoryList {
   std::vector<History> history{};
   std::optional<std::string> next_page_token{};
   std::optional<std::string> history_id{};
 };
+ORVEL_CONTRACT_TYPE(HistoryList);
 
 struct DraftRef {
   std::string id{};
   std::optional<IdRef> message{};
 };
+ORVEL_CONTRACT_TYPE(DraftRef);
 
 struct ListDrafts {
   std::vector<DraftRef> drafts{};
   std::optional<std::string> next_page_token{};
 };
+ORVEL_CONTRACT_TYPE(ListDrafts);
 
 struct Draft {
   std::string id{};
   std::optional<Message> message{};
 };
+ORVEL_CONTRACT_TYPE(Draft);
 
 struct LabelColor {
   std::optional<std::string> background_color{};
 };
+ORVEL_CONTRACT_TYPE(LabelColor);
 
 struct Label {
   std::string id{};
@@ -129,10 +148,12 @@ struct Label {
   std::optional<LabelColor> color{};
   std::optional<std::uint64_t> messages_total{};
 };
+ORVEL_CONTRACT_TYPE(Label);
 
 struct ListLabels {
   std::vector<Label> labels{};
 };
+ORVEL_CONTRACT_TYPE(ListLabels);
 
 struct SendAs {
   std::string send_as_email{};
@@ -143,16 +164,19 @@ struct SendAs {
   bool is_default = false;
   std::optional<std::string> verification_status{};
 };
+ORVEL_CONTRACT_TYPE(SendAs);
 
 struct ListSendAs {
   std::vector<SendAs> send_as{};
 };
+ORVEL_CONTRACT_TYPE(ListSendAs);
 
 struct FilterAction {
   std::vector<std::string> add_label_ids{};
   std::vector<std::string> remove_label_ids{};
   std::optional<std::string> forward{};
 };
+ORVEL_CONTRACT_TYPE(FilterAction);
 
 struct Filter {
   std::optional<std::string> id{};
@@ -163,10 +187,12 @@ struct Filter {
   // ignored), action removing exactly INBOX and UNREAD, adding none, forwarding nowhere.
   bool is_block_filter_for(std::string_view address) const;
 };
+ORVEL_CONTRACT_TYPE(Filter);
 
 struct ListFilters {
   std::vector<Filter> filter{};
 };
+ORVEL_CONTRACT_TYPE(ListFilters);
 
 // ---- conversions --------------------------------------------------------------------------
 
