@@ -23,8 +23,8 @@ Doorbell::~Doorbell() = default;
 void Doorbell::ring() { channel_->channel.try_send(asio::error_code{}, true); }
 
 asio::awaitable<bool> Doorbell::wait() {
-  auto [ec, unused] = co_await channel_->channel.async_receive(
-      asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, unused] =
+      co_await channel_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   (void)unused;
   co_return !ec;
 }
