@@ -1,14 +1,11 @@
-// Small asynchronous building blocks of the kernel: a doorbell that wakes one waiting task
-// (a ring before the wait is kept) and a scope guard; the asynchronous mutex is public.
+// Small building blocks of the kernel: a scope guard; the asynchronous mutex and the doorbell
+// are public.
 #pragma once
 
 #include <utility>
 
-#include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-
 #include "orvel/kernel/async_mutex.h"
+#include "orvel/kernel/wake.h"
 
 namespace orvel::kernel::detail {
 
@@ -24,25 +21,7 @@ class ScopeExit {
   Fn fn_;
 };
 
-// Rings are thread-safe; at most one ring is remembered while nobody waits.
-class Doorbell {
- public:
-  explicit Doorbell(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-
-  void ring() { channel_.try_send(asio::error_code{}, true); }
-
-  // Returns false when the waiting task was cancelled instead.
-  asio::awaitable<bool> wait() {
-    auto [ec, unused] =
-        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)unused;
-    co_return !ec;
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
-
 using kernel::AsyncMutex;
+using kernel::Doorbell;
 
 }  // namespace orvel::kernel::detail

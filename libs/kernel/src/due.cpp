@@ -4,8 +4,8 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/wake.h"
 #include "orvel/store/write_tx.h"
-#include "wake.h"
 
 namespace orvel::kernel {
 
@@ -20,7 +20,7 @@ DueHost::DueHost(std::shared_ptr<KernelRows> rows, std::shared_ptr<KernelDb> db,
     : rows_(std::move(rows)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      wake_(std::make_unique<detail::WakeSignal>()) {}
+      wake_(std::make_unique<WakeSignal>()) {}
 
 DueHost::~DueHost() = default;
 
@@ -94,7 +94,7 @@ asio::awaitable<void> DueHost::loop(Ctx ctx, CancelToken shutdown) {
     }
     auto measuring = sleep_length();
     const auto sleep = co_await std::move(measuring);
-    auto waiting = detail::wait_for_wake(ticket, shutdown, sleep);
+    auto waiting = wait_for_wake(ticket, shutdown, sleep);
     if (!co_await std::move(waiting)) break;
   }
 }

@@ -4,9 +4,9 @@
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
+#include "orvel/kernel/wake.h"
 #include "orvel/store/write_tx.h"
 #include "refusal.h"
-#include "wake.h"
 
 namespace orvel::kernel {
 
@@ -32,7 +32,7 @@ JobsHost::JobsHost(std::shared_ptr<KernelRows> rows, std::shared_ptr<KernelDb> d
     : rows_(std::move(rows)),
       db_(std::move(db)),
       clock_(std::move(clock)),
-      wake_(std::make_unique<detail::WakeSignal>()) {}
+      wake_(std::make_unique<WakeSignal>()) {}
 
 JobsHost::~JobsHost() = default;
 
@@ -170,7 +170,7 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       if (requeued) continue;  // look for the next job at once
       log::warn(kJobsLog, "ai job lane: store error");
     }
-    auto waiting = detail::wait_for_wake(ticket, shutdown, kIdleWait);
+    auto waiting = wait_for_wake(ticket, shutdown, kIdleWait);
     if (!co_await std::move(waiting)) break;
   }
 }

@@ -1,7 +1,6 @@
 // The engine's message operations: fetched batches into the store, one write transaction
 // per batch, and the reader-side lookups and re-rendering around it.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <string>
 #include <utility>
@@ -26,12 +25,6 @@ using kernel::provider::RemoteMessage;
 constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
 constexpr std::int64_t kSentMonthMs = 2'629'800'000;
 constexpr Ts kRepairEveryMs = 604'799'999;
-
-// Bulk steps whose writes yield to interactive ones.
-bool background_source(std::string_view source) {
-  constexpr std::array<std::string_view, 4> kBulk = {"drain", "bodies", "backfill", "reconcile"};
-  return std::ranges::find(kBulk, source) != kBulk.end();
-}
 
 // Epoch seconds of `now` minus whole 30-day months, not below 0.
 std::int64_t depth_seconds(Ts now, std::uint32_t months) {
@@ -140,7 +133,7 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
     }
     return out;
   };
-  return background_source(source) ? access().write_background(body) : access().write(body);
+  return ingest::is_bulk_source(source) ? access().write_background(body) : access().write(body);
 }
 
 Result<std::optional<std::string>> SyncEngine::depth_query(AccountId account) {

@@ -100,6 +100,21 @@ std::uint32_t FailureBook::rate_limited_recent(AccountId account, Ts now) const 
                                                   [&](Ts t) { return now - t < kRateWindowMs; }));
 }
 
+void FailureBook::history_adopted(AccountId account) {
+  std::lock_guard lock(mu_);
+  history_unproven_.insert(account);
+}
+
+void FailureBook::history_read(AccountId account) {
+  std::lock_guard lock(mu_);
+  history_unproven_.erase(account);
+}
+
+bool FailureBook::history_unproven(AccountId account) const {
+  std::lock_guard lock(mu_);
+  return history_unproven_.contains(account);
+}
+
 bool FailureBook::first_reauth_notice(AccountId account) {
   std::lock_guard lock(mu_);
   return reauth_notified_.insert(account).second;

@@ -12,14 +12,23 @@
 namespace orvel::sync::ingest {
 namespace {
 
-constexpr std::array<std::string_view, 6> kBackgroundSources = {"auth",   "drain",    "bodies",
-                                                                "labels", "backfill", "reconcile"};
+constexpr std::array<std::string_view, 6> kBackgroundNames = {"auth",   "drain",    "bodies",
+                                                              "labels", "backfill", "reconcile"};
 
 }  // namespace
 
-bool is_background_source(std::string_view source) {
+std::optional<BackgroundSource> background_source(std::string_view source) {
   const std::string_view name = source.substr(0, source.find(':'));
-  return std::ranges::find(kBackgroundSources, name) != kBackgroundSources.end();
+  const auto found = std::ranges::find(kBackgroundNames, name);
+  if (found == kBackgroundNames.end()) return std::nullopt;
+  return static_cast<BackgroundSource>(found - kBackgroundNames.begin());
+}
+
+bool is_background_source(std::string_view source) { return background_source(source).has_value(); }
+
+bool is_bulk_source(std::string_view source) {
+  const auto found = background_source(source);
+  return found && *found != BackgroundSource::kAuth && *found != BackgroundSource::kLabels;
 }
 
 Result<AccountCtx> AccountCtx::load(SyncTx& tx, AccountId account) {

@@ -51,6 +51,23 @@ asio::awaitable<Result<bool>> reread_stale_labels(SyncEngine& engine, AccountId 
   co_return true;
 }
 
+// The history delta. An expiry met before any read from the position the last reconcile
+// adopted has succeeded is a failed pass, so that a history that keeps expiring backs off
+// instead of being reconciled again at once; the delta has already moved the cursor to the
+// reconcile phase either way.
+asio::awaitable<Result<bool>> follow_history(SyncEngine& engine, AccountId account) {
+  EngineSteps host(engine);
+  ORVEL_CO_TRY(const bool read_to_end, co_await delta(host, account));
+  if (read_to_end) {
+    engine.history_read(account);
+    co_return true;
+  }
+  if (engine.history_unproven(account)) {
+    co_return std::unexpected(SyncError::provider(kernel::PError::cursor_expired()));
+  }
+  co_return false;
+}
+
 // The part of a pass after the history was followed: by the phase read afresh.
 asio::awaitable<Result<bool>> dispatch(SyncEngine& engine, AccountId account,
                                        const PhaseSteps& steps, bool relabelled) {
@@ -91,9 +108,12 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
   calendar_refresh(engine, account, stop);
   if (stop.cancelled()) co_return stopped();
 
-  EngineSteps host(engine);
   if (cursor.phase == SyncPhase::kReconcile) {
+    // A reconcile that follows a failed pass of this kind reads the history it adopts in
+    // the same pass: it fails again (and backs off further) until a read succeeds.
+    const bool unproven = engine.history_unproven(account);
     if (!cursor.reconcile.expired && cursor.history_id) {
+      EngineSteps host(engine);
       auto followed = co_await delta(host, account);
       if (!followed) co_return std::unexpected(std::move(followed).error());
     }
@@ -101,10 +121,14 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
     if (!steps.reconcile) co_return true;
     auto reconciled = co_await steps.reconcile(engine, account);
     if (!reconciled) co_return std::unexpected(std::move(reconciled).error());
+    if (unproven) {
+      auto proven = co_await follow_history(engine, account);
+      if (!proven) co_return std::unexpected(std::move(proven).error());
+    }
     co_return false;
   }
 
-  ORVEL_CO_TRY(const bool read_to_end, co_await delta(host, account));
+  ORVEL_CO_TRY(const bool read_to_end, co_await follow_history(engine, account));
   if (!read_to_end) co_return false;
   if (stop.cancelled()) co_return stopped();
 

@@ -236,6 +236,7 @@ asio::awaitable<Result<ReconcileSummary>> reconcile_report(SyncEngine& engine, A
   const Ts now = engine.now();
   ORVEL_CO_TRY_VOID(engine.access().write(
       [&](SyncTx& tx) { return engine::write_reconcile_finish(tx, account, now, adopt); }));
+  if (adopt) engine.history_adopted(account);
   log_done(account, summary);
   co_return summary;
 }

@@ -40,6 +40,8 @@ struct Pending {
 }  // namespace
 
 struct RenderThread::Shared {
+  explicit Shared(Renderer r) : renderer(std::move(r)) {}
+  const Renderer renderer;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t running = 0;
@@ -65,8 +67,8 @@ RenderedBody render_marked(const RenderJob& job) {
   return body;
 }
 
-RenderThread::RenderThread(std::chrono::milliseconds budget)
-    : budget_(budget), shared_(std::make_shared<Shared>()) {}
+RenderThread::RenderThread(std::chrono::milliseconds budget, Renderer renderer)
+    : budget_(budget), shared_(std::make_shared<Shared>(std::move(renderer))) {}
 
 RenderThread::~RenderThread() {
   std::unique_lock lock(shared_->mu);
@@ -88,7 +90,7 @@ RenderedBody RenderThread::render(RenderJob job) const {
     // Detached: the thread owns what it reads, so the caller may stop waiting for it.
     std::thread([shared = shared_, pending, budget = budget_] {
       RenderedBody body = html::render::render_with(
-          input_of(pending->job), [&] { return render_marked(pending->job); }, budget);
+          input_of(pending->job), [&] { return shared->renderer(pending->job); }, budget);
       {
         std::lock_guard lock(shared->mu);
         pending->body = std::move(body);

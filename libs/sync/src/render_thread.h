@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ struct RenderJob {
 
 class RenderThread {
  public:
-  explicit RenderThread(std::chrono::milliseconds budget);
+  // What one render does on its thread; render_marked unless a test holds renders back.
+  using Renderer = std::function<html::RenderedBody(const RenderJob&)>;
+
+  explicit RenderThread(std::chrono::milliseconds budget, Renderer renderer = render_marked);
   // Waits for renders that overran their budget and are still finishing.
   ~RenderThread();
   RenderThread(const RenderThread&) = delete;

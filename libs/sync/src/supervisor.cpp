@@ -47,28 +47,6 @@ std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor) {
   return std::make_shared<const LoopHost>(LoopHost{std::move(executor), start});
 }
 
-// ---- wake signal --------------------------------------------------------------------------
-
-void WakeSignal::notify() {
-  std::function<void()> ring;
-  {
-    std::lock_guard lock(mu_);
-    stored_ = true;
-    ring = ring_;
-  }
-  if (ring) ring();
-}
-
-bool WakeSignal::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(stored_, false);
-}
-
-void WakeSignal::listen(std::function<void()> ring) {
-  std::lock_guard lock(mu_);
-  ring_ = std::move(ring);
-}
-
 // ---- the table of loops -------------------------------------------------------------------
 
 Supervisor::Supervisor() = default;
@@ -87,12 +65,12 @@ void Supervisor::start(std::shared_ptr<SyncEngine> engine, AccountId account) {
 
 void Supervisor::nudge(AccountId account) {
   std::lock_guard lock(mu_);
-  if (const auto it = slots_.find(account); it != slots_.end()) it->second.wake->notify();
+  if (const auto it = slots_.find(account); it != slots_.end()) it->second.wake->notify_all();
 }
 
 void Supervisor::nudge_all() {
   std::lock_guard lock(mu_);
-  for (auto& [account, slot] : slots_) slot.wake->notify();
+  for (auto& [account, slot] : slots_) slot.wake->notify_all();
 }
 
 std::vector<AccountId> Supervisor::running() const {

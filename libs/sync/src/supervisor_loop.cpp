@@ -14,8 +14,6 @@
 #include <utility>
 
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
@@ -38,55 +36,38 @@ struct PassEnd {
   std::chrono::nanoseconds interval{};
 };
 
-// Wakes the one task that waits on it; a ring while nobody waits is kept. Rings are
-// thread-safe.
-class Bell {
- public:
-  explicit Bell(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void ring() { channel_.try_send(asio::error_code{}, true); }
-  asio::awaitable<void> wait() {
-    auto receiving = channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    co_await std::move(receiving);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
-};
-
 // What ended a wait.
 enum class Woken : std::uint8_t { kStop, kWake, kTimer };
 
 // Waits for the first of a stop, a wake-up and, with a duration, the timer. Every source
-// rings one bell; the flags say which rang.
-asio::awaitable<Woken> wait_any(const LoopHost& host, CancelToken stop, WakeSignal& wake,
+// rings the ticket's doorbell; the flags say which rang.
+asio::awaitable<Woken> wait_any(const LoopHost& host, CancelToken stop,
+                                std::shared_ptr<WakeSignal::Ticket> ticket,
                                 std::optional<std::chrono::nanoseconds> sleep) {
   const auto executor = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<Bell>(executor);
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  const auto stop_id = stop.on_cancel([bell] { bell->ring(); });
-  wake.listen([bell] { bell->ring(); });
+  const auto stop_id = stop.on_cancel([ticket] { ticket->ring(); });
   LoopHost::Cancel cancel_timer;
   if (sleep) {
-    cancel_timer = host.start_timer(executor, *sleep, [bell, fired] {
+    cancel_timer = host.start_timer(executor, *sleep, [ticket, fired] {
       fired->store(true);
-      bell->ring();
+      ticket->ring();
     });
   }
   std::optional<Woken> woken;
   while (!woken) {
     if (stop.cancelled()) {
       woken = Woken::kStop;
-    } else if (wake.take()) {
+    } else if (ticket->woken()) {
       woken = Woken::kWake;
     } else if (fired->load()) {
       woken = Woken::kTimer;
     } else {
-      auto ringing = bell->wait();
+      auto ringing = ticket->wait();
       co_await std::move(ringing);
     }
   }
   stop.forget(stop_id);
-  wake.listen(nullptr);
   if (cancel_timer) cancel_timer();
   co_return *woken;
 }
@@ -124,7 +105,7 @@ class StepThread {
 // the loop was stopped meanwhile.
 asio::awaitable<bool> on_own_thread(CancelToken stop, std::function<void()> work) {
   const auto executor = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<Bell>(executor);
+  auto bell = std::make_shared<kernel::Doorbell>(executor);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // The executor keeps running while the thread works, so the completion finds it.
   auto guard = asio::make_work_guard(executor);
@@ -211,7 +192,8 @@ std::optional<Ts> plan(SyncEngine& engine, AccountId account, const PassEnd& end
 }  // namespace
 
 asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, AccountId account,
-                                        Ts deadline, CancelToken stop, WakeSignal& wake) {
+                                        Ts deadline, CancelToken stop,
+                                        std::shared_ptr<WakeSignal::Ticket> ticket) {
   for (;;) {
     const Ts now = engine->now();
     if (now >= deadline) co_return WaitEnd::kProceed;
@@ -219,7 +201,7 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
     if (const auto due = engine->calendar_due_in(account)) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, *due);
     }
-    auto waiting = wait_any(*engine->loop_host(), stop, wake, sleep);
+    auto waiting = wait_any(*engine->loop_host(), stop, ticket, sleep);
     const Woken woken = co_await std::move(waiting);
     if (woken == Woken::kStop) co_return WaitEnd::kStop;
     if (woken == Woken::kWake) co_return WaitEnd::kProceed;
@@ -233,14 +215,17 @@ asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, Acco
 asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account, CancelToken stop,
                           std::shared_ptr<WakeSignal> wake) {
   std::chrono::nanoseconds backoff{0};
+  const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (stop.cancelled()) co_return;
+    // Taken before the state read, so that a wake-up from here on ends the next wait.
+    auto ticket = wake->subscribe(executor);
     auto state = std::make_shared<AccountState>(AccountState::kGone);
     auto reading =
         on_own_thread(stop, [engine, account, state] { *state = read_state(*engine, account); });
     if (!co_await std::move(reading) || *state == AccountState::kGone) co_return;
     if (*state == AccountState::kIdle) {
-      auto idling = wait_any(*engine->loop_host(), stop, *wake, std::nullopt);
+      auto idling = wait_any(*engine->loop_host(), stop, ticket, std::nullopt);
       if (co_await std::move(idling) == Woken::kStop) co_return;
       continue;
     }
@@ -252,13 +237,12 @@ asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
     if (!deadline) {
       if ((*end)->result) {
         // Work is left: let other tasks run before the next pass.
-        const auto executor = co_await asio::this_coro::executor;
         auto yielding = asio::post(executor, asio::use_awaitable);
         co_await std::move(yielding);
       }
       continue;
     }
-    auto waiting = wait_until_due(engine, account, *deadline, stop, *wake);
+    auto waiting = wait_until_due(engine, account, *deadline, stop, ticket);
     if (co_await std::move(waiting) == WaitEnd::kStop) co_return;
   }
 }

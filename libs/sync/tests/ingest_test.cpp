@@ -259,6 +259,32 @@ TEST_F(Ingest, StubsAreKeyedByThreadOrOwnId) {
               ErrorIs(SyncError::not_found()));
 }
 
+TEST(ApplySource, BackgroundAndBulkStepsAreKnownByTheNameBeforeTheColon) {
+  using ingest::BackgroundSource;
+  struct Case {
+    std::string source;
+    std::optional<BackgroundSource> background;
+    bool bulk;
+  };
+  const std::vector<Case> cases = {
+      {"auth:m1", BackgroundSource::kAuth, false},
+      {"labels", BackgroundSource::kLabels, false},
+      {"drain", BackgroundSource::kDrain, true},
+      {"bodies:m2", BackgroundSource::kBodies, true},
+      {"backfill", BackgroundSource::kBackfill, true},
+      {"reconcile:m3", BackgroundSource::kReconcile, true},
+      {"h:12", std::nullopt, false},
+      {"draining", std::nullopt, false},
+      {"hydrate:backfill:m4", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ingest::background_source(c.source), c.background) << c.source;
+    EXPECT_EQ(ingest::is_background_source(c.source), c.background.has_value()) << c.source;
+    EXPECT_EQ(ingest::is_bulk_source(c.source), c.bulk) << c.source;
+  }
+}
+
 TEST_F(Ingest, OldMessagesOfBackgroundStepsAreNoArrivals) {
   auto ctx = context();
   ctx.depth_cutoff = kT0 + 10'000'000;

@@ -6,10 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "mail_engine_fixture.h"
+#include "orvel/sync/sync_status.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {
@@ -19,6 +25,7 @@ using ::orvel::testing::FakeMailbox;
 using ::orvel::testing::LogCapture;
 using reconcile::MessageRef;
 using reconcile::ReconcileSummary;
+using ::testing::ElementsAre;
 
 class ReconcileTest : public MailboxEngineTest {
  protected:
@@ -77,6 +84,92 @@ TEST_F(ReconcileTest, ExpiredHistoryEndsIdenticalToTheServersMailbox) {
   EXPECT_EQ(logs.line("reconcile done"),
             "info orvel_diag::sync reconcile done account=1 expired=true listed=5 unknown=2 "
             "verify=4 dropped=0 outside=0 trash=0");
+}
+
+// The account loop over the real phase machine on virtual time.
+class ReconcileLoop : public ReconcileTest, protected VirtualTime {
+ protected:
+  ReconcileLoop() : VirtualTime(clock_) {}
+  ~ReconcileLoop() override {
+    if (!loop_) return;
+    auto stopped = orvel::testing::spawn_on(io_, loop_->supervisor().stop(kAccount));
+    EXPECT_TRUE(until([&] { return stopped->done; }));
+  }
+
+  void start_loop() {
+    loop_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                        std::make_shared<LoopbackGmailHub>(gmail_), clock_)
+                .settings(settings_)
+                .loop_host(virtual_host())
+                .pass([passes = passes_, clock = clock_, inner = phases::pass()](
+                          engine::SyncEngine& engine, AccountId account,
+                          const kernel::CancelToken& stop) {
+                  {
+                    std::lock_guard lock(passes->mu);
+                    passes->at.push_back(clock->now());
+                  }
+                  return inner(engine, account, stop);
+                })
+                .build();
+    loop_->start_account(kAccount);
+  }
+  std::size_t pass_count() {
+    std::lock_guard lock(passes_->mu);
+    return passes_->at.size();
+  }
+  std::vector<Ts> gaps() {
+    std::lock_guard lock(passes_->mu);
+    std::vector<Ts> out;
+    for (std::size_t i = 1; i < passes_->at.size(); ++i) {
+      out.push_back(passes_->at[i] - passes_->at[i - 1]);
+    }
+    return out;
+  }
+  ops::AccountSyncStatus status() {
+    auto row = access().read([&](SyncTx& tx) { return tx.account(kAccount); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return ops::account_status(*loop_, **row, cursor(), 0);
+  }
+  int reconciles() { return google_.count("GET /gmail/v1/users/me/profile"); }
+
+  struct Passes {
+    std::mutex mu;
+    std::vector<Ts> at;
+  };
+  std::shared_ptr<Passes> passes_ = std::make_shared<Passes>();
+  std::shared_ptr<engine::SyncEngine> loop_;
+};
+
+// The first expiry is reconciled at once; meeting it again before any history read from the
+// position that reconcile adopted fails the pass, so the loop backs off (5, 10, 20 s, each
+// retry a reconcile with its history read) instead of reconciling again at once, and the
+// status shows the failures, the code and the retry time until a read succeeds.
+TEST_F(ReconcileLoop, HistoryThatKeepsExpiringBacksOffUntilAReadSucceeds) {
+  until_caught_up();
+  google_.mailbox(
+      [](FakeMailbox& box) { box.history_floor = std::numeric_limits<std::uint64_t>::max(); });
+  const int reconciled_before = reconciles();
+  const Ts start = clock_->now();
+  horizon_ = start + 36'000;
+  start_loop();
+  ASSERT_TRUE(until([&] { return pass_count() >= 6; }));
+  settle();
+  EXPECT_THAT(gaps(), ElementsAre(0, 0, 5'000, 10'000, 20'000));
+  EXPECT_EQ(reconciles() - reconciled_before, 4) << "one at once, then one per retry";
+  auto failing = status();
+  EXPECT_EQ(failing.phase, "error") << "the third failure in a row";
+  EXPECT_EQ(failing.error, ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(failing.failures, std::optional<std::uint32_t>(4));
+  EXPECT_EQ(failing.retry_at, std::optional<Ts>(start + 35'000 + 40'000));
+
+  google_.mailbox([](FakeMailbox& box) { box.history_floor = 0; });
+  loop_->supervisor().nudge(kAccount);  // the retry is an hour of virtual time away
+  ASSERT_TRUE(until([&] { return pass_count() >= 7; }));
+  ASSERT_TRUE(until([&] { return !status().failures.has_value(); }));
+  auto recovered = status();
+  EXPECT_EQ(recovered.error, std::nullopt);
+  EXPECT_EQ(recovered.retry_at, std::nullopt);
+  EXPECT_EQ(reconciles() - reconciled_before, 5);
 }
 
 // A message the listing no longer shows is read again; the first "not found" is asked once

@@ -1,13 +1,16 @@
-// The forwarding transaction: every operation reaches the same operation on the serving
-// side with owned copies of its arguments; calls wait for their typed reply, fires do
-// not; a closed exchange or a reply of another type is reported, never mistaken.
+// The forwarding transactions: every operation reaches the same operation on the serving
+// side (or the wrapped transaction) with owned copies of its arguments; calls wait for their
+// typed reply, fires do not; a closed exchange or a reply of another type is reported, never
+// mistaken.
 #include <atomic>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/sync/probe.h"
 #include "remote_tx.h"
 
 namespace orvel::sync::testing {
@@ -17,370 +20,53 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Eq;
 
-// The serving side's transaction in these tests: it records which operation ran, in
-// order, with the arguments of a few.
-class RecordingTx final : public SyncTx {
+// The serving side's transaction in these tests: it records which operation ran, in order,
+// and answers each with an empty success.
+class CallLog : public SyncTx {
  public:
   std::vector<std::string> calls;
+
+#define ORVEL_TEST_RECORD(R, name, params, args) \
+  R name params override {                       \
+    (void)std::forward_as_tuple args;            \
+    calls.emplace_back(#name);                   \
+    return R();                                  \
+  }
+  ORVEL_SYNC_TX_OPERATIONS(ORVEL_TEST_RECORD)
+#undef ORVEL_TEST_RECORD
+};
+
+// The same, keeping the arguments of a few operations and giving answers of its own.
+class RecordingTx final : public CallLog {
+ public:
   std::vector<std::string> seen;
   std::vector<HookEvent> events;
 
-  Result<std::vector<AccountRow>> accounts() override {
-    calls.emplace_back("accounts");
-    return {};
-  }
-  Result<std::optional<AccountRow>> account(AccountId /*id*/) override {
-    calls.emplace_back("account");
-    return {};
-  }
-  Result<void> put_account(const AccountRow& /*row*/) override {
-    calls.emplace_back("put_account");
-    return {};
-  }
-  Result<void> delete_account(AccountId /*id*/) override {
-    calls.emplace_back("delete_account");
-    return {};
-  }
-  Result<std::vector<ContextGroupRow>> context_groups() override {
-    calls.emplace_back("context_groups");
-    return {};
-  }
-  Result<ContextGroupId> put_context_group(const ContextGroupRow& /*row*/) override {
-    calls.emplace_back("put_context_group");
-    return {};
-  }
-  Result<void> delete_context_group(ContextGroupId /*id*/) override {
-    calls.emplace_back("delete_context_group");
-    return {};
-  }
-  Result<std::optional<CursorRow>> cursor(AccountId /*account*/) override {
-    calls.emplace_back("cursor");
-    return {};
-  }
-  Result<void> put_cursor(const CursorRow& /*row*/) override {
-    calls.emplace_back("put_cursor");
-    return {};
-  }
-  Result<std::vector<LabelRow>> labels(AccountId /*account*/) override {
-    calls.emplace_back("labels");
-    return {};
-  }
-  Result<LabelId> put_label(const LabelRow& /*row*/) override {
-    calls.emplace_back("put_label");
-    return {};
-  }
-  Result<void> delete_label(LabelId /*id*/) override {
-    calls.emplace_back("delete_label");
-    return {};
-  }
-  Result<LabelCounts> label_counts(LabelId /*label*/, LabelId /*second*/) override {
-    calls.emplace_back("label_counts");
-    return {};
-  }
-  Result<std::vector<IdentityRow>> identities(AccountId /*account*/) override {
-    calls.emplace_back("identities");
-    return {};
-  }
-  Result<IdentityId> put_identity(const IdentityRow& /*row*/) override {
-    calls.emplace_back("put_identity");
-    return {};
-  }
-  Result<void> delete_identity(IdentityId /*id*/) override {
-    calls.emplace_back("delete_identity");
-    return {};
-  }
   Result<ThreadId> conversation(AccountId account, std::string_view remote_id) override {
-    calls.emplace_back("conversation");
+    (void)CallLog::conversation(account, remote_id);
     seen.push_back(account.to_string() + "/" + std::string(remote_id));
     return ThreadId(41);
   }
-  Result<void> set_conversation_subject(ThreadId /*id*/, std::string_view /*subject*/) override {
-    calls.emplace_back("set_conversation_subject");
-    return {};
-  }
-  Result<std::optional<MessageRow>> message(MessageId /*id*/) override {
-    calls.emplace_back("message");
-    return {};
-  }
-  Result<std::optional<MessageRow>> message_by_remote(AccountId /*account*/,
-                                                      std::string_view /*remote_id*/) override {
-    calls.emplace_back("message_by_remote");
-    return {};
-  }
-  Result<MessageId> insert_message(const MessageRow& /*row*/) override {
-    calls.emplace_back("insert_message");
-    return {};
-  }
-  Result<void> update_message(const MessageRow& /*row*/) override {
-    calls.emplace_back("update_message");
-    return {};
-  }
-  Result<std::vector<MessageRow>> messages_in_state(AccountId /*account*/, BodyState /*state*/,
-                                                    const MessageFilter& /*filter*/,
-                                                    std::uint64_t /*limit*/) override {
-    calls.emplace_back("messages_in_state");
-    return {};
-  }
-  Result<std::vector<MessageRow>> stale_label_messages(AccountId /*account*/,
-                                                       std::uint64_t /*limit*/) override {
-    calls.emplace_back("stale_label_messages");
-    return {};
-  }
-  Result<std::vector<MessageIndexEntry>> message_index(AccountId /*account*/) override {
-    calls.emplace_back("message_index");
-    return {};
-  }
-  Result<std::vector<MessageWindowEntry>> message_window_index(AccountId /*account*/) override {
-    calls.emplace_back("message_window_index");
-    return {};
-  }
-  Result<TrimProtection> trim_protection(AccountId /*account*/, Ts /*recent_from*/) override {
-    calls.emplace_back("trim_protection");
-    return {};
-  }
-  Result<std::uint64_t> delete_messages(std::span<const MessageId> /*ids*/) override {
-    calls.emplace_back("delete_messages");
-    return {};
-  }
-  Result<std::vector<MessageRow>> conversation_messages(ThreadId /*id*/) override {
-    calls.emplace_back("conversation_messages");
-    return {};
-  }
-  Result<std::vector<LabelId>> message_labels(MessageId /*id*/) override {
-    calls.emplace_back("message_labels");
-    return {};
-  }
-  Result<void> set_message_labels(MessageId /*id*/, std::span<const LabelId> /*labels*/) override {
-    calls.emplace_back("set_message_labels");
-    return {};
-  }
-  Result<std::vector<RecipientRow>> recipients(MessageId /*id*/) override {
-    calls.emplace_back("recipients");
-    return {};
-  }
-  Result<void> set_recipients(MessageId /*id*/, std::span<const RecipientRow> /*rows*/) override {
-    calls.emplace_back("set_recipients");
-    return {};
-  }
-  Result<std::vector<MessageRow>> messages_by_rfc_id(std::string_view /*rfc_id*/) override {
-    calls.emplace_back("messages_by_rfc_id");
-    return {};
-  }
   Result<ParticipantId> participant(std::string_view address,
                                     std::optional<std::string_view> name) override {
-    calls.emplace_back("participant");
+    (void)CallLog::participant(address, name);
     seen.push_back(std::string(address) + "/" + std::string(name.value_or("-")));
     return ParticipantId(17);
   }
-  Result<ParticipantId> sender_participant(std::string_view /*address*/,
-                                           std::optional<std::string_view> /*name*/) override {
-    calls.emplace_back("sender_participant");
-    return {};
-  }
-  Result<std::optional<std::string>> participant_value(ParticipantId /*id*/) override {
-    calls.emplace_back("participant_value");
-    return {};
-  }
-  Result<void> bump_sent_recipient(AccountId /*account*/, ParticipantId /*participant*/,
-                                   Ts /*at*/) override {
-    calls.emplace_back("bump_sent_recipient");
-    return {};
-  }
-  Result<std::optional<SentCount>> sent_recipient(AccountId /*account*/,
-                                                  ParticipantId /*participant*/) override {
-    calls.emplace_back("sent_recipient");
-    return {};
-  }
-  Result<std::optional<Ts>> sent_archived_at(AccountId /*account*/,
-                                             std::string_view /*remote_id*/) override {
-    calls.emplace_back("sent_archived_at");
-    return {};
-  }
-  Result<std::optional<LogicalRow>> logical(std::int64_t /*id*/) override {
-    calls.emplace_back("logical");
-    return {};
-  }
-  Result<std::int64_t> put_logical(const LogicalRow& /*row*/) override {
-    calls.emplace_back("put_logical");
-    return {};
-  }
-  Result<void> put_body(MessageId /*id*/, const BodyRow& /*row*/) override {
-    calls.emplace_back("put_body");
-    return {};
-  }
-  Result<std::optional<BodyRow>> body(MessageId /*id*/) override {
-    calls.emplace_back("body");
-    return {};
-  }
   Result<void> put_raw(MessageId id, ByteView bytes) override {
-    calls.emplace_back("put_raw");
+    (void)CallLog::put_raw(id, bytes);
     seen.push_back(id.to_string() + "/" + std::string(bytes.begin(), bytes.end()));
     return {};
   }
-  Result<std::optional<Bytes>> raw(MessageId /*id*/) override {
-    calls.emplace_back("raw");
-    return {};
-  }
-  Result<void> put_attachments(MessageId /*id*/, std::span<const AttachmentRow> /*rows*/) override {
-    calls.emplace_back("put_attachments");
-    return {};
-  }
-  Result<std::vector<AttachmentRow>> attachments(MessageId /*id*/) override {
-    calls.emplace_back("attachments");
-    return {};
-  }
-  Result<std::optional<std::pair<AttachmentRow, MessageId>>> attachment_by_id(
-      AttachmentId /*id*/) override {
-    calls.emplace_back("attachment_by_id");
-    return {};
-  }
-  Result<void> put_attachment_blob(MessageId /*id*/, std::string_view /*part_id*/,
-                                   ByteView /*bytes*/) override {
-    calls.emplace_back("put_attachment_blob");
-    return {};
-  }
-  Result<std::optional<Bytes>> attachment_blob(MessageId /*id*/,
-                                               std::string_view /*part_id*/) override {
-    calls.emplace_back("attachment_blob");
-    return {};
-  }
-  Result<void> put_inline_image(MessageId /*id*/, std::string_view /*token*/,
-                                std::string_view /*mime*/, ByteView /*bytes*/) override {
-    calls.emplace_back("put_inline_image");
-    return {};
-  }
-  Result<void> release_inline_images(MessageId /*id*/) override {
-    calls.emplace_back("release_inline_images");
-    return {};
-  }
-  Result<void> fts_put(MessageId /*id*/, const FtsRow& /*row*/) override {
-    calls.emplace_back("fts_put");
-    return {};
-  }
-  Result<void> fts_delete(MessageId /*id*/) override {
-    calls.emplace_back("fts_delete");
-    return {};
-  }
-  Result<void> put_remote_contact(AccountId /*account*/, std::string_view /*remote_id*/,
-                                  std::string_view /*source*/,
-                                  std::string_view /*payload_json*/) override {
-    calls.emplace_back("put_remote_contact");
-    return {};
-  }
-  Result<std::uint64_t> remote_contact_count(AccountId /*account*/) override {
-    calls.emplace_back("remote_contact_count");
-    return {};
-  }
-  Result<void> delete_remote_contact(AccountId /*account*/,
-                                     std::string_view /*remote_id*/) override {
-    calls.emplace_back("delete_remote_contact");
-    return {};
-  }
-  Result<std::uint64_t> retain_remote_contacts(AccountId /*account*/,
+  Result<std::uint64_t> retain_remote_contacts(AccountId account,
                                                const std::set<std::string>& keep) override {
-    calls.emplace_back("retain_remote_contacts");
+    (void)CallLog::retain_remote_contacts(account, keep);
     seen.insert(seen.end(), keep.begin(), keep.end());
     return keep.size();
   }
-  Result<std::vector<CalendarRow>> calendars(std::optional<AccountId> /*account*/) override {
-    calls.emplace_back("calendars");
-    return {};
-  }
-  Result<std::optional<CalendarRow>> calendar(CalendarId /*id*/) override {
-    calls.emplace_back("calendar");
-    return {};
-  }
-  Result<CalendarId> put_calendar(const CalendarRow& /*row*/) override {
-    calls.emplace_back("put_calendar");
-    return {};
-  }
-  Result<EventId> put_event(const EventRow& /*row*/) override {
-    calls.emplace_back("put_event");
-    return {};
-  }
-  Result<std::optional<EventId>> put_event_if_changed(const EventRow& /*row*/) override {
-    calls.emplace_back("put_event_if_changed");
-    return {};
-  }
-  Result<std::optional<EventId>> delete_event(CalendarId /*calendar*/,
-                                              std::string_view /*remote_id*/) override {
-    calls.emplace_back("delete_event");
-    return {};
-  }
-  Result<std::vector<EventSpan>> event_spans(CalendarId /*calendar*/) override {
-    calls.emplace_back("event_spans");
-    return {};
-  }
-  Result<std::vector<EventFingerprint>> event_fingerprints(CalendarId /*calendar*/) override {
-    calls.emplace_back("event_fingerprints");
-    return {};
-  }
-  Result<std::vector<std::pair<std::string, PriorEvent>>> event_priors(
-      CalendarId /*calendar*/, std::optional<std::vector<std::string>> /*remote_ids*/,
-      Ts /*ending_after*/) override {
-    calls.emplace_back("event_priors");
-    return {};
-  }
-  Result<std::vector<EventId>> delete_calendar(CalendarId /*id*/) override {
-    calls.emplace_back("delete_calendar");
-    return {};
-  }
-  Result<std::vector<std::string>> series_missing(CalendarId /*calendar*/,
-                                                  std::int64_t /*limit*/) override {
-    calls.emplace_back("series_missing");
-    return {};
-  }
-  Result<void> put_series(CalendarId /*calendar*/, std::string_view /*remote_id*/,
-                          std::span<const std::string> /*recurrence*/,
-                          std::optional<std::string_view> /*etag*/,
-                          std::optional<std::string_view> /*master_json*/,
-                          Ts /*fetched_at*/) override {
-    calls.emplace_back("put_series");
-    return {};
-  }
-  Result<std::vector<EventId>> drop_series_masters(
-      CalendarId /*calendar*/, std::span<const std::string> /*remote_ids*/) override {
-    calls.emplace_back("drop_series_masters");
-    return {};
-  }
-  Result<void> retain_series(CalendarId /*calendar*/) override {
-    calls.emplace_back("retain_series");
-    return {};
-  }
-  Result<std::uint32_t> pending_intents(AccountId /*account*/) override {
-    calls.emplace_back("pending_intents");
-    return {};
-  }
-  Result<bool> settings_patch(const kernel::Caller& /*caller*/,
-                              const SettingsPatchInput& /*patch*/) override {
-    calls.emplace_back("settings_patch");
-    return {};
-  }
-  void touch_conversation(ThreadId /*id*/) override { calls.emplace_back("touch_conversation"); }
-  void touch_sender(ParticipantId /*id*/) override { calls.emplace_back("touch_sender"); }
-  void touch_account(AccountId /*id*/) override { calls.emplace_back("touch_account"); }
-  Result<void> record_gate_since(AccountId /*account*/, Ts /*at*/) override {
-    calls.emplace_back("record_gate_since");
-    return {};
-  }
-  Result<std::optional<std::int64_t>> remembered_hue(std::string_view /*address*/) override {
-    calls.emplace_back("remembered_hue");
-    return {};
-  }
-  void enqueue_job(JobKind /*kind*/, std::string_view /*subject_key*/, std::uint8_t /*priority*/,
-                   std::int64_t /*input_version*/) override {
-    calls.emplace_back("enqueue_job");
-  }
-  void changed(Topic /*topic*/, std::optional<AccountId> /*account*/) override {
-    calls.emplace_back("changed");
-  }
   void emit(HookEvent event) override {
-    calls.emplace_back("emit");
+    CallLog::emit(event);
     events.push_back(std::move(event));
-  }
-  Result<Rev> rev() override {
-    calls.emplace_back("rev");
-    return {};
   }
 };
 
@@ -617,6 +303,17 @@ TEST(RemoteTx, EveryOperationReachesTheSameOperationInOrder) {
   EXPECT_THAT(served.calls, ElementsAreArray(kOperationOrder));
 }
 
+TEST(Probe, EveryOperationReachesTheInnerTransactionInOrder) {
+  CallLog inner;
+  std::vector<Topic> topics;
+  std::vector<AccountId> accounts;
+  engine::Probe probe(inner, topics, accounts);
+  call_every_operation(probe);
+  EXPECT_THAT(inner.calls, ElementsAreArray(kOperationOrder));
+  EXPECT_THAT(topics, ElementsAre(Topic::kLabel)) << "the change it watches is noted too";
+  EXPECT_THAT(accounts, ElementsAre(AccountId(7)));
+}
+
 TEST(RemoteTx, ArgumentsAreOwnedCopiesAndResultsComeBack) {
   RecordingTx served;
   Serving serving(served);
@@ -653,10 +350,14 @@ TEST(RemoteTx, ClosedExchangeAbortsCallsAndDropsFires) {
   auto replies = std::make_shared<ReplyChannel>();
   requests->close();
   replies->close();
-  RemoteTx tx(requests, replies);
-  EXPECT_THAT(tx.labels(AccountId(1)), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
-  tx.touch_account(AccountId(1));  // returns normally
-  EXPECT_THAT(tx.rev(), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
+  {
+    RemoteTx tx(requests, replies);
+    EXPECT_THAT(tx.labels(AccountId(1)), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
+    tx.touch_account(AccountId(1));  // returns normally
+    EXPECT_THAT(tx.rev(), ErrorIs(SyncStoreTextIs("sync transaction aborted")));
+  }
+  // Serving the exchange now would run whatever had been queued on it: nothing was.
+  EXPECT_FALSE(serve(served, *requests, *replies));
   EXPECT_TRUE(served.calls.empty());
 }
 

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +71,44 @@ TEST(RenderThread, OverrunGivesTheTimedOutFallbackWithoutWaitingForTheRender) {
 }
 
 TEST(RenderThread, GoingAwayWaitsForAbandonedRenders) {
-  std::optional<RenderThread> renders(std::in_place, std::chrono::milliseconds(1));
-  for (int i = 0; i < 3; ++i) (void)renders->render(job_of(big_html(20'000)));
-  renders.reset();  // returns only once every abandoned render has ended
-  SUCCEED();
+  // Renders held until the test lets them go, so all three overrun their budget.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> ended = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto held = [gate](const RenderJob&) {
+    {
+      std::unique_lock lock(gate->mu);
+      gate->cv.wait(lock, [&] { return gate->open; });
+    }
+    ++gate->ended;
+    return html::RenderedBody{};
+  };
+  std::optional<RenderThread> renders(std::in_place, std::chrono::milliseconds(1), held);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(renders->render(job_of("<p>held</p>")).mode.reason, html::RenderLimit::kTimedOut);
+  }
+  EXPECT_EQ(renders->running(), 3u);
+  int ended_when_gone = -1;
+  std::thread going([&] {
+    renders.reset();  // returns only once every abandoned render has ended
+    ended_when_gone = gate->ended.load();
+  });
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  going.join();
+  EXPECT_EQ(ended_when_gone, 3);
 }
 
 TEST(RenderThread, QuotedHistoryAndSignatureAreMarkedAndTheMediaBlockStaysInFront) {
   const std::string html =
-      "<style>@media (prefers-color-scheme: dark) { .x { color: #eee } }</style>"
+      "<style>@media (max-width: 600px) { .x { padding-top: 4px } }</style>"
       "<div class=\"x\">Yes, Thursday works.</div><div>--<br>Ann Example<br>Example Ltd</div>"
       "<div class=\"gmail_quote\">On Mon, Bob wrote:<blockquote class=\"gmail_quote\">"
       "Does Thursday work?</blockquote></div>";
@@ -83,9 +117,11 @@ TEST(RenderThread, QuotedHistoryAndSignatureAreMarkedAndTheMediaBlockStaysInFron
   job.quotes.sender_address = "ann@example.com";
   const auto body = render_marked(job);
   EXPECT_THAT(body.html, HasSubstr("data-quote=\"1\""));
-  if (body.html.find("data-orvel-media") != std::string::npos) {
-    EXPECT_TRUE(body.html.starts_with("<style data-orvel-media=\"1\">"));
-  }
+  EXPECT_THAT(body.html,
+              HasSubstr("<div class=\"gmail_quote\" data-quote=\"1\">On Mon, Bob wrote:"));
+  EXPECT_THAT(body.html, HasSubstr("<div data-signature=\"1\">--<br>Ann Example"));
+  EXPECT_TRUE(body.html.starts_with("<style data-orvel-media=\"1\">@media (max-width:600px)"))
+      << body.html;
 }
 
 }  // namespace

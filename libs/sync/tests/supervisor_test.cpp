@@ -146,9 +146,9 @@ struct ScheduledPolls final : engine::CalendarPolls {
   }
 };
 
-class AccountLoop : public EngineTest {
+class AccountLoop : public EngineTest, protected VirtualTime {
  protected:
-  AccountLoop() {
+  AccountLoop() : VirtualTime(clock_) {
     seed_account(5);
     put_cursor(cursor_in(5, SyncPhase::kSteady));
     polls_->clock = clock_;
@@ -158,33 +158,11 @@ class AccountLoop : public EngineTest {
     if (engine_) stop();
   }
 
-  // Virtual time: a timer moves the clock by its duration and fires, unless that would pass
-  // the horizon, where it never fires and the loop waits until woken or stopped.
-  supervisor::LoopHost::Cancel virtual_timer(const asio::any_io_executor& on,
-                                             std::chrono::nanoseconds after,
-                                             std::function<void()> fired) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(after).count();
-    if (clock_->now() + ms <= horizon_) {
-      asio::post(on, [clock = clock_, cancelled, ms, fired = std::move(fired)] {
-        if (cancelled->load()) return;
-        clock->advance(ms);
-        fired();
-      });
-    }
-    return [cancelled] { cancelled->store(true); };
-  }
-
   void start(SyncSettings settings = {}) {
-    auto host = std::make_shared<supervisor::LoopHost>(supervisor::LoopHost{
-        io_.get_executor(), [this](const asio::any_io_executor& on, std::chrono::nanoseconds after,
-                                   std::function<void()> fired) {
-          return virtual_timer(on, after, std::move(fired));
-        }});
     engine_ = builder()
                   .settings(std::make_shared<engine::FixedSyncSettings>(settings))
                   .calendar_polls(polls_)
-                  .loop_host(host)
+                  .loop_host(virtual_host())
                   .pass([log = log_, clock = clock_](engine::SyncEngine&, AccountId,
                                                      const kernel::CancelToken& stop) {
                     std::size_t call = 0;
@@ -206,16 +184,9 @@ class AccountLoop : public EngineTest {
     engine_->start_account(kLoopAccount);
   }
 
-  bool until(std::function<bool()> done) { return orvel::testing::run_until(io_, done); }
   bool until_passes(std::size_t n) {
     return until([&] { return log_->calls() >= n; });
   }
-  // Runs until the loop parks at the horizon (no further pass for a while of real time).
-  void settle() {
-    orvel::testing::run_until(
-        io_, [] { return false; }, 200ms);
-  }
-
   std::vector<kernel::TimeMs> pass_times() { return log_->times(); }
   std::vector<kernel::TimeMs> gaps() {
     auto t = pass_times();
@@ -239,10 +210,6 @@ class AccountLoop : public EngineTest {
     return out;
   }
 
-  asio::io_context io_;
-  // The loop's waits on other threads hold no work of io_; this keeps it from stopping.
-  asio::executor_work_guard<asio::io_context::executor_type> busy_ = asio::make_work_guard(io_);
-  kernel::TimeMs horizon_ = kEngineStart + 3'600'000;
   std::shared_ptr<PassLog> log_ = std::make_shared<PassLog>();
   std::shared_ptr<ScheduledPolls> polls_ = std::make_shared<ScheduledPolls>();
   std::shared_ptr<engine::SyncEngine> engine_;

@@ -31,9 +31,7 @@
 
 namespace orvel::kernel {
 
-namespace detail {
 class WakeSignal;
-}
 
 // Does one timer's work; any error means the firing failed and the timer is re-armed.
 class DueHandler {
@@ -99,7 +97,7 @@ class DueHost final : public DueScheduler, public std::enable_shared_from_this<D
   std::shared_ptr<KernelRows> rows_;
   std::shared_ptr<KernelDb> db_;
   std::shared_ptr<const Clock> clock_;
-  std::unique_ptr<detail::WakeSignal> wake_;
+  std::unique_ptr<WakeSignal> wake_;
   std::mutex in_flight_mutex_;
   std::map<Key, std::int64_t> in_flight_;
   mutable std::shared_mutex handlers_mutex_;

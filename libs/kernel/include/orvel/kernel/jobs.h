@@ -32,9 +32,7 @@
 
 namespace orvel::kernel {
 
-namespace detail {
 class WakeSignal;
-}
 
 // A job as its lane holds it and hands it to the worker.
 struct JobLease {
@@ -121,7 +119,7 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   std::shared_ptr<KernelRows> rows_;
   std::shared_ptr<KernelDb> db_;
   std::shared_ptr<const Clock> clock_;
-  std::unique_ptr<detail::WakeSignal> wake_;
+  std::unique_ptr<WakeSignal> wake_;
   std::mutex running_mutex_;
   std::set<std::pair<std::int64_t, std::uint32_t>> running_;
   mutable std::shared_mutex workers_mutex_;

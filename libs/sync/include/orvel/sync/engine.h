@@ -295,6 +295,12 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
                                         std::span<const std::string> give_up = {}) {
     return failures_.book().item_strikes(account, batch, give_up);
   }
+  // The history position a reconcile adopted after an expiry, until a read from it succeeds.
+  void history_adopted(AccountId account) { failures_.book().history_adopted(account); }
+  void history_read(AccountId account) { failures_.book().history_read(account); }
+  bool history_unproven(AccountId account) const {
+    return failures_.book().history_unproven(account);
+  }
   [[nodiscard]] Result<void> fail_struck_stubs(AccountId account,
                                                std::span<const std::string> remote_ids) {
     return failures_.fail_struck_stubs(account, remote_ids);

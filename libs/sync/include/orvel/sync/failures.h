@@ -86,6 +86,11 @@ class FailureBook {
   // Counts transient failures per message; gives the ids given up on, in batch order.
   std::vector<std::string> item_strikes(AccountId account, std::span<const FetchedMessage> batch,
                                         std::span<const std::string> give_up);
+  // A history position that a reconcile adopted after an expiry is unproven until a history
+  // read from it succeeds; meeting the expiry again before then fails the pass.
+  void history_adopted(AccountId account);
+  void history_read(AccountId account);
+  bool history_unproven(AccountId account) const;
 
  private:
   mutable std::mutex mu_;
@@ -95,6 +100,7 @@ class FailureBook {
   std::map<AccountId, Ts> retry_at_;
   std::map<AccountId, std::vector<Ts>> rate_limited_;
   std::map<std::pair<AccountId, std::string>, std::uint32_t> strikes_;
+  std::set<AccountId> history_unproven_;
 };
 
 class Failures {

@@ -43,8 +43,22 @@ struct AccountCtx {
   [[nodiscard]] bool no_arrival(Ts internal_at, std::string_view source) const;
 };
 
-// A background step's name: "auth", "drain", "bodies", "labels", "backfill", "reconcile".
+// The steps whose applies are background work rather than the user's or new arrivals, by
+// the source name they pass: "auth", "drain", "bodies", "labels", "backfill", "reconcile".
+enum class BackgroundSource : std::uint8_t {
+  kAuth,
+  kDrain,
+  kBodies,
+  kLabels,
+  kBackfill,
+  kReconcile
+};
+// The background source an apply's source text names before its first ':' (the whole text
+// without one); none for any other source.
+[[nodiscard]] std::optional<BackgroundSource> background_source(std::string_view source);
 [[nodiscard]] bool is_background_source(std::string_view source);
+// The bulk sources (drain, bodies, backfill, reconcile), whose writes yield to interactive ones.
+[[nodiscard]] bool is_bulk_source(std::string_view source);
 
 // The outcome of applying a fetched message: the message written, or skipped (an older
 // reconcile generation, or a message deleted at the provider).

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,148 @@ using store::Rev;
 using store::Topic;
 using SettingsPatchInput = contract::types::runtime::SettingsPatchInput;
 
+// Two results carry a pair; named here so that the operation list below can spell them.
+using AttachmentOfMessage = std::pair<AttachmentRow, MessageId>;
+using RemotePrior = std::pair<std::string, PriorEvent>;
+
+// The operations of one sync transaction in their fixed order, listed once: the interface,
+// the database transaction, the forwarding wrappers and the test recorder are all expanded
+// from this list, so none of them can leave an operation out or get one out of order.
+// OP(result, name, (parameters), (argument names)); a `void` result marks a notify
+// operation, which reports nothing and never waits.
+#define ORVEL_SYNC_TX_OPERATIONS(OP)                                                               \
+  /* Accounts, context groups and cursors */                                                       \
+  OP(Result<std::vector<AccountRow>>, accounts, (), ())                                            \
+  OP(Result<std::optional<AccountRow>>, account, (AccountId id), (id))                             \
+  OP(Result<void>, put_account, (const AccountRow& row), (row))                                    \
+  OP(Result<void>, delete_account, (AccountId id), (id))                                           \
+  OP(Result<std::vector<ContextGroupRow>>, context_groups, (), ())                                 \
+  OP(Result<ContextGroupId>, put_context_group, (const ContextGroupRow& row), (row))               \
+  OP(Result<void>, delete_context_group, (ContextGroupId id), (id))                                \
+  OP(Result<std::optional<CursorRow>>, cursor, (AccountId account), (account))                     \
+  OP(Result<void>, put_cursor, (const CursorRow& row), (row))                                      \
+  /* Labels */                                                                                     \
+  OP(Result<std::vector<LabelRow>>, labels, (AccountId account), (account))                        \
+  OP(Result<LabelId>, put_label, (const LabelRow& row), (row))                                     \
+  OP(Result<void>, delete_label, (LabelId id), (id))                                               \
+  OP(Result<LabelCounts>, label_counts, (LabelId label, LabelId second), (label, second))          \
+  /* Identities */                                                                                 \
+  OP(Result<std::vector<IdentityRow>>, identities, (AccountId account), (account))                 \
+  OP(Result<IdentityId>, put_identity, (const IdentityRow& row), (row))                            \
+  OP(Result<void>, delete_identity, (IdentityId id), (id))                                         \
+  /* Conversations and messages */                                                                 \
+  OP(Result<ThreadId>, conversation, (AccountId account, std::string_view remote_id),              \
+     (account, remote_id))                                                                         \
+  OP(Result<void>, set_conversation_subject, (ThreadId id, std::string_view subject),              \
+     (id, subject))                                                                                \
+  OP(Result<std::optional<MessageRow>>, message, (MessageId id), (id))                             \
+  OP(Result<std::optional<MessageRow>>, message_by_remote,                                         \
+     (AccountId account, std::string_view remote_id), (account, remote_id))                        \
+  OP(Result<MessageId>, insert_message, (const MessageRow& row), (row))                            \
+  OP(Result<void>, update_message, (const MessageRow& row), (row))                                 \
+  OP(Result<std::vector<MessageRow>>, messages_in_state,                                           \
+     (AccountId account, BodyState state, const MessageFilter& filter, std::uint64_t limit),       \
+     (account, state, filter, limit))                                                              \
+  OP(Result<std::vector<MessageRow>>, stale_label_messages,                                        \
+     (AccountId account, std::uint64_t limit), (account, limit))                                   \
+  OP(Result<std::vector<MessageIndexEntry>>, message_index, (AccountId account), (account))        \
+  OP(Result<std::vector<MessageWindowEntry>>, message_window_index, (AccountId account),           \
+     (account))                                                                                    \
+  OP(Result<TrimProtection>, trim_protection, (AccountId account, Ts recent_from),                 \
+     (account, recent_from))                                                                       \
+  OP(Result<std::uint64_t>, delete_messages, (std::span<const MessageId> ids), (ids))              \
+  OP(Result<std::vector<MessageRow>>, conversation_messages, (ThreadId id), (id))                  \
+  OP(Result<std::vector<LabelId>>, message_labels, (MessageId id), (id))                           \
+  OP(Result<void>, set_message_labels, (MessageId id, std::span<const LabelId> labels),            \
+     (id, labels))                                                                                 \
+  /* Recipients and participants */                                                                \
+  OP(Result<std::vector<RecipientRow>>, recipients, (MessageId id), (id))                          \
+  OP(Result<void>, set_recipients, (MessageId id, std::span<const RecipientRow> rows), (id, rows)) \
+  OP(Result<std::vector<MessageRow>>, messages_by_rfc_id, (std::string_view rfc_id), (rfc_id))     \
+  OP(Result<ParticipantId>, participant,                                                           \
+     (std::string_view address, std::optional<std::string_view> name), (address, name))            \
+  OP(Result<ParticipantId>, sender_participant,                                                    \
+     (std::string_view address, std::optional<std::string_view> name), (address, name))            \
+  OP(Result<std::optional<std::string>>, participant_value, (ParticipantId id), (id))              \
+  OP(Result<void>, bump_sent_recipient, (AccountId account, ParticipantId participant, Ts at),     \
+     (account, participant, at))                                                                   \
+  OP(Result<std::optional<SentCount>>, sent_recipient,                                             \
+     (AccountId account, ParticipantId participant), (account, participant))                       \
+  OP(Result<std::optional<Ts>>, sent_archived_at, (AccountId account, std::string_view remote_id), \
+     (account, remote_id))                                                                         \
+  /* Logical messages */                                                                           \
+  OP(Result<std::optional<LogicalRow>>, logical, (std::int64_t id), (id))                          \
+  OP(Result<std::int64_t>, put_logical, (const LogicalRow& row), (row))                            \
+  /* Bodies, raw messages, attachments, inline images, full text */                                \
+  OP(Result<void>, put_body, (MessageId id, const BodyRow& row), (id, row))                        \
+  OP(Result<std::optional<BodyRow>>, body, (MessageId id), (id))                                   \
+  OP(Result<void>, put_raw, (MessageId id, ByteView bytes), (id, bytes))                           \
+  OP(Result<std::optional<Bytes>>, raw, (MessageId id), (id))                                      \
+  OP(Result<void>, put_attachments, (MessageId id, std::span<const AttachmentRow> rows),           \
+     (id, rows))                                                                                   \
+  OP(Result<std::vector<AttachmentRow>>, attachments, (MessageId id), (id))                        \
+  OP(Result<std::optional<AttachmentOfMessage>>, attachment_by_id, (AttachmentId id), (id))        \
+  OP(Result<void>, put_attachment_blob, (MessageId id, std::string_view part_id, ByteView bytes),  \
+     (id, part_id, bytes))                                                                         \
+  OP(Result<std::optional<Bytes>>, attachment_blob, (MessageId id, std::string_view part_id),      \
+     (id, part_id))                                                                                \
+  OP(Result<void>, put_inline_image,                                                               \
+     (MessageId id, std::string_view token, std::string_view mime, ByteView bytes),                \
+     (id, token, mime, bytes))                                                                     \
+  OP(Result<void>, release_inline_images, (MessageId id), (id))                                    \
+  OP(Result<void>, fts_put, (MessageId id, const FtsRow& row), (id, row))                          \
+  OP(Result<void>, fts_delete, (MessageId id), (id))                                               \
+  /* Remote contacts */                                                                            \
+  OP(Result<void>, put_remote_contact,                                                             \
+     (AccountId account, std::string_view remote_id, std::string_view source,                      \
+      std::string_view payload_json),                                                              \
+     (account, remote_id, source, payload_json))                                                   \
+  OP(Result<std::uint64_t>, remote_contact_count, (AccountId account), (account))                  \
+  OP(Result<void>, delete_remote_contact, (AccountId account, std::string_view remote_id),         \
+     (account, remote_id))                                                                         \
+  OP(Result<std::uint64_t>, retain_remote_contacts,                                                \
+     (AccountId account, const std::set<std::string>& keep), (account, keep))                      \
+  /* Calendars, events and series */                                                               \
+  OP(Result<std::vector<CalendarRow>>, calendars, (std::optional<AccountId> account), (account))   \
+  OP(Result<std::optional<CalendarRow>>, calendar, (CalendarId id), (id))                          \
+  OP(Result<CalendarId>, put_calendar, (const CalendarRow& row), (row))                            \
+  OP(Result<EventId>, put_event, (const EventRow& row), (row))                                     \
+  OP(Result<std::optional<EventId>>, put_event_if_changed, (const EventRow& row), (row))           \
+  OP(Result<std::optional<EventId>>, delete_event,                                                 \
+     (CalendarId calendar, std::string_view remote_id), (calendar, remote_id))                     \
+  OP(Result<std::vector<EventSpan>>, event_spans, (CalendarId calendar), (calendar))               \
+  OP(Result<std::vector<EventFingerprint>>, event_fingerprints, (CalendarId calendar), (calendar)) \
+  OP(Result<std::vector<RemotePrior>>, event_priors,                                               \
+     (CalendarId calendar, std::optional<std::vector<std::string>> remote_ids, Ts ending_after),   \
+     (calendar, remote_ids, ending_after))                                                         \
+  OP(Result<std::vector<EventId>>, delete_calendar, (CalendarId id), (id))                         \
+  OP(Result<std::vector<std::string>>, series_missing, (CalendarId calendar, std::int64_t limit),  \
+     (calendar, limit))                                                                            \
+  OP(Result<void>, put_series,                                                                     \
+     (CalendarId calendar, std::string_view remote_id, std::span<const std::string> recurrence,    \
+      std::optional<std::string_view> etag, std::optional<std::string_view> master_json,           \
+      Ts fetched_at),                                                                              \
+     (calendar, remote_id, recurrence, etag, master_json, fetched_at))                             \
+  OP(Result<std::vector<EventId>>, drop_series_masters,                                            \
+     (CalendarId calendar, std::span<const std::string> remote_ids), (calendar, remote_ids))       \
+  OP(Result<void>, retain_series, (CalendarId calendar), (calendar))                               \
+  /* Account lookups, settings and change tracking */                                              \
+  OP(Result<std::uint32_t>, pending_intents, (AccountId account), (account))                       \
+  OP(Result<bool>, settings_patch,                                                                 \
+     (const kernel::Caller& caller, const SettingsPatchInput& patch), (caller, patch))             \
+  OP(void, touch_conversation, (ThreadId id), (id))                                                \
+  OP(void, touch_sender, (ParticipantId id), (id))                                                 \
+  OP(void, touch_account, (AccountId id), (id))                                                    \
+  OP(Result<void>, record_gate_since, (AccountId account, Ts at), (account, at))                   \
+  OP(Result<std::optional<std::int64_t>>, remembered_hue, (std::string_view address), (address))   \
+  OP(void, enqueue_job,                                                                            \
+     (JobKind kind, std::string_view subject_key, std::uint8_t priority,                           \
+      std::int64_t input_version),                                                                 \
+     (kind, subject_key, priority, input_version))                                                 \
+  OP(void, changed, (Topic topic, std::optional<AccountId> account), (topic, account))             \
+  OP(void, emit, (HookEvent event), (event))                                                       \
+  OP(Result<Rev>, rev, (), ())
+
 // One open sync transaction. Every operation takes the transaction exclusively. The six
 // notify operations (touch_*, enqueue_job, changed, emit) report nothing; the others give
 // their value or a SyncError. Writing operations refuse in a read-only transaction with
@@ -51,123 +194,34 @@ class SyncTx {
  public:
   virtual ~SyncTx() = default;
 
-  // Accounts, context groups and cursors.
-  virtual Result<std::vector<AccountRow>> accounts() = 0;
-  virtual Result<std::optional<AccountRow>> account(AccountId id) = 0;
-  virtual Result<void> put_account(const AccountRow& row) = 0;
-  virtual Result<void> delete_account(AccountId id) = 0;
-  virtual Result<std::vector<ContextGroupRow>> context_groups() = 0;
-  virtual Result<ContextGroupId> put_context_group(const ContextGroupRow& row) = 0;
-  virtual Result<void> delete_context_group(ContextGroupId id) = 0;
-  virtual Result<std::optional<CursorRow>> cursor(AccountId account) = 0;
-  virtual Result<void> put_cursor(const CursorRow& row) = 0;
-  // Labels.
-  virtual Result<std::vector<LabelRow>> labels(AccountId account) = 0;
-  virtual Result<LabelId> put_label(const LabelRow& row) = 0;
-  virtual Result<void> delete_label(LabelId id) = 0;
-  virtual Result<LabelCounts> label_counts(LabelId label, LabelId second) = 0;
-  // Identities.
-  virtual Result<std::vector<IdentityRow>> identities(AccountId account) = 0;
-  virtual Result<IdentityId> put_identity(const IdentityRow& row) = 0;
-  virtual Result<void> delete_identity(IdentityId id) = 0;
-  // Conversations and messages.
-  virtual Result<ThreadId> conversation(AccountId account, std::string_view remote_id) = 0;
-  virtual Result<void> set_conversation_subject(ThreadId id, std::string_view subject) = 0;
-  virtual Result<std::optional<MessageRow>> message(MessageId id) = 0;
-  virtual Result<std::optional<MessageRow>> message_by_remote(AccountId account,
-                                                              std::string_view remote_id) = 0;
-  virtual Result<MessageId> insert_message(const MessageRow& row) = 0;
-  virtual Result<void> update_message(const MessageRow& row) = 0;
-  virtual Result<std::vector<MessageRow>> messages_in_state(AccountId account, BodyState state,
-                                                            const MessageFilter& filter,
-                                                            std::uint64_t limit) = 0;
-  virtual Result<std::vector<MessageRow>> stale_label_messages(AccountId account,
-                                                               std::uint64_t limit) = 0;
-  virtual Result<std::vector<MessageIndexEntry>> message_index(AccountId account) = 0;
-  virtual Result<std::vector<MessageWindowEntry>> message_window_index(AccountId account) = 0;
-  virtual Result<TrimProtection> trim_protection(AccountId account, Ts recent_from) = 0;
-  virtual Result<std::uint64_t> delete_messages(std::span<const MessageId> ids) = 0;
-  virtual Result<std::vector<MessageRow>> conversation_messages(ThreadId id) = 0;
-  virtual Result<std::vector<LabelId>> message_labels(MessageId id) = 0;
-  virtual Result<void> set_message_labels(MessageId id, std::span<const LabelId> labels) = 0;
-  // Recipients and participants.
-  virtual Result<std::vector<RecipientRow>> recipients(MessageId id) = 0;
-  virtual Result<void> set_recipients(MessageId id, std::span<const RecipientRow> rows) = 0;
-  virtual Result<std::vector<MessageRow>> messages_by_rfc_id(std::string_view rfc_id) = 0;
-  virtual Result<ParticipantId> participant(std::string_view address,
-                                            std::optional<std::string_view> name) = 0;
-  virtual Result<ParticipantId> sender_participant(std::string_view address,
-                                                   std::optional<std::string_view> name) = 0;
-  virtual Result<std::optional<std::string>> participant_value(ParticipantId id) = 0;
-  virtual Result<void> bump_sent_recipient(AccountId account, ParticipantId participant, Ts at) = 0;
-  virtual Result<std::optional<SentCount>> sent_recipient(AccountId account,
-                                                          ParticipantId participant) = 0;
-  virtual Result<std::optional<Ts>> sent_archived_at(AccountId account,
-                                                     std::string_view remote_id) = 0;
-  // Logical messages.
-  virtual Result<std::optional<LogicalRow>> logical(std::int64_t id) = 0;
-  virtual Result<std::int64_t> put_logical(const LogicalRow& row) = 0;
-  // Bodies, raw messages, attachments, inline images, full text.
-  virtual Result<void> put_body(MessageId id, const BodyRow& row) = 0;
-  virtual Result<std::optional<BodyRow>> body(MessageId id) = 0;
-  virtual Result<void> put_raw(MessageId id, ByteView bytes) = 0;
-  virtual Result<std::optional<Bytes>> raw(MessageId id) = 0;
-  virtual Result<void> put_attachments(MessageId id, std::span<const AttachmentRow> rows) = 0;
-  virtual Result<std::vector<AttachmentRow>> attachments(MessageId id) = 0;
-  virtual Result<std::optional<std::pair<AttachmentRow, MessageId>>> attachment_by_id(
-      AttachmentId id) = 0;
-  virtual Result<void> put_attachment_blob(MessageId id, std::string_view part_id,
-                                           ByteView bytes) = 0;
-  virtual Result<std::optional<Bytes>> attachment_blob(MessageId id, std::string_view part_id) = 0;
-  virtual Result<void> put_inline_image(MessageId id, std::string_view token, std::string_view mime,
-                                        ByteView bytes) = 0;
-  virtual Result<void> release_inline_images(MessageId id) = 0;
-  virtual Result<void> fts_put(MessageId id, const FtsRow& row) = 0;
-  virtual Result<void> fts_delete(MessageId id) = 0;
-  // Remote contacts.
-  virtual Result<void> put_remote_contact(AccountId account, std::string_view remote_id,
-                                          std::string_view source,
-                                          std::string_view payload_json) = 0;
-  virtual Result<std::uint64_t> remote_contact_count(AccountId account) = 0;
-  virtual Result<void> delete_remote_contact(AccountId account, std::string_view remote_id) = 0;
-  virtual Result<std::uint64_t> retain_remote_contacts(AccountId account,
-                                                       const std::set<std::string>& keep) = 0;
-  // Calendars, events and series.
-  virtual Result<std::vector<CalendarRow>> calendars(std::optional<AccountId> account) = 0;
-  virtual Result<std::optional<CalendarRow>> calendar(CalendarId id) = 0;
-  virtual Result<CalendarId> put_calendar(const CalendarRow& row) = 0;
-  virtual Result<EventId> put_event(const EventRow& row) = 0;
-  virtual Result<std::optional<EventId>> put_event_if_changed(const EventRow& row) = 0;
-  virtual Result<std::optional<EventId>> delete_event(CalendarId calendar,
-                                                      std::string_view remote_id) = 0;
-  virtual Result<std::vector<EventSpan>> event_spans(CalendarId calendar) = 0;
-  virtual Result<std::vector<EventFingerprint>> event_fingerprints(CalendarId calendar) = 0;
-  virtual Result<std::vector<std::pair<std::string, PriorEvent>>> event_priors(
-      CalendarId calendar, std::optional<std::vector<std::string>> remote_ids, Ts ending_after) = 0;
-  virtual Result<std::vector<EventId>> delete_calendar(CalendarId id) = 0;
-  virtual Result<std::vector<std::string>> series_missing(CalendarId calendar,
-                                                          std::int64_t limit) = 0;
-  virtual Result<void> put_series(CalendarId calendar, std::string_view remote_id,
-                                  std::span<const std::string> recurrence,
-                                  std::optional<std::string_view> etag,
-                                  std::optional<std::string_view> master_json, Ts fetched_at) = 0;
-  virtual Result<std::vector<EventId>> drop_series_masters(
-      CalendarId calendar, std::span<const std::string> remote_ids) = 0;
-  virtual Result<void> retain_series(CalendarId calendar) = 0;
-  // Account lookups, settings and change tracking.
-  virtual Result<std::uint32_t> pending_intents(AccountId account) = 0;
-  virtual Result<bool> settings_patch(const kernel::Caller& caller,
-                                      const SettingsPatchInput& patch) = 0;
-  virtual void touch_conversation(ThreadId id) = 0;
-  virtual void touch_sender(ParticipantId id) = 0;
-  virtual void touch_account(AccountId id) = 0;
-  virtual Result<void> record_gate_since(AccountId account, Ts at) = 0;
-  virtual Result<std::optional<std::int64_t>> remembered_hue(std::string_view address) = 0;
-  virtual void enqueue_job(JobKind kind, std::string_view subject_key, std::uint8_t priority,
-                           std::int64_t input_version) = 0;
-  virtual void changed(Topic topic, std::optional<AccountId> account) = 0;
-  virtual void emit(HookEvent event) = 0;
-  virtual Result<Rev> rev() = 0;
+#define ORVEL_SYNC_TX_DECLARE(R, name, params, args) virtual R name params = 0;
+  ORVEL_SYNC_TX_OPERATIONS(ORVEL_SYNC_TX_DECLARE)
+#undef ORVEL_SYNC_TX_DECLARE
+};
+
+// Calls `op` on `to` with the arguments a wrapper received, passing on what the operation
+// takes by value (the event of `emit`, the id list of `event_priors`) instead of copying it.
+template <class R, class... P, class... A>
+R relay(SyncTx& to, R (SyncTx::*op)(P...), std::tuple<A&...> args) {
+  return std::apply([&](A&... a) -> R { return (to.*op)(std::forward<P>(a)...); }, args);
+}
+
+// A SyncTx that passes every operation unchanged to another one; a wrapper derives from it
+// and overrides only the operations it watches.
+class ForwardingTx : public SyncTx {
+ public:
+  explicit ForwardingTx(SyncTx& inner) : inner_(inner) {}
+
+#define ORVEL_SYNC_TX_FORWARD(R, name, params, args) \
+  R name params override { return relay(inner_, &SyncTx::name, std::forward_as_tuple args); }
+  ORVEL_SYNC_TX_OPERATIONS(ORVEL_SYNC_TX_FORWARD)
+#undef ORVEL_SYNC_TX_FORWARD
+
+ protected:
+  SyncTx& inner() { return inner_; }
+
+ private:
+  SyncTx& inner_;
 };
 
 // The body of one sync transaction; called once with the transaction.

@@ -41,11 +41,11 @@ inline constexpr Ts kContactsRetryMs = 300'000;
 // no work.
 struct SteadyHooks {
   // Starred mail and its threads; whether it created stubs. Its failures never end a pass.
-  StepFn starred;
+  StepFn starred{};
   // Attachment bytes of recent mail; run only when the account downloads attachments ahead.
-  StepFn attachments;
+  StepFn attachments{};
   // The account's contacts import.
-  ImportFn contacts;
+  ImportFn contacts{};
 };
 
 // The steps with the little memory they keep between passes (per account, in memory only).

@@ -24,6 +24,7 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/task.h"
+#include "orvel/kernel/wake.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::supervisor {
@@ -43,21 +44,7 @@ struct LoopHost {
 
 std::shared_ptr<const LoopHost> real_time_host(asio::any_io_executor executor);
 
-// A wake-up for one loop: at most one is stored while the loop does not take it, so several
-// wake-ups collapse into one. Safe from any thread.
-class WakeSignal {
- public:
-  void notify();
-  // Consumes a stored wake-up.
-  bool take();
-  // `ring` runs at each notify until the next listen (an empty one stops listening).
-  void listen(std::function<void()> ring);
-
- private:
-  std::mutex mu_;
-  bool stored_ = false;
-  std::function<void()> ring_;
-};
+using kernel::WakeSignal;
 
 class Supervisor {
  public:
@@ -101,10 +88,13 @@ std::optional<std::chrono::nanoseconds> retry_wait(const SyncError& failure,
                                                    std::chrono::nanoseconds& backoff);
 
 // The loop of one account; ends on stop, when the account is gone or its state read fails.
+// A wake-up reaches the loop through the ticket it takes from `wake` at each state read.
 asio::awaitable<void> run(std::shared_ptr<SyncEngine> engine, AccountId account,
                           kernel::CancelToken stop, std::shared_ptr<WakeSignal> wake);
-// Sleeps until `deadline` (engine clock), running calendar polls as they fall due.
+// Sleeps until `deadline` (engine clock), running calendar polls as they fall due; a wake-up
+// for `ticket` ends it at once.
 asio::awaitable<WaitEnd> wait_until_due(std::shared_ptr<SyncEngine> engine, AccountId account,
-                                        Ts deadline, kernel::CancelToken stop, WakeSignal& wake);
+                                        Ts deadline, kernel::CancelToken stop,
+                                        std::shared_ptr<WakeSignal::Ticket> ticket);
 
 }  // namespace orvel::sync::supervisor
