@@ -155,24 +155,31 @@ std::multiset<std::string> mailbox_ids(const ::orvel::testing::FakeGoogle& googl
   });
 }
 
-TEST(SyncCrash, KilledBetweenPreparingAndCommittingABodiesBatch) {
-  testing::TempHome home;
-  ::orvel::testing::FakeGoogle google;
-  google.mailbox([](FakeMailbox& box) {
-    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
-  });
-  const fs::path client = write_client(home);
+// A home folder, the fake Google server with the generated mailbox, and its client file.
+class SyncCrash : public ::testing::Test {
+ protected:
+  SyncCrash() {
+    google_.mailbox([](FakeMailbox& box) {
+      ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
+    });
+  }
 
+  testing::TempHome home_;
+  ::orvel::testing::FakeGoogle google_;
+  const fs::path client_ = write_client(home_);
+};
+
+TEST_F(SyncCrash, KilledBetweenPreparingAndCommittingABodiesBatch) {
   // Each run is killed shortly after the fake has answered a raw batch it had not seen,
   // until a kill lands before that batch's commit.
   std::vector<std::string> killed;
   for (int run = 0; run < 6 && killed.empty(); ++run) {
-    const std::size_t seen = raw_batches(google).size();
-    auto app =
-        app_run(google.base_url(), client, home.path() / ("run-" + std::to_string(run) + ".log"));
+    const std::size_t seen = raw_batches(google_).size();
+    auto app = app_run(google_.base_url(), client_,
+                       home_.path() / ("run-" + std::to_string(run) + ".log"));
     const auto until = std::chrono::steady_clock::now() + 60s;
     std::vector<std::vector<std::string>> batches;
-    while ((batches = raw_batches(google)).size() <= seen &&
+    while ((batches = raw_batches(google_)).size() <= seen &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
@@ -187,36 +194,29 @@ TEST(SyncCrash, KilledBetweenPreparingAndCommittingABodiesBatch) {
   }
   ASSERT_FALSE(killed.empty()) << "no kill landed between a fetch and its commit";
 
-  run_to_steady(google, client, home.path() / "last.log");
-  EXPECT_EQ(stored_ids(), mailbox_ids(google));
+  run_to_steady(google_, client_, home_.path() / "last.log");
+  EXPECT_EQ(stored_ids(), mailbox_ids(google_));
   const Bodies bodies = stored_bodies(killed);
   EXPECT_EQ(bodies.raw, static_cast<std::int64_t>(killed.size())) << "the killed batch's bodies";
   EXPECT_EQ(bodies.rows, bodies.raw_messages) << "one body row per message with its body";
 }
 
-TEST(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
-  testing::TempHome home;
-  ::orvel::testing::FakeGoogle google;
-  google.mailbox([](FakeMailbox& box) {
-    ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = kCrashMailbox});
-  });
-  const fs::path client = write_client(home);
-
+TEST_F(SyncCrash, KilledRunsResumeToExactlyTheMailbox) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("kill seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> moment_ms(150, 1500);
   for (int run = 0; run < 4; ++run) {
-    auto app =
-        app_run(google.base_url(), client, home.path() / ("run-" + std::to_string(run) + ".log"));
+    auto app = app_run(google_.base_url(), client_,
+                       home_.path() / ("run-" + std::to_string(run) + ".log"));
     ASSERT_TRUE(app.started());
     std::this_thread::sleep_for(std::chrono::milliseconds(moment_ms(random)));
     app.signal(SIGKILL);
     app.wait(60s);
   }
 
-  run_to_steady(google, client, home.path() / "last.log");
-  EXPECT_EQ(stored_ids(), mailbox_ids(google));
+  run_to_steady(google_, client_, home_.path() / "last.log");
+  EXPECT_EQ(stored_ids(), mailbox_ids(google_));
   auto builder = RuntimeBuilder::from_env();
   ASSERT_TRUE(builder.has_value());
   auto db = builder->open_db();
