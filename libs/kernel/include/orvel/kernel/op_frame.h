@@ -183,11 +183,11 @@ using Bare = std::remove_cvref_t<T>;
 // The Out of ApiResult<Out> or of asio::awaitable<ApiResult<Out>>.
 template <class R>
 struct OutOf {
-  using type = typename IsResult<R>::Value;
+  using Value = typename IsResult<R>::Value;
 };
 template <class T>
 struct OutOf<asio::awaitable<T>> {
-  using type = typename IsResult<T>::Value;
+  using Value = typename IsResult<T>::Value;
 };
 
 enum class Form { kRead, kWrite, kDirect, kSteps, kStream };
@@ -214,7 +214,7 @@ requires IsCall<Bare<C>>::value &&
   static constexpr Form kForm = IsResult<R>::value ? Form::kDirect : Form::kSteps;
   using Service = typename IsCall<Bare<C>>::Service;
   using In = Bare<I>;
-  using Out = typename OutOf<R>::type;
+  using Out = typename OutOf<R>::Value;
 };
 
 template <class R, class C, class I, class F, class T>
