@@ -62,14 +62,16 @@ ORVEL_CONTRACT_TYPE(TextEnvelope) {
 GoogleReasons GoogleReasons::parse(std::string_view body) {
   GoogleReasons out;
   if (auto envelope = contract::from_text<ErrorEnvelope>(body)) {
-    if (!envelope->error) return out;
-    for (auto* list : {&envelope->error->errors, &envelope->error->details}) {
-      if (!*list) continue;
-      for (auto& r : **list) {
+    std::optional<GoogleError>& body = envelope->error;
+    if (!body.has_value()) return out;
+    auto& error = *body;
+    for (auto* list : {&error.errors, &error.details}) {
+      if (!list->has_value()) continue;
+      for (auto& r : list->value()) {
         if (r.reason) out.reasons.push_back(std::move(*r.reason));
       }
     }
-    out.status = std::move(envelope->error->status);
+    out.status = std::move(error.status);
   } else if (auto text = contract::from_text<TextEnvelope>(body)) {
     out.error = std::move(text->error);
   }

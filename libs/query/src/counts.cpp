@@ -188,9 +188,10 @@ ApiResult<ViewCount> count_scope(const store::Connection& conn, const ThreadList
                                  const store::AccountFilter& filter, bool unified, bool spam) {
   ORVEL_TRY(auto condition, threads::scope_condition(scope, custom, time, languages));
   std::optional<CompiledSql> tally;
-  if (auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false);
-      pred && *pred) {
-    tally = core::view::compile_tally(**pred);
+  if (auto pred = core::view::scope_predicate(scope, time, custom, /*strict=*/false)) {
+    if (const auto& predicate = *pred; predicate.has_value()) {
+      tally = core::view::compile_tally(*predicate);
+    }
   }
   if (spam) {
     constexpr std::string_view kClassified = ") AND ci.placement = 'ai_spam'";
