@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dedupe.h"
 #include "fixture.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/dedupe.h"
 #include "rows_fixture.h"
 
 namespace orvel::sync::testing {

@@ -1,4 +1,4 @@
-#include "orvel/sync/history.h"
+#include "history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
-#include "orvel/sync/staged.h"
+#include "staged.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ingest_steps.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/provider_labels.h"
 #include "rows_fixture.h"
 
