@@ -3,7 +3,7 @@
 #include <string>
 
 #include "orvel/store/blob.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 #include "sql.h"
 
 namespace orvel::sync::testing {

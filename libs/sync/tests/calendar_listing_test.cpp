@@ -15,10 +15,10 @@
 
 #include "calendar_fixture.h"
 #include "engine_fixture.h"
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "dedupe.h"
-#include "fixture.h"
 #include "orvel/base/expected.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

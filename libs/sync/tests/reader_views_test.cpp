@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "body_fixture.h"
 #include "ops_content.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/image_host.h"
 #include "orvel/sync/ops.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

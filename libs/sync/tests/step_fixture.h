@@ -12,7 +12,7 @@
 #include "ingest_steps.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/provider_labels.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

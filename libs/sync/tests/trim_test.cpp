@@ -2,7 +2,7 @@
 #include <string>
 
 #include "orvel/store/write_tx.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 #include "sql.h"
 
 namespace orvel::sync::testing {
