@@ -17,7 +17,7 @@
 #include "orvel/query/sql.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::query::testing {
 

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "body_fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/remote.h"
 #include "orvel/query/service.h"
 #include "orvel/sync/on_demand.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::query::testing {
 namespace {

@@ -5,10 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "ingest_steps.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"

@@ -1,5 +1,5 @@
 // The calendar listing in display order, its records, the selection write and the default.
-#include "orvel/sync/calendar_listing.h"
+#include "calendar_listing.h"
 
 #include <nlohmann/json.hpp>
 

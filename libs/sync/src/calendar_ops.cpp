@@ -1,5 +1,5 @@
 // The four calendar operations and the codec of their records.
-#include "orvel/sync/calendar_ops.h"
+#include "calendar_ops.h"
 
 #include <chrono>
 #include <memory>
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/codec.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/calendar_poll.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
-#include "orvel/sync/ops_accounts.h"
 #include "orvel/sync/ops_records.h"
 
 namespace orvel::sync::calendar {

@@ -1,13 +1,13 @@
 // The cursor jobs of the phase machine and the Sent scan's due test.
-#include "orvel/sync/cursor_jobs.h"
+#include "cursor_jobs.h"
 
 #include <limits>
 
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/sent_window.h"
 #include "orvel/sync/step_tx.h"
+#include "sent_window.h"
 
 namespace orvel::sync::phases {
 namespace {

@@ -1,9 +1,9 @@
-#include "orvel/sync/dedupe.h"
+#include "dedupe.h"
 #include "orvel/base/ascii.h"
 
+#include "headers.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/text.h"
-#include "orvel/sync/headers.h"
 #include "text_util.h"
 
 namespace orvel::sync::dedup {

@@ -3,10 +3,10 @@
 // store access, which publishes the change afterwards.
 #include <string>
 
+#include "calendar_listing.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
-#include "orvel/sync/calendar_listing.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "cursor_jobs.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/task.h"
-#include "orvel/sync/cursor_jobs.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"

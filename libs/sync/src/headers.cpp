@@ -1,5 +1,5 @@
 // The header record of one message: addresses, subjects, message ids and the plain fields.
-#include "orvel/sync/headers.h"
+#include "headers.h"
 
 #include <array>
 

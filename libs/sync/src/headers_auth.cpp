@@ -3,10 +3,10 @@
 // anything a sender can write itself is never evidence.
 #include <nlohmann/json.hpp>
 
+#include "headers.h"
 #include "orvel/base/ascii.h"
 #include "orvel/contract/text.h"
 #include "orvel/mail/auth.h"
-#include "orvel/sync/headers.h"
 #include "text_util.h"
 
 namespace orvel::sync::headers {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
+#include "headers.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/civil.h"
-#include "orvel/sync/headers.h"
 #include "text_util.h"
 
 namespace orvel::sync::headers {

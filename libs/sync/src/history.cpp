@@ -1,4 +1,4 @@
-#include "orvel/sync/history.h"
+#include "history.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
+#include "ingest_steps.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
-#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/step_tx.h"
 

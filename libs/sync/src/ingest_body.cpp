@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "dedupe.h"
 #include "ingest_roles.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/dedupe.h"
 #include "orvel/sync/ingest.h"
 
 namespace orvel::sync::ingest {

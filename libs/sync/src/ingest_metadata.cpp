@@ -5,14 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include "dedupe.h"
+#include "headers.h"
 #include "ingest_roles.h"
+#include "label_observe.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/html/text.h"
-#include "orvel/sync/dedupe.h"
-#include "orvel/sync/headers.h"
 #include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/provider_labels.h"
 #include "text_util.h"
 

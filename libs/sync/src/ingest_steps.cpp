@@ -1,10 +1,10 @@
-#include "orvel/sync/ingest_steps.h"
+#include "ingest_steps.h"
 
 #include <utility>
 
+#include "label_observe.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/ingest.h"
-#include "orvel/sync/label_observe.h"
 
 namespace orvel::sync::ingest {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvel/sync/label_observe.h"
+#include "label_observe.h"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 #include <algorithm>
 
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
 

@@ -8,12 +8,12 @@
 #include <charconv>
 #include <utility>
 
+#include "listing_tx.h"
 #include "on_demand_flights.h"
 #include "orvel/base/expected.h"
 #include "orvel/mail/attachment.h"
 #include "orvel/mail/mime.h"
 #include "orvel/sync/batch_fetch.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "pipeline_parts.h"

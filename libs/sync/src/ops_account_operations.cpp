@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "listing_tx.h"
+#include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/ops.h"
-#include "orvel/sync/ops_accounts.h"
 #include "orvel/sync/supervisor.h"
 
 namespace orvel::sync::ops {

@@ -1,6 +1,6 @@
 // The account record of the operations, the colour reader and the settings patch of an
 // account update.
-#include "orvel/sync/ops_accounts.h"
+#include "ops_accounts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // The message content operations. The bodies only decide what the reader sees around the
 // lazy body view: the window's image permission, the deferred re-render of an outdated body,
 // the source's text form and which window a prefetch replaces.
-#include "orvel/sync/ops_content.h"
+#include "ops_content.h"
 
 #include <memory>
 #include <span>
@@ -22,7 +22,7 @@
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/ops.h"
 #include "orvel/sync/ops_records.h"
-#include "orvel/sync/reader_views.h"
+#include "reader_views.h"
 
 namespace orvel::sync::ops {
 

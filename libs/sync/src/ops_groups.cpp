@@ -3,12 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
-#include "orvel/sync/ops_accounts.h"
 #include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::ops {

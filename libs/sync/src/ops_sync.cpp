@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ops_accounts.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
-#include "orvel/sync/ops_accounts.h"
 #include "orvel/sync/supervisor.h"
-#include "orvel/sync/sync_status.h"
 #include "orvel/sync/work_select.h"
+#include "sync_status.h"
 
 namespace orvel::sync::ops {
 namespace {

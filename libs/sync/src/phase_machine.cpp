@@ -3,11 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "history.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
-#include "orvel/sync/history.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/steady.h"
 #include "orvel/sync/step_tx.h"

@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
+#include "cursor_jobs.h"
+#include "ingest_steps.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
-#include "orvel/sync/cursor_jobs.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
 #include "orvel/sync/steady.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "label_observe.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/label_observe.h"
 #include "orvel/sync/provider_labels.h"
 
 namespace orvel::sync::phases {

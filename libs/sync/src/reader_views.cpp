@@ -1,6 +1,6 @@
 // The derived parts of the reader's view: UTF-16 ranges of quotes and links in the plain text,
 // and a forwarded message split out of the body with its note.
-#include "orvel/sync/reader_views.h"
+#include "reader_views.h"
 
 #include <algorithm>
 #include <limits>

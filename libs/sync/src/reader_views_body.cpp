@@ -11,7 +11,7 @@
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/phase_machine.h"
-#include "orvel/sync/reader_views.h"
+#include "reader_views.h"
 
 namespace orvel::sync::lazy {
 namespace {

@@ -7,12 +7,12 @@
 #include <span>
 #include <utility>
 
+#include "ingest_steps.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"

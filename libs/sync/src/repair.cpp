@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "headers.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/extract/quote.h"
@@ -17,7 +18,6 @@
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/body_processor.h"
-#include "orvel/sync/headers.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/sync/sql_tx.h"

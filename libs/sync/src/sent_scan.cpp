@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/batch_fetch.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/work_select.h"

@@ -1,8 +1,8 @@
 #include <limits>
 
+#include "headers.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/headers.h"
-#include "orvel/sync/listing_tx.h"
 
 namespace orvel::sync::phases {
 namespace {

@@ -9,9 +9,9 @@
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/sync/engine.h"
-#include "orvel/sync/sent_window.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/supervisor.h"
+#include "sent_window.h"
 
 namespace orvel::sync::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvel/sync/sent_window.h"
+#include "sent_window.h"
 
 #include <limits>
 

@@ -10,8 +10,8 @@
 #include "orvel/store/erase.h"
 #include "orvel/store/projection.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/sync/sql.h"
 #include "orvel/sync/sql_tx.h"
+#include "sql.h"
 #include "sql_common.h"
 
 namespace orvel::sync {

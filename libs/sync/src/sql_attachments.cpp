@@ -8,8 +8,8 @@
 #include "orvel/base/log.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/sync/sql.h"
 #include "orvel/sync/sql_tx.h"
+#include "sql.h"
 #include "sql_common.h"
 
 namespace orvel::sync {

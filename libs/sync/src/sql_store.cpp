@@ -11,8 +11,8 @@
 #include "orvel/base/log.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_tx.h"
-#include "orvel/sync/staged.h"
 #include "remote_tx.h"
+#include "staged.h"
 #include "store_inner.h"
 
 namespace orvel::sync {

@@ -6,7 +6,7 @@
 
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
-#include "orvel/sync/staged.h"
+#include "staged.h"
 
 namespace orvel::sync {
 

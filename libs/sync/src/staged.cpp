@@ -1,4 +1,4 @@
-#include "orvel/sync/staged.h"
+#include "staged.h"
 
 #include "orvel/sync/repo.h"
 

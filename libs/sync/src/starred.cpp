@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "ingest_steps.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phase_machine.h"
 
 namespace orvel::sync::starred {

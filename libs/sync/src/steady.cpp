@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "ingest_steps.h"
+#include "listing_tx.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/error.h"
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/failures.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/listing_tx.h"
 #include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/step_tx.h"

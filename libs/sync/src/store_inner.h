@@ -9,7 +9,7 @@
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/sync/sql_tx.h"
-#include "orvel/sync/staged.h"
+#include "staged.h"
 
 namespace orvel::sync {
 

@@ -1,5 +1,5 @@
 // The per-account sync status and the codec declarations of the status and control records.
-#include "orvel/sync/sync_status.h"
+#include "sync_status.h"
 
 #include <algorithm>
 #include <array>

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/probe.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace settings_write {

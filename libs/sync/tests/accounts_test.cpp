@@ -2,7 +2,7 @@
 // lookups, on a real encrypted database through the sync store.
 #include <string>
 
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fetch_fixture.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "orvel/store/blob.h"
-#include "orvel/sync/sql.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
+#include "sql.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "fetch_fixture.h"
 #include "orvel/google/calendar.h"
 #include "orvel/google/people.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/calendar_poll.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

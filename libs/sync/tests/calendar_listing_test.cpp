@@ -1,7 +1,7 @@
 // The calendar listing over the sync store: display order across accounts, positions per
 // account, write access from role and grant, stored reminders, the selection write and the
 // default calendar; and which accounts a refresh may ask.
-#include "orvel/sync/calendar_listing.h"
+#include "calendar_listing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 
 #include "calendar_fixture.h"
 #include "engine_fixture.h"
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cursor_jobs.h"
 #include "engine_fixture.h"
-#include "orvel/sync/cursor_jobs.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/log_capture.h"
 

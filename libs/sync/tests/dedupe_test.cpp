@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "dedupe.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/dedupe.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "orvel/base/expected.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

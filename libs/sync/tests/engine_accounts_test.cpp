@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/engine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace engine_accounts {

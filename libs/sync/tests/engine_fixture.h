@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 
-#include "fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

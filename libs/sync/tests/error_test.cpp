@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/error.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync {
 namespace {

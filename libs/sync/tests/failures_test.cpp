@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "misbehaving_store.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/failures.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

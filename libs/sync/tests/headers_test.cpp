@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/sync/headers.h"
+#include "headers.h"
 
 namespace orvel::sync::headers {
 namespace {

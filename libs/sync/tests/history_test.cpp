@@ -1,4 +1,4 @@
-#include "orvel/sync/history.h"
+#include "history.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fetch_fixture.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Send-as identities and remote contacts through the sync store.
 #include <string>
 
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "orvel/kernel/ingest_hooks.h"
 #include "orvel/mail/build.h"
 #include "orvel/sync/ingest.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

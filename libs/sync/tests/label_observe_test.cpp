@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ingest_fixture.h"
-#include "orvel/sync/ingest_steps.h"
-#include "orvel/sync/label_observe.h"
+#include "ingest_steps.h"
+#include "label_observe.h"
 
 namespace orvel::sync::testing {
 namespace {

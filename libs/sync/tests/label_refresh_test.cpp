@@ -6,11 +6,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
 #include "orvel/sync/provider_labels.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

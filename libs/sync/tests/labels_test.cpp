@@ -1,7 +1,7 @@
 // Labels, message label sets, counts and the stale-label listing through the sync store.
 #include <string>
 
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orvel/sync/listing_tx.h"
+#include "listing_tx.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/step_tx.h"
 #include "step_fixture.h"

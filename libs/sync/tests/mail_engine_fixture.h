@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "fetch_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/phase_machine.h"
+#include "orvel/testing/sync_fixture.h"
 #include "steady_fixture.h"
 
 namespace orvel::sync::testing {

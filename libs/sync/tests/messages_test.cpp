@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "body_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

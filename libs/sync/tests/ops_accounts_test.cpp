@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "ops_accounts.h"
 #include "ops_fixture.h"
-#include "orvel/sync/ops_accounts.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::sync::testing {

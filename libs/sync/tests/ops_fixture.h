@@ -18,12 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "fetch_fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ops.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

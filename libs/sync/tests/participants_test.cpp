@@ -2,7 +2,7 @@
 // store.
 #include <string>
 
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/phases.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

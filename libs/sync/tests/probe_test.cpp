@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "ingest_fixture.h"
 #include "misbehaving_store.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/rev.h"
 #include "orvel/sync/probe.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

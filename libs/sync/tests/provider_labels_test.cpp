@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/provider_labels.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -2,7 +2,7 @@
 // and message_body end to end over the fake Google server (fetch on open, offline, outdated
 // bodies), the view's JSON form and the background prefetch; and the message content
 // operations over it through the kernel's dispatcher.
-#include "orvel/sync/reader_views.h"
+#include "reader_views.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "body_fixture.h"
+#include "ops_content.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/image_host.h"
 #include "orvel/sync/ops.h"
-#include "orvel/sync/ops_content.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

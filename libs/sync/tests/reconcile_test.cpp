@@ -15,8 +15,8 @@
 
 #include "engine_fixture.h"
 #include "mail_engine_fixture.h"
-#include "orvel/sync/sync_status.h"
 #include "orvel/testing/log_capture.h"
+#include "sync_status.h"
 
 namespace orvel::sync::testing {
 namespace {

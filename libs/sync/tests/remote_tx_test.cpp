@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/sync/probe.h"
+#include "orvel/testing/sync_fixture.h"
 #include "remote_tx.h"
 
 namespace orvel::sync::testing {

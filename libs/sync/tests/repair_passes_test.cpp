@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

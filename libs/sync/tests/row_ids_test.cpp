@@ -2,9 +2,9 @@
 // conversation and attachment ids; new rows must still get larger ones.
 #include <string>
 
-#include "fixture.h"
 #include "orvel/store/erase.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/sync_fixture.h"
 #include "sql_common.h"
 
 namespace orvel::sync::testing {

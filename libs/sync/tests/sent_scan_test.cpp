@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvel/sync/sent_window.h"
 #include "orvel/testing/log_capture.h"
+#include "sent_window.h"
 #include "steady_fixture.h"
 
 namespace orvel::sync::testing {

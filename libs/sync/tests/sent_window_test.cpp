@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "orvel/sync/sent_window.h"
+#include "sent_window.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -3,12 +3,12 @@
 // write included.
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/sync/sql_tx.h"
-#include "orvel/sync/staged.h"
+#include "orvel/testing/sync_fixture.h"
+#include "staged.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "fetch_fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/steady.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "ingest_steps.h"
 #include "orvel/base/expected.h"
-#include "orvel/sync/ingest_steps.h"
 #include "orvel/sync/provider_labels.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 

@@ -11,13 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
 #include "orvel/testing/log_capture.h"
+#include "orvel/testing/sync_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

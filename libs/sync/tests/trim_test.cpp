@@ -2,8 +2,8 @@
 #include <string>
 
 #include "orvel/store/write_tx.h"
-#include "orvel/sync/sql.h"
-#include "rows_fixture.h"
+#include "orvel/testing/sync_fixture.h"
+#include "sql.h"
 
 namespace orvel::sync::testing {
 namespace {

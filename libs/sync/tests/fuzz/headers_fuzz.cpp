@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvel/sync/headers.h"
+#include "headers.h"
 
 namespace {
 

@@ -1,36 +1,181 @@
-// The fixture of the fetch and history step tests: the sync store over a real database, the fake
-// Google server on loopback with the Gmail provider over it (fast back-off, a counting token
-// source), and a step host that serves them. Its message apply records the batches it is
-// given (the source each was applied under) and hands them to a real engine over the same
-// store and provider.
+// The sync store's test fixtures, shared by the tests of the libraries that read what sync
+// writes: a real encrypted database in a temporary folder with the full schema and the sync
+// store over it; row helpers that write and read through the store; the fake Google server on
+// loopback with the Gmail provider over it and a step host that serves them; and a real engine
+// with the pipeline body processor, with helpers that build raw messages.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
 #include "orvel/google/providers.h"
+#include "orvel/kernel/caller.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/provider.h"
 #include "orvel/kernel/provider_hub.h"
+#include "orvel/mail/build.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db.h"
+#include "orvel/store/key.h"
 #include "orvel/sync/batch_fetch.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/failures.h"
+#include "orvel/sync/phase_machine.h"
 #include "orvel/sync/phases.h"
+#include "orvel/sync/pipeline.h"
 #include "orvel/sync/probe.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/coroutine.h"
+#include "orvel/testing/expected.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::sync {
+
+// Failed expectations print the error as the logs would show it.
+inline void PrintTo(const SyncError& error, std::ostream* os) { *os << to_text(error); }
+
+}  // namespace orvel::sync
+
+namespace orvel::sync::testing {
+
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOk;
+using ::orvel::testing::IsOkAndHolds;
+
+inline store::DbKey sync_test_key() {
+  std::array<std::uint8_t, store::DbKey::kSize> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x5a + i);
+  return store::DbKey(bytes);
+}
+
+class SyncStoreTest : public ::testing::Test {
+ protected:
+  SyncStoreTest() : SyncStoreTest(/*vector=*/false) {}
+  // With `vector`, the store opens the vector index when the extension loads;
+  // `busy_timeout` is how long a statement waits for a lock another connection holds.
+  explicit SyncStoreTest(bool vector,
+                         std::chrono::milliseconds busy_timeout = store::kDefaultBusyTimeout) {
+    store::DbOptions options(dir_.path() / "orvel.db", sync_test_key());
+    options.vector = vector;
+    options.readers = 2;
+    options.busy_timeout = busy_timeout;
+    auto opened = store::Db::open(std::move(options));
+    EXPECT_TRUE(opened.has_value()) << opened.error().display();
+    db_.emplace(std::move(*opened));
+    store_.emplace(*db_);
+  }
+
+  store::Db& db() { return *db_; }
+  std::filesystem::path path() const { return dir_.path() / "orvel.db"; }
+  SqlStore& store() { return *store_; }
+
+  // One value read straight from the file (-1 when there is none).
+  std::int64_t count(const std::string& sql) {
+    auto n = db().read([&](const store::Connection& c) { return c.query_int64(sql); });
+    EXPECT_TRUE(n.has_value()) << n.error().display();
+    return n && *n ? **n : -1;
+  }
+
+  void exec(const std::string& sql) {
+    auto r = db().write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+
+  // An account with its context group, written straight into the tables.
+  void seed_account(std::int64_t id) {
+    exec("INSERT OR IGNORE INTO context_group(id, name) VALUES (" + std::to_string(id) +
+         ", 'group');"
+         "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+         "granted_scopes, can_write, context_group_id, created_at) VALUES (" +
+         std::to_string(id) + ", 'email', 'gmail', 'owner" + std::to_string(id) +
+         "@example.com', 200, 0, 'ok', '', 1, " + std::to_string(id) + ", 0)");
+  }
+
+ private:
+  ::orvel::testing::TempDir dir_;
+  std::optional<store::Db> db_;
+  std::optional<SqlStore> store_;
+};
+
+// A SyncError matcher for ErrorIs.
+inline auto SyncStoreTextIs(std::string_view text) { return ::testing::Eq(SyncError::store(text)); }
+
+}  // namespace orvel::sync::testing
+
+namespace orvel::sync::testing {
+
+class SyncRowsTest : public SyncStoreTest {
+ protected:
+  using SyncStoreTest::SyncStoreTest;
+
+  template <class F>
+  Result<void> write(F&& body) {
+    return store().write_dyn({}, [&](SyncTx& tx) -> Result<void> { return body(tx); });
+  }
+  template <class F>
+  Result<void> read(F&& body) {
+    return store().read_dyn([&](SyncTx& tx) -> Result<void> { return body(tx); });
+  }
+
+  static MessageRow message_row(AccountId account, ThreadId thread, std::string remote_id) {
+    MessageRow row;
+    row.account_id = account;
+    row.conversation_id = thread;
+    row.remote_id = std::move(remote_id);
+    row.body_state = BodyState::kMetadata;
+    return row;
+  }
+
+  // A metadata message in the account's conversation `thread`, created when missing.
+  MessageId add_message(std::int64_t account, const std::string& remote_id,
+                        const std::string& thread = "thread", Ts internal_at = 0) {
+    MessageId id;
+    auto r = write([&](SyncTx& tx) -> Result<void> {
+      ORVEL_TRY(auto conversation, tx.conversation(AccountId(account), thread));
+      auto row = message_row(AccountId(account), conversation, remote_id);
+      row.internal_at = internal_at;
+      row.sent_at = internal_at;
+      ORVEL_TRY(id, tx.insert_message(row));
+      return {};
+    });
+    EXPECT_TRUE(r.has_value()) << to_text(r.error());
+    return id;
+  }
+
+  std::int64_t refcount(std::int64_t blob) {
+    return count("SELECT refcount FROM blob WHERE id = " + std::to_string(blob));
+  }
+};
+
+// A result without its value, for tables of operations.
+template <class T>
+Result<void> done(Result<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+}  // namespace orvel::sync::testing
 
 namespace orvel::sync::testing {
 
@@ -243,6 +388,84 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
   std::vector<AppliedBatch> applied_;
   Ts now_ = 1'800'000'000'000;
   std::uint64_t batch_ = 50;
+};
+
+}  // namespace orvel::sync::testing
+
+namespace orvel::sync::testing {
+
+// A message from Ann with the given parts, as the message writer makes it.
+inline std::string letter_raw(const std::string& subject, std::optional<std::string> text,
+                              std::optional<std::string> html,
+                              std::vector<mail::build::OutAttachment> files = {}) {
+  mail::build::OutgoingMessage out;
+  out.from = {"ann@example.com", "Ann Example"};
+  out.to = {{"owner1@example.com", std::nullopt}};
+  out.subject = subject;
+  out.message_id = "m-" + std::to_string(std::hash<std::string>{}(subject)) + "@example.com";
+  out.text = std::move(text);
+  out.html = std::move(html);
+  out.attachments = std::move(files);
+  out.date_ms = 1'700'000'000'000;
+  auto bytes = mail::build::build(out);
+  EXPECT_TRUE(bytes.has_value());
+  return bytes.value_or("");
+}
+
+class BodyEngineTest : public FetchTest {
+ protected:
+  BodyEngineTest() {
+    engine::SyncSettings settings;
+    settings.fetch_batch = 50;
+    settings_ = std::make_shared<engine::FixedSyncSettings>(settings);
+    rebuild();
+  }
+
+  void rebuild(engine::SyncSettings settings = {}) {
+    settings_ = std::make_shared<engine::FixedSyncSettings>(settings);
+    engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                          hub_, clock_)
+                  .body_processor(std::make_shared<PipelineBodyProcessor>())
+                  .settings(settings_)
+                  .build();
+  }
+
+  // A message of the provider's mailbox with the given raw text.
+  void add_raw(const std::string& id, const std::string& raw,
+               std::vector<::orvel::testing::FakeAttachment> attachments = {}) {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = id,
+                       .thread_id = "t-" + id,
+                       .label_ids = {"INBOX"},
+                       .raw = raw,
+                       .internal_date = 1'700'000'000'000,
+                       .attachments = std::move(attachments)});
+    });
+  }
+
+  // Fetches the ids in `form` through the engine's apply path, as a sync step would.
+  void sync_in(const std::vector<std::string>& ids, phases::MessageFormat form) {
+    phases::EngineSteps steps(*engine_);
+    auto fetched = run(phases::fetch_messages(steps, kAccount, ids,
+                                              kernel::provider::Priority::kBackground, form));
+    ASSERT_TRUE(fetched.has_value());
+    ASSERT_TRUE(
+        engine_
+            ->apply_fetched(kAccount, fetched->items, fetched->generation, fetched->format, "drain")
+            .has_value());
+  }
+
+  static kernel::Caller caller_of(std::vector<AccountId> accounts) {
+    kernel::Caller caller = kernel::Caller::system();
+    caller.accounts = std::move(accounts);
+    return caller;
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ =
+      std::make_shared<kernel::ManualClock>(1'800'000'000'000);
+  std::shared_ptr<engine::FixedSyncSettings> settings_;
+  std::shared_ptr<LoopbackGmailHub> hub_ = std::make_shared<LoopbackGmailHub>(gmail_);
+  std::shared_ptr<engine::SyncEngine> engine_;
 };
 
 }  // namespace orvel::sync::testing

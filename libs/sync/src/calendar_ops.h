@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "calendar_listing.h"
 #include "orvel/contract/type_info.h"
-#include "orvel/sync/calendar_listing.h"
 
 namespace orvel::sync::ops {
 
