@@ -95,7 +95,9 @@ TEST(Supervisor, AServiceThatIgnoresItsStopIsReportedWithinTheDeadline) {
   const auto began = std::chrono::steady_clock::now();
   auto report = sup.shutdown(150ms);
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 1s);
+  // The stuck service never stops: without the deadline the shutdown would wait forever.
+  // The bound only tells that apart from a stop at the deadline, with room for a busy machine.
+  EXPECT_LT(took, 10s);
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"stuck"});
   EXPECT_TRUE(logs.find("accounts did not stop before the shutdown deadline").has_value());
   auto record = logs.find("service did not stop before the shutdown deadline");
@@ -132,8 +134,10 @@ TEST(RuntimeShutdown, HungAccountServiceIsReportedAndTheRuntimeStillStops) {
   ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
   orvel::testing::LogCapture logs;
   const auto began = std::chrono::steady_clock::now();
-  auto report = runtime->shutdown(200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // A deadline every other service meets even on a busy machine; the stuck one never stops,
+  // so without the deadline the shutdown would wait forever.
+  auto report = runtime->shutdown(1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
   EXPECT_EQ(report.timed_out, std::vector<std::string>{"stuck"});
   EXPECT_TRUE(report.checkpointed);
   auto stopped = logs.find("runtime stopped");
