@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -98,12 +99,20 @@ struct Bodies {
   std::int64_t raw_messages = 0;
 };
 
-Bodies stored_bodies(const std::vector<std::string>& ids) {
+// The application's database, opened as the program opens it; none (with a failure) when it
+// does not open.
+std::optional<store::Db> open_app_db() {
   auto builder = RuntimeBuilder::from_env();
   EXPECT_TRUE(builder.has_value());
-  if (!builder) return {};
+  if (!builder) return std::nullopt;
   auto db = builder->open_db();
   EXPECT_TRUE(db.has_value()) << db.error().display();
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+Bodies stored_bodies(const std::vector<std::string>& ids) {
+  auto db = open_app_db();
   if (!db) return {};
   auto bodies =
       db->read([&](const store::Connection& conn) -> std::expected<Bodies, store::StoreError> {
@@ -127,11 +136,7 @@ Bodies stored_bodies(const std::vector<std::string>& ids) {
 }
 
 std::multiset<std::string> stored_ids() {
-  auto builder = RuntimeBuilder::from_env();
-  EXPECT_TRUE(builder.has_value());
-  if (!builder) return {};
-  auto db = builder->open_db();
-  EXPECT_TRUE(db.has_value()) << db.error().display();
+  auto db = open_app_db();
   if (!db) return {};
   auto stored = db->read([](const store::Connection& conn)
                              -> std::expected<std::multiset<std::string>, store::StoreError> {
