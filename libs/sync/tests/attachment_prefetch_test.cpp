@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_engine_fixture.h"
+#include "fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -40,7 +40,7 @@ class AttachmentPrefetchTest : public MailboxEngineTest {
                        .thread_id = "t1",
                        .label_ids = std::move(labels),
                        .raw = with_attachment("m1"),
-                       .internal_date = kMailboxNow - kMailboxDay,
+                       .internal_date = kNow - kDayMs,
                        .attachments = {{.id = "att-1", .data = "from the provider"}}});
     });
     until_caught_up();

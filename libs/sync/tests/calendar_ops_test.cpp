@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calendar_fixture.h"
+#include "fixture.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/sync/ops.h"
 #include "orvel/testing/coroutine.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "calendar_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/calendar.h"
 #include "orvel/sync/calendar_import.h"
 #include "orvel/testing/log_capture.h"
@@ -22,26 +22,24 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
-constexpr Ts kCalDay = calendar::kDayMs;
-
 class CalendarSteps : public CalendarSyncTest {
  protected:
   CalendarSteps() {
     add_calendar("primary", true, {10, 30});
     add_calendar("team", false);
-    put_event("primary", timed("soon", "Standup", kCalendarNow + kCalDay));
-    put_event("primary", timed("old", "Long ago", kCalendarNow - 400 * kCalDay));
-    put_event("primary", timed("far", "Far ahead", kCalendarNow + 400 * kCalDay));
-    auto master = timed("weekly", "Weekly sync", kCalendarNow - 30 * kCalDay);
+    put_event("primary", timed("soon", "Standup", kCalendarNow + kDayMs));
+    put_event("primary", timed("old", "Long ago", kCalendarNow - 400 * kDayMs));
+    put_event("primary", timed("far", "Far ahead", kCalendarNow + 400 * kDayMs));
+    auto master = timed("weekly", "Weekly sync", kCalendarNow - 30 * kDayMs);
     master["recurrence"] = {"RRULE:FREQ=WEEKLY"};
     put_event("primary", master);
-    auto occurrence = timed("weekly_1", "Weekly sync", kCalendarNow + 2 * kCalDay);
+    auto occurrence = timed("weekly_1", "Weekly sync", kCalendarNow + 2 * kDayMs);
     occurrence["recurringEventId"] = "weekly";
     put_event("primary", occurrence);
-    auto office = timed("office", "Office", kCalendarNow + 3 * kCalDay);
+    auto office = timed("office", "Office", kCalendarNow + 3 * kDayMs);
     office["eventType"] = "workingLocation";
     put_event("primary", office);
-    put_event("team", timed("review", "Review", kCalendarNow + 5 * kCalDay));
+    put_event("team", timed("review", "Review", kCalendarNow + 5 * kDayMs));
     google_.mailbox([](FakeMailbox& box) { box.cancel_event("team", "dropped"); });
   }
 
@@ -78,8 +76,8 @@ TEST_F(CalendarSteps, FirstStepListsCalendarsAndImportsTheWindowWithItsSeries) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM calendar_series WHERE remote_id = 'weekly' AND "
                   "recurrence_json = '[\"RRULE:FREQ=WEEKLY\"]' AND master_json = "
                   "'{\"allDay\":false,\"endsAt\":" +
-                  std::to_string(kCalendarNow - 30 * kCalDay + kHourMs) + ",\"startsAt\":" +
-                  std::to_string(kCalendarNow - 30 * kCalDay) + ",\"timeZone\":null}'"),
+                  std::to_string(kCalendarNow - 30 * kDayMs + kHourMs) + ",\"startsAt\":" +
+                  std::to_string(kCalendarNow - 30 * kDayMs) + ",\"timeZone\":null}'"),
             1);
   EXPECT_EQ(cursor()->calendars_synced_at, kCalendarNow);
   const auto poll = polls_->poll_of(kAccount);
@@ -94,7 +92,7 @@ TEST_F(CalendarSteps, LaterStepsFollowTokensChangesAndCancellations) {
   const std::size_t hooks_before = changes_->seen.size();
   google_.mailbox([&](FakeMailbox& box) {
     box.cancel_event("primary", "soon");
-    box.put_event("primary", timed("lunch", "Lunch", kCalendarNow + 4 * kCalDay));
+    box.put_event("primary", timed("lunch", "Lunch", kCalendarNow + 4 * kDayMs));
   });
   ask();
   ASSERT_TRUE(step());
@@ -107,7 +105,7 @@ TEST_F(CalendarSteps, LaterStepsFollowTokensChangesAndCancellations) {
   EXPECT_EQ(change.event_ids.size(), 2u) << "the cancelled event and the new one";
   // The busy events ahead as they stood before, the cancelled one among them.
   EXPECT_TRUE(std::ranges::any_of(change.priors, [](const kernel::PriorEvent& p) {
-    return p.starts_at == kCalendarNow + kCalDay && p.busy;
+    return p.starts_at == kCalendarNow + kDayMs && p.busy;
   }));
 
   // Nothing new: no event row changes and no hook runs.
@@ -144,7 +142,7 @@ TEST_F(CalendarSteps, AWindowThatMovedMoreThanAWeekDropsTheToken) {
   for (const Move move : {Move{6, true}, Move{8, false}}) {
     auto row = *calendar_named("primary");
     const calendar::EventWindow now = calendar::event_window(kCalendarNow, 183, 366);
-    row.sync_from = now.start - move.days * kCalDay;
+    row.sync_from = now.start - move.days * kDayMs;
     row.sync_to = now.end;
     ASSERT_THAT(access().write([&](SyncTx& tx) { return tx.put_calendar(row); }), IsOk());
     ask();
@@ -245,10 +243,10 @@ TEST_F(CalendarSteps, SeriesRulesAreReadTwentyFiveAtATime) {
   google_.mailbox([](FakeMailbox& box) {
     for (int i = 0; i < 30; ++i) {
       const std::string id = "s" + std::to_string(100 + i);
-      auto master = timed(id, "Series", kCalendarNow - kCalDay);
+      auto master = timed(id, "Series", kCalendarNow - kDayMs);
       master["recurrence"] = {"RRULE:FREQ=DAILY"};
       box.put_event("team", master);
-      auto occurrence = timed(id + "_1", "Series", kCalendarNow + kCalDay);
+      auto occurrence = timed(id + "_1", "Series", kCalendarNow + kDayMs);
       occurrence["recurringEventId"] = id;
       box.put_event("team", occurrence);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cursor_jobs.h"
-#include "engine_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/log_capture.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest_fixture.h"
+#include "fixture.h"
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/task.h"

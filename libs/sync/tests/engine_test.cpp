@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine_fixture.h"
+#include "fixture.h"
 #include "orvel/kernel/event.h"
 #include "orvel/sync/engine.h"
 #include "orvel/testing/log_capture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "misbehaving_store.h"
+#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/sync/failures.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/ingest.h"
 
 namespace orvel::sync::testing {

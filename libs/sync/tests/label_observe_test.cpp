@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest_fixture.h"
+#include "fixture.h"
 #include "ingest_steps.h"
 #include "label_observe.h"
 

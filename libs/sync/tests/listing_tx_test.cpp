@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "listing_tx.h"
 #include "orvel/sync/probe.h"
 #include "orvel/sync/step_tx.h"
-#include "step_fixture.h"
 
 namespace orvel::sync::testing::listing_writes {
 namespace {

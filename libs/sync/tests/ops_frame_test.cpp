@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ops_fixture.h"
+#include "fixture.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/sync/ops.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ops_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/account_ops.h"
 #include "orvel/sync/account_write.h"
 #include "orvel/sync/provider_labels.h"

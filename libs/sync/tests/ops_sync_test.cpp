@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ops_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::testing {

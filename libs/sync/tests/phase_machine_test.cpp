@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
-#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ingest_fixture.h"
-#include "misbehaving_store.h"
+#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/store/rev.h"
 #include "orvel/sync/probe.h"

@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_fixture.h"
-#include "mail_engine_fixture.h"
+#include "fixture.h"
 #include "orvel/testing/log_capture.h"
 #include "sync_status.h"
 
@@ -31,11 +30,11 @@ class ReconcileTest : public MailboxEngineTest {
  protected:
   ReconcileTest() {
     google_.mailbox([](FakeMailbox& box) { box.add_label({.id = "Label_1", .name = "Work"}); });
-    remote("i1", "t1", {"INBOX", "UNREAD"}, kMailboxNow - kMailboxDay);
-    remote("i2", "t1", {"INBOX", "Label_1"}, kMailboxNow - 2 * kMailboxDay);
-    remote("i3", "t3", {"INBOX"}, kMailboxNow - 90 * kMailboxDay);
-    remote("s1", "t1", {"SENT"}, kMailboxNow - kMailboxDay);
-    remote("a1", "t5", {"Label_1"}, kMailboxNow - 400 * kMailboxDay);
+    remote("i1", "t1", {"INBOX", "UNREAD"}, kNow - kDayMs);
+    remote("i2", "t1", {"INBOX", "Label_1"}, kNow - 2 * kDayMs);
+    remote("i3", "t3", {"INBOX"}, kNow - 90 * kDayMs);
+    remote("s1", "t1", {"SENT"}, kNow - kDayMs);
+    remote("a1", "t5", {"Label_1"}, kNow - 400 * kDayMs);
   }
 
   std::string server_history() {
@@ -59,8 +58,8 @@ TEST_F(ReconcileTest, ExpiredHistoryEndsIdenticalToTheServersMailbox) {
   until_caught_up();
   const std::int64_t generation = cursor()->reconcile_generation;
   google_.mailbox([](FakeMailbox& box) { box.expire_history(); });
-  remote("n1", "t9", {"INBOX", "UNREAD"}, kMailboxNow);
-  remote("n2", "t1", {"INBOX", "Label_1"}, kMailboxNow);
+  remote("n1", "t9", {"INBOX", "UNREAD"}, kNow);
+  remote("n2", "t1", {"INBOX", "Label_1"}, kNow);
   google_.mailbox([](FakeMailbox& box) {
     box.delete_message("a1");
     box.delete_message("i3");
@@ -78,7 +77,7 @@ TEST_F(ReconcileTest, ExpiredHistoryEndsIdenticalToTheServersMailbox) {
   EXPECT_EQ(row.history_id, server_history());
   EXPECT_EQ(row.reconcile_generation, generation + 1);
   EXPECT_EQ(row.reconcile, ReconcileState{});
-  EXPECT_EQ(row.last_reconcile_at, std::optional(kMailboxNow));
+  EXPECT_EQ(row.last_reconcile_at, std::optional(kNow));
   EXPECT_EQ(message("n1")->subject, "About n1");
   EXPECT_TRUE(message("a1")->deleted_at.has_value());
   EXPECT_EQ(logs.line("reconcile done"),
@@ -229,11 +228,11 @@ TEST_P(ReconcileWindowTest, UnkeptStubsAreDroppedAndOlderMailCounted) {
   const ReconcileWindowCase& c = GetParam();
   if (c.depth_months) set_depth_months(*c.depth_months);
   until_caught_up();
-  remote("o1", "t6", {"Label_1"}, kMailboxNow - 300 * kMailboxDay);
+  remote("o1", "t6", {"Label_1"}, kNow - 300 * kDayMs);
   until_caught_up();
   // Changes the history does not tell: what the verifying listing alone makes of them.
-  remote("n1", "t9", {"INBOX"}, kMailboxNow);
-  remote("tr1", "t8", {"TRASH"}, kMailboxNow);
+  remote("n1", "t9", {"INBOX"}, kNow);
+  remote("tr1", "t8", {"TRASH"}, kNow);
   google_.mailbox([](FakeMailbox& box) {
     box.messages.erase("i2");
     box.messages.erase("o1");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "orvel/testing/log_capture.h"
 #include "sent_window.h"
-#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -40,12 +40,12 @@ class SentScanTest : public SteadyTest {
 };
 
 TEST_F(SentScanTest, PagesAdvanceUntilTheScanIsComplete) {
-  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kSteadyNow - kSteadyDay);
+  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kNow - kDayMs);
   put_message("s1", BodyState::kMetadata);  // stored already: listed, never fetched
 
   ASSERT_THAT(sent_step(), IsOkAndHolds(true));
   auto row = cursor();
-  EXPECT_EQ(row->sent_scan_started_at, kSteadyNow);
+  EXPECT_EQ(row->sent_scan_started_at, kNow);
   EXPECT_EQ(row->sent_scan.scanned, 2u);
   EXPECT_EQ(row->sent_page_token, "2");
   EXPECT_FALSE(row->sent_scan_complete);
@@ -66,7 +66,7 @@ TEST_F(SentScanTest, PagesAdvanceUntilTheScanIsComplete) {
 }
 
 TEST_F(SentScanTest, StoppedScanDoesNothing) {
-  add_mail("s1", {"SENT"}, kSteadyNow);
+  add_mail("s1", {"SENT"}, kNow);
   edit_cursor([](CursorRow& row) { row.sent_scan.stopped = true; });
   EXPECT_THAT(sent_step(), IsOkAndHolds(false));
   EXPECT_TRUE(google_.requests().empty());
@@ -74,8 +74,8 @@ TEST_F(SentScanTest, StoppedScanDoesNothing) {
 }
 
 TEST_F(SentScanTest, PageThatFailedPartWayResumesWithoutFetchingAgain) {
-  add_mail("s1", {"SENT"}, kSteadyNow - kSteadyDay, "ann@example.com");
-  add_mail("s2", {"SENT"}, kSteadyNow - kSteadyDay, "cat@example.com");
+  add_mail("s1", {"SENT"}, kNow - kDayMs, "ann@example.com");
+  add_mail("s2", {"SENT"}, kNow - kDayMs, "cat@example.com");
   google_.fail_part("s2", {.status = 500}, static_cast<int>(client_->max_attempts));
 
   EXPECT_THAT(sent_step(), ErrorIs(::testing::Eq(SyncError::provider(
@@ -96,8 +96,8 @@ TEST_F(SentScanTest, PageThatFailedPartWayResumesWithoutFetchingAgain) {
 }
 
 TEST_F(SentScanTest, MessagesGoneAtTheProviderNeverBlockAPage) {
-  add_mail("s1", {"SENT"}, kSteadyNow - kSteadyDay);
-  add_mail("s2", {"SENT"}, kSteadyNow - kSteadyDay);
+  add_mail("s1", {"SENT"}, kNow - kDayMs);
+  add_mail("s2", {"SENT"}, kNow - kDayMs);
   google_.fail_part("s2", {.status = 404}, 1);
   ASSERT_THAT(sent_step(), IsOkAndHolds(true));
   EXPECT_TRUE(cursor()->sent_scan_complete);
@@ -106,7 +106,7 @@ TEST_F(SentScanTest, MessagesGoneAtTheProviderNeverBlockAPage) {
 
 TEST_F(SentScanTest, PageTokenThatDoesNotAdvanceFails) {
   edit_cursor([](CursorRow& row) {
-    row.sent_scan_started_at = kSteadyNow;
+    row.sent_scan_started_at = kNow;
     row.sent_page_token = "7";
   });
   google_.fail(kListKey, {.status = 200,
@@ -128,10 +128,10 @@ TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
       // Without bounds the SENT label's total is shown; nothing is counted.
       {"all time", std::nullopt, 5, "labels/SENT"},
       // With a start, the window's matches are counted at 500 a page.
-      {"the last ten days", kSteadyNow - 10 * kSteadyDay, 3, "500"},
+      {"the last ten days", kNow - 10 * kDayMs, 3, "500"},
   };
   for (int k = 0; k < 5; ++k) {
-    add_mail("s" + std::to_string(k), {"SENT"}, kSteadyNow - (k < 3 ? 1 : 30) * kSteadyDay);
+    add_mail("s" + std::to_string(k), {"SENT"}, kNow - (k < 3 ? 1 : 30) * kDayMs);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,9 +169,9 @@ TEST_F(SentScanTest, ProgressTotalsAreAskedOncePerSearch) {
 // End to end through the steady pass: a scan limited to a month, widened to two, then
 // stopped by the user.
 TEST_F(SentScanTest, WindowWidensThenTheUserStopsTheScan) {
-  add_mail("recent", {"SENT"}, kSteadyNow - 10 * kSteadyDay, "ann@example.com");
-  add_mail("older", {"SENT"}, kSteadyNow - 45 * kSteadyDay, "bob@example.com");
-  add_mail("oldest", {"SENT"}, kSteadyNow - 100 * kSteadyDay, "cat@example.com");
+  add_mail("recent", {"SENT"}, kNow - 10 * kDayMs, "ann@example.com");
+  add_mail("older", {"SENT"}, kNow - 45 * kDayMs, "bob@example.com");
+  add_mail("oldest", {"SENT"}, kNow - 100 * kDayMs, "cat@example.com");
   edit_cursor([](CursorRow& row) { row.sent_scan_complete = false; });
   const auto pass_until_quiet = [&] {
     for (int n = 0; n < 10; ++n) {
@@ -191,7 +191,7 @@ TEST_F(SentScanTest, WindowWidensThenTheUserStopsTheScan) {
   edit_settings([](engine::SyncSettings& s) { s.sent_scan_months = 2; });
   pass_until_quiet();
   EXPECT_TRUE(cursor()->sent_scan_complete);
-  EXPECT_EQ(cursor()->sent_scan.until, kSteadyNow - phases::kSentMonthMs);
+  EXPECT_EQ(cursor()->sent_scan.until, kNow - phases::kSentMonthMs);
   EXPECT_EQ(sent_to("ann@example.com"), 1);  // not scanned twice
   EXPECT_EQ(sent_to("bob@example.com"), 1);
   EXPECT_EQ(sent_to("cat@example.com"), 0);
@@ -242,7 +242,6 @@ TEST_F(SentScanDueTest, WindowFollowsTheMonthsSetting) {
     SentScanState after;  // "scanned" and "stopped" untouched
     bool complete_after;
   };
-  constexpr Ts kNow = kSteadyNow;
   const auto bounded = [](std::optional<Ts> since, std::optional<Ts> until = std::nullopt,
                           std::optional<Ts> frontier = std::nullopt) {
     return SentScanState{.frontier = frontier, .window = true, .since = since, .until = until};
@@ -256,9 +255,9 @@ TEST_F(SentScanDueTest, WindowFollowsTheMonthsSetting) {
        bounded(kNow - 24 * kMonth, kNow - kMonth, kNow - kMonth), false},
       {"lowered to 24 months after completing", bounded(kNow - 36 * kMonth), true, 24,
        bounded(kNow - 36 * kMonth), true},
-      {"start a day early: left alone", bounded(kNow - 24 * kMonth - kSteadyDay), false, 24,
-       bounded(kNow - 24 * kMonth - kSteadyDay), false},
-      {"a day and a millisecond: moved", bounded(kNow - 24 * kMonth - kSteadyDay - 1), false, 24,
+      {"start a day early: left alone", bounded(kNow - 24 * kMonth - kDayMs), false, 24,
+       bounded(kNow - 24 * kMonth - kDayMs), false},
+      {"a day and a millisecond: moved", bounded(kNow - 24 * kMonth - kDayMs - 1), false, 24,
        bounded(kNow - 24 * kMonth), false},
       {"0 months: all time", bounded(kNow - 24 * kMonth), true, 0,
        bounded(std::nullopt, kNow - 24 * kMonth), false},

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail_engine_fixture.h"
+#include "fixture.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/steady.h"
 #include "orvel/testing/log_capture.h"
@@ -26,7 +26,7 @@ constexpr const char* kThreadGet = "GET /gmail/v1/users/me/threads/";
 class StarredTest : public MailboxEngineTest {
  protected:
   StarredTest() {
-    remote("i1", "t1", {"INBOX", "STARRED"}, kMailboxNow - kMailboxDay);
+    remote("i1", "t1", {"INBOX", "STARRED"}, kNow - kDayMs);
     until_caught_up();
     // Old starred conversations the account has not seen: ids sort as the fake lists them.
     old("s1", "ta", {"STARRED"});
@@ -37,7 +37,7 @@ class StarredTest : public MailboxEngineTest {
     old("x3", "tb", {"Label_9"});
   }
   void old(const std::string& id, const std::string& thread, std::vector<std::string> labels) {
-    remote(id, thread, std::move(labels), kMailboxNow - 900 * kMailboxDay);
+    remote(id, thread, std::move(labels), kNow - 900 * kDayMs);
   }
   bool refresh() { return run_step(starred::refresh_starred(*engine_, kAccount)); }
   bool stored(const std::string& id) { return message(id).has_value(); }
@@ -70,7 +70,7 @@ TEST_F(StarredTest, StoredStarredMailIsNoWorkAndWaitsSixHours) {
   EXPECT_FALSE(refresh());
   EXPECT_EQ(google_.count(kThreadGet), 0);
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
-            std::optional(kMailboxNow + kStarredEveryMs));
+            std::optional(kNow + kStarredEveryMs));
 
   const int listed = google_.count(kStarredListing);
   clock_->advance(kStarredEveryMs - 1);
@@ -89,7 +89,7 @@ TEST_F(StarredTest, FailedListingIsSkippedAndRetriedInFiveMinutes) {
   EXPECT_EQ(logs.line("starred refresh skipped"),
             "info orvel_sync::starred starred refresh skipped account=1 code=PROVIDER_UNAVAILABLE");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
-            std::optional(kMailboxNow + kStarredRetryMs));
+            std::optional(kNow + kStarredRetryMs));
   clock_->advance(kStarredRetryMs);
   EXPECT_TRUE(refresh());
   EXPECT_TRUE(stored("x3"));
@@ -106,7 +106,7 @@ TEST_F(StarredTest, ThreadFailureKeepsTheStubsMadeBeforeIt) {
   EXPECT_EQ(logs.line("starred mail beyond the window listed"),
             "info orvel_sync::starred starred mail beyond the window listed account=1 created=4");
   EXPECT_EQ(engine_->step_not_before(kAccount, starred::kStarredStep),
-            std::optional(kMailboxNow + kStarredEveryMs));
+            std::optional(kNow + kStarredEveryMs));
 }
 
 // Through the steady pass: the starred conversations arrive whole, with their headers.

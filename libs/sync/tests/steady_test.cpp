@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "orvel/testing/log_capture.h"
-#include "steady_fixture.h"
 
 namespace orvel::sync::testing {
 namespace {
@@ -55,16 +55,16 @@ TEST_F(SteadyPassTest, WeeklyVerifyingListingComesBeforeEveryOtherStep) {
     bool due;
   };
   const Case cases[] = {
-      {"a week old", 7 * kSteadyDay, true},
-      {"a millisecond younger", 7 * kSteadyDay - 1, false},
+      {"a week old", 7 * kDayMs, true},
+      {"a millisecond younger", 7 * kDayMs - 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = c.due ? "due" : "not-due";
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     edit_cursor([&](CursorRow& row) {
       row.phase = SyncPhase::kSteady;
-      row.last_reconcile_at = kSteadyNow - c.age;
+      row.last_reconcile_at = kNow - c.age;
       row.reconcile = {.started = true, .expired = true};
     });
     keep(id, BodyState::kStub);
@@ -85,10 +85,10 @@ TEST_F(SteadyPassTest, WeeklyVerifyingListingComesBeforeEveryOtherStep) {
 
 TEST_F(SteadyPassTest, StubsAreDrainedBeforeTheSpamFolderIsListed) {
   for (const char* id : {"m1", "m2"}) {
-    add_mail(id, {"INBOX"}, kSteadyNow - 40 * kSteadyDay);
+    add_mail(id, {"INBOX"}, kNow - 40 * kDayMs);
     keep(id, BodyState::kStub);
   }
-  add_mail("x1", {"SPAM"}, kSteadyNow - kSteadyDay);
+  add_mail("x1", {"SPAM"}, kNow - kDayMs);
   edit_cursor([](CursorRow& row) { row.spam_listing.done = false; });
 
   ASSERT_THAT(steady_pass(), IsOkAndHolds(true));
@@ -116,7 +116,7 @@ TEST_F(SteadyPassTest, StubsAreDrainedBeforeTheSpamFolderIsListed) {
 TEST_F(SteadyPassTest, ZeroBatchSizeDrainsOneStubAPass) {
   edit_settings([](engine::SyncSettings& s) { s.fetch_batch = 0; });
   for (const char* id : {"m1", "m2", "m3"}) {
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     keep(id, BodyState::kStub);
   }
   ASSERT_THAT(steady_pass(), IsOkAndHolds(true));
@@ -125,7 +125,7 @@ TEST_F(SteadyPassTest, ZeroBatchSizeDrainsOneStubAPass) {
 
 TEST_F(SteadyPassTest, StubThatKeepsFailingIsGivenUpOn) {
   for (const char* id : {"m1", "m2"}) {
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     keep(id, BodyState::kStub);
   }
   google_.fail_part("m2", {.status = 500}, static_cast<int>(client_->max_attempts));
@@ -155,7 +155,7 @@ TEST_F(SteadyPassTest, SpamListingPagesAndStops) {
   edit_settings([](engine::SyncSettings& s) { s.list_page_size = 2; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& id : c.spam) add_mail(id, {"SPAM"}, kSteadyNow - kSteadyDay);
+    for (const auto& id : c.spam) add_mail(id, {"SPAM"}, kNow - kDayMs);
     edit_cursor([](CursorRow& row) { row.spam_listing = {}; });
     for (const bool worked : c.worked) {
       EXPECT_THAT(run(steps_.spam_listing_step(*engine_, kAccount)), IsOkAndHolds(worked));
@@ -183,10 +183,10 @@ TEST_F(SteadyPassTest, OldAuthenticationVerdictsAreReadAgainBatchByBatch) {
   constexpr const char* kOld = R"({"ok":false})";
   edit_settings([](engine::SyncSettings& s) { s.fetch_batch = 1; });
   for (const char* id : {"a1", "a2"}) {
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     keep(id, BodyState::kMetadata, kOld);
   }
-  add_mail("ok1", {}, kSteadyNow - 400 * kSteadyDay);
+  add_mail("ok1", {}, kNow - 400 * kDayMs);
   keep("ok1", BodyState::kMetadata, R"({"ok":true})");
 
   LogCapture logs;
@@ -222,7 +222,7 @@ TEST_F(SteadyPassTest, MissingBodiesAreFetchedOnlyWhenEnabled) {
     SCOPED_TRACE(enabled);
     edit_settings([&](engine::SyncSettings& s) { s.bodies_enabled = enabled; });
     const std::string id = enabled ? "on" : "off";
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     keep(id, BodyState::kMetadata);
     exec("UPDATE message SET size = 100");
     EXPECT_THAT(run(steps_.fetch_missing_bodies(*engine_, kAccount)), IsOkAndHolds(enabled));
@@ -233,9 +233,9 @@ TEST_F(SteadyPassTest, MissingBodiesAreFetchedOnlyWhenEnabled) {
 TEST_F(SteadyPassTest, SentScanTakesTurnsWithTheLaterSteps) {
   edit_cursor([](CursorRow& row) { row.sent_scan_complete = false; });
   edit_settings([](engine::SyncSettings& s) { s.list_page_size = 1; });
-  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kSteadyNow - kSteadyDay);
+  for (const char* id : {"s1", "s2", "s3"}) add_mail(id, {"SENT"}, kNow - kDayMs);
   for (const char* id : {"b1", "b2"}) {
-    add_mail(id, {}, kSteadyNow - 400 * kSteadyDay);
+    add_mail(id, {}, kNow - 400 * kDayMs);
     keep(id, BodyState::kMetadata);
   }
   exec("UPDATE message SET size = 100");
@@ -269,7 +269,7 @@ TEST_F(SteadyPassTest, ContactsAreRefreshedDailyAndRetriedAfterFiveMinutes) {
   const auto pass = [&] { return run(steps.pass(*engine_, kAccount)); };
 
   // Imported a day ago less a millisecond: nothing to do.
-  edit_cursor([](CursorRow& row) { row.contacts_synced_at = kSteadyNow - kSteadyDay + 1; });
+  edit_cursor([](CursorRow& row) { row.contacts_synced_at = kNow - kDayMs + 1; });
   EXPECT_THAT(pass(), IsOkAndHolds(false));
   EXPECT_EQ(imports, 0);
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "orvel/sync/step_tx.h"
 #include "orvel/sync/work_select.h"
-#include "step_fixture.h"
 
 namespace orvel::sync::testing::cursor_steps {
 namespace {

@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "engine_fixture.h"
+#include "fixture.h"
 #include "orvel/base/expected.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/work_select.h"
-#include "step_fixture.h"
 
 namespace orvel::sync::testing::work_selection {
 namespace {

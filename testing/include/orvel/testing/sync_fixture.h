@@ -85,6 +85,10 @@ class SyncStoreTest : public ::testing::Test {
   store::Db& db() { return *db_; }
   std::filesystem::path path() const { return dir_.path() / "orvel.db"; }
   SqlStore& store() { return *store_; }
+  // The store shared without ownership, for engines and accesses the fixture outlives.
+  std::shared_ptr<SyncStore> shared_store() {
+    return std::shared_ptr<SyncStore>(std::shared_ptr<void>(), &*store_);
+  }
 
   // One value read straight from the file (-1 when there is none).
   std::int64_t count(const std::string& sql) {
@@ -175,6 +179,23 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+// The provider ids of a stored message's labels, in label id order (none for a message
+// that is not stored).
+inline Result<std::vector<std::string>> remote_label_ids(SyncTx& tx, AccountId account,
+                                                         std::string_view remote_id) {
+  std::vector<std::string> out;
+  ORVEL_TRY(auto row, tx.message_by_remote(account, remote_id));
+  if (!row) return out;
+  ORVEL_TRY(auto ids, tx.message_labels(row->id));
+  ORVEL_TRY(auto rows, tx.labels(account));
+  for (LabelId id : ids) {
+    for (const auto& label : rows) {
+      if (label.id == id) out.push_back(label.remote_id);
+    }
+  }
+  return out;
+}
+
 }  // namespace orvel::sync::testing
 
 namespace orvel::sync::testing {
@@ -246,20 +267,27 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
   std::shared_ptr<kernel::provider::MailProvider> mail_;
 };
 
+// Points a Google client at the fake server, with short retry delays.
+inline void point_at_fake(google::GoogleClient& client, const ::orvel::testing::FakeGoogle& google,
+                          std::shared_ptr<google::TokenSource> tokens,
+                          std::shared_ptr<google::QuotaGate> gate) {
+  client.endpoints = google::Endpoints::at(google.base_url());
+  client.transport = *google::GoogleTransport::for_endpoints(client.endpoints, false);
+  client.tokens = std::move(tokens);
+  client.gate = std::move(gate);
+  client.base_delay_ms = 1;
+  client.max_delay_ms = 5;
+  client.timeout_ms = 5000;
+}
+
 class FetchTest : public SyncStoreTest, public phases::StepHost {
  protected:
   static constexpr AccountId kAccount{1};
 
   FetchTest() {
     seed_account(kAccount.value());
-    client_->endpoints = google::Endpoints::at(google_.base_url());
-    client_->transport = *google::GoogleTransport::for_endpoints(client_->endpoints, false);
-    client_->tokens = tokens_;
-    client_->gate = gate_;
-    client_->base_delay_ms = 1;
-    client_->max_delay_ms = 5;
+    point_at_fake(*client_, google_, tokens_, gate_);
     client_->max_retry_after_ms = 50;
-    client_->timeout_ms = 5000;
   }
 
   // StepHost.
@@ -323,19 +351,8 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
   }
   // The provider ids of the message's labels, in label id order.
   std::vector<std::string> labels_of(const std::string& remote_id) {
-    auto names = access().read([&](SyncTx& tx) -> Result<std::vector<std::string>> {
-      std::vector<std::string> out;
-      ORVEL_TRY(auto row, tx.message_by_remote(kAccount, remote_id));
-      if (!row) return out;
-      ORVEL_TRY(auto ids, tx.message_labels(row->id));
-      ORVEL_TRY(auto rows, tx.labels(kAccount));
-      for (LabelId id : ids) {
-        for (const auto& label : rows) {
-          if (label.id == id) out.push_back(label.remote_id);
-        }
-      }
-      return out;
-    });
+    auto names =
+        access().read([&](SyncTx& tx) { return remote_label_ids(tx, kAccount, remote_id); });
     EXPECT_TRUE(names.has_value());
     return names.value_or(std::vector<std::string>{});
   }
@@ -376,13 +393,11 @@ class FetchTest : public SyncStoreTest, public phases::StepHost {
   std::shared_ptr<google::GoogleClient> client_ = std::make_shared<google::GoogleClient>();
   std::shared_ptr<google::GmailProvider> gmail_ =
       std::make_shared<google::GmailProvider>(client_, true);
-  engine::StoreAccess access_{std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                              std::make_shared<HookHost>(), std::nullopt};
+  engine::StoreAccess access_{shared_store(), std::make_shared<HookHost>(), std::nullopt};
   engine::FailureBook book_;
   // The engine whose ingest applies what the steps fetched.
   std::shared_ptr<engine::SyncEngine> fetch_engine_ =
-      engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                  std::make_shared<LoopbackGmailHub>(gmail_),
+      engine::SyncEngine::builder(shared_store(), std::make_shared<LoopbackGmailHub>(gmail_),
                                   std::make_shared<kernel::ManualClock>(1'800'000'000'000))
           .build();
   std::vector<AppliedBatch> applied_;
@@ -423,8 +438,7 @@ class BodyEngineTest : public FetchTest {
 
   void rebuild(engine::SyncSettings settings = {}) {
     settings_ = std::make_shared<engine::FixedSyncSettings>(settings);
-    engine_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
-                                          hub_, clock_)
+    engine_ = engine::SyncEngine::builder(shared_store(), hub_, clock_)
                   .body_processor(std::make_shared<PipelineBodyProcessor>())
                   .settings(settings_)
                   .build();
