@@ -147,7 +147,7 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
   auto accounts = sign_in->accounts->list();
   auto set = runtime::google_client::set_client(
       *sign_in->host, accounts ? *accounts : std::vector<kernel::AccountKey>{},
-      {*text, std::nullopt, std::nullopt});
+      {text, std::nullopt, std::nullopt});
   if (!set) {
     std::fprintf(stderr, "orvel: client not stored: %s\n", set.error().message.c_str());
     return SignInEnd::kFailed;
@@ -181,6 +181,8 @@ SignInEnd connect_account(const runtime::Runtime& runtime, asio::thread_pool& po
     return SignInEnd::kStuck;
   }
   stop.token().forget(linked);
+  // Set before `done`, so present once the wait has seen it.
+  if (!wait->result) return SignInEnd::kStuck;
   const auto& done = *wait->result;
   if (!done) {
     if (stop.signal() != 0) return SignInEnd::kStopped;

@@ -161,6 +161,7 @@ std::string events_page() {
 
 void BM_ParseMessages(benchmark::State& state) {
   std::vector<std::string> bodies;
+  bodies.reserve(kMessages);
   for (int k = 0; k < kMessages; ++k) bodies.push_back(metadata_message(k));
   std::size_t read = 0;
   for (auto _ : state) {
