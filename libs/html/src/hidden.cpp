@@ -11,6 +11,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::hidden {
@@ -180,7 +181,8 @@ std::vector<std::pair<std::string, std::string>> effective_declarations(std::str
 }
 
 bool subtree_hides(std::string_view style) {
-  const auto decls = effective_declarations(style);
+  const auto shared = style::memo::effective(style);
+  const auto& decls = *shared;
   if (find(decls, "display") == "none") return true;
   if (auto opacity = find(decls, "opacity")) {
     const auto value = read_float(*opacity);
@@ -253,7 +255,8 @@ TextState TextState::child(const TextState& parent, std::optional<std::string_vi
                            bool size_reset) {
   TextState state = parent;
   if (style_text) {
-    for (const auto& [name, value] : effective_declarations(*style_text)) {
+    const auto decls = style::memo::effective(*style_text);
+    for (const auto& [name, value] : *decls) {
       if (name == "font-size") {
         apply_size(state, parent, font_size(value));
       } else if (name == "font") {

@@ -9,6 +9,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::media {
@@ -120,7 +121,8 @@ Candidates candidates_of(const dom::Node& element, const Pairs* dark) {
     if (accept(v)) found.background = v;
   }
   if (auto style_text = element.attr("style")) {
-    for (const auto& [name, value] : style::declarations(*style_text)) {
+    const auto decls = style::memo::declarations(*style_text);
+    for (const auto& [name, value] : *decls) {
       if (name == "color" && accept(value)) {
         found.text = value;
       } else if (name == "background") {

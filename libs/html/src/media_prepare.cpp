@@ -11,6 +11,7 @@
 #include "orvel/html/media.h"
 #include "orvel/html/style.h"
 #include "selector.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::media {
@@ -128,7 +129,8 @@ InlineNames inline_names_of(dom::Node element) {
   InlineNames names;
   const auto style_text = element.attr("style");
   if (!style_text) return names;
-  for (auto& [name, value] : style::declarations(*style_text)) names.all.push_back(name);
+  const auto decls = style::memo::declarations(*style_text);
+  for (const auto& [name, value] : *decls) names.all.push_back(name);
   for (const std::string_view piece : split(*style_text, ';')) {
     const std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos && has_important(piece.substr(colon + 1))) {

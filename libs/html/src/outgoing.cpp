@@ -9,6 +9,7 @@
 
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "style_properties.h"
 #include "unicode.h"
 
@@ -140,7 +141,8 @@ bool url_allowed(std::string_view value) {
 }  // namespace
 
 std::string filter_style_properties(std::string_view style_text) {
-  const css::TokenList list = css::tokenize(style_text);
+  const auto shared = style::memo::tokens(style_text);
+  const css::TokenList& list = *shared;
   std::string out;
   std::size_t begin = 0;
   const auto take = [&](std::size_t first, std::size_t last) {

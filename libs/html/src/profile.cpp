@@ -9,6 +9,7 @@
 
 #include "orvel/base/ascii.h"
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::profile {
@@ -113,7 +114,8 @@ void count_backgrounds(const dom::Attrs& attrs, ProfileStats& stats) {
   for (const auto& [name, value] : attrs) {
     if (name == "background" && !base::trim_unicode_space(value).empty()) stats.background = true;
     if (name != "style") continue;
-    for (const auto& [prop, v] : style::declarations(value))
+    const auto decls = style::memo::declarations(value);
+    for (const auto& [prop, v] : *decls)
       if (prop.starts_with("background") && v.find("url(") != std::string::npos)
         stats.background = true;
   }
@@ -144,7 +146,8 @@ void ProfileStats::observe(std::string_view tag, const dom::Attrs& attrs) {
   if (tag == "table") ++tables;
   for (const auto& [name, value] : attrs) {
     if (name == "style") {
-      const auto decls = style::declarations(value);
+      const auto shared = style::memo::declarations(value);
+      const auto& decls = *shared;
       bool light = false;
       for (const auto& [prop, v] : decls) {
         if (is_background(prop) && says_something(v) && is_light_background(prop, v)) {

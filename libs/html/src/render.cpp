@@ -15,6 +15,7 @@
 #include "orvel/html/style.h"
 #include "render_internal.h"
 #include "render_post.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::render {
@@ -137,6 +138,8 @@ namespace detail {
 
 RenderedBody render_body(const RenderInput& input, const RenderOptions& options,
                          bool through_parser, bool profile) {
+  // Every stage below reads the same style texts; each is worked out once for the render.
+  const style::memo::Scope styles;
   if (input.html.size() > options.byte_limit) return text_fallback(input, RenderLimit::kTooLarge);
   const auto doc = dom::Document::parse_document(input.html);
   const auto m = prescan::measure(doc, input.html.size());

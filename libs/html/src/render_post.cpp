@@ -12,6 +12,7 @@
 #include "orvel/html/text_clean.h"
 #include "orvel/html/trackers.h"
 #include "render_internal.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::render::detail {
@@ -33,7 +34,8 @@ std::string capped_index(std::uint64_t n) {
 
 // The declarations of a style text split at top-level semicolons, trimmed, without empty ones.
 std::vector<std::string> split_declarations(std::string_view style) {
-  const auto list = css::tokenize(style);
+  const auto shared = style::memo::tokens(style);
+  const css::TokenList& list = *shared;
   std::vector<std::string> out;
   std::size_t begin = 0;
   const auto take = [&](std::size_t end) {

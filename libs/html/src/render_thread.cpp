@@ -9,6 +9,7 @@
 #include "orvel/html/profile.h"
 #include "orvel/html/render.h"
 #include "render_internal.h"
+#include "style_memo.h"
 
 namespace orvel::html::render {
 namespace detail {
@@ -60,6 +61,7 @@ void* run_job(void* arg) {
   pthread_setname_np(pthread_self(), kThreadName);
   detail::set_deadline(std::chrono::steady_clock::now() + job.budget);
   try {
+    const style::memo::Scope styles;
     auto body = (*job.work)();
     if (job.finish && body.mode.kind != RenderMode::Kind::kFallback) finish(body);
     job.body = std::move(body);

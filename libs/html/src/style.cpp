@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "style_memo.h"
 #include "unicode.h"
 
 #include "orvel/base/ascii.h"
@@ -211,7 +212,8 @@ std::optional<Rgba> parse_rgb(std::string_view value) {
 }
 
 bool clips(std::string_view style) {
-  const auto decls = declarations(style);
+  const auto shared = memo::declarations(style);
+  const auto& decls = *shared;
   const bool overflow_clips = std::any_of(decls.begin(), decls.end(), [](const Declaration& d) {
     if (d.first != "overflow" && d.first != "overflow-x" && d.first != "overflow-y") return false;
     const auto words = base::ascii_split_space(d.second);

@@ -9,6 +9,7 @@
 #include "orvel/base/utf8.h"
 #include "orvel/html/css.h"
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::style {
@@ -131,7 +132,8 @@ bool dropped_by_name(std::string_view name) {
 }
 
 bool has_viewport_height(std::string_view text) {
-  const TokenList list = css::tokenize(text);
+  const auto shared = memo::tokens(text);
+  const TokenList& list = *shared;
   return std::any_of(list.tokens.begin(), list.tokens.end(),
                      [](const css::Token& t) { return uses_viewport_height(t); });
 }
@@ -204,7 +206,8 @@ bool uses_viewport_height(const css::Token& token) {
 }
 
 std::optional<std::string> sanitize(std::string_view style, const UrlRewriter& rewriter) {
-  const TokenList list = css::tokenize(style);
+  const auto shared = memo::tokens(style);
+  const TokenList& list = *shared;
   std::string out;
   for_each_declaration(list, [&](std::size_t begin, std::size_t end) {
     const DeclarationVerdict verdict = judge(list, begin, end, rewriter);
@@ -245,7 +248,8 @@ void collect_urls(const TokenList& list, std::size_t begin, std::size_t end, Url
 }
 
 UrlScan scan_urls(std::string_view css_text) {
-  const TokenList list = css::tokenize(css_text);
+  const auto shared = memo::tokens(css_text);
+  const TokenList& list = *shared;
   UrlScan scan;
   collect_urls(list, 0, list.tokens.size(), scan);
   return scan;

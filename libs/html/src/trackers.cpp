@@ -6,6 +6,7 @@
 #include "orvel/base/url.h"
 
 #include "orvel/html/style.h"
+#include "style_memo.h"
 #include "unicode.h"
 
 namespace orvel::html::trackers {
@@ -74,7 +75,8 @@ bool is_pixel(const dom::Attrs& attrs) {
   if (auto height = dom::get(attrs, "height"); height && tiny_length(*height)) return true;
   const auto style_text = dom::get(attrs, "style");
   if (!style_text) return false;
-  for (const auto& [name, value] : style::declarations(*style_text)) {
+  const auto decls = style::memo::declarations(*style_text);
+  for (const auto& [name, value] : *decls) {
     if (name == "width" || name == "height" || name == "max-width" || name == "max-height") {
       if (tiny_length(value)) return true;
     } else if ((name == "display" && value == "none") ||

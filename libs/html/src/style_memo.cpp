@@ -1,0 +1,82 @@
+#include "style_memo.h"
+
+#include <unordered_map>
+
+#include "orvel/html/hidden.h"
+
+namespace orvel::html::style::memo {
+namespace {
+
+struct Hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+struct Entry {
+  std::shared_ptr<const css::TokenList> tokens;
+  std::shared_ptr<const Declarations> declarations;
+  std::shared_ptr<const Declarations> effective;
+};
+
+}  // namespace
+
+struct Cache {
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+  std::size_t key_bytes = 0;
+};
+
+namespace {
+
+// Hostile mail may hold any number of distinct style texts; past these bounds the rest is
+// computed every time instead of kept.
+constexpr std::size_t kMaxEntries = 65'536;
+constexpr std::size_t kMaxKeyBytes = 16 * 1024 * 1024;
+
+thread_local Cache* tl_cache = nullptr;
+
+Entry* entry(std::string_view text) {
+  if (tl_cache == nullptr) return nullptr;
+  if (auto it = tl_cache->entries.find(text); it != tl_cache->entries.end()) return &it->second;
+  if (tl_cache->entries.size() >= kMaxEntries || tl_cache->key_bytes + text.size() > kMaxKeyBytes)
+    return nullptr;
+  tl_cache->key_bytes += text.size();
+  return &tl_cache->entries.emplace(std::string(text), Entry{}).first->second;
+}
+
+template <typename T, typename Make>
+std::shared_ptr<const T> cached(std::string_view text, std::shared_ptr<const T> Entry::*slot,
+                                Make make) {
+  Entry* e = entry(text);
+  if (e == nullptr) return std::make_shared<const T>(make());
+  auto& held = e->*slot;
+  if (!held) held = std::make_shared<const T>(make());
+  return held;
+}
+
+}  // namespace
+
+Scope::Scope() {
+  if (tl_cache != nullptr) return;
+  cache_ = std::make_unique<Cache>();
+  tl_cache = cache_.get();
+}
+
+Scope::~Scope() {
+  if (cache_) tl_cache = nullptr;
+}
+
+std::shared_ptr<const css::TokenList> tokens(std::string_view text) {
+  return cached(text, &Entry::tokens, [&] { return css::tokenize(text); });
+}
+
+std::shared_ptr<const Declarations> declarations(std::string_view text) {
+  return cached(text, &Entry::declarations, [&] { return style::declarations(text); });
+}
+
+std::shared_ptr<const Declarations> effective(std::string_view text) {
+  return cached(text, &Entry::effective, [&] { return hidden::effective_declarations(text); });
+}
+
+}  // namespace orvel::html::style::memo

@@ -1,0 +1,41 @@
+// What the stages of one render read from style texts, worked out once per text: the same
+// style attribute is read by the sanitiser, the post walk, the hidden-text checks and the
+// profile, and newsletters repeat one style on every story. Outside a render scope every call
+// computes afresh, so the answers never depend on whether a scope is open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/html/css.h"
+#include "orvel/html/style.h"
+
+namespace orvel::html::style::memo {
+
+struct Cache;
+
+// Opens the cache of this thread for as long as it lives (nested scopes share the outer one).
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  std::unique_ptr<Cache> cache_;  // empty when an outer scope holds the cache
+};
+
+using Declarations = std::vector<Declaration>;
+
+// css::tokenize(text).
+[[nodiscard]] std::shared_ptr<const css::TokenList> tokens(std::string_view text);
+// style::declarations(text).
+[[nodiscard]] std::shared_ptr<const Declarations> declarations(std::string_view text);
+// hidden::effective_declarations(text).
+[[nodiscard]] std::shared_ptr<const Declarations> effective(std::string_view text);
+
+}  // namespace orvel::html::style::memo
