@@ -1,7 +1,8 @@
 // Semantic search: the top 20 conversations by meaning over 10,000 and 100,000 stored
 // message vectors (one account, one message per conversation, random 512-value vectors),
 // each search one read job as the operation runs it: nearest neighbours in the account's
-// partition, their conversations, the default operators and the thread rows. The counters
+// partition, their conversations, the default operators and the thread rows; once over the
+// store's vector index and once over the memory copy the query service keeps. The counters
 // p50_ms and p99_ms give the distribution over the iterations.
 //
 // The filled files are kept under the build folder (bench-cache/) and opened again by later
@@ -24,6 +25,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/semantic.h"
+#include "orvel/query/vector_cache.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
@@ -118,6 +120,30 @@ Db& vector_store(std::size_t count) {
   return *slot;
 }
 
+// One search of the top 20, as the operation's read job runs it; its milliseconds.
+double search_once(Db& db, std::mt19937_64& rng, semantic::VectorCache* cache,
+                   benchmark::State& state) {
+  semantic::PageRequest request;
+  request.query = "meaning";
+  request.vector = random_vector(rng);
+  request.now = kSemanticStart;
+  request.limit = 20;
+  request.vectors = cache;
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = db.read([&](const orvel::store::Connection& c)
+                          -> std::expected<std::size_t, orvel::store::StoreError> {
+    auto page = semantic::search(c, request);
+    if (!page) throw std::runtime_error(page.error().message);
+    return page->page.items.size();
+  });
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!rows || *rows != 20) state.SkipWithError("search did not give 20 rows");
+  benchmark::DoNotOptimize(rows);
+  return ms;
+}
+
+// Every vector read from the store's vector index by each search.
 void BM_SemanticTop20(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   Db& db = vector_store(count);
@@ -127,24 +153,7 @@ void BM_SemanticTop20(benchmark::State& state) {
   }
   std::mt19937_64 rng(7);
   std::vector<double> ms;
-  for (auto _ : state) {
-    semantic::PageRequest request;
-    request.query = "meaning";
-    request.vector = random_vector(rng);
-    request.now = kSemanticStart;
-    request.limit = 20;
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = db.read([&](const orvel::store::Connection& c)
-                            -> std::expected<std::size_t, orvel::store::StoreError> {
-      auto page = semantic::search(c, request);
-      if (!page) throw std::runtime_error(page.error().message);
-      return page->page.items.size();
-    });
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
-    if (!rows || *rows != 20) state.SkipWithError("search did not give 20 rows");
-    benchmark::DoNotOptimize(rows);
-  }
+  for (auto _ : state) ms.push_back(search_once(db, rng, nullptr, state));
   state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
   state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["vectors"] = static_cast<double>(count);
@@ -152,6 +161,32 @@ void BM_SemanticTop20(benchmark::State& state) {
 BENCHMARK(BM_SemanticTop20)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(50)
+    ->Arg(10'000)
+    ->Arg(100'000);
+
+// The vectors held in memory (VectorCache) as the query service keeps them. The first
+// search, which loads the group, is timed apart (load_ms); bytes is the memory held.
+void BM_SemanticTop20InMemory(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  Db& db = vector_store(count);
+  if (!db.vector_ready()) {
+    state.SkipWithError("vector extension not available");
+    return;
+  }
+  std::mt19937_64 rng(7);
+  semantic::VectorCache cache;
+  const double load_ms = search_once(db, rng, &cache, state);
+  std::vector<double> ms;
+  for (auto _ : state) ms.push_back(search_once(db, rng, &cache, state));
+  state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
+  state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
+  state.counters["load_ms"] = load_ms;
+  state.counters["vectors"] = static_cast<double>(cache.stats().vectors);
+  state.counters["MB"] = static_cast<double>(cache.stats().bytes) / 1e6;
+}
+BENCHMARK(BM_SemanticTop20InMemory)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
     ->Arg(10'000)
     ->Arg(100'000);
 

@@ -1,9 +1,15 @@
 #include "orvel/query/service.h"
 
 #include "orvel/base/expected.h"
+#include "orvel/query/vector_cache.h"
 #include "orvel/store/rev.h"
 
 namespace orvel::query {
+
+QueryService::QueryService(store::Db db)
+    : db_(std::move(db)), vectors_(std::make_unique<semantic::VectorCache>()) {}
+
+QueryService::~QueryService() = default;
 
 ApiResult<NavCounts> QueryService::nav_counts(const store::AccountFilter& filter,
                                               const core::search::TimeContext& time,

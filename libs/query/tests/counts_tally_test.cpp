@@ -185,9 +185,16 @@ class CountsTallyTest : public QueryTest {
       }
       EXPECT_EQ(folders, fresh_folders(filter));
     }
+    auto drift = counted_drift();
+    ASSERT_TRUE(drift.has_value()) << drift.error().display();
+    EXPECT_TRUE(drift->empty()) << drift->size() << " rows differ from a fresh count";
     const auto kept = tallies();
     rebuild();
     EXPECT_EQ(kept, tallies());
+  }
+
+  std::expected<store::projection::CountDrift, store::StoreError> counted_drift() {
+    return db().read([](const store::Connection& c) { return store::projection::count_drift(c); });
   }
 
   std::vector<MessageId> messages_;
@@ -311,6 +318,82 @@ TEST_F(CountsTallyTest, MaintainedCountsEqualCountsTakenAfreshAfterRandomChanges
     EXPECT_EQ(count("SELECT COUNT(*) FROM label_count"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM conv_count_state"), 0);
   }
+}
+
+TEST_F(CountsTallyTest, ARecountWritesOnlyWhatDiffersAndNothingOnceAChangeCameBetween) {
+  add_account(1);
+  add_account(2);
+  const LabelId work = add_label(1, "Label_work");
+  for (int i = 0; i < 12; ++i) {
+    Mail m;
+    m.account = 1 + i % 2;
+    m.thread = "t" + std::to_string(i % 7);
+    m.at = 1000 + i;
+    m.unread = i % 3 == 0;
+    if (m.account == 1 && i % 4 == 0) m.extra_labels = {"Label_work"};
+    messages_.push_back(mail(m).first);
+  }
+  auto clean = counted_drift();
+  ASSERT_TRUE(clean.has_value()) << clean.error().display();
+  EXPECT_TRUE(clean->empty());
+  const auto kept = tallies();
+  // Nothing to write: no new revision either.
+  const std::int64_t quiet = count("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'rev'");
+  auto same = db().write(
+      [&](store::WriteTx& tx) { return store::projection::apply_count_drift(tx, *clean); });
+  ASSERT_TRUE(same.has_value() && *same);
+  EXPECT_EQ(count("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'rev'"), quiet);
+  EXPECT_EQ(tallies(), kept);
+
+  // Tallies gone wrong every way: a count off, a combination missing and one extra, a
+  // conversation's state changed, one missing, one left for a conversation that has no row,
+  // a label's count off.
+  exec(
+      "UPDATE conv_count SET n = n + 3 WHERE account_id = 1 AND flags = (SELECT MIN(flags) FROM "
+      "conv_count WHERE account_id = 1)");
+  exec("DELETE FROM conv_count WHERE account_id = 2");
+  exec(
+      "INSERT INTO conv_count(account_id, placement, flags, snoozed, has_outgoing, n) VALUES "
+      "(1, 'zzz', 0, 0, 0, 4)");
+  exec(
+      "UPDATE conv_count_state SET flags = (flags | 2) - (flags & 2), label_ids = '' WHERE "
+      "conversation_id = "
+      "(SELECT MIN(conversation_id) FROM conv_count_state)");
+  exec(
+      "DELETE FROM conv_count_state WHERE conversation_id = (SELECT MAX(conversation_id) FROM "
+      "conv_count_state)");
+  exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (9999, 1, 'none')");
+  exec(
+      "INSERT INTO conv_count_state(conversation_id, account_id, placement, flags, snoozed, "
+      "has_outgoing, label_ids) VALUES (9999, 1, 'inbox', 1, 0, 0, '')");
+  exec("UPDATE label_count SET total = total + 1 WHERE label_id = " + std::to_string(work.value()));
+  ASSERT_NE(tallies(), kept);
+
+  auto drift = counted_drift();
+  ASSERT_TRUE(drift.has_value()) << drift.error().display();
+  EXPECT_EQ(drift->states.size(), 2u);
+  EXPECT_EQ(drift->stale_states, (std::vector<std::int64_t>{9999}));
+
+  // A change committed after the count: the drift is not written.
+  messages_.push_back(mail({.account = 2, .thread = "late", .at = 5000}).first);
+  auto late = db().write(
+      [&](store::WriteTx& tx) { return store::projection::apply_count_drift(tx, *drift); });
+  ASSERT_TRUE(late.has_value()) << late.error().display();
+  EXPECT_FALSE(*late);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conv_count WHERE placement = 'zzz'"), 1);
+
+  // Counted again, it is written, with a new revision for cached counts.
+  drift = counted_drift();
+  ASSERT_TRUE(drift.has_value());
+  const std::int64_t rev = count("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'rev'");
+  auto written = db().write(
+      [&](store::WriteTx& tx) { return store::projection::apply_count_drift(tx, *drift); });
+  ASSERT_TRUE(written.has_value()) << written.error().display();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(count("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'rev'"), rev + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conv_count WHERE placement = 'zzz'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conv_count_state WHERE conversation_id = 9999"), 0);
+  check(0);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // that stores vectors through a deterministic embedder, and forgetting them.
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -17,6 +19,7 @@
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/ops.h"
 #include "orvel/query/semantic.h"
+#include "orvel/query/vector_cache.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::query::testing {
@@ -311,6 +314,210 @@ TEST_F(SemanticTest, AvailableOnlyWithBothSwitchesAndAUsableVector) {
   EXPECT_EQ(count("SELECT count(*) FROM embedding_space WHERE metric = 'cosine' AND dims = 512"),
             1);
   (void)t;
+}
+
+// ---- the memory copy of the vectors ---------------------------------------------------------
+
+class VectorCacheTest : public SemanticTest {
+ protected:
+  struct Stored {
+    std::int64_t account;
+    MessageId message;
+    ThreadId thread;
+  };
+
+  static Vec random_vec(std::mt19937_64& rng) {
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Vec v(semantic::kDims);
+    for (float& x : v) x = normal(rng);
+    return v;
+  }
+
+  // A message of the account and its vector, stored in the account's group unless another
+  // is given (as for a vector stored before its account moved).
+  void add(std::int64_t account, const Vec& v, std::optional<std::int64_t> group = std::nullopt) {
+    const int n = static_cast<int>(stored_.size());
+    auto [m, t] = mail({.account = account, .thread = "v" + std::to_string(n), .at = n});
+    const auto s = space();
+    auto done = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      EXPECT_THAT(semantic::store_vector(tx, s.id, account, group.value_or(account), m.value(), v),
+                  IsOk());
+      return {};
+    });
+    ASSERT_TRUE(done.has_value());
+    stored_.push_back({account, m, t});
+    vectors_[m.value()] = v;
+  }
+
+  // The records of the group the filter admits, ranked by the exact distance between the
+  // vectors at unit length, as the index stores them; equal distances newest first, as the
+  // index gives them.
+  std::vector<std::int64_t> exact(std::int64_t group, const Vec& query, std::uint32_t k,
+                                  const store::AccountFilter& filter) {
+    auto unit = [](const Vec& v) {
+      double norm = 0;
+      for (float x : v) norm += static_cast<double>(x) * x;
+      const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 1.0;
+      Vec out(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(v[i] * scale);
+      return out;
+    };
+    const Vec q = unit(query);
+    std::vector<std::pair<double, std::int64_t>> ranked;
+    auto records = query_rows(
+        "SELECT id, message_id, account_id FROM embedding_record WHERE "
+        "context_group_id = " +
+        std::to_string(group));
+    for (const auto& [id, message, account] : records) {
+      if (!filter.allows(account)) continue;
+      const Vec x = unit(vectors_.at(message));
+      double d2 = 0;
+      for (std::size_t i = 0; i < q.size(); ++i)
+        d2 += (double(q[i]) - x[i]) * (double(q[i]) - x[i]);
+      ranked.emplace_back(d2, -id);  // equal distances: the newer record first
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < ranked.size() && i < k; ++i) out.push_back(-ranked[i].second);
+    return out;
+  }
+
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> query_rows(
+      const std::string& sql) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::int64_t>> rows;
+    auto read =
+        db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+          ORVEL_TRY(auto st, c.prepare(sql));
+          for (;;) {
+            ORVEL_TRY(bool row, st.step());
+            if (!row) return {};
+            rows.emplace_back(st.column_int64(0), st.column_int64(1), st.column_int64(2));
+          }
+        });
+    EXPECT_TRUE(read.has_value());
+    return rows;
+  }
+
+  std::vector<std::int64_t> cached(std::int64_t group, const Vec& query, std::uint32_t k,
+                                   const store::AccountFilter& filter) {
+    auto near = db().read([&](const store::Connection& c) {
+      return cache_.nearest(c, group, semantic::fit(query), k, filter);
+    });
+    EXPECT_TRUE(near.has_value());
+    std::vector<std::int64_t> out;
+    if (near) {
+      for (const auto& [id, distance] : *near) out.push_back(id);
+    }
+    return out;
+  }
+
+  // The cache against the exact order, and the page read with and without it, for
+  // several queries, sizes and filters.
+  void expect_exact(const std::string& step) {
+    std::mt19937_64 rng(99);
+    const std::vector<store::AccountFilter> filters = {
+        store::AccountFilter::all(), store::AccountFilter::only({1}),
+        store::AccountFilter::only({2}), store::AccountFilter::only({})};
+    for (int q = 0; q < 6; ++q) {
+      const Vec probe = random_vec(rng);
+      for (std::uint32_t k : {1u, 7u, 60u, 1000u}) {
+        for (const auto& filter : filters) {
+          for (std::int64_t group : {1, 2}) {
+            ASSERT_EQ(cached(group, probe, k, filter), exact(group, probe, k, filter))
+                << step << ": query " << q << ", k " << k << ", group " << group << ", filter "
+                << filter.clause("a");
+          }
+        }
+      }
+      auto ranked = [&](semantic::VectorCache* cache) {
+        return query([&](const store::Connection& c) {
+          return semantic::nearest(c, store::AccountFilter::all(), probe, 200, cache);
+        });
+      };
+      const auto with_cache = ranked(&cache_);
+      const auto without = ranked(nullptr);
+      ASSERT_THAT(with_cache, IsOk());
+      ASSERT_THAT(without, IsOk());
+      EXPECT_EQ(*with_cache, *without) << step << ": query " << q;
+    }
+  }
+
+  semantic::VectorCache cache_;
+  std::vector<Stored> stored_;
+  std::map<std::int64_t, Vec> vectors_;  // by message id
+};
+
+TEST_F(VectorCacheTest, RanksExactlyAsTheIndexThroughNewReplacedAndRemovedVectors) {
+  add_account(1);
+  add_account(2);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 150; ++i) {
+    // Every sixth vector is account 2's in account 1's group: filters apply within a group.
+    if (i % 6 == 0) {
+      add(2, random_vec(rng), 1);
+    } else {
+      add(i % 3 == 0 ? 2 : 1, random_vec(rng));
+    }
+  }
+  // Two messages with the same vector: equal distances, both kept.
+  add(1, vectors_.at(stored_[1].message.value()));
+  expect_exact("loaded");
+  EXPECT_EQ(cache_.stats().groups, 2u);
+  EXPECT_EQ(cache_.stats().vectors, stored_.size());
+
+  for (int i = 0; i < 40; ++i) add(i % 2 == 0 ? 2 : 1, random_vec(rng));
+  expect_exact("new vectors");
+  EXPECT_EQ(cache_.stats().vectors, stored_.size());
+
+  // Re-embedded messages replace their record: the old ones go, the new ones count.
+  for (int i = 0; i < 20; ++i) {
+    const Stored& s = stored_[static_cast<std::size_t>(i * 7)];
+    const Vec v = random_vec(rng);
+    embed(s.message, s.account, v);
+    vectors_[s.message.value()] = v;
+  }
+  expect_exact("replaced vectors");
+
+  // Forgotten and erased records, and a record left without its vector.
+  std::vector<std::int64_t> doomed;
+  for (int i = 0; i < 30; ++i)
+    doomed.push_back(stored_[static_cast<std::size_t>(i * 5 + 2)].message.value());
+  auto forgot = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_THAT(semantic::forget_messages(tx, doomed), IsOk());
+    return {};
+  });
+  ASSERT_TRUE(forgot.has_value());
+  exec(
+      "DELETE FROM embedding_vec WHERE rowid IN (SELECT id FROM embedding_record WHERE "
+      "message_id = " +
+      std::to_string(stored_[3].message.value()) + ")");
+  exec("DELETE FROM embedding_record WHERE message_id = " +
+       std::to_string(stored_[4].message.value()));
+  exec("DELETE FROM embedding_record WHERE id NOT IN (SELECT rowid FROM embedding_vec)");
+  expect_exact("removed vectors");
+  EXPECT_EQ(cache_.stats().vectors,
+            static_cast<std::size_t>(count("SELECT count(*) FROM embedding_record")))
+      << "removed records met by a search leave the memory copy";
+}
+
+TEST_F(VectorCacheTest, RecordIdsAreNeverHandedOutTwice) {
+  add_account(1);
+  std::mt19937_64 rng(3);
+  add(1, random_vec(rng));
+  add(1, random_vec(rng));
+  const std::int64_t last = count("SELECT max(id) FROM embedding_record");
+  // Re-embedding the newest message, then forgetting it, never frees its id.
+  embed(stored_[1].message, 1, random_vec(rng));
+  EXPECT_EQ(count("SELECT max(id) FROM embedding_record"), last + 1);
+  auto forgot = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    const std::int64_t newest = stored_[1].message.value();
+    EXPECT_THAT(semantic::forget_messages(tx, std::span<const std::int64_t>(&newest, 1)), IsOk());
+    return {};
+  });
+  ASSERT_TRUE(forgot.has_value());
+  embed(stored_[0].message, 1, random_vec(rng));
+  EXPECT_EQ(count("SELECT max(id) FROM embedding_record"), last + 2);
+  EXPECT_EQ(count("SELECT count(*) FROM embedding_record"), 1);
 }
 
 // ---- the embedding worker -------------------------------------------------------------------

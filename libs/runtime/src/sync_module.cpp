@@ -20,6 +20,7 @@
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
+#include "orvel/store/projection.h"
 #include "orvel/sync/attachment_prefetch.h"
 #include "orvel/sync/calendar_poll.h"
 #include "orvel/sync/contacts.h"
@@ -99,10 +100,66 @@ constexpr std::array<StartupRepair, 5> kStartupRepairs{{
      "language repair task failed; retried at next start"},
 }};
 
+// Rows of the navigation tallies one write of their recount sets at most.
+constexpr std::size_t kRecountRowsPerWrite = 2000;
+
+// The navigation tallies counted afresh against the ones the projection keeps: the count
+// is a read, and only what differs is written, in short writes. When another change was
+// committed in between, the count is made again (a few times at most; the next start
+// tries again).
+void recount_tallies(const store::Db& db, const kernel::CancelToken& shutdown) {
+  using store::projection::CountDrift;
+  for (int attempt = 0; attempt < 3 && !shutdown.cancelled(); ++attempt) {
+    auto drift =
+        db.read([](const store::Connection& c) { return store::projection::count_drift(c); });
+    if (!drift) {
+      log::warn(log_target::kSyncModule, "navigation count check failed; retried at next start",
+                {{"error", drift.error().display()}});
+      return;
+    }
+    if (drift->empty()) return;
+    // The drift in slices; each write that changes something moves the revision by one.
+    std::vector<CountDrift> slices;
+    auto slice = [&]() -> CountDrift& {
+      if (slices.empty() || slices.back().size() >= kRecountRowsPerWrite) {
+        slices.emplace_back().rev =
+            store::Rev(drift->rev.value() + static_cast<std::int64_t>(slices.size()));
+      }
+      return slices.back();
+    };
+    for (auto& row : drift->combinations) slice().combinations.push_back(std::move(row));
+    for (auto& row : drift->labels) slice().labels.push_back(std::move(row));
+    for (auto& row : drift->states) slice().states.push_back(std::move(row));
+    for (std::int64_t row : drift->stale_states) slice().stale_states.push_back(row);
+    bool applied = true;
+    for (const CountDrift& part : slices) {
+      if (shutdown.cancelled()) return;
+      auto written = db.write(
+          [&](store::WriteTx& tx) { return store::projection::apply_count_drift(tx, part); });
+      if (!written) {
+        log::warn(log_target::kSyncModule, "navigation count repair failed; retried at next start",
+                  {{"error", written.error().display()}});
+        return;
+      }
+      if (!*written) {
+        applied = false;
+        break;
+      }
+    }
+    if (applied) {
+      log::info(log_target::kSyncModule, "navigation counts repaired",
+                {{"rows", static_cast<std::int64_t>(drift->size())}});
+      return;
+    }
+  }
+}
+
 // Each pass blocks on the store's writer batch by batch, so they run on a thread of their
 // own. A failed pass does not hold up the others: it is logged and its missing marker makes
-// the next start run it again. Shutdown stops the passes between two of them.
-void run_startup_repairs(sync::SqlStore& store, const kernel::CancelToken& shutdown) {
+// the next start run it again. Shutdown stops the passes between two of them. The recount
+// of the navigation tallies comes last.
+void run_startup_repairs(sync::SqlStore& store, const store::Db& db,
+                         const kernel::CancelToken& shutdown) {
   for (const StartupRepair& repair : kStartupRepairs) {
     if (shutdown.cancelled()) return;
     try {
@@ -118,16 +175,19 @@ void run_startup_repairs(sync::SqlStore& store, const kernel::CancelToken& shutd
       log::warn(log_target::kSyncModule, repair.task_failed);
     }
   }
+  if (!shutdown.cancelled()) recount_tallies(db, shutdown);
 }
 
 class SyncModule final : public Module {
  public:
-  SyncModule(std::shared_ptr<SyncEngine> engine, std::shared_ptr<sync::SqlStore> repairs)
+  SyncModule(std::shared_ptr<SyncEngine> engine, std::shared_ptr<sync::SqlStore> repairs,
+             store::Db db)
       : engine_(std::move(engine)),
         accounts_(std::make_shared<SyncService>(engine_)),
         ingest_(std::make_shared<sync::SyncIngest>(engine_)),
         control_(std::make_shared<sync::SyncControlPort>(sync::HookHost(engine_->hooks()))),
-        repairs_(std::move(repairs)) {}
+        repairs_(std::move(repairs)),
+        db_(std::move(db)) {}
   ~SyncModule() override {
     const std::lock_guard lock(repair_mu_);
     if (repair_thread_.joinable()) repair_thread_.join();
@@ -154,8 +214,8 @@ class SyncModule final : public Module {
     const std::lock_guard lock(repair_mu_);
     if (repair_thread_.joinable()) return {};
     kernel::CancelToken ended;
-    repair_thread_ = std::thread([store = repairs_, token, ended]() mutable {
-      run_startup_repairs(*store, token);
+    repair_thread_ = std::thread([store = repairs_, db = db_, token, ended]() mutable {
+      run_startup_repairs(*store, db, token);
       ended.cancel();
     });
     return {TaskHandle::adopt("sync-repairs", std::move(ended))};
@@ -167,6 +227,7 @@ class SyncModule final : public Module {
   std::shared_ptr<sync::SyncIngest> ingest_;
   std::shared_ptr<sync::SyncControlPort> control_;
   std::shared_ptr<sync::SqlStore> repairs_;
+  store::Db db_;
   mutable std::mutex repair_mu_;
   mutable std::thread repair_thread_;
 };
@@ -213,7 +274,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const Domai
       return held->register_connected(grant, scopes);
     });
   }
-  return std::make_shared<SyncModule>(std::move(engine), std::move(repairs));
+  return std::make_shared<SyncModule>(std::move(engine), std::move(repairs), inputs.db);
 }
 
 }  // namespace orvel::runtime::domains

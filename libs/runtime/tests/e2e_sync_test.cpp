@@ -29,6 +29,7 @@
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/projection.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
@@ -509,6 +510,31 @@ TEST_F(EndToEndSync, StartUpRunsTheRepairsUntilMarked) {
   EXPECT_TRUE(eventually([&] { return count(markers) == 5; })) << count(markers);
   EXPECT_EQ(texts("SELECT subject FROM message WHERE remote_id = '" + remote + "'"),
             std::vector<std::string>{"Ново"});
+}
+
+// After the repairs, start-up counts the navigation tallies afresh: tallies left wrong by an
+// earlier version are set right at the next start, from a read and a short write.
+TEST_F(EndToEndSync, StartUpRecountsTheNavigationTallies) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  auto drift = [&]() -> std::size_t {
+    auto found = runtime_->db().read(
+        [](const store::Connection& c) { return store::projection::count_drift(c); });
+    return found ? found->size() : 9999;
+  };
+  ASSERT_TRUE(eventually([&] { return drift() == 0; })) << drift();
+  const std::int64_t total = count("SELECT SUM(n) FROM conv_count");
+  ASSERT_GT(total, 0);
+
+  auto damaged = runtime_->db().write([&](store::WriteTx& tx) {
+    return tx.conn().exec("UPDATE conv_count SET n = n + 5; DELETE FROM label_count");
+  });
+  ASSERT_TRUE(damaged.has_value());
+  ASSERT_GT(drift(), 0u);
+  restart_runtime();
+  ASSERT_TRUE(runtime_.has_value());
+  EXPECT_TRUE(eventually([&] { return drift() == 0; })) << drift();
+  EXPECT_EQ(count("SELECT SUM(n) FROM conv_count"), total);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // conversation out of what it was last counted under and adds it where it now belongs, so
 // reading a count costs the same whatever the size of the mailbox.
 #include <charconv>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "conv_index_internal.h"
 #include "orvel/base/expected.h"
@@ -61,13 +64,9 @@ std::set<std::int64_t> split_ids(std::string_view text) {
   return out;
 }
 
-// Every tally recomputed from conv_index and the messages' effective labels.
-constexpr const char* kRebuildCountsSql =
-    "DELETE FROM conv_count_state;\n"
-    "DELETE FROM conv_count;\n"
-    "DELETE FROM label_count;\n"
-    "INSERT INTO conv_count_state(conversation_id, account_id, placement, flags, snoozed,\n"
-    "  has_outgoing, label_ids)\n"
+// Every conversation's tally state afresh from conv_index and the messages' effective
+// labels.
+constexpr std::string_view kFreshStatesSql =
     "SELECT ci.conversation_id, ci.account_id, ci.placement,\n"
     "  ci.in_inbox | (ci.unread << 1) | (ci.starred << 2) | (ci.pinned << 3) | (ci.vip << 4) |\n"
     "    (ci.urgent << 5) | (ci.tracked << 6) | (ci.has_attachments << 7) | (ci.has_otp << 8) |\n"
@@ -81,15 +80,30 @@ constexpr const char* kRebuildCountsSql =
     "FROM conv_index ci LEFT JOIN (SELECT c, group_concat(label_id, ',') AS ids FROM (SELECT\n"
     "  DISTINCT m.conversation_id AS c, v.label_id FROM v_message_labels_effective v JOIN message "
     "m\n"
-    "  ON m.id = v.message_id) GROUP BY c) e ON e.c = ci.conversation_id;\n"
-    "INSERT INTO conv_count(account_id, placement, flags, snoozed, has_outgoing, n)\n"
-    "SELECT account_id, placement, flags, snoozed, has_outgoing, COUNT(*) FROM conv_count_state\n"
-    "GROUP BY account_id, placement, flags, snoozed, has_outgoing;\n"
-    "INSERT INTO label_count(label_id, total, unread)\n"
-    "SELECT e.label_id, COUNT(*), SUM((s.flags >> 1) & 1) FROM (SELECT DISTINCT m.conversation_id\n"
-    "  AS c, v.label_id FROM v_message_labels_effective v JOIN message m ON m.id = v.message_id) "
-    "e\n"
-    "  JOIN conv_count_state s ON s.conversation_id = e.c GROUP BY e.label_id;";
+    "  ON m.id = v.message_id) GROUP BY c) e ON e.c = ci.conversation_id";
+
+// Every tally recomputed from conv_index and the messages' effective labels.
+std::string rebuild_counts_sql() {
+  return std::string(
+             "DELETE FROM conv_count_state;\n"
+             "DELETE FROM conv_count;\n"
+             "DELETE FROM label_count;\n"
+             "INSERT INTO conv_count_state(conversation_id, account_id, placement, flags, "
+             "snoozed,\n"
+             "  has_outgoing, label_ids)\n") +
+         std::string(kFreshStatesSql) +
+         ";\n"
+         "INSERT INTO conv_count(account_id, placement, flags, snoozed, has_outgoing, n)\n"
+         "SELECT account_id, placement, flags, snoozed, has_outgoing, COUNT(*) FROM "
+         "conv_count_state\n"
+         "GROUP BY account_id, placement, flags, snoozed, has_outgoing;\n"
+         "INSERT INTO label_count(label_id, total, unread)\n"
+         "SELECT e.label_id, COUNT(*), SUM((s.flags >> 1) & 1) FROM (SELECT DISTINCT "
+         "m.conversation_id\n"
+         "  AS c, v.label_id FROM v_message_labels_effective v JOIN message m ON m.id = "
+         "v.message_id) e\n"
+         "  JOIN conv_count_state s ON s.conversation_id = e.c GROUP BY e.label_id;";
+}
 
 constexpr std::int64_t kUnreadBit = 2;
 
@@ -184,7 +198,150 @@ std::expected<void, StoreError> move_counts(const Connection& conn, std::int64_t
 }  // namespace detail
 
 std::expected<void, StoreError> rebuild_counts(const Connection& conn) {
-  return conn.exec(kRebuildCountsSql);
+  return conn.exec(rebuild_counts_sql());
+}
+
+std::expected<CountDrift, StoreError> count_drift(const Connection& conn) {
+  using Key = std::tuple<std::int64_t, std::string, std::int64_t, bool, bool>;
+  CountDrift drift;
+  ORVEL_TRY(drift.rev, rev::current(conn));
+
+  // Fresh and counted states side by side in conversation order; the fresh tallies are
+  // summed on the way.
+  std::map<Key, std::int64_t> combinations;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> labels;
+  ORVEL_TRY(auto fresh,
+            conn.prepare(std::string(kFreshStatesSql) + " ORDER BY ci.conversation_id"));
+  ORVEL_TRY(auto counted, conn.prepare("SELECT conversation_id, account_id, placement, flags, "
+                                       "snoozed, has_outgoing, label_ids FROM conv_count_state "
+                                       "ORDER BY conversation_id"));
+  auto read = [](Statement& st) -> std::expected<std::optional<CountDrift::State>, StoreError> {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return std::optional<CountDrift::State>{};
+    return CountDrift::State{st.column_int64(0),
+                             st.column_int64(1),
+                             st.column_text(2),
+                             st.column_int64(3),
+                             st.column_int64(4) != 0,
+                             st.column_int64(5) != 0,
+                             join_ids(split_ids(st.column_text(6)))};
+  };
+  const auto same = [](const CountDrift::State& a, const CountDrift::State& b) {
+    return a.account_id == b.account_id && a.placement == b.placement && a.flags == b.flags &&
+           a.snoozed == b.snoozed && a.has_outgoing == b.has_outgoing && a.label_ids == b.label_ids;
+  };
+  ORVEL_TRY(auto f, read(fresh));
+  ORVEL_TRY(auto c, read(counted));
+  while (f || c) {
+    if (c && (!f || c->conversation_id < f->conversation_id)) {
+      drift.stale_states.push_back(c->conversation_id);
+      ORVEL_TRY(c, read(counted));
+      continue;
+    }
+    ++combinations[Key{f->account_id, f->placement, f->flags, f->snoozed, f->has_outgoing}];
+    for (std::int64_t label : split_ids(f->label_ids)) {
+      auto& [total, unread] = labels[label];
+      ++total;
+      if ((f->flags & kUnreadBit) != 0) ++unread;
+    }
+    const bool matched = c && c->conversation_id == f->conversation_id;
+    if (!matched || !same(*f, *c)) drift.states.push_back(std::move(*f));
+    if (matched) {
+      ORVEL_TRY(c, read(counted));
+    }
+    ORVEL_TRY(f, read(fresh));
+  }
+
+  ORVEL_TRY(auto stored, conn.prepare("SELECT account_id, placement, flags, snoozed, "
+                                      "has_outgoing, n FROM conv_count"));
+  for (;;) {
+    ORVEL_TRY(bool row, stored.step());
+    if (!row) break;
+    Key key{stored.column_int64(0), stored.column_text(1), stored.column_int64(2),
+            stored.column_int64(3) != 0, stored.column_int64(4) != 0};
+    auto it = combinations.find(key);
+    const std::int64_t want = it == combinations.end() ? 0 : it->second;
+    if (want != stored.column_int64(5)) {
+      drift.combinations.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                    std::get<3>(key), std::get<4>(key), want});
+    }
+    if (it != combinations.end()) combinations.erase(it);
+  }
+  for (auto& [key, n] : combinations) {
+    drift.combinations.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                  std::get<3>(key), std::get<4>(key), n});
+  }
+
+  ORVEL_TRY(auto stored_labels, conn.prepare("SELECT label_id, total, unread FROM label_count"));
+  for (;;) {
+    ORVEL_TRY(bool row, stored_labels.step());
+    if (!row) break;
+    const std::int64_t label = stored_labels.column_int64(0);
+    auto it = labels.find(label);
+    const auto want = it == labels.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+    if (want != std::pair{stored_labels.column_int64(1), stored_labels.column_int64(2)}) {
+      drift.labels.push_back({label, want.first, want.second});
+    }
+    if (it != labels.end()) labels.erase(it);
+  }
+  for (const auto& [label, tally] : labels) {
+    drift.labels.push_back({label, tally.first, tally.second});
+  }
+  return drift;
+}
+
+std::expected<bool, StoreError> apply_count_drift(WriteTx& tx, const CountDrift& drift) {
+  const Connection& conn = tx.conn();
+  ORVEL_TRY(Rev now, rev::current(conn));
+  if (now != drift.rev) return false;
+  for (const auto& s : drift.states) {
+    ORVEL_TRY(auto st, bound(conn,
+                             "INSERT OR REPLACE INTO conv_count_state(conversation_id, account_id, "
+                             "placement, flags, snoozed, has_outgoing, label_ids) VALUES(?1, ?2, "
+                             "?3, ?4, ?5, ?6, ?7)",
+                             {s.conversation_id, s.account_id, std::string_view(s.placement),
+                              s.flags, std::int64_t{s.snoozed}, std::int64_t{s.has_outgoing},
+                              std::string_view(s.label_ids)}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  for (std::int64_t conversation : drift.stale_states) {
+    ORVEL_TRY(auto st, bound(conn, "DELETE FROM conv_count_state WHERE conversation_id = ?1",
+                             {conversation}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  for (const auto& c : drift.combinations) {
+    const std::initializer_list<Param> key = {c.account_id, std::string_view(c.placement), c.flags,
+                                              std::int64_t{c.snoozed},
+                                              std::int64_t{c.has_outgoing}};
+    if (c.n == 0) {
+      ORVEL_TRY(auto st, bound(conn,
+                               "DELETE FROM conv_count WHERE account_id = ?1 AND placement = ?2 "
+                               "AND flags = ?3 AND snoozed = ?4 AND has_outgoing = ?5",
+                               key));
+      ORVEL_TRY_VOID(st.run());
+      continue;
+    }
+    ORVEL_TRY(auto st, bound(conn,
+                             "INSERT OR REPLACE INTO conv_count(account_id, placement, flags, "
+                             "snoozed, has_outgoing, n) VALUES(?1, ?2, ?3, ?4, ?5, ?6)",
+                             {c.account_id, std::string_view(c.placement), c.flags,
+                              std::int64_t{c.snoozed}, std::int64_t{c.has_outgoing}, c.n}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  for (const auto& l : drift.labels) {
+    if (l.total == 0 && l.unread == 0) {
+      ORVEL_TRY(auto st, bound(conn, "DELETE FROM label_count WHERE label_id = ?1", {l.label_id}));
+      ORVEL_TRY_VOID(st.run());
+      continue;
+    }
+    ORVEL_TRY(auto st, bound(conn,
+                             "INSERT OR REPLACE INTO label_count(label_id, total, unread) "
+                             "VALUES(?1, ?2, ?3)",
+                             {l.label_id, l.total, l.unread}));
+    ORVEL_TRY_VOID(st.run());
+  }
+  if (!drift.empty()) tx.mark_changed();
+  return true;
 }
 
 }  // namespace orvel::store::projection

@@ -91,7 +91,7 @@ std::expected<std::uint64_t, StoreError> deleted(const Connection& conn, const c
   return static_cast<std::uint64_t>(conn.changes());
 }
 
-constexpr const char* kIdTables[] = {"message", "conversation", "attachment"};
+constexpr const char* kIdTables[] = {"message", "conversation", "attachment", "embedding_record"};
 
 std::string floor_key(const char* table) { return std::string("id_floor.") + table; }
 
@@ -151,6 +151,10 @@ std::expected<EraseCounts, StoreError> delete_account_rows(WriteTx& tx, std::int
   ORVEL_TRY_VOID(keep_id_floors(conn));
   ORVEL_TRY(counts.accounts, run_counted(conn, "DELETE FROM account WHERE id = ?1", account_id));
   return counts;
+}
+
+std::string id_floor_key(IdTable table) {
+  return floor_key(kIdTables[static_cast<std::size_t>(table)]);
 }
 
 std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn, IdTable table) {

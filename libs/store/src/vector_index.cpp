@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "orvel/base/expected.h"
 #include "orvel/store/account_filter.h"
@@ -56,7 +57,39 @@ std::expected<std::vector<vec::Neighbour>, StoreError> vec_nearest(
   }
 }
 
+// The column's blob of 4-byte little-endian floats, copied into `out`.
+void floats_of(const Statement& st, int column, std::vector<float>& out) {
+  const void* bytes = sqlite3_column_blob(st.handle(), column);
+  const int size = sqlite3_column_bytes(st.handle(), column);
+  out.resize(bytes == nullptr || size <= 0 ? 0 : static_cast<std::size_t>(size) / 4);
+  if (!out.empty()) std::memcpy(out.data(), bytes, out.size() * 4);
+}
+
 }  // namespace
+
+std::expected<std::optional<std::vector<float>>, StoreError> vec::stored(const Connection& conn,
+                                                                         std::int64_t record_id) {
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT embedding FROM embedding_vec WHERE rowid = ?1"));
+  ORVEL_TRY_VOID(st.bind(1, record_id));
+  ORVEL_TRY(bool row, st.step());
+  if (!row) return std::optional<std::vector<float>>{};
+  std::vector<float> values;
+  floats_of(st, 0, values);
+  return std::optional<std::vector<float>>(std::move(values));
+}
+
+std::expected<void, StoreError> vec::each(
+    const Connection& conn,
+    const std::function<void(std::int64_t record_id, std::span<const float> vector)>& visit) {
+  ORVEL_TRY(auto st, conn.prepare("SELECT rowid, embedding FROM embedding_vec"));
+  std::vector<float> values;
+  for (;;) {
+    ORVEL_TRY(bool row, st.step());
+    if (!row) return {};
+    floats_of(st, 1, values);
+    visit(st.column_int64(0), values);
+  }
+}
 
 std::expected<void, StoreError> vec::upsert(const Connection& conn, std::int64_t record_id,
                                             std::int64_t context_group_id,

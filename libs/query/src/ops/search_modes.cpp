@@ -32,6 +32,7 @@ struct SemanticPageArgs {
   core::time::TimeZone tz = core::time::TimeZone::utc();
   std::int64_t now = 0;
   std::optional<std::string> cursor;
+  semantic::VectorCache* vectors = nullptr;  // the service's, which outlives the read
 };
 
 namespace {
@@ -48,7 +49,8 @@ ApiResult<SearchOutput> semantic_page(const store::Connection& conn, const Seman
       .now = args.now,
       .cursor = args.cursor,
       .limit = args.request.limit,
-      .expand = [langs](const core::view::Pred& pred) { return search::expand_fts(pred, langs); }};
+      .expand = [langs](const core::view::Pred& pred) { return search::expand_fts(pred, langs); },
+      .vectors = args.vectors};
   ORVEL_TRY(auto found, semantic::search(conn, page));
   SearchOutput out;
   out.page = std::move(found.page);
@@ -99,7 +101,8 @@ asio::awaitable<ApiResult<std::optional<SearchOutput>>> semantic_search(
                         .request = request,
                         .tz = zone_of(call),
                         .now = call.now,
-                        .cursor = input.cursor};
+                        .cursor = input.cursor,
+                        .vectors = &call.service->vectors()};
   ReadFn<SearchOutput> page_job = [args = std::move(args)](const store::Connection& conn) {
     return semantic_page(conn, args);
   };

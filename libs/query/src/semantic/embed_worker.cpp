@@ -18,6 +18,7 @@
 #include "orvel/query/semantic.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/api_error.h"
+#include "orvel/store/erase.h"
 #include "orvel/store/settings.h"
 #include "orvel/store/vector_index.h"
 #include "switches.h"
@@ -184,16 +185,27 @@ ApiResult<void> store_vector(store::WriteTx& tx, std::int64_t space_id, std::int
                                    "space_id = ?2",
                                    message_id, space_id));
     for (std::int64_t id : old) ORVEL_TRY_VOID(drop_record(conn, vectors, id));
-    ORVEL_TRY(auto insert,
-              conn.prepare_cached("INSERT INTO embedding_record(account_id, context_group_id, "
-                                  "message_id, space_id, source_version) VALUES(?1,?2,?3,?4,?5)"));
+    // A new record never takes the id of a removed one: memory copies of the vectors
+    // (VectorCache) know the new records as those above the highest id they hold.
+    ORVEL_TRY(auto id, store::erase::next_row_id(conn, store::erase::IdTable::kEmbeddingRecord));
+    ORVEL_TRY(auto insert, conn.prepare_cached("INSERT INTO embedding_record(id, account_id, "
+                                               "context_group_id, message_id, space_id, "
+                                               "source_version) VALUES(?6,?1,?2,?3,?4,?5)"));
     ORVEL_TRY_VOID(insert.bind(1, account_id));
     ORVEL_TRY_VOID(insert.bind(2, context_group_id));
     ORVEL_TRY_VOID(insert.bind(3, message_id));
     ORVEL_TRY_VOID(insert.bind(4, space_id));
     ORVEL_TRY_VOID(insert.bind(5, kSourceVersion));
+    ORVEL_TRY_VOID(insert.bind(6, id));
     ORVEL_TRY_VOID(insert.run());
-    return conn.last_insert_rowid();
+    ORVEL_TRY(auto floor,
+              conn.prepare_cached("INSERT INTO meta(key, value) VALUES(?1, ?2) ON "
+                                  "CONFLICT(key) DO UPDATE SET value = excluded.value"));
+    ORVEL_TRY_VOID(
+        floor.bind(1, store::erase::id_floor_key(store::erase::IdTable::kEmbeddingRecord)));
+    ORVEL_TRY_VOID(floor.bind(2, std::to_string(id)));
+    ORVEL_TRY_VOID(floor.run());
+    return id;
   }();
   ORVEL_TRY(auto id, db::mapped(std::move(record)));
   if (!vectors) return {};

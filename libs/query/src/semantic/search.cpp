@@ -12,6 +12,7 @@
 #include "../db.h"
 #include "orvel/base/expected.h"
 #include "orvel/query/rows.h"
+#include "orvel/query/vector_cache.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/rev.h"
 #include "orvel/store/settings.h"
@@ -48,7 +49,8 @@ struct Hit {
 
 StoreResult<std::vector<Hit>> hits_of(const store::Connection& conn,
                                       const store::AccountFilter& filter,
-                                      std::span<const float> vector, std::uint32_t k) {
+                                      std::span<const float> vector, std::uint32_t k,
+                                      VectorCache* cache) {
   std::vector<Hit> hits;
   ORVEL_TRY(auto groups, groups_of(conn, filter));
   ORVEL_TRY(auto owner,
@@ -58,7 +60,8 @@ StoreResult<std::vector<Hit>> hits_of(const store::Connection& conn,
                 "m.deleted_at IS NULL AND e.context_group_id = a.context_group_id AND " +
                 filter.clause("e.account_id")));
   for (std::int64_t group : groups) {
-    ORVEL_TRY(auto near, store::vec::knn_scoped(conn, group, vector, k, filter));
+    ORVEL_TRY(auto near, cache ? cache->nearest(conn, group, vector, k, filter)
+                               : store::vec::knn_scoped(conn, group, vector, k, filter));
     for (const auto& [record, distance] : near) {
       owner.reset();
       ORVEL_TRY_VOID(owner.bind(1, record));
@@ -165,10 +168,11 @@ ApiResult<std::vector<std::int64_t>> groups(const store::Connection& conn,
 
 ApiResult<std::vector<std::int64_t>> nearest(const store::Connection& conn,
                                              const store::AccountFilter& filter,
-                                             std::span<const float> vector, std::uint32_t k) {
+                                             std::span<const float> vector, std::uint32_t k,
+                                             VectorCache* cache) {
   const std::vector<float> query = fit(vector);
   const std::uint32_t want = k == 0 ? 1 : std::min(k, kMaxNeighbours);
-  auto found = hits_of(conn, filter, query, want);
+  auto found = hits_of(conn, filter, query, want, cache);
   if (!found) {
     // The vector index's own refusals keep the store's meaning; SQL failures are ours.
     if (found.error().kind() == store::StoreErrorKind::kSqlite)
@@ -234,7 +238,8 @@ ApiResult<PageResult> search(const store::Connection& conn, const PageRequest& r
   if (request.expand) pred = request.expand(std::move(pred));
   ORVEL_TRY(auto visible, sql::visible_accounts(conn, request.filter));
   const bool collapse = visible.size() > 1;
-  ORVEL_TRY(auto ranked, nearest(conn, request.filter, request.vector, kMaxNeighbours));
+  ORVEL_TRY(auto ranked,
+            nearest(conn, request.filter, request.vector, kMaxNeighbours, request.vectors));
   const auto condition = core::view::compile(pred, "ci", core::view::LabelReads::kPerMessage);
   ORVEL_TRY(auto kept, filter_ranked(conn, ranked, condition, request.filter, collapse));
 

@@ -29,6 +29,8 @@
 
 namespace orvel::query::semantic {
 
+class VectorCache;
+
 // The one embedding space.
 inline constexpr std::string_view kProvider = "openai";
 inline constexpr std::string_view kModel = "text-embedding-3-small";
@@ -59,11 +61,13 @@ struct SplitQuery {
 [[nodiscard]] ApiResult<std::vector<std::int64_t>> groups(const store::Connection& conn,
                                                           const store::AccountFilter& filter);
 // Conversation ids by distance, each once at its nearest message; up to k (0 counts as 1,
-// at most kMaxNeighbours) per context group.
+// at most kMaxNeighbours) per context group. With a cache, the neighbours of each group come
+// from its memory copy instead of a scan of the vector index; the answer is the same.
 [[nodiscard]] ApiResult<std::vector<std::int64_t>> nearest(const store::Connection& conn,
                                                            const store::AccountFilter& filter,
                                                            std::span<const float> vector,
-                                                           std::uint32_t k);
+                                                           std::uint32_t k,
+                                                           VectorCache* cache = nullptr);
 // The ranked ids that pass the compiled condition (alias ci) and the filter, in rank order;
 // with `collapse`, one conversation per duplicate cluster, the best ranked.
 [[nodiscard]] ApiResult<std::vector<std::int64_t>> filter_ranked(
@@ -89,6 +93,8 @@ struct PageRequest {
   std::uint32_t limit = 50;  // 1..200
   // Widens the text terms of the operators to their stemmed forms; none keeps them.
   std::function<core::view::Pred(core::view::Pred)> expand;
+  // The memory copy of the vectors to search, when the caller keeps one.
+  VectorCache* vectors = nullptr;
 };
 
 struct PageResult {

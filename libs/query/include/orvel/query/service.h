@@ -1,6 +1,7 @@
 // QueryService: the query library's one service object, shared by every query operation.
-// It holds the store handle every read goes through, the navigation counts cache and the
-// in-memory back-off of older-history loads. Each read is one job on the store's reader
+// It holds the store handle every read goes through, the navigation counts cache, the
+// memory copy of the message vectors that semantic search ranks and the in-memory back-off
+// of older-history loads. Each read is one job on the store's reader
 // pool inside one deferred transaction.
 //
 //   auto service = std::make_shared<QueryService>(db);
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
@@ -25,15 +27,21 @@
 
 namespace orvel::query {
 
+namespace semantic {
+class VectorCache;
+}
+
 class QueryService {
  public:
   // Older-history loads of a thread pause this long after a failed one.
   static constexpr std::int64_t kHistoryBackoffMs = 600'000;
 
-  explicit QueryService(store::Db db) : db_(std::move(db)) {}
+  explicit QueryService(store::Db db);
+  ~QueryService();
 
   [[nodiscard]] const store::Db& db() const { return db_; }
   [[nodiscard]] CountsCache& counts_cache() { return counts_; }
+  [[nodiscard]] semantic::VectorCache& vectors() const { return *vectors_; }
 
   // Runs `f(const store::Connection&)` returning ApiResult<T> as one read job; a failure
   // of the job itself becomes the store's operation error.
@@ -72,6 +80,7 @@ class QueryService {
  private:
   store::Db db_;
   CountsCache counts_;
+  std::unique_ptr<semantic::VectorCache> vectors_;
   mutable std::mutex loaded_mutex_;
   std::unordered_set<std::int64_t> loaded_;
   mutable std::mutex failed_mutex_;

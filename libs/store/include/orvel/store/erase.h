@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "orvel/store/error.h"
 
@@ -53,7 +54,11 @@ using orvel::store::EraseCounts;
 // Tables whose row ids must never be handed out twice. The database gives a new row one
 // more than the largest id present, so erasing the account that held the largest ids
 // would reuse them; the erase keeps the largest id it removes as the table's floor.
-enum class IdTable : std::uint8_t { kMessage, kConversation, kAttachment };
+// Embedding records also raise their floor with every new record (a memory copy of the
+// vectors tells new records by id), so no deletion ever frees an id.
+enum class IdTable : std::uint8_t { kMessage, kConversation, kAttachment, kEmbeddingRecord };
+// The meta key of the table's floor.
+[[nodiscard]] std::string id_floor_key(IdTable table);
 // The id for a new row of `table`: one more than the largest present or ever erased.
 [[nodiscard]] std::expected<std::int64_t, StoreError> next_row_id(const Connection& conn,
                                                                   IdTable table);

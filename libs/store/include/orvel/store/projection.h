@@ -98,6 +98,53 @@ struct Projected {
 // counted from) from scratch; the projection keeps them in step after that.
 [[nodiscard]] std::expected<void, StoreError> rebuild_counts(const Connection& conn);
 
+// Where the maintained tallies differ from a count made afresh, as of revision `rev`: the
+// fresh rows to write and the rows to delete.
+struct CountDrift {
+  struct State {
+    std::int64_t conversation_id = 0;
+    std::int64_t account_id = 0;
+    std::string placement;
+    std::int64_t flags = 0;
+    bool snoozed = false;
+    bool has_outgoing = false;
+    std::string label_ids;  // ascending, comma-separated
+  };
+  struct Combination {
+    std::int64_t account_id = 0;
+    std::string placement;
+    std::int64_t flags = 0;
+    bool snoozed = false;
+    bool has_outgoing = false;
+    std::int64_t n = 0;  // 0: the row goes
+  };
+  struct Label {
+    std::int64_t label_id = 0;
+    std::int64_t total = 0;  // 0 with unread 0: the row goes
+    std::int64_t unread = 0;
+  };
+
+  Rev rev;
+  std::vector<State> states;
+  std::vector<std::int64_t> stale_states;  // conversations counted that have no row now
+  std::vector<Combination> combinations;
+  std::vector<Label> labels;
+
+  std::size_t size() const {
+    return states.size() + stale_states.size() + combinations.size() + labels.size();
+  }
+  bool empty() const { return size() == 0; }
+};
+
+// Counts every tally afresh and compares with the maintained ones; a read (it writes
+// nothing), so it can take its time off the writer.
+[[nodiscard]] std::expected<CountDrift, StoreError> count_drift(const Connection& conn);
+// Writes the drift's rows unless a change was committed since it was counted (the
+// revision moved): then nothing is written and the answer is false. A drift that changes
+// anything makes a change set, so that cached counts are read again.
+[[nodiscard]] std::expected<bool, StoreError> apply_count_drift(WriteTx& tx,
+                                                                const CountDrift& drift);
+
 // ---- one-time rechecks (each returns what it touched; 0 once its marker exists) ----------
 
 [[nodiscard]] std::expected<std::int64_t, StoreError> touch_attachment_flags(WriteTx& tx);

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -43,6 +45,14 @@ using Neighbour = std::pair<std::int64_t, double>;
 [[nodiscard]] std::expected<std::vector<Neighbour>, StoreError> knn_scoped(
     const Connection& conn, std::int64_t context_group_id, std::span<const float> vector,
     std::uint32_t k, const AccountFilter& filter);
+
+// The record's stored vector (at unit length), none when the record has no vector.
+[[nodiscard]] std::expected<std::optional<std::vector<float>>, StoreError> stored(
+    const Connection& conn, std::int64_t record_id);
+// Calls `visit` with every stored vector and its record id, in the index's own order.
+[[nodiscard]] std::expected<void, StoreError> each(
+    const Connection& conn,
+    const std::function<void(std::int64_t record_id, std::span<const float> vector)>& visit);
 
 }  // namespace vec
 
