@@ -187,7 +187,12 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   ORVEL_TRY_VOID(observe_labels(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
-  if (arrival.sender) tx.touch_sender(*arrival.sender);
+  // A sender with many messages looks the same everywhere after one more: touching it would
+  // re-project every one of its conversations in each batch, which grows with the mailbox.
+  if (arrival.sender) {
+    ORVEL_TRY(const bool few, tx.few_messages_from(*arrival.sender));
+    if (few) tx.touch_sender(*arrival.sender);
+  }
   arrival.old_background = ctx.old_background(message.internal_date, source);
   if (previous == BodyState::kStub) ORVEL_TRY_VOID(announce_arrival(tx, ctx, row, arrival));
 

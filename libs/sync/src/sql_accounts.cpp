@@ -217,8 +217,8 @@ Result<std::vector<AccountRow>> SqlTx::accounts() {
 }
 
 Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
-  ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kAccountColumns) +
-                                         " FROM account WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kAccountColumns) +
+                                                " FROM account WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<AccountRow>();
@@ -301,8 +301,8 @@ Result<void> SqlTx::delete_context_group(ContextGroupId id) {
 }
 
 Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {
-  ORVEL_TRY(auto st, prepare(conn(), "SELECT " + std::string(kCursorColumns) +
-                                         " FROM sync_cursor WHERE account_id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kCursorColumns) +
+                                                " FROM sync_cursor WHERE account_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, account));
   ORVEL_TRY(bool found, step(st));
   if (!found) return std::optional<CursorRow>();

@@ -51,8 +51,8 @@ AttachmentRow attachment_of(const store::Statement& st) {
 // The message's claims; none when it has no body row.
 Result<std::optional<std::vector<ImageClaim>>> image_claims(const store::Connection& conn,
                                                             MessageId id) {
-  ORVEL_TRY(auto st,
-            prepare(conn, "SELECT image_blobs_json FROM message_body WHERE message_id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(
+                         conn, "SELECT image_blobs_json FROM message_body WHERE message_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<std::vector<ImageClaim>>();
@@ -60,8 +60,9 @@ Result<std::optional<std::vector<ImageClaim>>> image_claims(const store::Connect
 }
 
 Result<void> set_claims(const store::Connection& conn, MessageId id, std::string_view json) {
-  ORVEL_TRY(auto st,
-            prepare(conn, "UPDATE message_body SET image_blobs_json = ?2 WHERE message_id = ?1"));
+  ORVEL_TRY(
+      auto st,
+      prepare_cached(conn, "UPDATE message_body SET image_blobs_json = ?2 WHERE message_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id, json));
   return run(st);
 }

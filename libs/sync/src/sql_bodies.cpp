@@ -88,14 +88,15 @@ Result<std::optional<BodyRow>> SqlTx::body(MessageId id) {
 }
 
 Result<void> SqlTx::put_raw(MessageId id, ByteView bytes) {
-  ORVEL_TRY(auto st, prepare(conn(), "SELECT raw_blob_id FROM message WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT raw_blob_id FROM message WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   bool found = false;
   ORVEL_TRY(auto old, blob_column(st, &found));
   if (!found) return std::unexpected(SyncError::not_found());
   ORVEL_TRY(auto blob, store_blob("eml", bytes));
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto update, prepare(conn(), "UPDATE message SET raw_blob_id = ?2 WHERE id = ?1"));
+  ORVEL_TRY(auto update,
+            prepare_cached(conn(), "UPDATE message SET raw_blob_id = ?2 WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(update, id, blob));
   ORVEL_TRY_VOID(run(update));
   // The new reference was added first, so storing the same bytes again keeps the blob.

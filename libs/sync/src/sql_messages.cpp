@@ -134,9 +134,9 @@ Result<std::vector<MessageRow>> message_rows(store::Statement& st) {
 
 Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_id) {
   {
-    ORVEL_TRY(
-        auto st,
-        prepare(conn(), "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2"));
+    ORVEL_TRY(auto st,
+              prepare_cached(
+                  conn(), "SELECT id FROM conversation WHERE account_id = ?1 AND remote_id = ?2"));
     ORVEL_TRY_VOID(bind_all(st, account, remote_id));
     ORVEL_TRY(bool row, step(st));
     if (row) return ThreadId(st.column_int64(0));
@@ -144,9 +144,9 @@ Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_
   ORVEL_TRY_VOID(require_write());
   // An explicit id, so an erased account's conversation ids are never handed out again.
   ORVEL_TRY(auto id, sync::next_row_id(conn(), store::erase::IdTable::kConversation));
-  ORVEL_TRY(
-      auto st,
-      prepare(conn(), "INSERT INTO conversation(id, account_id, remote_id) VALUES(?1, ?2, ?3)"));
+  ORVEL_TRY(auto st,
+            prepare_cached(
+                conn(), "INSERT INTO conversation(id, account_id, remote_id) VALUES(?1, ?2, ?3)"));
   ORVEL_TRY_VOID(bind_all(st, id, account, remote_id));
   ORVEL_TRY_VOID(run(st));
   return ThreadId(id);
@@ -154,9 +154,9 @@ Result<ThreadId> SqlTx::conversation(AccountId account, std::string_view remote_
 
 Result<void> SqlTx::set_conversation_subject(ThreadId id, std::string_view subject) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st, prepare(conn(),
-                             "UPDATE conversation SET subject_norm = ?2 "
-                             "WHERE id = ?1 AND subject_norm IS NOT ?2"));
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "UPDATE conversation SET subject_norm = ?2 "
+                                    "WHERE id = ?1 AND subject_norm IS NOT ?2"));
   ORVEL_TRY_VOID(bind_all(st, id, subject));
   return run(st);
 }

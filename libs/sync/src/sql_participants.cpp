@@ -25,9 +25,9 @@ struct Seen {
 
 Result<std::optional<Seen>> find_participant(const store::Connection& conn,
                                              std::string_view address) {
-  ORVEL_TRY(auto st, prepare(conn,
-                             "SELECT id, display_name_seen FROM participant "
-                             "WHERE kind = 'email' AND value_norm = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn,
+                                    "SELECT id, display_name_seen FROM participant "
+                                    "WHERE kind = 'email' AND value_norm = ?1"));
   ORVEL_TRY_VOID(bind_all(st, address));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<Seen>();
@@ -37,9 +37,10 @@ Result<std::optional<Seen>> find_participant(const store::Connection& conn,
 // Whether a stored message of the sender carries `name` as its From name.
 Result<bool> name_confirmed(const store::Connection& conn, std::int64_t participant,
                             std::string_view name) {
-  ORVEL_TRY(auto st, prepare(conn,
-                             "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant = ?1 "
-                             "AND lower(trim(from_name)) = lower(?2))"));
+  ORVEL_TRY(auto st,
+            prepare_cached(conn,
+                           "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant = ?1 "
+                           "AND lower(trim(from_name)) = lower(?2))"));
   ORVEL_TRY_VOID(bind_all(st, participant, name));
   ORVEL_TRY(bool row, step(st));
   return row && st.column_int64(0) != 0;
@@ -66,10 +67,10 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
   ORVEL_TRY(auto seen, find_participant(tx.conn(), address));
   if (!seen) {
     ORVEL_TRY_VOID(tx.require_write());
-    ORVEL_TRY(auto st, prepare(tx.conn(),
-                               "INSERT INTO participant(kind, value_norm, domain, "
-                               "registrable_domain, display_name_seen) "
-                               "VALUES('email', ?1, ?2, ?3, ?4)"));
+    ORVEL_TRY(auto st, prepare_cached(tx.conn(),
+                                      "INSERT INTO participant(kind, value_norm, domain, "
+                                      "registrable_domain, display_name_seen) "
+                                      "VALUES('email', ?1, ?2, ?3, ?4)"));
     std::optional<std::string> stored = relay;
     if (!stored && name) stored = std::string(*name);
     ORVEL_TRY_VOID(bind_all(st, address, domain, registrable, stored));
@@ -95,8 +96,9 @@ static Result<ParticipantId> upsert_participant(SqlTx& tx, std::string_view addr
   }
   if (update) {
     ORVEL_TRY_VOID(tx.require_write());
-    ORVEL_TRY(auto st,
-              prepare(tx.conn(), "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1"));
+    ORVEL_TRY(
+        auto st,
+        prepare_cached(tx.conn(), "UPDATE participant SET display_name_seen = ?2 WHERE id = ?1"));
     ORVEL_TRY_VOID(bind_all(st, seen->id, *update));
     ORVEL_TRY_VOID(run(st));
   }
@@ -119,7 +121,8 @@ Result<void> SqlTx::set_recipients(MessageId id, std::span<const RecipientRow> r
   ORVEL_TRY(auto current, recipients(id));
   if (std::ranges::equal(current, rows)) return {};
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto clear, prepare(conn(), "DELETE FROM message_recipient WHERE message_id = ?1"));
+  ORVEL_TRY(auto clear,
+            prepare_cached(conn(), "DELETE FROM message_recipient WHERE message_id = ?1"));
   ORVEL_TRY_VOID(bind_all(clear, id));
   ORVEL_TRY_VOID(run(clear));
   for (const auto& row : rows) {
@@ -143,22 +146,32 @@ Result<ParticipantId> SqlTx::sender_participant(std::string_view address,
 }
 
 Result<std::optional<std::string>> SqlTx::participant_value(ParticipantId id) {
-  ORVEL_TRY(auto st, prepare(conn(), "SELECT value_norm FROM participant WHERE id = ?1"));
+  ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT value_norm FROM participant WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(st.column_text(0));
 }
 
+Result<bool> SqlTx::few_messages_from(ParticipantId sender) {
+  ORVEL_TRY(auto st, prepare_cached(conn(),
+                                    "SELECT COUNT(*) FROM (SELECT 1 FROM message WHERE "
+                                    "from_participant = ?1 AND deleted_at IS NULL LIMIT 3)"));
+  ORVEL_TRY_VOID(bind_all(st, sender));
+  ORVEL_TRY(bool row, step(st));
+  return !row || st.column_int64(0) <= 2;
+}
+
 Result<void> SqlTx::bump_sent_recipient(AccountId account, ParticipantId participant, Ts at) {
   ORVEL_TRY_VOID(require_write());
-  ORVEL_TRY(auto st,
-            prepare(conn(),
-                    "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, "
-                    "count) VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(account_id, participant_id) DO "
-                    "UPDATE SET count = count + 1, first_at = MIN(COALESCE(first_at, "
-                    "excluded.first_at), excluded.first_at), last_at = MAX(COALESCE(last_at, "
-                    "excluded.last_at), excluded.last_at)"));
+  ORVEL_TRY(
+      auto st,
+      prepare_cached(conn(),
+                     "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, "
+                     "count) VALUES(?1, ?2, ?3, ?3, 1) ON CONFLICT(account_id, participant_id) DO "
+                     "UPDATE SET count = count + 1, first_at = MIN(COALESCE(first_at, "
+                     "excluded.first_at), excluded.first_at), last_at = MAX(COALESCE(last_at, "
+                     "excluded.last_at), excluded.last_at)"));
   ORVEL_TRY_VOID(bind_all(st, account, participant, at));
   return run(st);
 }

@@ -1,10 +1,14 @@
 // Message ingest on a real store: fetched messages applied as metadata then raw, the body
 // state rules, outgoing detection, arrival events, reply detection, tombstones, the
 // generation guard and whole-batch rollback.
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/projection.h"
 #include "orvel/sync/ingest.h"
 
 namespace orvel::sync::testing {
@@ -58,7 +62,78 @@ RemoteMessage bare(std::string id, std::string thread, kernel::provider::HeaderM
   return m;
 }
 
-class Ingest : public IngestTest {};
+class Ingest : public IngestTest {
+ protected:
+  // Every conv_index row except its revision, by conversation.
+  static std::map<std::int64_t, std::string> index_rows(const store::Connection& conn) {
+    std::map<std::int64_t, std::string> rows;
+    auto columns = conn.prepare(
+        "SELECT group_concat('quote(' || name || ')', ' || ''|'' || ') FROM "
+        "pragma_table_info('conv_index') WHERE name != 'rev'");
+    EXPECT_TRUE(columns && columns->step().value_or(false));
+    if (!columns) return rows;
+    auto st =
+        conn.prepare("SELECT conversation_id, " + columns->column_text(0) + " FROM conv_index");
+    EXPECT_TRUE(st.has_value());
+    while (st && st->step().value_or(false)) rows[st->column_int64(0)] = st->column_text(1);
+    return rows;
+  }
+
+  // The conversations whose conv_index row differs from a fresh projection of every
+  // conversation (looked at in a write that is rolled back).
+  std::set<std::int64_t> stale_index_rows() {
+    std::set<std::int64_t> stale;
+    (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      const auto before = index_rows(tx.conn());
+      auto ids = tx.conn().prepare("SELECT id FROM conversation");
+      EXPECT_TRUE(ids.has_value());
+      std::vector<std::int64_t> all;
+      while (ids && ids->step().value_or(false)) all.push_back(ids->column_int64(0));
+      for (std::int64_t id : all) {
+        EXPECT_TRUE(store::projection::project_one(tx.conn(), id, tx.now(), Rev(0)).has_value());
+      }
+      const auto after = index_rows(tx.conn());
+      for (const auto& [id, row] : after) {
+        const auto found = before.find(id);
+        if (found == before.end() || found->second != row) stale.insert(id);
+      }
+      for (const auto& [id, row] : before) {
+        if (!after.contains(id)) stale.insert(id);
+      }
+      return std::unexpected(store::StoreError::invalid("looked only"));
+    });
+    return stale;
+  }
+
+  std::int64_t conversation_of(std::string_view remote_id) {
+    return message(remote_id).conversation_id.value();
+  }
+};
+
+// One more message of a sender re-projects the sender's other conversations while the
+// sender is rare (its new-sender state can change there); once it has more messages, only
+// the message's own conversation is re-projected, and no row is left stale either way.
+TEST_F(Ingest, ASendersOtherConversationsAreReprojectedOnlyWhileItIsRare) {
+  auto feed = db().subscribe();
+  std::vector<std::int64_t> conversations;
+  for (int n = 0; n < 5; ++n) {
+    const std::string id = "s" + std::to_string(n);
+    ASSERT_THAT(apply({without_raw(fetched(from_alice("Note " + id, kT0 + n * 60'000), id,
+                                           "thread-" + id, {"INBOX"}))}),
+                IsOk());
+    conversations.push_back(conversation_of(id));
+    std::set<std::int64_t> threads;
+    while (auto change = feed.try_recv()) {
+      threads.insert((*change)->threads.begin(), (*change)->threads.end());
+    }
+    // The second message ends the sender's new-sender state in the first conversation; from
+    // the third on the sender looks the same to its other conversations.
+    std::set<std::int64_t> expected(conversations.begin(), conversations.end());
+    if (n >= 2) expected = {conversations.back()};
+    EXPECT_EQ(threads, expected) << "message " << n;
+    EXPECT_THAT(stale_index_rows(), IsEmpty()) << "message " << n;
+  }
+}
 
 TEST_F(Ingest, ThreadAppliedAsMetadataThenRaw) {
   auto first = from_alice("Grüße aus München", kT0);

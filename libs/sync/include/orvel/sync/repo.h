@@ -197,6 +197,11 @@ class SyncTx {
 #define ORVEL_SYNC_TX_DECLARE(R, name, params, args) virtual R name params = 0;
   ORVEL_SYNC_TX_OPERATIONS(ORVEL_SYNC_TX_DECLARE)
 #undef ORVEL_SYNC_TX_DECLARE
+
+  // Whether the sender has at most two live messages: only such a sender can look different
+  // to its other conversations when one more of its messages is stored (the projection
+  // widens to them by the same test). A transaction that cannot tell answers true.
+  virtual Result<bool> few_messages_from(ParticipantId /*sender*/) { return true; }
 };
 
 // Calls `op` on `to` with the arguments a wrapper received, passing on what the operation
@@ -216,6 +221,9 @@ class ForwardingTx : public SyncTx {
   R name params override { return relay(inner_, &SyncTx::name, std::forward_as_tuple args); }
   ORVEL_SYNC_TX_OPERATIONS(ORVEL_SYNC_TX_FORWARD)
 #undef ORVEL_SYNC_TX_FORWARD
+  Result<bool> few_messages_from(ParticipantId sender) override {
+    return inner_.few_messages_from(sender);
+  }
 
  protected:
   SyncTx& inner() { return inner_; }

@@ -62,6 +62,7 @@ class SqlTx final : public SyncTx {
 #define ORVEL_SQL_TX_DECLARE(R, name, params, args) R name params override;
   ORVEL_SYNC_TX_OPERATIONS(ORVEL_SQL_TX_DECLARE)
 #undef ORVEL_SQL_TX_DECLARE
+  Result<bool> few_messages_from(ParticipantId sender) override;
 
  private:
   SqlTx(const store::Connection& conn, store::WriteTx* write, TxPorts ports);
