@@ -70,6 +70,21 @@ ORVEL_CONTRACT_TYPE(UndoSkip) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(UndoResult) {
+  static const TypeInfo info =
+      RecordBuilder<UndoResult>("UndoResult")
+          .field("actionId", &UndoResult::action_id)
+          .field("undoActionId", &UndoResult::undo_action_id)
+          .field("status", &UndoResult::status, Presence::kRequired,
+                 "\"undone\" or \"partially_undone\".")
+          .field("skipped", &UndoResult::skipped)
+          .field("messageKey", &UndoResult::message_key, Presence::kOptional,
+                 "A remote side effect that could not be taken back; null when none.")
+          .describe("The result of undoing an action.")
+          .build();
+  return info;
+}
+
 // ---- inputs -------------------------------------------------------------------------------
 
 ORVEL_CONTRACT_TYPE(ActionIdInput) {

@@ -431,6 +431,16 @@ class TestActions final : public kernel::ActionsApi {
     if (auto r = write_marker(tx, "patched"); !r) return std::unexpected(r.error());
     return contract::actions::ActionResult{};
   }
+  std::expected<contract::actions::ActionResult, ApiError> apply_with(
+      store::WriteTx& tx, const kernel::Caller& caller,
+      const contract::actions::ActionRequest& request, const kernel::ApplyOptions&) override {
+    return apply(tx, caller, request);
+  }
+  std::expected<contract::actions::UndoResult, ApiError> undo(store::WriteTx&,
+                                                              const kernel::Caller&,
+                                                              const kernel::ActionId&) override {
+    return std::unexpected(ApiError(contract::error::ErrorCode::kInternal, "undo"));
+  }
 };
 
 TEST_F(SyncStoreCommit, SettingsPatchGoesThroughTheActionsService) {

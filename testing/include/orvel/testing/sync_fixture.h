@@ -69,11 +69,14 @@ class SyncStoreTest : public ::testing::Test {
  protected:
   SyncStoreTest() : SyncStoreTest(/*vector=*/false) {}
   // With `vector`, the store opens the vector index when the extension loads;
-  // `busy_timeout` is how long a statement waits for a lock another connection holds.
+  // `busy_timeout` is how long a statement waits for a lock another connection holds;
+  // `clock` gives each write transaction its time (none: the system clock).
   explicit SyncStoreTest(bool vector,
-                         std::chrono::milliseconds busy_timeout = store::kDefaultBusyTimeout) {
+                         std::chrono::milliseconds busy_timeout = store::kDefaultBusyTimeout,
+                         std::function<std::int64_t()> clock = {}) {
     store::DbOptions options(dir_.path() / "orvel.db", sync_test_key());
     options.vector = vector;
+    options.clock = std::move(clock);
     options.readers = 2;
     options.busy_timeout = busy_timeout;
     auto opened = store::Db::open(std::move(options));

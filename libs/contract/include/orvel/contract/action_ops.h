@@ -63,9 +63,21 @@ struct UndoSkip {
   friend bool operator==(const UndoSkip&, const UndoSkip&) = default;
 };
 
+// The outcome of an undo: "undone" when every field came back, else "partially_undone";
+// `message_key` names a remote side effect that could not be taken back.
+struct UndoResult {
+  ids::ActionId action_id;
+  ids::ActionId undo_action_id;
+  std::string status;
+  std::vector<UndoSkip> skipped;
+  std::optional<std::string> message_key;
+  friend bool operator==(const UndoResult&, const UndoResult&) = default;
+};
+
 ORVEL_CONTRACT_TYPE(UndoOffer);
 ORVEL_CONTRACT_TYPE(ActionResult);
 ORVEL_CONTRACT_TYPE(UndoSkip);
+ORVEL_CONTRACT_TYPE(UndoResult);
 
 // ---- inputs -------------------------------------------------------------------------------
 

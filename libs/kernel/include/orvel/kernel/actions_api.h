@@ -1,18 +1,36 @@
-// ActionsApi: the actions service as other domains reach it, to apply one journaled action
-// inside a write transaction they already hold. A refusal writes nothing.
+// ActionsApi: the actions service as other domains reach it, to apply or undo one journaled
+// action inside a write transaction they already hold. A refusal writes nothing. Beside it,
+// FeedbackSink: where undo leaves a learning signal when the user takes back what the AI,
+// a rule, a workflow or an outside client did.
 //
 //   auto result = actions->apply(tx, Caller::system(), request);
+//   auto undone = actions->undo(tx, Caller::ui("main"), result->action_id);
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
+#include "orvel/contract/enums.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/contract_types.h"
 #include "orvel/store/write_tx.h"
 
 namespace orvel::kernel {
+
+// Passed beside a request, never part of it.
+struct ApplyOptions {
+  // A user approval bound to the payload that the caller already obtained; only a send
+  // may use it.
+  std::optional<ApprovalId> approval;
+  // The journal origin a system caller claims for others; honoured for ai and rule only.
+  std::optional<contract::enums::Origin> origin;
+  // The action is one decision of a sort session. It travels with the call: the applying
+  // coroutine may resume on another thread, so no thread-local state can carry it.
+  bool in_sort_decision = false;
+};
 
 class ActionsApi {
  public:
@@ -21,6 +39,46 @@ class ActionsApi {
   [[nodiscard]] virtual std::expected<contract::actions::ActionResult, ApiError> apply(
       store::WriteTx& tx, const Caller& caller,
       const contract::actions::ActionRequest& request) = 0;
+  [[nodiscard]] virtual std::expected<contract::actions::ActionResult, ApiError> apply_with(
+      store::WriteTx& tx, const Caller& caller, const contract::actions::ActionRequest& request,
+      const ApplyOptions& options) = 0;
+  // Undoes a journaled action three-way: fields changed since by others stay as they are.
+  [[nodiscard]] virtual std::expected<contract::actions::UndoResult, ApiError> undo(
+      store::WriteTx& tx, const Caller& caller, const ActionId& action) = 0;
+};
+
+// The action a pending triage suggestion proposes.
+struct SuggestedAction {
+  contract::actions::ActionKind kind;
+  contract::actions::Target target;
+};
+
+class SuggestionsApi {
+ public:
+  virtual ~SuggestionsApi() = default;
+  // NOT_FOUND, CONFLICT when the suggestion is already decided, VALIDATION_FAILED when it
+  // carries no action to apply.
+  [[nodiscard]] virtual std::expected<SuggestedAction, ApiError> resolve(
+      store::WriteTx& tx, contract::ids::SuggestionId suggestion) = 0;
+};
+
+// One learning signal; undo fills the account, the message, the kind "undo_ai" and the two
+// values, and leaves the rest empty.
+struct FeedbackRecord {
+  std::optional<AccountId> account_id;
+  std::optional<MessageId> message_id;
+  std::optional<ThreadId> thread_id;
+  std::string kind;
+  std::optional<std::string> from_value;
+  std::optional<std::string> to_value;
+  std::optional<std::string> detail_json;
+};
+
+class FeedbackSink {
+ public:
+  virtual ~FeedbackSink() = default;
+  [[nodiscard]] virtual std::expected<void, ApiError> record(store::WriteTx& tx,
+                                                             const FeedbackRecord& record) = 0;
 };
 
 }  // namespace orvel::kernel

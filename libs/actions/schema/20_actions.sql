@@ -1,5 +1,6 @@
--- 20_actions: owner WP-11 (actions). Only writer: orvel-actions. The tables of this area
--- that the thread index reads; the actions library adds action_effect and field_version.
+-- 20_actions.sql — owner WP-11 (actions). Only writer: orvel-actions.
+-- The action journal with every field an action changed and the version of each field,
+-- label intents over the provider's labels, conversation state, the outbox and remote jobs.
 
 CREATE TABLE action(
   id TEXT PRIMARY KEY,
@@ -25,6 +26,28 @@ CREATE TABLE action(
 ) STRICT;
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of);
+
+CREATE TABLE action_effect(
+  action_id TEXT NOT NULL REFERENCES action ON DELETE CASCADE,
+  ord INTEGER NOT NULL,
+  entity TEXT NOT NULL,
+  entity_key TEXT NOT NULL,
+  field TEXT NOT NULL,
+  before_json TEXT,
+  after_json TEXT,
+  after_version INTEGER NOT NULL,
+  reverted_by TEXT,
+  PRIMARY KEY(action_id, ord)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE field_version(
+  entity TEXT NOT NULL,
+  entity_key TEXT NOT NULL,
+  field TEXT NOT NULL,
+  last_action_id TEXT,
+  version INTEGER NOT NULL,
+  PRIMARY KEY(entity, entity_key, field)
+) STRICT, WITHOUT ROWID;
 
 CREATE TABLE label_intent(
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,

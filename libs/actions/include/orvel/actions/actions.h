@@ -1,0 +1,89 @@
+// Actions: the one service through which every journaled change to the mailbox is made.
+// Inside a write transaction its caller already holds, it validates a request, replays it
+// by its idempotency key, authorises it, resolves its target, plans it by kind, journals
+// it, runs its local effects and the effect functions other subsystems registered for the
+// kind, and records every changed field with its version; undo restores three-way only the
+// fields whose effective writer is still the action.
+//
+//   Actions actions({.effects = registry, .timers = due, .clock = clock});
+//   auto result = db.write([&](store::WriteTx& tx) { return actions.apply(tx, caller, req); });
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "orvel/contract/action_ops.h"
+#include "orvel/contract/actions.h"
+#include "orvel/contract/enums.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/approvals.h"
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/clock.h"
+#include "orvel/kernel/due.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/kernel/outcome_hooks.h"
+
+namespace orvel::actions {
+
+using contract::error::ApiError;
+template <class T>
+using Result = std::expected<T, ApiError>;
+
+// What an effect function learns of the action it runs for.
+struct EffectCtx {
+  kernel::Caller caller;
+  contract::ids::ActionId action_id;
+  std::int64_t now = 0;
+  contract::enums::Origin origin = contract::enums::Origin::kUser;
+  bool in_sort_decision = false;
+};
+
+struct ActionsDeps {
+  std::shared_ptr<const kernel::EffectRegistry> effects;
+  std::shared_ptr<kernel::DueScheduler> timers;
+  std::shared_ptr<const kernel::Clock> clock;
+  std::shared_ptr<kernel::SuggestionsApi> suggestions;  // none: "suggestions not wired"
+  std::shared_ptr<kernel::FeedbackSink> feedback;       // none: undo records no feedback
+  std::shared_ptr<kernel::ApprovalGate> approvals;
+  std::shared_ptr<kernel::OutcomeHooks> outcome_hooks;
+};
+
+class Actions final : public kernel::ActionsApi {
+ public:
+  explicit Actions(ActionsDeps deps);
+
+  Result<contract::actions::ActionResult> apply(
+      store::WriteTx& tx, const kernel::Caller& caller,
+      const contract::actions::ActionRequest& request) override;
+  Result<contract::actions::ActionResult> apply_with(
+      store::WriteTx& tx, const kernel::Caller& caller,
+      const contract::actions::ActionRequest& request,
+      const kernel::ApplyOptions& options) override;
+  Result<contract::actions::UndoResult> undo(store::WriteTx& tx, const kernel::Caller& caller,
+                                             const contract::ids::ActionId& action) override;
+  // The same as undo.
+  Result<contract::actions::UndoResult> undo_action(store::WriteTx& tx,
+                                                    const kernel::Caller& caller,
+                                                    const contract::ids::ActionId& action);
+
+  const ActionsDeps& deps() const { return deps_; }
+
+ private:
+  ActionsDeps deps_;
+};
+
+// The journal origin of a request: a system caller's claimed ai or rule, else by caller kind.
+[[nodiscard]] contract::enums::Origin origin_of(const kernel::Caller& caller,
+                                                const kernel::ApplyOptions& options);
+// "ui:<window>" ("ui:?" without one), "mcp:<n>", "workflow:<n>" or "system".
+[[nodiscard]] std::string caller_text(const kernel::Caller& caller);
+// The fan-out a kind uses when the request names none.
+[[nodiscard]] contract::actions::FanOut default_fan_out(contract::actions::ActionKindTag kind);
+// Kinds whose changes come only from effect functions other subsystems register.
+[[nodiscard]] bool needs_registered_effect(contract::actions::ActionKindTag kind);
+// Whether applying the kind works in this build; the others fail INTERNAL "not wired".
+[[nodiscard]] bool applies_yet(contract::actions::ActionKindTag kind);
+
+}  // namespace orvel::actions

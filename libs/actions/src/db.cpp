@@ -1,0 +1,90 @@
+#include "orvel/actions/db.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/contract/codec.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
+
+namespace orvel::actions::db {
+
+ApiError sql(const store::StoreError& error) {
+  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
+    log::warn("orvel_actions::db", "actions sql error",
+              {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
+  } else {
+    log::warn("orvel_actions::db", "actions sql error");
+  }
+  return ApiError(ErrorCode::kInternal, "database error");
+}
+
+std::optional<ErrorCode> parse_code(std::string_view text) {
+  bool has_lower = false;
+  for (char c : text) has_lower = has_lower || (c >= 'a' && c <= 'z');
+  std::string name;
+  if (has_lower) {
+    for (char c : text) {
+      if (c >= 'A' && c <= 'Z') {
+        name.push_back('_');
+        name.push_back(c);
+      } else if (c >= 'a' && c <= 'z') {
+        name.push_back(static_cast<char>(c - 'a' + 'A'));
+      } else {
+        name.push_back(c);
+      }
+    }
+  } else {
+    name = std::string(text);
+  }
+  auto code = contract::from_value<ErrorCode>(nlohmann::json(name));
+  if (!code) return std::nullopt;
+  return *code;
+}
+
+nlohmann::json parse_json(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return nullptr;
+  return parsed;
+}
+
+std::int64_t setting_i64(const store::Connection& conn, std::string_view key, std::int64_t def) {
+  const nlohmann::json value = store::settings::value(conn, key, std::nullopt);
+  if (!value.is_number()) return def;
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(u);
+    }
+    return value.get<std::int64_t>();
+  }
+  const double d = std::trunc(value.get<double>());
+  if (std::isnan(d)) return def;
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+bool setting_bool(const store::Connection& conn, std::string_view key, bool def) {
+  const nlohmann::json value = store::settings::value(conn, key, std::nullopt);
+  return value.is_boolean() ? value.get<bool>() : def;
+}
+
+std::string json_str(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  return nlohmann::json(*text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string device_id(const store::Connection& conn) {
+  auto value = conn.query_text("SELECT value FROM meta WHERE key='device_id'");
+  if (!value || !*value) return "local";
+  return **value;
+}
+
+}  // namespace orvel::actions::db

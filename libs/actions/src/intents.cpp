@@ -1,0 +1,133 @@
+#include "orvel/actions/intents.h"
+
+#include <charconv>
+
+#include "stmt.h"
+
+namespace orvel::actions::intents {
+namespace {
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> user_label(const store::Connection& conn, std::int64_t account,
+                                               const contract::actions::LabelRef& ref) {
+  if (const auto* id = std::get_if<contract::actions::label_ref::Id>(&ref)) {
+    return sqlx::one_int(conn,
+                         "SELECT id FROM label WHERE id=?1 AND account_id=?2 AND "
+                         "lower(trim(role))='user'",
+                         id->label_id.value(), account);
+  }
+  const auto& name = std::get<contract::actions::label_ref::Name>(ref).name;
+  ORVEL_TRY(auto exact, sqlx::one_int(conn,
+                                      "SELECT id FROM label WHERE account_id=?1 AND name=?2 AND "
+                                      "lower(trim(role))='user' ORDER BY id LIMIT 1",
+                                      account, name));
+  if (exact) return exact;
+  return sqlx::one_int(conn,
+                       "SELECT id FROM label WHERE account_id=?1 AND lower(name)=lower(?2) AND "
+                       "lower(trim(role))='user' ORDER BY id LIMIT 1",
+                       account, name);
+}
+
+Result<std::optional<std::int64_t>> system_label(const store::Connection& conn,
+                                                 std::int64_t account, std::string_view remote_id) {
+  return sqlx::one_int(conn,
+                       "SELECT id FROM label WHERE account_id=?1 AND remote_id=?2 ORDER BY id "
+                       "LIMIT 1",
+                       account, remote_id);
+}
+
+Result<std::optional<MessageHome>> message_home(const store::Connection& conn,
+                                                std::int64_t message) {
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn, "SELECT conversation_id, account_id FROM message WHERE id=?1", message));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return std::optional<MessageHome>{};
+  return std::optional<MessageHome>(MessageHome{st.column_int64(0), st.column_int64(1)});
+}
+
+Result<bool> provider_has(const store::Connection& conn, std::int64_t message, std::int64_t label) {
+  ORVEL_TRY(auto found, sqlx::one_int(conn,
+                                      "SELECT 1 FROM message_label WHERE message_id=?1 AND "
+                                      "label_id=?2",
+                                      message, label));
+  return found.has_value();
+}
+
+Result<std::optional<IntentRow>> intent(const store::Connection& conn, std::int64_t message,
+                                        std::int64_t label) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT desired, version, state, inflight_version, "
+                                 "inflight_unresolved FROM label_intent WHERE message_id=?1 AND "
+                                 "label_id=?2",
+                                 message, label));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return std::optional<IntentRow>{};
+  return std::optional<IntentRow>(IntentRow{st.column_int64(0) != 0, st.column_int64(1),
+                                            st.column_text(2), sqlx::opt_int(st, 3),
+                                            st.column_int64(4) != 0});
+}
+
+Result<bool> effective(const store::Connection& conn, std::int64_t message, std::int64_t label) {
+  ORVEL_TRY(auto row, intent(conn, message, label));
+  if (row && row->state != "failed") return row->desired;
+  return provider_has(conn, message, label);
+}
+
+Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& conn,
+                                                       std::int64_t message, std::int64_t label,
+                                                       bool desired, std::string_view action_id,
+                                                       std::int64_t next_at) {
+  ORVEL_TRY(auto row, intent(conn, message, label));
+  ORVEL_TRY(bool provider, provider_has(conn, message, label));
+  const bool current = row && row->state != "failed" ? row->desired : provider;
+  if (desired == current) return std::optional<kernel::FieldEffect>{};
+  if (!row) {
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "INSERT INTO label_intent(message_id, label_id, desired, action_id, "
+                             "version, state, next_at) VALUES(?1,?2,?3,?4,1,'pending',?5)",
+                             message, label, std::int64_t{desired}, action_id, next_at));
+  } else if (row->state == "pending" && !row->inflight_unresolved && !row->inflight_version &&
+             desired == provider) {
+    // The provider already has what is now wanted and nothing is in flight.
+    ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2",
+                             message, label));
+  } else {
+    // A write in flight keeps its old version, so its completion is known as superseded.
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             "UPDATE label_intent SET desired=?3, action_id=?4, "
+                             "version=version+1, state='pending', next_at=?5, attempts=0, "
+                             "last_error=NULL, delivered_at=NULL WHERE message_id=?1 AND "
+                             "label_id=?2",
+                             message, label, std::int64_t{desired}, action_id, next_at));
+  }
+  return std::optional<kernel::FieldEffect>(
+      kernel::FieldEffect{std::string(kEntity), key(message, label), std::string(kField),
+                          current ? "true" : "false", desired ? "true" : "false"});
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_key(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto message = decimal(text.substr(0, colon));
+  auto label = decimal(text.substr(colon + 1));
+  if (!message || !label) return std::nullopt;
+  return std::pair{*message, *label};
+}
+
+std::string key(std::int64_t message, std::int64_t label) {
+  return std::to_string(message) + ":" + std::to_string(label);
+}
+
+}  // namespace orvel::actions::intents
