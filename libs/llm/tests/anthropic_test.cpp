@@ -16,24 +16,13 @@ namespace {
 using nlohmann::json;
 using orvel::testing::FakeAnswer;
 using orvel::testing::FakeLlmServer;
+using test::RecordingSink;
 
 constexpr std::string_view kFixedNonce = "00112233445566778899aabbccddeeff";
 
 class FixedNonce final : public NonceSource {
  public:
   std::string nonce() override { return std::string(kFixedNonce); }
-};
-
-// Records what reaches the caller's sink, in order.
-class RecordingSink final : public FrameSink {
- public:
-  void text_delta(std::string_view fragment) override {
-    frames.push_back("t:" + std::string(fragment));
-  }
-  void tool_delta(std::string_view fragment) override {
-    frames.push_back("j:" + std::string(fragment));
-  }
-  std::vector<std::string> frames;
 };
 
 const Catalog& catalog() {

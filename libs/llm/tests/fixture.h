@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "orvel/kernel/auth.h"
 #include "orvel/llm/transport.h"
@@ -46,6 +47,14 @@ class MemorySecrets final : public kernel::SecretStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> items_;
   int reads_ = 0;
+};
+
+// Records what reaches the caller's sink, in order: "t:" text and "j:" tool fragments.
+class RecordingSink final : public FrameSink {
+ public:
+  void text_delta(std::string_view f) override { frames.push_back("t:" + std::string(f)); }
+  void tool_delta(std::string_view f) override { frames.push_back("j:" + std::string(f)); }
+  std::vector<std::string> frames;
 };
 
 // A test authority, the secret store with one key per provider, and the transport.
