@@ -304,6 +304,8 @@ void hosted_reply(FakeLlmServer::State& state, const std::string& path, httplib:
 FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
     : kind_(kind), state_(std::make_shared<State>()), server_(tls) {
   auto& routes = server_.routes();
+  // Each event leaves at once, as a provider's tokens do.
+  routes.set_tcp_nodelay(true);
   auto state = state_;
   auto streamed = [state](Kind k) {
     return [state, k](const httplib::Request& req, httplib::Response& res) {

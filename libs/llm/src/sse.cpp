@@ -3,6 +3,8 @@
 #include "orvel/llm/sse.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "orvel/base/utf8.h"
 
@@ -16,9 +18,38 @@ LlmError to_llm_error(SseFailure failure) {
   return LlmError::unavailable(std::string(message(failure)));
 }
 
+namespace {
+
+// Provider streams are almost all ASCII: skip it eight bytes at a time before the full
+// check, which decodes byte by byte.
+bool valid_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+    pos += 8;
+  }
+  return base::is_valid_utf8(text.substr(pos));
+}
+
+// The first CR or LF at or after `from`, with the search itself done by memchr.
+std::size_t line_end(std::string_view buf, std::size_t from) {
+  const char* begin = buf.data() + from;
+  const std::size_t n = buf.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', n));
+  const std::size_t upto = lf != nullptr ? static_cast<std::size_t>(lf - begin) : n;
+  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', upto));
+  if (cr != nullptr) return from + static_cast<std::size_t>(cr - begin);
+  if (lf != nullptr) return from + upto;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<void, SseFailure> SseDecoder::line(std::string_view text,
                                                  std::vector<SseEvent>& out) {
-  if (!base::is_valid_utf8(text)) return std::unexpected(SseFailure::kInvalidUtf8);
+  if (!valid_utf8(text)) return std::unexpected(SseFailure::kInvalidUtf8);
   if (text.empty()) {
     if (!data_.empty() || event_) {
       SseEvent event;
@@ -71,7 +102,7 @@ std::expected<std::vector<SseEvent>, SseFailure> SseDecoder::push(std::string_vi
   std::size_t start = 0;
   const std::string_view buf = buffer_;
   while (true) {
-    const auto end = buf.find_first_of("\r\n", std::max(start, search));
+    const auto end = line_end(buf, std::max(start, search));
     if (end == std::string_view::npos) break;
     std::size_t next = end + 1;
     if (buf[end] == '\r') {
