@@ -54,6 +54,13 @@ std::string to_text(const PError& error) {
       error.value);
 }
 
+std::string_view LlmError::kind_str() const {
+  static constexpr std::string_view kNames[] = {
+      "not_configured", "budget_exceeded", "refused", "invalid_output",   "rate_limited",
+      "unavailable",    "cancelled",       "offline", "credits_exhausted"};
+  return kNames[value.index()];
+}
+
 std::string to_text(const LlmError& error) {
   return std::visit(Overloaded{
                         [](const LlmError::NotConfigured&) { return "not configured"; },

@@ -102,6 +102,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     state.response.body.append(n, '\0');  // counted, not kept
     return n;
   }
+  if (state.request->on_chunk) {
+    if (state.request->on_chunk(std::string_view(data, n))) return n;
+    state.ended_by_plan = true;
+    return 0;
+  }
   if (state.response.body.size() + n > state.request->max_body) {
     state.too_large = true;
     return 0;

@@ -139,7 +139,8 @@ ApiResult<kernel::EmbeddingSpace> ensure_space(const store::Connection& conn) {
     return conn.last_insert_rowid();
   }();
   ORVEL_TRY(auto id, db::mapped(std::move(found)));
-  return kernel::EmbeddingSpace{id, std::string(kModel), kDims};
+  return kernel::EmbeddingSpace{id, std::string(kModel), kDims,
+                                contract::enums::LlmProvider::kOpenai};
 }
 
 ApiResult<bool> has_vectors(const store::Connection& conn, const store::AccountFilter& filter) {

@@ -17,11 +17,13 @@
 
 namespace orvel::kernel {
 
-// The identity of an embedding space: its stored row, the model and the vector length.
+// The identity of an embedding space: its stored row, the model, the vector length and the
+// provider that serves the model.
 struct EmbeddingSpace {
   std::int64_t id = 0;
   std::string model;
   std::uint32_t dims = 0;
+  contract::enums::LlmProvider provider = contract::enums::LlmProvider::kOpenai;
   friend bool operator==(const EmbeddingSpace&, const EmbeddingSpace&) = default;
 };
 

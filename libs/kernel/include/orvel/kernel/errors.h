@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "orvel/kernel/contract_types.h"
@@ -120,6 +121,10 @@ struct LlmError {
   bool is() const {
     return std::holds_alternative<V>(value);
   }
+  // The ledger status of the kind: "not_configured", "budget_exceeded", "refused",
+  // "invalid_output", "rate_limited", "unavailable", "cancelled", "offline",
+  // "credits_exhausted".
+  std::string_view kind_str() const;
   bool operator==(const LlmError&) const = default;
 };
 

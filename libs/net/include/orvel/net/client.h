@@ -45,6 +45,30 @@ struct TransportFailure {
   std::string detail;               // for logs only
 };
 
+// The body of an answer handed on piece by piece while the exchange goes on (streamed model
+// answers). Dropping it ends the exchange.
+class BodyStream {
+ public:
+  struct State;
+  explicit BodyStream(std::shared_ptr<State> state);
+  ~BodyStream();
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // The next piece of the body in arrival order; none once the body has ended. Cancelling
+  // the awaiting operation leaves the stream usable.
+  asio::awaitable<std::expected<std::optional<std::string>, TransportFailure>> next();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct StreamedResponse {
+  std::uint16_t status = 0;
+  Headers headers;  // in the order received
+  std::unique_ptr<BodyStream> body;
+};
+
 class ApiClient {
  public:
   explicit ApiClient(ApiClientSettings settings);
@@ -54,6 +78,9 @@ class ApiClient {
   // received body above it fails with `too_large` set.
   asio::awaitable<std::expected<Response, TransportFailure>> send(
       Request request, std::optional<std::uint64_t> max_body = std::nullopt) const;
+
+  // One exchange whose body is read as it arrives: completes once the head is in.
+  asio::awaitable<std::expected<StreamedResponse, TransportFailure>> open(Request request) const;
 
   const ApiClientSettings& settings() const;
 

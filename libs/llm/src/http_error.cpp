@@ -1,0 +1,186 @@
+#include "orvel/llm/http_error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace orvel::llm {
+namespace {
+
+using nlohmann::json;
+
+struct ErrorFields {
+  std::string kind;
+  std::string code;
+  std::optional<std::string> message;
+  std::optional<std::string> hosted_code;
+};
+
+ErrorFields read_fields(std::string_view body) {
+  ErrorFields out;
+  const json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return out;
+  const auto error = doc.find("error");
+  if (error == doc.end() || !error->is_object()) return out;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    const auto it = error->find(name);
+    if (it == error->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (error->contains("type")) {
+    out.kind = text("type").value_or("");
+  } else {
+    out.kind = text("code").value_or("");
+  }
+  out.code = text("code").value_or("");
+  out.message = text("message");
+  out.hosted_code = text("orvel_code");
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_credits(const ErrorFields& f) {
+  if (f.kind == "insufficient_quota" || f.code == "credit_balance_exhausted" ||
+      f.code == "insufficient_quota") {
+    return true;
+  }
+  if (f.code.size() >= 21 &&
+      (f.code.ends_with("_spend_limit_exceeded") || f.code.ends_with("_usage_limit_exceeded"))) {
+    return true;
+  }
+  return f.message && lower(*f.message).find("credit balance is too low") != std::string::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::optional<double> unit_ms(std::string_view unit) {
+  if (unit == "h" || unit == "hr" || unit == "hour" || unit == "hours") return 3'600'000.0;
+  if (unit == "m" || unit == "min" || unit == "mins" || unit == "minute" || unit == "minutes") {
+    return 60'000.0;
+  }
+  if (unit == "s" || unit == "sec" || unit == "secs" || unit == "second" || unit == "seconds") {
+    return 1'000.0;
+  }
+  if (unit == "ms") return 1.0;
+  return std::nullopt;
+}
+
+// A run of digits and dots as a decimal number: digits with at most one dot and at least
+// one digit.
+std::optional<double> decimal(std::string_view run) {
+  if (run.empty() || run.find_first_not_of('.') == std::string_view::npos) return std::nullopt;
+  if (std::count(run.begin(), run.end(), '.') > 1) return std::nullopt;
+  return std::strtod(std::string(run).c_str(), nullptr);
+}
+
+}  // namespace
+
+std::uint64_t retry_delay_ms(std::optional<std::uint64_t> retry_after_ms,
+                             std::optional<std::string_view> message) {
+  if (retry_after_ms && *retry_after_ms != 0) return *retry_after_ms;
+  constexpr std::uint64_t kDefault = 1'000;
+  if (!message) return kDefault;
+  const std::string text = lower(*message);
+  constexpr std::string_view kPhrase = "try again in";
+  const auto at = text.find(kPhrase);
+  if (at == std::string::npos) return kDefault;
+  std::size_t i = at + kPhrase.size();
+  while (i < text.size() && is_ws(text[i])) ++i;
+  double sum = 0;
+  bool any = false;
+  while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) {
+    const std::size_t start = i;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '.')) ++i;
+    if (i == text.size()) break;  // a run at the very end is left out
+    const auto number = decimal(std::string_view(text).substr(start, i - start));
+    if (!number || !is_letter(text[i])) return kDefault;
+    const std::size_t unit_start = i;
+    while (i < text.size() && is_letter(text[i])) ++i;
+    const auto unit = unit_ms(std::string_view(text).substr(unit_start, i - unit_start));
+    if (!unit) return kDefault;
+    sum += *number * *unit;
+    any = true;
+  }
+  if (!any || !std::isfinite(sum)) return kDefault;
+  const double ms = std::ceil(sum);
+  if (ms <= 0) return 1;
+  if (ms > 600'000) return 600'000;
+  return static_cast<std::uint64_t>(ms);
+}
+
+LlmError http_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms,
+                    std::string_view body) {
+  const ErrorFields f = read_fields(body);
+  const bool credits = is_credits(f);
+  switch (status) {
+    case 400:
+    case 404:
+    case 422:
+      return LlmError::unavailable(credits ? "provider quota exhausted" : "invalid request");
+    case 401:
+    case 403:
+      return LlmError::not_configured();
+    case 402:
+      if (f.hosted_code) {
+        using contract::error::CreditsReason;
+        if (*f.hosted_code == "daily_cap") {
+          return LlmError::credits_exhausted(CreditsReason::kDailyCap);
+        }
+        if (*f.hosted_code == "key_monthly_limit") {
+          return LlmError::credits_exhausted(CreditsReason::kKeyMonthlyLimit);
+        }
+        return LlmError::credits_exhausted(CreditsReason::kInsufficientCredits);
+      }
+      return LlmError::unavailable("payment required");
+    case 413:
+      return LlmError::unavailable("request too large");
+    case 429:
+      if (credits) return LlmError::unavailable("provider quota exhausted");
+      return LlmError::rate_limited(retry_delay_ms(
+          retry_after_ms, f.message ? std::optional<std::string_view>(*f.message) : std::nullopt));
+    case 529:
+      return LlmError::unavailable("provider overloaded");
+    default:
+      break;
+  }
+  if (status >= 300 && status <= 399) return LlmError::unavailable("redirect refused");
+  return LlmError::unavailable("provider error");
+}
+
+namespace openrouter {
+
+LlmError http_error(std::uint16_t status, std::optional<std::uint64_t> retry_after_ms,
+                    std::string_view body) {
+  switch (status) {
+    case 402:
+      return LlmError::unavailable("provider quota exhausted");
+    case 403:
+      return LlmError::refused();
+    case 408:
+      return LlmError::unavailable("timeout");
+    case 502:
+      return LlmError::unavailable("provider error");
+    case 503:
+      return LlmError::unavailable("provider overloaded");
+    default:
+      return llm::http_error(status, retry_after_ms, body);
+  }
+}
+
+}  // namespace openrouter
+}  // namespace orvel::llm

@@ -1,0 +1,75 @@
+#include "provider_common.h"
+
+#include "orvel/llm/schema.h"
+
+namespace orvel::llm::detail {
+
+std::optional<json> parse_event_data(std::string_view data) {
+  json value = json::parse(data, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string event_kind(const json& data, const SseEvent& event) {
+  if (auto type = text_of(data, "type")) return *type;
+  return event.event;
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::uint64_t count_of(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+std::optional<std::string> text_of(const json& object, std::string_view key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::expected<std::string, LlmError> encode(const json& body) {
+  try {
+    std::string out;
+    out.reserve(128);
+    out = body.dump();
+    return out;
+  } catch (const json::exception&) {
+    return std::unexpected(LlmError::invalid_output("encode"));
+  }
+}
+
+std::expected<void, LlmError> check_text(const std::string& text, bool truncated, Task task) {
+  if (text.empty()) return std::unexpected(LlmError::invalid_output("empty response"));
+  if (truncated && is_cacheable(task)) {
+    return std::unexpected(LlmError::invalid_output("output truncated"));
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<const json>, LlmError> structured_answer(
+    bool truncated, const std::optional<std::string>& tool_name, std::string_view arguments,
+    const LlmRequest& request, bool empty_is_object, bool drop_nulls) {
+  if (truncated) return std::unexpected(LlmError::invalid_output("output truncated"));
+  if (!tool_name) return std::unexpected(LlmError::invalid_output("no tool call"));
+  if (*tool_name != request.output->tool) {
+    return std::unexpected(LlmError::invalid_output("wrong tool"));
+  }
+  std::string_view text = arguments;
+  if (empty_is_object && text.find_first_not_of(" \t\r\n") == std::string_view::npos) text = "{}";
+  json value = json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::unexpected(LlmError::invalid_output("tool json"));
+  static const json kNoSchema = json::object();
+  const json& schema = request.output->schema ? *request.output->schema : kNoSchema;
+  if (drop_nulls) schema::drop_optional_nulls(schema, value);
+  if (auto checked = check_structured(schema, value, request.task); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return std::make_shared<const json>(std::move(value));
+}
+
+}  // namespace orvel::llm::detail

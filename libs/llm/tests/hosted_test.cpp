@@ -1,0 +1,158 @@
+// The hosted key service's client: origins and pins, its requests, the readers of its
+// replies, key shapes, this computer's label and id, and the account check against the
+// fake hosted service.
+#include "orvel/llm/hosted.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace orvel::llm::hosted {
+namespace {
+
+using nlohmann::json;
+using orvel::testing::FakeLlmServer;
+
+TEST(Hosted, OriginsPinsAndRequests) {
+  EXPECT_EQ(origin_of("  https://API.Orvel.App/ "), "https://api.orvel.app");
+  EXPECT_EQ(origin_of("https://api.orvel.app:8443"), "https://api.orvel.app:8443");
+  EXPECT_FALSE(origin_of("api.orvel.app").has_value());
+  EXPECT_FALSE(origin_of("https://api.orvel.app/path").has_value());
+  EXPECT_EQ(
+      pins_for("https://api.orvel.app:8443"),
+      PinTable(std::vector<std::pair<std::string, std::string>>{{"llm:orvel", "api.orvel.app"}}));
+  EXPECT_EQ(pins_for("nothing"), PinTable());
+
+  auto api = OrvelApi::make(nullptr, "https://api.orvel.app/");
+  auto keyed = api->request(false, "/account", true, nullptr);
+  ASSERT_TRUE(keyed.has_value());
+  EXPECT_EQ(keyed->url, "https://api.orvel.app/api/orvel/v1/account");
+  EXPECT_EQ(keyed->pinned, (PinnedKey{"llm:orvel", "api.orvel.app", false}));
+  EXPECT_EQ(keyed->headers,
+            (std::vector<std::pair<std::string, std::string>>{{"accept", "application/json"}}));
+  const json empty = json::object();
+  auto post = api->request(true, "/desktop/revoke", true, &empty);
+  EXPECT_EQ(post->body, "{}");
+  EXPECT_EQ(post->headers.back(),
+            (std::pair<std::string, std::string>{"content-type", "application/json"}));
+  auto none = OrvelApi::make(nullptr, "no origin");
+  EXPECT_EQ(none->request(false, "/health", false, nullptr).error(),
+            LlmError::unavailable("destination refused"));
+  // A plain-http origin (allowed for localhost by the setting) carries no key.
+  auto local = OrvelApi::make(nullptr, "http://localhost:9000");
+  EXPECT_EQ(local->request(false, "/account", true, nullptr).error(),
+            LlmError::unavailable("destination refused"));
+}
+
+TEST(Hosted, LinkReplies) {
+  auto link = parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456","scopes":"gmail llm gmail",
+      "key_prefix":"orv_live_abcdefghijklmnopqrstuvwxyz0123456789","email":"a@b.c"}})");
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->api_key.view(), "orv_live_abcdef123456");
+  EXPECT_EQ(link->scopes, (std::vector<OrvelScope>{OrvelScope::kGmail, OrvelScope::kLlm}));
+  EXPECT_EQ(link->key_prefix, "orv_live_abcd");
+  EXPECT_EQ(link->email, "a@b.c");
+  EXPECT_FALSE(link->google.has_value());
+
+  auto plain = parse_link(R"({"orvel":{"api_key":"orv_live_x"}})");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->scopes, (std::vector<OrvelScope>{OrvelScope::kLlm}));
+  EXPECT_FALSE(plain->key_prefix.has_value());
+
+  auto google = parse_link(R"({"orvel":{"api_key":"orv_live_abcdef123456"},
+      "google":{"access_token":"at","refresh_token":"rt","email":"Me@Example.COM","expires_in":3600}})");
+  ASSERT_TRUE(google.has_value());
+  EXPECT_EQ(google->google->email, "me@example.com");
+  EXPECT_EQ(google->google->expires_in, 3600u);
+
+  const std::string refused[] = {
+      R"({"orvel":{"api_key":"orv_live_abcdef123456"},"google":{"access_token":"at","refresh_token":"rt"}})",
+      R"({"orvel":{"api_key":"sk-other-key-123"}})",
+      R"({"orvel":{"api_key":"orv_live_a b"}})",
+      R"({"api_key":"orv_live_abcdef123456"})",
+      "not json",
+  };
+  for (const auto& body : refused) {
+    const auto got = parse_link(body);
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error(), kernel::ApiError(kernel::ErrorCode::kProviderUnavailable,
+                                            "bad orvel link response", true));
+  }
+}
+
+TEST(Hosted, AccountKeysLabelsAndRefusals) {
+  const auto account = account_info(json::parse(R"({"key":{"scopes":["llm","gmail","x"],
+      "prefix":"orv_live_ab12","monthly_limit_micros":5000000,"month_spent_micros":-4},
+      "email":"","balance_micros":1.5,"available_micros":700})"));
+  EXPECT_EQ(account.scopes, (std::vector<OrvelScope>{OrvelScope::kLlm, OrvelScope::kGmail}));
+  EXPECT_EQ(account.key_prefix, "orv_live_ab12");
+  EXPECT_EQ(account.key_monthly_limit_micros, 5'000'000u);
+  EXPECT_EQ(account.month_spent_micros, 0u);
+  EXPECT_EQ(account.email, "");
+  EXPECT_EQ(account.balance_micros, 0u);
+  EXPECT_EQ(account.available_micros, 700u);
+
+  EXPECT_TRUE(key_refused(R"({"error":"invalid_key"})"));
+  EXPECT_TRUE(key_refused(R"({"error":{"orvel_code":"insufficient_scope"}})"));
+  EXPECT_FALSE(key_refused(R"({"error":"rate_limited"})"));
+  EXPECT_FALSE(key_refused("[]"));
+
+  EXPECT_TRUE(key_shape_ok("orv_live_Ab-9_"));
+  EXPECT_FALSE(key_shape_ok("orv_live_"));
+  EXPECT_FALSE(key_shape_ok("orv_test_abc"));
+  EXPECT_EQ(shown_prefix("orv_live_abcdefgh"), "orv_live_abcd");
+  EXPECT_FALSE(shown_prefix("orv_live_abc").has_value());
+
+  EXPECT_EQ(device_label("!!!???"), "Mac");
+  EXPECT_EQ(device_label(std::string(60, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(device_label("  Ana's\tMacBook Pr\xC3\xB6  "),
+            "AnasMacBook Pr");  // the tab and the ö are dropped
+  EXPECT_EQ(words(LinkScope::kLlmGmail), (std::vector<std::string>{"llm", "gmail"}));
+
+  const auto conflict = redeem_error(409, std::nullopt, "");
+  EXPECT_EQ(conflict, kernel::ApiError::fields({{"device", "too_many_devices"}}));
+  EXPECT_EQ(redeem_error(400, std::nullopt, R"({"error":"invalid_grant"})").message,
+            "orvel link expired");
+  EXPECT_EQ(redeem_error(401, std::nullopt, "").message, "orvel link refused this app");
+  EXPECT_EQ(redeem_error(503, std::nullopt, "").code, kernel::ErrorCode::kProviderUnavailable);
+  EXPECT_EQ(redeem_error(429, 5'000, "").code, kernel::ErrorCode::kRateLimited);
+  EXPECT_EQ(redeem_error(418, std::nullopt, "").message, "orvel link failed");
+}
+
+TEST(Hosted, DeviceIdIsKeptOrReplaced) {
+  test::MemorySecrets store;
+  RandomNonce source;
+  (void)store.set("orvel:device-id", base::Secret(std::string("short12")));
+  const auto fresh = device_id(store, source);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size(), 32u);
+  EXPECT_EQ((*store.get("orvel:device-id"))->view(), *fresh);
+  EXPECT_EQ(device_id(store, source), fresh);
+}
+
+class HostedCalls : public test::LlmFixture {};
+
+TEST_F(HostedCalls, AccountCheckAgainstTheFake) {
+  FakeLlmServer fake(FakeLlmServer::Kind::kHosted, tls_);
+  auto api = OrvelApi::make(transport_, fake.origin());
+  fake.reply("/account", 200, json::parse(R"({"balance_micros":42,"email":"me@x.test"})"));
+  auto check = run(fetch_account(api));
+  ASSERT_TRUE(std::holds_alternative<OrvelAccount>(check));
+  EXPECT_EQ(std::get<OrvelAccount>(check).balance_micros, 42u);
+  EXPECT_EQ(fake.requests().at(0).header("x-api-key"), "key-orvel");
+  EXPECT_EQ(fake.requests().at(0).path, "/api/orvel/v1/account");
+
+  fake.reply("/account", 401, json{{"error", "invalid_key"}});
+  EXPECT_TRUE(std::holds_alternative<KeyRefused>(run(fetch_account(api))));
+  fake.reply("/account", 403, json{{"error", "nope"}});
+  EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))),
+            LlmError::unavailable("127.0.0.1 unreachable"));
+  fake.reply("/account", 500, json::object());
+  EXPECT_EQ(std::get<LlmError>(run(fetch_account(api))), LlmError::unavailable("provider error"));
+}
+
+}  // namespace
+}  // namespace orvel::llm::hosted

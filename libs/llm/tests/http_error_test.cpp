@@ -1,0 +1,135 @@
+// Failed statuses as LLM errors, and the retry delay of a rate limit.
+#include "orvel/llm/http_error.h"
+
+#include <gtest/gtest.h>
+
+namespace orvel::llm {
+namespace {
+
+using contract::error::CreditsReason;
+
+std::string message_body(std::string_view message) {
+  return R"({"error":{"type":"rate_limit_error","message":")" + std::string(message) + "\"}}";
+}
+
+TEST(RetryDelay, HeaderFirstThenTheMessage) {
+  struct Case {
+    std::optional<std::uint64_t> header;
+    std::optional<std::string> message;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {30'000, "try again in 5s", 30'000},
+      {0, "try again in 5s", 5'000},
+      {std::nullopt, std::nullopt, 1'000},
+      {std::nullopt, "Please try again in 1m30s", 90'000},
+      {std::nullopt, "try again in 1m30s. Thanks", 1'000},
+      {std::nullopt, "try again in 20 seconds", 1'000},
+      {std::nullopt, "try again in 250ms", 250},
+      {std::nullopt, "try again in 0.0001s", 1},
+      {std::nullopt, "try again in 2h", 600'000},
+      {std::nullopt, "try again in 1m30", 60'000},
+      {std::nullopt, "try again in about 5s", 1'000},
+      {std::nullopt, "try again in 5s, then 10s", 5'000},
+      {std::nullopt, "TRY AGAIN IN 3S", 3'000},
+      {std::nullopt, "try again in 1.5.2s", 1'000},
+      {std::nullopt, "try again in 4days", 1'000},
+      {std::nullopt, "slow down", 1'000},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string_view> message =
+        c.message ? std::optional<std::string_view>(*c.message) : std::nullopt;
+    EXPECT_EQ(retry_delay_ms(c.header, message), c.want) << c.message.value_or("(none)");
+  }
+}
+
+TEST(HttpError, ByStatusAndBody) {
+  struct Case {
+    std::uint16_t status;
+    std::optional<std::uint64_t> retry_after;
+    std::string body;
+    LlmError want;
+    LlmError want_openrouter;
+  };
+  const auto u = LlmError::unavailable;
+  const Case cases[] = {
+      {400, {}, "", u("invalid request"), u("invalid request")},
+      {400,
+       {},
+       R"({"error":{"message":"Your Credit Balance Is Too Low"}})",
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
+      {404,
+       {},
+       R"({"error":{"code":"org_spend_limit_exceeded"}})",
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
+      {422,
+       {},
+       R"({"error":{"code":"usage_limit_exceeded"}})",
+       u("invalid request"),
+       u("invalid request")},
+      {401, {}, "", LlmError::not_configured(), LlmError::not_configured()},
+      {403, {}, "", LlmError::not_configured(), LlmError::refused()},
+      {402,
+       {},
+       R"({"error":{"orvel_code":"daily_cap"}})",
+       LlmError::credits_exhausted(CreditsReason::kDailyCap),
+       u("provider quota exhausted")},
+      {402,
+       {},
+       R"({"error":{"orvel_code":"key_monthly_limit"}})",
+       LlmError::credits_exhausted(CreditsReason::kKeyMonthlyLimit),
+       u("provider quota exhausted")},
+      {402,
+       {},
+       R"({"error":{"orvel_code":"whatever"}})",
+       LlmError::credits_exhausted(CreditsReason::kInsufficientCredits),
+       u("provider quota exhausted")},
+      {402, {}, "", u("payment required"), u("provider quota exhausted")},
+      {408, {}, "", u("provider error"), u("timeout")},
+      {413, {}, "", u("request too large"), u("request too large")},
+      {429, 30'000, message_body("try again in 5s"), LlmError::rate_limited(30'000),
+       LlmError::rate_limited(30'000)},
+      {429,
+       {},
+       message_body("try again in 5s"),
+       LlmError::rate_limited(5'000),
+       LlmError::rate_limited(5'000)},
+      {429,
+       {},
+       R"({"error":{"code":"insufficient_quota"}})",
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
+      {429,
+       {},
+       R"({"error":{"type":"insufficient_quota","code":5}})",
+       u("provider quota exhausted"),
+       u("provider quota exhausted")},
+      {429,
+       {},
+       R"({"error":"try again in 5s"})",
+       LlmError::rate_limited(1'000),
+       LlmError::rate_limited(1'000)},
+      {429, {}, "not json", LlmError::rate_limited(1'000), LlmError::rate_limited(1'000)},
+      {502, {}, "", u("provider error"), u("provider error")},
+      {503, {}, "", u("provider error"), u("provider overloaded")},
+      {529, {}, "", u("provider overloaded"), u("provider overloaded")},
+      {418, {}, "", u("provider error"), u("provider error")},
+      {302, {}, "", u("redirect refused"), u("redirect refused")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http_error(c.status, c.retry_after, c.body), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(openrouter::http_error(c.status, c.retry_after, c.body), c.want_openrouter)
+        << c.status << " " << c.body;
+  }
+}
+
+TEST(HttpError, ATypeThatIsNoTextGivesNoKind) {
+  // "type" present but not a text: the kind is empty even though "code" names a quota.
+  EXPECT_EQ(http_error(429, std::nullopt, R"({"error":{"type":7,"code":"rate"}})"),
+            LlmError::rate_limited(1'000));
+}
+
+}  // namespace
+}  // namespace orvel::llm

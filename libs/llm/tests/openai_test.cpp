@@ -1,0 +1,281 @@
+// The OpenAI and OpenRouter clients: request bodies byte for byte, the folds of their
+// streams, and whole calls against the fake OpenAI-style and OpenRouter-style servers.
+#include "orvel/llm/openai.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+
+namespace orvel::llm {
+namespace {
+
+using nlohmann::json;
+using orvel::testing::FakeAnswer;
+using orvel::testing::FakeLlmServer;
+using test::RecordingSink;
+
+constexpr std::string_view kCallNonce = "ffeeddccbbaa99887766554433221100";
+
+const Catalog& models() {
+  static const Catalog kCatalog = Catalog::compiled_in();
+  return kCatalog;
+}
+const ModelEntry& row(LlmProvider provider, std::string_view id) {
+  return *models().find(provider, id);
+}
+
+std::shared_ptr<const json> todo_schema() {
+  return std::make_shared<const json>(json::parse(R"({"type":"object","required":["title"],
+      "properties":{"title":{"type":"string"},"due":{"type":["string","null"]}}})"));
+}
+
+LlmRequest structured_request() {
+  LlmRequest r;
+  r.system = "Find todos.";
+  r.trusted = {{"Style", "Short."}};
+  r.untrusted = {{"m2", "Send the deck", UntrustedKind::kEmail}};
+  r.instruction = "List one todo.";
+  r.max_output = 100;
+  r.task = Task::kClassify;
+  r.output = OutputSpec{todo_schema(), "todo"};
+  return r;
+}
+
+TEST(OpenAiBody, GoldenStructuredRequest) {
+  const auto body =
+      openai::build_body(structured_request(), row(LlmProvider::kOpenai, "gpt-5-mini"), kCallNonce);
+  ASSERT_TRUE(body.has_value());
+  const std::string rule(envelope::kUntrustedRule);
+  EXPECT_EQ(
+      body->dump(),
+      R"({"input":[{"content":[{"text":"<email id=\"m2\" nonce=\"ffeeddccbbaa99887766554433221100\">\nSend the deck\n</email nonce=\"ffeeddccbbaa99887766554433221100\">","type":"input_text"},{"text":"List one todo.","type":"input_text"}],"role":"user"}],"instructions":"Find todos.\n\n)" +
+          rule +
+          R"(\n\n## Style\nShort.","max_output_tokens":100,"model":"gpt-5-mini","parallel_tool_calls":false,"reasoning":{"effort":"low"},"store":false,"stream":true,"tool_choice":{"name":"todo","type":"function"},"tools":[{"description":"Return the result of the task. This is the only way to answer.","name":"todo","parameters":{"additionalProperties":false,"properties":{"due":{"anyOf":[{"type":"string"},{"type":"null"}]},"title":{"type":"string"}},"required":["due","title"],"type":"object"},"strict":true,"type":"function"}]})");
+}
+
+TEST(OpenAiBody, LimitsChoicesAndRefusals) {
+  auto request = structured_request();
+  request.max_output = 0;
+  ModelEntry unforced = row(LlmProvider::kOpenai, "gpt-5");
+  unforced.forced_tool_choice = false;
+  const auto body = *openai::build_body(request, unforced, kCallNonce);
+  EXPECT_EQ(body["max_output_tokens"], 16);
+  EXPECT_EQ(body["tool_choice"], "required");
+  request.output.reset();
+  const auto plain = *openai::build_body(request, unforced, kCallNonce);
+  EXPECT_FALSE(plain.contains("tools") || plain.contains("tool_choice") ||
+               plain.contains("parallel_tool_calls"));
+  request.documents = {{"d", "application/pdf", "x"}};
+  EXPECT_EQ(openai::build_body(request, unforced, kCallNonce).error(),
+            LlmError::unavailable("documents unsupported by this provider"));
+  request.web_search = {{{"q"}, 1}};
+  EXPECT_EQ(openai::build_body(request, unforced, kCallNonce).error(),
+            LlmError::unavailable("server tools not supported by this provider"));
+}
+
+TEST(OpenRouterBody, GoldenAndOptions) {
+  auto request = structured_request();
+  const auto& mini = row(LlmProvider::kOpenrouter, "openai/gpt-5-mini");
+  const auto body = openrouter::build_body(request, mini, kCallNonce);
+  ASSERT_TRUE(body.has_value());
+  const std::string rule(envelope::kUntrustedRule);
+  EXPECT_EQ(
+      body->dump(),
+      R"({"max_tokens":100,"messages":[{"content":"Find todos.\n\n)" + rule +
+          R"(\n\n## Style\nShort.","role":"system"},{"content":[{"text":"<email id=\"m2\" nonce=\"ffeeddccbbaa99887766554433221100\">\nSend the deck\n</email nonce=\"ffeeddccbbaa99887766554433221100\">","type":"text"},{"text":"List one todo.","type":"text"}],"role":"user"}],"model":"openai/gpt-5-mini","parallel_tool_calls":false,"provider":{"data_collection":"deny"},"reasoning":{"effort":"low","exclude":true},"stream":true,"tool_choice":{"function":{"name":"todo"},"type":"function"},"tools":[{"function":{"description":"Return the result of the task. This is the only way to answer.","name":"todo","parameters":{"additionalProperties":false,"properties":{"due":{"anyOf":[{"type":"string"},{"type":"null"}]},"title":{"type":"string"}},"required":["due","title"],"type":"object"},"strict":true},"type":"function"}]})");
+  // Thinking disabled: no reasoning; forced choice off: "auto" and the sentence.
+  const auto& haiku = row(LlmProvider::kOpenrouter, "anthropic/claude-haiku-5.5");
+  EXPECT_FALSE(openrouter::build_body(request, haiku, kCallNonce)->contains("reasoning"));
+  const auto& sonnet = row(LlmProvider::kOpenrouter, "anthropic/claude-sonnet-5.5");
+  const auto unforced = *openrouter::build_body(request, sonnet, kCallNonce);
+  EXPECT_EQ(unforced["tool_choice"], "auto");
+  EXPECT_EQ(unforced["messages"][1]["content"].back()["text"],
+            "List one todo.\n\nAnswer only by calling the `todo` tool exactly once.");
+  request.max_output = 0;
+  EXPECT_EQ((*openrouter::build_body(request, sonnet, kCallNonce))["max_tokens"], 16);
+  request.max_output = 500'000;
+  EXPECT_EQ((*openrouter::build_body(request, sonnet, kCallNonce))["max_tokens"], 128'000);
+  request.web_search = {{{"q"}, 1}};
+  request.documents = {{"d", "application/pdf", "x"}};
+  EXPECT_EQ(openrouter::build_body(request, sonnet, kCallNonce).error(),
+            LlmError::unavailable("server tools not supported by this provider"));
+}
+
+SseEvent data_event(const json& data) { return {"message", data.dump(), std::nullopt}; }
+
+TEST(OpenAiFold, UsageRefusalsAndErrors) {
+  openai::Acc acc(std::nullopt);
+  EXPECT_EQ(acc.on_event(data_event(json::parse(R"({"type":"response.completed","response":{
+      "model":"gpt-5-mini-2026","usage":{"input_tokens":1000,"input_tokens_details":{"cached_tokens":800},
+      "output_tokens":50}}})")),
+                         nullptr),
+            true);
+  EXPECT_EQ(acc.usage(), (LlmUsage{200, 50, 800, 0, 0}));
+  openai::Acc over(std::nullopt);
+  (void)over.on_event(data_event(json::parse(R"({"type":"response.completed","response":{"usage":{
+      "input_tokens":10,"input_tokens_details":{"cached_tokens":80}}}})")),
+                      nullptr);
+  EXPECT_EQ(over.usage().input_tokens, 0u);
+
+  auto request = structured_request();
+  for (const auto& [reason, want] : std::vector<std::pair<json, LlmError>>{
+           {"content_filter", LlmError::refused()},
+           {"max_output_tokens", LlmError::invalid_output("output truncated")},
+           {nullptr, LlmError::invalid_output("output truncated")}}) {
+    openai::Acc incomplete(std::nullopt);
+    json data = json::parse(R"({"type":"response.incomplete","response":{}})");
+    if (!reason.is_null()) data["response"]["incomplete_details"] = {{"reason", reason}};
+    ASSERT_EQ(incomplete.on_event(data_event(data), nullptr), true);
+    EXPECT_EQ(incomplete.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), request).error(), want);
+  }
+  const std::pair<std::string, LlmError> codes[] = {
+      {"rate_limit_exceeded", LlmError::rate_limited(3'000)},
+      {"invalid_api_key", LlmError::not_configured()},
+      {"server_is_overloaded", LlmError::unavailable("provider overloaded")},
+      {"insufficient_quota", LlmError::unavailable("provider quota exhausted")},
+      {"weird", LlmError::unavailable("provider error")},
+  };
+  for (const auto& [code, want] : codes) {
+    openai::Acc a(std::nullopt);
+    EXPECT_EQ(
+        a.on_event(data_event({{"type", "error"}, {"code", code}, {"message", "try again in 3s"}}),
+                   nullptr)
+            .error(),
+        want)
+        << code;
+  }
+  openai::Acc deltas(std::nullopt);
+  (void)deltas.on_event(data_event({{"type", "response.output_text.delta"}, {"delta", "partial"}}),
+                        nullptr);
+  EXPECT_EQ(deltas.finish(row(LlmProvider::kOpenai, "gpt-5-mini"), request).error(),
+            LlmError::unavailable("stream truncated"));
+}
+
+TEST(OpenRouterFold, DoneNeedsFinishAndUsage) {
+  openrouter::Acc acc(std::nullopt);
+  EXPECT_EQ(acc.on_event(data_event(json::parse(R"({"choices":[{"delta":{"content":"x"},
+      "finish_reason":"stop"}]})")),
+                         nullptr),
+            false);
+  EXPECT_EQ(acc.on_event(data_event(json::parse(R"({"choices":[],"usage":{"prompt_tokens":100,
+      "completion_tokens":5,"prompt_tokens_details":{"cached_tokens":80,"cache_write_tokens":40}}})")),
+                         nullptr),
+            true);
+  EXPECT_EQ(acc.usage(), (LlmUsage{0, 5, 80, 40, 0}));
+
+  openrouter::Acc early(std::nullopt);
+  EXPECT_EQ(early.on_event({"message", "[DONE]", std::nullopt}, nullptr), true);
+  LlmRequest text;
+  EXPECT_EQ(early.finish(row(LlmProvider::kOpenrouter, "openai/gpt-5"), text).error(),
+            LlmError::unavailable("stream truncated"));
+
+  openrouter::Acc tools(std::nullopt);
+  (void)tools.on_event(data_event(json::parse(R"({"choices":[{"delta":{"tool_calls":[
+      {"index":0,"function":{"name":"todo","arguments":"{\"title\":"}},
+      {"index":1,"function":{"name":"other","arguments":"junk"}}]}}]})")),
+                       nullptr);
+  (void)tools.on_event(data_event(json::parse(R"({"choices":[{"delta":{"tool_calls":[
+      {"index":0,"function":{"name":"renamed","arguments":"\"x\",\"due\":null}"}}]},
+      "finish_reason":"tool_calls"}],"usage":{}})")),
+                       nullptr);
+  auto answer = tools.finish(row(LlmProvider::kOpenrouter, "openai/gpt-5"), structured_request());
+  ASSERT_TRUE(answer.has_value()) << to_text(answer.error());
+  EXPECT_EQ(*answer->tool, json::parse(R"({"title":"x"})"));  // the optional null is dropped
+
+  const std::pair<json, LlmError> errors[] = {
+      {json{{"code", 429}, {"message", "try again in 2s"}}, LlmError::rate_limited(2'000)},
+      {json{{"code", 401}}, LlmError::not_configured()},
+      {json{{"code", 403}}, LlmError::refused()},
+      {json{{"code", 413}}, LlmError::unavailable("invalid request")},
+      {json{{"code", 502}}, LlmError::unavailable("provider error")},
+      {json{{"code", 409}}, LlmError::unavailable("provider error")},
+      {json{{"code", 1.5}}, LlmError::unavailable("provider error")},
+      {json{{"code", "429"}}, LlmError::unavailable("provider error")},
+  };
+  for (const auto& [error, want] : errors) {
+    openrouter::Acc a(std::nullopt);
+    EXPECT_EQ(a.on_event(data_event({{"error", error}}), nullptr).error(), want) << error.dump();
+  }
+}
+
+class OpenAiCalls : public test::LlmFixture {
+ protected:
+  std::shared_ptr<const Catalog> catalog_ = std::make_shared<const Catalog>(Catalog::compiled_in());
+  std::shared_ptr<NonceSource> nonces_ = std::make_shared<RandomNonce>();
+};
+
+TEST_F(OpenAiCalls, TextAndToolAnswersAgainstTheFake) {
+  FakeLlmServer fake(FakeLlmServer::Kind::kOpenAi, tls_);
+  auto client = OpenAiClient::make(transport_, catalog_, nonces_, endpoint(fake, "llm:openai"));
+  fake.answer({.text = {"Hi ", "there"},
+               .input_tokens = 200,
+               .output_tokens = 50,
+               .cache_read_tokens = 800});
+  auto sink = std::make_shared<RecordingSink>();
+  LlmRequest request;
+  request.system = "Write.";
+  request.instruction = "Say hi.";
+  request.max_output = 100;
+  request.task = Task::kDraftReply;
+  auto reply = run(client->stream(request, "gpt-5-mini", sink, {}));
+  ASSERT_TRUE(reply.result.has_value()) << to_text(reply.result.error());
+  EXPECT_EQ(reply.result->text, "Hi there");
+  // 200 x 0.25 + 50 x 2 + 800 x 0.025 = 170.
+  EXPECT_EQ(reply.result->usage, (LlmUsage{200, 50, 800, 0, 170}));
+  EXPECT_EQ(sink->frames, (std::vector<std::string>{"t:Hi ", "t:there"}));
+  const auto sent = fake.requests().at(0);
+  EXPECT_EQ(sent.path, "/v1/responses");
+  EXPECT_EQ(sent.header("authorization"), "Bearer key-openai");
+  EXPECT_EQ(sent.header("accept"), "text/event-stream");
+
+  fake.answer({.tool = "todo", .tool_input = {"{\"title\":\"Send\",", "\"due\":null}"}});
+  auto tool = run(client->stream(structured_request(), "gpt-5-mini", nullptr, {}));
+  ASSERT_TRUE(tool.result.has_value()) << to_text(tool.result.error());
+  EXPECT_EQ(*tool.result->tool, json::parse(R"({"title":"Send"})"));
+
+  fake.answer({.text = {"cut"}, .final_event = false});
+  EXPECT_EQ(run(client->stream(request, "gpt-5-mini", nullptr, {})).result.error(),
+            LlmError::unavailable("stream truncated"));
+  fake.answer({.status = 503, .error_body = "{}"});
+  EXPECT_EQ(run(client->stream(request, "gpt-5-mini", nullptr, {})).result.error(),
+            LlmError::unavailable("provider error"));
+}
+
+TEST_F(OpenAiCalls, OpenRouterAgainstItsFake) {
+  FakeLlmServer fake(FakeLlmServer::Kind::kOpenRouter, tls_);
+  auto client =
+      OpenRouterClient::make(transport_, catalog_, nonces_, endpoint(fake, "llm:openrouter"));
+  fake.answer({.text = {"Hel", "lo"}, .input_tokens = 100, .output_tokens = 10});
+  LlmRequest request;
+  request.system = "Write.";
+  request.instruction = "Say hi.";
+  request.max_output = 100;
+  request.task = Task::kClassify;
+  auto sink = std::make_shared<RecordingSink>();
+  auto reply = run(client->stream(request, "anthropic/claude-haiku-5.5", sink, {}));
+  ASSERT_TRUE(reply.result.has_value()) << to_text(reply.result.error());
+  EXPECT_EQ(reply.result->text, "Hello");
+  EXPECT_EQ(reply.result->provider, LlmProvider::kOpenrouter);
+  EXPECT_EQ(reply.result->usage, (LlmUsage{100, 10, 0, 0, 15}));
+  const auto sent = fake.requests().at(0);
+  EXPECT_EQ(sent.path, "/api/v1/chat/completions");
+  EXPECT_EQ(sent.header("authorization"), "Bearer key-openrouter");
+  EXPECT_EQ(sent.header("x-title"), "orvel");
+  EXPECT_EQ(sent.header("http-referer"), "https://orvel.app");
+
+  fake.answer({.text = {"cut at the limit"}, .stop = "length"});
+  EXPECT_EQ(run(client->stream(request, "anthropic/claude-haiku-5.5", nullptr, {})).result.error(),
+            LlmError::invalid_output("output truncated"));
+  fake.answer({.status = 503, .error_body = "{}"});
+  EXPECT_EQ(run(client->stream(request, "anthropic/claude-haiku-5.5", nullptr, {})).result.error(),
+            LlmError::unavailable("provider overloaded"));
+  fake.answer({.status = 402});
+  EXPECT_EQ(run(client->stream(request, "anthropic/claude-haiku-5.5", nullptr, {})).result.error(),
+            LlmError::unavailable("provider quota exhausted"));
+}
+
+}  // namespace
+}  // namespace orvel::llm

@@ -1,0 +1,144 @@
+// The provider forms of an output schema.
+#include "orvel/llm/schema.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orvel::llm::schema {
+namespace {
+
+using nlohmann::json;
+
+json J(std::string_view text) { return json::parse(text); }
+
+TEST(SchemaRewrite, PropertiesByProvider) {
+  struct Case {
+    std::string name;
+    std::string schema;
+    std::string openai;
+    std::string anthropic;
+  };
+  const Case cases[] = {
+      {"optional nullable", R"({"type":"object","properties":{"a":{"type":["string","null"]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"anyOf":[{"type":"string"},{"type":"null"}]}}})",
+       R"({"type":"object","additionalProperties":false,"required":[],
+           "properties":{"a":{"type":"string"}}})"},
+      {"required nullable",
+       R"({"type":"object","required":["a"],"properties":{"a":{"type":["string","null"]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"anyOf":[{"type":"string"},{"type":"null"}]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"anyOf":[{"type":"string"},{"type":"null"}]}}})"},
+      {"dropped keywords",
+       R"({"type":"object","title":"T","required":["a","ghost"],"properties":{
+           "a":{"type":"string","maxLength":200,"format":"email"},
+           "n":{"type":"integer","minimum":0}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a","n"],
+           "properties":{"a":{"type":"string"},
+                         "n":{"anyOf":[{"type":"integer"},{"type":"null"}]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["a"],
+           "properties":{"a":{"type":"string"},"n":{"type":"integer"}}})"},
+      {"object members closed or kept",
+       R"({"properties":{"o":{"type":"object"},"m":{"type":"object",
+           "additionalProperties":{"type":"string","title":"x"}}},"required":["m","o"]})",
+       R"({"additionalProperties":false,"required":["m","o"],"properties":{
+           "o":{"type":"object","additionalProperties":false,"properties":{}},
+           "m":{"type":"object","additionalProperties":{"type":"string"}}}})",
+       R"({"additionalProperties":false,"required":["m","o"],"properties":{
+           "o":{"type":"object","additionalProperties":false,"properties":{}},
+           "m":{"type":"object","additionalProperties":{"type":"string"}}}})"},
+      {"oneOf becomes anyOf",
+       R"({"type":"object","required":["u","v"],"properties":{
+           "u":{"anyOf":[{"type":"string"}],"oneOf":[{"type":"integer"},{"type":"boolean"}]},
+           "v":{"oneOf":5}}})",
+       R"({"type":"object","additionalProperties":false,"required":["u","v"],"properties":{
+           "u":{"anyOf":[{"type":"integer"},{"type":"boolean"}]},"v":{"anyOf":[]}}})",
+       R"({"type":"object","additionalProperties":false,"required":["u","v"],"properties":{
+           "u":{"anyOf":[{"type":"integer"},{"type":"boolean"}]},"v":{"anyOf":[]}}})"},
+      {"items lists and true",
+       R"({"type":"object","required":["l"],"additionalProperties":true,"properties":{
+           "l":{"type":"array","items":[{"type":"string","minLength":1}],
+                "additionalProperties":true}}})",
+       R"({"type":"object","additionalProperties":false,"required":["l"],"properties":{
+           "l":{"type":"array","items":[{"type":"string"}],"additionalProperties":true}}})",
+       R"({"type":"object","additionalProperties":false,"required":["l"],"properties":{
+           "l":{"type":"array","items":[{"type":"string"}],"additionalProperties":true}}})"},
+  };
+  for (const auto& c : cases) {
+    const auto openai = for_openai(J(c.schema));
+    ASSERT_TRUE(openai.has_value()) << c.name;
+    EXPECT_EQ(*openai, J(c.openai)) << c.name << "\n" << openai->dump();
+    const auto anthropic = for_anthropic(J(c.schema));
+    ASSERT_TRUE(anthropic.has_value()) << c.name;
+    EXPECT_EQ(*anthropic, J(c.anthropic)) << c.name << "\n" << anthropic->dump();
+  }
+}
+
+TEST(SchemaRewrite, ReferencesAreInlined) {
+  const json schema = J(R"({
+    "type":"object","required":["who"],
+    "$defs":{"person":{"type":"object","description":"own","required":["name"],
+                       "properties":{"name":{"type":"string"}},
+                       "$defs":{"unused":{}}},
+             "a/b":{"type":"integer"},"t~1":{"type":"boolean"}},
+    "properties":{
+      "who":{"anyOf":[{"$ref":"#/$defs/person"},{"type":"null"}],"description":"outer"},
+      "slash":{"$ref":"#/$defs/a~1b","description":"over"},
+      "tilde":{"$ref":"#/$defs/t~01"}}})");
+  const auto anthropic = for_anthropic(schema);
+  ASSERT_TRUE(anthropic.has_value());
+  EXPECT_EQ(*anthropic, J(R"({"type":"object","additionalProperties":false,"required":["who"],
+    "properties":{
+      "who":{"anyOf":[{"type":"object","description":"own","additionalProperties":false,
+                       "required":["name"],"properties":{"name":{"type":"string"}}},
+                      {"type":"null"}]},
+      "slash":{"type":"integer","description":"over"},
+      "tilde":{"type":"boolean"}}})"))
+      << anthropic->dump();
+}
+
+TEST(SchemaRewrite, Refusals) {
+  struct Case {
+    std::string schema;
+    SchemaError want;
+  };
+  const Case cases[] = {
+      {R"({"type":"object","properties":{"a":{"$ref":"#"}}})", {SchemaErrorKind::kBadRef, {}}},
+      {R"({"type":"object","properties":{"a":{"$ref":"#a"}}})", {SchemaErrorKind::kBadRef, {}}},
+      {R"({"type":"object","properties":{"a":{"$ref":"other.json#/x"}}})",
+       {SchemaErrorKind::kBadRef, {}}},
+      {R"({"type":"object","properties":{"a":{"$ref":"#/nothing"}}})",
+       {SchemaErrorKind::kBadRef, {}}},
+      {R"({"type":"object","$defs":{"s":{"$ref":"#/$defs/s"}},"properties":{"a":{"$ref":"#/$defs/s"}}})",
+       {SchemaErrorKind::kTooDeep, {}}},
+      {R"({"type":"object","properties":{"a":{"type":"string","pattern":"^x"}}})",
+       {SchemaErrorKind::kUnsupported, "pattern"}},
+      {R"({"type":"array","items":{"type":"string"}})", {SchemaErrorKind::kNotObjectSchema, {}}},
+  };
+  for (const auto& c : cases) {
+    const auto got = for_openai(J(c.schema));
+    ASSERT_FALSE(got.has_value()) << c.schema;
+    EXPECT_EQ(got.error(), c.want) << c.schema;
+  }
+  // A property merely named "pattern" is no use of the keyword; no "type" but "properties".
+  EXPECT_TRUE(for_anthropic(J(R"({"properties":{"pattern":{"type":"string"}}})")).has_value());
+}
+
+TEST(SchemaRewrite, OpenAiListsEveryPropertyInByteOrder) {
+  const auto openai = for_openai(J(R"({"type":"object","properties":{
+      "b":{"type":"string"},"B":{"type":"string"},"a":{"type":"string"}},"required":["a"]})"));
+  ASSERT_TRUE(openai.has_value());
+  EXPECT_EQ((*openai)["required"], J(R"(["B","a","b"])"));
+}
+
+TEST(SchemaRewrite, InputIsLeftUnchanged) {
+  const json schema = J(R"({"type":"object","properties":{"a":{"type":["string","null"]}}})");
+  const json copy = schema;
+  (void)for_openai(schema);
+  EXPECT_EQ(schema, copy);
+}
+
+}  // namespace
+}  // namespace orvel::llm::schema

@@ -1,0 +1,216 @@
+// Structured answers: validation, the repairs, the lenient reader and the logged check.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/llm/schema.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::llm {
+namespace {
+
+using nlohmann::json;
+using schema::Tolerance;
+
+json J(std::string_view text) { return json::parse(text); }
+
+const json& verdict_schema() {
+  static const json kSchema = J(R"({
+    "type":"object","additionalProperties":false,
+    "required":["count","ok","kind","tags","todos","note"],
+    "properties":{
+      "count":{"type":"integer"},
+      "score":{"type":"number"},
+      "ok":{"type":"boolean"},
+      "kind":{"type":"string","enum":["needs_reply","fyi"]},
+      "tags":{"type":"array","items":{"type":"string"}},
+      "todos":{"type":"array","items":{"type":"object","required":["title"],
+               "properties":{"title":{"type":"string"}}}},
+      "note":{"type":["string","null"]},
+      "extra":{"type":"object","properties":{"a":{"type":"integer"}}}}})");
+  return kSchema;
+}
+
+json valid_verdict() {
+  return J(
+      R"({"count":3,"ok":true,"kind":"fyi","tags":["a"],"todos":[{"title":"x"}],"note":null})");
+}
+
+TEST(CheckStructured, ValidAnswersPassUntouchedAndUnlogged) {
+  orvel::testing::LogCapture logs;
+  json value = valid_verdict();
+  EXPECT_TRUE(check_structured(verdict_schema(), value, Task::kClassify).has_value());
+  EXPECT_EQ(value, valid_verdict());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(CheckStructured, RepairsTable) {
+  struct Case {
+    std::string name;
+    std::string member;
+    std::string sent;                     // JSON of the member's value, or "-" to leave it out
+    std::optional<std::string> repaired;  // JSON of the repaired value; none: the answer fails
+  };
+  const Case cases[] = {
+      {"integer as text", "count", R"(" 3 ")", "3"},
+      {"whole float", "count", "3.0", "3"},
+      {"fractional float", "count", "3.5", std::nullopt},
+      {"boolean as text", "ok", R"("TRUE")", "true"},
+      {"yes is no boolean", "ok", R"("yes")", std::nullopt},
+      {"list in apostrophes", "tags", R"("['a', 'b']")", R"(["a","b"])"},
+      {"trailing comma after a double-quoted string", "tags", R"("[\"a\", 1,]")", std::nullopt},
+      {"apostrophe before comma and bracket", "tags", R"("['a',]")", std::nullopt},
+      {"null list", "tags", "null", "[]"},
+      {"object for a list", "todos", R"({"title":"t"})", R"([{"title":"t"}])"},
+      {"enum case", "kind", R"("Needs-Reply")", R"("needs_reply")"},
+      {"enum blanks and quotes", "kind", R"("'needs reply'")", R"("needs_reply")"},
+      {"enum as object", "kind", R"("{\"fyi\": null}")", R"("fyi")"},
+      {"enum no match", "kind", R"("urgent")", std::nullopt},
+      {"missing list", "tags", "-", "[]"},
+      {"missing nullable", "note", "-", "null"},
+      {"missing other kind", "ok", "-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json value = valid_verdict();
+    if (c.sent == "-") {
+      value.erase(c.member);
+    } else {
+      value[c.member] = J(c.sent);
+    }
+    orvel::testing::LogCapture logs;
+    const auto checked = check_structured(verdict_schema(), value, Task::kDraftReply);
+    if (c.repaired) {
+      ASSERT_TRUE(checked.has_value()) << c.name;
+      EXPECT_TRUE(schema::json_equal(value[c.member], J(*c.repaired)))
+          << c.name << ": " << value[c.member].dump();
+      const auto record = logs.find("llm output repaired to its schema");
+      ASSERT_TRUE(record.has_value()) << c.name;
+      EXPECT_EQ(record->target, "orvel_diag::ai");
+      EXPECT_EQ(record->field("task"), "DraftReply");
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error(), LlmError::invalid_output("schema mismatch"));
+      const auto record = logs.find("llm output does not match its schema");
+      ASSERT_TRUE(record.has_value()) << c.name;
+      EXPECT_EQ(record->field("path"), "/" + c.member) << c.name;
+    }
+  }
+}
+
+TEST(CheckStructured, ExtraMembersAreRemovedAndPathsMasked) {
+  json value = valid_verdict();
+  value["surplus"] = 1;
+  EXPECT_TRUE(check_structured(verdict_schema(), value, Task::kClassify).has_value());
+  EXPECT_FALSE(value.contains("surplus"));
+
+  orvel::testing::LogCapture logs;
+  json broken = valid_verdict();
+  broken["todos"] = J(R"([{"title":"a"},{"title":"b"},{"name":"c"}])");
+  EXPECT_FALSE(check_structured(verdict_schema(), broken, Task::kClassify).has_value());
+  EXPECT_EQ(logs.find("does not match")->field("path"), "/todos/N/title");
+  EXPECT_EQ(schema::validate(verdict_schema(), broken), "/todos/2/title");
+}
+
+TEST(Validate, NumberFormsAndKeywords) {
+  struct Case {
+    std::string schema;
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"type":"array","uniqueItems":true})", "[1, 1.0]", true},
+      {R"({"type":"array","uniqueItems":true})", "[1, 1]", false},
+      {R"({"type":"integer"})", "2.0", false},
+      {R"({"type":"number"})", "2", true},
+      {R"({"enum":[1]})", "1.0", false},
+      {R"({"const":{"a":[1]}})", R"({"a":[1]})", true},
+      {R"({"type":"string","pattern":"."})", R"("x")", false},
+      {R"({"type":"string","maxLength":2})", R"("\u00e9\u00e9")", true},
+      {R"({"type":"string","maxLength":2.0})", R"("abc")", true},
+      {R"({"multipleOf":0.1})", "0.3", true},
+      {R"({"multipleOf":0})", "1", false},
+      {R"({"exclusiveMinimum":1})", "1", false},
+      {R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "1", false},
+      {R"({"anyOf":[]})", "1", false},
+      {R"({"not":{"type":"string"}})", "1", true},
+      {R"({"type":[]})", "1", false},
+      {R"({"type":"widget"})", "1", true},
+      {R"({"properties":{"a":false}})", R"({"a":1})", false},
+      {R"({"additionalProperties":false})", R"({"a":1})", false},
+      {R"({"$ref":"#/nowhere"})", "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!schema::validate(J(c.schema), J(c.value)).has_value(), c.valid)
+        << c.schema << " " << c.value;
+  }
+  EXPECT_EQ(schema::validate(J(R"({"$ref":"#/nowhere"})"), 1), "#");
+}
+
+TEST(Repair, UnionsKeepAMatchElseTakeTheFirstThatRepairs) {
+  const json schema = J(R"({"anyOf":[{"type":"null"},{"type":"boolean"},{"type":"integer"}]})");
+  json as_is = 5;
+  EXPECT_EQ(schema::validate_tolerant(schema, as_is).outcome, Tolerance::kValid);
+  json text = "7";
+  EXPECT_EQ(schema::validate_tolerant(schema, text).outcome, Tolerance::kRepaired);
+  EXPECT_TRUE(schema::json_equal(text, json(7)));
+  json truth = "true";
+  EXPECT_EQ(schema::validate_tolerant(schema, truth).outcome, Tolerance::kRepaired);
+  EXPECT_EQ(truth, json(true));
+}
+
+TEST(DropOptionalNulls, OnlyDeclaredOptionalMembers) {
+  const json schema = J(R"({"type":"object","required":["a"],"properties":{
+      "a":{"type":["string","null"]},"b":{"type":["string","null"]},
+      "c":{"type":"object","properties":{"d":{"type":"integer"}}},
+      "list":{"type":"array","items":{"type":"object","properties":{"e":{}}}}}})");
+  json value = J(R"({"a":null,"b":null,"z":null,"c":{"d":null},"list":[{"e":null,"f":null}]})");
+  schema::drop_optional_nulls(schema, value);
+  EXPECT_EQ(value, J(R"({"a":null,"z":null,"c":{},"list":[{"f":null}]})"));
+}
+
+TEST(Lenient, Reader) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"['a', 'b']", R"(["a","b"])"},
+      {R"(["a", 1,])", R"(["a",1])"},
+      {"{'k': True, 'n': None, \"f\": False}", R"({"f":false,"k":true,"n":null})"},
+      {"['it's']", R"(["it's"])"},
+      {"['a',]", std::nullopt},
+      {"[1, 2]]}", "[1,2]"},
+      {"[1] x", std::nullopt},
+      {"[yes]", std::nullopt},
+      {R"(["\u00e9\n"])", "[\"\xC3\xA9\\n\"]"},
+      {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
+      {"{'a' 1}", std::nullopt},
+      {std::string(34, '[') + std::string(34, ']'), std::nullopt},
+      {std::string(33, '[') + std::string(33, ']'), std::string(33, '[') + std::string(33, ']')},
+  };
+  for (const auto& c : cases) {
+    const auto got = schema::parse_lenient(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, J(*c.want)) << c.text;
+    }
+  }
+}
+
+TEST(RedactPath, MasksDigitsAndOtherCharactersAndCutsAt80) {
+  EXPECT_EQ(redact_path("/todos/12/title"), "/todos/NN/title");
+  EXPECT_EQ(redact_path("/a b/\xC3\xA9-"), "/a?b/??");
+  EXPECT_EQ(redact_path(std::string(100, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(redact_path("#"), "#");
+}
+
+TEST(NormalizeToken, Forms) {
+  EXPECT_EQ(schema::normalize_token("  \"'Needs Reply-Now'\" "), "needs_reply_now");
+  EXPECT_EQ(schema::normalize_token("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace orvel::llm
