@@ -1,8 +1,9 @@
 // The autosave path: one draft save (a patch of the body against its base revision, which
 // writes the row and one revision) while three drafts are being edited in turn, with bodies
 // of 10 KB, 500 KB and 2 MiB. Counters: writer_p50_ms and writer_p95_ms, how long a save
-// held the store's writer (BEGIN to COMMIT); wal_bytes_per_save, what a save added to the
-// write-ahead log (the log is truncated before each save, outside the timing).
+// held the store's writer (BEGIN to COMMIT); wal_bytes_per_save, what a save adds to the
+// write-ahead log, from three more saves each after a truncation of the log (outside the
+// timed saves, as writing into a freshly truncated log is slower than the steady state).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -102,6 +103,21 @@ struct Bench {
   }
 };
 
+// One autosave of the draft: the whole document, as the editor sends it.
+bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n) {
+  const compose::Editor editor{"main", std::nullopt, true};
+  compose::DraftPatch patch;
+  patch.body =
+      orvel::contract::wire::Patch<DocV1>::set(body_of(bytes, static_cast<char>('a' + n % 26)));
+  std::optional<compose::ApiError> failed;
+  auto done = bench.db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto applied = compose::drafts::apply_patch(tx, row, row.local_rev, patch, editor, false);
+    if (!applied) failed = applied.error();
+    return {};
+  });
+  return done.has_value() && !failed;
+}
+
 void BM_DraftSave(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   Bench bench(bytes);
@@ -111,32 +127,13 @@ void BM_DraftSave(benchmark::State& state) {
     std::lock_guard lock(mutex);
     hold_ms.push_back(std::chrono::duration<double, std::milli>(held).count());
   });
-  const compose::Editor editor{"main", std::nullopt, true};
-  std::uint64_t wal_total = 0;
   std::int64_t saves = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    bench.truncate_log();
-    auto& row = bench.drafts[static_cast<std::size_t>(saves % kDrafts)];
-    compose::DraftPatch patch;
-    // Typing changes the body; the patch carries the whole document, as autosave sends it.
-    patch.body = orvel::contract::wire::Patch<DocV1>::set(
-        body_of(bytes, static_cast<char>('a' + saves % 26)));
-    state.ResumeTiming();
-    std::optional<compose::ApiError> failed;
-    auto done = bench.db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      auto applied = compose::drafts::apply_patch(tx, row, row.local_rev, patch, editor, false);
-      if (!applied) failed = applied.error();
-      return {};
-    });
-    state.PauseTiming();
-    if (!done || failed) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves)) {
       state.SkipWithError("save failed");
       return;
     }
-    wal_total += bench.log_bytes();
     ++saves;
-    state.ResumeTiming();
   }
   bench.db.watch_writes({});
   std::vector<double> holds;
@@ -144,10 +141,19 @@ void BM_DraftSave(benchmark::State& state) {
     std::lock_guard lock(mutex);
     holds = hold_ms;
   }
+  std::uint64_t wal_total = 0;
+  constexpr int kLogSamples = 3;
+  for (int i = 0; i < kLogSamples; ++i) {
+    bench.truncate_log();
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i)) {
+      state.SkipWithError("save failed");
+      return;
+    }
+    wal_total += bench.log_bytes();
+  }
   state.counters["writer_p50_ms"] = percentile(holds, 0.50);
   state.counters["writer_p95_ms"] = percentile(holds, 0.95);
-  state.counters["wal_bytes_per_save"] =
-      saves == 0 ? 0.0 : static_cast<double>(wal_total) / static_cast<double>(saves);
+  state.counters["wal_bytes_per_save"] = static_cast<double>(wal_total) / kLogSamples;
 }
 
 BENCHMARK(BM_DraftSave)
