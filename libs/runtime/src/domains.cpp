@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "orvel/runtime/compose_module.h"
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/sync_module.h"
 
@@ -57,7 +58,7 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {sync_module, query_module};
+  static const std::vector<ModuleFactory> kModules = {sync_module, compose_module, query_module};
   return kModules;
 }
 

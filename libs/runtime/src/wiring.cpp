@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/approvals.h"
@@ -105,6 +106,7 @@ void register_all(kernel::Registry& registry) {
   kernel::register_approval_ops(registry);
   sync::ops::register_operations(registry);
   query::ops::register_operations(registry);
+  compose::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

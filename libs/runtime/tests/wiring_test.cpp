@@ -44,13 +44,14 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 50u);
+  EXPECT_EQ(registry.size(), 67u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
   EXPECT_NE(registry.find("message.body"), nullptr);
   EXPECT_NE(registry.find("sync.status"), nullptr);
   EXPECT_NE(registry.find("thread.list"), nullptr);
   EXPECT_NE(registry.find("calendar.events"), nullptr);
+  EXPECT_NE(registry.find("signature.list"), nullptr);
   EXPECT_NE(registry.find("approval.decide"), nullptr);
   EXPECT_NE(registry.find("llm.orvelStatus"), nullptr);
   // The own-client operations are the real ones, not their fallbacks.

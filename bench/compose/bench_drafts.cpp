@@ -1,0 +1,166 @@
+// The autosave path: one draft save (a patch of the body against its base revision, which
+// writes the row and one revision) while three drafts are being edited in turn, with bodies
+// of 10 KB, 500 KB and 2 MiB. Counters: writer_p50_ms and writer_p95_ms, how long a save
+// held the store's writer (BEGIN to COMMIT); wal_bytes_per_save, what a save adds to the
+// write-ahead log, from three more saves each after a truncation of the log (outside the
+// timed saves, as writing into a freshly truncated log is slower than the steady state).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvel/bench/store_db.h"
+#include "orvel/compose/drafts.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+namespace compose = orvel::compose;
+namespace store = orvel::store;
+namespace node = orvel::contract::docv1::node;
+using orvel::contract::docv1::DocNode;
+using orvel::contract::docv1::DocV1;
+
+constexpr int kDrafts = 3;
+
+// A body of about `bytes` bytes of JSON: paragraphs of 1,000 letters and spaces.
+DocV1 body_of(std::size_t bytes, char mark) {
+  DocV1 doc;
+  std::size_t written = 0;
+  while (written < bytes) {
+    std::string text(std::min<std::size_t>(1000, bytes - written), 'w');
+    for (std::size_t i = 7; i < text.size(); i += 8) text[i] = ' ';
+    text[0] = mark;
+    written += text.size() + 40;
+    doc.content.emplace_back(node::Paragraph{{DocNode(node::Text{std::move(text), {}})}});
+  }
+  return doc;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+struct Bench {
+  orvel::testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "orvel.db";
+  store::Db db = orvel::bench::open_store(orvel::bench::store_options(path));
+  std::vector<compose::DraftRow> drafts;
+
+  void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+  }
+
+  explicit Bench(std::size_t bytes) {
+    auto seeded = db.write([](store::WriteTx& tx) {
+      return tx.conn().exec(
+          "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+          "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+          "granted_scopes, can_write, context_group_id, created_at) VALUES (1, 'email', 'gmail', "
+          "'me@example.com', 0, 0, 'ok', '', 1, 1, 0)");
+    });
+    check(seeded.has_value(), "seeding failed");
+    for (int i = 0; i < kDrafts; ++i) {
+      compose::DraftRow row;
+      row.id = orvel::contract::ids::DraftId::generate();
+      row.account_id = 1;
+      row.local_rev = 1;
+      row.subject = "Quarterly report";
+      row.to = {{std::nullopt, "ann@example.org"}};
+      row.doc = body_of(bytes, 'a');
+      std::optional<compose::ApiError> failed;
+      auto done = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+        if (auto r = compose::drafts::insert(tx, row, "local"); !r) failed = r.error();
+        return {};
+      });
+      check(done.has_value() && !failed, "insert failed");
+      drafts.push_back(std::move(row));
+    }
+  }
+
+  void truncate_log() {
+    auto done = db.raw([](store::Writer& writer) {
+      return store::writer_connection(writer).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    });
+    check(done.has_value(), "checkpoint failed");
+  }
+
+  std::uintmax_t log_bytes() const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(path.string() + "-wal", ec);
+    return ec ? 0 : size;
+  }
+};
+
+// One autosave of the draft: the whole document, as the editor sends it.
+bool save(Bench& bench, compose::DraftRow& row, std::size_t bytes, std::int64_t n) {
+  const compose::Editor editor{"main", std::nullopt, true};
+  compose::DraftPatch patch;
+  patch.body =
+      orvel::contract::wire::Patch<DocV1>::set(body_of(bytes, static_cast<char>('a' + n % 26)));
+  std::optional<compose::ApiError> failed;
+  auto done = bench.db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto applied = compose::drafts::apply_patch(tx, row, row.local_rev, patch, editor, false);
+    if (!applied) failed = applied.error();
+    return {};
+  });
+  return done.has_value() && !failed;
+}
+
+void BM_DraftSave(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  Bench bench(bytes);
+  std::mutex mutex;
+  std::vector<double> hold_ms;
+  bench.db.watch_writes([&](std::chrono::nanoseconds held) {
+    std::lock_guard lock(mutex);
+    hold_ms.push_back(std::chrono::duration<double, std::milli>(held).count());
+  });
+  std::int64_t saves = 0;
+  for (auto _ : state) {
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(saves % kDrafts)], bytes, saves)) {
+      state.SkipWithError("save failed");
+      return;
+    }
+    ++saves;
+  }
+  bench.db.watch_writes({});
+  std::vector<double> holds;
+  {
+    std::lock_guard lock(mutex);
+    holds = hold_ms;
+  }
+  std::uint64_t wal_total = 0;
+  constexpr int kLogSamples = 3;
+  for (int i = 0; i < kLogSamples; ++i) {
+    bench.truncate_log();
+    if (!save(bench, bench.drafts[static_cast<std::size_t>(i % kDrafts)], bytes, saves + i)) {
+      state.SkipWithError("save failed");
+      return;
+    }
+    wal_total += bench.log_bytes();
+  }
+  state.counters["writer_p50_ms"] = percentile(holds, 0.50);
+  state.counters["writer_p95_ms"] = percentile(holds, 0.95);
+  state.counters["wal_bytes_per_save"] = static_cast<double>(wal_total) / kLogSamples;
+}
+
+BENCHMARK(BM_DraftSave)
+    ->Arg(10'000)
+    ->Arg(500'000)
+    ->Arg(2'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

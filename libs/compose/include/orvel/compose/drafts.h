@@ -1,0 +1,142 @@
+// The draft rows: reading and writing them within the caller's transaction, their limits,
+// revisions, body text, commitments, the signature node, patches and account moves, and
+// the records the operations answer. Every function runs inside a store transaction the
+// caller holds; the writing ones take the WriteTx so that the change set names the draft.
+//
+//   auto row = drafts::load(tx.conn(), id);
+//   auto rev = drafts::apply_patch(tx, *row, base_rev, patch, editor, sync_ai);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "orvel/compose/db.h"
+#include "orvel/compose/draft_row.h"
+#include "orvel/compose/records.h"
+
+namespace orvel::store {
+class Connection;
+class WriteTx;
+}  // namespace orvel::store
+
+namespace orvel::compose {
+
+using contract::types::compose::DraftPatch;
+
+// Who edits a draft: the calling window ("main" for a front-end caller that names none),
+// the creator text of an MCP client ("mcp:<id>"), and whether the caller is the user.
+struct Editor {
+  std::optional<std::string> window;
+  std::optional<std::string> creator;
+  bool user = false;
+  friend bool operator==(const Editor&, const Editor&) = default;
+};
+
+// A value bound to one SQL parameter.
+using SqlParam = std::variant<std::monostate, std::int64_t, std::string>;
+
+namespace drafts {
+
+// ---- limits -----------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxRecipients = 500;
+inline constexpr std::size_t kMaxBodyBytes = 2'097'152;
+inline constexpr std::size_t kMaxSubjectChars = 998;
+inline constexpr std::uint32_t kRevisionsKept = 20;
+
+// VALIDATION_FAILED `message` with the one field error (field, reason).
+[[nodiscard]] ApiError invalid(std::string message, std::string field, std::string reason);
+// The first limit the row breaks: recipients, body size, subject length.
+[[nodiscard]] ApiResult<void> check_limits(const DraftRow& row);
+
+// ---- storage ----------------------------------------------------------------------------
+
+[[nodiscard]] ApiResult<std::optional<DraftRow>> load(const store::Connection& conn,
+                                                      const ids::DraftId& id);
+// "SELECT <columns> FROM draft WHERE " + condition, bound positionally.
+[[nodiscard]] ApiResult<std::vector<DraftRow>> select(const store::Connection& conn,
+                                                      std::string_view condition,
+                                                      const std::vector<SqlParam>& params);
+// Limits, the row, its first revision (with `source`), the change.
+[[nodiscard]] ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row,
+                                     std::string_view source);
+// Limits, every column but the account, created_at and doc_version, the change. Writes no
+// revision; a row deleted meanwhile is left deleted.
+[[nodiscard]] ApiResult<void> save(store::WriteTx& tx, const DraftRow& row);
+// The draft topic with the draft id, its account and its conversation.
+void touch(store::WriteTx& tx, const DraftRow& row);
+// The snapshot at the row's local_rev; only the last 20 revision numbers stay.
+[[nodiscard]] ApiResult<void> write_revision(store::WriteTx& tx, const DraftRow& row,
+                                             std::string_view source);
+
+// ---- body text --------------------------------------------------------------------------
+
+[[nodiscard]] std::string plain_text(const DocV1& doc);
+// The plain text of the top-level nodes that are neither signature, quote nor quote header.
+[[nodiscard]] std::string authored_text(const DocV1& doc);
+[[nodiscard]] bool is_quote_header(const contract::docv1::DocNode& node);
+[[nodiscard]] bool is_blank_new(const DraftRow& row);
+[[nodiscard]] bool is_blank_reply(const DraftRow& row);
+
+// ---- commitments and the signature node -------------------------------------------------
+
+[[nodiscard]] std::vector<ids::CommitmentId> decision_ids(const DocV1& doc);
+void resolve_commitments(DraftRow& row, const std::vector<ids::CommitmentId>& ids);
+void track_new_decisions(DraftRow& row);
+// A signature to place: its id and content.
+struct SignatureContent {
+  std::optional<std::int64_t> id;
+  contract::docv1::DocContent content;
+};
+// Puts, replaces (in place) or removes the first top-level signature node; a new one goes
+// above the quote.
+void set_signature_node(DocV1& doc, const std::optional<SignatureContent>& signature,
+                        std::string_view from_address);
+[[nodiscard]] const contract::docv1::node::Signature* signature_node(const DocV1& doc);
+[[nodiscard]] ApiResult<std::vector<CommitmentSpan>> effective_commitments(
+    const store::Connection& conn, const DraftRow& row);
+[[nodiscard]] ApiResult<std::optional<std::int64_t>> effective_facts_changed(
+    const store::Connection& conn, const DraftRow& row);
+
+// ---- answers ----------------------------------------------------------------------------
+
+[[nodiscard]] AddressRef address_ref(const store::Connection& conn, const AddressInput& address);
+[[nodiscard]] AddressRef named_address_ref(const store::Connection& conn, std::int64_t account,
+                                           const AddressInput& address);
+[[nodiscard]] ApiResult<Draft> to_dto(const store::Connection& conn, const DraftRow& row,
+                                      std::int64_t now);
+[[nodiscard]] DraftListItem summary(const store::Connection& conn, const DraftRow& row);
+
+// ---- patches ----------------------------------------------------------------------------
+
+// The trimmed subject, or "subject contains control characters".
+[[nodiscard]] ApiResult<std::string> clean_subject(std::string_view subject);
+// Trimmed recipients without repeats (ASCII case ignored); `strict` also checks each
+// address as a mailbox.
+[[nodiscard]] ApiResult<std::vector<AddressInput>> clean_recipients(
+    const std::vector<AddressInput>& list, bool strict);
+// The state and remote state after an accepted edit.
+void after_edit(DraftRow& row, bool user, bool sync_ai_drafts, std::int64_t now);
+// CONFLICT "draft is being edited in another window" while another window's lease is live.
+[[nodiscard]] ApiResult<void> check_lease(const store::Connection& conn, const DraftRow& row,
+                                          const std::optional<std::string>& window,
+                                          std::int64_t now);
+// Gates, fields, state; advances local_rev, writes a revision and saves. Answers the new
+// local_rev.
+[[nodiscard]] ApiResult<std::uint32_t> apply_patch(store::WriteTx& tx, DraftRow& row,
+                                                   std::uint32_t base_rev, const DraftPatch& patch,
+                                                   const Editor& editor, bool sync_ai_drafts);
+// Moves the row (in memory, and its account column) to another mailbox; the caller saves.
+[[nodiscard]] ApiResult<void> move_to_account(store::WriteTx& tx, DraftRow& row,
+                                              std::int64_t account);
+// A discarded row that only carries a provider draft left behind in `old_account`.
+[[nodiscard]] ApiResult<void> orphan_remote(store::WriteTx& tx, const DraftRow& moved,
+                                            std::int64_t old_account, std::string remote_draft_id,
+                                            std::optional<std::string> remote_message_id);
+
+}  // namespace drafts
+}  // namespace orvel::compose

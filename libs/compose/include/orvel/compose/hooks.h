@@ -1,0 +1,29 @@
+// The compose service on the kernel's hook lists: provider drafts that sync sees, and the
+// erase of an account's drafts and signatures.
+//
+//   coordinator.hooks({{"compose", std::make_shared<compose::ComposeHooks>(service)}});
+#pragma once
+
+#include <memory>
+
+#include "orvel/compose/service.h"
+#include "orvel/kernel/ingest_hooks.h"
+#include "orvel/kernel/kernel.h"
+
+namespace orvel::compose {
+
+class ComposeHooks final : public kernel::IngestHooks, public kernel::EraseHook {
+ public:
+  explicit ComposeHooks(std::shared_ptr<Compose> compose) : compose_(std::move(compose)) {}
+
+  // A provider draft that went away must be checked with the provider as well.
+  [[nodiscard]] std::expected<void, ApiError> on_draft(store::WriteTx& tx,
+                                                       const kernel::IngestedDraft& seen) override;
+  [[nodiscard]] std::expected<void, ApiError> erase_account(store::WriteTx& tx,
+                                                            kernel::AccountId account) override;
+
+ private:
+  std::shared_ptr<Compose> compose_;
+};
+
+}  // namespace orvel::compose

@@ -1,0 +1,41 @@
+#include "orvel/compose/db.h"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/settings.h"
+
+namespace orvel::compose::db {
+
+ApiError sql(const store::StoreError& error) {
+  std::int64_t code = 255;
+  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
+    code = error.sqlite_error().primary;
+  }
+  log::warn("orvel_compose::db", "compose sql error", {{"code", code}});
+  return ApiError(ErrorCode::kInternal, "database error");
+}
+
+bool setting_bool(const store::Connection& conn, std::string_view key,
+                  std::optional<std::int64_t> account, bool fallback) {
+  const nlohmann::json value = store::settings::value(conn, key, account);
+  return value.is_boolean() ? value.get<bool>() : fallback;
+}
+
+std::string strip_brackets(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  while (!text.empty() && text.front() == '<') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '>') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
+  return store::blob::digest_of(bytes);
+}
+
+}  // namespace orvel::compose::db

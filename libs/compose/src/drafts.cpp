@@ -1,0 +1,228 @@
+// Draft rows in the table: the limits every written row meets, load, select, insert, save,
+// the change they record and the revisions they leave.
+#include "orvel/compose/drafts.h"
+
+#include "drafts_internal.h"
+#include "orvel/base/expected.h"
+#include "orvel/base/utf8.h"
+#include "orvel/store/write_tx.h"
+#include "sql_util.h"
+
+namespace orvel::compose::drafts {
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "id, account_id, identity_id, conversation_id, reply_to_message_id, kind, subject, to_json, "
+    "cc_json, bcc_json, doc_json, signature_id, quote_ref_message_id, attachments_json, origin, "
+    "ai_meta_json, commitments_json, state, remote_state, local_rev, pushed_rev, "
+    "remote_draft_id, remote_message_id, push_generation, push_inflight, track_days, "
+    "untouched_by_user, updated_at, created_at, locked_rev, conflict_copy_of, facts_changed_at, "
+    "active_job_id, remote_check, edited_at, frozen_json, creator, signature_cleared, "
+    "remote_orphan";
+
+ApiError encoding_failed() { return ApiError(ErrorCode::kInternal, "json encoding failed"); }
+
+template <class T>
+ApiResult<std::string> json_text(const T& value) {
+  auto text = contract::to_text(value);
+  if (!text) return std::unexpected(encoding_failed());
+  return std::move(*text);
+}
+
+SqlParam flag(bool value) { return std::int64_t{value ? 1 : 0}; }
+
+template <class Id>
+SqlParam opt_id(const std::optional<Id>& id) {
+  return id ? SqlParam(id->to_string()) : SqlParam(std::monostate{});
+}
+
+// The column values of a row, in column-list order (the 39 of insert).
+ApiResult<std::vector<SqlParam>> column_values(const DraftRow& row, std::string doc) {
+  ORVEL_TRY(auto to, json_text(row.to));
+  ORVEL_TRY(auto cc, json_text(row.cc));
+  ORVEL_TRY(auto bcc, json_text(row.bcc));
+  ORVEL_TRY(auto attachments, json_text(row.attachments));
+  ORVEL_TRY(auto ai_meta, json_text(row.ai_meta));
+  ORVEL_TRY(auto commitments, json_text(row.commitments));
+  SqlParam frozen;
+  if (row.frozen) {
+    ORVEL_TRY(auto text, json_text(*row.frozen));
+    frozen = std::move(text);
+  }
+  auto opt_u = [](const auto& v) {
+    return v ? SqlParam(static_cast<std::int64_t>(*v)) : SqlParam(std::monostate{});
+  };
+  return std::vector<SqlParam>{row.id.to_string(),
+                               row.account_id,
+                               sql::opt(row.identity_id),
+                               sql::opt(row.conversation_id),
+                               sql::opt(row.reply_to_message_id),
+                               std::string(kind_text(row.kind)),
+                               row.subject,
+                               std::move(to),
+                               std::move(cc),
+                               std::move(bcc),
+                               std::move(doc),
+                               sql::opt(row.signature_id),
+                               sql::opt(row.quote_ref_message_id),
+                               std::move(attachments),
+                               std::string(origin_text(row.origin)),
+                               std::move(ai_meta),
+                               std::move(commitments),
+                               std::string(state_text(row.state)),
+                               std::string(remote_state_text(row.remote_state)),
+                               std::int64_t{row.local_rev},
+                               std::int64_t{row.pushed_rev},
+                               sql::opt(row.remote_draft_id),
+                               sql::opt(row.remote_message_id),
+                               row.push_generation,
+                               flag(row.push_inflight),
+                               opt_u(row.track_days),
+                               flag(row.untouched_by_user),
+                               row.updated_at,
+                               row.created_at,
+                               opt_u(row.locked_rev),
+                               opt_id(row.conflict_copy_of),
+                               sql::opt(row.facts_changed_at),
+                               opt_id(row.active_job_id),
+                               flag(row.remote_check),
+                               sql::opt(row.edited_at),
+                               std::move(frozen),
+                               sql::opt(row.creator),
+                               flag(row.signature_cleared),
+                               flag(row.remote_orphan)};
+}
+
+}  // namespace
+
+ApiError invalid(std::string message, std::string field, std::string reason) {
+  using contract::error::ErrorDetails;
+  using contract::error::FieldError;
+  return ApiError(ErrorCode::kValidationFailed, std::move(message), false,
+                  ErrorDetails{contract::error::details::Fields{
+                      {FieldError{std::move(field), std::move(reason)}}}});
+}
+
+namespace {
+
+ApiResult<void> check_limits_with(const DraftRow& row, const std::string& body) {
+  if (row.to.size() + row.cc.size() + row.bcc.size() > kMaxRecipients) {
+    return std::unexpected(invalid("too many recipients", "to", "too_many"));
+  }
+  if (body.size() > kMaxBodyBytes) {
+    return std::unexpected(invalid("draft body too large", "body", "too_large"));
+  }
+  if (base::utf8_char_count(row.subject) > kMaxSubjectChars) {
+    return std::unexpected(invalid("subject too long", "subject", "too_long"));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+ApiResult<std::string> doc_json(const DraftRow& row) { return contract::docv1::doc_text(row.doc); }
+
+ApiResult<void> write_revision_with(store::WriteTx& tx, const DraftRow& row,
+                                    std::string_view source, const std::string& doc) {
+  ORVEL_TRY_VOID(sql::run(tx.conn(),
+                          "INSERT OR REPLACE INTO draft_revision(draft_id, rev, doc_json, "
+                          "headers_json, source, created_at)\nVALUES(?1,?2,?3,?4,?5,?6)",
+                          {row.id.to_string(), std::int64_t{row.local_rev}, doc, row.headers_json(),
+                           std::string(source), row.updated_at}));
+  if (row.local_rev > kRevisionsKept) {
+    ORVEL_TRY_VOID(sql::run(tx.conn(), "DELETE FROM draft_revision WHERE draft_id=?1 AND rev<=?2",
+                            {row.id.to_string(), std::int64_t{row.local_rev - kRevisionsKept}}));
+  }
+  return {};
+}
+
+ApiResult<void> save_with(store::WriteTx& tx, const DraftRow& row, std::string doc) {
+  ORVEL_TRY_VOID(check_limits_with(row, doc));
+  ORVEL_TRY(auto values, column_values(row, std::move(doc)));
+  // The update binds every column but account_id and created_at: drop them from the list.
+  values.erase(values.begin() + 28);  // created_at
+  values.erase(values.begin() + 1);   // account_id
+  static constexpr std::string_view kUpdate =
+      "UPDATE draft SET identity_id=?2, conversation_id=?3, reply_to_message_id=?4, kind=?5, "
+      "subject=?6, to_json=?7,cc_json=?8, bcc_json=?9, doc_json=?10, signature_id=?11, "
+      "quote_ref_message_id=?12, attachments_json=?13,origin=?14, ai_meta_json=?15, "
+      "commitments_json=?16, state=?17, remote_state=?18, local_rev=?19,pushed_rev=?20, "
+      "remote_draft_id=?21, remote_message_id=?22, push_generation=?23, push_inflight=?24,"
+      "track_days=?25, untouched_by_user=?26, updated_at=?27, locked_rev=?28, "
+      "conflict_copy_of=?29,facts_changed_at=?30, active_job_id=?31, remote_check=?32, "
+      "edited_at=?33, frozen_json=?34, creator=?35,signature_cleared=?36, remote_orphan=?37 "
+      "WHERE id=?1";
+  ORVEL_TRY_VOID(sql::run(tx.conn(), kUpdate, values));
+  touch(tx, row);
+  return {};
+}
+
+}  // namespace detail
+
+ApiResult<void> check_limits(const DraftRow& row) {
+  ORVEL_TRY(auto body, detail::doc_json(row));
+  return check_limits_with(row, body);
+}
+
+ApiResult<std::optional<DraftRow>> load(const store::Connection& conn, const ids::DraftId& id) {
+  ORVEL_TRY(auto rows, select(conn, "id=?1", {id.to_string()}));
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+ApiResult<std::vector<DraftRow>> select(const store::Connection& conn, std::string_view condition,
+                                        const std::vector<SqlParam>& params) {
+  std::string text = "SELECT ";
+  text += kColumns;
+  text += " FROM draft WHERE ";
+  text += condition;
+  auto rows = [&]() -> std::expected<std::vector<DraftRow>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(text));
+    ORVEL_TRY_VOID(sql::bind_all(st, params));
+    std::vector<DraftRow> out;
+    for (;;) {
+      ORVEL_TRY(bool more, st.step());
+      if (!more) break;
+      out.push_back(DraftRow::from_row(st));
+    }
+    return out;
+  }();
+  if (!rows) return std::unexpected(db::sql(rows.error()));
+  return std::move(*rows);
+}
+
+ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
+  ORVEL_TRY(auto doc, detail::doc_json(row));
+  ORVEL_TRY_VOID(check_limits_with(row, doc));
+  ORVEL_TRY(auto values, column_values(row, doc));
+  std::string text = "INSERT INTO draft(";
+  text += kColumns;
+  text += ", doc_version) VALUES(";
+  for (int i = 1; i <= 39; ++i) text += "?" + std::to_string(i) + ",";
+  text += " 1)";
+  ORVEL_TRY_VOID(sql::run(tx.conn(), text, values));
+  ORVEL_TRY_VOID(detail::write_revision_with(tx, row, source, doc));
+  touch(tx, row);
+  return {};
+}
+
+ApiResult<void> save(store::WriteTx& tx, const DraftRow& row) {
+  ORVEL_TRY(auto doc, detail::doc_json(row));
+  return detail::save_with(tx, row, std::move(doc));
+}
+
+void touch(store::WriteTx& tx, const DraftRow& row) {
+  tx.changed_id(store::Topic::kDraft, row.id.to_string());
+  tx.changed_account(row.account_id);
+  if (row.conversation_id) tx.touch_conversation(*row.conversation_id);
+}
+
+ApiResult<void> write_revision(store::WriteTx& tx, const DraftRow& row, std::string_view source) {
+  ORVEL_TRY(auto doc, detail::doc_json(row));
+  return detail::write_revision_with(tx, row, source, doc);
+}
+
+}  // namespace orvel::compose::drafts

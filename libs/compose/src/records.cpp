@@ -1,0 +1,175 @@
+// The JSON declarations of the compose answer records.
+#include "orvel/compose/records.h"
+
+#include <array>
+#include <string_view>
+
+namespace orvel::compose {
+
+using contract::EnumBuilder;
+using contract::Presence;
+using contract::RecordBuilder;
+using contract::TypeInfo;
+
+ORVEL_CONTRACT_TYPE(DraftStateOut) {
+  static constexpr std::array<std::string_view, 6> kNames = {"editing", "ai_proposed", "locked",
+                                                             "sent",    "discarded",   "conflict"};
+  static const TypeInfo info = EnumBuilder<DraftStateOut>("DraftState").values(kNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RemoteStateOut) {
+  static constexpr std::array<std::string_view, 4> kNames = {"local_only", "pending", "synced",
+                                                             "conflict"};
+  static const TypeInfo info =
+      EnumBuilder<RemoteStateOut>("DraftRemoteState").values(kNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(DraftAttachment) {
+  using A = DraftAttachment;
+  static const TypeInfo info = RecordBuilder<A>("DraftAttachment")
+                                   .field("id", &A::id)
+                                   .field("filename", &A::filename)
+                                   .field("mime", &A::mime)
+                                   .field("size", &A::size)
+                                   .field("danger", &A::danger)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(LeaseInfo) {
+  using L = LeaseInfo;
+  static const TypeInfo info = RecordBuilder<L>("LeaseInfo")
+                                   .field("draftId", &L::draft_id)
+                                   .field("holder", &L::holder, Presence::kOptional)
+                                   .field("expiresAt", &L::expires_at, Presence::kOptional)
+                                   .field("acquired", &L::acquired)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Draft) {
+  using D = Draft;
+  static const TypeInfo info =
+      RecordBuilder<D>("Draft")
+          .field("draftId", &D::draft_id)
+          .field("accountId", &D::account_id)
+          .field("identityId", &D::identity_id, Presence::kOptional)
+          .field("from", &D::from, Presence::kOptional)
+          .field("to", &D::to)
+          .field("cc", &D::cc)
+          .field("bcc", &D::bcc)
+          .field("subject", &D::subject)
+          .field("body", &D::body)
+          .field("attachments", &D::attachments)
+          .field("rev", &D::rev)
+          .field("state", &D::state)
+          .field("origin", &D::origin)
+          .field("remoteState", &D::remote_state)
+          .field("mode", &D::mode)
+          .field("threadId", &D::thread_id, Presence::kOptional)
+          .field("replyToMessageId", &D::reply_to_message_id, Presence::kOptional)
+          .field("signatureId", &D::signature_id, Presence::kOptional)
+          .field("trackDays", &D::track_days, Presence::kOptional)
+          .field("untouchedByUser", &D::untouched_by_user)
+          .field("factsChangedAt", &D::facts_changed_at, Presence::kOptional)
+          .field("activeJobId", &D::active_job_id, Presence::kOptional)
+          .field("commitments", &D::commitments)
+          .field("conflictCopyOf", &D::conflict_copy_of, Presence::kOptional)
+          .field("lease", &D::lease, Presence::kOptional)
+          .field("createdAt", &D::created_at)
+          .field("updatedAt", &D::updated_at)
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(DraftListItem) {
+  using I = DraftListItem;
+  static const TypeInfo info = RecordBuilder<I>("DraftListItem")
+                                   .field("draftId", &I::draft_id)
+                                   .field("accountId", &I::account_id)
+                                   .field("subject", &I::subject)
+                                   .field("to", &I::to)
+                                   .field("snippet", &I::snippet)
+                                   .field("origin", &I::origin)
+                                   .field("state", &I::state)
+                                   .field("threadId", &I::thread_id, Presence::kOptional)
+                                   .field("conflict", &I::conflict)
+                                   .field("updatedAt", &I::updated_at)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(GmailWrite) {
+  static constexpr std::array<std::string_view, 3> kNames = {"saved", "read_only", "failed"};
+  static const TypeInfo info = EnumBuilder<GmailWrite>("GmailWrite").values(kNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SignatureSource) {
+  static constexpr std::array<std::string_view, 2> kNames = {"gmail", "local"};
+  static const TypeInfo info =
+      EnumBuilder<SignatureSource>("SignatureSource").values(kNames).build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Signature) {
+  using S = Signature;
+  static const TypeInfo info = RecordBuilder<S>("Signature")
+                                   .field("signatureId", &S::signature_id)
+                                   .field("name", &S::name)
+                                   .field("body", &S::body)
+                                   .field("identityId", &S::identity_id, Presence::kOptional)
+                                   .field("source", &S::source)
+                                   .field("isDefault", &S::is_default)
+                                   .field("gmailWrite", &S::gmail_write, Presence::kOptional)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(SignaturesOutput) {
+  static const TypeInfo info = RecordBuilder<SignaturesOutput>("SignaturesOutput")
+                                   .field("items", &SignaturesOutput::items)
+                                   .build();
+  return info;
+}
+
+DraftStateOut state_out(DraftState state) {
+  switch (state) {
+    case DraftState::kEditing:
+      return DraftStateOut::kEditing;
+    case DraftState::kAiProposed:
+      return DraftStateOut::kAiProposed;
+    case DraftState::kLocked:
+      return DraftStateOut::kLocked;
+    case DraftState::kSent:
+      return DraftStateOut::kSent;
+    case DraftState::kDiscarded:
+      return DraftStateOut::kDiscarded;
+    case DraftState::kConflictCopy:
+      return DraftStateOut::kConflict;
+  }
+  return DraftStateOut::kEditing;
+}
+
+RemoteStateOut remote_state_out(RemoteState state) {
+  switch (state) {
+    case RemoteState::kLocalOnly:
+      return RemoteStateOut::kLocalOnly;
+    case RemoteState::kDirty:
+    case RemoteState::kPushing:
+      return RemoteStateOut::kPending;
+    case RemoteState::kSynced:
+      return RemoteStateOut::kSynced;
+    case RemoteState::kConflict:
+      return RemoteStateOut::kConflict;
+  }
+  return RemoteStateOut::kLocalOnly;
+}
+
+DraftAttachment dto(const StoredAttachment& attachment) {
+  return {attachment.id, attachment.filename, attachment.mime, attachment.size, attachment.danger};
+}
+
+}  // namespace orvel::compose

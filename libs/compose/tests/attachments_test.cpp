@@ -1,0 +1,247 @@
+// Draft attachments: base64 decoding, names and types, files from disk (a symlink, a
+// directory, a FIFO swapped in, a file growing while read), and blob references after add,
+// copy from a forwarded message and release.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/compose/attachments.h"
+#include "orvel/store/blob.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::compose {
+namespace {
+
+using testing::ComposeTest;
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Base64, BothAlphabetsLineBreaksAndOptionalPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;
+  };
+  const std::vector<Case> cases = {
+      {"aGVsbG8=", "hello"},    {"aGVs\r\nbG8", "hello"},
+      {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"},
+      {"QQ==QQ", std::nullopt}, {"QQ=*", std::nullopt},
+      {"a$", std::nullopt},     {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = attachments::decode_base64(c.text, 100);
+    if (!c.decoded) {
+      EXPECT_FALSE(out.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(out.has_value()) << c.text;
+      EXPECT_EQ(bytes_text(*out), *c.decoded) << c.text;
+    }
+  }
+  EXPECT_FALSE(attachments::decode_base64("aGVsbG8=", 4).has_value());
+}
+
+TEST(LoadBytes, LimitsNamesAndTypes) {
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_bytes("a.txt", "text/plain", std::string(34'952'540, 'A'))),
+            (attachments::RejectedPath{"a.txt", "too_large"}));
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_bytes("a.txt", "text/plain", std::string(34'952'535, '*'))),
+            (attachments::RejectedPath{"a.txt", "bad_data"}));
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_bytes("a.txt", "text/plain", std::string(34'952'536, '*'))),
+            (attachments::RejectedPath{"a.txt", "too_large"}));
+  auto loaded =
+      attachments::load_bytes("report\t2024\n.pdf", "text/plain; charset=utf-8", "JVBERi0=");
+  ASSERT_TRUE(std::holds_alternative<attachments::LoadedFile>(loaded));
+  EXPECT_EQ(std::get<attachments::LoadedFile>(loaded).mime, "application/pdf");
+  EXPECT_EQ(
+      std::get<attachments::LoadedFile>(attachments::load_bytes("n.txt", " Text/Plain ", "YQ=="))
+          .mime,
+      "text/plain");
+  EXPECT_EQ(attachments::clean_name("~\x7f\xc2\x85\xc2\x9f\xc2\xa0\xe2\x80\xa8"),
+            "~\xc2\xa0\xe2\x80\xa8");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xe2\x82\xac";
+  EXPECT_EQ(attachments::clean_name(wide).size(), 765u);
+  EXPECT_EQ(attachments::guess_mime("README"), "application/octet-stream");
+}
+
+class LoadPath : public ::testing::Test {
+ protected:
+  std::string write_file(const std::string& name, std::size_t size) {
+    auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path.string();
+  }
+  ::orvel::testing::TempDir dir_;
+};
+
+TEST_F(LoadPath, RegularFilesSymlinksDirectoriesAndFifos) {
+  const auto file = write_file("notes.txt", 10);
+  const auto link = (dir_.path() / "link.txt").string();
+  std::filesystem::create_symlink(file, link);
+  const auto fifo = (dir_.path() / "pipe.txt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto through_link = attachments::load_path(link);
+  ASSERT_TRUE(std::holds_alternative<attachments::LoadedFile>(through_link));
+  EXPECT_EQ(std::get<attachments::LoadedFile>(through_link).size, 10u);
+  EXPECT_EQ(std::get<attachments::LoadedFile>(through_link).name, "link.txt");
+  // A FIFO in place of a file is refused at once instead of blocking the reader.
+  EXPECT_EQ(std::get<attachments::RejectedPath>(attachments::load_path(fifo)),
+            (attachments::RejectedPath{"pipe.txt", "not_a_file"}));
+  EXPECT_EQ(
+      std::get<attachments::RejectedPath>(attachments::load_path(dir_.path().string())).reason,
+      "not_a_file");
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_path((dir_.path() / "missing.txt").string())),
+            (attachments::RejectedPath{"missing.txt", "not_found"}));
+  EXPECT_TRUE(std::holds_alternative<attachments::LoadedFile>(
+      attachments::load_path(write_file("max.bin", attachments::kMaxFileBytes))));
+  EXPECT_EQ(std::get<attachments::RejectedPath>(
+                attachments::load_path(write_file("over.bin", attachments::kMaxFileBytes + 1)))
+                .reason,
+            "too_large");
+}
+
+class DraftAttachments : public ComposeTest {
+ protected:
+  DraftAttachments() {
+    add_account(1);
+    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1')");
+  }
+  std::int64_t refs(std::int64_t blob) {
+    return count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob));
+  }
+  attachments::LoadedFile file(const std::string& name, const std::string& content) {
+    return attachments::LoadedFile::make(name, "text/plain",
+                                         std::vector<std::uint8_t>(content.begin(), content.end()));
+  }
+};
+
+TEST_F(DraftAttachments, AddingNumbersNamesAndTakesOneReferenceEach) {
+  auto row = insert(new_row());
+  std::uint64_t budget = 6;  // the first file fits, the second is staged as a blob
+  auto small = attachments::stage(db(), file("a.txt", "hello"), budget);
+  auto large = attachments::stage(db(), file("a.txt", "a larger file"), budget);
+  ASSERT_TRUE(small && large);
+  EXPECT_TRUE(std::holds_alternative<attachments::LoadedFile>(*small));
+  ASSERT_TRUE(std::holds_alternative<attachments::StoredBlob>(*large));
+  auto same = attachments::stage(db(), file("A.txt", "hello"), budget);
+  ASSERT_TRUE(same.has_value());
+  auto added = write([&](store::WriteTx& tx) -> ApiResult<std::vector<StoredAttachment>> {
+    std::vector<StoredAttachment> out;
+    for (const auto* staged : {&*small, &*large, &*same}) {
+      ORVEL_TRY(auto entry, attachments::add_loaded(tx, row, *staged));
+      out.push_back(entry);
+    }
+    ORVEL_TRY_VOID(drafts::save(tx, row));
+    return out;
+  });
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_EQ((*added)[0].filename, "a.txt");
+  EXPECT_EQ((*added)[1].filename, "a (2).txt");
+  EXPECT_EQ((*added)[2].filename, "A.txt");
+  EXPECT_EQ((*added)[2].id, "a3");
+  EXPECT_EQ(refs((*added)[0].blob_id), 2);  // identical content is one blob
+  EXPECT_EQ(refs((*added)[1].blob_id), 1);
+  EXPECT_EQ(
+      count("SELECT state='complete' FROM blob WHERE id=" + std::to_string((*added)[1].blob_id)),
+      1);
+
+  auto stored = load(row.id);
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return attachments::release_all(tx, stored); }),
+              testing::IsOk());
+  EXPECT_EQ(refs((*added)[0].blob_id), 0);
+  EXPECT_EQ(refs((*added)[1].blob_id), 0);
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return attachments::release_all(tx, stored); }),
+              testing::IsOk());
+  EXPECT_EQ(refs((*added)[1].blob_id), 0);
+}
+
+TEST_F(DraftAttachments, TheHundredthFitsAndIdsFollowTheLargest) {
+  auto row = new_row();
+  for (int i = 0; i < 99; ++i) {
+    row.attachments.push_back({"b" + std::to_string(i),
+                               "f" + std::to_string(i),
+                               "text/plain",
+                               0,
+                               DangerClass::kInApp,
+                               0,
+                               1,
+                               {}});
+  }
+  row.attachments[0].id = "a7";
+  row.attachments[1].id = "a-1";
+  EXPECT_EQ(attachments::next_id(row), "a8");
+  std::uint64_t budget = attachments::kMemoryBudget;
+  auto staged = attachments::stage(db(), file("x.txt", "x"), budget);
+  auto added = write([&](store::WriteTx& tx) { return attachments::add_loaded(tx, row, *staged); });
+  ASSERT_TRUE(added.has_value());
+  auto refused =
+      write([&](store::WriteTx& tx) { return attachments::add_loaded(tx, row, *staged); });
+  EXPECT_THAT(refused, testing::ApiErrorIs(ErrorCode::kValidationFailed, "too many attachments"));
+}
+
+TEST_F(DraftAttachments, AForwardCopiesStoredAttachmentsAndLeavesTheOthersPending) {
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "stored bytes";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state) VALUES (5, 1, 10, 'r5', 0, 0, 0, 'metadata')");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(1, 5, '1', 'one.pdf', 'application/pdf', 12, 0, 'openable', " +
+      std::to_string(*blob) +
+      "),"
+      "(2, 5, '2', 'two.pdf', NULL, NULL, 0, 'save_only', NULL),"
+      "(3, 5, '3', 'logo.png', 'image/png', 3, 1, 'in_app', NULL),"
+      "(4, 5, '4', 'three.txt', 'text/plain', 7, 0, 'in_app', NULL)");
+  auto row = insert(new_row());
+  auto copied = write([&](store::WriteTx& tx) -> ApiResult<std::size_t> {
+    ORVEL_TRY(auto pending, attachments::copy_from_message(tx, row, 5));
+    ORVEL_TRY_VOID(drafts::save(tx, row));
+    return pending;
+  });
+  EXPECT_THAT(copied, testing::IsOkAndHolds(2u));
+  auto back = load(row.id);
+  ASSERT_EQ(back.attachments.size(), 3u);
+  EXPECT_EQ(back.attachments[0].blob_id, *blob);
+  EXPECT_EQ(back.attachments[1].mime, "application/octet-stream");
+  EXPECT_EQ(back.attachments[1].danger, DangerClass::kSaveOnly);
+  EXPECT_EQ(back.attachments[1].pending_source, 2);
+  EXPECT_EQ(back.attachments[2].size, 7u);
+  EXPECT_EQ(refs(*blob), 2);
+
+  // The second attachment is downloaded later; resolving takes its reference.
+  exec("UPDATE attachment SET blob_id=" + std::to_string(*blob) + " WHERE id=2");
+  auto resolved = write([&](store::WriteTx& tx) { return attachments::resolve_pending(tx, back); });
+  EXPECT_THAT(resolved, testing::IsOkAndHolds(1u));
+  EXPECT_EQ(back.attachments[1].size, 12u);
+  EXPECT_FALSE(back.attachments[1].pending());
+  EXPECT_EQ(refs(*blob), 3);
+}
+
+TEST_F(DraftAttachments, RebindingListsEachMissingMessageOnce) {
+  auto row = new_row();
+  row.attachments = {
+      {"a1", "x", "text/plain", 0, DangerClass::kInApp, 0, 77, PendingPart{"gone", "1"}},
+      {"a2", "y", "text/plain", 0, DangerClass::kInApp, 0, 78, PendingPart{"gone", "2"}}};
+  auto out = write([&](store::WriteTx& tx) { return attachments::rebind_pending(tx, row); });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->rebound, 0u);
+  EXPECT_EQ(out->missing, std::vector<std::string>{"gone"});
+}
+
+}  // namespace
+}  // namespace orvel::compose

@@ -1,0 +1,254 @@
+// Draft rows on a real database: the limits at their boundaries, lenient reading of the
+// stored texts, revisions and their pruning, and the records the operations answer.
+#include <string>
+
+#include "fixture.h"
+#include "orvel/compose/drafts.h"
+
+namespace orvel::compose {
+namespace {
+
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+using testing::doc_of;
+using ::testing::ElementsAre;
+using testing::field_error;
+
+class DraftRows : public ComposeTest {
+ protected:
+  DraftRows() { add_account(1); }
+};
+
+std::vector<AddressInput> recipients(std::size_t n) {
+  std::vector<AddressInput> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({std::nullopt, "r" + std::to_string(i) + "@x.org"});
+  return out;
+}
+
+// A document whose JSON text has exactly `bytes` bytes.
+DocV1 doc_of_size(std::size_t bytes) {
+  DocV1 doc = doc_of({""});
+  const auto empty = contract::docv1::doc_text(doc)->size();
+  return doc_of({std::string(bytes - empty, 'a')});
+}
+
+TEST_F(DraftRows, LimitsHoldAtTheirBoundaries) {
+  struct Case {
+    const char* name;
+    std::function<void(DraftRow&)> shape;
+    std::optional<std::pair<std::string, std::string>> refused;  // message, field
+  };
+  const std::string letter = "\xc3\xa9";  // one character, two bytes
+  std::string subject998;
+  for (int i = 0; i < 998; ++i) subject998 += letter;
+  const std::vector<Case> cases = {
+      {"500 recipients",
+       [](DraftRow& r) {
+         r.to = recipients(300);
+         r.cc = recipients(200);
+       },
+       {}},
+      {"501 with the extra in Bcc",
+       [](DraftRow& r) {
+         r.to = recipients(500);
+         r.bcc = recipients(1);
+       },
+       std::pair{std::string("too many recipients"), std::string("to")}},
+      {"998 characters", [&](DraftRow& r) { r.subject = subject998; }, {}},
+      {"999 characters", [&](DraftRow& r) { r.subject = subject998 + "a"; },
+       std::pair{std::string("subject too long"), std::string("subject")}},
+      {"2 MiB body", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes); }, {}},
+      {"2 MiB and a byte", [](DraftRow& r) { r.doc = doc_of_size(drafts::kMaxBodyBytes + 1); },
+       std::pair{std::string("draft body too large"), std::string("body")}},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row();
+    c.shape(row);
+    auto inserted = write([&](store::WriteTx& tx) { return drafts::insert(tx, row, "local"); });
+    if (!c.refused) {
+      EXPECT_TRUE(inserted.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(inserted.has_value()) << c.name;
+    EXPECT_EQ(inserted.error().code, ErrorCode::kValidationFailed) << c.name;
+    EXPECT_EQ(inserted.error().message, c.refused->first) << c.name;
+    EXPECT_EQ(field_error(inserted.error()).first, c.refused->second) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM draft WHERE id='" + row.id.to_string() + "'"), 0);
+  }
+}
+
+TEST_F(DraftRows, ARowReadsBackAsWrittenWithEveryOriginButUserAndMcpStoredAsAi) {
+  auto row = new_row();
+  row.to = {{"Ann", "ann@x.org"}};
+  row.subject = "Hello";
+  row.doc = doc_of({"Hi"});
+  row.origin = Origin::kWorkflow;
+  row.track_days = 7;
+  row.attachments = {
+      {"a1", "f.pdf", "application/pdf", 10, DangerClass::kOpenable, 5, {}, {}},
+      {"a2", "g.txt", "text/plain", 0, DangerClass::kInApp, 0, 9, PendingPart{"r1", "2"}}};
+  row.frozen = Frozen{4, "m@x", "s1", "abc", 12};
+  insert(row);
+  auto back = load(row.id);
+  row.origin = Origin::kAi;
+  EXPECT_EQ(back, row);
+  EXPECT_EQ(count("SELECT doc_version FROM draft"), 1);
+  EXPECT_EQ(count("SELECT remote_hash IS NULL FROM draft"), 1);
+  EXPECT_EQ(
+      text("SELECT attachments_json FROM draft"),
+      R"([{"id":"a1","filename":"f.pdf","mime":"application/pdf","size":10,"danger":"openable","blobId":5},)"
+      R"({"id":"a2","filename":"g.txt","mime":"text/plain","size":0,"danger":"in_app","blobId":0,"pendingSource":9,"pendingPart":{"remote":"r1","part":"2"}}])");
+}
+
+TEST_F(DraftRows, StoredTextsAreReadLeniently) {
+  auto row = new_row();
+  row.to = {{std::nullopt, "a@x.org"}};
+  row.commitments = {{ids::CommitmentId::generate(), CommitmentKind::kDate, "Monday", false}};
+  insert(row);
+  const std::string id = "'" + row.id.to_string() + "'";
+  exec(
+      "UPDATE draft SET to_json='not json', "
+      "commitments_json='[{\"commitmentId\":\"" +
+      ids::CommitmentId::generate().to_string() +
+      "\",\"kind\":\"date\",\"text\":\"a\",\"resolved\":false},{\"commitmentId\":\"" +
+      ids::CommitmentId::generate().to_string() +
+      "\",\"kind\":\"weekday\",\"text\":\"b\",\"resolved\":false}]', doc_json='{', "
+      "ai_meta_json=NULL, frozen_json='[]', local_rev=-4, track_days=70000, "
+      "conflict_copy_of='nope' WHERE id=" +
+      id);
+  auto back = load(row.id);
+  EXPECT_TRUE(back.to.empty());
+  EXPECT_TRUE(back.commitments.empty());
+  EXPECT_TRUE(back.doc.content.empty());
+  EXPECT_EQ(back.ai_meta, AiMeta{});
+  EXPECT_FALSE(back.frozen.has_value());
+  EXPECT_EQ(back.local_rev, 0u);
+  EXPECT_FALSE(back.track_days.has_value());
+  EXPECT_FALSE(back.conflict_copy_of.has_value());
+}
+
+TEST_F(DraftRows, EnumerationTextsOutsideTheirListsReadAsTheirDefaults) {
+  // The schema's checks keep such texts out of the table; the reader is given them directly.
+  auto row = insert(new_row());
+  std::string columns =
+      "id, account_id, identity_id, conversation_id, reply_to_message_id, 'memo', subject, "
+      "to_json, cc_json, bcc_json, doc_json, signature_id, quote_ref_message_id, "
+      "attachments_json, 'rule', ai_meta_json, commitments_json, 'archived', 'elsewhere', "
+      "local_rev, pushed_rev, remote_draft_id, remote_message_id, push_generation, "
+      "push_inflight, track_days, untouched_by_user, updated_at, created_at, 5000000000, "
+      "conflict_copy_of, facts_changed_at, active_job_id, remote_check, edited_at, frozen_json, "
+      "creator, 7, remote_orphan";
+  auto back = read([&](const store::Connection& c) -> std::optional<DraftRow> {
+    auto st = c.prepare("SELECT " + columns + " FROM draft");
+    if (!st || !st->step().value_or(false)) return std::nullopt;
+    return DraftRow::from_row(*st);
+  });
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->kind, ReplyMode::kNew);
+  EXPECT_EQ(back->origin, Origin::kUser);
+  EXPECT_EQ(back->state, DraftState::kEditing);
+  EXPECT_EQ(back->remote_state, RemoteState::kLocalOnly);
+  EXPECT_EQ(back->locked_rev, std::optional<std::uint32_t>(0));
+  EXPECT_TRUE(back->signature_cleared);
+  EXPECT_EQ(back->id, row.id);
+}
+
+TEST_F(DraftRows, SavingADeletedRowWritesNothing) {
+  auto row = insert(new_row());
+  exec("DELETE FROM draft");
+  row.subject = "changed";
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), testing::IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+}
+
+TEST_F(DraftRows, RevisionsKeepTheLastTwentyNumbers) {
+  auto row = insert(new_row());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision"), 1);
+  for (int i = 0; i < 25; ++i) {
+    advance(1000);
+    auto stored = load(row.id);
+    auto rev = write([&](store::WriteTx& tx) {
+      return drafts::apply_patch(tx, stored, stored.local_rev, {}, Editor{"main", {}, true}, false);
+    });
+    ASSERT_TRUE(rev.has_value()) << rev.error().message;
+  }
+  EXPECT_EQ(load(row.id).local_rev, 26u);
+  EXPECT_EQ(count("SELECT min(rev) FROM draft_revision"), 7);
+  EXPECT_EQ(count("SELECT max(rev) FROM draft_revision"), 26);
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision WHERE source='local'"), 20);
+  EXPECT_EQ(count("SELECT created_at FROM draft_revision WHERE rev=26"), load(row.id).updated_at);
+  EXPECT_EQ(
+      text("SELECT headers_json FROM draft_revision WHERE rev=26"),
+      R"({"attachments":[],"bcc":[],"cc":[],"identityId":null,"signatureId":null,"subject":"","to":[]})");
+}
+
+TEST_F(DraftRows, TheRecordShowsALeaseUntilItIsStaleAndMapsStates) {
+  auto row = new_row();
+  row.remote_state = RemoteState::kPushing;
+  row.state = DraftState::kConflictCopy;
+  row.to = {{std::nullopt, "Ann@X.org"}, {std::nullopt, "nobody@x.org"}};
+  insert(row);
+  exec("INSERT INTO participant(kind, value_norm) VALUES ('email', 'ann@x.org')");
+  exec("INSERT INTO draft_lease VALUES ('" + row.id.to_string() + "', 'main', 1, " +
+       std::to_string(now() - 30'000) + ")");
+  auto dto =
+      read([&](const store::Connection& c) { return drafts::to_dto(c, load(row.id), now()); });
+  ASSERT_TRUE(dto.has_value()) << dto.error().message;
+  ASSERT_TRUE(dto->lease.has_value());
+  EXPECT_EQ(dto->lease->holder, "main");
+  EXPECT_FALSE(dto->lease->acquired);
+  EXPECT_EQ(dto->state, DraftStateOut::kConflict);
+  EXPECT_EQ(dto->remote_state, RemoteStateOut::kPending);
+  EXPECT_TRUE(dto->to[0].participant_id.has_value());
+  EXPECT_FALSE(dto->to[1].participant_id.has_value());
+  ASSERT_TRUE(dto->from.has_value());
+  EXPECT_EQ(dto->from->address, "owner1@example.com");
+  advance(31'000);
+  auto later =
+      read([&](const store::Connection& c) { return drafts::to_dto(c, load(row.id), now()); });
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(later->lease.has_value());
+}
+
+TEST_F(DraftRows, TheListItemCutsTheSnippetAndFlagsConflicts) {
+  std::string words;
+  for (int i = 0; i < 50; ++i) words += (i ? " " : "") + std::string("abcde");
+  auto row = new_row();
+  row.doc = doc_of({words});
+  row.remote_state = RemoteState::kConflict;
+  insert(row);
+  auto item = read([&](const store::Connection& c) { return drafts::summary(c, load(row.id)); });
+  EXPECT_EQ(item.snippet.size(), 140u);
+  EXPECT_TRUE(item.conflict);
+  EXPECT_EQ(item.state, DraftStateOut::kEditing);
+  auto blank = new_row();
+  blank.doc = doc_of({" \n\t "});
+  insert(blank);
+  EXPECT_EQ(
+      read([&](const store::Connection& c) { return drafts::summary(c, load(blank.id)); }).snippet,
+      "");
+}
+
+TEST(DraftText, AuthoredTextLeavesOutSignatureQuoteAndQuoteHeader) {
+  namespace node = contract::docv1::node;
+  using contract::docv1::DocNode;
+  DocV1 doc = doc_of({"Thanks", "On Mon, Ann wrote:"});
+  doc.content.emplace_back(node::Quote{{ids::MessageId(3), true}});
+  doc.content.emplace_back(
+      node::Signature{{std::nullopt, "a@x.org", false}, {DocNode(node::Text{"Bob", {}})}});
+  EXPECT_EQ(drafts::authored_text(doc), "Thanks\n");
+  DraftRow reply;
+  reply.kind = ReplyMode::kReply;
+  reply.doc = doc;
+  reply.doc.content.erase(reply.doc.content.begin());
+  EXPECT_TRUE(drafts::is_blank_reply(reply));
+  reply.doc.content.insert(reply.doc.content.begin(), doc_of({"x"}).content[0]);
+  EXPECT_FALSE(drafts::is_blank_reply(reply));
+  DraftRow fresh;
+  fresh.to = {{std::nullopt, "a@x.org"}};
+  EXPECT_TRUE(drafts::is_blank_new(fresh));
+}
+
+}  // namespace
+}  // namespace orvel::compose

@@ -1,0 +1,107 @@
+// Edit leases along a manual clock: acquire, renew, take over, lapse and staleness, and the
+// change gate that patches meet.
+#include "orvel/compose/leases.h"
+#include "fixture.h"
+
+namespace orvel::compose {
+namespace {
+
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+
+class Leases : public ComposeTest {
+ protected:
+  Leases() {
+    add_account(1);
+    row_ = insert(new_row());
+  }
+
+  ApiResult<LeaseInfo> acquire(const std::string& window, bool take_over = false) {
+    return write(
+        [&](store::WriteTx& tx) { return leases::acquire(tx, row_.id, window, take_over); });
+  }
+  ApiResult<LeaseInfo> renew(const std::string& window) {
+    return write([&](store::WriteTx& tx) { return leases::renew(tx, row_.id, window); });
+  }
+  ApiResult<std::uint32_t> patch_from(const Editor& editor) {
+    auto row = load(row_.id);
+    return write([&](store::WriteTx& tx) {
+      return drafts::apply_patch(tx, row, row.local_rev, {}, editor, false);
+    });
+  }
+  std::int64_t generation() { return count("SELECT generation FROM draft_lease"); }
+
+  DraftRow row_;
+};
+
+TEST_F(Leases, ATimelineOfAcquireRenewTakeOverLapseAndStaleness) {
+  const std::int64_t start = now();
+  auto a = acquire("main");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->acquired);
+  EXPECT_EQ(a->expires_at, start + 30'000);
+
+  auto b = acquire("compose-1");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->acquired);
+  EXPECT_EQ(b->holder, "main");
+  EXPECT_EQ(b->expires_at, start + 30'000);
+  EXPECT_EQ(generation(), 1);
+
+  advance(10'000);
+  auto renewed = renew("main");
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_TRUE(renewed->acquired);
+  EXPECT_EQ(renewed->expires_at, now() + 30'000);
+  EXPECT_EQ(generation(), 1);
+
+  // A stops renewing: 31 s on, changes from elsewhere pass, acquisition does not.
+  const std::int64_t last_renewal = now();
+  advance(31'000);
+  EXPECT_THAT(patch_from(Editor{"compose-1", {}, true}), testing::IsOk());
+  EXPECT_FALSE(acquire("compose-1")->acquired);
+  EXPECT_FALSE(renew("compose-1")->acquired);
+  // 91 s after the last renewal the lease is stale and B takes it without taking over.
+  now_to(last_renewal + 91'000);
+  auto taken = acquire("compose-1");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->acquired);
+  EXPECT_EQ(generation(), 2);
+
+  // Take over replaces a live lease at once.
+  auto back = acquire("main", /*take_over=*/true);
+  EXPECT_TRUE(back->acquired);
+  EXPECT_EQ(back->holder, "main");
+  EXPECT_EQ(generation(), 3);
+}
+
+TEST_F(Leases, ALapsedOwnLeaseRenewsAndForeignReleasesDoNothing) {
+  ASSERT_TRUE(acquire("main")->acquired);
+  advance(600'000);
+  auto renewed = renew("main");
+  EXPECT_TRUE(renewed->acquired);
+  EXPECT_EQ(generation(), 1);
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return leases::release(tx, row_.id, "compose-1"); }),
+              testing::IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 1);
+  auto info = read(
+      [&](const store::Connection& c) { return leases::info(c, row_.id, std::nullopt, now()); });
+  EXPECT_FALSE(info->acquired);
+  EXPECT_EQ(info->holder, "main");
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return leases::release(tx, row_.id, "main"); }),
+              testing::IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM draft_lease"), 0);
+}
+
+TEST_F(Leases, TheChangeGateRefusesOtherWindowsAndWindowlessCallersWhileLive) {
+  ASSERT_TRUE(acquire("main")->acquired);
+  const auto refused = ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window");
+  EXPECT_THAT(patch_from(Editor{"compose-2", {}, true}), refused);
+  EXPECT_THAT(patch_from(Editor{}), refused);
+  EXPECT_THAT(patch_from(Editor{"main", {}, true}), testing::IsOk());
+  advance(30'000);  // lease_until is no longer later than now: no grace
+  EXPECT_THAT(patch_from(Editor{}), testing::IsOk());
+}
+
+}  // namespace
+}  // namespace orvel::compose

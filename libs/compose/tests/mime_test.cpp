@@ -1,0 +1,199 @@
+// Outgoing MIME of stored drafts, parsed back with the mail reader: both modes, the quote,
+// threading headers with References cut, refused header injection and the 25 MiB limits.
+#include "orvel/compose/mime.h"
+#include "fixture.h"
+#include "orvel/mail/mime.h"
+#include "orvel/store/blob.h"
+
+namespace orvel::compose {
+namespace {
+
+namespace node = contract::docv1::node;
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+using testing::doc_of;
+using testing::field_error;
+
+class Mime : public ComposeTest {
+ protected:
+  Mime() {
+    add_account(1);
+    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1')");
+    add_identity(11, 1, "alias@one.org");
+  }
+
+  void add_message(std::int64_t id, const std::optional<std::string>& rfc,
+                   const std::optional<std::string>& refs, bool deleted = false) {
+    auto quote = [](const std::optional<std::string>& v) {
+      return v ? "'" + *v + "'" : std::string("NULL");
+    };
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+        "refs_json, sent_at, internal_at, is_outgoing, body_state, deleted_at) VALUES (" +
+        std::to_string(id) + ", 1, 10, 'r" + std::to_string(id) + "', " + quote(rfc) + ", " +
+        quote(refs) + ", 0, 0, 0, 'metadata', " + (deleted ? "1" : "NULL") + ")");
+  }
+  void add_body(std::int64_t message, const std::string& text) {
+    exec(
+        "INSERT INTO message_body(message_id, text_plain, sanitizer_version, extractor_version) "
+        "VALUES (" +
+        std::to_string(message) + ", '" + text + "', 1, 1)");
+  }
+
+  DraftRow reply_row(std::int64_t replied) {
+    auto row = new_row();
+    row.kind = ReplyMode::kReply;
+    row.conversation_id = 10;
+    row.reply_to_message_id = replied;
+    row.quote_ref_message_id = replied;
+    row.to = {{"Ann", "ann@example.org"}};
+    row.subject = "Re: Lunch";
+    row.doc = doc_of({"Sounds good"});
+    row.doc.content.emplace_back(node::Quote{{ids::MessageId(replied), true}});
+    return row;
+  }
+
+  ApiResult<mime::RenderedMime> render(const DraftRow& row, std::optional<std::string> send_id) {
+    return read([&](const store::Connection& c) {
+      return mime::render_in(c, row, "u1", send_id, now(), 3600);
+    });
+  }
+};
+
+TEST_F(Mime, AReplyRendersInBothModesWithItsQuoteAndThreading) {
+  add_message(5, "<orig@example.org>", R"([" <first@x.org> ","noat","second@x.org"])");
+  add_body(5, "one < two\r\nthree");
+  auto row = reply_row(5);
+  row.identity_id = 11;
+  for (bool send : {true, false}) {
+    auto rendered = render(row, send ? std::optional<std::string>("send-1") : std::nullopt);
+    ASSERT_TRUE(rendered.has_value()) << rendered.error().message;
+    auto parsed = mail::mime::parse(rendered->raw, {});
+    ASSERT_TRUE(parsed.has_value());
+    const auto& h = parsed->headers;
+    ASSERT_EQ(h.from.size(), 1u);
+    EXPECT_EQ(h.from[0].address, "alias@one.org");
+    EXPECT_EQ(h.subject, "Re: Lunch");
+    EXPECT_EQ(h.in_reply_to, std::vector<std::string>{"orig@example.org"});
+    EXPECT_EQ(h.references,
+              (std::vector<std::string>{"first@x.org", "second@x.org", "orig@example.org"}));
+    EXPECT_EQ(h.message_id, rendered->message_id);
+    EXPECT_NE(rendered->html.find("<div>one &lt; two<br>three</div>"), std::string::npos);
+    EXPECT_TRUE(rendered->html.starts_with("<div dir=\"ltr\">"));
+    const bool has_draft_header =
+        rendered->raw.find("X-Orvel-Draft-Id: " + row.id.to_string()) != std::string::npos;
+    EXPECT_EQ(has_draft_header, !send);
+    EXPECT_EQ(h.send_id, send ? std::optional<std::string>("send-1") : std::nullopt);
+  }
+}
+
+TEST_F(Mime, ReferencesAreCutToTheFirstAndTheLastNineteen) {
+  std::string refs = "[";
+  for (int i = 0; i < 25; ++i)
+    refs += (i ? "," : "") + std::string("\"r") + std::to_string(i) + "@x.org\"";
+  refs += "]";
+  add_message(5, "orig@example.org", refs);
+  add_body(5, "x");
+  auto thread = read([&](const store::Connection& c) { return mime::threading(c, reply_row(5)); });
+  ASSERT_TRUE(thread.has_value());
+  ASSERT_EQ(thread->references.size(), 20u);
+  EXPECT_EQ(thread->references.front(), "r0@x.org");
+  EXPECT_EQ(thread->references[1], "r7@x.org");
+  EXPECT_EQ(thread->references.back(), "orig@example.org");
+  auto forward = reply_row(5);
+  forward.kind = ReplyMode::kForward;
+  auto none = read([&](const store::Connection& c) { return mime::threading(c, forward); });
+  EXPECT_EQ(*none, mime::ThreadingHeaders{});
+}
+
+TEST_F(Mime, AQuoteOfADeletedMessageFailsASendButNotADraft) {
+  // Deleted in Gmail: the message row stays, marked, and its body is no longer stored.
+  add_message(5, "orig@example.org", std::nullopt, /*deleted=*/true);
+  auto row = reply_row(5);
+  auto sent = render(row, "send-1");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message,
+            "the quoted message was deleted in Gmail: send without the quote");
+  EXPECT_EQ(field_error(sent.error()).second, "quote_deleted");
+  auto draft = render(row, std::nullopt);
+  ASSERT_TRUE(draft.has_value()) << draft.error().message;
+  EXPECT_EQ(draft->html.find("gmail_quote"), std::string::npos);
+}
+
+TEST_F(Mime, RefusalsOfTheMessageChecks) {
+  struct Case {
+    const char* name;
+    std::function<void(DraftRow&)> shape;
+    std::optional<std::string> send_id;
+    std::string message;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"no recipients in send mode", [](DraftRow& r) { r.to.clear(); }, "s", "no recipients", "to"},
+      {"subject line feed", [](DraftRow& r) { r.subject = "a\nBcc: x@y.org"; }, std::nullopt,
+       "header injection refused", "headers"},
+      {"pending attachment in send mode",
+       [](DraftRow& r) {
+         r.attachments = {{"a1", "f.txt", "text/plain", 0, DangerClass::kInApp, 0, 9, {}}};
+       },
+       "s", "a forwarded attachment is not downloaded yet: retry, or remove it to send without it",
+       "attachments"},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row();
+    row.to = {{std::nullopt, "ann@example.org"}};
+    row.subject = "Hi";
+    c.shape(row);
+    auto out = render(row, c.send_id);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message, c.message) << c.name;
+    EXPECT_EQ(field_error(out.error()).first, c.field) << c.name;
+  }
+  auto draft_mode = new_row();
+  EXPECT_TRUE(render(draft_mode, std::nullopt).has_value()) << "no recipients in draft mode";
+}
+
+TEST_F(Mime, AttachmentsAreHeldToTwentyFiveMebibytes) {
+  auto put = [&](std::size_t size) {
+    std::string bytes(size, 'x');
+    bytes[0] = static_cast<char>(size % 251);
+    auto staged = db().put_blob_chunked(
+        "attachment", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(staged.has_value());
+    if (!staged) return std::int64_t{0};
+    auto claimed = db().write([&](store::WriteTx& tx) {
+      return store::blob::claim_staged(tx, staged->id, staged->sha256);
+    });
+    EXPECT_TRUE(claimed.has_value());
+    return staged->id;
+  };
+  const auto half = put(13'107'200);
+  const auto rest = put(13'107'200);
+  const auto one = put(1);
+  auto row = new_row();
+  row.to = {{std::nullopt, "ann@example.org"}};
+  row.attachments = {
+      {"a1", "a.bin", "application/octet-stream", 0, DangerClass::kSaveOnly, half, {}, {}},
+      {"a2", "b.bin", "application/octet-stream", 0, DangerClass::kSaveOnly, rest, {}, {}}};
+  // 25 MiB of attachments pass their own check; encoded with its line breaks the message is
+  // then over the limit of the built message.
+  EXPECT_THAT(render(row, std::nullopt),
+              ApiErrorIs(ErrorCode::kValidationFailed, "message exceeds 25 MB"));
+  row.attachments.pop_back();
+  auto fits = render(row, std::nullopt);
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
+  auto parsed = mail::mime::parse(fits->raw, {});
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->body.attachments.size(), 1u);
+  EXPECT_EQ(parsed->body.attachments[0].filename, "a.bin");
+  EXPECT_EQ(parsed->body.attachments[0].size, 13'107'200u);
+  row.attachments.push_back(
+      {"a2", "b.bin", "application/octet-stream", 0, DangerClass::kSaveOnly, rest, {}, {}});
+  row.attachments.push_back(
+      {"a3", "c.bin", "application/octet-stream", 0, DangerClass::kSaveOnly, one, {}, {}});
+  EXPECT_THAT(render(row, std::nullopt),
+              ApiErrorIs(ErrorCode::kValidationFailed, "attachments exceed 25 MB"));
+}
+
+}  // namespace
+}  // namespace orvel::compose

@@ -1,0 +1,255 @@
+// Draft patches on a real database: the gate order, the fields with their checks, the state
+// rule after an edit, attachments' blob references and moves to another mailbox.
+#include "fixture.h"
+#include "orvel/compose/drafts.h"
+#include "orvel/store/blob.h"
+
+namespace orvel::compose {
+namespace {
+
+using contract::wire::Patch;
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+using testing::doc_of;
+using testing::field_error;
+
+const Editor kUser{"main", std::nullopt, true};
+
+class Patches : public ComposeTest {
+ protected:
+  Patches() {
+    add_account(1);
+    add_account(2);
+  }
+
+  ApiResult<std::uint32_t> patch(const ids::DraftId& id, const DraftPatch& p,
+                                 const Editor& editor = kUser,
+                                 std::optional<std::uint32_t> base = {}, bool sync_ai = false) {
+    auto row = load(id);
+    return write([&](store::WriteTx& tx) {
+      return drafts::apply_patch(tx, row, base.value_or(row.local_rev), p, editor, sync_ai);
+    });
+  }
+
+  std::int64_t put_blob(const std::string& bytes) {
+    auto id = db().write([&](store::WriteTx& tx) {
+      return store::blob::put(
+          tx, "attachment",
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+};
+
+TEST_F(Patches, GatesRunInTheirOrder) {
+  // A locked draft of another creator at another revision refuses first as locked.
+  auto locked = new_row();
+  locked.state = DraftState::kLocked;
+  locked.origin = Origin::kMcp;
+  locked.creator = "mcp:1";
+  insert(locked);
+  EXPECT_THAT(patch(locked.id, {}, Editor{{}, "mcp:2", false}, 9),
+              ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
+  // Then the creator, before the revision.
+  auto user_draft = insert(new_row());
+  EXPECT_THAT(
+      patch(user_draft.id, {}, Editor{{}, "mcp:2", false}, 9),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "MCP clients may only change drafts they created"));
+  // Then the revision, before the lease.
+  exec("INSERT INTO draft_lease VALUES ('" + user_draft.id.to_string() + "', 'compose-9', 1, " +
+       std::to_string(now() + 30'000) + ")");
+  EXPECT_THAT(patch(user_draft.id, {}, kUser, 0),
+              ApiErrorIs(ErrorCode::kConflict, "draft changed since baseRev"));
+  EXPECT_THAT(patch(user_draft.id, {}, kUser),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft_revision WHERE draft_id='" +
+                  user_draft.id.to_string() + "'"),
+            1);
+  // The creator's own MCP draft passes.
+  auto own = new_row();
+  own.origin = Origin::kMcp;
+  own.creator = "mcp:2";
+  insert(own);
+  EXPECT_THAT(patch(own.id, {}, Editor{{}, "mcp:2", false}), testing::IsOkAndHolds(2u));
+}
+
+TEST_F(Patches, FieldsAreCheckedAndCleaned) {
+  auto row = insert(new_row());
+  struct Case {
+    const char* name;
+    DraftPatch patch;
+    std::string message;  // empty: accepted
+    std::string field;
+  };
+  auto with = [](auto&& set) {
+    DraftPatch p;
+    set(p);
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"subject line feed",
+       with([](DraftPatch& p) { p.subject = Patch<std::string>::set("a\nb"); }),
+       "subject contains control characters", "subject"},
+      {"address control", with([](DraftPatch& p) {
+         p.to = Patch<std::vector<AddressInput>>::set({{std::nullopt, "a\x01@x.org"}});
+       }),
+       "invalid recipient address", "recipients"},
+      {"name control", with([](DraftPatch& p) {
+         p.cc = Patch<std::vector<AddressInput>>::set({{"A\x7f", "a@x.org"}});
+       }),
+       "invalid recipient name", "recipients"},
+      {"track 0", with([](DraftPatch& p) { p.track_days = Patch<std::uint16_t>::set(0); }),
+       "trackDays must be 1..=365", "trackDays"},
+      {"track 366", with([](DraftPatch& p) { p.track_days = Patch<std::uint16_t>::set(366); }),
+       "trackDays must be 1..=365", "trackDays"},
+      {"identity of another account", with([](DraftPatch& p) {
+         p.identity_id = Patch<ids::IdentityId>::set(ids::IdentityId(20));
+       }),
+       "identity belongs to another account", "identityId"},
+      {"track 365", with([](DraftPatch& p) { p.track_days = Patch<std::uint16_t>::set(365); }), "",
+       ""},
+  };
+  add_identity(20, 2, "alias@two.org");
+  for (const auto& c : cases) {
+    auto out = patch(row.id, c.patch);
+    if (c.message.empty()) {
+      EXPECT_TRUE(out.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().message, c.message) << c.name;
+    EXPECT_EQ(field_error(out.error()).first, c.field) << c.name;
+  }
+  DraftPatch cleaned;
+  cleaned.subject = Patch<std::string>::set("  Lunch \n");
+  cleaned.to = Patch<std::vector<AddressInput>>::set(
+      {{"  Ann ", " Ann@X.org "}, {"Other", "ann@x.ORG"}, {" ", "b@x.org"}});
+  ASSERT_TRUE(patch(row.id, cleaned).has_value());
+  auto back = load(row.id);
+  EXPECT_EQ(back.subject, "Lunch");
+  EXPECT_EQ(back.to, (std::vector<AddressInput>{{"Ann", "Ann@X.org"}, {std::nullopt, "b@x.org"}}));
+  EXPECT_EQ(back.track_days, 365);
+}
+
+TEST_F(Patches, TheStateRuleFollowsWhoEdited) {
+  struct Case {
+    const char* name;
+    Origin origin;
+    DraftState state;
+    RemoteState remote;
+    Editor editor;
+    bool sync_ai;
+    DraftState want_state;
+    RemoteState want_remote;
+  };
+  const Editor mcp{{}, "mcp:1", false};
+  const std::vector<Case> cases = {
+      {"user edits an AI proposal", Origin::kAi, DraftState::kAiProposed, RemoteState::kLocalOnly,
+       kUser, false, DraftState::kEditing, RemoteState::kDirty},
+      {"conflict stays conflict", Origin::kAi, DraftState::kAiProposed, RemoteState::kConflict,
+       kUser, false, DraftState::kEditing, RemoteState::kConflict},
+      {"MCP edit without AI sync", Origin::kMcp, DraftState::kEditing, RemoteState::kDirty, mcp,
+       false, DraftState::kEditing, RemoteState::kLocalOnly},
+      {"MCP edit with AI sync", Origin::kMcp, DraftState::kEditing, RemoteState::kLocalOnly, mcp,
+       true, DraftState::kEditing, RemoteState::kDirty},
+      {"conflict copy keeps its remote state", Origin::kUser, DraftState::kConflictCopy,
+       RemoteState::kSynced, kUser, false, DraftState::kConflictCopy, RemoteState::kSynced},
+  };
+  for (const auto& c : cases) {
+    auto row = new_row();
+    row.origin = c.origin;
+    row.creator = c.origin == Origin::kMcp ? std::optional<std::string>("mcp:1") : std::nullopt;
+    row.state = c.state;
+    row.remote_state = c.remote;
+    row.remote_draft_id = "r-" + row.id.to_string();  // not blank-kept local
+    insert(row);
+    ASSERT_TRUE(patch(row.id, {}, c.editor, {}, c.sync_ai).has_value()) << c.name;
+    auto back = load(row.id);
+    EXPECT_EQ(back.state, c.want_state) << c.name;
+    EXPECT_EQ(back.remote_state, c.want_remote) << c.name;
+  }
+}
+
+TEST_F(Patches, BlankNewDraftsStayLocal) {
+  auto row = insert(new_row());
+  DraftPatch p;
+  p.to = Patch<std::vector<AddressInput>>::set({{std::nullopt, "a@x.org"}});
+  ASSERT_TRUE(patch(row.id, p).has_value());
+  EXPECT_EQ(load(row.id).remote_state, RemoteState::kLocalOnly);
+  DraftPatch typed;
+  typed.body = Patch<DocV1>::set(doc_of({"Hi"}));
+  ASSERT_TRUE(patch(row.id, typed).has_value());
+  EXPECT_EQ(load(row.id).remote_state, RemoteState::kDirty);
+}
+
+TEST_F(Patches, RemovingAttachmentsDropsOneReferenceOfStoredOnesOnly) {
+  const auto blob = put_blob("bytes");
+  auto row = new_row();
+  row.attachments = {
+      {"a", "a.txt", "text/plain", 5, DangerClass::kInApp, blob, {}, {}},
+      {"p", "p.txt", "text/plain", 0, DangerClass::kInApp, 0, 7, PendingPart{"m", "1"}}};
+  insert(row);
+  DraftPatch p;
+  p.remove_attachments = std::vector<std::string>{"p", "nothing"};
+  ASSERT_TRUE(patch(row.id, p).has_value());
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 1);
+  p.remove_attachments = std::vector<std::string>{"a"};
+  ASSERT_TRUE(patch(row.id, p).has_value());
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 0);
+  EXPECT_TRUE(load(row.id).attachments.empty());
+}
+
+TEST_F(Patches, DeletingTheSignatureNodeRemembersTheChoice) {
+  namespace node = contract::docv1::node;
+  auto row = new_row();
+  row.doc = doc_of({"Hi"});
+  drafts::set_signature_node(row.doc,
+                             drafts::SignatureContent{std::nullopt, doc_of({"Bob"}).content},
+                             "owner1@example.com");
+  insert(row);
+  DraftPatch removed;
+  removed.body = Patch<DocV1>::set(doc_of({"Hi"}));
+  ASSERT_TRUE(patch(row.id, removed).has_value());
+  EXPECT_TRUE(load(row.id).signature_cleared);
+  DraftPatch again;
+  again.body = Patch<DocV1>::set(row.doc);
+  ASSERT_TRUE(patch(row.id, again).has_value());
+  EXPECT_FALSE(load(row.id).signature_cleared);
+}
+
+TEST_F(Patches, MovingAReplyFindsTheSameMessageOrLeavesTheThread) {
+  exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
+  auto row = new_row();
+  row.kind = ReplyMode::kReply;
+  row.conversation_id = 10;
+  row.reply_to_message_id = 999;  // not stored anywhere
+  row.remote_draft_id = "gd1";
+  row.remote_message_id = "gm1";
+  row.remote_state = RemoteState::kSynced;
+  insert(row);
+  auto moved = load(row.id);
+  auto done = write([&](store::WriteTx& tx) -> ApiResult<void> {
+    ORVEL_TRY_VOID(drafts::move_to_account(tx, moved, 2));
+    return drafts::save(tx, moved);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  auto back = load(row.id);
+  EXPECT_EQ(back.account_id, 2);
+  EXPECT_FALSE(back.conversation_id.has_value());
+  EXPECT_EQ(back.reply_to_message_id, 999);
+  EXPECT_EQ(back.remote_state, RemoteState::kDirty);
+  EXPECT_FALSE(back.remote_draft_id.has_value());
+  EXPECT_EQ(back.push_generation, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE remote_orphan=1 AND account_id=1 AND "
+                  "remote_draft_id='gd1' AND state='discarded' AND remote_state='synced'"),
+            1);
+  exec("UPDATE account SET can_write=0 WHERE id=1");
+  auto refused = write([&](store::WriteTx& tx) { return drafts::move_to_account(tx, back, 1); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "that mailbox is read-only in orvel");
+  EXPECT_EQ(field_error(refused.error()).second, "read_only");
+}
+
+}  // namespace
+}  // namespace orvel::compose

@@ -1,0 +1,170 @@
+// Reply and forward prefill: subjects with their prefix words, recipient plans, the sending
+// identity, lead-in dates across time zones and the starting body.
+#include <date/tz.h>
+
+#include "fixture.h"
+#include "orvel/compose/prefill.h"
+
+namespace orvel::compose {
+namespace {
+
+namespace node = contract::docv1::node;
+using prefill::IdentityRow;
+using prefill::Mailbox;
+using prefill::SourceMessage;
+
+TEST(PrefillSubject, PrefixWordsAreKeptOrAdded) {
+  struct Case {
+    std::string subject;
+    ReplyMode mode;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"  Re: Lunch ", ReplyMode::kReply, "Re: Lunch"},
+      {"Lunch", ReplyMode::kReplyAll, "Re: Lunch"},
+      {"Re: Lunch", ReplyMode::kForward, "Fwd: Re: Lunch"},
+      {"FW: Lunch", ReplyMode::kForward, "FW: Lunch"},
+      {"AW: x", ReplyMode::kReply, "AW: x"},
+      {"Re[2]: x", ReplyMode::kReply, "Re[2]: x"},
+      {"Fwd: x", ReplyMode::kReply, "Re: Fwd: x"},
+      {"[EXT] Re: x", ReplyMode::kReply, "Re: [EXT] Re: x"},
+      {std::string(41, 'a') + " Re: x", ReplyMode::kReply,
+       "Re: " + std::string(41, 'a') + " Re: x"},
+      {"", ReplyMode::kReply, "Re: "},
+      {"", ReplyMode::kForward, "Fwd: "},
+      {"  New  ", ReplyMode::kNew, "New"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefill::subject_for(c.subject, c.mode), c.want) << c.subject;
+  }
+}
+
+SourceMessage incoming() {
+  SourceMessage s;
+  s.id = 5;
+  s.from = Mailbox{"ann@x.org", "Ann"};
+  s.to = {{"me@x.org", std::nullopt}, {"bob@x.org", "Bob"}, {"BOB@x.org", "Other"}};
+  s.cc = {{"noreply@x.org", std::nullopt}, {"cat@x.org", "  "}};
+  return s;
+}
+
+TEST(PrefillRecipients, PlansForEachMode) {
+  const std::vector<std::string> mine = {"Me@X.org"};
+  using V = std::vector<Mailbox>;
+  struct Case {
+    const char* name;
+    SourceMessage source;
+    ReplyMode mode;
+    V to;
+    V cc;
+  };
+  SourceMessage with_reply_to = incoming();
+  with_reply_to.reply_to = {{"list@x.org", std::nullopt}};
+  SourceMessage sent_to_bob = incoming();
+  sent_to_bob.is_outgoing = true;
+  sent_to_bob.to = {{"bob@x.org", "Bob"}, {"me@x.org", std::nullopt}};
+  SourceMessage to_myself = sent_to_bob;
+  to_myself.to = {{"me@x.org", std::nullopt}};
+  const std::vector<Case> cases = {
+      {"reply to the sender", incoming(), ReplyMode::kReply, V{{"ann@x.org", "Ann"}}, V{}},
+      {"reply all", incoming(), ReplyMode::kReplyAll, V{{"ann@x.org", "Ann"}, {"bob@x.org", "Bob"}},
+       V{{"cat@x.org", std::nullopt}}},
+      {"reply-to only", with_reply_to, ReplyMode::kReplyAll,
+       V{{"list@x.org", std::nullopt}, {"bob@x.org", "Bob"}}, V{{"cat@x.org", std::nullopt}}},
+      {"own message to Bob", sent_to_bob, ReplyMode::kReply, V{{"bob@x.org", "Bob"}}, V{}},
+      {"own message to myself", to_myself, ReplyMode::kReply, V{{"me@x.org", std::nullopt}}, V{}},
+      {"forward", incoming(), ReplyMode::kForward, V{}, V{}},
+  };
+  for (const auto& c : cases) {
+    auto plan = prefill::plan_recipients(c.source, c.mode, mine);
+    EXPECT_EQ(plan.to, c.to) << c.name;
+    EXPECT_EQ(plan.cc, c.cc) << c.name;
+  }
+}
+
+TEST(PrefillIdentity, TheAliasMailCameToUnlessTheDefaultIsAsked) {
+  const std::vector<IdentityRow> identities = {{1, "me@x.org", std::nullopt, true, true},
+                                               {2, "alias@x.org", std::nullopt, false, true},
+                                               {3, "unverified@x.org", std::nullopt, false, false}};
+  SourceMessage source = incoming();
+  source.to = {{"ALIAS@x.org", std::nullopt}};
+  EXPECT_EQ(prefill::choose_identity_with(identities, &source, 1, false), 2);
+  EXPECT_EQ(prefill::choose_identity_with(identities, &source, 1, true), 1);
+  source.to = {{"unverified@x.org", std::nullopt}};
+  EXPECT_EQ(prefill::choose_identity_with(identities, &source, std::nullopt, false), 1);
+  EXPECT_EQ(prefill::choose_identity_with({}, &source, 1, false), std::nullopt);
+}
+
+TEST(PrefillBody, LeadInDatesFollowTheZoneAndTheClock) {
+  const std::int64_t at = 1'767'621'780'000;  // 2026-01-05 14:03 UTC, a Monday
+  EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("UTC"), false),
+            "Mon, Jan 5, 2026 at 14:03");
+  EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("UTC"), true),
+            "Mon, Jan 5, 2026 at 2:03 PM");
+  EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("Pacific/Auckland"), false),
+            "Tue, Jan 6, 2026 at 03:03");
+  EXPECT_EQ(prefill::format_date_with(at, date::locate_zone("America/New_York"), true),
+            "Mon, Jan 5, 2026 at 9:03 AM");
+  EXPECT_EQ(prefill::format_date_with(253'402'207'200'001, date::locate_zone("UTC"), false), "");
+
+  SourceMessage source = incoming();
+  source.sent_at = at;
+  source.subject = "Plans";
+  auto reply = prefill::body_for_with(&source, ReplyMode::kReply, date::locate_zone("UTC"), false);
+  ASSERT_EQ(reply.size(), 3u);
+  const auto& lead_in = std::get<node::Paragraph>(reply[1]);
+  EXPECT_EQ(std::get<node::Text>(lead_in.content[0]).text,
+            "On Mon, Jan 5, 2026 at 14:03, Ann <ann@x.org> wrote:");
+  EXPECT_TRUE(std::get<node::Quote>(reply[2]).attrs.collapsed);
+  auto forward =
+      prefill::body_for_with(&source, ReplyMode::kForward, date::locate_zone("UTC"), false);
+  ASSERT_EQ(forward.size(), 7u);
+  EXPECT_EQ(std::get<node::Text>(std::get<node::Paragraph>(forward[1]).content[0]).text,
+            "---------- Forwarded message ---------");
+  EXPECT_EQ(std::get<node::Text>(std::get<node::Paragraph>(forward[5]).content[0]).text,
+            "To: me@x.org, Bob <bob@x.org>, Other <BOB@x.org>");
+  EXPECT_FALSE(std::get<node::Quote>(forward[6]).attrs.collapsed);
+  EXPECT_EQ(prefill::body_for_with(nullptr, ReplyMode::kReply, nullptr, false).size(), 1u);
+}
+
+class PrefillStore : public testing::ComposeTest {
+ protected:
+  PrefillStore() {
+    add_account(1);
+    add_identity(11, 1, "alias@one.org");
+    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1')");
+    exec(
+        "INSERT INTO participant(id, kind, value_norm) VALUES (1, 'email', 'ann@x.org'), "
+        "(2, 'email', 'owner1@example.com')");
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+        "from_participant, from_name, sent_at, internal_at, subject, is_outgoing, body_state) "
+        "VALUES (5, 1, 10, 'r5', ' <orig@x.org> ', 1, '  Ann  ', 100, 100, NULL, 0, 'metadata')");
+    exec(
+        "INSERT INTO message_recipient(message_id, role, ord, participant_id, name) VALUES "
+        "(5, 'to', 0, 2, NULL)");
+  }
+};
+
+TEST_F(PrefillStore, TheSourceAndTheFromMailbox) {
+  auto source = read([](const store::Connection& c) { return prefill::load_source(c, 5); });
+  ASSERT_TRUE(source.has_value()) << source.error().message;
+  EXPECT_EQ(source->rfc_message_id, "orig@x.org");
+  EXPECT_EQ(source->subject, "");
+  ASSERT_TRUE(source->from.has_value());
+  EXPECT_EQ(source->from->address, "ann@x.org");
+  ASSERT_EQ(source->to.size(), 1u);
+  EXPECT_EQ(source->to[0].address, "owner1@example.com");
+  EXPECT_THAT(read([](const store::Connection& c) { return prefill::load_source(c, 99); }),
+              testing::ApiErrorIs(ErrorCode::kNotFound, "message not found"));
+  auto from = read([](const store::Connection& c) { return prefill::from_mailbox(c, 1, 11); });
+  ASSERT_TRUE(from.has_value());
+  EXPECT_EQ(*from, (Mailbox{"alias@one.org", "Owner 1"}));
+  auto own = read([](const store::Connection& c) { return prefill::my_addresses(c, 1); });
+  EXPECT_EQ(*own, (std::vector<std::string>{"owner1@example.com", "alias@one.org"}));
+  EXPECT_THAT(read([](const store::Connection& c) { return prefill::account(c, 9); }),
+              testing::ApiErrorIs(ErrorCode::kNotFound, "account not found"));
+}
+
+}  // namespace
+}  // namespace orvel::compose

@@ -1,0 +1,267 @@
+// Signatures on a real database: saving with its limits and default flags, the choice for a
+// new draft, presence in a body, link normalisation and the Gmail import plan.
+#include "orvel/compose/signatures.h"
+#include "fixture.h"
+#include "orvel/base/unicode_space.h"
+
+namespace orvel::compose {
+namespace {
+
+namespace node = contract::docv1::node;
+namespace mark = contract::docv1::mark;
+using contract::docv1::DocNode;
+using contract::types::compose::SignatureUpsertInput;
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+using testing::doc_of;
+using ::testing::ElementsAre;
+
+class Signatures : public ComposeTest {
+ protected:
+  Signatures() {
+    add_account(1);
+    add_account(2);
+    add_identity(11, 1, "me@one.org");
+    add_identity(12, 1, "alias@one.org");
+    add_identity(21, 2, "me@two.org");
+  }
+
+  ApiResult<signatures::SignatureRow> upsert(
+      SignatureUpsertInput in, store::AccountFilter visible = store::AccountFilter::all()) {
+    return write([&](store::WriteTx& tx) { return signatures::upsert(tx, in, visible); });
+  }
+  std::int64_t make(const std::string& name, std::optional<std::int64_t> identity,
+                    bool is_default = false) {
+    SignatureUpsertInput in;
+    in.name = name;
+    in.body = doc_of({name});
+    if (identity) in.identity_id = ids::IdentityId(*identity);
+    if (is_default) in.is_default = true;
+    auto row = upsert(in);
+    EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().message);
+    return row ? row->id : 0;
+  }
+  std::optional<std::int64_t> chosen(std::int64_t account, std::optional<std::int64_t> identity) {
+    auto out =
+        read([&](const store::Connection& c) { return signatures::choose(c, account, identity); });
+    EXPECT_TRUE(out.has_value());
+    return out && *out ? std::optional((*out)->id) : std::nullopt;
+  }
+  void sent_draft(std::optional<std::int64_t> identity, std::optional<std::int64_t> signature,
+                  bool cleared) {
+    auto row = new_row();
+    row.identity_id = identity;
+    row.signature_id = signature;
+    row.signature_cleared = cleared;
+    row.state = DraftState::kSent;
+    advance(1);
+    row.updated_at = now();
+    insert(row);
+  }
+};
+
+TEST_F(Signatures, NamesAndBodiesAreHeldToTheirLimits) {
+  std::string name120;
+  for (int i = 0; i < 120; ++i) name120 += "\xc3\xa9";
+  DocV1 empty = doc_of({""});
+  const auto base = contract::docv1::doc_text(empty)->size();
+  struct Case {
+    std::string name;
+    DocV1 body;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"  " + name120 + " ", doc_of({"x"}), ""},
+      {name120 + "a", doc_of({"x"}), "signature name must be 1\u2013120 characters"},
+      {"   ", doc_of({"x"}), "signature name must be 1\u2013120 characters"},
+      {"big", doc_of({std::string(signatures::kMaxDocBytes - base, 'a')}), ""},
+      {"bigger", doc_of({std::string(signatures::kMaxDocBytes - base + 1, 'a')}),
+       "signature too large"},
+  };
+  for (const auto& c : cases) {
+    SignatureUpsertInput in;
+    in.name = c.name;
+    in.body = c.body;
+    auto row = upsert(in);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(row.has_value()) << row.error().message;
+      EXPECT_EQ(row->name, std::string(base::trim_unicode_space(c.name)));
+    } else {
+      EXPECT_THAT(row, ApiErrorIs(ErrorCode::kValidationFailed, c.refused));
+    }
+  }
+}
+
+TEST_F(Signatures, ADefaultIsOnePerAccountAndIdentity) {
+  const auto a = make("a", 11, true);
+  const auto b = make("b", 11, true);
+  const auto other_identity = make("c", 12, true);
+  const auto global1 = make("g1", std::nullopt, true);
+  const auto global2 = make("g2", std::nullopt, true);
+  auto defaults = [&] {
+    return text(
+        "SELECT group_concat(name, ',') FROM (SELECT name FROM signature WHERE "
+        "is_default=1 ORDER BY id)");
+  };
+  EXPECT_EQ(defaults(), "b,c,g2");
+  SignatureUpsertInput off;
+  off.signature_id = ids::SignatureId(b);
+  off.name = "b";
+  off.body = doc_of({"b"});
+  off.identity_id = ids::IdentityId(11);
+  off.is_default = false;
+  ASSERT_TRUE(upsert(off).has_value());
+  EXPECT_EQ(defaults(), "c,g2");
+  (void)a;
+  (void)other_identity;
+  (void)global1;
+  (void)global2;
+}
+
+TEST_F(Signatures, SavingAGmailRowAddsALocalOneAndScopeHidesOtherMailboxes) {
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (50, 2, 21, 'Gmail \u00b7 me@two.org', '{\"type\":\"doc\",\"content\":[]}', 'gmail', "
+      "0)");
+  SignatureUpsertInput in;
+  in.signature_id = ids::SignatureId(50);
+  in.name = "edited";
+  in.body = doc_of({"new"});
+  auto copy = upsert(in);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_NE(copy->id, 50);
+  EXPECT_FALSE(copy->is_gmail);
+  EXPECT_EQ(text("SELECT name FROM signature WHERE id=50"), "Gmail \u00b7 me@two.org");
+  const auto only_one = store::AccountFilter::only({1});
+  EXPECT_THAT(upsert(in, only_one), ApiErrorIs(ErrorCode::kNotFound, "signature not found"));
+  in.signature_id.reset();
+  in.identity_id = ids::IdentityId(21);
+  EXPECT_THAT(upsert(in, only_one), ApiErrorIs(ErrorCode::kNotFound, "identity not found"));
+}
+
+TEST_F(Signatures, TheChoiceFollowsTheLastSentDraftThenTheDefaults) {
+  const auto global = make("global", std::nullopt, true);
+  exec(
+      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "
+      "is_default) VALUES (1, NULL, 'account', '{\"type\":\"doc\",\"content\":[]}', 'local', 0, "
+      "1)");
+  const auto account_default = count("SELECT id FROM signature WHERE name='account'");
+  const auto gmail = make("gmail", 11);
+  exec("UPDATE signature SET source='gmail' WHERE id=" + std::to_string(gmail));
+  const auto identity_default = make("identity", 11, true);
+  EXPECT_EQ(chosen(1, 11), identity_default);
+  exec("UPDATE signature SET is_default=0 WHERE id=" + std::to_string(identity_default));
+  EXPECT_EQ(chosen(1, 11), gmail);
+  EXPECT_EQ(chosen(1, std::nullopt), account_default);
+  EXPECT_EQ(chosen(2, std::nullopt), global);
+  // The last sent draft of that From wins; a removed signature chooses none.
+  const auto remembered = make("remembered", 11);
+  sent_draft(11, remembered, false);
+  EXPECT_EQ(chosen(1, 11), remembered);
+  sent_draft(11, std::nullopt, true);
+  EXPECT_EQ(chosen(1, 11), std::nullopt);
+  // A remembered signature now of another mailbox falls back to the defaults.
+  sent_draft(12, remembered, false);
+  exec("UPDATE signature SET account_id=2 WHERE id=" + std::to_string(remembered));
+  EXPECT_EQ(chosen(1, 12), account_default);
+}
+
+TEST_F(Signatures, PresenceLooksAtTheAuthorsPartOnly) {
+  make("Bob Builder", std::nullopt);
+  struct Case {
+    const char* name;
+    DocV1 body;
+    bool present;
+  };
+  DocV1 quoted = doc_of({"Hi", "On Mon, Ann wrote:", "-- ", "Sent from my phone"});
+  const std::vector<Case> cases = {
+      {"separator", doc_of({"Hi", "-- ", "Me"}), true},
+      {"em dash separator", doc_of({"Hi", "\u2014"}), true},
+      {"client footer", doc_of({"Hi", "SENT FROM MY   iPhone", "x"}), true},
+      {"long footer", doc_of({"Hi", "Sent from my " + std::string(80, 'a')}), false},
+      {"stored signature text", doc_of({"Hi", "bob   builder"}), true},
+      {"only in the quote", quoted, false},
+      {"plain", doc_of({"Hi", "Thanks"}), false},
+  };
+  for (const auto& c : cases) {
+    auto out =
+        read([&](const store::Connection& conn) { return signatures::present(conn, c.body, 1); });
+    EXPECT_THAT(out, testing::IsOkAndHolds(c.present)) << c.name;
+  }
+}
+
+TEST(Autolink, LinksBareAddressesAsWrittenAndIsIdempotent) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> hrefs;
+  };
+  const std::vector<Case> cases = {
+      {"(see www.Example.com).", {"https://www.Example.com"}},
+      {"HTTPS://a.example.org/x?y", {"HTTPS://a.example.org/x?y"}},
+      {"mail bob@example.org, thanks", {"mailto:bob@example.org"}},
+      {"mailto:bob@example.org?subject=x", {}},
+      {"http:// https://host http://a.b1 http://a.b http://-a.com 10.0.0.1", {}},
+      {"https://user@host.example.com:8080/p", {"https://user@host.example.com:8080/p"}},
+      {"([\"'", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> hrefs;
+    for (const auto& span : signatures::link_spans(c.text)) hrefs.push_back(span.href);
+    EXPECT_EQ(hrefs, c.hrefs) << c.text;
+  }
+  // Offsets are bytes; marks stay on every piece; the link mark comes last.
+  node::Text bold{"\xc3\xa9t\xc3\xa9 www.ex.com!", {mark::Bold{}}};
+  DocV1 doc;
+  doc.content.emplace_back(node::Paragraph{{DocNode(bold)}});
+  doc.content.emplace_back(node::Paragraph{{DocNode(node::Text{" \u2013 ", {}})}});
+  doc.content.emplace_back(node::CodeBlock{{DocNode(node::Text{"www.code.com", {}})}});
+  const DocV1 once = signatures::autolink(doc);
+  const auto& p = std::get<node::Paragraph>(once.content[0]);
+  ASSERT_EQ(p.content.size(), 3u);
+  EXPECT_EQ(std::get<node::Text>(p.content[0]).text, "\xc3\xa9t\xc3\xa9 ");
+  const auto& linked = std::get<node::Text>(p.content[1]);
+  EXPECT_EQ(linked.text, "www.ex.com");
+  ASSERT_EQ(linked.marks.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<mark::Bold>(linked.marks[0]));
+  EXPECT_EQ(std::get<mark::Link>(linked.marks[1]).attrs.href, "https://www.ex.com");
+  EXPECT_EQ(std::get<node::Text>(std::get<node::Paragraph>(once.content[1]).content[0]).text,
+            "-- ");
+  EXPECT_EQ(once.content[2], doc.content[2]);
+  EXPECT_EQ(signatures::autolink(once), once);
+}
+
+TEST_F(Signatures, TheGmailPlanInsertsUpdatesAndDeletesInIdentityOrder) {
+  exec("UPDATE identity SET remote_signature_html='<div>Me <b>One</b></div>' WHERE id=11");
+  exec(
+      "INSERT INTO signature(id, account_id, identity_id, name, doc_json, source, updated_at) "
+      "VALUES (60, 1, 12, 'Gmail \u00b7 alias@one.org', '{}', 'gmail', 0)");
+  exec("UPDATE identity SET remote_signature_html='<div>  </div>' WHERE id=12");
+  auto plan = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->count, 1u);
+  ASSERT_EQ(plan->steps.size(), 2u);
+  const auto& insert = std::get<signatures::step::Insert>(plan->steps[0]);
+  EXPECT_EQ(insert.identity_id, 11);
+  EXPECT_EQ(insert.name, "Gmail \u00b7 me@one.org");
+  EXPECT_EQ(std::get<signatures::step::Delete>(plan->steps[1]).signature_id, 60);
+
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return signatures::import_gmail(tx, 1); }),
+              testing::IsOkAndHolds(1u));
+  auto again = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
+  EXPECT_TRUE(again->steps.empty());
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),
+              testing::IsOkAndHolds(false));
+  // The same document under another account is brought back to this one.
+  exec("UPDATE signature SET account_id=2 WHERE identity_id=11");
+  auto moved = read([&](const store::Connection& c) { return signatures::gmail_plan(c, 1); });
+  ASSERT_EQ(moved->steps.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<signatures::step::Update>(moved->steps[0]));
+  // A signature too large fails the whole plan.
+  exec("UPDATE identity SET remote_signature_html='<div>" + std::string(70'000, 'x') +
+       "</div>' WHERE id=12");
+  EXPECT_THAT(read([&](const store::Connection& c) { return signatures::gmail_stale(c, 1); }),
+              ApiErrorIs(ErrorCode::kValidationFailed, "signature too large"));
+}
+
+}  // namespace
+}  // namespace orvel::compose

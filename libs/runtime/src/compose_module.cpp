@@ -1,0 +1,39 @@
+#include "orvel/runtime/compose_module.h"
+
+#include <memory>
+#include <string_view>
+
+#include "orvel/compose/hooks.h"
+#include "orvel/compose/service.h"
+
+namespace orvel::runtime::domains {
+namespace {
+
+class ComposeModule final : public Module {
+ public:
+  ComposeModule()
+      : service_(std::make_shared<compose::Compose>()),
+        hooks_(std::make_shared<compose::ComposeHooks>(service_)) {}
+
+  std::string_view name() const override { return "compose"; }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<compose::Compose>(service_);
+  }
+  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
+    service_->bind(ctx);
+    return {};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override { return {{"compose", hooks_}}; }
+
+ private:
+  std::shared_ptr<compose::Compose> service_;
+  std::shared_ptr<compose::ComposeHooks> hooks_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(const DomainInputs&) {
+  return std::make_shared<ComposeModule>();
+}
+
+}  // namespace orvel::runtime::domains
