@@ -81,9 +81,11 @@ std::expected<RpcError, WireError> read_error(const json& v) {
   if (!v.is_object()) return invalid("error must be an object");
   RpcError out;
   const auto code = v.find("code");
-  if (code == v.end() || !code->is_number_integer()) return invalid("error code must be an integer");
+  if (code == v.end() || !code->is_number_integer())
+    return invalid("error code must be an integer");
   if (code->is_number_unsigned() &&
-      code->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      code->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return invalid("error code out of range");
   }
   out.code = code->get<std::int64_t>();
@@ -121,7 +123,8 @@ std::expected<Message, WireError> read_message(std::string_view text) {
     if (!e.id) return Notification{.method = std::move(method), .params = std::move(e.params)};
     auto id = read_id(e.id->json());
     if (!id) return invalid("id must be an integer or a text");
-    return Request{.id = std::move(*id), .method = std::move(method), .params = std::move(e.params)};
+    return Request{
+        .id = std::move(*id), .method = std::move(method), .params = std::move(e.params)};
   }
 
   if (e.params) return invalid("an answer carries no params");
@@ -152,7 +155,9 @@ void append_json(std::string& out, const json& value) {
   out += value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void append_text(std::string& out, std::string_view text) { append_json(out, json(std::string(text))); }
+void append_text(std::string& out, std::string_view text) {
+  append_json(out, json(std::string(text)));
+}
 
 void append_id(std::string& out, const RequestId& id) {
   if (const auto* n = std::get_if<std::int64_t>(&id)) {

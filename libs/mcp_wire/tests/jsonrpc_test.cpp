@@ -40,7 +40,8 @@ TEST(ReadMessage, TakesEachKindAndWritesItBackCompact) {
       // beside an error.
       {R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})",
        R"(ok: {"jsonrpc":"2.0","id":3,"result":{"tools":[]}})"},
-      {R"({"jsonrpc":"2.0","id":"3","result":null})", R"(ok: {"jsonrpc":"2.0","id":"3","result":null})"},
+      {R"({"jsonrpc":"2.0","id":"3","result":null})",
+       R"(ok: {"jsonrpc":"2.0","id":"3","result":null})"},
       {R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})",
        R"(ok: {"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})"},
       {R"({"jsonrpc":"2.0","id":null,"error":{"message":"bad","code":-32700,"data":{"at":0},"more":1}})",
@@ -50,7 +51,9 @@ TEST(ReadMessage, TakesEachKindAndWritesItBackCompact) {
        R"(ok: {"jsonrpc":"2.0","id":1,"result":{}})"},
       // Text escapes survive the round trip and no line break is written.
       {R"({"jsonrpc":"2.0","method":"log","params":{"t":"a\nb\u2028\"é"}})",
-       "ok: {\"jsonrpc\":\"2.0\",\"method\":\"log\",\"params\":{\"t\":\"a\\nb\xE2\x80\xA8\\\"\xC3\xA9\"}}"},
+       "ok: "
+       "{\"jsonrpc\":\"2.0\",\"method\":\"log\",\"params\":{\"t\":"
+       "\"a\\nb\xE2\x80\xA8\\\"\xC3\xA9\"}}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
@@ -120,13 +123,13 @@ TEST(ReadMessage, StopsDeepNesting) {
 TEST(WriteMessage, WritesIdsAndErrorsAsGiven) {
   EXPECT_EQ(write_message(Request{.id = RequestId{std::string("a\"b")}, .method = "ping"}),
             R"({"jsonrpc":"2.0","id":"a\"b","method":"ping"})");
-  EXPECT_EQ(write_message(Response{.id = 2,
-                                   .answer = RpcError{.code = kMethodNotFound,
-                                                      .message = "Method not found"}}),
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_EQ(
+      write_message(Response{
+          .id = 2, .answer = RpcError{.code = kMethodNotFound, .message = "Method not found"}}),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
   // Text that is not UTF-8 cannot stop a message from being written.
-  const std::string written = write_message(
-      Notification{.method = "m", .params = AnyValue(nlohmann::json{{"t", "\xFF"}})});
+  const std::string written =
+      write_message(Notification{.method = "m", .params = AnyValue(nlohmann::json{{"t", "\xFF"}})});
   EXPECT_TRUE(read_message(written)) << written;
   EXPECT_EQ(id_text(RequestId{std::int64_t{-3}}), "-3");
   EXPECT_EQ(id_text(RequestId{std::string("7")}), R"("7")");
