@@ -31,25 +31,32 @@ Request initialize_request(RequestId id) {
       {"protocolVersion", std::string(kLatestProtocolVersion)},
       {"capabilities", json::object()},
       {"clientInfo",
-       {{"name", std::string(kImplementationName)}, {"version", std::string(kImplementationVersion)}}},
+       {{"name", std::string(kImplementationName)},
+        {"version", std::string(kImplementationVersion)}}},
   };
-  return Request{.id = std::move(id), .method = std::string(kInitializeMethod), .params = AnyValue(params)};
+  return Request{
+      .id = std::move(id), .method = std::string(kInitializeMethod), .params = AnyValue(params)};
 }
 
-std::expected<Negotiated, WireError> accept_initialize(const RequestId& sent, const Response& answer) {
+std::expected<Negotiated, WireError> accept_initialize(const RequestId& sent,
+                                                       const Response& answer) {
   if (answer.id != sent) return refused("initialize answered under another id");
   const auto* result = std::get_if<AnyValue>(&answer.answer);
-  if (result == nullptr) return refused("initialize refused: " + std::get<RpcError>(answer.answer).message);
+  if (result == nullptr)
+    return refused("initialize refused: " + std::get<RpcError>(answer.answer).message);
   const json& r = result->json();
   if (!r.is_object()) return refused("initialize result is not an object");
   const auto version = r.find("protocolVersion");
-  if (version == r.end() || !version->is_string()) return refused("initialize result has no protocol version");
+  if (version == r.end() || !version->is_string())
+    return refused("initialize result has no protocol version");
   const auto& text = version->get_ref<const std::string&>();
   if (!is_known_protocol_version(text)) return refused("unsupported protocol version");
   return Negotiated{.protocol_version = text};
 }
 
-Notification initialized_notification() { return Notification{.method = std::string(kInitializedMethod)}; }
+Notification initialized_notification() {
+  return Notification{.method = std::string(kInitializedMethod)};
+}
 
 std::string_view server_protocol_version(std::string_view proposed) {
   const auto known = std::ranges::find(kProtocolVersions, proposed);
@@ -57,8 +64,10 @@ std::string_view server_protocol_version(std::string_view proposed) {
 }
 
 Response answer_server_request(const Request& request) {
-  if (request.method == kPingMethod) return Response{.id = request.id, .answer = AnyValue(json::object())};
-  return Response{.id = request.id, .answer = RpcError{.code = kMethodNotFound, .message = "Method not found"}};
+  if (request.method == kPingMethod)
+    return Response{.id = request.id, .answer = AnyValue(json::object())};
+  return Response{.id = request.id,
+                  .answer = RpcError{.code = kMethodNotFound, .message = "Method not found"}};
 }
 
 Notification cancelled_notification(const RequestId& id, std::string_view reason) {

@@ -11,9 +11,10 @@ namespace orvel::mcp_wire {
 namespace {
 
 TEST(Initialize, ProposesTheNewestRevisionWithNoCapabilities) {
-  EXPECT_EQ(write_message(initialize_request(1)),
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
-            R"("clientInfo":{"name":"orvel-mcp-wire","version":"0.1.0"},"protocolVersion":"2025-11-25"}})");
+  EXPECT_EQ(
+      write_message(initialize_request(1)),
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},)"
+      R"("clientInfo":{"name":"orvel-mcp-wire","version":"0.1.0"},"protocolVersion":"2025-11-25"}})");
   EXPECT_EQ(write_message(initialized_notification()),
             R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
@@ -44,7 +45,8 @@ TEST(Initialize, AcceptsAKnownRevisionAndRefusesTheRest) {
        "ok: 2025-11-25"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})", "ok: 2024-11-05"},
       // A revision we do not speak, or none.
-      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2099-01-01","capabilities":{}}})", "refused"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2099-01-01","capabilities":{}}})",
+       "refused"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":20251125}})", "refused"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{}}})", "refused"},
       {R"({"jsonrpc":"2.0","id":1,"result":null})", "refused"},
@@ -76,7 +78,8 @@ TEST(ServerRequests, PingIsAnsweredAndEverythingElseIsMethodNotFound) {
     std::string_view answer;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"p","result":{}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"sampling/createMessage","params":{"messages":[]}})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32601,"message":"Method not found"}})"},
       {R"({"jsonrpc":"2.0","id":6,"method":"roots/list"})",
@@ -93,10 +96,12 @@ TEST(ServerRequests, PingIsAnsweredAndEverythingElseIsMethodNotFound) {
 }
 
 TEST(Cancellation, NamesTheRequestUnderItsOwnId) {
-  EXPECT_EQ(write_message(cancelled_notification(7, "timed out")),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":7}})");
-  EXPECT_EQ(write_message(cancelled_notification(RequestId{std::string("a")}, "")),
-            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"","requestId":"a"}})");
+  EXPECT_EQ(
+      write_message(cancelled_notification(7, "timed out")),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":7}})");
+  EXPECT_EQ(
+      write_message(cancelled_notification(RequestId{std::string("a")}, "")),
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"","requestId":"a"}})");
 }
 
 }  // namespace

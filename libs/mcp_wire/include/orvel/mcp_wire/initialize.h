@@ -21,8 +21,8 @@
 namespace orvel::mcp_wire {
 
 // The protocol revisions this layer speaks, newest first.
-inline constexpr std::array<std::string_view, 4> kProtocolVersions = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                                      "2025-03-26", "2024-11-05"};
 inline constexpr std::string_view kLatestProtocolVersion = kProtocolVersions.front();
 
 // The implementation's own name and version, sent as "clientInfo".
