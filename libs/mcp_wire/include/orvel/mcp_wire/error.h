@@ -1,0 +1,24 @@
+// error.h: the error of the MCP protocol layer.
+//
+// Every WireError means the peer cannot be talked to as MCP: the client maps any of them to
+// PROVIDER_UNAVAILABLE "mcp server unavailable" without passing the cause on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvel::mcp_wire {
+
+enum class WireErrorKind : std::uint8_t {
+  kParse,           // the text is not JSON
+  kInvalidMessage,  // JSON, but not a JSON-RPC 2.0 message
+  kTooLarge,        // one message goes past the size bound of the framing
+  kHandshake,       // the initialize answer cannot be used (shape, protocol version)
+};
+
+struct WireError {
+  WireErrorKind kind = WireErrorKind::kInvalidMessage;
+  std::string message;  // for tests and diagnostics; never shown to the user
+};
+
+}  // namespace orvel::mcp_wire

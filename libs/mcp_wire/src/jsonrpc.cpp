@@ -1,0 +1,223 @@
+#include "orvel/mcp_wire/jsonrpc.h"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/codec.h"
+
+namespace orvel::mcp_wire {
+
+namespace {
+
+using contract::TypeInfo;
+using nlohmann::json;
+
+// The members of a message, each kept with its presence: JSON-RPC tells an absent id or
+// result apart from a null one, which the codec's optional fields do not.
+struct Envelope {
+  std::optional<AnyValue> jsonrpc;
+  std::optional<AnyValue> id;
+  std::optional<AnyValue> method;
+  std::optional<AnyValue> params;
+  std::optional<AnyValue> result;
+  std::optional<AnyValue> error;
+};
+
+// A member read as whatever JSON it holds, null included; absent leaves it none.
+const TypeInfo& present_value() {
+  static const TypeInfo info = [] {
+    TypeInfo i = contract::type_of<std::optional<AnyValue>>();
+    i.shape = contract::Shape::kAny;
+    i.name = "AnyValue";
+    i.inner = nullptr;
+    i.ops.from_json = [](json&& value, void* out) {
+      static_cast<std::optional<AnyValue>*>(out)->emplace(std::move(value));
+      return true;
+    };
+    i.ops.to_json = [](const void* in, json& out) {
+      const auto& v = *static_cast<const std::optional<AnyValue>*>(in);
+      out = v ? v->json() : json();
+    };
+    return i;
+  }();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(Envelope) {
+  static const TypeInfo info = [] {
+    constexpr auto kDefaulted = contract::Presence::kDefaulted;
+    contract::RecordBuilder<Envelope> b("JsonRpcMessage", contract::Strictness::kLenient);
+    b.objects_only().unpublished();
+    b.field_as("jsonrpc", &Envelope::jsonrpc, &present_value, kDefaulted)
+        .field_as("id", &Envelope::id, &present_value, kDefaulted)
+        .field_as("method", &Envelope::method, &present_value, kDefaulted)
+        .field_as("params", &Envelope::params, &present_value, kDefaulted)
+        .field_as("result", &Envelope::result, &present_value, kDefaulted)
+        .field_as("error", &Envelope::error, &present_value, kDefaulted);
+    return b.build();
+  }();
+  return info;
+}
+
+std::unexpected<WireError> invalid(std::string message) {
+  return std::unexpected(WireError{WireErrorKind::kInvalidMessage, std::move(message)});
+}
+
+std::optional<RequestId> read_id(const json& v) {
+  if (v.is_string()) return RequestId{v.get<std::string>()};
+  if (v.is_number_integer() && !v.is_number_unsigned()) return RequestId{v.get<std::int64_t>()};
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return RequestId{static_cast<std::int64_t>(u)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<RpcError, WireError> read_error(const json& v) {
+  if (!v.is_object()) return invalid("error must be an object");
+  RpcError out;
+  const auto code = v.find("code");
+  if (code == v.end() || !code->is_number_integer())
+    return invalid("error code must be an integer");
+  if (code->is_number_unsigned() &&
+      code->get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return invalid("error code out of range");
+  }
+  out.code = code->get<std::int64_t>();
+  const auto message = v.find("message");
+  if (message == v.end() || !message->is_string()) return invalid("error message must be a text");
+  out.message = message->get<std::string>();
+  if (const auto data = v.find("data"); data != v.end()) out.data.emplace(*data);
+  return out;
+}
+
+}  // namespace
+
+std::expected<Message, WireError> read_message(std::string_view text) {
+  auto read = contract::from_text<Envelope>(text);
+  if (!read) {
+    switch (read.error().kind) {
+      case contract::DecodeErrorKind::kSyntax:
+      case contract::DecodeErrorKind::kTrailingCharacters:
+      case contract::DecodeErrorKind::kRecursionLimit:
+        return std::unexpected(WireError{WireErrorKind::kParse, std::move(read.error().message)});
+      default:
+        return invalid(std::move(read.error().message));
+    }
+  }
+  Envelope& e = *read;
+  if (!e.jsonrpc || e.jsonrpc->json() != "2.0") return invalid("jsonrpc must be \"2.0\"");
+  if (e.params && !e.params->json().is_object() && !e.params->json().is_array()) {
+    return invalid("params must be an object or an array");
+  }
+
+  if (e.method) {
+    if (!e.method->json().is_string()) return invalid("method must be a text");
+    if (e.result || e.error) return invalid("a request carries no result or error");
+    std::string method = e.method->json().get<std::string>();
+    if (!e.id) return Notification{.method = std::move(method), .params = std::move(e.params)};
+    auto id = read_id(e.id->json());
+    if (!id) return invalid("id must be an integer or a text");
+    return Request{
+        .id = std::move(*id), .method = std::move(method), .params = std::move(e.params)};
+  }
+
+  if (e.params) return invalid("an answer carries no params");
+  if (e.result.has_value() == e.error.has_value()) {
+    return invalid("an answer carries exactly one of result and error");
+  }
+  if (!e.id) return invalid("an answer must carry an id");
+  Response out;
+  if (e.id->json().is_null() && e.error) {
+    out.id = std::nullopt;
+  } else {
+    out.id = read_id(e.id->json());
+    if (!out.id) return invalid("id must be an integer or a text");
+  }
+  if (e.result) {
+    out.answer = std::move(*e.result);
+  } else {
+    auto error = read_error(e.error->json());
+    if (!error) return std::unexpected(std::move(error.error()));
+    out.answer = std::move(*error);
+  }
+  return out;
+}
+
+namespace {
+
+void append_json(std::string& out, const json& value) {
+  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void append_text(std::string& out, std::string_view text) {
+  append_json(out, json(std::string(text)));
+}
+
+void append_id(std::string& out, const RequestId& id) {
+  if (const auto* n = std::get_if<std::int64_t>(&id)) {
+    out += std::to_string(*n);
+  } else {
+    append_text(out, std::get<std::string>(id));
+  }
+}
+
+void append_call(std::string& out, std::string_view method, const std::optional<AnyValue>& params) {
+  out += ",\"method\":";
+  append_text(out, method);
+  if (params) {
+    out += ",\"params\":";
+    append_json(out, params->json());
+  }
+}
+
+}  // namespace
+
+std::string id_text(const RequestId& id) {
+  std::string out;
+  append_id(out, id);
+  return out;
+}
+
+std::string write_message(const Message& message) {
+  std::string out = "{\"jsonrpc\":\"2.0\"";
+  if (const auto* r = std::get_if<Request>(&message)) {
+    out += ",\"id\":";
+    append_id(out, r->id);
+    append_call(out, r->method, r->params);
+  } else if (const auto* n = std::get_if<Notification>(&message)) {
+    append_call(out, n->method, n->params);
+  } else {
+    const auto& a = std::get<Response>(message);
+    out += ",\"id\":";
+    if (a.id) {
+      append_id(out, *a.id);
+    } else {
+      out += "null";
+    }
+    if (const auto* result = std::get_if<AnyValue>(&a.answer)) {
+      out += ",\"result\":";
+      append_json(out, result->json());
+    } else {
+      const auto& error = std::get<RpcError>(a.answer);
+      out += ",\"error\":{\"code\":";
+      out += std::to_string(error.code);
+      out += ",\"message\":";
+      append_text(out, error.message);
+      if (error.data) {
+        out += ",\"data\":";
+        append_json(out, error.data->json());
+      }
+      out += '}';
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace orvel::mcp_wire
