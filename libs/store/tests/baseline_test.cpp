@@ -240,14 +240,15 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 7u);
+  EXPECT_EQ(builtin_migrations().size(), 8u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
   EXPECT_EQ(builtin_migrations()[4].name, "0014_navigation_tallies");
   EXPECT_EQ(builtin_migrations()[5].name, "0015_sender_names");
-  EXPECT_EQ(builtin_migrations()[6].name, "0016_compose_tables");
-  EXPECT_EQ(latest_version(builtin_migrations()), 16u);
+  EXPECT_EQ(builtin_migrations()[6].name, "0016_action_journal");
+  EXPECT_EQ(builtin_migrations()[7].name, "0017_compose_tables");
+  EXPECT_EQ(latest_version(builtin_migrations()), 17u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
