@@ -28,9 +28,22 @@ struct Frame {
   bool wrapper_open = false;
 };
 
+// Stable by name. An element mostly has a handful of attributes, sorted in place; std::stable_sort
+// (which allocates a buffer every call) only for the long lists hostile mail may hold.
 inline void sort_attrs(Attrs& attrs) {
-  std::stable_sort(attrs.begin(), attrs.end(),
-                   [](const Attr& a, const Attr& b) { return a.first < b.first; });
+  constexpr std::size_t kInPlace = 32;
+  if (attrs.size() > kInPlace) {
+    std::stable_sort(attrs.begin(), attrs.end(),
+                     [](const Attr& a, const Attr& b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < attrs.size(); ++i) {
+    if (!(attrs[i].first < attrs[i - 1].first)) continue;
+    Attr moving = std::move(attrs[i]);
+    std::size_t j = i;
+    for (; j > 0 && moving.first < attrs[j - 1].first; --j) attrs[j] = std::move(attrs[j - 1]);
+    attrs[j] = std::move(moving);
+  }
 }
 
 inline void write_start_tag(std::string_view name, const Attrs& attrs, std::string& out) {
