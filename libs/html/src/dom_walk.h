@@ -12,6 +12,9 @@
 
 namespace orvel::html::dom::walk {
 
+// Sets `out` to the element's attributes, reusing the strings it already holds.
+void read_attrs(Node node, Attrs& out);
+
 inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
     "input", "link", "meta", "param", "source", "track", "wbr"};
@@ -151,7 +154,9 @@ class Walk {
 
   Node visit_element(Node node) {
     const std::string_view name = node.name();
-    Attrs attrs = node.attrs();
+    // One list reused for every element: its strings keep their memory from one to the next.
+    Attrs& attrs = attrs_;
+    read_attrs(node, attrs);
     const std::uint32_t index = counter_;
     OpenResult result = visitor_.open(index, name, attrs, ctx_);
     if (result.wrap) open_wrapper(std::move(*result.wrap));
@@ -207,6 +212,7 @@ class Walk {
   Sink& sink_;
   Ctx ctx_;
   std::vector<Frame> frames_;
+  Attrs attrs_;
   std::uint32_t counter_ = 0;
   bool top_wrapper_open_ = false;
 };
