@@ -334,8 +334,10 @@ std::optional<std::string> declared_domain(std::string_view address) {
   return lower;
 }
 
-bool is_suspicious_url(std::string_view address) {
-  const auto parsed = base::url::parse(address);
+namespace {
+
+// The checks below for an address the caller has parsed already.
+bool suspicious(const std::optional<base::url::Url>& parsed) {
   if (!parsed) return true;
   if (!parsed->username.empty() || !parsed->password.value_or("").empty() || parsed->port)
     return true;
@@ -355,6 +357,32 @@ bool is_suspicious_url(std::string_view address) {
   }
   return false;
 }
+
+std::string display(std::string_view address, const std::optional<base::url::Url>& parsed) {
+  std::string out;
+  if (!parsed) {
+    out = address.substr(0, address.find_first_of("?#"));
+  } else if (parsed->scheme == "mailto") {
+    out = "mailto:" + parsed->path;
+  } else {
+    out = parsed->scheme + "://";
+    // tel:, javascript: and other URLs without a host show an empty one.
+    if (parsed->host) out += parsed->host->text;
+    if (parsed->port) out += ":" + std::to_string(*parsed->port);
+    out += decode_non_ascii_escapes(parsed->path);
+    if (parsed->query || parsed->fragment) out += "?\u2026";
+  }
+  out = escape_invisible(out);
+  if (base::utf8_char_count(out) > kDisplayChars) {
+    out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
+    out += "\u2026";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_suspicious_url(std::string_view address) { return suspicious(base::url::parse(address)); }
 
 bool is_mismatch_url(std::string_view text, std::string_view link_url, std::string_view link_host,
                      const DomainRules& rules) {
@@ -410,26 +438,7 @@ bool is_mismatch(std::string_view text, std::string_view host, const DomainRules
 }
 
 std::string display_url(std::string_view address) {
-  std::string out;
-  const auto parsed = base::url::parse(address);
-  if (!parsed) {
-    out = address.substr(0, address.find_first_of("?#"));
-  } else if (parsed->scheme == "mailto") {
-    out = "mailto:" + parsed->path;
-  } else {
-    out = parsed->scheme + "://";
-    // tel:, javascript: and other URLs without a host show an empty one.
-    if (parsed->host) out += parsed->host->text;
-    if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    out += decode_non_ascii_escapes(parsed->path);
-    if (parsed->query || parsed->fragment) out += "?\u2026";
-  }
-  out = escape_invisible(out);
-  if (base::utf8_char_count(out) > kDisplayChars) {
-    out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
-    out += "\u2026";
-  }
-  return out;
+  return display(address, base::url::parse(address));
 }
 
 std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
@@ -472,8 +481,8 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
   if (const base::url::Host* host = parsed ? parsed->present_host() : nullptr)
     entry.host = base::ascii_lower(host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
-  entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
-  entry.display_url = display_url(entry.target);
+  entry.suspicious = entry.mismatch || suspicious(parsed);
+  entry.display_url = display(entry.target, parsed);
   return entry;
 }
 
