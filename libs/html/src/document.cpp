@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dom_tree.h"
+#include "dom_walk.h"
 #include "orvel/base/ascii.h"
 #include "orvel/html/dom.h"
 
@@ -267,6 +268,20 @@ Attrs Node::attrs() const {
   for (std::uint32_t i = 0; i < item->attr_count; ++i)
     out.emplace_back(item->attrs[i].name, item->attrs[i].value);
   return out;
+}
+
+void walk::read_attrs(Node node, Attrs& out) {
+  const Item* item = item_at(node);
+  if (out.size() > item->attr_count) out.resize(item->attr_count);
+  for (std::uint32_t i = 0; i < item->attr_count; ++i) {
+    const detail::AttrView& attr = item->attrs[i];
+    if (i < out.size()) {
+      out[i].first.assign(attr.name);
+      out[i].second.assign(attr.value);
+    } else {
+      out.emplace_back(attr.name, attr.value);
+    }
+  }
 }
 
 std::optional<std::string_view> Node::attr(std::string_view name) const {

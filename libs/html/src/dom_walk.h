@@ -12,6 +12,9 @@
 
 namespace orvel::html::dom::walk {
 
+// Sets `out` to the element's attributes, reusing the strings it already holds.
+void read_attrs(Node node, Attrs& out);
+
 inline constexpr std::array<std::string_view, 14> kVoidElements = {
     "area",  "base", "br",   "col",   "embed",  "hr",    "img",
     "input", "link", "meta", "param", "source", "track", "wbr"};
@@ -28,9 +31,22 @@ struct Frame {
   bool wrapper_open = false;
 };
 
+// Stable by name. An element mostly has a handful of attributes, sorted in place; std::stable_sort
+// (which allocates a buffer every call) only for the long lists hostile mail may hold.
 inline void sort_attrs(Attrs& attrs) {
-  std::stable_sort(attrs.begin(), attrs.end(),
-                   [](const Attr& a, const Attr& b) { return a.first < b.first; });
+  constexpr std::size_t kInPlace = 32;
+  if (attrs.size() > kInPlace) {
+    std::stable_sort(attrs.begin(), attrs.end(),
+                     [](const Attr& a, const Attr& b) { return a.first < b.first; });
+    return;
+  }
+  for (std::size_t i = 1; i < attrs.size(); ++i) {
+    if (!(attrs[i].first < attrs[i - 1].first)) continue;
+    Attr moving = std::move(attrs[i]);
+    std::size_t j = i;
+    for (; j > 0 && moving.first < attrs[j - 1].first; --j) attrs[j] = std::move(attrs[j - 1]);
+    attrs[j] = std::move(moving);
+  }
 }
 
 inline void write_start_tag(std::string_view name, const Attrs& attrs, std::string& out) {
@@ -138,7 +154,9 @@ class Walk {
 
   Node visit_element(Node node) {
     const std::string_view name = node.name();
-    Attrs attrs = node.attrs();
+    // One list reused for every element: its strings keep their memory from one to the next.
+    Attrs& attrs = attrs_;
+    read_attrs(node, attrs);
     const std::uint32_t index = counter_;
     OpenResult result = visitor_.open(index, name, attrs, ctx_);
     if (result.wrap) open_wrapper(std::move(*result.wrap));
@@ -194,6 +212,7 @@ class Walk {
   Sink& sink_;
   Ctx ctx_;
   std::vector<Frame> frames_;
+  Attrs attrs_;
   std::uint32_t counter_ = 0;
   bool top_wrapper_open_ = false;
 };

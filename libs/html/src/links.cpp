@@ -279,29 +279,47 @@ bool same_site(std::string_view a, std::string_view b, const DomainRules& rules)
          in_family(tables::kAmazonFamily, a, b) || in_family(tables::kAppleFamily, a, b);
 }
 
-std::optional<std::string> unwrap_redirect(std::string_view address) {
-  std::string current(address);
+namespace {
+
+struct Unwrapped {
+  std::string address;
+  std::optional<base::url::Url> parsed;  // of `address` when the caller asked for it
   bool stepped = false;
-  for (int step = 0; step < kMaxUnwrap; ++step) {
-    const auto parsed = base::url::parse(current);
-    if (!parsed) break;
-    const base::url::Host* found = parsed->present_host();
+};
+
+// Follows the redirectors' own parameters from an address and its parse.
+Unwrapped unwrap(std::string address, std::optional<base::url::Url> parsed, bool parse_last) {
+  Unwrapped out{std::move(address), std::move(parsed)};
+  for (int step = 0; step < kMaxUnwrap && out.parsed; ++step) {
+    const base::url::Host* found = out.parsed->present_host();
     if (found == nullptr) break;
     const std::string host = base::ascii_lower(found->text);
     std::optional<std::string> value;
-    if (host_matches(host, tables::kGoogle) && parsed->path == "/url") {
-      value = query_param(*parsed, {"q", "url"});
+    if (host_matches(host, tables::kGoogle) && out.parsed->path == "/url") {
+      value = query_param(*out.parsed, {"q", "url"});
     } else if (host.ends_with(tables::kSafeLinks)) {
-      value = query_param(*parsed, {"url"});
+      value = query_param(*out.parsed, {"url"});
     } else {
       break;
     }
     if (!value || !(value->starts_with("http://") || value->starts_with("https://"))) break;
-    current = std::move(*value);
-    stepped = true;
+    out.address = std::move(*value);
+    out.stepped = true;
+    if (!parse_last && step + 1 == kMaxUnwrap) {
+      out.parsed.reset();
+      break;
+    }
+    out.parsed = base::url::parse(out.address);
   }
-  if (!stepped) return std::nullopt;
-  return current;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unwrap_redirect(std::string_view address) {
+  auto out = unwrap(std::string(address), base::url::parse(address), false);
+  if (!out.stepped) return std::nullopt;
+  return std::move(out.address);
 }
 
 std::optional<std::string> decode_security_wrapper(std::string_view address) {
@@ -334,8 +352,10 @@ std::optional<std::string> declared_domain(std::string_view address) {
   return lower;
 }
 
-bool is_suspicious_url(std::string_view address) {
-  const auto parsed = base::url::parse(address);
+namespace {
+
+// The checks below for an address the caller has parsed already.
+bool suspicious(const std::optional<base::url::Url>& parsed) {
   if (!parsed) return true;
   if (!parsed->username.empty() || !parsed->password.value_or("").empty() || parsed->port)
     return true;
@@ -355,6 +375,32 @@ bool is_suspicious_url(std::string_view address) {
   }
   return false;
 }
+
+std::string display(std::string_view address, const std::optional<base::url::Url>& parsed) {
+  std::string out;
+  if (!parsed) {
+    out = address.substr(0, address.find_first_of("?#"));
+  } else if (parsed->scheme == "mailto") {
+    out = "mailto:" + parsed->path;
+  } else {
+    out = parsed->scheme + "://";
+    // tel:, javascript: and other URLs without a host show an empty one.
+    if (parsed->host) out += parsed->host->text;
+    if (parsed->port) out += ":" + std::to_string(*parsed->port);
+    out += decode_non_ascii_escapes(parsed->path);
+    if (parsed->query || parsed->fragment) out += "?\u2026";
+  }
+  out = escape_invisible(out);
+  if (base::utf8_char_count(out) > kDisplayChars) {
+    out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
+    out += "\u2026";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_suspicious_url(std::string_view address) { return suspicious(base::url::parse(address)); }
 
 bool is_mismatch_url(std::string_view text, std::string_view link_url, std::string_view link_host,
                      const DomainRules& rules) {
@@ -410,26 +456,7 @@ bool is_mismatch(std::string_view text, std::string_view host, const DomainRules
 }
 
 std::string display_url(std::string_view address) {
-  std::string out;
-  const auto parsed = base::url::parse(address);
-  if (!parsed) {
-    out = address.substr(0, address.find_first_of("?#"));
-  } else if (parsed->scheme == "mailto") {
-    out = "mailto:" + parsed->path;
-  } else {
-    out = parsed->scheme + "://";
-    // tel:, javascript: and other URLs without a host show an empty one.
-    if (parsed->host) out += parsed->host->text;
-    if (parsed->port) out += ":" + std::to_string(*parsed->port);
-    out += decode_non_ascii_escapes(parsed->path);
-    if (parsed->query || parsed->fragment) out += "?\u2026";
-  }
-  out = escape_invisible(out);
-  if (base::utf8_char_count(out) > kDisplayChars) {
-    out.resize(base::utf8_prefix_length(out, kDisplayChars - 1));
-    out += "\u2026";
-  }
-  return out;
+  return display(address, base::url::parse(address));
 }
 
 std::vector<LinkEntry> analyse_all(const std::vector<FoundLink>& found, std::uint64_t first,
@@ -465,15 +492,15 @@ LinkEntry analyse(std::uint32_t idx, std::string_view href, std::string_view tex
     entry.suspicious = entry.mismatch;
     return entry;
   }
-  auto unwrapped = unwrap_redirect(href);
-  entry.unwrapped = unwrapped.has_value();
-  entry.target = unwrapped ? std::move(*unwrapped) : std::string(href);
-  const auto parsed = base::url::parse(entry.target);
+  auto unwrapped = unwrap(std::string(href), base::url::parse(href), true);
+  entry.unwrapped = unwrapped.stepped;
+  entry.target = std::move(unwrapped.address);
+  const auto& parsed = unwrapped.parsed;
   if (const base::url::Host* host = parsed ? parsed->present_host() : nullptr)
     entry.host = base::ascii_lower(host->text);
   entry.mismatch = is_mismatch_url(check, entry.target, entry.host, rules);
-  entry.suspicious = entry.mismatch || is_suspicious_url(entry.target);
-  entry.display_url = display_url(entry.target);
+  entry.suspicious = entry.mismatch || suspicious(parsed);
+  entry.display_url = display(entry.target, parsed);
   return entry;
 }
 

@@ -26,8 +26,9 @@ std::optional<ParsedColor> parse_hex(std::string_view digits) {
     return std::nullopt;
   }
   const auto hex = [&](std::size_t i, std::size_t n) {
-    return static_cast<std::uint8_t>(std::stoi(std::string(digits.substr(i, n)), nullptr, 16) *
-                                     (n == 1 ? 17 : 1));
+    const int high = base::ascii_hex_value(digits[i]);
+    return static_cast<std::uint8_t>(n == 1 ? high * 17
+                                            : high * 16 + base::ascii_hex_value(digits[i + 1]));
   };
   switch (digits.size()) {
     case 3:

@@ -141,6 +141,8 @@ bool url_allowed(std::string_view value) {
 }  // namespace
 
 std::string filter_style_properties(std::string_view style_text) {
+  using style::memo::Answer;
+  if (const auto* known = style::memo::answer(Answer::kProperties, style_text)) return **known;
   const auto shared = style::memo::tokens(style_text);
   const css::TokenList& list = *shared;
   std::string out;
@@ -166,6 +168,7 @@ std::string filter_style_properties(std::string_view style_text) {
     }
   }
   if (begin < list.tokens.size()) take(begin, list.tokens.size());
+  style::memo::keep(Answer::kProperties, style_text, out);
   return out;
 }
 

@@ -57,7 +57,8 @@ std::optional<Rgba> parse_hex(std::string_view digits) {
     return std::nullopt;
   }
   const auto byte = [&](std::size_t i) {
-    return static_cast<std::uint8_t>(std::stoi(full.substr(i * 2, 2), nullptr, 16));
+    return static_cast<std::uint8_t>(base::ascii_hex_value(full[i * 2]) * 16 +
+                                     base::ascii_hex_value(full[i * 2 + 1]));
   };
   Rgba rgba{byte(0), byte(1), byte(2), 255};
   if (full.size() == 8) rgba.alpha = byte(3);

@@ -1,5 +1,6 @@
 #include "style_memo.h"
 
+#include <array>
 #include <unordered_map>
 
 #include "orvel/html/hidden.h"
@@ -18,6 +19,7 @@ struct Entry {
   std::shared_ptr<const css::TokenList> tokens;
   std::shared_ptr<const Declarations> declarations;
   std::shared_ptr<const Declarations> effective;
+  std::array<std::optional<std::optional<std::string>>, 2> answers;
 };
 
 }  // namespace
@@ -77,6 +79,18 @@ std::shared_ptr<const Declarations> declarations(std::string_view text) {
 
 std::shared_ptr<const Declarations> effective(std::string_view text) {
   return cached(text, &Entry::effective, [&] { return hidden::effective_declarations(text); });
+}
+
+const std::optional<std::string>* answer(Answer which, std::string_view text) {
+  if (tl_cache == nullptr) return nullptr;
+  const auto it = tl_cache->entries.find(text);
+  if (it == tl_cache->entries.end()) return nullptr;
+  const auto& held = it->second.answers.at(static_cast<std::size_t>(which));
+  return held ? &*held : nullptr;
+}
+
+void keep(Answer which, std::string_view text, const std::optional<std::string>& value) {
+  if (Entry* e = entry(text)) e->answers.at(static_cast<std::size_t>(which)) = value;
 }
 
 }  // namespace orvel::html::style::memo

@@ -4,7 +4,9 @@
 // computes afresh, so the answers never depend on whether a scope is open.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +39,14 @@ using Declarations = std::vector<Declaration>;
 [[nodiscard]] std::shared_ptr<const Declarations> declarations(std::string_view text);
 // hidden::effective_declarations(text).
 [[nodiscard]] std::shared_ptr<const Declarations> effective(std::string_view text);
+
+// Answers of functions that return text for a style text, kept by the function itself.
+enum class Answer : std::uint8_t {
+  kProperties,  // outgoing::filter_style_properties
+  kSanitized,   // style::sanitize of a text without URLs (the rewriter plays no part)
+};
+// The kept answer, or nothing before `keep`; valid while the scope lives.
+[[nodiscard]] const std::optional<std::string>* answer(Answer which, std::string_view text);
+void keep(Answer which, std::string_view text, const std::optional<std::string>& value);
 
 }  // namespace orvel::html::style::memo

@@ -75,6 +75,7 @@ struct Replacement {
 struct DeclarationVerdict {
   std::string name;
   bool unsafe = false;
+  bool url = false;  // a URL was judged, so the verdict may depend on the rewriter
   std::optional<Replacement> replacement;
 };
 
@@ -103,6 +104,7 @@ DeclarationVerdict judge(const TokenList& list, std::size_t begin, std::size_t e
       }
     }
     if (url) {
+      verdict.url = true;
       if (!background || !rewriter || url_seen) {
         verdict.unsafe = true;
         continue;
@@ -206,11 +208,14 @@ bool uses_viewport_height(const css::Token& token) {
 }
 
 std::optional<std::string> sanitize(std::string_view style, const UrlRewriter& rewriter) {
+  if (const auto* known = memo::answer(memo::Answer::kSanitized, style)) return *known;
+  bool url = false;
   const auto shared = memo::tokens(style);
   const TokenList& list = *shared;
   std::string out;
   for_each_declaration(list, [&](std::size_t begin, std::size_t end) {
     const DeclarationVerdict verdict = judge(list, begin, end, rewriter);
+    url = url || verdict.url;
     if (verdict.unsafe || dropped_by_name(verdict.name)) return;
     const std::string_view text = source_of(list, style, begin, end);
     if (text.find('\\') != std::string_view::npos || has_viewport_height(text)) return;
@@ -225,8 +230,10 @@ std::optional<std::string> sanitize(std::string_view style, const UrlRewriter& r
     rewritten += text.substr(r.end - base);
     append_declaration(rewritten, out);
   });
-  if (out.empty()) return std::nullopt;
-  return out;
+  std::optional<std::string> result;
+  if (!out.empty()) result = std::move(out);
+  if (!url) memo::keep(memo::Answer::kSanitized, style, result);
+  return result;
 }
 
 void collect_urls(const TokenList& list, std::size_t begin, std::size_t end, UrlScan& scan) {

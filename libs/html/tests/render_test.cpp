@@ -81,6 +81,22 @@ TEST(RenderFilterTest, LinksImagesAndAttributes) {
       R"v(<a rel="noopener noreferrer">p</a>)v");
 }
 
+// A render reads each style text once; a style that loads an image still registers the image
+// every time it appears, under a token of its own.
+TEST(RenderFilterTest, ARepeatedStyleWithAnImageRegistersItEachTime) {
+  const std::string style = "color:#333;background:url('https://x.example/bg.png') no-repeat";
+  const auto body = rich("<p style=\"" + style + "\">a</p><p style=\"" + style +
+                         "\">b</p><p style=\"color:#333\">c</p><p style=\"color:#333\">d</p>");
+  ASSERT_EQ(body.image_tokens.size(), 2U);
+  EXPECT_EQ(body.image_tokens[0].token, "m1-0");
+  EXPECT_EQ(body.image_tokens[1].token, "m1-1");
+  EXPECT_NE(body.html.find("m1-0"), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find("m1-1"), std::string::npos) << body.html;
+  EXPECT_NE(body.html.find(R"v(<p style="color:#333;">c</p><p style="color:#333;">d</p>)v"),
+            std::string::npos)
+      << body.html;
+}
+
 TEST(RenderPostTest, HiddenTextTrackersAndLinkify) {
   const auto hidden = rich(R"v(<div style="display:none">one <b>two</b></div><p>shown</p>)v");
   EXPECT_EQ(
