@@ -1,8 +1,8 @@
-// thread.list for the 50 newest threads of the Inbox and of a label, and the navigation
-// counts after a revision, over a generated mailbox (one account, threads of one to five
-// messages, a pool of 2,000 correspondents, a tenth of the mail under one user label).
-// Each list is one read job on the store's reader pool, as the operation runs it; the
-// counters p50_ms and p99_ms give the distribution over the iterations.
+// thread.list for the 50 newest threads of the Inbox and of a label, the navigation counts
+// after a revision and the start-up recount of their tallies, over a generated mailbox (one
+// account, threads of one to five messages, a pool of 2,000 correspondents, a tenth of the mail
+// under one user label). Each list is one read job on the store's reader pool, as the operation
+// runs it; the counters p50_ms and p99_ms give the distribution over the iterations.
 //
 // Filling the mailbox through the sync store takes a while at 200,000 messages, so the
 // finished file is kept under the build folder (bench-cache/) and opened again by later
@@ -32,6 +32,7 @@
 #include "orvel/query/threads.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
+#include "orvel/store/projection.h"
 #include "orvel/sync/sql_store.h"
 
 namespace {
@@ -206,6 +207,59 @@ void BM_NavCountsAfterRevision(benchmark::State& state) {
   report(state, ms);
 }
 BENCHMARK(BM_NavCountsAfterRevision)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The start-up recount of the navigation tallies: counted afresh in a read (read_ms), then
+// only what differs written (hold_ms: the writer held by that write; nothing differs here).
+void BM_TallyRecount(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  std::vector<double> read_ms;
+  std::vector<double> hold_ms;
+  box.db.watch_writes([&hold_ms](std::chrono::nanoseconds held) {
+    hold_ms.push_back(std::chrono::duration<double, std::milli>(held).count());
+  });
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto drift = box.db.read(
+        [](const orvel::store::Connection& c) { return orvel::store::projection::count_drift(c); });
+    read_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!drift) throw std::runtime_error(drift.error().display());
+    if (!drift->empty()) state.SkipWithError("the maintained tallies differ from a fresh count");
+    auto written = box.db.write([&](orvel::store::WriteTx& tx) {
+      return orvel::store::projection::apply_count_drift(tx, *drift);
+    });
+    if (!written || !*written) state.SkipWithError("the recount was not written");
+  }
+  box.db.watch_writes({});
+  state.counters["read_p50_ms"] = orvel::bench::percentile(read_ms, 0.50);
+  state.counters["read_p99_ms"] = orvel::bench::percentile(read_ms, 0.99);
+  state.counters["hold_p50_ms"] = orvel::bench::percentile(hold_ms, 0.50);
+  state.counters["hold_p99_ms"] = orvel::bench::percentile(hold_ms, 0.99);
+  state.counters["messages"] = static_cast<double>(g_messages);
+}
+BENCHMARK(BM_TallyRecount)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same recount as one rebuild from scratch on the writer (what a recount in a single
+// write would hold it for): hold_ms.
+void BM_TallyRebuildOnTheWriter(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  std::vector<double> hold_ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto rebuilt = box.db.raw([](orvel::store::Writer& w) {
+      return orvel::store::projection::rebuild_counts(orvel::store::writer_connection(w));
+    });
+    hold_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    if (!rebuilt) throw std::runtime_error(rebuilt.error().display());
+  }
+  state.counters["hold_p50_ms"] = orvel::bench::percentile(hold_ms, 0.50);
+  state.counters["hold_p99_ms"] = orvel::bench::percentile(hold_ms, 0.99);
+  state.counters["messages"] = static_cast<double>(g_messages);
+}
+BENCHMARK(BM_TallyRebuildOnTheWriter)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

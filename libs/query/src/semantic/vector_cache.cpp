@@ -1,12 +1,12 @@
 // The in-memory copy of each context group's vectors and the exact nearest search over it.
 //
-// Every vector x is held as codes c (512 signed bytes) and a scale s with x ~ s*c, together
-// with r = |x - s*c| and |s*c|. The query q is held as 16-bit codes q' and a scale t with the
-// rest |q - t*q'|. Then q.x = t*s*(q'.c) + q.(x - s*c) + (q - t*q').(s*c), and the last two
-// terms are at most |q|*r + |q - t*q'|*|s*c| (Cauchy-Schwarz). That bound turns each cheap
-// integer score into a floor under the vector's true squared distance; vectors are read
-// back in the order of their floors until the next floor lies above the k-th exact distance
-// found, and nothing left can come nearer.
+// Every vector x is held as it is stored (for the exact distances) and as codes c (512 signed
+// bytes) with a scale s, x ~ s*c, together with r = |x - s*c| and |s*c|. The query q is held as
+// 16-bit codes q' and a scale t with the rest |q - t*q'|. Then q.x = t*s*(q'.c) + q.(x - s*c) + (q
+// - t*q').(s*c), and the last two terms are at most |q|*r + |q - t*q'|*|s*c| (Cauchy-Schwarz). That
+// bound turns each cheap integer score into a floor under the vector's true squared distance; exact
+// distances are taken in the order of the floors until the next floor lies above the k-th exact
+// distance found, and nothing left can come nearer. The scan reads a quarter of the floats' bytes.
 #include "orvel/query/vector_cache.h"
 
 #include <algorithm>
@@ -85,13 +85,18 @@ struct VectorCache::Group {
   std::vector<float> code_norms;  // |s*c|, rounded up
   std::vector<double> norms;      // |x|^2
   std::vector<std::int8_t> codes;
+  std::vector<float> values;  // the stored vectors, for the exact distances
 
   std::size_t size() const { return ids.size(); }
+
+  std::span<const float> vector(std::size_t row) const {
+    return {values.data() + row * kValues, kValues};
+  }
 
   std::size_t bytes() const {
     return ids.capacity() * sizeof(std::int64_t) + accounts.capacity() * sizeof(std::int64_t) +
            (scales.capacity() + rests.capacity() + code_norms.capacity()) * sizeof(float) +
-           norms.capacity() * sizeof(double) + codes.capacity();
+           norms.capacity() * sizeof(double) + codes.capacity() + values.capacity() * sizeof(float);
   }
 
   void clear() {
@@ -102,6 +107,7 @@ struct VectorCache::Group {
     code_norms.clear();
     norms.clear();
     codes.clear();
+    values.clear();
   }
 
   void add(std::int64_t id, std::int64_t account, std::span<const float> x) {
@@ -119,6 +125,7 @@ struct VectorCache::Group {
       code_norm += approx * approx;
       norm += static_cast<double>(v) * v;
     }
+    values.insert(values.end(), x.begin(), x.end());
     ids.push_back(id);
     accounts.push_back(account);
     scales.push_back(static_cast<float>(scale));
@@ -141,6 +148,8 @@ struct VectorCache::Group {
         norms[kept] = norms[i];
         std::copy_n(codes.begin() + static_cast<std::ptrdiff_t>(i * kValues), kValues,
                     codes.begin() + static_cast<std::ptrdiff_t>(kept * kValues));
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(i * kValues), kValues,
+                    values.begin() + static_cast<std::ptrdiff_t>(kept * kValues));
       }
       ++kept;
     }
@@ -151,6 +160,7 @@ struct VectorCache::Group {
     code_norms.resize(kept);
     norms.resize(kept);
     codes.resize(kept * kValues);
+    values.resize(kept * kValues);
   }
 
   // Every record of the group up to `top` and its vector, in one scan of the index.
@@ -175,6 +185,11 @@ struct VectorCache::Group {
         add(id, owner->second, x);
       }));
     }
+    // Growth left room for as many again; a loaded group only grows by a few at a time.
+    for (auto* column : {&ids, &accounts}) column->shrink_to_fit();
+    for (auto* column : {&scales, &rests, &code_norms, &values}) column->shrink_to_fit();
+    norms.shrink_to_fit();
+    codes.shrink_to_fit();
     loaded = true;
     seen = top;
     return {};
@@ -317,15 +332,11 @@ std::expected<std::vector<VectorCache::Neighbour>, store::StoreError> VectorCach
       record.reset();
       ORVEL_TRY_VOID(record.bind(1, id));
       ORVEL_TRY(bool exists, record.step());
-      std::optional<std::vector<float>> x;
-      if (exists) {
-        ORVEL_TRY(x, store::vec::stored(conn, id));
-      }
-      if (!x || x->size() != kValues) {
+      if (!exists) {
         gone.insert(id);  // removed since it was loaded: no newer read will see it again
         continue;
       }
-      best.emplace_back(squared_distance(q, *x), -id);
+      best.emplace_back(squared_distance(q, g.vector(row)), -id);
       std::push_heap(best.begin(), best.end(), worse);
       if (best.size() > k) {
         std::pop_heap(best.begin(), best.end(), worse);

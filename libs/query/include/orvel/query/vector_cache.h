@@ -1,9 +1,11 @@
 // VectorCache: the stored message vectors of each context group held in memory, so that a
-// semantic search does not read every vector of the database through the page cache.
-// Each vector is kept as 512 signed bytes with its own scale (a quarter of the float size)
-// plus what bounds the rounding; a search scores every vector of the group on those bytes,
-// then reads back from the store only the few whose bounds could still place them among
-// the k nearest and ranks those on their stored values, so the answer is the exact one.
+// semantic search does not read every vector of the database through the page cache. Each
+// vector is kept as stored (512 floats: exact distances need them, and reading one back from
+// the vector index costs a walk through a chunk of a thousand vectors) and as 512 signed
+// bytes with its own scale plus what bounds the rounding. A search scores every vector of
+// the group on the bytes, then takes exact distances only for the few whose bounds could
+// still place them among the k nearest, so the answer is the exact one; about 2.6 KB per
+// vector (some 260 MB for 100,000).
 //
 // A group is loaded on its first search and brought up to date at the start of each search
 // from the read's own snapshot: records never reuse an id (store_vector), so the records
