@@ -284,11 +284,19 @@ TEST_F(SelectionTest, SelectAllIsBoundedAtFiveThousand) {
   EXPECT_EQ(got->messages.size(), 5'000U);
   const ApiError too_large(ErrorCode::kValidationFailed,
                            "selection too large: narrow the selection");
-  many(2, 1, "y");
+  // One of them gains a copy in account 2: the 5,001st conversation.
+  const auto first_copy = mail({1, "x0", 999, false, true, 1}).second;
+  const auto copy = mail({2, "copy", 999, false, true, 1}).second;
+  ASSERT_EQ(first_copy, first[0]);
   EXPECT_THAT(resolve(select_all(all_section()), FanOut::kScope), ErrorIs(too_large));
   // Unticking one brings it back within bounds, as does a caller limited to account 1.
   EXPECT_TRUE(resolve(select_all(all_section(), {first[17]})).has_value());
   EXPECT_TRUE(resolve(select_all(all_section()), FanOut::kThis, limited_to({1})).has_value());
+  // The bound holds before fan-out: copies may take an accepted selection past it.
+  got = resolve(select_all(all_section(accounts({1}))), FanOut::kAllCopies);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->threads.size(), 5'001U);
+  EXPECT_EQ(got->threads.back(), ThreadId(copy));
   // A list of named threads has the same bound.
   Ids named(first.begin(), first.end());
   EXPECT_TRUE(resolve(threads(named)).has_value());
@@ -337,6 +345,11 @@ TEST_F(SelectionTest, SelectAllFollowsTheList) {
   EXPECT_EQ(
       ids(select_all(common::ScopeView{view_key("v:" + std::to_string(view)), accounts({1})})),
       (Ids{newer, later}));
+
+  // A search acts on what its list shows, stemmed matches included.
+  index_text(m1, "we went for a run", "we went for a run");
+  index_text(m2, "nothing here", "nothing here");
+  EXPECT_EQ(ids(select_all(common::ScopeSearch{"running", std::nullopt})), Ids{newer});
 
   const ApiError not_for_list(ErrorCode::kValidationFailed,
                               "select-all is not available for this list");
