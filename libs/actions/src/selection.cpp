@@ -121,7 +121,8 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
   if (!pred) {
     return refuse(ErrorCode::kValidationFailed, "fix the search before acting on all results");
   }
-  if (!*pred) {
+  const std::optional<core::view::Pred>& list_pred = *pred;
+  if (!list_pred) {
     return refuse(ErrorCode::kValidationFailed, "select-all is not available for this list");
   }
   // Search words match their stemmed forms here as in the list the user saw, so that acting
@@ -129,8 +130,8 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
   // view is rebuilt whole by every statement that names it, which a large mailbox cannot
   // afford; the rows are the same.
   const auto condition =
-      core::view::compile(query::search::expand_fts(**pred, query::search::languages(conn)), "ci",
-                          core::view::LabelReads::kPerMessage);
+      core::view::compile(query::search::expand_fts(*list_pred, query::search::languages(conn)),
+                          "ci", core::view::LabelReads::kPerMessage);
   const auto until_index = static_cast<int>(condition.params.size()) + 1;
 
   std::string sql = "SELECT ci.conversation_id FROM conv_index ci WHERE (" + condition.sql +

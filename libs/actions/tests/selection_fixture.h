@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -160,7 +161,8 @@ class MailboxTest : public sync::testing::SyncRowsTest {
       out.emplace(f(c));
       return true;
     });
-    EXPECT_TRUE(job.has_value());
+    EXPECT_TRUE(job.has_value() && out.has_value());
+    if (!out) std::abort();  // the job did not run: nothing to answer
     return std::move(*out);
   }
 

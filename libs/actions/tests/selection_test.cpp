@@ -28,6 +28,7 @@ using contract::ids::MessageId;
 using contract::ids::ThreadId;
 using kernel::Caller;
 using testing::ErrorIs;
+using testing::IsOkAndHolds;
 using testing::Mail;
 namespace target = contract::actions::target;
 namespace common = contract::types::common;
@@ -35,14 +36,14 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr std::int64_t kAnyRev = std::numeric_limits<std::int64_t>::max();
 
-Caller limited_to(Ids ids) {
+Caller limited_to(const Ids& ids) {
   auto caller = Caller::ui("main");
   caller.accounts.emplace();
   for (auto id : ids) caller.accounts->emplace_back(id);
   return caller;
 }
 
-std::optional<std::vector<AccountId>> accounts(Ids ids) {
+std::optional<std::vector<AccountId>> accounts(const Ids& ids) {
   std::vector<AccountId> out;
   for (auto id : ids) out.emplace_back(id);
   return out;
@@ -55,19 +56,20 @@ Ids raw(const std::vector<Id>& ids) {
   return out;
 }
 
-Target threads(Ids ids) {
+Target threads(const Ids& ids) {
   target::Threads t;
   for (auto id : ids) t.thread_ids.emplace_back(id);
   return t;
 }
 
-Target messages(Ids ids) {
+Target messages(const Ids& ids) {
   target::Messages t;
   for (auto id : ids) t.message_ids.emplace_back(id);
   return t;
 }
 
-Target select_all(common::ThreadListScope scope, Ids exclude = {}, std::int64_t until = kAnyRev) {
+Target select_all(common::ThreadListScope scope, const Ids& exclude = {},
+                  std::int64_t until = kAnyRev) {
   ViewSelection selection{std::move(scope), contract::wire::Rev(until), {}};
   for (auto id : exclude) selection.exclude.emplace_back(id);
   return target::Selection{std::move(selection)};
@@ -398,32 +400,36 @@ TEST_F(SelectionTest, ReadOnlyMailboxesLeaveTheSelection) {
 }
 
 TEST_F(SelectionTest, LatestMessages) {
+  using selection::LatestMessage;
+  using ::testing::AllOf;
+  using ::testing::Field;
+  using ::testing::Ne;
+  using ::testing::Optional;
   add_account(1);
-  auto [in1, t] = mail({1, "a", 1'000});
-  auto [out1, t_] = mail({1, "a", 3'000, /*outgoing=*/true});
-  auto [in2, t__] = mail({1, "a", 2'000, false, true, std::nullopt, "other@example.com"});
-  auto [gone, t___] = mail({1, "a", 4'000});
+  const auto t = mail({1, "a", 1'000}).second;
+  const auto out = mail({1, "a", 3'000, /*outgoing=*/true}).first;
+  const auto in = mail({1, "a", 2'000, false, true, std::nullopt, "other@example.com"}).first;
+  const auto gone = mail({1, "a", 4'000}).first;
   tombstone(gone, t);
-  auto latest = [&](bool inbound) {
+  const auto alone = mail({1, "mine", 1'000, /*outgoing=*/true}).second;
+  auto latest = [&](std::int64_t conversation, bool inbound) {
     return query([&](const store::Connection& c) {
-      return selection::latest_message(c, ThreadId(t), inbound);
+      return selection::latest_message(c, ThreadId(conversation), inbound);
     });
   };
-  auto any = latest(false);
-  ASSERT_TRUE(any.has_value() && any->has_value());
-  EXPECT_EQ((*any)->id, MessageId(out1));
-  auto inbound = latest(true);
-  ASSERT_TRUE(inbound.has_value() && inbound->has_value());
-  EXPECT_EQ((*inbound)->id, MessageId(in2));
-  EXPECT_TRUE((*inbound)->from.has_value());
-  auto outgoing =
-      query([&](const store::Connection& c) { return selection::latest_outgoing(c, ThreadId(t)); });
-  EXPECT_THAT(outgoing, testing::IsOkAndHolds(std::optional<MessageId>(MessageId(out1))));
-  auto nothing = query([&](const store::Connection& c) {
-    return selection::latest_message(c, ThreadId(424242), false);
-  });
-  EXPECT_THAT(nothing, testing::IsOkAndHolds(std::nullopt));
-  (void)in1, (void)t_, (void)t__, (void)t___;
+  auto outgoing = [&](std::int64_t conversation) {
+    return query([&](const store::Connection& c) {
+      return selection::latest_outgoing(c, ThreadId(conversation));
+    });
+  };
+  EXPECT_THAT(latest(t, false), IsOkAndHolds(Optional(Field(&LatestMessage::id, MessageId(out)))));
+  EXPECT_THAT(latest(t, true),
+              IsOkAndHolds(Optional(AllOf(Field(&LatestMessage::id, MessageId(in)),
+                                          Field(&LatestMessage::from, Ne(std::nullopt))))));
+  EXPECT_THAT(latest(alone, true), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(latest(424'242, false), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(outgoing(t), IsOkAndHolds(Optional(MessageId(out))));
+  EXPECT_THAT(outgoing(424'242), IsOkAndHolds(std::nullopt));
 }
 
 }  // namespace
