@@ -368,6 +368,26 @@ TEST_F(SelectionTest, SelectAllFollowsTheList) {
   (void)m1, (void)m2, (void)m3, (void)m4, (void)m5;
 }
 
+TEST_F(SelectionTest, SelectAllOverAContactKeepsToTheCallersAccounts) {
+  add_account(1);
+  add_account(2);
+  mail({1, "stranger", 1'000});
+  const auto f1 = mail({1, "f1", 2'000, false, true, std::nullopt, "friend@example.com"}).second;
+  const auto f2 = mail({2, "f2", 3'000, false, true, std::nullopt, "friend@example.com"}).second;
+  exec(
+      "INSERT INTO contact(id, source, device_id, updated_at) VALUES (8, 'manual', 'd', 0);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 8, id, 1 FROM "
+      "participant WHERE value_norm = 'friend@example.com'");
+  const Target friend_threads = select_all(common::ScopeContact{contract::ids::ContactId(8)});
+  auto got = resolve(friend_threads, FanOut::kScope);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(raw(got->threads), (Ids{f1, f2}));
+  got = resolve(friend_threads, FanOut::kScope, limited_to({2}));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(raw(got->threads), Ids{f2});
+  EXPECT_FALSE(got->outside);
+}
+
 TEST_F(SelectionTest, ReadOnlyMailboxesLeaveTheSelection) {
   add_account(1);
   add_account(2);
