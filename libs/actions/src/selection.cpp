@@ -15,6 +15,7 @@
 #include "orvel/core/search.h"
 #include "orvel/core/view.h"
 #include "orvel/core/view_sql.h"
+#include "orvel/query/search.h"
 #include "orvel/query/views.h"
 #include "sql_error.h"
 
@@ -120,12 +121,17 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
   if (!pred) {
     return refuse(ErrorCode::kValidationFailed, "fix the search before acting on all results");
   }
-  if (!*pred) {
+  const std::optional<core::view::Pred>& list_pred = *pred;
+  if (!list_pred) {
     return refuse(ErrorCode::kValidationFailed, "select-all is not available for this list");
   }
-  // Per-message label reads: the effective-label view is rebuilt whole by every statement
-  // that names it, which a large mailbox cannot afford; the rows are the same.
-  const auto condition = core::view::compile(**pred, "ci", core::view::LabelReads::kPerMessage);
+  // Search words match their stemmed forms here as in the list the user saw, so that acting
+  // on all results acts on every row shown. Per-message label reads: the effective-label
+  // view is rebuilt whole by every statement that names it, which a large mailbox cannot
+  // afford; the rows are the same.
+  const auto condition =
+      core::view::compile(query::search::expand_fts(*list_pred, query::search::languages(conn)),
+                          "ci", core::view::LabelReads::kPerMessage);
   const auto until_index = static_cast<int>(condition.params.size()) + 1;
 
   std::string sql = "SELECT ci.conversation_id FROM conv_index ci WHERE (" + condition.sql +

@@ -172,7 +172,7 @@ TEST_F(SenderWideTest, CallerMustReachEveryActiveMailbox) {
   add_account(2);
   add_account(3);
   removing(3);
-  auto limited = [](std::vector<std::int64_t> ids) {
+  auto limited = [](const std::vector<std::int64_t>& ids) {
     auto caller = Caller::ui("main");
     caller.accounts.emplace();
     for (auto id : ids) caller.accounts->emplace_back(id);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,14 @@ class MailboxTest : public sync::testing::SyncRowsTest {
     return threads;
   }
 
+  // The message's full-text row: its body and the stemmed forms of its words.
+  void index_text(std::int64_t message, const std::string& body, const std::string& stems) {
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      return tx.fts_put(sync::MessageId(message), {"", "", body, stems, ""});
+    });
+    ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
+  }
+
   void tombstone(std::int64_t message, std::int64_t conversation) {
     exec_touching("UPDATE message SET deleted_at = 5 WHERE id = " + std::to_string(message),
                   conversation);
@@ -152,7 +161,8 @@ class MailboxTest : public sync::testing::SyncRowsTest {
       out.emplace(f(c));
       return true;
     });
-    EXPECT_TRUE(job.has_value());
+    EXPECT_TRUE(job.has_value() && out.has_value());
+    if (!out) std::abort();  // the job did not run: nothing to answer
     return std::move(*out);
   }
 

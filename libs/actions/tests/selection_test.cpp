@@ -28,6 +28,7 @@ using contract::ids::MessageId;
 using contract::ids::ThreadId;
 using kernel::Caller;
 using testing::ErrorIs;
+using testing::IsOkAndHolds;
 using testing::Mail;
 namespace target = contract::actions::target;
 namespace common = contract::types::common;
@@ -35,14 +36,14 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr std::int64_t kAnyRev = std::numeric_limits<std::int64_t>::max();
 
-Caller limited_to(Ids ids) {
+Caller limited_to(const Ids& ids) {
   auto caller = Caller::ui("main");
   caller.accounts.emplace();
   for (auto id : ids) caller.accounts->emplace_back(id);
   return caller;
 }
 
-std::optional<std::vector<AccountId>> accounts(Ids ids) {
+std::optional<std::vector<AccountId>> accounts(const Ids& ids) {
   std::vector<AccountId> out;
   for (auto id : ids) out.emplace_back(id);
   return out;
@@ -55,19 +56,20 @@ Ids raw(const std::vector<Id>& ids) {
   return out;
 }
 
-Target threads(Ids ids) {
+Target threads(const Ids& ids) {
   target::Threads t;
   for (auto id : ids) t.thread_ids.emplace_back(id);
   return t;
 }
 
-Target messages(Ids ids) {
+Target messages(const Ids& ids) {
   target::Messages t;
   for (auto id : ids) t.message_ids.emplace_back(id);
   return t;
 }
 
-Target select_all(common::ThreadListScope scope, Ids exclude = {}, std::int64_t until = kAnyRev) {
+Target select_all(common::ThreadListScope scope, const Ids& exclude = {},
+                  std::int64_t until = kAnyRev) {
   ViewSelection selection{std::move(scope), contract::wire::Rev(until), {}};
   for (auto id : exclude) selection.exclude.emplace_back(id);
   return target::Selection{std::move(selection)};
@@ -284,11 +286,19 @@ TEST_F(SelectionTest, SelectAllIsBoundedAtFiveThousand) {
   EXPECT_EQ(got->messages.size(), 5'000U);
   const ApiError too_large(ErrorCode::kValidationFailed,
                            "selection too large: narrow the selection");
-  many(2, 1, "y");
+  // One of them gains a copy in account 2: the 5,001st conversation.
+  const auto first_copy = mail({1, "x0", 999, false, true, 1}).second;
+  const auto copy = mail({2, "copy", 999, false, true, 1}).second;
+  ASSERT_EQ(first_copy, first[0]);
   EXPECT_THAT(resolve(select_all(all_section()), FanOut::kScope), ErrorIs(too_large));
   // Unticking one brings it back within bounds, as does a caller limited to account 1.
   EXPECT_TRUE(resolve(select_all(all_section(), {first[17]})).has_value());
   EXPECT_TRUE(resolve(select_all(all_section()), FanOut::kThis, limited_to({1})).has_value());
+  // The bound holds before fan-out: copies may take an accepted selection past it.
+  got = resolve(select_all(all_section(accounts({1}))), FanOut::kAllCopies);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->threads.size(), 5'001U);
+  EXPECT_EQ(got->threads.back(), ThreadId(copy));
   // A list of named threads has the same bound.
   Ids named(first.begin(), first.end());
   EXPECT_TRUE(resolve(threads(named)).has_value());
@@ -338,6 +348,11 @@ TEST_F(SelectionTest, SelectAllFollowsTheList) {
       ids(select_all(common::ScopeView{view_key("v:" + std::to_string(view)), accounts({1})})),
       (Ids{newer, later}));
 
+  // A search acts on what its list shows, stemmed matches included.
+  index_text(m1, "we went for a run", "we went for a run");
+  index_text(m2, "nothing here", "nothing here");
+  EXPECT_EQ(ids(select_all(common::ScopeSearch{"running", std::nullopt})), Ids{newer});
+
   const ApiError not_for_list(ErrorCode::kValidationFailed,
                               "select-all is not available for this list");
   for (const auto& scope :
@@ -351,6 +366,26 @@ TEST_F(SelectionTest, SelectAllFollowsTheList) {
               ErrorIs(ApiError(ErrorCode::kValidationFailed,
                                "fix the search before acting on all results")));
   (void)m1, (void)m2, (void)m3, (void)m4, (void)m5;
+}
+
+TEST_F(SelectionTest, SelectAllOverAContactKeepsToTheCallersAccounts) {
+  add_account(1);
+  add_account(2);
+  mail({1, "stranger", 1'000});
+  const auto f1 = mail({1, "f1", 2'000, false, true, std::nullopt, "friend@example.com"}).second;
+  const auto f2 = mail({2, "f2", 3'000, false, true, std::nullopt, "friend@example.com"}).second;
+  exec(
+      "INSERT INTO contact(id, source, device_id, updated_at) VALUES (8, 'manual', 'd', 0);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 8, id, 1 FROM "
+      "participant WHERE value_norm = 'friend@example.com'");
+  const Target friend_threads = select_all(common::ScopeContact{contract::ids::ContactId(8)});
+  auto got = resolve(friend_threads, FanOut::kScope);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(raw(got->threads), (Ids{f1, f2}));
+  got = resolve(friend_threads, FanOut::kScope, limited_to({2}));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(raw(got->threads), Ids{f2});
+  EXPECT_FALSE(got->outside);
 }
 
 TEST_F(SelectionTest, ReadOnlyMailboxesLeaveTheSelection) {
@@ -385,32 +420,36 @@ TEST_F(SelectionTest, ReadOnlyMailboxesLeaveTheSelection) {
 }
 
 TEST_F(SelectionTest, LatestMessages) {
+  using selection::LatestMessage;
+  using ::testing::AllOf;
+  using ::testing::Field;
+  using ::testing::Ne;
+  using ::testing::Optional;
   add_account(1);
-  auto [in1, t] = mail({1, "a", 1'000});
-  auto [out1, t_] = mail({1, "a", 3'000, /*outgoing=*/true});
-  auto [in2, t__] = mail({1, "a", 2'000, false, true, std::nullopt, "other@example.com"});
-  auto [gone, t___] = mail({1, "a", 4'000});
+  const auto t = mail({1, "a", 1'000}).second;
+  const auto out = mail({1, "a", 3'000, /*outgoing=*/true}).first;
+  const auto in = mail({1, "a", 2'000, false, true, std::nullopt, "other@example.com"}).first;
+  const auto gone = mail({1, "a", 4'000}).first;
   tombstone(gone, t);
-  auto latest = [&](bool inbound) {
+  const auto alone = mail({1, "mine", 1'000, /*outgoing=*/true}).second;
+  auto latest = [&](std::int64_t conversation, bool inbound) {
     return query([&](const store::Connection& c) {
-      return selection::latest_message(c, ThreadId(t), inbound);
+      return selection::latest_message(c, ThreadId(conversation), inbound);
     });
   };
-  auto any = latest(false);
-  ASSERT_TRUE(any.has_value() && any->has_value());
-  EXPECT_EQ((*any)->id, MessageId(out1));
-  auto inbound = latest(true);
-  ASSERT_TRUE(inbound.has_value() && inbound->has_value());
-  EXPECT_EQ((*inbound)->id, MessageId(in2));
-  EXPECT_TRUE((*inbound)->from.has_value());
-  auto outgoing =
-      query([&](const store::Connection& c) { return selection::latest_outgoing(c, ThreadId(t)); });
-  EXPECT_THAT(outgoing, testing::IsOkAndHolds(std::optional<MessageId>(MessageId(out1))));
-  auto nothing = query([&](const store::Connection& c) {
-    return selection::latest_message(c, ThreadId(424242), false);
-  });
-  EXPECT_THAT(nothing, testing::IsOkAndHolds(std::nullopt));
-  (void)in1, (void)t_, (void)t__, (void)t___;
+  auto outgoing = [&](std::int64_t conversation) {
+    return query([&](const store::Connection& c) {
+      return selection::latest_outgoing(c, ThreadId(conversation));
+    });
+  };
+  EXPECT_THAT(latest(t, false), IsOkAndHolds(Optional(Field(&LatestMessage::id, MessageId(out)))));
+  EXPECT_THAT(latest(t, true),
+              IsOkAndHolds(Optional(AllOf(Field(&LatestMessage::id, MessageId(in)),
+                                          Field(&LatestMessage::from, Ne(std::nullopt))))));
+  EXPECT_THAT(latest(alone, true), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(latest(424'242, false), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(outgoing(t), IsOkAndHolds(Optional(MessageId(out))));
+  EXPECT_THAT(outgoing(424'242), IsOkAndHolds(std::nullopt));
 }
 
 }  // namespace
