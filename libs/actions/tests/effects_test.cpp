@@ -187,3 +187,27 @@ TEST_F(EffectsTest, LabelsAndReadOnlyMailboxes) {
 
 }  // namespace
 }  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+// The messages an action's label effects name stay when synchronisation trims old mail,
+// now that the journal's effects exist.
+TEST_F(EffectsTest, LabelEffectsProtectTheirMessagesFromTrimming) {
+  auto [message, thread] = mail({.at = 1});
+  auto [other, other_thread] = mail({.thread = "u", .at = 1});
+  (void)other_thread;
+  ASSERT_THAT(apply(on_threads(kind::Archive{}, {thread})), IsOk());
+  sync::TrimProtection protection;
+  ASSERT_TRUE(store()
+                  .read_dyn([&](sync::SyncTx& tx) -> sync::Result<void> {
+                    ORVEL_TRY(protection, tx.trim_protection(sync::AccountId(1), kNow));
+                    return {};
+                  })
+                  .has_value());
+  EXPECT_TRUE(protection.messages.contains(message));
+  EXPECT_FALSE(protection.messages.contains(other));
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
