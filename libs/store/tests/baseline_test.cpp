@@ -240,13 +240,14 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 6u);
+  EXPECT_EQ(builtin_migrations().size(), 7u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
   EXPECT_EQ(builtin_migrations()[4].name, "0014_navigation_tallies");
   EXPECT_EQ(builtin_migrations()[5].name, "0015_sender_names");
-  EXPECT_EQ(latest_version(builtin_migrations()), 15u);
+  EXPECT_EQ(builtin_migrations()[6].name, "0016_action_journal");
+  EXPECT_EQ(latest_version(builtin_migrations()), 16u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
@@ -269,7 +270,7 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
     }
     ASSERT_THAT(Db::open(testing::test_options(path)), IsOk()) << dropped.size();
     auto conn = raw_writer(path);
-    EXPECT_EQ(count(conn, "PRAGMA user_version"), 15);
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), 16);
     for (const auto& index : added) {
       EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                 index + "'"),
