@@ -5,22 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/base/log.h"
 #include "orvel/contract/codec.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
+#include "sql_error.h"
 
 namespace orvel::actions::db {
 
-ApiError sql(const store::StoreError& error) {
-  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
-    log::warn("orvel_actions::db", "actions sql error",
-              {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
-  } else {
-    log::warn("orvel_actions::db", "actions sql error");
-  }
-  return ApiError(ErrorCode::kInternal, "database error");
-}
+ApiError sql(const store::StoreError& error) { return sql_error(error); }
 
 std::optional<ErrorCode> parse_code(std::string_view text) {
   bool has_lower = false;

@@ -279,11 +279,11 @@ Result<JournalPage> page(const store::Connection& conn,
     }
     sql += " AND origin IN (" + list + ")";
   }
-  sql +=
-      " AND (?1 IS NULL OR created_at >= ?1) AND (?2 IS NULL OR seq < ?2) "
-      "ORDER BY seq DESC LIMIT ?3";
-  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kFresh, since, cursor,
-                                 static_cast<std::int64_t>(limit) + 1));
+  // No LIMIT in the statement: rows that no longer decode are skipped, and a LIMIT would
+  // count them and end a page early with more rows still to come. Reading stops at the
+  // first decodable row beyond the page, so the keyset scan reads no further.
+  sql += " AND (?1 IS NULL OR created_at >= ?1) AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC";
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kFresh, since, cursor));
   for (;;) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;

@@ -18,15 +18,24 @@ using kernel::Caller;
 using nlohmann::json;
 namespace actions = contract::actions;
 
-// The journal as the actions service would receive it; the actions library is not part of
-// this build, so what the operations hand over is recorded here.
+// The journal as the actions service would receive it: what the operations hand over is
+// recorded here, and a refusal can be forced.
 class RecordingActions final : public kernel::ActionsApi {
  public:
   std::expected<actions::ActionResult, ApiError> apply(
-      store::WriteTx&, const Caller&, const actions::ActionRequest& request) override {
+      store::WriteTx& tx, const Caller& caller, const actions::ActionRequest& request) override {
+    return apply_with(tx, caller, request, {});
+  }
+  std::expected<actions::ActionResult, ApiError> apply_with(
+      store::WriteTx&, const Caller&, const actions::ActionRequest& request,
+      const kernel::ApplyOptions&) override {
     requests.push_back(request);
     if (refuse) return std::unexpected(ApiError(ErrorCode::kPermissionDenied, "refused"));
     return actions::ActionResult{};
+  }
+  std::expected<actions::UndoResult, ApiError> undo(store::WriteTx&, const Caller&,
+                                                    const contract::ids::ActionId&) override {
+    return std::unexpected(ApiError(ErrorCode::kUnsupported, "not recorded"));
   }
   std::vector<actions::ActionRequest> requests;
   bool refuse = false;

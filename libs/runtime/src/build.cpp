@@ -111,7 +111,9 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                                  .executor = executor,
                                  .hub = sign_in->hub,
                                  .sync_store = sign_in->sync_store,
-                                 .join = sign_in->join};
+                                 .join = sign_in->join,
+                                 .timers = kernel->kernel().due,
+                                 .approvals = kernel->kernel().approvals};
     auto made = domains::assemble(inputs, b.extra_modules);
     if (!made) return std::unexpected(StartError{std::move(made.error())});
     assembled = std::move(*made);

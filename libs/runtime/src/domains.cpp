@@ -5,8 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "log_targets.h"
+#include "orvel/actions/actions.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/kernel/outcome_hooks.h"
+#include "orvel/runtime/actions_module.h"
 #include "orvel/runtime/compose_module.h"
 #include "orvel/runtime/query_module.h"
+#include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
 
 namespace orvel::runtime {
@@ -58,7 +65,8 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {sync_module, compose_module, query_module};
+  static const std::vector<ModuleFactory> kModules = {sync_module, compose_module, actions_module,
+                                                      query_module};
   return kModules;
 }
 
@@ -125,38 +133,69 @@ McpConfig mcp_config(const Paths& paths, const std::optional<std::filesystem::pa
 std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
                                                     const std::vector<ModuleFactory>& extra) {
   Assembled assembled;
+  assembled.effects = std::make_shared<kernel::EffectRegistry>();
+  assembled.outcomes = std::make_shared<kernel::OutcomeHookRegistry>();
+  for (auto kind : kinds_without_effect()) assembled.effects->mark_no_effect(kind);
+  register_runtime_effects(*assembled.effects);
+  DomainInputs with = inputs;
+  with.effects = assembled.effects;
+  with.outcomes = assembled.outcomes;
   for (const auto* list : {&builtin_modules(), &extra}) {
     for (const auto& factory : *list) {
-      auto module = factory(inputs);
+      auto module = factory(with);
       if (!module) return std::unexpected(std::move(module.error()));
       assembled.modules.push_back(std::move(*module));
     }
+  }
+  if (auto missing = assembled.effects->unhandled(); !missing.empty()) {
+    std::string kinds;
+    for (auto kind : missing) {
+      if (!kinds.empty()) kinds += ",";
+      kinds += contract::actions::json_kind(kind);
+    }
+    log::warn(log_target::kDomains, "action kinds without an effect", {{"kinds", kinds}});
   }
   return assembled;
 }
 
 const std::vector<contract::actions::ActionKindTag>& kinds_without_effect() {
-  using K = contract::actions::ActionKindTag;
-  static const std::vector<K> kKinds = {K::kVip,
-                                        K::kBlock,
-                                        K::kNeverAi,
-                                        K::kImagePolicy,
-                                        K::kGateApprove,
-                                        K::kGateBlock,
-                                        K::kContactMerge,
-                                        K::kRejectSuggestion,
-                                        K::kDiscardDraft,
-                                        K::kViewEdit,
-                                        K::kRuleEdit,
-                                        K::kKnowledgeUpsert,
-                                        K::kSettingsPatch,
-                                        K::kNotarize,
-                                        K::kSavedSearchEdit,
-                                        K::kFlowEdit,
-                                        K::kSignatureEdit,
-                                        K::kAccountDisconnect,
-                                        K::kTodoEdit};
+  static const std::vector<contract::actions::ActionKindTag> kKinds = [] {
+    std::vector<contract::actions::ActionKindTag> out;
+    for (std::size_t i = 0; i < contract::actions::kActionKindCount; ++i) {
+      const auto kind = static_cast<contract::actions::ActionKindTag>(i);
+      if (!actions::needs_registered_effect(kind)) out.push_back(kind);
+    }
+    return out;
+  }();
   return kKinds;
+}
+
+void register_runtime_effects(kernel::EffectRegistry& registry) {
+  registry.add_hook(contract::actions::ActionKindTag::kSettingsPatch, "orvel-runtime",
+                    [](store::WriteTx& tx, const actions::EffectCtx& ctx,
+                       const actions::ResolvedTarget&, const contract::actions::ActionKind& kind,
+                       kernel::EffectLog& log) -> std::expected<void, kernel::ApiError> {
+                      const auto* patch =
+                          std::get_if<contract::actions::kind::SettingsPatch>(&kind);
+                      const auto tag = contract::actions::tag_of(kind);
+                      settings::PatchCaller caller;
+                      caller.is_user = ctx.caller.kind == kernel::CallerKind::kUi;
+                      if (ctx.caller.accounts) {
+                        std::set<std::int64_t> ids;
+                        for (auto account : *ctx.caller.accounts) ids.insert(account.value());
+                        caller.accounts = store::AccountFilter::only(std::move(ids));
+                      }
+                      if (!patch) return settings::apply_patch_effect(tx, tag, caller, {}, log);
+                      return settings::apply_patch_effect(tx, tag, caller, patch->patch, log);
+                    });
+  registry.register_revert(
+      std::string(settings::kEffectEntity), "orvel-runtime",
+      [](store::WriteTx& tx, std::string_view key, std::string_view,
+         std::optional<std::string_view> before) -> std::expected<void, kernel::ApiError> {
+        std::optional<std::string> text;
+        if (before && *before != "null") text = std::string(*before);
+        return settings::revert(tx, key, text);
+      });
 }
 
 std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,

@@ -9,7 +9,11 @@
 #include <thread>
 
 #include "fixture.h"
+#include "orvel/actions/actions.h"
+#include "orvel/actions/write_job.h"
 #include "orvel/runtime/progress.h"
+#include "orvel/sync/sql_store.h"
+#include "orvel/testing/log_capture.h"
 
 namespace orvel::runtime {
 namespace {
@@ -62,9 +66,83 @@ TEST(StoreClock, ReadsTheWallClockInMilliseconds) {
   EXPECT_LE(read, after);
 }
 
-TEST(EffectKinds, NineteenKindsJournalNoEffect) {
-  EXPECT_EQ(domains::kinds_without_effect().size(), 19u);
-  EXPECT_EQ(contract::actions::kActionKindCount - domains::kinds_without_effect().size(), 34u);
+// The actions library plans the 34 mail, send and calendar kinds itself; the 19 others
+// change only through the effect functions their owners register.
+TEST(EffectKinds, ThirtyFourKindsNeedNoRegisteredEffect) {
+  using K = contract::actions::ActionKindTag;
+  const auto& kinds = domains::kinds_without_effect();
+  EXPECT_EQ(kinds.size(), 34u);
+  EXPECT_EQ(contract::actions::kActionKindCount - kinds.size(), 19u);
+  for (K planned : {K::kArchive, K::kSnooze, K::kRecategorize, K::kSend, K::kEventCreate,
+                    K::kAcceptSuggestion, K::kOtpConsume, K::kDeleteForever}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), planned), kinds.end());
+  }
+  for (K registered : {K::kVip, K::kSettingsPatch, K::kViewEdit, K::kTodoEdit}) {
+    EXPECT_EQ(std::find(kinds.begin(), kinds.end(), registered), kinds.end());
+  }
+}
+
+// Assembly warns of the kinds whose owners have not registered an effect yet; the runtime's
+// own settings effect is registered, so settingsPatch is not among them.
+TEST(EffectKinds, AssemblyWarnsOfKindsWhoseOwnersAreMissing) {
+  testing::TempHome home;
+  ::orvel::testing::LogCapture logs;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto warned = logs.find("action kinds without an effect");
+  ASSERT_TRUE(warned.has_value());
+  const std::string kinds(warned->field("kinds").value_or(""));
+  EXPECT_NE(kinds.find("vip"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("settingsPatch"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("archive"), std::string::npos) << kinds;
+  ASSERT_TRUE(runtime->assembled().has_value());
+  EXPECT_NE(runtime->assembled()->effects->revert_writer("setting"), nullptr);
+  runtime->shutdown(2s);
+}
+
+// A settings patch that synchronisation applies for the user is a journaled action of the
+// runtime's settings effect, and its undo puts the setting back through the revert writer.
+TEST(EffectKinds, SettingsPatchFromTheSyncStoreIsJournaledAndUndone) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  namespace rt = contract::types::runtime;
+  rt::SettingsPatchInput patch{rt::scope::Global{},
+                               {{"ai.enabled", contract::AnyValue(nlohmann::json(false))}}};
+  auto store = runtime->services()->sign_in->sync_store;
+  ASSERT_TRUE(store
+                  ->write_dyn({},
+                              [&](sync::SyncTx& tx) -> sync::Result<void> {
+                                ORVEL_TRY(bool applied,
+                                          tx.settings_patch(kernel::Caller::ui("main"), patch));
+                                EXPECT_TRUE(applied);
+                                return {};
+                              })
+                  .has_value());
+  auto text = [&](const std::string& sql) {
+    auto v = runtime->db().read([&](const store::Connection& c) { return c.query_text(sql); });
+    return v && *v ? **v : std::string("-");
+  };
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE scope = 'global' AND key = 'ai.enabled'"),
+            "false");
+  const std::string id = text("SELECT id FROM action WHERE kind = 'settings_patch'");
+  EXPECT_EQ(
+      text("SELECT entity || '|' || entity_key FROM action_effect WHERE action_id = '" + id + "'"),
+      "setting|global|ai.enabled");
+  auto actions = runtime->ctx().get<actions::Actions>();
+  ASSERT_NE(actions, nullptr);
+  auto parsed = contract::Uuid::parse(id);
+  ASSERT_TRUE(parsed.has_value());
+  auto undone = actions::write_job(runtime->db(), [&](store::WriteTx& tx) {
+    return actions->undo(tx, kernel::Caller::ui("main"), contract::ids::ActionId(*parsed));
+  });
+  ASSERT_TRUE(undone.has_value()) << undone.error().message;
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_EQ(text("SELECT value_json FROM setting WHERE scope = 'global' AND key = 'ai.enabled'"),
+            "-");
+  runtime->shutdown(2s);
 }
 
 // A module that joins through the builder: its service in the context, its host

@@ -256,8 +256,8 @@ TEST(BackupVerify, RefusesCopiesThatCannotBeRestored) {
        StoreError::wrong_key().display()},
       {"other lineage", lineage(12, std::string("feed")), 0x11,
        StoreError::schema_mismatch("feed", "").display()},
-      {"too new", lineage(16, std::string(baseline::kLineageHash)), 0x11,
-       StoreError::schema_too_new(16, 15).display()},
+      {"too new", lineage(17, std::string(baseline::kLineageHash)), 0x11,
+       StoreError::schema_too_new(17, 16).display()},
       {"too old", lineage(9, std::string(baseline::kLineageHash)), 0x11,
        StoreError::schema_too_old(9, 10).display()},
   };

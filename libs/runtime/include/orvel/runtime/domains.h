@@ -36,6 +36,10 @@
 #include "orvel/store/db.h"
 
 namespace orvel::kernel {
+class ApprovalGate;
+class DueScheduler;
+class EffectRegistry;
+class OutcomeHookRegistry;
 class ProviderHub;
 }  // namespace orvel::kernel
 
@@ -94,6 +98,12 @@ struct DomainInputs {
   std::shared_ptr<kernel::ProviderHub> hub;
   std::shared_ptr<sync::SyncStore> sync_store;
   std::shared_ptr<AccountJoin> join;
+  // The kernel's due-timer host and approval gate.
+  std::shared_ptr<kernel::DueScheduler> timers;
+  std::shared_ptr<kernel::ApprovalGate> approvals;
+  // Made by assembly before the modules, which register into them.
+  std::shared_ptr<kernel::EffectRegistry> effects;
+  std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
 };
 
 // One subsystem's share of the runtime.
@@ -123,6 +133,9 @@ using ModuleFactory =
 
 struct Assembled {
   std::vector<std::shared_ptr<Module>> modules;
+  // Effect functions and revert writers of every domain, and the outcome hooks.
+  std::shared_ptr<kernel::EffectRegistry> effects;
+  std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
   std::shared_ptr<ScreenTracker> screens = std::make_shared<ScreenTracker>();
 
   void provide(kernel::CtxBuilder& builder) const;
@@ -136,13 +149,18 @@ struct Assembled {
 // The MCP configuration: the home folder given, else $HOME, else the data folder.
 McpConfig mcp_config(const Paths& paths, const std::optional<std::filesystem::path>& home);
 
-// The modules of this build, then `extra`, each made in order; the first error stops.
+// Creates the effect registry and the outcome hooks, registers the runtime's own effects,
+// then makes the modules of this build and `extra` in order (the first error stops), and
+// warns "action kinds without an effect" when a kind that needs one has none.
 [[nodiscard]] std::expected<Assembled, kernel::ApiError> assemble(
     const DomainInputs& inputs, const std::vector<ModuleFactory>& extra);
 
-// Action kinds that journal no effect and so need no revert writer; every other kind must
-// have one once the effect registry is filled.
+// Action kinds whose changes the actions library plans itself, so they need no registered
+// effect function; every other kind must have one once the effect registry is filled.
 const std::vector<contract::actions::ActionKindTag>& kinds_without_effect();
+
+// The runtime's own effects: the settings patch and the revert writer of settings.
+void register_runtime_effects(kernel::EffectRegistry& registry);
 
 // Context groups whose cached AI answers may no longer fit after accounts moved groups.
 std::set<std::int64_t> moved_groups(const std::map<std::int64_t, std::int64_t>& before,

@@ -1,0 +1,285 @@
+// Three-way undo: every field the action changed is compared with the field's current
+// version and restored only where the action is still its effective writer; the others are
+// reported as skipped. The undo is journaled as an action of its own, so that its writes
+// take part in later three-way decisions.
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/actions/actions.h"
+#include "orvel/actions/intents.h"
+#include "orvel/actions/journal.h"
+#include "orvel/actions/selection.h"
+#include "orvel/actions/states.h"
+#include "orvel/actions/undo_rule.h"
+#include "stmt.h"
+
+namespace orvel::actions {
+
+namespace {
+
+using contract::actions::UndoResult;
+using contract::actions::UndoSkip;
+using contract::error::ErrorCode;
+using Json = nlohmann::json;
+
+constexpr std::int64_t kUndoWindowMs = 2'592'000'000;
+
+ApiError unavailable(std::string message) {
+  return ApiError(ErrorCode::kUndoUnavailable, std::move(message));
+}
+
+std::optional<contract::ids::ActionId> action_id_of(const std::string& text) {
+  auto uuid = contract::Uuid::parse(text);
+  if (!uuid) return std::nullopt;
+  return contract::ids::ActionId(*uuid);
+}
+
+std::optional<std::int64_t> integer_key(std::string_view text) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// An unsubscribe request that went out cannot be called back.
+Result<bool> unsubscribe_sent(const store::Connection& conn, const std::string& action) {
+  ORVEL_TRY(auto found, sqlx::one_int(conn,
+                                      "SELECT 1 FROM remote_job WHERE action_id=?1 AND kind IN "
+                                      "('unsubscribe_post','unsubscribe_mailto') AND state NOT IN "
+                                      "('pending','cancelled','failed') LIMIT 1",
+                                      action));
+  return found.has_value();
+}
+
+// The guests were told of a cancelled event.
+Result<bool> cancel_sent(const store::Connection& conn, const std::string& action) {
+  ORVEL_TRY(auto found, sqlx::one_int(conn,
+                                      "SELECT 1 FROM remote_job WHERE action_id=?1 AND "
+                                      "kind='event_delete' AND json_extract(payload_json, "
+                                      "'$.notify')=1 AND state NOT IN "
+                                      "('pending','cancelled','failed') LIMIT 1",
+                                      action));
+  return found.has_value();
+}
+
+struct UndoPass {
+  store::WriteTx& tx;
+  const ActionsDeps& deps;
+  std::string undo_id;
+  std::string device_id;
+  std::int64_t now = 0;
+  std::vector<kernel::FieldEffect> new_effects;
+  std::set<std::int64_t> changed;
+
+  void swap(const journal::EffectRow& e) {
+    new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, e.before_json});
+  }
+
+  // Whether the effect was put back.
+  Result<bool> revert(const journal::EffectRow& e) {
+    const auto& conn = tx.conn();
+    if (e.entity == intents::kEntity) {
+      auto key = intents::parse_key(e.entity_key);
+      if (!key) return false;
+      ORVEL_TRY(auto effect, intents::set_desired(conn, key->first, key->second,
+                                                  e.before_json == "true", undo_id, now));
+      if (effect) {
+        new_effects.push_back(std::move(*effect));
+      } else {
+        swap(e);
+      }
+      ORVEL_TRY(auto home, intents::message_home(conn, key->first));
+      if (home) changed.insert(home->conversation);
+      return true;
+    }
+    if (e.entity == "otp_auto_archive") {
+      auto conversation = integer_key(e.entity_key);
+      if (!conversation) return false;
+      ORVEL_TRY_VOID(deps.timers->cancel(tx, kernel::DueKind::kOtpAutoArchive, e.entity_key));
+      swap(e);
+      changed.insert(*conversation);
+      return true;
+    }
+    if (e.entity == states::kEntity) return revert_state(e);
+    if (e.entity == "rsvp" || e.entity == "outbox" || e.entity == "remote_job" ||
+        e.entity == "gmail_filter" || e.entity == "calendar_write") {
+      // The write-back half of the actions owns these; it is not part of this build yet.
+      return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));
+    }
+    const auto* writer = deps.effects->revert_writer(e.entity);
+    if (writer == nullptr) return false;
+    std::optional<std::string_view> before;
+    if (e.before_json) before = *e.before_json;
+    ORVEL_TRY_VOID((*writer)(tx, e.entity_key, e.field, before));
+    swap(e);
+    return true;
+  }
+
+  Result<bool> revert_state(const journal::EffectRow& e) {
+    auto conversation = integer_key(e.entity_key);
+    auto col = states::parse(e.field);
+    if (!conversation || !col) return false;
+    const Json value = db::parse_json(e.before_json);
+    ORVEL_TRY_VOID(states::put(tx.conn(), *conversation, *col, value, device_id, now));
+    swap(e);
+    changed.insert(*conversation);
+    std::optional<kernel::DueKind> timer;
+    if (*col == states::Col::kSnoozedUntil) timer = kernel::DueKind::kSnoozeEnd;
+    if (*col == states::Col::kTrackUntil) timer = kernel::DueKind::kTrackExpire;
+    if (!timer) return true;
+    if (value.is_number_integer()) {
+      auto r =
+          deps.timers->schedule(tx, *timer, e.entity_key, std::max(now, value.get<std::int64_t>()));
+      if (!r) return std::unexpected(std::move(r.error()));
+    } else {
+      ORVEL_TRY_VOID(deps.timers->cancel(tx, *timer, e.entity_key));
+    }
+    return true;
+  }
+};
+
+// A label restore stands only while the mailbox still shows what the action left, unless a
+// wish of ours is still pending for it.
+Result<bool> provider_moved(const store::Connection& conn, const journal::EffectRow& e) {
+  auto key = intents::parse_key(e.entity_key);
+  if (!key) return false;
+  ORVEL_TRY(auto row, intents::intent(conn, key->first, key->second));
+  if (row) return false;
+  ORVEL_TRY(bool has, intents::provider_has(conn, key->first, key->second));
+  return has != (e.after_json == "true");
+}
+
+bool feeds_back(contract::enums::Origin origin) {
+  using contract::enums::Origin;
+  return origin == Origin::kAi || origin == Origin::kRule || origin == Origin::kWorkflow ||
+         origin == Origin::kMcp;
+}
+
+}  // namespace
+
+Result<UndoResult> Actions::undo(store::WriteTx& tx, const kernel::Caller& caller,
+                                 const contract::ids::ActionId& action) {
+  return undo_action(tx, caller, action);
+}
+
+Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller& caller,
+                                        const contract::ids::ActionId& action) {
+  const auto& conn = tx.conn();
+  const std::int64_t now = tx.now();
+  ORVEL_TRY(auto found, journal::get(conn, action));
+  if (!found) return std::unexpected(ApiError(ErrorCode::kNotFound, "action not found"));
+  const journal::ActionRow& row = *found;
+  if (caller.accounts) {
+    for (const auto& account : row.account_ids) {
+      if (std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
+          caller.accounts->end()) {
+        return std::unexpected(
+            ApiError(ErrorCode::kPermissionDenied, "action outside the caller's accounts"));
+      }
+    }
+  }
+  if (row.status == journal::ActionStatus::kUndone ||
+      row.status == journal::ActionStatus::kFailed) {
+    return std::unexpected(unavailable("action is not undoable"));
+  }
+  if (row.undo_class == "none" || !row.undo_deadline || now >= *row.undo_deadline) {
+    return std::unexpected(unavailable("undo window has passed"));
+  }
+  const std::string id_text = action.to_string();
+  ORVEL_TRY(bool unsubscribed, unsubscribe_sent(conn, id_text));
+  if (unsubscribed) {
+    return std::unexpected(
+        unavailable("the unsubscribe request was already sent; it cannot be undone"));
+  }
+  ORVEL_TRY(bool told, cancel_sent(conn, id_text));
+  if (told) {
+    return std::unexpected(
+        unavailable("the guests were already told the event is cancelled; it cannot be undone"));
+  }
+
+  ORVEL_TRY(auto effects, journal::effects(conn, action));
+  const auto undo_id = contract::ids::ActionId::generate();
+  UndoPass pass{tx, deps_, undo_id.to_string(), db::device_id(conn), now, {}, {}};
+  journal::NewAction undo_row;
+  undo_row.id = undo_id;
+  undo_row.kind = row.kind;
+  undo_row.origin = origin_of(caller, kernel::ApplyOptions{});
+  undo_row.caller = caller_text(caller);
+  undo_row.account_ids = row.account_ids;
+  undo_row.target = row.target;
+  undo_row.undo_class = contract::actions::UndoClass::kLocalReversible;
+  undo_row.undo_deadline = now + kUndoWindowMs;
+  undo_row.undo_of = action;
+  undo_row.device_id = pass.device_id;
+  undo_row.created_at = now;
+  ORVEL_TRY_VOID(journal::insert(conn, undo_row));
+
+  std::vector<UndoSkip> skipped;
+  std::vector<std::int64_t> reverted;
+  for (auto e = effects.rbegin(); e != effects.rend(); ++e) {
+    ORVEL_TRY(auto version, journal::field_version(conn, e->entity, e->entity_key, e->field));
+    ORVEL_TRY(auto writer, journal::effective_writer(conn, e->entity, e->entity_key, e->field,
+                                                     version, id_text, e->after_version));
+    auto decision =
+        undo_rule::decide(id_text, e->after_version, e->reverted_by.has_value(), writer);
+    using Kind = undo_rule::Decision::Kind;
+    if (decision.kind == Kind::kRestore && e->entity == intents::kEntity) {
+      ORVEL_TRY(bool moved, provider_moved(conn, *e));
+      if (moved) decision = {Kind::kProviderChanged, {}};
+    }
+    if (decision.kind == Kind::kAlreadyReverted) continue;
+    const std::string field = e->entity + "." + e->field;
+    if (decision.kind != Kind::kRestore) {
+      std::optional<contract::ids::ActionId> by;
+      if (decision.kind == Kind::kSuperseded) by = action_id_of(decision.by);
+      skipped.push_back(UndoSkip{field, by});
+      continue;
+    }
+    ORVEL_TRY(bool done, pass.revert(*e));
+    if (done) {
+      reverted.push_back(e->ord);
+    } else {
+      skipped.push_back(UndoSkip{field, std::nullopt});
+    }
+  }
+
+  ORVEL_TRY_VOID(journal::record_effects(conn, undo_id, pass.new_effects));
+  for (std::int64_t ord : reverted)
+    ORVEL_TRY_VOID(journal::mark_reverted(conn, action, ord, undo_id));
+  const bool whole = skipped.empty();
+  ORVEL_TRY_VOID(journal::set_status(
+      conn, action,
+      whole ? journal::ActionStatus::kUndone : journal::ActionStatus::kPartiallyUndone));
+
+  if (feeds_back(row.origin) && deps_.feedback) {
+    kernel::FeedbackRecord feedback;
+    feedback.kind = "undo_ai";
+    if (!row.account_ids.empty()) feedback.account_id = row.account_ids.front();
+    if (!pass.changed.empty()) {
+      ORVEL_TRY(auto latest, selection::latest_message(
+                                 conn, contract::ids::ThreadId(*pass.changed.begin()), true));
+      if (latest) feedback.message_id = latest->id;
+    }
+    feedback.from_value = row.kind_text;
+    feedback.to_value = "undone";
+    ORVEL_TRY_VOID(deps_.feedback->record(tx, feedback));
+  }
+
+  for (std::int64_t conversation : pass.changed) tx.touch_conversation(conversation);
+  for (const auto& account : row.account_ids) tx.changed_account(account.value());
+  tx.changed(contract::enums::Topic::kThread);
+  tx.set_cause(undo_id);
+  tx.mark_changed();
+
+  UndoResult result;
+  result.action_id = action;
+  result.undo_action_id = undo_id;
+  result.status = whole ? "undone" : "partially_undone";
+  result.skipped = std::move(skipped);
+  return result;
+}
+
+}  // namespace orvel::actions

@@ -1,0 +1,194 @@
+// The small shared pieces on a real database: conversation state columns, label intents,
+// pins that follow stars, stored codes, settings and the device id, and the plans.
+#include "fixture.h"
+#include "orvel/actions/db.h"
+#include "orvel/actions/intents.h"
+#include "orvel/actions/plan.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using Json = nlohmann::json;
+using states::Col;
+
+class HelpersTest : public ActionsTest {
+ protected:
+  HelpersTest() {
+    add_account(1);
+    std::tie(message_, conversation_) = mail({});
+  }
+  template <class F>
+  auto in_tx(F&& f) {
+    return write_job(db(), [&](store::WriteTx& tx) { return f(tx); });
+  }
+  std::int64_t label(std::string_view remote) {
+    return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" +
+                 std::string(remote) + "'");
+  }
+  std::int64_t message_ = 0;
+  std::int64_t conversation_ = 0;
+};
+
+TEST_F(HelpersTest, StateSetWritesOnlyChangesAndStoresMisfitsAsNull) {
+  auto set = [&](Col col, Json value) {
+    return in_tx([&](store::WriteTx& tx) {
+      return states::set(tx.conn(), conversation_, col, value, "dev", kNow);
+    });
+  };
+  EXPECT_EQ(state(conversation_, Col::kTrackStatus), Json(nullptr));
+  auto first = set(Col::kPinnedAt, 5);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(**first, (kernel::FieldEffect{"conversation_state", std::to_string(conversation_),
+                                          "pinned_at", "null", "5"}));
+  exec("UPDATE conversation_state SET updated_at = 1");
+  auto again = set(Col::kPinnedAt, 5);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(count("SELECT updated_at FROM conversation_state"), 1) << "nothing written";
+  for (Json misfit : {Json(2.5), Json(3.0), Json(true)}) {
+    ASSERT_TRUE(set(Col::kAsideAt, 7).has_value());
+    auto effect = set(Col::kAsideAt, misfit);
+    ASSERT_TRUE(effect.has_value() && effect->has_value()) << misfit.dump();
+    EXPECT_EQ(state(conversation_, Col::kAsideAt), Json(nullptr)) << misfit.dump();
+  }
+  EXPECT_EQ(states::parse("pinned_at"), Col::kPinnedAt);
+  EXPECT_EQ(states::parse("Pinned_at"), std::nullopt);
+  EXPECT_EQ(states::parse("pinned_at "), std::nullopt);
+}
+
+TEST_F(HelpersTest, PinsFollowTheProviderWithoutAWriter) {
+  auto pin = [&](bool on) {
+    return in_tx([&](store::WriteTx& tx) { return pins::set_pinned(tx, conversation_, on, kNow); });
+  };
+  EXPECT_EQ(pin(true).value_or(false), true);
+  EXPECT_EQ(pin(true).value_or(true), false);
+  EXPECT_EQ(pin(false).value_or(false), true);
+  EXPECT_EQ(state(conversation_, Col::kPinnedAt), Json(nullptr));
+  EXPECT_EQ(count("SELECT version FROM field_version WHERE field = 'pinned_at'"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE last_action_id IS NOT NULL"), 0);
+}
+
+TEST_F(HelpersTest, SetDesiredRecordsOnlyRealChanges) {
+  const std::int64_t inbox = label("INBOX");
+  const std::int64_t starred = label("STARRED");
+  auto wish = [&](std::int64_t l, bool desired) {
+    return in_tx([&](store::WriteTx& tx) {
+      return intents::set_desired(tx.conn(), message_, l, desired, "A", kNow);
+    });
+  };
+  auto same = wish(inbox, true);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(same->has_value()) << "the provider already has INBOX";
+  auto star = wish(starred, true);
+  ASSERT_TRUE(star.has_value() && star->has_value());
+  EXPECT_EQ((*star)->before, "false");
+  EXPECT_EQ((*star)->after, "true");
+  EXPECT_EQ((*star)->entity_key, intents::key(message_, starred));
+  auto unstar = wish(starred, false);
+  ASSERT_TRUE(unstar.has_value() && unstar->has_value());
+  EXPECT_EQ((*unstar)->before, "true");
+  EXPECT_EQ(count("SELECT count(*) FROM label_intent"), 0) << "the pending wish went away";
+
+  // A write in flight keeps its version; the new wish gets the next one.
+  ASSERT_TRUE(wish(starred, true).has_value());
+  exec("UPDATE label_intent SET state = 'in_flight', inflight_version = 1");
+  ASSERT_TRUE(wish(starred, false).has_value());
+  EXPECT_EQ(count("SELECT version * 10 + inflight_version FROM label_intent"), 21);
+  EXPECT_EQ(count("SELECT state = 'pending' FROM label_intent"), 1);
+
+  // A failed wish no longer counts; the provider's state does.
+  exec("UPDATE label_intent SET state = 'failed', desired = 1");
+  auto to_provider = wish(starred, false);
+  ASSERT_TRUE(to_provider.has_value());
+  EXPECT_FALSE(to_provider->has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM label_intent WHERE state = 'failed'"), 1);
+  ASSERT_TRUE(wish(starred, true).has_value());
+  EXPECT_EQ(count("SELECT attempts FROM label_intent WHERE state = 'pending'"), 0);
+}
+
+TEST_F(HelpersTest, UserLabelsPreferTheExactName) {
+  const std::int64_t work = add_label(1, "Work");
+  const std::int64_t lower = add_label(1, "work");
+  const std::int64_t other = add_label(1, "Travel");
+  auto find = [&](contract::actions::LabelRef ref) {
+    return in_tx([&](store::WriteTx& tx) { return intents::user_label(tx.conn(), 1, ref); })
+        .value_or(std::nullopt);
+  };
+  using contract::actions::label_ref::Id;
+  using contract::actions::label_ref::Name;
+  EXPECT_EQ(find(Name{"work"}), lower);
+  EXPECT_EQ(find(Name{"Work"}), work);
+  EXPECT_EQ(find(Name{"TRAVEL"}), other);
+  EXPECT_EQ(find(Name{"INBOX"}), std::nullopt) << "system labels are never user labels";
+  EXPECT_EQ(find(Id{contract::ids::LabelId(work)}), work);
+  EXPECT_EQ(find(Id{contract::ids::LabelId(label("INBOX"))}), std::nullopt);
+}
+
+TEST(IntentKey, ParsesTwoSignedIntegers) {
+  using P = std::optional<std::pair<std::int64_t, std::int64_t>>;
+  EXPECT_EQ(intents::parse_key("12:34"), (P{{12, 34}}));
+  EXPECT_EQ(intents::parse_key("-5:+7"), (P{{-5, 7}}));
+  for (const char* bad : {"12:", ":34", "12", "a:1", "+-1:2", "1:2:3", "1 :2"}) {
+    EXPECT_EQ(intents::parse_key(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(StoredCodes, ReadCamelAndUpperCase) {
+  using contract::error::ErrorCode;
+  EXPECT_EQ(db::parse_code("sendOutcomeUnknown"), ErrorCode::kSendOutcomeUnknown);
+  EXPECT_EQ(db::parse_code("approvalRequired"), ErrorCode::kApprovalRequired);
+  EXPECT_EQ(db::parse_code("rate_limited"), ErrorCode::kRateLimited);
+  EXPECT_EQ(db::parse_code("NOT_FOUND"), ErrorCode::kNotFound);
+  EXPECT_EQ(db::parse_code("Internal"), std::nullopt);
+  EXPECT_EQ(db::parse_code("noSuchCode"), std::nullopt);
+  EXPECT_EQ(db::json_str(std::nullopt), "null");
+  EXPECT_EQ(db::json_str(std::string("a\"b")), "\"a\\\"b\"");
+  EXPECT_EQ(db::parse_json(std::string("{")), Json(nullptr));
+}
+
+TEST_F(HelpersTest, SettingsAndDeviceIdReadLeniently) {
+  auto read = [&](auto f) {
+    return db().read(
+        [&](const store::Connection& c) -> std::expected<decltype(f(c)), store::StoreError> {
+          return f(c);
+        });
+  };
+  exec("DELETE FROM meta WHERE key = 'device_id'");
+  EXPECT_EQ(read([](const store::Connection& c) { return db::device_id(c); }).value(), "local");
+  exec("INSERT INTO meta(key, value) VALUES ('device_id', 'dev-9')");
+  EXPECT_EQ(read([](const store::Connection& c) { return db::device_id(c); }).value(), "dev-9");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'otp.autoArchiveMinutes', '2.9', 0), ('global', 'x.text', '\"30\"', 0), "
+      "('global', 'x.flag', 'true', 0)");
+  auto i64 = [&](const char* key) {
+    return read([&](const store::Connection& c) { return db::setting_i64(c, key, 77); }).value();
+  };
+  EXPECT_EQ(i64("otp.autoArchiveMinutes"), 2);
+  EXPECT_EQ(i64("x.text"), 77);
+  EXPECT_TRUE(read([](const store::Connection& c) {
+                return db::setting_bool(c, "x.flag", false);
+              }).value());
+}
+
+TEST(Plans, LabelOperationsInOrder) {
+  using plan::LabelOp;
+  auto ops = [](contract::actions::ActionKind k) {
+    auto p = plan::core_plan(k);
+    return p ? std::get<plan::Labels>(*p).ops : std::vector<LabelOp>{};
+  };
+  EXPECT_EQ(ops(kind::Trash{}), (std::vector<LabelOp>{{std::string("TRASH"), true},
+                                                      {std::string("INBOX"), false},
+                                                      {std::string("SPAM"), false}}));
+  EXPECT_EQ(ops(kind::NotSpam{}),
+            (std::vector<LabelOp>{{std::string("SPAM"), false}, {std::string("INBOX"), true}}));
+  contract::actions::LabelRef a = contract::actions::label_ref::Name{"a"};
+  contract::actions::LabelRef b = contract::actions::label_ref::Name{"b"};
+  EXPECT_EQ(ops(kind::Label{{a}, {b}}), (std::vector<LabelOp>{{a, true}, {b, false}}));
+  EXPECT_FALSE(plan::core_plan(kind::Vip{}).has_value());
+  EXPECT_EQ(parse_remote_job_kind("rsvp_mail"), RemoteJobKind::kRsvpMail);
+  EXPECT_EQ(parse_remote_job_kind("RSVP_MAIL"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -1,0 +1,207 @@
+// Three-way undo on a real database: what is restored, what is skipped and by whom, undo of
+// an undo, partly undone actions, the refusals, timers that follow restored state and the
+// learning signal of an undone AI action.
+#include "fixture.h"
+#include "orvel/actions/journal.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using contract::actions::UndoSkip;
+using Json = nlohmann::json;
+using ::orvel::testing::ErrorIs;
+using states::Col;
+using ::testing::ElementsAre;
+
+class RecordingFeedback final : public kernel::FeedbackSink {
+ public:
+  std::vector<kernel::FeedbackRecord> records;
+  Result<void> record(store::WriteTx&, const kernel::FeedbackRecord& r) override {
+    records.push_back(r);
+    return {};
+  }
+};
+
+class UndoTest : public ActionsTest {
+ protected:
+  UndoTest() {
+    add_account(1);
+    deps_.feedback = feedback_;
+    std::tie(first_, thread_) = mail({.at = 1});
+    std::tie(second_, std::ignore) = mail({.at = 2});
+  }
+  contract::ids::ActionId applied(const ActionRequest& r,
+                                  const kernel::Caller& caller = kernel::Caller::ui("main"),
+                                  const kernel::ApplyOptions& options = {}) {
+    auto result = apply(r, caller, options);
+    EXPECT_THAT(result, IsOk());
+    return result ? result->action_id : contract::ids::ActionId{};
+  }
+  std::string status(const contract::ids::ActionId& id) {
+    auto v = db().read([&](const store::Connection& c) {
+      return c.query_text("SELECT status FROM action WHERE id = '" + id.to_string() + "'");
+    });
+    return v && *v ? **v : "-";
+  }
+  std::shared_ptr<RecordingFeedback> feedback_ = std::make_shared<RecordingFeedback>();
+  std::int64_t first_ = 0;
+  std::int64_t second_ = 0;
+  std::int64_t thread_ = 0;
+};
+
+TEST_F(UndoTest, UndoRestoresWhatTheActionStillOwns) {
+  auto a = applied(on_threads(kind::Archive{}, {thread_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_TRUE(undone->skipped.empty());
+  EXPECT_EQ(undone->message_key, std::nullopt);
+  EXPECT_EQ(wish(first_, "INBOX"), -1) << "back to the provider's labels";
+  EXPECT_EQ(status(a), "undone");
+  EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE last_action_id = '" +
+                  undone->undo_action_id.to_string() + "'"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE reverted_by = '" +
+                  undone->undo_action_id.to_string() + "'"),
+            2);
+  EXPECT_THAT(undo(a), ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "action is not undoable")));
+  // The undo is an action of its own, undone three-way like any other.
+  auto again = undo(undone->undo_action_id);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), 0);
+}
+
+TEST_F(UndoTest, FieldsChangedSinceAreSkippedWithTheirWriter) {
+  auto a = applied(on_threads(kind::Archive{}, {thread_}));
+  auto b = applied(on_messages(kind::MoveToInbox{}, {first_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "partially_undone");
+  EXPECT_THAT(undone->skipped, ElementsAre(UndoSkip{"message_label.present", b}));
+  EXPECT_EQ(wish(second_, "INBOX"), -1) << "the second message was still A's";
+  EXPECT_EQ(status(a), "partially_undone");
+  // A partly undone action can be undone again: its reverted effects are passed over.
+  auto rest = undo(a);
+  ASSERT_THAT(rest, IsOk());
+  EXPECT_THAT(rest->skipped, ElementsAre(UndoSkip{"message_label.present", b}));
+}
+
+TEST_F(UndoTest, ProviderObservationsWin) {
+  auto a = applied(on_messages(kind::Archive{}, {first_}));
+  // Synchronisation saw the label come back and took the field over.
+  ASSERT_THAT(write_job(db(),
+                        [&](store::WriteTx& tx) -> Result<void> {
+                          auto key = intents::key(first_, count("SELECT id FROM label WHERE "
+                                                                "remote_id = 'INBOX'"));
+                          auto bumped = journal::bump(tx.conn(), "message_label", key, "present",
+                                                      std::nullopt);
+                          if (!bumped) return std::unexpected(bumped.error());
+                          return {};
+                        }),
+              IsOk());
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_THAT(undone->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+}
+
+TEST_F(UndoTest, LabelRestoreChecksTheMailboxWhenNoWishIsPending) {
+  auto a = applied(on_messages(kind::Archive{}, {first_}));
+  auto b = applied(on_messages(kind::Archive{}, {second_}));
+  // The flusher delivered both; the provider confirmed only the first.
+  exec("DELETE FROM label_intent");
+  observe_labels(first_, 1, {});
+  auto kept = undo(a);
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), 1) << "INBOX is wished back";
+  auto moved = undo(b);
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_THAT(moved->skipped, ElementsAre(UndoSkip{"message_label.present", std::nullopt}));
+}
+
+TEST_F(UndoTest, UndoingTheOlderActionAfterTheNewerWasUndone) {
+  auto b = applied(on_messages(kind::Archive{}, {first_}));
+  auto a = applied(on_messages(kind::MoveToInbox{}, {first_}));
+  ASSERT_THAT(undo(a), IsOk());
+  EXPECT_EQ(wish(first_, "INBOX"), 0) << "B's archive is back";
+  auto undone = undo(b);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_EQ(wish(first_, "INBOX"), -1);
+}
+
+TEST_F(UndoTest, Refusals) {
+  auto a = applied(on_threads(kind::MarkRead{}, {thread_}));
+  auto nobody = kernel::Caller::ui("main");
+  nobody.accounts = std::vector<contract::ids::AccountId>{};
+  EXPECT_THAT(undo(a, nobody), ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
+                                                  "action outside the caller's accounts")));
+  EXPECT_THAT(undo(contract::ids::ActionId::generate()),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "action not found")));
+  registry_->add_hook(
+      contract::actions::ActionKindTag::kNotarize, "test",
+      [](auto&, const auto&, const auto&, const auto&, auto&) -> Result<void> { return {}; });
+  auto none = applied(ActionRequest{kind::Notarize{}, target::None{}});
+  EXPECT_THAT(undo(none),
+              ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  clock_->advance(2'592'000'000);
+  EXPECT_THAT(undo(a), ErrorIs(ApiErrorIs(ErrorCode::kUndoUnavailable, "undo window has passed")));
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE undo_of IS NOT NULL"), 0);
+}
+
+TEST_F(UndoTest, TimersFollowTheRestoredState) {
+  const std::int64_t t1 = kNow + 60'000;
+  const std::int64_t t2 = kNow + 7'200'000;
+  auto s1 = applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(t1)}, {thread_}));
+  auto s2 = applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(t2)}, {thread_}));
+  clock_->advance(120'000);
+  ASSERT_THAT(undo(s2), IsOk());
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(t1));
+  EXPECT_EQ(timer("snooze_end", thread_), kNow + 120'000) << "a time gone by fires at once";
+  // The undo of S2 put S1's value back, so S1 is still the field's effective writer.
+  auto u1 = undo(s1);
+  ASSERT_THAT(u1, IsOk());
+  EXPECT_EQ(u1->status, "undone");
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+  EXPECT_EQ(timer("snooze_end", thread_), -1);
+}
+
+TEST_F(UndoTest, ClearingASnoozeUndoneCancelsItsTimer) {
+  auto s =
+      applied(on_threads(kind::Snooze{std::nullopt, contract::wire::Ts(kNow + 60'000)}, {thread_}));
+  ASSERT_THAT(undo(s), IsOk());
+  EXPECT_EQ(timer("snooze_end", thread_), -1);
+  EXPECT_EQ(state(thread_, Col::kSnoozedUntil), Json(nullptr));
+}
+
+TEST_F(UndoTest, UndoingAnAiActionLeavesOneLearningSignal) {
+  kernel::ApplyOptions ai;
+  ai.origin = contract::enums::Origin::kAi;
+  auto user = applied(on_threads(kind::MarkRead{}, {thread_}));
+  ASSERT_THAT(undo(user), IsOk());
+  EXPECT_TRUE(feedback_->records.empty());
+  auto by_ai = applied(on_threads(kind::Archive{}, {thread_}), kernel::Caller::system(), ai);
+  ASSERT_THAT(undo(by_ai), IsOk());
+  ASSERT_EQ(feedback_->records.size(), 1u);
+  const auto& r = feedback_->records[0];
+  EXPECT_EQ(r.kind, "undo_ai");
+  EXPECT_EQ(r.from_value, "archive");
+  EXPECT_EQ(r.to_value, "undone");
+  EXPECT_EQ(r.account_id, contract::ids::AccountId(1));
+  EXPECT_EQ(r.message_id, contract::ids::MessageId(second_)) << "the newest incoming message";
+}
+
+TEST_F(UndoTest, AnActionWithoutEffectsIsUndoneAtOnce) {
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'otp.autoArchiveMinutes', '0', 0)");
+  auto a = applied(on_threads(kind::OtpConsume{false}, {thread_}));
+  auto undone = undo(a);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->status, "undone");
+  EXPECT_TRUE(undone->skipped.empty());
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
