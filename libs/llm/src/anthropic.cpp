@@ -310,17 +310,9 @@ std::shared_ptr<AnthropicClient> AnthropicClient::direct(std::shared_ptr<HttpTra
                                                          std::shared_ptr<NonceSource> nonces,
                                                          std::optional<ProviderEndpoint> endpoint) {
   auto client = std::make_shared<AnthropicClient>();
-  if (endpoint) {
-    client->pins_ = std::move(endpoint->pins);
-    client->base_url_ = std::move(endpoint->base_url);
-  } else {
-    client->pins_ = PinTable::production();
-    client->base_url_ = "https://" + std::string(hosts::kAnthropic);
-  }
+  client->parts_ = ProviderParts::at(std::move(endpoint), hosts::kAnthropic, "",
+                                     std::move(transport), std::move(catalog), std::move(nonces));
   client->key_name_ = "llm:anthropic";
-  client->transport_ = std::move(transport);
-  client->catalog_ = std::move(catalog);
-  client->nonces_ = std::move(nonces);
   client->provider_ = LlmProvider::kAnthropic;
   return client;
 }
@@ -329,15 +321,15 @@ std::shared_ptr<AnthropicClient> AnthropicClient::orvel(std::shared_ptr<HttpTran
                                                         std::shared_ptr<const Catalog> catalog,
                                                         std::shared_ptr<NonceSource> nonces,
                                                         std::string_view base_url) {
-  auto client = std::make_shared<AnthropicClient>();
+  // An unusable base URL leaves no pins and no URL: every request is refused.
+  ProviderEndpoint endpoint;
   if (const auto origin = hosted::origin_of(base_url)) {
-    client->pins_ = hosted::pins_for(*origin);
-    client->base_url_ = *origin + "/api/anthropic";
+    endpoint = {*origin + "/api/anthropic", hosted::pins_for(*origin)};
   }
+  auto client = std::make_shared<AnthropicClient>();
+  client->parts_ = ProviderParts::at(std::move(endpoint), "", "", std::move(transport),
+                                     std::move(catalog), std::move(nonces));
   client->key_name_ = "llm:orvel";
-  client->transport_ = std::move(transport);
-  client->catalog_ = std::move(catalog);
-  client->nonces_ = std::move(nonces);
   client->provider_ = LlmProvider::kOrvel;
   return client;
 }
@@ -345,8 +337,8 @@ std::shared_ptr<AnthropicClient> AnthropicClient::orvel(std::shared_ptr<HttpTran
 std::expected<HttpRequest, LlmError> AnthropicClient::request(bool post, std::string_view path,
                                                               const json* body) const {
   HttpRequest out;
-  out.url = base_url_ + std::string(path);
-  auto pinned = pins_.authorize(out.url, key_name_, false);
+  out.url = parts_.base_url + std::string(path);
+  auto pinned = parts_.pins.authorize(out.url, key_name_, false);
   if (!pinned) return std::unexpected(to_llm_error(pinned.error()));
   out.pinned = std::move(*pinned);
   if (body != nullptr) {
@@ -365,11 +357,7 @@ asio::awaitable<ProviderReply> AnthropicClient::stream(const LlmRequest& request
                                                        std::string model_id,
                                                        std::shared_ptr<FrameSink> sink,
                                                        kernel::CancelToken cancel) const {
-  StreamCall call;
-  call.transport = transport_;
-  call.catalog = catalog_;
-  call.nonces = nonces_;
-  call.provider = provider_;
+  StreamCall call = parts_.call(provider_, &http_error);
   call.build = [this](const LlmRequest& req, const ModelEntry& row,
                       std::string_view nonce) -> std::expected<HttpRequest, LlmError> {
     auto body = anthropic::build_body(req, row, nonce, true);
@@ -382,7 +370,6 @@ asio::awaitable<ProviderReply> AnthropicClient::stream(const LlmRequest& request
   call.accumulator = [answer_tool, provider](std::optional<std::uint64_t> retry_after) {
     return std::make_unique<anthropic::StreamAcc>(retry_after, answer_tool, provider);
   };
-  call.map_error = &http_error;
   co_return co_await run_stream(call, request, std::move(model_id), std::move(sink),
                                 std::move(cancel));
 }

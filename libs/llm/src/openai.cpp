@@ -403,32 +403,20 @@ std::shared_ptr<OpenAiClient> OpenAiClient::make(std::shared_ptr<HttpTransport> 
                                                  std::shared_ptr<NonceSource> nonces,
                                                  std::optional<ProviderEndpoint> endpoint) {
   auto client = std::make_shared<OpenAiClient>();
-  if (endpoint) {
-    client->pins_ = std::move(endpoint->pins);
-    client->base_url_ = std::move(endpoint->base_url);
-  } else {
-    client->pins_ = PinTable::production();
-    client->base_url_ = "https://" + std::string(hosts::kOpenAi);
-  }
-  client->transport_ = std::move(transport);
-  client->catalog_ = std::move(catalog);
-  client->nonces_ = std::move(nonces);
+  client->parts_ = ProviderParts::at(std::move(endpoint), hosts::kOpenAi, "", std::move(transport),
+                                     std::move(catalog), std::move(nonces));
   return client;
 }
 
 std::expected<HttpRequest, LlmError> OpenAiClient::request(bool post, std::string_view path,
                                                            const json* body, bool stream) const {
-  return bearer_request(pins_, base_url_, "llm:openai", post, path, body, stream);
+  return bearer_request(parts_.pins, parts_.base_url, "llm:openai", post, path, body, stream);
 }
 
 asio::awaitable<ProviderReply> OpenAiClient::stream(const LlmRequest& request, std::string model_id,
                                                     std::shared_ptr<FrameSink> sink,
                                                     kernel::CancelToken cancel) const {
-  StreamCall call;
-  call.transport = transport_;
-  call.catalog = catalog_;
-  call.nonces = nonces_;
-  call.provider = LlmProvider::kOpenai;
+  StreamCall call = parts_.call(LlmProvider::kOpenai, &http_error);
   call.build = [this](const LlmRequest& req, const ModelEntry& row,
                       std::string_view nonce) -> std::expected<HttpRequest, LlmError> {
     auto body = openai::build_body(req, row, nonce);
@@ -438,7 +426,6 @@ asio::awaitable<ProviderReply> OpenAiClient::stream(const LlmRequest& request, s
   call.accumulator = [](std::optional<std::uint64_t> retry_after) {
     return std::make_unique<openai::Acc>(retry_after);
   };
-  call.map_error = &http_error;
   co_return co_await run_stream(call, request, std::move(model_id), std::move(sink),
                                 std::move(cancel));
 }
@@ -448,23 +435,16 @@ std::shared_ptr<OpenRouterClient> OpenRouterClient::make(std::shared_ptr<HttpTra
                                                          std::shared_ptr<NonceSource> nonces,
                                                          std::optional<ProviderEndpoint> endpoint) {
   auto client = std::make_shared<OpenRouterClient>();
-  if (endpoint) {
-    client->pins_ = std::move(endpoint->pins);
-    client->base_url_ = std::move(endpoint->base_url);
-  } else {
-    client->pins_ = PinTable::production();
-    client->base_url_ = "https://" + std::string(hosts::kOpenRouter) + "/api";
-  }
-  client->transport_ = std::move(transport);
-  client->catalog_ = std::move(catalog);
-  client->nonces_ = std::move(nonces);
+  client->parts_ = ProviderParts::at(std::move(endpoint), hosts::kOpenRouter, "/api",
+                                     std::move(transport), std::move(catalog), std::move(nonces));
   return client;
 }
 
 std::expected<HttpRequest, LlmError> OpenRouterClient::request(bool post, std::string_view path,
                                                                const json* body,
                                                                bool stream) const {
-  auto out = bearer_request(pins_, base_url_, "llm:openrouter", post, path, body, stream);
+  auto out =
+      bearer_request(parts_.pins, parts_.base_url, "llm:openrouter", post, path, body, stream);
   if (out) {
     out->headers.emplace_back("http-referer", std::string(hosts::kSiteUrl));
     out->headers.emplace_back("x-title", "orvel");
@@ -476,11 +456,7 @@ asio::awaitable<ProviderReply> OpenRouterClient::stream(const LlmRequest& reques
                                                         std::string model_id,
                                                         std::shared_ptr<FrameSink> sink,
                                                         kernel::CancelToken cancel) const {
-  StreamCall call;
-  call.transport = transport_;
-  call.catalog = catalog_;
-  call.nonces = nonces_;
-  call.provider = LlmProvider::kOpenrouter;
+  StreamCall call = parts_.call(LlmProvider::kOpenrouter, &openrouter::http_error);
   call.build = [this](const LlmRequest& req, const ModelEntry& row,
                       std::string_view nonce) -> std::expected<HttpRequest, LlmError> {
     auto body = openrouter::build_body(req, row, nonce);
@@ -490,7 +466,6 @@ asio::awaitable<ProviderReply> OpenRouterClient::stream(const LlmRequest& reques
   call.accumulator = [](std::optional<std::uint64_t> retry_after) {
     return std::make_unique<openrouter::Acc>(retry_after);
   };
-  call.map_error = &openrouter::http_error;
   co_return co_await run_stream(call, request, std::move(model_id), std::move(sink),
                                 std::move(cancel));
 }

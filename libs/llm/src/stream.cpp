@@ -118,6 +118,34 @@ asio::awaitable<ProviderReply> attempt(const StreamCall& call, const LlmRequest&
 
 }  // namespace
 
+ProviderParts ProviderParts::at(std::optional<ProviderEndpoint> endpoint, std::string_view host,
+                                std::string_view path, std::shared_ptr<HttpTransport> transport,
+                                std::shared_ptr<const Catalog> catalog,
+                                std::shared_ptr<NonceSource> nonces) {
+  ProviderParts parts;
+  if (endpoint) {
+    parts.pins = std::move(endpoint->pins);
+    parts.base_url = std::move(endpoint->base_url);
+  } else {
+    parts.pins = PinTable::production();
+    parts.base_url = "https://" + std::string(host) + std::string(path);
+  }
+  parts.transport = std::move(transport);
+  parts.catalog = std::move(catalog);
+  parts.nonces = std::move(nonces);
+  return parts;
+}
+
+StreamCall ProviderParts::call(LlmProvider provider, ErrorMapper map_error) const {
+  StreamCall out;
+  out.transport = transport;
+  out.catalog = catalog;
+  out.nonces = nonces;
+  out.provider = provider;
+  out.map_error = map_error;
+  return out;
+}
+
 asio::awaitable<ProviderReply> run_stream(const StreamCall& call, const LlmRequest& request,
                                           std::string model_id, std::shared_ptr<FrameSink> sink,
                                           kernel::CancelToken cancel) {

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fixture.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
@@ -68,6 +71,57 @@ TEST(ApiClient, TalksTlsAndCapsBodies) {
       run((*untrusted)
               ->send({.method = "GET", .url = server.url("/small"), .headers = {}, .body = {}}));
   EXPECT_FALSE(refused.has_value());
+}
+
+// Reads a streamed answer piece by piece, counting the pieces read so far.
+asio::awaitable<std::vector<std::string>> read_pieces(std::shared_ptr<ApiClient> client,
+                                                      std::string url, std::atomic<int>* count) {
+  std::vector<std::string> out;
+  // A named request: g++ 12 mishandles aggregate temporaries inside a co_await.
+  Request request;
+  request.url = std::move(url);
+  auto answer = co_await client->open(std::move(request));
+  if (!answer || answer->status != 200) co_return out;
+  while (true) {
+    auto piece = co_await answer->body->next();
+    if (!piece || !*piece) break;
+    out.push_back(std::move(**piece));
+    count->store(static_cast<int>(out.size()));
+  }
+  co_return out;
+}
+
+// A streamed answer hands each piece on while the exchange goes on (the server writes the
+// next piece only once the previous one was read), and ends with none.
+TEST(ApiClient, OpenHandsTheBodyOnPieceByPiece) {
+  orvel::testing::TempDir dir;
+  const auto tls = orvel::testing::make_self_signed_cert(dir.path());
+  orvel::testing::LoopbackHttpServer server(tls);
+  std::atomic<int> written{0};
+  server.routes().Get("/events", [&written](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&written](std::size_t, httplib::DataSink& sink) {
+          for (int i = 0; i < 3; ++i) {
+            for (int waited = 0; written.load() < i && waited < 3000; ++waited) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const std::string piece = "piece" + std::to_string(i) + "\n";
+            sink.write(piece.data(), piece.size());
+          }
+          sink.done();
+          return true;
+        });
+  });
+  server.start();
+  auto http = api_client({.timeout = std::chrono::seconds(5),
+                          .connect_timeout = std::chrono::seconds(2),
+                          .user_agent = "orvel/0.1.0",
+                          .https_only = true,
+                          .gzip = false,
+                          .ca_file = tls.cert.string()});
+  ASSERT_THAT(http, IsOk());
+  auto pieces = run(read_pieces(*http, server.url("/events"), &written));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"piece0\n", "piece1\n", "piece2\n"}));
 }
 
 }  // namespace

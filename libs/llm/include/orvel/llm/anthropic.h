@@ -43,17 +43,13 @@ class AnthropicClient {
                                         kernel::CancelToken cancel) const;
 
   LlmProvider provider() const { return provider_; }
-  const std::string& base_url() const { return base_url_; }
-  const PinTable& pins() const { return pins_; }
-  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  const std::string& base_url() const { return parts_.base_url; }
+  const PinTable& pins() const { return parts_.pins; }
+  const std::shared_ptr<HttpTransport>& transport() const { return parts_.transport; }
 
  private:
-  PinTable pins_;
-  std::string base_url_;
+  ProviderParts parts_;
   std::string key_name_;
-  std::shared_ptr<HttpTransport> transport_;
-  std::shared_ptr<const Catalog> catalog_;
-  std::shared_ptr<NonceSource> nonces_;
   LlmProvider provider_ = LlmProvider::kAnthropic;
 };
 

@@ -32,14 +32,10 @@ class OpenAiClient {
   asio::awaitable<ProviderReply> stream(const LlmRequest& request, std::string model_id,
                                         std::shared_ptr<FrameSink> sink,
                                         kernel::CancelToken cancel) const;
-  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  const std::shared_ptr<HttpTransport>& transport() const { return parts_.transport; }
 
  private:
-  PinTable pins_;
-  std::string base_url_;
-  std::shared_ptr<HttpTransport> transport_;
-  std::shared_ptr<const Catalog> catalog_;
-  std::shared_ptr<NonceSource> nonces_;
+  ProviderParts parts_;
 };
 
 class OpenRouterClient {
@@ -55,14 +51,10 @@ class OpenRouterClient {
   asio::awaitable<ProviderReply> stream(const LlmRequest& request, std::string model_id,
                                         std::shared_ptr<FrameSink> sink,
                                         kernel::CancelToken cancel) const;
-  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  const std::shared_ptr<HttpTransport>& transport() const { return parts_.transport; }
 
  private:
-  PinTable pins_;
-  std::string base_url_;
-  std::shared_ptr<HttpTransport> transport_;
-  std::shared_ptr<const Catalog> catalog_;
-  std::shared_ptr<NonceSource> nonces_;
+  ProviderParts parts_;
 };
 
 namespace openai {

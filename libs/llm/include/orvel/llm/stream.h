@@ -53,6 +53,24 @@ struct StreamCall {
   ErrorMapper map_error = nullptr;
 };
 
+// What every provider client holds: where it sends, the pins of its key, and the shared
+// transport, catalogue and nonce source.
+struct ProviderParts {
+  PinTable pins;
+  std::string base_url;
+  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<const Catalog> catalog;
+  std::shared_ptr<NonceSource> nonces;
+
+  // The endpoint when given, else the production pins and "https://" + host + path.
+  static ProviderParts at(std::optional<ProviderEndpoint> endpoint, std::string_view host,
+                          std::string_view path, std::shared_ptr<HttpTransport> transport,
+                          std::shared_ptr<const Catalog> catalog,
+                          std::shared_ptr<NonceSource> nonces);
+  // An attempt over these parts; the caller adds the body builder and the accumulator.
+  StreamCall call(LlmProvider provider, ErrorMapper map_error) const;
+};
+
 // One attempt. A cancellation wins over the deadline, and the deadline over data that has
 // already arrived.
 asio::awaitable<ProviderReply> run_stream(const StreamCall& call, const LlmRequest& request,
