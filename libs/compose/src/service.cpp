@@ -72,6 +72,11 @@ void Compose::bind(const kernel::Ctx& ctx) {
   if (!ctx_) ctx_ = ctx;
 }
 
+void Compose::unbind() {
+  std::lock_guard lock(ctx_mutex_);
+  ctx_.reset();
+}
+
 std::optional<kernel::Ctx> Compose::context() const {
   std::lock_guard lock(ctx_mutex_);
   return ctx_;

@@ -32,6 +32,19 @@ TEST(RemoteSignals, ThePeriodicPassIsDueFirstThenAfterEachPeriod) {
   EXPECT_TRUE(signals.periodic_due(start + 60'000, 60'000));
 }
 
+TEST(ComposeBinding, TheFirstContextStaysUntilUnbound) {
+  Compose compose;
+  EXPECT_FALSE(compose.context().has_value());
+  auto first = kernel::Ctx::builder().build();
+  auto second = kernel::Ctx::builder().build();
+  compose.bind(first);
+  compose.bind(second);
+  ASSERT_TRUE(compose.context().has_value());
+  EXPECT_EQ(&compose.context()->bus(), &first.bus());
+  compose.unbind();
+  EXPECT_FALSE(compose.context().has_value());
+}
+
 class ComposeService : public ComposeTest {
  protected:
   ComposeService() {

@@ -19,10 +19,6 @@ class ComposeModule final : public Module {
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<compose::Compose>(service_);
   }
-  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
-    service_->bind(ctx);
-    return {};
-  }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override { return {{"compose", hooks_}}; }
 
  private:

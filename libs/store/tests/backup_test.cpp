@@ -243,6 +243,9 @@ TEST(BackupVerify, RefusesCopiesThatCannotBeRestored) {
     std::uint8_t key_seed;
     std::string error;
   };
+  // One version past the newest this build migrates to.
+  const auto next =
+      static_cast<std::int64_t>(baseline::latest_version(baseline::builtin_migrations())) + 1;
   auto lineage = [](std::int64_t version, const std::optional<std::string>& hash) {
     return [=](const std::filesystem::path& p) { make_db(p, version, hash); };
   };
@@ -256,8 +259,10 @@ TEST(BackupVerify, RefusesCopiesThatCannotBeRestored) {
        StoreError::wrong_key().display()},
       {"other lineage", lineage(12, std::string("feed")), 0x11,
        StoreError::schema_mismatch("feed", "").display()},
-      {"too new", lineage(17, std::string(baseline::kLineageHash)), 0x11,
-       StoreError::schema_too_new(17, 16).display()},
+      {"too new", lineage(next, std::string(baseline::kLineageHash)), 0x11,
+       StoreError::schema_too_new(static_cast<std::uint32_t>(next),
+                                  static_cast<std::uint32_t>(next - 1))
+           .display()},
       {"too old", lineage(9, std::string(baseline::kLineageHash)), 0x11,
        StoreError::schema_too_old(9, 10).display()},
   };

@@ -28,7 +28,6 @@ using kernel::frame::write;
 constexpr std::string_view kLogTarget = "orvel_compose::ops";
 
 ApiResult<const store::Db*> db_of(const Call& call) {
-  call.service->bind(call.ctx);
   ORVEL_TRY(auto db, call.ctx.service<store::Db>());
   return db.get();  // the context keeps it alive
 }
@@ -183,7 +182,6 @@ asio::awaitable<ApiResult<Signature>> signature_upsert(Call call, cc::SignatureU
 
 ApiResult<contract::wire::Empty> signature_delete(store::WriteTx& tx, const Call& call,
                                                   const cc::SignatureIdInput& in) {
-  call.service->bind(call.ctx);
   const std::int64_t id = in.signature_id.value();
   ORVEL_TRY(auto row, signatures::get(tx.conn(), id));
   ORVEL_TRY_VOID(signatures::remove(tx, id, call.accounts));

@@ -79,8 +79,10 @@ class Compose {
   Compose& operator=(const Compose&) = delete;
 
   RemoteSignals& signals() { return signals_; }
-  // Keeps the first context bound; later calls change nothing.
+  // Keeps the first context bound; later calls change nothing. The context holds this
+  // service, so a binding is a cycle: whoever binds unbinds before the context is let go.
   void bind(const kernel::Ctx& ctx);
+  void unbind();
   // The bound context, or none before the first binding.
   std::optional<kernel::Ctx> context() const;
   // The system's time zone; UTC when it cannot be determined.
