@@ -20,7 +20,8 @@ std::expected<ListedTool, WireError> read_tool(const json& entry) {
   if (name == entry.end() || !name->is_string()) return invalid("tool without a name");
   const auto schema = entry.find("inputSchema");
   if (schema == entry.end() || !schema->is_object()) return invalid("tool without an input schema");
-  ListedTool out{.name = name->get<std::string>(), .description = {}, .input_schema = AnyValue(*schema)};
+  ListedTool out{
+      .name = name->get<std::string>(), .description = {}, .input_schema = AnyValue(*schema)};
   if (const auto d = entry.find("description"); d != entry.end() && !d->is_null()) {
     if (!d->is_string()) return invalid("tool description is not a text");
     out.description = d->get<std::string>();
@@ -61,6 +62,31 @@ std::expected<bool, WireError> ToolListing::add_page(const AnyValue& result) {
     return std::unexpected(WireError{WireErrorKind::kEndlessListing, "cursor repeated"});
   }
   return true;
+}
+
+Request tools_call_request(RequestId id, std::string_view name, const AnyValue& arguments) {
+  json params = {{"name", std::string(name)}, {"arguments", arguments.json()}};
+  return Request{.id = std::move(id),
+                 .method = std::string(kToolsCallMethod),
+                 .params = AnyValue(std::move(params))};
+}
+
+ToolCallResult read_call_answer(const Response& answer) {
+  const auto* result = std::get_if<AnyValue>(&answer.answer);
+  if (result == nullptr) return {.outcome_unknown = false, .is_error = true, .content = {}};
+  const json& r = result->json();
+  if (!r.is_object()) return ToolCallResult::lost();
+  ToolCallResult out;
+  if (const auto e = r.find("isError"); e != r.end() && !e->is_null()) {
+    if (!e->is_boolean()) return ToolCallResult::lost();
+    out.is_error = e->get<bool>();
+  }
+  if (const auto s = r.find("structuredContent"); s != r.end() && !s->is_null()) {
+    out.content = AnyValue(*s);
+  } else if (const auto c = r.find("content"); c != r.end() && c->is_array()) {
+    out.content = AnyValue(*c);
+  }
+  return out;
 }
 
 }  // namespace orvel::mcp_wire

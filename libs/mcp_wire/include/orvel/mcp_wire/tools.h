@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvel/mcp_wire/error.h"
@@ -22,6 +23,7 @@
 namespace orvel::mcp_wire {
 
 inline constexpr std::string_view kToolsListMethod = "tools/list";
+inline constexpr std::string_view kToolsCallMethod = "tools/call";
 
 // A server that always hands back a cursor must not keep a listing going until the
 // caller's time-out: a listing ends after this many pages.
@@ -57,5 +59,31 @@ class ToolListing {
   std::set<std::string> seen_cursors_;
   std::size_t pages_ = 0;
 };
+
+// The result of one tool call.
+struct ToolCallResult {
+  // The request may or may not have reached the server and been carried out: it was sent
+  // or about to be sent and no usable answer came back. Such a call is never repeated.
+  bool outcome_unknown = false;
+  bool is_error = false;  // the tool reported an error, or the call failed
+  AnyValue content;       // what the tool returned; null when the call failed
+
+  // A call whose answer was lost: not sent, connection closed, cancelled, timed out.
+  static ToolCallResult lost() {
+    return {.outcome_unknown = true, .is_error = true, .content = {}};
+  }
+  friend bool operator==(const ToolCallResult&, const ToolCallResult&) = default;
+};
+
+// The tools/call request: {"name", "arguments"} with the arguments exactly as given.
+[[nodiscard]] Request tools_call_request(RequestId id, std::string_view name,
+                                         const AnyValue& arguments);
+
+// The answer to a tools/call request as the caller keeps it. A result: "isError" (false when
+// absent) and the "structuredContent" when present, else the "content" array (null when
+// there is none). An error answer: is_error with null content, the outcome known. A result
+// that is not an object, or an "isError" that is not a boolean, is an answer of an
+// unexpected kind: lost().
+[[nodiscard]] ToolCallResult read_call_answer(const Response& answer);
 
 }  // namespace orvel::mcp_wire
