@@ -18,8 +18,8 @@ std::string answer_line(std::size_t size) {
   std::string text;
   text.reserve(size);
   while (text.size() < size) text += "lorem ipsum dolor sit amet, \\\"quoted\\\" \\u00e9 ";
-  return frame_line(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" + text +
-                    R"("}],"isError":false}})");
+  return frame_line(R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":")" +
+                    text + R"("}],"isError":false}})");
 }
 
 // Lines arrive in pipe-sized chunks and are only cut.
@@ -59,8 +59,9 @@ BENCHMARK(BM_FrameAndRead)->Arg(1 << 10)->Arg(1 << 20);
 
 // Writing a 1 KB request line.
 void BM_WriteRequest(benchmark::State& state) {
-  auto read = read_message(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"text":")" +
-                           std::string(1000, 'x') + R"("}}})");
+  auto read = read_message(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"t","arguments":{"text":")" +
+      std::string(1000, 'x') + R"("}}})");
   if (!read) {
     state.SkipWithError("unreadable");
     return;

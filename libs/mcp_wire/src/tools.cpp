@@ -66,9 +66,8 @@ std::expected<bool, WireError> ToolListing::add_page(const AnyValue& result) {
 
 Request tools_call_request(RequestId id, std::string_view name, const AnyValue& arguments) {
   json params = {{"name", std::string(name)}, {"arguments", arguments.json()}};
-  return Request{.id = std::move(id),
-                 .method = std::string(kToolsCallMethod),
-                 .params = AnyValue(std::move(params))};
+  return Request{
+      .id = std::move(id), .method = std::string(kToolsCallMethod), .params = AnyValue(params)};
 }
 
 ToolCallResult read_call_answer(const Response& answer) {

@@ -20,6 +20,7 @@ std::string routed(std::string_view line) {
       EXPECT_TRUE(r.answer);
       return "answer";
     case Routed::Kind::kReply:
+      if (!r.reply) return "reply missing";
       return "reply: " + write_message(*r.reply);
     case Routed::Kind::kPass:
       return "pass";
