@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const auto routed = mw::route_incoming(mw::RequestId{std::int64_t{1}}, std::move(*message));
-  if (routed.kind == mw::Routed::Kind::kReply &&
-      !mw::read_message(mw::write_message(*routed.reply))) {
-    __builtin_trap();
+  if (routed.kind == mw::Routed::Kind::kReply) {
+    if (!routed.reply || !mw::read_message(mw::write_message(*routed.reply))) __builtin_trap();
   }
   return 0;
 }
