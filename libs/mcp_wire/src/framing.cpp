@@ -1,6 +1,6 @@
 #include "orvel/mcp_wire/framing.h"
 
-#include <cstring>
+#include <string>
 
 namespace orvel::mcp_wire {
 
@@ -28,9 +28,8 @@ std::expected<void, WireError> LineFramer::feed(std::string_view bytes) {
   std::size_t line_begin = complete_;
   bool breach = false;
   while (at < buffer_.size()) {
-    const void* found = std::memchr(buffer_.data() + at, '\n', buffer_.size() - at);
-    if (found == nullptr) break;
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+    const std::size_t end = buffer_.find('\n', at);
+    if (end == std::string::npos) break;
     if (end - line_begin > max_line_) {
       breach = true;
       break;
@@ -49,8 +48,7 @@ std::expected<void, WireError> LineFramer::feed(std::string_view bytes) {
 
 std::optional<std::string> LineFramer::next() {
   while (start_ < complete_) {
-    const void* found = std::memchr(buffer_.data() + start_, '\n', complete_ - start_);
-    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+    const std::size_t end = buffer_.find('\n', start_);  // before complete_
     std::string_view line(buffer_.data() + start_, end - start_);
     start_ = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -20,6 +20,7 @@ std::string routed(std::string_view line) {
       EXPECT_TRUE(r.answer);
       return "answer";
     case Routed::Kind::kReply:
+      if (!r.reply) return "reply missing";
       return "reply: " + write_message(*r.reply);
     case Routed::Kind::kPass:
       return "pass";
@@ -40,13 +41,16 @@ TEST(RouteIncoming, OnlyTheAwaitedAnswerEndsTheWait) {
       {R"({"jsonrpc":"2.0","id":3,"result":{}})", "pass"},
       {R"({"jsonrpc":"2.0","id":"4","result":{}})", "pass"},
       // Notifications in between.
-      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":5}})", "pass"},
-      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})", "pass"},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":5}})",
+       "pass"},
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})",
+       "pass"},
       {R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})", "pass"},
       // The server's own requests get their answer and the wait goes on.
       {R"({"jsonrpc":"2.0","id":4,"method":"sampling/createMessage","params":{}})",
        R"(reply: {"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})"},
-      {R"({"jsonrpc":"2.0","id":"s1","method":"ping"})", R"(reply: {"jsonrpc":"2.0","id":"s1","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"s1","method":"ping"})",
+       R"(reply: {"jsonrpc":"2.0","id":"s1","result":{}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.incoming));

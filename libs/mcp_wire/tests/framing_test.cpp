@@ -118,7 +118,8 @@ TEST(LineFramer, DefaultBoundIsSixteenMebibytes) {
   const std::string big(kMaxMessageBytes, 'x');
   ASSERT_TRUE(framer.feed(big));
   ASSERT_TRUE(framer.feed("\n"));
-  EXPECT_EQ(framer.next()->size(), kMaxMessageBytes);
+  const auto line = framer.next();
+  EXPECT_EQ(line.value_or("").size(), kMaxMessageBytes);
   ASSERT_TRUE(framer.feed(big));
   EXPECT_FALSE(framer.feed("y"));
 }

@@ -1,18 +1,41 @@
-// Fuzz target: the reader of one JSON-RPC message, with any line a server could send. What
-// it takes must be written back as one line that reads as the same message.
+// Fuzz target: the reader of one JSON-RPC message, with any line a server could send, and
+// what a client does with what it reads (routing, the initialize answer, listing pages,
+// tool call answers). What is read must be written back as one line that reads as the
+// same message.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "orvel/mcp_wire/exchange.h"
+#include "orvel/mcp_wire/initialize.h"
 #include "orvel/mcp_wire/jsonrpc.h"
+#include "orvel/mcp_wire/tools.h"
+
+namespace mw = orvel::mcp_wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto message = orvel::mcp_wire::read_message(bytes);
+  auto message = mw::read_message(bytes);
   if (!message) return 0;
-  const auto written = orvel::mcp_wire::write_message(*message);
+  const auto written = mw::write_message(*message);
   if (written.find('\n') != std::string::npos) __builtin_trap();
-  const auto again = orvel::mcp_wire::read_message(written);
+  const auto again = mw::read_message(written);
   if (!again || !(*again == *message)) __builtin_trap();
+
+  if (const auto* answer = std::get_if<mw::Response>(&*message)) {
+    (void)mw::accept_initialize(mw::RequestId{std::int64_t{1}}, *answer);
+    const auto call = mw::read_call_answer(*answer);
+    if (call.outcome_unknown && !call.is_error) __builtin_trap();
+    if (const auto* result = std::get_if<mw::AnyValue>(&answer->answer)) {
+      mw::ToolListing listing;
+      if (auto more = listing.add_page(*result); more && *more) {
+        (void)mw::write_message(listing.next_request(2));
+      }
+    }
+  }
+  const auto routed = mw::route_incoming(mw::RequestId{std::int64_t{1}}, std::move(*message));
+  if (routed.kind == mw::Routed::Kind::kReply) {
+    if (!routed.reply || !mw::read_message(mw::write_message(*routed.reply))) __builtin_trap();
+  }
   return 0;
 }

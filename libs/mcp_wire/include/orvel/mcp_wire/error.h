@@ -14,6 +14,7 @@ enum class WireErrorKind : std::uint8_t {
   kInvalidMessage,  // JSON, but not a JSON-RPC 2.0 message
   kTooLarge,        // one message goes past the size bound of the framing
   kHandshake,       // the initialize answer cannot be used (shape, protocol version)
+  kEndlessListing,  // a listing goes past its page bound or comes back to a cursor
 };
 
 struct WireError {
