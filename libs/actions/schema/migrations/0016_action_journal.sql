@@ -21,3 +21,5 @@ CREATE TABLE IF NOT EXISTS field_version(
   version INTEGER NOT NULL,
   PRIMARY KEY(entity, entity_key, field)
 ) STRICT, WITHOUT ROWID;
+
+CREATE INDEX IF NOT EXISTS label_intent_message_state ON label_intent(message_id, state, desired);
