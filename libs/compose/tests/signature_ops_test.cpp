@@ -26,9 +26,9 @@ class RecordingActions final : public kernel::ActionsApi {
       store::WriteTx& tx, const Caller& caller, const actions::ActionRequest& request) override {
     return apply_with(tx, caller, request, {});
   }
-  std::expected<actions::ActionResult, ApiError> apply_with(
-      store::WriteTx&, const Caller&, const actions::ActionRequest& request,
-      const kernel::ApplyOptions&) override {
+  std::expected<actions::ActionResult, ApiError> apply_with(store::WriteTx&, const Caller&,
+                                                            const actions::ActionRequest& request,
+                                                            const kernel::ApplyOptions&) override {
     requests.push_back(request);
     if (refuse) return std::unexpected(ApiError(ErrorCode::kPermissionDenied, "refused"));
     return actions::ActionResult{};

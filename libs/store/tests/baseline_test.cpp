@@ -271,7 +271,7 @@ TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
     }
     ASSERT_THAT(Db::open(testing::test_options(path)), IsOk()) << dropped.size();
     auto conn = raw_writer(path);
-    EXPECT_EQ(count(conn, "PRAGMA user_version"), 16);
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), latest_version(builtin_migrations()));
     for (const auto& index : added) {
       EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                 index + "'"),
