@@ -83,14 +83,7 @@ std::vector<std::string> raw_ids(const ::orvel::testing::RecordedRequest& batch)
   return ids;
 }
 
-std::vector<std::vector<std::string>> raw_batches(const ::orvel::testing::FakeGoogle& google) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& request : google.requests_of("POST /batch/gmail/v1")) {
-    auto ids = raw_ids(request);
-    if (!ids.empty()) out.push_back(std::move(ids));
-  }
-  return out;
-}
+constexpr const char* kBatchPrefix = "POST /batch/gmail/v1";
 
 // How many of `ids` the store holds with their body, and how many body rows it holds.
 struct Bodies {
@@ -179,23 +172,25 @@ TEST_F(SyncCrash, KilledBetweenPreparingAndCommittingABodiesBatch) {
   // until a kill lands before that batch's commit.
   std::vector<std::string> killed;
   for (int run = 0; run < 6 && killed.empty(); ++run) {
-    const std::size_t seen = raw_batches(google_).size();
+    // Only requests that arrive after the start are read while the sync runs: parsing every
+    // earlier batch on each look made the kill late on a busy machine, so that the sync could
+    // store every body before one landed.
+    std::size_t looked = google_.requests_of(kBatchPrefix).size();
     auto app = app_run(google_.base_url(), client_,
                        home_.path() / ("run-" + std::to_string(run) + ".log"));
     const auto until = std::chrono::steady_clock::now() + 60s;
-    std::vector<std::vector<std::string>> batches;
-    while ((batches = raw_batches(google_)).size() <= seen &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
+    std::vector<std::string> fresh;
+    while (fresh.empty() && std::chrono::steady_clock::now() < until) {
+      const auto requests = google_.requests_of(kBatchPrefix);
+      for (; looked < requests.size() && fresh.empty(); ++looked) fresh = raw_ids(requests[looked]);
+      if (fresh.empty()) std::this_thread::sleep_for(1ms);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(4 * (run + 1)));
     app.signal(SIGKILL);
     app.wait(60s);
-    ASSERT_GT(batches.size(), seen) << "the sync asked for no raw bodies";
-    const Bodies after_kill = stored_bodies(batches.back());
-    if (after_kill.raw < static_cast<std::int64_t>(batches.back().size())) {
-      killed = batches.back();
-    }
+    ASSERT_FALSE(fresh.empty()) << "the sync asked for no raw bodies";
+    const Bodies after_kill = stored_bodies(fresh);
+    if (after_kill.raw < static_cast<std::int64_t>(fresh.size())) killed = fresh;
   }
   ASSERT_FALSE(killed.empty()) << "no kill landed between a fetch and its commit";
 
