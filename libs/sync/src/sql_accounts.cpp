@@ -185,7 +185,8 @@ std::string account_scope(AccountId account) {
 
 Result<std::optional<std::string>> setting_text(const store::Connection& conn,
                                                 const std::string& scope, std::string_view key) {
-  ORVEL_TRY(auto st, prepare(conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
+  ORVEL_TRY(auto st,
+            prepare_cached(conn, "SELECT value_json FROM setting WHERE scope = ?1 AND key = ?2"));
   ORVEL_TRY_VOID(bind_all(st, scope, key));
   ORVEL_TRY(bool row, step(st));
   if (!row) return std::optional<std::string>();
@@ -195,14 +196,14 @@ Result<std::optional<std::string>> setting_text(const store::Connection& conn,
 // Writes the state only when its text differs from the stored one (or the default).
 Result<void> put_state(const store::Connection& conn, const std::string& scope,
                        std::string_view key, std::string_view json, std::string_view fallback) {
-  ORVEL_TRY(auto st,
-            prepare(conn,
-                    "INSERT INTO setting(scope, key, value_json, updated_at) "
-                    "SELECT ?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000 "
-                    "WHERE ?3 != (SELECT COALESCE((SELECT value_json FROM setting "
-                    "WHERE scope = ?1 AND key = ?2), ?4)) "
-                    "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
-                    "updated_at = excluded.updated_at"));
+  ORVEL_TRY(auto st, prepare_cached(
+                         conn,
+                         "INSERT INTO setting(scope, key, value_json, updated_at) "
+                         "SELECT ?1, ?2, ?3, CAST(strftime('%s', 'now') AS INTEGER) * 1000 "
+                         "WHERE ?3 != (SELECT COALESCE((SELECT value_json FROM setting "
+                         "WHERE scope = ?1 AND key = ?2), ?4)) "
+                         "ON CONFLICT(scope, key) DO UPDATE SET value_json = excluded.value_json, "
+                         "updated_at = excluded.updated_at"));
   ORVEL_TRY_VOID(bind_all(st, scope, key, json, fallback));
   return run(st);
 }
@@ -344,29 +345,30 @@ Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {
 Result<void> SqlTx::put_cursor(const CursorRow& row) {
   ORVEL_TRY_VOID(require_write());
   std::string columns(kCursorColumns);
-  ORVEL_TRY(auto st,
-            prepare(conn(),
-                    "INSERT INTO sync_cursor(" + columns +
-                        ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                        "?15, ?16, ?17, ?18, ?19, ?20, ?21) ON CONFLICT(account_id) DO UPDATE SET "
-                        "phase = excluded.phase, start_history_id = excluded.start_history_id, "
-                        "history_id = excluded.history_id, "
-                        "history_page_token = excluded.history_page_token, "
-                        "last_applied_record_id = excluded.last_applied_record_id, "
-                        "ids_role = excluded.ids_role, ids_page_token = excluded.ids_page_token, "
-                        "sent_page_token = excluded.sent_page_token, "
-                        "reconcile_generation = excluded.reconcile_generation, "
-                        "sent_scan_complete = excluded.sent_scan_complete, "
-                        "contacts_synced_at = excluded.contacts_synced_at, "
-                        "labels_synced_at = excluded.labels_synced_at, "
-                        "identities_synced_at = excluded.identities_synced_at, "
-                        "calendars_synced_at = excluded.calendars_synced_at, "
-                        "sent_scan_started_at = excluded.sent_scan_started_at, "
-                        "last_reconcile_at = excluded.last_reconcile_at, "
-                        "last_success_at = excluded.last_success_at, "
-                        "last_error_code = excluded.last_error_code, "
-                        "consecutive_failures = excluded.consecutive_failures, "
-                        "engine_version = excluded.engine_version"));
+  ORVEL_TRY(
+      auto st,
+      prepare_cached(conn(),
+                     "INSERT INTO sync_cursor(" + columns +
+                         ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                         "?15, ?16, ?17, ?18, ?19, ?20, ?21) ON CONFLICT(account_id) DO UPDATE SET "
+                         "phase = excluded.phase, start_history_id = excluded.start_history_id, "
+                         "history_id = excluded.history_id, "
+                         "history_page_token = excluded.history_page_token, "
+                         "last_applied_record_id = excluded.last_applied_record_id, "
+                         "ids_role = excluded.ids_role, ids_page_token = excluded.ids_page_token, "
+                         "sent_page_token = excluded.sent_page_token, "
+                         "reconcile_generation = excluded.reconcile_generation, "
+                         "sent_scan_complete = excluded.sent_scan_complete, "
+                         "contacts_synced_at = excluded.contacts_synced_at, "
+                         "labels_synced_at = excluded.labels_synced_at, "
+                         "identities_synced_at = excluded.identities_synced_at, "
+                         "calendars_synced_at = excluded.calendars_synced_at, "
+                         "sent_scan_started_at = excluded.sent_scan_started_at, "
+                         "last_reconcile_at = excluded.last_reconcile_at, "
+                         "last_success_at = excluded.last_success_at, "
+                         "last_error_code = excluded.last_error_code, "
+                         "consecutive_failures = excluded.consecutive_failures, "
+                         "engine_version = excluded.engine_version"));
   std::optional<std::string> applied;
   if (row.last_applied_record_id) applied = std::to_string(*row.last_applied_record_id);
   ORVEL_TRY_VOID(bind_all(
