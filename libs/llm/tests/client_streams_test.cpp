@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture.h"
 #include "orvel/llm/anthropic.h"
 #include "orvel/llm/openai.h"
@@ -12,6 +14,7 @@
 namespace orvel::llm {
 namespace {
 
+using nlohmann::json;
 using orvel::testing::FakeAnswer;
 using orvel::testing::FakeLlmServer;
 using test::RecordingSink;
@@ -28,6 +31,8 @@ struct Provider {
   std::function<Stream(std::shared_ptr<HttpTransport>, std::shared_ptr<const Catalog>,
                        std::shared_ptr<NonceSource>, ProviderEndpoint, std::string)>
       make;
+  // A rate-limit error inside the stream, in the provider's own form, with this message.
+  std::function<json(const std::string&)> rate_limit_event;
 };
 
 void PrintTo(const Provider& p, std::ostream* out) { *out << p.name; }
@@ -45,15 +50,25 @@ std::vector<Provider> providers() {
       {"Anthropic", FakeLlmServer::Kind::kAnthropic, "llm:anthropic", "claude-haiku-5-5",
        [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
          return bind(AnthropicClient::direct(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"type", "error"},
+                     {"error", {{"type", "rate_limit_error"}, {"message", message}}}};
        }},
       {"OpenAi", FakeLlmServer::Kind::kOpenAi, "llm:openai", "gpt-5-mini",
        [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
          return bind(OpenAiClient::make(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"type", "error"}, {"code", "rate_limit_exceeded"}, {"message", message}};
        }},
       {"OpenRouter", FakeLlmServer::Kind::kOpenRouter, "llm:openrouter",
        "anthropic/claude-haiku-5.5",
        [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
          return bind(OpenRouterClient::make(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"error", {{"code", 429}, {"message", message}}}};
        }},
   };
 }
@@ -122,6 +137,17 @@ TEST_P(ClientStreams, FailuresOfTheCall) {
     EXPECT_EQ(reply.result.error(), cs.want) << cs.name;
     EXPECT_EQ(reply.accepted, cs.accepted) << cs.name;
   }
+}
+
+TEST_P(ClientStreams, RateLimitInsideTheStream) {
+  const auto event = GetParam().rate_limit_event("Busy, try again in 2s");
+  // The response's retry-after wins over the message; without it the message gives the wait.
+  fake_.answer({.retry_after = "7", .error_event = event});
+  const auto with_header = call(text_request());
+  EXPECT_EQ(with_header.result.error(), LlmError::rate_limited(7'000));
+  EXPECT_TRUE(with_header.accepted);
+  fake_.answer({.error_event = event});
+  EXPECT_EQ(call(text_request()).result.error(), LlmError::rate_limited(2'000));
 }
 
 // Cancels once the first fragment has reached the caller.
