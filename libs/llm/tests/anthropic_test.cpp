@@ -378,10 +378,6 @@ TEST_F(AnthropicCalls, FailuresOfTheCall) {
   const auto cut = call(*c, text_request(), "claude-haiku-5-5");
   EXPECT_EQ(cut.usage_seen.input_tokens, 2000u);
   EXPECT_EQ(cut.usage_seen.cost_micro_usd, 203u);  // 2000 x 0.1 + 5 x 0.5, rounded up
-  // A model the catalogue lacks never reaches the provider.
-  const auto before = fake.count();
-  EXPECT_EQ(call(*c, text_request(), "claude-nope").result.error(), LlmError::not_configured());
-  EXPECT_EQ(fake.count(), before);
 }
 
 TEST_F(AnthropicCalls, HostedProxyUsesTheHostedKeyAndMapsPaymentRequired) {
@@ -408,19 +404,6 @@ TEST_F(AnthropicCalls, HostedProxyUsesTheHostedKeyAndMapsPaymentRequired) {
   auto broken = AnthropicClient::orvel(transport_, catalog_, nonces_, "ftp://nowhere");
   EXPECT_EQ(call(*broken, text_request(), "claude-haiku-5-5").result.error(),
             LlmError::unavailable("destination refused"));
-}
-
-TEST_F(AnthropicCalls, KeyNeverReachesAFakeOnAnotherHost) {
-  FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
-  // The base URL names localhost while the key is pinned to 127.0.0.1.
-  auto c = AnthropicClient::direct(
-      transport_, catalog_, nonces_,
-      ProviderEndpoint{fake.base_url("localhost"),
-                       PinTable(std::vector<std::pair<std::string, std::string>>{
-                           {"llm:anthropic", "127.0.0.1"}})});
-  EXPECT_EQ(call(*c, text_request(), "claude-haiku-5-5").result.error(),
-            LlmError::unavailable("destination refused"));
-  EXPECT_EQ(fake.count(), 0u);
 }
 
 }  // namespace

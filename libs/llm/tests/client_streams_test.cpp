@@ -150,6 +150,25 @@ TEST_P(ClientStreams, RateLimitInsideTheStream) {
   EXPECT_EQ(call(text_request()).result.error(), LlmError::rate_limited(2'000));
 }
 
+TEST_P(ClientStreams, RefusedBeforeAnythingIsSent) {
+  const auto catalog = std::make_shared<const Catalog>(Catalog::compiled_in());
+  const auto nonces = std::make_shared<RandomNonce>();
+  // A model the catalogue lacks never reaches the provider.
+  auto unknown = GetParam().make(transport_, catalog, nonces, endpoint(fake_, GetParam().key_name),
+                                 "no-such-model");
+  EXPECT_EQ(run(unknown(text_request(), nullptr, {})).result.error(), LlmError::not_configured());
+  // The base URL names localhost while the key is pinned to 127.0.0.1.
+  auto elsewhere =
+      GetParam().make(transport_, catalog, nonces,
+                      ProviderEndpoint{fake_.base_url("localhost"),
+                                       PinTable(std::vector<std::pair<std::string, std::string>>{
+                                           {GetParam().key_name, "127.0.0.1"}})},
+                      GetParam().model);
+  EXPECT_EQ(run(elsewhere(text_request(), nullptr, {})).result.error(),
+            LlmError::unavailable("destination refused"));
+  EXPECT_EQ(fake_.count(), 0u);
+}
+
 // Cancels once the first fragment has reached the caller.
 class CancellingSink final : public FrameSink {
  public:
