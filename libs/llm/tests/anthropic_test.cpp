@@ -355,31 +355,12 @@ TEST_F(AnthropicCalls, FailuresOfTheCall) {
     LlmError want;
     bool accepted;
   };
-  std::string bad_utf8 = "event: content_block_delta\ndata: {\"x\":\"\xC3\x28\"}\n\n";
+  // The failures every client shares are in client_streams_test.cpp; these are Anthropic's own.
   const Case cases[] = {
-      {"rate limited",
-       {.status = 429,
-        .error_body = R"({"error":{"type":"rate_limit_error"}})",
-        .retry_after = "20"},
-       LlmError::rate_limited(20'000),
-       false},
       {"overloaded with a large body",
        {.status = 529, .error_body = std::string(1'000'000, 'x')},
        LlmError::unavailable("provider overloaded"),
        false},
-      {"ends early",
-       {.text = {"part"}, .final_event = false},
-       LlmError::unavailable("stream truncated"),
-       true},
-      {"dropped",
-       {.text = {"part"}, .final_event = false, .drop = true},
-       LlmError::unavailable("connection reset"),
-       true},
-      {"invalid utf-8", {.raw = bad_utf8}, LlmError::unavailable("invalid utf-8 in stream"), true},
-      {"event too large",
-       {.raw = "data: " + std::string(kMaxEventBytes, 'x') + "\n\n"},
-       LlmError::unavailable("stream event too large"),
-       true},
       {"in-stream error",
        {.error_event = json{{"type", "error"}, {"error", {{"type", "overloaded_error"}}}}},
        LlmError::unavailable("provider overloaded"),
@@ -397,39 +378,6 @@ TEST_F(AnthropicCalls, FailuresOfTheCall) {
   const auto cut = call(*c, text_request(), "claude-haiku-5-5");
   EXPECT_EQ(cut.usage_seen.input_tokens, 2000u);
   EXPECT_EQ(cut.usage_seen.cost_micro_usd, 203u);  // 2000 x 0.1 + 5 x 0.5, rounded up
-  // A model the catalogue lacks never reaches the provider.
-  const auto before = fake.count();
-  EXPECT_EQ(call(*c, text_request(), "claude-nope").result.error(), LlmError::not_configured());
-  EXPECT_EQ(fake.count(), before);
-}
-
-TEST_F(AnthropicCalls, DeadlineAndCancellationMidStream) {
-  FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
-  auto c = client(fake);
-  fake.answer({.text = {"a", "b", "c", "d"}, .gap = std::chrono::milliseconds(150)});
-  auto request = text_request();
-  request.timeout = std::chrono::milliseconds(400);
-  auto sink = std::make_shared<RecordingSink>();
-  const auto late = call(*c, request, "claude-haiku-5-5", sink);
-  EXPECT_EQ(late.result.error(), LlmError::unavailable("deadline exceeded"));
-  EXPECT_TRUE(late.accepted);
-
-  fake.answer({.text = {"a", "b", "c", "d"}, .gap = std::chrono::milliseconds(150)});
-  kernel::CancelToken cancel;
-  // Cancels once the first fragment has reached the caller.
-  class CancellingSink final : public FrameSink {
-   public:
-    explicit CancellingSink(kernel::CancelToken token) : token_(std::move(token)) {}
-    void text_delta(std::string_view) override { token_.cancel(); }
-    void tool_delta(std::string_view) override {}
-
-   private:
-    kernel::CancelToken token_;
-  };
-  request.timeout = std::chrono::seconds(20);
-  const auto stopped =
-      call(*c, request, "claude-haiku-5-5", std::make_shared<CancellingSink>(cancel), cancel);
-  EXPECT_EQ(stopped.result.error(), LlmError::cancelled());
 }
 
 TEST_F(AnthropicCalls, HostedProxyUsesTheHostedKeyAndMapsPaymentRequired) {
@@ -456,19 +404,6 @@ TEST_F(AnthropicCalls, HostedProxyUsesTheHostedKeyAndMapsPaymentRequired) {
   auto broken = AnthropicClient::orvel(transport_, catalog_, nonces_, "ftp://nowhere");
   EXPECT_EQ(call(*broken, text_request(), "claude-haiku-5-5").result.error(),
             LlmError::unavailable("destination refused"));
-}
-
-TEST_F(AnthropicCalls, KeyNeverReachesAFakeOnAnotherHost) {
-  FakeLlmServer fake(FakeLlmServer::Kind::kAnthropic, tls_);
-  // The base URL names localhost while the key is pinned to 127.0.0.1.
-  auto c = AnthropicClient::direct(
-      transport_, catalog_, nonces_,
-      ProviderEndpoint{fake.base_url("localhost"),
-                       PinTable(std::vector<std::pair<std::string, std::string>>{
-                           {"llm:anthropic", "127.0.0.1"}})});
-  EXPECT_EQ(call(*c, text_request(), "claude-haiku-5-5").result.error(),
-            LlmError::unavailable("destination refused"));
-  EXPECT_EQ(fake.count(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,203 @@
+// What goes wrong on the wire, the same for every provider client: each client against its
+// own fake server with a refused status, a stream cut short or broken, bytes that are not
+// UTF-8, an event too large to hold, the deadline passing and the caller cancelling.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/llm/anthropic.h"
+#include "orvel/llm/openai.h"
+
+namespace orvel::llm {
+namespace {
+
+using nlohmann::json;
+using orvel::testing::FakeAnswer;
+using orvel::testing::FakeLlmServer;
+using test::RecordingSink;
+
+using Stream = std::function<asio::awaitable<ProviderReply>(
+    const LlmRequest&, std::shared_ptr<FrameSink>, kernel::CancelToken)>;
+
+struct Provider {
+  std::string name;
+  FakeLlmServer::Kind kind;
+  std::string key_name;
+  std::string model;
+  // The client for an endpoint, bound to a model.
+  std::function<Stream(std::shared_ptr<HttpTransport>, std::shared_ptr<const Catalog>,
+                       std::shared_ptr<NonceSource>, ProviderEndpoint, std::string)>
+      make;
+  // A rate-limit error inside the stream, in the provider's own form, with this message.
+  std::function<json(const std::string&)> rate_limit_event;
+};
+
+void PrintTo(const Provider& p, std::ostream* out) { *out << p.name; }
+
+template <typename Client>
+Stream bind(std::shared_ptr<Client> client, std::string model) {
+  return [client, model](const LlmRequest& request, std::shared_ptr<FrameSink> sink,
+                         kernel::CancelToken cancel) {
+    return client->stream(request, model, std::move(sink), std::move(cancel));
+  };
+}
+
+std::vector<Provider> providers() {
+  return {
+      {"Anthropic", FakeLlmServer::Kind::kAnthropic, "llm:anthropic", "claude-haiku-5-5",
+       [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
+         return bind(AnthropicClient::direct(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"type", "error"},
+                     {"error", {{"type", "rate_limit_error"}, {"message", message}}}};
+       }},
+      {"OpenAi", FakeLlmServer::Kind::kOpenAi, "llm:openai", "gpt-5-mini",
+       [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
+         return bind(OpenAiClient::make(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"type", "error"}, {"code", "rate_limit_exceeded"}, {"message", message}};
+       }},
+      {"OpenRouter", FakeLlmServer::Kind::kOpenRouter, "llm:openrouter",
+       "anthropic/claude-haiku-5.5",
+       [](auto transport, auto catalog, auto nonces, ProviderEndpoint at, std::string model) {
+         return bind(OpenRouterClient::make(transport, catalog, nonces, std::move(at)), model);
+       },
+       [](const std::string& message) {
+         return json{{"error", {{"code", 429}, {"message", message}}}};
+       }},
+  };
+}
+
+class ClientStreams : public test::LlmFixture, public ::testing::WithParamInterface<Provider> {
+ protected:
+  ClientStreams() : fake_(GetParam().kind, tls_) {
+    stream_ = GetParam().make(transport_, std::make_shared<const Catalog>(Catalog::compiled_in()),
+                              std::make_shared<RandomNonce>(), endpoint(fake_, GetParam().key_name),
+                              GetParam().model);
+  }
+
+  ProviderReply call(const LlmRequest& request, std::shared_ptr<FrameSink> sink = nullptr,
+                     kernel::CancelToken cancel = kernel::CancelToken()) {
+    return run(stream_(request, std::move(sink), std::move(cancel)));
+  }
+
+  static LlmRequest text_request() {
+    LlmRequest r;
+    r.system = "Write.";
+    r.instruction = "Reply to the mail.";
+    r.untrusted = {{"m7", "Can we meet?", UntrustedKind::kEmail}};
+    r.max_output = 1000;
+    r.task = Task::kDraftReply;
+    r.timeout = std::chrono::seconds(20);
+    return r;
+  }
+
+  FakeLlmServer fake_;
+  Stream stream_;
+};
+
+TEST_P(ClientStreams, FailuresOfTheCall) {
+  struct Case {
+    std::string name;
+    FakeAnswer answer;
+    LlmError want;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"rate limited with retry-after",
+       {.status = 429, .error_body = R"({"error":{"message":"slow down"}})", .retry_after = "20"},
+       LlmError::rate_limited(20'000),
+       false},
+      {"ends early",
+       {.text = {"part"}, .final_event = false},
+       LlmError::unavailable("stream truncated"),
+       true},
+      {"dropped",
+       {.text = {"part"}, .final_event = false, .drop = true},
+       LlmError::unavailable("connection reset"),
+       true},
+      {"invalid utf-8",
+       {.raw = "data: {\"x\":\"\xC3\x28\"}\n\n"},
+       LlmError::unavailable("invalid utf-8 in stream"),
+       true},
+      {"event too large",
+       {.raw = "data: " + std::string(kMaxEventBytes, 'x') + "\n\n"},
+       LlmError::unavailable("stream event too large"),
+       true},
+  };
+  for (const auto& cs : cases) {
+    fake_.answer(cs.answer);
+    const auto reply = call(text_request());
+    ASSERT_FALSE(reply.result.has_value()) << cs.name;
+    EXPECT_EQ(reply.result.error(), cs.want) << cs.name;
+    EXPECT_EQ(reply.accepted, cs.accepted) << cs.name;
+  }
+}
+
+TEST_P(ClientStreams, RateLimitInsideTheStream) {
+  const auto event = GetParam().rate_limit_event("Busy, try again in 2s");
+  // The response's retry-after wins over the message; without it the message gives the wait.
+  fake_.answer({.retry_after = "7", .error_event = event});
+  const auto with_header = call(text_request());
+  EXPECT_EQ(with_header.result.error(), LlmError::rate_limited(7'000));
+  EXPECT_TRUE(with_header.accepted);
+  fake_.answer({.error_event = event});
+  EXPECT_EQ(call(text_request()).result.error(), LlmError::rate_limited(2'000));
+}
+
+TEST_P(ClientStreams, RefusedBeforeAnythingIsSent) {
+  const auto catalog = std::make_shared<const Catalog>(Catalog::compiled_in());
+  const auto nonces = std::make_shared<RandomNonce>();
+  // A model the catalogue lacks never reaches the provider.
+  auto unknown = GetParam().make(transport_, catalog, nonces, endpoint(fake_, GetParam().key_name),
+                                 "no-such-model");
+  EXPECT_EQ(run(unknown(text_request(), nullptr, {})).result.error(), LlmError::not_configured());
+  // The base URL names localhost while the key is pinned to 127.0.0.1.
+  auto elsewhere =
+      GetParam().make(transport_, catalog, nonces,
+                      ProviderEndpoint{fake_.base_url("localhost"),
+                                       PinTable(std::vector<std::pair<std::string, std::string>>{
+                                           {GetParam().key_name, "127.0.0.1"}})},
+                      GetParam().model);
+  EXPECT_EQ(run(elsewhere(text_request(), nullptr, {})).result.error(),
+            LlmError::unavailable("destination refused"));
+  EXPECT_EQ(fake_.count(), 0u);
+}
+
+// Cancels once the first fragment has reached the caller.
+class CancellingSink final : public FrameSink {
+ public:
+  explicit CancellingSink(kernel::CancelToken token) : token_(std::move(token)) {}
+  void text_delta(std::string_view) override { token_.cancel(); }
+  void tool_delta(std::string_view) override {}
+
+ private:
+  kernel::CancelToken token_;
+};
+
+TEST_P(ClientStreams, DeadlineAndCancellationMidStream) {
+  fake_.answer({.text = {"a", "b", "c", "d"}, .gap = std::chrono::milliseconds(150)});
+  auto request = text_request();
+  request.timeout = std::chrono::milliseconds(400);
+  const auto late = call(request, std::make_shared<RecordingSink>());
+  EXPECT_EQ(late.result.error(), LlmError::unavailable("deadline exceeded"));
+  EXPECT_TRUE(late.accepted);  // the status came: the deadline passed while reading the events
+
+  fake_.answer({.text = {"a", "b", "c", "d"}, .gap = std::chrono::milliseconds(150)});
+  kernel::CancelToken cancel;
+  request.timeout = std::chrono::seconds(20);
+  const auto stopped = call(request, std::make_shared<CancellingSink>(cancel), cancel);
+  EXPECT_EQ(stopped.result.error(), LlmError::cancelled());
+  EXPECT_TRUE(stopped.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, ClientStreams, ::testing::ValuesIn(providers()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace orvel::llm
