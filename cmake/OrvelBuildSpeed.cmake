@@ -17,7 +17,7 @@
 # used heavily and costs 2-5 s elsewhere, and over a clean build it costs more than it
 # saves. Every source includes what it uses, so the build does not depend on it.
 option(ORVEL_PCH "Precompile the heavy common headers (g++)" OFF)
-option(ORVEL_UNITY_BUILD "Build test binaries and the libraries listed below in unity batches" ON)
+option(ORVEL_UNITY_BUILD "Build test binaries and libraries in unity batches" ON)
 # Every batch compiles (and in a library optimises) the inline code of the headers it
 # uses again: batches of 32 instead of 16 cost a clean build about a tenth less (the
 # libraries a fifth); the largest batch of 32 (sync tests) peaks near 2.6 GB. A target's
@@ -56,9 +56,9 @@ set(ORVEL_TEST_DEBUG -g0 CACHE STRING "Debug-info flag of test sources (empty: t
 # faster.
 set(ORVEL_BENCH_DEBUG -g0 CACHE STRING "Debug-info flag of benchmark sources (empty: the build type's)")
 
-# Libraries whose sources build in unity batches (UNITY / NO_UNITY in orvel_library()
-# override this).
-set(ORVEL_UNITY_LIBRARIES contract core store kernel net mail extract google html sync query runtime)
+# Every library builds in unity batches unless orvel_library() says NO_UNITY: a library
+# compiled source by source parses its common headers once per file (measured on the
+# actions, compose and llm libraries: about twice the CPU time of one batch).
 
 if(ORVEL_LINKER)
   include(CheckLinkerFlag)
@@ -90,16 +90,10 @@ endfunction()
 
 # _orvel_unity_choice(<out> <kind> <area> [UNITY-flag] [NO_UNITY-flag])
 function(_orvel_unity_choice out kind area unity no_unity)
-  if(NOT ORVEL_UNITY_BUILD OR no_unity)
+  if(NOT ORVEL_UNITY_BUILD OR (no_unity AND NOT unity))
     set(on OFF)
-  elseif(unity)
-    set(on ON)
-  elseif(kind STREQUAL "test")
-    set(on ON)
-  elseif(area IN_LIST ORVEL_UNITY_LIBRARIES)
-    set(on ON)
   else()
-    set(on OFF)
+    set(on ON)
   endif()
   set(${out} ${on} PARENT_SCOPE)
 endfunction()

@@ -29,7 +29,7 @@ orvel_speed_flags(orvel_build_flags)
 
 # orvel_library(<area> SRCS ... [DEPS ...] [PRIVATE_DEPS ...] [UNITY | NO_UNITY])
 # Creates orvel_<area> with alias orvel::<area>; headers under libs/<area>/include.
-# UNITY builds the sources in batches (see ORVEL_UNITY_LIBRARIES for the default).
+# Sources build in unity batches unless NO_UNITY (UNITY is the default, kept for clarity).
 function(orvel_library area)
   cmake_parse_arguments(ARG "UNITY;NO_UNITY" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(orvel_${area} STATIC ${ARG_SRCS})

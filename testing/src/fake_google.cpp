@@ -22,7 +22,7 @@ using json = nlohmann::json;
 constexpr std::string_view kGmail = "/gmail/v1/users/me/";
 constexpr std::string_view kUpload = "/upload/gmail/v1/users/me/";
 constexpr std::string_view kCalendar = "/calendar/v3/";
-constexpr std::string_view kPeople = "/v1/";
+constexpr std::string_view kPeoplePrefix = "/v1/";
 
 std::string unb64url(std::string_view text) {
   std::string out;
@@ -391,7 +391,7 @@ FakeReply FakeGoogle::State::dispatch(const RecordedRequest& r) {
   if (path.starts_with(kGmail)) return gmail(r, path.substr(kGmail.size()), false);
   if (path.starts_with(kUpload)) return gmail(r, path.substr(kUpload.size()), true);
   if (path.starts_with(kCalendar)) return calendar(r, path.substr(kCalendar.size()));
-  if (path.starts_with(kPeople)) return people(r, path.substr(kPeople.size()));
+  if (path.starts_with(kPeoplePrefix)) return people(r, path.substr(kPeoplePrefix.size()));
   return not_found();
 }
 

@@ -32,7 +32,6 @@ using contract::enums::Origin;
 using contract::error::ErrorCode;
 using Tag = ActionKindTag;
 
-constexpr std::int64_t kUndoWindowMs = 2'592'000'000;
 constexpr std::size_t kMaxWhy = 140;
 
 ApiError fail(ErrorCode code, std::string message) { return ApiError(code, std::move(message)); }
@@ -129,7 +128,7 @@ std::optional<std::int64_t> deadline_for(UndoClass undo_class, std::int64_t now,
     case UndoClass::kReversible:
     case UndoClass::kLocalReversible:
     case UndoClass::kCompensatable:
-      return now + kUndoWindowMs;
+      return now + journal::kUndoWindowMs;
     case UndoClass::kWindow:
       return window;
     case UndoClass::kNone:

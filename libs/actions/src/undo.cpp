@@ -25,8 +25,6 @@ using contract::actions::UndoSkip;
 using contract::error::ErrorCode;
 using Json = nlohmann::json;
 
-constexpr std::int64_t kUndoWindowMs = 2'592'000'000;
-
 ApiError unavailable(std::string message) {
   return ApiError(ErrorCode::kUndoUnavailable, std::move(message));
 }
@@ -211,7 +209,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
   undo_row.account_ids = row.account_ids;
   undo_row.target = row.target;
   undo_row.undo_class = contract::actions::UndoClass::kLocalReversible;
-  undo_row.undo_deadline = now + kUndoWindowMs;
+  undo_row.undo_deadline = now + journal::kUndoWindowMs;
   undo_row.undo_of = action;
   undo_row.device_id = pass.device_id;
   undo_row.created_at = now;

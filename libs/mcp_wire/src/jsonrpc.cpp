@@ -61,10 +61,6 @@ ORVEL_CONTRACT_TYPE(Envelope) {
   return info;
 }
 
-std::unexpected<WireError> invalid(std::string message) {
-  return std::unexpected(WireError{WireErrorKind::kInvalidMessage, std::move(message)});
-}
-
 std::optional<RequestId> read_id(const json& v) {
   if (v.is_string()) return RequestId{v.get<std::string>()};
   if (v.is_number_integer() && !v.is_number_unsigned()) return RequestId{v.get<std::int64_t>()};
@@ -78,19 +74,20 @@ std::optional<RequestId> read_id(const json& v) {
 }
 
 std::expected<RpcError, WireError> read_error(const json& v) {
-  if (!v.is_object()) return invalid("error must be an object");
+  if (!v.is_object()) return invalid_message("error must be an object");
   RpcError out;
   const auto code = v.find("code");
   if (code == v.end() || !code->is_number_integer())
-    return invalid("error code must be an integer");
+    return invalid_message("error code must be an integer");
   if (code->is_number_unsigned() &&
       code->get<std::uint64_t>() >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return invalid("error code out of range");
+    return invalid_message("error code out of range");
   }
   out.code = code->get<std::int64_t>();
   const auto message = v.find("message");
-  if (message == v.end() || !message->is_string()) return invalid("error message must be a text");
+  if (message == v.end() || !message->is_string())
+    return invalid_message("error message must be a text");
   out.message = message->get<std::string>();
   if (const auto data = v.find("data"); data != v.end()) out.data.emplace(*data);
   return out;
@@ -107,37 +104,37 @@ std::expected<Message, WireError> read_message(std::string_view text) {
       case contract::DecodeErrorKind::kRecursionLimit:
         return std::unexpected(WireError{WireErrorKind::kParse, std::move(read.error().message)});
       default:
-        return invalid(std::move(read.error().message));
+        return invalid_message(std::move(read.error().message));
     }
   }
   Envelope& e = *read;
-  if (!e.jsonrpc || e.jsonrpc->json() != "2.0") return invalid("jsonrpc must be \"2.0\"");
+  if (!e.jsonrpc || e.jsonrpc->json() != "2.0") return invalid_message("jsonrpc must be \"2.0\"");
   if (e.params && !e.params->json().is_object() && !e.params->json().is_array()) {
-    return invalid("params must be an object or an array");
+    return invalid_message("params must be an object or an array");
   }
 
   if (e.method) {
-    if (!e.method->json().is_string()) return invalid("method must be a text");
-    if (e.result || e.error) return invalid("a request carries no result or error");
+    if (!e.method->json().is_string()) return invalid_message("method must be a text");
+    if (e.result || e.error) return invalid_message("a request carries no result or error");
     std::string method = e.method->json().get<std::string>();
     if (!e.id) return Notification{.method = std::move(method), .params = std::move(e.params)};
     auto id = read_id(e.id->json());
-    if (!id) return invalid("id must be an integer or a text");
+    if (!id) return invalid_message("id must be an integer or a text");
     return Request{
         .id = std::move(*id), .method = std::move(method), .params = std::move(e.params)};
   }
 
-  if (e.params) return invalid("an answer carries no params");
+  if (e.params) return invalid_message("an answer carries no params");
   if (e.result.has_value() == e.error.has_value()) {
-    return invalid("an answer carries exactly one of result and error");
+    return invalid_message("an answer carries exactly one of result and error");
   }
-  if (!e.id) return invalid("an answer must carry an id");
+  if (!e.id) return invalid_message("an answer must carry an id");
   Response out;
   if (e.id->json().is_null() && e.error) {
     out.id = std::nullopt;
   } else {
     out.id = read_id(e.id->json());
-    if (!out.id) return invalid("id must be an integer or a text");
+    if (!out.id) return invalid_message("id must be an integer or a text");
   }
   if (e.result) {
     out.answer = std::move(*e.result);

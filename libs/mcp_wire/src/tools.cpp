@@ -10,20 +10,17 @@ namespace {
 
 using nlohmann::json;
 
-std::unexpected<WireError> invalid(std::string message) {
-  return std::unexpected(WireError{WireErrorKind::kInvalidMessage, std::move(message)});
-}
-
 std::expected<ListedTool, WireError> read_tool(const json& entry) {
-  if (!entry.is_object()) return invalid("tool entry is not an object");
+  if (!entry.is_object()) return invalid_message("tool entry is not an object");
   const auto name = entry.find("name");
-  if (name == entry.end() || !name->is_string()) return invalid("tool without a name");
+  if (name == entry.end() || !name->is_string()) return invalid_message("tool without a name");
   const auto schema = entry.find("inputSchema");
-  if (schema == entry.end() || !schema->is_object()) return invalid("tool without an input schema");
+  if (schema == entry.end() || !schema->is_object())
+    return invalid_message("tool without an input schema");
   ListedTool out{
       .name = name->get<std::string>(), .description = {}, .input_schema = AnyValue(*schema)};
   if (const auto d = entry.find("description"); d != entry.end() && !d->is_null()) {
-    if (!d->is_string()) return invalid("tool description is not a text");
+    if (!d->is_string()) return invalid_message("tool description is not a text");
     out.description = d->get<std::string>();
   }
   return out;
@@ -39,12 +36,13 @@ Request ToolListing::next_request(RequestId id) const {
 
 std::expected<bool, WireError> ToolListing::add_page(const AnyValue& result) {
   const json& r = result.json();
-  if (!r.is_object()) return invalid("tools/list result is not an object");
+  if (!r.is_object()) return invalid_message("tools/list result is not an object");
   const auto tools = r.find("tools");
-  if (tools == r.end() || !tools->is_array()) return invalid("tools/list result without tools");
+  if (tools == r.end() || !tools->is_array())
+    return invalid_message("tools/list result without tools");
   std::optional<std::string> next;
   if (const auto c = r.find("nextCursor"); c != r.end() && !c->is_null()) {
-    if (!c->is_string()) return invalid("next cursor is not a text");
+    if (!c->is_string()) return invalid_message("next cursor is not a text");
     next = c->get<std::string>();
   }
   for (const auto& entry : *tools) {

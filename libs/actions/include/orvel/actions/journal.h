@@ -96,6 +96,9 @@ struct FieldVersion {
   friend bool operator==(const FieldVersion&, const FieldVersion&) = default;
 };
 
+// How long a journaled action stays undoable: thirty days.
+inline constexpr std::int64_t kUndoWindowMs = 2'592'000'000;
+
 // Whose value a field holds now, as undo sees it.
 struct FieldWriter {
   enum class Kind : std::uint8_t { kNoRow, kProvider, kAction };

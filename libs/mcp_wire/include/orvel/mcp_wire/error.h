@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
+#include <utility>
 
 namespace orvel::mcp_wire {
 
@@ -21,5 +23,10 @@ struct WireError {
   WireErrorKind kind = WireErrorKind::kInvalidMessage;
   std::string message;  // for tests and diagnostics; never shown to the user
 };
+
+// The error of JSON that is not the message shape expected.
+inline std::unexpected<WireError> invalid_message(std::string message) {
+  return std::unexpected(WireError{WireErrorKind::kInvalidMessage, std::move(message)});
+}
 
 }  // namespace orvel::mcp_wire
