@@ -16,6 +16,7 @@
 #include "orvel/core/view.h"
 #include "orvel/core/view_sql.h"
 #include "orvel/query/search.h"
+#include "orvel/query/threads.h"
 #include "orvel/query/views.h"
 #include "sql_error.h"
 
@@ -81,22 +82,6 @@ Result<std::vector<AccountId>> active_accounts(const store::Connection& conn) {
 
 bool contains(const std::vector<AccountId>& list, AccountId id) {
   return std::find(list.begin(), list.end(), id) != list.end();
-}
-
-// The accounts a select-all's own scope names, when it names any.
-AccountList scope_accounts(const common::ThreadListScope& scope) {
-  return std::visit(
-      [](const auto& s) -> AccountList {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, common::ScopeFolder>) {
-          return std::vector<AccountId>{s.account_id};
-        } else if constexpr (std::is_same_v<S, common::ScopeContact>) {
-          return std::nullopt;
-        } else {
-          return s.account_ids;
-        }
-      },
-      scope);
 }
 
 Result<void> bind_param(store::Statement& st, int index, const core::view::SqlParam& param) {
@@ -202,7 +187,8 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
 
   // 4. The account scope of the list the action came from.
   AccountList view_filter = account_ids;
-  if (!view_filter && selection != nullptr) view_filter = scope_accounts(selection->scope);
+  if (!view_filter && selection != nullptr)
+    view_filter = query::threads::scope_accounts(selection->scope);
 
   // 5. Copies of the same conversation in other mailboxes.
   if (fan_out != FanOut::kThis && !threads.empty() && messages.empty()) {

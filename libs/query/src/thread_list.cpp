@@ -35,22 +35,6 @@ std::set<std::int64_t> id_set(const std::vector<AccountId>& ids) {
   return out;
 }
 
-// The accounts a scope names itself; none for contacts and when it names none.
-std::optional<std::vector<AccountId>> scope_accounts(const ThreadListScope& scope) {
-  return std::visit(
-      [](const auto& s) -> std::optional<std::vector<AccountId>> {
-        using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, common::ScopeFolder>) {
-          return std::vector<AccountId>{s.account_id};
-        } else if constexpr (std::is_same_v<S, common::ScopeContact>) {
-          return std::nullopt;
-        } else {
-          return s.account_ids;
-        }
-      },
-      scope);
-}
-
 // The id of a "v:<signed decimal>" key.
 std::optional<std::int64_t> custom_view_id(const ThreadListScope& scope) {
   const auto* view = std::get_if<common::ScopeView>(&scope);
@@ -283,6 +267,21 @@ StoreResult<PageRows> folder_rows(const store::Connection& conn, std::int64_t la
 }
 
 }  // namespace
+
+std::optional<std::vector<AccountId>> scope_accounts(const ThreadListScope& scope) {
+  return std::visit(
+      [](const auto& s) -> std::optional<std::vector<AccountId>> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, common::ScopeFolder>) {
+          return std::vector<AccountId>{s.account_id};
+        } else if constexpr (std::is_same_v<S, common::ScopeContact>) {
+          return std::nullopt;
+        } else {
+          return s.account_ids;
+        }
+      },
+      scope);
+}
 
 std::uint32_t page_limit(const ThreadListScope& scope, std::optional<std::uint32_t> requested) {
   std::uint32_t limit = 50;

@@ -163,6 +163,11 @@ struct ListArgs {
   std::uint32_t limit = 50;  // already normalised (page_limit)
 };
 
+// The accounts a scope names itself: a folder's account, the listed accounts of the other
+// scopes; none (nullopt) for a contact's scope, which spans every account.
+[[nodiscard]] std::optional<std::vector<contract::ids::AccountId>> scope_accounts(
+    const ThreadListScope& scope);
+
 // The page size: the requested one, else 100 for searches and the "all" section and 50
 // otherwise; then at least 1 and at most 200.
 [[nodiscard]] std::uint32_t page_limit(const ThreadListScope& scope,
