@@ -122,8 +122,8 @@ Result<std::optional<kernel::Notification>> track_expire(Actions& actions, store
   const std::string device = db::device_id(conn);
   ORVEL_TRY(bool gone, in_trash_or_spam(conn, conversation));
   if (gone) {
-    for (Col col : {Col::kTrackUntil, Col::kTrackStatus, Col::kTrackReturnedAt,
-                    Col::kTrackMessageId}) {
+    for (Col col :
+         {Col::kTrackUntil, Col::kTrackStatus, Col::kTrackReturnedAt, Col::kTrackMessageId}) {
       ORVEL_TRY_VOID(put_state(tx, conversation, col, nullptr, device));
     }
     tx.touch_conversation(conversation);
@@ -203,8 +203,7 @@ asio::awaitable<Result<void>> verify_send(kernel::Ctx ctx, outbox::OutboxId id) 
 }  // namespace
 
 asio::awaitable<std::expected<void, ApiError>> ActionsDue::fire(kernel::Ctx ctx, DueKind kind,
-                                                                std::string target,
-                                                                std::int64_t) {
+                                                                std::string target, std::int64_t) {
   switch (kind) {
     case DueKind::kSnoozeEnd:
     case DueKind::kTrackExpire:

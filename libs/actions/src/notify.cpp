@@ -25,7 +25,7 @@ kernel::Notification build(std::int64_t account, NotificationKind kind, std::str
 
 std::string_view kind_name(NotificationKind kind) {
   static constexpr std::array<std::string_view, 12> kNames = {
-      "Urgent",     "Vip",        "Otp",     "TrackReply", "TrackNoReply",      "SnoozeReturn",
+      "Urgent",     "Vip",         "Otp",    "TrackReply", "TrackNoReply",      "SnoozeReturn",
       "SendFailed", "SendUnknown", "Reauth", "SyncError",  "ApprovalRequested", "TodoReminder"};
   return kNames[static_cast<std::size_t>(kind)];
 }

@@ -16,9 +16,15 @@ using contract::actions::OutboxResolution;
 
 constexpr std::array<std::string_view, 8> kStates = {
     "holding", "queued", "sending", "sent", "failed", "unknown", "cancelled", "needs_review"};
-constexpr std::array<std::string_view, 9> kFailures = {
-    "invalid_recipient", "invalid_message", "too_large", "not_allowed", "thread_not_found",
-    "reauth",            "scope",           "read_only", "refused"};
+constexpr std::array<std::string_view, 9> kFailures = {"invalid_recipient",
+                                                       "invalid_message",
+                                                       "too_large",
+                                                       "not_allowed",
+                                                       "thread_not_found",
+                                                       "reauth",
+                                                       "scope",
+                                                       "read_only",
+                                                       "refused"};
 constexpr std::string_view kRejected = "rejected:";
 
 constexpr std::string_view kColumns =
@@ -52,8 +58,8 @@ OutboxRow read_row(const store::Statement& st) {
 template <class... A>
 Result<std::optional<OutboxRow>> one_row(const store::Connection& conn, std::string_view where,
                                          const A&... args) {
-  const std::string sql = "SELECT " + std::string(kColumns) + " FROM outbox WHERE " +
-                          std::string(where);
+  const std::string sql =
+      "SELECT " + std::string(kColumns) + " FROM outbox WHERE " + std::string(where);
   ORVEL_TRY(auto st, sqlx::query(conn, sql, args...));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return std::optional<OutboxRow>{};
@@ -114,9 +120,7 @@ std::vector<AddressRef> recipients(const std::optional<std::string>& to_json) {
 }  // namespace
 
 std::string_view name(SendState state) { return kStates[static_cast<std::size_t>(state)]; }
-std::string_view name(SendFailure failure) {
-  return kFailures[static_cast<std::size_t>(failure)];
-}
+std::string_view name(SendFailure failure) { return kFailures[static_cast<std::size_t>(failure)]; }
 
 Services clone_services(Actions& actions) {
   const auto& deps = actions.deps();
@@ -167,8 +171,8 @@ std::optional<SendState> next_state(SendState from, SendEvent event) {
   return std::nullopt;
 }
 
-Result<SendState> transition(const store::Connection& conn, const OutboxRow& row,
-                             SendEvent event, std::optional<std::string_view> code) {
+Result<SendState> transition(const store::Connection& conn, const OutboxRow& row, SendEvent event,
+                             std::optional<std::string_view> code) {
   const auto to = next_state(row.state, event);
   if (!to) {
     return std::unexpected(
@@ -253,9 +257,8 @@ Result<std::optional<OutboxRow>> by_action(const store::Connection& conn, const 
 
 Result<OutboxItem> item(const store::Connection& conn, const OutboxRow& row) {
   OutboxItem out;
-  ORVEL_TRY(auto st,
-            sqlx::query(conn, "SELECT subject, to_json FROM draft WHERE id=?1",
-                        row.draft_id.to_string()));
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT subject, to_json FROM draft WHERE id=?1",
+                                 row.draft_id.to_string()));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (found) {
     out.subject = sqlx::opt_text(st, 0);

@@ -19,8 +19,7 @@ using kernel::DueKind;
 
 // One read job around work that answers operation errors.
 template <class F>
-auto read_job(const store::Db& db, F&& work)
-    -> std::invoke_result_t<F&, const store::Connection&> {
+auto read_job(const store::Db& db, F&& work) -> std::invoke_result_t<F&, const store::Connection&> {
   using R = std::invoke_result_t<F&, const store::Connection&>;
   std::optional<ApiError> failed;
   std::optional<R> out;
@@ -39,7 +38,8 @@ Result<OutboxRow> visible_row(const store::Connection& conn, const OutboxId& id,
                               const Accounts& accounts) {
   ORVEL_TRY(auto row, get(conn, id));
   if (!row) return std::unexpected(not_found());
-  if (accounts && std::find(accounts->begin(), accounts->end(), row->account_id) == accounts->end()) {
+  if (accounts &&
+      std::find(accounts->begin(), accounts->end(), row->account_id) == accounts->end()) {
     return std::unexpected(not_found());
   }
   return std::move(*row);
@@ -61,8 +61,8 @@ Result<std::optional<OutboxRow>> load_row_for_due(const store::Db& db, const Out
   return read_job(db, [&](const store::Connection& conn) { return get(conn, id); });
 }
 
-Result<std::optional<std::pair<std::int64_t, std::string>>> load_cleanup_state(
-    const store::Db& db, const OutboxId& id) {
+Result<std::optional<std::pair<std::int64_t, std::string>>> load_cleanup_state(const store::Db& db,
+                                                                               const OutboxId& id) {
   using Out = std::optional<std::pair<std::int64_t, std::string>>;
   return read_job(db, [&](const store::Connection& conn) -> Result<Out> {
     ORVEL_TRY(auto st, sqlx::query(conn,
@@ -107,16 +107,14 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
     ORVEL_TRY(auto inflight, sqlx::one_int(conn, "SELECT push_inflight FROM draft WHERE id=?1",
                                            row.draft_id.to_string()));
     if (inflight && *inflight != 0 && now < row.send_at + kPushFenceGraceMs) {
-      const auto next =
-          std::min(row.send_at + kPushFenceGraceMs, now + kPushFenceRecheckMs);
+      const auto next = std::min(row.send_at + kPushFenceGraceMs, now + kPushFenceRecheckMs);
       ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key, next));
       return claim::Later{};
     }
     if (auto mail = hub.mail_for_write(row.account_id); !mail) {
       if (mail.error().code == ErrorCode::kAuthReauthRequired) {
         ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET state='queued' WHERE id=?1", key));
-        ORVEL_TRY_VOID(
-            s.timers->schedule(tx, DueKind::kOutboxDispatch, key, now + kReauthWaitMs));
+        ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kOutboxDispatch, key, now + kReauthWaitMs));
         return claim::Later{};
       }
       const std::string code = error_code_str(mail.error().code);
@@ -138,8 +136,8 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
       if (row.payload_hash.size() == digest.size()) {
         std::copy(row.payload_hash.begin(), row.payload_hash.end(), digest.begin());
       }
-      ORVEL_TRY(auto check, s.approvals->check(tx, contract::ids::ApprovalId(uuid(*row.approval_id)),
-                                               digest));
+      ORVEL_TRY(auto check,
+                s.approvals->check(tx, contract::ids::ApprovalId(uuid(*row.approval_id)), digest));
       if (check != kernel::ApprovalCheck::kApproved && check != kernel::ApprovalCheck::kConsumed) {
         ORVEL_TRY_VOID(transition(conn, row, SendEvent::kCancel, "approvalRequired"));
         ORVEL_TRY_VOID(end_unsent(s, tx, row));
@@ -163,14 +161,17 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
 
 Result<OutboxItem> cancel_send_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                                   const OutboxId& id) {
-  return op_job(db, accounts, id, [&](store::WriteTx& tx, const OutboxRow& row) -> Result<OutboxRow> {
-    ORVEL_TRY(bool cancelled, cancel_in_tx(s, tx, row));
-    if (!cancelled) return std::unexpected(ApiError(ErrorCode::kConflict, "send already started"));
-    ORVEL_TRY_VOID(journal::set_status(tx.conn(), row.action_id, journal::ActionStatus::kUndone));
-    ORVEL_TRY(auto after, get(tx.conn(), id));
-    if (!after) return std::unexpected(not_found());
-    return std::move(*after);
-  });
+  return op_job(
+      db, accounts, id, [&](store::WriteTx& tx, const OutboxRow& row) -> Result<OutboxRow> {
+        ORVEL_TRY(bool cancelled, cancel_in_tx(s, tx, row));
+        if (!cancelled)
+          return std::unexpected(ApiError(ErrorCode::kConflict, "send already started"));
+        ORVEL_TRY_VOID(
+            journal::set_status(tx.conn(), row.action_id, journal::ActionStatus::kUndone));
+        ORVEL_TRY(auto after, get(tx.conn(), id));
+        if (!after) return std::unexpected(not_found());
+        return std::move(*after);
+      });
 }
 
 Result<OutboxItem> resend_tx(const store::Db& db, const Services& s, const Accounts& accounts,
@@ -188,22 +189,19 @@ Result<OutboxItem> send_now_tx(const store::Db& db, const Services& s, const Acc
 
 Result<OutboxItem> review_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                              const OutboxId& id, contract::actions::OutboxReviewDecision decision) {
-  return op_job(db, accounts, id, [&](store::WriteTx& tx, const OutboxRow&) {
-    return review(s, tx, id, decision);
-  });
+  return op_job(db, accounts, id,
+                [&](store::WriteTx& tx, const OutboxRow&) { return review(s, tx, id, decision); });
 }
 
 Result<OutboxResolveOutput> resolve_failed_tx(const store::Db& db, const Services& s,
                                               const kernel::Caller& caller, const OutboxId& id,
                                               contract::actions::OutboxResolution how,
                                               std::uint32_t base_rev) {
-  return write_job(db, [&](store::WriteTx& tx) {
-    return resolve_failed(s, tx, caller, id, how, base_rev);
-  });
+  return write_job(
+      db, [&](store::WriteTx& tx) { return resolve_failed(s, tx, caller, id, how, base_rev); });
 }
 
-Result<Completed> complete_send_tx(const store::Db& db, const Services& s,
-                                   const OutboxRow& claimed,
+Result<Completed> complete_send_tx(const store::Db& db, const Services& s, const OutboxRow& claimed,
                                    const kernel::provider::SendOutcome& outcome) {
   return write_job(db, [&](store::WriteTx& tx) -> Result<Completed> {
     Completed out;
@@ -223,7 +221,8 @@ Result<bool> verify_step_tx(const store::Db& db, const Services& s, const Outbox
     if (found) {
       ORVEL_TRY_VOID(transition(conn, *row, SendEvent::kVerified, std::nullopt));
       ORVEL_TRY_VOID(journal::clear_outcome_unknown(conn, row->action_id));
-      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET sent_remote_id=?2 WHERE id=?1", key, *found));
+      ORVEL_TRY_VOID(
+          sqlx::run(conn, "UPDATE outbox SET sent_remote_id=?2 WHERE id=?1", key, *found));
       return mark_sent(s, tx, *row, false);
     }
     const std::int64_t n = row->verify_attempts + 1;

@@ -67,11 +67,11 @@ Result<Created> create(const Services& s, store::WriteTx& tx, const kernel::Call
   const auto hash = decode_hash(frozen.payload_hash);
   if (caller.kind != kernel::CallerKind::kUi) {
     if (!approval) {
-      return std::unexpected(
-          ApiError(ErrorCode::kApprovalRequired, "send needs a user approval"));
+      return std::unexpected(ApiError(ErrorCode::kApprovalRequired, "send needs a user approval"));
     }
     if (!s.approvals) return std::unexpected(ApiError(ErrorCode::kInternal, "approvals not wired"));
-    if (hash.size() != 32) return std::unexpected(ApiError(ErrorCode::kInternal, "bad payload hash"));
+    if (hash.size() != 32)
+      return std::unexpected(ApiError(ErrorCode::kInternal, "bad payload hash"));
     kernel::Digest digest{};
     std::copy(hash.begin(), hash.end(), digest.begin());
     ORVEL_TRY_VOID(s.approvals->consume(tx, caller, *approval, digest));
@@ -118,8 +118,9 @@ Result<void> close_failed_rows(store::WriteTx& tx, const DraftId& draft) {
   const auto& conn = tx.conn();
   std::vector<std::string> ids;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id FROM outbox WHERE draft_id=?1 AND state='failed'",
-                                   draft.to_string()));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn, "SELECT id FROM outbox WHERE draft_id=?1 AND state='failed'",
+                          draft.to_string()));
     for (;;) {
       ORVEL_TRY(bool more, sqlx::step(st));
       if (!more) break;

@@ -42,7 +42,8 @@ Result<void> start_verification(const Services& s, store::WriteTx& tx, const Out
 
 // Undoes the archive action as the system caller inside its own savepoint; a refused undo
 // keeps the archive.
-Result<void> undo_archive(const Services& s, store::WriteTx& tx, const journal::ActionRow& archive) {
+Result<void> undo_archive(const Services& s, store::WriteTx& tx,
+                          const journal::ActionRow& archive) {
   const auto& conn = tx.conn();
   if (archive.status != journal::ActionStatus::kApplied &&
       archive.status != journal::ActionStatus::kPartiallyFailed) {
@@ -98,8 +99,8 @@ Result<bool> complete(const Services& s, store::WriteTx& tx, const OutboxRow& cl
     const auto wait = std::max<std::int64_t>(
         static_cast<std::int64_t>(std::min<std::uint64_t>(limited->retry_after_ms, 1ULL << 53)),
         kMinRateLimitMs);
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET send_at=?2 WHERE id=?1",
-                             row.id.to_string(), now + wait));
+    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET send_at=?2 WHERE id=?1", row.id.to_string(),
+                             now + wait));
     ORVEL_TRY_VOID(
         s.timers->schedule(tx, DueKind::kOutboxDispatch, row.id.to_string(), now + wait));
     return false;
@@ -146,11 +147,11 @@ Result<bool> mark_sent(const Services& s, store::WriteTx& tx, const OutboxRow& r
   }
   ORVEL_TRY_VOID(release_mime(tx, row.id));
   if (!copy) return false;
-  nlohmann::json state = {{"draft", copy->draft_id},
-                          {"message", copy->message_id ? nlohmann::json(*copy->message_id)
-                                                       : nlohmann::json(nullptr)},
-                          {"rev", copy->generation},
-                          {"attempts", 0}};
+  nlohmann::json state = {
+      {"draft", copy->draft_id},
+      {"message", copy->message_id ? nlohmann::json(*copy->message_id) : nlohmann::json(nullptr)},
+      {"rev", copy->generation},
+      {"attempts", 0}};
   ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE outbox SET cleanup_json=?2 WHERE id=?1",
                            row.id.to_string(), state.dump()));
   ORVEL_TRY_VOID(s.timers->schedule(tx, DueKind::kDraftRemoteDelete, row.id.to_string(),
@@ -179,15 +180,13 @@ Result<std::optional<std::string>> send_thread(const store::Connection& conn,
 
 Result<void> revert_send_archive(const Services& s, store::WriteTx& tx,
                                  const ActionId& send_action) {
-  ORVEL_TRY(auto archive,
-            journal::by_idempotency_key(tx.conn(),
-                                        std::string(kSendArchivePrefix) + send_action.to_string()));
+  ORVEL_TRY(auto archive, journal::by_idempotency_key(tx.conn(), std::string(kSendArchivePrefix) +
+                                                                     send_action.to_string()));
   if (!archive || s.actions == nullptr) return {};
   return undo_archive(s, tx, *archive);
 }
 
-Result<void> settle_late_send_archive(const Services& s, store::WriteTx& tx,
-                                      std::string_view key) {
+Result<void> settle_late_send_archive(const Services& s, store::WriteTx& tx, std::string_view key) {
   if (key.size() <= kSendArchivePrefix.size() || !key.starts_with(kSendArchivePrefix)) return {};
   auto send = contract::Uuid::parse(key.substr(kSendArchivePrefix.size()));
   if (!send) return {};

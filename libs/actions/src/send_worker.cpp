@@ -74,10 +74,9 @@ asio::awaitable<void> ingest_sent(kernel::Ctx ctx, std::int64_t account, std::st
   if (!ingest) co_return;
   std::vector<std::string> ids;
   ids.push_back(std::move(remote_id));
-  auto fetched = co_await ingest->ensure_messages(kernel::Caller::system(),
-                                                  contract::ids::AccountId(account),
-                                                  std::move(ids), kp::MessageFormat::kRaw,
-                                                  kp::Priority::kInteractive);
+  auto fetched = co_await ingest->ensure_messages(
+      kernel::Caller::system(), contract::ids::AccountId(account), std::move(ids),
+      kp::MessageFormat::kRaw, kp::Priority::kInteractive);
   if (!fetched) log::info(kTarget, "sent message not ingested yet; the next sync brings it");
 }
 
@@ -93,7 +92,9 @@ asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id)
   if (state.is_object() && state.contains("attempts") && state["attempts"].is_number_integer()) {
     attempts = state["attempts"].get<std::int64_t>();
   }
-  auto verdict = [&](bool retry) { return save_cleanup_state(*db, *timers, id, state, attempts, retry); };
+  auto verdict = [&](bool retry) {
+    return save_cleanup_state(*db, *timers, id, state, attempts, retry);
+  };
   if (!state.is_object() || !state.contains("draft") || !state["draft"].is_string()) {
     co_return verdict(false);
   }

@@ -19,9 +19,8 @@ namespace orvel::actions {
 
 class ActionsDue final : public kernel::DueHandler {
  public:
-  asio::awaitable<std::expected<void, contract::error::ApiError>> fire(kernel::Ctx ctx, kernel::DueKind kind,
-                                                      std::string target,
-                                                      std::int64_t generation) override;
+  asio::awaitable<std::expected<void, contract::error::ApiError>> fire(
+      kernel::Ctx ctx, kernel::DueKind kind, std::string target, std::int64_t generation) override;
 };
 
 namespace due {

@@ -68,9 +68,11 @@ struct Completed {
 [[nodiscard]] Result<OutboxItem> review_tx(const store::Db& db, const Services& s,
                                            const Accounts& accounts, const OutboxId& id,
                                            contract::actions::OutboxReviewDecision decision);
-[[nodiscard]] Result<OutboxResolveOutput> resolve_failed_tx(
-    const store::Db& db, const Services& s, const kernel::Caller& caller, const OutboxId& id,
-    contract::actions::OutboxResolution how, std::uint32_t base_rev);
+[[nodiscard]] Result<OutboxResolveOutput> resolve_failed_tx(const store::Db& db, const Services& s,
+                                                            const kernel::Caller& caller,
+                                                            const OutboxId& id,
+                                                            contract::actions::OutboxResolution how,
+                                                            std::uint32_t base_rev);
 [[nodiscard]] Result<Completed> complete_send_tx(const store::Db& db, const Services& s,
                                                  const OutboxRow& claimed,
                                                  const kernel::provider::SendOutcome& outcome);

@@ -46,8 +46,8 @@ class DraftsApi {
   [[nodiscard]] virtual std::expected<FrozenSend, ApiError> lock_for_send(
       store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t expected_rev) = 0;
   // Refused while a live outbox row still owns the frozen MIME.
-  [[nodiscard]] virtual std::expected<void, ApiError> unlock(store::WriteTx& tx,
-                                                             const contract::ids::DraftId& draft) = 0;
+  [[nodiscard]] virtual std::expected<void, ApiError> unlock(
+      store::WriteTx& tx, const contract::ids::DraftId& draft) = 0;
   // Marks the local draft sent; none when the provider holds no copy of it.
   [[nodiscard]] virtual std::expected<std::optional<RemoteDraftCopy>, ApiError>
   remote_cleanup_target(store::WriteTx& tx, const contract::ids::DraftId& draft) = 0;
