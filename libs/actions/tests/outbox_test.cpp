@@ -9,9 +9,9 @@
 namespace orvel::actions::testing {
 namespace {
 
-using outbox::SendEvent;
 using contract::actions::OutboxResolution;
 using contract::actions::OutboxReviewDecision;
+using outbox::SendEvent;
 namespace kp = kernel::provider;
 
 constexpr std::int64_t kSecond = 1000;
@@ -51,21 +51,17 @@ TEST(OutboxStates, FailureVocabulary) {
       {"invalid recipient", "invalid_recipient"}, {"Invalid recipient", "refused"},
       {"invalid recipient ", "refused"},          {"message too large", "too_large"},
       {"thread not found", "thread_not_found"},   {"read-only account", "read_only"},
-      {"re-authentication required", "reauth"},  {"refused by provider", "refused"},
+      {"re-authentication required", "reauth"},   {"refused by provider", "refused"},
   };
   for (const auto& [text, failure] : texts) {
     EXPECT_EQ(outbox::rejected_code(text), "rejected:" + failure) << text;
   }
   using F = outbox::SendFailure;
   const std::vector<std::pair<std::optional<std::string>, std::optional<F>>> codes = {
-      {std::nullopt, std::nullopt},
-      {"rejected:too_large", F::kTooLarge},
-      {"rejected:", std::nullopt},
-      {"rejected:bogus", std::nullopt},
-      {"READ_ONLY_ACCOUNT", F::kReadOnly},
-      {"insufficientScope", F::kScope},
-      {"AUTH_REAUTH_REQUIRED", F::kReauth},
-      {"sendOutcomeUnknown", std::nullopt},
+      {std::nullopt, std::nullopt},         {"rejected:too_large", F::kTooLarge},
+      {"rejected:", std::nullopt},          {"rejected:bogus", std::nullopt},
+      {"READ_ONLY_ACCOUNT", F::kReadOnly},  {"insufficientScope", F::kScope},
+      {"AUTH_REAUTH_REQUIRED", F::kReauth}, {"sendOutcomeUnknown", std::nullopt},
       {"approvalRequired", std::nullopt},
   };
   for (const auto& [code, failure] : codes) {
@@ -82,8 +78,8 @@ TEST_F(OutboxTest, TransitionRefusesAndKeepsTheStoredCode) {
   auto refused = write_job(db(), [&](store::WriteTx& tx) {
     return outbox::transition(tx.conn(), row(r.id), SendEvent::kCancel, "x");
   });
-  EXPECT_THAT(refused, ::orvel::testing::ErrorIs(
-                           ApiErrorIs(ErrorCode::kConflict, "send is not in a state that allows this")));
+  EXPECT_THAT(refused, ::orvel::testing::ErrorIs(ApiErrorIs(
+                           ErrorCode::kConflict, "send is not in a state that allows this")));
   EXPECT_EQ(state(r.id), SendState::kSending);
   auto moved = write_job(db(), [&](store::WriteTx& tx) {
     return outbox::transition(tx.conn(), row(r.id), SendEvent::kOutcomeUnknown, std::nullopt);
@@ -102,11 +98,20 @@ TEST_F(OutboxTest, ItemsAndListing) {
   };
   using R = OutboxResolution;
   const std::vector<Case> cases = {
-      {"failed", "rejected:too_large", outbox::SendFailure::kTooLarge,
-       ErrorCode::kValidationFailed, {R::kEdit, R::kDiscard}},
-      {"failed", "rejected:thread_not_found", outbox::SendFailure::kThreadNotFound,
-       ErrorCode::kNotFound, {R::kSendAgain, R::kEdit, R::kDiscard}},
-      {"failed", "READ_ONLY_ACCOUNT", outbox::SendFailure::kReadOnly, ErrorCode::kReadOnlyAccount,
+      {"failed",
+       "rejected:too_large",
+       outbox::SendFailure::kTooLarge,
+       ErrorCode::kValidationFailed,
+       {R::kEdit, R::kDiscard}},
+      {"failed",
+       "rejected:thread_not_found",
+       outbox::SendFailure::kThreadNotFound,
+       ErrorCode::kNotFound,
+       {R::kSendAgain, R::kEdit, R::kDiscard}},
+      {"failed",
+       "READ_ONLY_ACCOUNT",
+       outbox::SendFailure::kReadOnly,
+       ErrorCode::kReadOnlyAccount,
        {R::kEdit, R::kDiscard}},
       {"unknown", "rejected:too_large", std::nullopt, ErrorCode::kValidationFailed, {}},
       {"queued", "rateLimited", std::nullopt, ErrorCode::kRateLimited, {}},
@@ -117,12 +122,12 @@ TEST_F(OutboxTest, ItemsAndListing) {
     set_state(r.id, c.state);
     exec("UPDATE outbox SET error_code = '" + c.code.value_or("") + "' WHERE id = '" +
          r.id.to_string() + "'");
-    auto item = db().read([&](const store::Connection& conn)
-                              -> std::expected<outbox::OutboxItem, store::StoreError> {
-      auto got = outbox::item(conn, row(r.id));
-      if (!got) return std::unexpected(store::StoreError::query(got.error().message));
-      return *got;
-    });
+    auto item = db().read(
+        [&](const store::Connection& conn) -> std::expected<outbox::OutboxItem, store::StoreError> {
+          auto got = outbox::item(conn, row(r.id));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return *got;
+        });
     ASSERT_TRUE(item.has_value());
     SCOPED_TRACE(c.state + " " + c.code.value_or(""));
     EXPECT_EQ(item->failure, c.failure);
@@ -152,9 +157,10 @@ TEST_F(OutboxTest, CreateOpensTheClampedUndoWindow) {
            {std::nullopt, 10}, {0, 1}, {-5, 1}, {30, 30}, {300, 60}}) {
     exec("DELETE FROM setting");
     if (setting) {
-      exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
-           "'compose.undoSendSeconds', '" +
-           std::to_string(*setting) + "', 0)");
+      exec(
+          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+          "'compose.undoSendSeconds', '" +
+          std::to_string(*setting) + "', 0)");
     }
     auto r = send(draft({.track_days = 3}));
     EXPECT_EQ(r.state, SendState::kHolding);
@@ -171,14 +177,14 @@ TEST_F(OutboxTest, CreateRefusals) {
   drafts_->size_override = outbox::kMaxMimeBytes;
   EXPECT_THAT(apply(send_request(draft())), IsOk()) << "exactly 25 MiB passes";
   drafts_->size_override = outbox::kMaxMimeBytes + 1;
-  EXPECT_THAT(apply(send_request(draft())),
-              ::orvel::testing::ErrorIs(
-                  ApiErrorIs(ErrorCode::kValidationFailed, "message exceeds 25 MB")));
+  EXPECT_THAT(
+      apply(send_request(draft())),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "message exceeds 25 MB")));
   drafts_->size_override.reset();
   add_account(2, false);
-  EXPECT_THAT(apply(send_request(draft({.account = 2}))),
-              ::orvel::testing::ErrorIs(
-                  ApiErrorIs(ErrorCode::kReadOnlyAccount, "account is read-only")));
+  EXPECT_THAT(
+      apply(send_request(draft({.account = 2}))),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kReadOnlyAccount, "account is read-only")));
   auto locked = draft();
   ASSERT_THAT(apply(send_request(locked)), IsOk());
   const auto before = count("SELECT count(*) FROM action");
@@ -257,8 +263,8 @@ TEST_F(OutboxTest, OperationsFromEveryState) {
           EXPECT_EQ(due("outbox_dispatch", r.id), kNow);
         }
       } else {
-        EXPECT_THAT(done, ::orvel::testing::ErrorIs(
-                              ::testing::Field(&ApiError::message, op.refusal)));
+        EXPECT_THAT(done,
+                    ::orvel::testing::ErrorIs(::testing::Field(&ApiError::message, op.refusal)));
         EXPECT_EQ(outbox::name(state(r.id)), st);
       }
     }
@@ -301,8 +307,9 @@ TEST_F(OutboxTest, ResolveAFailedSend) {
               ::orvel::testing::ErrorIs(
                   ApiErrorIs(ErrorCode::kValidationFailed,
                              "this message must be edited before it can be sent again")));
-  EXPECT_THAT(outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kEdit, 2),
-              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kConflict, "draft changed since rev")));
+  EXPECT_THAT(
+      outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kEdit, 2),
+      ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kConflict, "draft changed since rev")));
   EXPECT_EQ(state(too_large.id), SendState::kFailed);
   auto edited = outbox::resolve_failed_tx(db(), s, ui, too_large.id, OutboxResolution::kEdit, 1);
   ASSERT_THAT(edited, IsOk());
@@ -338,20 +345,62 @@ TEST_F(OutboxTest, OutcomeByPossiblySent) {
     std::int64_t verify_at;
   };
   const std::vector<Case> cases = {
-      {"accepted", {kp::SendOutcome::Accepted{"m9", {}}}, false, SendState::kSent, std::nullopt,
-       {}, -1, -1},
-      {"accepted after unknown", {kp::SendOutcome::Accepted{"m9", {}}}, true, SendState::kSent,
-       std::nullopt, {}, -1, -1},
-      {"rejected", {kp::SendOutcome::Rejected{"invalid recipient"}}, false, SendState::kFailed,
-       "rejected:invalid_recipient", {"notify.sendFailed"}, -1, -1},
-      {"rejected possibly sent", {kp::SendOutcome::Rejected{"not allowed"}}, true,
-       SendState::kUnknown, "rejected:not_allowed", {}, -1, kNow + 30 * kSecond},
-      {"rate limited short", {kp::SendOutcome::RateLimited{5'000}}, false, SendState::kQueued,
-       "rateLimited", {}, kNow + 30 * kSecond, -1},
-      {"rate limited long", {kp::SendOutcome::RateLimited{120'000}}, true, SendState::kQueued,
-       "rateLimited", {}, kNow + 120 * kSecond, -1},
-      {"ambiguous", {kp::SendOutcome::Ambiguous{}}, false, SendState::kUnknown,
-       "sendOutcomeUnknown", {"notify.sendUnknown"}, -1, kNow + 30 * kSecond},
+      {"accepted",
+       {kp::SendOutcome::Accepted{"m9", {}}},
+       false,
+       SendState::kSent,
+       std::nullopt,
+       {},
+       -1,
+       -1},
+      {"accepted after unknown",
+       {kp::SendOutcome::Accepted{"m9", {}}},
+       true,
+       SendState::kSent,
+       std::nullopt,
+       {},
+       -1,
+       -1},
+      {"rejected",
+       {kp::SendOutcome::Rejected{"invalid recipient"}},
+       false,
+       SendState::kFailed,
+       "rejected:invalid_recipient",
+       {"notify.sendFailed"},
+       -1,
+       -1},
+      {"rejected possibly sent",
+       {kp::SendOutcome::Rejected{"not allowed"}},
+       true,
+       SendState::kUnknown,
+       "rejected:not_allowed",
+       {},
+       -1,
+       kNow + 30 * kSecond},
+      {"rate limited short",
+       {kp::SendOutcome::RateLimited{5'000}},
+       false,
+       SendState::kQueued,
+       "rateLimited",
+       {},
+       kNow + 30 * kSecond,
+       -1},
+      {"rate limited long",
+       {kp::SendOutcome::RateLimited{120'000}},
+       true,
+       SendState::kQueued,
+       "rateLimited",
+       {},
+       kNow + 120 * kSecond,
+       -1},
+      {"ambiguous",
+       {kp::SendOutcome::Ambiguous{}},
+       false,
+       SendState::kUnknown,
+       "sendOutcomeUnknown",
+       {"notify.sendUnknown"},
+       -1,
+       kNow + 30 * kSecond},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,9 +421,12 @@ TEST_F(OutboxTest, OutcomeByPossiblySent) {
     EXPECT_EQ(titles, c.notes);
     EXPECT_EQ(due("outbox_dispatch", r.id), c.dispatch_at);
     EXPECT_EQ(due("send_verify", r.id), c.verify_at);
-    const std::string mark =
-        text("SELECT ifnull(error_code, '') FROM action WHERE id = '" + r.action_id.to_string() + "'");
-    EXPECT_EQ(mark, c.state == SendState::kUnknown ? "sendOutcomeUnknown" : (c.state == SendState::kQueued && c.possibly_sent ? "sendOutcomeUnknown" : ""));
+    const std::string mark = text("SELECT ifnull(error_code, '') FROM action WHERE id = '" +
+                                  r.action_id.to_string() + "'");
+    EXPECT_EQ(mark,
+              c.state == SendState::kUnknown
+                  ? "sendOutcomeUnknown"
+                  : (c.state == SendState::kQueued && c.possibly_sent ? "sendOutcomeUnknown" : ""));
     const std::string draft_state =
         text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'");
     EXPECT_EQ(draft_state, c.state == SendState::kSent     ? "sent"
@@ -414,9 +466,8 @@ TEST_F(OutboxTest, StartUpRecovery) {
   set_state(interrupted.id, "sending");
   clock_->set(kNow + 20 * kSecond);
   auto s = services();
-  auto recovered = write_job(db(), [&](store::WriteTx& tx) {
-    return outbox::recover(s, tx, tx.now());
-  });
+  auto recovered =
+      write_job(db(), [&](store::WriteTx& tx) { return outbox::recover(s, tx, tx.now()); });
   ASSERT_THAT(recovered, ::orvel::testing::IsOkAndHolds(outbox::Recovered{1, 1}));
   EXPECT_EQ(state(overdue.id), SendState::kNeedsReview);
   EXPECT_EQ(due("outbox_dispatch", overdue.id), -1);
@@ -424,16 +475,17 @@ TEST_F(OutboxTest, StartUpRecovery) {
   EXPECT_EQ(due("outbox_dispatch", waiting.id), waiting.send_at) << "its timer stays";
   EXPECT_EQ(state(interrupted.id), SendState::kUnknown);
   EXPECT_EQ(due("send_verify", interrupted.id), kNow + 50 * kSecond);
-  EXPECT_EQ(text("SELECT error_code FROM action WHERE id = '" +
-                 interrupted.action_id.to_string() + "'"),
-            "sendOutcomeUnknown");
+  EXPECT_EQ(
+      text("SELECT error_code FROM action WHERE id = '" + interrupted.action_id.to_string() + "'"),
+      "sendOutcomeUnknown");
 }
 
 // ---- the send worker against the fake server ---------------------------------------------
 
 TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {
-    m.add_message({.id = "dm1", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.add_message(
+        {.id = "dm1", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
     m.drafts["r1"] = "dm1";
   });
   auto rx = bus_.subscribe();
@@ -445,9 +497,9 @@ TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {
   EXPECT_EQ(sent.attempts, 1);
   ASSERT_TRUE(sent.sent_remote_id.has_value());
   EXPECT_EQ(google_.count("DELETE /gmail/v1/users/me/drafts/r1"), 1);
-  EXPECT_EQ(text("SELECT ifnull(cleanup_json, 'none') FROM outbox WHERE id = '" +
-                 r.id.to_string() + "'"),
-            "none");
+  EXPECT_EQ(
+      text("SELECT ifnull(cleanup_json, 'none') FROM outbox WHERE id = '" + r.id.to_string() + "'"),
+      "none");
   EXPECT_EQ(due("draft_remote_delete", r.id), -1);
   bool toasted = false;
   for (auto e = rx.try_recv(); e; e = rx.try_recv()) {
@@ -464,9 +516,11 @@ TEST_F(OutboxTest, SendGoesOutOnceAndCleansUpTheProviderDraft) {
 TEST_F(OutboxTest, ProviderDraftCleanUpVerdicts) {
   ::orvel::testing::LogCapture logs;
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {
-    m.add_message({.id = "dm2", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.add_message(
+        {.id = "dm2", .thread_id = "dt", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
     m.drafts["changed"] = "dm2";
-    m.add_message({.id = "dm3", .thread_id = "dt3", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
+    m.add_message(
+        {.id = "dm3", .thread_id = "dt3", .label_ids = {"DRAFT"}, .raw = "Subject: d\r\n\r\nx"});
     m.drafts["flaky"] = "dm3";
   });
   // Gone already, and changed elsewhere: done without a delete.
@@ -599,8 +653,7 @@ TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
   ASSERT_THAT(dispatch(r.id), IsOk());
   EXPECT_EQ(state(r.id), SendState::kFailed);
   EXPECT_EQ(row(r.id).error_code, "READ_ONLY_ACCOUNT");
-  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'"),
-            "editing");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + r.draft_id.to_string() + "'"), "editing");
   auto maybe = send(draft());
   exec("UPDATE action SET error_code = 'sendOutcomeUnknown' WHERE id = '" +
        maybe.action_id.to_string() + "'");
@@ -623,7 +676,8 @@ TEST_F(OutboxTest, ThreadOfAReplyAndAfterThreadNotFound) {
   auto [message, conversation] = mail({.thread = "t-reply"});
   (void)message;
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {
-    m.add_message({.id = "x1", .thread_id = "t-reply", .label_ids = {"INBOX"}, .raw = "Subject: a\r\n\r\nb"});
+    m.add_message(
+        {.id = "x1", .thread_id = "t-reply", .label_ids = {"INBOX"}, .raw = "Subject: a\r\n\r\nb"});
   });
   auto d = draft({.kind = "reply", .conversation = conversation});
   auto r = send(d);
@@ -724,9 +778,8 @@ TEST_F(OutboxTest, SnoozeAndTrackTimers) {
   auto [m1, back] = mail({.thread = "back"});
   auto [m2, thrown] = mail({.thread = "thrown", .labels = {"TRASH"}});
   auto put = [&](std::int64_t c, Col col, const nlohmann::json& v) {
-    auto r = write_job(db(), [&](store::WriteTx& tx) {
-      return states::put(tx.conn(), c, col, v, "d", tx.now());
-    });
+    auto r = write_job(
+        db(), [&](store::WriteTx& tx) { return states::put(tx.conn(), c, col, v, "d", tx.now()); });
     ASSERT_THAT(r, IsOk());
   };
   put(back, Col::kSnoozedUntil, kNow + 60 * kSecond);

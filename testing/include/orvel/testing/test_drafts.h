@@ -127,7 +127,8 @@ class TestDrafts final : public kernel::DraftsApi {
     if (state == "locked") {
       return std::unexpected(ApiError(ErrorCode::kConflict, "draft is already queued for sending"));
     }
-    if (state != "editing") return std::unexpected(ApiError(ErrorCode::kConflict, "draft cannot be sent"));
+    if (state != "editing")
+      return std::unexpected(ApiError(ErrorCode::kConflict, "draft cannot be sent"));
     if (rev != expected_rev) {
       return std::unexpected(ApiError(ErrorCode::kConflict, "draft changed since rev"));
     }
@@ -153,9 +154,10 @@ class TestDrafts final : public kernel::DraftsApi {
     } else {
       ORVEL_TRY_MAP(blob, store::blob::put(tx, "eml", bytes), store::to_api_error);
     }
-    ORVEL_TRY_VOID_MAP(conn.exec("UPDATE draft SET state='locked', locked_rev=local_rev WHERE id='" +
-                                 draft.to_string() + "'"),
-                       store::to_api_error);
+    ORVEL_TRY_VOID_MAP(
+        conn.exec("UPDATE draft SET state='locked', locked_rev=local_rev WHERE id='" +
+                  draft.to_string() + "'"),
+        store::to_api_error);
     kernel::FrozenSend out;
     out.account_id = account;
     out.mime_blob_id = blob;
@@ -172,12 +174,12 @@ class TestDrafts final : public kernel::DraftsApi {
   std::expected<void, kernel::ApiError> unlock(store::WriteTx& tx,
                                                const contract::ids::DraftId& draft) override {
     const auto& conn = tx.conn();
-    ORVEL_TRY_MAP(auto live,
-                  conn.query_int64("SELECT count(*) FROM outbox WHERE draft_id='" +
-                                   draft.to_string() +
-                                   "' AND state IN ('holding','queued','sending','unknown',"
-                                   "'needs_review')"),
-                  store::to_api_error);
+    ORVEL_TRY_MAP(
+        auto live,
+        conn.query_int64("SELECT count(*) FROM outbox WHERE draft_id='" + draft.to_string() +
+                         "' AND state IN ('holding','queued','sending','unknown',"
+                         "'needs_review')"),
+        store::to_api_error);
     if (live && *live > 0) {
       return std::unexpected(kernel::ApiError(
           kernel::ErrorCode::kConflict, "unlock refused: a live outbox row owns the frozen draft"));
