@@ -42,10 +42,11 @@ struct Pipeline {
     client->timeout_ms = 60'000;
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
     hub = std::make_shared<OutboxHub>(gmail, gmail);
-    actions = std::make_shared<Actions>(ActionsDeps{.effects = std::make_shared<kernel::EffectRegistry>(),
-                                                    .timers = kernel.due,
-                                                    .clock = clock,
-                                                    .drafts = drafts});
+    actions =
+        std::make_shared<Actions>(ActionsDeps{.effects = std::make_shared<kernel::EffectRegistry>(),
+                                              .timers = kernel.due,
+                                              .clock = clock,
+                                              .drafts = drafts});
     ctx = kernel::Ctx::builder()
               .clock(clock)
               .bus(bus)
@@ -106,10 +107,10 @@ class OutboxCrashTest : public ::testing::Test {
                               ActionRequest{kind::Send{d, 1}, target::Draft{d}});
     });
     EXPECT_TRUE(applied.has_value());
-    auto row = p.db.read([](const store::Connection& c) { return c.query_text("SELECT id FROM outbox"); });
-    auto due = p.db.write([](store::WriteTx& tx) {
-      return tx.conn().exec("UPDATE outbox SET send_at = 0");
-    });
+    auto row =
+        p.db.read([](const store::Connection& c) { return c.query_text("SELECT id FROM outbox"); });
+    auto due = p.db.write(
+        [](store::WriteTx& tx) { return tx.conn().exec("UPDATE outbox SET send_at = 0"); });
     EXPECT_TRUE(due.has_value());
     return OutboxId(*contract::Uuid::parse(**row));
   }
