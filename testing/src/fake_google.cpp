@@ -261,6 +261,7 @@ struct FakeGoogle::State {
   FakeMailbox box;
   std::deque<std::pair<std::string, std::pair<Fault, int>>> faults;
   std::deque<std::pair<std::string, std::pair<PartFault, int>>> part_faults;
+  std::deque<std::pair<std::string, std::function<void()>>> holds;
   std::vector<RecordedRequest> log;
   std::uint64_t counter = 1;
   FakeOAuthState oauth;
@@ -850,6 +851,15 @@ FakeGoogle::FakeGoogle()
     std::unique_lock lock(state_->mutex);
     state_->log.push_back(r);
     FakeReply answer;
+    for (auto it = state_->holds.begin(); it != state_->holds.end(); ++it) {
+      if (!r.key().starts_with(it->first)) continue;
+      auto while_held = std::move(it->second);
+      state_->holds.erase(it);
+      lock.unlock();
+      while_held();
+      lock.lock();
+      break;
+    }
     if (auto fault = state_->take_fault(r.key())) {
       if (fault->apply_then_hang) {
         state_->dispatch(r);
@@ -908,6 +918,11 @@ void FakeGoogle::mailbox(const std::function<void(FakeMailbox&)>& edit) {
 void FakeGoogle::fail(std::string prefix, Fault fault, int times) {
   std::lock_guard lock(state_->mutex);
   state_->faults.emplace_back(std::move(prefix), std::make_pair(std::move(fault), times));
+}
+
+void FakeGoogle::hold(std::string prefix, std::function<void()> while_held) {
+  std::lock_guard lock(state_->mutex);
+  state_->holds.emplace_back(std::move(prefix), std::move(while_held));
 }
 
 void FakeGoogle::fail_part(std::string message_id, PartFault fault, int times) {

@@ -11,6 +11,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/authorize.h"
 #include "orvel/actions/journal.h"
+#include "orvel/actions/outbox.h"
 #include "orvel/actions/plan.h"
 #include "orvel/actions/selection.h"
 #include "orvel/base/utf8.h"
@@ -267,7 +268,6 @@ bool applies_yet(ActionKindTag kind) {
     case Tag::kEventCreate:
     case Tag::kEventUpdate:
     case Tag::kEventDelete:
-    case Tag::kSend:
     case Tag::kDeleteForever:
       return false;
     default:
@@ -377,7 +377,22 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   ORVEL_TRY_VOID(journal::insert(conn, row));
 
   kernel::EffectLog log;
-  if (plan) {
+  if (const auto* send = std::get_if<k::Send>(&effective)) {
+    ORVEL_TRY(auto created,
+              outbox::create(outbox::clone_services(*this), tx, caller, send->draft_id, send->rev,
+                             id, options.approval, now, log));
+    const contract::ids::AccountId account(created.account_id);
+    if (caller.accounts && std::find(caller.accounts->begin(), caller.accounts->end(), account) ==
+                               caller.accounts->end()) {
+      return std::unexpected(
+          fail(ErrorCode::kPermissionDenied, "draft outside the caller's accounts"));
+    }
+    record.window_deadline = created.send_at;
+    if (std::find(resolved.accounts.begin(), resolved.accounts.end(), account) ==
+        resolved.accounts.end()) {
+      resolved.accounts.push_back(account);
+    }
+  } else if (plan) {
     ORVEL_TRY_VOID(effects::run_plan(
         effects::PlanInput{tx, *deps_.timers, tag, resolved, record, log}, *plan));
   }
@@ -417,6 +432,11 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   if (tag != Tag::kDeleteForever) tx.set_cause(id);
   tx.changed(contract::enums::Topic::kThread);
   tx.mark_changed();
+
+  if (request.idempotency_key) {
+    ORVEL_TRY_VOID(outbox::settle_late_send_archive(outbox::clone_services(*this), tx,
+                                                    *request.idempotency_key));
+  }
 
   ActionResult result;
   result.action_id = id;

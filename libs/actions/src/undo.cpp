@@ -11,6 +11,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
+#include "orvel/actions/outbox.h"
 #include "orvel/actions/selection.h"
 #include "orvel/actions/states.h"
 #include "orvel/actions/undo_rule.h"
@@ -71,6 +72,7 @@ struct UndoPass {
   std::int64_t now = 0;
   std::vector<kernel::FieldEffect> new_effects;
   std::set<std::int64_t> changed;
+  Actions* self = nullptr;  // cancels sends; none in passes that never meet one
 
   void swap(const journal::EffectRow& e) {
     new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, e.before_json});
@@ -102,6 +104,18 @@ struct UndoPass {
       return true;
     }
     if (e.entity == states::kEntity) return revert_state(e);
+    if (e.entity == "outbox" && self != nullptr) {
+      ORVEL_TRY(auto row,
+                outbox::get(tx.conn(), contract::ids::OutboxId(outbox::uuid(e.entity_key))));
+      if (!row) return false;
+      ORVEL_TRY(bool cancelled, outbox::cancel_in_tx(outbox::clone_services(*self), tx, *row));
+      if (!cancelled) {
+        return std::unexpected(ApiError(ErrorCode::kUndoUnavailable,
+                                        "send already started; it can no longer be undone"));
+      }
+      new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, "\"cancelled\""});
+      return true;
+    }
     if (e.entity == "rsvp" || e.entity == "outbox" || e.entity == "remote_job" ||
         e.entity == "gmail_filter" || e.entity == "calendar_write") {
       // The write-back half of the actions owns these; it is not part of this build yet.
@@ -200,7 +214,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
 
   ORVEL_TRY(auto effects, journal::effects(conn, action));
   const auto undo_id = contract::ids::ActionId::generate();
-  UndoPass pass{tx, deps_, undo_id.to_string(), db::device_id(conn), now, {}, {}};
+  UndoPass pass{tx, deps_, undo_id.to_string(), db::device_id(conn), now, {}, {}, this};
   journal::NewAction undo_row;
   undo_row.id = undo_id;
   undo_row.kind = row.kind;

@@ -245,8 +245,8 @@ TEST_F(ApplyTest, RefusalsInPipelineOrder) {
 }
 
 // Which kinds apply in this build: every kind whose work is local or comes from registered
-// effect functions; the kinds whose outbox, remote or calendar half is not built yet fail
-// INTERNAL "not wired" and leave nothing behind.
+// effect functions (a send once its drafts port is wired); the kinds whose remote or calendar
+// half is not built yet fail INTERNAL "not wired" and leave nothing behind.
 TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
   for (std::size_t i = 0; i < contract::actions::kActionKindCount; ++i) {
     const auto tag = static_cast<ActionKindTag>(i);
@@ -262,7 +262,12 @@ TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
     const auto before = actions_count();
     auto applied = apply(request);
     const std::string name(contract::actions::json_kind(tag));
-    if (applies_yet(tag)) {
+    if (tag == ActionKindTag::kSend) {
+      // A send freezes its draft through the drafts port, which this fixture leaves out.
+      EXPECT_THAT(applied,
+                  ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "drafts not wired")));
+      EXPECT_EQ(actions_count(), before) << name;
+    } else if (applies_yet(tag)) {
       EXPECT_THAT(applied, IsOk()) << name;
     } else {
       EXPECT_THAT(applied, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "not wired")))

@@ -218,10 +218,13 @@ class ActionsTest : public sync::testing::SyncRowsTest {
     return tx.put_label(row);
   }
 
+ protected:
   asio::io_context io_;
   kernel::EventBus bus_;
   kernel::Kernel kernel_;
   std::shared_ptr<Actions> actions_;
+
+ private:
   int next_remote_ = 0;
 };
 

@@ -187,6 +187,9 @@ class FakeGoogle {
   // The next `times` requests whose key ("METHOD /path") starts with `prefix` get the
   // fault. Faults apply in the order they were added.
   void fail(std::string prefix, Fault fault, int times = 1);
+  // The next request whose key starts with `prefix` is held open: recorded, then
+  // `while_held` runs (without the server's lock), then it is served as usual.
+  void hold(std::string prefix, std::function<void()> while_held);
   // The next `times` batch parts asking for `message_id` get the part fault.
   void fail_part(std::string message_id, PartFault fault, int times = 1);
 

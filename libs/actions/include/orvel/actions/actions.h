@@ -21,6 +21,7 @@
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -48,6 +49,7 @@ struct ActionsDeps {
   std::shared_ptr<kernel::FeedbackSink> feedback;       // none: undo records no feedback
   std::shared_ptr<kernel::ApprovalGate> approvals;
   std::shared_ptr<kernel::OutcomeHooks> outcome_hooks;
+  std::shared_ptr<kernel::DraftsApi> drafts;  // none: sends fail "drafts not wired"
 };
 
 class Actions final : public kernel::ActionsApi {

@@ -36,6 +36,16 @@ class ProviderHub {
       AccountKey account) = 0;
   // None when the account has no meter yet.
   virtual std::optional<ProviderUsage> usage(AccountKey account) = 0;
+  // The mail provider for a change: READ_ONLY_ACCOUNT "account is read-only" when the
+  // provider may not write.
+  virtual std::expected<std::shared_ptr<provider::MailProvider>, ApiError> mail_for_write(
+      AccountKey account) {
+    auto found = mail(account);
+    if (found && (*found)->capabilities()[0] == 0) {
+      return std::unexpected(ApiError(ErrorCode::kReadOnlyAccount, "account is read-only"));
+    }
+    return found;
+  }
 };
 
 }  // namespace orvel::kernel

@@ -1,0 +1,56 @@
+// DraftsApi: what the outbox asks of the drafts side, inside the write transaction of the
+// send it creates, ends or confirms: freeze a draft for sending, hand it back to editing,
+// and learn which provider-side copy of a sent draft to remove.
+//
+//   ORVEL_TRY(auto frozen, drafts->lock_for_send(tx, draft, rev));   // MIME stored, locked
+//   ORVEL_TRY_VOID(drafts->unlock(tx, draft));                      // back to editing
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "orvel/kernel/contract_types.h"
+
+namespace orvel::store {
+class WriteTx;
+}
+
+namespace orvel::kernel {
+
+// A draft frozen for sending: its rendered MIME is stored as a blob the caller now holds.
+struct FrozenSend {
+  std::int64_t account_id = 0;
+  std::int64_t mime_blob_id = 0;
+  std::int64_t mime_size = 0;
+  std::string payload_hash;  // SHA-256 of the MIME, lower-case hexadecimal
+  std::string rfc_message_id;
+  std::string send_id;  // the X-Orvel-Send-Id header of the MIME
+  std::uint32_t rev = 0;
+  bool operator==(const FrozenSend&) const = default;
+};
+
+// The provider's copy of a sent draft that should be deleted.
+struct RemoteDraftCopy {
+  std::string draft_id;
+  std::optional<std::string> message_id;
+  std::uint32_t generation = 0;
+  bool operator==(const RemoteDraftCopy&) const = default;
+};
+
+class DraftsApi {
+ public:
+  virtual ~DraftsApi() = default;
+  // CONFLICT "draft is already queued for sending" among the drafts side's refusals.
+  [[nodiscard]] virtual std::expected<FrozenSend, ApiError> lock_for_send(
+      store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t expected_rev) = 0;
+  // Refused while a live outbox row still owns the frozen MIME.
+  [[nodiscard]] virtual std::expected<void, ApiError> unlock(
+      store::WriteTx& tx, const contract::ids::DraftId& draft) = 0;
+  // Marks the local draft sent; none when the provider holds no copy of it.
+  [[nodiscard]] virtual std::expected<std::optional<RemoteDraftCopy>, ApiError>
+  remote_cleanup_target(store::WriteTx& tx, const contract::ids::DraftId& draft) = 0;
+};
+
+}  // namespace orvel::kernel

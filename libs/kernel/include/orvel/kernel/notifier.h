@@ -1,0 +1,45 @@
+// Notifier: where domains hand system notifications for the user. The notification policy
+// behind it decides whether and how each is shown; a runtime without a shell has none, and
+// its notifications are dropped.
+//
+//   if (auto notifier = ctx.get<Notifier>()) (void)notifier->notify(n);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/contract/enums.h"
+#include "orvel/kernel/contract_types.h"
+
+namespace orvel::kernel {
+
+struct NotificationAction {
+  std::string identifier;
+  std::string label;  // a message key or a display text
+  bool operator==(const NotificationAction&) const = default;
+};
+
+struct Notification {
+  std::optional<std::int64_t> account;
+  std::string title;  // a message key or a display text
+  std::string body;
+  std::vector<NotificationAction> actions;
+  // Notifications with one identifier replace each other.
+  std::string identifier;
+  std::optional<std::string> link;
+  std::uint8_t interruption_level = 1;
+  contract::enums::NotificationKind kind = contract::enums::NotificationKind::kSendFailed;
+  bool operator==(const Notification&) const = default;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // An error when the notification was refused.
+  [[nodiscard]] virtual std::expected<void, ApiError> notify(const Notification& notification) = 0;
+};
+
+}  // namespace orvel::kernel
