@@ -128,3 +128,152 @@ TEST_F(TriageDb, AccountsAndSenders) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/core/time.h"
+#include "orvel/triage/autonomy.h"
+#include "orvel/triage/classify_settings.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using classify::ClassifySettings;
+
+class Settings : public TriageTest {
+ protected:
+  Settings() { add_account(1); }
+  ClassifySettings load() {
+    return reading([](const store::Connection& c) { return ClassifySettings::load(c, 1); });
+  }
+};
+
+TEST_F(Settings, NothingStoredGivesTheFallbacks) {
+  auto s = load();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.rules_are_final);
+  EXPECT_EQ(s.thresholds, (std::array<float, 7>{0.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}));
+  EXPECT_FALSE(s.categorize || s.todos || s.one_liners || s.prepare_drafts);
+  EXPECT_TRUE(s.suggestion_kinds.empty());
+  EXPECT_EQ(s.todo_definition, "");
+  EXPECT_FALSE(s.archive_delivered);
+  EXPECT_TRUE(s.outputs().empty());
+  EXPECT_EQ(s.autonomy, AutonomyMap());
+}
+
+TEST_F(Settings, AccountSwitchOffAndGlobalOnlyKeys) {
+  set("ai.categorize", true);
+  set("ai.enabled", false, 1);
+  set("ai.thresholds", {{"spam", "high"}, {"primary", 1}});
+  set("ai.rulesAreFinal", false, 1);
+  auto s = load();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.categorize);
+  EXPECT_TRUE(s.outputs().empty());
+  EXPECT_EQ(s.thresholds, (std::array<float, 7>{1.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}));
+  EXPECT_TRUE(s.rules_are_final);
+  set("ai.thresholds", nlohmann::json::array());
+  set("ai.thresholds", {{"spam", 0.1}}, 1);
+  EXPECT_EQ(load().thresholds[4], 0.85F);
+}
+
+TEST_F(Settings, FeatureSwitchValues) {
+  const struct {
+    nlohmann::json value;
+    bool on;
+  } cases[] = {{true, true},
+               {"yes", true},
+               {"off", false},
+               {"", false},
+               {nlohmann::json::object(), false},
+               {{{"a", false}}, false},
+               {{{"a", false}, {"b", true}}, true},
+               {1, false}};
+  for (const auto& c : cases) {
+    set("ai.categorize", c.value);
+    EXPECT_EQ(load().categorize, c.on) << c.value.dump();
+  }
+}
+
+TEST_F(Settings, DependentSwitchesAndOutputs) {
+  set("ai.oneLiners", true);
+  set("ai.prepareDrafts", true);
+  exec("UPDATE account SET can_write = 0 WHERE id = 1");
+  set("ai.suggestionKinds", {{"archive", true}, {"reply", true}, {"snooze", "yes"}});
+  auto s = load();
+  EXPECT_FALSE(s.one_liners);
+  EXPECT_FALSE(s.prepare_drafts);
+  EXPECT_EQ(s.suggestion_kinds, (std::set<std::string>{"archive", "reply"}));
+  EXPECT_EQ(s.outputs(), (std::set<std::string>{"review:archive", "review:reply"}));
+  set("ai.categorize", true);
+  exec("UPDATE account SET can_write = 1 WHERE id = 1");
+  EXPECT_EQ(load().outputs(), (std::set<std::string>{"categorize", "one_liners", "prepare_drafts",
+                                                     "review:archive", "review:reply"}));
+}
+
+TEST_F(Settings, ArchiveDeliveredFollowsTheAutonomyEntry) {
+  set("ai.categorize", true);
+  const struct {
+    nlohmann::json entry;
+    bool want;
+  } cases[] = {{"off", false}, {"silent", true}, {1, true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    nlohmann::json autonomy = nlohmann::json::object();
+    if (!c.entry.is_null()) autonomy["archiveDelivered"] = c.entry;
+    set("ai.autonomy", autonomy, 1);
+    EXPECT_EQ(load().archive_delivered, c.want) << c.entry.dump();
+  }
+}
+
+TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
+  set("ai.autonomy", {{"spam", "silent"}, {"snooze", "later"}, {"trash", true}, {"track", "off"}});
+  set("ai.autonomy", {{"archive", "apply"}}, 1);
+  auto map = reading([](const store::Connection& c) { return AutonomyMap::load(c, 1); });
+  EXPECT_EQ(map.get(AutonomyKey::kArchive), Autonomy::kApply);
+  EXPECT_EQ(map.get(AutonomyKey::kSpam), Autonomy::kSilent);
+  EXPECT_EQ(map.get(AutonomyKey::kSnooze), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kTrash), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kTrack), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kCategory), Autonomy::kSilent);
+  auto global = reading([](const store::Connection& c) { return AutonomyMap::load(c, {}); });
+  EXPECT_EQ(global.get(AutonomyKey::kArchive), Autonomy::kSuggest);
+}
+
+TEST_F(Settings, ConcreteActions) {
+  using contract::types::triage::SuggestedActionKind;
+  using contract::types::triage::VerdictSuggestedAction;
+  namespace kind = contract::actions::kind;
+  set("snooze.presets", nlohmann::json::array());
+  const auto zone = core::time::TimeZone::utc();
+  auto concrete = [&](VerdictSuggestedAction a, std::optional<std::string> unsub = std::nullopt,
+                      std::optional<std::string> post = std::nullopt, bool invite = false) {
+    return reading([&](const store::Connection& c) {
+      return autonomy::concrete(c, a, unsub, post, invite, kNow, zone);
+    });
+  };
+  auto preset_of = [](const std::optional<contract::actions::ActionKind>& k) {
+    if (!k || !std::holds_alternative<kind::Snooze>(*k)) return std::string("none");
+    return std::get<kind::Snooze>(*k).preset.value_or("");
+  };
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, std::nullopt, ""})), "tomorrow");
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow");
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "evening", ""})), "evening");
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kMailto}));
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<https://list.example/u>"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kBrowser}));
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<https://list.example/u>",
+               "List-Unsubscribe=One-Click"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kOneClick}));
+  EXPECT_EQ(concrete({SuggestedActionKind::kUnsubscribe, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}, {}, {}, true),
+            contract::actions::ActionKind(kind::Rsvp{contract::enums::PartStat::kAccepted}));
+  EXPECT_EQ(concrete({SuggestedActionKind::kReply, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kSpamBlock, {}, ""}),
+            contract::actions::ActionKind(kind::SpamBlock{}));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
