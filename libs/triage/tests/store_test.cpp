@@ -277,3 +277,143 @@ TEST_F(Settings, ConcreteActions) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/triage/eligibility.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+class Eligibility : public TriageTest {
+ protected:
+  Eligibility() { add_account(1); }
+  std::int64_t participant(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+  // A contact holding the addresses, each confirmed or not.
+  void contact(std::int64_t id, std::vector<std::pair<std::int64_t, bool>> addresses,
+               std::optional<std::int64_t> merged_into = std::nullopt) {
+    exec("INSERT INTO contact(id, source, merged_into, device_id, updated_at) VALUES (" +
+         std::to_string(id) + ", 'manual', " +
+         (merged_into ? std::to_string(*merged_into) : std::string("NULL")) + ", 'd', 0)");
+    for (auto [p, confirmed] : addresses) {
+      exec("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (" +
+           std::to_string(id) + ", " + std::to_string(p) + ", " + (confirmed ? "1" : "0") + ")");
+    }
+  }
+  void never_ai(std::int64_t p) {
+    exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+         std::to_string(p) + ", 1, 'd', 0)");
+  }
+  // Whether the list condition admits the message.
+  bool listed(std::int64_t message) {
+    return count(
+               "SELECT count(*) FROM message m JOIN account a ON a.id = m.account_id WHERE m.id "
+               "= " +
+               std::to_string(message) + " AND " + eligibility::sql_condition("m", "a")) == 1;
+  }
+  bool eligible(std::int64_t message) {
+    auto r = reading(
+        [&](const store::Connection& c) { return eligibility::message_eligible(c, message); });
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(false);
+  }
+};
+
+TEST_F(Eligibility, NeverAiCarriesOverConfirmedAddressesOfLiveContacts) {
+  const struct {
+    const char* name;
+    bool first_confirmed;
+    bool second_confirmed;
+    bool merged;
+    bool want_never;
+  } cases[] = {
+      {"both confirmed", true, true, false, true},
+      {"sender unconfirmed", false, true, false, false},
+      {"marked unconfirmed", true, false, false, false},
+      {"merged contact", true, true, true, false},
+  };
+  std::int64_t next = 10;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(next);
+    auto m = mail({.from = "ann" + tag + "@example.com"});
+    mail({.from = "ann" + tag + "@other.example"});
+    const auto sender = participant("ann" + tag + "@example.com");
+    const auto marked = participant("ann" + tag + "@other.example");
+    never_ai(marked);
+    contact(next, {{sender, c.first_confirmed}, {marked, c.second_confirmed}},
+            c.merged ? std::optional<std::int64_t>(1) : std::nullopt);
+    ++next;
+    EXPECT_EQ(listed(m.message), !c.want_never) << c.name;
+    EXPECT_EQ(eligible(m.message), !c.want_never) << c.name;
+    auto direct = reading(
+        [&](const store::Connection& conn) { return eligibility::sender_never_ai(conn, sender); });
+    EXPECT_THAT(direct, ::orvel::testing::IsOkAndHolds(c.want_never)) << c.name;
+  }
+  auto none = reading([](const store::Connection& conn) {
+    return eligibility::sender_never_ai(conn, std::nullopt);
+  });
+  EXPECT_THAT(none, ::orvel::testing::IsOkAndHolds(false));
+}
+
+TEST_F(Eligibility, CodeMailAndTheAccountSwitch) {
+  auto plain = mail({.subject = "Lunch"});
+  auto coded = mail({.subject = "Lunch"});
+  auto subject_code = mail({.subject = "Your verification code"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(coded.message) + ", 'magic_link', '{}', 1)");
+  EXPECT_TRUE(listed(plain.message));
+  EXPECT_FALSE(listed(coded.message));
+  EXPECT_FALSE(eligible(coded.message));
+  EXPECT_FALSE(eligible(subject_code.message));
+  EXPECT_TRUE(eligible(plain.message));
+  EXPECT_FALSE(eligible(999));
+  set("ai.enabled", false, 1);
+  EXPECT_TRUE(listed(plain.message));
+  EXPECT_FALSE(eligible(plain.message));
+  EXPECT_THAT(reading([](const store::Connection& c) { return eligibility::ai_on(c, 1); }),
+              ::orvel::testing::IsOkAndHolds(false));
+  set("ai.enabled", "no", 1);
+  EXPECT_TRUE(eligible(plain.message));
+  exec("UPDATE account SET ai_enabled = 0");
+  EXPECT_FALSE(listed(plain.message));
+  EXPECT_THAT(reading([](const store::Connection& c) { return eligibility::ai_on(c, 7); }),
+              ::orvel::testing::IsOkAndHolds(false));
+  EXPECT_EQ(eligibility::sql_condition("m; DROP", "a"), "0");
+}
+
+TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
+  mail({.from = "bob@corp.example"});
+  never_ai(participant("bob@corp.example"));
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
+  const struct {
+    std::vector<std::string> addresses;
+    bool want;
+  } cases[] = {
+      {{"  Bob@Corp.EXAMPLE "}, true},
+      {{"x@mail.example.com"}, true},
+      {{"x@example.com"}, true},
+      {{"x@badexample.com"}, false},
+      {{"no-at-sign"}, false},
+      {{"", "ok@else.example"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = reading([&](const store::Connection& conn) {
+      return eligibility::addresses_never_ai(conn, c.addresses);
+    });
+    EXPECT_THAT(r, ::orvel::testing::IsOkAndHolds(c.want))
+        << (c.addresses.empty() ? "" : c.addresses[0]);
+  }
+}
+
+TEST(TextEligible, TriggersInSubjectOrTheStartOfABody) {
+  const std::string late = std::string(300, 'a') + " verification code";
+  EXPECT_TRUE(eligibility::text_eligible("Lunch", std::vector<std::string>{late}));
+  EXPECT_FALSE(eligibility::text_eligible("verification code", std::vector<std::string>{}));
+  EXPECT_FALSE(eligibility::text_eligible(
+      "Lunch", std::vector<std::string>{"hi", "your verification code is 1234"}));
+  EXPECT_TRUE(eligibility::text_eligible("", std::vector<std::string>{}));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
