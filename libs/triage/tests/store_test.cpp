@@ -417,3 +417,153 @@ TEST(TextEligible, TriggersInSubjectOrTheStartOfABody) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/contract/codec.h"
+#include "orvel/triage/thread_facts.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using contract::types::body::QuoteSpan;
+
+std::vector<QuoteSpan> whole(std::string_view text) {
+  QuoteSpan s;
+  s.span.start = 0;
+  s.span.end = text.size();
+  return {s};
+}
+
+TEST(QuotedAuthors, AttributionsAndHeaderLines) {
+  const std::vector<std::string> own = {"owner1@example.com"};
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> owner_name;
+    std::vector<bool> want;
+  } cases[] = {
+      {"own wrote", "> On Mon, owner1@example.com wrote:\n> hi", std::nullopt, {true}},
+      {"foreign wrote", "On Mon, Ann <ann@example.com> wrote:", std::nullopt, {false}},
+      {"split after bracket",
+       "On Mon, Owner One <\nowner1@example.com> wrote:",
+       std::nullopt,
+       {true}},
+      {"bare wrote joins the line before",
+       "On Mon, owner1@example.com\nwrote:",
+       std::nullopt,
+       {true}},
+      {"short from", "From: ", std::nullopt, {}},
+      {"six byte from", "From:x", std::nullopt, {}},
+      {"seven byte from", "from: x", "x-owner", {false}},
+      {"header with own", "From: owner1@example.com", std::nullopt, {true}},
+      {"name decides without tokens", "Am Montag schrieb Owner One:", "Owner One", {true}},
+      {"foreign tokens beat the name", "Owner One <ann@example.com> wrote:", "Owner One", {false}},
+      {"short name", "Ow wrote:", "Ow", {false}},
+      {"name with at", "owner wrote:", "owner@", {false}},
+      {"german", "Ann schrieb:", std::nullopt, {false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> got;
+    for (const auto& a : thread_facts::quoted_authors(c.text, whole(c.text), own, c.owner_name)) {
+      got.push_back(a.is_owner);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "owner1@example.com wrote:\n";
+  EXPECT_EQ(thread_facts::quoted_authors(many, whole(many), own, std::nullopt).size(), 10U);
+  QuoteSpan inside;
+  inside.span.start = 1;  // inside the two bytes of é
+  inside.span.end = 30;
+  const std::string accented = "\u00e9 owner1@example.com wrote:";
+  EXPECT_TRUE(
+      thread_facts::quoted_authors(accented, std::vector<QuoteSpan>{inside}, own, std::nullopt)
+          .empty());
+}
+
+class Facts : public TriageTest {
+ protected:
+  Facts() { add_account(1); }
+  Result<ThreadFacts> load(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+      const std::vector<std::string> own = {"owner1@example.com"};
+      return thread_facts::load(c, message, own, std::nullopt);
+    });
+  }
+};
+
+TEST_F(Facts, EarlierMessagesOfTheConversation) {
+  auto first = mail({.thread = "a",
+                     .at = 10,
+                     .to = {"owner1@example.com", "x@example.com"},
+                     .cc = {"y@example.com"}});
+  auto facts = load(first.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->thread_messages, 1U);
+  EXPECT_EQ(facts->owner_messages, 0U);
+  EXPECT_EQ(facts->to_count, 2U);
+  EXPECT_EQ(facts->cc_count, 1U);
+  EXPECT_FALSE(facts->owner_replied_last || facts->owner_replied_to_sender);
+
+  mail({.thread = "a",
+        .at = 20,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .bcc = {"ann@example.com"}});
+  auto draft = mail({.thread = "a",
+                     .at = 25,
+                     .outgoing = true,
+                     .labels = {"DRAFT"},
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"}});
+  auto deleted = mail({.thread = "a", .at = 26, .from = "bob@example.com"});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.message));
+  auto same_time = mail({.thread = "a", .at = 30});
+  auto later_same_time = mail({.thread = "a", .at = 30});
+  facts = load(later_same_time.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->thread_messages, 4U);  // first, the sent one, same_time, itself
+  EXPECT_EQ(facts->owner_messages, 1U);
+  EXPECT_FALSE(facts->owner_replied_last);
+  EXPECT_FALSE(facts->owner_replied_to_sender);  // Bcc only; the draft does not count
+  facts = load(same_time.message);
+  EXPECT_EQ(facts->thread_messages, 3U);
+  EXPECT_TRUE(facts->owner_replied_last);
+  (void)draft;
+
+  mail({.thread = "a",
+        .at = 40,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .cc = {"ann@example.com"}});
+  auto answer = mail({.thread = "a", .at = 50});
+  auto anonymous = mail({.thread = "a", .at = 60, .from = std::nullopt});
+  EXPECT_TRUE(load(answer.message)->owner_replied_to_sender);
+  EXPECT_FALSE(load(anonymous.message)->owner_replied_to_sender);
+  EXPECT_THAT(load(999), ::orvel::testing::IsOkAndHolds(ThreadFacts{}));
+}
+
+TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
+  const std::string text = "Thanks\n> On Mon, owner1@example.com wrote:\n> hi";
+  QuoteSpan span;
+  span.span.start = 7;
+  span.span.end = text.size();
+  auto spans = contract::to_text(std::vector<QuoteSpan>{span});
+  ASSERT_TRUE(spans.has_value());
+  auto m = mail({.text = text, .quote_spans = *spans});
+  auto bad = mail({.text = text, .quote_spans = *spans + " x"});
+  auto facts = load(m.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
+  EXPECT_TRUE(load(bad.message)->quoted_authors.empty());
+
+  auto f = ThreadFacts::features(*facts, 9);
+  EXPECT_TRUE(f["ownerRole"].is_null());
+  EXPECT_EQ(f.size(), 8U);
+  EXPECT_EQ(f["quotedAuthors"], nlohmann::json::parse(R"([{"isOwner":true}])"));
+  EXPECT_EQ(ThreadFacts::features(*facts, 1)["ownerRole"], "cc");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
