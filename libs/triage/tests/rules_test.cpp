@@ -383,3 +383,146 @@ TEST_F(Matching, RuleKindsAgainstFacts) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/triage/group_mail.h"
+#include "orvel/triage/sender_history.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+TEST(ViaGroupAddress, Recipients) {
+  using V = std::vector<std::string>;
+  const V own = {"Me@Corp.example", "me.private@gmail.com"};
+  const struct {
+    const char* name;
+    std::optional<std::string> list;
+    V to;
+    V cc;
+    bool want;
+  } cases[] = {
+      {"owner beside a group", std::nullopt, {"team@corp.example"}, {" ME@corp.example"}, false},
+      {"google group list", "Friends <friends.googlegroups.com>", {"x@else.example"}, {}, true},
+      {"plus tag and list id", "<team.acme.example>", {"team+news@acme.example"}, {}, true},
+      {"own company domain", std::nullopt, {"someone@corp.example"}, {}, true},
+      {"own free-mail domain", std::nullopt, {"friend@gmail.com"}, {}, false},
+      {"role local part", std::nullopt, {"support@vendor.example"}, {}, true},
+      {"personal elsewhere", std::nullopt, {"bob@vendor.example"}, {}, false},
+      {"no recipients", "<friends.googlegroups.com>", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> list;
+    if (c.list) list = *c.list;
+    EXPECT_EQ(group_mail::via_group_address(list, c.to, c.cc, own), c.want) << c.name;
+  }
+}
+
+class Senders : public Rules {
+ protected:
+  std::int64_t participant(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+  // A suggestion of `kind` on the conversation, rejected at `at` with `note`.
+  void rejected(std::int64_t conversation, const std::string& kind, std::int64_t at,
+                const std::string& note) {
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, source_version, "
+        "status, created_at, decided_at) VALUES (1, " +
+        std::to_string(conversation) + ", '" + kind + "', '{\"kind\":\"" + kind +
+        "\"}', 0, 'rejected', 0, " + std::to_string(at) + ")");
+    exec(
+        "INSERT INTO feedback(account_id, kind, note, created_at) VALUES (1, "
+        "'reject_suggestion', '" +
+        note + "', " + std::to_string(at) + ")");
+  }
+  void decide(std::int64_t message, const std::string& view, std::int64_t at) {
+    exec(
+        "INSERT INTO view_decision(account_id, message_id, conversation_id, source, user_view, "
+        "created_at) SELECT account_id, id, conversation_id, 'move', '" +
+        view + "', " + std::to_string(at) + " FROM message WHERE id = " + std::to_string(message));
+  }
+  Result<std::optional<std::string>> history(std::int64_t message,
+                                             std::optional<std::int64_t> sender,
+                                             std::optional<std::string> list = std::nullopt) {
+    return reading([&](const store::Connection& c) {
+      std::optional<std::string_view> l;
+      if (list) l = *list;
+      return classify::sender_history(c, message, sender, l, 1);
+    });
+  }
+};
+
+TEST_F(Senders, MessageViaGroupAndNotedRejections) {
+  auto team = mail({.thread = "g", .to = {"team@vendor.example"}});
+  auto personal = mail({.thread = "p", .to = {"owner1@example.com"}});
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::message_via_group(c, 1, team.message);
+              }),
+              IsOkAndHolds(true));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::message_via_group(c, 1, personal.message);
+              }),
+              IsOkAndHolds(false));
+
+  const auto ann = participant("ann@example.com");
+  rejected(team.conversation, "unsubscribe", 10, "I read these");
+  rejected(team.conversation, "archive", 20, "   ");
+  for (int i = 0; i < 4; ++i) {
+    rejected(personal.conversation, "trash", 30 + i, "note " + std::to_string(i));
+  }
+  auto dismissed = [&](const std::string& kind, std::optional<std::int64_t> sender) {
+    return reading([&](const store::Connection& c) {
+      return group_mail::dismissed_with_note(c, 1, kind, sender, std::nullopt);
+    });
+  };
+  EXPECT_THAT(dismissed("unsubscribe", ann), IsOkAndHolds(true));
+  EXPECT_THAT(dismissed("archive", ann), IsOkAndHolds(false));  // a blank note
+  EXPECT_THAT(dismissed("unsubscribe", std::nullopt), IsOkAndHolds(false));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, ann, std::nullopt);
+              }),
+              IsOkAndHolds(ElementsAre("note 3", "note 2", "note 1")));
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return group_mail::notes_for(c, 1, std::nullopt, std::nullopt);
+              }),
+              IsOkAndHolds(::testing::IsEmpty()));
+}
+
+TEST_F(Senders, HistoryGroupsViewsAndGivesExamples) {
+  const char* views[] = {"primary", "primary", "notifications",
+                         "primary", "aside",   "notifications"};
+  std::vector<Stored> decided;
+  for (int i = 0; i < 6; ++i) {
+    decided.push_back(
+        mail({.thread = "h" + std::to_string(i), .subject = "S" + std::to_string(i)}));
+    decide(decided.back().message, views[i], 100 - i);  // newest first in table order
+  }
+  decide(decided[0].message, "other", 1);  // an older decision of a counted message
+  auto code = mail({.thread = "code", .subject = "Your verification code"});
+  decide(code.message, "spam", 200);
+  auto current = mail({.thread = "now"});
+  const auto ann = participant("ann@example.com");
+  EXPECT_THAT(history(current.message, ann),
+              IsOkAndHolds(std::string(
+                  "Owner's earlier decisions for this sender: primary 3, notifications 2, aside "
+                  "1. Some of the less common ones: notifications: \"S2\"; notifications: "
+                  "\"S5\"; aside: \"S4\".")));
+  EXPECT_THAT(history(current.message, std::nullopt), IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(history(current.message, std::nullopt, "<  >"), IsOkAndHolds(std::nullopt));
+  set("ai.enabled", false, 1);
+  EXPECT_THAT(history(current.message, ann), IsOkAndHolds(std::nullopt));
+}
+
+TEST_F(Senders, HistoryOfAListComparesTheNormalisedId) {
+  auto list = mail({.thread = "l1", .subject = "Issue 1", .list_id = "News <news.example.com>"});
+  auto longer =
+      mail({.thread = "l2", .from = "bob@example.com", .list_id = "<big.news.example.com>"});
+  decide(list.message, "other", 10);
+  decide(longer.message, "primary", 20);
+  auto current = mail({.thread = "now", .list_id = "<news.example.com>"});
+  EXPECT_THAT(
+      history(current.message, std::nullopt, "<News.Example.com>"),
+      IsOkAndHolds(std::string("Owner's earlier decisions for this mailing list: other 1.")));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
