@@ -567,3 +567,155 @@ TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/kernel/effect_log.h"
+#include "orvel/triage/decisions.h"
+#include "orvel/triage/feedback.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+class Learning : public TriageTest {
+ protected:
+  Learning() {
+    add_account(1);
+    add_account(2);
+  }
+  ViewDecision decision(const Stored& m, std::string user, std::optional<std::string> ai,
+                        std::int64_t account = 1) {
+    ViewDecision d;
+    d.account_id = account;
+    d.message_id = m.message;
+    d.conversation_id = m.conversation;
+    d.user_view = std::move(user);
+    d.ai_view = std::move(ai);
+    return d;
+  }
+  std::int64_t record(const ViewDecision& d, kernel::EffectLog* log = nullptr) {
+    auto id = writing([&](store::WriteTx& tx) { return decisions::record(tx, d, kNow, log); });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  }
+  DecisionStats stats(const store::AccountFilter& f, std::optional<std::int64_t> since = {}) {
+    auto s = reading([&](const store::Connection& c) { return decisions::stats(c, f, since); });
+    EXPECT_THAT(s, IsOk());
+    return s.value_or(DecisionStats{});
+  }
+};
+
+TEST_F(Learning, FeedbackRowsAreClippedAndClamped) {
+  feedback::Record r;
+  r.account_id = 1;
+  r.kind = "recategorize";
+  r.from_value = std::string(100, 'f');
+  r.note = "  a   note ";
+  r.draft_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  r.edit_ratio = 1.7F;
+  auto id = writing([&](store::WriteTx& tx) { return feedback::record(tx, r, kNow); });
+  ASSERT_THAT(id, IsOk());
+  const std::string where = " FROM feedback WHERE id = " + std::to_string(*id);
+  EXPECT_EQ(count("SELECT length(from_value)" + where), 80);
+  EXPECT_EQ(count("SELECT count(*)" + where + " AND from_value = '" + std::string(79, 'f') +
+                  "\u2026' AND note = 'a note' AND edit_ratio = 1.0 AND draft_id = "
+                  "'0190f2a4-7b1c-7cde-8f00-123456789abc' AND created_at = " +
+                  std::to_string(kNow)),
+            1);
+  r.edit_ratio = std::nanf("");
+  id = writing([&](store::WriteTx& tx) { return feedback::record(tx, r, kNow); });
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE edit_ratio IS NULL"), 1);
+
+  TriageFeedback sink;
+  kernel::FeedbackRecord undo;
+  undo.account_id = kernel::AccountId(2);
+  undo.message_id = kernel::MessageId(5);
+  undo.kind = "undo_ai";
+  undo.from_value = "archive";
+  auto done = writing([&](store::WriteTx& tx) { return sink.record(tx, undo); });
+  EXPECT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'undo_ai' AND account_id = 2 AND "
+                  "message_id = 5 AND from_value = 'archive'"),
+            1);
+}
+
+TEST_F(Learning, DecisionsRecordRevertAndErase) {
+  auto m = mail({});
+  auto d = decision(m, "primary", "notifications");
+  d.action_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  kernel::EffectLog log;
+  const auto id = record(d, &log);
+  auto got = reading([&](const store::Connection& c) { return decisions::get(c, id); });
+  ASSERT_THAT(got, IsOk());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->action_id, "0190f2a4-7b1c-7cde-8f00-123456789abc");
+  ASSERT_EQ(log.effects().size(), 1U);
+  const auto effect = log.effects()[0];
+  EXPECT_EQ(effect.entity, "triage.decision");
+  EXPECT_EQ(effect.before, std::nullopt);
+
+  // Undoing the move deletes the decision; reverting a later delete puts the image back.
+  auto revert = [&](std::string_view key, std::string_view field,
+                    std::optional<std::string> before) {
+    return writing([&](store::WriteTx& tx) {
+      return decisions::revert(tx, key, field,
+                               before ? std::optional<std::string_view>(*before) : std::nullopt);
+    });
+  };
+  ASSERT_THAT(revert(effect.entity_key, "row", std::nullopt), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 0);
+  ASSERT_THAT(revert(effect.entity_key, "row", effect.after), IsOk());
+  auto back = reading([&](const store::Connection& c) { return decisions::get(c, id); });
+  EXPECT_EQ(*back, *got);
+  auto bad = revert("1x", "row", std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error(), ApiErrorIs(ErrorCode::kInternal, "bad decision key"));
+  EXPECT_THAT(revert("1x", "other", std::nullopt), IsOk());
+
+  record(decision(m, "other", std::nullopt, 2));
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return decisions::erase_account(tx.conn(), 2); }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision WHERE account_id = 2"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 1);
+}
+
+TEST_F(Learning, StatsCompareTheNewestTwoHundredModelViews) {
+  auto m = mail({});
+  EXPECT_EQ(stats(store::AccountFilter::all()), (DecisionStats{std::nullopt, 0, 0, 0}));
+  record(decision(m, "primary", std::nullopt));
+  EXPECT_EQ(stats(store::AccountFilter::all()), (DecisionStats{std::nullopt, 1, 1, 0}));
+  exec("DELETE FROM view_decision");
+  // 250 decisions: the oldest 50 agree, the next 30 carry no model view, the newest 170
+  // disagree but 20 of them agree.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) SELECT 1, " +
+      std::to_string(m.message) + ", " + std::to_string(m.conversation) +
+      ", 'move', CASE WHEN i <= 50 THEN 'primary' WHEN i <= 80 THEN NULL WHEN i <= 100 THEN "
+      "'primary' ELSE 'other' END, 'primary', i FROM n");
+  auto s = stats(store::AccountFilter::all(), 240);
+  EXPECT_EQ(s.total, 250U);
+  EXPECT_EQ(s.since, 10U);
+  EXPECT_EQ(s.sample, 200U);  // 170 newest with a view, then 30 of the oldest 50
+  ASSERT_TRUE(s.agreement.has_value());
+  EXPECT_FLOAT_EQ(*s.agreement, 50.0F / 200.0F);
+  EXPECT_EQ(stats(store::AccountFilter::only({2})).total, 0U);
+}
+
+TEST_F(Learning, ModelViewOfAMessage) {
+  auto rule = mail({});
+  auto urgent = mail({});
+  auto legacy = mail({});
+  classify(rule.message, "primary", "rule");
+  classify(urgent.message, "primary", "llm", std::nullopt, true);
+  classify(legacy.message, "notifications", "ai");
+  auto view = [&](std::int64_t message) {
+    return reading([&](const store::Connection& c) { return decisions::ai_view_of(c, message); });
+  };
+  EXPECT_THAT(view(rule.message), ::orvel::testing::IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(view(urgent.message), ::orvel::testing::IsOkAndHolds(std::string("urgent")));
+  EXPECT_THAT(view(legacy.message), ::orvel::testing::IsOkAndHolds(std::string("notifications")));
+  EXPECT_THAT(view(999), ::orvel::testing::IsOkAndHolds(std::nullopt));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
