@@ -1,5 +1,5 @@
--- 50_triage: owner WP-14 (triage). Only writer: orvel-triage. The tables of this area that
--- the thread index and the AI gate read; the triage library adds its other tables here.
+-- 50_triage: owner WP-14 (triage). Only writer: orvel-triage. Placements, prompt-view answers,
+-- rules, suggestions, the owner's corrections, extractions, the digest and AI calendar events.
 
 -- decided_by: triage writes the contract DecidedBy wire strings; legacy 'ai' (= llm) is
 -- still accepted.
@@ -31,6 +31,27 @@ CREATE TABLE view_membership(
 CREATE INDEX view_membership_message ON view_membership(message_id);
 
 -- status 'deferred': an AI apply waiting until the conversation leaves the screen.
+-- scope_json: {"accountIds": null | [ids]}; predicate_ast_json: archive, kind, learned, lift,
+-- matcher (compact, keys sorted).
+CREATE TABLE rule(id INTEGER PRIMARY KEY, scope_json TEXT NOT NULL, priority INTEGER NOT NULL, predicate_ast_json TEXT NOT NULL,
+  route TEXT NOT NULL, enabled INTEGER NOT NULL, origin TEXT NOT NULL, created_at INTEGER NOT NULL) STRICT;
+
+-- It also holds eval labels (kind 'eval_label').
+CREATE TABLE feedback(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER,
+  message_id INTEGER,
+  participant_id INTEGER,
+  kind TEXT NOT NULL,
+  from_value TEXT,
+  to_value TEXT,
+  note TEXT,
+  draft_id TEXT,
+  edit_ratio REAL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX feedback_account ON feedback(account_id);
+
 CREATE TABLE suggestion(
   id INTEGER PRIMARY KEY,
   account_id INTEGER NOT NULL,

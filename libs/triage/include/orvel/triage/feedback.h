@@ -1,0 +1,45 @@
+// The owner's corrections of the AI, kept as feedback rows (also eval labels), and the
+// kernel's FeedbackSink over them for the learning signals other libraries leave.
+//
+//   auto id = feedback::record(tx, {.account_id = 1, .kind = "recategorize"}, now);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "orvel/kernel/actions_api.h"
+#include "orvel/triage/db.h"
+
+namespace orvel::triage {
+
+namespace feedback {
+
+struct Record {
+  std::optional<std::int64_t> account_id;
+  std::optional<std::int64_t> message_id;
+  std::optional<std::int64_t> participant_id;
+  std::string kind;  // "recategorize", "reject_suggestion", "gate_decision", "undo_ai", ...
+  std::optional<std::string> from_value;
+  std::optional<std::string> to_value;
+  std::optional<std::string> note;
+  std::optional<std::string> draft_id;  // a lower-case hyphenated UUID
+  std::optional<float> edit_ratio;
+};
+
+// The new row's id. Values are clipped to 80 characters, the note to 280; the ratio is
+// clamped to 0..1 and a NaN stored as NULL.
+[[nodiscard]] Result<std::int64_t> record(store::WriteTx& tx, const Record& record,
+                                          std::int64_t now);
+
+}  // namespace feedback
+
+// Undo's learning signals, recorded at the transaction's time.
+class TriageFeedback final : public kernel::FeedbackSink {
+ public:
+  [[nodiscard]] std::expected<void, ApiError> record(store::WriteTx& tx,
+                                                     const kernel::FeedbackRecord& record) override;
+};
+
+}  // namespace orvel::triage

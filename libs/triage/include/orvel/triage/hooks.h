@@ -1,0 +1,54 @@
+// The door through which new mail reaches triage: inside sync's own write transaction every
+// incoming inbox message inside the AI window gets one queued `classify` job (subject
+// "msg:" + id), so a job exists exactly when the message row does. Also the job subject key
+// reader and the check whether a job should wait for a body sync is about to fetch.
+//
+//   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs);
+//   engine_builder.hooks({hooks});
+//   if (auto id = triage::hooks::parse_subject(lease.subject_key)) classify(*id);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvel/kernel/ingest_hooks.h"
+#include "orvel/triage/db.h"
+
+namespace orvel::kernel {
+class JobsHost;
+}
+
+namespace orvel::triage {
+
+class TriageIngest final : public kernel::IngestHooks {
+ public:
+  // Without a job queue nothing is queued and the hooks still succeed.
+  explicit TriageIngest(std::shared_ptr<kernel::JobsHost> jobs) : jobs_(std::move(jobs)) {}
+
+  [[nodiscard]] std::expected<void, ApiError> on_message(
+      store::WriteTx& tx, const kernel::IngestedMessage& message) override;
+  [[nodiscard]] std::expected<void, ApiError> on_labels_observed(
+      store::WriteTx& tx, const kernel::LabelsObserved& observed) override;
+
+ private:
+  std::shared_ptr<kernel::JobsHost> jobs_;
+};
+
+namespace hooks {
+
+// "msg:" + the message id of the classify and auto_track jobs.
+[[nodiscard]] std::string subject_key(std::int64_t message);
+// The message id of a "msg:" subject key (optional sign, digits only, no overflow).
+[[nodiscard]] std::optional<std::int64_t> parse_subject(std::string_view key);
+// Whether the message still waits for a body sync will prefetch; false on any failure.
+[[nodiscard]] bool body_expected(const store::Connection& conn, std::int64_t message,
+                                 std::int64_t now);
+// "ai.windowDays" in milliseconds: truncated, at least one day; 14 days when not a number.
+[[nodiscard]] std::int64_t window_ms(const store::Connection& conn);
+
+}  // namespace hooks
+
+}  // namespace orvel::triage

@@ -1,0 +1,99 @@
+#include "orvel/triage/hooks.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/kernel/jobs.h"
+#include "orvel/store/settings.h"
+#include "stmt.h"
+
+namespace orvel::triage {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kFreshMs = 172'800'000;  // 48 hours
+
+// A global setting as whole days: truncated toward zero and raised to `floor`; `def` when it
+// is not a number.
+std::int64_t days_setting(const store::Connection& conn, std::string_view key, std::int64_t def,
+                          std::int64_t floor) {
+  const nlohmann::json value = store::settings::value(conn, key, std::nullopt);
+  if (!value.is_number()) return def;
+  const double d = std::trunc(value.get<double>());
+  // Beyond a few million years the cutoff leaves the clock's range anyway.
+  constexpr double kMaxDays = 1e8;
+  if (std::isnan(d)) return def;
+  if (d > kMaxDays) return static_cast<std::int64_t>(kMaxDays);
+  return std::max(floor, static_cast<std::int64_t>(std::max(d, -kMaxDays)));
+}
+
+}  // namespace
+
+std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
+                                                       const kernel::IngestedMessage& message) {
+  if (message.is_outgoing) {
+    // Sent mail is offered to auto-track, which is not wired yet: nothing is queued.
+    return {};
+  }
+  const store::Connection& conn = tx.conn();
+  const std::int64_t now = tx.now();
+  if (message.internal_at < now - hooks::window_ms(conn)) return {};
+  if (!message.in_inbox) return {};
+  const std::uint8_t priority = message.internal_at >= now - kFreshMs || message.metadata ? 2 : 1;
+  const std::int64_t version = message.with_body ? 2 : 1;
+  if (!jobs_) return {};
+  return jobs_->enqueue_for(tx, kernel::JobKind::kClassify,
+                            hooks::subject_key(message.message.value()), message.account, priority,
+                            version);
+}
+
+std::expected<void, ApiError> TriageIngest::on_labels_observed(store::WriteTx&,
+                                                               const kernel::LabelsObserved&) {
+  // Mail that becomes sent is offered to auto-track, which is not wired yet.
+  return {};
+}
+
+namespace hooks {
+
+std::string subject_key(std::int64_t message) { return "msg:" + std::to_string(message); }
+
+std::optional<std::int64_t> parse_subject(std::string_view key) {
+  if (!key.starts_with("msg:")) return std::nullopt;
+  std::string_view rest = key.substr(4);
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read with the sign so that the smallest value does not overflow.
+  std::string text = negative ? "-" + std::string(rest) : std::string(rest);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t window_ms(const store::Connection& conn) {
+  return days_setting(conn, "ai.windowDays", 14, 1) * kDayMs;
+}
+
+bool body_expected(const store::Connection& conn, std::int64_t message, std::int64_t now) {
+  const std::int64_t cutoff = now - days_setting(conn, "sync.rawPrefetchDays", 30, 0) * kDayMs;
+  auto st = conn.prepare(
+      "SELECT body_state IN ('stub','metadata') AND internal_at >= ?2 FROM message WHERE id = ?1");
+  if (!st || !st->bind(1, message) || !st->bind(2, cutoff)) return false;
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return false;
+  return st->column_int64(0) != 0;
+}
+
+}  // namespace hooks
+
+}  // namespace orvel::triage

@@ -1,0 +1,721 @@
+// The triage store helpers, settings, autonomy and eligibility on a real database.
+#include <limits>
+
+#include "fixture.h"
+#include "orvel/store/connection.h"
+#include "orvel/triage/db.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using contract::enums::Category;
+using ::testing::ElementsAre;
+
+TEST(ShortText, CleansAndClipsByCharacters) {
+  const std::string long300(300, 'x');
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"  a   \t\n b  ", 10, "a b"},
+      {long300, 280, std::string(279, 'x') + "\u2026"},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "ab\u2026"},
+      {"abcd", 0, "\u2026"},
+      {"", 0, ""},
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::short_text(c.text, c.max), c.want) << c.text;
+}
+
+TEST(ParseCategory, ExactNamesOnly) {
+  EXPECT_EQ(db::parse_category("ai_spam"), Category::kSpam);
+  EXPECT_EQ(db::parse_category("paper_trail"), Category::kPaperTrail);
+  EXPECT_EQ(db::parse_category("Primary"), std::nullopt);
+  EXPECT_EQ(db::parse_category(""), std::nullopt);
+}
+
+TEST(Narrowed, RequestMeetsFilter) {
+  using store::AccountFilter;
+  EXPECT_EQ(db::narrowed(AccountFilter::all(), std::vector<std::int64_t>{3, 1}),
+            AccountFilter::only({1, 3}));
+  EXPECT_EQ(db::narrowed(AccountFilter::only({1, 2}), std::vector<std::int64_t>{2, 5}),
+            AccountFilter::only({2}));
+  EXPECT_EQ(db::narrowed(AccountFilter::all(), std::vector<std::int64_t>{}),
+            AccountFilter::only(std::set<std::int64_t>{}));
+  EXPECT_EQ(db::narrowed(AccountFilter::only({1, 2}), std::nullopt), AccountFilter::only({1, 2}));
+}
+
+class TriageDb : public TriageTest {
+ protected:
+  TriageDb() { add_account(1); }
+};
+
+TEST_F(TriageDb, SettingForLaysTheAccountOverTheGlobalValue) {
+  set("x.obj", {{"a", 0}, {"b", 2}});
+  set("x.obj", {{"a", 1}}, 1);
+  set("x.flag", {{"a", 0}});
+  set("x.flag", false, 1);
+  set("x.num", 2.9);
+  set("x.neg", -2.9);
+  set("x.digits", "12");
+  set("x.text", 5, 1);
+  reading([&](const store::Connection& c) {
+    EXPECT_EQ(db::setting_for(c, 1, "x.obj"), nlohmann::json({{"a", 1}, {"b", 2}}));
+    EXPECT_EQ(db::setting_for(c, std::nullopt, "x.obj"), nlohmann::json({{"a", 0}, {"b", 2}}));
+    EXPECT_EQ(db::setting_for(c, 1, "x.flag"), nlohmann::json(false));
+    EXPECT_EQ(db::setting_i64(c, "x.num", 7), 2);
+    EXPECT_EQ(db::setting_i64(c, "x.neg", 7), -2);
+    EXPECT_EQ(db::setting_i64(c, "x.digits", 7), 7);
+    EXPECT_EQ(db::setting_str(c, 1, "x.text"), "");
+    EXPECT_EQ(db::rev(c), 0);
+    return 0;
+  });
+}
+
+TEST_F(TriageDb, ThreadRowShowsNewestOneLinerOpenDraftAndBaseSubject) {
+  auto older = mail({.thread = "a", .at = 10, .subject = "Re: Fwd: Plans"});
+  auto newer = mail({.thread = "a", .at = 20, .subject = "Re: Fwd: Plans"});
+  auto gone = mail({.thread = "a", .at = 30, .subject = "Re: Fwd: Plans"});
+  classify(older.message, "primary", "llm", "old line");
+  classify(newer.message, "primary", "llm", "new line");
+  classify(gone.message, "primary", "llm", "deleted line");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(gone.message));
+  const std::string conv = std::to_string(older.conversation);
+  for (const char* d : {"0190f2a4-7b1c-7cde-8f00-123456789abc|editing",
+                        "0190f2a4-7b1c-7cde-8f00-123456789abd|ai_proposed",
+                        "0190f2a4-7b1c-7cde-8f00-123456789abe|sent"}) {
+    const std::string text(d);
+    const auto bar = text.find('|');
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, to_json, cc_json, bcc_json, "
+        "doc_json, doc_version, attachments_json, origin, state, remote_state, local_rev, "
+        "updated_at) VALUES ('" +
+        text.substr(0, bar) + "', 1, " + std::to_string(older.conversation) +
+        ", 'new', '[]', '[]', '[]', '{}', 1, '[]', 'user', '" + text.substr(bar + 1) +
+        "', 'local_only', 1, 0)");
+  }
+  auto rows = reading([&](const store::Connection& c) {
+    std::vector<std::int64_t> ids = {older.conversation, 999};
+    return db::thread_rows(c, ids);
+  });
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 1U);
+  EXPECT_EQ((*rows)[0].one_liner, "new line");
+  ASSERT_TRUE((*rows)[0].draft_id.has_value());
+  EXPECT_EQ((*rows)[0].draft_id->to_string(), "0190f2a4-7b1c-7cde-8f00-123456789abd");
+  EXPECT_EQ((*rows)[0].subject, "Plans");
+}
+
+TEST_F(TriageDb, AccountsAndSenders) {
+  add_account(2);
+  add_account(3);
+  exec("UPDATE account SET status = 'removing' WHERE id = 2");
+  auto m = mail({.from = "ann@example.com", .from_name = "Ann"});
+  auto none = mail({.from = std::nullopt});
+  reading([&](const store::Connection& c) {
+    EXPECT_THAT(db::all_accounts(c), ::orvel::testing::IsOkAndHolds(ElementsAre(1, 3)));
+    auto ann = db::sender_of(c, m.message);
+    EXPECT_TRUE(ann.has_value() && ann->address == "ann@example.com");
+    EXPECT_THAT(db::sender_of(c, none.message),
+                ::orvel::testing::IsOkAndHolds(contract::types::common::AddressRef{}));
+    EXPECT_THAT(db::sender_of(c, 12345),
+                ::orvel::testing::IsOkAndHolds(contract::types::common::AddressRef{}));
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
+
+#include "orvel/core/time.h"
+#include "orvel/triage/autonomy.h"
+#include "orvel/triage/classify_settings.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using classify::ClassifySettings;
+
+class Settings : public TriageTest {
+ protected:
+  Settings() { add_account(1); }
+  ClassifySettings load() {
+    return reading([](const store::Connection& c) { return ClassifySettings::load(c, 1); });
+  }
+};
+
+TEST_F(Settings, NothingStoredGivesTheFallbacks) {
+  auto s = load();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_TRUE(s.rules_are_final);
+  EXPECT_EQ(s.thresholds, (std::array<float, 7>{0.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}));
+  EXPECT_FALSE(s.categorize || s.todos || s.one_liners || s.prepare_drafts);
+  EXPECT_TRUE(s.suggestion_kinds.empty());
+  EXPECT_EQ(s.todo_definition, "");
+  EXPECT_FALSE(s.archive_delivered);
+  EXPECT_TRUE(s.outputs().empty());
+  EXPECT_EQ(s.autonomy, AutonomyMap());
+}
+
+TEST_F(Settings, AccountSwitchOffAndGlobalOnlyKeys) {
+  set("ai.categorize", true);
+  set("ai.enabled", false, 1);
+  set("ai.thresholds", {{"spam", "high"}, {"primary", 1}});
+  set("ai.rulesAreFinal", false, 1);
+  auto s = load();
+  EXPECT_FALSE(s.enabled);
+  EXPECT_FALSE(s.categorize);
+  EXPECT_TRUE(s.outputs().empty());
+  EXPECT_EQ(s.thresholds, (std::array<float, 7>{1.0F, 0.7F, 0.7F, 0.7F, 0.85F, 0.7F, 0.7F}));
+  EXPECT_TRUE(s.rules_are_final);
+  set("ai.thresholds", nlohmann::json::array());
+  set("ai.thresholds", {{"spam", 0.1}}, 1);
+  EXPECT_EQ(load().thresholds[4], 0.85F);
+}
+
+TEST_F(Settings, FeatureSwitchValues) {
+  const struct {
+    nlohmann::json value;
+    bool on;
+  } cases[] = {{true, true},
+               {"yes", true},
+               {"off", false},
+               {"", false},
+               {nlohmann::json::object(), false},
+               {{{"a", false}}, false},
+               {{{"a", false}, {"b", true}}, true},
+               {1, false}};
+  for (const auto& c : cases) {
+    set("ai.categorize", c.value);
+    EXPECT_EQ(load().categorize, c.on) << c.value.dump();
+  }
+}
+
+TEST_F(Settings, DependentSwitchesAndOutputs) {
+  set("ai.oneLiners", true);
+  set("ai.prepareDrafts", true);
+  exec("UPDATE account SET can_write = 0 WHERE id = 1");
+  set("ai.suggestionKinds", {{"archive", true}, {"reply", true}, {"snooze", "yes"}});
+  auto s = load();
+  EXPECT_FALSE(s.one_liners);
+  EXPECT_FALSE(s.prepare_drafts);
+  EXPECT_EQ(s.suggestion_kinds, (std::set<std::string>{"archive", "reply"}));
+  EXPECT_EQ(s.outputs(), (std::set<std::string>{"review:archive", "review:reply"}));
+  set("ai.categorize", true);
+  exec("UPDATE account SET can_write = 1 WHERE id = 1");
+  EXPECT_EQ(load().outputs(), (std::set<std::string>{"categorize", "one_liners", "prepare_drafts",
+                                                     "review:archive", "review:reply"}));
+}
+
+TEST_F(Settings, ArchiveDeliveredFollowsTheAutonomyEntry) {
+  set("ai.categorize", true);
+  const struct {
+    nlohmann::json entry;
+    bool want;
+  } cases[] = {{"off", false}, {"silent", true}, {1, true}, {nullptr, true}};
+  for (const auto& c : cases) {
+    nlohmann::json autonomy = nlohmann::json::object();
+    if (!c.entry.is_null()) autonomy["archiveDelivered"] = c.entry;
+    set("ai.autonomy", autonomy, 1);
+    EXPECT_EQ(load().archive_delivered, c.want) << c.entry.dump();
+  }
+}
+
+TEST_F(Settings, AutonomyMapMergesTheAccountOverTheGlobalObject) {
+  set("ai.autonomy", {{"spam", "silent"}, {"snooze", "later"}, {"trash", true}, {"track", "off"}});
+  set("ai.autonomy", {{"archive", "apply"}}, 1);
+  auto map = reading([](const store::Connection& c) { return AutonomyMap::load(c, 1); });
+  EXPECT_EQ(map.get(AutonomyKey::kArchive), Autonomy::kApply);
+  EXPECT_EQ(map.get(AutonomyKey::kSpam), Autonomy::kSilent);
+  EXPECT_EQ(map.get(AutonomyKey::kSnooze), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kTrash), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kTrack), Autonomy::kSuggest);
+  EXPECT_EQ(map.get(AutonomyKey::kCategory), Autonomy::kSilent);
+  auto global = reading([](const store::Connection& c) { return AutonomyMap::load(c, {}); });
+  EXPECT_EQ(global.get(AutonomyKey::kArchive), Autonomy::kSuggest);
+}
+
+TEST_F(Settings, ConcreteActions) {
+  using contract::types::triage::SuggestedActionKind;
+  using contract::types::triage::VerdictSuggestedAction;
+  namespace kind = contract::actions::kind;
+  set("snooze.presets", nlohmann::json::array());
+  const auto zone = core::time::TimeZone::utc();
+  auto concrete = [&](VerdictSuggestedAction a, std::optional<std::string> unsub = std::nullopt,
+                      std::optional<std::string> post = std::nullopt, bool invite = false) {
+    return reading([&](const store::Connection& c) {
+      return autonomy::concrete(c, a, unsub, post, invite, kNow, zone);
+    });
+  };
+  auto preset_of = [](const std::optional<contract::actions::ActionKind>& k) {
+    if (!k || !std::holds_alternative<kind::Snooze>(*k)) return std::string("none");
+    return std::get<kind::Snooze>(*k).preset.value_or("");
+  };
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, std::nullopt, ""})), "tomorrow");
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "nope", ""})), "tomorrow");
+  EXPECT_EQ(preset_of(concrete({SuggestedActionKind::kSnooze, "evening", ""})), "evening");
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<mailto:off@list.example>"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kMailto}));
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<https://list.example/u>"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kBrowser}));
+  EXPECT_EQ(
+      concrete({SuggestedActionKind::kUnsubscribe, {}, ""}, "<https://list.example/u>",
+               "List-Unsubscribe=One-Click"),
+      contract::actions::ActionKind(kind::Unsubscribe{contract::enums::UnsubMethod::kOneClick}));
+  EXPECT_EQ(concrete({SuggestedActionKind::kUnsubscribe, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kAcceptInvite, {}, ""}, {}, {}, true),
+            contract::actions::ActionKind(kind::Rsvp{contract::enums::PartStat::kAccepted}));
+  EXPECT_EQ(concrete({SuggestedActionKind::kReply, {}, ""}), std::nullopt);
+  EXPECT_EQ(concrete({SuggestedActionKind::kSpamBlock, {}, ""}),
+            contract::actions::ActionKind(kind::SpamBlock{}));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
+
+#include "orvel/triage/eligibility.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+class Eligibility : public TriageTest {
+ protected:
+  Eligibility() { add_account(1); }
+  std::int64_t participant(const std::string& address) {
+    return count("SELECT id FROM participant WHERE value_norm = '" + address + "'");
+  }
+  // A contact holding the addresses, each confirmed or not.
+  void contact(std::int64_t id, std::vector<std::pair<std::int64_t, bool>> addresses,
+               std::optional<std::int64_t> merged_into = std::nullopt) {
+    exec("INSERT INTO contact(id, source, merged_into, device_id, updated_at) VALUES (" +
+         std::to_string(id) + ", 'manual', " +
+         (merged_into ? std::to_string(*merged_into) : std::string("NULL")) + ", 'd', 0)");
+    for (auto [p, confirmed] : addresses) {
+      exec("INSERT INTO contact_address(contact_id, participant_id, confirmed) VALUES (" +
+           std::to_string(id) + ", " + std::to_string(p) + ", " + (confirmed ? "1" : "0") + ")");
+    }
+  }
+  void never_ai(std::int64_t p) {
+    exec("INSERT INTO sender_policy(participant_id, never_ai, device_id, updated_at) VALUES (" +
+         std::to_string(p) + ", 1, 'd', 0)");
+  }
+  // Whether the list condition admits the message.
+  bool listed(std::int64_t message) {
+    return count(
+               "SELECT count(*) FROM message m JOIN account a ON a.id = m.account_id WHERE m.id "
+               "= " +
+               std::to_string(message) + " AND " + eligibility::sql_condition("m", "a")) == 1;
+  }
+  bool eligible(std::int64_t message) {
+    auto r = reading(
+        [&](const store::Connection& c) { return eligibility::message_eligible(c, message); });
+    EXPECT_THAT(r, IsOk());
+    return r.value_or(false);
+  }
+};
+
+TEST_F(Eligibility, NeverAiCarriesOverConfirmedAddressesOfLiveContacts) {
+  const struct {
+    const char* name;
+    bool first_confirmed;
+    bool second_confirmed;
+    bool merged;
+    bool want_never;
+  } cases[] = {
+      {"both confirmed", true, true, false, true},
+      {"sender unconfirmed", false, true, false, false},
+      {"marked unconfirmed", true, false, false, false},
+      {"merged contact", true, true, true, false},
+  };
+  std::int64_t next = 10;
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(next);
+    auto m = mail({.from = "ann" + tag + "@example.com"});
+    mail({.from = "ann" + tag + "@other.example"});
+    const auto sender = participant("ann" + tag + "@example.com");
+    const auto marked = participant("ann" + tag + "@other.example");
+    never_ai(marked);
+    contact(next, {{sender, c.first_confirmed}, {marked, c.second_confirmed}},
+            c.merged ? std::optional<std::int64_t>(1) : std::nullopt);
+    ++next;
+    EXPECT_EQ(listed(m.message), !c.want_never) << c.name;
+    EXPECT_EQ(eligible(m.message), !c.want_never) << c.name;
+    auto direct = reading(
+        [&](const store::Connection& conn) { return eligibility::sender_never_ai(conn, sender); });
+    EXPECT_THAT(direct, ::orvel::testing::IsOkAndHolds(c.want_never)) << c.name;
+  }
+  auto none = reading([](const store::Connection& conn) {
+    return eligibility::sender_never_ai(conn, std::nullopt);
+  });
+  EXPECT_THAT(none, ::orvel::testing::IsOkAndHolds(false));
+}
+
+TEST_F(Eligibility, CodeMailAndTheAccountSwitch) {
+  auto plain = mail({.subject = "Lunch"});
+  auto coded = mail({.subject = "Lunch"});
+  auto subject_code = mail({.subject = "Your verification code"});
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(coded.message) + ", 'magic_link', '{}', 1)");
+  EXPECT_TRUE(listed(plain.message));
+  EXPECT_FALSE(listed(coded.message));
+  EXPECT_FALSE(eligible(coded.message));
+  EXPECT_FALSE(eligible(subject_code.message));
+  EXPECT_TRUE(eligible(plain.message));
+  EXPECT_FALSE(eligible(999));
+  set("ai.enabled", false, 1);
+  EXPECT_TRUE(listed(plain.message));
+  EXPECT_FALSE(eligible(plain.message));
+  EXPECT_THAT(reading([](const store::Connection& c) { return eligibility::ai_on(c, 1); }),
+              ::orvel::testing::IsOkAndHolds(false));
+  set("ai.enabled", "no", 1);
+  EXPECT_TRUE(eligible(plain.message));
+  exec("UPDATE account SET ai_enabled = 0");
+  EXPECT_FALSE(listed(plain.message));
+  EXPECT_THAT(reading([](const store::Connection& c) { return eligibility::ai_on(c, 7); }),
+              ::orvel::testing::IsOkAndHolds(false));
+  EXPECT_EQ(eligibility::sql_condition("m; DROP", "a"), "0");
+}
+
+TEST_F(Eligibility, AddressesByParticipantAndParentDomain) {
+  mail({.from = "bob@corp.example"});
+  never_ai(participant("bob@corp.example"));
+  exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('example.com', 1)");
+  const struct {
+    std::vector<std::string> addresses;
+    bool want;
+  } cases[] = {
+      {{"  Bob@Corp.EXAMPLE "}, true},
+      {{"x@mail.example.com"}, true},
+      {{"x@example.com"}, true},
+      {{"x@badexample.com"}, false},
+      {{"no-at-sign"}, false},
+      {{"", "ok@else.example"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = reading([&](const store::Connection& conn) {
+      return eligibility::addresses_never_ai(conn, c.addresses);
+    });
+    EXPECT_THAT(r, ::orvel::testing::IsOkAndHolds(c.want))
+        << (c.addresses.empty() ? "" : c.addresses[0]);
+  }
+}
+
+TEST(TextEligible, TriggersInSubjectOrTheStartOfABody) {
+  const std::string late = std::string(300, 'a') + " verification code";
+  EXPECT_TRUE(eligibility::text_eligible("Lunch", std::vector<std::string>{late}));
+  EXPECT_FALSE(eligibility::text_eligible("verification code", std::vector<std::string>{}));
+  EXPECT_FALSE(eligibility::text_eligible(
+      "Lunch", std::vector<std::string>{"hi", "your verification code is 1234"}));
+  EXPECT_TRUE(eligibility::text_eligible("", std::vector<std::string>{}));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
+
+#include "orvel/contract/codec.h"
+#include "orvel/triage/thread_facts.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using contract::types::body::QuoteSpan;
+
+std::vector<QuoteSpan> whole(std::string_view text) {
+  QuoteSpan s;
+  s.span.start = 0;
+  s.span.end = text.size();
+  return {s};
+}
+
+TEST(QuotedAuthors, AttributionsAndHeaderLines) {
+  const std::vector<std::string> own = {"owner1@example.com"};
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> owner_name;
+    std::vector<bool> want;
+  } cases[] = {
+      {"own wrote", "> On Mon, owner1@example.com wrote:\n> hi", std::nullopt, {true}},
+      {"foreign wrote", "On Mon, Ann <ann@example.com> wrote:", std::nullopt, {false}},
+      {"split after bracket",
+       "On Mon, Owner One <\nowner1@example.com> wrote:",
+       std::nullopt,
+       {true}},
+      {"bare wrote joins the line before",
+       "On Mon, owner1@example.com\nwrote:",
+       std::nullopt,
+       {true}},
+      {"short from", "From: ", std::nullopt, {}},
+      {"six byte from", "From:x", std::nullopt, {}},
+      {"seven byte from", "from: x", "x-owner", {false}},
+      {"header with own", "From: owner1@example.com", std::nullopt, {true}},
+      {"name decides without tokens", "Am Montag schrieb Owner One:", "Owner One", {true}},
+      {"foreign tokens beat the name", "Owner One <ann@example.com> wrote:", "Owner One", {false}},
+      {"short name", "Ow wrote:", "Ow", {false}},
+      {"name with at", "owner wrote:", "owner@", {false}},
+      {"german", "Ann schrieb:", std::nullopt, {false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<bool> got;
+    for (const auto& a : thread_facts::quoted_authors(c.text, whole(c.text), own, c.owner_name)) {
+      got.push_back(a.is_owner);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  std::string many;
+  for (int i = 0; i < 12; ++i) many += "owner1@example.com wrote:\n";
+  EXPECT_EQ(thread_facts::quoted_authors(many, whole(many), own, std::nullopt).size(), 10U);
+  QuoteSpan inside;
+  inside.span.start = 1;  // inside the two bytes of é
+  inside.span.end = 30;
+  const std::string accented = "\u00e9 owner1@example.com wrote:";
+  EXPECT_TRUE(
+      thread_facts::quoted_authors(accented, std::vector<QuoteSpan>{inside}, own, std::nullopt)
+          .empty());
+}
+
+class Facts : public TriageTest {
+ protected:
+  Facts() { add_account(1); }
+  Result<ThreadFacts> load(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+      const std::vector<std::string> own = {"owner1@example.com"};
+      return thread_facts::load(c, message, own, std::nullopt);
+    });
+  }
+};
+
+TEST_F(Facts, EarlierMessagesOfTheConversation) {
+  auto first = mail({.thread = "a",
+                     .at = 10,
+                     .to = {"owner1@example.com", "x@example.com"},
+                     .cc = {"y@example.com"}});
+  auto facts = load(first.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->thread_messages, 1U);
+  EXPECT_EQ(facts->owner_messages, 0U);
+  EXPECT_EQ(facts->to_count, 2U);
+  EXPECT_EQ(facts->cc_count, 1U);
+  EXPECT_FALSE(facts->owner_replied_last || facts->owner_replied_to_sender);
+
+  mail({.thread = "a",
+        .at = 20,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .bcc = {"ann@example.com"}});
+  auto draft = mail({.thread = "a",
+                     .at = 25,
+                     .outgoing = true,
+                     .labels = {"DRAFT"},
+                     .from = "owner1@example.com",
+                     .to = {"ann@example.com"}});
+  auto deleted = mail({.thread = "a", .at = 26, .from = "bob@example.com"});
+  exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.message));
+  auto same_time = mail({.thread = "a", .at = 30});
+  auto later_same_time = mail({.thread = "a", .at = 30});
+  facts = load(later_same_time.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->thread_messages, 4U);  // first, the sent one, same_time, itself
+  EXPECT_EQ(facts->owner_messages, 1U);
+  EXPECT_FALSE(facts->owner_replied_last);
+  EXPECT_FALSE(facts->owner_replied_to_sender);  // Bcc only; the draft does not count
+  facts = load(same_time.message);
+  EXPECT_EQ(facts->thread_messages, 3U);
+  EXPECT_TRUE(facts->owner_replied_last);
+  (void)draft;
+
+  mail({.thread = "a",
+        .at = 40,
+        .outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .cc = {"ann@example.com"}});
+  auto answer = mail({.thread = "a", .at = 50});
+  auto anonymous = mail({.thread = "a", .at = 60, .from = std::nullopt});
+  EXPECT_TRUE(load(answer.message)->owner_replied_to_sender);
+  EXPECT_FALSE(load(anonymous.message)->owner_replied_to_sender);
+  EXPECT_THAT(load(999), ::orvel::testing::IsOkAndHolds(ThreadFacts{}));
+}
+
+TEST_F(Facts, QuotedAuthorsFromTheStoredBody) {
+  const std::string text = "Thanks\n> On Mon, owner1@example.com wrote:\n> hi";
+  QuoteSpan span;
+  span.span.start = 7;
+  span.span.end = text.size();
+  auto spans = contract::to_text(std::vector<QuoteSpan>{span});
+  ASSERT_TRUE(spans.has_value());
+  auto m = mail({.text = text, .quote_spans = *spans});
+  auto bad = mail({.text = text, .quote_spans = *spans + " x"});
+  auto facts = load(m.message);
+  ASSERT_THAT(facts, IsOk());
+  EXPECT_EQ(facts->quoted_authors, (std::vector<QuotedAuthor>{{true}}));
+  EXPECT_TRUE(load(bad.message)->quoted_authors.empty());
+
+  auto f = ThreadFacts::features(*facts, 9);
+  EXPECT_TRUE(f["ownerRole"].is_null());
+  EXPECT_EQ(f.size(), 8U);
+  EXPECT_EQ(f["quotedAuthors"], nlohmann::json::parse(R"([{"isOwner":true}])"));
+  EXPECT_EQ(ThreadFacts::features(*facts, 1)["ownerRole"], "cc");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
+
+#include "orvel/kernel/effect_log.h"
+#include "orvel/triage/decisions.h"
+#include "orvel/triage/feedback.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+class Learning : public TriageTest {
+ protected:
+  Learning() {
+    add_account(1);
+    add_account(2);
+  }
+  ViewDecision decision(const Stored& m, std::string user, std::optional<std::string> ai,
+                        std::int64_t account = 1) {
+    ViewDecision d;
+    d.account_id = account;
+    d.message_id = m.message;
+    d.conversation_id = m.conversation;
+    d.user_view = std::move(user);
+    d.ai_view = std::move(ai);
+    return d;
+  }
+  std::int64_t record(const ViewDecision& d, kernel::EffectLog* log = nullptr) {
+    auto id = writing([&](store::WriteTx& tx) { return decisions::record(tx, d, kNow, log); });
+    EXPECT_THAT(id, IsOk());
+    return id.value_or(0);
+  }
+  DecisionStats stats(const store::AccountFilter& f, std::optional<std::int64_t> since = {}) {
+    auto s = reading([&](const store::Connection& c) { return decisions::stats(c, f, since); });
+    EXPECT_THAT(s, IsOk());
+    return s.value_or(DecisionStats{});
+  }
+};
+
+TEST_F(Learning, FeedbackRowsAreClippedAndClamped) {
+  feedback::Record r;
+  r.account_id = 1;
+  r.kind = "recategorize";
+  r.from_value = std::string(100, 'f');
+  r.note = "  a   note ";
+  r.draft_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  r.edit_ratio = 1.7F;
+  auto id = writing([&](store::WriteTx& tx) { return feedback::record(tx, r, kNow); });
+  ASSERT_THAT(id, IsOk());
+  const std::string where = " FROM feedback WHERE id = " + std::to_string(*id);
+  EXPECT_EQ(count("SELECT length(from_value)" + where), 80);
+  EXPECT_EQ(count("SELECT count(*)" + where + " AND from_value = '" + std::string(79, 'f') +
+                  "\u2026' AND note = 'a note' AND edit_ratio = 1.0 AND draft_id = "
+                  "'0190f2a4-7b1c-7cde-8f00-123456789abc' AND created_at = " +
+                  std::to_string(kNow)),
+            1);
+  r.edit_ratio = std::nanf("");
+  id = writing([&](store::WriteTx& tx) { return feedback::record(tx, r, kNow); });
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE edit_ratio IS NULL"), 1);
+
+  TriageFeedback sink;
+  kernel::FeedbackRecord undo;
+  undo.account_id = kernel::AccountId(2);
+  undo.message_id = kernel::MessageId(5);
+  undo.kind = "undo_ai";
+  undo.from_value = "archive";
+  auto done = writing([&](store::WriteTx& tx) { return sink.record(tx, undo); });
+  EXPECT_THAT(done, IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM feedback WHERE kind = 'undo_ai' AND account_id = 2 AND "
+                  "message_id = 5 AND from_value = 'archive'"),
+            1);
+}
+
+TEST_F(Learning, DecisionsRecordRevertAndErase) {
+  auto m = mail({});
+  auto d = decision(m, "primary", "notifications");
+  d.action_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  kernel::EffectLog log;
+  const auto id = record(d, &log);
+  auto got = reading([&](const store::Connection& c) { return decisions::get(c, id); });
+  ASSERT_THAT(got, IsOk());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->action_id, "0190f2a4-7b1c-7cde-8f00-123456789abc");
+  ASSERT_EQ(log.effects().size(), 1U);
+  const auto effect = log.effects()[0];
+  EXPECT_EQ(effect.entity, "triage.decision");
+  EXPECT_EQ(effect.before, std::nullopt);
+
+  // Undoing the move deletes the decision; reverting a later delete puts the image back.
+  auto revert = [&](std::string_view key, std::string_view field,
+                    std::optional<std::string> before) {
+    return writing([&](store::WriteTx& tx) {
+      return decisions::revert(tx, key, field,
+                               before ? std::optional<std::string_view>(*before) : std::nullopt);
+    });
+  };
+  ASSERT_THAT(revert(effect.entity_key, "row", std::nullopt), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 0);
+  ASSERT_THAT(revert(effect.entity_key, "row", effect.after), IsOk());
+  auto back = reading([&](const store::Connection& c) { return decisions::get(c, id); });
+  EXPECT_EQ(*back, *got);
+  auto bad = revert("1x", "row", std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error(), ApiErrorIs(ErrorCode::kInternal, "bad decision key"));
+  EXPECT_THAT(revert("1x", "other", std::nullopt), IsOk());
+
+  record(decision(m, "other", std::nullopt, 2));
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return decisions::erase_account(tx.conn(), 2); }),
+              IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision WHERE account_id = 2"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM view_decision"), 1);
+}
+
+TEST_F(Learning, StatsCompareTheNewestTwoHundredModelViews) {
+  auto m = mail({});
+  EXPECT_EQ(stats(store::AccountFilter::all()), (DecisionStats{std::nullopt, 0, 0, 0}));
+  record(decision(m, "primary", std::nullopt));
+  EXPECT_EQ(stats(store::AccountFilter::all()), (DecisionStats{std::nullopt, 1, 1, 0}));
+  exec("DELETE FROM view_decision");
+  // 250 decisions: the oldest 50 agree, the next 30 carry no model view, the newest 170
+  // disagree but 20 of them agree.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+      "INSERT INTO view_decision(account_id, message_id, conversation_id, source, ai_view, "
+      "user_view, created_at) SELECT 1, " +
+      std::to_string(m.message) + ", " + std::to_string(m.conversation) +
+      ", 'move', CASE WHEN i <= 50 THEN 'primary' WHEN i <= 80 THEN NULL WHEN i <= 100 THEN "
+      "'primary' ELSE 'other' END, 'primary', i FROM n");
+  auto s = stats(store::AccountFilter::all(), 240);
+  EXPECT_EQ(s.total, 250U);
+  EXPECT_EQ(s.since, 10U);
+  EXPECT_EQ(s.sample, 200U);  // 170 newest with a view, then 30 of the oldest 50
+  ASSERT_TRUE(s.agreement.has_value());
+  EXPECT_FLOAT_EQ(*s.agreement, 50.0F / 200.0F);
+  EXPECT_EQ(stats(store::AccountFilter::only({2})).total, 0U);
+}
+
+TEST_F(Learning, ModelViewOfAMessage) {
+  auto rule = mail({});
+  auto urgent = mail({});
+  auto legacy = mail({});
+  classify(rule.message, "primary", "rule");
+  classify(urgent.message, "primary", "llm", std::nullopt, true);
+  classify(legacy.message, "notifications", "ai");
+  auto view = [&](std::int64_t message) {
+    return reading([&](const store::Connection& c) { return decisions::ai_view_of(c, message); });
+  };
+  EXPECT_THAT(view(rule.message), ::orvel::testing::IsOkAndHolds(std::nullopt));
+  EXPECT_THAT(view(urgent.message), ::orvel::testing::IsOkAndHolds(std::string("urgent")));
+  EXPECT_THAT(view(legacy.message), ::orvel::testing::IsOkAndHolds(std::string("notifications")));
+  EXPECT_THAT(view(999), ::orvel::testing::IsOkAndHolds(std::nullopt));
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
