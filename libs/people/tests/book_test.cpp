@@ -8,6 +8,7 @@
 #include "orvel/people/card.h"
 #include "orvel/people/files.h"
 #include "orvel/people/ingest.h"
+#include "orvel/people/merge_preview.h"
 #include "orvel/people/sender_names.h"
 #include "orvel/people/trim.h"
 #include "orvel/testing/log_capture.h"
@@ -248,6 +249,65 @@ TEST_F(Book, TheCardWithinTheCallersAccounts) {
   EXPECT_EQ(survivor->contact_id, only_two);
   EXPECT_EQ(survivor->source, "merged");
   EXPECT_EQ(card::to_json(*survivor).at("source"), "merged");
+}
+
+TEST_F(Book, MergePreviewFlagsServiceAddresses) {
+  const auto a = make("Acme");
+  const auto b = make("Acme 2");
+  const auto c = make("Other");
+  const auto support = participant("support@acme.com");
+  const auto billing = participant("billing@acme.com");
+  const auto person_p = participant("jane@acme.com", "Jane Doe");
+  link(a, support);
+  link(b, billing, 2);
+  link(b, support);
+  link(c, person_p, 2);
+  letter({.account = 1, .from = "support@acme.com", .from_name = "Acme Support", .at = 10});
+  letter({.account = 2, .from = "billing@acme.com", .at = 20, .thread = "b"});
+  letter({.account = 2,
+          .from = "jane@acme.com",
+          .from_name = "jane@acme.com",
+          .at = 30,
+          .thread = "j"});
+  exec("UPDATE participant SET display_name_seen = 'Jane Doe' WHERE id=" +
+       std::to_string(person_p));
+  auto run = [&](std::int64_t into, std::vector<std::int64_t> from,
+                 const store::AccountFilter& accounts = store::AccountFilter::all()) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(into);
+    for (auto f : from) in.from.emplace_back(f);
+    return look(
+        [&](const store::Connection& conn) { return merge_preview::preview(conn, accounts, in); });
+  };
+  // The same contact twice and a missing one: each address once, one missing.
+  auto shown = run(a, {b, b, 999999});
+  ASSERT_THAT(shown, IsOk());
+  ASSERT_EQ(shown->addresses.size(), 2u) << "support is reported once, under into";
+  EXPECT_EQ(shown->addresses[0].contact_id, a);
+  EXPECT_EQ(shown->addresses[0].names, std::vector<std::string>{"Acme Support"});
+  EXPECT_EQ(shown->missing, 1u);
+  EXPECT_TRUE(shown->organisation);
+  EXPECT_EQ(merge_preview::to_json(*shown).at("into"), a);
+
+  auto with_person = run(a, {b, c});
+  ASSERT_THAT(with_person, IsOk());
+  ASSERT_EQ(with_person->addresses.size(), 3u);
+  EXPECT_FALSE(with_person->organisation);
+  EXPECT_EQ(with_person->addresses[2].names, std::vector<std::string>{"Jane Doe"})
+      << "a name equal to the address is dropped; the seen name stands in";
+  EXPECT_THAT(look([&](const store::Connection& conn) {
+                return merge_preview::is_service_participant(conn, person_p);
+              }),
+              ::testing::Optional(false));
+
+  // Restricted to account 1: the other contact's addresses are not seen at all.
+  auto limited = run(999999, {c, a}, store::AccountFilter::only({1}));
+  ASSERT_THAT(limited, IsOk());
+  EXPECT_EQ(limited->missing, 2u);
+  EXPECT_EQ(limited->into, a);
+  auto too_many = run(a, std::vector<std::int64_t>(51, b));
+  ASSERT_THAT(too_many, ::testing::Not(IsOk()));
+  EXPECT_EQ(too_many.error().message, "merge preview needs 1\u201350 other contacts");
 }
 
 TEST_F(Book, SenderNamesFollowAndRepair) {
