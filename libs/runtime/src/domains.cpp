@@ -12,6 +12,7 @@
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/runtime/actions_module.h"
 #include "orvel/runtime/compose_module.h"
+#include "orvel/runtime/people_module.h"
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
@@ -66,7 +67,7 @@ namespace {
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
   static const std::vector<ModuleFactory> kModules = {sync_module, compose_module, actions_module,
-                                                      query_module};
+                                                      people_module, query_module};
   return kModules;
 }
 

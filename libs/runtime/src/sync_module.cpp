@@ -17,6 +17,7 @@
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
+#include "orvel/people/ingest.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
@@ -243,7 +244,7 @@ sync::phases::PhaseSteps phase_steps() {
 }
 
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
-sync::HookList ingest_hooks() { return {}; }
+sync::HookList ingest_hooks() { return {std::make_shared<people::PeopleIngest>()}; }
 
 }  // namespace
 

@@ -1,0 +1,39 @@
+// Trim archives and the people erase. Before retention deletes a batch of old messages, in
+// the same write transaction, the facts the address book needs of them are archived (who the
+// owner wrote to and under which name; who wrote, and whether that mail was junk, personal
+// or automated). Erasing an account hands its addresses over to another account that knows
+// the person, or removes them with the contacts left with nothing.
+//
+//   ORVEL_TRY(auto received, trim::archive_received(tx, ids, false));
+//   ORVEL_TRY(auto sent, trim::archive_sent(tx, ids, false, std::nullopt));
+//   ORVEL_TRY_VOID(erase::erase_account(tx, account));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "orvel/people/db.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::people {
+namespace trim {
+
+// One sent_archive row per outgoing message and recipient; the number inserted. Restricted
+// keeps only rows before the cut-off whose recipient is a confirmed contact address.
+[[nodiscard]] Result<std::uint64_t> archive_sent(store::WriteTx& tx,
+                                                 std::span<const std::int64_t> message_ids,
+                                                 bool restricted,
+                                                 std::optional<std::int64_t> cut_off);
+// One received_archive row per incoming message; the number written. Restricted keeps only
+// senders with a confirmed contact address or whom the owner wrote to.
+[[nodiscard]] Result<std::uint64_t> archive_received(store::WriteTx& tx,
+                                                     std::span<const std::int64_t> message_ids,
+                                                     bool restricted);
+
+}  // namespace trim
+
+namespace erase {
+[[nodiscard]] Result<void> erase_account(store::WriteTx& tx, std::int64_t account);
+}  // namespace erase
+}  // namespace orvel::people

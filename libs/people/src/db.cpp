@@ -1,0 +1,105 @@
+#include "orvel/people/db.h"
+
+#include <charconv>
+#include <limits>
+
+#include "orvel/base/log.h"
+#include "orvel/store/api_error.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/field_version.h"
+#include "sqlx.h"
+
+namespace orvel::people {
+namespace db {
+
+ApiError sql(const store::StoreError& error) {
+  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
+    log::warn("orvel_people::db", "people sql error",
+              {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
+  } else {
+    log::warn("orvel_people::db", "people sql error", {});
+  }
+  return {ErrorCode::kInternal, "database error"};
+}
+
+Result<void> non_action_write(const store::Connection& conn, std::string_view entity,
+                              std::string_view entity_key, std::string_view field) {
+  const store::FieldKey key{std::string(entity), std::string(entity_key), std::string(field)};
+  auto got = store::field_version::get(conn, key);
+  if (!got) return std::unexpected(store::to_api_error(got.error()));
+  if (!*got) return {};
+  auto bumped = store::field_version::bump(conn, key, std::nullopt);
+  if (!bumped) return std::unexpected(store::to_api_error(bumped.error()));
+  return {};
+}
+
+std::string device_id(const store::Connection& conn) {
+  auto value = conn.query_text("SELECT value FROM meta WHERE key='device_id'");
+  if (!value || !*value) return "local";
+  return **value;
+}
+
+std::string cursor(std::int64_t key, std::int64_t id) {
+  return std::to_string(key) + ":" + std::to_string(id);
+}
+
+namespace {
+std::optional<std::int64_t> parse_side(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read the magnitude as unsigned so that the smallest value parses too.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    if (magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> parse_cursor(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto key = parse_side(text.substr(0, colon));
+  auto id = parse_side(text.substr(colon + 1));
+  if (!key || !id) return std::nullopt;
+  return std::pair{*key, *id};
+}
+
+Result<std::vector<std::int64_t>> all_accounts(const store::Connection& conn) {
+  return sqlx::ints(conn, "SELECT id FROM account WHERE status <> 'removing' ORDER BY id");
+}
+
+}  // namespace db
+
+std::string comma_list(std::span<const std::int64_t> ids) {
+  std::string out;
+  for (std::int64_t id : ids) {
+    if (!out.empty()) out.push_back(',');
+    out += std::to_string(id);
+  }
+  return out;
+}
+
+namespace rows {
+Result<std::optional<store::ThreadRow>> thread_row(const store::Connection& conn,
+                                                   std::int64_t conversation_id) {
+  auto row = store::rows::thread_row(conn, conversation_id);
+  if (!row) return std::unexpected(db::sql(row.error()));
+  return std::move(*row);
+}
+}  // namespace rows
+
+}  // namespace orvel::people

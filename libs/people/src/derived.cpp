@@ -1,0 +1,184 @@
+// Derived contacts: every participant mail brings in gets a contact (a Google contact that
+// lists it, another written form of its Gmail mailbox, or a new derived contact), and the
+// derived contacts of one Gmail mailbox fold together.
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "internal.h"
+#include "orvel/core/addressing.h"
+#include "orvel/people/contacts.h"
+#include "orvel/store/connection.h"
+#include "sqlx.h"
+
+namespace orvel::people::contacts {
+namespace {
+
+constexpr std::string_view kGmail = "gmail.com";
+constexpr std::string_view kGmailAlias = "googlemail.com";
+
+Result<bool> has_address(const store::Connection& conn, std::int64_t participant) {
+  ORVEL_TRY(auto any, sqlx::one_int(conn,
+                                    "SELECT EXISTS(SELECT 1 FROM contact_address WHERE "
+                                    "participant_id=?1)",
+                                    participant));
+  return any.value_or(0) != 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int64_t participant,
+                                                   std::int64_t account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, "SELECT value_norm FROM participant WHERE id=?1", participant));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return std::optional<std::int64_t>{};
+  const std::string address = st.column_text(0);
+  st.reset();
+  ORVEL_TRY(bool linked, has_address(conn, participant));
+  if (linked) return std::optional<std::int64_t>{};
+  ORVEL_TRY(auto remotes, sqlx::ints(conn,
+                                     "SELECT DISTINCT rc.id FROM remote_contact rc, "
+                                     "json_each(CASE WHEN json_valid(rc.payload_json) THEN "
+                                     "rc.payload_json ELSE '{}' END, '$.emails') e WHERE "
+                                     "lower(e.value) = ?1 ORDER BY rc.id",
+                                     address));
+  bool any = false;
+  for (std::int64_t id : remotes) {
+    ORVEL_TRY(auto found, upsert_remote(tx, id));
+    any = any || found.has_value();
+  }
+  if (any) return std::optional<std::int64_t>{};
+  return ensure_derived(tx, participant, account);
+}
+
+Result<std::optional<std::int64_t>> ensure_derived(store::WriteTx& tx, std::int64_t participant,
+                                                   std::optional<std::int64_t> account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(bool linked, has_address(conn, participant));
+  if (linked) return std::optional<std::int64_t>{};
+  ORVEL_TRY(auto address,
+            sqlx::one_text(conn, "SELECT value_norm FROM participant WHERE id=?1 AND kind='email'",
+                           participant));
+  if (address) {
+    const auto at = address->rfind('@');
+    const std::string_view domain =
+        at == std::string::npos ? std::string_view() : std::string_view(*address).substr(at + 1);
+    if (at != std::string::npos && (domain == kGmail || domain == kGmailAlias)) {
+      const std::string local = address->substr(0, at);
+      const std::string base = local.substr(0, local.find('+'));
+      std::string bare = base;
+      bare.erase(std::remove(bare.begin(), bare.end(), '.'), bare.end());
+      std::vector<std::string> candidates;
+      for (const std::string* part :
+           std::initializer_list<const std::string*>{&local, &base, &bare}) {
+        for (std::string_view d : {kGmail, kGmailAlias}) {
+          std::string c = *part + "@" + std::string(d);
+          if (c == *address) continue;
+          if (std::find(candidates.begin(), candidates.end(), c) != candidates.end()) continue;
+          candidates.push_back(std::move(c));
+        }
+      }
+      const std::string key = core::addressing::mailbox_key(*address);
+      for (const auto& c : candidates) {
+        if (core::addressing::mailbox_key(c) != key) continue;
+        ORVEL_TRY(auto other, participant_for_email(conn, c));
+        if (!other) continue;
+        ORVEL_TRY(auto contact,
+                  contact_for_participant_in(conn, store::AccountFilter::all(), *other));
+        if (!contact) continue;
+        ORVEL_TRY_VOID(
+            sqlx::run(conn,
+                      "INSERT OR IGNORE INTO contact_address(contact_id, participant_id, "
+                      "confirmed, source_account_id) VALUES(?1, ?2, 0, ?3)",
+                      *contact, participant, account));
+        ORVEL_TRY_VOID(touch_contact(tx, *contact));
+        return std::optional<std::int64_t>{};
+      }
+    }
+  }
+  ORVEL_TRY(auto name, sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id=?1",
+                                      participant));
+  ORVEL_TRY(auto id, insert_contact(tx, name, std::nullopt, "derived", nlohmann::json::object()));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "INSERT INTO contact_address(contact_id, participant_id, confirmed, "
+                           "source_account_id) VALUES(?1, ?2, 0, ?3)",
+                           id, participant, account));
+  tx.touch_sender(participant);
+  return std::optional<std::int64_t>(id);
+}
+
+Result<std::uint64_t> backfill_derived(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto senders,
+            sqlx::ints(conn,
+                       "SELECT p.id FROM participant p WHERE NOT EXISTS (SELECT 1 FROM "
+                       "contact_address ca WHERE ca.participant_id=p.id) AND EXISTS (SELECT 1 FROM "
+                       "message m WHERE m.from_participant=p.id)"));
+  std::uint64_t made = 0;
+  for (std::int64_t p : senders) {
+    ORVEL_TRY(
+        auto account,
+        sqlx::one_int(conn, "SELECT account_id FROM message WHERE from_participant=?1 LIMIT 1", p));
+    ORVEL_TRY(auto created, ensure_derived(tx, p, account));
+    if (created) ++made;
+  }
+  return made;
+}
+
+Result<std::uint64_t> fold_mailbox_aliases(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  struct Row {
+    std::int64_t contact;
+    std::string source;
+    std::string address;
+    std::int64_t addresses;
+  };
+  std::map<std::string, std::vector<Row>> groups;
+  {
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT c.id, c.source, p.value_norm, (SELECT COUNT(*) FROM "
+                          "contact_address x WHERE x.contact_id = c.id) FROM contact c JOIN "
+                          "contact_address ca ON ca.contact_id = c.id JOIN participant p ON p.id = "
+                          "ca.participant_id WHERE c.merged_into IS NULL AND p.kind = 'email' AND "
+                          "substr(p.value_norm, instr(p.value_norm, '@') + 1) IN ('gmail.com', "
+                          "'googlemail.com') ORDER BY c.id"));
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      Row r{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
+      auto& group = groups[core::addressing::mailbox_key(r.address)];
+      if (!group.empty() && group.back().contact == r.contact) continue;
+      group.push_back(std::move(r));
+    }
+  }
+  std::uint64_t folded = 0;
+  for (auto& [key, rows] : groups) {
+    if (rows.size() < 2) continue;
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      const bool ad = a.source == "derived";
+      const bool bd = b.source == "derived";
+      if (ad != bd) return !ad;
+      const bool ap = a.address.ends_with("@gmail.com");
+      const bool bp = b.address.ends_with("@gmail.com");
+      if (ap != bp) return ap;
+      return a.contact < b.contact;
+    });
+    const std::int64_t survivor = rows.front().contact;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      if (r.source != "derived" || r.addresses != 1 || r.contact == survivor) continue;
+      ORVEL_TRY(auto own_root, root(conn, r.contact));
+      ORVEL_TRY(auto survivor_root, root(conn, survivor));
+      if (own_root != r.contact || survivor_root != survivor) continue;
+      ORVEL_TRY_VOID(fold_into(tx, r.contact, survivor));
+      ++folded;
+    }
+  }
+  return folded;
+}
+
+}  // namespace orvel::people::contacts

@@ -1,0 +1,57 @@
+// Shared pieces of the people library's sources.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/enums.h"
+#include "orvel/people/db.h"
+#include "orvel/store/account_filter.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::people::detail {
+
+// A contact's provenance and whether its stored text failed to read as JSON. An unreadable
+// provenance has lost its list of fields set by hand: writers that would overwrite a field
+// treat every field as set by hand and never write the provenance back.
+struct Provenance {
+  nlohmann::json value = nlohmann::json::object();
+  bool unreadable = false;
+};
+[[nodiscard]] Result<Provenance> read_provenance_checked(const store::Connection& conn,
+                                                         std::int64_t contact);
+// The fields an unreadable provenance stands for.
+[[nodiscard]] std::vector<std::string> all_manual_fields();
+void warn_unreadable_provenance(std::int64_t contact);
+
+inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
+  tx.changed_id(contract::enums::Topic::kContact, std::to_string(contact));
+}
+
+// A JSON value as compact text (invalid UTF-8 replaced).
+[[nodiscard]] std::string dump(const nlohmann::json& value);
+
+// The participants of the contact's addresses, confirmed first, then by id.
+[[nodiscard]] Result<std::vector<std::int64_t>> contact_participants(const store::Connection& conn,
+                                                                     std::int64_t contact);
+
+// Whether the participant has any trace in an allowed account.
+[[nodiscard]] Result<bool> gate_visible(const store::Connection& conn,
+                                        const store::AccountFilter& accounts,
+                                        std::int64_t participant);
+
+// The relay rules' own name for a relay or service sender; none for an ordinary address.
+[[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
+                                                                    std::int64_t participant);
+
+}  // namespace orvel::people::detail
+
+namespace orvel::people::enrich {
+// A role mailbox by its local part ("support", "billing", "reply-1234").
+[[nodiscard]] bool is_role_local(std::string_view local_part);
+// A display name naming a role, team or organisation rather than a person.
+[[nodiscard]] bool is_role_name(std::string_view name);
+}  // namespace orvel::people::enrich

@@ -1,0 +1,514 @@
+// What the user does with the address book and what it shows: edits and the journaled merge
+// with undo, the contact card under a restricted caller, the file browser, sender names,
+// the trim archives and the people erase.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/contract/types/people.h"
+#include "orvel/people/card.h"
+#include "orvel/people/files.h"
+#include "orvel/people/ingest.h"
+#include "orvel/people/merge_preview.h"
+#include "orvel/people/sender_names.h"
+#include "orvel/people/trim.h"
+#include "orvel/testing/log_capture.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+using contract::types::people::ContactGetInput;
+using contract::types::people::ContactMergeInput;
+using contract::types::people::ContactUpdateInput;
+using Patch = contract::wire::Patch<std::string>;
+
+class Book : public PeopleTest {
+ protected:
+  Book() {
+    add_account(1);
+    add_account(2);
+  }
+  std::int64_t make(std::optional<std::string> name, std::string source = "derived",
+                    std::string provenance = "{}") {
+    auto id = tx([&](store::WriteTx& t) {
+      return contacts::insert_contact(t, name, std::nullopt, source,
+                                      json::parse(provenance, nullptr, false));
+    });
+    EXPECT_TRUE(id.has_value());
+    if (provenance == "{}" || json::accept(provenance)) return id.value_or(0);
+    exec("UPDATE contact SET provenance_json='" + provenance +
+         "' WHERE id=" + std::to_string(id.value_or(0)));
+    return id.value_or(0);
+  }
+  void link(std::int64_t contact, std::int64_t p, std::int64_t account = 1, int google = 0,
+            int user = 0) {
+    exec(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+        "google_confirmed, user_confirmed) VALUES (" +
+        std::to_string(contact) + "," + std::to_string(p) + "," +
+        std::to_string(std::max(google, user)) + "," + std::to_string(account) + "," +
+        std::to_string(google) + "," + std::to_string(user) + ")");
+  }
+  Result<contract::actions::ActionResult> merge(
+      std::int64_t into, std::vector<std::int64_t> from,
+      const kernel::Caller& caller = kernel::Caller::ui("main")) {
+    ContactMergeInput in;
+    in.into = contract::ids::ContactId(into);
+    for (auto f : from) in.from.emplace_back(f);
+    return tx([&](store::WriteTx& t) { return ops::contact_merge(t, actions(), caller, in); });
+  }
+  Result<std::int64_t> edit(std::int64_t id, Patch name, Patch company = Patch::keep(),
+                            Patch title = Patch::keep(), Patch notes = Patch::keep()) {
+    ContactUpdateInput in;
+    in.contact_id = contract::ids::ContactId(id);
+    in.display_name = std::move(name);
+    in.company = std::move(company);
+    in.title = std::move(title);
+    in.notes = std::move(notes);
+    return tx([&](store::WriteTx& t) { return contacts::update(t, in); });
+  }
+  std::string field(std::int64_t id, const std::string& col) {
+    return text("SELECT COALESCE(" + col +
+                ", '<null>') FROM contact WHERE id=" + std::to_string(id));
+  }
+  Result<card::ContactCard> card_of(std::int64_t id, const store::AccountFilter& accounts) {
+    return look([&](const store::Connection& c) -> Result<card::ContactCard> {
+      ContactGetInput in;
+      in.contact_id = contract::ids::ContactId(id);
+      ORVEL_TRY(auto resolved, card::resolve(c, accounts, in));
+      return card::build(c, accounts, resolved);
+    });
+  }
+};
+
+TEST_F(Book, EditsMarkFieldsAsSetByHand) {
+  const auto id = make("Ann");
+  ASSERT_THAT(edit(id, Patch::set("   "), Patch::set("  Acme "), Patch::keep(), Patch::clear()),
+              IsOk());
+  EXPECT_EQ(field(id, "name"), "<null>");
+  EXPECT_EQ(field(id, "company"), "Acme");
+  EXPECT_EQ(field(id, "provenance_json"), R"({"manual":["name","company","notes"]})");
+
+  // Over the limit: nothing of the request is written.
+  auto long_title = edit(id, Patch::set("Bea"), Patch::keep(), Patch::set(std::string(201, 't')));
+  EXPECT_THAT(long_title, ::testing::Not(IsOk()));
+  EXPECT_EQ(long_title.error().message, "contact field too long");
+  EXPECT_EQ(field(id, "name"), "<null>");
+  EXPECT_THAT(edit(id, Patch::keep(), Patch::keep(), Patch::set(" " + std::string(200, 't'))),
+              IsOk());
+
+  // An edit of a merged contact edits its root; keep everywhere still writes provenance.
+  const auto other = make("Other");
+  exec("UPDATE contact SET provenance_json=NULL WHERE id=" + std::to_string(other));
+  exec("UPDATE contact SET merged_into=" + std::to_string(other) +
+       " WHERE id=" + std::to_string(id));
+  EXPECT_THAT(edit(id, Patch::keep()), ::testing::Optional(other));
+  EXPECT_EQ(field(other, "provenance_json"), R"({"manual":[]})");
+
+  // An unreadable provenance stands for every field set by hand.
+  const auto broken = make("Broken", "derived", "{broken");
+  ::orvel::testing::LogCapture logs;
+  ASSERT_THAT(edit(broken, Patch::set("Fixed")), IsOk());
+  EXPECT_EQ(field(broken, "provenance_json"), R"({"manual":["name","company","title","notes"]})");
+}
+
+TEST_F(Book, MergeUndoAndTheFoldCascade) {
+  const auto a = make("Ann");
+  const auto b = make(std::nullopt);
+  const auto pa = participant("ann@example.com");
+  const auto pb = participant("ann@home.org");
+  link(a, pa);
+  link(b, pb, 2);
+  exec("UPDATE contact SET company='Acme', notes='likes tea' WHERE id=" + std::to_string(b));
+  exec("UPDATE contact SET notes='met in Rome' WHERE id=" + std::to_string(a));
+  auto merged = merge(a, {b});
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_EQ(field(a, "company"), "Acme");
+  EXPECT_EQ(field(a, "notes"), "met in Rome\n\nlikes tea");
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(b)), a);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" + std::to_string(a) +
+              " AND user_confirmed=1 AND confirmed=1"),
+            2);
+  EXPECT_EQ(n("SELECT source_account_id FROM contact_address WHERE contact_id=" +
+              std::to_string(a) + " AND participant_id=" + std::to_string(pb)),
+            2);
+  EXPECT_EQ(contact_of(pb), a);
+
+  // Merging again: "already merged" succeeds without change; A into A has nothing to merge.
+  EXPECT_THAT(merge(a, {b}), IsOk());
+  auto self = merge(a, {a});
+  EXPECT_THAT(self, ::testing::Not(IsOk()));
+  EXPECT_EQ(self.error().message, "nothing to merge");
+
+  // The user edits the notes after the merge: undo leaves them and restores the rest.
+  ASSERT_THAT(edit(a, Patch::keep(), Patch::keep(), Patch::keep(), Patch::set("mine")), IsOk());
+  ASSERT_THAT(undo(merged->action_id), IsOk());
+  EXPECT_EQ(field(a, "company"), "<null>");
+  EXPECT_EQ(field(a, "notes"), "mine");
+  EXPECT_EQ(field(b, "merged_into"), "<null>");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" + std::to_string(a) +
+              " AND participant_id=" + std::to_string(pb)),
+            0);
+  EXPECT_EQ(n("SELECT user_confirmed FROM contact_address WHERE contact_id=" + std::to_string(a) +
+              " AND participant_id=" + std::to_string(pa)),
+            0);
+
+  // A confirmation a fold carried onward is withdrawn with the confirmation it came from.
+  const auto c = make("Cy");
+  const auto pc = participant("cy@y.org");
+  link(c, pc);
+  auto second = merge(c, {a});
+  ASSERT_THAT(second, IsOk());
+  remote(1, "people/g", R"({"names":["Cy G"],"emails":["cy@y.org"]})");
+  exec("UPDATE contact SET source='derived' WHERE id=" + std::to_string(c));
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto google = n("SELECT id FROM contact WHERE source='google'");
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(c)), google);
+  EXPECT_EQ(text("SELECT json_extract(provenance_json, '$.folded.\"" + std::to_string(pa) +
+                 "\"') FROM contact WHERE id=" + std::to_string(google)),
+            std::to_string(c));
+  ASSERT_THAT(undo(second->action_id), IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE contact_id=" + std::to_string(google) +
+              " AND participant_id=" + std::to_string(pa)),
+            0);
+  EXPECT_EQ(text("SELECT COALESCE(json_extract(provenance_json, '$.folded.\"" + std::to_string(pa) +
+                 "\"'), '-') FROM contact WHERE id=" + std::to_string(google)),
+            "-");
+}
+
+TEST_F(Book, ARestrictedMergeNeedsEveryMailbox) {
+  const auto a = make("A");
+  const auto b = make("B");
+  link(a, participant("a@x.org"));
+  link(b, participant("b@x.org"));
+  letter({.account = 1, .from = "a@x.org"});
+  letter({.account = 1, .from = "b@x.org"});
+  kernel::Caller limited = kernel::Caller::ui("main");
+  limited.accounts = std::vector<contract::ids::AccountId>{contract::ids::AccountId(1)};
+  auto refused = merge(a, {b}, limited);
+  ASSERT_THAT(refused, ::testing::Not(IsOk()));
+  EXPECT_EQ(refused.error().message, "sender-scoped action needs access to all mailboxes");
+  EXPECT_EQ(field(b, "merged_into"), "<null>");
+}
+
+TEST_F(Book, TheCardWithinTheCallersAccounts) {
+  const auto pa = participant("ann@example.com", "Ann Seen");
+  const auto pb = participant("ann@private.org");
+  remote(2, "people/a", R"({"names":["Ann Google"],"emails":["ann@example.com"],
+                            "organization":"Acme"})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 2); }), IsOk());
+  const auto id = contact_of(pa);
+  link(id, pb, 2);
+  letter({.account = 1, .from = "ann@example.com", .from_name = "Ann From Mail", .at = 50});
+  letter({.account = 2, .from = "ann@private.org", .at = 60, .thread = "u"});
+  letter({.account = 1,
+          .from = "owner1@example.com",
+          .to = {{"ann@example.com", "Annie"}},
+          .at = 70,
+          .outgoing = true,
+          .thread = "s"});
+  exec(
+      "INSERT INTO identity(account_id, address, is_default, verified) VALUES "
+      "(1, 'owner1@example.com', 1, 1)");
+
+  auto all = card_of(id, store::AccountFilter::all());
+  ASSERT_THAT(all, IsOk());
+  EXPECT_EQ(all->display_name, "Ann Google");
+  EXPECT_EQ(all->company, "Acme");
+  EXPECT_EQ(all->source, "google");
+  EXPECT_EQ(all->participants.size(), 2u);
+  EXPECT_EQ(all->stats.received_count, 2u);
+  EXPECT_EQ(all->account_ids, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(all->write_to, "ann@example.com");
+  EXPECT_EQ(all->write_account_id, 1);
+  EXPECT_EQ(all->usual_identity_id, n("SELECT id FROM identity"));
+
+  // Limited to account 1: the Google metadata of account 2 is hidden, the other address
+  // and its mail disappear.
+  auto one = card_of(id, store::AccountFilter::only({1}));
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ(one->company, std::nullopt);
+  EXPECT_EQ(one->display_name, "Ann From Mail");
+  ASSERT_EQ(one->participants.size(), 1u);
+  EXPECT_EQ(one->participants[0].participant_id, pa);
+  EXPECT_EQ(one->stats.received_count, 1u);
+  EXPECT_EQ(one->account_ids, (std::vector<std::int64_t>{1}));
+  const auto only_two = make("Hidden");
+  link(only_two, participant("hidden@z.org"), 2);
+  auto none = card_of(only_two, store::AccountFilter::only({1}));
+  ASSERT_THAT(none, ::testing::Not(IsOk()));
+  EXPECT_EQ(none.error().message, "contact not found");
+
+  // A contact merged into another shows the survivor, as "merged".
+  const auto m = make("Merged");
+  link(m, participant("m@z.org"));
+  exec("UPDATE contact SET merged_into=" + std::to_string(only_two) +
+       " WHERE id=" + std::to_string(m));
+  auto survivor = card_of(m, store::AccountFilter::all());
+  ASSERT_THAT(survivor, IsOk());
+  EXPECT_EQ(survivor->contact_id, only_two);
+  EXPECT_EQ(survivor->source, "merged");
+  EXPECT_EQ(card::to_json(*survivor).at("source"), "merged");
+}
+
+TEST_F(Book, MergePreviewFlagsServiceAddresses) {
+  const auto a = make("Acme");
+  const auto b = make("Acme 2");
+  const auto c = make("Other");
+  const auto support = participant("support@acme.com");
+  const auto billing = participant("billing@acme.com");
+  const auto person_p = participant("jane@acme.com", "Jane Doe");
+  link(a, support);
+  link(b, billing, 2);
+  link(b, support);
+  link(c, person_p, 2);
+  letter({.account = 1, .from = "support@acme.com", .from_name = "Acme Support", .at = 10});
+  letter({.account = 2, .from = "billing@acme.com", .at = 20, .thread = "b"});
+  letter({.account = 2,
+          .from = "jane@acme.com",
+          .from_name = "jane@acme.com",
+          .at = 30,
+          .thread = "j"});
+  exec("UPDATE participant SET display_name_seen = 'Jane Doe' WHERE id=" +
+       std::to_string(person_p));
+  auto run = [&](std::int64_t into, std::vector<std::int64_t> from,
+                 const store::AccountFilter& accounts = store::AccountFilter::all()) {
+    contract::types::people::ContactMergePreviewInput in;
+    in.into = contract::ids::ContactId(into);
+    for (auto f : from) in.from.emplace_back(f);
+    return look(
+        [&](const store::Connection& conn) { return merge_preview::preview(conn, accounts, in); });
+  };
+  // The same contact twice and a missing one: each address once, one missing.
+  auto shown = run(a, {b, b, 999999});
+  ASSERT_THAT(shown, IsOk());
+  ASSERT_EQ(shown->addresses.size(), 2u) << "support is reported once, under into";
+  EXPECT_EQ(shown->addresses[0].contact_id, a);
+  EXPECT_EQ(shown->addresses[0].names, std::vector<std::string>{"Acme Support"});
+  EXPECT_EQ(shown->missing, 1u);
+  EXPECT_TRUE(shown->organisation);
+  EXPECT_EQ(merge_preview::to_json(*shown).at("into"), a);
+
+  auto with_person = run(a, {b, c});
+  ASSERT_THAT(with_person, IsOk());
+  ASSERT_EQ(with_person->addresses.size(), 3u);
+  EXPECT_FALSE(with_person->organisation);
+  EXPECT_EQ(with_person->addresses[2].names, std::vector<std::string>{"Jane Doe"})
+      << "a name equal to the address is dropped; the seen name stands in";
+  EXPECT_THAT(look([&](const store::Connection& conn) {
+                return merge_preview::is_service_participant(conn, person_p);
+              }),
+              ::testing::Optional(false));
+
+  // Restricted to account 1: the other contact's addresses are not seen at all.
+  auto limited = run(999999, {c, a}, store::AccountFilter::only({1}));
+  ASSERT_THAT(limited, IsOk());
+  EXPECT_EQ(limited->missing, 2u);
+  EXPECT_EQ(limited->into, a);
+  auto too_many = run(a, std::vector<std::int64_t>(51, b));
+  ASSERT_THAT(too_many, ::testing::Not(IsOk()));
+  EXPECT_EQ(too_many.error().message, "merge preview needs 1\u201350 other contacts");
+}
+
+TEST_F(Book, SenderNamesFollowAndRepair) {
+  auto follow = [&](std::int64_t p) {
+    return tx([&](store::WriteTx& t) { return sender_names::follow(t, p); });
+  };
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string provenance;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"Old", "derived", "{}", true},
+      {"anna smith", "derived", "{}", false},
+      {"Typed", "derived", R"({"manual":["name"]})", false},
+      {"Typed", "derived", "{broken", false},
+      {"G", "google", "{}", false},
+      {"M", "manual", "{}", false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string address = "anna" + std::to_string(++i) + "@x.org";
+    const auto p = participant(address, "Anna Smith");
+    letter({.from = address, .from_name = "Anna Smith", .at = 10 + i});
+    link(make(c.name, c.source, c.provenance), p);
+    EXPECT_THAT(follow(p), ::testing::Optional(c.renamed)) << c.name << " " << c.provenance;
+  }
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE name='Typed'"), 2);
+  // A relay sender changes no name.
+  const auto relay = participant("notifications@github.com", "Jane via GitHub");
+  letter({.from = "notifications@github.com", .from_name = "Jane via GitHub"});
+  link(make("Keep"), relay);
+  EXPECT_THAT(follow(relay), ::testing::Optional(false));
+
+  // The repair puts the latest sender name into the participant, then the contact follows.
+  const auto p = participant("bo@x.org", "Bo Stored");
+  letter({.from = "bo@x.org", .from_name = "B. Smith", .at = 5});
+  link(make("Bo Stored"), p);
+  exec("UPDATE participant SET display_name_seen='Bo Stored' WHERE id=" + std::to_string(p));
+  EXPECT_THAT(follow(p), ::testing::Optional(false));
+  auto repaired = tx([](store::WriteTx& t) { return sender_names::repair(t); });
+  ASSERT_THAT(repaired, IsOk());
+  ASSERT_TRUE(repaired->has_value());
+  EXPECT_GE((*repaired)->participants, 1u);
+  EXPECT_EQ(text("SELECT display_name_seen FROM participant WHERE id=" + std::to_string(p)),
+            "B. Smith");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE name='B. Smith'"), 1);
+  EXPECT_THAT(tx([](store::WriteTx& t) { return sender_names::repair(t); }),
+              ::testing::Optional(std::optional<sender_names::Repaired>{}));
+}
+
+TEST_F(Book, TrimArchives) {
+  const auto sent = letter({.from = "owner1@example.com",
+                            .to = {{"to@x.org", std::nullopt, sync::RecipientRole::kTo},
+                                   {"cc@x.org", std::nullopt, sync::RecipientRole::kBcc},
+                                   {"cc@x.org", "Cee", sync::RecipientRole::kCc},
+                                   {"to@x.org", "Tee", sync::RecipientRole::kCc}},
+                            .at = 100,
+                            .outgoing = true});
+  const auto got = letter({.from = "news@x.org", .from_name = "News", .at = 200});
+  exec("UPDATE message SET auto_submitted='auto-replied' WHERE id=" + std::to_string(got));
+  const auto stranger = letter({.from = "stranger@x.org", .at = 300, .thread = "s"});
+  const std::vector<std::int64_t> all = {sent, got, stranger};
+
+  // Restricted: neither the recipients nor the senders are known people.
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, true, 500); }),
+              ::testing::Optional(0u));
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, all, true); }),
+              ::testing::Optional(0u));
+  link(make("Known"), participant("stranger@x.org"), 1, 0, 1);
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, all, true); }),
+              ::testing::Optional(1u));
+
+  EXPECT_THAT(
+      tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, false, std::nullopt); }),
+      ::testing::Optional(2u));
+  EXPECT_EQ(text("SELECT group_concat(role || ':' || COALESCE(name, '-'), ',') FROM (SELECT * "
+                 "FROM sent_archive ORDER BY participant_id)"),
+            "to:Tee,cc:Cee");
+  EXPECT_THAT(
+      tx([&](store::WriteTx& t) { return trim::archive_sent(t, all, false, std::nullopt); }),
+      ::testing::Optional(0u));
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, all, false); }),
+              ::testing::Optional(2u));
+  EXPECT_EQ(n("SELECT automated * 10 + personal FROM received_archive WHERE from_name='News'"), 11);
+  EXPECT_THAT(tx([&](store::WriteTx& t) { return trim::archive_received(t, {}, false); }),
+              ::testing::Optional(0u));
+}
+
+TEST_F(Book, EraseHandsAddressesOver) {
+  // Ann writes to both accounts; Zed only to account 1; Ann's address on account 2's Google
+  // contact was confirmed by the user through account 1.
+  letter({.account = 1, .from = "ann@x.org", .at = 1});
+  letter({.account = 2, .from = "ann@x.org", .at = 2, .thread = "b"});
+  letter({.account = 1, .from = "zed@x.org", .at = 3, .thread = "z"});
+  const auto ann = participant("ann@x.org");
+  const auto zed = participant("zed@x.org");
+  const auto derived_ann = make("Ann");
+  link(derived_ann, ann, 1);
+  const auto only_zed = make("Zed");
+  link(only_zed, zed, 1);
+  const auto merged_into_zed = make("Z2");
+  exec("UPDATE contact SET merged_into=" + std::to_string(only_zed) +
+       " WHERE id=" + std::to_string(merged_into_zed));
+  const auto google_two = make("Ann G", "google", R"({"remote":"google:2:people/a"})");
+  link(google_two, ann, 1, 0, 1);
+  const auto google_one = make("Zed G", "google", R"({"remote":"google:1:people/z"})");
+  link(google_one, zed, 1, 1, 1);
+
+  PeopleErase hook;
+  ASSERT_THAT(
+      tx([&](store::WriteTx& t) { return hook.erase_account(t, contract::ids::AccountId(1)); }),
+      IsOk());
+  EXPECT_EQ(n("SELECT source_account_id FROM contact_address WHERE contact_id=" +
+              std::to_string(derived_ann)),
+            2);
+  EXPECT_EQ(n("SELECT user_confirmed * 10 + source_account_id FROM contact_address WHERE "
+              "contact_id=" +
+              std::to_string(google_two)),
+            12)
+      << "the user's confirmation on another account's Google contact is kept";
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact WHERE id IN (" + std::to_string(only_zed) + "," +
+              std::to_string(google_one) + ")"),
+            0);
+  EXPECT_EQ(field(merged_into_zed, "merged_into"), "<null>");
+}
+
+TEST_F(Book, TheFileBrowser) {
+  const auto m1 = letter({.from = "ann@x.org", .at = 100, .subject = "files"});
+  const auto m2 = letter({.account = 2, .from = "ann@x.org", .at = 200, .thread = "b"});
+  auto attach = [&](std::int64_t message,
+                    std::vector<std::tuple<std::string, std::string, sync::DangerClass>> files) {
+    auto r = write([&](sync::SyncTx& t) {
+      std::vector<sync::AttachmentRow> rows;
+      int part = 0;
+      for (const auto& [name, mime, danger] : files) {
+        sync::AttachmentRow row;
+        row.part_id = std::to_string(++part);
+        row.filename_safe = name;
+        row.mime_declared = mime;
+        row.size = 10;
+        row.danger = danger;
+        rows.push_back(row);
+      }
+      return t.put_attachments(sync::MessageId(message), rows);
+    });
+    ASSERT_TRUE(r.has_value());
+  };
+  using D = sync::DangerClass;
+  attach(m1, {{"a.pdf", "application/pdf", D::kSaveOnly},
+              {"notes.txt", "text/plain", D::kSaveOnly},
+              {"invite.ics", "text/calendar", D::kOpenable},
+              {"photo.pdf", "image/png", D::kOpenable}});
+  attach(m2, {{"b.zip", "application/zip", D::kSaveOnly}});
+  auto list = [&](contract::types::people::AttachmentListInput in,
+                  const store::AccountFilter& accounts = store::AccountFilter::all()) {
+    return look([&](const store::Connection& c) { return files::list(c, accounts, in); });
+  };
+  contract::types::people::AttachmentListInput in;
+  in.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  auto page = list(in);
+  ASSERT_THAT(page, IsOk());
+  std::vector<std::string> names;
+  for (const auto& item : page->items)
+    names.push_back(item.attachment.filename + "=" + item.attachment.danger);
+  EXPECT_THAT(names,
+              ::testing::ElementsAre("photo.pdf=openable", "notes.txt=openable", "a.pdf=save_only"))
+      << "newest id first, no invitation, a stored save-only PDF stays, text now opens";
+  in.kind = contract::types::people::AttachmentKindFilter::kImages;
+  EXPECT_EQ(list(in)->items.size(), 1u);
+  in.kind = contract::types::people::AttachmentKindFilter::kCalendar;
+  EXPECT_EQ(list(in)->items.size(), 1u);
+  in.kind.reset();
+
+  // Keyset pages of one: every file once, across the shared date.
+  in.limit = 0;
+  std::vector<std::int64_t> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto p = list(in);
+    ASSERT_THAT(p, IsOk());
+    for (const auto& item : p->items) seen.push_back(item.attachment.attachment_id);
+    if (!p->next_cursor) break;
+    in.cursor = p->next_cursor;
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(seen.rbegin(), seen.rend()));
+
+  // A contact's files across accounts; the caller's accounts limit them.
+  const auto ann = make("Ann");
+  link(ann, participant("ann@x.org"));
+  contract::types::people::AttachmentListInput by_contact;
+  by_contact.scope = contract::types::people::AttachmentScopeContact{contract::ids::ContactId(ann)};
+  EXPECT_EQ(list(by_contact)->items.size(), 4u);
+  EXPECT_EQ(list(by_contact, store::AccountFilter::only({2}))->items.size(), 1u);
+  contract::types::people::AttachmentListInput hidden;
+  hidden.scope = contract::types::people::AttachmentScopeAccount{contract::ids::AccountId(1)};
+  auto refused = list(hidden, store::AccountFilter::only({2}));
+  ASSERT_THAT(refused, ::testing::Not(IsOk()));
+  EXPECT_EQ(refused.error().message, "account not found");
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

@@ -1,0 +1,383 @@
+// The address book's model and its Google and mail sources: store helpers, merge chains,
+// single fields, the preference order of a participant's contacts, the RemotePayload
+// reader, Google contacts from the fake server's People listings, derived contacts and
+// Gmail alias folding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/contract/types/people.h"
+#include "orvel/people/ingest.h"
+#include "orvel/store/field_version.h"
+#include "orvel/testing/log_capture.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+TEST(PeopleDb, CursorsAndIdLists) {
+  struct Case {
+    std::string text;
+    std::optional<std::pair<std::int64_t, std::int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"12:34", std::pair<std::int64_t, std::int64_t>{12, 34}},
+      {"-5:+7", std::pair<std::int64_t, std::int64_t>{-5, 7}},
+      {"9223372036854775807:-9223372036854775808",
+       std::pair<std::int64_t, std::int64_t>{INT64_MAX, INT64_MIN}},
+      {"+:1", std::nullopt},
+      {":1", std::nullopt},
+      {"1:", std::nullopt},
+      {"1:2:3", std::nullopt},
+      {"a:1", std::nullopt},
+      {"9223372036854775808:1", std::nullopt},
+      {"12", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::parse_cursor(c.text), c.want) << c.text;
+  EXPECT_EQ(db::cursor(-5, 7), "-5:7");
+  EXPECT_EQ(db::parse_cursor(db::cursor(-5, 7)), (std::pair<std::int64_t, std::int64_t>{-5, 7}));
+  const std::vector<std::int64_t> ids = {3, 1, 2};
+  EXPECT_EQ(comma_list(ids), "3,1,2");
+  EXPECT_EQ(comma_list({}), "");
+}
+
+TEST(PeoplePayload, ReadsTheStoredFormsAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    bool reads;
+    std::vector<std::string> names = {};
+  };
+  const std::vector<Case> cases = {
+      {"{}", true},
+      {R"({"names": null})", false},
+      {R"({"names": [], "emails": [], "organization": null, "photo": 1})", true},
+      {R"({"names": ["a", 1]})", false},
+      {R"({"emails": [2]})", false},
+      {R"([[], [], null])", true},
+      {R"([[], []])", false},
+      {R"([[], [], null, 1])", false},
+      {R"({"names": ["a"], "names": ["b"]})", false},
+      {R"({"organization": 3})", false},
+      {"not json", false},
+      {R"({"name": ["Ann Lee"], "emails": ["a@x.org"]})", true, {"Ann Lee"}},
+      {R"({"names": ["Bo"], "name": ["Ann"]})", true, {"Bo"}},
+  };
+  for (const auto& c : cases) {
+    auto read = contacts::read_remote_payload(c.text);
+    EXPECT_EQ(read.has_value(), c.reads) << c.text;
+    if (read) {
+      EXPECT_EQ(read->names, c.names) << c.text;
+    }
+  }
+}
+
+class Contacts : public PeopleTest {
+ protected:
+  Contacts() {
+    add_account(1);
+    add_account(2);
+  }
+  std::int64_t make(std::optional<std::string> name, std::string source = "derived",
+                    json provenance = json::object()) {
+    auto id = tx([&](store::WriteTx& t) {
+      return contacts::insert_contact(t, name, std::nullopt, source, provenance);
+    });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+  void link(std::int64_t contact, std::int64_t p, int google = 0, int user = 0,
+            std::optional<std::int64_t> account = 1) {
+    exec(
+        "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id, "
+        "google_confirmed, user_confirmed) VALUES (" +
+        std::to_string(contact) + "," + std::to_string(p) + "," +
+        std::to_string(std::max(google, user)) + "," +
+        (account ? std::to_string(*account) : "NULL") + "," + std::to_string(google) + "," +
+        std::to_string(user) + ")");
+  }
+  std::optional<std::int64_t> root_of(std::int64_t id) {
+    auto r = look([&](const store::Connection& c) { return contacts::root(c, id); });
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+};
+
+TEST_F(Contacts, StoreHelpers) {
+  EXPECT_EQ(look([](const store::Connection& c) -> Result<std::string> {
+              return db::device_id(c);
+            }).value_or(""),
+            text("SELECT COALESCE((SELECT value FROM meta WHERE key='device_id'), 'local')"));
+  exec("UPDATE account SET status='removing' WHERE id=1");
+  EXPECT_THAT(look([](const store::Connection& c) { return db::all_accounts(c); }),
+              ::testing::Optional(ElementsAre(2)));
+  // A field without a version row gets none; one with a last action loses it.
+  exec(
+      "INSERT INTO field_version(entity, entity_key, field, last_action_id, version) "
+      "VALUES ('contact', '9', 'name', 'a-1', 3)");
+  ASSERT_THAT(tx([](store::WriteTx& t) -> Result<void> {
+                ORVEL_TRY_VOID(db::non_action_write(t.conn(), "contact", "9", "name"));
+                return db::non_action_write(t.conn(), "contact", "9", "title");
+              }),
+              IsOk());
+  EXPECT_EQ(n("SELECT version FROM field_version WHERE entity_key='9' AND field='name' AND "
+              "last_action_id IS NULL"),
+            4);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM field_version WHERE field='title'"), 0);
+}
+
+TEST_F(Contacts, MergeChainsResolveToTheirRoot) {
+  const auto c = make("c");
+  const auto b = make("b");
+  const auto a = make("a");
+  exec("UPDATE contact SET merged_into=" + std::to_string(c) + " WHERE id=" + std::to_string(b));
+  exec("UPDATE contact SET merged_into=" + std::to_string(b) + " WHERE id=" + std::to_string(a));
+  EXPECT_EQ(root_of(a), c);
+  EXPECT_EQ(root_of(b), c);
+  EXPECT_EQ(root_of(c), c);
+  exec("UPDATE contact SET merged_into=99999 WHERE id=" + std::to_string(c));
+  EXPECT_EQ(root_of(a), std::nullopt) << "a chain naming a deleted contact";
+  EXPECT_EQ(root_of(424242), std::nullopt);
+
+  // 40 contacts, each merged into the next: 32 reads end at the 33rd.
+  std::vector<std::int64_t> chain;
+  for (int i = 0; i < 40; ++i) chain.push_back(make("x" + std::to_string(i)));
+  for (int i = 0; i + 1 < 40; ++i) {
+    exec("UPDATE contact SET merged_into=" + std::to_string(chain[i + 1]) +
+         " WHERE id=" + std::to_string(chain[i]));
+  }
+  EXPECT_EQ(root_of(chain[0]), chain[32]);
+  EXPECT_EQ(root_of(chain[8]), chain[39]);
+}
+
+TEST_F(Contacts, FieldsByEnumerationAndConfirmations) {
+  const auto id = make("Ann");
+  exec("UPDATE contact SET updated_at=1, merged_into=7 WHERE id=" + std::to_string(id));
+  auto read = [&](contacts::Field f) {
+    auto v = look([&](const store::Connection& c) { return contacts::read_field(c, id, f); });
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : std::nullopt;
+  };
+  EXPECT_EQ(read(contacts::Field::kNotes), std::nullopt);
+  EXPECT_EQ(read(contacts::Field::kMergedInto), json(7));
+  EXPECT_EQ(read(contacts::Field::kName), json("Ann"));
+  EXPECT_THAT(contacts::parse_field("email"), ::testing::Not(IsOk()));
+  EXPECT_EQ(contacts::parse_field("email").error().message, "unknown contact field");
+  EXPECT_THAT(tx([&](store::WriteTx& t) {
+                return contacts::write_field(t, id, contacts::Field::kTitle, json(true));
+              }),
+              ::testing::Not(IsOk()));
+  ASSERT_THAT(tx([&](store::WriteTx& t) {
+                return contacts::write_field(t, id, contacts::Field::kName, json(nullptr));
+              }),
+              IsOk());
+  EXPECT_EQ(read(contacts::Field::kName), std::nullopt);
+  EXPECT_EQ(n("SELECT updated_at FROM contact WHERE id=" + std::to_string(id)), kNow);
+
+  const auto p = participant("ann@example.com");
+  link(id, p);
+  exec("UPDATE contact_address SET user_confirmed=1");
+  auto synced = [&] {
+    return tx([&](store::WriteTx& t) { return contacts::sync_confirmed(t, id, p); });
+  };
+  EXPECT_THAT(synced(), ::testing::Optional(true));
+  EXPECT_EQ(n("SELECT confirmed FROM contact_address"), 1);
+  EXPECT_THAT(synced(), ::testing::Optional(false));
+
+  EXPECT_TRUE(contacts::manual_fields(json::array()).empty());
+  EXPECT_THAT(contacts::manual_fields(json{{"manual", {"name", 3, "notes"}}}),
+              ElementsAre("name", "notes"));
+}
+
+TEST_F(Contacts, APersonsContactFollowsThePreferenceOrder) {
+  const auto p = participant("ann@example.com");
+  letter({.from = "ann@example.com", .from_name = "Ann Smith", .at = 10});
+  // Equal flags: the name the participant sends with wins over fewer addresses.
+  const auto named = make("ann smith");
+  const auto plain = make("Annie");
+  link(named, p);
+  link(plain, p);
+  link(named, participant("other@example.com"));
+  EXPECT_EQ(contact_of(p), named);
+  // Without a name match, fewer addresses; with equal counts, the newer update.
+  exec("UPDATE contact SET name='Someone' WHERE id=" + std::to_string(named));
+  EXPECT_EQ(contact_of(p), plain);
+  exec("DELETE FROM contact_address WHERE contact_id=" + std::to_string(named) +
+       " AND participant_id<>" + std::to_string(p));
+  exec("UPDATE contact SET updated_at=5 WHERE id=" + std::to_string(plain));
+  exec("UPDATE contact SET updated_at=9 WHERE id=" + std::to_string(named));
+  EXPECT_EQ(contact_of(p), named);
+  // A confirmed row beats both; a user confirmation beats a Google one; a name typed by
+  // hand beats confirmations.
+  exec("UPDATE contact_address SET google_confirmed=1, confirmed=1 WHERE contact_id=" +
+       std::to_string(plain));
+  EXPECT_EQ(contact_of(p), plain);
+  exec("UPDATE contact_address SET user_confirmed=1, confirmed=1 WHERE contact_id=" +
+       std::to_string(named));
+  EXPECT_EQ(contact_of(p), named);
+  exec("UPDATE contact SET provenance_json='{\"manual\":[\"name\"]}' WHERE id=" +
+       std::to_string(plain));
+  EXPECT_EQ(contact_of(p), plain);
+  // Live contacts before merged ones; one listed only by a merged contact gives its root.
+  exec("UPDATE contact SET merged_into=" + std::to_string(named) +
+       " WHERE id=" + std::to_string(plain));
+  EXPECT_EQ(contact_of(p), named);
+  exec("DELETE FROM contact_address WHERE contact_id=" + std::to_string(named));
+  EXPECT_EQ(contact_of(p), named);
+}
+
+// Google contacts through the fake server's People listings: added, changed, an address
+// removed, the contact gone.
+TEST_F(Contacts, GoogleContactsKeepInStep) {
+  const auto ann = participant("ann.lee@example.com");
+  const auto old = participant("ann@old.org");
+  const auto bo = participant("bo@x.org");
+  // Mail brought Bo in first: a derived contact that the Google contact absorbs.
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, bo, 1); }), IsOk());
+  const auto derived_bo = contact_of(bo);
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.connections = {
+        person("people/c1", "Ann Lee", {" <Ann.Lee@Example.COM> ", "ann@old.org"}, "Acme"),
+        person("people/c2", "Bo", {"bo@x.org"})};
+  });
+  import_google(1);
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }),
+              ::testing::Optional(0u));
+  const auto google_ann = contact_of(ann);
+  EXPECT_EQ(text("SELECT name || '/' || company || '/' || source FROM contact WHERE id=" +
+                 std::to_string(google_ann)),
+            "Ann Lee/Acme/google");
+  EXPECT_EQ(contact_of(old), google_ann);
+  EXPECT_EQ(n("SELECT google_confirmed + confirmed FROM contact_address WHERE participant_id=" +
+              std::to_string(ann)),
+            2);
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(derived_bo)),
+            contact_of(bo));
+  EXPECT_EQ(text("SELECT source FROM contact WHERE id=" + std::to_string(contact_of(bo))),
+            "google");
+
+  // The user confirms the old address (a merge did it); Google then drops it and renames.
+  exec("UPDATE contact_address SET user_confirmed=1 WHERE participant_id=" + std::to_string(old));
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.connections = {person("people/c1", "Ann Lee-Smith", {"ann.lee@example.com"}, "Acme"),
+                       person("people/c2", "Bo", {"bo@x.org"})};
+  });
+  import_google(1);
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(text("SELECT name FROM contact WHERE id=" + std::to_string(google_ann)),
+            "Ann Lee-Smith");
+  EXPECT_EQ(text("SELECT google_confirmed || user_confirmed || confirmed FROM contact_address "
+                 "WHERE participant_id=" +
+                 std::to_string(old)),
+            "011")
+      << "Google's confirmation withdrawn, the user's kept";
+
+  // Bo's contact is gone from Google: demoted, its confirmation withdrawn.
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.connections = {person("people/c1", "Ann Lee-Smith", {"ann.lee@example.com"}, "Acme")};
+  });
+  import_google(1);
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }),
+              ::testing::Optional(1u));
+  const auto google_bo = contact_of(bo);
+  EXPECT_EQ(text("SELECT source || ':' || COALESCE(json_extract(provenance_json, '$.remote'), "
+                 "'-') FROM contact WHERE id=" +
+                 std::to_string(google_bo)),
+            "derived:-");
+  EXPECT_EQ(n("SELECT confirmed FROM contact_address WHERE contact_id=" +
+              std::to_string(google_bo) + " AND participant_id=" + std::to_string(bo)),
+            0);
+}
+
+TEST_F(Contacts, AnUnreadablePayloadChangesNothing) {
+  const auto p = participant("cy@y.org");
+  remote(1, "people/c9", R"({"names":["Cy"],"emails":["cy@y.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto before = text(
+                          "SELECT group_concat(contact_id || ':' || confirmed) FROM "
+                          "contact_address") +
+                      text("SELECT provenance_json FROM contact");
+  ::orvel::testing::LogCapture logs;
+  remote(1, "people/c9", R"({"names": null, "emails": ["cy@y.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  EXPECT_EQ(text("SELECT group_concat(contact_id || ':' || confirmed) FROM contact_address") +
+                text("SELECT provenance_json FROM contact"),
+            before);
+  EXPECT_EQ(n("SELECT confirmed FROM contact_address WHERE participant_id=" + std::to_string(p)),
+            1);
+  EXPECT_TRUE(logs.find("unreadable remote contact payload skipped").has_value());
+}
+
+TEST_F(Contacts, DerivedContactsAndGmailAliases) {
+  // A Google contact's address arriving in mail links to it and makes nothing.
+  remote(1, "people/c1", R"({"names":["Di"],"emails":["di@z.org"]})");
+  ASSERT_THAT(tx([](store::WriteTx& t) { return contacts::merge_remote(t, 1); }), IsOk());
+  const auto di = participant("di@z.org");
+  PeopleIngest ingest;
+  auto seen = [&](std::int64_t p, std::int64_t account = 1) {
+    return tx([&](store::WriteTx& t) {
+      return ingest.on_participant(
+          t, {sync::AccountId(account), sync::ParticipantId(p), sync::MessageId(1), 0});
+    });
+  };
+  ASSERT_THAT(seen(di), IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact"), 1);
+  EXPECT_EQ(n("SELECT google_confirmed FROM contact_address"), 1);
+
+  // An ordinary address without a seen name: a derived contact without name, "{}".
+  const auto eve = participant("eve@z.org");
+  ASSERT_THAT(seen(eve, 2), IsOk());
+  EXPECT_EQ(text("SELECT COALESCE(c.name, '-') || c.provenance_json || ca.confirmed || "
+                 "ca.source_account_id FROM contact c JOIN contact_address ca ON ca.contact_id = "
+                 "c.id WHERE ca.participant_id=" +
+                 std::to_string(eve)),
+            "-{}02");
+  ASSERT_THAT(seen(eve), IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM contact_address WHERE participant_id=" + std::to_string(eve)),
+            1);
+
+  // A dotted Gmail address joins the contact of its dotless form, unconfirmed.
+  const auto plain = participant("johnsmith@googlemail.com", "John");
+  ASSERT_THAT(seen(plain), IsOk());
+  const auto dotted = participant("john.smith@gmail.com");
+  ASSERT_THAT(seen(dotted, 2), IsOk());
+  EXPECT_EQ(contact_of(dotted), contact_of(plain));
+  EXPECT_EQ(n("SELECT confirmed * 10 + source_account_id FROM contact_address WHERE "
+              "participant_id=" +
+              std::to_string(dotted)),
+            2);
+
+  // Two derived contacts of one mailbox fold into the one at the primary domain.
+  const auto a = participant("ma.ry@googlemail.com");
+  const auto b = participant("mary@gmail.com");
+  link(make("Mary"), a);
+  const auto first = contact_of(a);
+  ASSERT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, b, 1); }), IsOk());
+  const auto second = contact_of(b);
+  ASSERT_NE(first, second) << "different written forms are only folded by the pass";
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::fold_mailbox_aliases(t); }),
+              ::testing::Optional(1u));
+  EXPECT_EQ(n("SELECT merged_into FROM contact WHERE id=" + std::to_string(first)), second);
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::fold_mailbox_aliases(t); }),
+              ::testing::Optional(0u));
+  EXPECT_THAT(tx([](store::WriteTx& t) { return contacts::backfill_derived(t); }),
+              ::testing::Optional(0u));
+}
+
+TEST_F(Contacts, TheEnrichWorkerMergesAnAccountsGoogleContacts) {
+  participant("fa@z.org");
+  remote(2, "people/f", R"({"names":["Fa"],"emails":["fa@z.org"]})");
+  ContactEnrichWorker worker(db(), nullptr);
+  auto ctx = kernel::Ctx::builder().clock(clock_).build();
+  auto ran = ::orvel::testing::run(worker.run(ctx, {"remote:2", 1, 0, 1}));
+  ASSERT_THAT(ran, IsOk());
+  EXPECT_EQ(text("SELECT name FROM contact WHERE source='google'"), "Fa");
+  auto bad = ::orvel::testing::run(worker.run(ctx, {"remote:x", 1, 0, 1}));
+  EXPECT_THAT(bad, ::testing::Not(IsOk()));
+  EXPECT_EQ(remote_subject("remote:12"), 12);
+  EXPECT_EQ(remote_subject("remote:"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::people::testing
