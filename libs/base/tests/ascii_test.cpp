@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvel::base {
@@ -87,6 +88,15 @@ TEST(AsciiTest, SplitsAtAsciiWhiteSpaceOnly) {
                    "d"}));
   EXPECT_EQ(ascii_split_space(" \r\n"), Words{});
   EXPECT_EQ(ascii_split_space(""), Words{});
+}
+
+// The six ASCII blanks go at both ends; inner blanks and non-ASCII spaces stay.
+TEST(AsciiTest, TrimsAsciiWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\r\n\f\vname\v ", "name"}, {"a  b", "a  b"}, {"  ", ""}, {"", ""},
+      {"\xC2\xA0x ", "\xC2\xA0x"},
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(ascii_trim(text), trimmed) << text;
 }
 
 }  // namespace

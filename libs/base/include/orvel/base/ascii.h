@@ -55,6 +55,13 @@ namespace orvel::base {
 // The pieces between runs of ASCII white space (space, tab, LF, FF, CR: the set HTML, CSS
 // and URLs split at), none empty.
 [[nodiscard]] std::vector<std::string_view> ascii_split_space(std::string_view text);
+// The text without ASCII white space (space, tab, LF, VT, FF, CR) at both ends.
+[[nodiscard]] constexpr std::string_view ascii_trim(std::string_view text) noexcept {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
 // The text without every '<' and '>' at both ends: a message id or content id unwrapped.
 [[nodiscard]] constexpr std::string_view strip_angle_brackets(std::string_view text) noexcept {
   while (!text.empty() && (text.front() == '<' || text.front() == '>')) text.remove_prefix(1);
