@@ -164,8 +164,10 @@ BENCHMARK(BM_SemanticTop20)
     ->Arg(10'000)
     ->Arg(100'000);
 
-// The vectors held in memory (VectorCache) as the query service keeps them. The first
-// search, which loads the group, is timed apart (load_ms); bytes is the memory held.
+// The vectors held in memory (VectorCache) as the query service keeps them. The service
+// loads them in the background (load_ms, one read); a search meanwhile is answered by
+// words (the vectors are not ready), so no search waits for it. first_ms is the first
+// search after the load, bytes the memory held.
 void BM_SemanticTop20InMemory(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   Db& db = vector_store(count);
@@ -174,13 +176,22 @@ void BM_SemanticTop20InMemory(benchmark::State& state) {
     return;
   }
   std::mt19937_64 rng(7);
-  semantic::VectorCache cache;
-  const double load_ms = search_once(db, rng, &cache, state);
+  semantic::VectorCache cache(semantic::VectorCache::Loading::kInBackground);
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = db.read([&](const orvel::store::Connection& c) {
+    const std::vector<std::int64_t> groups = {1};  // the account's context group
+    return cache.load(c, groups);
+  });
+  must(loaded.has_value(), "load");
+  const double load_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  const double first_ms = search_once(db, rng, &cache, state);
   std::vector<double> ms;
   for (auto _ : state) ms.push_back(search_once(db, rng, &cache, state));
   state.counters["p50_ms"] = orvel::bench::percentile(ms, 0.50);
   state.counters["p99_ms"] = orvel::bench::percentile(ms, 0.99);
   state.counters["load_ms"] = load_ms;
+  state.counters["first_ms"] = first_ms;
   state.counters["vectors"] = static_cast<double>(cache.stats().vectors);
   state.counters["MB"] = static_cast<double>(cache.stats().bytes) / 1e6;
 }

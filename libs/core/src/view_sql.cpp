@@ -50,13 +50,15 @@ std::string contact_address_select(std::string_view columns, std::string_view co
 class Emitter {
  public:
   Emitter(std::string_view alias, std::string& sql, std::vector<SqlParam>& params,
-          LabelReads labels = LabelReads::kEffectiveView, bool tally = false)
+          LabelReads labels = LabelReads::kEffectiveView, bool tally = false,
+          const IdRanges* words_within = nullptr)
       : alias_(checked_alias(alias)),
         link_(message_link(alias_)),
         sql_(sql),
         params_(params),
         labels_(labels),
-        tally_(tally) {}
+        tally_(tally),
+        words_within_(words_within) {}
 
   void emit(const Pred& pred) {
     std::visit([this](const auto& alt) { emit_alt(alt); }, pred.node);
@@ -130,9 +132,20 @@ class Emitter {
     push_like(p.text, 1);
   }
   void emit_alt(const Pred::Fts& p) {
-    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ +
-         " AND ov_m.id IN (SELECT rowid FROM message_fts WHERE message_fts MATCH ?))");
-    push_text(p.query);
+    text("EXISTS (SELECT 1 FROM message ov_m WHERE " + link_ + " AND ov_m.id IN (");
+    if (words_within_ == nullptr || words_within_->empty()) {
+      text("SELECT rowid FROM message_fts WHERE message_fts MATCH ?))");
+      return push_text(p.query);
+    }
+    // The index reads a rowid range of a word's matches without the rest.
+    for (std::size_t i = 0; i < words_within_->size(); ++i) {
+      if (i > 0) text(" UNION ALL ");
+      text("SELECT rowid FROM message_fts WHERE message_fts MATCH ? AND rowid BETWEEN ? AND ?");
+      push_text(p.query);
+      push_int((*words_within_)[i].first);
+      push_int((*words_within_)[i].second);
+    }
+    text("))");
   }
   void emit_alt(const Pred::Filename& p) {
     text(
@@ -285,6 +298,7 @@ class Emitter {
   std::vector<SqlParam>& params_;
   LabelReads labels_;
   bool tally_;  // over the navigation tallies, which hold the outgoing test as a column
+  const IdRanges* words_within_;
 };
 
 // Whether the predicate reads only what the navigation tallies keep per conversation.
@@ -376,6 +390,13 @@ std::optional<CompiledSql> compile_tally(const Pred& pred, std::string_view alia
 CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels) {
   CompiledSql out;
   Emitter(alias, out.sql, out.params, labels).emit(pred);
+  return out;
+}
+
+CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels,
+                    const IdRanges& words_within) {
+  CompiledSql out;
+  Emitter(alias, out.sql, out.params, labels, false, &words_within).emit(pred);
   return out;
 }
 

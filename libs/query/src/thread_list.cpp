@@ -329,6 +329,76 @@ ApiResult<PageSelection> select_page(
   return PageSelection{std::move(page.ids), page.last};
 }
 
+namespace {
+
+// The first threads (at most n) after the keyset position that the filter lets through: the
+// position of the n-th (none when fewer remain) and their messages.
+StoreResult<std::pair<std::optional<std::pair<std::int64_t, std::int64_t>>, ThreadWindow>>
+first_threads(const store::Connection& conn, const store::AccountFilter& filter,
+              const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::int64_t n) {
+  std::string threads = "SELECT ci.conversation_id, ci.last_message_at FROM conv_index ci WHERE " +
+                        filter.clause("ci.account_id") + " ";
+  std::vector<db::Param> params;
+  if (after) {
+    threads +=
+        "AND (ci.last_message_at < ? OR (ci.last_message_at = ? AND ci.conversation_id < ?)) ";
+    params = {db::Param(after->first), db::Param(after->first), db::Param(after->second)};
+  }
+  threads += "ORDER BY ci.last_message_at DESC, ci.conversation_id DESC LIMIT " + std::to_string(n);
+  std::optional<std::pair<std::int64_t, std::int64_t>> end;
+  std::int64_t seen = 0;
+  ORVEL_TRY(auto window, db::bound(conn, threads, params));
+  for (;;) {
+    ORVEL_TRY(bool row, window.step());
+    if (!row) break;
+    if (++seen == n) end = std::pair{window.column_int64(1), window.column_int64(0)};
+  }
+  ThreadWindow out;
+  ORVEL_TRY(auto messages, db::bound(conn,
+                                     "SELECT m.id FROM message m WHERE m.conversation_id IN "
+                                     "(SELECT conversation_id FROM (" +
+                                         threads + ")) ORDER BY m.id",
+                                     params));
+  for (;;) {
+    ORVEL_TRY(bool row, messages.step());
+    if (!row) break;
+    out.message_ids.push_back(messages.column_int64(0));
+  }
+  return std::pair{end, std::move(out)};
+}
+
+}  // namespace
+
+ApiResult<PageSelection> select_page_in_window(
+    const store::Connection& conn, const std::function<CompiledSql(const ThreadWindow&)>& narrowed,
+    const CompiledSql& condition, const std::optional<CompiledSql>& other_copy,
+    const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
+  const std::int64_t size = 8 * (static_cast<std::int64_t>(limit) + 1);
+  ORVEL_TRY(auto window, db::mapped(first_threads(conn, filter, after, size)));
+  CompiledSql within = narrowed(window.second);
+  if (window.first) {
+    // The plain lower bound on the time lets the walk end at the window's end.
+    within.sql = "(" + within.sql +
+                 " AND ci.last_message_at >= ? AND (ci.last_message_at > ? OR "
+                 "ci.conversation_id >= ?))";
+    within.params.insert(within.params.end(),
+                         {db::Param(window.first->first), db::Param(window.first->first),
+                          db::Param(window.first->second)});
+  }
+  ORVEL_TRY(auto rows, db::mapped(select_rows(conn, within, other_copy, filter, after, limit,
+                                              db::Prepare::kFresh)));
+  // Fewer threads than the window were left: they were all the page could take.
+  if (window.first && rows.size() <= limit) {
+    const auto left = limit - static_cast<std::uint32_t>(rows.size());
+    ORVEL_TRY(auto rest, db::mapped(select_rows(conn, condition, other_copy, filter, window.first,
+                                                left, db::Prepare::kFresh)));
+    rows.insert(rows.end(), rest.begin(), rest.end());
+  }
+  auto page = page_of(rows, limit);
+  return PageSelection{std::move(page.ids), page.last};
+}
+
 ApiResult<contract::wire::Page<ThreadRow>> list(
     const store::Connection& conn, const std::optional<std::vector<AccountId>>& caller_accounts,
     const ListArgs& args) {

@@ -182,7 +182,8 @@ TEST_F(SearchTest, OperatorsTrashSpamAndWordsAcrossMessages) {
 // Whichever way a page is found (words or senders gathered first, or the newest threads
 // tested one by one), it is the first page of the whole result in list order.
 TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
-  // 300 messages: a common word in every third, a rare one in every 60th; senders from a
+  // 300 messages: a common word in every third, a rare one in every 60th, a common one in
+  // the older half only; senders from a
   // pool of 40, and a rare one with one message under a name the others do not carry;
   // recipients by turn.
   for (int i = 0; i < 300; ++i) {
@@ -191,6 +192,7 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
     std::string body = "plain words here";
     if (i % 3 == 0) body += " the weekly report";
     if (i % 60 == 7) body += " a zeppelin";
+    if (i < 150) body += " vintage";
     Mail m;
     m.thread = "t" + std::to_string(i - i % (1 + i % 3));
     m.at = 1000 + i;
@@ -209,11 +211,31 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
     (void)conversation;
   }
+  // Mail stored out of time order: replies that bring old threads to the top, and old mail
+  // fetched last; and a common word met only in older threads.
+  for (int i = 0; i < 30; ++i) {
+    Mail m;
+    const bool reply = i < 20;
+    m.thread = reply ? "t" + std::to_string(i * 12) : "late" + std::to_string(i);
+    m.at = reply ? 2000 + i : 500 + i;
+    m.from = "p1@c.example";
+    const std::string body = i % 2 == 0 ? "a weekly report late" : "nothing new";
+    const auto [message, conversation] = mail(m);
+    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
+      return tx.fts_put(message, sync::FtsRow{.subject = "s",
+                                              .people = m.from,
+                                              .body = body,
+                                              .stems = extract::stem::stems_column(body, "en"),
+                                              .attachments = ""});
+    });
+    ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
+    (void)conversation;
+  }
   const std::vector<std::string> queries = {
-      "report",           "zeppelin",         "\"weekly report\"", "report -zeppelin",
-      "from:p3@c",        "from:c.example",   "from:quentin",      "from:rare report",
-      "to:to2@d",         "to:d.example",     "cc:lone",           "cc:many",
-      "zeppelin from:p7", "is:unread report", "from:nobody",       "report cc:lone",
+      "report",         "zeppelin",     "\"weekly report\"", "report -zeppelin", "from:p3@c",
+      "from:c.example", "from:quentin", "from:rare report",  "to:to2@d",         "to:d.example",
+      "cc:lone",        "cc:many",      "zeppelin from:p7",  "is:unread report", "from:nobody",
+      "report cc:lone", "vintage",      "-report",           "late OR zeppelin", "report -late",
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q);

@@ -2,11 +2,16 @@
 // splitting queries, ranking by cosine over known vectors, operator and account filters,
 // offset paging, availability; which messages may be embedded, what text is sent, the job
 // that stores vectors through a deterministic embedder, and forgetting them.
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -400,13 +405,18 @@ class VectorCacheTest : public SemanticTest {
 
   std::vector<std::int64_t> cached(std::int64_t group, const Vec& query, std::uint32_t k,
                                    const store::AccountFilter& filter) {
+    return cached(cache_, group, query, k, filter);
+  }
+  std::vector<std::int64_t> cached(semantic::VectorCache& cache, std::int64_t group,
+                                   const Vec& query, std::uint32_t k,
+                                   const store::AccountFilter& filter) {
     auto near = db().read([&](const store::Connection& c) {
-      return cache_.nearest(c, group, semantic::fit(query), k, filter);
+      return cache.nearest(c, group, semantic::fit(query), k, filter);
     });
-    EXPECT_TRUE(near.has_value());
+    EXPECT_TRUE(near.has_value() && near->has_value());
     std::vector<std::int64_t> out;
-    if (near) {
-      for (const auto& [id, distance] : *near) out.push_back(id);
+    if (near && *near) {
+      for (const auto& [id, distance] : **near) out.push_back(id);
     }
     return out;
   }
@@ -498,6 +508,137 @@ TEST_F(VectorCacheTest, RanksExactlyAsTheIndexThroughNewReplacedAndRemovedVector
   EXPECT_EQ(cache_.stats().vectors,
             static_cast<std::size_t>(count("SELECT count(*) FROM embedding_record")))
       << "removed records met by a search leave the memory copy";
+}
+
+// Loading in the background: while a group is read, searches are told the vectors are not
+// ready (and the page read ranks through the index) instead of waiting for it; the group
+// then held, brought up to date with what changed during the load, ranks as a fresh load.
+TEST_F(VectorCacheTest, ABackgroundLoadHoldsUpNoSearchAndEndsAsAFreshLoad) {
+  add_account(1);
+  add_account(2);
+  semantic_on();
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 90; ++i) add(i % 3 == 0 ? 2 : 1, random_vec(rng));
+  semantic::VectorCache background(semantic::VectorCache::Loading::kInBackground);
+  auto available = [&] {
+    return query([&](const store::Connection& c) {
+      return semantic::available(c, store::AccountFilter::all(), true, &background);
+    });
+  };
+  auto ranked = [&](semantic::VectorCache* cache, const Vec& probe) {
+    return query([&](const store::Connection& c) {
+      return semantic::nearest(c, store::AccountFilter::all(), probe, 200, cache);
+    });
+  };
+  EXPECT_THAT(available(), IsOkAndHolds(false)) << "nothing held yet";
+
+  // The load stops at its first vector until released.
+  std::promise<void> reading;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool first = true;
+  auto loading = std::async(std::launch::async, [&] {
+    return db().read([&](const store::Connection& c) {
+      const std::vector<std::int64_t> groups = {1, 2};
+      return background.load(c, groups, [&] {
+        if (std::exchange(first, false)) {
+          reading.set_value();
+          released.wait();
+        }
+        return true;
+      });
+    });
+  });
+  reading.get_future().wait();
+  auto during = std::async(std::launch::async, [&] {
+    const Vec probe = random_vec(rng);
+    return std::tuple(available(), ranked(&background, probe), ranked(nullptr, probe));
+  });
+  const bool answered = during.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) release.set_value();
+  ASSERT_TRUE(answered) << "a search waited for the load";
+  const auto [ready, with_cache, without] = during.get();
+  EXPECT_THAT(ready, IsOkAndHolds(false));
+  ASSERT_THAT(with_cache, IsOk());
+  EXPECT_EQ(*with_cache, *without) << "the index ranks a group not held";
+  EXPECT_FALSE(background.holds(1));
+
+  // Changes behind the load's snapshot: new, replaced and forgotten vectors.
+  for (int i = 0; i < 12; ++i) add(i % 2 == 0 ? 2 : 1, random_vec(rng));
+  for (int i = 0; i < 5; ++i) {
+    const Stored& s = stored_[static_cast<std::size_t>(i * 9)];
+    const Vec v = random_vec(rng);
+    embed(s.message, s.account, v);
+    vectors_[s.message.value()] = v;
+  }
+  std::vector<std::int64_t> doomed = {stored_[4].message.value(), stored_[40].message.value()};
+  auto forgot = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_THAT(semantic::forget_messages(tx, doomed), IsOk());
+    return {};
+  });
+  ASSERT_TRUE(forgot.has_value());
+
+  release.set_value();
+  ASSERT_TRUE(loading.get().has_value());
+  EXPECT_TRUE(background.holds(1));
+  EXPECT_TRUE(background.holds(2));
+  EXPECT_THAT(available(), IsOkAndHolds(true));
+
+  semantic::VectorCache fresh;
+  std::mt19937_64 probes(12);
+  for (int q = 0; q < 4; ++q) {
+    const Vec probe = random_vec(probes);
+    for (std::uint32_t k : {1u, 25u, 1000u}) {
+      for (const auto& filter : {store::AccountFilter::all(), store::AccountFilter::only({2})}) {
+        for (std::int64_t group : {1, 2}) {
+          const auto want = exact(group, probe, k, filter);
+          EXPECT_EQ(cached(background, group, probe, k, filter), want) << q << " " << k;
+          EXPECT_EQ(cached(fresh, group, probe, k, filter), want) << q << " " << k;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(background.stats().vectors, fresh.stats().vectors);
+  EXPECT_EQ(background.stats().vectors,
+            static_cast<std::size_t>(count("SELECT count(*) FROM embedding_record")));
+}
+
+// The loader of a running service: the groups of every account at once when semantic search
+// is on, a group a search asks for afterwards; stopping it ends a load in progress.
+TEST_F(VectorCacheTest, TheLoaderReadsEveryAccountsGroupAndAnyGroupASearchAsksFor) {
+  add_account(1);
+  add_account(2);
+  semantic_on();
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 30; ++i) add(i % 2 == 0 ? 2 : 1, random_vec(rng));
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  {
+    semantic::VectorCache cache;
+    cache.start_loading(db());
+    EXPECT_TRUE(eventually([&] { return cache.holds(1) && cache.holds(2); }));
+    EXPECT_EQ(cache.stats().vectors, 30u);
+    cache.stop_loading();
+  }
+  setting("global", "ai.semanticSearch", "false");
+  semantic::VectorCache cache;
+  cache.start_loading(db());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(cache.stats().groups, 0u) << "nothing is loaded while semantic search is off";
+  semantic_on();
+  auto asked = query([&](const store::Connection& c) {
+    return semantic::available(c, store::AccountFilter::only({2}), true, &cache);
+  });
+  EXPECT_THAT(asked, IsOkAndHolds(false));
+  EXPECT_TRUE(eventually([&] { return cache.holds(2); }));
+  EXPECT_FALSE(cache.holds(1));
+  EXPECT_THAT(query([&](const store::Connection& c) {
+                return semantic::available(c, store::AccountFilter::only({2}), true, &cache);
+              }),
+              IsOkAndHolds(true));
 }
 
 TEST_F(VectorCacheTest, RecordIdsAreNeverHandedOutTwice) {

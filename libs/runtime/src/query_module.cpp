@@ -8,6 +8,7 @@
 #include "orvel/kernel/jobs.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/service.h"
+#include "orvel/query/vector_cache.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -29,6 +30,19 @@ class QueryModule final : public Module {
         kernel::JobKind::kEmbed,
         std::make_shared<query::semantic::EmbedWorker>(db_, ctx.get<kernel::Embedder>()));
     return {};
+  }
+  // The memory copy of the message vectors loads in the background from the start, so
+  // that the first semantic search does not wait for it.
+  std::vector<TaskHandle> spawn(const kernel::Ctx& /*ctx*/, const kernel::CancelToken& token,
+                                const asio::any_io_executor& /*executor*/) const override {
+    if (!db_.vector_ready()) return {};
+    service_->vectors().start_loading(db_);
+    kernel::CancelToken ended;
+    token.on_cancel([service = service_, ended] {
+      service->vectors().stop_loading();
+      ended.cancel();
+    });
+    return {TaskHandle::adopt("vector-loading", ended)};
   }
 
  private:

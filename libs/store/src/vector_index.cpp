@@ -80,14 +80,14 @@ std::expected<std::optional<std::vector<float>>, StoreError> vec::stored(const C
 
 std::expected<void, StoreError> vec::each(
     const Connection& conn,
-    const std::function<void(std::int64_t record_id, std::span<const float> vector)>& visit) {
+    const std::function<bool(std::int64_t record_id, std::span<const float> vector)>& visit) {
   ORVEL_TRY(auto st, conn.prepare("SELECT rowid, embedding FROM embedding_vec"));
   std::vector<float> values;
   for (;;) {
     ORVEL_TRY(bool row, st.step());
     if (!row) return {};
     floats_of(st, 1, values);
-    visit(st.column_int64(0), values);
+    if (!visit(st.column_int64(0), values)) return {};
   }
 }
 

@@ -76,9 +76,9 @@ asio::awaitable<ApiResult<std::optional<SearchOutput>>> semantic_search(
   if (!embedder) co_return Answer();
 
   const store::Db& db = call.service->db();
-  ReadFn<bool> check = [filter = request.filter,
-                        ready = db.vector_ready()](const store::Connection& conn) {
-    return semantic::available(conn, filter, ready);
+  ReadFn<bool> check = [filter = request.filter, ready = db.vector_ready(),
+                        cache = &call.service->vectors()](const store::Connection& conn) {
+    return semantic::available(conn, filter, ready, cache);
   };
   auto checking = read<bool>(db, std::move(check));
   ORVEL_CO_TRY(bool available, co_await std::move(checking));

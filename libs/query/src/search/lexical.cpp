@@ -116,10 +116,10 @@ std::optional<Candidates> candidates(const Pred& pred) {
 // about 4 x sqrt(all messages) is cheaper to gather first: its conversations narrow the walk
 // (a superset: the full condition still decides). A more common one fills a page within a
 // short walk, where gathering it would cost more. Counting stops at that bound.
-ApiResult<void> narrow_to_match(const store::Connection& conn, const Pred& pred,
+ApiResult<bool> narrow_to_match(const store::Connection& conn, const Pred& pred,
                                 core::view::CompiledSql& condition) {
   const auto found = candidates(pred);
-  if (!found) return {};
+  if (!found) return false;
   auto newest = conn.query_int64("SELECT MAX(id) FROM message");
   if (!newest) return std::unexpected(sql::sql_err(newest.error()));
   const auto bound = static_cast<std::int64_t>(
@@ -143,11 +143,62 @@ ApiResult<void> narrow_to_match(const store::Connection& conn, const Pred& pred,
     return n;
   }();
   if (!counted) return std::unexpected(sql::sql_err(counted.error()));
-  if (*counted >= bound) return {};
+  if (*counted >= bound) return false;
   condition.sql = "(ci.conversation_id IN (SELECT conversation_id FROM (" + found->sql + ")) AND " +
                   condition.sql + ")";
   condition.params.insert(condition.params.begin(), found->params.begin(), found->params.end());
-  return {};
+  return true;
+}
+
+bool tests_words(const Pred& pred) {
+  if (pred.get_if<Pred::Fts>() != nullptr) return true;
+  if (const auto* all = pred.get_if<Pred::And>()) {
+    return std::any_of(all->all.begin(), all->all.end(), tests_words);
+  }
+  if (const auto* any = pred.get_if<Pred::Or>()) {
+    return std::any_of(any->any.begin(), any->any.end(), tests_words);
+  }
+  if (const auto* negated = pred.get_if<Pred::Not>()) return tests_words(negated->child());
+  return false;
+}
+
+// Sorted ids as at most four ranges, split at the widest gaps: the newest threads' messages
+// lie close together whichever order the mail was fetched in.
+core::view::IdRanges ranges_of(const std::vector<std::int64_t>& ids) {
+  core::view::IdRanges out;
+  if (ids.empty()) return out;
+  std::vector<std::size_t> cuts(ids.size() - 1);
+  for (std::size_t i = 0; i < cuts.size(); ++i) cuts[i] = i;
+  const std::size_t kept = std::min<std::size_t>(3, cuts.size());
+  std::partial_sort(
+      cuts.begin(), cuts.begin() + static_cast<std::ptrdiff_t>(kept), cuts.end(),
+      [&](std::size_t a, std::size_t b) { return ids[a + 1] - ids[a] > ids[b + 1] - ids[b]; });
+  cuts.resize(kept);
+  std::sort(cuts.begin(), cuts.end());
+  std::int64_t from = ids.front();
+  for (std::size_t cut : cuts) {
+    if (ids[cut + 1] - ids[cut] <= 1) continue;
+    out.emplace_back(from, ids[cut]);
+    from = ids[cut + 1];
+  }
+  out.emplace_back(from, ids.back());
+  return out;
+}
+
+// A common word fills a page within the newest threads, yet its test reads every match in
+// the mailbox before the first row. So the newest threads are read first, testing only the
+// matches among their own messages; the rest, when needed, with the whole test.
+ApiResult<threads::PageSelection> word_page(
+    const store::Connection& conn, const Pred& pred, const core::view::CompiledSql& condition,
+    const std::optional<core::view::CompiledSql>& other_copy, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit) {
+  return threads::select_page_in_window(
+      conn,
+      [&](const threads::ThreadWindow& window) {
+        return core::view::compile(pred, "ci", core::view::LabelReads::kPerMessage,
+                                   ranges_of(window.message_ids));
+      },
+      condition, other_copy, filter, after, limit);
 }
 
 }  // namespace
@@ -158,7 +209,7 @@ ApiResult<SearchOutput> lexical(const store::Connection& conn, const store::Acco
   const auto langs = languages(conn);
   const Pred pred = lexical_predicate(parsed, request, langs);
   auto condition = core::view::compile(pred, "ci", core::view::LabelReads::kPerMessage);
-  ORVEL_TRY_VOID(narrow_to_match(conn, pred, condition));
+  ORVEL_TRY(const bool narrowed, narrow_to_match(conn, pred, condition));
   ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
   const bool several = visible.size() > 1;
   const std::uint64_t hash = sql::query_hash(request.query, kLexicalKind, filter);
@@ -170,8 +221,13 @@ ApiResult<SearchOutput> lexical(const store::Connection& conn, const store::Acco
   ORVEL_TRY_MAP(out.page.rev, store::rev::current(conn), store::to_api_error);
   std::optional<core::view::CompiledSql> other_copy;
   if (several) other_copy = core::view::compile(pred, "co", core::view::LabelReads::kPerMessage);
-  ORVEL_TRY(auto page,
-            threads::select_page(conn, condition, other_copy, filter, after, request.limit));
+  threads::PageSelection page;
+  if (!narrowed && tests_words(pred)) {
+    ORVEL_TRY(page, word_page(conn, pred, condition, other_copy, filter, after, request.limit));
+  } else {
+    ORVEL_TRY(page,
+              threads::select_page(conn, condition, other_copy, filter, after, request.limit));
+  }
   ORVEL_TRY(out.page.items,
             rows::rows_for(conn, page.ids, filter, several, request.tz, request.now));
   out.remote_available = parsed.tree && core::search::remote_query(parsed.tree).has_value();

@@ -60,9 +60,15 @@ StoreResult<std::vector<Hit>> hits_of(const store::Connection& conn,
                 "m.deleted_at IS NULL AND e.context_group_id = a.context_group_id AND " +
                 filter.clause("e.account_id")));
   for (std::int64_t group : groups) {
-    ORVEL_TRY(auto near, cache ? cache->nearest(conn, group, vector, k, filter)
-                               : store::vec::knn_scoped(conn, group, vector, k, filter));
-    for (const auto& [record, distance] : near) {
+    std::optional<std::vector<store::vec::Neighbour>> near;
+    if (cache) {
+      ORVEL_TRY(near, cache->nearest(conn, group, vector, k, filter));
+    }
+    // A group whose memory copy is still loading is searched in the index itself.
+    if (!near) {
+      ORVEL_TRY(near, store::vec::knn_scoped(conn, group, vector, k, filter));
+    }
+    for (const auto& [record, distance] : *near) {
       owner.reset();
       ORVEL_TRY_VOID(owner.bind(1, record));
       ORVEL_TRY(bool row, owner.step());
@@ -223,10 +229,13 @@ ApiResult<std::vector<std::int64_t>> filter_ranked(const store::Connection& conn
 }
 
 ApiResult<bool> available(const store::Connection& conn, const store::AccountFilter& filter,
-                          bool vector_ready) {
+                          bool vector_ready, VectorCache* cache) {
   if (!vector_ready) return false;
   if (!detail::semantic_on(conn)) return false;
-  return has_vectors(conn, filter);
+  ORVEL_TRY(bool stored, has_vectors(conn, filter));
+  if (!stored || cache == nullptr) return stored;
+  ORVEL_TRY(auto held, groups(conn, filter));
+  return cache->serves(held);
 }
 
 ApiResult<PageResult> search(const store::Connection& conn, const PageRequest& request) {

@@ -10,16 +10,24 @@
 #include "orvel/query/vector_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <set>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "orvel/base/expected.h"
+#include "orvel/base/log.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/db.h"
 #include "orvel/store/vector_index.h"
+#include "switches.h"
 
 namespace orvel::query::semantic {
 
@@ -30,6 +38,7 @@ constexpr std::size_t kValues = store::vec::kDimensions;
 constexpr std::size_t kMaxPointLoads = 2000;
 // Floors are lowered by this much more to absorb the rounding of the float arithmetic.
 constexpr double kSlack = 1e-6;
+constexpr std::string_view kLogTarget = "orvel_query::vector_cache";
 
 template <class T>
 using StoreResult = std::expected<T, store::StoreError>;
@@ -163,28 +172,8 @@ struct VectorCache::Group {
     values.resize(kept * kValues);
   }
 
-  // Every record of the group up to `top` and its vector, in one scan of the index.
-  StoreResult<void> load(const store::Connection& conn, std::int64_t group, std::int64_t top) {
-    clear();
-    std::unordered_map<std::int64_t, std::int64_t> owners;
-    {
-      ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, account_id FROM embedding_record WHERE "
-                                             "context_group_id = ?1 AND id <= ?2"));
-      ORVEL_TRY_VOID(st.bind(1, group));
-      ORVEL_TRY_VOID(st.bind(2, top));
-      for (;;) {
-        ORVEL_TRY(bool row, st.step());
-        if (!row) break;
-        owners.emplace(st.column_int64(0), st.column_int64(1));
-      }
-    }
-    if (!owners.empty()) {
-      ORVEL_TRY_VOID(store::vec::each(conn, [&](std::int64_t id, std::span<const float> x) {
-        auto owner = owners.find(id);
-        if (owner == owners.end() || x.size() != kValues) return;
-        add(id, owner->second, x);
-      }));
-    }
+  // Ready for searches: every record up to `top` is held.
+  void finish(std::int64_t top) {
     // Growth left room for as many again; a loaded group only grows by a few at a time.
     for (auto* column : {&ids, &accounts}) column->shrink_to_fit();
     for (auto* column : {&scales, &rests, &code_norms, &values}) column->shrink_to_fit();
@@ -192,11 +181,11 @@ struct VectorCache::Group {
     codes.shrink_to_fit();
     loaded = true;
     seen = top;
-    return {};
   }
 
-  // Adds the records of the group above `seen` up to `top`.
-  StoreResult<void> catch_up(const store::Connection& conn, std::int64_t group, std::int64_t top) {
+  // Adds the records of the group above `seen` up to `top`; false, adding nothing, when
+  // there are more than a search should read one by one.
+  StoreResult<bool> catch_up(const store::Connection& conn, std::int64_t group, std::int64_t top) {
     std::vector<std::pair<std::int64_t, std::int64_t>> fresh;
     {
       ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, account_id FROM embedding_record WHERE "
@@ -211,24 +200,188 @@ struct VectorCache::Group {
         fresh.emplace_back(st.column_int64(0), st.column_int64(1));
       }
     }
-    if (fresh.size() > kMaxPointLoads) return load(conn, group, top);
+    if (fresh.size() > kMaxPointLoads) return false;
     for (const auto& [id, account] : fresh) {
       ORVEL_TRY(auto x, store::vec::stored(conn, id));
       if (x && x->size() == kValues) add(id, account, *x);
     }
     seen = top;
-    return {};
+    return true;
   }
 };
 
-VectorCache::VectorCache() = default;
-VectorCache::~VectorCache() = default;
+// Fills the empty groups with every record of theirs up to `top` and its vector, in one walk
+// of the index; false when `keep_going` said stop.
+std::expected<bool, store::StoreError> VectorCache::fill(const store::Connection& conn,
+                                                         const Groups& groups, std::int64_t top,
+                                                         const std::function<bool()>& keep_going) {
+  std::unordered_map<std::int64_t, std::pair<std::int64_t, Group*>> owners;
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT id, account_id FROM embedding_record WHERE "
+                                         "context_group_id = ?1 AND id <= ?2"));
+  for (const auto& [id, group] : groups) {
+    st.reset();
+    ORVEL_TRY_VOID(st.bind(1, id));
+    ORVEL_TRY_VOID(st.bind(2, top));
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      owners.emplace(st.column_int64(0), std::pair(st.column_int64(1), group.get()));
+    }
+  }
+  bool stopped = false;
+  if (!owners.empty()) {
+    ORVEL_TRY_VOID(store::vec::each(conn, [&](std::int64_t id, std::span<const float> x) {
+      if (keep_going && !keep_going()) {
+        stopped = true;
+        return false;
+      }
+      auto owner = owners.find(id);
+      if (owner != owners.end() && x.size() == kValues)
+        owner->second.second->add(id, owner->second.first, x);
+      return true;
+    }));
+  }
+  if (stopped) return false;
+  for (const auto& [id, group] : groups) group->finish(top);
+  return true;
+}
 
-std::shared_ptr<VectorCache::Group> VectorCache::group(std::int64_t id) {
+struct VectorCache::Loader {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::set<std::int64_t> wanted;  // groups searches asked for
+  bool started = false;
+  bool stopping = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+VectorCache::VectorCache(Loading loading)
+    : background_(loading == Loading::kInBackground), loader_(std::make_unique<Loader>()) {}
+
+VectorCache::~VectorCache() { stop_loading(); }
+
+namespace {
+
+StoreResult<std::int64_t> newest_record(const store::Connection& conn) {
+  ORVEL_TRY(auto st, conn.prepare_cached("SELECT max(id) FROM embedding_record"));
+  ORVEL_TRY(bool row, st.step());
+  const std::int64_t top = row && !st.is_null(0) ? st.column_int64(0) : 0;
+  st.reset();
+  return top;
+}
+
+}  // namespace
+
+std::expected<void, store::StoreError> VectorCache::load(const store::Connection& conn,
+                                                         std::span<const std::int64_t> ids,
+                                                         const std::function<bool()>& keep_going) {
+  ORVEL_TRY(const std::int64_t top, newest_record(conn));
+  Groups fresh;
+  for (std::int64_t id : ids) fresh.emplace(id, std::make_shared<Group>());
+  ORVEL_TRY(bool complete, fill(conn, fresh, top, keep_going));
+  if (!complete) return {};
   std::lock_guard lock(mutex_);
-  auto& slot = groups_[id];
-  if (!slot) slot = std::make_shared<Group>();
-  return slot;
+  for (auto& [id, group] : fresh) groups_[id] = std::move(group);
+  return {};
+}
+
+void VectorCache::start_loading(store::Db db) {
+  background_ = true;
+  Loader& loader = *loader_;
+  std::lock_guard lock(loader.mutex);
+  if (loader.started || loader.stopping) return;
+  loader.started = true;
+  loader.thread = std::thread([this, db = std::move(db)] {
+    Loader& l = *loader_;
+    // The groups of every account first, when searches can use them at all.
+    if (db.vector_ready()) {
+      auto groups =
+          db.read([](const store::Connection& conn) -> StoreResult<std::vector<std::int64_t>> {
+            std::vector<std::int64_t> out;
+            if (!detail::semantic_on(conn)) return out;
+            ORVEL_TRY(auto st, conn.prepare("SELECT DISTINCT context_group_id FROM account"));
+            for (;;) {
+              ORVEL_TRY(bool row, st.step());
+              if (!row) return out;
+              out.push_back(st.column_int64(0));
+            }
+          });
+      std::lock_guard first(l.mutex);
+      if (groups) l.wanted.insert(groups->begin(), groups->end());
+    }
+    for (;;) {
+      std::vector<std::int64_t> groups;
+      {
+        std::unique_lock wait(l.mutex);
+        l.wake.wait(wait, [&] { return l.stopping || !l.wanted.empty(); });
+        if (l.stopping) return;
+        for (std::int64_t group : l.wanted) {
+          if (!holds(group)) groups.push_back(group);
+        }
+        l.wanted.clear();
+      }
+      if (groups.empty()) continue;
+      const auto started = std::chrono::steady_clock::now();
+      auto loaded = db.read([&](const store::Connection& conn) {
+        return load(conn, groups, [&l] { return !l.stop.load(std::memory_order_relaxed); });
+      });
+      if (!loaded) {
+        // Searches of these groups keep asking the index, and ask for them again.
+        log::warn(kLogTarget, "vector load failed", {{"error", loaded.error().display()}});
+        continue;
+      }
+      if (l.stop.load()) return;
+      const Stats held = stats();
+      log::info(
+          kLogTarget, "vectors loaded",
+          {{"groups", static_cast<std::int64_t>(groups.size())},
+           {"vectors", static_cast<std::int64_t>(held.vectors)},
+           {"ms", static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started)
+                                                .count())}});
+    }
+  });
+}
+
+void VectorCache::stop_loading() {
+  Loader& loader = *loader_;
+  {
+    std::lock_guard lock(loader.mutex);
+    loader.stopping = true;
+    loader.stop = true;
+  }
+  loader.wake.notify_all();
+  if (loader.thread.joinable() && loader.thread.get_id() != std::this_thread::get_id())
+    loader.thread.join();
+}
+
+void VectorCache::want(std::int64_t group) {
+  Loader& loader = *loader_;
+  {
+    std::lock_guard lock(loader.mutex);
+    if (loader.stopping || !loader.wanted.insert(group).second) return;
+  }
+  loader.wake.notify_one();
+}
+
+std::shared_ptr<VectorCache::Group> VectorCache::held(std::int64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto found = groups_.find(id);
+  return found == groups_.end() ? nullptr : found->second;
+}
+
+bool VectorCache::holds(std::int64_t group) const { return held(group) != nullptr; }
+
+bool VectorCache::serves(std::span<const std::int64_t> groups) {
+  if (!background_) return true;
+  bool all = true;
+  for (std::int64_t group : groups) {
+    if (holds(group)) continue;
+    want(group);
+    all = false;
+  }
+  return all;
 }
 
 VectorCache::Stats VectorCache::stats() const {
@@ -243,32 +396,52 @@ VectorCache::Stats VectorCache::stats() const {
   return out;
 }
 
-std::expected<std::vector<VectorCache::Neighbour>, store::StoreError> VectorCache::nearest(
-    const store::Connection& conn, std::int64_t group_id, std::span<const float> vector,
-    std::uint32_t k, const store::AccountFilter& filter) {
+std::expected<std::optional<std::vector<VectorCache::Neighbour>>, store::StoreError>
+VectorCache::nearest(const store::Connection& conn, std::int64_t group_id,
+                     std::span<const float> vector, std::uint32_t k,
+                     const store::AccountFilter& filter) {
   if (vector.size() != kValues)
     return std::unexpected(store::StoreError::invalid("embedding dimension mismatch"));
   std::vector<Neighbour> out;
   if (k == 0 || (!filter.is_all() && filter.ids().empty())) return out;
 
   // The newest record this read can see: everything above it is newer than its snapshot.
-  std::int64_t top = 0;
-  {
-    ORVEL_TRY(auto st, conn.prepare_cached("SELECT max(id) FROM embedding_record"));
-    ORVEL_TRY(bool row, st.step());
-    if (row && !st.is_null(0)) top = st.column_int64(0);
-  }
+  ORVEL_TRY(const std::int64_t top, newest_record(conn));
 
-  const std::shared_ptr<Group> group = this->group(group_id);
+  std::shared_ptr<Group> group = held(group_id);
+  if (!group) {
+    if (background_) {
+      want(group_id);
+      return std::nullopt;
+    }
+    std::lock_guard lock(mutex_);
+    auto& slot = groups_[group_id];
+    if (!slot) slot = std::make_shared<Group>();
+    group = slot;
+  }
   std::shared_lock read(group->lock);
   if (!group->loaded || group->seen < top) {
     read.unlock();
     {
       std::unique_lock write(group->lock);
-      if (!group->loaded) {
-        ORVEL_TRY_VOID(group->load(conn, group_id, top));
-      } else if (group->seen < top) {
-        ORVEL_TRY_VOID(group->catch_up(conn, group_id, top));
+      bool current = group->loaded;
+      if (current && group->seen < top) {
+        ORVEL_TRY(current, group->catch_up(conn, group_id, top));
+      }
+      if (!current && background_) {
+        // Too much is new to read one by one: the loader reads the group afresh.
+        write.unlock();
+        {
+          std::lock_guard lock(mutex_);
+          auto found = groups_.find(group_id);
+          if (found != groups_.end() && found->second == group) groups_.erase(found);
+        }
+        want(group_id);
+        return std::nullopt;
+      }
+      if (!current) {
+        group->clear();
+        ORVEL_TRY_VOID(fill(conn, Groups{{group_id, group}}, top, {}));
       }
     }
     read.lock();

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,14 @@ struct CompiledSql {
 // parameters differ; the rows selected are the same.
 enum class LabelReads : std::uint8_t { kEffectiveView, kPerMessage };
 [[nodiscard]] CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels);
+
+// Inclusive ranges of message ids, ascending.
+using IdRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+// As above for rows whose messages all have ids within `words_within` (none: anywhere): a
+// full-text test then reads only the matches in those ranges instead of every match of
+// the mailbox. Over any other row the condition may answer wrongly.
+[[nodiscard]] CompiledSql compile(const Pred& pred, std::string_view alias, LabelReads labels,
+                                  const IdRanges& words_within);
 
 // The same condition over the navigation tallies (table conv_count): rows of per-account
 // conversation counts keyed by the placement, the thread flags, whether snoozed_until is set

@@ -62,7 +62,8 @@ struct SplitQuery {
                                                           const store::AccountFilter& filter);
 // Conversation ids by distance, each once at its nearest message; up to k (0 counts as 1,
 // at most kMaxNeighbours) per context group. With a cache, the neighbours of each group come
-// from its memory copy instead of a scan of the vector index; the answer is the same.
+// from its memory copy instead of a scan of the vector index (the index still answers for a
+// group whose copy is not held); the answer is the same.
 [[nodiscard]] ApiResult<std::vector<std::int64_t>> nearest(const store::Connection& conn,
                                                            const store::AccountFilter& filter,
                                                            std::span<const float> vector,
@@ -75,9 +76,12 @@ struct SplitQuery {
     const core::view::CompiledSql& condition, const store::AccountFilter& filter, bool collapse);
 
 // Whether a semantic search can be served: the vector index exists, AI and semantic search
-// are switched on globally and a usable vector exists for the filter.
+// are switched on globally and a usable vector exists for the filter. With a cache that
+// loads in the background, also the memory copy of every group of the filter is held:
+// until then the vectors are not ready (and the missing groups are asked for).
 [[nodiscard]] ApiResult<bool> available(const store::Connection& conn,
-                                        const store::AccountFilter& filter, bool vector_ready);
+                                        const store::AccountFilter& filter, bool vector_ready,
+                                        VectorCache* cache = nullptr);
 
 // One semantic page request.
 struct PageRequest {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -195,6 +196,21 @@ struct PageSelection {
 // `other_copy` (the same condition over alias co) one copy per cluster of several accounts.
 [[nodiscard]] ApiResult<PageSelection> select_page(
     const store::Connection& conn, const core::view::CompiledSql& condition,
+    const std::optional<core::view::CompiledSql>& other_copy, const store::AccountFilter& filter,
+    const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit);
+
+// The messages of a run of consecutive threads of a list, ids ascending.
+struct ThreadWindow {
+  std::vector<std::int64_t> message_ids;
+};
+// select_page in two steps: the first few pages' worth of threads, under
+// `narrowed(window)` (a condition that holds for the window's threads exactly when
+// `condition` does, but cheaper to test), then, when they do not fill the page, the threads
+// after them under `condition`. The same page as select_page under `condition`.
+[[nodiscard]] ApiResult<PageSelection> select_page_in_window(
+    const store::Connection& conn,
+    const std::function<core::view::CompiledSql(const ThreadWindow&)>& narrowed,
+    const core::view::CompiledSql& condition,
     const std::optional<core::view::CompiledSql>& other_copy, const store::AccountFilter& filter,
     const std::optional<std::pair<std::int64_t, std::int64_t>>& after, std::uint32_t limit);
 

@@ -49,10 +49,11 @@ using Neighbour = std::pair<std::int64_t, double>;
 // The record's stored vector (at unit length), none when the record has no vector.
 [[nodiscard]] std::expected<std::optional<std::vector<float>>, StoreError> stored(
     const Connection& conn, std::int64_t record_id);
-// Calls `visit` with every stored vector and its record id, in the index's own order.
+// Calls `visit` with every stored vector and its record id, in the index's own order, until
+// it answers false.
 [[nodiscard]] std::expected<void, StoreError> each(
     const Connection& conn,
-    const std::function<void(std::int64_t record_id, std::span<const float> vector)>& visit);
+    const std::function<bool(std::int64_t record_id, std::span<const float> vector)>& visit);
 
 }  // namespace vec
 
