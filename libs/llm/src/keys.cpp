@@ -417,4 +417,43 @@ asio::awaitable<void> ProviderKeys::orvel_refresh() {
   set_verification(LlmProvider::kOrvel, {true, now});
 }
 
+namespace {
+
+// Whether the service revoked the key ("revoked" false: it was already void there).
+asio::awaitable<std::expected<bool, LlmError>> revoke(std::shared_ptr<hosted::OrvelApi> api) {
+  const nlohmann::json empty = nlohmann::json::object();
+  auto request = api->request(true, "/desktop/revoke", true, &empty);
+  if (!request) co_return std::unexpected(request.error());
+  auto reply = co_await hosted::timed(api, std::move(*request), std::chrono::seconds(10));
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status == 200) {
+    const auto doc = nlohmann::json::parse(reply->body, nullptr, false);
+    if (doc.is_object()) {
+      const auto it = doc.find("revoked");
+      if (it != doc.end() && it->is_boolean()) co_return it->get<bool>();
+    }
+    co_return true;
+  }
+  if (reply->status == 401 || reply->status == 403) {
+    if (hosted::key_refused(reply->body)) co_return false;
+    co_return std::unexpected(LlmError::unavailable("provider error"));
+  }
+  co_return std::unexpected(http_error(reply->status, reply->retry_after_ms, reply->body));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> ProviderKeys::orvel_sign_out() {
+  if (has_key(LlmProvider::kOrvel) && hosted_->orvel_key_bound()) {
+    auto revoked = co_await revoke(hosted_->orvel_api());
+    if (revoked) {
+      log::info(kTarget, "orvel key revoked", {{"revoked", *revoked}});
+    } else {
+      log::info(kTarget, "orvel key revoke failed; deleted here only",
+                {{"code", revoked.error().kind_str()}});
+    }
+  }
+  co_return delete_key(LlmProvider::kOrvel);
+}
+
 }  // namespace orvel::llm

@@ -8,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-
 #include "fixture.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
@@ -25,32 +23,6 @@ using orvel::testing::FakeLlmServer;
 using P = LlmProvider;
 
 constexpr kernel::TimeMs kStart = 1'800'000'000'000;
-
-// The secret store, with writes of chosen items failing as a broken keychain would.
-class FlakySecrets final : public kernel::SecretStore {
- public:
-  std::expected<std::optional<base::Secret>, ApiError> get(std::string_view name) override {
-    return inner.get(name);
-  }
-  std::expected<void, ApiError> set(std::string_view name, base::Secret value) override {
-    if (failing.contains(std::string(name))) {
-      return std::unexpected(ApiError(ErrorCode::kInternal, "secret store unavailable"));
-    }
-    return inner.set(name, std::move(value));
-  }
-  std::expected<void, ApiError> remove(std::string_view name) override {
-    return inner.remove(name);
-  }
-
-  std::optional<std::string> value(std::string_view name) {
-    auto got = inner.get(name);
-    if (!got || !*got) return std::nullopt;
-    return std::string((*got)->view());
-  }
-
-  test::MemorySecrets inner;
-  std::set<std::string> failing;
-};
 
 ApiError field_error(const char* reason) { return service::key_field_error(reason); }
 
@@ -100,7 +72,7 @@ class Keys : public test::LlmFixture {
     return run(keys_->verify_key(provider, std::move(c)));
   }
 
-  std::shared_ptr<FlakySecrets> store_ = std::make_shared<FlakySecrets>();
+  std::shared_ptr<test::FlakySecrets> store_ = std::make_shared<test::FlakySecrets>();
   std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>();
   std::shared_ptr<const Catalog> catalog_ = std::make_shared<const Catalog>(Catalog::compiled_in());
   std::shared_ptr<NonceSource> nonces_ = std::make_shared<RandomNonce>();

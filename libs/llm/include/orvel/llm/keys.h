@@ -98,8 +98,12 @@ class ProviderKeys {
   void forget_saved_origin();
   // The health check, then (with a bound hosted key) the account check.
   asio::awaitable<void> orvel_refresh();
+  // Revokes a bound hosted key at the service (the outcome is only logged: revocation never
+  // fails the sign-out) and deletes the key and its origin record here.
+  asio::awaitable<std::expected<ProviderKeyStatus, kernel::ApiError>> orvel_sign_out();
 
   const std::shared_ptr<HostedAccount>& hosted() const { return hosted_; }
+  const std::shared_ptr<kernel::SecretStore>& secrets() const { return secrets_; }
 
  private:
   struct PendingKey {
