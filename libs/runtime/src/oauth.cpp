@@ -32,11 +32,6 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::optional<std::chrono::milliseconds> millis(std::optional<std::uint64_t> seconds) {
-  if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX / 1000)) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000);
-}
-
 bool is_unicode_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
@@ -162,7 +157,7 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   if (!refresh_token) {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
   }
-  co_return TokenGrant{std::move(tokens->access_token), millis(tokens->expires_in),
+  co_return TokenGrant{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
                        std::move(*refresh_token), join(tokens->scopes)};
 }
 
@@ -175,7 +170,7 @@ AuthResult<RefreshedToken> GoogleOAuth::refresh(Secret refresh_token) {
   auto tokens = co_await client->refresh(*token_http_, std::move(refresh_token));
   if (!tokens) co_return std::unexpected(net::oauth::api_error(tokens.error().kind, true));
   // Google does not rotate refresh tokens; one in the answer is dropped (and wiped).
-  co_return RefreshedToken{std::move(tokens->access_token), millis(tokens->expires_in),
+  co_return RefreshedToken{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
                            std::nullopt};
 }
 
@@ -195,6 +190,11 @@ AuthResult<RefreshedToken> UnconfiguredOAuth::refresh(Secret) {
 
 AuthResult<std::string> UnconfiguredOAuth::profile_address(Secret) {
   co_return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client not configured"));
+}
+
+std::optional<std::chrono::milliseconds> token_lifetime(std::optional<std::uint64_t> seconds) {
+  if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX / 1000)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000);
 }
 
 namespace auth_host {
