@@ -184,6 +184,71 @@ TEST_F(Keys, ARejectedKeyGivesBackTheLastCheckedOne) {
             (ProviderKeyStatus{P::kAnthropic, false, std::nullopt, std::nullopt}));
 }
 
+// The real transport; a hook runs once when an answer has come back, while the caller has
+// not seen it yet.
+class AnsweredHook final : public HttpTransport {
+ public:
+  explicit AnsweredHook(std::shared_ptr<HttpTransport> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<HttpResponse, TransportError>> send(HttpRequest request) override {
+    auto answer = co_await inner_->send(std::move(request));
+    if (auto hook = std::exchange(after, nullptr)) hook();
+    co_return answer;
+  }
+  std::function<void()> after;
+
+ private:
+  std::shared_ptr<HttpTransport> inner_;
+};
+
+TEST_F(Keys, AKeyCheckedWhileANewerOneWasSetBecomesItsRollBackTarget) {
+  FakeLlmServer openai(FakeLlmServer::Kind::kOpenAi, tls_);
+  auto hooked = std::make_shared<AnsweredHook>(transport_);
+  KeyCheckClients c{
+      .openai = OpenAiClient::make(hooked, catalog_, nonces_, endpoint(openai, "llm:openai"))};
+  openai.reply("/v1/models", 200, json::object());
+  ASSERT_TRUE(keys_->set_key(P::kOpenai, "sk-a").has_value());
+  ASSERT_TRUE(verify(P::kOpenai, c).has_value());
+  ASSERT_TRUE(keys_->set_key(P::kOpenai, "sk-b").has_value());
+
+  // B's check is accepted after C was set: C's status comes back, unchecked.
+  clock_->advance(7);
+  hooked->after = [this] { ASSERT_TRUE(keys_->set_key(P::kOpenai, "sk-c").has_value()); };
+  const auto during = verify(P::kOpenai, c);
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(*during, (ProviderKeyStatus{P::kOpenai, true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(openai.requests().back().header("authorization"), "Bearer sk-b");
+
+  // C rejected: B, the last key known good, comes back with its check.
+  openai.reply("/v1/models", 401, json::object());
+  EXPECT_EQ(verify(P::kOpenai, c).error(), field_error("rejected"));
+  EXPECT_EQ(store_->value("llm:openai"), "sk-b");
+  EXPECT_EQ(keys_->verification(P::kOpenai), (KeyVerification{true, kStart + 7}));
+}
+
+TEST_F(Keys, AnAccountAnswerForAKeyReplacedMeanwhileIsDropped) {
+  FakeLlmServer service(FakeLlmServer::Kind::kHosted, tls_);
+  auto hooked = std::make_shared<AnsweredHook>(transport_);
+  hosted_ =
+      std::make_shared<HostedAccount>(hooked, catalog_, nonces_, store_, clock_, service.origin());
+  keys_ = std::make_shared<ProviderKeys>(store_, clock_, hosted_);
+  ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_first").has_value());
+  service.reply("/health", 200, json{{"broker", false}});
+  service.reply("/account", 200, json{{"email", "first@x.test"}, {"available_micros", 1}});
+  // The health answer passes; the account answer arrives after a new key was set.
+  hooked->after = [this, hooked] {
+    hooked->after = [this] {
+      ASSERT_TRUE(keys_->set_key(P::kOrvel, "orv_live_second").has_value());
+    };
+  };
+  run(keys_->orvel_refresh());
+  EXPECT_EQ(service.requests().back().path, "/api/orvel/v1/account");
+  const auto state = hosted_->state();
+  EXPECT_FALSE(state.account.has_value());
+  EXPECT_FALSE(state.email.has_value());
+  EXPECT_EQ(state.broker_available, false);
+  EXPECT_EQ(keys_->verification(P::kOrvel), KeyVerification{});
+}
+
 TEST_F(Keys, ChecksThatFailChangeNothing) {
   FakeLlmServer openrouter(FakeLlmServer::Kind::kOpenRouter, tls_);
   const auto c = clients(nullptr, nullptr, &openrouter);
