@@ -142,7 +142,8 @@ TEST_F(Keys, ASetKeyIsCheckedWithItsProviderAndReportedWithoutTheKey) {
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(
       listed->dump(),
-      R"({"providers":[{"configured":true,"lastVerifiedAt":1800000005000,"provider":"anthropic","verified":true},)"
+      R"({"providers":[)"
+      R"({"configured":true,"lastVerifiedAt":1800000005000,"provider":"anthropic","verified":true},)"
       R"({"configured":false,"lastVerifiedAt":null,"provider":"openai","verified":null},)"
       R"({"configured":false,"lastVerifiedAt":null,"provider":"orvel","verified":null},)"
       R"({"configured":false,"lastVerifiedAt":null,"provider":"openrouter","verified":null}]})");

@@ -1,9 +1,9 @@
 // FakeLlmServer: a model provider on 127.0.0.1 over TLS, speaking the real wire formats of
 // Anthropic's Messages API, OpenAI's Responses API, OpenRouter's chat completions or the
-// hosted key service (its API, its consent page and its Anthropic proxy). It records every request
-// and answers from a queue of scripted answers, streamed as server-sent events: text and tool
-// fragments, web searches with scripted results, usage, stop reasons, error statuses with
-// retry-after, streams that end early or drop, slow streams and raw bytes.
+// hosted key service (its API, its consent page and its Anthropic proxy). It records every
+// request and answers from a queue of scripted answers, streamed as server-sent events: text
+// and tool fragments, web searches with scripted results, usage, stop reasons, error
+// statuses with retry-after, streams that end early or drop, slow streams and raw bytes.
 //
 //   FakeLlmServer anthropic(FakeLlmServer::Kind::kAnthropic, tls);
 //   anthropic.answer({.text = {"Hel", "lo"}});
