@@ -84,7 +84,7 @@ HostedAccount::HostedAccount(std::shared_ptr<HttpTransport> transport,
                              std::shared_ptr<const Catalog> catalog,
                              std::shared_ptr<NonceSource> nonces,
                              std::shared_ptr<kernel::SecretStore> secrets,
-                             std::shared_ptr<const kernel::Clock> clock, std::string base_url)
+                             std::shared_ptr<const kernel::Clock> clock, std::string_view base_url)
     : transport_(std::move(transport)),
       catalog_(std::move(catalog)),
       nonces_(std::move(nonces)),
@@ -138,15 +138,18 @@ std::expected<std::optional<std::string>, kernel::ApiError> HostedAccount::store
     const {
   auto value = secrets_->get(kKeyOriginItem);
   if (!value) return std::unexpected(value.error());
-  if (!*value) return std::optional<std::string>();
-  return std::optional<std::string>(std::string((*value)->view()));
+  const std::optional<base::Secret>& item = *value;
+  if (!item) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(item->view()));
 }
 
 bool HostedAccount::has_key() const { return stored_key_present(*secrets_, LlmProvider::kOrvel); }
 
 std::optional<std::string> HostedAccount::orvel_key_origin() const {
   if (!has_key()) return std::nullopt;
-  if (auto stored = stored_orvel_origin(); stored && *stored) return **stored;
+  if (auto stored = stored_orvel_origin()) {
+    if (const std::optional<std::string>& origin = *stored) return origin;
+  }
   return hosted::origin_of(LlmConfig::kDefaultBaseUrl)
       .value_or(std::string(LlmConfig::kDefaultBaseUrl));
 }
@@ -289,9 +292,11 @@ OrvelStatus HostedAccount::orvel_status(std::uint32_t broker_accounts) const {
   const bool bound = orvel_key_bound();
   std::optional<std::string> shown;
   bool signed_in = false;
-  if (auto key = secrets_->get(key_item(LlmProvider::kOrvel)); key && *key) {
-    signed_in = true;
-    shown = hosted::shown_prefix((*key)->view());
+  if (auto key = secrets_->get(key_item(LlmProvider::kOrvel))) {
+    if (const std::optional<base::Secret>& item = *key) {
+      signed_in = true;
+      shown = hosted::shown_prefix(item->view());
+    }
   }
   OrvelStatus out;
   out.signed_in = signed_in;

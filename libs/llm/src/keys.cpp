@@ -186,7 +186,8 @@ std::expected<ProviderKeyStatus, ApiError> ProviderKeys::set_key(LlmProvider pro
     // The key never stays without its origin record: the previous key comes back instead.
     if (auto origin = secrets_->set(kKeyOriginItem, base::Secret(hosted_->orvel_origin()));
         !origin) {
-      const auto restored = *previous ? secrets_->set(name, **previous) : secrets_->remove(name);
+      const std::optional<base::Secret>& before = *previous;
+      const auto restored = before ? secrets_->set(name, *before) : secrets_->remove(name);
       if (!restored) {
         (void)secrets_->remove(name);
         log::warn(kTarget, "orvel key not stored: origin record and rollback failed");

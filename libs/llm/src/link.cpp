@@ -75,11 +75,12 @@ asio::awaitable<std::expected<LinkReply, ApiError>> link(std::shared_ptr<OrvelAp
                                                          std::string device_label,
                                                          LinkInputs& inputs,
                                                          std::chrono::milliseconds wait) {
-  if (!api->origin()) {
+  const std::optional<std::string>& configured = api->origin();
+  if (!configured) {
     co_return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, "destination refused", true));
   }
-  const std::string& origin = *api->origin();
+  const std::string& origin = *configured;
   auto config = net::OAuthConfig::make(std::string(kLinkClientId), origin + "/desktop/authorize",
                                        origin + "/api/orvel/v1/desktop/token", std::nullopt,
                                        words(inputs.scope));

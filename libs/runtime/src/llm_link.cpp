@@ -50,11 +50,12 @@ AuthResult<TokenGrant> LlmGmailLink::link_gmail(bool read_only,
   auto linked = co_await llm::orvel_link(*keys_, *device_ids_, std::move(inputs));
   if (!linked) co_return std::unexpected(linked.error());
   // The hosted key stays stored: only the mailbox sign-in failed.
-  if (!*linked) {
+  std::optional<llm::hosted::BrokerTokens>& grant = *linked;
+  if (!grant) {
     co_return std::unexpected(
         ApiError(ErrorCode::kProviderUnavailable, service_ + " returned no Gmail grant"));
   }
-  auto& google = **linked;
+  auto& google = *grant;
   co_return TokenGrant{std::move(google.access_token), token_lifetime(google.expires_in),
                        std::move(google.refresh_token), std::move(google.scope)};
 }

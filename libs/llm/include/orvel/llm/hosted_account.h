@@ -82,7 +82,7 @@ class HostedAccount {
 
   HostedAccount(std::shared_ptr<HttpTransport> transport, std::shared_ptr<const Catalog> catalog,
                 std::shared_ptr<NonceSource> nonces, std::shared_ptr<kernel::SecretStore> secrets,
-                std::shared_ptr<const kernel::Clock> clock, std::string base_url);
+                std::shared_ptr<const kernel::Clock> clock, std::string_view base_url);
 
   // The clients of the configured base URL (shared handles, copied out under the lock).
   std::shared_ptr<hosted::OrvelApi> orvel_api() const;
