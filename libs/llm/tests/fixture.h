@@ -69,8 +69,10 @@ class FlakySecrets final : public kernel::SecretStore {
 
   std::optional<std::string> value(std::string_view name) {
     auto got = inner.get(name);
-    if (!got || !*got) return std::nullopt;
-    return std::string((*got)->view());
+    if (!got) return std::nullopt;
+    const std::optional<base::Secret>& item = *got;
+    if (!item) return std::nullopt;
+    return std::string(item->view());
   }
 
   MemorySecrets inner;

@@ -11,6 +11,8 @@
 #include "fixture.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/codec.h"
+#include "orvel/llm/config.h"
+#include "orvel/llm/http_error.h"
 #include "orvel/testing/log_capture.h"
 
 namespace orvel::llm {

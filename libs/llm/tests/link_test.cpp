@@ -12,6 +12,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "orvel/contract/codec.h"
 #include "orvel/net/oauth.h"
 #include "orvel/testing/browser_shell.h"
 #include "orvel/testing/log_capture.h"
@@ -274,9 +275,10 @@ TEST_F(HostedLink, TheMailboxLinkAsksForGmailAndGivesTheGrant) {
   BrowserShell browser(BrowserShell::Mode::kFollow, tls_.cert);
   const auto linked = link(browser, {.profile = "readonly", .scope = hosted::LinkScope::kLlmGmail});
   ASSERT_TRUE(linked.has_value()) << linked.error().message;
-  ASSERT_TRUE(linked->has_value());
-  EXPECT_EQ((*linked)->refresh_token.view(), "rt-1");
-  EXPECT_EQ((*linked)->email, "me@x.test");
+  const std::optional<hosted::BrokerTokens>& grant = *linked;
+  ASSERT_TRUE(grant.has_value());
+  EXPECT_EQ(grant.value().refresh_token.view(), "rt-1");
+  EXPECT_EQ(grant.value().email, "me@x.test");
   auto params = query_of(browser.opened().at(0));
   EXPECT_EQ(params["scope"], "llm gmail");
   EXPECT_EQ(params["profile"], "readonly");

@@ -181,7 +181,8 @@ TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
   service.reply("/desktop/token", 200, reply);
   auto broker = OrvelBrokerOAuth::create(late, w.secrets);
   ASSERT_THAT(broker, IsOk());
-  auto browser = std::make_shared<BrowserShell>(BrowserShell::Mode::kFollow, tls.cert);
+  auto browser =
+      std::make_shared<testing::BrowserShell>(testing::BrowserShell::Mode::kFollow, tls.cert);
   auto steps = std::make_shared<testing::StepLog>();
   auto grant = w.run((*broker)->authorize(true, "a@x.org", browser, {}, steps));
   ASSERT_THAT(grant, IsOk());
