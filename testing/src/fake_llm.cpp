@@ -217,6 +217,7 @@ struct FakeLlmServer::State {
   std::deque<FakeAnswer> answers;
   std::map<std::string, std::pair<int, nlohmann::json>> replies;
   std::function<void(std::size_t)> hook;
+  FakeLlmServer::Consent consent;
   std::atomic<bool> stopping{false};
 
   FakeAnswer next_answer() {
@@ -333,6 +334,21 @@ FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
       break;
     case Kind::kHosted:
       routes.Post("/api/anthropic/v1/messages", streamed(Kind::kAnthropic));
+      // The consent page: the user agrees (or refuses) at once and the browser is sent back.
+      routes.Get("/desktop/authorize", [state](const httplib::Request& req,
+                                               httplib::Response& res) {
+        record(*state, req);
+        FakeLlmServer::Consent consent;
+        {
+          std::lock_guard lock(state->mutex);
+          consent = state->consent;
+        }
+        const std::string back = req.get_param_value("redirect_uri");
+        const std::string answer =
+            consent.error ? "error=" + *consent.error : "code=" + consent.code;
+        res.status = 302;
+        res.set_header("Location", back + "?" + answer + "&state=" + req.get_param_value("state"));
+      });
       routes.Get(R"(/api/orvel/v1/.*)",
                  [state](const httplib::Request& req, httplib::Response& res) {
                    record(*state, req);
@@ -353,6 +369,11 @@ FakeLlmServer::~FakeLlmServer() { state_->stopping.store(true); }
 void FakeLlmServer::answer(FakeAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers.push_back(std::move(answer));
+}
+
+void FakeLlmServer::consent(Consent consent) {
+  std::lock_guard lock(state_->mutex);
+  state_->consent = std::move(consent);
 }
 
 void FakeLlmServer::reply(const std::string& path, int status, nlohmann::json body) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,35 @@ class MemorySecrets final : public kernel::SecretStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> items_;
   int reads_ = 0;
+};
+
+// The secret store, with writes of chosen items failing as a broken keychain would.
+class FlakySecrets final : public kernel::SecretStore {
+ public:
+  std::expected<std::optional<base::Secret>, kernel::ApiError> get(std::string_view name) override {
+    return inner.get(name);
+  }
+  std::expected<void, kernel::ApiError> set(std::string_view name, base::Secret value) override {
+    if (failing.contains(std::string(name))) {
+      return std::unexpected(
+          kernel::ApiError(kernel::ErrorCode::kInternal, "secret store unavailable"));
+    }
+    return inner.set(name, std::move(value));
+  }
+  std::expected<void, kernel::ApiError> remove(std::string_view name) override {
+    return inner.remove(name);
+  }
+
+  std::optional<std::string> value(std::string_view name) {
+    auto got = inner.get(name);
+    if (!got) return std::nullopt;
+    const std::optional<base::Secret>& item = *got;
+    if (!item) return std::nullopt;
+    return std::string(item->view());
+  }
+
+  MemorySecrets inner;
+  std::set<std::string> failing;
 };
 
 // Records what reaches the caller's sink, in order: "t:" text and "j:" tool fragments.

@@ -246,5 +246,32 @@ std::expected<TokenSet, TokenFailure> token_set(std::string_view body) {
   return tokens;
 }
 
+kernel::ApiError api_error(OAuthErrorKind kind, bool refresh) {
+  using kernel::ApiError;
+  using kernel::ErrorCode;
+  switch (kind) {
+    case OAuthErrorKind::kConfiguration:
+    case OAuthErrorKind::kListener:
+      return ApiError(ErrorCode::kInternal, "oauth setup failed");
+    case OAuthErrorKind::kTimedOut:
+      return ApiError(ErrorCode::kCancelled, "cancelled");
+    case OAuthErrorKind::kStateMismatch:
+    case OAuthErrorKind::kTokenResponse:
+      return ApiError(ErrorCode::kValidationFailed, "oauth flow failed");
+    case OAuthErrorKind::kConsentDenied:
+      return ApiError(ErrorCode::kPermissionDenied, "consent denied");
+    case OAuthErrorKind::kServerUnavailable:
+      return ApiError(ErrorCode::kProviderUnavailable, "authorization server unavailable", true);
+    case OAuthErrorKind::kInvalidGrant:
+      return ApiError(ErrorCode::kAuthReauthRequired, "reconnect required");
+    case OAuthErrorKind::kInvalidClient:
+      return ApiError(ErrorCode::kAuthReauthRequired,
+                      refresh ? "reconnect required" : "oauth client refused");
+    case OAuthErrorKind::kTransport:
+      break;
+  }
+  return ApiError(ErrorCode::kOffline, "network error", true);
+}
+
 }  // namespace oauth
 }  // namespace orvel::net

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "log_targets.h"
-#include "oauth_errors.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/base/url.h"
@@ -31,11 +30,6 @@ std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) out += (out.empty() ? "" : " ") + part;
   return out;
-}
-
-std::optional<std::chrono::milliseconds> millis(std::optional<std::uint64_t> seconds) {
-  if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX / 1000)) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000);
 }
 
 bool is_unicode_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -132,11 +126,11 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
   auto config =
       net::OAuthConfig::make(client_.client_id, endpoints_.authorization, endpoints_.token,
                              client_.client_secret, auth_host::scopes(read_only));
-  if (!config) co_return std::unexpected(oauth_error(config.error().kind, false));
+  if (!config) co_return std::unexpected(net::oauth::api_error(config.error().kind, false));
   config->extra_params = {{"access_type", "offline"}, {"prompt", "consent"}};
   if (login_hint) config->extra_params.emplace_back("login_hint", *login_hint);
   auto flow = net::LoopbackFlow::start(co_await asio::this_coro::executor, *config);
-  if (!flow) co_return std::unexpected(oauth_error(flow.error().kind, false));
+  if (!flow) co_return std::unexpected(net::oauth::api_error(flow.error().kind, false));
 
   progress->emit(AuthStep{AuthStepKind::kOpeningBrowser, {}});
   if (auto opened = shell->open_url(flow->authorize_url()); !opened) {
@@ -150,32 +144,33 @@ AuthResult<TokenGrant> GoogleOAuth::authorize(bool read_only, std::optional<std:
     co_return std::unexpected(ApiError(ErrorCode::kCancelled, "cancelled"));
   }
   auto code = std::get<0>(std::move(raced));
-  if (!code) co_return std::unexpected(oauth_error(code.error().kind, false));
+  if (!code) co_return std::unexpected(net::oauth::api_error(code.error().kind, false));
 
   progress->emit(AuthStep{AuthStepKind::kExchanging, {}});
   auto redeem = std::move(*flow).into_redeem(std::move(*code));
   auto client = config->client(redeem.redirect_uri);
-  if (!client) co_return std::unexpected(oauth_error(net::OAuthErrorKind::kTokenResponse, false));
+  if (!client)
+    co_return std::unexpected(net::oauth::api_error(net::OAuthErrorKind::kTokenResponse, false));
   auto tokens = co_await client->redeem(*token_http_, std::move(redeem));
-  if (!tokens) co_return std::unexpected(oauth_error(tokens.error().kind, false));
+  if (!tokens) co_return std::unexpected(net::oauth::api_error(tokens.error().kind, false));
   auto& refresh_token = tokens->refresh_token;
   if (!refresh_token) {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "no refresh token issued"));
   }
-  co_return TokenGrant{std::move(tokens->access_token), millis(tokens->expires_in),
+  co_return TokenGrant{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
                        std::move(*refresh_token), join(tokens->scopes)};
 }
 
 AuthResult<RefreshedToken> GoogleOAuth::refresh(Secret refresh_token) {
   auto config = net::OAuthConfig::make(client_.client_id, endpoints_.authorization,
                                        endpoints_.token, client_.client_secret, {});
-  if (!config) co_return std::unexpected(oauth_error(config.error().kind, true));
+  if (!config) co_return std::unexpected(net::oauth::api_error(config.error().kind, true));
   auto client = config->client(std::nullopt);
-  if (!client) co_return std::unexpected(oauth_error(client.error().kind, true));
+  if (!client) co_return std::unexpected(net::oauth::api_error(client.error().kind, true));
   auto tokens = co_await client->refresh(*token_http_, std::move(refresh_token));
-  if (!tokens) co_return std::unexpected(oauth_error(tokens.error().kind, true));
+  if (!tokens) co_return std::unexpected(net::oauth::api_error(tokens.error().kind, true));
   // Google does not rotate refresh tokens; one in the answer is dropped (and wiped).
-  co_return RefreshedToken{std::move(tokens->access_token), millis(tokens->expires_in),
+  co_return RefreshedToken{std::move(tokens->access_token), token_lifetime(tokens->expires_in),
                            std::nullopt};
 }
 
@@ -195,6 +190,11 @@ AuthResult<RefreshedToken> UnconfiguredOAuth::refresh(Secret) {
 
 AuthResult<std::string> UnconfiguredOAuth::profile_address(Secret) {
   co_return std::unexpected(ApiError(ErrorCode::kInternal, "oauth client not configured"));
+}
+
+std::optional<std::chrono::milliseconds> token_lifetime(std::optional<std::uint64_t> seconds) {
+  if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX / 1000)) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*seconds) * 1000);
 }
 
 namespace auth_host {
@@ -261,36 +261,6 @@ asio::awaitable<std::expected<std::string, ApiError>> fetch_profile_address(
     }
   }
   co_return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "profile unreadable", true));
-}
-
-}  // namespace orvel::runtime
-
-namespace orvel::runtime {
-
-kernel::ApiError oauth_error(net::OAuthErrorKind kind, bool refresh) {
-  using net::OAuthErrorKind;
-  switch (kind) {
-    case OAuthErrorKind::kConfiguration:
-    case OAuthErrorKind::kListener:
-      return setup_failed();
-    case OAuthErrorKind::kTimedOut:
-      return ApiError(ErrorCode::kCancelled, "cancelled");
-    case OAuthErrorKind::kStateMismatch:
-    case OAuthErrorKind::kTokenResponse:
-      return ApiError(ErrorCode::kValidationFailed, "oauth flow failed");
-    case OAuthErrorKind::kConsentDenied:
-      return ApiError(ErrorCode::kPermissionDenied, "consent denied");
-    case OAuthErrorKind::kServerUnavailable:
-      return ApiError(ErrorCode::kProviderUnavailable, "authorization server unavailable", true);
-    case OAuthErrorKind::kInvalidGrant:
-      return ApiError(ErrorCode::kAuthReauthRequired, "reconnect required");
-    case OAuthErrorKind::kInvalidClient:
-      return ApiError(ErrorCode::kAuthReauthRequired,
-                      refresh ? "reconnect required" : "oauth client refused");
-    case OAuthErrorKind::kTransport:
-      break;
-  }
-  return ApiError(ErrorCode::kOffline, "network error", true);
 }
 
 }  // namespace orvel::runtime

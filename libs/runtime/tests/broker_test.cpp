@@ -3,7 +3,10 @@
 #include <atomic>
 
 #include "fixture.h"
+#include "orvel/llm/link.h"
 #include "orvel/runtime/broker.h"
+#include "orvel/runtime/llm_link.h"
+#include "orvel/testing/fake_llm.h"
 #include "orvel/testing/http_server.h"
 
 namespace orvel::runtime {
@@ -145,6 +148,67 @@ TEST(OrvelBrokerOAuth, ConsentOnlyWhileTheServiceOffersGmail) {
   EXPECT_THAT(w.run(empty.link_gmail(false, std::nullopt, w.browser, {},
                                      std::make_shared<testing::StepLog>())),
               RefusalIs(ErrorCode::kUnsupported, "orvel is not available here"));
+}
+
+// The broker's Gmail sign-in through the language-model layer's link, against the fake
+// hosted service, with the keys in the real secret store.
+TEST(OrvelBroker, GmailSignInRunsTheHostedLink) {
+  AuthWorld w;
+  const auto tls = orvel::testing::make_self_signed_cert(w.dir.path());
+  orvel::testing::FakeLlmServer service(orvel::testing::FakeLlmServer::Kind::kHosted, tls);
+  auto settings = llm::NetTransport::default_settings();
+  settings.ca_file = tls.cert.string();
+  auto transport = llm::NetTransport::with_config(w.secrets, settings);
+  ASSERT_TRUE(transport.has_value());
+  auto nonces = std::make_shared<llm::RandomNonce>();
+  auto hosted =
+      std::make_shared<llm::HostedAccount>(*transport, std::make_shared<const llm::Catalog>(),
+                                           nonces, w.secrets, w.clock, service.origin());
+  auto keys = std::make_shared<llm::ProviderKeys>(w.secrets, w.clock, hosted);
+  auto late = std::make_shared<LateLlmLink>();
+  late->set(std::make_shared<LlmGmailLink>(keys, nonces));
+  EXPECT_EQ(late->origin(), service.origin());
+  EXPECT_FALSE(late->key_bound());
+  EXPECT_EQ(late->broker_available(), std::nullopt);
+
+  nlohmann::json reply = {{"orvel", {{"api_key", "orv_live_mailbox123"}, {"scopes", "llm gmail"}}},
+                          {"google",
+                           {{"access_token", "ya29.hosted"},
+                            {"refresh_token", "rt-hosted"},
+                            {"email", "a@x.org"},
+                            {"scope", "gmail.modify"},
+                            {"expires_in", 60}}}};
+  service.reply("/desktop/token", 200, reply);
+  auto broker = OrvelBrokerOAuth::create(late, w.secrets);
+  ASSERT_THAT(broker, IsOk());
+  auto browser =
+      std::make_shared<testing::BrowserShell>(testing::BrowserShell::Mode::kFollow, tls.cert);
+  auto steps = std::make_shared<testing::StepLog>();
+  auto grant = w.run((*broker)->authorize(true, "a@x.org", browser, {}, steps));
+  ASSERT_THAT(grant, IsOk());
+  EXPECT_EQ(grant->refresh_token.view(), "rt-hosted");
+  EXPECT_EQ(grant->access_token.view(), "ya29.hosted");
+  EXPECT_EQ(grant->expires_in, std::chrono::milliseconds(60'000));
+  EXPECT_EQ(grant->scope, "gmail.modify");
+  EXPECT_EQ(steps->steps(),
+            (std::vector<kernel::AuthStep>{{kernel::AuthStepKind::kOpeningBrowser, {}},
+                                           {kernel::AuthStepKind::kWaitingForConsent, {}},
+                                           {kernel::AuthStepKind::kExchanging, {}}}));
+  const auto opened = browser->opened().at(0);
+  EXPECT_NE(opened.find("scope=llm+gmail"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("profile=readonly"), std::string::npos) << opened;
+  // The hosted key is in the secret store, bound to the service that issued it.
+  auto stored = w.secrets->get(kOrvelKeySecret);
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->view(), "orv_live_mailbox123");
+  EXPECT_TRUE(late->key_bound());
+
+  // A reply without a Google grant leaves the key but fails the mailbox sign-in.
+  reply.erase("google");
+  service.reply("/desktop/token", 200, reply);
+  EXPECT_THAT(w.run((*broker)->authorize(false, std::nullopt, browser, {}, steps)),
+              RefusalIs(ErrorCode::kProviderUnavailable, "orvel returned no Gmail grant"));
+  EXPECT_TRUE(late->key_bound());
 }
 
 TEST(OrvelBroker, CountAndRetireItsAccounts) {

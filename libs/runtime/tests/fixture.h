@@ -30,6 +30,7 @@
 #include "orvel/runtime/token_store.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
+#include "orvel/testing/browser_shell.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/fake_google.h"
@@ -189,65 +190,7 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return orvel::testing::run(io, std::move(task));
 }
 
-// The user's browser in tests: it loads the consent page the sign-in opens, and follows the
-// page's redirect to the loopback listener (on its own thread, as a browser would). It can
-// also stay silent (the user never answers), fail to open, or tamper with the state.
-class BrowserShell final : public kernel::ShellHost {
- public:
-  enum class Mode { kFollow, kSilent, kFail, kWrongState };
-  explicit BrowserShell(Mode mode = Mode::kFollow) : mode_(mode) {}
-  ~BrowserShell() override {
-    for (auto& t : threads_) t.join();
-  }
-
-  std::expected<void, kernel::ApiError> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex_);
-    opened_.emplace_back(url);
-    if (mode_ == Mode::kFail) {
-      return std::unexpected(kernel::ApiError(kernel::ErrorCode::kUnsupported, "no shell"));
-    }
-    if (mode_ == Mode::kSilent) return {};
-    threads_.emplace_back([url = std::string(url), mode = mode_] { follow(url, mode); });
-    return {};
-  }
-  void set_mode(Mode mode) {
-    std::lock_guard lock(mutex_);
-    mode_ = mode;
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  static void get(const std::string& url, std::string* location) {
-    auto parsed = base::url::parse(url);
-    if (!parsed || !parsed->host) return;
-    httplib::Client client(parsed->host->text, parsed->port_or_default().value_or(80));
-    client.set_url_encode(false);  // the target is already encoded, as a browser sends it
-    std::string target = parsed->path;
-    if (parsed->query) target += "?" + *parsed->query;
-    auto answer = client.Get(target);
-    if (answer && location && answer->has_header("Location")) {
-      *location = answer->get_header_value("Location");
-    }
-  }
-  static void follow(const std::string& url, Mode mode) {
-    std::string location;
-    get(url, &location);
-    if (location.empty()) return;
-    if (mode == Mode::kWrongState) {
-      const auto at = location.find("state=");
-      if (at != std::string::npos) location.insert(at + 6, "x");
-    }
-    get(location, nullptr);
-  }
-
-  mutable std::mutex mutex_;
-  Mode mode_;
-  std::vector<std::string> opened_;
-  std::vector<std::thread> threads_;
-};
+using orvel::testing::BrowserShell;
 
 // Records every sign-in step.
 class StepLog final : public kernel::AuthProgress {

@@ -1,9 +1,9 @@
 // FakeLlmServer: a model provider on 127.0.0.1 over TLS, speaking the real wire formats of
 // Anthropic's Messages API, OpenAI's Responses API, OpenRouter's chat completions or the
-// hosted key service (its API and its Anthropic proxy). It records every request and
-// answers from a queue of scripted answers, streamed as server-sent events: text and tool
-// fragments, web searches with scripted results, usage, stop reasons, error statuses with
-// retry-after, streams that end early or drop, slow streams and raw bytes.
+// hosted key service (its API, its consent page and its Anthropic proxy). It records every
+// request and answers from a queue of scripted answers, streamed as server-sent events: text
+// and tool fragments, web searches with scripted results, usage, stop reasons, error
+// statuses with retry-after, streams that end early or drop, slow streams and raw bytes.
 //
 //   FakeLlmServer anthropic(FakeLlmServer::Kind::kAnthropic, tls);
 //   anthropic.answer({.text = {"Hel", "lo"}});
@@ -79,6 +79,13 @@ class FakeLlmServer {
   void answer(FakeAnswer answer);
   // The hosted service's JSON replies by path below "/api/orvel/v1" ("/account", ...).
   void reply(const std::string& path, int status, nlohmann::json body);
+  // The hosted service's consent page "/desktop/authorize" sends the browser back to the
+  // request's "redirect_uri" with this code and the request's state, or with "error".
+  struct Consent {
+    std::string code = "code-1";
+    std::optional<std::string> error{};
+  };
+  void consent(Consent consent);
 
   // "https://127.0.0.1:<port>" (or "https://localhost:<port>"), with the provider's own
   // path prefix where its base URL has one ("/api" for OpenRouter).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "orvel/base/url.h"
+#include "orvel/kernel/contract_types.h"
 #include "orvel/net/client.h"
 #include "orvel/net/http.h"
 #include "orvel/net/secret.h"
@@ -152,6 +153,10 @@ struct TokenFailure {
 };
 
 OAuthErrorKind map_token_error(const TokenFailure& failure);
+
+// The operation error of a failed sign-in step. For a refresh, a refused client also means
+// that the account must be reconnected.
+kernel::ApiError api_error(OAuthErrorKind kind, bool refresh);
 
 // Reads a 2xx token answer: "access_token" and "token_type" required; "refresh_token",
 // "expires_in" and the space-separated "scope" when present.

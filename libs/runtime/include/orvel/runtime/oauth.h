@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,9 @@ struct GoogleOAuthEndpoints {
   // All three at one origin, as the fake Google server serves them.
   static GoogleOAuthEndpoints at(std::string_view origin);
 };
+
+// A token's lifetime from the seconds a provider gave; none when absent or too large.
+std::optional<std::chrono::milliseconds> token_lifetime(std::optional<std::uint64_t> seconds);
 
 // True for an https URL, or an http URL whose host is a loopback address.
 bool secure_endpoint(std::string_view url);
