@@ -198,6 +198,53 @@ TEST_F(OutboxTest, CreateRefusals) {
   EXPECT_EQ(count("SELECT count(*) FROM action"), before) << "refusals leave nothing";
 }
 
+TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
+  const auto mcp =
+      kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
+  auto approved_send = [&](const contract::ids::DraftId& d) {
+    const auto& frozen = drafts_->prepare(d);
+    kernel::ApprovalRequest ask;
+    ask.caller = mcp;
+    ask.kind = kernel::ApprovalKind::kMcpSend;
+    ask.account_id = contract::ids::AccountId(1);
+    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
+    ask.payload_hash = kernel::approval::sha256(frozen.mime);
+    ask.expires_at = kNow + 3'600'000;
+    auto id =
+        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
+    EXPECT_THAT(id, IsOk());
+    exec("UPDATE approval SET state = 'approved' WHERE id = '" + id->to_string() + "'");
+    return *id;
+  };
+  auto d = draft();
+  const auto approval = approved_send(d);
+  auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = approval});
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ(text("SELECT state FROM approval WHERE id = '" + approval.to_string() + "'"),
+            "consumed");
+  // The same approval releases nothing else.
+  auto other = draft();
+  drafts_->prepare(other);
+  EXPECT_FALSE(apply(send_request(other), mcp, kernel::ApplyOptions{.approval = approval}));
+  // Consumed by this very send: the claim goes on.
+  auto r = by_action(applied->action_id).value();
+  EXPECT_EQ(r.approval_id, approval.to_string());
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kSent);
+
+  // An approval no longer usable when the send falls due cancels it.
+  auto d2 = draft();
+  auto later = apply(send_request(d2), mcp, kernel::ApplyOptions{.approval = approved_send(d2)});
+  ASSERT_THAT(later, IsOk());
+  auto r2 = by_action(later->action_id).value();
+  exec("UPDATE approval SET state = 'expired' WHERE id = '" + *r2.approval_id + "'");
+  ASSERT_THAT(dispatch_due(r2.id), IsOk());
+  EXPECT_EQ(state(r2.id), SendState::kCancelled);
+  EXPECT_EQ(row(r2.id).error_code, "approvalRequired");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + d2.to_string() + "'"), "editing");
+  EXPECT_EQ(google_.count(kSendPath), 1);
+}
+
 // ---- operations from each state ----------------------------------------------------------
 
 TEST_F(OutboxTest, OperationsFromEveryState) {
