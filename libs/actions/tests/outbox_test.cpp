@@ -709,6 +709,36 @@ TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
   EXPECT_EQ(row(maybe.id).attempts, 0);
 }
 
+TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  ASSERT_THAT(
+      outbox::requeue_after_retryable_tx(db(), *kernel_.due, r.id, ErrorCode::kReadOnlyAccount),
+      IsOk());
+  EXPECT_EQ(state(r.id), SendState::kQueued);
+  EXPECT_EQ(row(r.id).error_code, "READ_ONLY_ACCOUNT");
+  EXPECT_EQ(row(r.id).send_at, kNow + 60 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), kNow + 60 * kSecond);
+  // The next claim finds the account still read-only and ends the send.
+  hub_->set(std::nullopt, true);
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kFailed);
+}
+
+TEST_F(OutboxTest, UndoOfASendCancelsItUntilItStarted) {
+  auto waiting = send(draft());
+  auto undone = undo(waiting.action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(state(waiting.id), SendState::kCancelled);
+  EXPECT_EQ(due("outbox_dispatch", waiting.id), -1);
+  auto started = send(draft());
+  set_state(started.id, "sending");
+  EXPECT_THAT(undo(started.action_id), ::orvel::testing::ErrorIs(ApiErrorIs(
+                                           ErrorCode::kUndoUnavailable,
+                                           "send already started; it can no longer be undone")));
+  EXPECT_EQ(state(started.id), SendState::kSending);
+}
+
 TEST_F(OutboxTest, FrozenMimeMissingLeavesTheRowAsItWas) {
   auto r = send(draft());
   exec("UPDATE outbox SET mime_blob_id = NULL");
