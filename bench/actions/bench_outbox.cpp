@@ -157,7 +157,10 @@ void BM_ClaimHold(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(holds, 0.99);
 }
 BENCHMARK(BM_ClaimHold)->Arg(100 * 1024)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClaimHold)->Arg(25 * 1024 * 1024 - 4096)->Iterations(12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClaimHold)
+    ->Arg(25 * 1024 * 1024 - 4096)
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ClaimToFirstByte(benchmark::State& state) {
   World w;
@@ -207,4 +210,4 @@ void BM_BaselineWrite(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(holds, 0.99);
 }
 BENCHMARK(BM_BaselineWrite)->Iterations(300)->Unit(benchmark::kMillisecond);
-}
+}  // namespace

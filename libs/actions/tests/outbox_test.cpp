@@ -198,6 +198,53 @@ TEST_F(OutboxTest, CreateRefusals) {
   EXPECT_EQ(count("SELECT count(*) FROM action"), before) << "refusals leave nothing";
 }
 
+TEST_F(OutboxTest, OutsideSendsNeedTheirApprovalAtCreateAndClaim) {
+  const auto mcp =
+      kernel::Caller::mcp(3, {contract::enums::Scope::kSend}, {contract::ids::AccountId(1)});
+  auto approved_send = [&](const contract::ids::DraftId& d) {
+    const auto& frozen = drafts_->prepare(d);
+    kernel::ApprovalRequest ask;
+    ask.caller = mcp;
+    ask.kind = kernel::ApprovalKind::kMcpSend;
+    ask.account_id = contract::ids::AccountId(1);
+    ask.summary = kernel::SendSummary{d, 1, contract::ids::AccountId(1), {}, "Hello"};
+    ask.payload_hash = kernel::approval::sha256(frozen.mime);
+    ask.expires_at = kNow + 3'600'000;
+    auto id =
+        write_job(db(), [&](store::WriteTx& tx) { return kernel_.approvals->request(tx, ask); });
+    EXPECT_THAT(id, IsOk());
+    exec("UPDATE approval SET state = 'approved' WHERE id = '" + id->to_string() + "'");
+    return *id;
+  };
+  auto d = draft();
+  const auto approval = approved_send(d);
+  auto applied = apply(send_request(d), mcp, kernel::ApplyOptions{.approval = approval});
+  ASSERT_THAT(applied, IsOk());
+  EXPECT_EQ(text("SELECT state FROM approval WHERE id = '" + approval.to_string() + "'"),
+            "consumed");
+  // The same approval releases nothing else.
+  auto other = draft();
+  drafts_->prepare(other);
+  EXPECT_FALSE(apply(send_request(other), mcp, kernel::ApplyOptions{.approval = approval}));
+  // Consumed by this very send: the claim goes on.
+  auto r = by_action(applied->action_id).value();
+  EXPECT_EQ(r.approval_id, approval.to_string());
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kSent);
+
+  // An approval no longer usable when the send falls due cancels it.
+  auto d2 = draft();
+  auto later = apply(send_request(d2), mcp, kernel::ApplyOptions{.approval = approved_send(d2)});
+  ASSERT_THAT(later, IsOk());
+  auto r2 = by_action(later->action_id).value();
+  exec("UPDATE approval SET state = 'expired' WHERE id = '" + *r2.approval_id + "'");
+  ASSERT_THAT(dispatch_due(r2.id), IsOk());
+  EXPECT_EQ(state(r2.id), SendState::kCancelled);
+  EXPECT_EQ(row(r2.id).error_code, "approvalRequired");
+  EXPECT_EQ(text("SELECT state FROM draft WHERE id = '" + d2.to_string() + "'"), "editing");
+  EXPECT_EQ(google_.count(kSendPath), 1);
+}
+
 // ---- operations from each state ----------------------------------------------------------
 
 TEST_F(OutboxTest, OperationsFromEveryState) {
@@ -660,6 +707,36 @@ TEST_F(OutboxTest, AccountErrorsAtClaimTime) {
   ASSERT_THAT(dispatch_due(maybe.id), IsOk());
   EXPECT_EQ(state(maybe.id), SendState::kUnknown);
   EXPECT_EQ(row(maybe.id).attempts, 0);
+}
+
+TEST_F(OutboxTest, WritableProviderRefusedAfterTheClaimRequeues) {
+  auto r = send(draft());
+  set_state(r.id, "sending");
+  ASSERT_THAT(
+      outbox::requeue_after_retryable_tx(db(), *kernel_.due, r.id, ErrorCode::kReadOnlyAccount),
+      IsOk());
+  EXPECT_EQ(state(r.id), SendState::kQueued);
+  EXPECT_EQ(row(r.id).error_code, "READ_ONLY_ACCOUNT");
+  EXPECT_EQ(row(r.id).send_at, kNow + 60 * kSecond);
+  EXPECT_EQ(due("outbox_dispatch", r.id), kNow + 60 * kSecond);
+  // The next claim finds the account still read-only and ends the send.
+  hub_->set(std::nullopt, true);
+  ASSERT_THAT(dispatch_due(r.id), IsOk());
+  EXPECT_EQ(state(r.id), SendState::kFailed);
+}
+
+TEST_F(OutboxTest, UndoOfASendCancelsItUntilItStarted) {
+  auto waiting = send(draft());
+  auto undone = undo(waiting.action_id);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(state(waiting.id), SendState::kCancelled);
+  EXPECT_EQ(due("outbox_dispatch", waiting.id), -1);
+  auto started = send(draft());
+  set_state(started.id, "sending");
+  EXPECT_THAT(undo(started.action_id), ::orvel::testing::ErrorIs(ApiErrorIs(
+                                           ErrorCode::kUndoUnavailable,
+                                           "send already started; it can no longer be undone")));
+  EXPECT_EQ(state(started.id), SendState::kSending);
 }
 
 TEST_F(OutboxTest, FrozenMimeMissingLeavesTheRowAsItWas) {
