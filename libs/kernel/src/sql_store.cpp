@@ -39,8 +39,10 @@ constexpr std::string_view kApprovalCols =
 
 // ---- statements ------------------------------------------------------------------------------
 
+// Through the connection's statement cache: sync's ingest hooks queue a job per stored
+// message inside the writer's hold.
 Result<Statement> prepare(const store::WriteTx& tx, std::string_view sql) {
-  auto st = tx.conn().prepare(sql);
+  auto st = tx.conn().prepare_cached(sql);
   if (!st) return std::unexpected(table_error());
   return std::move(*st);
 }

@@ -113,7 +113,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                                  .sync_store = sign_in->sync_store,
                                  .join = sign_in->join,
                                  .timers = kernel->kernel().due,
-                                 .approvals = kernel->kernel().approvals};
+                                 .approvals = kernel->kernel().approvals,
+                                 .jobs = kernel->kernel().jobs};
     auto made = domains::assemble(inputs, b.extra_modules);
     if (!made) return std::unexpected(StartError{std::move(made.error())});
     assembled = std::move(*made);

@@ -36,6 +36,7 @@
 #include "orvel/sync/steady.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/sync/sync_control.h"
+#include "orvel/triage/hooks.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -244,14 +245,17 @@ sync::phases::PhaseSteps phase_steps() {
 }
 
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
-sync::HookList ingest_hooks() { return {std::make_shared<people::PeopleIngest>()}; }
+sync::HookList ingest_hooks(const DomainInputs& inputs) {
+  return {std::make_shared<people::PeopleIngest>(),
+          std::make_shared<triage::TriageIngest>(inputs.jobs)};
+}
 
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const DomainInputs& inputs) {
   auto store = inputs.sync_store ? inputs.sync_store : std::make_shared<sync::SqlStore>(inputs.db);
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
-  builder.hooks(ingest_hooks())
+  builder.hooks(ingest_hooks(inputs))
       .settings(std::make_shared<RuntimeSyncSettings>(inputs.db))
       .notifier(std::make_shared<LoggedNotifications>())
       .bus(inputs.bus)

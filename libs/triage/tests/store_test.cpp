@@ -719,3 +719,163 @@ TEST_F(Learning, ModelViewOfAMessage) {
 
 }  // namespace
 }  // namespace orvel::triage::testing
+
+#include "orvel/triage/suggestions.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+namespace kind = contract::actions::kind;
+namespace target = contract::actions::target;
+using ::orvel::testing::IsOkAndHolds;
+
+class Suggestions : public Learning {
+ protected:
+  SuggestionProposal on_thread(std::int64_t conversation, contract::actions::ActionKind action) {
+    SuggestionProposal p;
+    p.action = std::move(action);
+    p.why = "because";
+    target::Threads t;
+    t.thread_ids.emplace_back(conversation);
+    p.target = t;
+    p.account_id = 1;
+    p.confidence = 0.8F;
+    return p;
+  }
+  Result<std::int64_t> propose(const SuggestionProposal& p, std::string_view status = "pending",
+                               std::optional<std::string> marker = std::nullopt) {
+    return writing([&](store::WriteTx& tx) {
+      return suggestions::propose_marked(tx, p, clock_->now(), status, marker);
+    });
+  }
+  std::string status(std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+      auto s = suggestions::get(c, id);
+      return s && *s ? (*s)->status : std::string("none");
+    });
+  }
+  kernel::EffectLog log_;
+};
+
+TEST_F(Suggestions, ReuseOrSupersede) {
+  auto m = mail({});
+  auto first = propose(on_thread(m.conversation, kind::Archive{}));
+  ASSERT_THAT(first, IsOk());
+  clock_->advance(1000);
+  EXPECT_THAT(propose(on_thread(m.conversation, kind::Archive{})), IsOkAndHolds(*first));
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion"), 1);
+
+  auto deferred = propose(on_thread(m.conversation, kind::Spam{}), "deferred");
+  auto second = propose(on_thread(m.conversation, kind::Trash{}));
+  ASSERT_THAT(second, IsOk());
+  EXPECT_EQ(status(*first), "superseded");
+  EXPECT_EQ(count("SELECT decided_at FROM suggestion WHERE id = " + std::to_string(*first)),
+            clock_->now());
+  EXPECT_EQ(status(*deferred), "deferred");
+
+  auto p = on_thread(m.conversation, kind::Archive{});
+  p.target = target::Contacts{};
+  auto a = propose(p);
+  auto b = propose(p);
+  EXPECT_NE(*a, *b);  // no conversation: always inserted
+
+  target::Messages gone;
+  gone.message_ids.emplace_back(4242);
+  p.target = gone;
+  p.confidence = 1.7F;
+  p.why = std::string(300, 'w');
+  auto orphan = propose(p);
+  const std::string row = " FROM suggestion WHERE id = " + std::to_string(*orphan);
+  EXPECT_EQ(count("SELECT message_id" + row), 4242);
+  EXPECT_EQ(count("SELECT count(*)" + row + " AND conversation_id IS NULL AND confidence = 1.0"),
+            1);
+  EXPECT_EQ(count("SELECT length(why)" + row), 140);
+  p.confidence = std::nanf("");
+  EXPECT_EQ(count("SELECT confidence FROM suggestion WHERE id = " + std::to_string(*propose(p))),
+            0);
+
+  auto reply = on_thread(m.conversation, kind::Archive{});
+  reply.kind = SuggestionKind::kReply;
+  auto refused = propose(reply);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ApiErrorIs(ErrorCode::kValidationFailed,
+                                          "reply suggestions need their draft (DF-17)"));
+}
+
+TEST_F(Suggestions, MarkersStatusesAndRevert) {
+  auto m = mail({});
+  auto marked = propose(on_thread(m.conversation, kind::Archive{}), "pending", "delivered");
+  const auto params = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT params_json FROM suggestion WHERE id = " + std::to_string(*marked))
+        .value_or(std::nullopt);
+  });
+  EXPECT_EQ(suggestions::mark_of(params), "delivered");
+  EXPECT_EQ(suggestions::mark_of(std::string("{\"kind\":\"archive\"}")), std::nullopt);
+  EXPECT_EQ(suggestions::mark_of(std::string("not json")), std::nullopt);
+  EXPECT_EQ(suggestions::mark_of(std::nullopt), std::nullopt);
+
+  auto resolved =
+      reading([&](const store::Connection& c) { return suggestions::resolve(c, *marked); });
+  ASSERT_THAT(resolved, IsOk());
+  EXPECT_TRUE(std::holds_alternative<kind::Archive>(resolved->kind));
+  EXPECT_TRUE(std::holds_alternative<target::Threads>(resolved->target));
+
+  auto set = [&](std::int64_t id, const char* to, std::optional<std::string> action) {
+    return writing([&](store::WriteTx& tx) {
+      return suggestions::set_status(tx, id, to, action, kNow, log_);
+    });
+  };
+  ASSERT_THAT(set(*marked, "accepted", "0190f2a4-7b1c-7cde-8f00-123456789abc"), IsOk());
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE action_id LIKE 'target:%' AND id = " +
+                  std::to_string(*marked)),
+            1);
+  auto again = set(*marked, "rejected", std::nullopt);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_THAT(again.error(), ApiErrorIs(ErrorCode::kConflict, "suggestion already decided"));
+  auto missing = set(999, "rejected", std::nullopt);
+  EXPECT_THAT(missing.error(), ApiErrorIs(ErrorCode::kNotFound, "suggestion not found"));
+  auto resolve_decided =
+      reading([&](const store::Connection& c) { return suggestions::resolve(c, *marked); });
+  EXPECT_THAT(resolve_decided.error(),
+              ApiErrorIs(ErrorCode::kConflict, "suggestion already decided"));
+
+  const auto effect = log_.effects().back();
+  EXPECT_EQ(effect.entity, "triage.suggestion");
+  EXPECT_EQ(effect.before, "\"pending\"");
+  EXPECT_EQ(effect.after, "\"accepted\"");
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::revert(tx, effect.entity_key, "status", std::nullopt);
+              }),
+              IsOk());
+  EXPECT_EQ(status(*marked), "pending");
+  EXPECT_EQ(count("SELECT count(*) FROM suggestion WHERE decided_at IS NULL"), 1);
+  auto bad = writing(
+      [&](store::WriteTx& tx) { return suggestions::revert(tx, "x1", "status", std::nullopt); });
+  EXPECT_THAT(bad.error(), ApiErrorIs(ErrorCode::kInternal, "bad suggestion key"));
+
+  auto deferred = propose(on_thread(m.conversation, kind::Spam{}), "deferred");
+  EXPECT_THAT(set(*deferred, "auto_applied", "0190f2a4-7b1c-7cde-8f00-123456789abd"), IsOk());
+  exec("UPDATE suggestion SET action_id = '0190f2a4-7b1c-7cde-8f00-123456789abd' WHERE id = " +
+       std::to_string(*deferred));
+  auto row = reading([&](const store::Connection& c) { return suggestions::get(c, *deferred); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->target(),
+            contract::actions::Target(target::Threads{{contract::ids::ThreadId(m.conversation)}}));
+}
+
+TEST_F(Suggestions, DraftSuggestionsAreDecidedTogether) {
+  auto m = mail({});
+  auto with_draft = on_thread(m.conversation, kind::Archive{});
+  with_draft.draft_id = "0190F2A4-7B1C-7CDE-8F00-123456789ABC";
+  auto id = propose(with_draft);
+  ASSERT_THAT(id, IsOk());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return suggestions::resolve_for_draft(tx, "0190f2a4-7b1c-7cde-8f00-123456789abc",
+                                                      "accepted", kNow, log_);
+              }),
+              IsOk());
+  EXPECT_EQ(status(*id), "accepted");
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -38,6 +38,7 @@
 namespace orvel::kernel {
 class ApprovalGate;
 class DueScheduler;
+class JobsHost;
 class EffectRegistry;
 class OutcomeHookRegistry;
 class ProviderHub;
@@ -101,6 +102,8 @@ struct DomainInputs {
   // The kernel's due-timer host and approval gate.
   std::shared_ptr<kernel::DueScheduler> timers;
   std::shared_ptr<kernel::ApprovalGate> approvals;
+  // The kernel's job queue, which sync's ingest hooks fill.
+  std::shared_ptr<kernel::JobsHost> jobs;
   // Made by assembly before the modules, which register into them.
   std::shared_ptr<kernel::EffectRegistry> effects;
   std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
