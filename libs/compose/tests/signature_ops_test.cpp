@@ -231,7 +231,9 @@ TEST_F(SignatureOps, EveryComposeOperationIsRegisteredAndUnbuiltOnesAnswerThePla
   auto bad = call("draft.get", {{"draftId", 5}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "input does not match the operation schema");
-  auto unbuilt = call("draft.get", {{"draftId", contract::ids::DraftId::generate().to_string()}});
+  auto unbuilt =
+      call("draft.resolveConflict",
+           {{"draftId", contract::ids::DraftId::generate().to_string()}, {"choice", "keep_mine"}});
   ASSERT_FALSE(unbuilt.has_value());
   EXPECT_EQ(unbuilt.error().code, ErrorCode::kUnsupported);
   EXPECT_EQ(ops::editor(Caller::ui("")), (Editor{"", std::nullopt, true}));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "orvel/compose/effects.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/compose/service.h"
 
@@ -28,7 +29,9 @@ class ComposeModule final : public Module {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(const DomainInputs&) {
+std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(
+    const DomainInputs& inputs) {
+  if (inputs.effects) compose::effects::register_effects(*inputs.effects);
   return std::make_shared<ComposeModule>();
 }
 
