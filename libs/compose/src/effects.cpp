@@ -44,7 +44,8 @@ ApiResult<void> send_hook(store::WriteTx& tx, const ::orvel::actions::EffectCtx&
                           const ::orvel::actions::ResolvedTarget&, const kernel::ActionKind& action,
                           kernel::EffectLog&) {
   const auto* send = std::get_if<kind::Send>(&action);
-  if (send == nullptr) return std::unexpected(ApiError(ErrorCode::kInternal, "send hook on another kind"));
+  if (send == nullptr)
+    return std::unexpected(ApiError(ErrorCode::kInternal, "send hook on another kind"));
   ORVEL_TRY(auto row, drafts::load(tx.conn(), send->draft_id));
   if (!row) return std::unexpected(ApiError(ErrorCode::kNotFound, "draft not found"));
   if (row->state == DraftState::kLocked && row->locked_rev && *row->locked_rev == send->rev) {
@@ -84,9 +85,10 @@ ApiResult<void> signature_hook(store::WriteTx&, const ::orvel::actions::EffectCt
   return {};
 }
 
-ApiResult<void> revert_state(store::WriteTx& tx, std::string_view entity_id,
-                             std::string_view field, std::optional<std::string_view> before) {
-  if (field != "state") return std::unexpected(ApiError(ErrorCode::kInternal, "unknown draft field"));
+ApiResult<void> revert_state(store::WriteTx& tx, std::string_view entity_id, std::string_view field,
+                             std::optional<std::string_view> before) {
+  if (field != "state")
+    return std::unexpected(ApiError(ErrorCode::kInternal, "unknown draft field"));
   return revert_state_store(tx, entity_id, before);
 }
 

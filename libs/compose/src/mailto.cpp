@@ -150,14 +150,14 @@ std::expected<MailtoFields, ParseError> parse(std::string_view url) {
   std::size_t start = 0;
   for (;;) {
     auto amp = query->find('&', start);
-    auto piece = query->substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                                     : amp - start);
+    auto piece =
+        query->substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     auto eq = piece.find('=');
     auto key = percent_decode(piece.substr(0, eq));
     if (!key) return std::unexpected(key.error());
-    auto value =
-        eq == std::string_view::npos ? std::expected<std::string, ParseError>(std::string())
-                                     : percent_decode(piece.substr(eq + 1));
+    auto value = eq == std::string_view::npos
+                     ? std::expected<std::string, ParseError>(std::string())
+                     : percent_decode(piece.substr(eq + 1));
     if (!value) return std::unexpected(value.error());
     for (auto& c : *key) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);

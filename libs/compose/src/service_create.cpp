@@ -37,8 +37,9 @@ std::string setting_text(const store::Connection& conn, std::string_view key,
 // The first mailbox the caller may write from, by ord and then id.
 ApiResult<std::optional<std::int64_t>> first_account(const store::Connection& conn,
                                                      const store::AccountFilter& accounts) {
-  ORVEL_TRY(auto ids,
-            sql::ints(conn, "SELECT id FROM account WHERE status<>'removing' ORDER BY ord, id", {}));
+  ORVEL_TRY(
+      auto ids,
+      sql::ints(conn, "SELECT id FROM account WHERE status<>'removing' ORDER BY ord, id", {}));
   for (auto id : ids) {
     if (accounts.allows(id)) return id;
   }
@@ -189,7 +190,8 @@ ApiResult<DraftRow> Compose::create_by(store::WriteTx& tx, Origin origin,
   if (source && mode == ReplyMode::kForward) {
     ORVEL_TRY(auto pending, attachments::copy_from_message(tx, row, source->id));
     if (pending > 0) {
-      log::info(kLogTarget, "forward: attachments not cached yet stay pending until Send fetches them",
+      log::info(kLogTarget,
+                "forward: attachments not cached yet stay pending until Send fetches them",
                 {{"pending", static_cast<std::int64_t>(pending)}});
     }
   }
@@ -231,20 +233,19 @@ ApiResult<DraftRow> Compose::create_from_mailto(store::WriteTx& tx, std::string_
     std::size_t start = 0;
     for (;;) {
       auto lf = body.find('\n', start);
-      lines.push_back(paragraph(body.substr(start, lf == std::string_view::npos ? body.npos
-                                                                                : lf - start)));
+      lines.push_back(
+          paragraph(body.substr(start, lf == std::string_view::npos ? body.npos : lf - start)));
       if (lf == std::string_view::npos) break;
       start = lf + 1;
     }
     auto& content = row.doc.content;
-    const bool front =
-        content.empty() || std::holds_alternative<node::Signature>(content.front());
+    const bool front = content.empty() || std::holds_alternative<node::Signature>(content.front());
     content.insert(content.begin() + (front ? 0 : 1), lines.begin(), lines.end());
     changed = true;
   }
   if (fields->in_reply_to) {
-    auto found = [&]() -> std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>,
-                                        store::StoreError> {
+    auto found = [&]()
+        -> std::expected<std::optional<std::pair<std::int64_t, std::int64_t>>, store::StoreError> {
       ORVEL_TRY(auto st, tx.conn().prepare_cached(
                              "SELECT id, conversation_id FROM message WHERE account_id=?1 AND "
                              "rfc_message_id IN (?2, ?3)\n"

@@ -26,7 +26,9 @@ constexpr std::size_t kInstructionChars = 500;
 constexpr std::size_t kRatioWords = 2000;
 
 ApiError draft_not_found() { return ApiError(ErrorCode::kNotFound, "draft not found"); }
-ApiError conflict(std::string message) { return ApiError(ErrorCode::kConflict, std::move(message)); }
+ApiError conflict(std::string message) {
+  return ApiError(ErrorCode::kConflict, std::move(message));
+}
 
 bool closed(DraftState state) {
   return state == DraftState::kLocked || state == DraftState::kSent ||
@@ -65,7 +67,8 @@ std::vector<std::string_view> words(std::string_view text) {
     }
     pos += c.length;
   }
-  if (start != std::string_view::npos && out.size() < kRatioWords) out.push_back(text.substr(start));
+  if (start != std::string_view::npos && out.size() < kRatioWords)
+    out.push_back(text.substr(start));
   return out;
 }
 
@@ -95,8 +98,8 @@ ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
                                        {patch.identity_id.value.value()}));
     if (owner && *owner != row.account_id) {
       if (!editor.user || editor.creator || !accounts.allows(*owner)) {
-        return std::unexpected(drafts::invalid("identity belongs to another account",
-                                               "identityId", "other_account"));
+        return std::unexpected(
+            drafts::invalid("identity belongs to another account", "identityId", "other_account"));
       }
       if (closed(row.state)) return std::unexpected(conflict("draft is locked"));
       if (base_rev != row.local_rev) {
@@ -267,9 +270,10 @@ ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftI
   ORVEL_TRY_VOID(drafts::save(tx, *row));
   ORVEL_TRY_VOID(
       sql::exec(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", {id.to_string()}));
-  ORVEL_TRY(auto has_suggestions,
-            sql::exists(tx.conn(),
-                        "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'", {}));
+  ORVEL_TRY(
+      auto has_suggestions,
+      sql::exists(tx.conn(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'",
+                  {}));
   if (has_suggestions) {
     ORVEL_TRY_VOID(sql::exec(tx.conn(),
                              "UPDATE suggestion SET status='expired', decided_at=?2 WHERE "
@@ -312,14 +316,13 @@ ApiResult<void> Compose::check_sendable(const store::Connection& conn, const Dra
   }
   ORVEL_TRY(auto spans, drafts::effective_commitments(conn, row));
   if (std::any_of(spans.begin(), spans.end(), [](const auto& s) { return !s.resolved; })) {
-    return std::unexpected(drafts::invalid("unresolved AI commitments block Send", "body",
-                                           "unresolved_commitments"));
+    return std::unexpected(
+        drafts::invalid("unresolved AI commitments block Send", "body", "unresolved_commitments"));
   }
   std::uint64_t total = 0;
   for (const auto& a : row.attachments) total += a.size;
   if (total > 26'214'400) {
-    return std::unexpected(
-        drafts::invalid("attachments exceed 25 MB", "attachments", "too_large"));
+    return std::unexpected(drafts::invalid("attachments exceed 25 MB", "attachments", "too_large"));
   }
   if (std::any_of(row.attachments.begin(), row.attachments.end(),
                   [](const auto& a) { return a.pending(); })) {
@@ -328,8 +331,8 @@ ApiResult<void> Compose::check_sendable(const store::Connection& conn, const Dra
         "attachments", "pending"));
   }
   if (row.identity_id) {
-    ORVEL_TRY(auto verified, sql::one_int(conn, "SELECT verified FROM identity WHERE id=?1",
-                                          {*row.identity_id}));
+    ORVEL_TRY(auto verified,
+              sql::one_int(conn, "SELECT verified FROM identity WHERE id=?1", {*row.identity_id}));
     if (verified && *verified == 0) {
       return std::unexpected(
           drafts::invalid("From address is not verified", "identityId", "unverified"));
@@ -359,8 +362,8 @@ ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
     record.account_id = kernel::AccountId(row->account_id);
     if (row->reply_to_message_id) record.message_id = kernel::MessageId(*row->reply_to_message_id);
     record.kind = "draft_edit";
-    record.detail_json = "{\"draftId\":\"" + row->id.to_string() +
-                         "\",\"editRatio\":" + std::to_string(ratio) + "}";
+    record.detail_json =
+        "{\"draftId\":\"" + row->id.to_string() + "\",\"editRatio\":" + std::to_string(ratio) + "}";
     // Learning from the edit must never turn a message that went out into one that did not.
     if (auto recorded = feedback_->record(tx, record); !recorded) {
       log::warn(kLogTarget, "draft feedback not recorded",

@@ -3,16 +3,21 @@
 // its filters, autosave under a lease, quick and journaled discard with its undo, AI jobs
 // stopped by a user edit, and mailto links.
 #include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
 #include "orvel/actions/actions.h"
 #include "orvel/compose/effects.h"
+#include "orvel/compose/leases.h"
 #include "orvel/compose/mailto.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/service.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/store/blob.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::compose {
@@ -139,19 +144,60 @@ TEST_F(DraftOps, CreationByModeAndCaller) {
     std::optional<std::string> creator;
   };
   const std::vector<Case> cases = {
-      {"blank new from the front end: first account by ord", {{"mode", "new"}}, Caller::ui("main"),
-       "user", "editing", "new", "local_only", 2, std::nullopt},
+      {"blank new from the front end: first account by ord",
+       {{"mode", "new"}},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "local_only",
+       2,
+       std::nullopt},
       {"new with a recipient is pushed",
        {{"mode", "new"}, {"accountId", 1}, {"to", json::array({{{"address", "bo@x.org"}}})}},
-       Caller::ui("main"), "user", "editing", "new", "dirty", 1, std::nullopt},
-      {"blank subject stays local", {{"mode", "new"}, {"accountId", 1}, {"subject", "   "}},
-       Caller::ui("main"), "user", "editing", "new", "local_only", 1, std::nullopt},
-      {"reply by thread from MCP", {{"mode", "reply"}, {"threadId", 10}}, mcp(4), "mcp",
-       "ai_proposed", "reply", "local_only", 1, std::string("mcp:4")},
-      {"reply all by message from a workflow", {{"mode", "reply_all"}, {"messageId", 5}},
-       flow(3), "ai", "ai_proposed", "reply_all", "local_only", 1, std::nullopt},
-      {"forward from the system", {{"mode", "forward"}, {"messageId", 5}}, Caller::system(), "ai",
-       "ai_proposed", "forward", "local_only", 1, std::nullopt},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "dirty",
+       1,
+       std::nullopt},
+      {"blank subject stays local",
+       {{"mode", "new"}, {"accountId", 1}, {"subject", "   "}},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "local_only",
+       1,
+       std::nullopt},
+      {"reply by thread from MCP",
+       {{"mode", "reply"}, {"threadId", 10}},
+       mcp(4),
+       "mcp",
+       "ai_proposed",
+       "reply",
+       "local_only",
+       1,
+       std::string("mcp:4")},
+      {"reply all by message from a workflow",
+       {{"mode", "reply_all"}, {"messageId", 5}},
+       flow(3),
+       "ai",
+       "ai_proposed",
+       "reply_all",
+       "local_only",
+       1,
+       std::nullopt},
+      {"forward from the system",
+       {{"mode", "forward"}, {"messageId", 5}},
+       Caller::system(),
+       "ai",
+       "ai_proposed",
+       "forward",
+       "local_only",
+       1,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto draft = created(c.input, c.caller);
@@ -188,14 +234,26 @@ TEST_F(DraftOps, CreationRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"reply without source", {{"mode", "reply"}}, Caller::ui("main"),
-       ErrorCode::kValidationFailed, "reply and forward need a message or thread"},
-      {"source of another account", {{"mode", "reply"}, {"messageId", 5}, {"accountId", 2}},
-       Caller::ui("main"), ErrorCode::kValidationFailed, "message belongs to another account"},
-      {"source outside the scope", {{"mode", "reply"}, {"messageId", 6}},
-       mcp(4, {kernel::AccountId(1)}), ErrorCode::kNotFound, "message not found"},
-      {"bad subject", {{"mode", "new"}, {"subject", "a\x01"}}, Caller::ui("main"),
-       ErrorCode::kValidationFailed, "subject contains control characters"},
+      {"reply without source",
+       {{"mode", "reply"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "reply and forward need a message or thread"},
+      {"source of another account",
+       {{"mode", "reply"}, {"messageId", 5}, {"accountId", 2}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "message belongs to another account"},
+      {"source outside the scope",
+       {{"mode", "reply"}, {"messageId", 6}},
+       mcp(4, {kernel::AccountId(1)}),
+       ErrorCode::kNotFound,
+       "message not found"},
+      {"bad subject",
+       {{"mode", "new"}, {"subject", "a\x01"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "subject contains control characters"},
   };
   for (const auto& c : cases) {
     auto out = call("draft.create", c.input, c.caller);
@@ -214,7 +272,8 @@ TEST_F(DraftOps, CreationRefusals) {
 TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
   auto mine = created({{"mode", "new"}, {"accountId", 1}, {"subject", "Mine"}});
   // A user draft is listed once the user edited it.
-  ASSERT_TRUE(call("draft.update", {{"draftId", mine.at("draftId")}, {"baseRev", 1}, {"patch", json::object()}})
+  ASSERT_TRUE(call("draft.update",
+                   {{"draftId", mine.at("draftId")}, {"baseRev", 1}, {"patch", json::object()}})
                   .has_value());
   tick(1);
   auto blank = created({{"mode", "new"}, {"accountId", 1}});
@@ -283,7 +342,8 @@ TEST_F(DraftOps, AutosaveUnderTheLeaseAndTakeOver) {
   auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
   const auto id = draft.at("draftId");
   auto save = [&](std::uint32_t base, const std::string& subject, Caller caller) {
-    return call("draft.update", {{"draftId", id}, {"baseRev", base}, {"patch", {{"subject", set(subject)}}}},
+    return call("draft.update",
+                {{"draftId", id}, {"baseRev", base}, {"patch", {{"subject", set(subject)}}}},
                 std::move(caller));
   };
   ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", id}}, Caller::ui("compose-1")).has_value());
@@ -333,11 +393,17 @@ TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
   const std::vector<Case> cases = {
       {"blank new", {{"mode", "new"}, {"accountId", 1}}, Caller::ui("main"), "", true},
       {"unedited reply", {{"mode", "reply"}, {"messageId", 5}}, Caller::ui("main"), "", true},
-      {"new with a subject", {{"mode", "new"}, {"accountId", 1}, {"subject", "x"}},
-       Caller::ui("main"), "", false},
+      {"new with a subject",
+       {{"mode", "new"}, {"accountId", 1}, {"subject", "x"}},
+       Caller::ui("main"),
+       "",
+       false},
       {"forward", {{"mode", "forward"}, {"messageId", 5}}, Caller::ui("main"), "", false},
-      {"blank with a provider copy", {{"mode", "new"}, {"accountId", 1}}, Caller::ui("main"),
-       "UPDATE draft SET remote_draft_id='r1' WHERE id='{}'", false},
+      {"blank with a provider copy",
+       {{"mode", "new"}, {"accountId", 1}},
+       Caller::ui("main"),
+       "UPDATE draft SET remote_draft_id='r1' WHERE id='{}'",
+       false},
       {"MCP draft", {{"mode", "new"}, {"accountId", 1}}, mcp(4), "", false},
   };
   for (const auto& c : cases) {
@@ -368,9 +434,9 @@ TEST_F(DraftOps, AJournaledDiscardIsUndoneIntoItsFormerState) {
   EXPECT_THAT(call("draft.delete", {{"draftId", draft.at("draftId")}}),
               ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
   auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    auto done = actions_->undo(tx, Caller::ui("main"),
-                               ids::ActionId(*contract::Uuid::parse(
-                                   discarded->at("actionId").get<std::string>())));
+    auto done = actions_->undo(
+        tx, Caller::ui("main"),
+        ids::ActionId(*contract::Uuid::parse(discarded->at("actionId").get<std::string>())));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
     return {};
   });
@@ -415,10 +481,10 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
     std::optional<std::string> before;
     DraftState state;
   };
-  for (const auto& c : std::vector<Case>{{"\"locked\"", DraftState::kLocked},
-                                         {"not json", DraftState::kEditing},
-                                         {R"({"state":"conflict_copy","updatedAt":5})",
-                                          DraftState::kConflictCopy}}) {
+  for (const auto& c : std::vector<Case>{
+           {"\"locked\"", DraftState::kLocked},
+           {"not json", DraftState::kEditing},
+           {R"({"state":"conflict_copy","updatedAt":5})", DraftState::kConflictCopy}}) {
     exec("UPDATE draft SET state='discarded' WHERE id='" + editing.id.to_string() + "'");
     ASSERT_THAT(write([&](store::WriteTx& tx) {
                   return effects::revert_state(tx, editing.id.to_string(), "state", c.before);
@@ -437,8 +503,8 @@ TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
 
 TEST_F(DraftOps, AiCheckpointsStopAtTheFirstUserEdit) {
   auto id = write([&](store::WriteTx& tx) {
-    return compose_->create_ai_draft(
-        tx, AiDraftRequest{1, 10, 5, std::nullopt, std::string(600, 'i')});
+    return compose_->create_ai_draft(tx,
+                                     AiDraftRequest{1, 10, 5, std::nullopt, std::string(600, 'i')});
   });
   ASSERT_TRUE(id.has_value()) << id.error().message;
   auto row = load(*id);
@@ -484,9 +550,7 @@ TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
   EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, *id); }),
               testing::IsOkAndHolds(true));
   EXPECT_EQ(load(*id).state, DraftState::kDiscarded);
-  EXPECT_THAT(write([&](store::WriteTx& tx) {
-                return Compose::replace_ai_text(tx, *id, 1, {});
-              }),
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::replace_ai_text(tx, *id, 1, {}); }),
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
@@ -526,16 +590,19 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
                           "send%20index")
                 ->body,
             "send current-issue\nsend index");
-  auto reply = mailto::parse("mailto:list@example.org?In-Reply-To=%3C3469A91.D10AF4C@example.com%3E");
+  auto reply =
+      mailto::parse("mailto:list@example.org?In-Reply-To=%3C3469A91.D10AF4C@example.com%3E");
   EXPECT_EQ(reply->in_reply_to, "3469A91.D10AF4C@example.com");
   EXPECT_EQ(to_of("mailto:?to=joe@example.com&cc=bob@example.com&body=hello"),
             V{"joe@example.com"});
-  EXPECT_EQ(mailto::parse("mailto:?to=joe@example.com&cc=bob@example.com&body=hello")->cc[0].address,
-            "bob@example.com");
+  EXPECT_EQ(
+      mailto::parse("mailto:?to=joe@example.com&cc=bob@example.com&body=hello")->cc[0].address,
+      "bob@example.com");
   EXPECT_EQ(to_of("mailto:joe@example.com?cc=bob@example.com&body=hello"), V{"joe@example.com"});
   EXPECT_EQ(to_of("mailto:gorby%25kremvax@example.com"), V{"gorby%kremvax@example.com"});
   EXPECT_EQ(to_of("mailto:Mike%26family@example.org"), V{"Mike&family@example.org"});
-  EXPECT_EQ(to_of("mailto:a@x.org,A@X.org,%22Bo%20B%22%20%3Cb@x.org%3E"), (V{"a@x.org", "b@x.org"}));
+  EXPECT_EQ(to_of("mailto:a@x.org,A@X.org,%22Bo%20B%22%20%3Cb@x.org%3E"),
+            (V{"a@x.org", "b@x.org"}));
   EXPECT_EQ(mailto::parse("mailto:%22Bo%20B%22%20%3Cb@x.org%3E")->to[0].name, "Bo B");
   EXPECT_EQ(mailto::parse("MAILTO:a@x.org?subject=a+b#frag?subject=x")->subject, "a+b");
   EXPECT_FALSE(mailto::parse("mailto:a@x.org?subject=a%0Ab")->subject.has_value());
@@ -550,17 +617,18 @@ TEST(Mailto, ParsesTheLinksOfTheStandard) {
   EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=%C3%28").error(), ParseError::kBadEncoding);
   const std::string prefix = "mailto:a@x.org?body=";
   EXPECT_TRUE(mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size(), 'b')));
-  EXPECT_EQ(mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size() + 1, 'b'))
-                .error(),
-            ParseError::kTooLong);
+  EXPECT_EQ(
+      mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size() + 1, 'b')).error(),
+      ParseError::kTooLong);
   EXPECT_TRUE(mailto::parse("mailto:"));
 }
 
 TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
-  auto draft = call("draft.fromMailto",
-                    {{"url", "mailto:bo@x.org?bcc=c@x.org&subject=Hi&body=one%0Atwo%0Athree"
-                             "&in-reply-to=orig@x.org"},
-                     {"accountId", 1}});
+  auto draft =
+      call("draft.fromMailto", {{"url",
+                                 "mailto:bo@x.org?bcc=c@x.org&subject=Hi&body=one%0Atwo%0Athree"
+                                 "&in-reply-to=orig@x.org"},
+                                {"accountId", 1}});
   ASSERT_TRUE(draft.has_value()) << draft.error().message;
   EXPECT_EQ(draft->at("mode"), "reply");
   EXPECT_EQ(draft->at("threadId"), 10);
@@ -575,6 +643,154 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
               ApiErrorIs(ErrorCode::kValidationFailed, "invalid mailto URL"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 1);
+}
+
+// ---- attach -------------------------------------------------------------------------------
+
+class DraftAttach : public DraftOps {
+ protected:
+  static void write_file(const std::filesystem::path& path, std::size_t size, char fill = 'x') {
+    std::ofstream(path, std::ios::binary) << std::string(size, fill);
+  }
+
+  json attach(const json& draft, std::vector<std::string> paths,
+              Caller caller = Caller::ui("main")) {
+    auto out = call("draft.attachPaths", {{"draftId", draft.at("draftId")}, {"paths", paths}},
+                    std::move(caller));
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    return out ? *out : json();
+  }
+
+  static std::vector<std::string> reasons(const json& out) {
+    std::vector<std::string> list;
+    for (const auto& r : out.at("rejected")) {
+      list.push_back(r.at("name").get<std::string>() + ":" + r.at("reason").get<std::string>());
+    }
+    return list;
+  }
+
+  ::orvel::testing::TempDir files_;
+};
+
+TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
+  const auto& dir = files_.path();
+  write_file(dir / "a.txt", 10);
+  std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
+  std::filesystem::create_directory(dir / "folder");
+  write_file(dir / "b.pdf", 20);
+  auto draft = created({{"mode", "reply"}, {"messageId", 5}}, flow(1));
+  auto out = attach(
+      draft, {(dir / "a.txt").string(), (dir / "link.txt").string(), (dir / "folder").string(),
+              (dir / "gone.txt").string(), (dir / "b.pdf").string()});
+  // The symlink is followed and the file attached under the link's name.
+  ASSERT_EQ(out.at("attachments").size(), 3u);
+  EXPECT_EQ(out.at("attachments")[0].at("filename"), "a.txt");
+  EXPECT_EQ(out.at("attachments")[1].at("filename"), "link.txt");
+  EXPECT_EQ(out.at("attachments")[2].at("filename"), "b.pdf");
+  EXPECT_EQ(reasons(out), (std::vector<std::string>{"folder:not_a_file", "gone.txt:not_found"}));
+  EXPECT_EQ(out.at("overLimit"), false);
+  EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(column(draft, "remote_state"), "dirty");
+  EXPECT_EQ(column(draft, "untouched_by_user"), "0");
+  EXPECT_EQ(column(draft, "local_rev"), "2");
+  // One reference per entry; the file and its link share one blob.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob WHERE kind='attachment'"), 2);
+  EXPECT_EQ(count("SELECT SUM(refcount) FROM blob WHERE kind='attachment'"), 3);
+  // Only refusals: nothing is written.
+  auto refused = attach(draft, {(dir / "folder").string()});
+  EXPECT_TRUE(refused.at("attachments").empty());
+  EXPECT_EQ(column(draft, "local_rev"), "2");
+}
+
+TEST_F(DraftAttach, AStoreFailureOnOneChunkRollsBackThatFileAlone) {
+  const auto& dir = files_.path();
+  // Two chunks, kept in memory, so its blob is written inside the transaction.
+  write_file(dir / "big.bin", store::blob::kChunkSize + 5, 'b');
+  write_file(dir / "small.txt", 7, 's');
+  exec(
+      "CREATE TEMP TRIGGER fail_second_chunk BEFORE INSERT ON blob_chunk WHEN NEW.n = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto out = attach(draft, {(dir / "big.bin").string(), (dir / "small.txt").string()});
+  EXPECT_EQ(reasons(out), std::vector<std::string>{"big.bin:store_failed"});
+  ASSERT_EQ(out.at("attachments").size(), 1u);
+  EXPECT_EQ(out.at("attachments")[0].at("filename"), "small.txt");
+  // No blob of the failed file is left behind, with or without a reference.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM blob WHERE size=" + std::to_string(store::blob::kChunkSize + 5)),
+      0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob_chunk"), 1);
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE size=7"), 1);
+  exec("DROP TRIGGER fail_second_chunk");
+}
+
+TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
+  const auto& dir = files_.path();
+  write_file(dir / "a.txt", 10);
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  ASSERT_TRUE(
+      call("draft.lease.acquire", {{"draftId", draft.at("draftId")}}, Caller::ui("compose-1"))
+          .has_value());
+  EXPECT_THAT(call("draft.attachPaths",
+                   {{"draftId", draft.at("draftId")}, {"paths", {(dir / "a.txt").string()}}}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  tick(leases::kLeaseMs);
+  EXPECT_EQ(attach(draft, {(dir / "a.txt").string()}).at("attachments").size(), 1u);
+  exec("UPDATE draft SET state='sent' WHERE id='" + draft.at("draftId").get<std::string>() + "'");
+  EXPECT_THAT(call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                         {"filename", "p.txt"},
+                                         {"mime", "text/plain"},
+                                         {"dataBase64", "aGk="}}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 1);
+}
+
+TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto pasted = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                           {"filename", "p\x01.txt"},
+                                           {"mime", "text/plain"},
+                                           {"dataBase64", "aGVsbG8="}});
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().message;
+  EXPECT_EQ(pasted->at("attachments")[0].at("filename"), "p.txt");
+  EXPECT_EQ(pasted->at("attachments")[0].at("size"), 5);
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "stored bytes";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL),"
+      "(9, 1, 10, 'r9', 0, 0, 0, 'metadata', 5)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(1, 8, '1', 'one.pdf', 'application/pdf', 12, 0, 'openable', " +
+      std::to_string(*blob) +
+      "), (2, 8, '2', 'two.pdf', NULL, 3, 0, 'save_only', NULL),"
+      "(3, 9, '1', 'deleted.pdf', NULL, 3, 0, 'save_only', " +
+      std::to_string(*blob) +
+      "),"
+      "(4, 6, '1', 'elsewhere.pdf', NULL, 3, 0, 'save_only', " +
+      std::to_string(*blob) + ")");
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2, 3, 77}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("attachments").size(), 1u);
+  EXPECT_EQ(out->at("attachments")[0].at("filename"), "one.pdf");
+  EXPECT_EQ(out->at("attachments")[0].at("mime"), "application/pdf");
+  // No mail ingest service: what is not stored cannot be fetched.
+  EXPECT_EQ(reasons(*out),
+            (std::vector<std::string>{"two.pdf:not_found", ":not_found", ":not_found"}));
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(*blob)), 2);
+  Caller scoped_ui = Caller::ui("main");
+  scoped_ui.accounts = std::vector{kernel::AccountId(1)};
+  auto scoped = call("draft.attachFromMessages",
+                     {{"draftId", draft.at("draftId")}, {"attachmentIds", {4}}}, scoped_ui);
+  EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../sql_util.h"
+#include "ops_internal.h"
 #include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
@@ -18,7 +19,6 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
-#include "ops_internal.h"
 
 namespace orvel::compose::ops {
 namespace {
@@ -52,10 +52,9 @@ asio::awaitable<void> prefetch_forward(const Call& call, const store::Db& db,
     source = in.message_id->value();
   } else if (in.thread_id) {
     const auto thread = in.thread_id->value();
-    auto latest = read<std::optional<std::int64_t>>(
-        db, [thread](const store::Connection& conn) {
-          return prefill::latest_message(conn, thread);
-        });
+    auto latest = read<std::optional<std::int64_t>>(db, [thread](const store::Connection& conn) {
+      return prefill::latest_message(conn, thread);
+    });
     auto found = co_await std::move(latest);
     if (found) source = *found;
   }
@@ -90,8 +89,9 @@ asio::awaitable<ApiResult<Draft>> draft_create(Call call, cc::DraftCreateInput i
   auto input = std::make_shared<const cc::DraftCreateInput>(std::move(in));
   auto creating = write<Draft>(*db, [shared, input](store::WriteTx& tx) -> ApiResult<Draft> {
     const auto who = editor(shared->caller);
-    ORVEL_TRY(auto row, shared->service->create_by(tx, ::orvel::actions::origin_of(shared->caller, {}), who.creator,
-                                                   *input, shared->accounts));
+    ORVEL_TRY(auto row,
+              shared->service->create_by(tx, ::orvel::actions::origin_of(shared->caller, {}),
+                                         who.creator, *input, shared->accounts));
     return drafts::to_dto(tx.conn(), row, shared->now);
   });
   auto created = co_await std::move(creating);
@@ -133,7 +133,8 @@ ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call&
   }
   DraftListOutput out;
   if (ids.empty()) return out;
-  std::string condition = "state IN ('editing','ai_proposed','locked') AND account_id IN (" + ids + ")";
+  std::string condition =
+      "state IN ('editing','ai_proposed','locked') AND account_id IN (" + ids + ")";
   switch (in.filter.value_or(cc::DraftFilter::kAll)) {
     case cc::DraftFilter::kAll:
       break;
@@ -169,8 +170,8 @@ asio::awaitable<ApiResult<DraftUpdateOutput>> draft_update(Call call, cc::DraftU
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto shared = std::make_shared<const Call>(call);
   auto input = std::make_shared<const cc::DraftUpdateInput>(std::move(in));
-  auto updating =
-      write<DraftUpdateOutput>(*db, [shared, input](store::WriteTx& tx) -> ApiResult<DraftUpdateOutput> {
+  auto updating = write<DraftUpdateOutput>(
+      *db, [shared, input](store::WriteTx& tx) -> ApiResult<DraftUpdateOutput> {
         ORVEL_TRY(auto row, Compose::update(tx, input->draft_id, input->base_rev, input->patch,
                                             editor(shared->caller), shared->accounts));
         return DraftUpdateOutput{row.id, row.local_rev, row.updated_at};
@@ -211,8 +212,8 @@ asio::awaitable<ApiResult<actions::ActionResult>> draft_delete(Call call, cc::Dr
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   ORVEL_CO_TRY(auto service, call.ctx.service<kernel::ActionsApi>());
   auto shared = std::make_shared<const Call>(call);
-  auto deleting = write<actions::ActionResult>(
-      *db, [shared, service, id = in.draft_id](store::WriteTx& tx) {
+  auto deleting =
+      write<actions::ActionResult>(*db, [shared, service, id = in.draft_id](store::WriteTx& tx) {
         return delete_tx(tx, *shared, *service, id);
       });
   auto deleted = co_await std::move(deleting);

@@ -27,8 +27,8 @@ ApiResult<void> signature_hook(store::WriteTx& tx, const ::orvel::actions::Effec
                                const ::orvel::actions::ResolvedTarget& target,
                                const kernel::ActionKind& kind, kernel::EffectLog& log);
 // Puts a discarded draft back in the state (and updated_at) its before value holds.
-ApiResult<void> revert_state(store::WriteTx& tx, std::string_view entity_id,
-                             std::string_view field, std::optional<std::string_view> before);
+ApiResult<void> revert_state(store::WriteTx& tx, std::string_view entity_id, std::string_view field,
+                             std::optional<std::string_view> before);
 ApiResult<void> revert_state_store(store::WriteTx& tx, std::string_view entity_id,
                                    std::optional<std::string_view> before);
 
