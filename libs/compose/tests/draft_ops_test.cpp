@@ -15,6 +15,7 @@
 #include "orvel/compose/mailto.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/service.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/blob.h"
@@ -643,6 +644,57 @@ TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
   EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
               ApiErrorIs(ErrorCode::kValidationFailed, "invalid mailto URL"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 1);
+}
+
+// ---- sent -------------------------------------------------------------------------------
+
+class FeedbackRows final : public kernel::FeedbackSink {
+ public:
+  std::expected<void, ApiError> record(store::WriteTx&, const kernel::FeedbackRecord& r) override {
+    if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "database error"));
+    records.push_back(r);
+    return {};
+  }
+  std::vector<kernel::FeedbackRecord> records;
+  bool fail = false;
+};
+
+TEST_F(DraftOps, AFailingFeedbackSinkStillMarksTheDraftSent) {
+  auto sink = std::make_shared<FeedbackRows>();
+  const Compose service(sink);
+  auto locked_ai = [&](bool touched) {
+    auto row = new_row();
+    row.origin = Origin::kAi;
+    row.state = DraftState::kLocked;
+    row.locked_rev = 1;
+    row.untouched_by_user = !touched;
+    row.ai_meta.ai_text = "a b c";
+    row.doc = testing::doc_of({"a x c"});
+    return insert(row);
+  };
+  auto untouched = locked_ai(false);
+  auto edited = locked_ai(true);
+  auto editing = insert(new_row());
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, untouched.id); }),
+              IsOk());
+  EXPECT_TRUE(sink->records.empty());
+  auto sent = write([&](store::WriteTx& tx) { return service.mark_sent(tx, edited.id); });
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].kind, "draft_edit");
+  EXPECT_NE(sink->records[0].detail_json->find(edited.id.to_string()), std::string::npos);
+  // Marked again: unchanged, no second feedback.
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, edited.id); }), IsOk());
+  EXPECT_EQ(sink->records.size(), 1u);
+  auto again = locked_ai(true);
+  sink->fail = true;
+  auto failed_sink = write([&](store::WriteTx& tx) { return service.mark_sent(tx, again.id); });
+  ASSERT_TRUE(failed_sink.has_value()) << failed_sink.error().message;
+  EXPECT_EQ(load(again.id).state, DraftState::kSent);
+  auto nothing = write([&](store::WriteTx& tx) { return service.mark_sent(tx, editing.id); });
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
 }
 
 // ---- attach -------------------------------------------------------------------------------

@@ -12,8 +12,8 @@ namespace {
 
 class ComposeModule final : public Module {
  public:
-  ComposeModule()
-      : service_(std::make_shared<compose::Compose>()),
+  explicit ComposeModule(std::shared_ptr<compose::Compose> service)
+      : service_(service ? std::move(service) : std::make_shared<compose::Compose>()),
         hooks_(std::make_shared<compose::ComposeHooks>(service_)) {}
 
   std::string_view name() const override { return "compose"; }
@@ -32,7 +32,7 @@ class ComposeModule final : public Module {
 std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(
     const DomainInputs& inputs) {
   if (inputs.effects) compose::effects::register_effects(*inputs.effects);
-  return std::make_shared<ComposeModule>();
+  return std::make_shared<ComposeModule>(inputs.compose);
 }
 
 }  // namespace orvel::runtime::domains

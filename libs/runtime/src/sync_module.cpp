@@ -14,6 +14,7 @@
 
 #include "log_targets.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/hooks.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
@@ -243,14 +244,18 @@ sync::phases::PhaseSteps phase_steps() {
 }
 
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
-sync::HookList ingest_hooks() { return {}; }
+sync::HookList ingest_hooks(const DomainInputs& inputs) {
+  sync::HookList hooks;
+  if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
+  return hooks;
+}
 
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const DomainInputs& inputs) {
   auto store = inputs.sync_store ? inputs.sync_store : std::make_shared<sync::SqlStore>(inputs.db);
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
-  builder.hooks(ingest_hooks())
+  builder.hooks(ingest_hooks(inputs))
       .settings(std::make_shared<RuntimeSyncSettings>(inputs.db))
       .notifier(std::make_shared<LoggedNotifications>())
       .bus(inputs.bus)
