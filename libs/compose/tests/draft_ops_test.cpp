@@ -697,6 +697,64 @@ TEST_F(DraftOps, AFailingFeedbackSinkStillMarksTheDraftSent) {
   EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
 }
 
+TEST_F(DraftOps, PreSendChecksInTheirOrder) {
+  auto sendable = [&] {
+    auto row = new_row();
+    row.to = {{std::nullopt, "bo@x.org"}};
+    row.identity_id = 11;
+    return row;
+  };
+  auto with_size = [&](std::uint64_t size, bool pending) {
+    auto row = sendable();
+    StoredAttachment a;
+    a.id = "a";
+    a.filename = "f.bin";
+    a.size = size;
+    if (pending) a.pending_source = 1;
+    row.attachments.push_back(a);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    DraftRow row;
+    std::uint32_t rev;
+    std::string error;  // empty: passes
+  };
+  auto locked = sendable();
+  locked.state = DraftState::kLocked;
+  auto nobody = sendable();
+  nobody.to.clear();
+  auto unverified = sendable();
+  unverified.identity_id = 12;
+  auto no_identity_row = sendable();
+  no_identity_row.identity_id = 99;
+  exec(
+      "INSERT INTO identity(id, account_id, address, is_default, verified) "
+      "VALUES (12, 1, 'alias@x.org', 0, 0)");
+  const std::vector<Case> cases = {
+      {"sendable", sendable(), 1, ""},
+      {"locked", locked, 1, "draft is not editable"},
+      {"stale", sendable(), 2, "draft changed since rev"},
+      {"no recipients", nobody, 1, "draft has no recipients"},
+      {"exactly 25 MiB", with_size(26'214'400, false), 1, ""},
+      {"one byte more", with_size(26'214'401, false), 1, "attachments exceed 25 MB"},
+      {"pending", with_size(3, true), 1,
+       "a forwarded attachment is not downloaded yet: retry, or remove it to send without it"},
+      {"unverified", unverified, 1, "From address is not verified"},
+      {"identity row gone", no_identity_row, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = read(
+        [&](const store::Connection& conn) { return Compose::check_sendable(conn, c.row, c.rev); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().message, c.error) << c.name;
+    }
+  }
+}
+
 // ---- attach -------------------------------------------------------------------------------
 
 class DraftAttach : public DraftOps {
