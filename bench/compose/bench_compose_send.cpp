@@ -63,12 +63,12 @@ void BM_DraftList(benchmark::State& state) {
       row.created_at = 1'000;
       row.subject = "Draft number " + std::to_string(i);
       for (int r = 0; r < kRecipients; ++r) {
-        row.to.push_back({"Person " + std::to_string(r),
-                          "person" + std::to_string(r) + "@example.org"});
+        row.to.push_back(
+            {"Person " + std::to_string(r), "person" + std::to_string(r) + "@example.org"});
       }
       for (int p = 0; p < 5; ++p) {
-        row.doc.content.emplace_back(node::Paragraph{
-            {DocNode(node::Text{"A line of the draft that says something, " + std::to_string(p), {}})}});
+        row.doc.content.emplace_back(node::Paragraph{{DocNode(
+            node::Text{"A line of the draft that says something, " + std::to_string(p), {}})}});
       }
       auto inserted = compose::drafts::insert(tx, row, "local");
       if (!inserted) return std::unexpected(store::StoreError::invalid("draft insert failed"));
