@@ -135,6 +135,41 @@ ORVEL_CONTRACT_TYPE(SignaturesOutput) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(DraftListOutput) {
+  static const TypeInfo info = RecordBuilder<DraftListOutput>("DraftListOutput")
+                                   .field("items", &DraftListOutput::items)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(DraftUpdateOutput) {
+  using U = DraftUpdateOutput;
+  static const TypeInfo info = RecordBuilder<U>("DraftUpdateOutput")
+                                   .field("draftId", &U::draft_id)
+                                   .field("rev", &U::rev)
+                                   .field("updatedAt", &U::updated_at)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(RejectedFile) {
+  static const TypeInfo info = RecordBuilder<RejectedFile>("RejectedPath")
+                                   .field("name", &RejectedFile::name)
+                                   .field("reason", &RejectedFile::reason)
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AttachPathsOutput) {
+  using A = AttachPathsOutput;
+  static const TypeInfo info = RecordBuilder<A>("AttachPathsOutput")
+                                   .field("attachments", &A::attachments)
+                                   .field("rejected", &A::rejected)
+                                   .field("overLimit", &A::over_limit)
+                                   .build();
+  return info;
+}
+
 DraftStateOut state_out(DraftState state) {
   switch (state) {
     case DraftState::kEditing:

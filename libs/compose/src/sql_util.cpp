@@ -49,6 +49,23 @@ ApiResult<std::optional<std::int64_t>> one_int(const store::Connection& conn, st
   return *value;
 }
 
+ApiResult<std::vector<std::int64_t>> ints(const store::Connection& conn, std::string_view text,
+                                          const std::vector<SqlParam>& params) {
+  auto values = [&]() -> std::expected<std::vector<std::int64_t>, store::StoreError> {
+    ORVEL_TRY(auto st, conn.prepare_cached(text));
+    ORVEL_TRY_VOID(bind_all(st, params));
+    std::vector<std::int64_t> out;
+    for (;;) {
+      ORVEL_TRY(bool row, st.step());
+      if (!row) break;
+      out.push_back(st.column_int64(0));
+    }
+    return out;
+  }();
+  if (!values) return std::unexpected(db::sql(values.error()));
+  return std::move(*values);
+}
+
 ApiResult<bool> exists(const store::Connection& conn, std::string_view text,
                        const std::vector<SqlParam>& params) {
   auto value = [&]() -> std::expected<bool, store::StoreError> {

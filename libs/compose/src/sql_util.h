@@ -37,6 +37,10 @@ inline SqlParam opt(const std::optional<std::string>& v) {
 [[nodiscard]] ApiResult<std::optional<std::int64_t>> one_int(const store::Connection& conn,
                                                              std::string_view text,
                                                              const std::vector<SqlParam>& params);
+// The first column of every row, as integers.
+[[nodiscard]] ApiResult<std::vector<std::int64_t>> ints(const store::Connection& conn,
+                                                        std::string_view text,
+                                                        const std::vector<SqlParam>& params);
 // Whether the statement gives a row.
 [[nodiscard]] ApiResult<bool> exists(const store::Connection& conn, std::string_view text,
                                      const std::vector<SqlParam>& params);

@@ -3,10 +3,13 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/actions.h"
+#include "orvel/compose/effects.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/signatures.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/kernel.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
@@ -17,29 +20,6 @@ namespace {
 using kernel::Caller;
 using nlohmann::json;
 namespace actions = contract::actions;
-
-// The journal as the actions service would receive it: what the operations hand over is
-// recorded here, and a refusal can be forced.
-class RecordingActions final : public kernel::ActionsApi {
- public:
-  std::expected<actions::ActionResult, ApiError> apply(
-      store::WriteTx& tx, const Caller& caller, const actions::ActionRequest& request) override {
-    return apply_with(tx, caller, request, {});
-  }
-  std::expected<actions::ActionResult, ApiError> apply_with(store::WriteTx&, const Caller&,
-                                                            const actions::ActionRequest& request,
-                                                            const kernel::ApplyOptions&) override {
-    requests.push_back(request);
-    if (refuse) return std::unexpected(ApiError(ErrorCode::kPermissionDenied, "refused"));
-    return actions::ActionResult{};
-  }
-  std::expected<actions::UndoResult, ApiError> undo(store::WriteTx&, const Caller&,
-                                                    const contract::ids::ActionId&) override {
-    return std::unexpected(ApiError(ErrorCode::kUnsupported, "not recorded"));
-  }
-  std::vector<actions::ActionRequest> requests;
-  bool refuse = false;
-};
 
 constexpr std::string_view kSendAs = "PATCH /gmail/v1/users/me/settings/sendAs";
 
@@ -54,6 +34,38 @@ class SignatureOps : public sync::testing::FetchTest {
       box.send_as.push_back(
           {{"sendAsEmail", "owner1@example.com"}, {"signature", "<div>Owner One</div>"}});
     });
+    kernel_ = kernel::Kernel::sqlite(db(), clock_, bus_, io_.get_executor());
+    auto wired = std::make_shared<kernel::EffectRegistry>();
+    effects::register_effects(*wired);
+    actions_ = std::make_shared<::orvel::actions::Actions>(
+        ::orvel::actions::ActionsDeps{.effects = wired, .timers = kernel_.due, .clock = clock_});
+    // Without the compose effects the journal refuses signature edits.
+    unwired_ = std::make_shared<::orvel::actions::Actions>(
+        ::orvel::actions::ActionsDeps{.effects = std::make_shared<kernel::EffectRegistry>(),
+                                      .timers = kernel_.due,
+                                      .clock = clock_});
+  }
+
+  // The signature edits in the journal: the params of each, oldest first.
+  std::vector<json> journaled() {
+    std::vector<json> out;
+    auto rows = db().read([&](const store::Connection& c)
+                              -> std::expected<std::vector<std::string>, store::StoreError> {
+      ORVEL_TRY(auto st, c.prepare("SELECT params_json FROM action WHERE kind LIKE 'signature%' "
+                                   "AND status='applied' ORDER BY seq"));
+      std::vector<std::string> texts;
+      for (;;) {
+        ORVEL_TRY(bool more, st.step());
+        if (!more) break;
+        texts.push_back(st.column_text(0));
+      }
+      return texts;
+    });
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& t : *rows) out.push_back(json::parse(t));
+    }
+    return out;
   }
 
   kernel::Ctx context() {
@@ -61,7 +73,11 @@ class SignatureOps : public sync::testing::FetchTest {
     builder.provide<store::Db>(std::make_shared<store::Db>(db()));
     builder.provide<Compose>(compose_);
     builder.provide<kernel::ProviderHub>(hub_);
-    if (with_actions_) builder.provide<kernel::ActionsApi>(actions_);
+    if (with_actions_) {
+      builder.provide<kernel::ActionsApi>(
+          refuse_ ? std::static_pointer_cast<kernel::ActionsApi>(unwired_)
+                  : std::static_pointer_cast<kernel::ActionsApi>(actions_));
+    }
     return builder.build();
   }
 
@@ -96,8 +112,15 @@ class SignatureOps : public sync::testing::FetchTest {
   std::shared_ptr<Compose> compose_ = std::make_shared<Compose>();
   std::shared_ptr<sync::testing::LoopbackGmailHub> hub_ =
       std::make_shared<sync::testing::LoopbackGmailHub>(gmail_);
-  std::shared_ptr<RecordingActions> actions_ = std::make_shared<RecordingActions>();
+  asio::io_context io_;
+  std::shared_ptr<kernel::ManualClock> clock_ =
+      std::make_shared<kernel::ManualClock>(1'800'000'000'000);
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<::orvel::actions::Actions> actions_;
+  std::shared_ptr<::orvel::actions::Actions> unwired_;
   bool with_actions_ = true;
+  bool refuse_ = false;
 };
 
 TEST_F(SignatureOps, ListingImportsStaleMailboxesOnce) {
@@ -170,7 +193,7 @@ TEST_F(SignatureOps, ABodyEditOfAGmailSignatureIsWrittenBackOrKeptAsALocalCopy) 
     pushed = box.send_as[0].value("signature", "").find("accepted") != std::string::npos;
   });
   EXPECT_TRUE(pushed);
-  EXPECT_TRUE(actions_->requests.empty());  // no path of a Gmail row journals
+  EXPECT_TRUE(journaled().empty());  // no path of a Gmail row journals
 }
 
 TEST_F(SignatureOps, RenamingAGmailSignatureCallsNoProvider) {
@@ -192,9 +215,9 @@ TEST_F(SignatureOps, CreatingAndDeletingAreJournaledAndScoped) {
   auto renamed =
       call("signature.upsert", {{"signatureId", id}, {"name", "Home 2"}, {"body", body("Me")}});
   ASSERT_TRUE(renamed.has_value());
-  ASSERT_EQ(actions_->requests.size(), 1u);
-  EXPECT_EQ(std::get<actions::kind::SignatureEdit>(actions_->requests[0].kind),
-            (actions::kind::SignatureEdit{actions::ConfigChange::kAdded, "Home"}));
+  auto journal = journaled();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].dump(), R"({"change":"added","kind":"signatureEdit","name":"Home"})");
 
   // A caller limited to another mailbox cannot delete a signature of mailbox 1.
   auto mine =
@@ -205,18 +228,18 @@ TEST_F(SignatureOps, CreatingAndDeletingAreJournaledAndScoped) {
   auto hidden = call("signature.delete", {{"signatureId", mine->at("signatureId")}}, limited);
   ASSERT_FALSE(hidden.has_value());
   EXPECT_EQ(hidden.error().message, "signature not found");
-  EXPECT_EQ(actions_->requests.size(), 2u);
+  EXPECT_EQ(journaled().size(), 2u);
 
   // A refused journal entry keeps the row.
-  actions_->refuse = true;
+  refuse_ = true;
   EXPECT_FALSE(call("signature.delete", {{"signatureId", id}}).has_value());
   EXPECT_EQ(count("SELECT count(*) FROM signature WHERE id=" + std::to_string(id)), 1);
-  actions_->refuse = false;
+  refuse_ = false;
   auto deleted = call("signature.delete", {{"signatureId", id}});
   ASSERT_TRUE(deleted.has_value()) << deleted.error().message;
   EXPECT_EQ(*deleted, json::object());
-  EXPECT_EQ(std::get<actions::kind::SignatureEdit>(actions_->requests.back().kind),
-            (actions::kind::SignatureEdit{actions::ConfigChange::kRemoved, "Home 2"}));
+  EXPECT_EQ(journaled().back().dump(),
+            R"({"change":"removed","kind":"signatureEdit","name":"Home 2"})");
   // Without an actions service the change is made unjournaled.
   with_actions_ = false;
   auto other = call("signature.upsert", {{"name", "Plain"}, {"body", body("p")}});
@@ -231,7 +254,9 @@ TEST_F(SignatureOps, EveryComposeOperationIsRegisteredAndUnbuiltOnesAnswerThePla
   auto bad = call("draft.get", {{"draftId", 5}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "input does not match the operation schema");
-  auto unbuilt = call("draft.get", {{"draftId", contract::ids::DraftId::generate().to_string()}});
+  auto unbuilt =
+      call("draft.resolveConflict",
+           {{"draftId", contract::ids::DraftId::generate().to_string()}, {"choice", "keep_mine"}});
   ASSERT_FALSE(unbuilt.has_value());
   EXPECT_EQ(unbuilt.error().code, ErrorCode::kUnsupported);
   EXPECT_EQ(ops::editor(Caller::ui("")), (Editor{"", std::nullopt, true}));

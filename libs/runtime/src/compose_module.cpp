@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "orvel/compose/effects.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/compose/service.h"
 
@@ -11,8 +12,8 @@ namespace {
 
 class ComposeModule final : public Module {
  public:
-  ComposeModule()
-      : service_(std::make_shared<compose::Compose>()),
+  explicit ComposeModule(std::shared_ptr<compose::Compose> service)
+      : service_(service ? std::move(service) : std::make_shared<compose::Compose>()),
         hooks_(std::make_shared<compose::ComposeHooks>(service_)) {}
 
   std::string_view name() const override { return "compose"; }
@@ -28,8 +29,10 @@ class ComposeModule final : public Module {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(const DomainInputs&) {
-  return std::make_shared<ComposeModule>();
+std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(
+    const DomainInputs& inputs) {
+  if (inputs.effects) compose::effects::register_effects(*inputs.effects);
+  return std::make_shared<ComposeModule>(inputs.compose);
 }
 
 }  // namespace orvel::runtime::domains

@@ -8,6 +8,7 @@
 #include "log_targets.h"
 #include "orvel/actions/actions.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/service.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/runtime/actions_module.h"
@@ -141,6 +142,7 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   DomainInputs with = inputs;
   with.effects = assembled.effects;
   with.outcomes = assembled.outcomes;
+  if (!with.compose) with.compose = std::make_shared<compose::Compose>();
   for (const auto* list : {&builtin_modules(), &extra}) {
     for (const auto& factory : *list) {
       auto module = factory(with);

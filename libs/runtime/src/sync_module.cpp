@@ -14,6 +14,7 @@
 
 #include "log_targets.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/hooks.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
@@ -246,8 +247,11 @@ sync::phases::PhaseSteps phase_steps() {
 
 // Other domains' ingest hooks, run inside every sync write, join here in their order.
 sync::HookList ingest_hooks(const DomainInputs& inputs) {
-  return {std::make_shared<people::PeopleIngest>(),
-          std::make_shared<triage::TriageIngest>(inputs.jobs)};
+  sync::HookList hooks;
+  if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
+  hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs));
+  hooks.push_back(std::make_shared<people::PeopleIngest>());
+  return hooks;
 }
 
 }  // namespace

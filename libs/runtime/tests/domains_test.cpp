@@ -5,13 +5,16 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "fixture.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
+#include "orvel/compose/hooks.h"
 #include "orvel/runtime/progress.h"
+#include "orvel/sync/engine.h"
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/log_capture.h"
 
@@ -96,8 +99,18 @@ TEST(EffectKinds, AssemblyWarnsOfKindsWhoseOwnersAreMissing) {
   EXPECT_NE(kinds.find("vip"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("settingsPatch"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("archive"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("discardDraft"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("signatureEdit"), std::string::npos) << kinds;
   ASSERT_TRUE(runtime->assembled().has_value());
   EXPECT_NE(runtime->assembled()->effects->revert_writer("setting"), nullptr);
+  EXPECT_NE(runtime->assembled()->effects->revert_writer("draft"), nullptr);
+  // Sync tells compose of the provider drafts it sees.
+  auto engine = runtime->ctx().get<sync::engine::SyncEngine>();
+  ASSERT_TRUE(engine);
+  const auto& hooks = engine->hooks();
+  EXPECT_TRUE(std::any_of(hooks.begin(), hooks.end(), [](const auto& hook) {
+    return std::dynamic_pointer_cast<compose::ComposeHooks>(hook) != nullptr;
+  }));
   runtime->shutdown(2s);
 }
 

@@ -1,10 +1,11 @@
-// The registration of the compose operations in their fixed order. The draft operations
-// whose bodies come later answer the frame's placeholder after reading their input and
-// finding the compose service.
+// The registration of the compose operations in their fixed order. draft.send and
+// draft.resolveConflict, whose bodies come later, answer the frame's placeholder after
+// reading their input and finding the compose service.
 #include <array>
 
 #include <nlohmann/json.hpp>
 
+#include "ops_internal.h"
 #include "orvel/compose/ops.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/wire.h"
@@ -24,21 +25,25 @@ void placeholder(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::placeholder<In, Compose>(registry, std::move(spec));
 }
 
+void with_body(kernel::Registry& registry, kernel::OpSpec spec) {
+  register_draft_operation(registry, spec.name);
+}
+
 // The draft operations, in registration order; the signature operations follow them.
 constexpr std::array kDraftOperations = std::to_array<Registration>({
-    {"draft.list", &placeholder<cc::DraftListInput>},
-    {"draft.get", &placeholder<cc::DraftIdInput>},
-    {"draft.create", &placeholder<cc::DraftCreateInput>},
-    {"draft.update", &placeholder<cc::DraftUpdateInput>},
-    {"draft.delete", &placeholder<cc::DraftIdInput>},
+    {"draft.list", &with_body},
+    {"draft.get", &with_body},
+    {"draft.create", &with_body},
+    {"draft.update", &with_body},
+    {"draft.delete", &with_body},
     {"draft.send", &placeholder<cc::DraftSendInput>},
-    {"draft.attachPaths", &placeholder<cc::DraftAttachPathsInput>},
-    {"draft.attachBytes", &placeholder<cc::DraftAttachBytesInput>},
-    {"draft.attachFromMessages", &placeholder<cc::DraftAttachFromMessagesInput>},
-    {"draft.fromMailto", &placeholder<cc::DraftFromMailtoInput>},
-    {"draft.lease.acquire", &placeholder<cc::LeaseAcquireInput>},
-    {"draft.lease.renew", &placeholder<cc::DraftIdInput>},
-    {"draft.lease.release", &placeholder<cc::DraftIdInput>},
+    {"draft.attachPaths", &with_body},
+    {"draft.attachBytes", &with_body},
+    {"draft.attachFromMessages", &with_body},
+    {"draft.fromMailto", &with_body},
+    {"draft.lease.acquire", &with_body},
+    {"draft.lease.renew", &with_body},
+    {"draft.lease.release", &with_body},
     {"draft.resolveConflict", &placeholder<cc::ResolveConflictInput>},
 });
 

@@ -49,19 +49,9 @@ ApiResult<void> journal(store::WriteTx& tx, const Call& call, actions::ConfigCha
 ApiResult<std::vector<std::int64_t>> stale_accounts(const store::Connection& conn,
                                                     std::optional<std::int64_t> asked,
                                                     const store::AccountFilter& visible) {
-  auto ids = [&]() -> std::expected<std::vector<std::int64_t>, store::StoreError> {
-    ORVEL_TRY(auto st, conn.prepare_cached("SELECT id FROM account"));
-    std::vector<std::int64_t> out;
-    for (;;) {
-      ORVEL_TRY(bool more, st.step());
-      if (!more) break;
-      out.push_back(st.column_int64(0));
-    }
-    return out;
-  }();
-  if (!ids) return std::unexpected(db::sql(ids.error()));
+  ORVEL_TRY(auto ids, sql::ints(conn, "SELECT id FROM account", {}));
   std::vector<std::int64_t> stale;
-  for (auto id : *ids) {
+  for (auto id : ids) {
     if ((asked && *asked != id) || !visible.allows(id)) continue;
     ORVEL_TRY(bool out_of_step, signatures::gmail_stale(conn, id));
     if (out_of_step) stale.push_back(id);

@@ -119,6 +119,37 @@ struct SignaturesOutput {
 };
 ORVEL_CONTRACT_TYPE(SignaturesOutput);
 
+struct DraftListOutput {
+  std::vector<DraftListItem> items;
+  friend bool operator==(const DraftListOutput&, const DraftListOutput&) = default;
+};
+ORVEL_CONTRACT_TYPE(DraftListOutput);
+
+struct DraftUpdateOutput {
+  ids::DraftId draft_id;
+  std::uint32_t rev = 0;
+  std::int64_t updated_at = 0;
+  friend bool operator==(const DraftUpdateOutput&, const DraftUpdateOutput&) = default;
+};
+ORVEL_CONTRACT_TYPE(DraftUpdateOutput);
+
+// A file the attach operations did not attach, with its reason ("too_many", "not_found",
+// "store_failed", ...).
+struct RejectedFile {
+  std::string name;
+  std::string reason;
+  friend bool operator==(const RejectedFile&, const RejectedFile&) = default;
+};
+ORVEL_CONTRACT_TYPE(RejectedFile);
+
+struct AttachPathsOutput {
+  std::vector<DraftAttachment> attachments;
+  std::vector<RejectedFile> rejected;
+  bool over_limit = false;
+  friend bool operator==(const AttachPathsOutput&, const AttachPathsOutput&) = default;
+};
+ORVEL_CONTRACT_TYPE(AttachPathsOutput);
+
 DraftStateOut state_out(DraftState state);
 RemoteStateOut remote_state_out(RemoteState state);
 DraftAttachment dto(const StoredAttachment& attachment);

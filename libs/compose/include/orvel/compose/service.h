@@ -15,11 +15,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "orvel/compose/db.h"
 #include "orvel/compose/draft_row.h"
+#include "orvel/compose/drafts.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/wake.h"
 
@@ -28,8 +30,13 @@ class time_zone;
 }  // namespace date
 
 namespace orvel::store {
+class AccountFilter;
 class WriteTx;
 }  // namespace orvel::store
+
+namespace orvel::kernel {
+class FeedbackSink;
+}  // namespace orvel::kernel
 
 namespace orvel::compose {
 
@@ -72,9 +79,22 @@ struct DraftObservation {
   bool recheck = false;
 };
 
+// What an AI job asks for when it starts a reply draft.
+struct AiDraftRequest {
+  std::int64_t account = 0;
+  std::int64_t conversation = 0;
+  std::optional<std::int64_t> message;
+  std::optional<std::int64_t> identity;
+  std::optional<std::string> instruction;
+};
+
+using contract::types::compose::DraftCreateInput;
+
 class Compose {
  public:
   Compose() = default;
+  explicit Compose(std::shared_ptr<kernel::FeedbackSink> feedback)
+      : feedback_(std::move(feedback)) {}
   Compose(const Compose&) = delete;
   Compose& operator=(const Compose&) = delete;
 
@@ -94,6 +114,70 @@ class Compose {
   void set_locale_24h(bool value) { locale_24h_.store(value); }
   bool locale_24h() const { return locale_24h_.load(); }
 
+  // ---- creation -------------------------------------------------------------------------
+
+  // A new draft, reply, reply to all or forward, prefilled and signed, inserted with its
+  // first revision. Nothing is written when a step fails.
+  [[nodiscard]] ApiResult<DraftRow> create_by(store::WriteTx& tx, Origin origin,
+                                              std::optional<std::string> creator,
+                                              const DraftCreateInput& input,
+                                              const store::AccountFilter& accounts) const;
+  // A new user draft from a mailto: link; VALIDATION_FAILED "invalid mailto URL".
+  [[nodiscard]] ApiResult<DraftRow> create_from_mailto(store::WriteTx& tx, std::string_view url,
+                                                       std::optional<std::int64_t> account,
+                                                       const store::AccountFilter& accounts) const;
+
+  // ---- update, discard, restore -----------------------------------------------------------
+
+  // The patch at `base_rev`; an identity of another mailbox moves the draft there first.
+  [[nodiscard]] static ApiResult<DraftRow> update(store::WriteTx& tx, const ids::DraftId& id,
+                                                  std::uint32_t base_rev, const DraftPatch& patch,
+                                                  const Editor& editor,
+                                                  const store::AccountFilter& accounts);
+  // Marks the draft discarded and drops its lease; answers the row and its prior state.
+  [[nodiscard]] static ApiResult<std::pair<DraftRow, DraftState>> discard(
+      store::WriteTx& tx, const ids::DraftId& id, const store::AccountFilter& accounts);
+  // The undo of a discard; false when the draft is gone or not discarded.
+  [[nodiscard]] static ApiResult<bool> restore_at(store::WriteTx& tx, const ids::DraftId& id,
+                                                  DraftState prior,
+                                                  std::optional<std::int64_t> updated_at);
+
+  // ---- AI drafts --------------------------------------------------------------------------
+
+  [[nodiscard]] ApiResult<ids::DraftId> create_ai_draft(store::WriteTx& tx,
+                                                        const AiDraftRequest& request) const;
+  // A running job's text; CONFLICT "draft was edited by the user" once the user edited it.
+  [[nodiscard]] static ApiResult<std::uint32_t> checkpoint_text(store::WriteTx& tx,
+                                                                const ids::DraftId& id,
+                                                                std::uint32_t rev,
+                                                                contract::docv1::DocContent nodes);
+  // A rewrite the user asked for; keeps untouched_by_user as it is.
+  [[nodiscard]] static ApiResult<std::uint32_t> replace_ai_text(store::WriteTx& tx,
+                                                                const ids::DraftId& id,
+                                                                std::uint32_t rev,
+                                                                contract::docv1::DocContent nodes);
+  [[nodiscard]] static ApiResult<void> set_active_job(store::WriteTx& tx, const ids::DraftId& id,
+                                                      std::optional<ids::JobId> job);
+  [[nodiscard]] static ApiResult<bool> mark_facts_changed(store::WriteTx& tx,
+                                                          const ids::DraftId& id);
+  [[nodiscard]] static ApiResult<bool> withdraw_ai_draft(store::WriteTx& tx,
+                                                         const ids::DraftId& id);
+  // The authored nodes at the head of the body give way to `nodes`; signature, quote header
+  // and quote stay.
+  static void replace_authored(DraftRow& row, contract::docv1::DocContent nodes);
+  // How much of the AI's text the user changed: word edits over the longer word list, 0..1.
+  [[nodiscard]] static float edit_ratio(std::string_view ai_text, std::string_view sent_text);
+
+  // ---- sending ----------------------------------------------------------------------------
+
+  // The checks a draft must pass before its revision `rev` is frozen for sending.
+  [[nodiscard]] static ApiResult<void> check_sendable(const store::Connection& conn,
+                                                      const DraftRow& row, std::uint32_t rev);
+  // A locked draft becomes sent; a sent one is answered unchanged; any other gives none. The
+  // feedback of an edited AI draft is best effort: its failure is logged, never the send's.
+  [[nodiscard]] ApiResult<std::optional<DraftRow>> mark_sent(store::WriteTx& tx,
+                                                             const ids::DraftId& id) const;
+
   // Sync saw a provider draft: flags the drafts whose provider copy must be checked.
   [[nodiscard]] ApiResult<void> on_draft_store(store::WriteTx& tx, const DraftObservation& seen);
   // Erases the account's drafts (releasing their blob references) and signatures.
@@ -110,6 +194,7 @@ class Compose {
   std::optional<kernel::Ctx> ctx_;
   std::atomic<std::uint8_t> clock_override_ = 0;
   std::atomic<bool> locale_24h_ = false;
+  std::shared_ptr<kernel::FeedbackSink> feedback_;
 };
 
 }  // namespace orvel::compose

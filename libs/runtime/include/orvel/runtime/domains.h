@@ -48,6 +48,10 @@ namespace orvel::sync {
 class SyncStore;
 }  // namespace orvel::sync
 
+namespace orvel::compose {
+class Compose;
+}  // namespace orvel::compose
+
 namespace orvel::runtime {
 
 class AccountJoin;
@@ -107,6 +111,8 @@ struct DomainInputs {
   // Made by assembly before the modules, which register into them.
   std::shared_ptr<kernel::EffectRegistry> effects;
   std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
+  // The one compose service, made before the modules: sync's ingest hooks reach it too.
+  std::shared_ptr<compose::Compose> compose;
 };
 
 // One subsystem's share of the runtime.

@@ -1,0 +1,26 @@
+// What the compose operation files share: the store of a call, the one "draft not found",
+// and the registration of the draft operations with bodies.
+#pragma once
+
+#include <string_view>
+
+#include "orvel/compose/ops.h"
+#include "orvel/kernel/errors.h"
+#include "orvel/store/db.h"
+
+namespace orvel::compose::ops {
+
+[[nodiscard]] inline ApiResult<const store::Db*> db_of(const Call& call) {
+  ORVEL_TRY(auto db, call.ctx.service<store::Db>());
+  return db.get();  // the context keeps it alive
+}
+
+[[nodiscard]] inline ApiError draft_not_found() {
+  return ApiError(ErrorCode::kNotFound, "draft not found");
+}
+
+// Registers `name` with its body; false for an operation without one in this build.
+void register_draft_operation(kernel::Registry& registry, std::string_view name);
+bool register_attach_operation(kernel::Registry& registry, std::string_view name);
+
+}  // namespace orvel::compose::ops

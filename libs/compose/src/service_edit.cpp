@@ -1,0 +1,376 @@
+// The Compose methods that change a draft outside its creation: the user's patches with
+// account moves, discard and its undo, the writes of AI jobs, the pre-send checks and the
+// mark of a draft that went out.
+#include <algorithm>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/compose/prefill.h"
+#include "orvel/compose/service.h"
+#include "orvel/compose/signatures.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/store/account_filter.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+#include "sql_util.h"
+
+namespace orvel::compose {
+namespace {
+
+namespace node = contract::docv1::node;
+
+constexpr std::string_view kLogTarget = "orvel_compose::service";
+constexpr std::size_t kInstructionChars = 500;
+constexpr std::size_t kRatioWords = 2000;
+
+ApiError draft_not_found() { return ApiError(ErrorCode::kNotFound, "draft not found"); }
+ApiError conflict(std::string message) {
+  return ApiError(ErrorCode::kConflict, std::move(message));
+}
+
+bool closed(DraftState state) {
+  return state == DraftState::kLocked || state == DraftState::kSent ||
+         state == DraftState::kDiscarded;
+}
+
+ApiResult<DraftRow> load_visible(const store::Connection& conn, const ids::DraftId& id,
+                                 const store::AccountFilter* accounts) {
+  ORVEL_TRY(auto row, drafts::load(conn, id));
+  if (!row || (accounts != nullptr && !accounts->allows(row->account_id))) {
+    return std::unexpected(draft_not_found());
+  }
+  return std::move(*row);
+}
+
+std::string first_chars(std::string_view text, std::size_t chars) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < chars && pos < text.size(); ++n) {
+    pos += base::decode_utf8_lossy(text, pos).length;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size() && out.size() < kRatioWords) {
+    auto c = base::decode_utf8_lossy(text, pos);
+    const bool space = c.well_formed && base::is_unicode_space(c.cp);
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += c.length;
+  }
+  if (start != std::string_view::npos && out.size() < kRatioWords)
+    out.push_back(text.substr(start));
+  return out;
+}
+
+// The AI writes, shared by checkpoint and replace: the text, its decisions, the revision.
+ApiResult<std::uint32_t> write_ai_text(store::WriteTx& tx, DraftRow& row,
+                                       contract::docv1::DocContent nodes) {
+  Compose::replace_authored(row, std::move(nodes));
+  drafts::track_new_decisions(row);
+  row.ai_meta.ai_text = drafts::authored_text(row.doc);
+  row.local_rev += 1;
+  row.updated_at = tx.now();
+  ORVEL_TRY_VOID(drafts::write_revision(tx, row, "ai"));
+  ORVEL_TRY_VOID(drafts::save(tx, row));
+  return row.local_rev;
+}
+
+}  // namespace
+
+// ---- update, discard, restore -------------------------------------------------------------
+
+ApiResult<DraftRow> Compose::update(store::WriteTx& tx, const ids::DraftId& id,
+                                    std::uint32_t base_rev, const DraftPatch& patch,
+                                    const Editor& editor, const store::AccountFilter& accounts) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts));
+  if (patch.identity_id.is_set()) {
+    ORVEL_TRY(auto owner, sql::one_int(tx.conn(), "SELECT account_id FROM identity WHERE id=?1",
+                                       {patch.identity_id.value.value()}));
+    if (owner && *owner != row.account_id) {
+      if (!editor.user || editor.creator || !accounts.allows(*owner)) {
+        return std::unexpected(
+            drafts::invalid("identity belongs to another account", "identityId", "other_account"));
+      }
+      if (closed(row.state)) return std::unexpected(conflict("draft is locked"));
+      if (base_rev != row.local_rev) {
+        return std::unexpected(conflict("draft changed since baseRev"));
+      }
+      ORVEL_TRY_VOID(drafts::check_lease(tx.conn(), row, editor.window, tx.now()));
+      ORVEL_TRY_VOID(drafts::move_to_account(tx, row, *owner));
+    }
+  }
+  const bool sync_ai = db::setting_bool(tx.conn(), "ai.syncAiDrafts", row.account_id, false);
+  ORVEL_TRY_VOID(drafts::apply_patch(tx, row, base_rev, patch, editor, sync_ai));
+  return row;
+}
+
+ApiResult<std::pair<DraftRow, DraftState>> Compose::discard(store::WriteTx& tx,
+                                                            const ids::DraftId& id,
+                                                            const store::AccountFilter& accounts) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, &accounts));
+  if (closed(row.state)) return std::unexpected(conflict("draft is locked"));
+  const auto prior = row.state;
+  row.state = DraftState::kDiscarded;
+  row.updated_at = tx.now();
+  row.active_job_id.reset();
+  ORVEL_TRY_VOID(drafts::save(tx, row));
+  ORVEL_TRY_VOID(
+      sql::exec(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", {id.to_string()}));
+  return std::pair{std::move(row), prior};
+}
+
+ApiResult<bool> Compose::restore_at(store::WriteTx& tx, const ids::DraftId& id, DraftState prior,
+                                    std::optional<std::int64_t> updated_at) {
+  ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
+  if (!row || row->state != DraftState::kDiscarded) return false;
+  row->state = prior;
+  row->updated_at = updated_at && *updated_at < tx.now() ? *updated_at : tx.now();
+  if (!row->remote_draft_id && row->pushed_rev != 0) {
+    // Its provider copy went while it was discarded: push it again, unless nobody wrote in
+    // an AI proposal that was never meant to leave the machine.
+    row->pushed_rev = 0;
+    row->remote_message_id.reset();
+    row->remote_state = row->untouched_by_user && row->origin != Origin::kUser
+                            ? RemoteState::kLocalOnly
+                            : RemoteState::kDirty;
+  }
+  ORVEL_TRY_VOID(drafts::save(tx, *row));
+  return true;
+}
+
+// ---- AI drafts ----------------------------------------------------------------------------
+
+ApiResult<ids::DraftId> Compose::create_ai_draft(store::WriteTx& tx,
+                                                 const AiDraftRequest& request) const {
+  ORVEL_TRY(auto mode, prefill::ai_reply_mode(tx.conn(), request.account, request.conversation,
+                                              request.message));
+  DraftCreateInput input;
+  input.account_id = ids::AccountId(request.account);
+  input.mode = mode;
+  input.thread_id = ids::ThreadId(request.conversation);
+  if (request.message) input.message_id = ids::MessageId(*request.message);
+  const auto only = store::AccountFilter::only({request.account});
+  ORVEL_TRY(auto row, create_by(tx, Origin::kAi, std::nullopt, input, only));
+  bool changed = false;
+  if (request.identity && row.identity_id != request.identity) {
+    ORVEL_TRY(auto identities, prefill::identities(tx.conn(), row.account_id));
+    const bool own = std::any_of(identities.begin(), identities.end(),
+                                 [&](const auto& i) { return i.id == *request.identity; });
+    if (own) {
+      row.identity_id = request.identity;
+      ORVEL_TRY(auto chosen, signatures::choose(tx.conn(), row.account_id, row.identity_id));
+      ORVEL_TRY(auto from, prefill::from_address(tx.conn(), row.account_id, row.identity_id));
+      row.signature_id.reset();
+      std::optional<drafts::SignatureContent> content;
+      if (chosen) {
+        row.signature_id = chosen->id;
+        content = drafts::SignatureContent{chosen->id, std::move(chosen->doc.content)};
+      }
+      drafts::set_signature_node(row.doc, content, from);
+      changed = true;
+    }
+  }
+  if (request.instruction) {
+    row.ai_meta.instruction = first_chars(*request.instruction, kInstructionChars);
+    changed = true;
+  }
+  if (changed) ORVEL_TRY_VOID(drafts::save(tx, row));
+  return row.id;
+}
+
+void Compose::replace_authored(DraftRow& row, contract::docv1::DocContent nodes) {
+  auto& content = row.doc.content;
+  auto signature = std::find_if(content.begin(), content.end(), [](const auto& n) {
+    return std::holds_alternative<node::Signature>(n);
+  });
+  std::size_t end = content.size();
+  if (signature != content.end()) {
+    end = static_cast<std::size_t>(signature - content.begin());
+  } else {
+    auto quote = std::find_if(content.begin(), content.end(),
+                              [](const auto& n) { return std::holds_alternative<node::Quote>(n); });
+    if (quote != content.end()) {
+      const auto p = static_cast<std::size_t>(quote - content.begin());
+      end = p == 0 ? 0 : p - 1;
+    }
+  }
+  content.erase(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(end));
+  content.insert(content.begin(), std::make_move_iterator(nodes.begin()),
+                 std::make_move_iterator(nodes.end()));
+}
+
+ApiResult<std::uint32_t> Compose::checkpoint_text(store::WriteTx& tx, const ids::DraftId& id,
+                                                  std::uint32_t rev,
+                                                  contract::docv1::DocContent nodes) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
+  if (row.state != DraftState::kAiProposed || !row.untouched_by_user) {
+    return std::unexpected(conflict("draft was edited by the user"));
+  }
+  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
+  if (row.remote_state != RemoteState::kLocalOnly) row.remote_state = RemoteState::kDirty;
+  return write_ai_text(tx, row, std::move(nodes));
+}
+
+ApiResult<std::uint32_t> Compose::replace_ai_text(store::WriteTx& tx, const ids::DraftId& id,
+                                                  std::uint32_t rev,
+                                                  contract::docv1::DocContent nodes) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
+  if (row.state != DraftState::kEditing && row.state != DraftState::kAiProposed) {
+    return std::unexpected(conflict("draft is not editable"));
+  }
+  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
+  if (row.origin != Origin::kAi) {
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "not an AI draft"));
+  }
+  row.facts_changed_at.reset();
+  if (row.remote_state == RemoteState::kDirty || row.remote_state == RemoteState::kPushing ||
+      row.remote_state == RemoteState::kSynced) {
+    row.remote_state = RemoteState::kDirty;
+  }
+  return write_ai_text(tx, row, std::move(nodes));
+}
+
+ApiResult<void> Compose::set_active_job(store::WriteTx& tx, const ids::DraftId& id,
+                                        std::optional<ids::JobId> job) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
+  row.active_job_id = std::move(job);
+  return drafts::save(tx, row);
+}
+
+ApiResult<bool> Compose::mark_facts_changed(store::WriteTx& tx, const ids::DraftId& id) {
+  ORVEL_TRY(auto row, load_visible(tx.conn(), id, nullptr));
+  if (row.origin != Origin::kAi || row.untouched_by_user ||
+      !(row.state == DraftState::kEditing || row.state == DraftState::kAiProposed ||
+        row.state == DraftState::kConflictCopy)) {
+    return false;
+  }
+  row.facts_changed_at = tx.now();
+  ORVEL_TRY_VOID(drafts::save(tx, row));
+  return true;
+}
+
+ApiResult<bool> Compose::withdraw_ai_draft(store::WriteTx& tx, const ids::DraftId& id) {
+  ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
+  if (!row || row->origin != Origin::kAi || row->state != DraftState::kAiProposed ||
+      !row->untouched_by_user) {
+    return false;
+  }
+  row->state = DraftState::kDiscarded;
+  row->updated_at = tx.now();
+  ORVEL_TRY_VOID(drafts::save(tx, *row));
+  ORVEL_TRY_VOID(
+      sql::exec(tx.conn(), "DELETE FROM draft_lease WHERE draft_id=?1", {id.to_string()}));
+  ORVEL_TRY(
+      auto has_suggestions,
+      sql::exists(tx.conn(), "SELECT 1 FROM sqlite_master WHERE type='table' AND name='suggestion'",
+                  {}));
+  if (has_suggestions) {
+    ORVEL_TRY_VOID(sql::exec(tx.conn(),
+                             "UPDATE suggestion SET status='expired', decided_at=?2 WHERE "
+                             "draft_id=?1 AND status='pending'",
+                             {id.to_string(), tx.now()}));
+  }
+  return true;
+}
+
+float Compose::edit_ratio(std::string_view ai_text, std::string_view sent_text) {
+  const auto a = words(ai_text);
+  const auto b = words(sent_text);
+  if (a.empty() && b.empty()) return 0.0F;
+  // One row of the word-level edit distance at a time.
+  std::vector<std::size_t> previous(b.size() + 1);
+  std::vector<std::size_t> current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t substitute = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1, substitute});
+    }
+    std::swap(previous, current);
+  }
+  const auto longer = static_cast<float>(std::max(a.size(), b.size()));
+  return std::min(1.0F, static_cast<float>(previous[b.size()]) / longer);
+}
+
+// ---- sending ------------------------------------------------------------------------------
+
+ApiResult<void> Compose::check_sendable(const store::Connection& conn, const DraftRow& row,
+                                        std::uint32_t rev) {
+  if (row.state != DraftState::kEditing && row.state != DraftState::kAiProposed) {
+    return std::unexpected(conflict("draft is not editable"));
+  }
+  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
+  if (row.to.empty() && row.cc.empty() && row.bcc.empty()) {
+    return std::unexpected(drafts::invalid("draft has no recipients", "to", "required"));
+  }
+  ORVEL_TRY(auto spans, drafts::effective_commitments(conn, row));
+  if (std::any_of(spans.begin(), spans.end(), [](const auto& s) { return !s.resolved; })) {
+    return std::unexpected(
+        drafts::invalid("unresolved AI commitments block Send", "body", "unresolved_commitments"));
+  }
+  std::uint64_t total = 0;
+  for (const auto& a : row.attachments) total += a.size;
+  if (total > 26'214'400) {
+    return std::unexpected(drafts::invalid("attachments exceed 25 MB", "attachments", "too_large"));
+  }
+  if (std::any_of(row.attachments.begin(), row.attachments.end(),
+                  [](const auto& a) { return a.pending(); })) {
+    return std::unexpected(drafts::invalid(
+        "a forwarded attachment is not downloaded yet: retry, or remove it to send without it",
+        "attachments", "pending"));
+  }
+  if (row.identity_id) {
+    ORVEL_TRY(auto verified,
+              sql::one_int(conn, "SELECT verified FROM identity WHERE id=?1", {*row.identity_id}));
+    if (verified && *verified == 0) {
+      return std::unexpected(
+          drafts::invalid("From address is not verified", "identityId", "unverified"));
+    }
+  }
+  return {};
+}
+
+ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
+                                                      const ids::DraftId& id) const {
+  ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
+  if (!row) return std::nullopt;
+  if (row->state == DraftState::kSent) return row;
+  if (row->state != DraftState::kLocked) return std::nullopt;
+  row->state = DraftState::kSent;
+  row->updated_at = tx.now();
+  row->active_job_id.reset();
+  ORVEL_TRY_VOID(drafts::save(tx, *row));
+  if (row->signature_id) {
+    ORVEL_TRY_VOID(sql::exec(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1",
+                             {*row->signature_id, tx.now()}));
+  }
+  if (row->origin == Origin::kAi && !row->untouched_by_user && feedback_) {
+    const float ratio =
+        edit_ratio(row->ai_meta.ai_text.value_or(""), drafts::authored_text(row->doc));
+    kernel::FeedbackRecord record;
+    record.account_id = kernel::AccountId(row->account_id);
+    if (row->reply_to_message_id) record.message_id = kernel::MessageId(*row->reply_to_message_id);
+    record.kind = "draft_edit";
+    record.detail_json =
+        "{\"draftId\":\"" + row->id.to_string() + "\",\"editRatio\":" + std::to_string(ratio) + "}";
+    // Learning from the edit must never turn a message that went out into one that did not.
+    if (auto recorded = feedback_->record(tx, record); !recorded) {
+      log::warn(kLogTarget, "draft feedback not recorded",
+                {{"draft", row->id.to_string()}, {"error", recorded.error().message}});
+    }
+  }
+  return row;
+}
+
+}  // namespace orvel::compose

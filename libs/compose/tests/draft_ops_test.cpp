@@ -1,0 +1,907 @@
+// The draft operations through the kernel's dispatcher on a real encrypted database, with
+// the real actions service journaling discards: creation by mode and caller, the list and
+// its filters, autosave under a lease, quick and journaled discard with its undo, AI jobs
+// stopped by a user edit, and mailto links.
+#include <asio/io_context.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/actions/actions.h"
+#include "orvel/compose/effects.h"
+#include "orvel/compose/leases.h"
+#include "orvel/compose/mailto.h"
+#include "orvel/compose/ops.h"
+#include "orvel/compose/service.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/kernel.h"
+#include "orvel/store/blob.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::compose {
+namespace {
+
+using kernel::Caller;
+using nlohmann::json;
+using testing::ApiErrorIs;
+using testing::ComposeTest;
+using testing::IsOk;
+namespace node = contract::docv1::node;
+
+Caller mcp(std::int64_t client,
+           std::vector<kernel::AccountId> accounts = {kernel::AccountId(1), kernel::AccountId(2)}) {
+  using contract::enums::Scope;
+  return Caller::mcp(client, {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend},
+                     std::move(accounts));
+}
+
+Caller flow(std::int64_t run) {
+  return Caller::workflow(run, {kernel::AccountId(1), kernel::AccountId(2)});
+}
+
+// The kernel clock reads the same manual time as the store's writer.
+class FixtureClock final : public kernel::Clock {
+ public:
+  explicit FixtureClock(const std::atomic<std::int64_t>* now) : now_(now) {}
+  kernel::TimeMs now() const override { return now_->load(); }
+  const date::time_zone* tz() const override { return nullptr; }
+
+ private:
+  const std::atomic<std::int64_t>* now_;
+};
+
+class DraftOps : public ComposeTest {
+ protected:
+  DraftOps() {
+    now_ms_ = now();
+    add_account(1);
+    add_account(2);
+    exec("UPDATE account SET ord=1 WHERE id=1; UPDATE account SET ord=0 WHERE id=2");
+    add_identity(11, 1, "owner1@example.com");
+    add_identity(21, 2, "owner2@example.com");
+    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
+    exec("INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org')");
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+        "from_participant, from_name, subject, sent_at, internal_at, is_outgoing, body_state) "
+        "VALUES (5, 1, 10, 'r5', 'orig@x.org', 7, 'Ann', 'Lunch', 1000, 1000, 0, 'metadata'),"
+        "(6, 2, 20, 'r6', 'other@x.org', 7, 'Ann', 'Elsewhere', 1000, 1000, 0, 'metadata')");
+    auto clock = std::make_shared<FixtureClock>(&now_ms_);
+    kernel_ = kernel::Kernel::sqlite(db(), clock, bus_, io_.get_executor());
+    effects::register_effects(*registry_);
+    actions::ActionsDeps deps;
+    deps.effects = registry_;
+    deps.timers = kernel_.due;
+    deps.clock = clock;
+    actions_ = std::make_shared<actions::Actions>(deps);
+    clock_ = clock;
+  }
+
+  void tick(std::int64_t ms) {
+    advance(ms);
+    now_ms_ = now();
+  }
+
+  kernel::OpResult call(const std::string& op, json input, Caller caller = Caller::ui("main")) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    builder.provide<Compose>(compose_);
+    builder.provide<kernel::ActionsApi>(actions_);
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io_.get_executor());
+    auto out = orvel::testing::run(io_, dispatcher.call(op, caller, std::move(input)));
+    io_.restart();
+    return out;
+  }
+
+  json created(json input, Caller caller = Caller::ui("main")) {
+    auto out = call("draft.create", std::move(input), std::move(caller));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+
+  static ids::DraftId id_of(const json& draft) {
+    return ids::DraftId(*contract::Uuid::parse(draft.at("draftId").get<std::string>()));
+  }
+
+  std::string column(const json& draft, const std::string& name) {
+    return text("SELECT " + name + " FROM draft WHERE id='" +
+                draft.at("draftId").get<std::string>() + "'");
+  }
+
+  static json set(json value) { return {{"type", "set"}, {"value", std::move(value)}}; }
+
+  static json paragraph_body(const std::string& text) {
+    return {{"type", "doc"},
+            {"content",
+             json::array({{{"type", "paragraph"},
+                           {"content", json::array({{{"type", "text"}, {"text", text}}})}}})}};
+  }
+
+  std::atomic<std::int64_t> now_ms_ = 0;
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
+  std::shared_ptr<actions::Actions> actions_;
+  std::shared_ptr<const kernel::Clock> clock_;
+  std::shared_ptr<Compose> compose_ = std::make_shared<Compose>();
+};
+
+// ---- creation -----------------------------------------------------------------------------
+
+TEST_F(DraftOps, CreationByModeAndCaller) {
+  struct Case {
+    const char* name;
+    json input;
+    Caller caller;
+    std::string origin, state, kind, remote;
+    std::int64_t account;
+    std::optional<std::string> creator;
+  };
+  const std::vector<Case> cases = {
+      {"blank new from the front end: first account by ord",
+       {{"mode", "new"}},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "local_only",
+       2,
+       std::nullopt},
+      {"new with a recipient is pushed",
+       {{"mode", "new"}, {"accountId", 1}, {"to", json::array({{{"address", "bo@x.org"}}})}},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "dirty",
+       1,
+       std::nullopt},
+      {"blank subject stays local",
+       {{"mode", "new"}, {"accountId", 1}, {"subject", "   "}},
+       Caller::ui("main"),
+       "user",
+       "editing",
+       "new",
+       "local_only",
+       1,
+       std::nullopt},
+      {"reply by thread from MCP",
+       {{"mode", "reply"}, {"threadId", 10}},
+       mcp(4),
+       "mcp",
+       "ai_proposed",
+       "reply",
+       "local_only",
+       1,
+       std::string("mcp:4")},
+      {"reply all by message from a workflow",
+       {{"mode", "reply_all"}, {"messageId", 5}},
+       flow(3),
+       "ai",
+       "ai_proposed",
+       "reply_all",
+       "local_only",
+       1,
+       std::nullopt},
+      {"forward from the system",
+       {{"mode", "forward"}, {"messageId", 5}},
+       Caller::system(),
+       "ai",
+       "ai_proposed",
+       "forward",
+       "local_only",
+       1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto draft = created(c.input, c.caller);
+    ASSERT_TRUE(draft.is_object()) << c.name;
+    EXPECT_EQ(draft.at("origin"), c.origin == "ai" ? "ai" : c.origin) << c.name;
+    EXPECT_EQ(draft.at("state"), c.state) << c.name;
+    EXPECT_EQ(draft.at("mode"), c.kind) << c.name;
+    EXPECT_EQ(draft.at("accountId"), c.account) << c.name;
+    EXPECT_EQ(draft.at("rev"), 1) << c.name;
+    EXPECT_EQ(column(draft, "remote_state"), c.remote) << c.name;
+    EXPECT_EQ(column(draft, "origin"), c.origin) << c.name;
+    EXPECT_EQ(column(draft, "creator"), c.creator.value_or("")) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft_revision"), static_cast<std::int64_t>(cases.size()));
+}
+
+TEST_F(DraftOps, AReplyIsPrefilledAndAnEmptyToListRemovesItsRecipients) {
+  auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  EXPECT_EQ(reply.at("subject"), "Re: Lunch");
+  ASSERT_EQ(reply.at("to").size(), 1u);
+  EXPECT_EQ(reply.at("to")[0].at("address"), "ann@x.org");
+  EXPECT_EQ(reply.at("threadId"), 10);
+  EXPECT_EQ(reply.at("replyToMessageId"), 5);
+  auto emptied = created({{"mode", "reply"}, {"messageId", 5}, {"to", json::array()}});
+  EXPECT_TRUE(emptied.at("to").empty());
+}
+
+TEST_F(DraftOps, CreationRefusals) {
+  struct Case {
+    const char* name;
+    json input;
+    Caller caller;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"reply without source",
+       {{"mode", "reply"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "reply and forward need a message or thread"},
+      {"source of another account",
+       {{"mode", "reply"}, {"messageId", 5}, {"accountId", 2}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "message belongs to another account"},
+      {"source outside the scope",
+       {{"mode", "reply"}, {"messageId", 6}},
+       mcp(4, {kernel::AccountId(1)}),
+       ErrorCode::kNotFound,
+       "message not found"},
+      {"bad subject",
+       {{"mode", "new"}, {"subject", "a\x01"}},
+       Caller::ui("main"),
+       ErrorCode::kValidationFailed,
+       "subject contains control characters"},
+  };
+  for (const auto& c : cases) {
+    auto out = call("draft.create", c.input, c.caller);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().code, c.code) << c.name;
+    EXPECT_EQ(out.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 0);
+  exec("UPDATE account SET status='removing' WHERE id IN (1, 2)");
+  auto none = call("draft.create", {{"mode", "new"}});
+  EXPECT_THAT(none, ApiErrorIs(ErrorCode::kValidationFailed, "no account to write from"));
+}
+
+// ---- get, list ----------------------------------------------------------------------------
+
+TEST_F(DraftOps, ListFiltersByAuthorScopeAndThread) {
+  auto mine = created({{"mode", "new"}, {"accountId", 1}, {"subject", "Mine"}});
+  // A user draft is listed once the user edited it.
+  ASSERT_TRUE(call("draft.update",
+                   {{"draftId", mine.at("draftId")}, {"baseRev", 1}, {"patch", json::object()}})
+                  .has_value());
+  tick(1);
+  auto blank = created({{"mode", "new"}, {"accountId", 1}});
+  tick(1);
+  auto by_mcp = created({{"mode", "reply"}, {"messageId", 5}}, mcp(4));
+  tick(1);
+  auto by_flow = created({{"mode", "reply"}, {"messageId", 6}}, flow(1));
+  auto names = [&](json input, Caller caller = Caller::ui("main")) {
+    auto out = call("draft.list", std::move(input), std::move(caller));
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    std::vector<std::string> ids;
+    if (out) {
+      for (const auto& item : out->at("items")) ids.push_back(item.at("draftId"));
+    }
+    return ids;
+  };
+  using V = std::vector<std::string>;
+  const auto id = [](const json& d) { return d.at("draftId").get<std::string>(); };
+  // Newest first; the untouched blank user draft is not listed.
+  EXPECT_EQ(names(json::object()), (V{id(by_flow), id(by_mcp), id(mine)}));
+  EXPECT_EQ(names({{"filter", "mine"}}), (V{id(mine)}));
+  EXPECT_EQ(names({{"filter", "ai"}}), (V{id(by_flow)}));
+  EXPECT_EQ(names({{"filter", "mcp"}}), (V{id(by_mcp)}));
+  EXPECT_EQ(names({{"threadId", 20}}), (V{id(by_flow)}));
+  EXPECT_EQ(names({{"accountIds", {2}}}), (V{id(by_flow)}));
+  EXPECT_EQ(names(json::object(), Caller::workflow(9, {kernel::AccountId(2)})), (V{id(by_flow)}));
+  exec("UPDATE draft SET remote_draft_id='r-blank' WHERE id='" + id(blank) + "'");
+  EXPECT_EQ(names({{"filter", "mine"}}), (V{id(blank), id(mine)}));
+  exec("UPDATE draft SET active_job_id='" + ids::JobId::generate().to_string() + "' WHERE id='" +
+       id(by_flow) + "'");
+  EXPECT_EQ(names({{"filter", "ai"}}), V{});
+}
+
+TEST_F(DraftOps, GetShowsTheLeaseAsEachWindowSeesIt) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json in = {{"draftId", draft.at("draftId")}};
+  auto acquired = call("draft.lease.acquire", in, Caller::ui("compose-1"));
+  ASSERT_TRUE(acquired.has_value());
+  EXPECT_EQ(acquired->at("acquired"), true);
+  const auto until = acquired->at("expiresAt").get<std::int64_t>();
+  auto own = call("draft.get", in, Caller::ui("compose-1"));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->at("lease").at("acquired"), true);
+  auto other = call("draft.get", in);
+  EXPECT_EQ(other->at("lease").at("holder"), "compose-1");
+  EXPECT_EQ(other->at("lease").at("acquired"), false);
+  // The other window cannot take it without asking, and can with takeOver.
+  auto refused = call("draft.lease.acquire", in);
+  EXPECT_EQ(refused->at("acquired"), false);
+  EXPECT_EQ(refused->at("holder"), "compose-1");
+  tick(until - now() + 59'000);
+  EXPECT_EQ(call("draft.get", in)->at("lease").at("holder"), "compose-1");
+  tick(1'000);
+  auto gone = call("draft.get", in);
+  EXPECT_TRUE(gone->at("lease").at("holder").is_null());
+  EXPECT_EQ(gone->at("lease").at("acquired"), false);
+  auto taken = call("draft.lease.acquire", {{"draftId", draft.at("draftId")}, {"takeOver", true}});
+  EXPECT_EQ(taken->at("acquired"), true);
+  EXPECT_THAT(call("draft.get", in, Caller::workflow(1, {kernel::AccountId(2)})),
+              ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
+}
+
+// ---- update -------------------------------------------------------------------------------
+
+TEST_F(DraftOps, AutosaveUnderTheLeaseAndTakeOver) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const auto id = draft.at("draftId");
+  auto save = [&](std::uint32_t base, const std::string& subject, Caller caller) {
+    return call("draft.update",
+                {{"draftId", id}, {"baseRev", base}, {"patch", {{"subject", set(subject)}}}},
+                std::move(caller));
+  };
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", id}}, Caller::ui("compose-1")).has_value());
+  auto first = save(1, "One", Caller::ui("compose-1"));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->at("rev"), 2);
+  EXPECT_THAT(save(2, "Two", Caller::ui("main")),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  EXPECT_THAT(save(1, "Two", Caller::ui("compose-1")),
+              ApiErrorIs(ErrorCode::kConflict, "draft changed since baseRev"));
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", id}, {"takeOver", true}}).has_value());
+  EXPECT_THAT(save(2, "Three", Caller::ui("compose-1")),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  EXPECT_EQ(save(2, "Three", Caller::ui("main"))->at("rev"), 3);
+  ASSERT_TRUE(call("draft.lease.release", {{"draftId", id}}).has_value());
+  EXPECT_EQ(save(3, "Four", Caller::ui("compose-1"))->at("rev"), 4);
+  EXPECT_EQ(column(draft, "subject"), "Four");
+}
+
+TEST_F(DraftOps, AnIdentityOfAnotherMailboxMovesTheDraftForTheUserOnly) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  const json patch = {{"draftId", draft.at("draftId")},
+                      {"baseRev", 1},
+                      {"patch", {{"identityId", set(21)}, {"subject", set("Moved")}}}};
+  auto by_mcp = created({{"mode", "new"}, {"accountId", 1}}, mcp(4));
+  json mcp_patch = patch;
+  mcp_patch["draftId"] = by_mcp.at("draftId");
+  EXPECT_THAT(call("draft.update", mcp_patch, mcp(4)),
+              ApiErrorIs(ErrorCode::kValidationFailed, "identity belongs to another account"));
+  auto moved = call("draft.update", patch);
+  ASSERT_TRUE(moved.has_value()) << moved.error().message;
+  EXPECT_EQ(column(draft, "account_id"), "2");
+  EXPECT_EQ(column(draft, "subject"), "Moved");
+  EXPECT_EQ(column(draft, "identity_id"), "21");
+}
+
+// ---- discard and restore ------------------------------------------------------------------
+
+TEST_F(DraftOps, DeleteIsQuickForBlankDraftsAndJournaledOtherwise) {
+  struct Case {
+    const char* name;
+    json input;
+    Caller caller;
+    const char* setup;  // SQL run on the new draft, "{}" standing for its id
+    bool quick;
+  };
+  const std::vector<Case> cases = {
+      {"blank new", {{"mode", "new"}, {"accountId", 1}}, Caller::ui("main"), "", true},
+      {"unedited reply", {{"mode", "reply"}, {"messageId", 5}}, Caller::ui("main"), "", true},
+      {"new with a subject",
+       {{"mode", "new"}, {"accountId", 1}, {"subject", "x"}},
+       Caller::ui("main"),
+       "",
+       false},
+      {"forward", {{"mode", "forward"}, {"messageId", 5}}, Caller::ui("main"), "", false},
+      {"blank with a provider copy",
+       {{"mode", "new"}, {"accountId", 1}},
+       Caller::ui("main"),
+       "UPDATE draft SET remote_draft_id='r1' WHERE id='{}'",
+       false},
+      {"MCP draft", {{"mode", "new"}, {"accountId", 1}}, mcp(4), "", false},
+  };
+  for (const auto& c : cases) {
+    auto draft = created(c.input, c.caller);
+    std::string setup = c.setup;
+    if (auto at = setup.find("{}"); at != std::string::npos) {
+      setup.replace(at, 2, draft.at("draftId").get<std::string>());
+      exec(setup);
+    }
+    const auto journal = count("SELECT COUNT(*) FROM action");
+    auto out = call("draft.delete", {{"draftId", draft.at("draftId")}});
+    ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().message;
+    EXPECT_EQ(out->at("summaryKey"), "toast.draftDiscarded") << c.name;
+    EXPECT_EQ(out->at("undo").is_null(), c.quick) << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM action") - journal, c.quick ? 0 : 1) << c.name;
+    EXPECT_EQ(column(draft, "state"), "discarded") << c.name;
+  }
+}
+
+TEST_F(DraftOps, AJournaledDiscardIsUndoneIntoItsFormerState) {
+  auto draft = created({{"mode", "reply"}, {"messageId", 5}}, flow(1));
+  const auto before = column(draft, "updated_at");
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", draft.at("draftId")}}).has_value());
+  tick(5'000);
+  auto discarded = call("draft.delete", {{"draftId", draft.at("draftId")}});
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().message;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft_lease"), 0);
+  EXPECT_THAT(call("draft.delete", {{"draftId", draft.at("draftId")}}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
+  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto done = actions_->undo(
+        tx, Caller::ui("main"),
+        ids::ActionId(*contract::Uuid::parse(discarded->at("actionId").get<std::string>())));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(column(draft, "state"), "ai_proposed");
+  EXPECT_EQ(column(draft, "updated_at"), before);
+}
+
+TEST_F(DraftOps, RestoreAndTheRevertOfADiscard) {
+  auto ai = insert([&] {
+    auto row = new_row();
+    row.origin = Origin::kAi;
+    row.state = DraftState::kDiscarded;
+    row.pushed_rev = 3;
+    return row;
+  }());
+  auto user = insert([&] {
+    auto row = new_row();
+    row.state = DraftState::kDiscarded;
+    row.pushed_rev = 3;
+    return row;
+  }());
+  auto editing = insert(new_row());
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return Compose::restore_at(tx, ai.id, DraftState::kAiProposed, now() + 9'000);
+              }),
+              testing::IsOkAndHolds(true));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return Compose::restore_at(tx, user.id, DraftState::kEditing, std::nullopt);
+              }),
+              testing::IsOkAndHolds(true));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return Compose::restore_at(tx, editing.id, DraftState::kSent, std::nullopt);
+              }),
+              testing::IsOkAndHolds(false));
+  EXPECT_EQ(load(ai.id).remote_state, RemoteState::kLocalOnly);
+  EXPECT_EQ(load(ai.id).updated_at, now());
+  EXPECT_EQ(load(user.id).remote_state, RemoteState::kDirty);
+  EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
+  // The revert writer reads the before value leniently.
+  struct Case {
+    std::optional<std::string> before;
+    DraftState state;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\"locked\"", DraftState::kLocked},
+           {"not json", DraftState::kEditing},
+           {R"({"state":"conflict_copy","updatedAt":5})", DraftState::kConflictCopy}}) {
+    exec("UPDATE draft SET state='discarded' WHERE id='" + editing.id.to_string() + "'");
+    ASSERT_THAT(write([&](store::WriteTx& tx) {
+                  return effects::revert_state(tx, editing.id.to_string(), "state", c.before);
+                }),
+                IsOk());
+    EXPECT_EQ(load(editing.id).state, c.state) << c.before.value_or("");
+  }
+  EXPECT_EQ(load(editing.id).updated_at, 5);
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return effects::revert_state(tx, editing.id.to_string(), "subject", std::nullopt);
+              }),
+              ApiErrorIs(ErrorCode::kInternal, "unknown draft field"));
+}
+
+// ---- AI drafts ----------------------------------------------------------------------------
+
+TEST_F(DraftOps, AiCheckpointsStopAtTheFirstUserEdit) {
+  auto id = write([&](store::WriteTx& tx) {
+    return compose_->create_ai_draft(tx,
+                                     AiDraftRequest{1, 10, 5, std::nullopt, std::string(600, 'i')});
+  });
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  auto row = load(*id);
+  EXPECT_EQ(row.state, DraftState::kAiProposed);
+  EXPECT_EQ(row.ai_meta.instruction->size(), 500u);
+  const auto tail_before = std::vector(row.doc.content.begin() + 1, row.doc.content.end());
+  auto checkpoint = [&](std::uint32_t rev, const std::string& text) {
+    return write([&](store::WriteTx& tx) {
+      return Compose::checkpoint_text(tx, *id, rev, testing::doc_of({text}).content);
+    });
+  };
+  EXPECT_THAT(checkpoint(1, "Hello Ann"), testing::IsOkAndHolds(2u));
+  EXPECT_THAT(checkpoint(1, "Again"), ApiErrorIs(ErrorCode::kConflict, "draft changed since rev"));
+  row = load(*id);
+  EXPECT_EQ(row.ai_meta.ai_text, "Hello Ann\n");
+  // The quote header and the quote stay as they were.
+  EXPECT_EQ(std::vector(row.doc.content.begin() + 1, row.doc.content.end()), tail_before);
+  auto edited = call("draft.update", {{"draftId", id->to_string()},
+                                      {"baseRev", 2},
+                                      {"patch", {{"body", set(paragraph_body("Hello Ann!"))}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error().message;
+  EXPECT_THAT(checkpoint(3, "Overwrite"),
+              ApiErrorIs(ErrorCode::kConflict, "draft was edited by the user"));
+  EXPECT_EQ(drafts::authored_text(load(*id).doc), "Hello Ann!\n");
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::mark_facts_changed(tx, *id); }),
+              testing::IsOkAndHolds(true));
+  EXPECT_THAT(write([&](store::WriteTx& tx) {
+                return Compose::replace_ai_text(tx, *id, 3, testing::doc_of({"Rewritten"}).content);
+              }),
+              testing::IsOkAndHolds(4u));
+  row = load(*id);
+  EXPECT_FALSE(row.facts_changed_at.has_value());
+  EXPECT_FALSE(row.untouched_by_user);
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, *id); }),
+              testing::IsOkAndHolds(false));
+}
+
+TEST_F(DraftOps, AnUntouchedAiDraftIsWithdrawn) {
+  auto id = write([&](store::WriteTx& tx) {
+    return compose_->create_ai_draft(tx, AiDraftRequest{1, 10, std::nullopt, 11, std::nullopt});
+  });
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::withdraw_ai_draft(tx, *id); }),
+              testing::IsOkAndHolds(true));
+  EXPECT_EQ(load(*id).state, DraftState::kDiscarded);
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return Compose::replace_ai_text(tx, *id, 1, {}); }),
+              ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+}
+
+TEST(EditRatio, WordEditsOverTheLongerText) {
+  struct Case {
+    std::string ai, sent;
+    float want;
+  };
+  for (const auto& c : std::vector<Case>{{"a b c", "a b c", 0.0F},
+                                         {"a b c", "a x c", 1.0F / 3},
+                                         {"", "a b c", 1.0F},
+                                         {"", "", 0.0F},
+                                         {"a b c d", "a B c d", 0.25F},
+                                         {"one", "two three four five", 1.0F}}) {
+    EXPECT_FLOAT_EQ(Compose::edit_ratio(c.ai, c.sent), c.want) << c.ai << " / " << c.sent;
+  }
+}
+
+// ---- mailto -------------------------------------------------------------------------------
+
+TEST(Mailto, ParsesTheLinksOfTheStandard) {
+  using mailto::ParseError;
+  auto to_of = [](std::string_view url) {
+    std::vector<std::string> out;
+    auto fields = mailto::parse(url);
+    if (fields) {
+      for (const auto& a : fields->to) out.push_back(a.address);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(to_of("mailto:chris@example.com"), V{"chris@example.com"});
+  EXPECT_EQ(to_of("mailto:infobot@example.com?subject=current-issue").size(), 1u);
+  EXPECT_EQ(mailto::parse("mailto:infobot@example.com?body=send%20current-issue")->body,
+            "send current-issue");
+  EXPECT_EQ(mailto::parse("mailto:infobot@example.com?body=send%20current-issue%0D%0A"
+                          "send%20index")
+                ->body,
+            "send current-issue\nsend index");
+  auto reply =
+      mailto::parse("mailto:list@example.org?In-Reply-To=%3C3469A91.D10AF4C@example.com%3E");
+  EXPECT_EQ(reply->in_reply_to, "3469A91.D10AF4C@example.com");
+  EXPECT_EQ(to_of("mailto:?to=joe@example.com&cc=bob@example.com&body=hello"),
+            V{"joe@example.com"});
+  EXPECT_EQ(
+      mailto::parse("mailto:?to=joe@example.com&cc=bob@example.com&body=hello")->cc[0].address,
+      "bob@example.com");
+  EXPECT_EQ(to_of("mailto:joe@example.com?cc=bob@example.com&body=hello"), V{"joe@example.com"});
+  EXPECT_EQ(to_of("mailto:gorby%25kremvax@example.com"), V{"gorby%kremvax@example.com"});
+  EXPECT_EQ(to_of("mailto:Mike%26family@example.org"), V{"Mike&family@example.org"});
+  EXPECT_EQ(to_of("mailto:a@x.org,A@X.org,%22Bo%20B%22%20%3Cb@x.org%3E"),
+            (V{"a@x.org", "b@x.org"}));
+  EXPECT_EQ(mailto::parse("mailto:%22Bo%20B%22%20%3Cb@x.org%3E")->to[0].name, "Bo B");
+  EXPECT_EQ(mailto::parse("MAILTO:a@x.org?subject=a+b#frag?subject=x")->subject, "a+b");
+  EXPECT_FALSE(mailto::parse("mailto:a@x.org?subject=a%0Ab")->subject.has_value());
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?body=a%00b%09c%0Dd")->body, "ab\tc\nd");
+  EXPECT_FALSE(mailto::parse("mailto:a@x.org?in-reply-to=noat")->in_reply_to.has_value());
+  // What fails as a whole.
+  EXPECT_EQ(mailto::parse("mailto").error(), ParseError::kNotMailto);
+  EXPECT_EQ(mailto::parse("http://x.org").error(), ParseError::kNotMailto);
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=%").error(), ParseError::kBadEncoding);
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=%4").error(), ParseError::kBadEncoding);
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=%G1").error(), ParseError::kBadEncoding);
+  EXPECT_EQ(mailto::parse("mailto:a@x.org?subject=%C3%28").error(), ParseError::kBadEncoding);
+  const std::string prefix = "mailto:a@x.org?body=";
+  EXPECT_TRUE(mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size(), 'b')));
+  EXPECT_EQ(
+      mailto::parse(prefix + std::string(mailto::kMaxUrlBytes - prefix.size() + 1, 'b')).error(),
+      ParseError::kTooLong);
+  EXPECT_TRUE(mailto::parse("mailto:"));
+}
+
+TEST_F(DraftOps, FromMailtoPutsTheBodyAfterTheFirstNodeAndAnswersTheMessage) {
+  auto draft =
+      call("draft.fromMailto", {{"url",
+                                 "mailto:bo@x.org?bcc=c@x.org&subject=Hi&body=one%0Atwo%0Athree"
+                                 "&in-reply-to=orig@x.org"},
+                                {"accountId", 1}});
+  ASSERT_TRUE(draft.has_value()) << draft.error().message;
+  EXPECT_EQ(draft->at("mode"), "reply");
+  EXPECT_EQ(draft->at("threadId"), 10);
+  EXPECT_EQ(draft->at("subject"), "Hi");
+  EXPECT_EQ(draft->at("bcc")[0].at("address"), "c@x.org");
+  const auto& content = draft->at("body").at("content");
+  ASSERT_GE(content.size(), 4u);
+  EXPECT_EQ(content[1].at("content")[0].at("text"), "one");
+  EXPECT_EQ(content[3].at("content")[0].at("text"), "three");
+  EXPECT_EQ(column(*draft, "remote_state"), "dirty");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft_revision"), 1);
+  EXPECT_THAT(call("draft.fromMailto", {{"url", "mailto:a@x.org?subject=%zz"}}),
+              ApiErrorIs(ErrorCode::kValidationFailed, "invalid mailto URL"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM draft"), 1);
+}
+
+// ---- sent -------------------------------------------------------------------------------
+
+class FeedbackRows final : public kernel::FeedbackSink {
+ public:
+  std::expected<void, ApiError> record(store::WriteTx&, const kernel::FeedbackRecord& r) override {
+    if (fail) return std::unexpected(ApiError(ErrorCode::kInternal, "database error"));
+    records.push_back(r);
+    return {};
+  }
+  std::vector<kernel::FeedbackRecord> records;
+  bool fail = false;
+};
+
+TEST_F(DraftOps, AFailingFeedbackSinkStillMarksTheDraftSent) {
+  auto sink = std::make_shared<FeedbackRows>();
+  const Compose service(sink);
+  auto locked_ai = [&](bool touched) {
+    auto row = new_row();
+    row.origin = Origin::kAi;
+    row.state = DraftState::kLocked;
+    row.locked_rev = 1;
+    row.untouched_by_user = !touched;
+    row.ai_meta.ai_text = "a b c";
+    row.doc = testing::doc_of({"a x c"});
+    return insert(row);
+  };
+  auto untouched = locked_ai(false);
+  auto edited = locked_ai(true);
+  auto editing = insert(new_row());
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, untouched.id); }),
+              IsOk());
+  EXPECT_TRUE(sink->records.empty());
+  auto sent = write([&](store::WriteTx& tx) { return service.mark_sent(tx, edited.id); });
+  ASSERT_TRUE(sent.has_value() && sent->has_value());
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].kind, "draft_edit");
+  EXPECT_NE(sink->records[0].detail_json->find(edited.id.to_string()), std::string::npos);
+  // Marked again: unchanged, no second feedback.
+  EXPECT_THAT(write([&](store::WriteTx& tx) { return service.mark_sent(tx, edited.id); }), IsOk());
+  EXPECT_EQ(sink->records.size(), 1u);
+  auto again = locked_ai(true);
+  sink->fail = true;
+  auto failed_sink = write([&](store::WriteTx& tx) { return service.mark_sent(tx, again.id); });
+  ASSERT_TRUE(failed_sink.has_value()) << failed_sink.error().message;
+  EXPECT_EQ(load(again.id).state, DraftState::kSent);
+  auto nothing = write([&](store::WriteTx& tx) { return service.mark_sent(tx, editing.id); });
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  EXPECT_EQ(load(editing.id).state, DraftState::kEditing);
+}
+
+TEST_F(DraftOps, PreSendChecksInTheirOrder) {
+  auto sendable = [&] {
+    auto row = new_row();
+    row.to = {{std::nullopt, "bo@x.org"}};
+    row.identity_id = 11;
+    return row;
+  };
+  auto with_size = [&](std::uint64_t size, bool pending) {
+    auto row = sendable();
+    StoredAttachment a;
+    a.id = "a";
+    a.filename = "f.bin";
+    a.size = size;
+    if (pending) a.pending_source = 1;
+    row.attachments.push_back(a);
+    return row;
+  };
+  struct Case {
+    const char* name;
+    DraftRow row;
+    std::uint32_t rev;
+    std::string error;  // empty: passes
+  };
+  auto locked = sendable();
+  locked.state = DraftState::kLocked;
+  auto nobody = sendable();
+  nobody.to.clear();
+  auto unverified = sendable();
+  unverified.identity_id = 12;
+  auto no_identity_row = sendable();
+  no_identity_row.identity_id = 99;
+  exec(
+      "INSERT INTO identity(id, account_id, address, is_default, verified) "
+      "VALUES (12, 1, 'alias@x.org', 0, 0)");
+  const std::vector<Case> cases = {
+      {"sendable", sendable(), 1, ""},
+      {"locked", locked, 1, "draft is not editable"},
+      {"stale", sendable(), 2, "draft changed since rev"},
+      {"no recipients", nobody, 1, "draft has no recipients"},
+      {"exactly 25 MiB", with_size(26'214'400, false), 1, ""},
+      {"one byte more", with_size(26'214'401, false), 1, "attachments exceed 25 MB"},
+      {"pending", with_size(3, true), 1,
+       "a forwarded attachment is not downloaded yet: retry, or remove it to send without it"},
+      {"unverified", unverified, 1, "From address is not verified"},
+      {"identity row gone", no_identity_row, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto checked = read(
+        [&](const store::Connection& conn) { return Compose::check_sendable(conn, c.row, c.rev); });
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.name;
+      EXPECT_EQ(checked.error().message, c.error) << c.name;
+    }
+  }
+}
+
+// ---- attach -------------------------------------------------------------------------------
+
+class DraftAttach : public DraftOps {
+ protected:
+  static void write_file(const std::filesystem::path& path, std::size_t size, char fill = 'x') {
+    std::ofstream(path, std::ios::binary) << std::string(size, fill);
+  }
+
+  json attach(const json& draft, std::vector<std::string> paths,
+              Caller caller = Caller::ui("main")) {
+    auto out = call("draft.attachPaths", {{"draftId", draft.at("draftId")}, {"paths", paths}},
+                    std::move(caller));
+    EXPECT_TRUE(out.has_value()) << out.error().message;
+    return out ? *out : json();
+  }
+
+  static std::vector<std::string> reasons(const json& out) {
+    std::vector<std::string> list;
+    for (const auto& r : out.at("rejected")) {
+      list.push_back(r.at("name").get<std::string>() + ":" + r.at("reason").get<std::string>());
+    }
+    return list;
+  }
+
+  ::orvel::testing::TempDir files_;
+};
+
+TEST_F(DraftAttach, PathsKeepTheirOrderAndAUserAttachTurnsAProposalIntoAnEdit) {
+  const auto& dir = files_.path();
+  write_file(dir / "a.txt", 10);
+  std::filesystem::create_symlink(dir / "a.txt", dir / "link.txt");
+  std::filesystem::create_directory(dir / "folder");
+  write_file(dir / "b.pdf", 20);
+  auto draft = created({{"mode", "reply"}, {"messageId", 5}}, flow(1));
+  auto out = attach(
+      draft, {(dir / "a.txt").string(), (dir / "link.txt").string(), (dir / "folder").string(),
+              (dir / "gone.txt").string(), (dir / "b.pdf").string()});
+  // The symlink is followed and the file attached under the link's name.
+  ASSERT_EQ(out.at("attachments").size(), 3u);
+  EXPECT_EQ(out.at("attachments")[0].at("filename"), "a.txt");
+  EXPECT_EQ(out.at("attachments")[1].at("filename"), "link.txt");
+  EXPECT_EQ(out.at("attachments")[2].at("filename"), "b.pdf");
+  EXPECT_EQ(reasons(out), (std::vector<std::string>{"folder:not_a_file", "gone.txt:not_found"}));
+  EXPECT_EQ(out.at("overLimit"), false);
+  EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(column(draft, "remote_state"), "dirty");
+  EXPECT_EQ(column(draft, "untouched_by_user"), "0");
+  EXPECT_EQ(column(draft, "local_rev"), "2");
+  // One reference per entry; the file and its link share one blob.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob WHERE kind='attachment'"), 2);
+  EXPECT_EQ(count("SELECT SUM(refcount) FROM blob WHERE kind='attachment'"), 3);
+  // Only refusals: nothing is written.
+  auto refused = attach(draft, {(dir / "folder").string()});
+  EXPECT_TRUE(refused.at("attachments").empty());
+  EXPECT_EQ(column(draft, "local_rev"), "2");
+}
+
+TEST_F(DraftAttach, AStoreFailureOnOneChunkRollsBackThatFileAlone) {
+  const auto& dir = files_.path();
+  // Two chunks, kept in memory, so its blob is written inside the transaction.
+  write_file(dir / "big.bin", store::blob::kChunkSize + 5, 'b');
+  write_file(dir / "small.txt", 7, 's');
+  exec(
+      "CREATE TEMP TRIGGER fail_second_chunk BEFORE INSERT ON blob_chunk WHEN NEW.n = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto out = attach(draft, {(dir / "big.bin").string(), (dir / "small.txt").string()});
+  EXPECT_EQ(reasons(out), std::vector<std::string>{"big.bin:store_failed"});
+  ASSERT_EQ(out.at("attachments").size(), 1u);
+  EXPECT_EQ(out.at("attachments")[0].at("filename"), "small.txt");
+  // No blob of the failed file is left behind, with or without a reference.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM blob WHERE size=" + std::to_string(store::blob::kChunkSize + 5)),
+      0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob_chunk"), 1);
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE size=7"), 1);
+  exec("DROP TRIGGER fail_second_chunk");
+}
+
+TEST_F(DraftAttach, RefusalsBeforeAnyFileIsStored) {
+  const auto& dir = files_.path();
+  write_file(dir / "a.txt", 10);
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  ASSERT_TRUE(
+      call("draft.lease.acquire", {{"draftId", draft.at("draftId")}}, Caller::ui("compose-1"))
+          .has_value());
+  EXPECT_THAT(call("draft.attachPaths",
+                   {{"draftId", draft.at("draftId")}, {"paths", {(dir / "a.txt").string()}}}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is being edited in another window"));
+  tick(leases::kLeaseMs);
+  EXPECT_EQ(attach(draft, {(dir / "a.txt").string()}).at("attachments").size(), 1u);
+  exec("UPDATE draft SET state='sent' WHERE id='" + draft.at("draftId").get<std::string>() + "'");
+  EXPECT_THAT(call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                         {"filename", "p.txt"},
+                                         {"mime", "text/plain"},
+                                         {"dataBase64", "aGk="}}),
+              ApiErrorIs(ErrorCode::kConflict, "draft is locked"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM blob"), 1);
+}
+
+TEST_F(DraftAttach, PastedBytesAndAttachmentsOfReceivedMail) {
+  auto draft = created({{"mode", "new"}, {"accountId", 1}, {"subject", "S"}});
+  auto pasted = call("draft.attachBytes", {{"draftId", draft.at("draftId")},
+                                           {"filename", "p\x01.txt"},
+                                           {"mime", "text/plain"},
+                                           {"dataBase64", "aGVsbG8="}});
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().message;
+  EXPECT_EQ(pasted->at("attachments")[0].at("filename"), "p.txt");
+  EXPECT_EQ(pasted->at("attachments")[0].at("size"), 5);
+  auto blob = db().write([](store::WriteTx& tx) {
+    const std::string bytes = "stored bytes";
+    return store::blob::put(
+        tx, "attachment",
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+  ASSERT_TRUE(blob.has_value());
+  exec(
+      "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
+      "is_outgoing, body_state, deleted_at) VALUES (8, 1, 10, 'r8', 0, 0, 0, 'metadata', NULL),"
+      "(9, 1, 10, 'r9', 0, 0, 0, 'metadata', 5)");
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger, blob_id) VALUES "
+      "(1, 8, '1', 'one.pdf', 'application/pdf', 12, 0, 'openable', " +
+      std::to_string(*blob) +
+      "), (2, 8, '2', 'two.pdf', NULL, 3, 0, 'save_only', NULL),"
+      "(3, 9, '1', 'deleted.pdf', NULL, 3, 0, 'save_only', " +
+      std::to_string(*blob) +
+      "),"
+      "(4, 6, '1', 'elsewhere.pdf', NULL, 3, 0, 'save_only', " +
+      std::to_string(*blob) + ")");
+  auto out = call("draft.attachFromMessages",
+                  {{"draftId", draft.at("draftId")}, {"attachmentIds", {1, 2, 3, 77}}});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  ASSERT_EQ(out->at("attachments").size(), 1u);
+  EXPECT_EQ(out->at("attachments")[0].at("filename"), "one.pdf");
+  EXPECT_EQ(out->at("attachments")[0].at("mime"), "application/pdf");
+  // No mail ingest service: what is not stored cannot be fetched.
+  EXPECT_EQ(reasons(*out),
+            (std::vector<std::string>{"two.pdf:not_found", ":not_found", ":not_found"}));
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(*blob)), 2);
+  Caller scoped_ui = Caller::ui("main");
+  scoped_ui.accounts = std::vector{kernel::AccountId(1)};
+  auto scoped = call("draft.attachFromMessages",
+                     {{"draftId", draft.at("draftId")}, {"attachmentIds", {4}}}, scoped_ui);
+  EXPECT_EQ(reasons(*scoped), std::vector<std::string>{":not_found"});
+}
+
+}  // namespace
+}  // namespace orvel::compose
