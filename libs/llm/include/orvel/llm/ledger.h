@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/llm/config.h"
 #include "orvel/llm/records.h"
 
 namespace orvel::store {
@@ -93,9 +94,6 @@ struct BudgetRow {
   std::uint64_t override_micro_usd = 0;
   bool operator==(const BudgetRow&) const = default;
 };
-
-// (scope name, daily limit) pairs: the lane's global scope first, then the account's.
-using ScopeList = std::vector<std::pair<std::string, std::uint64_t>>;
 
 class LlmStore {
  public:
