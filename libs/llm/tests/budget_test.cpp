@@ -94,20 +94,27 @@ class BudgetStore : public StoreFixture {
   std::uint64_t reserved(const std::string& scope) {
     return row(scope, "2026-12-18").reserved_micro_usd;
   }
+  // A reservation for a background call today; the store's arguments are named before the
+  // await (g++ 12 can destroy a temporary of a co_await expression twice).
+  asio::awaitable<std::expected<ReservationGuard, LlmError>> take(std::optional<AccountId> account,
+                                                                  bool compose,
+                                                                  std::uint64_t amount) {
+    auto reserving =
+        budget::reserve(store_, budget_, "2026-12-18", account, compose, amount, false);
+    co_return co_await std::move(reserving);
+  }
+
   Budget budget_{.daily_micro_usd = 2'000'000, .compose_share_permille = 500};
 };
 
 TEST_F(BudgetStore, ASecondReservationWaitsForTheFirstToSettle) {
   auto task = [&]() -> asio::awaitable<void> {
-    auto first =
-        co_await budget::reserve(store_, budget_, "2026-12-18", std::nullopt, true, 600'000, false);
+    auto first = co_await take(std::nullopt, true, 600'000);
     EXPECT_TRUE(first.has_value());
-    auto second =
-        co_await budget::reserve(store_, budget_, "2026-12-18", std::nullopt, true, 600'000, false);
+    auto second = co_await take(std::nullopt, true, 600'000);
     EXPECT_EQ(second.error(), LlmError::budget_exceeded());
     EXPECT_TRUE(co_await first->settle(400'000));
-    auto third =
-        co_await budget::reserve(store_, budget_, "2026-12-18", std::nullopt, true, 600'000, false);
+    auto third = co_await take(std::nullopt, true, 600'000);
     EXPECT_TRUE(third.has_value());
     EXPECT_TRUE(co_await third->settle(0));
   };
@@ -118,8 +125,7 @@ TEST_F(BudgetStore, ASecondReservationWaitsForTheFirstToSettle) {
 
 TEST_F(BudgetStore, ADroppedReservationIsChargedInFull) {
   auto task = [&]() -> asio::awaitable<void> {
-    auto guard =
-        co_await budget::reserve(store_, budget_, "2026-12-18", AccountId(2), false, 1'234, false);
+    auto guard = co_await take(AccountId(2), false, 1'234);
     EXPECT_TRUE(guard.has_value());
   };
   run(task());  // runs until the background settlement is done
@@ -138,8 +144,7 @@ TEST_F(BudgetStore, ConcurrentReservationsNeverOverspend) {
     asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-          auto guard = co_await budget::reserve(store_, budget_, "2026-12-18", AccountId(1), false,
-                                                1'000, false);
+          auto guard = co_await take(AccountId(1), false, 1'000);
           if (!guard) co_return;
           ++granted;
           (void)co_await guard->settle(1'000);
