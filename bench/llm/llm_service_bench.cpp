@@ -210,7 +210,7 @@ void BM_RecordCall(benchmark::State& state) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(rows) +
         ") INSERT INTO llm_call_log(call_id, account_id, task, prompt_text, response_text, "
-        "created_at, expires_at) SELECT i, i % 7, 'classify', CASE WHEN i % 10 = 0 THEN 'p' END, "
+        "created_at, expires_at) SELECT -i, i % 7, 'classify', CASE WHEN i % 10 = 0 THEN 'p' END, "
         "CASE WHEN i % 10 = 0 THEN 'r' END, " +
         std::to_string(now) + ", CASE WHEN i % 10 = 0 THEN " + std::to_string(now + 86'400'000) +
         " END FROM n");
@@ -220,7 +220,7 @@ void BM_RecordCall(benchmark::State& state) {
     return;
   }
   std::int64_t at = now;
-  for (auto _ : state) {
+  auto record_one = [&] {
     CallRecord record{.task = Task::kClassify, .provider = LlmProvider::kAnthropic, .model = "m"};
     record.created_at = ++at;
     record.log =
@@ -229,7 +229,13 @@ void BM_RecordCall(benchmark::State& state) {
                 .prompt_text = on ? std::optional<std::string>("prompt") : std::nullopt,
                 .response_text = on ? std::optional<std::string>("answer") : std::nullopt,
                 .prompt_log_on = on};
-    if (!orvel::testing::run(store->record_call(std::move(record)))) {
+    return orvel::testing::run(store->record_call(std::move(record))).has_value();
+  };
+  // The first call after the log was switched off clears every stored text once; the
+  // measurement is of the calls after it.
+  if (!record_one()) state.SkipWithError("record failed");
+  for (auto _ : state) {
+    if (!record_one()) {
       state.SkipWithError("record failed");
       break;
     }
