@@ -24,9 +24,16 @@ std::optional<double> number(const SettingsMap& settings, std::string_view key) 
 }
 
 std::map<Task, std::pair<LlmProvider, std::string>> model_choices(const json* value) {
+  if (value == nullptr) return {};
+  return read_model_choices(*value);
+}
+
+}  // namespace
+
+std::map<Task, std::pair<LlmProvider, std::string>> read_model_choices(const json& value) {
   std::map<Task, std::pair<LlmProvider, std::string>> out;
-  if (value == nullptr || !value->is_object()) return out;
-  for (const auto& [key, entry] : value->items()) {
+  if (!value.is_object()) return out;
+  for (const auto& [key, entry] : value.items()) {
     const auto task = catalog::parse_task(key);
     if (!task || !entry.is_object()) continue;
     const auto provider = entry.find("provider");
@@ -39,8 +46,6 @@ std::map<Task, std::pair<LlmProvider, std::string>> model_choices(const json* va
   }
   return out;
 }
-
-}  // namespace
 
 std::uint64_t dollars_to_micro(double dollars) {
   if (!std::isfinite(dollars) || dollars <= 0) return 0;

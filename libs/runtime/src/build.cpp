@@ -112,6 +112,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                                  .hub = sign_in->hub,
                                  .sync_store = sign_in->sync_store,
                                  .join = sign_in->join,
+                                 .secrets = sign_in->secrets,
                                  .timers = kernel->kernel().due,
                                  .approvals = kernel->kernel().approvals,
                                  .jobs = kernel->kernel().jobs};

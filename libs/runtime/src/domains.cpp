@@ -13,6 +13,7 @@
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/runtime/actions_module.h"
 #include "orvel/runtime/compose_module.h"
+#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/people_module.h"
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/settings.h"
@@ -67,8 +68,8 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {sync_module, compose_module, actions_module,
-                                                      people_module, query_module};
+  static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
+                                                      actions_module, people_module, query_module};
   return kModules;
 }
 

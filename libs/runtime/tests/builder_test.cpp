@@ -16,6 +16,7 @@
 
 #include "fixture.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/kernel/llm_client.h"
 #include "orvel/query/service.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
@@ -339,6 +340,39 @@ TEST(RuntimeStart, QueryOperationsAnswerThroughTheQueryModule) {
   EXPECT_TRUE((*page)["items"].empty());
   EXPECT_TRUE((*page)["nextCursor"].is_null());
   runtime->shutdown(2s);
+}
+
+// The LLM module provides the kernel's LlmClient, and the budget reservations of calls that
+// were in flight when the last run ended are cleared at the next start.
+TEST(RuntimeStart, TheLlmModuleServesModelCallsAndClearsReservationsLeftByTheLastRun) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  {
+    auto runtime = home_builder().build(pool.get_executor());
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+    EXPECT_NE(runtime->ctx().get<kernel::LlmClient>(), nullptr);
+    ASSERT_TRUE(runtime->db()
+                    .write([](store::WriteTx& tx) {
+                      return tx.conn().exec(
+                          "INSERT INTO budget_day(scope, day, limit_micro_usd, "
+                          "reserved_micro_usd, spent_micro_usd) VALUES ('global/classify', "
+                          "'2026-12-18', 100, 40, 5), ('global/compose', '2026-12-18', 100, 0, 0)");
+                    })
+                    .has_value());
+    runtime->shutdown(2s);
+  }
+  orvel::testing::LogCapture logs;
+  auto again = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(logs.line("llm reservations recovered"),
+            "info orvel_runtime::llm llm reservations recovered rows=1");
+  auto reserved = again->db().read([](const store::Connection& c) {
+    return c.query_int64(
+        "SELECT sum(reserved_micro_usd) + 10 * sum(spent_micro_usd) FROM budget_day");
+  });
+  ASSERT_TRUE(reserved && *reserved);
+  EXPECT_EQ(**reserved, 50);
+  again->shutdown(2s);
 }
 
 }  // namespace

@@ -17,19 +17,13 @@
 
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/contract_types.h"
+#include "orvel/kernel/current_job.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kstore.h"
 
 namespace orvel::kernel {
 
 class CtxBuilder;
-
-// The AI job that some work is done for (its subject key and kind).
-struct CurrentJob {
-  std::string subject_key;
-  JobKind kind = JobKind::kClassify;
-  bool operator==(const CurrentJob&) const = default;
-};
 
 class Ctx {
  public:

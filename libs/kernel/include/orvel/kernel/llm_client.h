@@ -5,6 +5,7 @@
 //   LlmRequest request{.instruction = "Sort this mail", .task = Task::kClassify};
 //   auto answer = co_await llm->run(request, sink, cancel);   // LlmResponse or LlmError
 //   llm->estimate(request).cost_micro_usd;                     // at once, no network
+//   request.job = jobs::current_job(ctx);                      // inside a job worker
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/contract_types.h"
+#include "orvel/kernel/current_job.h"
 #include "orvel/kernel/errors.h"
 
 namespace orvel::kernel {
@@ -87,6 +89,9 @@ struct LlmRequest {
   bool web_search_approved = false;
   bool interactive = false;
   Task task = Task::kClassify;
+  // The AI job the call is made for (jobs::current_job of the caller's context), none
+  // outside job workers: the repeat guard counts calls and inputs per job.
+  std::optional<CurrentJob> job;
 };
 
 struct LlmUsage {
@@ -139,6 +144,13 @@ class LlmClient {
                                                                     std::shared_ptr<FrameSink> sink,
                                                                     CancelToken cancel) = 0;
   virtual LlmEstimate estimate(const LlmRequest& request) = 0;
+  // Whether AI work for the account (none: not tied to one) may start now; `flag` is the
+  // caller's hint (triage sets it for VIP and known senders). Yes unless a client says no.
+  virtual bool admit(std::optional<AccountId> account, std::uint8_t flag) {
+    (void)account;
+    (void)flag;
+    return true;
+  }
 };
 
 }  // namespace orvel::kernel

@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "orvel/llm/records.h"
 
@@ -21,13 +23,23 @@ namespace orvel::llm {
 
 using kernel::AccountId;
 
+// (scope name, daily limit) pairs that a call is charged to.
+using ScopeList = std::vector<std::pair<std::string, std::uint64_t>>;
+
 // The daily spend limits, in micro-USD, and the compose lane's share of each.
 struct Budget {
   std::uint64_t daily_micro_usd = 2'000'000;
   std::map<AccountId, std::uint64_t> account_daily_micro_usd;
   std::uint32_t compose_share_permille = 500;
+
+  // The lane's global scope ("global/compose"), then with an account its own scope
+  // ("account:17/compose"), unlimited when the account has no limit of its own.
+  ScopeList scopes(std::optional<AccountId> account, bool compose) const;
   bool operator==(const Budget&) const = default;
 };
+
+// Reads an "ai.models" value: task wire name to {provider, model}; other entries are skipped.
+std::map<Task, std::pair<LlmProvider, std::string>> read_model_choices(const nlohmann::json& value);
 
 using SettingsMap = std::map<std::string, nlohmann::json, std::less<>>;
 

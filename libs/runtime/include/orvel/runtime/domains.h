@@ -25,6 +25,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "orvel/contract/actions.h"
+#include "orvel/kernel/auth.h"
 #include "orvel/kernel/cancel.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
@@ -103,6 +104,8 @@ struct DomainInputs {
   std::shared_ptr<kernel::ProviderHub> hub;
   std::shared_ptr<sync::SyncStore> sync_store;
   std::shared_ptr<AccountJoin> join;
+  // The secret store of provider keys (the sign-in's).
+  std::shared_ptr<kernel::SecretStore> secrets;
   // The kernel's due-timer host and approval gate.
   std::shared_ptr<kernel::DueScheduler> timers;
   std::shared_ptr<kernel::ApprovalGate> approvals;

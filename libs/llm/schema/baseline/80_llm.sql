@@ -1,0 +1,1 @@
+-- 80_llm as it stood at version 10: no tables yet (they came with migration 18).

@@ -1,0 +1,141 @@
+#include "orvel/llm/audit.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "orvel/llm/catalog.h"
+
+namespace orvel::llm::audit {
+namespace {
+
+// Trailing white space: ASCII and the Unicode space separators, line and paragraph
+// separators and NEL.
+std::string_view trim_end(std::string_view text) {
+  static constexpr std::string_view kWide[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  while (!text.empty()) {
+    const char last = text.back();
+    if (last == ' ' || (last >= '\t' && last <= '\r') || last == '\x1C' || last == '\x1D' ||
+        last == '\x1E' || last == '\x1F') {
+      text.remove_suffix(1);
+      continue;
+    }
+    const auto* wide = std::find_if(std::begin(kWide), std::end(kWide),
+                                    [&](std::string_view w) { return text.ends_with(w); });
+    if (wide == std::end(kWide)) break;
+    text.remove_suffix(wide->size());
+  }
+  return text;
+}
+
+// Cuts after kMaxChars characters and marks the cut, counting only up to the limit.
+std::string limited(std::string text) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kMaxChars) {
+      text.resize(i);
+      text += kCutMark;
+      return text;
+    }
+    ++chars;
+  }
+  return text;
+}
+
+std::optional<std::int64_t> message_id(std::string_view id) {
+  if (id.starts_with("msg")) {
+    id.remove_prefix(3);
+  } else if (id.starts_with("m")) {
+    id.remove_prefix(1);
+  } else {
+    return std::nullopt;
+  }
+  if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+  if (ec != std::errc() || end != id.data() + id.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> message_ids(const LlmRequest& request) {
+  std::vector<std::int64_t> out;
+  for (const auto& part : request.untrusted) {
+    const auto id = message_id(part.id);
+    if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+  }
+  return out;
+}
+
+std::string render_prompt(const LlmRequest& request) {
+  constexpr std::string_view kDot = " \xC2\xB7 ";
+  std::string out;
+  auto add = [&out](auto&&... pieces) { (out.append(pieces), ...); };
+  add("[system", kDot, "task ", catalog::task_name(request.task), kDot, "prompt v",
+      std::to_string(request.prompt_version), "]\n", trim_end(request.system), "\n");
+  for (const auto& block : request.trusted) {
+    add("\n[trusted", kDot, block.label, "]\n", trim_end(block.text), "\n");
+  }
+  for (const auto& part : request.untrusted) {
+    add("\n[untrusted ", kernel::display_name(part.kind), kDot, part.id, "]\n", trim_end(part.text),
+        "\n");
+  }
+  for (const auto& document : request.documents) {
+    add("\n[document", kDot, document.id, kDot, document.media_type, kDot,
+        std::to_string(document.bytes.size()), " bytes]\n");
+  }
+  for (const auto& tool : request.web_search) {
+    add("\n[server tool", kDot, "web search", kDot, "max ", std::to_string(tool.max_uses), "]\n");
+    for (std::size_t i = 0; i < tool.queries.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += tool.queries[i];
+    }
+    out += '\n';
+  }
+  add("\n[instruction]\n", trim_end(request.instruction), "\n");
+  if (request.output) {
+    add("\n[output", kDot, "tool ", request.output->tool, kDot, "max ",
+        std::to_string(request.max_output), " tokens]\n");
+  } else {
+    add("\n[output", kDot, "text", kDot, "max ", std::to_string(request.max_output), " tokens]\n");
+  }
+  return limited(std::move(out));
+}
+
+std::optional<std::string> render_response(const LlmResponse& answer) {
+  std::string out;
+  if (answer.text) {
+    out = *answer.text;
+  } else if (answer.tool) {
+    out = answer.tool->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else {
+    return std::nullopt;
+  }
+  if (answer.truncated) out += kStoppedMark;
+  return limited(std::move(out));
+}
+
+CallLog call_log(const LlmRequest& request, const LlmResponse* answer, bool prompt_log_on,
+                 std::uint32_t prompt_log_days, std::int64_t now) {
+  CallLog log{.message_ids = message_ids(request), .prompt_log_on = prompt_log_on};
+  if (!prompt_log_on) return log;
+  log.prompt_text = render_prompt(request);
+  if (answer != nullptr) log.response_text = render_response(*answer);
+  const std::int64_t days = std::max<std::uint32_t>(prompt_log_days, 1);
+  const std::int64_t span = days * 86'400'000;
+  log.expires_at = now > std::numeric_limits<std::int64_t>::max() - span
+                       ? std::numeric_limits<std::int64_t>::max()
+                       : now + span;
+  return log;
+}
+
+}  // namespace orvel::llm::audit

@@ -1,0 +1,85 @@
+#include "orvel/llm/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace orvel::llm::test {
+namespace {
+
+LlmRequest ids(std::vector<std::string> names) {
+  LlmRequest request;
+  for (auto& name : names) request.untrusted.push_back({.id = std::move(name), .text = "x"});
+  return request;
+}
+
+TEST(Audit, MessageIdsKeepFirstSeenOrderAndSkipWhatIsNoMessage) {
+  EXPECT_EQ(audit::message_ids(ids({"msg42", "m7", "msg42", "x9", "msg", "m-3"})),
+            (std::vector<std::int64_t>{42, 7}));
+  EXPECT_EQ(audit::message_ids(ids({"m0", "m", "m12a", "m99999999999999999999", "msg007"})),
+            (std::vector<std::int64_t>{7}));
+}
+
+TEST(Audit, APromptRendersEveryPartInItsFixedOrder) {
+  LlmRequest bare{.instruction = "Sort it.  \n", .system = "Be brief.\t", .max_output = 64};
+  EXPECT_EQ(audit::render_prompt(bare),
+            "[system \xC2\xB7 task classify \xC2\xB7 prompt v0]\nBe brief.\n"
+            "\n[instruction]\nSort it.\n"
+            "\n[output \xC2\xB7 text \xC2\xB7 max 64 tokens]\n");
+
+  LlmRequest full{
+      .trusted = {{.label = "rules", .text = "No spam.\xC2\xA0"}},
+      .untrusted = {{.id = "m5", .text = "Hi there \n", .kind = UntrustedKind::kWebResult}},
+      .documents = {{.id = "d1", .media_type = "application/pdf", .bytes = "12345"}},
+      .instruction = "Answer.",
+      .web_search = {{.queries = {"a", "b"}, .max_uses = 2}},
+      .output = OutputSpec{nullptr, "verdict"},
+      .system = "S",
+      .prompt_version = 3,
+      .max_output = 10,
+      .task = Task::kDraftReply};
+  EXPECT_EQ(audit::render_prompt(full),
+            "[system \xC2\xB7 task draft_reply \xC2\xB7 prompt v3]\nS\n"
+            "\n[trusted \xC2\xB7 rules]\nNo spam.\n"
+            "\n[untrusted web result \xC2\xB7 m5]\nHi there\n"
+            "\n[document \xC2\xB7 d1 \xC2\xB7 application/pdf \xC2\xB7 5 bytes]\n"
+            "\n[server tool \xC2\xB7 web search \xC2\xB7 max 2]\na\nb\n"
+            "\n[instruction]\nAnswer.\n"
+            "\n[output \xC2\xB7 tool verdict \xC2\xB7 max 10 tokens]\n");
+}
+
+TEST(Audit, ResponsesAreCutByCharactersAndMarked) {
+  const std::string accented = "\xC3\xA9";  // two bytes, one character
+  std::string exact;
+  for (std::size_t i = 0; i < audit::kMaxChars; ++i) exact += accented;
+  LlmResponse answer{.text = exact};
+  EXPECT_EQ(audit::render_response(answer), exact);
+  answer.text = exact + "z";
+  EXPECT_EQ(audit::render_response(answer), exact + std::string(audit::kCutMark));
+  EXPECT_EQ(audit::kCutMark.size(), 44u);
+
+  answer.text = "Half an ans";
+  answer.truncated = true;
+  EXPECT_EQ(audit::render_response(answer),
+            "Half an ans\n[\xE2\x80\xA6 output stopped at the token limit]");
+  answer = LlmResponse{};
+  EXPECT_EQ(audit::render_response(answer), std::nullopt);
+  answer.tool = std::make_shared<const nlohmann::json>(nlohmann::json{{"a", {1, 2}}, {"b", "c"}});
+  EXPECT_EQ(audit::render_response(answer),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": \"c\"\n}");
+}
+
+TEST(Audit, TheEntryHoldsTextsOnlyWhileTheLogIsOn) {
+  const auto request = ids({"m3"});
+  const LlmResponse answer{.text = "ok"};
+  const auto on = audit::call_log(request, &answer, true, 0, 1'000);
+  EXPECT_EQ(on.expires_at, 1'000 + 86'400'000);
+  EXPECT_EQ(on.response_text, "ok");
+  EXPECT_TRUE(on.prompt_text.has_value());
+  EXPECT_EQ(audit::call_log(request, nullptr, true, 14, 0).response_text, std::nullopt);
+  EXPECT_EQ(audit::call_log(request, &answer, false, 14, 1'000),
+            (CallLog{.message_ids = {3}, .prompt_log_on = false}));
+}
+
+}  // namespace
+}  // namespace orvel::llm::test

@@ -1,0 +1,144 @@
+#include "orvel/runtime/llm_module.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+#include <chrono>
+
+#include "orvel/base/log.h"
+#include "orvel/llm/budget.h"
+#include "orvel/llm/service.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::runtime::domains {
+namespace {
+
+constexpr std::string_view kLogTarget = "orvel_runtime::llm";
+constexpr auto kMaintenanceEvery = std::chrono::minutes(10);
+
+struct StoredSettings {
+  llm::SettingsMap global;
+  std::map<llm::AccountId, llm::SettingsMap> accounts;
+};
+
+// Every stored setting: the global scope and each "account:<id>" scope.
+std::expected<StoredSettings, store::StoreError> read_settings(const store::Connection& conn) {
+  auto st = conn.prepare("SELECT scope, key, value_json FROM setting");
+  if (!st) return std::unexpected(st.error());
+  StoredSettings out;
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const std::string scope = st->column_text(0);
+    nlohmann::json value = nlohmann::json::parse(st->column_text(2), nullptr, false);
+    if (value.is_discarded()) continue;
+    if (scope == "global") {
+      out.global[st->column_text(1)] = std::move(value);
+    } else if (scope.starts_with("account:")) {
+      const std::string id = scope.substr(8);
+      char* end = nullptr;
+      const long long account = std::strtoll(id.c_str(), &end, 10);
+      if (id.empty() || end == nullptr || *end != '\0') continue;
+      out.accounts[llm::AccountId(account)][st->column_text(1)] = std::move(value);
+    }
+  }
+  return out;
+}
+
+void apply_stored(const store::Db& db, llm::LlmService& service) {
+  auto settings = db.read(read_settings);
+  if (!settings) {
+    log::warn(kLogTarget, "llm settings read failed", {});
+    return;
+  }
+  service.apply_settings(settings->global, settings->accounts);
+}
+
+std::string computer_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0 || name[0] == '\0') return "Mac";
+  return name.data();
+}
+
+class LlmModule final : public Module {
+ public:
+  LlmModule(std::shared_ptr<llm::LlmService> service, store::Db db)
+      : service_(std::move(service)), db_(std::move(db)) {}
+
+  std::string_view name() const override { return "llm"; }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<llm::LlmService>(service_);
+    builder.provide<kernel::LlmClient>(service_);
+  }
+  std::vector<TaskHandle> spawn(const kernel::Ctx&, const kernel::CancelToken& token,
+                                const asio::any_io_executor& executor) const override {
+    return {kernel::spawn_task(executor, "llm-maintenance", maintain(service_, db_, token))};
+  }
+
+ private:
+  static asio::awaitable<void> maintain(std::shared_ptr<llm::LlmService> service, store::Db db,
+                                        kernel::CancelToken token) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto id = token.on_cancel([&timer] { timer.cancel(); });
+    while (!token.cancelled()) {
+      timer.expires_after(kMaintenanceEvery);
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (token.cancelled()) break;
+      apply_stored(db, *service);
+      auto sweeping = service->store()->cache_sweep(service->clock()->now());
+      if (!co_await std::move(sweeping)) log::warn(kLogTarget, "llm cache sweep failed", {});
+    }
+    token.forget(id);
+  }
+
+  std::shared_ptr<llm::LlmService> service_;
+  store::Db db_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(const DomainInputs& inputs) {
+  if (!inputs.secrets) {
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "service not wired"));
+  }
+  auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+  auto transport =
+      llm::NetTransport::with_config(inputs.secrets, llm::NetTransport::default_settings());
+  if (!transport) {
+    return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport"));
+  }
+  auto nonces = std::make_shared<llm::RandomNonce>();
+  auto store = std::make_shared<llm::SqlLlmStore>(inputs.db);
+  auto service =
+      llm::LlmService::make(catalog, llm::AnthropicClient::direct(*transport, catalog, nonces),
+                            llm::OpenAiClient::make(*transport, catalog, nonces), inputs.secrets,
+                            store, inputs.clock, llm::LlmConfig{});
+  service->set_device_label(computer_name());
+
+  // Reservations of calls that were in flight when the last run ended can never settle.
+  asio::io_context io;
+  std::optional<llm::StoreResult<std::uint64_t>> cleared;
+  asio::co_spawn(io, llm::budget::clear_stale(store),
+                 [&](std::exception_ptr, auto result) { cleared = std::move(result); });
+  io.run();
+  if (!cleared || !*cleared) {
+    log::warn(kLogTarget, "llm reservation recovery failed", {});
+  } else if (**cleared > 0) {
+    log::info(kLogTarget, "llm reservations recovered", {{"rows", **cleared}});
+  }
+  apply_stored(inputs.db, *service);
+  return std::make_shared<LlmModule>(std::move(service), inputs.db);
+}
+
+}  // namespace orvel::runtime::domains
