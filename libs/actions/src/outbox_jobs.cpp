@@ -9,6 +9,7 @@
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
+#include "outbox_internal.h"
 #include "stmt.h"
 
 namespace orvel::actions::outbox {
@@ -31,16 +32,14 @@ auto read_job(const store::Db& db, F&& work) -> std::invoke_result_t<F&, const s
   return std::move(*out);
 }
 
-ApiError not_found() { return ApiError(ErrorCode::kNotFound, "outbox item not found"); }
-
 // The row, hidden from a caller limited to other accounts.
 Result<OutboxRow> visible_row(const store::Connection& conn, const OutboxId& id,
                               const Accounts& accounts) {
   ORVEL_TRY(auto row, get(conn, id));
-  if (!row) return std::unexpected(not_found());
+  if (!row) return std::unexpected(item_not_found());
   if (accounts &&
       std::find(accounts->begin(), accounts->end(), row->account_id) == accounts->end()) {
-    return std::unexpected(not_found());
+    return std::unexpected(item_not_found());
   }
   return std::move(*row);
 }
@@ -169,7 +168,7 @@ Result<OutboxItem> cancel_send_tx(const store::Db& db, const Services& s, const 
         ORVEL_TRY_VOID(
             journal::set_status(tx.conn(), row.action_id, journal::ActionStatus::kUndone));
         ORVEL_TRY(auto after, get(tx.conn(), id));
-        if (!after) return std::unexpected(not_found());
+        if (!after) return std::unexpected(item_not_found());
         return std::move(*after);
       });
 }

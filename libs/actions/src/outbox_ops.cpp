@@ -9,6 +9,7 @@
 #include "orvel/base/ascii.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/write_tx.h"
+#include "outbox_internal.h"
 #include "stmt.h"
 
 namespace orvel::actions::outbox {
@@ -18,8 +19,6 @@ using contract::actions::OutboxResolution;
 using contract::actions::OutboxReviewDecision;
 using contract::enums::Topic;
 using kernel::DueKind;
-
-ApiError not_found() { return ApiError(ErrorCode::kNotFound, "outbox item not found"); }
 
 // Two hexadecimal digits give one byte; a pair with any other character is skipped.
 std::vector<std::uint8_t> decode_hash(std::string_view hex) {
@@ -35,7 +34,7 @@ std::vector<std::uint8_t> decode_hash(std::string_view hex) {
 
 Result<OutboxRow> reread(const store::Connection& conn, const OutboxId& id) {
   ORVEL_TRY(auto row, get(conn, id));
-  if (!row) return std::unexpected(not_found());
+  if (!row) return std::unexpected(item_not_found());
   return std::move(*row);
 }
 
@@ -276,7 +275,7 @@ Result<OutboxResolveOutput> resolve_failed(const Services& s, store::WriteTx& tx
     }
   }
   ORVEL_TRY(auto after, get(conn, id));
-  if (!after) return std::unexpected(not_found());
+  if (!after) return std::unexpected(item_not_found());
   if (after->state != SendState::kCancelled) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "failed send not closed"));
   }

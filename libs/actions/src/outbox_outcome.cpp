@@ -11,6 +11,7 @@
 #include "orvel/actions/outbox.h"
 #include "orvel/base/log.h"
 #include "orvel/store/write_tx.h"
+#include "outbox_internal.h"
 #include "stmt.h"
 
 namespace orvel::actions::outbox {
@@ -20,7 +21,6 @@ using contract::enums::Topic;
 using kernel::DueKind;
 namespace kp = kernel::provider;
 
-constexpr std::string_view kTarget = "orvel_actions::outbox";
 constexpr std::string_view kSendArchivePrefix = "send-archive:";
 
 Result<void> exec(const store::Connection& conn, std::string_view sql) {
@@ -53,10 +53,10 @@ Result<void> undo_archive(const Services& s, store::WriteTx& tx,
   auto undone = s.actions->undo_action(tx, kernel::Caller::system(), archive.id);
   if (undone) {
     ORVEL_TRY_VOID(exec(conn, "RELEASE send_archive"));
-    log::info(kTarget, "send & archive: the archive of an unsent send was undone");
+    log::info(kLogTarget, "send & archive: the archive of an unsent send was undone");
   } else {
     ORVEL_TRY_VOID(exec(conn, "ROLLBACK TO send_archive; RELEASE send_archive"));
-    log::info(kTarget, "send & archive: the archive stays (undo refused)",
+    log::info(kLogTarget, "send & archive: the archive stays (undo refused)",
               {{"code", contract::error::wire_name(undone.error().code)}});
   }
   return {};
@@ -136,7 +136,7 @@ Result<bool> mark_sent(const Services& s, store::WriteTx& tx, const OutboxRow& r
       ORVEL_TRY_VOID(exec(conn, "RELEASE outcome_hook"));
     } else {
       ORVEL_TRY_VOID(exec(conn, "ROLLBACK TO outcome_hook; RELEASE outcome_hook"));
-      log::warn(kTarget, "outcome hook failed after a send; the send stays sent",
+      log::warn(kLogTarget, "outcome hook failed after a send; the send stays sent",
                 {{"code", contract::error::wire_name(hooked.error().code)}});
     }
   }

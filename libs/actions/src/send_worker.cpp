@@ -8,6 +8,7 @@
 #include "orvel/actions/notify.h"
 #include "orvel/actions/outbox_jobs.h"
 #include "orvel/base/log.h"
+#include "outbox_internal.h"
 #include "orvel/kernel/event.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
@@ -16,7 +17,6 @@ namespace orvel::actions::outbox {
 namespace {
 
 namespace kp = kernel::provider;
-constexpr std::string_view kTarget = "orvel_actions::outbox";
 
 std::string_view label_of(const kp::SendOutcome& outcome) {
   static constexpr std::string_view kLabels[] = {"accepted", "rejected", "rate_limited",
@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> dispatch(kernel::Ctx ctx, OutboxId id) {
   std::string raw(send->mime.begin(), send->mime.end());
   send->mime = {};
   const kp::SendOutcome outcome = co_await (*mail)->send(std::move(raw), send->thread_id);
-  log::info(kTarget, "outbox send attempt", {{"outcome", std::string(label_of(outcome))}});
+  log::info(kLogTarget, "outbox send attempt", {{"outcome", std::string(label_of(outcome))}});
   std::optional<std::string> sent_id;
   if (const auto* accepted = std::get_if<kp::SendOutcome::Accepted>(&outcome.value)) {
     sent_id = accepted->id;
@@ -77,7 +77,7 @@ asio::awaitable<void> ingest_sent(kernel::Ctx ctx, std::int64_t account, std::st
   auto fetched = co_await ingest->ensure_messages(
       kernel::Caller::system(), contract::ids::AccountId(account), std::move(ids),
       kp::MessageFormat::kRaw, kp::Priority::kInteractive);
-  if (!fetched) log::info(kTarget, "sent message not ingested yet; the next sync brings it");
+  if (!fetched) log::info(kLogTarget, "sent message not ingested yet; the next sync brings it");
 }
 
 asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id) {
@@ -106,25 +106,25 @@ asio::awaitable<Result<void>> cleanup_remote_draft(kernel::Ctx ctx, OutboxId id)
   auto mail = hub->mail_for_write(pending->first);
   if (!mail) co_return verdict(true);
   if (!message) {
-    log::info(kTarget, "remote draft mapping without message id; kept as conflict copy");
+    log::info(kLogTarget, "remote draft mapping without message id; kept as conflict copy");
     co_return verdict(false);
   }
   auto remote = co_await (*mail)->draft_get(draft, kp::MessageFormat::kMinimal);
   if (!remote) {
     if (remote.error().is<kernel::PError::NotFound>()) {
-      log::info(kTarget, "remote draft already gone");
+      log::info(kLogTarget, "remote draft already gone");
       co_return verdict(false);
     }
-    log::warn(kTarget, "remote draft cleanup check failed; will retry");
+    log::warn(kLogTarget, "remote draft cleanup check failed; will retry");
     co_return verdict(true);
   }
   if (remote->message_id != *message) {
-    log::info(kTarget, "remote draft changed elsewhere; kept as conflict copy");
+    log::info(kLogTarget, "remote draft changed elsewhere; kept as conflict copy");
     co_return verdict(false);
   }
   auto deleted = co_await (*mail)->draft_delete(draft);
   if (!deleted && !deleted.error().is<kernel::PError::NotFound>()) {
-    log::warn(kTarget, "remote draft cleanup failed; will retry");
+    log::warn(kLogTarget, "remote draft cleanup failed; will retry");
     co_return verdict(true);
   }
   co_return verdict(false);

@@ -21,7 +21,7 @@ namespace {
 
 namespace node = contract::docv1::node;
 
-constexpr std::string_view kLogTarget = "orvel_compose::service";
+constexpr std::string_view kEditLogTarget = "orvel_compose::service";
 constexpr std::size_t kInstructionChars = 500;
 constexpr std::size_t kRatioWords = 2000;
 
@@ -366,7 +366,7 @@ ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
         "{\"draftId\":\"" + row->id.to_string() + "\",\"editRatio\":" + std::to_string(ratio) + "}";
     // Learning from the edit must never turn a message that went out into one that did not.
     if (auto recorded = feedback_->record(tx, record); !recorded) {
-      log::warn(kLogTarget, "draft feedback not recorded",
+      log::warn(kEditLogTarget, "draft feedback not recorded",
                 {{"draft", row->id.to_string()}, {"error", recorded.error().message}});
     }
   }

@@ -16,7 +16,7 @@
 namespace orvel::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_llm::budget";
+constexpr std::string_view kBudgetLogTarget = "orvel_llm::budget";
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -39,7 +39,7 @@ asio::awaitable<void> settle_abandoned(std::shared_ptr<LlmStore> store, std::str
                                        ScopeList scopes, std::uint64_t reserved) {
   auto settling = store->settle(std::move(day), std::move(scopes), reserved, reserved);
   if (!co_await std::move(settling)) {
-    log::warn(kLogTarget, "llm budget settle after abort failed", {});
+    log::warn(kBudgetLogTarget, "llm budget settle after abort failed", {});
   }
 }
 
@@ -136,7 +136,7 @@ ReservationGuard::~ReservationGuard() {
         settle_abandoned(std::move(store_), std::move(day_), std::move(scopes_), reserved_),
         asio::detached);
   } catch (...) {
-    log::warn(kLogTarget, "llm budget settle after abort failed", {});
+    log::warn(kBudgetLogTarget, "llm budget settle after abort failed", {});
   }
 }
 

@@ -14,7 +14,7 @@
 namespace orvel::llm {
 namespace {
 
-constexpr std::string_view kTarget = "orvel_llm::service";
+constexpr std::string_view kHostedLogTarget = "orvel_llm::service";
 
 std::string_view credits_word(CreditsKind kind) {
   switch (kind) {
@@ -124,7 +124,7 @@ bool HostedAccount::set_base_url(std::string_view base_url) {
     std::unique_lock lock(state_mutex_);
     empty_state(state_, false);
   }
-  log::info(kTarget, "orvel base url changed",
+  log::info(kHostedLogTarget, "orvel base url changed",
             {{"valid", hosted::origin_of(base_url).has_value()}});
   return true;
 }
@@ -179,7 +179,7 @@ void HostedAccount::note_orvel_outcome(const std::expected<LlmResponse, LlmError
   }
   const auto* credits = std::get_if<LlmError::CreditsExhausted>(&result.error().value);
   if (credits == nullptr) return;
-  log::info(kTarget, "orvel credits exhausted", {{"reason", credits_word(credits->reason)}});
+  log::info(kHostedLogTarget, "orvel credits exhausted", {{"reason", credits_word(credits->reason)}});
   std::unique_lock lock(state_mutex_);
   // Saturating: a clock near the end of time must not wrap the block into the past.
   state_.blocked_until = now > std::numeric_limits<kernel::TimeMs>::max() - kBlockMs
@@ -258,7 +258,7 @@ void HostedAccount::set_consent_wait(std::chrono::milliseconds wait) {
 asio::awaitable<void> HostedAccount::health_check() {
   auto api = orvel_api();
   auto failed = [](const LlmError& error) {
-    log::info(kTarget, "orvel health check failed", {{"code", error.kind_str()}});
+    log::info(kHostedLogTarget, "orvel health check failed", {{"code", error.kind_str()}});
   };
   auto request = api->request(false, "/health", false, nullptr);
   if (!request) {

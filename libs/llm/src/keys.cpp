@@ -15,7 +15,7 @@ namespace {
 using kernel::ApiError;
 using kernel::ErrorCode;
 
-constexpr std::string_view kTarget = "orvel_llm::service";
+constexpr std::string_view kKeysLogTarget = "orvel_llm::service";
 
 // The prefix OpenAI, Anthropic and OpenRouter keys share, and the two that tell Anthropic's
 // and OpenRouter's keys apart.
@@ -190,7 +190,7 @@ std::expected<ProviderKeyStatus, ApiError> ProviderKeys::set_key(LlmProvider pro
       const auto restored = before ? secrets_->set(name, *before) : secrets_->remove(name);
       if (!restored) {
         (void)secrets_->remove(name);
-        log::warn(kTarget, "orvel key not stored: origin record and rollback failed");
+        log::warn(kKeysLogTarget, "orvel key not stored: origin record and rollback failed");
       }
       return std::unexpected(origin.error());
     }
@@ -403,7 +403,7 @@ asio::awaitable<void> ProviderKeys::orvel_refresh() {
   const auto api = hosted_->orvel_api();
   auto account = co_await hosted::fetch_account(api);
   if (auto* error = std::get_if<LlmError>(&account)) {
-    log::info(kTarget, "orvel account check failed", {{"code", error->kind_str()}});
+    log::info(kKeysLogTarget, "orvel account check failed", {{"code", error->kind_str()}});
     co_return;
   }
   // A key or base URL changed meanwhile: this answer is about another key.
@@ -448,9 +448,9 @@ asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> ProviderKeys::orvel_
   if (has_key(LlmProvider::kOrvel) && hosted_->orvel_key_bound()) {
     auto revoked = co_await revoke(hosted_->orvel_api());
     if (revoked) {
-      log::info(kTarget, "orvel key revoked", {{"revoked", *revoked}});
+      log::info(kKeysLogTarget, "orvel key revoked", {{"revoked", *revoked}});
     } else {
-      log::info(kTarget, "orvel key revoke failed; deleted here only",
+      log::info(kKeysLogTarget, "orvel key revoke failed; deleted here only",
                 {{"code", revoked.error().kind_str()}});
     }
   }

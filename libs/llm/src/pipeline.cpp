@@ -15,7 +15,7 @@
 namespace orvel::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_llm::service";
+constexpr std::string_view kPipelineLogTarget = "orvel_llm::service";
 
 // Passes fragments on to the caller's sink and remembers that output left the pipeline, which
 // rules out the fallback.
@@ -77,7 +77,7 @@ void log_call(const LlmRequest& request, LlmProvider provider, std::string_view 
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::int64_t ms = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  log::info(kLogTarget, "llm call",
+  log::info(kPipelineLogTarget, "llm call",
             {{"task", task_log_name(request.task)},
              {"provider", provider_log_name(provider)},
              {"interactive", request.interactive},
@@ -170,7 +170,7 @@ asio::awaitable<LlmService::Attempt> LlmService::attempt(const ModelEntry& model
   out.charged = !reply.accepted ? 0 : reply.usage_final ? cost : std::max(guard->reserved(), cost);
   auto settling = guard->settle(out.charged);
   if (!co_await std::move(settling)) {
-    log::warn(kLogTarget, "llm budget settle failed", {{"task", task_log_name(request.task)}});
+    log::warn(kPipelineLogTarget, "llm budget settle failed", {{"task", task_log_name(request.task)}});
   }
   if (reply.result) {
     out.kind = Attempt::Kind::kAnswered;
@@ -204,7 +204,7 @@ asio::awaitable<void> LlmService::record(const LlmRequest& request, const ModelE
       .log = audit::call_log(request, answer, config.prompt_log, config.prompt_log_days, now)};
   auto writing = store_->record_call(std::move(row));
   if (!co_await std::move(writing)) {
-    log::warn(kLogTarget, "llm ledger write failed", {{"task", task_log_name(request.task)}});
+    log::warn(kPipelineLogTarget, "llm ledger write failed", {{"task", task_log_name(request.task)}});
   }
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::run(
   const auto self = shared_from_this();  // the call keeps the service
   const auto started = std::chrono::steady_clock::now();
   if (!task_enabled(request.task, request.account)) {
-    log::debug(kLogTarget, "llm call refused: ai feature off",
+    log::debug(kPipelineLogTarget, "llm call refused: ai feature off",
                {{"task", task_log_name(request.task)}});
     co_return std::unexpected(LlmError::not_configured());
   }
@@ -249,7 +249,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::run(
   auto held = repeat_.reserve(request.task, subject, key, clock_->now());
   if (!held) {
     const Refusal& refusal = held.error();
-    log::warn(kLogTarget, "llm repeat guard tripped",
+    log::warn(kPipelineLogTarget, "llm repeat guard tripped",
               {{"task", task_log_name(request.task)},
                {"rule", refusal.rule},
                {"job", request.job ? kernel::to_text(request.job->kind) : std::string_view("none")},
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<LlmResponse, LlmError>> LlmService::run(
       auto second_try = attempt(*fallback, request, tracking, cancel);
       Attempt second = co_await std::move(second_try);
       if (second.kind != Attempt::Kind::kStopped) {
-        log::info(kLogTarget, "llm secondary fallback (allowed by settings)",
+        log::info(kPipelineLogTarget, "llm secondary fallback (allowed by settings)",
                   {{"task", task_log_name(request.task)}});
         auto recording = record(request, *resolved, CallStatus::failed(outcome.result.error()),
                                 outcome.usage, nullptr, config);

@@ -22,7 +22,7 @@ template <class T>
 using SqlResult = std::expected<T, StoreError>;
 
 constexpr std::uint64_t kMaxStored = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxMicros = std::numeric_limits<std::uint64_t>::max();
 
 std::int64_t to_db(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, kMaxStored));
@@ -30,7 +30,7 @@ std::int64_t to_db(std::uint64_t value) {
 std::uint64_t from_db(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
-std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxMicros - b ? kMaxMicros : a + b; }
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 constexpr std::string_view kLedgerInsert =
@@ -309,13 +309,13 @@ asio::awaitable<StoreResult<bool>> SqlLlmStore::reserve(std::string day, ScopeLi
         rows.reserve(scopes.size());
         for (const auto& [scope, limit] : scopes) {
           ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-          const std::uint64_t needed = add(add(row.reserved, row.spent), amount);
-          const std::uint64_t allowed = interactive ? add(row.limit, row.extra) : row.limit;
+          const std::uint64_t needed = add_saturating(add_saturating(row.reserved, row.spent), amount);
+          const std::uint64_t allowed = interactive ? add_saturating(row.limit, row.extra) : row.limit;
           if (needed > allowed) return false;
           rows.push_back(row);
         }
         for (std::size_t i = 0; i < rows.size(); ++i) {
-          rows[i].reserved = add(rows[i].reserved, amount);
+          rows[i].reserved = add_saturating(rows[i].reserved, amount);
           ORVEL_TRY_VOID(write_row(tx.conn(), scopes[i].first, day, rows[i]));
         }
         tx.changed(contract::enums::Topic::kLlm);
@@ -342,7 +342,7 @@ asio::awaitable<StoreResult<void>> SqlLlmStore::settle(std::string day, ScopeLis
                              for (const auto& [scope, limit] : scopes) {
                                ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
                                row.reserved = sub(row.reserved, reserved);
-                               row.spent = add(row.spent, charged);
+                               row.spent = add_saturating(row.spent, charged);
                                ORVEL_TRY_VOID(write_row(tx.conn(), scope, day, row));
                              }
                              tx.changed(contract::enums::Topic::kLlm);
@@ -358,7 +358,7 @@ asio::awaitable<StoreResult<void>> SqlLlmStore::add_override(std::string day, st
                            [day = std::move(day), scope = std::move(scope), limit,
                             amount](WriteTx& tx) -> SqlResult<void> {
                              ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-                             row.extra = add(row.extra, amount);
+                             row.extra = add_saturating(row.extra, amount);
                              ORVEL_TRY_VOID(write_row(tx.conn(), scope, day, row));
                              tx.changed(contract::enums::Topic::kLlm);
                              return {};

@@ -43,7 +43,7 @@ nlohmann::json opt(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json();
 }
 
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
+std::optional<std::int64_t> decision_decimal(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() ||
@@ -121,7 +121,7 @@ Result<void> delete_decision(store::WriteTx& tx, std::int64_t id) {
 Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view field,
                     std::optional<std::string_view> before) {
   if (field != "row") return {};
-  const auto id = signed_decimal(key);
+  const auto id = decision_decimal(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad decision key"});
   if (auto ok = sqlx::exec(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", *id); !ok) {
     return ok;

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kKinds[] = {
     "action",    "recategorize", "create_sender_rule", "contact_merge",
     "knowledge", "reply",        "workflow_approval",  "mcp_send"};
-constexpr std::string_view kColumns =
+constexpr std::string_view kSuggestionColumns =
     "id, account_id, conversation_id, message_id, kind, params_json, COALESCE(why,''), "
     "COALESCE(confidence,0), draft_id, status, action_id, created_at";
 constexpr std::string_view kMarkerKey = "orvelOrigin";
@@ -34,7 +34,7 @@ std::optional<contract::actions::ActionKind> read_action(const std::optional<std
   return std::move(*action);
 }
 
-StoredSuggestion read_row(const store::Statement& st) {
+StoredSuggestion read_suggestion(const store::Statement& st) {
   StoredSuggestion s;
   s.id = st.column_int64(0);
   s.account_id = st.column_int64(1);
@@ -51,7 +51,7 @@ StoredSuggestion read_row(const store::Statement& st) {
   return s;
 }
 
-std::optional<std::int64_t> signed_decimal(std::string_view text) {
+std::optional<std::int64_t> suggestion_id_of(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty() ||
@@ -187,12 +187,12 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
 
 Result<std::optional<StoredSuggestion>> get(const store::Connection& conn, std::int64_t id) {
   auto st =
-      sqlx::query(conn, "SELECT " + std::string(kColumns) + " FROM suggestion WHERE id=?1", id);
+      sqlx::query(conn, "SELECT " + std::string(kSuggestionColumns) + " FROM suggestion WHERE id=?1", id);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<StoredSuggestion>{};
-  return std::optional(read_row(*st));
+  return std::optional(read_suggestion(*st));
 }
 
 Result<StoredSuggestion> set_status(store::WriteTx& tx, std::int64_t id, std::string_view status,
@@ -219,7 +219,7 @@ Result<StoredSuggestion> set_status(store::WriteTx& tx, std::int64_t id, std::st
 Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view field,
                     std::optional<std::string_view> before) {
   if (field != "status") return {};
-  const auto id = signed_decimal(key);
+  const auto id = suggestion_id_of(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad suggestion key"});
   std::string status = "pending";
   if (before) {

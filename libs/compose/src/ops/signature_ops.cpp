@@ -25,7 +25,7 @@ namespace actions = contract::actions;
 using kernel::frame::read;
 using kernel::frame::write;
 
-constexpr std::string_view kLogTarget = "orvel_compose::ops";
+constexpr std::string_view kSignatureLogTarget = "orvel_compose::ops";
 
 ApiResult<const store::Db*> db_of(const Call& call) {
   ORVEL_TRY(auto db, call.ctx.service<store::Db>());
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<GmailWrite>> push_to_gmail(const Call& call,
   auto pushed = co_await std::move(pushing);
   if (pushed) co_return std::nullopt;
   if (pushed.error().is<kernel::PError::InsufficientScope>()) co_return GmailWrite::kReadOnly;
-  log::warn(kLogTarget, "signature: Gmail refused the write-back; kept as a local copy",
+  log::warn(kSignatureLogTarget, "signature: Gmail refused the write-back; kept as a local copy",
             {{"error", kernel::to_text(pushed.error())}});
   co_return GmailWrite::kFailed;
 }
