@@ -243,11 +243,11 @@ Result<std::uint64_t> prune_remote(store::WriteTx& tx, std::int64_t account) {
       "END";
   ORVEL_TRY(auto gone,
             sqlx::ints(conn,
+                       // The keys of the remote rows are built once, not per contact.
                        "SELECT c.id FROM contact c WHERE c.source = 'google' AND " + remote_of +
-                           " LIKE ?2 AND NOT EXISTS (SELECT 1 FROM remote_contact rc WHERE "
-                           "rc.account_id = ?1 AND 'google:' || rc.account_id || ':' || "
-                           "rc.remote_id = " +
-                           remote_of + ")",
+                           " LIKE ?2 AND " + remote_of +
+                           " NOT IN (SELECT 'google:' || rc.account_id || ':' || rc.remote_id "
+                           "FROM remote_contact rc WHERE rc.account_id = ?1)",
                        account, "google:" + std::to_string(account) + ":%"));
   std::uint64_t demoted = 0;
   for (std::int64_t c : gone) {
