@@ -135,8 +135,9 @@ void expect_repaired(const std::filesystem::path& file) {
     return v && *v ? **v : -1;
   };
   EXPECT_EQ(one("SELECT COUNT(*) FROM remote_contact rc WHERE (SELECT COUNT(*) FROM contact c "
-                "WHERE c.source = 'google' AND json_extract(c.provenance_json, '$.remote') = "
-                "'google:1:' || rc.remote_id) <> 1"),
+                "WHERE c.source = 'google' AND CASE WHEN json_valid(c.provenance_json) THEN "
+                "json_extract(c.provenance_json, '$.remote') END = 'google:1:' || rc.remote_id) "
+                "<> 1"),
             0);
   EXPECT_EQ(one("SELECT COUNT(*) FROM contact WHERE source = 'google'"), kContacts);
   EXPECT_EQ(one("SELECT COUNT(DISTINCT ca.participant_id) FROM contact_address ca JOIN contact c "
@@ -154,7 +155,8 @@ TEST(PeopleCrash, KilledDuringAGoogleMergeIsRepairedByTheRerun) {
   fill(base);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   int round = 0;
-  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+  for (auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(60),
+                     std::chrono::milliseconds(200), std::chrono::milliseconds(500)}) {
     SCOPED_TRACE(delay.count());
     expect_repaired(crash_after(base, dir.path(), delay, round++));
   }
