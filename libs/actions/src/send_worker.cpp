@@ -8,10 +8,10 @@
 #include "orvel/actions/notify.h"
 #include "orvel/actions/outbox_jobs.h"
 #include "orvel/base/log.h"
-#include "outbox_internal.h"
 #include "orvel/kernel/event.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
+#include "outbox_internal.h"
 
 namespace orvel::actions::outbox {
 namespace {

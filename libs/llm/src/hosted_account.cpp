@@ -179,7 +179,8 @@ void HostedAccount::note_orvel_outcome(const std::expected<LlmResponse, LlmError
   }
   const auto* credits = std::get_if<LlmError::CreditsExhausted>(&result.error().value);
   if (credits == nullptr) return;
-  log::info(kHostedLogTarget, "orvel credits exhausted", {{"reason", credits_word(credits->reason)}});
+  log::info(kHostedLogTarget, "orvel credits exhausted",
+            {{"reason", credits_word(credits->reason)}});
   std::unique_lock lock(state_mutex_);
   // Saturating: a clock near the end of time must not wrap the block into the past.
   state_.blocked_until = now > std::numeric_limits<kernel::TimeMs>::max() - kBlockMs

@@ -170,7 +170,8 @@ asio::awaitable<LlmService::Attempt> LlmService::attempt(const ModelEntry& model
   out.charged = !reply.accepted ? 0 : reply.usage_final ? cost : std::max(guard->reserved(), cost);
   auto settling = guard->settle(out.charged);
   if (!co_await std::move(settling)) {
-    log::warn(kPipelineLogTarget, "llm budget settle failed", {{"task", task_log_name(request.task)}});
+    log::warn(kPipelineLogTarget, "llm budget settle failed",
+              {{"task", task_log_name(request.task)}});
   }
   if (reply.result) {
     out.kind = Attempt::Kind::kAnswered;
@@ -204,7 +205,8 @@ asio::awaitable<void> LlmService::record(const LlmRequest& request, const ModelE
       .log = audit::call_log(request, answer, config.prompt_log, config.prompt_log_days, now)};
   auto writing = store_->record_call(std::move(row));
   if (!co_await std::move(writing)) {
-    log::warn(kPipelineLogTarget, "llm ledger write failed", {{"task", task_log_name(request.task)}});
+    log::warn(kPipelineLogTarget, "llm ledger write failed",
+              {{"task", task_log_name(request.task)}});
   }
 }
 

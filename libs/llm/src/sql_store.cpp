@@ -30,7 +30,9 @@ std::int64_t to_db(std::uint64_t value) {
 std::uint64_t from_db(std::int64_t value) {
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMaxMicros - b ? kMaxMicros : a + b; }
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > kMaxMicros - b ? kMaxMicros : a + b;
+}
 std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 constexpr std::string_view kLedgerInsert =
@@ -301,26 +303,27 @@ asio::awaitable<StoreResult<std::vector<CallRecord>>> SqlLlmStore::calls(
 
 asio::awaitable<StoreResult<bool>> SqlLlmStore::reserve(std::string day, ScopeList scopes,
                                                         std::uint64_t amount, bool interactive) {
-  auto done = writing<bool>(
-      *db_,
-      [day = std::move(day), scopes = std::move(scopes), amount,
-       interactive](WriteTx& tx) -> SqlResult<bool> {
-        std::vector<Amounts> rows;
-        rows.reserve(scopes.size());
-        for (const auto& [scope, limit] : scopes) {
-          ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
-          const std::uint64_t needed = add_saturating(add_saturating(row.reserved, row.spent), amount);
-          const std::uint64_t allowed = interactive ? add_saturating(row.limit, row.extra) : row.limit;
-          if (needed > allowed) return false;
-          rows.push_back(row);
-        }
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-          rows[i].reserved = add_saturating(rows[i].reserved, amount);
-          ORVEL_TRY_VOID(write_row(tx.conn(), scopes[i].first, day, rows[i]));
-        }
-        tx.changed(contract::enums::Topic::kLlm);
-        return true;
-      });
+  auto done = writing<bool>(*db_,
+                            [day = std::move(day), scopes = std::move(scopes), amount,
+                             interactive](WriteTx& tx) -> SqlResult<bool> {
+                              std::vector<Amounts> rows;
+                              rows.reserve(scopes.size());
+                              for (const auto& [scope, limit] : scopes) {
+                                ORVEL_TRY(auto row, load_row(tx.conn(), scope, day, limit));
+                                const std::uint64_t needed =
+                                    add_saturating(add_saturating(row.reserved, row.spent), amount);
+                                const std::uint64_t allowed =
+                                    interactive ? add_saturating(row.limit, row.extra) : row.limit;
+                                if (needed > allowed) return false;
+                                rows.push_back(row);
+                              }
+                              for (std::size_t i = 0; i < rows.size(); ++i) {
+                                rows[i].reserved = add_saturating(rows[i].reserved, amount);
+                                ORVEL_TRY_VOID(write_row(tx.conn(), scopes[i].first, day, rows[i]));
+                              }
+                              tx.changed(contract::enums::Topic::kLlm);
+                              return true;
+                            });
   co_return co_await std::move(done);
 }
 

@@ -43,6 +43,9 @@ Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int6
                                      "SELECT DISTINCT rc.id FROM remote_contact rc, "
                                      "json_each(CASE WHEN json_valid(rc.payload_json) THEN "
                                      "rc.payload_json ELSE '{}' END, '$.emails') e WHERE "
+                                     // The text test first: parsing every payload for each
+                                     // new participant would cost the sync writer dearly.
+                                     "instr(lower(rc.payload_json), ?1) > 0 AND "
                                      "lower(e.value) = ?1 ORDER BY rc.id",
                                      address));
   bool any = false;

@@ -8,6 +8,7 @@
 #include "internal.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/selection.h"
+#include "orvel/base/ascii.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/effect_log.h"
 #include "orvel/kernel/effects.h"
@@ -21,13 +22,6 @@ namespace {
 using nlohmann::json;
 
 ApiError not_found() { return {ErrorCode::kNotFound, "contact not found"}; }
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
 
 std::size_t chars(std::string_view s) {
   std::size_t n = 0;
@@ -50,7 +44,7 @@ std::optional<std::string> effect_text(const std::optional<json>& value) {
 }
 
 bool blank(const std::optional<json>& v) {
-  return !v || !v->is_string() || trim(v->get<std::string>()).empty();
+  return !v || !v->is_string() || base::ascii_trim(v->get<std::string>()).empty();
 }
 
 }  // namespace
@@ -87,7 +81,7 @@ Result<std::int64_t> update(store::WriteTx& tx,
       pending.push_back({field, nullptr});
       continue;
     }
-    std::string text = trim(patch->value);
+    std::string text(base::ascii_trim(patch->value));
     const std::size_t limit = field == Field::kNotes ? 10000 : 200;
     if (chars(text) > limit) {
       return std::unexpected(ApiError(ErrorCode::kValidationFailed, "contact field too long"));
@@ -249,7 +243,7 @@ Result<void> revert_contact_address(store::WriteTx& tx, std::string_view key,
   }
   const auto& conn = tx.conn();
   if (before) {
-    auto v = parse_i64(trim(*before));
+    auto v = parse_i64(base::ascii_trim(*before));
     ORVEL_TRY_VOID(sqlx::run(conn,
                              "UPDATE contact_address SET user_confirmed=?3 WHERE contact_id=?1 AND "
                              "participant_id=?2",

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal.h"
+#include "orvel/base/ascii.h"
 #include "orvel/base/log.h"
 #include "orvel/people/contacts.h"
 #include "orvel/store/connection.h"
@@ -25,13 +26,6 @@ std::optional<std::vector<std::string>> string_list(const json& value) {
     out.push_back(e.get<std::string>());
   }
   return out;
-}
-
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
 }
 
 std::string ascii_lower(std::string s) {
@@ -133,7 +127,7 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   const std::string key = "google:" + std::to_string(account) + ":" + remote_id;
   std::optional<std::string> name;
   for (const auto& n : payload->names) {
-    auto t = trim(n);
+    auto t = base::ascii_trim(n);
     if (!t.empty()) {
       name = std::move(t);
       break;
@@ -141,11 +135,12 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   }
   std::optional<std::string> company;
   if (payload->organization) {
-    auto t = trim(*payload->organization);
+    auto t = base::ascii_trim(*payload->organization);
     if (!t.empty()) company = std::move(t);
   }
   std::vector<std::string> emails;
-  for (const auto& e : payload->emails) emails.push_back(ascii_lower(trim(e)));
+  for (const auto& e : payload->emails)
+    emails.push_back(ascii_lower(std::string(base::ascii_trim(e))));
   std::sort(emails.begin(), emails.end());
   emails.erase(std::unique(emails.begin(), emails.end()), emails.end());
 
@@ -243,11 +238,11 @@ Result<std::uint64_t> prune_remote(store::WriteTx& tx, std::int64_t account) {
       "END";
   ORVEL_TRY(auto gone,
             sqlx::ints(conn,
+                       // The keys of the remote rows are built once, not per contact.
                        "SELECT c.id FROM contact c WHERE c.source = 'google' AND " + remote_of +
-                           " LIKE ?2 AND NOT EXISTS (SELECT 1 FROM remote_contact rc WHERE "
-                           "rc.account_id = ?1 AND 'google:' || rc.account_id || ':' || "
-                           "rc.remote_id = " +
-                           remote_of + ")",
+                           " LIKE ?2 AND " + remote_of +
+                           " NOT IN (SELECT 'google:' || rc.account_id || ':' || rc.remote_id "
+                           "FROM remote_contact rc WHERE rc.account_id = ?1)",
                        account, "google:" + std::to_string(account) + ":%"));
   std::uint64_t demoted = 0;
   for (std::int64_t c : gone) {

@@ -1,4 +1,5 @@
 #include "orvel/people/sender_names.h"
+#include "orvel/base/ascii.h"
 
 #include <algorithm>
 
@@ -12,13 +13,6 @@
 namespace orvel::people::sender_names {
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -31,7 +25,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // Whether one of the participants sent mail under the name.
 Result<bool> sent_with(const store::Connection& conn, const std::vector<std::int64_t>& people,
                        std::string_view name) {
-  const std::string trimmed = trim(name);
+  const std::string trimmed(base::ascii_trim(name));
   for (std::int64_t p : people) {
     ORVEL_TRY(auto hit, sqlx::one_int(conn,
                                       "SELECT EXISTS(SELECT 1 FROM message WHERE from_participant "
@@ -52,7 +46,7 @@ Result<bool> follow(store::WriteTx& tx, std::int64_t participant) {
       auto seen,
       sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id = ?1", participant));
   if (!seen) return false;
-  const std::string candidate = trim(*seen);
+  const std::string candidate(base::ascii_trim(*seen));
   if (candidate.empty()) return false;
   ORVEL_TRY(bool used, sent_with(conn, {participant}, candidate));
   if (!used) return false;
@@ -113,7 +107,7 @@ Result<std::optional<Repaired>> repair(store::WriteTx& tx) {
     ORVEL_TRY(auto seen,
               sqlx::one_text(conn, "SELECT display_name_seen FROM participant WHERE id = ?1", p));
     bool keep = false;
-    if (seen && !trim(*seen).empty()) {
+    if (seen && !base::ascii_trim(*seen).empty()) {
       ORVEL_TRY(keep, sent_with(conn, {p}, *seen));
     }
     if (!keep) {

@@ -125,6 +125,8 @@ TEST_F(Contacts, StoreHelpers) {
               "last_action_id IS NULL"),
             4);
   EXPECT_EQ(n("SELECT COUNT(*) FROM field_version WHERE field='title'"), 0);
+  // A Google contact is found through its index, not by reading every provenance.
+  EXPECT_EQ(n("SELECT COUNT(*) FROM sqlite_master WHERE name='contact_remote'"), 1);
 }
 
 TEST_F(Contacts, MergeChainsResolveToTheirRoot) {

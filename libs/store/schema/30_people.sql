@@ -24,6 +24,10 @@ CREATE TABLE contact_address(
   user_confirmed INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY(contact_id, participant_id)
 ) STRICT, WITHOUT ROWID;
+-- A Google contact by the remote row it mirrors (read only from valid provenance).
+CREATE INDEX contact_remote ON contact(
+  CASE WHEN json_valid(provenance_json) THEN json_extract(provenance_json, '$.remote') END)
+  WHERE source = 'google';
 CREATE INDEX contact_address_participant ON contact_address(participant_id);
 CREATE INDEX contact_address_account ON contact_address(source_account_id);
 

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 10u);
+  EXPECT_EQ(builtin_migrations().size(), 11u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -250,7 +250,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[7].name, "0017_compose_tables");
   EXPECT_EQ(builtin_migrations()[8].name, "0018_triage_rules");
   EXPECT_EQ(builtin_migrations()[9].name, "0019_llm_tables");
-  EXPECT_EQ(latest_version(builtin_migrations()), 19u);
+  EXPECT_EQ(builtin_migrations()[10].name, "0020_contact_remote_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 20u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

@@ -186,8 +186,8 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
 }
 
 Result<std::optional<StoredSuggestion>> get(const store::Connection& conn, std::int64_t id) {
-  auto st =
-      sqlx::query(conn, "SELECT " + std::string(kSuggestionColumns) + " FROM suggestion WHERE id=?1", id);
+  auto st = sqlx::query(
+      conn, "SELECT " + std::string(kSuggestionColumns) + " FROM suggestion WHERE id=?1", id);
   if (!st) return std::unexpected(st.error());
   auto row = sqlx::step(*st);
   if (!row) return std::unexpected(row.error());
