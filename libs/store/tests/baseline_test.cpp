@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 8u);
+  EXPECT_EQ(builtin_migrations().size(), 9u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -248,7 +248,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[5].name, "0015_sender_names");
   EXPECT_EQ(builtin_migrations()[6].name, "0016_action_journal");
   EXPECT_EQ(builtin_migrations()[7].name, "0017_compose_tables");
-  EXPECT_EQ(latest_version(builtin_migrations()), 17u);
+  EXPECT_EQ(builtin_migrations()[8].name, "0018_sync_work_indexes");
+  EXPECT_EQ(latest_version(builtin_migrations()), 18u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

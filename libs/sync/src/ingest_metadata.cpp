@@ -183,8 +183,9 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   if (previous == BodyState::kStub && outgoing) {
     ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
   }
+  // The label observation's own row changes go out with the header fields: one write.
+  ORVEL_TRY_VOID(observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY_VOID(tx.update_message(row));
-  ORVEL_TRY_VOID(observe_labels(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
   // A sender with many messages looks the same everywhere after one more: touching it would
