@@ -206,7 +206,8 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
     tx.emit(HookEvent{HookEvent::Message{
         {arrival.sender, row.remote_id, event_source(ctx, row, source), row.account_id, row.id,
          conversation, row.internal_at, row.is_outgoing, true, false, in_inbox}}});
-    ORVEL_TRY_VOID(text_index(tx, row, body::normalise_text(row.snippet.value_or("")), "", {}));
+    const std::string text = body::normalise_text(row.snippet.value_or(""));
+    ORVEL_TRY_VOID(text_index(tx, row, text, ctx.terms_of(row.subject.value_or(""), text), {}));
   }
   ORVEL_TRY_VOID(dedup::link(tx, row));
   tx.changed(Topic::kMessage, ctx.account);
