@@ -338,6 +338,7 @@ std::expected<Db, StoreError> Db::open(DbOptions options) {
   inner->path = options.path;
   inner->shared = shared;
   inner->vector_ready = vector_ready;
+  inner->index_terms = options.index_terms;
 
   auto writer_queue = std::make_shared<detail::JobQueue<detail::WriterMsg>>();
   inner->writer_sender.emplace(writer_queue);
@@ -492,6 +493,11 @@ std::uint64_t Db::truncating_checkpoints() const {
   return inner_->shared->truncating_checkpoints.load();
 }
 bool Db::paused() const { return inner_->shared->paused.load(); }
+
+std::optional<std::string> Db::index_terms(std::string_view text) const {
+  if (!inner_->index_terms) return std::nullopt;
+  return inner_->index_terms(text);
+}
 
 void Db::watch_writes(WriteWatch watch) const {
   auto& shared = *inner_->shared;

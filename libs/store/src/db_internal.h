@@ -358,6 +358,7 @@ struct Inner {
   std::vector<std::thread> threads;
   const DbKey key;
   bool vector_ready = false;
+  std::function<std::string(std::string_view)> index_terms;
 };
 
 // Names the calling thread: the full name is kept for logs, the system gets at most 15 bytes.

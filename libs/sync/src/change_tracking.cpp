@@ -55,6 +55,7 @@ void SqlTx::enqueue_job(JobKind kind, std::string_view subject_key, std::uint8_t
 Result<bool> SqlTx::settings_patch(const kernel::Caller& caller, const SettingsPatchInput& patch) {
   if (!ports_.actions) return false;
   ORVEL_TRY_VOID(require_write());
+  forget_seen();
   contract::actions::ActionRequest request;
   request.kind = contract::actions::kind::SettingsPatch{patch};
   request.target = contract::actions::target::None{};

@@ -2,13 +2,17 @@
 // per batch, and the reader-side lookups and re-rendering around it.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cursor_jobs.h"
+#include "headers.h"
 #include "orvel/base/expected.h"
+#include "orvel/html/text.h"
 #include "orvel/kernel/task.h"
+#include "orvel/sync/body_processor.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/ingest.h"
 #include "orvel/sync/phases.h"
@@ -83,6 +87,27 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
+// The index terms of each first arrival's full-text row (its subject and snippet, as the
+// metadata step indexes them), computed here so that the write only stores them. Empty
+// when the store computes them only inside the write.
+std::map<std::string, std::string, std::less<>> prepare_terms(
+    const SyncStore& store, std::span<const FetchedMessage> items) {
+  std::map<std::string, std::string, std::less<>> terms;
+  for (const FetchedMessage& item : items) {
+    const auto* message = std::get_if<RemoteMessage>(&item);
+    if (!message) continue;
+    const headers::ParsedHeaders h = headers::parse(message->headers);
+    std::string text = h.subject.value_or("");
+    text += '\n';
+    text += body::normalise_text(html::text::snippet(message->snippet, html::text::kNoLimit));
+    if (terms.contains(text)) continue;
+    auto computed = store.index_terms(text);
+    if (!computed) return {};
+    terms.emplace(std::move(text), std::move(*computed));
+  }
+  return terms;
+}
+
 }  // namespace
 
 Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
@@ -108,10 +133,13 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   // is new or changed by the time the write runs gets its body processed there as before.
   PreparedBodies prepared(body_processor());
   if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
+  std::map<std::string, std::string, std::less<>> terms;
+  if (form == MessageFormat::kMetadata) terms = prepare_terms(store(), items);
   auto body = [&](SyncTx& tx) -> Result<FetchApplied> {
     ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
     ctx.depth_cutoff = depth_cutoff;
     ctx.sent_cutoff = sent_from;
+    ctx.prepared_terms = &terms;
     FetchApplied out;
     for (const FetchedMessage& item : items) {
       if (const auto* failure = std::get_if<FetchFailure>(&item)) {

@@ -52,6 +52,15 @@ bool AccountCtx::no_arrival(Ts internal_at, std::string_view source) const {
   return old_background(internal_at, source);
 }
 
+std::string_view AccountCtx::terms_of(std::string_view subject, std::string_view body) const {
+  if (!prepared_terms) return {};
+  std::string text;
+  text.reserve(subject.size() + 1 + body.size());
+  text.append(subject).append("\n").append(body);
+  const auto found = prepared_terms->find(text);
+  return found == prepared_terms->end() ? std::string_view() : std::string_view(found->second);
+}
+
 bool has_role(std::span<const LabelRow> labels, std::span<const LabelId> ids,
               std::string_view role) {
   return std::ranges::any_of(labels, [&](const LabelRow& label) {

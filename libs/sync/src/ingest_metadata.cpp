@@ -183,8 +183,9 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   if (previous == BodyState::kStub && outgoing) {
     ORVEL_TRY(arrival.archived_after_scan, archived_after_scan(tx, row));
   }
+  // The label observation's own row changes go out with the header fields: one write.
+  ORVEL_TRY_VOID(observe_labels_in_row(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY_VOID(tx.update_message(row));
-  ORVEL_TRY_VOID(observe_labels(tx, row, label_ids, history_id_from(message.history_id)));
   ORVEL_TRY(arrival.recipients, store_recipients(tx, row.id, h));
   tx.touch_conversation(conversation);
   // A sender with many messages looks the same everywhere after one more: touching it would
@@ -205,7 +206,8 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
     tx.emit(HookEvent{HookEvent::Message{
         {arrival.sender, row.remote_id, event_source(ctx, row, source), row.account_id, row.id,
          conversation, row.internal_at, row.is_outgoing, true, false, in_inbox}}});
-    ORVEL_TRY_VOID(text_index(tx, row, body::normalise_text(row.snippet.value_or("")), "", {}));
+    const std::string text = body::normalise_text(row.snippet.value_or(""));
+    ORVEL_TRY_VOID(text_index(tx, row, text, ctx.terms_of(row.subject.value_or(""), text), {}));
   }
   ORVEL_TRY_VOID(dedup::link(tx, row));
   tx.changed(Topic::kMessage, ctx.account);

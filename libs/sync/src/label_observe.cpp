@@ -29,16 +29,15 @@ void note_label_change(SyncTx& tx, const MessageRow& row) {
 
 }  // namespace
 
-Result<bool> observe_labels(SyncTx& tx, MessageRow& row, std::span<const LabelId> labels,
-                            std::optional<std::uint64_t> history_id) {
+Result<LabelObservation> observe_labels_in_row(SyncTx& tx, MessageRow& row,
+                                               std::span<const LabelId> labels,
+                                               std::optional<std::uint64_t> history_id) {
   if (row.labels_history_id) {
-    if (!history_id) return false;
+    if (!history_id) return LabelObservation{};
     if (*history_id < *row.labels_history_id) {
-      if (!row.labels_stale) {
-        row.labels_stale = true;
-        ORVEL_TRY_VOID(tx.update_message(row));
-      }
-      return false;
+      if (row.labels_stale) return LabelObservation{};
+      row.labels_stale = true;
+      return LabelObservation{.taken = false, .row_changed = true};
     }
   }
   const std::vector<LabelId> wanted = sorted_unique(labels);
@@ -51,12 +50,17 @@ Result<bool> observe_labels(SyncTx& tx, MessageRow& row, std::span<const LabelId
       emit_labels_observed(tx, row.id, row.account_id, stored, wanted, *history_id);
     }
   }
-  if (history_id) {
-    row.labels_history_id = std::max(*history_id, row.labels_history_id.value_or(*history_id));
-    row.labels_stale = false;
-    ORVEL_TRY_VOID(tx.update_message(row));
-  }
-  return true;
+  if (!history_id) return LabelObservation{.taken = true, .row_changed = false};
+  row.labels_history_id = std::max(*history_id, row.labels_history_id.value_or(*history_id));
+  row.labels_stale = false;
+  return LabelObservation{.taken = true, .row_changed = true};
+}
+
+Result<bool> observe_labels(SyncTx& tx, MessageRow& row, std::span<const LabelId> labels,
+                            std::optional<std::uint64_t> history_id) {
+  ORVEL_TRY(const LabelObservation seen, observe_labels_in_row(tx, row, labels, history_id));
+  if (seen.row_changed) ORVEL_TRY_VOID(tx.update_message(row));
+  return seen.taken;
 }
 
 Result<bool> apply_label_delta(SyncTx& tx, MessageRow& row, std::span<const LabelId> added,

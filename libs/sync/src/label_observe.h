@@ -25,6 +25,16 @@ namespace orvel::sync::ingest {
                                           std::span<const LabelId> labels,
                                           std::optional<std::uint64_t> history_id);
 
+// observe_labels without writing the row, for a caller that writes it once with its own
+// changes: whether the observation was taken, and whether `row` changed.
+struct LabelObservation {
+  bool taken = false;
+  bool row_changed = false;
+};
+[[nodiscard]] Result<LabelObservation> observe_labels_in_row(
+    SyncTx& tx, MessageRow& row, std::span<const LabelId> labels,
+    std::optional<std::uint64_t> history_id);
+
 // One history record's labels of the message. `touched` tells that the message was already
 // changed earlier in the same history page, so a record at the stored history id still
 // applies. False when refused (deleted message, or an older record). Updates `row`.

@@ -228,6 +228,7 @@ Result<std::optional<AccountRow>> SqlTx::account(AccountId id) {
 
 Result<void> SqlTx::put_account(const AccountRow& row) {
   ORVEL_TRY_VOID(require_write());
+  forget_seen();
   ORVEL_TRY(
       auto st,
       prepare(conn(),
@@ -258,6 +259,7 @@ Result<void> SqlTx::put_account(const AccountRow& row) {
 
 Result<void> SqlTx::delete_account(AccountId id) {
   ORVEL_TRY_VOID(require_write());
+  forget_seen();
   ORVEL_TRY_VOID(sql::release_image_claims(*write_tx(), id));
   auto erased = store::erase::delete_account_rows(*write_tx(), id.value(),
                                                   write_tx()->context().vector_ready);
@@ -302,6 +304,13 @@ Result<void> SqlTx::delete_context_group(ContextGroupId id) {
 }
 
 Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {
+  if (cursor_seen_ && cursor_seen_->first == account) return cursor_seen_->second;
+  ORVEL_TRY(auto row, read_cursor(account));
+  cursor_seen_.emplace(account, row);
+  return row;
+}
+
+Result<std::optional<CursorRow>> SqlTx::read_cursor(AccountId account) {
   ORVEL_TRY(auto st, prepare_cached(conn(), "SELECT " + std::string(kCursorColumns) +
                                                 " FROM sync_cursor WHERE account_id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, account));
@@ -344,6 +353,7 @@ Result<std::optional<CursorRow>> SqlTx::cursor(AccountId account) {
 
 Result<void> SqlTx::put_cursor(const CursorRow& row) {
   ORVEL_TRY_VOID(require_write());
+  cursor_seen_.reset();
   std::string columns(kCursorColumns);
   ORVEL_TRY(
       auto st,

@@ -21,20 +21,24 @@ bool is_constraint(const store::StoreError& error) {
 }  // namespace
 
 Result<std::vector<LabelRow>> SqlTx::labels(AccountId account) {
+  if (labels_seen_ && labels_seen_->first == account) return labels_seen_->second;
   ORVEL_TRY(auto st, prepare_cached(conn(),
                                     "SELECT id, account_id, remote_id, name, role, color, hidden "
                                     "FROM label WHERE account_id = ?1 ORDER BY id"));
   ORVEL_TRY_VOID(bind_all(st, account));
-  return collect_rows<LabelRow>(st, [](const store::Statement& row) -> LabelRow {
-    return {LabelId(row.column_int64(0)), AccountId(row.column_int64(1)),
-            row.column_text(2),           row.column_text(3),
-            row.column_text(4),           opt_text(row, 5),
-            row.column_int64(6) != 0};
-  });
+  ORVEL_TRY(auto rows, collect_rows<LabelRow>(st, [](const store::Statement& row) -> LabelRow {
+              return {LabelId(row.column_int64(0)), AccountId(row.column_int64(1)),
+                      row.column_text(2),           row.column_text(3),
+                      row.column_text(4),           opt_text(row, 5),
+                      row.column_int64(6) != 0};
+            }));
+  labels_seen_.emplace(account, rows);
+  return rows;
 }
 
 Result<LabelId> SqlTx::put_label(const LabelRow& row) {
   ORVEL_TRY_VOID(require_write());
+  labels_seen_.reset();
   if (row.id.value() != 0) {
     ORVEL_TRY(auto st, prepare(conn(),
                                "UPDATE label SET remote_id = ?2, name = ?3, role = ?4, color = ?5, "
@@ -58,6 +62,7 @@ Result<LabelId> SqlTx::put_label(const LabelRow& row) {
 
 Result<void> SqlTx::delete_label(LabelId id) {
   ORVEL_TRY_VOID(require_write());
+  labels_seen_.reset();
   ORVEL_TRY(auto st, prepare(conn(), "DELETE FROM label WHERE id = ?1"));
   ORVEL_TRY_VOID(bind_all(st, id));
   auto deleted = st.run();

@@ -119,6 +119,10 @@ Result<void> SqlStore::write_impl(bool background, HookSpan hooks, TxBody body) 
   return {};
 }
 
+std::optional<std::string> SqlStore::index_terms(std::string_view text) const {
+  return inner_->db.index_terms(text);
+}
+
 Result<void> SqlStore::read_dyn(TxBody body) {
   std::optional<Result<void>> outcome;
   std::exception_ptr thrown;

@@ -159,6 +159,46 @@ TEST_F(SyncAccounts, CursorStatesLiveInSettingsAndAreWrittenOnlyWhenTheyChange) 
       << "a state back at its default is updated, not deleted";
 }
 
+// Labels and the cursor are read once per transaction; each write of them in the same
+// transaction is seen by the next read, and another account's are never mixed in.
+TEST_F(SyncAccounts, LabelsAndCursorReadAgainInOneTransactionShowItsOwnWrites) {
+  seed_account(1);
+  seed_account(2);
+  ASSERT_THAT(write([&](SyncTx& tx) -> Result<void> {
+                auto names = [&](AccountId account) -> Result<std::vector<std::string>> {
+                  ORVEL_TRY(auto rows, tx.labels(account));
+                  std::vector<std::string> out;
+                  for (const LabelRow& row : rows) out.push_back(row.remote_id);
+                  return out;
+                };
+                EXPECT_THAT(names(AccountId(1)), IsOkAndHolds(ElementsAre()));
+                LabelRow label;
+                label.account_id = AccountId(1);
+                label.remote_id = "INBOX";
+                label.name = "INBOX";
+                label.role = "inbox";
+                ORVEL_TRY(const LabelId inbox, tx.put_label(label));
+                EXPECT_THAT(names(AccountId(1)), IsOkAndHolds(ElementsAre("INBOX")));
+                EXPECT_THAT(names(AccountId(2)), IsOkAndHolds(ElementsAre()));
+                ORVEL_TRY_VOID(tx.delete_label(inbox));
+                EXPECT_THAT(names(AccountId(1)), IsOkAndHolds(ElementsAre()));
+
+                EXPECT_THAT(tx.cursor(AccountId(1)), IsOkAndHolds(std::optional<CursorRow>()));
+                CursorRow cursor;
+                cursor.account_id = AccountId(1);
+                cursor.phase = SyncPhase::kMetadata;
+                cursor.sent_scan.scanned = 4;
+                ORVEL_TRY_VOID(tx.put_cursor(cursor));
+                EXPECT_THAT(tx.cursor(AccountId(1)), IsOkAndHolds(Optional(cursor)));
+                EXPECT_THAT(tx.cursor(AccountId(2)), IsOkAndHolds(std::optional<CursorRow>()));
+                cursor.phase = SyncPhase::kBodies;
+                ORVEL_TRY_VOID(tx.put_cursor(cursor));
+                EXPECT_THAT(tx.cursor(AccountId(1)), IsOkAndHolds(Optional(cursor)));
+                return {};
+              }),
+              IsOk());
+}
+
 TEST_F(SyncAccounts, CursorReadFallsBackOnUnreadableValues) {
   seed_account(1);
   seed_account(2);

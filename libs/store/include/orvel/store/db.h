@@ -206,6 +206,9 @@ class Db {
   Rev current_rev() const;
   const std::filesystem::path& path() const;
   bool vector_ready() const;
+  // The index terms a full-text row of `text` gets (see FtsDoc::stems), computed on the
+  // caller's thread so that a writer can be handed them ready; none without the function.
+  std::optional<std::string> index_terms(std::string_view text) const;
   // Checkpoint counters (passive, truncating) and the paused flag, for maintenance views.
   std::uint64_t passive_checkpoints() const;
   std::uint64_t truncating_checkpoints() const;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,6 +35,10 @@ struct AccountCtx {
   AccountId account{};
   // Trimmed, without surrounding angle brackets, lower case.
   std::set<std::string> own_addresses{};
+  // Index terms computed before the write, by the text they are of (subject, a line break,
+  // body): a full-text row of the same text takes them instead of having the writer compute
+  // them. None, or a text not in it: the store computes them in the write.
+  const std::map<std::string, std::string, std::less<>>* prepared_terms = nullptr;
 
   // Both cut-offs absent; the caller sets them. NotFound without the account.
   [[nodiscard]] static Result<AccountCtx> load(SyncTx& tx, AccountId account);
@@ -41,6 +46,8 @@ struct AccountCtx {
   [[nodiscard]] bool old_background(Ts internal_at, std::string_view source) const;
   // Whether the message's arrival is no news to anyone; the same rule.
   [[nodiscard]] bool no_arrival(Ts internal_at, std::string_view source) const;
+  // The prepared index terms of this subject and body; empty when none were prepared.
+  [[nodiscard]] std::string_view terms_of(std::string_view subject, std::string_view body) const;
 };
 
 // The steps whose applies are background work rather than the user's or new arrivals, by

@@ -251,6 +251,11 @@ class SyncStore {
   virtual void unstage_blob(ByteView bytes) = 0;
   // Whether each committed write publishes its own change event.
   virtual bool publishes_changes() const = 0;
+  // The index terms the store gives a full-text row of `text`, computed on the caller's
+  // thread ahead of a write; none when only the write itself can tell.
+  virtual std::optional<std::string> index_terms(std::string_view /*text*/) const {
+    return std::nullopt;
+  }
 };
 
 // One staging of large bytes for the transactions that follow, given back when it goes, so

@@ -57,6 +57,7 @@ class SqlStore final : public SyncStore {
   Result<void> stage_blob(ByteView bytes) override;
   void unstage_blob(ByteView bytes) override;
   bool publishes_changes() const override { return true; }
+  std::optional<std::string> index_terms(std::string_view text) const override;
 
   // Runs a repair pass from its start to its end; gives the number of rows it changed.
   // A pass that stops early (an error) keeps no marker and starts again next time.

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvel/sync/repo.h"
@@ -66,12 +67,21 @@ class SqlTx final : public SyncTx {
 
  private:
   SqlTx(const store::Connection& conn, store::WriteTx* write, TxPorts ports);
+  Result<std::optional<CursorRow>> read_cursor(AccountId account);
 
   const store::Connection& conn_;
   store::WriteTx* write_;
   TxPorts ports_;
   std::vector<HookEvent> events_;
   std::optional<SyncError> deferred_;
+  // An account's labels and cursor as last read, reused while this transaction has not
+  // written them: ingest asks for both several times per message.
+  std::optional<std::pair<AccountId, std::vector<LabelRow>>> labels_seen_;
+  std::optional<std::pair<AccountId, std::optional<CursorRow>>> cursor_seen_;
+  void forget_seen() {
+    labels_seen_.reset();
+    cursor_seen_.reset();
+  }
 };
 
 }  // namespace orvel::sync
