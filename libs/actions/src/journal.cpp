@@ -195,7 +195,7 @@ Result<FieldWriter> effective_writer(const store::Connection& conn, std::string_
   std::string writer = *current->writer;
   std::int64_t version = current->version;
   for (int step = 0; step < kMaxWalk; ++step) {
-    const FieldWriter answer{Kind::kAction, writer, version};
+    FieldWriter answer{Kind::kAction, writer, version};
     if (writer == candidate && version == candidate_version) {
       return FieldWriter{Kind::kAction, std::string(candidate), candidate_version};
     }

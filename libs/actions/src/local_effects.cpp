@@ -364,6 +364,7 @@ Result<void> run_otp(const PlanInput& in, const plan::OtpConsume& plan) {
   if (plan.archive) {
     const std::vector<plan::LabelOp> ops{plan::LabelOp{std::string("INBOX"), false}};
     std::vector<std::int64_t> messages;
+    messages.reserve(in.target.messages.size());
     for (auto m : in.target.messages) messages.push_back(m.value());
     ORVEL_TRY_VOID(apply_label_ops(in, ops, messages));
     return after_leaving_inbox(in, ops);

@@ -2,6 +2,7 @@
 // an undo, partly undone actions, the refusals, timers that follow restored state and the
 // learning signal of an undone AI action.
 #include "fixture.h"
+#include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
 
 namespace orvel::actions::testing {

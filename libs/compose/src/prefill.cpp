@@ -246,7 +246,7 @@ ApiResult<std::vector<Mailbox>> thread_received(const store::Connection& conn,
 }
 
 std::string subject_for(std::string_view subject, ReplyMode mode) {
-  const std::string trimmed(base::trim_unicode_space(subject));
+  std::string trimmed(base::trim_unicode_space(subject));
   if (mode == ReplyMode::kNew) return trimmed;
   const auto word = mail::subject::leading_prefix(trimmed);
   if (mode == ReplyMode::kForward) {
