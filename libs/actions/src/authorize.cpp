@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "orvel/actions/db.h"
 #include "orvel/base/expected.h"
-#include "sql_error.h"
 
 namespace orvel::actions::authz {
 
@@ -88,9 +88,9 @@ std::expected<void, ApiError> check_sender_wide(const store::Connection& conn,
   const auto& allowed = *caller.accounts;
   ORVEL_TRY_MAP(
       auto st, conn.prepare_cached("SELECT id FROM account WHERE status <> 'removing' ORDER BY id"),
-      sql_error);
+      db::sql);
   while (true) {
-    ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+    ORVEL_TRY_MAP(bool row, st.step(), db::sql);
     if (!row) break;
     const contract::ids::AccountId account{st.column_int64(0)};
     if (std::find(allowed.begin(), allowed.end(), account) == allowed.end()) {

@@ -6,13 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/codec.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
-#include "sql_error.h"
 
 namespace orvel::actions::db {
 
-ApiError sql(const store::StoreError& error) { return sql_error(error); }
+ApiError sql(const store::StoreError& error) {
+  return store::database_error("orvel_actions::db", "actions sql error", error);
+}
 
 std::optional<ErrorCode> parse_code(std::string_view text) {
   bool has_lower = false;

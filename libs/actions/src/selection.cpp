@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "orvel/actions/db.h"
 #include "orvel/base/expected.h"
 #include "orvel/core/search.h"
 #include "orvel/core/view.h"
@@ -18,7 +19,6 @@
 #include "orvel/query/search.h"
 #include "orvel/query/threads.h"
 #include "orvel/query/views.h"
-#include "sql_error.h"
 
 namespace orvel::actions::selection {
 
@@ -61,10 +61,10 @@ std::string id_list(const Range& ids) {
 // Every integer of the first column of `sql`, bound to nothing.
 Result<std::vector<std::int64_t>> column_ints(const store::Connection& conn,
                                               const std::string& sql) {
-  ORVEL_TRY_MAP(auto st, conn.prepare(sql), sql_error);
+  ORVEL_TRY_MAP(auto st, conn.prepare(sql), db::sql);
   std::vector<std::int64_t> out;
   while (true) {
-    ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+    ORVEL_TRY_MAP(bool row, st.step(), db::sql);
     if (!row) break;
     out.push_back(st.column_int64(0));
   }
@@ -87,7 +87,7 @@ bool contains(const std::vector<AccountId>& list, AccountId id) {
 Result<void> bind_param(store::Statement& st, int index, const core::view::SqlParam& param) {
   auto bound = std::visit([&](const auto& value) { return st.bind(index, value); },
                           static_cast<const std::variant<std::string, std::int64_t>&>(param));
-  if (!bound) return std::unexpected(sql_error(bound.error()));
+  if (!bound) return std::unexpected(db::sql(bound.error()));
   return {};
 }
 
@@ -127,14 +127,14 @@ Result<std::vector<ThreadId>> resolve_selection_at(const store::Connection& conn
   if (caller_accounts) sql += " AND ci.account_id IN (" + id_list(*caller_accounts) + ")";
   sql += "\nORDER BY ci.last_message_at DESC LIMIT " + std::to_string(kMaxConversations + 1);
 
-  ORVEL_TRY_MAP(auto st, conn.prepare(sql), sql_error);
+  ORVEL_TRY_MAP(auto st, conn.prepare(sql), db::sql);
   for (std::size_t i = 0; i < condition.params.size(); ++i) {
     ORVEL_TRY_VOID(bind_param(st, static_cast<int>(i) + 1, condition.params[i]));
   }
-  ORVEL_TRY_VOID_MAP(st.bind(until_index, selection.until_rev.value()), sql_error);
+  ORVEL_TRY_VOID_MAP(st.bind(until_index, selection.until_rev.value()), db::sql);
   std::vector<ThreadId> out;
   while (true) {
-    ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+    ORVEL_TRY_MAP(bool row, st.step(), db::sql);
     if (!row) break;
     out.emplace_back(st.column_int64(0));
   }
@@ -162,9 +162,9 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     out.contacts = c->contact_ids;
     ORVEL_TRY(out.accounts, active_accounts(conn));
   } else if (const auto* d = std::get_if<target::Draft>(&target)) {
-    ORVEL_TRY_MAP(auto st, conn.prepare("SELECT account_id FROM draft WHERE id=?1"), sql_error);
-    ORVEL_TRY_VOID_MAP(st.bind(1, d->draft_id.to_string()), sql_error);
-    ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+    ORVEL_TRY_MAP(auto st, conn.prepare("SELECT account_id FROM draft WHERE id=?1"), db::sql);
+    ORVEL_TRY_VOID_MAP(st.bind(1, d->draft_id.to_string()), db::sql);
+    ORVEL_TRY_MAP(bool row, st.step(), db::sql);
     if (!row) return refuse(ErrorCode::kNotFound, "draft not found");
     out.draft = d->draft_id;
     out.accounts.emplace_back(st.column_int64(0));
@@ -208,11 +208,11 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
     ORVEL_TRY_MAP(auto st,
                   conn.prepare("SELECT id, account_id FROM conversation WHERE id IN (" +
                                id_list(threads) + ") ORDER BY id"),
-                  sql_error);
+                  db::sql);
     std::set<AccountId> accounts;
     bool seen = false;
     while (true) {
-      ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+      ORVEL_TRY_MAP(bool row, st.step(), db::sql);
       if (!row) break;
       seen = true;
       const ThreadId thread{st.column_int64(0)};
@@ -236,9 +236,9 @@ Result<ResolvedTarget> resolve(const store::Connection& conn, const kernel::Call
       ORVEL_TRY_MAP(auto ms,
                     conn.prepare("SELECT id, conversation_id FROM message WHERE id IN (" +
                                  id_list(messages) + ") AND deleted_at IS NULL"),
-                    sql_error);
+                    db::sql);
       while (true) {
-        ORVEL_TRY_MAP(bool row, ms.step(), sql_error);
+        ORVEL_TRY_MAP(bool row, ms.step(), db::sql);
         if (!row) break;
         const ThreadId owner{ms.column_int64(1)};
         if (std::binary_search(out.threads.begin(), out.threads.end(), owner)) {
@@ -309,9 +309,9 @@ Result<std::optional<LatestMessage>> latest_message(const store::Connection& con
                           "LIMIT 1"
                         : "SELECT id, from_participant FROM message WHERE conversation_id=?1 AND "
                           "deleted_at IS NULL ORDER BY sent_at DESC, id DESC LIMIT 1";
-  ORVEL_TRY_MAP(auto st, conn.prepare_cached(sql), sql_error);
-  ORVEL_TRY_VOID_MAP(st.bind(1, conversation.value()), sql_error);
-  ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+  ORVEL_TRY_MAP(auto st, conn.prepare_cached(sql), db::sql);
+  ORVEL_TRY_VOID_MAP(st.bind(1, conversation.value()), db::sql);
+  ORVEL_TRY_MAP(bool row, st.step(), db::sql);
   if (!row) return std::nullopt;
   LatestMessage latest{MessageId(st.column_int64(0)), std::nullopt};
   if (!st.is_null(1)) latest.from = contract::ids::ParticipantId(st.column_int64(1));
@@ -324,9 +324,9 @@ Result<std::optional<MessageId>> latest_outgoing(const store::Connection& conn,
                 conn.prepare_cached("SELECT id FROM message WHERE conversation_id=?1 AND "
                                     "deleted_at IS NULL AND is_outgoing=1 ORDER BY sent_at DESC, "
                                     "id DESC LIMIT 1"),
-                sql_error);
-  ORVEL_TRY_VOID_MAP(st.bind(1, conversation.value()), sql_error);
-  ORVEL_TRY_MAP(bool row, st.step(), sql_error);
+                db::sql);
+  ORVEL_TRY_VOID_MAP(st.bind(1, conversation.value()), db::sql);
+  ORVEL_TRY_MAP(bool row, st.step(), db::sql);
   if (!row) return std::nullopt;
   return MessageId(st.column_int64(0));
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/log.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/settings.h"
@@ -10,12 +11,7 @@
 namespace orvel::compose::db {
 
 ApiError sql(const store::StoreError& error) {
-  std::int64_t code = 255;
-  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
-    code = error.sqlite_error().primary;
-  }
-  log::warn("orvel_compose::db", "compose sql error", {{"code", code}});
-  return ApiError(ErrorCode::kInternal, "database error");
+  return store::database_error("orvel_compose::db", "compose sql error", error);
 }
 
 bool setting_bool(const store::Connection& conn, std::string_view key,

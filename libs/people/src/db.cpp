@@ -13,13 +13,7 @@ namespace orvel::people {
 namespace db {
 
 ApiError sql(const store::StoreError& error) {
-  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
-    log::warn("orvel_people::db", "people sql error",
-              {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
-  } else {
-    log::warn("orvel_people::db", "people sql error", {});
-  }
-  return {ErrorCode::kInternal, "database error"};
+  return store::database_error("orvel_people::db", "people sql error", error);
 }
 
 Result<void> non_action_write(const store::Connection& conn, std::string_view entity,

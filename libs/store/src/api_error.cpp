@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "orvel/base/log.h"
+
 namespace orvel::store {
 
 namespace {
@@ -49,6 +51,16 @@ ApiError to_api_error(const StoreError& error) {
       break;
   }
   return {ErrorCode::kInternal, "store error"};
+}
+
+ApiError database_error(std::string_view target, std::string_view message,
+                        const StoreError& error) {
+  if (error.kind() == StoreErrorKind::kSqlite && error.sqlite_error().engine) {
+    log::warn(target, message, {{"code", static_cast<std::int64_t>(error.sqlite_error().primary)}});
+  } else {
+    log::warn(target, message, {});
+  }
+  return {ErrorCode::kInternal, "database error"};
 }
 
 }  // namespace orvel::store

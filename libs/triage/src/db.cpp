@@ -11,6 +11,7 @@
 #include "orvel/core/classify.h"
 #include "orvel/extract/quote.h"
 #include "orvel/extract/subject.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/names.h"
 #include "orvel/store/settings.h"
 #include "stmt.h"
@@ -25,14 +26,7 @@ constexpr std::string_view kCategoryNames[] = {
 }  // namespace
 
 ApiError sql(const store::StoreError& error) {
-  // The engine's text may quote stored values; only its result code is logged.
-  // Errors of the query layer (no row, a wrong type) have no code: the field stays empty.
-  if (error.kind() == store::StoreErrorKind::kSqlite && error.sqlite_error().engine) {
-    log::warn("orvel_triage::db", "triage sql error", {{"code", error.sqlite_error().primary}});
-  } else {
-    log::warn("orvel_triage::db", "triage sql error", {{"code", std::string_view()}});
-  }
-  return {ErrorCode::kInternal, "database error"};
+  return store::database_error("orvel_triage::db", "triage sql error", error);
 }
 
 std::string short_text(std::string_view text, std::size_t max) {
@@ -170,7 +164,7 @@ store::AccountFilter narrowed(const store::AccountFilter& filter,
 
 Result<contract::types::common::AddressRef> sender_of(const store::Connection& conn,
                                                       std::int64_t message) {
-  auto from = sqlx::one_i64(conn, "SELECT from_participant FROM message WHERE id=?1", message);
+  auto from = sqlx::one_int(conn, "SELECT from_participant FROM message WHERE id=?1", message);
   if (!from) return std::unexpected(from.error());
   if (!*from) return contract::types::common::AddressRef{};
   auto ref = store::names::address_ref(conn, **from);

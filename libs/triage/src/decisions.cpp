@@ -64,9 +64,9 @@ std::optional<std::int64_t> decision_decimal(std::string_view text) {
 Result<std::int64_t> record(store::WriteTx& tx, const ViewDecision& d, std::int64_t now,
                             kernel::EffectLog* log) {
   const auto action = action_text(d.action_id);
-  auto ok = sqlx::exec(tx.conn(), kInsert, sqlx::kNull, d.account_id, d.message_id,
-                       d.conversation_id, d.participant_id, source_name(d.source), d.before_view,
-                       d.ai_view, d.user_view, action, now);
+  auto ok = sqlx::run(tx.conn(), kInsert, sqlx::kNull, d.account_id, d.message_id,
+                      d.conversation_id, d.participant_id, source_name(d.source), d.before_view,
+                      d.ai_view, d.user_view, action, now);
   if (!ok) return std::unexpected(ok.error());
   const std::int64_t id = tx.conn().last_insert_rowid();
   if (log) {
@@ -111,7 +111,7 @@ Result<std::optional<StoredDecision>> get(const store::Connection& conn, std::in
 }
 
 Result<void> delete_decision(store::WriteTx& tx, std::int64_t id) {
-  if (auto ok = sqlx::exec(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", id); !ok) {
+  if (auto ok = sqlx::run(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", id); !ok) {
     return ok;
   }
   tx.changed_id(contract::enums::Topic::kSuggestion, std::to_string(id));
@@ -123,7 +123,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
   if (field != "row") return {};
   const auto id = decision_decimal(key);
   if (!id) return std::unexpected(ApiError{ErrorCode::kInternal, "bad decision key"});
-  if (auto ok = sqlx::exec(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", *id); !ok) {
+  if (auto ok = sqlx::run(tx.conn(), "DELETE FROM view_decision WHERE id = ?1", *id); !ok) {
     return ok;
   }
   nlohmann::json image;
@@ -141,10 +141,10 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
       if (it == image.end() || !it->is_string()) return std::nullopt;
       return it->get<std::string>();
     };
-    auto ok = sqlx::exec(tx.conn(), kInsert, *id, i64("accountId"), i64("messageId"),
-                         i64("conversationId"), i64("participantId"),
-                         text("source").value_or("move"), text("beforeView"), text("aiView"),
-                         text("userView"), text("actionId"), i64("createdAt"));
+    auto ok = sqlx::run(tx.conn(), kInsert, *id, i64("accountId"), i64("messageId"),
+                        i64("conversationId"), i64("participantId"),
+                        text("source").value_or("move"), text("beforeView"), text("aiView"),
+                        text("userView"), text("actionId"), i64("createdAt"));
     if (!ok) return ok;
   }
   tx.changed_id(contract::enums::Topic::kSuggestion, std::to_string(*id));
@@ -200,7 +200,7 @@ Result<std::optional<std::string>> ai_view_of(const store::Connection& conn, std
 }
 
 Result<void> erase_account(const store::Connection& conn, std::int64_t account) {
-  return sqlx::exec(conn, "DELETE FROM view_decision WHERE account_id=?1", account);
+  return sqlx::run(conn, "DELETE FROM view_decision WHERE account_id=?1", account);
 }
 
 }  // namespace orvel::triage::decisions

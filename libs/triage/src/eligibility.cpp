@@ -62,7 +62,7 @@ Result<bool> sender_never_ai(const store::Connection& conn,
   if (!participant) return false;
   static const std::string kSql =
       "SELECT " + own_sender_test("?1") + contact_carry_over("?1") + ")";
-  auto v = sqlx::one_i64(conn, kSql, *participant);
+  auto v = sqlx::one_int(conn, kSql, *participant);
   if (!v) return std::unexpected(v.error());
   return v->value_or(0) != 0;
 }
@@ -72,7 +72,7 @@ Result<bool> addresses_never_ai(const store::Connection& conn,
   for (const auto& raw : addresses) {
     const std::string address = base::ascii_lower(base::trim_unicode_space(raw));
     if (address.empty()) continue;
-    auto participant = sqlx::one_i64(
+    auto participant = sqlx::one_int(
         conn, "SELECT id FROM participant WHERE kind = 'email' AND value_norm = ?1", address);
     if (!participant) return std::unexpected(participant.error());
     auto never = sender_never_ai(conn, *participant);
@@ -80,7 +80,7 @@ Result<bool> addresses_never_ai(const store::Connection& conn,
     if (*never) return true;
     const auto at = address.rfind('@');
     const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
-    auto by_domain = sqlx::one_i64(
+    auto by_domain = sqlx::one_int(
         conn,
         "SELECT EXISTS(SELECT 1 FROM domain_policy dp WHERE dp.never_ai = 1 AND ?1 <> ''\n"
         "                                 AND (dp.domain = ?1 OR substr(?1, -length(dp.domain) - "

@@ -23,12 +23,12 @@ Result<std::int64_t> record(store::WriteTx& tx, const Record& r, std::int64_t no
     auto uuid = contract::Uuid::parse(*r.draft_id);
     draft = uuid ? uuid->to_string() : *r.draft_id;
   }
-  auto ok = sqlx::exec(tx.conn(),
-                       "INSERT INTO feedback(account_id, message_id, participant_id, kind, "
-                       "from_value, to_value, note, draft_id, edit_ratio, created_at) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                       r.account_id, r.message_id, r.participant_id, r.kind, clip(r.from_value, 80),
-                       clip(r.to_value, 80), clip(r.note, 280), draft, ratio, now);
+  auto ok = sqlx::run(tx.conn(),
+                      "INSERT INTO feedback(account_id, message_id, participant_id, kind, "
+                      "from_value, to_value, note, draft_id, edit_ratio, created_at) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                      r.account_id, r.message_id, r.participant_id, r.kind, clip(r.from_value, 80),
+                      clip(r.to_value, 80), clip(r.note, 280), draft, ratio, now);
   if (!ok) return std::unexpected(ok.error());
   return tx.conn().last_insert_rowid();
 }

@@ -95,7 +95,7 @@ Result<bool> dismissed_with_note(const store::Connection& conn, std::int64_t acc
                                  std::string_view kind, std::optional<std::int64_t> sender,
                                  std::optional<std::string_view> list_id) {
   if (!sender && !list_id) return false;
-  auto v = sqlx::one_i64(
+  auto v = sqlx::one_int(
       conn,
       "SELECT EXISTS(\n"
       "    SELECT 1 FROM suggestion s\n"

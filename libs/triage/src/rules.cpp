@@ -147,8 +147,8 @@ std::optional<std::int64_t> signed_decimal(std::string_view text) {
 }
 
 Result<void> store_update(store::WriteTx& tx, const StoredRule& r) {
-  return sqlx::exec(tx.conn(), kUpdate, r.id, scope_json(r), r.priority, predicate_json(r), r.route,
-                    origin_name(r.origin), r.created_at);
+  return sqlx::run(tx.conn(), kUpdate, r.id, scope_json(r), r.priority, predicate_json(r), r.route,
+                   origin_name(r.origin), r.created_at);
 }
 
 std::string lower(std::string_view text) {
@@ -357,7 +357,7 @@ std::optional<std::int64_t> route_view(std::string_view route) {
 Result<void> validate_route(const store::Connection& conn, std::string_view route) {
   if (route_category(route)) return {};
   if (auto view = route_view(route)) {
-    auto exists = sqlx::one_i64(conn, "SELECT EXISTS(SELECT 1 FROM view_def WHERE id=?1)", *view);
+    auto exists = sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM view_def WHERE id=?1)", *view);
     if (!exists) return std::unexpected(exists.error());
     if (exists->value_or(0) != 0) return {};
   }
@@ -426,12 +426,12 @@ Result<StoredRule> upsert(store::WriteTx& tx, const RuleInput& input, Origin ori
     r.id = existing->id;
     if (auto ok = store_update(tx, r); !ok) return std::unexpected(ok.error());
   } else {
-    auto ok = sqlx::exec(tx.conn(),
-                         "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, "
-                         "enabled, origin, created_at)\n"
-                         "                 VALUES(?1,?2,?3,?4,1,?5,?6)",
-                         scope_json(r), r.priority, predicate_json(r), r.route,
-                         origin_name(r.origin), r.created_at);
+    auto ok = sqlx::run(tx.conn(),
+                        "INSERT INTO rule(scope_json, priority, predicate_ast_json, route, "
+                        "enabled, origin, created_at)\n"
+                        "                 VALUES(?1,?2,?3,?4,1,?5,?6)",
+                        scope_json(r), r.priority, predicate_json(r), r.route,
+                        origin_name(r.origin), r.created_at);
     if (!ok) return std::unexpected(ok.error());
     r.id = tx.conn().last_insert_rowid();
   }
@@ -445,7 +445,7 @@ Result<void> delete_rule(store::WriteTx& tx, std::int64_t id, kernel::EffectLog&
   auto got = get(tx.conn(), id);
   if (!got) return std::unexpected(got.error());
   if (!*got) return std::unexpected(ApiError{ErrorCode::kNotFound, "rule not found"});
-  if (auto ok = sqlx::exec(tx.conn(), "DELETE FROM rule WHERE id=?1", id); !ok) return ok;
+  if (auto ok = sqlx::run(tx.conn(), "DELETE FROM rule WHERE id=?1", id); !ok) return ok;
   log.push({"triage.rule", std::to_string(id), "row", (*got)->snapshot(), std::string("null")});
   tx.changed_id(contract::enums::Topic::kView, std::to_string(id));
   return {};
@@ -477,7 +477,7 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     r.created_at = int_or(image, "createdAt", 0);
     r.ai_may_lift = bool_member(image, "lift", r.origin != Origin::kSystem);
     if (auto ok = store_update(tx, r); !ok) return ok;
-  } else if (auto ok = sqlx::exec(tx.conn(), "DELETE FROM rule WHERE id=?1", *id); !ok) {
+  } else if (auto ok = sqlx::run(tx.conn(), "DELETE FROM rule WHERE id=?1", *id); !ok) {
     return ok;
   }
   tx.changed_id(contract::enums::Topic::kView, std::to_string(*id));
@@ -606,7 +606,7 @@ Result<bool> matches(const MatchContext& ctx, const StoredRule& rule, const Rule
                   in->folder == search::Folder::kAnywhere);
   });
   if (!names_folder && facts.conversation) {
-    auto placed = sqlx::one_i64(
+    auto placed = sqlx::one_int(
         ctx.conn, "SELECT placement IN ('trash','spam') FROM conv_index WHERE conversation_id=?1",
         *facts.conversation);
     if (!placed) return std::unexpected(placed.error());

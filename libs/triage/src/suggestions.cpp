@@ -38,8 +38,8 @@ StoredSuggestion read_suggestion(const store::Statement& st) {
   StoredSuggestion s;
   s.id = st.column_int64(0);
   s.account_id = st.column_int64(1);
-  s.conversation_id = sqlx::opt_i64(st, 2);
-  s.message_id = sqlx::opt_i64(st, 3);
+  s.conversation_id = sqlx::opt_int(st, 2);
+  s.message_id = sqlx::opt_int(st, 3);
   s.kind = suggestions::parse_kind(st.column_text(4));
   s.params = read_action(sqlx::opt_text(st, 5));
   s.why = st.column_text(6);
@@ -146,7 +146,7 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
              messages && !messages->message_ids.empty()) {
     message = messages->message_ids.front().value();
     auto conv =
-        sqlx::one_i64(tx.conn(), "SELECT conversation_id FROM message WHERE id=?1", *message);
+        sqlx::one_int(tx.conn(), "SELECT conversation_id FROM message WHERE id=?1", *message);
     if (!conv) return std::unexpected(conv.error());
     conversation = *conv;
   }
@@ -160,25 +160,25 @@ Result<std::int64_t> propose_marked(store::WriteTx& tx, const SuggestionProposal
   }
   const std::string_view kind = kind_name(p.kind);
   if (conversation) {
-    auto reused = sqlx::one_i64(tx.conn(),
+    auto reused = sqlx::one_int(tx.conn(),
                                 "SELECT id FROM suggestion WHERE status=?4 AND kind=?1 AND "
                                 "conversation_id=?2 AND params_json=?3",
                                 kind, *conversation, params, status);
     if (!reused) return std::unexpected(reused.error());
     if (*reused) return **reused;
-    auto superseded = sqlx::exec(tx.conn(),
-                                 "UPDATE suggestion SET status='superseded', decided_at=?3 WHERE "
-                                 "status='pending' AND kind=?1 AND conversation_id=?2",
-                                 kind, *conversation, now);
+    auto superseded = sqlx::run(tx.conn(),
+                                "UPDATE suggestion SET status='superseded', decided_at=?3 WHERE "
+                                "status='pending' AND kind=?1 AND conversation_id=?2",
+                                kind, *conversation, now);
     if (!superseded) return std::unexpected(superseded.error());
   }
-  auto ok = sqlx::exec(tx.conn(),
-                       "INSERT INTO suggestion(account_id, conversation_id, message_id, kind, "
-                       "params_json, why, confidence, draft_id, source_version, status, "
-                       "action_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                       "?11, ?12)",
-                       p.account_id, conversation, message, kind, params, why, confidence, draft,
-                       p.source_version, status, action_id, now);
+  auto ok = sqlx::run(tx.conn(),
+                      "INSERT INTO suggestion(account_id, conversation_id, message_id, kind, "
+                      "params_json, why, confidence, draft_id, source_version, status, "
+                      "action_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+                      "?11, ?12)",
+                      p.account_id, conversation, message, kind, params, why, confidence, draft,
+                      p.source_version, status, action_id, now);
   if (!ok) return std::unexpected(ok.error());
   const std::int64_t id = tx.conn().last_insert_rowid();
   note_change(tx, conversation, id);
@@ -204,11 +204,11 @@ Result<StoredSuggestion> set_status(store::WriteTx& tx, std::int64_t id, std::st
   if ((*old)->status != "pending" && (*old)->status != "deferred") {
     return std::unexpected(ApiError{ErrorCode::kConflict, "suggestion already decided"});
   }
-  auto ok = sqlx::exec(tx.conn(),
-                       "UPDATE suggestion SET status=?2, decided_at=?3, action_id=CASE WHEN "
-                       "action_id LIKE 'target:%' THEN action_id ELSE COALESCE(?4, action_id) END "
-                       "WHERE id=?1",
-                       id, status, decided_at, action_id);
+  auto ok = sqlx::run(tx.conn(),
+                      "UPDATE suggestion SET status=?2, decided_at=?3, action_id=CASE WHEN "
+                      "action_id LIKE 'target:%' THEN action_id ELSE COALESCE(?4, action_id) END "
+                      "WHERE id=?1",
+                      id, status, decided_at, action_id);
   if (!ok) return std::unexpected(ok.error());
   log.push({"triage.suggestion", std::to_string(id), "status",
             nlohmann::json((*old)->status).dump(), nlohmann::json(std::string(status)).dump()});
@@ -226,8 +226,8 @@ Result<void> revert(store::WriteTx& tx, std::string_view key, std::string_view f
     auto v = nlohmann::json::parse(*before, nullptr, /*allow_exceptions=*/false);
     if (v.is_string()) status = v.get<std::string>();
   }
-  if (auto ok = sqlx::exec(
-          tx.conn(), "UPDATE suggestion SET status=?2, decided_at=NULL WHERE id=?1", *id, status);
+  if (auto ok = sqlx::run(tx.conn(), "UPDATE suggestion SET status=?2, decided_at=NULL WHERE id=?1",
+                          *id, status);
       !ok) {
     return ok;
   }

@@ -212,7 +212,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
   if (!row) return std::unexpected(row.error());
   if (!*row) return facts;
   const std::int64_t conversation = st->column_int64(0);
-  const auto sender = sqlx::opt_i64(*st, 1);
+  const auto sender = sqlx::opt_int(*st, 1);
   const std::int64_t internal_at = st->column_int64(2);
   const auto text = sqlx::opt_text(*st, 3);
   const auto spans_json = sqlx::opt_text(*st, 4);
@@ -236,7 +236,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
     }
   }
   {
-    auto latest = sqlx::one_i64(conn,
+    auto latest = sqlx::one_int(conn,
                                 "SELECT m.is_outgoing FROM message m WHERE " + earlier +
                                     " ORDER BY m.internal_at DESC, m.id DESC LIMIT 1",
                                 conversation, internal_at, message);
@@ -244,7 +244,7 @@ Result<ThreadFacts> load(const store::Connection& conn, std::int64_t message,
     facts.owner_replied_last = latest->value_or(0) != 0;
   }
   if (sender) {
-    auto replied = sqlx::one_i64(
+    auto replied = sqlx::one_int(
         conn,
         "SELECT EXISTS(SELECT 1 FROM message m JOIN message_recipient r ON r.message_id = m.id\n"
         "                      WHERE " +

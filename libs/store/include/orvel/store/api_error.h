@@ -5,11 +5,19 @@
 //   ORVEL_TRY_MAP(auto rows, db.read(fetch), orvel::store::to_api_error);
 #pragma once
 
+#include <string_view>
+
 #include "orvel/contract/error.h"
 #include "orvel/store/error.h"
 
 namespace orvel::store {
 
 orvel::contract::error::ApiError to_api_error(const StoreError& error);
+
+// How a library above the store answers a failed statement: INTERNAL "database error". The
+// engine's text may quote stored values, so only its result code is logged, under `target`
+// with `message`; failures that are not the engine's log no code.
+orvel::contract::error::ApiError database_error(std::string_view target, std::string_view message,
+                                                const StoreError& error);
 
 }  // namespace orvel::store

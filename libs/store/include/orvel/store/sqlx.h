@@ -1,0 +1,157 @@
+// Statement helpers for the libraries above the store: prepare, bind in order from ?1 and
+// step, with every store failure turned into the library's own operation error by `Map`
+// (each library passes its db::sql, which logs under its own target). Values always travel
+// as bound parameters.
+//
+//   using sqlx = store::Sqlx<&db::sql>;
+//   ORVEL_TRY(auto n, sqlx::one_int(conn, "SELECT count(*) FROM t WHERE a=?1", a));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "orvel/contract/error.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::store {
+
+using SqlErrorMap = contract::error::ApiError (*)(const StoreError&);
+
+template <SqlErrorMap Map>
+struct Sqlx {
+  using ApiError = contract::error::ApiError;
+  template <class T>
+  using Result = std::expected<T, ApiError>;
+
+  struct Null {};
+  static constexpr Null kNull{};
+
+  enum class Cache : std::uint8_t { kCached, kFresh };
+
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, std::int64_t v) {
+    return st.bind(i, v);
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, int v) {
+    return st.bind(i, static_cast<std::int64_t>(v));
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, double v) {
+    return st.bind(i, v);
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, std::string_view v) {
+    return st.bind(i, v);
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, const std::string& v) {
+    return st.bind(i, std::string_view(v));
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, const char* v) {
+    return st.bind(i, std::string_view(v));
+  }
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, Null /*unused*/) {
+    return st.bind_null(i);
+  }
+  template <class T>
+  static std::expected<void, StoreError> bind_one(Statement& st, int i, const std::optional<T>& v) {
+    if (!v) return st.bind_null(i);
+    return bind_one(st, i, *v);
+  }
+
+  // The statement with its parameters bound from ?1.
+  template <class... A>
+  static Result<Statement> bound(const Connection& conn, std::string_view sql, Cache cache,
+                                 const A&... args) {
+    auto st = cache == Cache::kCached ? conn.prepare_cached(sql) : conn.prepare(sql);
+    if (!st) return std::unexpected(Map(st.error()));
+    int i = 0;
+    std::expected<void, StoreError> ok;
+    ((ok = ok ? bind_one(*st, ++i, args) : ok), ...);
+    if (!ok) return std::unexpected(Map(ok.error()));
+    return std::move(*st);
+  }
+
+  // From the connection's statement cache (a statement still in use is compiled afresh).
+  template <class... A>
+  static Result<Statement> query(const Connection& conn, std::string_view sql, const A&... args) {
+    return bound(conn, sql, Cache::kCached, args...);
+  }
+
+  static Result<bool> step(Statement& st) {
+    auto row = st.step();
+    if (!row) return std::unexpected(Map(row.error()));
+    return *row;
+  }
+
+  // Runs a statement to completion.
+  template <class... A>
+  static Result<void> run(const Connection& conn, std::string_view sql, const A&... args) {
+    auto st = query(conn, sql, args...);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto done = st->run();
+    if (!done) return std::unexpected(Map(done.error()));
+    return {};
+  }
+
+  // As run, answering the number of rows changed.
+  template <class... A>
+  static Result<std::int64_t> change(const Connection& conn, std::string_view sql,
+                                     const A&... args) {
+    auto done = run(conn, sql, args...);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return conn.changes();
+  }
+
+  static std::optional<std::int64_t> opt_int(const Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return st.column_int64(col);
+  }
+  static std::optional<std::string> opt_text(const Statement& st, int col) {
+    if (st.is_null(col)) return std::nullopt;
+    return st.column_text(col);
+  }
+
+  // The first column of the first row; none when there is no row or it is NULL.
+  template <class... A>
+  static Result<std::optional<std::int64_t>> one_int(const Connection& conn, std::string_view sql,
+                                                     const A&... args) {
+    auto st = query(conn, sql, args...);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = step(*st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::int64_t>{};
+    return opt_int(*st, 0);
+  }
+  template <class... A>
+  static Result<std::optional<std::string>> one_text(const Connection& conn, std::string_view sql,
+                                                     const A&... args) {
+    auto st = query(conn, sql, args...);
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto row = step(*st);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<std::string>{};
+    return opt_text(*st, 0);
+  }
+
+  // Every value of the first column.
+  static Result<std::vector<std::int64_t>> ints(Statement& st) {
+    std::vector<std::int64_t> out;
+    for (;;) {
+      auto row = step(st);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      out.push_back(st.column_int64(0));
+    }
+  }
+  template <class... A>
+  static Result<std::vector<std::int64_t>> ints(const Connection& conn, std::string_view sql,
+                                                const A&... args) {
+    auto st = query(conn, sql, args...);
+    if (!st) return std::unexpected(std::move(st.error()));
+    return ints(*st);
+  }
+};
+
+}  // namespace orvel::store
