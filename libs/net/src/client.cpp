@@ -96,7 +96,8 @@ asio::awaitable<std::expected<Response, TransportFailure>> ApiClient::send(
   // resumes at once; the exchange ends at its next check.
   std::expected<Response, TransportFailure> given_up = std::unexpected(
       TransportFailure{TransportFailureKind::kOther, true, false, "the caller stopped waiting"});
-  return detail::offload_abandonable(
+  return kernel::offload_abandonable(
+      detail::transport_pool(),
       [inner = inner_, request = std::move(request), max_body](const std::atomic<bool>& abandoned) {
         return inner->send(request, max_body, abandoned);
       },

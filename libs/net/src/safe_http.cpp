@@ -259,15 +259,17 @@ std::optional<base::url::Url> SafeHttp::validate(std::string_view text) const {
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_inner(
     std::string url, std::string accept, std::uint64_t timeout_ms, std::uint64_t max_bytes,
     std::uint8_t max_hops) const {
-  return detail::offload(
+  return kernel::offload(
+      detail::transport_pool(),
       [self = *this, url = std::move(url), accept = std::move(accept), timeout_ms, max_bytes,
        max_hops] { return self.inner_->get(self, url, accept, timeout_ms, max_bytes, max_hops); });
 }
 
 asio::awaitable<std::expected<std::uint16_t, HttpFailure>> SafeHttp::post_one_click(
     std::string url) const {
-  return detail::offload(
-      [self = *this, url = std::move(url)] { return self.inner_->post(self, url); });
+  return kernel::offload(detail::transport_pool(), [self = *this, url = std::move(url)] {
+    return self.inner_->post(self, url);
+  });
 }
 
 asio::awaitable<std::expected<Fetched, HttpFailure>> SafeHttp::get_image(std::string url) const {

@@ -3,8 +3,6 @@
 // away from the writer, then adds them in one write transaction where every file has a
 // savepoint of its own: a file whose blob cannot be stored is rolled back alone and
 // reported "store_failed", and the others are still attached.
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "orvel/compose/leases.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/kernel/mail_ingest.h"
+#include "orvel/kernel/offload.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/blob.h"
 #include "orvel/store/connection.h"
@@ -36,23 +35,6 @@ constexpr std::uint64_t kSendLimit = 26'214'400;
 asio::thread_pool& file_pool() {
   static auto* pool = new asio::thread_pool(2);  // lives until the process ends
   return *pool;
-}
-
-template <typename Fn>
-auto offload(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn&>> {
-  using Result = std::invoke_result_t<Fn&>;
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [](auto handler, Fn work) {
-        asio::post(file_pool(), [handler = std::move(handler), work = std::move(work)]() mutable {
-          auto result = work();
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor,
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-        });
-      },
-      asio::use_awaitable, std::move(fn));
 }
 
 struct Budget {
@@ -186,7 +168,7 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_bytes(Call call,
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
-  auto preparing = offload([db, budget, in]() mutable {
+  auto preparing = kernel::offload(file_pool(), [db, budget, in]() mutable {
     Items items;
     std::uint64_t memory = attachments::kMemoryBudget;
     std::string name = attachments::clean_name(in.filename);
@@ -212,23 +194,24 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_paths(Call call,
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
-  auto preparing = offload([db, budget, paths = std::move(in.paths)]() mutable {
-    Items items;
-    std::uint64_t memory = attachments::kMemoryBudget;
-    for (const auto& path : paths) {
-      if (budget.count >= attachments::kMaxCount) {
-        items.emplace_back(RejectedFile{attachments::display_name(path), "too_many"});
-        continue;
-      }
-      auto loaded = attachments::load_path(path);
-      if (auto* refused = std::get_if<attachments::RejectedPath>(&loaded)) {
-        items.emplace_back(RejectedFile{refused->name, refused->reason});
-        continue;
-      }
-      items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
-    }
-    return items;
-  });
+  auto preparing =
+      kernel::offload(file_pool(), [db, budget, paths = std::move(in.paths)]() mutable {
+        Items items;
+        std::uint64_t memory = attachments::kMemoryBudget;
+        for (const auto& path : paths) {
+          if (budget.count >= attachments::kMaxCount) {
+            items.emplace_back(RejectedFile{attachments::display_name(path), "too_many"});
+            continue;
+          }
+          auto loaded = attachments::load_path(path);
+          if (auto* refused = std::get_if<attachments::RejectedPath>(&loaded)) {
+            items.emplace_back(RejectedFile{refused->name, refused->reason});
+            continue;
+          }
+          items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(loaded)), budget, memory));
+        }
+        return items;
+      });
   auto items = co_await std::move(preparing);
   auto finishing = finish(call, *db, in.draft_id, std::move(items));
   co_return co_await std::move(finishing);
@@ -319,7 +302,7 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
     auto loading = message_file(call, *db, id.value());
     files.push_back(co_await std::move(loading));
   }
-  auto preparing = offload([db, budget, files = std::move(files)]() mutable {
+  auto preparing = kernel::offload(file_pool(), [db, budget, files = std::move(files)]() mutable {
     Items items;
     std::uint64_t memory = attachments::kMemoryBudget;
     for (auto& file : files) {
