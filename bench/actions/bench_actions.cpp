@@ -31,6 +31,7 @@
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -86,29 +87,16 @@ struct World {
   }
 
   void add_account(std::int64_t id) {
-    must(store->write_dyn(
-             {},
-             [&](sync::SyncTx& tx) -> sync::Result<void> {
-               ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(id), "group"}));
-               sync::AccountRow row;
-               row.id = sync::AccountId(id);
-               row.provider = "gmail";
-               row.address = "owner" + std::to_string(id) + "@example.com";
-               row.status = sync::AccountStatus::kOk;
-               row.can_write = true;
-               row.context_group_id = group;
-               ORVEL_TRY_VOID(tx.put_account(row));
-               for (const char* remote : {"INBOX", "UNREAD", "STARRED", "TRASH", "SPAM"}) {
-                 sync::LabelRow label;
-                 label.account_id = sync::AccountId(id);
-                 label.remote_id = remote;
-                 label.name = remote;
-                 label.role = "system";
-                 ORVEL_TRY(auto made, tx.put_label(label));
-                 (void)made;
-               }
-               return {};
-             }),
+    must(store->write_dyn({},
+                          [&](sync::SyncTx& tx) {
+                            return sync::testing::put_account(
+                                tx, {.id = id,
+                                     .labels = {{"INBOX", "system"},
+                                                {"UNREAD", "system"},
+                                                {"STARRED", "system"},
+                                                {"TRASH", "system"},
+                                                {"SPAM", "system"}}});
+                          }),
          "account");
   }
 

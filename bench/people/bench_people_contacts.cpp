@@ -21,6 +21,7 @@
 #include "orvel/people/files.h"
 #include "orvel/people/ingest.h"
 #include "orvel/sync/sql_store.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/temp_dir.h"
 
 namespace {
@@ -46,15 +47,7 @@ struct Fixture {
 
   Fixture() {
     auto r = sync_store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
-      sync::AccountRow account;
-      account.id = sync::AccountId(1);
-      account.provider = "gmail";
-      account.address = "owner1@example.com";
-      account.status = sync::AccountStatus::kOk;
-      account.can_write = true;
-      account.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(account));
+      ORVEL_TRY_VOID(sync::testing::put_account(tx, {.labels = {}}));
       for (int i = 0; i < kGoogleContacts; ++i) {
         const std::string address = "g" + std::to_string(i) + "@x.org";
         ORVEL_TRY_VOID(tx.participant(address, std::nullopt));

@@ -130,21 +130,8 @@ void fill(const std::filesystem::path& file) {
   ASSERT_TRUE(db.has_value()) << db.error().display();
   sync::SqlStore store(*db);
   auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-    ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
-    sync::AccountRow account;
-    account.id = sync::AccountId(1);
-    account.provider = "gmail";
-    account.address = "owner1@example.com";
-    account.status = sync::AccountStatus::kOk;
-    account.can_write = true;
-    account.context_group_id = group;
-    ORVEL_TRY_VOID(tx.put_account(account));
-    sync::LabelRow label;
-    label.account_id = sync::AccountId(1);
-    label.remote_id = "INBOX";
-    label.name = "INBOX";
-    label.role = "system";
-    ORVEL_TRY(auto inbox, tx.put_label(label));
+    ORVEL_TRY_VOID(sync::testing::put_account(tx, {.labels = {}}));
+    ORVEL_TRY(auto inbox, sync::testing::put_label(tx, sync::AccountId(1), "INBOX", "system"));
     for (int i = 0; i < kConversations; ++i) {
       ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(1), "c" + std::to_string(i)));
       sync::MessageRow row;

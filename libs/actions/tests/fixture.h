@@ -22,6 +22,7 @@
 #include "orvel/actions/write_job.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::actions::testing {
@@ -70,20 +71,8 @@ class ActionsTest : public sync::testing::SyncRowsTest {
 
   // An account with its context group and the system labels.
   void add_account(std::int64_t id, bool writable = true) {
-    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(id), "group"}));
-      sync::AccountRow row;
-      row.id = sync::AccountId(id);
-      row.provider = "gmail";
-      row.address = "owner" + std::to_string(id) + "@example.com";
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = writable;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      for (const char* remote : {"INBOX", "UNREAD", "STARRED", "SENT", "TRASH", "SPAM"}) {
-        ORVEL_TRY_VOID(put_label(tx, id, remote, "system"));
-      }
-      return {};
+    auto r = write([&](sync::SyncTx& tx) {
+      return sync::testing::put_account(tx, {.id = id, .writable = writable});
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
@@ -91,7 +80,7 @@ class ActionsTest : public sync::testing::SyncRowsTest {
   std::int64_t add_label(std::int64_t account, const std::string& name) {
     std::int64_t id = 0;
     auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto made, put_label(tx, account, name, "user"));
+      ORVEL_TRY(auto made, sync::testing::put_label(tx, sync::AccountId(account), name, "user"));
       id = made.value();
       return {};
     });
@@ -113,13 +102,7 @@ class ActionsTest : public sync::testing::SyncRowsTest {
       row.is_outgoing = m.outgoing;
       ORVEL_TRY(row.from_participant, tx.sender_participant(m.from, std::nullopt));
       ORVEL_TRY(auto id, tx.insert_message(row));
-      std::vector<sync::LabelId> labels;
-      ORVEL_TRY(auto all, tx.labels(sync::AccountId(m.account)));
-      for (const auto& want : m.labels) {
-        for (const auto& l : all) {
-          if (l.remote_id == want) labels.push_back(l.id);
-        }
-      }
+      ORVEL_TRY(auto labels, sync::testing::label_ids(tx, sync::AccountId(m.account), m.labels));
       ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
       tx.touch_conversation(thread);
       message = id.value();
@@ -134,13 +117,7 @@ class ActionsTest : public sync::testing::SyncRowsTest {
   void observe_labels(std::int64_t message, std::int64_t account,
                       const std::vector<std::string>& remote_ids) {
     auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      std::vector<sync::LabelId> labels;
-      ORVEL_TRY(auto all, tx.labels(sync::AccountId(account)));
-      for (const auto& want : remote_ids) {
-        for (const auto& l : all) {
-          if (l.remote_id == want) labels.push_back(l.id);
-        }
-      }
+      ORVEL_TRY(auto labels, sync::testing::label_ids(tx, sync::AccountId(account), remote_ids));
       return tx.set_message_labels(sync::MessageId(message), labels);
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
@@ -206,17 +183,6 @@ class ActionsTest : public sync::testing::SyncRowsTest {
   std::shared_ptr<kernel::ManualClock> clock_;
   std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
   ActionsDeps deps_;
-
- private:
-  static sync::Result<sync::LabelId> put_label(sync::SyncTx& tx, std::int64_t account,
-                                               const std::string& remote, const std::string& role) {
-    sync::LabelRow row;
-    row.account_id = sync::AccountId(account);
-    row.remote_id = remote;
-    row.name = remote;
-    row.role = role;
-    return tx.put_label(row);
-  }
 
  protected:
   asio::io_context io_;

@@ -20,6 +20,7 @@
 #include "orvel/base/expected.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::actions::testing {
@@ -45,25 +46,11 @@ class MailboxTest : public sync::testing::SyncRowsTest {
 
   // A writable account with its own context group and the system labels.
   void add_account(std::int64_t id) {
-    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(id), "group"}));
-      sync::AccountRow row;
-      row.id = sync::AccountId(id);
-      row.provider = "gmail";
-      row.address = "owner" + std::to_string(id) + "@example.com";
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = true;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      for (const char* remote : {"INBOX", "SENT", "TRASH", "SPAM"}) {
-        sync::LabelRow label;
-        label.account_id = sync::AccountId(id);
-        label.remote_id = remote;
-        label.name = remote;
-        label.role = "system";
-        ORVEL_TRY_VOID(tx.put_label(label));
-      }
-      return {};
+    auto r = write([&](sync::SyncTx& tx) {
+      return sync::testing::put_account(
+          tx, {.id = id,
+               .labels = {{"INBOX", "system"}, {"SENT", "system"}, {"TRASH", "system"},
+                          {"SPAM", "system"}}});
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
@@ -187,14 +174,10 @@ class MailboxTest : public sync::testing::SyncRowsTest {
       row.logical_id = known->second;
     }
     ORVEL_TRY(auto id, tx.insert_message(row));
-    std::vector<sync::LabelId> labels;
-    ORVEL_TRY(auto all, tx.labels(sync::AccountId(m.account)));
-    for (const auto& l : all) {
-      if ((l.remote_id == "INBOX" && m.inbox && !m.outgoing) ||
-          (l.remote_id == "SENT" && m.outgoing)) {
-        labels.push_back(l.id);
-      }
-    }
+    std::vector<std::string> wanted;
+    if (m.outgoing) wanted.emplace_back("SENT");
+    else if (m.inbox) wanted.emplace_back("INBOX");
+    ORVEL_TRY(auto labels, sync::testing::label_ids(tx, sync::AccountId(m.account), wanted));
     ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
     tx.touch_conversation(conversation);
     return std::pair{id.value(), conversation.value()};

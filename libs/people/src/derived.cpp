@@ -18,6 +18,64 @@ namespace {
 constexpr std::string_view kGmail = "gmail.com";
 constexpr std::string_view kGmailAlias = "googlemail.com";
 
+// Google contacts by address, for the writer only. Matching a new participant against every
+// stored Google contact would read all their payloads inside sync's write transaction, once
+// per new sender. This connection keeps a private in-memory index instead: temporary
+// triggers keep it in step with the contacts this connection writes (the single writer
+// writes them all), and a write by any other connection, seen through data_version, makes
+// it rebuild. Nothing of it reaches the database file.
+constexpr std::string_view kRemoteEmailIndex =
+    "CREATE TEMP TABLE IF NOT EXISTS people_remote_email("
+    "address TEXT NOT NULL, remote_contact_id INTEGER NOT NULL, "
+    "PRIMARY KEY(address, remote_contact_id)) WITHOUT ROWID;"
+    "CREATE TEMP TABLE IF NOT EXISTS people_remote_email_state(data_version INTEGER NOT NULL);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_insert AFTER INSERT ON "
+    "main.remote_contact BEGIN INSERT OR IGNORE INTO people_remote_email "
+    "SELECT lower(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
+    "THEN NEW.payload_json ELSE '{}' END, '$.emails') e WHERE e.type = 'text'; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_update AFTER UPDATE OF payload_json "
+    "ON main.remote_contact BEGIN DELETE FROM people_remote_email WHERE "
+    "remote_contact_id = OLD.id; INSERT OR IGNORE INTO people_remote_email "
+    "SELECT lower(e.value), NEW.id FROM json_each(CASE WHEN json_valid(NEW.payload_json) "
+    "THEN NEW.payload_json ELSE '{}' END, '$.emails') e WHERE e.type = 'text'; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS people_remote_email_delete AFTER DELETE ON "
+    "main.remote_contact BEGIN DELETE FROM people_remote_email WHERE "
+    "remote_contact_id = OLD.id; END;";
+
+Result<void> fresh_remote_email_index(const store::Connection& conn) {
+  ORVEL_TRY(auto version, sqlx::one_int(conn, "PRAGMA data_version"));
+  ORVEL_TRY(auto exists, sqlx::one_int(conn,
+                                       "SELECT count(*) FROM sqlite_temp_master WHERE "
+                                       "name='people_remote_email_state'"));
+  if (exists.value_or(0) != 0) {
+    ORVEL_TRY(auto built,
+              sqlx::one_int(conn, "SELECT data_version FROM temp.people_remote_email_state"));
+    if (built && built == version) return {};
+  } else if (auto made = conn.exec(kRemoteEmailIndex); !made) {
+    return std::unexpected(db::sql(made.error()));
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_remote_email"));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "INSERT OR IGNORE INTO temp.people_remote_email "
+                           "SELECT lower(e.value), rc.id FROM main.remote_contact rc, "
+                           "json_each(CASE WHEN json_valid(rc.payload_json) THEN "
+                           "rc.payload_json ELSE '{}' END, '$.emails') e "
+                           "WHERE e.type = 'text'"));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM temp.people_remote_email_state"));
+  return sqlx::run(conn, "INSERT INTO temp.people_remote_email_state VALUES (?1)",
+                   version.value_or(0));
+}
+
+// The Google contacts that list `address` (lower-cased), in id order.
+Result<std::vector<std::int64_t>> remote_contacts_listing(const store::Connection& conn,
+                                                          const std::string& address) {
+  ORVEL_TRY_VOID(fresh_remote_email_index(conn));
+  return sqlx::ints(conn,
+                    "SELECT remote_contact_id FROM temp.people_remote_email WHERE address=?1 "
+                    "ORDER BY remote_contact_id",
+                    address);
+}
+
 Result<bool> has_address(const store::Connection& conn, std::int64_t participant) {
   ORVEL_TRY(auto any, sqlx::one_int(conn,
                                     "SELECT EXISTS(SELECT 1 FROM contact_address WHERE "
@@ -39,15 +97,7 @@ Result<std::optional<std::int64_t>> on_participant(store::WriteTx& tx, std::int6
   st.reset();
   ORVEL_TRY(bool linked, has_address(conn, participant));
   if (linked) return std::optional<std::int64_t>{};
-  ORVEL_TRY(auto remotes, sqlx::ints(conn,
-                                     "SELECT DISTINCT rc.id FROM remote_contact rc, "
-                                     "json_each(CASE WHEN json_valid(rc.payload_json) THEN "
-                                     "rc.payload_json ELSE '{}' END, '$.emails') e WHERE "
-                                     // The text test first: parsing every payload for each
-                                     // new participant would cost the sync writer dearly.
-                                     "instr(lower(rc.payload_json), ?1) > 0 AND "
-                                     "lower(e.value) = ?1 ORDER BY rc.id",
-                                     address));
+  ORVEL_TRY(auto remotes, remote_contacts_listing(conn, address));
   bool any = false;
   for (std::int64_t id : remotes) {
     ORVEL_TRY(auto found, upsert_remote(tx, id));

@@ -311,6 +311,39 @@ TEST_F(Contacts, AnUnreadablePayloadChangesNothing) {
   EXPECT_TRUE(logs.find("unreadable remote contact payload skipped").has_value());
 }
 
+// A new sender is matched against the Google contacts as they are now, whether they were
+// stored, changed or removed by this writer or by another connection to the file.
+TEST_F(Contacts, NewSendersMatchTheGoogleContactsAsTheyAreNow) {
+  PeopleIngest ingest;
+  auto seen = [&](const std::string& address) {
+    const auto p = participant(address);
+    EXPECT_THAT(tx([&](store::WriteTx& t) {
+                  return ingest.on_participant(
+                      t, {sync::AccountId(1), sync::ParticipantId(p), sync::MessageId(1), 0});
+                }),
+                IsOk());
+    return text("SELECT c.source FROM contact c JOIN contact_address ca ON ca.contact_id = c.id "
+                "WHERE ca.participant_id=" +
+                std::to_string(p));
+  };
+  remote(1, "people/a", R"({"names":["Al"],"emails":["al@x.org","Al.Two@x.org"]})");
+  remote(1, "people/a", R"({"names":["Al"],"emails":["al@x.org"]})");
+  EXPECT_EQ(seen("al.two@x.org"), "derived") << "an address the contact no longer lists";
+  EXPECT_EQ(seen("al@x.org"), "google");
+  remote(1, "people/b", R"({"names":["Bo"],"emails":["bo@x.org", 7, {"v":"cy@x.org"}]})");
+
+  auto other = store::Db::open(store::DbOptions(path(), sync::testing::sync_test_key()));
+  ASSERT_TRUE(other.has_value()) << other.error().display();
+  auto changed = other->write([](store::WriteTx& t) {
+    return t.conn().exec(
+        "UPDATE remote_contact SET payload_json = '{\"emails\":[\"cy@x.org\"]}' "
+        "WHERE remote_id = 'people/b'; DELETE FROM remote_contact WHERE remote_id = 'people/a'");
+  });
+  ASSERT_TRUE(changed.has_value()) << changed.error().display();
+  EXPECT_EQ(seen("cy@x.org"), "google") << "written by the other connection";
+  EXPECT_EQ(seen("bo@x.org"), "derived");
+}
+
 TEST_F(Contacts, DerivedContactsAndGmailAliases) {
   // A Google contact's address arriving in mail links to it and makes nothing.
   remote(1, "people/c1", R"({"names":["Di"],"emails":["di@z.org"]})");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "people_fixture.h"
+#include "orvel/testing/mailbox_rows.h"
 
 extern char** environ;
 
@@ -91,15 +92,7 @@ void fill(const std::filesystem::path& file) {
   ASSERT_TRUE(db.has_value()) << db.error().display();
   sync::SqlStore store(*db);
   auto r = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-    ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
-    sync::AccountRow account;
-    account.id = sync::AccountId(1);
-    account.provider = "gmail";
-    account.address = "owner1@example.com";
-    account.status = sync::AccountStatus::kOk;
-    account.can_write = true;
-    account.context_group_id = group;
-    ORVEL_TRY_VOID(tx.put_account(account));
+    ORVEL_TRY_VOID(sync::testing::put_account(tx, {.labels = {}}));
     for (int i = 0; i < kContacts; ++i) {
       const std::string address = "c" + std::to_string(i) + "@x.org";
       ORVEL_TRY_VOID(tx.participant(address, std::nullopt));

@@ -17,6 +17,7 @@
 #include "orvel/query/sql.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::query::testing {
@@ -57,22 +58,9 @@ class QueryTest : public sync::testing::SyncRowsTest {
 
   // An account with its own context group and the system labels.
   void add_account(std::int64_t id, std::int64_t ord = 0) {
-    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(id), "group"}));
-      sync::AccountRow row;
-      row.id = AccountId(id);
-      row.provider = "gmail";
-      row.address = "owner" + std::to_string(id) + "@example.com";
-      row.ord = ord;
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = true;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      for (const char* remote : {"INBOX", "UNREAD", "STARRED", "SENT", "TRASH", "SPAM"}) {
-        ORVEL_TRY_VOID(put_label(tx, id, remote, to_lower(remote)));
-      }
-      return {};
-    });
+    sync::testing::AccountSeed seed{.id = id, .ord = ord};
+    for (auto& [remote, role] : seed.labels) role = to_lower(remote);
+    auto r = write([&](sync::SyncTx& tx) { return sync::testing::put_account(tx, seed); });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
 
@@ -80,7 +68,7 @@ class QueryTest : public sync::testing::SyncRowsTest {
   LabelId add_label(std::int64_t account, const std::string& remote) {
     LabelId id;
     auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(id, put_label(tx, account, remote, "user"));
+      ORVEL_TRY(id, sync::testing::put_label(tx, AccountId(account), remote, "user"));
       return {};
     });
     EXPECT_TRUE(r.has_value()) << sync::to_text(r.error());
@@ -181,16 +169,6 @@ class QueryTest : public sync::testing::SyncRowsTest {
   static std::string to_lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-  }
-
-  static sync::Result<LabelId> put_label(sync::SyncTx& tx, std::int64_t account,
-                                         const std::string& remote, const std::string& role) {
-    sync::LabelRow row;
-    row.account_id = AccountId(account);
-    row.remote_id = remote;
-    row.name = remote;
-    row.role = role;
-    return tx.put_label(row);
   }
 };
 

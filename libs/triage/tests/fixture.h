@@ -18,6 +18,7 @@
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/store/connection.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/triage/db.h"
 
@@ -69,21 +70,10 @@ class TriageTest : public sync::testing::SyncRowsTest {
 
   // An account with its context group and the system labels.
   void add_account(std::int64_t id, bool writable = true) {
-    auto r = write([&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(id), "group"}));
-      sync::AccountRow row;
-      row.id = sync::AccountId(id);
-      row.provider = "gmail";
-      row.address = "owner" + std::to_string(id) + "@example.com";
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = writable;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      for (const char* remote : {"INBOX", "UNREAD", "STARRED", "SENT", "TRASH", "SPAM"}) {
-        ORVEL_TRY_VOID(put_label(tx, id, remote, "system"));
-      }
-      ORVEL_TRY_VOID(put_label(tx, id, "DRAFT", "draft"));
-      return {};
+    auto labels = sync::testing::system_labels();
+    labels.emplace_back("DRAFT", "draft");
+    auto r = write([&](sync::SyncTx& tx) {
+      return sync::testing::put_account(tx, {.id = id, .writable = writable, .labels = labels});
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
@@ -206,16 +196,6 @@ class TriageTest : public sync::testing::SyncRowsTest {
   kernel::Kernel kernel_;
 
  private:
-  static sync::Result<sync::LabelId> put_label(sync::SyncTx& tx, std::int64_t account,
-                                               const std::string& remote, const std::string& role) {
-    sync::LabelRow row;
-    row.account_id = sync::AccountId(account);
-    row.remote_id = remote;
-    row.name = remote;
-    row.role = role;
-    return tx.put_label(row);
-  }
-
   int next_remote_ = 0;
 };
 
