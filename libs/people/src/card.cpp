@@ -350,8 +350,8 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
   const std::string conversations =
       "SELECT m.conversation_id FROM message m WHERE m.deleted_at IS NULL AND " +
       accounts.clause("+m.account_id") + " AND (m.from_participant IN (" + list +
-      ") OR (m.is_outgoing = 1 AND EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id "
-      "= m.id AND r.participant_id IN (" +
+      ") OR (m.is_outgoing = 1 AND m.id IN (SELECT r.message_id FROM message_recipient r "
+      "WHERE r.participant_id IN (" +
       list + "))))";
   ORVEL_TRY(auto recent, sqlx::ints(conn,
                                     "SELECT conversation_id FROM conv_index WHERE "
@@ -383,7 +383,7 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
           "AS fp, m.sent_at AS at FROM message m WHERE m.is_outgoing = 1 AND m.deleted_at "
           "IS NULL AND " +
               accounts.clause("+m.account_id") +
-              " AND EXISTS(SELECT 1 FROM message_recipient r WHERE r.message_id = m.id AND "
+              " AND m.id IN (SELECT r.message_id FROM message_recipient r WHERE "
               "r.participant_id IN (" +
               list +
               ")) UNION ALL SELECT 'a' || sa.account_id || ':' || sa.remote_id, "
