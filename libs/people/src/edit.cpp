@@ -200,8 +200,10 @@ Result<void> apply_merge(store::WriteTx& tx, const actions::EffectCtx& ctx,
       if (!blank(my_notes)) {
         const std::string mine_text = my_notes->get<std::string>();
         if (mine_text.find(theirs_text) == std::string::npos) {
-          ORVEL_TRY_VOID(set_field_journaled(tx, survivor, Field::kNotes,
-                                             json(mine_text + "\n\n" + theirs_text), log));
+          std::string joined = mine_text;
+          joined.append("\n\n").append(theirs_text);
+          ORVEL_TRY_VOID(
+              set_field_journaled(tx, survivor, Field::kNotes, json(std::move(joined)), log));
         }
       } else {
         ORVEL_TRY_VOID(set_field_journaled(tx, survivor, Field::kNotes, json(theirs_text), log));

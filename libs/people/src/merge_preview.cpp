@@ -181,7 +181,7 @@ Result<Preview> preview(const store::Connection& conn, const store::AccountFilte
       ++out.missing;
       return {};
     }
-    if (is_into) into_root = *r;
+    if (is_into) into_root = r;
     if (std::find(roots.begin(), roots.end(), *r) == roots.end()) roots.push_back(*r);
     return {};
   };

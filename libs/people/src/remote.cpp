@@ -129,14 +129,14 @@ Result<std::optional<std::int64_t>> upsert_remote(store::WriteTx& tx, std::int64
   for (const auto& n : payload->names) {
     auto t = base::ascii_trim(n);
     if (!t.empty()) {
-      name = std::move(t);
+      name.emplace(t);
       break;
     }
   }
   std::optional<std::string> company;
   if (payload->organization) {
     auto t = base::ascii_trim(*payload->organization);
-    if (!t.empty()) company = std::move(t);
+    if (!t.empty()) company.emplace(t);
   }
   std::vector<std::string> emails;
   for (const auto& e : payload->emails)

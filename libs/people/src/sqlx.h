@@ -6,5 +6,6 @@
 #include "orvel/store/sqlx.h"
 
 namespace orvel::people {
-using sqlx = store::Sqlx<&db::sql>;
+// Named as the namespace of helpers it stands for.
+using sqlx = store::Sqlx<&db::sql>;  // NOLINT(readability-identifier-naming)
 }  // namespace orvel::people

@@ -190,7 +190,7 @@ Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
   }
   for (std::int64_t p : tied) {
     ORVEL_TRY(auto other, other_account(conn, p, account));
-    if (other) ORVEL_TRY_VOID(contacts::ensure_derived(tx, p, *other));
+    if (other) ORVEL_TRY_VOID(contacts::ensure_derived(tx, p, other));
     tx.touch_sender(p);
   }
   tx.changed(contract::enums::Topic::kContact);

@@ -6,5 +6,6 @@
 #include "orvel/triage/db.h"
 
 namespace orvel::triage {
-using sqlx = store::Sqlx<&db::sql>;
+// Named as the namespace of helpers it stands for.
+using sqlx = store::Sqlx<&db::sql>;  // NOLINT(readability-identifier-naming)
 }  // namespace orvel::triage
