@@ -1,0 +1,26 @@
+// What every reader and writer of the workflow library shares: its result type and the one
+// database error.
+//
+//   if (!row) return std::unexpected(db::sql(row.error()));
+#pragma once
+
+#include <expected>
+
+#include "orvel/contract/error.h"
+#include "orvel/store/error.h"
+
+namespace orvel::flows {
+
+using contract::error::ApiError;
+using contract::error::ErrorCode;
+template <class T>
+using Result = std::expected<T, ApiError>;
+
+namespace db {
+
+// INTERNAL "database error", not retryable; logs "flows sql error" (target orvel_flows::db)
+// with the SQLite result class when there is one.
+[[nodiscard]] ApiError sql(const store::StoreError& error);
+
+}  // namespace db
+}  // namespace orvel::flows

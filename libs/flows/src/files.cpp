@@ -1,0 +1,206 @@
+#include "orvel/flows/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fmt/format.h>
+
+#include "orvel/base/base64.h"
+#include "orvel/kernel/context.h"
+#include "orvel/kernel/mail_ingest.h"
+#include "orvel/mail/attachment.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/db.h"
+
+namespace orvel::flows::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+ApiError write_failed() { return {ErrorCode::kInternal, "file write failed"}; }
+ApiError already_exists() { return {ErrorCode::kConflict, "file already exists"}; }
+ApiError no_folder() { return {ErrorCode::kInternal, "cannot create export folder"}; }
+
+// Taken, not following a final symbolic link: a dangling link holds its name too.
+bool taken(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Writes every byte and flushes the file to stable storage; false on any failure.
+bool write_all_and_flush(int fd, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t kMostPerWrite = 2147483647;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t want = std::min(bytes.size() - done, kMostPerWrite);
+    const ssize_t n = ::write(fd, bytes.data() + done, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    if (::fsync(fd) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Creates `path` exclusively and writes the bytes into it. The file is removed again when
+// the write fails; an existing path is reported through `exists`.
+bool create_exclusive(const fs::path& path, std::span<const std::uint8_t> bytes, bool* exists) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (exists != nullptr) *exists = errno == EEXIST;
+    return false;
+  }
+  const bool ok = write_all_and_flush(fd, bytes);
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+std::uint64_t now_nanos() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+}
+
+}  // namespace
+
+Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const fs::path parent = path.parent_path();
+  const fs::path name = path.filename();
+  if (parent.empty() || name.empty()) return std::unexpected(write_failed());
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(write_failed());
+
+  const std::uint64_t nanos = now_nanos();
+  fs::path temp;
+  bool written = false;
+  for (int k = 0; k < 100; ++k) {
+    temp = parent / fmt::format(".{}.orvel-partial-{}-{:x}-{}", name.string(), ::getpid(),
+                                nanos, k);
+    bool exists = false;
+    if (create_exclusive(temp, bytes, &exists)) {
+      written = true;
+      break;
+    }
+    if (!exists) return std::unexpected(write_failed());
+  }
+  if (!written) return std::unexpected(write_failed());
+
+  Result<void> result;
+  if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) {
+      result = std::unexpected(already_exists());
+    } else {
+      // A file system without hard links: the exclusive create publishes instead.
+      bool exists = false;
+      if (!create_exclusive(path, bytes, &exists)) {
+        result = std::unexpected(exists ? already_exists() : write_failed());
+      }
+    }
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
+fs::path unique_path(const fs::path& folder, std::string_view name) {
+  const fs::path first = folder / std::string(name);
+  if (!taken(first)) return first;
+  for (std::uint32_t n = 1; n <= 9999; ++n) {
+    fs::path candidate = folder / mail::attachment::numbered(name, n);
+    if (!taken(candidate)) return candidate;
+  }
+  return folder / (std::string(name) + ".dup");
+}
+
+Result<fs::path> write_new(const fs::path& folder, std::string_view name,
+                           std::span<const std::uint8_t> bytes) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::path path = unique_path(folder, name);
+    auto written = write_file(path, bytes);
+    if (written) return path;
+    if (written.error().code != ErrorCode::kConflict) return std::unexpected(written.error());
+  }
+  return std::unexpected(write_failed());
+}
+
+Result<fs::path> create_new_dir(const fs::path& parent, std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected(no_folder());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::path path = unique_path(parent, name);
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) return std::unexpected(no_folder());
+  }
+  return std::unexpected(no_folder());
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) { return base::base64(bytes); }
+
+Result<std::optional<std::int64_t>> attachment_blob_id(const store::Connection& conn,
+                                                       contract::ids::AttachmentId attachment) {
+  auto st = conn.prepare_cached("SELECT blob_id FROM attachment WHERE id=?1");
+  if (!st) return std::unexpected(db::sql(st.error()));
+  if (auto bound = st->bind(1, attachment.value()); !bound) {
+    return std::unexpected(db::sql(bound.error()));
+  }
+  auto row = st->step();
+  if (!row) return std::unexpected(db::sql(row.error()));
+  if (!*row || st->is_null(0)) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{st->column_int64(0)};
+}
+
+Result<std::vector<std::uint8_t>> blob_bytes(const store::Connection& conn, std::int64_t blob) {
+  auto bytes = store::blob::read(conn, blob);
+  if (!bytes) return std::unexpected(db::sql(bytes.error()));
+  return std::move(*bytes);
+}
+
+namespace {
+
+// The stored content, none while the attachment has no blob.
+Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(store::Db& db,
+                                                              contract::ids::AttachmentId id) {
+  using Stored = Result<std::optional<std::vector<std::uint8_t>>>;
+  auto read =
+      db.read([&](const store::Connection& conn) -> std::expected<Stored, store::StoreError> {
+        auto blob = attachment_blob_id(conn, id);
+        if (!blob) return Stored(std::unexpected(blob.error()));
+        if (!*blob) return Stored(std::nullopt);
+        auto bytes = blob_bytes(conn, **blob);
+        if (!bytes) return Stored(std::unexpected(bytes.error()));
+        return Stored(std::move(*bytes));
+      });
+  if (!read) return std::unexpected(db::sql(read.error()));
+  return std::move(*read);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
+    kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
+  auto db = ctx.get<store::Db>();
+  if (!db) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
+  auto stored = stored_bytes(*db, attachment);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (*stored) co_return std::move(**stored);
+  auto ingest = ctx.get<kernel::MailIngestApi>();
+  if (!ingest) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
+  (void)co_await ingest->ensure_attachment(kernel::Caller::system(), attachment, 0);
+  stored = stored_bytes(*db, attachment);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (*stored) co_return std::move(**stored);
+  ApiError unavailable{ErrorCode::kProviderUnavailable, "attachment unavailable"};
+  unavailable.retryable = true;
+  co_return std::unexpected(std::move(unavailable));
+}
+
+}  // namespace orvel::flows::files

@@ -1,0 +1,229 @@
+// The file primitives on a real temporary folder: never an overwrite, never a partial file
+// under a final name, free names, fresh folders, path checks of file sets; attachment bytes
+// from the store or fetched through the real on-demand ingest from the fake Google server.
+#include "orvel/flows/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvel/flows/notarize.h"
+#include "orvel/kernel/context.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/sync_fixture.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::flows {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string content(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  return out;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path(); }
+  void put(const std::string& name, std::string_view text) {
+    std::ofstream(dir() / name, std::ios::binary) << text;
+  }
+  orvel::testing::TempDir tmp_;
+};
+
+TEST_F(Files, WritingNeverReplacesAFileOrLeavesATemporaryOne) {
+  put("a.pdf", "old");
+  auto again = files::write_file(dir() / "a.pdf", bytes("new"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, ErrorCode::kConflict);
+  EXPECT_EQ(again.error().message, "file already exists");
+  EXPECT_EQ(content(dir() / "a.pdf"), "old");
+
+  auto fresh = files::write_new(dir(), "a.pdf", bytes("new"));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+  EXPECT_EQ(fresh->filename(), "a (1).pdf");
+  EXPECT_EQ(content(*fresh), "new");
+
+  // A dangling link holds its name: nothing is written through it.
+  fs::create_symlink(dir() / "nowhere", dir() / "link.txt");
+  EXPECT_EQ(files::write_file(dir() / "link.txt", bytes("x")).error().code,
+            ErrorCode::kConflict);
+  EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+  EXPECT_EQ(files::unique_path(dir(), "link.txt").filename(), "link (1).txt");
+
+  // Missing parents are made; no temporary file stays behind.
+  ASSERT_TRUE(files::write_file(dir() / "x" / "y" / "z.txt", bytes("deep")).has_value());
+  EXPECT_EQ(content(dir() / "x" / "y" / "z.txt"), "deep");
+  EXPECT_THAT(names_in(dir()),
+              UnorderedElementsAre("a.pdf", "a (1).pdf", "link.txt", "x"));
+  EXPECT_THAT(names_in(dir() / "x" / "y"), ElementsAre("z.txt"));
+
+  EXPECT_EQ(files::write_file("", bytes("x")).error().message, "file write failed");
+}
+
+TEST_F(Files, FreeNamesAreNumberedBeforeTheExtension) {
+  put("a.pdf", "");
+  put("a (1).pdf", "");
+  put("a (2).pdf", "");
+  put("archive.tar.gz", "");
+  put("name", "");
+  put(".profile", "");
+  const std::string long_ext = "x.abcdefghijklmnopq";  // a 17-byte extension counts as none
+  put(long_ext, "");
+  struct Case {
+    std::string name, want;
+  };
+  const Case cases[] = {
+      {"a.pdf", "a (3).pdf"},
+      {"archive.tar.gz", "archive.tar (1).gz"},
+      {"name", "name (1)"},
+      {".profile", ".profile (1)"},
+      {long_ext, long_ext + " (1)"},
+      {"free.txt", "free.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files::unique_path(dir(), c.name).filename().string(), c.want) << c.name;
+  }
+  // A 300-byte name is shortened to 255 bytes without cutting a two-byte character.
+  std::string longer;
+  while (longer.size() < 296) longer += "\xC3\xA9";  // é
+  longer += ".txt";
+  const std::string numbered = notarize::unique_in({{longer, {}}}, longer);
+  EXPECT_EQ(numbered.size(), 254u) << "255 would split an é";
+  EXPECT_TRUE(numbered.ends_with("\xC3\xA9 (1).txt")) << numbered;
+}
+
+TEST_F(Files, TwoWritersRacingForOneNameBothWinDistinctNames) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "race" + std::to_string(round) + ".txt";
+    Result<fs::path> first, second;
+    std::thread a([&] { first = files::write_new(dir(), name, bytes("A")); });
+    std::thread b([&] { second = files::write_new(dir(), name, bytes("B")); });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_NE(*first, *second);
+    EXPECT_EQ(content(*first), "A");
+    EXPECT_EQ(content(*second), "B");
+  }
+}
+
+TEST_F(Files, NewFoldersNeverReuseAnExistingOne) {
+  const std::string name = "orvel-thread-5-20240305T141502Z";
+  auto first = files::create_new_dir(dir() / "exports", name);
+  auto second = files::create_new_dir(dir() / "exports", name);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->filename(), name);
+  EXPECT_EQ(second->filename(), name + " (1)");
+  put("plain", "");
+  EXPECT_EQ(files::create_new_dir(dir() / "plain", "x").error().message,
+            "cannot create export folder");
+}
+
+TEST_F(Files, AFileSetIsWrittenOnlyBelowItsNewFolder) {
+  auto ok = notarize::write_set(dir(), "set", {{"./x", bytes("1")}, {"a/b.txt", bytes("2")}});
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(content(*ok / "x"), "1");
+  EXPECT_EQ(content(*ok / "a" / "b.txt"), "2");
+  for (const char* bad : {"../x", "/etc/x", "a//b", "a/", "", "a/../../b"}) {
+    auto refused = notarize::write_set(dir(), "bad", {{"fine", bytes("f")}, {bad, bytes("x")}});
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().message, "unsafe export path") << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "x"));
+  EXPECT_FALSE(fs::exists("/etc/x"));
+  EXPECT_EQ(content(dir() / "bad" / "fine"), "f") << "files written before the failure stay";
+}
+
+TEST(UniqueIn, CaseOfAsciiLettersIsIgnored) {
+  const FileSet set = {{"attachments/001/scan.pdf", {}}, {"notes", {}}, {"Notes (1)", {}}};
+  EXPECT_EQ(notarize::unique_in(set, "attachments/001/Scan.pdf"), "attachments/001/Scan (1).pdf");
+  EXPECT_EQ(notarize::unique_in(set, "NOTES"), "NOTES (2)");
+  EXPECT_EQ(notarize::unique_in(set, "other.pdf"), "other.pdf");
+}
+
+TEST(Base64, OfFileContents) {
+  EXPECT_EQ(files::base64(bytes("abc")), "YWJj");
+  EXPECT_EQ(files::base64(bytes("ab")), "YWI=");
+}
+
+// Attachment bytes from the store, or fetched through the real on-demand ingest.
+class AttachmentBytes : public sync::testing::BodyEngineTest {
+ protected:
+  AttachmentBytes() { ingest_ = std::make_shared<sync::SyncIngest>(engine_); }
+
+  contract::ids::AttachmentId remote_attachment(const std::string& remote_id) {
+    google_.mailbox([&](::orvel::testing::FakeMailbox& box) {
+      box.add_message({.id = remote_id,
+                       .thread_id = "t-" + remote_id,
+                       .label_ids = {"INBOX"},
+                       .raw = ::orvel::testing::FakeMailbox::make_raw({{"Subject", "Files"}}),
+                       .internal_date = 1'700'000'000'000,
+                       .attachments = {{.id = "att-1", .data = "remote bytes"}}});
+    });
+    sync_in({remote_id}, kernel::provider::MessageFormat::kMetadata);
+    const auto id = message(remote_id)->id;
+    sync::AttachmentRow row;
+    row.part_id = "7";
+    row.remote_attachment_id = "att-1";
+    row.filename_safe = "data.bin";
+    EXPECT_TRUE(access()
+                    .write([&](sync::SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
+                    .has_value());
+    auto rows = access().read([&](sync::SyncTx& tx) { return tx.attachments(id); });
+    return rows && !rows->empty() ? (*rows)[0].id : contract::ids::AttachmentId{};
+  }
+
+  Result<std::vector<std::uint8_t>> load(contract::ids::AttachmentId id, bool with_ingest) {
+    auto builder = kernel::Ctx::builder();
+    builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+    if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
+    asio::io_context io;
+    return orvel::testing::run(io, files::attachment_bytes(builder.build(), id));
+  }
+
+  std::shared_ptr<sync::SyncIngest> ingest_;
+};
+
+TEST_F(AttachmentBytes, MissingContentIsFetchedOnceThenReadFromTheStore) {
+  const auto id = remote_attachment("m1");
+  auto unwired = load(id, false);
+  ASSERT_FALSE(unwired.has_value());
+  EXPECT_EQ(unwired.error().message, "service not wired");
+
+  auto fetched = load(id, true);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_EQ(std::string(fetched->begin(), fetched->end()), "remote bytes");
+  auto stored = load(id, false);
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(*stored, *fetched);
+  EXPECT_EQ(google_.count("GET /gmail/v1/users/me/messages/m1/attachments/att-1"), 1);
+
+  // Gone at the provider and never stored: unavailable, worth another try later.
+  google_.fail("GET /gmail/v1/users/me/messages/m2/attachments/att-1", {.status = 404});
+  auto missing = load(remote_attachment("m2"), true);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ErrorCode::kProviderUnavailable);
+  EXPECT_TRUE(missing.error().retryable);
+}
+
+}  // namespace
+}  // namespace orvel::flows
