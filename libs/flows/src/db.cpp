@@ -4,8 +4,8 @@
 
 namespace orvel::flows::db {
 
-ApiError sql(const store::StoreError& error) {
-  return store::database_error("orvel_flows::db", "flows sql error", error);
+ApiError sql(const ::orvel::store::StoreError& error) {
+  return ::orvel::store::database_error("orvel_flows::db", "flows sql error", error);
 }
 
 }  // namespace orvel::flows::db

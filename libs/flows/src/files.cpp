@@ -145,7 +145,7 @@ Result<fs::path> create_new_dir(const fs::path& parent, std::string_view name) {
 
 std::string base64(std::span<const std::uint8_t> bytes) { return base::base64(bytes); }
 
-Result<std::optional<std::int64_t>> attachment_blob_id(const store::Connection& conn,
+Result<std::optional<std::int64_t>> attachment_blob_id(const ::orvel::store::Connection& conn,
                                                        contract::ids::AttachmentId attachment) {
   auto st = conn.prepare_cached("SELECT blob_id FROM attachment WHERE id=?1");
   if (!st) return std::unexpected(db::sql(st.error()));
@@ -158,8 +158,8 @@ Result<std::optional<std::int64_t>> attachment_blob_id(const store::Connection& 
   return std::optional<std::int64_t>{st->column_int64(0)};
 }
 
-Result<std::vector<std::uint8_t>> blob_bytes(const store::Connection& conn, std::int64_t blob) {
-  auto bytes = store::blob::read(conn, blob);
+Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn, std::int64_t blob) {
+  auto bytes = ::orvel::store::blob::read(conn, blob);
   if (!bytes) return std::unexpected(db::sql(bytes.error()));
   return std::move(*bytes);
 }
@@ -167,11 +167,11 @@ Result<std::vector<std::uint8_t>> blob_bytes(const store::Connection& conn, std:
 namespace {
 
 // The stored content, none while the attachment has no blob.
-Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(store::Db& db,
+Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db& db,
                                                               contract::ids::AttachmentId id) {
   using Stored = Result<std::optional<std::vector<std::uint8_t>>>;
   auto read =
-      db.read([&](const store::Connection& conn) -> std::expected<Stored, store::StoreError> {
+      db.read([&](const ::orvel::store::Connection& conn) -> std::expected<Stored, ::orvel::store::StoreError> {
         auto blob = attachment_blob_id(conn, id);
         if (!blob) return Stored(std::unexpected(blob.error()));
         if (!*blob) return Stored(std::nullopt);
@@ -187,7 +187,7 @@ Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(store::Db& db,
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> attachment_bytes(
     kernel::Ctx ctx, contract::ids::AttachmentId attachment) {
-  auto db = ctx.get<store::Db>();
+  auto db = ctx.get<::orvel::store::Db>();
   if (!db) co_return std::unexpected(ApiError{ErrorCode::kInternal, "service not wired"});
   auto stored = stored_bytes(*db, attachment);
   if (!stored) co_return std::unexpected(stored.error());

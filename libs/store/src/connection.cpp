@@ -169,6 +169,12 @@ std::string Statement::column_text(int column) const {
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  if (bytes == nullptr) return {};
+  return {bytes, bytes + sqlite3_column_bytes(stmt_, column)};
+}
+
 // ---- Connection ----
 
 Connection::Connection(sqlite3* db) : db_(db) {}

@@ -20,7 +20,7 @@ namespace db {
 
 // INTERNAL "database error", not retryable; logs "flows sql error" (target orvel_flows::db)
 // with the SQLite result class when there is one.
-[[nodiscard]] ApiError sql(const store::StoreError& error);
+[[nodiscard]] ApiError sql(const ::orvel::store::StoreError& error);
 
 }  // namespace db
 }  // namespace orvel::flows

@@ -61,9 +61,9 @@ namespace files {
 
 // The attachment's blob, if its content is stored.
 [[nodiscard]] Result<std::optional<std::int64_t>> attachment_blob_id(
-    const store::Connection& conn, contract::ids::AttachmentId attachment);
+    const ::orvel::store::Connection& conn, contract::ids::AttachmentId attachment);
 // The blob's bytes, its stored digest checked.
-[[nodiscard]] Result<std::vector<std::uint8_t>> blob_bytes(const store::Connection& conn,
+[[nodiscard]] Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn,
                                                            std::int64_t blob);
 // The attachment's content, fetched through the context's MailIngestApi when it is not
 // stored yet (PROVIDER_UNAVAILABLE "attachment unavailable", retryable, when it still is not).

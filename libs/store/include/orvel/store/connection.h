@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,8 @@ class Statement {
   double column_double(int column) const;
   // Empty for NULL.
   std::string column_text(int column) const;
+  // Empty for NULL.
+  std::vector<std::uint8_t> column_blob(int column) const;
   int column_count() const;
 
   sqlite3_stmt* handle() const { return stmt_; }

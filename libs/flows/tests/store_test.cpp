@@ -1,0 +1,206 @@
+// The workflow tables through the flows store on a real encrypted database: one real run
+// per trigger key, run states and their end times, the keyset history, steps written whole,
+// tolerant reads of the JSON columns, and the canonical JSON text.
+#include "orvel/flows/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/sync_fixture.h"
+
+namespace orvel::flows {
+namespace {
+
+namespace st = flows::store;
+using ::testing::ElementsAre;
+using ::testing::Optional;
+
+class FlowStore : public sync::testing::SyncStoreTest {
+ protected:
+  template <class F>
+  auto in_write(F&& f) {
+    auto r = db().write([&](::orvel::store::WriteTx& tx) {
+      return std::expected<decltype(f(tx.conn())), ::orvel::store::StoreError>(f(tx.conn()));
+    });
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+  template <class F>
+  auto in_read(F&& f) {
+    auto r = db().read([&](const ::orvel::store::Connection& c) {
+      return std::expected<decltype(f(c)), ::orvel::store::StoreError>(f(c));
+    });
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  }
+
+  FlowId add_flow(std::int64_t id = 0) {
+    FlowRow row;
+    row.id = FlowId(id);
+    row.template_id = "knowledge_extraction";
+    row.template_version = 3;
+    row.name = "Facts";
+    row.params.emplace("note", contract::types::flows::FlowParamText{"hi"});
+    row.account_ids = {AccountId(1), AccountId(3)};
+    row.enabled = true;
+    row.created_at = 10;
+    auto made = in_write([&](const auto& c) { return st::insert_flow(c, row); });
+    EXPECT_TRUE(made.has_value());
+    return made.value_or(FlowId{});
+  }
+  FlowRunId add_run(FlowId flow, const std::string& key, std::int64_t at,
+                    std::optional<std::int64_t> thread = std::nullopt) {
+    auto made = in_write([&](const auto& c) {
+      return st::insert_run(c, flow, key, std::vector<AccountId>{}, std::nullopt, thread, at);
+    });
+    EXPECT_TRUE(made.has_value() && made->has_value()) << key;
+    return made && *made ? **made : FlowRunId{};
+  }
+};
+
+TEST_F(FlowStore, FlowsKeepTheirIdOrGetOneAndReadBackWhole) {
+  EXPECT_EQ(add_flow(7), FlowId(7));
+  const FlowId next = add_flow();
+  EXPECT_EQ(next, FlowId(8));
+  auto row = in_read([&](const auto& c) { return st::flow(c, next); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->name, "Facts");
+  EXPECT_EQ((*row)->template_version, 3u);
+  EXPECT_THAT((*row)->account_ids, ElementsAre(AccountId(1), AccountId(3)));
+  EXPECT_EQ((*row)->params.size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM flow WHERE scope_json = '[1,3]'"), 2);
+
+  // Unreadable JSON columns read as empty, never as an error.
+  exec("UPDATE flow SET params_json = '{\"note\": 5}', scope_json = 'oops' WHERE id = 7");
+  auto odd = in_read([&](const auto& c) { return st::flow(c, FlowId(7)); });
+  ASSERT_TRUE(odd.has_value() && odd->has_value());
+  EXPECT_TRUE((*odd)->params.empty());
+  EXPECT_TRUE((*odd)->account_ids.empty());
+  EXPECT_THAT(in_read([](const auto& c) { return st::flow(c, FlowId(99)); }),
+              Optional(std::optional<FlowRow>{}));
+}
+
+TEST_F(FlowStore, ATriggerKeyStartsOneRealRunAndStatesKeepTheirRules) {
+  const FlowId flow = add_flow();
+  const FlowRunId first = add_run(flow, "msg:1", 100);
+  exec("UPDATE flow_run SET state = 'failed' WHERE id = " + std::to_string(first.value()));
+  auto again = in_write([&](const auto& c) {
+    return st::insert_run(c, flow, "msg:1", std::vector<AccountId>{}, 5, 6, 200);
+  });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value()) << "the first run stays, whatever its state";
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM flow_run WHERE account_ids_json = '[]' AND "
+                  "created_at = 100 AND state = 'failed'"),
+            1);
+
+  auto set = [&](RunState s, std::optional<ErrorCode> code, std::int64_t now) {
+    EXPECT_TRUE(in_write([&](const auto& c) { return st::set_run_state(c, first, s, code, now); })
+                    .has_value());
+    return in_read([&](const auto& c) { return st::run(c, first); }).value().value();
+  };
+  auto failed = set(RunState::kFailed, ErrorCode::kNotFound, 300);
+  EXPECT_EQ(failed.finished_at, 300);
+  EXPECT_EQ(failed.error_code, "NOT_FOUND");
+  auto done = set(RunState::kDone, std::nullopt, 400);
+  EXPECT_EQ(done.state, "done");
+  EXPECT_EQ(done.error_code, "NOT_FOUND") << "an earlier code stays when none is given";
+  auto paused = set(RunState::kPaused, std::nullopt, 500);
+  EXPECT_EQ(paused.finished_at, std::nullopt);
+
+  EXPECT_EQ(read_run_state("cancelled"), RunState::kCancelled);
+  EXPECT_EQ(read_run_state("weird"), RunState::kRunning);
+  EXPECT_EQ(read_step_state("awaiting_approval"), StepState::kAwaitingApproval);
+  EXPECT_EQ(read_step_state("weird"), StepState::kPending);
+}
+
+TEST_F(FlowStore, RunHistoryPagesNewestFirstByTimeThenId) {
+  const FlowId flow = add_flow();
+  const FlowId other = add_flow();
+  const FlowRunId a = add_run(flow, "a", 100, 9);
+  const FlowRunId b = add_run(flow, "b", 200);
+  const FlowRunId c = add_run(flow, "c", 200);
+  add_run(other, "x", 300);
+  auto page = [&](std::optional<std::string_view> cursor, std::uint32_t limit,
+                  std::optional<FlowId> f = std::nullopt,
+                  std::optional<std::int64_t> thread = std::nullopt) {
+    auto got = in_read([&](const auto& conn) { return st::runs_page(conn, f, thread, cursor, limit); });
+    EXPECT_TRUE(got.has_value());
+    std::vector<FlowRunId> ids;
+    for (const auto& r : got->runs) ids.push_back(r.id);
+    return std::pair{ids, got->next_cursor};
+  };
+  auto first = page(std::nullopt, 2, flow);
+  EXPECT_THAT(first.first, ElementsAre(c, b)) << "equal times: the higher id first";
+  ASSERT_TRUE(first.second.has_value());
+  EXPECT_EQ(*first.second, "200:" + std::to_string(b.value()));
+  auto second = page(*first.second, 2, flow);
+  EXPECT_THAT(second.first, ElementsAre(a));
+  EXPECT_FALSE(second.second.has_value());
+  EXPECT_EQ(page(std::nullopt, 3, flow).second, std::nullopt) << "exactly the limit: no cursor";
+
+  EXPECT_EQ(page(std::nullopt, 0).first.size(), 1u);
+  for (const char* bad : {"abc", "123", "123:", "ab:12", ":5", "+:1", "-:1", "+-1:1", "1:99999999999999999999"}) {
+    EXPECT_EQ(page(bad, 10).first.size(), 4u) << bad;
+  }
+  EXPECT_THAT(page(std::nullopt, 10, std::nullopt, 9).first, ElementsAre(a));
+  EXPECT_EQ(page("-5:1", 10).first.size(), 0u) << "a readable cursor is used as it is";
+  EXPECT_EQ(page("+200:" + std::to_string(c.value()), 10, flow).first.size(), 2u);
+}
+
+TEST_F(FlowStore, StepsAreWrittenWholeAndFoundByTheirApproval) {
+  const FlowId flow = add_flow();
+  const FlowRunId run = add_run(flow, "k", 1);
+  const auto approval = contract::ids::ApprovalId::generate();
+  StepRow step;
+  step.step_id = st::step_id(0);
+  step.state = "awaiting_approval";
+  step.input_hash = {0xAB, 0x01};
+  step.result_json = R"({"x":1})";
+  step.approval_id = approval;
+  step.error_code = "CONFLICT";
+  ASSERT_TRUE(in_write([&](const auto& c) { return st::put_step(c, run, step); }).has_value());
+  StepRow replaced;
+  replaced.step_id = st::step_id(0);
+  replaced.state = "done";
+  replaced.input_hash = {0x02};
+  replaced.approval_id = approval;
+  replaced.finished_at = 7;
+  ASSERT_TRUE(in_write([&](const auto& c) { return st::put_step(c, run, replaced); }).has_value());
+  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json, action_id) "
+       "VALUES (" +
+       std::to_string(run.value()) + ", '10', 'weird', x'', 'not json', 'not-a-uuid')");
+
+  auto steps = in_read([&](const auto& c) { return st::steps(c, run); });
+  ASSERT_TRUE(steps.has_value());
+  ASSERT_EQ(steps->size(), 2u);
+  EXPECT_EQ(steps->at("00"), replaced) << "every column but the key replaced";
+  EXPECT_EQ(steps->at("10").result_json, std::nullopt);
+  EXPECT_EQ(steps->at("10").action_id, std::nullopt);
+  EXPECT_EQ(st::step_id(9), "09");
+  EXPECT_EQ(st::step_id(100), "100");
+
+  auto found = in_read([&](const auto& c) { return st::step_by_approval(c, approval); });
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->first, run);
+  EXPECT_EQ((*found)->second, "00");
+
+  exec("DELETE FROM flow WHERE id = " + std::to_string(flow.value()));
+  EXPECT_EQ(count("SELECT count(*) FROM flow_step"), 0) << "runs and steps go with the flow";
+}
+
+TEST(FlowsDb, CanonicalJsonSortsKeysAtEveryLevelWithoutSpaces) {
+  EXPECT_EQ(db::canonical_json(nlohmann::json::parse(R"({"b":1,"a":[true,null]})")),
+            R"({"a":[true,null],"b":1})");
+  EXPECT_EQ(db::canonical_json(nlohmann::json::parse(R"({"ab":{"z":"\u00e9\n","y":2.5},"a":0})")),
+            "{\"a\":0,\"ab\":{\"y\":2.5,\"z\":\"\u00e9\\n\"}}");
+  EXPECT_EQ(st::parse_code("NOT_FOUND"), ErrorCode::kNotFound);
+  EXPECT_EQ(st::parse_code("not_found"), std::nullopt);
+  EXPECT_EQ(st::code_str(ErrorCode::kLlmCreditsExhausted), "LLM_CREDITS_EXHAUSTED");
+}
+
+}  // namespace
+}  // namespace orvel::flows
