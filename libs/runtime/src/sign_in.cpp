@@ -108,6 +108,10 @@ void SignIn::provide(kernel::CtxBuilder& builder) const {
   builder.provide<kernel::SecretStore>(secrets);
   builder.provide<AccountLister>(accounts);
   if (shell) builder.provide<kernel::ShellHost>(shell);
+  if (host) {
+    builder.provide<llm::hosted::OrvelBrokerAccounts>(
+        std::make_shared<BrokerAccounts>(host, accounts));
+  }
   if (hub) {
     builder.provide<GoogleProviderHub>(hub);
     builder.provide<kernel::ProviderHub>(hub);

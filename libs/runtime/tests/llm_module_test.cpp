@@ -1,6 +1,6 @@
 // The LLM module as the assembled runtime files it: the gated embedder behind the semantic
 // search switch, the sync hook that queues one embedding job per message stored with its
-// body, the desktop shell for the hosted-service sign-in, and the LLM erase hook.
+// body, the desktop shell and the brokered mailboxes for the hosted-service operations.
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -24,6 +24,8 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
   const kernel::Ctx& ctx = runtime->ctx();
   ASSERT_NE(ctx.get<llm::LlmService>(), nullptr);
   ASSERT_NE(ctx.get<kernel::ShellHost>(), nullptr);
+  auto brokered = ctx.get<llm::hosted::OrvelBrokerAccounts>();
+  ASSERT_NE(brokered, nullptr);
   auto embedder = ctx.get<kernel::Embedder>();
   ASSERT_NE(embedder, nullptr);
 
@@ -34,6 +36,8 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             kernel::ApiError(kernel::ErrorCode::kUnsupported, "semantic search is off"));
+
+  EXPECT_EQ(orvel::testing::run(io, brokered->count()), 0u);
 
   // One job per message stored with its body; a message stored without it waits.
   auto jobs = ctx.get<kernel::JobsHost>();
