@@ -24,6 +24,11 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
   const kernel::Ctx& ctx = runtime->ctx();
   ASSERT_NE(ctx.get<llm::LlmService>(), nullptr);
   ASSERT_NE(ctx.get<kernel::ShellHost>(), nullptr);
+  // The hosted broker reaches the language-model service's link once assembly set it.
+  const auto& sign_in = runtime->services()->sign_in;
+  ASSERT_TRUE(sign_in.has_value());
+  EXPECT_EQ(sign_in->llm_link->origin(), std::optional<std::string>("https://api.orvel.app"));
+  EXPECT_FALSE(sign_in->llm_link->key_bound());
   auto brokered = ctx.get<llm::hosted::OrvelBrokerAccounts>();
   ASSERT_NE(brokered, nullptr);
   auto embedder = ctx.get<kernel::Embedder>();
