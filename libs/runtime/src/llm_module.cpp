@@ -164,21 +164,28 @@ GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> text
 }
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(const DomainInputs& inputs) {
+  return llm_module_at(inputs, LlmEndpoints{});
+}
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const DomainInputs& inputs,
+                                                                       LlmEndpoints endpoints) {
   if (!inputs.secrets) {
     return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "service not wired"));
   }
   auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-  auto transport =
-      llm::NetTransport::with_config(inputs.secrets, llm::NetTransport::default_settings());
+  auto settings = llm::NetTransport::default_settings();
+  if (endpoints.ca_file) settings.ca_file = *endpoints.ca_file;
+  auto transport = llm::NetTransport::with_config(inputs.secrets, settings);
   if (!transport) {
     return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport"));
   }
   auto nonces = std::make_shared<llm::RandomNonce>();
   auto store = std::make_shared<llm::SqlLlmStore>(inputs.db);
   auto service =
-      llm::LlmService::make(catalog, llm::AnthropicClient::direct(*transport, catalog, nonces),
-                            llm::OpenAiClient::make(*transport, catalog, nonces), inputs.secrets,
-                            store, inputs.clock, llm::LlmConfig{});
+      llm::LlmService::make(
+          catalog, llm::AnthropicClient::direct(*transport, catalog, nonces, endpoints.anthropic),
+          llm::OpenAiClient::make(*transport, catalog, nonces, endpoints.openai), inputs.secrets,
+          store, inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
   service->set_device_label(computer_name());
 
   // Reservations of calls that were in flight when the last run ended can never settle.

@@ -9,6 +9,7 @@
 
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/ingest_hooks.h"
+#include "orvel/llm/transport.h"
 #include "orvel/runtime/domains.h"
 
 namespace orvel::llm {
@@ -19,6 +20,17 @@ namespace orvel::runtime::domains {
 
 [[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(
     const DomainInputs& inputs);
+
+// Where the model providers are reached when not at their production hosts, and the
+// certificate authority their TLS is checked against.
+struct LlmEndpoints {
+  std::optional<std::string> ca_file;
+  std::optional<llm::ProviderEndpoint> anthropic;
+  std::optional<llm::ProviderEndpoint> openai;
+  std::optional<llm::ProviderEndpoint> openrouter;
+};
+[[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(
+    const DomainInputs& inputs, LlmEndpoints endpoints);
 
 // The sync hook that fills the semantic index: one "embed" job ("msg:<id>") for every message
 // stored with its body, queued in the sync transaction. The embedding worker decides whether
