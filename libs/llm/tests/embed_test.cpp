@@ -135,6 +135,20 @@ TEST_F(Embeddings, AnswerWithoutUsageChargesTheLengthOfItsTexts) {
   EXPECT_EQ(count("SELECT input_tokens FROM llm_call WHERE task='embedding'"), 1'000'000);
 }
 
+TEST_F(Embeddings, VectorsArePassedOnAsTheProviderGaveThem) {
+  // Not normalised here: the vector index keeps unit vectors itself, so a vector three times
+  // as long finds the same neighbours there.
+  std::vector<float> three(512, 0.0F);
+  three[0] = 3.0F;
+  three[7] = -1.5F;
+  const nlohmann::json body = {
+      {"data", {{{"index", 0}, {"embedding", three}}}}, {"usage", {{"prompt_tokens", 2}}}};
+  openai_fake_.answer(FakeAnswer{.raw = body.dump()});
+  auto vectors = embed({"hello"});
+  ASSERT_TRUE(vectors.has_value());
+  EXPECT_EQ((*vectors)[0], three);
+}
+
 TEST_F(Embeddings, FailureInTheSecondBatchChargesTheFirstAndRecordsTheError) {
   openai_fake_.answer(FakeAnswer{});  // the first batch is computed by the fake
   openai_fake_.answer(FakeAnswer{.status = 500, .error_body = R"({"error":{"message":"x"}})"});
