@@ -4,6 +4,8 @@
 #include "orvel/testing/fake_llm.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <thread>
 
 namespace orvel::testing {
@@ -288,6 +290,88 @@ void stream_answer(const std::shared_ptr<FakeLlmServer::State>& state, FakeLlmSe
       });
 }
 
+// A vector for a text that depends on its words, so that texts sharing words lie close: each
+// lower-cased word adds to one of the dimensions by a hash of the word. Unit length, as the
+// real model's are.
+std::vector<float> fake_embedding(const std::string& text, std::size_t dims) {
+  std::vector<float> out(std::max<std::size_t>(dims, 1), 0.0F);
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : word) h = (h ^ c) * 1099511628211ULL;
+    out[h % out.size()] += 1.0F;
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c >= 0x80) {
+      word.push_back(static_cast<char>(std::tolower(c)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  float norm = 0.0F;
+  for (float v : out) norm += v * v;
+  if (norm == 0.0F) {
+    out[0] = 1.0F;
+    norm = 1.0F;
+  }
+  const float scale = 1.0F / std::sqrt(norm);
+  for (float& v : out) v *= scale;
+  out.resize(dims);
+  return out;
+}
+
+// OpenAI's embeddings answer: a queued answer with an error status or a raw body stands for
+// the whole reply; otherwise one vector per input, listed in reverse order of their
+// indexes (the index, not the position, says which text a vector belongs to).
+void embeddings_answer(FakeLlmServer::State& state, const httplib::Request& req,
+                       httplib::Response& res) {
+  std::optional<FakeAnswer> scripted;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.answers.empty()) {
+      scripted = std::move(state.answers.front());
+      state.answers.pop_front();
+    }
+  }
+  if (scripted && scripted->retry_after) res.set_header("retry-after", *scripted->retry_after);
+  if (scripted && scripted->status != 200) {
+    res.status = scripted->status;
+    res.set_content(scripted->error_body, "application/json");
+    return;
+  }
+  if (scripted && scripted->raw) {
+    res.set_content(*scripted->raw, "application/json");
+    return;
+  }
+  const json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("input") || !body["input"].is_array()) {
+    res.status = 400;
+    res.set_content(R"({"error":{"message":"input required","type":"invalid_request_error"}})",
+                    "application/json");
+    return;
+  }
+  const std::size_t dims =
+      body.contains("dimensions") && body["dimensions"].is_number_unsigned()
+          ? body["dimensions"].get<std::size_t>()
+          : 1536;
+  const auto& input = body["input"];
+  json data = json::array();
+  std::uint64_t tokens = 0;
+  for (std::size_t i = input.size(); i-- > 0;) {
+    const std::string text = input[i].is_string() ? input[i].get<std::string>() : std::string();
+    tokens += (text.size() + 3) / 4;
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", fake_embedding(text, dims)}});
+  }
+  json answer = {{"object", "list"},
+                 {"data", std::move(data)},
+                 {"model", body.value("model", std::string("text-embedding-3-small"))},
+                 {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}};
+  res.set_content(answer.dump(), "application/json");
+}
+
 void hosted_reply(FakeLlmServer::State& state, const std::string& path, httplib::Response& res) {
   std::lock_guard lock(state.mutex);
   const auto it = state.replies.find(path);
@@ -325,7 +409,10 @@ FakeLlmServer::FakeLlmServer(Kind kind, const TlsFiles& tls)
       break;
     case Kind::kOpenAi:
       routes.Post("/v1/responses", streamed(kind));
-      routes.Post("/v1/embeddings", keyed_get);
+      routes.Post("/v1/embeddings", [state](const httplib::Request& req, httplib::Response& res) {
+        record(*state, req);
+        embeddings_answer(*state, req, res);
+      });
       routes.Get("/v1/models", keyed_get);
       break;
     case Kind::kOpenRouter:

@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
-#include "orvel/base/log.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/settings.h"
 #include "orvel/llm/budget.h"
@@ -15,8 +13,6 @@
 namespace orvel::llm {
 namespace {
 
-constexpr std::string_view kLogTarget = "orvel_llm::service";
-constexpr std::int64_t kBlockMs = 300'000;
 
 using contract::ai_features::AiFeature;
 
@@ -77,10 +73,10 @@ std::shared_ptr<LlmService> LlmService::make(
   std::shared_ptr<LlmService> service(new LlmService());
   service->catalog_ = std::move(catalog);
   service->nonces_ = std::make_shared<RandomNonce>();
-  service->hosted_ = Hosted{initial.base_url,
-                            AnthropicClient::orvel(anthropic->transport(), service->catalog_,
-                                                   service->nonces_, initial.base_url),
-                            hosted::OrvelApi::make(anthropic->transport(), initial.base_url)};
+  service->hosted_ =
+      std::make_shared<HostedAccount>(anthropic->transport(), service->catalog_, service->nonces_,
+                                      secrets, clock, initial.base_url);
+  service->keys_ = std::make_shared<ProviderKeys>(secrets, clock, service->hosted_);
   service->openrouter_ = OpenRouterClient::make(anthropic->transport(), service->catalog_,
                                                 service->nonces_, std::move(openrouter));
   service->anthropic_ = std::move(anthropic);
@@ -113,25 +109,7 @@ void LlmService::apply_settings(const SettingsMap& global,
 }
 
 void LlmService::set_config(LlmConfig config) {
-  bool changed = false;
-  {
-    std::unique_lock lock(hosted_lock_);
-    if (hosted_.base_url != config.base_url) {
-      const auto transport = anthropic_->transport();
-      hosted_ = Hosted{config.base_url,
-                       AnthropicClient::orvel(transport, catalog_, nonces_, config.base_url),
-                       hosted::OrvelApi::make(transport, config.base_url)};
-      changed = true;
-    }
-  }
-  if (changed) {
-    {
-      std::unique_lock lock(hosted_state_lock_);
-      hosted_state_ = HostedState{};
-    }
-    log::info(kLogTarget, "orvel base url changed",
-              {{"valid", hosted::origin_of(config.base_url).has_value()}});
-  }
+  hosted_->set_base_url(config.base_url);
   std::unique_lock lock(config_lock_);
   config_ = std::move(config);
 }
@@ -173,19 +151,10 @@ bool LlmService::task_enabled(Task task, std::optional<AccountId> account) const
 }
 
 std::uint64_t LlmService::generation(LlmProvider provider) const {
-  std::shared_lock lock(generations_lock_);
-  const auto it = generations_.find(provider);
-  return it == generations_.end() ? 0 : it->second;
+  return keys_->generation(provider);
 }
 
-void LlmService::bump_generation(LlmProvider provider) {
-  if (provider == LlmProvider::kOrvel) {
-    std::unique_lock lock(hosted_state_lock_);
-    hosted_state_ = HostedState{};
-  }
-  std::unique_lock lock(generations_lock_);
-  ++generations_[provider];
-}
+void LlmService::bump_generation(LlmProvider provider) { keys_->bump_generation(provider); }
 
 std::string LlmService::today() const { return budget::local_day(clock_->now(), clock_->tz()); }
 
@@ -223,10 +192,7 @@ ModelListing LlmService::models(std::optional<AccountId> account) const {
   return out;
 }
 
-bool LlmService::has_key(LlmProvider provider) const {
-  auto value = secrets_->get("llm:" + std::string(provider_name(provider)));
-  return value && value->has_value();  // the Secret wipes its buffer when it goes
-}
+bool LlmService::has_key(LlmProvider provider) const { return keys_->has_key(provider); }
 
 const ModelEntry* LlmService::resolve(Task task, std::optional<AccountId> account) const {
   std::optional<std::pair<LlmProvider, std::string>> choice;
@@ -273,80 +239,103 @@ const ModelEntry* LlmService::resolve(Task task, std::optional<AccountId> accoun
   return row;
 }
 
+// ---- provider keys ----
+
+KeyCheckClients LlmService::check_clients() const { return {anthropic_, openai_, openrouter_}; }
+
+KeyVerification LlmService::verification(LlmProvider provider) const {
+  return keys_->verification(provider);
+}
+
+void LlmService::set_verification(LlmProvider provider, KeyVerification verification) {
+  keys_->set_verification(provider, verification);
+}
+
+std::expected<ProviderKeyStatus, ApiError> LlmService::set_key(LlmProvider provider,
+                                                               std::string_view key) {
+  return keys_->set_key(provider, key);
+}
+
+std::expected<ProviderKeyStatus, ApiError> LlmService::delete_key(LlmProvider provider) {
+  return keys_->delete_key(provider);
+}
+
+ProviderKeyStatus LlmService::key_status(LlmProvider provider) const {
+  return keys_->key_status(provider);
+}
+
+std::expected<bool, ApiError> LlmService::roll_back_unchecked(LlmProvider provider) {
+  return keys_->roll_back_unchecked(provider);
+}
+
+asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> LlmService::verify_key(
+    LlmProvider provider) {
+  auto keys = keys_;  // the service may be the caller's last handle
+  auto checking = keys->verify_key(provider, check_clients());
+  co_return co_await std::move(checking);
+}
+
 // ---- hosted key service ----
 
-std::shared_ptr<AnthropicClient> LlmService::orvel_client() const {
-  std::shared_lock lock(hosted_lock_);
-  return hosted_.client;
-}
+std::shared_ptr<AnthropicClient> LlmService::orvel_client() const { return hosted_->orvel_client(); }
 
-std::shared_ptr<hosted::OrvelApi> LlmService::orvel_api() const {
-  std::shared_lock lock(hosted_lock_);
-  return hosted_.api;
-}
+std::shared_ptr<hosted::OrvelApi> LlmService::orvel_api() const { return hosted_->orvel_api(); }
 
-std::string LlmService::orvel_origin() const {
-  const std::string base = config().base_url;
-  return hosted::origin_of(base).value_or(base);
-}
+std::string LlmService::orvel_origin() const { return hosted_->orvel_origin(); }
 
 std::expected<std::optional<std::string>, ApiError> LlmService::stored_orvel_origin() const {
-  auto value = secrets_->get("orvel:key-origin");
-  if (!value) return std::unexpected(value.error());
-  if (!value->has_value()) return std::nullopt;
-  return std::string((*value)->view());
+  return hosted_->stored_orvel_origin();
 }
 
 std::optional<std::string> LlmService::orvel_key_origin() const {
-  if (!has_key(LlmProvider::kOrvel)) return std::nullopt;
-  if (auto stored = stored_orvel_origin(); stored && *stored) return **stored;
-  return std::string(LlmConfig::kDefaultBaseUrl);
+  return hosted_->orvel_key_origin();
 }
 
-bool LlmService::orvel_key_bound() const {
-  const auto key_origin = orvel_key_origin();
-  if (!key_origin) return false;
-  return hosted::origin_of(*key_origin).value_or(*key_origin) == orvel_origin();
-}
+bool LlmService::orvel_key_bound() const { return hosted_->orvel_key_bound(); }
 
 std::optional<kernel::CreditsReason> LlmService::orvel_blocked(bool interactive) const {
-  if (interactive) return std::nullopt;
-  const std::int64_t now = clock_->now();
-  std::shared_lock lock(hosted_state_lock_);
-  if (hosted_state_.block_kind && now < hosted_state_.blocked_until)
-    return hosted_state_.block_kind;
-  return std::nullopt;
+  return hosted_->orvel_blocked(interactive);
 }
 
 void LlmService::note_orvel_outcome(const std::expected<LlmResponse, LlmError>& result) {
-  const std::int64_t now = clock_->now();
-  if (result) {
-    std::unique_lock lock(hosted_state_lock_);
-    hosted_state_.block_kind.reset();
-    hosted_state_.last_credits_kind.reset();
-    return;
-  }
-  const auto* credits = std::get_if<LlmError::CreditsExhausted>(&result.error().value);
-  if (credits == nullptr) return;
-  log::info(
-      kLogTarget, "orvel credits exhausted",
-      {{"reason", credits->reason == kernel::CreditsReason::kKeyMonthlyLimit ? "key_monthly_limit"
-                  : credits->reason == kernel::CreditsReason::kDailyCap      ? "daily_cap"
-                                                                        : "insufficient_credits"}});
-  std::unique_lock lock(hosted_state_lock_);
-  hosted_state_.blocked_until = now + kBlockMs;
-  hosted_state_.block_kind = credits->reason;
-  hosted_state_.last_credits_kind = credits->reason;
+  hosted_->note_orvel_outcome(result);
 }
 
-std::string LlmService::device_label() const {
-  std::shared_lock lock(device_label_lock_);
-  return device_label_;
+std::optional<kernel::CreditsReason> LlmService::orvel_credits_exhausted() const {
+  return hosted_->orvel_credits_exhausted(config().use_orvel);
 }
 
-void LlmService::set_device_label(std::string label) {
-  std::unique_lock lock(device_label_lock_);
-  device_label_ = std::move(label);
+void LlmService::store_account(const hosted::OrvelAccount& account) {
+  hosted_->store_account(account);
+}
+
+void LlmService::clear_orvel_account() { hosted_->clear_orvel_account(); }
+
+void LlmService::note_orvel_key_linked(std::optional<std::string> email,
+                                       std::vector<hosted::OrvelScope> scopes,
+                                       std::optional<std::string> key_prefix) {
+  keys_->note_orvel_key_linked(std::move(email), std::move(scopes), std::move(key_prefix));
+}
+
+asio::awaitable<void> LlmService::orvel_refresh() {
+  auto keys = keys_;
+  co_await keys->orvel_refresh();
+}
+
+OrvelStatus LlmService::orvel_status(std::uint32_t broker_accounts) const {
+  return hosted_->orvel_status(broker_accounts);
+}
+
+asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> LlmService::orvel_sign_out() {
+  auto keys = keys_;
+  auto signing_out = keys->orvel_sign_out();
+  co_return co_await std::move(signing_out);
+}
+
+std::string LlmService::device_label() const { return hosted_->device_label(); }
+
+void LlmService::set_device_label(std::string computer_name) {
+  hosted_->set_device_label(computer_name);
 }
 
 bool LlmService::admit(std::optional<AccountId>, std::uint8_t) { return true; }

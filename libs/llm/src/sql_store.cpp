@@ -6,6 +6,7 @@
 
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/catalog.h"
+#include "orvel/llm/erase.h"
 #include "orvel/llm/ledger.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -84,6 +85,7 @@ constexpr std::string_view kEraseRefs =
     "DELETE FROM llm_call_ref WHERE call_id IN (SELECT call_id FROM llm_call_log WHERE "
     "account_id = ?1)";
 constexpr std::string_view kEraseLog = "DELETE FROM llm_call_log WHERE account_id = ?1";
+constexpr std::string_view kAccountGroup = "SELECT context_group_id FROM account WHERE id = ?1";
 
 SqlResult<void> bind_opt(store::Statement& st, int index, std::optional<std::int64_t> value) {
   return value ? st.bind(index, *value) : st.bind_null(index);
@@ -102,6 +104,19 @@ SqlResult<std::uint64_t> run(const Connection& conn, std::string_view sql, const
   ORVEL_TRY_VOID(bound);
   ORVEL_TRY_VOID(st.run());
   return from_db(conn.changes());
+}
+
+// The four erase statements in their order: the ledger rows lose their account (they stay
+// for cost accounting); the "/" after the id keeps account 1's budget pattern from matching
+// account 12; the references go before the log rows they are found through.
+SqlResult<void> erase_rows(const Connection& conn, AccountId account) {
+  const std::optional<std::int64_t> bound(account.value());
+  ORVEL_TRY_VOID(run(conn, kEraseLedger, bound));
+  ORVEL_TRY_VOID(run(conn, kEraseBudget,
+                     std::optional<std::string>("account:" + std::to_string(account.value()) + "/%")));
+  ORVEL_TRY_VOID(run(conn, kEraseRefs, bound));
+  ORVEL_TRY_VOID(run(conn, kEraseLog, bound));
+  return {};
 }
 
 std::string_view lane_text(Lane lane) { return lane == Lane::kCompose ? "compose" : "classify"; }
@@ -431,19 +446,39 @@ asio::awaitable<StoreResult<std::uint64_t>> SqlLlmStore::cache_sweep(std::int64_
 }
 
 asio::awaitable<StoreResult<void>> SqlLlmStore::erase_account(AccountId account) {
-  const std::int64_t id = account.value();
-  auto done = writing_void(*db_, [id](WriteTx& tx) -> SqlResult<void> {
-    const Connection& conn = tx.conn();
-    const std::optional<std::int64_t> bound(id);
-    ORVEL_TRY_VOID(run(conn, kEraseLedger, bound));
-    ORVEL_TRY_VOID(run(conn, kEraseBudget,
-                       std::optional<std::string>("account:" + std::to_string(id) + "/%")));
-    ORVEL_TRY_VOID(run(conn, kEraseRefs, bound));
-    ORVEL_TRY_VOID(run(conn, kEraseLog, bound));
+  auto done = writing_void(*db_, [account](WriteTx& tx) -> SqlResult<void> {
+    ORVEL_TRY_VOID(erase_rows(tx.conn(), account));
     tx.changed(contract::enums::Topic::kLlm);
     return {};
   });
   co_return co_await std::move(done);
+}
+
+StoreResult<void> erase_account_rows(const store::Connection& conn, AccountId account) {
+  auto erased = erase_rows(conn, account);
+  if (!erased) return std::unexpected(store::to_api_error(erased.error()));
+  return {};
+}
+
+std::expected<void, kernel::ApiError> LlmErase::erase_account(store::WriteTx& tx,
+                                                              AccountId account) {
+  auto erased = [&]() -> SqlResult<void> {
+    const Connection& conn = tx.conn();
+    ORVEL_TRY_VOID(erase_rows(conn, account));
+    // Cached answers belong to context groups; the account's group loses them with it.
+    ORVEL_TRY(auto st, conn.prepare_cached(kAccountGroup));
+    ORVEL_TRY_VOID(st.bind(1, account.value()));
+    ORVEL_TRY(bool found, st.step());
+    if (found && !st.is_null(0)) {
+      const std::optional<std::int64_t> group(st.column_int64(0));
+      st.reset();
+      ORVEL_TRY_VOID(run(conn, kCachePurge, group));
+    }
+    return {};
+  }();
+  if (!erased) return std::unexpected(store::to_api_error(erased.error()));
+  tx.changed(contract::enums::Topic::kLlm);
+  return {};
 }
 
 }  // namespace orvel::llm

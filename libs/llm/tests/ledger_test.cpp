@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "orvel/llm/catalog.h"
+#include "orvel/llm/erase.h"
+#include "orvel/store/write_tx.h"
 #include "store_fixture.h"
 
 namespace orvel::llm::test {
@@ -188,6 +190,34 @@ TEST_F(Ledger, EraseAccountKeepsLedgerRowsAndOtherAccounts) {
             "account:12/classify,global/classify");
   EXPECT_EQ(count("SELECT count(*) FROM llm_call_log"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM llm_call_ref"), 1);
+}
+
+TEST_F(Ledger, TheEraseHookAlsoDropsTheCachedAnswersOfTheAccountsGroup) {
+  exec(
+      "INSERT INTO context_group(id, name) VALUES (7, 'work'), (8, 'home');"
+      "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+      "granted_scopes, can_write, context_group_id, created_at) VALUES "
+      "(1, 'email', 'gmail', 'a@example.com', 1, 0, 'ok', '', 1, 7, 0),"
+      "(12, 'email', 'gmail', 'b@example.com', 1, 1, 'ok', '', 1, 8, 0)");
+  ASSERT_TRUE(run(store_->record_call(chat(10, 1, on(99, {100, 101})))));
+  ASSERT_TRUE(run(store_->reserve(kDay, {{"account:1/classify", 99}}, 1, false)).value());
+  ASSERT_TRUE(run(store_->reserve(kDay, {{"account:12/classify", 99}}, 1, false)).value());
+  CacheKey key{};
+  ASSERT_TRUE(run(store_->cache_put(key, 7, "a", std::nullopt)));
+  key[0] = 1;
+  ASSERT_TRUE(run(store_->cache_put(key, 8, "b", std::nullopt)));
+  const auto rev = db_->current_rev();
+  LlmErase hook;
+  auto erased = db_->write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_TRUE(hook.erase_account(tx, AccountId(1)).has_value());
+    return {};
+  });
+  ASSERT_TRUE(erased.has_value());
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call WHERE account_id IS NULL"), 1);
+  EXPECT_EQ(text("SELECT group_concat(scope) FROM budget_day"), "account:12/classify");
+  EXPECT_EQ(count("SELECT count(*) FROM llm_call_log"), 0);
+  EXPECT_EQ(text("SELECT group_concat(context_group_id) FROM llm_cache"), "8");
+  EXPECT_GT(db_->current_rev(), rev);  // the llm topic was marked
 }
 
 TEST_F(Ledger, TheLogTablesAreEnsuredAgainAtOpen) {

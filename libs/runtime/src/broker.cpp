@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include "log_targets.h"
@@ -235,6 +236,22 @@ AuthResult<RefreshedToken> OrvelBrokerOAuth::refresh_with(Secret refresh_token, 
 
 AuthResult<std::string> OrvelBrokerOAuth::profile_address(Secret access_token) {
   co_return co_await fetch_profile_address(*api_http_, gmail_origin_, access_token);
+}
+
+std::vector<AccountKey> BrokerAccounts::listed() const {
+  if (!accounts_ || !accounts_->list) return {};
+  auto listed = accounts_->list();
+  return listed ? std::move(*listed) : std::vector<AccountKey>{};
+}
+
+asio::awaitable<std::uint32_t> BrokerAccounts::count() {
+  co_return orvel_broker::count_broker(*host_, listed());
+}
+
+asio::awaitable<std::uint32_t> BrokerAccounts::retire() {
+  const auto retired = orvel_broker::retire_broker(*host_, listed());
+  co_return static_cast<std::uint32_t>(
+      std::min<std::size_t>(retired.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace orvel::runtime

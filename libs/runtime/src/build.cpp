@@ -113,6 +113,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                                  .sync_store = sign_in->sync_store,
                                  .join = sign_in->join,
                                  .secrets = sign_in->secrets,
+                                 .llm_link = sign_in->llm_link,
                                  .timers = kernel->kernel().due,
                                  .approvals = kernel->kernel().approvals,
                                  .jobs = kernel->kernel().jobs};

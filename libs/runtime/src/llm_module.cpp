@@ -16,8 +16,17 @@
 
 #include "orvel/base/log.h"
 #include "orvel/llm/budget.h"
+#include "orvel/contract/ai_features.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/llm/erase.h"
 #include "orvel/llm/service.h"
+#include "orvel/runtime/broker.h"
+#include "orvel/runtime/llm_link.h"
+#include "orvel/store/ai_gate.h"
+#include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -70,19 +79,40 @@ std::string computer_name() {
   return name.data();
 }
 
+class EmbedIngest final : public kernel::IngestHooks {
+ public:
+  explicit EmbedIngest(std::shared_ptr<kernel::JobsHost> jobs) : jobs_(std::move(jobs)) {}
+  std::expected<void, kernel::ApiError> on_message(
+      store::WriteTx& tx, const kernel::IngestedMessage& message) override {
+    if (!message.with_body || !jobs_) return {};
+    return jobs_->enqueue_for(tx, kernel::JobKind::kEmbed,
+                              "msg:" + std::to_string(message.message.value()), message.account,
+                              1, 1);
+  }
+
+ private:
+  std::shared_ptr<kernel::JobsHost> jobs_;
+};
+
 class LlmModule final : public Module {
  public:
   LlmModule(std::shared_ptr<llm::LlmService> service, store::Db db)
-      : service_(std::move(service)), db_(std::move(db)) {}
+      : service_(std::move(service)),
+        db_(std::move(db)),
+        embedder_(std::make_shared<GatedEmbedder>(db_, service_)) {}
 
   std::string_view name() const override { return "llm"; }
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<llm::LlmService>(service_);
     builder.provide<kernel::LlmClient>(service_);
+    builder.provide<kernel::Embedder>(embedder_);
   }
   std::vector<TaskHandle> spawn(const kernel::Ctx&, const kernel::CancelToken& token,
                                 const asio::any_io_executor& executor) const override {
     return {kernel::spawn_task(executor, "llm-maintenance", maintain(service_, db_, token))};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"llm", std::make_shared<llm::LlmErase>()}};
   }
 
  private:
@@ -104,26 +134,58 @@ class LlmModule final : public Module {
 
   std::shared_ptr<llm::LlmService> service_;
   store::Db db_;
+  std::shared_ptr<GatedEmbedder> embedder_;
 };
 
 }  // namespace
 
+std::shared_ptr<kernel::IngestHooks> embed_hook(std::shared_ptr<kernel::JobsHost> jobs) {
+  return std::make_shared<EmbedIngest>(std::move(jobs));
+}
+
+asio::awaitable<std::expected<std::vector<kernel::Embedding>, kernel::ApiError>>
+GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> texts) {
+  auto checking = kernel::frame::read<bool>(db_, [](const store::Connection& conn) {
+    return kernel::ApiResult<bool>(contract::ai_features::enabled(
+        contract::ai_features::AiFeature::kSemanticSearch,
+        store::ai_gate::reader(conn, std::nullopt)));
+  });
+  auto allowed = co_await std::move(checking);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  if (!*allowed) {
+    co_return std::unexpected(
+        kernel::ApiError(kernel::ErrorCode::kUnsupported, "semantic search is off"));
+  }
+  auto service = service_;
+  auto embedding = service->embed(std::move(space), std::move(texts));
+  auto vectors = co_await std::move(embedding);
+  if (!vectors) co_return std::unexpected(kernel::to_api_error(vectors.error()));
+  co_return std::move(*vectors);
+}
+
 std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(const DomainInputs& inputs) {
+  return llm_module_at(inputs, LlmEndpoints{});
+}
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const DomainInputs& inputs,
+                                                                       LlmEndpoints endpoints) {
   if (!inputs.secrets) {
     return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "service not wired"));
   }
   auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
-  auto transport =
-      llm::NetTransport::with_config(inputs.secrets, llm::NetTransport::default_settings());
+  auto settings = llm::NetTransport::default_settings();
+  if (endpoints.ca_file) settings.ca_file = *endpoints.ca_file;
+  auto transport = llm::NetTransport::with_config(inputs.secrets, settings);
   if (!transport) {
     return std::unexpected(kernel::ApiError(kernel::ErrorCode::kInternal, "llm transport"));
   }
   auto nonces = std::make_shared<llm::RandomNonce>();
   auto store = std::make_shared<llm::SqlLlmStore>(inputs.db);
   auto service =
-      llm::LlmService::make(catalog, llm::AnthropicClient::direct(*transport, catalog, nonces),
-                            llm::OpenAiClient::make(*transport, catalog, nonces), inputs.secrets,
-                            store, inputs.clock, llm::LlmConfig{});
+      llm::LlmService::make(
+          catalog, llm::AnthropicClient::direct(*transport, catalog, nonces, endpoints.anthropic),
+          llm::OpenAiClient::make(*transport, catalog, nonces, endpoints.openai), inputs.secrets,
+          store, inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
   service->set_device_label(computer_name());
 
   // Reservations of calls that were in flight when the last run ended can never settle.
@@ -138,6 +200,10 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(const Domain
     log::info(kLogTarget, "llm reservations recovered", {{"rows", **cleared}});
   }
   apply_stored(inputs.db, *service);
+  // Until now the hosted broker answered that the hosted service is not available.
+  if (inputs.llm_link) {
+    inputs.llm_link->set(std::make_shared<LlmGmailLink>(service->keys(), service->nonces()));
+  }
   return std::make_shared<LlmModule>(std::move(service), inputs.db);
 }
 

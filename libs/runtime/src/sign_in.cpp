@@ -107,6 +107,11 @@ void SignIn::provide(kernel::CtxBuilder& builder) const {
   builder.provide<kernel::TokenStore>(tokens);
   builder.provide<kernel::SecretStore>(secrets);
   builder.provide<AccountLister>(accounts);
+  if (shell) builder.provide<kernel::ShellHost>(shell);
+  if (host) {
+    builder.provide<llm::hosted::OrvelBrokerAccounts>(
+        std::make_shared<BrokerAccounts>(host, accounts));
+  }
   if (hub) {
     builder.provide<GoogleProviderHub>(hub);
     builder.provide<kernel::ProviderHub>(hub);
@@ -164,6 +169,7 @@ std::expected<SignIn, ApiError> build_sign_in(const Paths& paths, const store::D
     embedded = std::make_shared<UnconfiguredOAuth>();
   }
   auto shell = options.shell ? options.shell : std::make_shared<HeadlessShell>();
+  made.shell = shell;
   made.host =
       std::make_shared<RuntimeAuthHost>(embedded, shell, made.tokens, made.directory, clock);
   made.host->set_embedded(configured, !paths.release);

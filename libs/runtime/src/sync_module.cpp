@@ -19,6 +19,7 @@
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/people/ingest.h"
+#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/runtime/supervisor.h"
 #include "orvel/runtime/sync_settings.h"
@@ -251,6 +252,7 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs));
   hooks.push_back(std::make_shared<people::PeopleIngest>());
+  hooks.push_back(embed_hook(inputs.jobs));
   return hooks;
 }
 

@@ -13,6 +13,7 @@
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/llm/ops.h"
 #include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/sync/ops.h"
@@ -22,28 +23,8 @@ namespace {
 
 using kernel::Topic;
 
-// The inputs of the hosted-service operations, as their owner reads them.
-struct OrvelStatusInput {
-  std::optional<bool> refresh;
-};
-ORVEL_CONTRACT_TYPE(OrvelStatusInput) {
-  static const contract::TypeInfo info =
-      contract::RecordBuilder<OrvelStatusInput>("OrvelStatusInput", contract::Strictness::kStrict)
-          .field("refresh", &OrvelStatusInput::refresh, contract::Presence::kOptional)
-          .build();
-  return info;
-}
-
-struct OrvelSignInInput {
-  std::optional<std::string> login_hint;
-};
-ORVEL_CONTRACT_TYPE(OrvelSignInInput) {
-  static const contract::TypeInfo info =
-      contract::RecordBuilder<OrvelSignInInput>("OrvelSignInInput", contract::Strictness::kStrict)
-          .field("loginHint", &OrvelSignInInput::login_hint, contract::Presence::kOptional)
-          .build();
-  return info;
-}
+using llm::OrvelSignInInput;
+using llm::OrvelStatusInput;
 
 // Owner, scope and kind are the catalogue's.
 struct Pending {
@@ -104,6 +85,7 @@ void register_all(kernel::Registry& registry) {
   // approvals, the language-model service, sync, actions, people, query, triage, compose,
   // assist, flows, the MCP server, then the runtime's own operations.
   kernel::register_approval_ops(registry);
+  llm::ops::register_operations(registry);
   sync::ops::register_operations(registry);
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "fixture.h"
+#include "orvel/testing/fake_llm.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
+#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
@@ -80,6 +82,7 @@ class EndToEndSync : public ::testing::Test {
     builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
     builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
     builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    builder.extra_modules = extra_modules_;
     auto built = std::move(builder).build(pool_.get_executor());
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
     if (built) runtime_.emplace(std::move(*built));
@@ -180,6 +183,7 @@ class EndToEndSync : public ::testing::Test {
   asio::thread_pool pool_{3};
   std::optional<Runtime> runtime_;
   sync::AccountId account_{0};
+  std::vector<domains::ModuleFactory> extra_modules_;
 };
 
 TEST_F(EndToEndSync, FirstSyncStoresEveryMessageLabelAndParticipant) {
@@ -535,6 +539,75 @@ TEST_F(EndToEndSync, StartUpRecountsTheNavigationTallies) {
   ASSERT_TRUE(runtime_.has_value());
   EXPECT_TRUE(eventually([&] { return drift() == 0; })) << drift();
   EXPECT_EQ(count("SELECT SUM(n) FROM conv_count"), total);
+}
+
+// Mail synced from the fake Google server is embedded through the fake OpenAI server by the
+// embedding jobs that sync's hook queues, and search.query finds it by its words' meaning.
+TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
+  const auto tls = ::orvel::testing::make_self_signed_cert(home_.path());
+  ::orvel::testing::FakeLlmServer openai(::orvel::testing::FakeLlmServer::Kind::kOpenAi, tls);
+  domains::LlmEndpoints endpoints{
+      .ca_file = tls.cert.string(),
+      .openai = llm::ProviderEndpoint{openai.base_url(),
+                                      llm::PinTable(std::vector<std::pair<std::string, std::string>>{
+                                          {"llm:openai", "127.0.0.1"}})}};
+  extra_modules_.push_back([endpoints](const domains::DomainInputs& inputs) {
+    return domains::llm_module_at(inputs, endpoints);
+  });
+  restart_runtime();
+  ASSERT_TRUE(runtime_.has_value());
+  if (!runtime_->db().vector_ready()) GTEST_SKIP() << "vector extension not available";
+  auto secrets = runtime_->ctx().get<kernel::SecretStore>();
+  ASSERT_TRUE(secrets->set("llm:openai", base::Secret(std::string("sk-e2e"))).has_value());
+  ASSERT_TRUE(runtime_->db()
+                  .write([](store::WriteTx& tx) {
+                    return tx.conn().exec(
+                        "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+                        "('global', 'ai.semanticSearch', 'true', 0)");
+                  })
+                  .has_value());
+  google_.mailbox([](FakeMailbox& box) {
+    box.add_message(
+        {.id = "pelican-1",
+         .thread_id = "t-pelican",
+         .label_ids = {"INBOX"},
+         .raw = FakeMailbox::make_raw({{"From", "ornithology@example.org"},
+                                       {"Subject", "Pelican migration survey"}},
+                                      "The pelican migration survey starts at the estuary."),
+         .internal_date = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          3'600'000});
+  });
+  connect();
+  ASSERT_TRUE(eventually([&] { return synced(made_.messages + 1); }))
+      << "phase " << phase() << ", " << live_messages() << " of " << made_.messages + 1;
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT count(*) FROM embedding_record r JOIN message m ON m.id = r.message_id "
+                 "WHERE m.remote_id = 'pelican-1'") == 1;
+  })) << count("SELECT count(*) FROM embedding_record") << " records";
+  EXPECT_GT(count("SELECT count(*) FROM ai_job WHERE kind = 'embed'") +
+                count("SELECT count(*) FROM embedding_record"),
+            1);
+  EXPECT_EQ(openai.requests().back().header("authorization"), "Bearer sk-e2e");
+
+  const nlohmann::json asked = {{"query", "pelican migration"}, {"mode", "semantic"}};
+  kernel::OpResult found;
+  // Words answer while the memory copy of the vectors loads in the background.
+  EXPECT_TRUE(eventually([&] {
+    found = asio::co_spawn(pool_,
+                           runtime_->dispatcher().call("search.query", kernel::Caller::ui("main"),
+                                                       asked),
+                           asio::use_future)
+                .get();
+    return found.has_value() && (*found)["mode"] == "semantic";
+  }));
+  ASSERT_TRUE(found.has_value()) << found.error().message;
+  ASSERT_FALSE((*found)["page"]["items"].empty());
+  EXPECT_EQ((*found)["page"]["items"][0]["threadId"].get<std::int64_t>(),
+            count("SELECT conversation_id FROM message WHERE remote_id = 'pelican-1'"));
+  // Its ledger row: embeddings are charged like every model call.
+  EXPECT_GT(count("SELECT count(*) FROM llm_call WHERE task = 'embedding' AND status = 'ok'"), 0);
 }
 
 }  // namespace

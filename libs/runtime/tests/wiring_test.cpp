@@ -44,7 +44,7 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 67u);
+  EXPECT_EQ(registry.size(), 74u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
   EXPECT_NE(registry.find("message.body"), nullptr);
@@ -54,6 +54,11 @@ TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   EXPECT_NE(registry.find("signature.list"), nullptr);
   EXPECT_NE(registry.find("approval.decide"), nullptr);
   EXPECT_NE(registry.find("llm.orvelStatus"), nullptr);
+  EXPECT_NE(registry.find("llm.usage"), nullptr);
+  // The language-model layer's hosted-service handlers, not the fallbacks: without the
+  // service they answer that it is not wired.
+  EXPECT_THAT(call(registry, "llm.orvelStatus", nlohmann::json::object()),
+              HasError(kernel::ErrorCode::kInternal, "service not wired"));
   // The own-client operations are the real ones, not their fallbacks.
   for (const char* name : {"google.setClient", "google.deleteClient", "google.clientStatus"}) {
     EXPECT_TRUE(registry.find(name)->spec.description.starts_with(" 0.7.7: ")) << name;

@@ -75,7 +75,9 @@ class FakeLlmServer {
   FakeLlmServer(const FakeLlmServer&) = delete;
   FakeLlmServer& operator=(const FakeLlmServer&) = delete;
 
-  // Queued answers are used in order; with none queued the answer is the text "Hello".
+  // Queued answers are used in order; with none queued the answer is the text "Hello". The
+  // OpenAI embeddings endpoint takes a queued answer's error status or raw body too, and
+  // without one computes vectors from the words of each input.
   void answer(FakeAnswer answer);
   // The hosted service's JSON replies by path below "/api/orvel/v1" ("/account", ...).
   void reply(const std::string& path, int status, nlohmann::json body);

@@ -24,6 +24,7 @@
 #include "orvel/llm/records.h"
 
 namespace orvel::store {
+class Connection;
 class Db;
 }  // namespace orvel::store
 
@@ -160,5 +161,10 @@ class SqlLlmStore final : public LlmStore {
  private:
   std::unique_ptr<const store::Db> db_;
 };
+
+// The account's LLM rows in the caller's write transaction: its ledger rows lose their
+// account (they stay for cost accounting), its budget scopes of every day, and its prompt-log
+// entries with their references. Marks nothing.
+StoreResult<void> erase_account_rows(const store::Connection& conn, AccountId account);
 
 }  // namespace orvel::llm

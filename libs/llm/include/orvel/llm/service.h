@@ -22,11 +22,14 @@
 
 #include "orvel/kernel/auth.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/embedder.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/llm/anthropic.h"
 #include "orvel/llm/catalog.h"
 #include "orvel/llm/config.h"
 #include "orvel/llm/hosted.h"
+#include "orvel/llm/hosted_account.h"
+#include "orvel/llm/keys.h"
 #include "orvel/llm/ledger.h"
 #include "orvel/llm/openai.h"
 #include "orvel/llm/repeat.h"
@@ -76,7 +79,16 @@ class LlmService final : public kernel::LlmClient, public std::enable_shared_fro
   // Whether the secret store holds the provider's key (even an empty one).
   bool has_key(LlmProvider provider) const;
 
-  // ---- the hosted key service, as far as calls need it ----
+  // ---- provider keys (the key store, checks and roll-back) ----
+  KeyVerification verification(LlmProvider provider) const;
+  void set_verification(LlmProvider provider, KeyVerification verification);
+  std::expected<ProviderKeyStatus, ApiError> set_key(LlmProvider provider, std::string_view key);
+  std::expected<ProviderKeyStatus, ApiError> delete_key(LlmProvider provider);
+  ProviderKeyStatus key_status(LlmProvider provider) const;
+  std::expected<bool, ApiError> roll_back_unchecked(LlmProvider provider);
+  asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> verify_key(LlmProvider provider);
+
+  // ---- the hosted key service ----
   std::shared_ptr<AnthropicClient> orvel_client() const;
   std::shared_ptr<hosted::OrvelApi> orvel_api() const;
   // The configured service origin (the base URL as it stands when it has none).
@@ -88,8 +100,23 @@ class LlmService final : public kernel::LlmClient, public std::enable_shared_fro
   // The credits kind that blocks a background hosted call now, if any.
   std::optional<kernel::CreditsReason> orvel_blocked(bool interactive) const;
   void note_orvel_outcome(const std::expected<LlmResponse, LlmError>& result);
+  // The last credits refusal while the hosted service is the chosen provider.
+  std::optional<kernel::CreditsReason> orvel_credits_exhausted() const;
+  void store_account(const hosted::OrvelAccount& account);
+  void clear_orvel_account();
+  void note_orvel_key_linked(std::optional<std::string> email,
+                             std::vector<hosted::OrvelScope> scopes,
+                             std::optional<std::string> key_prefix);
+  asio::awaitable<void> orvel_refresh();
+  OrvelStatus orvel_status(std::uint32_t broker_accounts) const;
+  asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> orvel_sign_out();
   std::string device_label() const;
-  void set_device_label(std::string label);
+  void set_device_label(std::string computer_name);
+
+  // The one copy of each state, for the link and the runtime's broker.
+  const std::shared_ptr<ProviderKeys>& keys() const { return keys_; }
+  const std::shared_ptr<HostedAccount>& hosted_account() const { return hosted_; }
+  const std::shared_ptr<NonceSource>& nonces() const { return nonces_; }
 
   // ---- the call pipeline ----
   asio::awaitable<std::expected<LlmResponse, LlmError>> run(LlmRequest request,
@@ -98,6 +125,10 @@ class LlmService final : public kernel::LlmClient, public std::enable_shared_fro
   LlmEstimate estimate(const LlmRequest& request) override;
   // The service keeps the shared default: AI work may always start.
   bool admit(std::optional<AccountId> account, std::uint8_t flag) override;
+  // One vector per text from the space's embedding model, in the order of the texts, in
+  // batches of 128 under the day's classify budget; one ledger row per call.
+  asio::awaitable<std::expected<std::vector<std::vector<float>>, LlmError>> embed(
+      kernel::EmbeddingSpace space, std::vector<std::string> texts);
   // The catalogue row serving the task for the account, after the provider routes.
   const ModelEntry* resolve(Task task, std::optional<AccountId> account) const;
 
@@ -119,17 +150,7 @@ class LlmService final : public kernel::LlmClient, public std::enable_shared_fro
                                CallStatus status, LlmUsage usage, const LlmResponse* answer,
                                const LlmConfig& config);
 
-  struct Hosted {
-    std::string base_url;
-    std::shared_ptr<AnthropicClient> client;
-    std::shared_ptr<hosted::OrvelApi> api;
-  };
-  struct HostedState {
-    std::optional<hosted::OrvelAccount> account;
-    std::int64_t blocked_until = 0;
-    std::optional<kernel::CreditsReason> block_kind;
-    std::optional<kernel::CreditsReason> last_credits_kind;
-  };
+  KeyCheckClients check_clients() const;
 
   std::shared_ptr<const Catalog> catalog_;
   std::shared_ptr<AnthropicClient> anthropic_;
@@ -139,22 +160,18 @@ class LlmService final : public kernel::LlmClient, public std::enable_shared_fro
   std::shared_ptr<LlmStore> store_;
   std::shared_ptr<const kernel::Clock> clock_;
   std::shared_ptr<NonceSource> nonces_;
+  // The hosted clients, account state and device label; the keys' verifications, pending
+  // roll-backs, saved origin and generations.
+  std::shared_ptr<HostedAccount> hosted_;
+  std::shared_ptr<ProviderKeys> keys_;
 
   mutable std::shared_mutex config_lock_;
   LlmConfig config_;
   mutable std::shared_mutex account_models_lock_;
   std::map<AccountId, TaskModels> account_models_;
-  mutable std::shared_mutex generations_lock_;
-  std::map<LlmProvider, std::uint64_t> generations_;
   mutable std::shared_mutex settings_lock_;
   std::shared_ptr<const SettingsSnapshot> settings_;  // null until the first apply
   RepeatGuard repeat_;
-  mutable std::shared_mutex hosted_lock_;
-  Hosted hosted_;
-  mutable std::shared_mutex hosted_state_lock_;
-  HostedState hosted_state_;
-  mutable std::shared_mutex device_label_lock_;
-  std::string device_label_ = "Mac";
 };
 
 }  // namespace orvel::llm

@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/llm/hosted.h"
 #include "orvel/runtime/auth_host.h"
+#include "orvel/runtime/google_client.h"
 #include "orvel/runtime/oauth.h"
 
 namespace orvel::runtime {
@@ -73,6 +75,21 @@ std::vector<AccountKey> retire_broker(RuntimeAuthHost& host,
 // The number of accounts the hosted broker issued (saturating).
 std::uint32_t count_broker(RuntimeAuthHost& host, const std::vector<AccountKey>& accounts);
 }  // namespace orvel_broker
+
+// The mailboxes the hosted broker signed in, as the language-model layer's hosted-service
+// operations count and retire them.
+class BrokerAccounts final : public llm::hosted::OrvelBrokerAccounts {
+ public:
+  BrokerAccounts(std::shared_ptr<RuntimeAuthHost> host, std::shared_ptr<AccountLister> accounts)
+      : host_(std::move(host)), accounts_(std::move(accounts)) {}
+  asio::awaitable<std::uint32_t> count() override;
+  asio::awaitable<std::uint32_t> retire() override;
+
+ private:
+  std::vector<AccountKey> listed() const;
+  std::shared_ptr<RuntimeAuthHost> host_;
+  std::shared_ptr<AccountLister> accounts_;
+};
 
 class OrvelBrokerOAuth final : public OAuthBackend {
  public:

@@ -56,6 +56,7 @@ class Compose;
 namespace orvel::runtime {
 
 class AccountJoin;
+class LateLlmLink;
 
 // Where the MCP server listens and which bridge program outside clients start.
 struct McpConfig {
@@ -106,6 +107,8 @@ struct DomainInputs {
   std::shared_ptr<AccountJoin> join;
   // The secret store of provider keys (the sign-in's).
   std::shared_ptr<kernel::SecretStore> secrets;
+  // The hosted broker's link to the language-model service, filled by the LLM module.
+  std::shared_ptr<LateLlmLink> llm_link;
   // The kernel's due-timer host and approval gate.
   std::shared_ptr<kernel::DueScheduler> timers;
   std::shared_ptr<kernel::ApprovalGate> approvals;

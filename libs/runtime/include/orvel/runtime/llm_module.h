@@ -1,5 +1,5 @@
 // The LLM module of the runtime: the one LLM service, filed in the context as itself and as
-// the kernel's LlmClient. At assembly it clears the budget reservations a previous run left
+// the kernel's LlmClient, and the gated embedder as the kernel's Embedder. At assembly it clears the budget reservations a previous run left
 // behind and applies the stored AI settings; its maintenance task applies them again and
 // sweeps expired cached answers.
 #pragma once
@@ -7,11 +7,49 @@
 #include <expected>
 #include <memory>
 
+#include "orvel/kernel/embedder.h"
+#include "orvel/kernel/ingest_hooks.h"
+#include "orvel/llm/transport.h"
 #include "orvel/runtime/domains.h"
+
+namespace orvel::llm {
+class LlmService;
+}  // namespace orvel::llm
 
 namespace orvel::runtime::domains {
 
 [[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module(
     const DomainInputs& inputs);
+
+// Where the model providers are reached when not at their production hosts, and the
+// certificate authority their TLS is checked against.
+struct LlmEndpoints {
+  std::optional<std::string> ca_file;
+  std::optional<llm::ProviderEndpoint> anthropic;
+  std::optional<llm::ProviderEndpoint> openai;
+  std::optional<llm::ProviderEndpoint> openrouter;
+};
+[[nodiscard]] std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(
+    const DomainInputs& inputs, LlmEndpoints endpoints);
+
+// The sync hook that fills the semantic index: one "embed" job ("msg:<id>") for every message
+// stored with its body, queued in the sync transaction. The embedding worker decides whether
+// the message may be embedded at all (settings, junk, one-time codes).
+[[nodiscard]] std::shared_ptr<kernel::IngestHooks> embed_hook(
+    std::shared_ptr<kernel::JobsHost> jobs);
+
+// The kernel's Embedder: embeddings only while semantic search is switched on, through the
+// LLM service's embeddings path.
+class GatedEmbedder final : public kernel::Embedder {
+ public:
+  GatedEmbedder(store::Db db, std::shared_ptr<llm::LlmService> service)
+      : db_(std::move(db)), service_(std::move(service)) {}
+  asio::awaitable<std::expected<std::vector<kernel::Embedding>, kernel::ApiError>> embed(
+      kernel::EmbeddingSpace space, std::vector<std::string> texts) override;
+
+ private:
+  store::Db db_;
+  std::shared_ptr<llm::LlmService> service_;
+};
 
 }  // namespace orvel::runtime::domains

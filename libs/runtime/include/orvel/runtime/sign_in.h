@@ -84,6 +84,8 @@ struct SignIn {
   std::shared_ptr<KeychainTokenStore> tokens;
   std::shared_ptr<KeychainSecretStore> secrets;
   std::shared_ptr<RuntimeAuthHost> host;
+  // The desktop shell that opens consent pages (the hosted-service sign-in uses it too).
+  std::shared_ptr<kernel::ShellHost> shell;
   std::shared_ptr<GoogleProviderHub> hub;
   std::shared_ptr<AccountLister> accounts;
   // Filled with the language-model service's hosted-service link once that service exists.

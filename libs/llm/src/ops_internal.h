@@ -1,0 +1,16 @@
+// What the operation files share: the registered spec of an operation by name, and the
+// registration of the key and hosted-service groups.
+#pragma once
+
+#include <string_view>
+
+#include "orvel/kernel/op_spec.h"
+#include "orvel/kernel/registry.h"
+
+namespace orvel::llm::ops {
+
+kernel::OpSpec spec_of(std::string_view name);
+void register_key_operations(kernel::Registry& registry);
+void register_hosted_operations(kernel::Registry& registry);
+
+}  // namespace orvel::llm::ops

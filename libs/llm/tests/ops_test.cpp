@@ -1,0 +1,358 @@
+// The ten LLM operations through the kernel's dispatcher, over the LLM service with a real
+// store and the fake providers: strict inputs, the spend report and its levels, the one-day
+// override, the model listing, the key operations and the hosted-service status and sign-out.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <limits>
+
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/llm/budget.h"
+#include "orvel/llm/ops.h"
+#include "orvel/testing/browser_shell.h"
+#include "service_fixture.h"
+
+namespace orvel::llm::test {
+namespace {
+
+using kernel::ApiError;
+using kernel::Caller;
+using kernel::ErrorCode;
+using nlohmann::json;
+using orvel::testing::FakeLlmServer;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+class LlmOps : public ServiceFixture {
+ protected:
+  kernel::OpResult call(const std::string& op, json input, Caller caller = Caller::ui("main")) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.provide<LlmService>(service_);
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, std::move(caller), std::move(input)));
+  }
+
+  json ok(const std::string& op, json input) {
+    auto out = call(op, std::move(input));
+    EXPECT_TRUE(out.has_value()) << op << ": " << (out ? "" : out.error().message);
+    return out.value_or(json());
+  }
+
+  void ledger_row(std::int64_t at, std::uint64_t cost, Lane lane, CallStatus status,
+                  std::optional<AccountId> account = std::nullopt) {
+    CallRecord r{.task = Task::kClassify,
+                 .provider = LlmProvider::kAnthropic,
+                 .model = "m",
+                 .account_id = account,
+                 .cost_micro_usd = cost,
+                 .status = std::move(status),
+                 .lane = lane,
+                 .created_at = at};
+    ASSERT_TRUE(run(store_->record_call(std::move(r))).has_value());
+  }
+
+  void budget_row(const std::string& scope, std::uint64_t reserved, std::uint64_t spent,
+                  std::uint64_t override_amount = 0) {
+    exec("INSERT OR REPLACE INTO budget_day VALUES ('" + scope + "', '" + service_->today() +
+         "', 0, " + std::to_string(reserved) + ", " + std::to_string(spent) + ", " +
+         std::to_string(override_amount) + ")");
+  }
+
+  std::optional<std::string> secret(std::string_view name) {
+    auto got = secrets_->get(name);
+    if (!got || !*got) return std::nullopt;
+    return std::string((*got)->view());
+  }
+
+  // The first millisecond of the fixture's day (UTC).
+  static constexpr std::int64_t kMidnight = kStart - kStart % kDayMs;
+};
+
+TEST_F(LlmOps, EveryOperationIsRegisteredWithTheCataloguesCallersAndScopes) {
+  // The queries answer a print window; the changes only the main window; MCP never.
+  const Caller print = Caller::ui("print");
+  EXPECT_TRUE(call("llm.usage", json::object(), print).has_value());
+  EXPECT_TRUE(call("llm.keyStatus", json::object(), print).has_value());
+  EXPECT_EQ(call("llm.setKey", {{"provider", "openai"}, {"key", "sk-x"}}, print).error().code,
+            ErrorCode::kPermissionDenied);
+  EXPECT_EQ(call("budget.allowToday", json::object(), print).error().code,
+            ErrorCode::kPermissionDenied);
+  EXPECT_EQ(call("llm.models", json::object(), Caller::mcp(1, {kernel::Scope::kRead}, {}))
+                .error()
+                .code,
+            ErrorCode::kPermissionDenied);
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  for (const char* name : {"llm.usage", "budget.allowToday", "llm.models", "llm.setKey",
+                           "llm.deleteKey", "llm.keyStatus", "llm.verifyKey", "llm.orvelStatus",
+                           "llm.orvelSignIn", "llm.orvelSignOut"}) {
+    EXPECT_TRUE(registry.contains(name)) << name;
+  }
+}
+
+TEST_F(LlmOps, InputsAreDecodedStrictly) {
+  const ApiError mismatch(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  struct Case {
+    const char* op;
+    json input;
+  };
+  const std::vector<Case> refused = {
+      {"llm.usage", {{"refresh", true}}},
+      {"llm.usage", {{"from", 1.5}}},
+      {"llm.usage", {{"from", 9'223'372'036'854'775'808ULL}}},
+      {"llm.usage", "{}"},
+      {"budget.allowToday", {{"extraMicroUsd", -1}}},
+      {"llm.keyStatus", {{"provider", "openai"}}},
+      {"llm.setKey", {{"provider", "openai"}}},
+      {"llm.setKey", {{"provider", "OpenAI"}, {"key", "sk-x"}}},
+      {"llm.verifyKey", json::object()},
+      {"llm.orvelStatus", {{"refresh", "yes"}}},
+      {"llm.models", json::array({nullptr, nullptr})},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(call(c.op, c.input).error(), mismatch) << c.op << " " << c.input.dump();
+  }
+  // The array form, with null for an absent optional value.
+  EXPECT_TRUE(call("llm.usage", json::array({nullptr, nullptr, nullptr})).has_value());
+  EXPECT_TRUE(call("llm.keyStatus", json::array()).has_value());
+  EXPECT_TRUE(call("llm.orvelStatus", {{"refresh", nullptr}}).has_value());
+}
+
+TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
+  ledger_row(kMidnight - 1, 100, Lane::kClassify, CallStatus::ok());
+  ledger_row(kMidnight, 200, Lane::kCompose, CallStatus::ok());
+  ledger_row(kMidnight + 5, 50, Lane::kClassify, CallStatus::cached());
+  ledger_row(kMidnight + 6, 7, Lane::kClassify, CallStatus::failed(LlmError::offline()));
+  budget_row("global/compose", 0, 200);
+  const json report = ok("llm.usage", json::object());
+  ASSERT_EQ(report["days"].size(), 2u);
+  EXPECT_EQ(report["days"][0],
+            (json{{"day", "2026-12-17"}, {"spentMicroUsd", 100}, {"budgetMicroUsd", 2'000'000},
+                  {"classifyMicroUsd", 100}, {"composeMicroUsd", 0}, {"calls", 1}}));
+  // The cached call adds its cost but not a call; the failed one adds both.
+  EXPECT_EQ(report["days"][1],
+            (json{{"day", "2026-12-18"}, {"spentMicroUsd", 257}, {"budgetMicroUsd", 2'000'000},
+                  {"classifyMicroUsd", 57}, {"composeMicroUsd", 200}, {"calls", 2}}));
+  EXPECT_EQ(report["todaySpentMicroUsd"], 200);
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
+  EXPECT_EQ(report["overrideUntil"], nullptr);
+  EXPECT_EQ(report["level"], "normal");
+
+  EXPECT_EQ(ok("llm.usage", {{"from", kMidnight}, {"to", kMidnight}})["days"], json::array());
+  EXPECT_EQ(call("llm.usage", {{"from", kMidnight + 1}, {"to", kMidnight}}).error(),
+            ApiError(ErrorCode::kValidationFailed, "from after to"));
+  // A window reaching back before the smallest time saturates instead of wrapping.
+  const auto lowest = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(ok("llm.usage", {{"to", lowest}})["days"], json::array());
+  EXPECT_EQ(ok("llm.usage", {{"to", lowest + 5}})["days"], json::array());
+}
+
+TEST_F(LlmOps, UsageLevelFollowsTheMostUsedScope) {
+  struct Case {
+    std::uint64_t reserved;
+    std::uint64_t spent;
+    const char* level;
+  };
+  // The global limit 2,000,000 at share 500: the compose lane holds 1,000,000.
+  const std::vector<Case> cases = {{0, 799'999, "normal"},
+                                   {0, 800'000, "warning"},
+                                   {300'000, 500'000, "warning"},
+                                   {0, 1'000'000, "exceeded"}};
+  for (const auto& c : cases) {
+    budget_row("global/compose", c.reserved, c.spent);
+    EXPECT_EQ(ok("llm.usage", json::object())["level"], c.level) << c.reserved << "+" << c.spent;
+  }
+  settings({{"ai.budget.dailyUsd", 0}});
+  exec("DELETE FROM budget_day");
+  EXPECT_EQ(ok("llm.usage", json::object())["level"], "exceeded");
+}
+
+TEST_F(LlmOps, AccountWithoutItsOwnLimitCountsItsSpendAgainstTheGlobalBudget) {
+  budget_row("account:4/classify", 0, 30);
+  budget_row("global/classify", 0, 90);
+  const json report = ok("llm.usage", {{"accountId", 4}});
+  EXPECT_EQ(report["todaySpentMicroUsd"], 30);
+  EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
+}
+
+TEST_F(LlmOps, AllowTodayGrantsAnExtraComposeAllowance) {
+  struct Case {
+    json global;
+    json input;
+    std::optional<std::uint64_t> granted;  // none: "extra out of range"
+  };
+  const std::vector<Case> cases = {
+      {json::object(), json::object(), 1'000'000},
+      {{{"ai.budget.dailyUsd", 0.6}}, json::object(), 500'000},
+      {{{"ai.budget.dailyUsd", 0}}, json::object(), 500'000},
+      {json::object(), {{"extraMicroUsd", 0}}, std::nullopt},
+      {json::object(), {{"extraMicroUsd", 1'000'000'001}}, std::nullopt},
+      {json::object(), {{"extraMicroUsd", 1'000'000'000}}, 1'000'000'000},
+  };
+  const std::int64_t end_of_day = kMidnight + kDayMs - 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.global.dump() + c.input.dump());
+    exec("DELETE FROM budget_day");
+    settings(c.global);
+    auto out = call("budget.allowToday", c.input);
+    if (!c.granted) {
+      EXPECT_EQ(out.error(), ApiError(ErrorCode::kValidationFailed, "extra out of range"));
+      EXPECT_EQ(count("SELECT COUNT(*) FROM budget_day"), 0);
+      continue;
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, (json{{"until", end_of_day}, {"extraMicroUsd", *c.granted}}));
+    EXPECT_EQ(row("global/compose", service_->today()).override_micro_usd, *c.granted);
+    EXPECT_EQ(ok("llm.usage", json::object())["overrideUntil"], end_of_day);
+  }
+  // An account without its own limit raises only the global compose scope.
+  exec("DELETE FROM budget_day");
+  settings(json::object());
+  ok("budget.allowToday", {{"accountId", 4}});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM budget_day WHERE scope LIKE 'account:%'"), 0);
+}
+
+TEST_F(LlmOps, ModelsListsTheOfferedRowsAndEachTasksModel) {
+  const json listing = ok("llm.models", json::object());
+  const ModelListing expected = service_->models(std::nullopt);
+  ASSERT_EQ(listing["models"].size(), expected.models.size());
+  ASSERT_EQ(listing["assignments"].size(), expected.assignments.size());
+  EXPECT_EQ(listing["assignments"][0]["task"], "classify");
+  EXPECT_EQ(listing["assignments"][0]["model"], expected.assignments[0].model);
+  for (const auto& m : listing["models"]) {
+    EXPECT_EQ(m["priced"].get<bool>(), !m["inputMicroUsdPerMtok"].is_null()) << m.dump();
+  }
+  settings({{"ai.provider", "openrouter"}});
+  for (const auto& a : ok("llm.models", json::object())["assignments"]) {
+    EXPECT_EQ(a["provider"], "openrouter") << a.dump();
+  }
+}
+
+TEST_F(LlmOps, KeyOperationsSetVerifyAndDelete) {
+  openai_fake_.reply("/v1/models", 200, json{{"data", json::array()}});
+  EXPECT_EQ(ok("llm.setKey", {{"provider", "openai"}, {"key", "  sk-new  "}}),
+            (json{{"provider", "openai"},
+                  {"configured", true},
+                  {"verified", nullptr},
+                  {"lastVerifiedAt", nullptr}}));
+  EXPECT_EQ(secret("llm:openai"), "sk-new");
+  EXPECT_EQ(ok("llm.verifyKey", {{"provider", "openai"}})["verified"], true);
+  EXPECT_EQ(openai_fake_.requests().back().header("authorization"), "Bearer sk-new");
+  const json listed = ok("llm.keyStatus", json::object());
+  ASSERT_EQ(listed["providers"].size(), 4u);
+  EXPECT_EQ(listed["providers"][1]["lastVerifiedAt"], kStart);
+  EXPECT_EQ(ok("llm.deleteKey", {{"provider", "openai"}})["configured"], false);
+  EXPECT_EQ(call("llm.setKey", {{"provider", "ollama"}, {"key", "x"}}).error(),
+            ApiError(ErrorCode::kUnsupported, "local models need no key"));
+  EXPECT_EQ(call("llm.verifyKey", {{"provider", "ollama"}}).error().code,
+            ErrorCode::kLlmNotConfigured);
+  EXPECT_EQ(call("llm.setKey", {{"provider", "openai"}, {"key", "a b"}}).error(),
+            service::key_field_error("format"));
+}
+
+TEST_F(LlmOps, HostedStatusRefreshesAndSignOutDeletesTheKey) {
+  FakeLlmServer hosted(FakeLlmServer::Kind::kHosted, tls_);
+  settings({{"orvel.baseUrl", hosted.origin()}});
+  hosted.reply("/health", 200, json{{"broker", true}});
+  json status = ok("llm.orvelStatus", json::object());
+  EXPECT_EQ(status["brokerAvailable"], nullptr);
+  status = ok("llm.orvelStatus", {{"refresh", true}});
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(status["brokerAvailable"], true);
+  EXPECT_EQ(status["baseUrl"], hosted.origin());
+
+  ASSERT_TRUE(ok("llm.setKey", {{"provider", "orvel"}, {"key", "orv_live_abcdef"}})["configured"]);
+  hosted.reply("/desktop/revoke", 200, json{{"revoked", true}});
+  status = ok("llm.orvelSignOut", json::object());
+  EXPECT_EQ(status["signedIn"], false);
+  EXPECT_EQ(hosted.requests().back().path, "/api/orvel/v1/desktop/revoke");
+  EXPECT_FALSE(secret("llm:orvel").has_value());
+  EXPECT_FALSE(secret("orvel:key-origin").has_value());
+}
+
+// "llm.orvelSignIn" as a stream: progress frames, then the status of the linked key.
+class HostedSignIn : public LlmOps {
+ protected:
+  HostedSignIn() { settings({{"orvel.baseUrl", hosted_.origin()}}); }
+
+  // The stream's frame types and its final item.
+  std::pair<std::vector<std::string>, kernel::StreamItem> sign_in(
+      std::shared_ptr<kernel::ShellHost> shell, bool cancel_while_waiting = false) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.provide<LlmService>(service_);
+    if (shell) builder.provide<kernel::ShellHost>(shell);
+    asio::io_context io;
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    auto [sink, rx] = kernel::ChannelSink::make();
+    auto id = dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn",
+                                      {{"loginHint", "  "}}, sink);
+    EXPECT_TRUE(id.has_value());
+    std::vector<std::string> types;
+    std::optional<kernel::StreamItem> last;
+    while (!last) {
+      io.run_one_for(std::chrono::milliseconds(50));
+      for (auto& [job, item] : rx.drain()) {
+        if (const auto* frame = std::get_if<kernel::StreamFrame>(&item)) {
+          types.push_back((*frame->value)["type"]);
+          if (cancel_while_waiting && types.back() == "waitingForConsent") {
+            EXPECT_TRUE(dispatcher.cancel_stream(Caller::ui("main"), *id).has_value());
+          }
+        } else {
+          last = item;
+        }
+      }
+    }
+    return {types, *last};
+  }
+
+  FakeLlmServer hosted_{FakeLlmServer::Kind::kHosted, tls_};
+};
+
+TEST_F(HostedSignIn, LinksThroughTheBrowserAndAnswersTheStatus) {
+  hosted_.reply("/desktop/token", 200,
+                {{"orvel", {{"api_key", "orv_live_linked123456"}, {"scopes", "llm"},
+                            {"email", "me@x.test"}}}});
+  hosted_.reply("/health", 200, json{{"broker", false}});
+  auto browser = std::make_shared<orvel::testing::BrowserShell>(
+      orvel::testing::BrowserShell::Mode::kFollow, tls_.cert);
+  auto [types, last] = sign_in(browser);
+  EXPECT_EQ(types, (std::vector<std::string>{"openingBrowser", "waitingForConsent", "exchanging",
+                                             "done"}));
+  const auto* done = std::get_if<kernel::StreamDone>(&last);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ((*done->value)["signedIn"], true);
+  EXPECT_EQ((*done->value)["email"], "me@x.test");
+  EXPECT_EQ((*done->value)["brokerAvailable"], false);
+  EXPECT_EQ(secret("llm:orvel"), "orv_live_linked123456");
+  // A hint of spaces only is not passed on.
+  EXPECT_EQ(browser->opened().at(0).find("login_hint"), std::string::npos);
+}
+
+TEST_F(HostedSignIn, CancelledWhileTheConsentPageIsOpen) {
+  auto silent = std::make_shared<orvel::testing::BrowserShell>(
+      orvel::testing::BrowserShell::Mode::kSilent, tls_.cert);
+  auto [types, last] = sign_in(silent, true);
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"openingBrowser", "waitingForConsent", "failed"}));
+  const auto* failed = std::get_if<kernel::StreamError>(&last);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, ErrorCode::kCancelled);
+  EXPECT_FALSE(secret("llm:orvel").has_value());
+}
+
+TEST_F(HostedSignIn, WithoutAShellTheOperationIsNotWired) {
+  auto [types, last] = sign_in(nullptr);
+  EXPECT_TRUE(types.empty());
+  const auto* failed = std::get_if<kernel::StreamError>(&last);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error, ApiError(ErrorCode::kInternal, "service not wired"));
+}
+
+}  // namespace
+}  // namespace orvel::llm::test
