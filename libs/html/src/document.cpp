@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,14 +18,56 @@
 namespace orvel::html::dom {
 namespace detail {
 
+namespace {
+
+using ArenaChunk = std::unique_ptr<std::byte[]>;
+
+// Chunks of trees that are gone, up to a bound (8 MiB), for the next trees to reuse.
+class ChunkPool {
+ public:
+  static ChunkPool& shared() {
+    static auto* pool = new ChunkPool();  // never destroyed: arenas may outlive statics
+    return *pool;
+  }
+
+  ArenaChunk take(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        ArenaChunk chunk = std::move(free_.back());
+        free_.pop_back();
+        return chunk;
+      }
+    }
+    return std::make_unique_for_overwrite<std::byte[]>(size);
+  }
+
+  void give(std::vector<ArenaChunk>& chunks) {
+    std::lock_guard lock(mutex_);
+    for (auto& chunk : chunks) {
+      if (free_.size() >= kKept) break;
+      free_.push_back(std::move(chunk));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  std::mutex mutex_;
+  std::vector<ArenaChunk> free_;
+};
+
+}  // namespace
+
+Arena::~Arena() { ChunkPool::shared().give(chunks_); }
+
 void* Arena::allocate(std::size_t size) {
   size = (std::max<std::size_t>(size, 1) + kAlign - 1) & ~(kAlign - 1);
   if (size > kChunk / 4) {
-    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
-    return chunks_.back().get();
+    large_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    return large_.back().get();
   }
   if (current_ == nullptr || used_ + size > kChunk) {
-    chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunk));
+    chunks_.push_back(ChunkPool::shared().take(kChunk));
     current_ = chunks_.back().get();
     used_ = 0;
   }

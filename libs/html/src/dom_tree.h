@@ -41,8 +41,15 @@ struct Item {
 };
 
 // A bump allocator; everything goes when the arena goes, so no depth can overflow a free.
+// Its chunks go back to a small process-wide pool: a render builds several trees on a thread
+// of its own, and memory fresh from the system costs a page fault per page.
 class Arena {
  public:
+  Arena() = default;
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
   void* allocate(std::size_t size);
   std::string_view copy(std::string_view text);
   Item* item();
@@ -50,7 +57,8 @@ class Arena {
  private:
   static constexpr std::size_t kAlign = 16;
   static constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<std::unique_ptr<std::byte[]>> chunks_;
+  std::vector<std::unique_ptr<std::byte[]>> chunks_;  // kChunk bytes each
+  std::vector<std::unique_ptr<std::byte[]>> large_;   // one allocation each
   std::byte* current_ = nullptr;
   std::size_t used_ = 0;
 };

@@ -236,6 +236,7 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
       "from:c.example", "from:quentin", "from:rare report",  "to:to2@d",         "to:d.example",
       "cc:lone",        "cc:many",      "zeppelin from:p7",  "is:unread report", "from:nobody",
       "report cc:lone", "vintage",      "-report",           "late OR zeppelin", "report -late",
+      "\"weekly report\" OR vintage", "vintage \"report late\"", "-\"weekly report\"",
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q);

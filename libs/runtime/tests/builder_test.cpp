@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/query/embed_worker.h"
+#include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
+#include "orvel/query/vector_cache.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/store/key_store.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
@@ -373,6 +378,154 @@ TEST(RuntimeStart, TheLlmModuleServesModelCallsAndClearsReservationsLeftByTheLas
   ASSERT_TRUE(reserved && *reserved);
   EXPECT_EQ(**reserved, 50);
   again->shutdown(2s);
+}
+
+
+// The runtime has no embedding model of its own yet: searches reach this one, which turns a
+// known text into its vector and notes what it was asked.
+class KnownEmbedder final : public kernel::Embedder {
+ public:
+  asio::awaitable<std::expected<std::vector<kernel::Embedding>, kernel::ApiError>> embed(
+      kernel::EmbeddingSpace /*space*/, std::vector<std::string> texts) override {
+    std::vector<kernel::Embedding> out;
+    for (const auto& text : texts) {
+      asked.fetch_add(1);
+      kernel::Embedding v(query::semantic::kDims, 0.0f);
+      v[text == "harbour" ? 0 : 1] = 1.0f;
+      out.push_back(std::move(v));
+    }
+    co_return out;
+  }
+  std::atomic<int> asked{0};
+};
+
+// Accounts of their own context group with three one-message threads each, whose vectors
+// point along the first axis by different amounts, and semantic search switched on.
+void store_mail_with_vectors(const Runtime& runtime, std::int64_t account) {
+  auto store = runtime.services()->sign_in->sync_store;
+  std::vector<std::int64_t> messages;
+  auto wrote = store->write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(account), "group"}));
+    sync::AccountRow row;
+    row.id = sync::AccountId(account);
+    row.provider = "gmail";
+    row.address = "owner" + std::to_string(account) + "@example.com";
+    row.status = sync::AccountStatus::kOk;
+    row.context_group_id = group;
+    ORVEL_TRY_VOID(tx.put_account(row));
+    for (int i = 0; i < 3; ++i) {
+      const std::string thread = "a" + std::to_string(account) + "t" + std::to_string(i);
+      ORVEL_TRY(auto conversation, tx.conversation(sync::AccountId(account), thread));
+      sync::MessageRow m;
+      m.account_id = sync::AccountId(account);
+      m.conversation_id = conversation;
+      m.remote_id = thread;
+      m.body_state = sync::BodyState::kMetadata;
+      m.sent_at = m.internal_at = 1'700'000'000'000 + i;
+      m.subject = "notes " + std::to_string(i);
+      ORVEL_TRY(m.from_participant, tx.sender_participant("ann@example.org", std::nullopt));
+      ORVEL_TRY(auto id, tx.insert_message(m));
+      tx.touch_conversation(conversation);
+      messages.push_back(id.value());
+    }
+    return {};
+  });
+  ASSERT_TRUE(wrote.has_value()) << sync::to_text(wrote.error());
+  auto embedded = runtime.db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    ORVEL_TRY_VOID(tx.conn().exec(
+        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+        "('global', 'ai.enabled', 'true', 0), ('global', 'ai.semanticSearch', 'true', 0)"));
+    auto space = query::semantic::ensure_space(tx.conn());
+    EXPECT_TRUE(space.has_value());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      std::vector<float> v(query::semantic::kDims, 0.0f);
+      v[0] = 1.0f;
+      v[1] = 0.5f * static_cast<float>(i);  // the oldest message nearest the first axis
+      EXPECT_TRUE(query::semantic::store_vector(tx, space ? space->id : 0, account, account,
+                                                messages[i], v)
+                      .has_value());
+    }
+    return {};
+  });
+  ASSERT_TRUE(embedded.has_value()) << embedded.error().display();
+}
+
+// With the vector index present and semantic search on, the vectors load in the background
+// from start-up and semantic searches are served from them. A group the running runtime has
+// not loaded yet (an account added since) is not waited for: the words answer at once, no
+// embedding is asked for, and once the loader holds it the meaning answers.
+TEST(RuntimeStart, VectorsLoadInTheBackgroundAndWordsAnswerUntilTheyAreHeld) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto embedder = std::make_shared<KnownEmbedder>();
+  auto start = [&] {
+    auto builder = home_builder();
+    builder.start_accounts = false;
+    builder.extra_providers.push_back(
+        [embedder](kernel::CtxBuilder& ctx) { ctx.provide<kernel::Embedder>(embedder); });
+    return std::move(builder).build(pool.get_executor());
+  };
+  {
+    auto first = start();
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    if (!first->db().vector_ready()) {
+      first->shutdown(2s);
+      GTEST_SKIP() << "vector extension not available";
+    }
+    store_mail_with_vectors(*first, 1);
+    first->shutdown(2s);
+  }
+
+  auto runtime = start();
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto service = runtime->ctx().get<query::QueryService>();
+  ASSERT_NE(service, nullptr);
+  auto& vectors = service->vectors();
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto search = [&] {
+    auto calling = runtime->dispatcher().call("search.query", kernel::Caller::ui("main"),
+                                              {{"query", "harbour"}, {"mode", "semantic"}});
+    return asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  };
+  auto subjects = [](const kernel::OpResult& out) {
+    std::vector<std::string> got;
+    for (const auto& row : (*out)["page"]["items"]) got.push_back(row["subject"]);
+    return got;
+  };
+
+  // Nobody searched: the start-up load holds the account's group all the same.
+  ASSERT_TRUE(eventually([&] { return vectors.holds(1); }));
+  auto served = search();
+  ASSERT_THAT(served, IsOk());
+  EXPECT_EQ((*served)["mode"], "semantic");
+  EXPECT_EQ(subjects(served), (std::vector<std::string>{"notes 0", "notes 1", "notes 2"}));
+  EXPECT_EQ(embedder->asked.load(), 1);
+
+  // A second account in a group of its own, not loaded: words answer (none match), without
+  // waiting and without asking the model; the search asked the loader for the group.
+  store_mail_with_vectors(*runtime, 2);
+  ASSERT_FALSE(vectors.holds(2));
+  auto words = search();
+  ASSERT_THAT(words, IsOk());
+  EXPECT_EQ((*words)["mode"], "lexical");
+  EXPECT_TRUE((*words)["page"]["items"].empty());
+  EXPECT_EQ(embedder->asked.load(), 1);
+
+  ASSERT_TRUE(eventually([&] { return vectors.holds(2); }));
+  auto both = search();
+  ASSERT_THAT(both, IsOk());
+  EXPECT_EQ((*both)["mode"], "semantic");
+  EXPECT_EQ((*both)["page"]["items"].size(), 6u);
+  EXPECT_EQ(embedder->asked.load(), 2);
+  EXPECT_EQ(vectors.stats().vectors, 6u);
+
+  const auto report = runtime->shutdown(2s);
+  EXPECT_TRUE(report.timed_out.empty());
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ Pred expand_fts(const Pred& pred, const std::vector<std::string>& languages) {
   return pred;
 }
 
+bool is_phrase(std::string_view leaf, const std::vector<std::string>& languages) {
+  const auto text = unquoted(leaf);
+  return text && extract::stem::query_terms(*text, languages).size() > 1;
+}
+
 core::search::ParseResult parse_query(std::string_view query) {
   auto parsed = core::search::parse(query);
   parsed.tree.reset();

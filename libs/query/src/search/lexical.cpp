@@ -24,11 +24,11 @@ using core::view::Pred;
 
 constexpr std::string_view kLexicalKind = "lexical";
 
-// The condition of the parsed query: nothing at all for a query that failed to parse.
-Pred lexical_predicate(const core::search::ParseResult& parsed, const LexicalRequest& request,
-                       const std::vector<std::string>& languages) {
+// The condition of the parsed query, its words as typed: nothing at all for a query that
+// failed to parse.
+Pred typed_predicate(const core::search::ParseResult& parsed, const LexicalRequest& request) {
   if (!parsed.tree && !parsed.errors.empty()) return Pred::False{};
-  return expand_fts(core::search::to_predicate(parsed.tree, {request.tz, request.now}), languages);
+  return core::search::to_predicate(parsed.tree, {request.tz, request.now});
 }
 
 // The first full-text match every result must meet: a leaf of the top-level conjunction.
@@ -162,6 +162,22 @@ bool tests_words(const Pred& pred) {
   return false;
 }
 
+// Whether the newest threads are likely to fill a page (`typed`: the words as typed). A phrase
+// is met far more rarely than its words, so a condition that needs one seldom fills them and
+// reading them first would only add to the whole test.
+bool window_may_fill(const Pred& typed, const std::vector<std::string>& languages) {
+  if (const auto* leaf = typed.get_if<Pred::Fts>()) return !is_phrase(leaf->query, languages);
+  if (const auto* all = typed.get_if<Pred::And>()) {
+    return std::all_of(all->all.begin(), all->all.end(),
+                       [&](const Pred& child) { return window_may_fill(child, languages); });
+  }
+  if (const auto* any = typed.get_if<Pred::Or>()) {
+    return std::any_of(any->any.begin(), any->any.end(),
+                       [&](const Pred& child) { return window_may_fill(child, languages); });
+  }
+  return true;
+}
+
 // Sorted ids as at most four ranges, split at the widest gaps: the newest threads' messages
 // lie close together whichever order the mail was fetched in.
 core::view::IdRanges ranges_of(const std::vector<std::int64_t>& ids) {
@@ -207,7 +223,8 @@ ApiResult<SearchOutput> lexical(const store::Connection& conn, const store::Acco
                                 const LexicalRequest& request) {
   auto parsed = core::search::parse(request.query);
   const auto langs = languages(conn);
-  const Pred pred = lexical_predicate(parsed, request, langs);
+  const Pred typed = typed_predicate(parsed, request);
+  const Pred pred = expand_fts(typed, langs);
   auto condition = core::view::compile(pred, "ci", core::view::LabelReads::kPerMessage);
   ORVEL_TRY(const bool narrowed, narrow_to_match(conn, pred, condition));
   ORVEL_TRY(auto visible, sql::visible_accounts(conn, filter));
@@ -222,7 +239,7 @@ ApiResult<SearchOutput> lexical(const store::Connection& conn, const store::Acco
   std::optional<core::view::CompiledSql> other_copy;
   if (several) other_copy = core::view::compile(pred, "co", core::view::LabelReads::kPerMessage);
   threads::PageSelection page;
-  if (!narrowed && tests_words(pred)) {
+  if (!narrowed && tests_words(pred) && window_may_fill(typed, langs)) {
     ORVEL_TRY(page, word_page(conn, pred, condition, other_copy, filter, after, request.limit));
   } else {
     ORVEL_TRY(page,

@@ -65,6 +65,9 @@ struct LexicalRequest {
 // its expression; everything else unchanged.
 [[nodiscard]] core::view::Pred expand_fts(const core::view::Pred& pred,
                                           const std::vector<std::string>& languages);
+// Whether a full-text leaf as the query parser quoted it holds more than one word: a phrase,
+// met only where its words stand together.
+[[nodiscard]] bool is_phrase(std::string_view leaf, const std::vector<std::string>& languages);
 // The chips and positioned errors of a query (the condition tree dropped).
 [[nodiscard]] core::search::ParseResult parse_query(std::string_view query);
 
