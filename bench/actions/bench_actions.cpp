@@ -89,13 +89,12 @@ struct World {
   void add_account(std::int64_t id) {
     must(store->write_dyn({},
                           [&](sync::SyncTx& tx) {
-                            return sync::testing::put_account(
-                                tx, {.id = id,
-                                     .labels = {{"INBOX", "system"},
-                                                {"UNREAD", "system"},
-                                                {"STARRED", "system"},
-                                                {"TRASH", "system"},
-                                                {"SPAM", "system"}}});
+                            return sync::testing::put_account(tx, {.id = id,
+                                                                   .labels = {{"INBOX", "system"},
+                                                                              {"UNREAD", "system"},
+                                                                              {"STARRED", "system"},
+                                                                              {"TRASH", "system"},
+                                                                              {"SPAM", "system"}}});
                           }),
          "account");
   }

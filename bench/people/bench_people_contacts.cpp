@@ -229,8 +229,8 @@ void BM_ContactCard(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto card = f.db.read(
-        [&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
+    auto card =
+        f.db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
           auto id = people::card::resolve(c, store::AccountFilter::all(), in);
           if (!id) return std::unexpected(store::StoreError::query(id.error().message));
           auto built = people::card::build(c, store::AccountFilter::all(), *id);

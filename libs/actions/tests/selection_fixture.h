@@ -48,9 +48,10 @@ class MailboxTest : public sync::testing::SyncRowsTest {
   void add_account(std::int64_t id) {
     auto r = write([&](sync::SyncTx& tx) {
       return sync::testing::put_account(
-          tx, {.id = id,
-               .labels = {{"INBOX", "system"}, {"SENT", "system"}, {"TRASH", "system"},
-                          {"SPAM", "system"}}});
+          tx,
+          {.id = id,
+           .labels = {
+               {"INBOX", "system"}, {"SENT", "system"}, {"TRASH", "system"}, {"SPAM", "system"}}});
     });
     ASSERT_TRUE(r.has_value()) << sync::to_text(r.error());
   }
@@ -175,8 +176,10 @@ class MailboxTest : public sync::testing::SyncRowsTest {
     }
     ORVEL_TRY(auto id, tx.insert_message(row));
     std::vector<std::string> wanted;
-    if (m.outgoing) wanted.emplace_back("SENT");
-    else if (m.inbox) wanted.emplace_back("INBOX");
+    if (m.outgoing)
+      wanted.emplace_back("SENT");
+    else if (m.inbox)
+      wanted.emplace_back("INBOX");
     ORVEL_TRY(auto labels, sync::testing::label_ids(tx, sync::AccountId(m.account), wanted));
     ORVEL_TRY_VOID(tx.set_message_labels(id, labels));
     tx.touch_conversation(conversation);

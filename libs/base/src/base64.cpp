@@ -1,10 +1,14 @@
 #include "orvel/base/base64.h"
 
 namespace orvel::base {
+namespace {
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kStandard =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const std::uint8_t> bytes, std::string_view kAlphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -22,15 +26,33 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
   }
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  return base64(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::string base64(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+
+std::string base64(std::string_view bytes) { return encode(as_bytes(bytes), kStandard, true); }
+
+std::string base64url(std::string_view bytes) { return encode(as_bytes(bytes), kUrlSafe, false); }
+
+std::string base64_lines(std::string_view bytes) {
+  const std::string flat = base64(bytes);
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 76 * 2 + 2);
+  for (std::size_t at = 0; at < flat.size(); at += 76) {
+    out.append(flat, at, 76);
+    out += "\r\n";
+  }
+  return out;
 }
 
 }  // namespace orvel::base

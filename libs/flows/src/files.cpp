@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <fmt/format.h>
 
 #include "orvel/base/base64.h"
 #include "orvel/kernel/context.h"
@@ -28,7 +28,7 @@ ApiError no_folder() { return {ErrorCode::kInternal, "cannot create export folde
 
 // Taken, not following a final symbolic link: a dangling link holds its name too.
 bool taken(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -83,8 +83,8 @@ Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> byte
   fs::path temp;
   bool written = false;
   for (int k = 0; k < 100; ++k) {
-    temp = parent / fmt::format(".{}.orvel-partial-{}-{:x}-{}", name.string(), ::getpid(),
-                                nanos, k);
+    temp =
+        parent / fmt::format(".{}.orvel-partial-{}-{:x}-{}", name.string(), ::getpid(), nanos, k);
     bool exists = false;
     if (create_exclusive(temp, bytes, &exists)) {
       written = true;
@@ -158,7 +158,8 @@ Result<std::optional<std::int64_t>> attachment_blob_id(const ::orvel::store::Con
   return std::optional<std::int64_t>{st->column_int64(0)};
 }
 
-Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn, std::int64_t blob) {
+Result<std::vector<std::uint8_t>> blob_bytes(const ::orvel::store::Connection& conn,
+                                             std::int64_t blob) {
   auto bytes = ::orvel::store::blob::read(conn, blob);
   if (!bytes) return std::unexpected(db::sql(bytes.error()));
   return std::move(*bytes);
@@ -170,15 +171,15 @@ namespace {
 Result<std::optional<std::vector<std::uint8_t>>> stored_bytes(::orvel::store::Db& db,
                                                               contract::ids::AttachmentId id) {
   using Stored = Result<std::optional<std::vector<std::uint8_t>>>;
-  auto read =
-      db.read([&](const ::orvel::store::Connection& conn) -> std::expected<Stored, ::orvel::store::StoreError> {
-        auto blob = attachment_blob_id(conn, id);
-        if (!blob) return Stored(std::unexpected(blob.error()));
-        if (!*blob) return Stored(std::nullopt);
-        auto bytes = blob_bytes(conn, **blob);
-        if (!bytes) return Stored(std::unexpected(bytes.error()));
-        return Stored(std::move(*bytes));
-      });
+  auto read = db.read([&](const ::orvel::store::Connection& conn)
+                          -> std::expected<Stored, ::orvel::store::StoreError> {
+    auto blob = attachment_blob_id(conn, id);
+    if (!blob) return Stored(std::unexpected(blob.error()));
+    if (!*blob) return Stored(std::nullopt);
+    auto bytes = blob_bytes(conn, **blob);
+    if (!bytes) return Stored(std::unexpected(bytes.error()));
+    return Stored(std::move(*bytes));
+  });
   if (!read) return std::unexpected(db::sql(read.error()));
   return std::move(*read);
 }

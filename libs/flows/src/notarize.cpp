@@ -30,8 +30,8 @@ bool used(const FileSet& set, std::string_view path) {
 
 }  // namespace
 
-Result<std::filesystem::path> write_set(const std::filesystem::path& parent,
-                                        std::string_view name, const FileSet& set) {
+Result<std::filesystem::path> write_set(const std::filesystem::path& parent, std::string_view name,
+                                        const FileSet& set) {
   ORVEL_TRY(auto folder, files::create_new_dir(parent, name));
   for (const auto& entry : set) {
     if (!safe_relative(entry.path)) {

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kRunStates[] = {"running", "paused",  "done",
                                            "failed",  "unknown", "cancelled"};
-constexpr std::string_view kStepStates[] = {"pending", "running", "awaiting_approval", "done",
-                                            "skipped", "failed",  "unknown"};
+constexpr std::string_view kStepStates[] = {
+    "pending", "running", "awaiting_approval", "done", "skipped", "failed", "unknown"};
 
 constexpr std::string_view kFlowColumns =
     "id, template_id, template_version, name, params_json, scope_json, enabled, created_at";
@@ -197,8 +197,8 @@ Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& co
                          "INSERT OR IGNORE INTO flow_run(flow_id, trigger_key, dry_run, state, "
                          "created_at, account_ids_json, message_id, thread_id) VALUES(?1, ?2, 0, "
                          "'running', ?3, ?4, ?5, ?6)",
-                         flow.value(), trigger_key, created_at, accounts_text(accounts),
-                         message_id, thread_id));
+                         flow.value(), trigger_key, created_at, accounts_text(accounts), message_id,
+                         thread_id));
   if (changed == 0) return std::optional<FlowRunId>{};
   return std::optional<FlowRunId>{FlowRunId(conn.last_insert_rowid())};
 }
@@ -216,9 +216,9 @@ Result<void> set_run_state(const ::orvel::store::Connection& conn, FlowRunId run
 }
 
 Result<std::optional<RunRow>> run(const ::orvel::store::Connection& conn, FlowRunId id) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 fmt::format("SELECT {} FROM flow_run WHERE id=?1", kRunColumns),
-                                 id.value()));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, fmt::format("SELECT {} FROM flow_run WHERE id=?1", kRunColumns),
+                        id.value()));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<RunRow>{};
   return std::optional<RunRow>{run_from(st)};

@@ -64,16 +64,14 @@ TEST_F(Files, WritingNeverReplacesAFileOrLeavesATemporaryOne) {
 
   // A dangling link holds its name: nothing is written through it.
   fs::create_symlink(dir() / "nowhere", dir() / "link.txt");
-  EXPECT_EQ(files::write_file(dir() / "link.txt", bytes("x")).error().code,
-            ErrorCode::kConflict);
+  EXPECT_EQ(files::write_file(dir() / "link.txt", bytes("x")).error().code, ErrorCode::kConflict);
   EXPECT_FALSE(fs::exists(dir() / "nowhere"));
   EXPECT_EQ(files::unique_path(dir(), "link.txt").filename(), "link (1).txt");
 
   // Missing parents are made; no temporary file stays behind.
   ASSERT_TRUE(files::write_file(dir() / "x" / "y" / "z.txt", bytes("deep")).has_value());
   EXPECT_EQ(content(dir() / "x" / "y" / "z.txt"), "deep");
-  EXPECT_THAT(names_in(dir()),
-              UnorderedElementsAre("a.pdf", "a (1).pdf", "link.txt", "x"));
+  EXPECT_THAT(names_in(dir()), UnorderedElementsAre("a.pdf", "a (1).pdf", "link.txt", "x"));
   EXPECT_THAT(names_in(dir() / "x" / "y"), ElementsAre("z.txt"));
 
   EXPECT_EQ(files::write_file("", bytes("x")).error().message, "file write failed");
@@ -92,12 +90,9 @@ TEST_F(Files, FreeNamesAreNumberedBeforeTheExtension) {
     std::string name, want;
   };
   const Case cases[] = {
-      {"a.pdf", "a (3).pdf"},
-      {"archive.tar.gz", "archive.tar (1).gz"},
-      {"name", "name (1)"},
-      {".profile", ".profile (1)"},
-      {long_ext, long_ext + " (1)"},
-      {"free.txt", "free.txt"},
+      {"a.pdf", "a (3).pdf"},        {"archive.tar.gz", "archive.tar (1).gz"},
+      {"name", "name (1)"},          {".profile", ".profile (1)"},
+      {long_ext, long_ext + " (1)"}, {"free.txt", "free.txt"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(files::unique_path(dir(), c.name).filename().string(), c.want) << c.name;
@@ -185,9 +180,10 @@ class AttachmentBytes : public sync::testing::BodyEngineTest {
     row.part_id = "7";
     row.remote_attachment_id = "att-1";
     row.filename_safe = "data.bin";
-    EXPECT_TRUE(access()
-                    .write([&](sync::SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
-                    .has_value());
+    EXPECT_TRUE(
+        access()
+            .write([&](sync::SyncTx& tx) { return tx.put_attachments(id, std::vector{row}); })
+            .has_value());
     auto rows = access().read([&](sync::SyncTx& tx) { return tx.attachments(id); });
     return rows && !rows->empty() ? (*rows)[0].id : contract::ids::AttachmentId{};
   }

@@ -98,8 +98,9 @@ TEST_F(FlowStore, ATriggerKeyStartsOneRealRunAndStatesKeepTheirRules) {
             1);
 
   auto set = [&](RunState s, std::optional<ErrorCode> code, std::int64_t now) {
-    EXPECT_TRUE(in_write([&](const auto& c) { return st::set_run_state(c, first, s, code, now); })
-                    .has_value());
+    EXPECT_TRUE(in_write([&](const auto& c) {
+                  return st::set_run_state(c, first, s, code, now);
+                }).has_value());
     return in_read([&](const auto& c) { return st::run(c, first); }).value().value();
   };
   auto failed = set(RunState::kFailed, ErrorCode::kNotFound, 300);
@@ -127,7 +128,8 @@ TEST_F(FlowStore, RunHistoryPagesNewestFirstByTimeThenId) {
   auto page = [&](std::optional<std::string_view> cursor, std::uint32_t limit,
                   std::optional<FlowId> f = std::nullopt,
                   std::optional<std::int64_t> thread = std::nullopt) {
-    auto got = in_read([&](const auto& conn) { return st::runs_page(conn, f, thread, cursor, limit); });
+    auto got =
+        in_read([&](const auto& conn) { return st::runs_page(conn, f, thread, cursor, limit); });
     EXPECT_TRUE(got.has_value());
     std::vector<FlowRunId> ids;
     for (const auto& r : got->runs) ids.push_back(r.id);
@@ -143,7 +145,8 @@ TEST_F(FlowStore, RunHistoryPagesNewestFirstByTimeThenId) {
   EXPECT_EQ(page(std::nullopt, 3, flow).second, std::nullopt) << "exactly the limit: no cursor";
 
   EXPECT_EQ(page(std::nullopt, 0).first.size(), 1u);
-  for (const char* bad : {"abc", "123", "123:", "ab:12", ":5", "+:1", "-:1", "+-1:1", "1:99999999999999999999"}) {
+  for (const char* bad :
+       {"abc", "123", "123:", "ab:12", ":5", "+:1", "-:1", "+-1:1", "1:99999999999999999999"}) {
     EXPECT_EQ(page(bad, 10).first.size(), 4u) << bad;
   }
   EXPECT_THAT(page(std::nullopt, 10, std::nullopt, 9).first, ElementsAre(a));
@@ -170,9 +173,10 @@ TEST_F(FlowStore, StepsAreWrittenWholeAndFoundByTheirApproval) {
   replaced.approval_id = approval;
   replaced.finished_at = 7;
   ASSERT_TRUE(in_write([&](const auto& c) { return st::put_step(c, run, replaced); }).has_value());
-  exec("INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json, action_id) "
-       "VALUES (" +
-       std::to_string(run.value()) + ", '10', 'weird', x'', 'not json', 'not-a-uuid')");
+  exec(
+      "INSERT INTO flow_step(run_id, step_id, state, input_hash, result_json, action_id) "
+      "VALUES (" +
+      std::to_string(run.value()) + ", '10', 'weird', x'', 'not json', 'not-a-uuid')");
 
   auto steps = in_read([&](const auto& c) { return st::steps(c, run); });
   ASSERT_TRUE(steps.has_value());

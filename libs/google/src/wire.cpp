@@ -7,11 +7,11 @@
 
 #include "answer.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/base64.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/google/client.h"
 #include "orvel/google/headers.h"
 #include "orvel/kernel/provider_text.h"
-#include "orvel/net/oauth.h"
 
 #include <nlohmann/json.hpp>
 
@@ -465,7 +465,7 @@ std::expected<std::string, PError> b64url_decode(std::string_view text) {
   return out;
 }
 
-std::string b64url_encode(std::string_view bytes) { return net::pkce::base64url(bytes); }
+std::string b64url_encode(std::string_view bytes) { return base::base64url(bytes); }
 
 }  // namespace wire
 }  // namespace orvel::google

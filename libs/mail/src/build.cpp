@@ -6,6 +6,7 @@
 
 #include "gmime_support.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/base64.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/mail/build.h"
 #include "orvel/mail/notarize.h"
@@ -165,7 +166,7 @@ std::string file_body(std::string_view content_type, std::string_view data) {
   if (base::ascii_istarts_with(content_type, "text/") && seven_bit_safe(data)) {
     return "Content-Transfer-Encoding: 7bit\r\n\r\n" + std::string(data);
   }
-  return "Content-Transfer-Encoding: base64\r\n\r\n" + transfer::encode_base64_lines(data);
+  return "Content-Transfer-Encoding: base64\r\n\r\n" + base::base64_lines(data);
 }
 
 std::string inline_image_part(const OutAttachment& image) {

@@ -110,27 +110,4 @@ std::string decode(Encoding encoding, std::string_view body, bool* clean) {
   return std::string(body);
 }
 
-std::string encode_base64_lines(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4 + data.size() / 57 * 2 + 2);
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < data.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
-    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    if (n > 1) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    if (n > 2) v |= static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-    line += 4;
-    if (line == 76) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  if (line != 0) out += "\r\n";
-  return out;
-}
-
 }  // namespace orvel::mail::transfer

@@ -19,7 +19,4 @@ std::string decode_base64(std::string_view encoded, bool* clean = nullptr);
 std::string decode_quoted_printable(std::string_view encoded, bool* clean = nullptr);
 std::string decode(Encoding encoding, std::string_view body, bool* clean = nullptr);
 
-// Base64 in lines of 76 characters, each ended by CRLF.
-std::string encode_base64_lines(std::string_view data);
-
 }  // namespace orvel::mail::transfer

@@ -17,6 +17,7 @@
 
 #include <set>
 
+#include "orvel/base/base64.h"
 #include "orvel/base/log.h"
 #include "orvel/net/oauth.h"
 #include "orvel/net/request_head.h"
@@ -52,7 +53,7 @@ std::optional<std::string> random_token(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
     return std::nullopt;
-  auto token = pkce::base64url(raw);
+  auto token = base::base64url(raw);
   wipe(raw);
   return token;
 }

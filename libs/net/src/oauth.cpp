@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/base64.h"
 #include "orvel/base/log.h"
 
 namespace orvel::net {
@@ -26,33 +27,14 @@ std::string join_scopes(const std::vector<std::string>& scopes) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
 namespace pkce {
 
-std::string base64url(std::string_view bytes) {
-  std::string out = base64(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 std::string challenge_s256(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return base::base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace pkce
@@ -119,7 +101,7 @@ Request OAuthClient::form_request(std::string body) const {
   if (config_.client_secret) {
     std::string credentials = base::url::form_encode(config_.client_id) + ":" +
                               base::url::form_encode(config_.client_secret->view());
-    request.headers.emplace_back("Authorization", "Basic " + base64(credentials));
+    request.headers.emplace_back("Authorization", "Basic " + base::base64(credentials));
     wipe(credentials);
   } else {
     body += "&client_id=" + base::url::form_encode(config_.client_id);

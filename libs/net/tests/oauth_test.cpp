@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/base/base64.h"
 #include "orvel/contract/settings.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/http_server.h"
@@ -36,7 +37,7 @@ TEST(Pkce, Rfc7636AppendixB) {
   EXPECT_EQ(pkce::challenge_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const std::string octets = {'\x74', '\x18', '\x37', '\x1f', '\x14', '\x4c', '\xc5', '\x71'};
-  EXPECT_EQ(pkce::base64url(octets), "dBg3HxRMxXE");
+  EXPECT_EQ(base::base64url(octets), "dBg3HxRMxXE");
 }
 
 TEST(OAuthConfig, GoogleAuthorizationUrl) {

@@ -322,9 +322,10 @@ TEST_F(Contacts, NewSendersMatchTheGoogleContactsAsTheyAreNow) {
                       t, {sync::AccountId(1), sync::ParticipantId(p), sync::MessageId(1), 0});
                 }),
                 IsOk());
-    return text("SELECT c.source FROM contact c JOIN contact_address ca ON ca.contact_id = c.id "
-                "WHERE ca.participant_id=" +
-                std::to_string(p));
+    return text(
+        "SELECT c.source FROM contact c JOIN contact_address ca ON ca.contact_id = c.id "
+        "WHERE ca.participant_id=" +
+        std::to_string(p));
   };
   remote(1, "people/a", R"({"names":["Al"],"emails":["al@x.org","Al.Two@x.org"]})");
   remote(1, "people/a", R"({"names":["Al"],"emails":["al@x.org"]})");

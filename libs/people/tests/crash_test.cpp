@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "people_fixture.h"
 #include "orvel/testing/mailbox_rows.h"
+#include "people_fixture.h"
 
 extern char** environ;
 

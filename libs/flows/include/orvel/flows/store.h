@@ -104,10 +104,12 @@ namespace store {
 [[nodiscard]] Result<std::vector<FlowRow>> flows(const ::orvel::store::Connection& conn);
 
 // A real run in state running; none when this trigger key already started one.
-[[nodiscard]] Result<std::optional<FlowRunId>> insert_run(
-    const ::orvel::store::Connection& conn, FlowId flow, std::string_view trigger_key,
-    std::span<const AccountId> accounts, std::optional<std::int64_t> message_id,
-    std::optional<std::int64_t> thread_id, std::int64_t created_at);
+[[nodiscard]] Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& conn,
+                                                          FlowId flow, std::string_view trigger_key,
+                                                          std::span<const AccountId> accounts,
+                                                          std::optional<std::int64_t> message_id,
+                                                          std::optional<std::int64_t> thread_id,
+                                                          std::int64_t created_at);
 // The end time is `now` for end states and cleared otherwise; an earlier error code stays
 // when none is given.
 [[nodiscard]] Result<void> set_run_state(const ::orvel::store::Connection& conn, FlowRunId run,
@@ -141,8 +143,8 @@ namespace store {
 namespace db {
 
 // The key's effective global value when it is a JSON string, else the default.
-[[nodiscard]] std::string setting_str(const ::orvel::store::Connection& conn,
-                                      std::string_view key, std::string_view fallback);
+[[nodiscard]] std::string setting_str(const ::orvel::store::Connection& conn, std::string_view key,
+                                      std::string_view fallback);
 [[nodiscard]] Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn);
 // Compact JSON with object keys sorted byte-wise at every level: equal values, equal bytes.
 [[nodiscard]] std::string canonical_json(const nlohmann::json& value);

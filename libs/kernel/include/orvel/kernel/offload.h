@@ -26,15 +26,14 @@ auto offload(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_resu
   using Result = std::invoke_result_t<Fn&>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       [&pool](auto handler, Fn work) {
-        asio::post(
-            pool, [handler = std::move(handler), work = std::move(work)]() mutable {
-              auto result = work();
-              auto executor = asio::get_associated_executor(handler);
-              asio::post(executor,
-                         [handler = std::move(handler), result = std::move(result)]() mutable {
-                           std::move(handler)(std::move(result));
-                         });
-            });
+        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+          auto result = work();
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
       },
       asio::use_awaitable, std::move(fn));
 }

@@ -124,8 +124,6 @@ class OAuthClient {
 namespace pkce {
 // base64url without padding of SHA-256 of the verifier (the "S256" method).
 std::string challenge_s256(std::string_view verifier);
-// base64url without padding.
-std::string base64url(std::string_view bytes);
 }  // namespace pkce
 
 namespace oauth {

@@ -29,7 +29,7 @@ struct Attachment {
   std::int64_t size = 0;
   std::string danger;  // "openable", "in_app", "save_only"
   bool cached = false;
-  bool inline_ = false;  // NOLINT(readability-identifier-naming): "inline" is a keyword
+  bool inline_ = false;           // NOLINT(readability-identifier-naming): "inline" is a keyword
   bool needs_inspection = false;  // written only when true
 };
 
