@@ -9,8 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/assist.h"
+#include "orvel/assist/frames.h"
+#include "orvel/assist/inputs.h"
 #include "orvel/assist/ops.h"
+#include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/clock.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/op_frame.h"
 #include "orvel/kernel/registry.h"
 #include "orvel/testing/coroutine.h"
 
@@ -263,6 +268,41 @@ TEST_F(AssistOps, WithoutTheComponentEveryOperationIsNotWiredAfterItsInputIsRead
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().code, ErrorCode::kValidationFailed) << op;
   }
+}
+
+TEST(AssistFrameEmitter, FramesAreNumberedFromOneInOrderAndBadOnesUseNoNumber) {
+  asio::io_context io;
+  kernel::Registry registry;
+  kernel::frame::add(
+      registry, *kernel::catalogue::spec("proof.run"),
+      [](kernel::frame::Call<>, ProofRunInput in, kernel::FrameSender frames,
+         kernel::CancelToken) -> asio::awaitable<kernel::ApiResult<ProofRunSummary>> {
+        FrameEmitter emitter(std::move(frames));
+        emitter.emit(ProofFrame(proof_frame::CheckDone{ProofCheck::kGrammar, 0}));
+        ProofFinding broken;
+        broken.expected_text = "not \xff text";
+        emitter.emit(ProofFrame(broken));
+        emitter.emit(ProofFrame(ProofRunSummary{in.rev, 0, 0}));
+        EXPECT_EQ(emitter.last_seq(), 2u);
+        co_return ProofRunSummary{in.rev, 0, 0};
+      });
+  kernel::Dispatcher dispatcher(std::move(registry), kernel::Ctx::builder().build(),
+                                io.get_executor());
+  auto [sink, rx] = kernel::ChannelSink::make();
+  auto id = dispatcher.start_stream(kernel::Caller::ui("main"), "proof.run",
+                                    {{"draftId", kUuid}, {"rev", 7}}, sink);
+  ASSERT_TRUE(id.has_value());
+  io.run();
+  std::vector<std::uint64_t> seqs;
+  std::vector<std::string> types;
+  for (const auto& [job, item] : rx.drain()) {
+    if (const auto* frame = std::get_if<kernel::StreamFrame>(&item)) {
+      seqs.push_back(frame->seq);
+      types.push_back(frame->value->at("type").get<std::string>());
+    }
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(types, (std::vector<std::string>{"checkDone", "done"}));
 }
 
 }  // namespace
