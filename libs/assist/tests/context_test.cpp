@@ -118,6 +118,7 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   const auto preview = mail({.at = 50, .from = "svc@service.example", .subject = "Sign in",
                              .snippet = "Your verification code is 482913\xc2\xa0\xe2\xa0\x80 now"});
   const auto pending_trash = mail({.at = 60, .from = "ann@example.com", .text = "soon gone"});
+  const auto spam = mail({.at = 65, .labels = {"SPAM"}, .from = "ann@example.com", .text = "s"});
   mail({.at = 70, .labels = {"DRAFT"}, .text = "a draft"});
   const auto deleted = mail({.at = 80, .text = "deleted"});
   mail({.account = 1, .thread = "other", .at = 5, .text = "elsewhere"});
@@ -128,6 +129,7 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
        std::to_string(code.message) + ", 'otp', '{}', 1)");
   exec("UPDATE label SET role = 'trash' WHERE account_id = 1 AND remote_id = 'TRASH'");
+  exec("UPDATE label SET role = 'spam' WHERE account_id = 1 AND remote_id = 'SPAM'");
   const auto trash = count("SELECT id FROM label WHERE account_id = 1 AND role = 'trash'");
   exec("INSERT INTO message_label(message_id, label_id) VALUES (" +
        std::to_string(trashed.message) + ", " + std::to_string(trash) + ")");
@@ -140,8 +142,9 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   for (const auto& m : list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{first.message, same_time.message,
                                             blocked_domain.message, code.message, trashed.message,
-                                            preview.message, pending_trash.message}));
-  ASSERT_EQ(list.size(), 7u);
+                                            preview.message, pending_trash.message,
+                                            spam.message}));
+  ASSERT_EQ(list.size(), 8u);
   EXPECT_EQ(list[0].text, "Body one");
   EXPECT_EQ(list[0].to, (std::vector<std::string>{"owner1@example.com"}));
   EXPECT_EQ(list[0].cc, (std::vector<std::string>{"cc@example.com"}));
@@ -156,6 +159,7 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   EXPECT_TRUE(list[5].excluded) << "code found in the snippet";
   EXPECT_EQ(list[5].text, "Your verification code is 482913 now");
   EXPECT_TRUE(list[6].excluded) << "trash pending in the effective labels";
+  EXPECT_TRUE(list[7].excluded) << "in spam";
   EXPECT_TRUE(messages(999).empty());
 
   // A never-AI sender excludes its messages; its participant bars the thread even when its

@@ -245,6 +245,13 @@ TEST_F(AssistStyleOps, GetAndUpdateAnswerThroughTheFrame) {
                       kernel::Caller::workflow(3, {contract::ids::AccountId(2)}));
   ASSERT_FALSE(foreign.has_value());
   EXPECT_THAT(foreign.error(), ApiErrorIs(ErrorCode::kNotFound, "style profile not found"));
+
+  // A stored value that is not UTF-8 cannot be answered; the store is left as it was.
+  exec("UPDATE style_profile SET preferred_language = CAST(X'6566FF' AS TEXT)");
+  auto broken = call("style.get", {{"scope", scope}});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error(), ApiErrorIs(ErrorCode::kInternal, "output encoding failed"));
+  EXPECT_FALSE(broken.error().retryable);
 }
 
 }  // namespace
