@@ -41,8 +41,10 @@ std::string reply() {
   while (out.size() < 20'000) {
     out += "Thanks for the **update** on item " + std::to_string(i) +
            ". I can meet *Friday at 3* and will send the `report` by [the portal]"
-           "(https://portal.example.com/reports/" + std::to_string(i % 7) + ").\n";
-    if (i % 5 == 0) out += "\n- first point\n- second point with ~~old~~ text\n  - nested detail\n\n";
+           "(https://portal.example.com/reports/" +
+           std::to_string(i % 7) + ").\n";
+    if (i % 5 == 0)
+      out += "\n- first point\n- second point with ~~old~~ text\n  - nested detail\n\n";
     if (i % 9 == 0) out += "## Section " + std::to_string(i) + "\n";
     ++i;
   }
@@ -52,7 +54,8 @@ std::string reply() {
 void BM_MarkdownWithDecisions(benchmark::State& state) {
   const std::string markdown = reply();
   std::string source;
-  for (int i = 0; i < 7; ++i) source += "see https://portal.example.com/reports/" + std::to_string(i) + " ";
+  for (int i = 0; i < 7; ++i)
+    source += "see https://portal.example.com/reports/" + std::to_string(i) + " ";
   std::vector<assist::doctext::Marked> spans;
   for (std::size_t pos = markdown.find("Friday"); pos != std::string::npos && spans.size() < 20;
        pos = markdown.find("Friday", pos + 1)) {
@@ -64,7 +67,9 @@ void BM_MarkdownWithDecisions(benchmark::State& state) {
   }
   state.counters["chars"] = static_cast<double>(markdown.size());
 }
-BENCHMARK(BM_MarkdownWithDecisions)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_MarkdownWithDecisions)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ComputeStatistics("p99", [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end());
     });
@@ -74,7 +79,8 @@ void BM_DocTextBlocks(benchmark::State& state) {
   std::size_t bytes = 0;
   int i = 0;
   while (bytes < 200'000) {
-    std::string text = "Paragraph " + std::to_string(i) + " of the draft with some ordinary words in it.";
+    std::string text =
+        "Paragraph " + std::to_string(i) + " of the draft with some ordinary words in it.";
     bytes += text.size();
     node::Paragraph p;
     p.content = {node::Text{text, {}}, node::HardBreak{},
@@ -94,7 +100,9 @@ void BM_DocTextBlocks(benchmark::State& state) {
   }
   state.counters["blocks"] = static_cast<double>(i);
 }
-BENCHMARK(BM_DocTextBlocks)->Unit(benchmark::kMicrosecond)->Repetitions(5)
+BENCHMARK(BM_DocTextBlocks)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
     ->ComputeStatistics("p99", [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end());
     });

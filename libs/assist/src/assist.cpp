@@ -181,12 +181,11 @@ std::size_t Waiters::size() const {
 
 // ---- proofread memory --------------------------------------------------------------------------
 
-void Proofed::record(const std::string& draft, std::int64_t account,
-                     const Fingerprint& fingerprint, std::set<std::string> checks) {
+void Proofed::record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
+                     std::set<std::string> checks) {
   std::lock_guard lock(mutex_);
   if (drafts_.size() > kMaxDrafts) drafts_.clear();
-  drafts_.insert_or_assign(draft,
-                           Entry{account, fingerprint, {checks.begin(), checks.end()}});
+  drafts_.insert_or_assign(draft, Entry{account, fingerprint, {checks.begin(), checks.end()}});
 }
 
 bool Proofed::checked(const std::string& draft, const Fingerprint& fingerprint,
@@ -199,9 +198,8 @@ bool Proofed::checked(const std::string& draft, const Fingerprint& fingerprint,
 
 std::size_t Proofed::drop_account(std::int64_t account) {
   std::lock_guard lock(mutex_);
-  return std::erase_if(drafts_, [account](const auto& entry) {
-    return entry.second.account == account;
-  });
+  return std::erase_if(drafts_,
+                       [account](const auto& entry) { return entry.second.account == account; });
 }
 
 std::size_t Proofed::size() const {

@@ -86,8 +86,7 @@ std::string trimmed_lower(std::string_view text) {
 
 }  // namespace
 
-Result<std::optional<std::string>> owner_name(const store::Connection& conn,
-                                              std::int64_t account) {
+Result<std::optional<std::string>> owner_name(const store::Connection& conn, std::int64_t account) {
   ORVEL_TRY(auto name, sqlx::one_text(conn, R"(
 SELECT COALESCE(NULLIF(TRIM(a.sender_name), ''),
                 (SELECT TRIM(i.name) FROM identity i
@@ -259,7 +258,9 @@ SELECT account_id, identity_id, conversation_id, reply_to_message_id, kind, subj
 Result<DraftRow> draft_for(const store::Connection& conn, const kernel::Caller& caller,
                            const contract::ids::DraftId& id) {
   ORVEL_TRY(auto row, draft(conn, id));
-  const auto not_found = [] { return std::unexpected(error(ErrorCode::kNotFound, "draft not found")); };
+  const auto not_found = [] {
+    return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
+  };
   if (!row) return not_found();
   if (caller.accounts) {
     const auto& list = *caller.accounts;
@@ -336,7 +337,12 @@ std::string clean_preview(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = base::decode_utf8_lossy(text, i);
     switch (c.cp) {
-      case 0x2800: case 0x3164: case 0xFFA0: case 0x115F: case 0x1160: case 0x034F:
+      case 0x2800:
+      case 0x3164:
+      case 0xFFA0:
+      case 0x115F:
+      case 0x1160:
+      case 0x034F:
       case 0x180E:
         break;
       case 0x00A0:

@@ -3,17 +3,15 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "orvel/store/api_error.h"
 #include "orvel/store/settings.h"
 
 namespace orvel::assist {
 
-ApiError error(ErrorCode code, std::string message) {
-  return ApiError(code, std::move(message));
-}
+ApiError error(ErrorCode code, std::string message) { return ApiError(code, std::move(message)); }
 
 }  // namespace orvel::assist
 

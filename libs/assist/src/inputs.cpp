@@ -55,8 +55,7 @@ ORVEL_CONTRACT_TYPE(StyleUpdateInput) {
           .field("scope", &StyleUpdateInput::scope)
           .field("text", &StyleUpdateInput::text, Presence::kPatchKeep)
           .field("neverPhrases", &StyleUpdateInput::never_phrases, Presence::kPatchKeep)
-          .field("preferredLanguage", &StyleUpdateInput::preferred_language,
-                 Presence::kPatchKeep)
+          .field("preferredLanguage", &StyleUpdateInput::preferred_language, Presence::kPatchKeep)
           .build();
   return info;
 }

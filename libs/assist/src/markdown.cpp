@@ -132,8 +132,7 @@ class Conversion {
       }
       std::vector<Line> para = {lines[i]};
       ++i;
-      while (i < lines.size() && !blank(lines[i]) && !list_marker(lines[i]) &&
-             !heading(lines[i])) {
+      while (i < lines.size() && !blank(lines[i]) && !list_marker(lines[i]) && !heading(lines[i])) {
         para.push_back(lines[i]);
         ++i;
       }

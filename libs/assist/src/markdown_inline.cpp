@@ -85,7 +85,12 @@ class Inline {
  public:
   Inline(std::string_view text, std::size_t base, const std::vector<Mark>& marks,
          std::string_view link_source, std::vector<Piece>& out, int depth)
-      : text_(text), base_(base), marks_(marks), source_(link_source), out_(out), depth_(depth),
+      : text_(text),
+        base_(base),
+        marks_(marks),
+        source_(link_source),
+        out_(out),
+        depth_(depth),
         in_link_(in_link(marks)) {}
 
   void run() {
@@ -267,7 +272,8 @@ class Inline {
     } else {
       parse_inline(label, base_ + open + 1, marks_, source_, out_, depth_ + 1);
       if (!same_url(label, target)) {
-        out_.push_back({Piece::Kind::kLiteral, {}, base_ + close, base_ + close, " (" + target + ")"});
+        out_.push_back(
+            {Piece::Kind::kLiteral, {}, base_ + close, base_ + close, " (" + target + ")"});
       }
     }
     run_ = after;
@@ -390,7 +396,9 @@ std::string normalize_url(std::string_view text) {
   return std::string(v);
 }
 
-bool same_url(std::string_view a, std::string_view b) { return normalize_url(a) == normalize_url(b); }
+bool same_url(std::string_view a, std::string_view b) {
+  return normalize_url(a) == normalize_url(b);
+}
 
 std::string unescape(std::string_view text) {
   std::string out;

@@ -41,8 +41,8 @@ ORVEL_CONTRACT_TYPE(Citation) {
 
 namespace {
 constexpr std::array<std::string_view, 10> kCheckNames = {
-    "grammar",   "reasonableness", "right_mailbox",          "missing_attachment",
-    "recipients", "sensitive_data", "old_thread", "unresolved_commitments",
+    "grammar",      "reasonableness", "right_mailbox", "missing_attachment",
+    "recipients",   "sensitive_data", "old_thread",    "unresolved_commitments",
     "availability", "sender_mailbox"};
 }  // namespace
 
@@ -72,8 +72,8 @@ ORVEL_CONTRACT_TYPE(FindingSeverity) {
 
 ORVEL_CONTRACT_TYPE(FindingActionKind) {
   static constexpr std::array<std::string_view, 8> kNames = {
-      "accept",         "accept_all",    "dismiss", "attach", "change_from",
-      "edit_recipients", "open_calendar", "retry"};
+      "accept",      "accept_all",      "dismiss",       "attach",
+      "change_from", "edit_recipients", "open_calendar", "retry"};
   static const TypeInfo info =
       contract::EnumBuilder<FindingActionKind>("FindingActionKind").values(kNames).build();
   return info;
@@ -87,16 +87,15 @@ ORVEL_CONTRACT_TYPE(SenderBasis) {
 }
 
 ORVEL_CONTRACT_TYPE(AiJobStatus) {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "queued", "running", "checkpointed", "done", "failed", "cancelled"};
+  static constexpr std::array<std::string_view, 6> kNames = {"queued", "running", "checkpointed",
+                                                             "done",   "failed",  "cancelled"};
   static const TypeInfo info =
       contract::EnumBuilder<AiJobStatus>("AiJobStatus").values(kNames).build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(CoWriteEditAction) {
-  static constexpr std::array<std::string_view, 3> kNames = {"fix_grammar", "format",
-                                                             "instruct"};
+  static constexpr std::array<std::string_view, 3> kNames = {"fix_grammar", "format", "instruct"};
   static const TypeInfo info =
       contract::EnumBuilder<CoWriteEditAction>("CoWriteEditAction").values(kNames).build();
   return info;
@@ -132,10 +131,9 @@ ORVEL_CONTRACT_TYPE(StyleProfile) {
 }
 
 ORVEL_CONTRACT_TYPE(StyleGetOutput) {
-  static const TypeInfo info =
-      RecordBuilder<StyleGetOutput>("StyleGetOutput")
-          .field("profile", &StyleGetOutput::profile, Presence::kOptional)
-          .build();
+  static const TypeInfo info = RecordBuilder<StyleGetOutput>("StyleGetOutput")
+                                   .field("profile", &StyleGetOutput::profile, Presence::kOptional)
+                                   .build();
   return info;
 }
 

@@ -24,9 +24,9 @@ std::optional<std::int64_t> account_of(const StyleScope& scope) {
 }
 
 bool language_code(std::string_view text) {
-  return text.size() >= 2 && text.size() <= 8 &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return base::ascii_is_alpha(c) || c == '-'; });
+  return text.size() >= 2 && text.size() <= 8 && std::all_of(text.begin(), text.end(), [](char c) {
+           return base::ascii_is_alpha(c) || c == '-';
+         });
 }
 
 bool direction_control(char32_t c) {
@@ -138,8 +138,9 @@ SELECT id, profile_json, never_phrases_json, preferred_language, built_at, sampl
 
 Result<std::optional<std::int64_t>> stored_group(const store::Connection& conn,
                                                  const StyleScope& scope) {
-  ORVEL_TRY(auto text, sqlx::one_text(conn, "SELECT profile_json FROM style_profile WHERE scope = ?1",
-                                      scope_key(scope)));
+  ORVEL_TRY(auto text,
+            sqlx::one_text(conn, "SELECT profile_json FROM style_profile WHERE scope = ?1",
+                           scope_key(scope)));
   if (!text) return std::nullopt;
   const auto profile = json::parse(*text, nullptr, false);
   if (!profile.is_object()) return std::nullopt;
@@ -154,8 +155,8 @@ Result<std::optional<std::int64_t>> stored_group(const store::Connection& conn,
 
 Result<void> save_profile(store::WriteTx& tx, const StyleScope& scope, const std::string& text,
                           const std::vector<std::string>& never_phrases,
-                          const std::optional<std::string>& preferred_language,
-                          bool edited_by_user, const std::optional<BuildData>& build,
+                          const std::optional<std::string>& preferred_language, bool edited_by_user,
+                          const std::optional<BuildData>& build,
                           std::optional<std::int64_t> group) {
   // Text from a decoded input is UTF-8; a damaged byte is replaced rather than thrown on.
   const auto dump = [](const json& value) {
@@ -240,7 +241,8 @@ Result<StyleProfile> update(store::WriteTx& tx, const StyleUpdateInput& input) {
     }
     language = base::ascii_lower(input.preferred_language.value);
   }
-  ORVEL_TRY_VOID(save_profile(tx, input.scope, text, phrases, language, edited, std::nullopt, group));
+  ORVEL_TRY_VOID(
+      save_profile(tx, input.scope, text, phrases, language, edited, std::nullopt, group));
   return read_back(conn, input.scope);
 }
 
@@ -253,10 +255,10 @@ Result<StyleProfile> store_built(store::WriteTx& tx, const StyleScope& scope,
   if (std::holds_alternative<scope::Global>(scope)) {
     ORVEL_TRY(group, global_group(conn));
   }
-  ORVEL_TRY_VOID(save_profile(
-      tx, scope, text, current ? current->never_phrases : std::vector<std::string>{},
-      current ? current->preferred_language : std::nullopt, false,
-      BuildData{from, to, tx.now(), sample_count}, group));
+  ORVEL_TRY_VOID(save_profile(tx, scope, text,
+                              current ? current->never_phrases : std::vector<std::string>{},
+                              current ? current->preferred_language : std::nullopt, false,
+                              BuildData{from, to, tx.now(), sample_count}, group));
   return read_back(conn, scope);
 }
 

@@ -11,8 +11,8 @@ namespace orvel::assist {
 namespace {
 
 using testing::ApiErrorIs;
-using testing::IsOk;
 using testing::AssistTest;
+using testing::IsOk;
 using testing::Letter;
 
 class AssistContext : public AssistTest {
@@ -32,7 +32,8 @@ class AssistContext : public AssistTest {
     exec("INSERT INTO domain_policy(domain, never_ai) VALUES ('" + domain + "', 1)");
   }
   std::vector<context::ThreadMessage> messages(std::int64_t thread) {
-    auto r = reading([&](const store::Connection& c) { return context::thread_messages(c, thread); });
+    auto r =
+        reading([&](const store::Connection& c) { return context::thread_messages(c, thread); });
     EXPECT_TRUE(r.has_value());
     return r.value_or(std::vector<context::ThreadMessage>{});
   }
@@ -83,23 +84,26 @@ TEST_F(AssistContext, OwnerNameFallsBackAndIsGuarded) {
 TEST_F(AssistContext, AccountAndThreadLookups) {
   const auto stored = mail({.account = 2, .thread = "x"});
   EXPECT_EQ(*reading([&](const store::Connection& c) {
-              return context::thread_account(c, stored.conversation);
-            }),
+    return context::thread_account(c, stored.conversation);
+  }),
             2);
-  EXPECT_THAT(reading([](const store::Connection& c) { return context::thread_account(c, 999); })
-                  .error(),
-              ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
+  EXPECT_THAT(
+      reading([](const store::Connection& c) { return context::thread_account(c, 999); }).error(),
+      ApiErrorIs(ErrorCode::kNotFound, "thread not found"));
   auto account = reading([](const store::Connection& c) { return context::account(c, 2); });
   ASSERT_THAT(account, IsOk());
   EXPECT_EQ(account->address, "owner2@example.com");
   EXPECT_EQ(account->context_group_id, 2);
   EXPECT_THAT(reading([](const store::Connection& c) { return context::account(c, 9); }).error(),
               ApiErrorIs(ErrorCode::kNotFound, "account not found"));
-  exec("INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
-       "(2, 'Alias@Example.com', NULL, 0, 1), (2, 'owner2@example.com', NULL, 1, 1)");
-  auto addresses = reading([](const store::Connection& c) { return context::sendable_addresses(c, 2); });
+  exec(
+      "INSERT INTO identity(account_id, address, name, is_default, verified) VALUES "
+      "(2, 'Alias@Example.com', NULL, 0, 1), (2, 'owner2@example.com', NULL, 1, 1)");
+  auto addresses =
+      reading([](const store::Connection& c) { return context::sendable_addresses(c, 2); });
   ASSERT_THAT(addresses, IsOk());
-  EXPECT_THAT(*addresses, ::testing::UnorderedElementsAre("alias@example.com", "owner2@example.com"));
+  EXPECT_THAT(*addresses,
+              ::testing::UnorderedElementsAre("alias@example.com", "owner2@example.com"));
   set("ai.userDetails", "  ");
   set("ai.generalInstruction", "Be brief.", 2);
   auto blocks = reading([](const store::Connection& c) { return context::personalization(c, 2); });
@@ -108,15 +112,21 @@ TEST_F(AssistContext, AccountAndThreadLookups) {
 }
 
 TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
-  const auto first = mail({.at = 10, .from = "ann@example.com", .subject = "Plan",
-                           .to = {"owner1@example.com"}, .cc = {"cc@example.com"},
+  const auto first = mail({.at = 10,
+                           .from = "ann@example.com",
+                           .subject = "Plan",
+                           .to = {"owner1@example.com"},
+                           .cc = {"cc@example.com"},
                            .text = "Body one"});
   const auto same_time = mail({.at = 10, .from = "bob@partner.example", .text = "Body two"});
   const auto blocked_domain = mail({.at = 20, .from = "eve@sub.blocked.example", .text = "x"});
   const auto code = mail({.at = 30, .from = "ann@example.com", .text = "code mail"});
   const auto trashed = mail({.at = 40, .from = "ann@example.com", .text = "gone"});
-  const auto preview = mail({.at = 50, .from = "svc@service.example", .subject = "Sign in",
-                             .snippet = "Your verification code is 482913\xc2\xa0\xe2\xa0\x80 now"});
+  const auto preview =
+      mail({.at = 50,
+            .from = "svc@service.example",
+            .subject = "Sign in",
+            .snippet = "Your verification code is 482913\xc2\xa0\xe2\xa0\x80 now"});
   const auto pending_trash = mail({.at = 60, .from = "ann@example.com", .text = "soon gone"});
   const auto spam = mail({.at = 65, .labels = {"SPAM"}, .from = "ann@example.com", .text = "s"});
   mail({.at = 70, .labels = {"DRAFT"}, .text = "a draft"});
@@ -124,8 +134,9 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   mail({.account = 1, .thread = "other", .at = 5, .text = "elsewhere"});
   exec("UPDATE message SET deleted_at = 1 WHERE id = " + std::to_string(deleted.message));
   never_ai_domain("blocked.example");
-  exec("UPDATE participant SET registrable_domain = 'blocked.example' WHERE value_norm = "
-       "'eve@sub.blocked.example'");
+  exec(
+      "UPDATE participant SET registrable_domain = 'blocked.example' WHERE value_norm = "
+      "'eve@sub.blocked.example'");
   exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
        std::to_string(code.message) + ", 'otp', '{}', 1)");
   exec("UPDATE label SET role = 'trash' WHERE account_id = 1 AND remote_id = 'TRASH'");
@@ -133,17 +144,18 @@ TEST_F(AssistContext, ThreadMessagesInOrderWithTheirExclusions) {
   const auto trash = count("SELECT id FROM label WHERE account_id = 1 AND role = 'trash'");
   exec("INSERT INTO message_label(message_id, label_id) VALUES (" +
        std::to_string(trashed.message) + ", " + std::to_string(trash) + ")");
-  exec("INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
-       "next_at) VALUES (" + std::to_string(pending_trash.message) + ", " + std::to_string(trash) +
-       ", 1, 'a', 1, 'pending', 0)");
+  exec(
+      "INSERT INTO label_intent(message_id, label_id, desired, action_id, version, state, "
+      "next_at) VALUES (" +
+      std::to_string(pending_trash.message) + ", " + std::to_string(trash) +
+      ", 1, 'a', 1, 'pending', 0)");
 
   const auto list = messages(first.conversation);
   std::vector<std::int64_t> ids;
   for (const auto& m : list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{first.message, same_time.message,
                                             blocked_domain.message, code.message, trashed.message,
-                                            preview.message, pending_trash.message,
-                                            spam.message}));
+                                            preview.message, pending_trash.message, spam.message}));
   ASSERT_EQ(list.size(), 8u);
   EXPECT_EQ(list[0].text, "Body one");
   EXPECT_EQ(list[0].to, (std::vector<std::string>{"owner1@example.com"}));
@@ -213,8 +225,8 @@ TEST_F(AssistContext, NeverAiAddressesByPolicyDomainAndParent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*reading([&](const store::Connection& conn) {
-                return context::never_ai_addresses(conn, c.addresses);
-              }),
+      return context::never_ai_addresses(conn, c.addresses);
+    }),
               c.barred)
         << ::testing::PrintToString(c.addresses);
   }
@@ -228,13 +240,14 @@ class AssistDrafts : public AssistContext {
                                    const std::string& commitments = "NULL",
                                    std::optional<std::int64_t> conversation = std::nullopt) {
     const auto id = contract::ids::DraftId::generate();
-    exec("INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
-         "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
-         "local_rev, commitments_json, updated_at) VALUES ('" + id.to_string() + "', " +
-         std::to_string(account) + ", " +
-         (conversation ? std::to_string(*conversation) : std::string("NULL")) +
-         ", 'reply', NULL, '" + to_json + "', '[]', 'not json', '" + doc_json + "', 1, '" +
-         attachments + "', 'ai', 'ai_proposed', 'local_only', 3, " + commitments + ", 0)");
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, commitments_json, updated_at) VALUES ('" +
+        id.to_string() + "', " + std::to_string(account) + ", " +
+        (conversation ? std::to_string(*conversation) : std::string("NULL")) +
+        ", 'reply', NULL, '" + to_json + "', '[]', 'not json', '" + doc_json + "', 1, '" +
+        attachments + "', 'ai', 'ai_proposed', 'local_only', 3, " + commitments + ", 0)");
     return id;
   }
   Result<std::optional<context::DraftRow>> load(const contract::ids::DraftId& id) {
@@ -270,8 +283,9 @@ TEST_F(AssistDrafts, DraftRowsReadLeniently) {
 
   // draft_for: another account's draft is as missing as an absent one.
   const auto caller = kernel::Caller::workflow(1, {contract::ids::AccountId(2)});
-  EXPECT_THAT(reading([&](const store::Connection& c) { return context::draft_for(c, caller, id); })
-                  .error(),
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return context::draft_for(c, caller, id);
+              }).error(),
               ApiErrorIs(ErrorCode::kNotFound, "draft not found"));
   EXPECT_THAT(reading([&](const store::Connection& c) {
                 return context::draft_for(c, kernel::Caller::ui("main"), id);
@@ -281,8 +295,8 @@ TEST_F(AssistDrafts, DraftRowsReadLeniently) {
 
 TEST_F(AssistDrafts, DraftAiAllowed) {
   const auto thread = mail({.from = "peer@example.com", .to = {"owner1@example.com"}});
-  const auto open = put_draft(1, R"([{"address":"friend@example.com"}])", R"({"type":"doc"})",
-                              "[]", "NULL", thread.conversation);
+  const auto open = put_draft(1, R"([{"address":"friend@example.com"}])", R"({"type":"doc"})", "[]",
+                              "NULL", thread.conversation);
   auto allowed = [&](const contract::ids::DraftId& id) {
     return *reading([&](const store::Connection& c) -> Result<bool> {
       ORVEL_TRY(auto row, context::draft(c, id));
@@ -297,7 +311,8 @@ TEST_F(AssistDrafts, DraftAiAllowed) {
 TEST(AssistContextText, ParseAddressesClipAndPreview) {
   EXPECT_EQ(context::parse_addresses(R"(["a@x.org", {"email": "b@x.org", "name": "B"}, 3])").size(),
             2u);
-  const auto mixed = context::parse_addresses(R"(["a@x.org", {"email": "b@x.org", "name": "B"}, 3])");
+  const auto mixed =
+      context::parse_addresses(R"(["a@x.org", {"email": "b@x.org", "name": "B"}, 3])");
   EXPECT_EQ(mixed[1].address, "b@x.org");
   EXPECT_EQ(mixed[1].name, "B");
   EXPECT_TRUE(context::parse_addresses("not json").empty());
@@ -309,7 +324,9 @@ TEST(AssistContextText, ParseAddressesClipAndPreview) {
   EXPECT_EQ(clipped.size(), 4000u);
   EXPECT_EQ(context::clip("short", 2000), "short");
 
-  EXPECT_EQ(context::clean_preview("a\xc2\xa0" "b\n\n c\xe2\xa0\x80"), "a b c");
+  EXPECT_EQ(context::clean_preview("a\xc2\xa0"
+                                   "b\n\n c\xe2\xa0\x80"),
+            "a b c");
   EXPECT_EQ(context::clean_preview("\xe3\x85\xa4  \xe2\xa0\x80 "), "");
 }
 

@@ -35,7 +35,8 @@ std::string show_marks(const std::vector<contract::docv1::Mark>& marks) {
 }
 
 std::string show(const DocNode& n) {
-  if (const auto* t = std::get_if<node::Text>(&n)) return show_marks(t->marks) + "\"" + t->text + "\"";
+  if (const auto* t = std::get_if<node::Text>(&n))
+    return show_marks(t->marks) + "\"" + t->text + "\"";
   if (std::holds_alternative<node::HardBreak>(n)) return "BR";
   if (const auto* p = std::get_if<node::Paragraph>(&n)) return "P(" + show(p->content) + ")";
   if (const auto* h = std::get_if<node::Heading>(&n)) {
@@ -48,8 +49,8 @@ std::string show(const DocNode& n) {
   }
   if (const auto* i = std::get_if<node::ListItem>(&n)) return "LI(" + show(i->content) + ")";
   if (const auto* d = std::get_if<node::Decision>(&n)) {
-    return "D" + std::to_string(d->attrs.commitment_id.value().bytes[15]) + "(" +
-           show(d->content) + ")";
+    return "D" + std::to_string(d->attrs.commitment_id.value().bytes[15]) + "(" + show(d->content) +
+           ")";
   }
   return "?";
 }
@@ -158,7 +159,8 @@ TEST(AssistMarkdown, Blocks) {
 
 TEST(AssistMarkdown, ListsNestSixDeepThenStayText) {
   std::string markdown;
-  for (int i = 0; i < 7; ++i) markdown += std::string(static_cast<std::size_t>(2 * i), ' ') + "- " + char('a' + i) + "\n";
+  for (int i = 0; i < 7; ++i)
+    markdown += std::string(static_cast<std::size_t>(2 * i), ' ') + "- " + char('a' + i) + "\n";
   EXPECT_EQ(convert(markdown),
             R"m(UL(LI(P("a") UL(LI(P("b") UL(LI(P("c") UL(LI(P("d") UL(LI(P("e") )m"
             R"m(UL(LI(P("f") P("- g"))))))))))))))m");
@@ -242,8 +244,8 @@ TEST(AssistDocText, BlocksCarryPathsAndFlags) {
   EXPECT_TRUE(blocks[1].in_signature);
 
   node::Blockquote bq;
-  bq.content = {node::Paragraph{{node::Text{"Thanks,", {}}, node::HardBreak{},
-                                  node::Text{"Bob", {}}}}};
+  bq.content = {
+      node::Paragraph{{node::Text{"Thanks,", {}}, node::HardBreak{}, node::Text{"Bob", {}}}}};
   node::CodeBlock code;
   code.content = {node::Text{"int x;", {}}};
   node::BulletList list;

@@ -12,8 +12,8 @@
 namespace orvel::assist {
 namespace {
 
-using nlohmann::json;
 using contract::error::ErrorCode;
+using nlohmann::json;
 
 // The reader of a stored column as the table runs it: whether the text reads.
 using Reader = bool (*)(std::string_view);
@@ -104,8 +104,8 @@ TEST(AssistStoredColumns, ReaderRules) {
 }
 
 TEST(AssistStoredColumns, ValuesReadAsWritten) {
-  auto list = stored::commitments(
-      R"([{"text":"Friday","kind":"time","commitmentId":"c1","later":true}])");
+  auto list =
+      stored::commitments(R"([{"text":"Friday","kind":"time","commitmentId":"c1","later":true}])");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(*list, (std::vector<StoredCommitment>{{"c1", "time", "Friday"}}));
   auto cites = stored::citations(R"([{"title":"T","url":"https://a.example","snippet":null}])");
@@ -142,20 +142,24 @@ TEST(AssistFrames, ErrorRecordCarriesAllFourKeysAndReadsBack) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, limited);
 
-  for (const char* bad :
-       {R"({"code":"cancelled","message":"m","details":null,"retryable":false})",
-        R"({"code":"CANCELLED","message":"m","details":{"type":"later"},"retryable":false})",
-        R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"weekly"},"retryable":false})"}) {
+  for (
+      const char* bad :
+      {R"({"code":"cancelled","message":"m","details":null,"retryable":false})",
+       R"({"code":"CANCELLED","message":"m","details":{"type":"later"},"retryable":false})",
+       R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"weekly"},"retryable":false})"}) {
     EXPECT_FALSE(read_frame_error(json::parse(bad)).has_value()) << bad;
   }
-  EXPECT_TRUE(read_frame_error(json::parse(
-                  R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"daily_cap"},"retryable":false})"))
-                  .has_value());
+  EXPECT_TRUE(
+      read_frame_error(
+          json::parse(
+              R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"daily_cap"},"retryable":false})"))
+          .has_value());
 }
 
 TEST(AssistFrames, GoldenProofFrames) {
   ProofFinding finding;
-  finding.id = contract::ids::FindingId(*contract::Uuid::parse("0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b"));
+  finding.id =
+      contract::ids::FindingId(*contract::Uuid::parse("0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b"));
   finding.check = ProofCheck::kRightMailbox;
   finding.block_path = {0, 2};
   finding.text_start = 3;
@@ -169,15 +173,16 @@ TEST(AssistFrames, GoldenProofFrames) {
             R"("expectedText":"Friday","replacement":null,"messageKey":null,"text":null,)"
             R"("severity":"warning","blocking":false,"actions":[{"kind":"dismiss",)"
             R"("replacement":null,"labelKey":"proof.action.dismiss"}]})");
-  EXPECT_EQ(contract::to_text(ProofFrame(proof_frame::CheckDone{ProofCheck::kOldThread, 0})).value(),
-            R"({"type":"checkDone","check":"old_thread","count":0})");
+  EXPECT_EQ(
+      contract::to_text(ProofFrame(proof_frame::CheckDone{ProofCheck::kOldThread, 0})).value(),
+      R"({"type":"checkDone","check":"old_thread","count":0})");
   EXPECT_EQ(contract::to_text(ProofFrame(ProofRunSummary{4, 2, 1})).value(),
             R"({"type":"done","rev":4,"findings":2,"blocking":1})");
   // The value form keeps its keys sorted.
   EXPECT_EQ(contract::to_value(ProofFrame(ProofRunSummary{4, 2, 1}))->dump(),
             R"({"blocking":1,"findings":2,"rev":4,"type":"done"})");
-  EXPECT_EQ(contract::to_text(PresendWarning(presend::Busy{10, 20, std::nullopt, std::nullopt,
-                                                           std::nullopt}))
+  EXPECT_EQ(contract::to_text(
+                PresendWarning(presend::Busy{10, 20, std::nullopt, std::nullopt, std::nullopt}))
                 .value(),
             R"({"type":"busy","startsAt":10,"endsAt":20,"eventTitle":null,)"
             R"("eventStartsAt":null,"eventEndsAt":null})");
@@ -188,13 +193,15 @@ TEST(AssistFrames, DocumentNodesCarryEveryKeyOfTheirKind) {
       R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[)"
       R"({"type":"text","text":"Hi"}]},{"type":"horizontalRule"}]})");
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(frame_document(*doc).dump(),
-            R"({"content":[{"attrs":{"level":2},"content":[{"marks":[],"text":"Hi","type":"text"}],)"
-            R"("type":"heading"},{"type":"horizontalRule"}],"type":"doc"})");
+  EXPECT_EQ(
+      frame_document(*doc).dump(),
+      R"({"content":[{"attrs":{"level":2},"content":[{"marks":[],"text":"Hi","type":"text"}],)"
+      R"("type":"heading"},{"type":"horizontalRule"}],"type":"doc"})");
 }
 
 TEST(AssistEnums, NamesAreExact) {
-  EXPECT_EQ(contract::from_value<ProofVerdict>(json("dismissed")).value(), ProofVerdict::kDismissed);
+  EXPECT_EQ(contract::from_value<ProofVerdict>(json("dismissed")).value(),
+            ProofVerdict::kDismissed);
   EXPECT_FALSE(contract::from_value<ProofVerdict>(json("Accepted")).has_value());
   EXPECT_EQ(check_name(ProofCheck::kUnresolvedCommitments), "unresolved_commitments");
   EXPECT_EQ(contract::from_value<ProofCheck>(json("sender_mailbox")).value(),

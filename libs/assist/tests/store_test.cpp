@@ -16,8 +16,8 @@ namespace orvel::assist {
 namespace {
 
 using testing::ApiErrorIs;
-using testing::IsOk;
 using testing::AssistTest;
+using testing::IsOk;
 using testing::Letter;
 
 db::Digest plain_sha(std::string_view bytes) {
@@ -64,8 +64,9 @@ TEST_F(AssistStore, FreshDatabaseHoldsTheAssistTablesAndIndexes) {
               1)
         << name;
   }
-  exec("INSERT INTO assist_draft(draft_id, account_id, conversation_id, created_at, updated_at) "
-       "VALUES ('d', 1, 1, 0, 0)");
+  exec(
+      "INSERT INTO assist_draft(draft_id, account_id, conversation_id, created_at, updated_at) "
+      "VALUES ('d', 1, 1, 0, 0)");
   EXPECT_EQ(count("SELECT generation FROM assist_draft"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE commitments_json = '[]' AND "
                   "status = 'queued' AND last_rev = 0 AND used_calendar = 0"),
@@ -80,9 +81,15 @@ TEST_F(AssistStore, SettingsFallBackToTheirDefaultsOnOtherKinds) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {2.9, 2, ""},         {-2.9, -2, ""},           {"5", 77, "5"},   {true, 77, ""},
-      {nullptr, 77, ""},    {1e300, INT64_MAX, ""},   {-1e300, INT64_MIN, ""},
-      {12, 12, ""},         {nlohmann::json::array(), 77, ""},
+      {2.9, 2, ""},
+      {-2.9, -2, ""},
+      {"5", 77, "5"},
+      {true, 77, ""},
+      {nullptr, 77, ""},
+      {1e300, INT64_MAX, ""},
+      {-1e300, INT64_MIN, ""},
+      {12, 12, ""},
+      {nlohmann::json::array(), 77, ""},
   };
   for (const auto& c : cases) {
     set("assist.testKey", c.stored);
@@ -120,26 +127,35 @@ class AssistEraseTest : public AssistTest {
     exec("INSERT INTO translation(message_id, lang, pairs_json, created_at) VALUES (" + m +
          ", 'de', '[]', 0);"
          "INSERT INTO style_profile(scope, account_id, profile_json, updated_at) VALUES "
-         "('account:" + a + "', " + a + ", '{}', 0);"
+         "('account:" +
+         a + "', " + a +
+         ", '{}', 0);"
          "INSERT INTO research_note(conversation_id, account_id, context_group_id, status, "
-         "queries_json, created_at, updated_at) VALUES (" + c + ", " + a + ", 1, 'done', '[]', 0, 0);"
+         "queries_json, created_at, updated_at) VALUES (" +
+         c + ", " + a +
+         ", 1, 'done', '[]', 0, 0);"
          "INSERT INTO assist_draft(draft_id, account_id, conversation_id, created_at, updated_at) "
-         "VALUES ('draft-" + a + "', " + a + ", " + c + ", 0, 0);"
+         "VALUES ('draft-" +
+         a + "', " + a + ", " + c +
+         ", 0, 0);"
          "INSERT INTO assist_draft_attempt(message_id, account_id, conversation_id, outcome, "
-         "prompt_version, created_at, updated_at) VALUES (" + m + ", " + a + ", " + c +
+         "prompt_version, created_at, updated_at) VALUES (" +
+         m + ", " + a + ", " + c +
          ", 'drafted', 1, 0, 0);"
          "INSERT INTO assist_auto_draft(account_id, conversation_id, kind, created_at) VALUES (" +
-         a + ", " + c + ", 'reply', 0);"
+         a + ", " + c +
+         ", 'reply', 0);"
          "INSERT INTO language_feedback(account_id, draft_id, finding_id, original, corrected, "
-         "verdict, prompt_version, created_at, updated_at) VALUES (" + a + ", 'draft-" + a +
-         "', 'f', 'teh', 'the', 'accepted', 3, 0, 0)");
+         "verdict, prompt_version, created_at, updated_at) VALUES (" +
+         a + ", 'draft-" + a + "', 'f', 'teh', 'the', 'accepted', 3, 0, 0)");
   }
   std::int64_t rows_of(std::int64_t account) {
     const auto a = std::to_string(account);
     return count(
         "SELECT (SELECT count(*) FROM translation WHERE message_id IN (SELECT id FROM message "
-        "WHERE account_id = " + a + ")) + (SELECT count(*) FROM style_profile WHERE account_id = " +
-        a + ") + (SELECT count(*) FROM research_note WHERE account_id = " + a +
+        "WHERE account_id = " +
+        a + ")) + (SELECT count(*) FROM style_profile WHERE account_id = " + a +
+        ") + (SELECT count(*) FROM research_note WHERE account_id = " + a +
         ") + (SELECT count(*) FROM assist_draft WHERE account_id = " + a +
         ") + (SELECT count(*) FROM assist_draft_attempt WHERE account_id = " + a +
         ") + (SELECT count(*) FROM assist_auto_draft WHERE account_id = " + a +
@@ -154,9 +170,8 @@ TEST_F(AssistEraseTest, ErasesOneAccountAndLeavesTheOthers) {
   fill(1);
   fill(2);
   ASSERT_EQ(rows_of(1), 7);
-  auto done = writing([&](store::WriteTx& tx) {
-    return hook_.erase_account(tx, contract::ids::AccountId(1));
-  });
+  auto done = writing(
+      [&](store::WriteTx& tx) { return hook_.erase_account(tx, contract::ids::AccountId(1)); });
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(rows_of(1), 0);
   EXPECT_EQ(rows_of(2), 7);

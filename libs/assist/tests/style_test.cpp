@@ -8,16 +8,16 @@
 #include "orvel/assist/ops.h"
 #include "orvel/assist/style.h"
 #include "orvel/kernel/registry.h"
-#include "orvel/testing/coroutine.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
 
 namespace orvel::assist {
 namespace {
 
 using contract::wire::Patch;
 using testing::ApiErrorIs;
-using testing::IsOk;
 using testing::AssistTest;
+using testing::IsOk;
 
 StyleScope global() { return scope::Global{}; }
 StyleScope account(std::int64_t id) { return scope::Account{contract::ids::AccountId(id)}; }
@@ -38,7 +38,8 @@ class AssistStyle : public AssistTest {
     return writing([&](store::WriteTx& tx) { return style::update(tx, input); });
   }
   Result<StyleProfile> build(const StyleScope& scope, const std::string& text) {
-    return writing([&](store::WriteTx& tx) { return style::store_built(tx, scope, text, 1, 2, 9); });
+    return writing(
+        [&](store::WriteTx& tx) { return style::store_built(tx, scope, text, 1, 2, 9); });
   }
   StyleUpdateInput phrases(const StyleScope& scope, std::vector<std::string> list) {
     StyleUpdateInput in;
@@ -47,9 +48,8 @@ class AssistStyle : public AssistTest {
     return in;
   }
   style::ResolvedStyle resolve(std::int64_t group, std::vector<std::int64_t> participants = {}) {
-    return *reading([&](const store::Connection& c) {
-      return style::resolve(c, 1, group, participants);
-    });
+    return *reading(
+        [&](const store::Connection& c) { return style::resolve(c, 1, group, participants); });
   }
 };
 
@@ -72,9 +72,8 @@ TEST_F(AssistStyle, ScopeKeysAndAuthorisation) {
       {kernel::Caller::ui("main"), recipient(5, 99), false},
   };
   for (const auto& c : cases) {
-    auto r = reading([&](const store::Connection& conn) {
-      return style::authorize(conn, c.caller, c.scope);
-    });
+    auto r = reading(
+        [&](const store::Connection& conn) { return style::authorize(conn, c.caller, c.scope); });
     EXPECT_EQ(r.has_value(), c.allowed) << style::scope_key(c.scope);
     if (!r) {
       EXPECT_THAT(r.error(), ApiErrorIs(ErrorCode::kNotFound, "style profile not found"));
@@ -232,8 +231,8 @@ TEST_F(AssistStyleOps, GetAndUpdateAnswerThroughTheFrame) {
   auto empty = call("style.get", {{"scope", scope}});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->dump(), R"({"profile":null})");
-  auto updated = call("style.update",
-                      {{"scope", scope}, {"text", {{"type", "set"}, {"value", "Warm."}}}});
+  auto updated =
+      call("style.update", {{"scope", scope}, {"text", {{"type", "set"}, {"value", "Warm."}}}});
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ((*updated)["text"], "Warm.");
   EXPECT_EQ((*updated)["scope"], scope);

@@ -69,9 +69,9 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {
-      llm_module, sync_module, compose_module, actions_module, people_module, query_module,
-      assist_module};
+  static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
+                                                      actions_module, people_module, query_module,
+                                                      assist_module};
   return kModules;
 }
 

@@ -356,7 +356,8 @@ TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
   ASSERT_TRUE(written.has_value());
   auto assist = std::make_shared<assist::Assist>(nullptr, nullptr, nullptr);
   coordinator_->hooks({{"assist", std::make_shared<assist::AssistErase>()}});
-  coordinator_->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
+  coordinator_->on_rows_deleted(
+      [assist](std::int64_t account) { assist->forget_account(account); });
 
   // A reply draft of each account is mid-stream: its run waits on the model until cancelled.
   kernel::CancelToken erased_job;
@@ -364,9 +365,9 @@ TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
   assist->jobs().insert("job-3", {3, "d3", erased_job});
   assist->jobs().insert("job-4", {4, "d4", kept_job});
   std::promise<void> stopped;
-  asio::co_spawn(pool_.get_executor(),
-                 [erased_job]() -> asio::awaitable<void> { co_await erased_job.wait(); },
-                 [&stopped](std::exception_ptr) { stopped.set_value(); });
+  asio::co_spawn(
+      pool_.get_executor(), [erased_job]() -> asio::awaitable<void> { co_await erased_job.wait(); },
+      [&stopped](std::exception_ptr) { stopped.set_value(); });
   auto research = assist->waiters().wait_for(7, 3);
 
   ASSERT_THAT(run(1, 3, Step::kStopping, {}), IsOk());

@@ -23,8 +23,8 @@
 
 #include "orvel/assist/db.h"
 #include "orvel/kernel/approvals.h"
-#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/caller.h"
+#include "orvel/kernel/cancel.h"
 #include "orvel/kernel/jobs.h"
 
 namespace orvel::kernel {

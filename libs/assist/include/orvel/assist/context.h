@@ -115,8 +115,7 @@ struct TrustedBlock {
                                               const std::vector<std::string>& addresses);
 // Whether any sender or recipient of any message of the thread (deleted ones too) is
 // marked never-AI.
-[[nodiscard]] Result<bool> never_ai_participant(const store::Connection& conn,
-                                                std::int64_t thread);
+[[nodiscard]] Result<bool> never_ai_participant(const store::Connection& conn, std::int64_t thread);
 // False when a recipient or the draft's thread is barred from AI.
 [[nodiscard]] Result<bool> draft_ai_allowed(const store::Connection& conn, const DraftRow& draft);
 

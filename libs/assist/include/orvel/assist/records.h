@@ -91,7 +91,14 @@ ORVEL_CONTRACT_TYPE(FindingActionKind);
 enum class SenderBasis : std::uint8_t { kHistory, kDomain, kContent };
 ORVEL_CONTRACT_TYPE(SenderBasis);
 
-enum class AiJobStatus : std::uint8_t { kQueued, kRunning, kCheckpointed, kDone, kFailed, kCancelled };
+enum class AiJobStatus : std::uint8_t {
+  kQueued,
+  kRunning,
+  kCheckpointed,
+  kDone,
+  kFailed,
+  kCancelled
+};
 ORVEL_CONTRACT_TYPE(AiJobStatus);
 
 enum class CoWriteEditAction : std::uint8_t { kFixGrammar, kFormat, kInstruct };

@@ -63,8 +63,7 @@ struct BuildData {
                                         const std::string& text,
                                         const std::vector<std::string>& never_phrases,
                                         const std::optional<std::string>& preferred_language,
-                                        bool edited_by_user,
-                                        const std::optional<BuildData>& build,
+                                        bool edited_by_user, const std::optional<BuildData>& build,
                                         std::optional<std::int64_t> group);
 // The guidance for a reply: the global, account and recipient profiles in that order.
 [[nodiscard]] Result<ResolvedStyle> resolve(const store::Connection& conn, std::int64_t account,
