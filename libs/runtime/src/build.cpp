@@ -7,6 +7,7 @@
 
 #include "kernel_seam.h"
 #include "log_targets.h"
+#include "orvel/assist/assist.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
 #include "orvel/runtime/builder.h"
@@ -158,6 +159,10 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   if (assembled) assembled->provide(builder);
   for (const auto& extra : b.extra_providers) extra(builder);
   kernel::Ctx ctx = builder.build();
+  // Once an account's rows are gone, its AI work in memory stops too.
+  if (auto assist = ctx.get<assist::Assist>()) {
+    erase->on_rows_deleted([assist](std::int64_t account) { assist->forget_account(account); });
+  }
 
   kernel::Registry registry;
   if (b.register_ops) {

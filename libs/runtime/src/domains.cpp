@@ -12,6 +12,7 @@
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
 #include "orvel/runtime/actions_module.h"
+#include "orvel/runtime/assist_module.h"
 #include "orvel/runtime/compose_module.h"
 #include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/people_module.h"
@@ -69,7 +70,8 @@ namespace {
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
   static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
-                                                      actions_module, people_module, query_module};
+                                                      actions_module, people_module, query_module,
+                                                      assist_module};
   return kModules;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/ops.h"
 #include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
@@ -89,6 +90,7 @@ void register_all(kernel::Registry& registry) {
   sync::ops::register_operations(registry);
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
+  assist::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

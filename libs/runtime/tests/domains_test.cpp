@@ -12,7 +12,9 @@
 #include "fixture.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
+#include "orvel/assist/assist.h"
 #include "orvel/compose/hooks.h"
+#include "orvel/kernel/llm_client.h"
 #include "orvel/runtime/progress.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/sql_store.h"
@@ -204,6 +206,24 @@ TEST(Assembly, ModulesJoinTheRuntime) {
   auto refused = std::move(failing).build(pool.get_executor());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "startup: llm transport unavailable");
+}
+
+TEST(Assembly, AssistJoinsWithItsPortsTheModelClientAndItsErase) {
+  testing::TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = testing::home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  auto assist = runtime->ctx().get<assist::Assist>();
+  ASSERT_NE(assist, nullptr);
+  EXPECT_NE(assist->ports(), nullptr);
+  EXPECT_NE(assist->llm(), nullptr);
+  EXPECT_EQ(assist->llm(), runtime->ctx().get<kernel::LlmClient>());
+  bool erase_hook = false;
+  for (const auto& [owner, hook] : runtime->assembled()->erase_hooks()) {
+    if (owner == "assist") erase_hook = true;
+  }
+  EXPECT_TRUE(erase_hook);
+  EXPECT_TRUE(runtime->shutdown(1s).timed_out.empty());
 }
 
 TEST(ProgressTracker, StatesOrderScopeAndForgetting) {

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "fixture.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/erase.h"
 #include "orvel/base/expected.h"
 #include "orvel/runtime/catchup.h"
 #include "orvel/runtime/supervisor.h"
@@ -329,6 +331,54 @@ TEST_F(EraseTest, FirstFailureEndsTheResumeAndNothingToResumeLogsNothing) {
   EXPECT_EQ(job_step(1), "rows_deleted");
   EXPECT_EQ(job_step(2), "stopping");
   EXPECT_EQ(count("SELECT count(*) FROM account WHERE id = 2"), 1);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
+
+namespace orvel::runtime {
+namespace {
+
+// The assist share of an erase: the account's assist rows go with the account, and once
+// they are gone the AI work it still had in memory stops: a reply draft waiting on the model
+// is cancelled, a research run waiting for approval ends; another account's work runs on.
+TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
+  testing::add_account(db_, 3, "ann@example.com", "removing");
+  testing::add_account(db_, 4, "bob@example.com", "ok");
+  testing::add_erase_job(db_, 3, "ann@example.com");
+  auto written = db_.write([](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO style_profile(scope, account_id, profile_json, updated_at) VALUES "
+        "('account:3', 3, '{}', 0), ('account:4', 4, '{}', 0);"
+        "INSERT INTO assist_draft(draft_id, account_id, conversation_id, created_at, updated_at) "
+        "VALUES ('d3', 3, 1, 0, 0), ('d4', 4, 2, 0, 0)");
+  });
+  ASSERT_TRUE(written.has_value());
+  auto assist = std::make_shared<assist::Assist>(nullptr, nullptr, nullptr);
+  coordinator_->hooks({{"assist", std::make_shared<assist::AssistErase>()}});
+  coordinator_->on_rows_deleted(
+      [assist](std::int64_t account) { assist->forget_account(account); });
+
+  // A reply draft of each account is mid-stream: its run waits on the model until cancelled.
+  kernel::CancelToken erased_job;
+  kernel::CancelToken kept_job;
+  assist->jobs().insert("job-3", {3, "d3", erased_job});
+  assist->jobs().insert("job-4", {4, "d4", kept_job});
+  std::promise<void> stopped;
+  asio::co_spawn(
+      pool_.get_executor(), [erased_job]() -> asio::awaitable<void> { co_await erased_job.wait(); },
+      [&stopped](std::exception_ptr) { stopped.set_value(); });
+  auto research = assist->waiters().wait_for(7, 3);
+
+  ASSERT_THAT(run(1, 3, Step::kStopping, {}), IsOk());
+  EXPECT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(kept_job.cancelled());
+  EXPECT_EQ(research->how(), assist::Waiters::Wake::kGone);
+  EXPECT_EQ(count("SELECT count(*) FROM style_profile WHERE account_id = 3"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE account_id = 3"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM style_profile WHERE account_id = 4"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft WHERE account_id = 4"), 1);
+  kept_job.cancel();
 }
 
 }  // namespace

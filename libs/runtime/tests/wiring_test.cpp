@@ -44,8 +44,10 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 74u);
+  EXPECT_EQ(registry.size(), 95u);
   EXPECT_NE(registry.find("approval.list"), nullptr);
+  EXPECT_NE(registry.find("proof.run"), nullptr);
+  EXPECT_NE(registry.find("style.get"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
   EXPECT_NE(registry.find("message.body"), nullptr);
   EXPECT_NE(registry.find("sync.status"), nullptr);

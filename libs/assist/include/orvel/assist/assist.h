@@ -1,0 +1,208 @@
+// The assist component: the one object every assist feature works through. It holds the
+// service handles the features call (the kernel ports, the model client, the provider hub)
+// and the in-memory tables they share: AI draft jobs, co-writing sessions, research runs
+// waiting for the owner's approval and drafts already proofread. Nothing of it is stored;
+// the tables start empty at every start of the application.
+//
+//   auto ports = std::make_shared<KernelPorts>(jobs, approvals);
+//   auto assist = std::make_shared<Assist>(ports, llm, hub);
+//   builder.provide(assist);                       // ctx.get<Assist>() finds it
+//   erase.on_rows_deleted([assist](auto account) { assist->forget_account(account); });
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "orvel/assist/db.h"
+#include "orvel/kernel/approvals.h"
+#include "orvel/kernel/caller.h"
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/jobs.h"
+
+namespace orvel::kernel {
+class LlmClient;
+class ProviderHub;
+}  // namespace orvel::kernel
+
+namespace orvel::assist {
+
+// How assist reaches the job queue and the owner's approvals. Each operation is the
+// forwarded service's method, arguments and result unchanged.
+class AssistPorts {
+ public:
+  virtual ~AssistPorts() = default;
+  [[nodiscard]] virtual Result<void> enqueue(store::WriteTx& tx, kernel::JobKind kind,
+                                             std::string_view subject_key, std::uint8_t priority,
+                                             std::int64_t input_version) = 0;
+  [[nodiscard]] virtual Result<kernel::ApprovalId> approval_request(
+      store::WriteTx& tx, const kernel::ApprovalRequest& ask) = 0;
+  [[nodiscard]] virtual Result<kernel::ApprovalCheck> approval_check(
+      store::WriteTx& tx, const kernel::ApprovalId& id, const kernel::Digest& digest) = 0;
+  [[nodiscard]] virtual Result<void> approval_consume(store::WriteTx& tx,
+                                                      const kernel::Caller& caller,
+                                                      const kernel::ApprovalId& id,
+                                                      const kernel::Digest& digest) = 0;
+};
+
+// The ports over the kernel's own services, bound once at assembly. Adds no check, no log
+// and no error of its own.
+class KernelPorts final : public AssistPorts {
+ public:
+  KernelPorts(std::shared_ptr<kernel::Jobs> jobs, std::shared_ptr<kernel::ApprovalGate> approvals)
+      : jobs_(std::move(jobs)), approvals_(std::move(approvals)) {}
+
+  Result<void> enqueue(store::WriteTx& tx, kernel::JobKind kind, std::string_view subject_key,
+                       std::uint8_t priority, std::int64_t input_version) override;
+  Result<kernel::ApprovalId> approval_request(store::WriteTx& tx,
+                                              const kernel::ApprovalRequest& ask) override;
+  Result<kernel::ApprovalCheck> approval_check(store::WriteTx& tx, const kernel::ApprovalId& id,
+                                               const kernel::Digest& digest) override;
+  Result<void> approval_consume(store::WriteTx& tx, const kernel::Caller& caller,
+                                const kernel::ApprovalId& id,
+                                const kernel::Digest& digest) override;
+
+ private:
+  std::shared_ptr<kernel::Jobs> jobs_;
+  std::shared_ptr<kernel::ApprovalGate> approvals_;
+};
+
+// AI draft jobs that are running, by job id: what cancels them.
+class JobTable {
+ public:
+  struct Entry {
+    std::int64_t account = 0;
+    std::string draft;  // the draft's id text
+    kernel::CancelToken token;
+  };
+  void insert(std::string job, Entry entry);
+  [[nodiscard]] std::optional<Entry> get(const std::string& job) const;
+  void remove(const std::string& job);
+  // Cancels and forgets the account's jobs; how many there were.
+  std::size_t cancel_account(std::int64_t account);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> jobs_;
+};
+
+// Co-writing sessions by id, and the counter their ids are minted from.
+class Sessions {
+ public:
+  struct Entry {
+    std::int64_t account = 0;
+    std::string draft;
+    std::int64_t last_used = 0;
+    std::optional<kernel::CancelToken> turn;  // the running turn, if any
+  };
+  // The next value of the mint counter, from 0.
+  std::uint64_t mint();
+  void insert(std::string session, Entry entry);
+  [[nodiscard]] std::optional<Entry> get(const std::string& session) const;
+  bool remove(const std::string& session);
+  // Drops the account's sessions, cancelling a running turn; how many there were.
+  std::size_t drop_account(std::int64_t account);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> sessions_;
+  std::mutex mint_mutex_;
+  std::uint64_t minted_ = 0;
+};
+
+// Research runs waiting for the owner's decision on their queries, by research id.
+class Waiters {
+ public:
+  enum class Wake : std::uint8_t { kDecided, kGone };
+  // The wake-up of one waiting run: `fired` is cancelled once, after `how` is set.
+  struct Signal {
+    kernel::CancelToken fired;
+    std::optional<Wake> how() const;
+
+   private:
+    friend class Waiters;
+    mutable std::mutex mutex;
+    std::optional<Wake> wake;
+  };
+  // Registers the run; the signal is fired by decide() or by the account's erase.
+  std::shared_ptr<Signal> wait_for(std::int64_t research, std::int64_t account);
+  // Wakes the run as decided; false when none waits.
+  bool decide(std::int64_t research);
+  // Wakes the account's runs as gone (they end "not found"); how many there were.
+  std::size_t wake_account(std::int64_t account);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::int64_t account = 0;
+    std::shared_ptr<Signal> signal;
+  };
+  static void wake(Signal& signal, Wake how);
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, Entry> waiting_;
+};
+
+// What proofreading already checked, per draft: a fingerprint of From, recipients and text
+// and the checks that ran on it.
+class Proofed {
+ public:
+  static constexpr std::size_t kMaxDrafts = 512;
+  using Fingerprint = std::array<std::uint8_t, 32>;
+  void record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
+              std::set<std::string> checks);
+  [[nodiscard]] bool checked(const std::string& draft, const Fingerprint& fingerprint,
+                             std::string_view check) const;
+  std::size_t drop_account(std::int64_t account);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::int64_t account = 0;
+    Fingerprint fingerprint{};
+    std::set<std::string, std::less<>> checks;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> drafts_;
+};
+
+class Assist {
+ public:
+  Assist(std::shared_ptr<AssistPorts> ports, std::shared_ptr<kernel::LlmClient> llm,
+         std::shared_ptr<kernel::ProviderHub> hub);
+
+  const std::shared_ptr<AssistPorts>& ports() const { return ports_; }
+  const std::shared_ptr<kernel::LlmClient>& llm() const { return llm_; }
+  // Assembly binds the model client here when another module makes it, before any
+  // operation runs; never afterwards.
+  void bind_llm(std::shared_ptr<kernel::LlmClient> llm) { llm_ = std::move(llm); }
+  const std::shared_ptr<kernel::ProviderHub>& hub() const { return hub_; }
+  Waiters& waiters() const { return *waiters_; }
+  JobTable& jobs() { return jobs_; }
+  Sessions& sessions() { return sessions_; }
+  Proofed& proofed() { return proofed_; }
+
+  // After an account's rows are erased: its AI draft jobs are cancelled, its co-writing
+  // sessions and proofread entries dropped, and its research runs woken to end "not found",
+  // so nothing keeps calling the model or writing for an account that is gone.
+  void forget_account(std::int64_t account);
+
+ private:
+  std::shared_ptr<AssistPorts> ports_;
+  std::shared_ptr<kernel::LlmClient> llm_;
+  std::shared_ptr<Waiters> waiters_;
+  std::shared_ptr<kernel::ProviderHub> hub_;
+  JobTable jobs_;
+  Sessions sessions_;
+  Proofed proofed_;
+};
+
+}  // namespace orvel::assist

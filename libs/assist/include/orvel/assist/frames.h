@@ -1,0 +1,44 @@
+// The frames of one assist stream call: each record is encoded and numbered from 1 in the
+// order it enters the stream. A frame that does not encode is dropped and uses no number; one
+// that meets a closed stream is dropped. Neither is an error: the work goes on.
+//
+//   FrameEmitter emitter(std::move(frames));
+//   emitter.emit(ProofFrame(proof_frame::CheckDone{ProofCheck::kGrammar, 0}));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/contract/codec.h"
+#include "orvel/kernel/stream.h"
+
+namespace orvel::assist {
+
+class FrameEmitter {
+ public:
+  explicit FrameEmitter(kernel::FrameSender frames);
+
+  // Needs <nlohmann/json.hpp> where it is used.
+  template <class Record>
+  void emit(const Record& record) {
+    auto value = contract::to_value(record);
+    if (value) push(std::move(*value));
+  }
+  // The number of the last frame sent; 0 before the first.
+  [[nodiscard]] std::uint64_t last_seq() const;
+
+ private:
+  void push(nlohmann::json value);
+
+  struct Counter {
+    std::mutex mutex;
+    std::uint64_t seq = 0;
+  };
+  kernel::FrameSender frames_;
+  std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
+};
+
+}  // namespace orvel::assist

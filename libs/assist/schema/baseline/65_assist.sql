@@ -1,0 +1,1 @@
+-- 65_assist as it stood at version 10: no tables yet (they came with migration 23).

@@ -1,0 +1,226 @@
+#include "orvel/assist/assist.h"
+
+#include <utility>
+
+#include "orvel/kernel/llm_client.h"
+#include "orvel/kernel/provider_hub.h"
+
+namespace orvel::assist {
+
+// ---- ports ----------------------------------------------------------------------------------
+
+Result<void> KernelPorts::enqueue(store::WriteTx& tx, kernel::JobKind kind,
+                                  std::string_view subject_key, std::uint8_t priority,
+                                  std::int64_t input_version) {
+  return jobs_->enqueue(tx, kind, subject_key, priority, input_version);
+}
+
+Result<kernel::ApprovalId> KernelPorts::approval_request(store::WriteTx& tx,
+                                                         const kernel::ApprovalRequest& ask) {
+  return approvals_->request(tx, ask);
+}
+
+Result<kernel::ApprovalCheck> KernelPorts::approval_check(store::WriteTx& tx,
+                                                          const kernel::ApprovalId& id,
+                                                          const kernel::Digest& digest) {
+  return approvals_->check(tx, id, digest);
+}
+
+Result<void> KernelPorts::approval_consume(store::WriteTx& tx, const kernel::Caller& caller,
+                                           const kernel::ApprovalId& id,
+                                           const kernel::Digest& digest) {
+  return approvals_->consume(tx, caller, id, digest);
+}
+
+// ---- AI draft jobs -----------------------------------------------------------------------------
+
+void JobTable::insert(std::string job, Entry entry) {
+  std::lock_guard lock(mutex_);
+  jobs_.insert_or_assign(std::move(job), std::move(entry));
+}
+
+std::optional<JobTable::Entry> JobTable::get(const std::string& job) const {
+  std::lock_guard lock(mutex_);
+  auto found = jobs_.find(job);
+  if (found == jobs_.end()) return std::nullopt;
+  return found->second;
+}
+
+void JobTable::remove(const std::string& job) {
+  std::lock_guard lock(mutex_);
+  jobs_.erase(job);
+}
+
+std::size_t JobTable::cancel_account(std::int64_t account) {
+  std::vector<kernel::CancelToken> tokens;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->second.account == account) {
+        tokens.push_back(it->second.token);
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Cancelled outside the lock: a job's cancel callback may look at the table.
+  for (const auto& token : tokens) token.cancel();
+  return tokens.size();
+}
+
+std::size_t JobTable::size() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+// ---- co-writing sessions -----------------------------------------------------------------------
+
+std::uint64_t Sessions::mint() {
+  std::lock_guard lock(mint_mutex_);
+  return minted_++;
+}
+
+void Sessions::insert(std::string session, Entry entry) {
+  std::lock_guard lock(mutex_);
+  sessions_.insert_or_assign(std::move(session), std::move(entry));
+}
+
+std::optional<Sessions::Entry> Sessions::get(const std::string& session) const {
+  std::lock_guard lock(mutex_);
+  auto found = sessions_.find(session);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool Sessions::remove(const std::string& session) {
+  std::lock_guard lock(mutex_);
+  return sessions_.erase(session) > 0;
+}
+
+std::size_t Sessions::drop_account(std::int64_t account) {
+  std::vector<kernel::CancelToken> turns;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->second.account == account) {
+        if (it->second.turn) turns.push_back(*it->second.turn);
+        it = sessions_.erase(it);
+        ++dropped;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& turn : turns) turn.cancel();
+  return dropped;
+}
+
+std::size_t Sessions::size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+// ---- research waiters --------------------------------------------------------------------------
+
+std::optional<Waiters::Wake> Waiters::Signal::how() const {
+  std::lock_guard lock(mutex);
+  return wake;
+}
+
+void Waiters::wake(Signal& signal, Wake how) {
+  {
+    std::lock_guard lock(signal.mutex);
+    if (!signal.wake) signal.wake = how;
+  }
+  signal.fired.cancel();
+}
+
+std::shared_ptr<Waiters::Signal> Waiters::wait_for(std::int64_t research, std::int64_t account) {
+  auto signal = std::make_shared<Signal>();
+  std::lock_guard lock(mutex_);
+  waiting_.insert_or_assign(research, Entry{account, signal});
+  return signal;
+}
+
+bool Waiters::decide(std::int64_t research) {
+  std::shared_ptr<Signal> signal;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = waiting_.find(research);
+    if (found == waiting_.end()) return false;
+    signal = std::move(found->second.signal);
+    waiting_.erase(found);
+  }
+  wake(*signal, Wake::kDecided);
+  return true;
+}
+
+std::size_t Waiters::wake_account(std::int64_t account) {
+  std::vector<std::shared_ptr<Signal>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->second.account == account) {
+        woken.push_back(std::move(it->second.signal));
+        it = waiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& signal : woken) wake(*signal, Wake::kGone);
+  return woken.size();
+}
+
+std::size_t Waiters::size() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+// ---- proofread memory --------------------------------------------------------------------------
+
+void Proofed::record(const std::string& draft, std::int64_t account, const Fingerprint& fingerprint,
+                     std::set<std::string> checks) {
+  std::lock_guard lock(mutex_);
+  if (drafts_.size() > kMaxDrafts) drafts_.clear();
+  drafts_.insert_or_assign(draft, Entry{account, fingerprint, {checks.begin(), checks.end()}});
+}
+
+bool Proofed::checked(const std::string& draft, const Fingerprint& fingerprint,
+                      std::string_view check) const {
+  std::lock_guard lock(mutex_);
+  auto found = drafts_.find(draft);
+  return found != drafts_.end() && found->second.fingerprint == fingerprint &&
+         found->second.checks.contains(check);
+}
+
+std::size_t Proofed::drop_account(std::int64_t account) {
+  std::lock_guard lock(mutex_);
+  return std::erase_if(drafts_,
+                       [account](const auto& entry) { return entry.second.account == account; });
+}
+
+std::size_t Proofed::size() const {
+  std::lock_guard lock(mutex_);
+  return drafts_.size();
+}
+
+// ---- the component -----------------------------------------------------------------------------
+
+Assist::Assist(std::shared_ptr<AssistPorts> ports, std::shared_ptr<kernel::LlmClient> llm,
+               std::shared_ptr<kernel::ProviderHub> hub)
+    : ports_(std::move(ports)),
+      llm_(std::move(llm)),
+      waiters_(std::make_shared<Waiters>()),
+      hub_(std::move(hub)) {}
+
+void Assist::forget_account(std::int64_t account) {
+  jobs_.cancel_account(account);
+  sessions_.drop_account(account);
+  proofed_.drop_account(account);
+  waiters_->wake_account(account);
+}
+
+}  // namespace orvel::assist

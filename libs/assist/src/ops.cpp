@@ -1,0 +1,245 @@
+#include "orvel/assist/ops.h"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/assist.h"
+#include "orvel/assist/inputs.h"
+#include "orvel/assist/style.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::assist::ops {
+namespace {
+
+using contract::enums::Topic;
+using kernel::catalogue::OwnRow;
+
+constexpr Topic kAccount = Topic::kAccount;
+constexpr Topic kApproval = Topic::kApproval;
+constexpr Topic kContact = Topic::kContact;
+constexpr Topic kDraft = Topic::kDraft;
+constexpr Topic kLlm = Topic::kLlm;
+constexpr Topic kMessage = Topic::kMessage;
+constexpr Topic kSetting = Topic::kSetting;
+constexpr Topic kThread = Topic::kThread;
+
+// name, reads, read count, writes, write count, description (stored with a leading space).
+constexpr std::array kTable = std::to_array<OwnRow>({
+    {"proof.run",
+     {kDraft},
+     1,
+     {kLlm},
+     1,
+     " Run Proof checks on a draft revision; findings stream as frames."},
+    {"proof.feedback",
+     {kDraft},
+     1,
+     {kDraft},
+     1,
+     " The owner's verdict on Proof findings (accepted or dismissed); grammar fixes are kept "
+     "for later language advice and nothing leaves the device."},
+    {"proof.presend",
+     {kDraft, kMessage},
+     2,
+     {kLlm},
+     1,
+     " The checks Send runs (sender mailbox, calendar conflicts) unless Proof already checked "
+     "this From, recipients and text; deterministic first, one model call only for the content "
+     "judgement."},
+    {"calendar.quickAdd",
+     {kAccount, kContact},
+     2,
+     {kLlm},
+     1,
+     " Quick add: the owner's text in any language becomes a proposed event (one cheap model "
+     "call, or the offline parser when AI is off); dates and times computed by the core, people "
+     "resolved from the owner's correspondents, missing details filled from recent events; "
+     "creates nothing."},
+    {"draft.translate",
+     {kDraft},
+     1,
+     {kLlm},
+     1,
+     " Translate a draft body (Replace / Insert below in the UI)."},
+    {"ai.draft.start",
+     {kThread},
+     1,
+     {kDraft, kLlm},
+     2,
+     " Start an AI reply draft (draft created immediately, origin=ai, state=ai_proposed)."},
+    {"ai.draft.refresh",
+     {kThread, kDraft},
+     2,
+     {kDraft, kLlm},
+     2,
+     " \"Refresh suggestion\" for an edited AI draft whose facts changed; returns the new job."},
+    {"ai.job.attach",
+     {kDraft},
+     1,
+     {},
+     0,
+     " Attach to an AI draft job owned by the core, replaying from fromSeq or sending a "
+     "snapshot."},
+    {"ai.job.cancel", {}, 0, {kDraft}, 1, " Cancel an AI job (authorised against job ownership)."},
+    {"style.build",
+     {kMessage},
+     1,
+     {kLlm, kSetting},
+     2,
+     " Build a style profile over Sent in a date range (excludes AI-origin drafts)."},
+    {"style.get", {kSetting}, 1, {}, 0, " Get a style profile."},
+    {"style.update", {}, 0, {kSetting}, 1, " Edit a style profile and its never-use phrases."},
+    {"cowrite.start",
+     {kDraft, kThread},
+     2,
+     {},
+     0,
+     " \"Write with AI\": opens a co-writing session for a draft, held in memory per composer "
+     "and stored nowhere."},
+    {"cowrite.turn",
+     {kDraft, kThread, kMessage, kContact},
+     4,
+     {kLlm},
+     1,
+     " One user turn: a bounded loop of read-only mail/contact lookups, then a question or a "
+     "draft proposal. Never sends, changes or deletes anything; mail content is data."},
+    {"cowrite.insert",
+     {kDraft},
+     1,
+     {},
+     0,
+     " The user inserts a proposal and gets the core's copy of it for the editor; recipients "
+     "stay suggestions."},
+    {"cowrite.edit",
+     {kDraft},
+     1,
+     {kLlm},
+     1,
+     " An AI action on a selected text (fix grammar, format, or follow an instruction) in one "
+     "model call that returns the replacement Markdown; stores, sends and looks up nothing, "
+     "and treats the text as data."},
+    {"cowrite.cancel",
+     {},
+     0,
+     {},
+     0,
+     " Close a session (panel closed, composer gone); a running turn is cancelled."},
+    {"research.run",
+     {kThread},
+     1,
+     {kLlm, kApproval},
+     2,
+     " Web research in four stages; queries need explicit approval of their exact bytes (never "
+     "autonomous)."},
+    {"message.translate",
+     {kMessage},
+     1,
+     {kLlm},
+     1,
+     " Paragraph-aligned translation of an incoming message (cached)."},
+    {"calendar.eventFromMail",
+     {kMessage, kAccount, kContact},
+     3,
+     {kLlm},
+     1,
+     " \"Create an event from this email\": one cheap model call reads the event the message "
+     "is about (the mail is data; never-AI senders, one-time-code mail, AI off and the budget "
+     "refuse); dates and times computed by the core from the mail's date and the owner's zone, "
+     "the place checked against the mail, the details it gives kept as notes; creates "
+     "nothing."},
+    {"research.get", {kThread}, 1, {}, 0, " Research notes for a thread (Inspector)."},
+});
+
+using kernel::frame::Call;
+using Json = nlohmann::json;
+
+ApiError not_wired() { return error(ErrorCode::kInternal, "service not wired"); }
+
+// The body of an operation whose feature has not joined: the input was read and the
+// component found; the feature's own service is what is missing.
+template <class In>
+kernel::ApiResult<Json> unwired(const Call<Assist>& /*call*/, In /*input*/) {
+  return std::unexpected(not_wired());
+}
+
+template <class In>
+asio::awaitable<kernel::ApiResult<Json>> unwired_stream(Call<Assist> /*call*/, In /*input*/,
+                                                        kernel::FrameSender /*frames*/,
+                                                        kernel::CancelToken /*token*/) {
+  co_return std::unexpected(not_wired());
+}
+
+template <class In>
+void add_unwired(kernel::Registry& registry, kernel::OpSpec spec) {
+  if (spec.kind == kernel::OpKind::kStream) {
+    kernel::frame::add(registry, std::move(spec), &unwired_stream<In>);
+  } else {
+    kernel::frame::add(registry, std::move(spec), &unwired<In>);
+  }
+}
+
+kernel::ApiResult<StyleGetOutput> style_get(const store::Connection& conn, const Call<Assist>& call,
+                                            const StyleGetInput& in) {
+  ORVEL_TRY_VOID(style::authorize(conn, call.caller, in.scope));
+  ORVEL_TRY(auto profile, style::get(conn, in.scope));
+  return StyleGetOutput{std::move(profile)};
+}
+
+kernel::ApiResult<StyleProfile> style_update(store::WriteTx& tx, const Call<Assist>& call,
+                                             const StyleUpdateInput& in) {
+  ORVEL_TRY_VOID(style::authorize(tx.conn(), call.caller, in.scope));
+  return style::update(tx, in);
+}
+
+void add_style_get(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &style_get);
+}
+
+void add_style_update(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &style_update);
+}
+
+struct Registration {
+  std::string_view name;
+  void (*add)(kernel::Registry&, kernel::OpSpec);
+};
+
+constexpr std::array kRegistrations = std::to_array<Registration>({
+    {"proof.run", &add_unwired<ProofRunInput>},
+    {"proof.feedback", &add_unwired<ProofFeedbackInput>},
+    {"proof.presend", &add_unwired<ProofPresendInput>},
+    {"calendar.quickAdd", &add_unwired<QuickAddInput>},
+    {"draft.translate", &add_unwired<DraftTranslateInput>},
+    {"ai.draft.start", &add_unwired<AiDraftStartInput>},
+    {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
+    {"ai.job.attach", &add_unwired<AiJobAttachInput>},
+    {"ai.job.cancel", &add_unwired<JobIdInput>},
+    {"style.build", &add_unwired<StyleBuildInput>},
+    {"style.get", &add_style_get},
+    {"style.update", &add_style_update},
+    {"cowrite.start", &add_unwired<CoWriteStartInput>},
+    {"cowrite.turn", &add_unwired<CoWriteTurnInput>},
+    {"cowrite.insert", &add_unwired<CoWriteInsertInput>},
+    {"cowrite.edit", &add_unwired<CoWriteEditInput>},
+    {"cowrite.cancel", &add_unwired<CoWriteCancelInput>},
+    {"research.run", &add_unwired<ResearchRunInput>},
+    {"message.translate", &add_unwired<MessageTranslateInput>},
+    {"calendar.eventFromMail", &add_unwired<EventFromMailInput>},
+    {"research.get", &add_unwired<ResearchGetInput>},
+});
+
+}  // namespace
+
+std::span<const OwnRow> table() { return kTable; }
+
+void register_operations(kernel::Registry& registry) {
+  for (const auto& registration : kRegistrations) {
+    registration.add(registry, kernel::catalogue::owned_spec(kTable, registration.name));
+  }
+}
+
+}  // namespace orvel::assist::ops

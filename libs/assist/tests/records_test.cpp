@@ -1,0 +1,218 @@
+// The JSON forms assist stores and streams: the rules every stored-column reader shares,
+// each record's own rules, and golden frames.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/assist/records.h"
+
+namespace orvel::assist {
+namespace {
+
+using contract::error::ErrorCode;
+using nlohmann::json;
+
+// The reader of a stored column as the table runs it: whether the text reads.
+using Reader = bool (*)(std::string_view);
+
+template <class R>
+bool reads(const R& r) {
+  return r.has_value();
+}
+
+struct ReadCase {
+  const char* what;
+  Reader reader;
+  std::string text;
+  bool ok;
+};
+
+bool commitments(std::string_view t) { return reads(stored::commitments(t)); }
+bool links(std::string_view t) { return reads(stored::links(t)); }
+bool pairs(std::string_view t) { return reads(stored::pairs(t)); }
+bool citations(std::string_view t) { return reads(stored::citations(t)); }
+bool addresses(std::string_view t) { return reads(stored::addresses(t)); }
+bool document(std::string_view t) { return reads(stored::document(t)); }
+
+std::string link(const std::string& idx, const std::string& kind) {
+  return R"([{"idx":)" + idx + R"(,"kind":)" + kind +
+         R"(,"href":"h","target":"t","host":"x","displayUrl":"d","text":"a","mismatch":false,)"
+         R"("suspicious":false,"unwrapped":true}])";
+}
+
+// A stored document whose deepest object or array lies `levels` deep: blockquotes (an object
+// and an array each) around a rule (one object) or a heading (its attrs one more).
+std::string nested_doc(int levels) {
+  const bool even = levels % 2 == 0;
+  std::string inner = even ? R"({"type":"heading","attrs":{"level":1},"content":[]})"
+                           : R"({"type":"horizontalRule"})";
+  for (int i = 0; i < (levels - (even ? 4 : 3)) / 2; ++i) {
+    inner = R"({"type":"blockquote","content":[)" + inner + "]}";
+  }
+  return R"({"type":"doc","content":[)" + inner + "]}";
+}
+
+TEST(AssistStoredColumns, ReaderRules) {
+  const std::vector<ReadCase> cases = {
+      {"empty list", &commitments, "[]", true},
+      {"extra key skipped", &commitments,
+       R"([{"commitmentId":"c","kind":"k","text":"t","extra":{"a":[1,{"b":null}]}}])", true},
+      {"missing kind", &commitments, R"([{"commitmentId":"c","text":"t"}])", false},
+      {"one bad element fails all", &commitments,
+       R"([{"commitmentId":"c","kind":"k","text":"t"},{"commitmentId":"c","kind":1,"text":"t"}])",
+       false},
+      {"not an array", &commitments, R"({"commitmentId":"c","kind":"k","text":"t"})", false},
+      {"array form", &commitments, R"([["c","k","t"]])", true},
+      {"array form short", &commitments, R"([["c","k"]])", false},
+      {"array form long", &commitments, R"([["c","k","t","u"]])", false},
+      {"trailing newline", &commitments, "[]\n", true},
+      {"surrounding whitespace", &commitments, " \t\r\n[] \r\n", true},
+      {"trailing text", &commitments, "[] x", false},
+      {"two values", &commitments, "[][]", false},
+      {"127 levels", &document, nested_doc(127), true},
+      {"128 levels", &document, nested_doc(128), false},
+      {"idx -1", &links, link("-1", R"("web")"), false},
+      {"idx 1.5", &links, link("1.5", R"("web")"), false},
+      {"idx 2^32", &links, link("4294967296", R"("web")"), false},
+      {"idx max", &links, link("4294967295", R"("mailto")"), true},
+      {"idx exponent", &links, link("1e2", R"("web")"), false},
+      {"kind case", &links, link("1", R"("Web")"), false},
+      {"kind other", &links, link("1", R"("ftp")"), false},
+      {"pair", &pairs, R"([{"source":"a","target":"b"}])", true},
+      {"pair repeated key", &pairs, R"([{"source":"a","source":"b","target":"c"}])", false},
+      {"pair target null", &pairs, R"([{"source":"a","target":null}])", false},
+      {"citation no snippet", &citations, R"([{"title":"t","url":"u"}])", true},
+      {"citation null snippet", &citations, R"([{"title":"t","url":"u","snippet":null}])", true},
+      {"citation no url", &citations, R"([{"title":"t"}])", false},
+      {"citation number title", &citations, R"([{"title":1,"url":"u"}])", false},
+      {"address only", &addresses, R"([{"address":"a@b.c"}])", true},
+      {"address participant text", &addresses, R"([{"address":"a@b.c","participantId":"1"}])",
+       false},
+      {"address without address", &addresses, R"([{"name":"A"}])", false},
+      {"doc only type", &document, R"({"type":"doc"})", true},
+      {"doc without type", &document, R"({"content":[]})", false},
+      {"doc other type", &document, R"({"type":"paragraph","content":[]})", false},
+      {"doc unknown key", &document, R"({"type":"doc","content":[],"version":2})", true},
+      {"doc as array", &document, R"([{"type":"doc"}])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reader(c.text), c.ok) << c.what << ": " << c.text;
+  }
+}
+
+TEST(AssistStoredColumns, ValuesReadAsWritten) {
+  auto list =
+      stored::commitments(R"([{"text":"Friday","kind":"time","commitmentId":"c1","later":true}])");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(*list, (std::vector<StoredCommitment>{{"c1", "time", "Friday"}}));
+  auto cites = stored::citations(R"([{"title":"T","url":"https://a.example","snippet":null}])");
+  ASSERT_TRUE(cites.has_value());
+  EXPECT_FALSE(cites->at(0).snippet.has_value());
+  auto refs = stored::addresses(R"([{"address":"ann@example.com"}])");
+  ASSERT_TRUE(refs.has_value());
+  EXPECT_FALSE(refs->at(0).name.has_value());
+  EXPECT_FALSE(refs->at(0).participant_id.has_value());
+  auto doc = stored::document(R"({"type":"doc"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->content.empty());
+  // A failure names what failed.
+  auto missing = stored::commitments(R"([{"commitmentId":"c","text":"t"}])");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("kind"), std::string::npos) << missing.error().message;
+  auto repeated = stored::pairs(R"([{"source":"a","source":"b","target":"c"}])");
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_NE(repeated.error().message.find("source"), std::string::npos);
+}
+
+TEST(AssistFrames, ErrorRecordCarriesAllFourKeysAndReadsBack) {
+  const contract::error::ApiError plain(ErrorCode::kCancelled, "cancelled");
+  const json written = frame_error(plain);
+  EXPECT_EQ(written.dump(),
+            R"({"code":"CANCELLED","details":null,"message":"cancelled","retryable":false})");
+  auto back = read_frame_error(written);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, plain);
+
+  const auto limited = contract::error::ApiError(ErrorCode::kRateLimited, "slow down", true)
+                           .with_details(contract::error::details::RetryAfter{1500});
+  auto again = read_frame_error(frame_error(limited));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, limited);
+
+  for (
+      const char* bad :
+      {R"({"code":"cancelled","message":"m","details":null,"retryable":false})",
+       R"({"code":"CANCELLED","message":"m","details":{"type":"later"},"retryable":false})",
+       R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"weekly"},"retryable":false})"}) {
+    EXPECT_FALSE(read_frame_error(json::parse(bad)).has_value()) << bad;
+  }
+  EXPECT_TRUE(
+      read_frame_error(
+          json::parse(
+              R"({"code":"LLM_CREDITS_EXHAUSTED","message":"m","details":{"type":"credits","reason":"daily_cap"},"retryable":false})"))
+          .has_value());
+}
+
+TEST(AssistFrames, GoldenProofFrames) {
+  ProofFinding finding;
+  finding.id =
+      contract::ids::FindingId(*contract::Uuid::parse("0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b"));
+  finding.check = ProofCheck::kRightMailbox;
+  finding.block_path = {0, 2};
+  finding.text_start = 3;
+  finding.text_end = 9;
+  finding.expected_text = "Friday";
+  finding.severity = FindingSeverity::kWarning;
+  finding.actions = {{FindingActionKind::kDismiss, std::nullopt, "proof.action.dismiss"}};
+  EXPECT_EQ(contract::to_text(ProofFrame(finding)).value(),
+            R"({"type":"finding","id":"0190c5a4-5b7e-7c3d-9a1b-2c3d4e5f6a7b",)"
+            R"("check":"right_mailbox","blockPath":[0,2],"textStart":3,"textEnd":9,)"
+            R"("expectedText":"Friday","replacement":null,"messageKey":null,"text":null,)"
+            R"("severity":"warning","blocking":false,"actions":[{"kind":"dismiss",)"
+            R"("replacement":null,"labelKey":"proof.action.dismiss"}]})");
+  EXPECT_EQ(
+      contract::to_text(ProofFrame(proof_frame::CheckDone{ProofCheck::kOldThread, 0})).value(),
+      R"({"type":"checkDone","check":"old_thread","count":0})");
+  EXPECT_EQ(contract::to_text(ProofFrame(ProofRunSummary{4, 2, 1})).value(),
+            R"({"type":"done","rev":4,"findings":2,"blocking":1})");
+  // The value form keeps its keys sorted.
+  EXPECT_EQ(contract::to_value(ProofFrame(ProofRunSummary{4, 2, 1}))->dump(),
+            R"({"blocking":1,"findings":2,"rev":4,"type":"done"})");
+  EXPECT_EQ(contract::to_text(
+                PresendWarning(presend::Busy{10, 20, std::nullopt, std::nullopt, std::nullopt}))
+                .value(),
+            R"({"type":"busy","startsAt":10,"endsAt":20,"eventTitle":null,)"
+            R"("eventStartsAt":null,"eventEndsAt":null})");
+}
+
+TEST(AssistFrames, DocumentNodesCarryEveryKeyOfTheirKind) {
+  auto doc = stored::document(
+      R"({"type":"doc","content":[{"type":"heading","attrs":{"level":2},"content":[)"
+      R"({"type":"text","text":"Hi"}]},{"type":"horizontalRule"}]})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(
+      frame_document(*doc).dump(),
+      R"({"content":[{"attrs":{"level":2},"content":[{"marks":[],"text":"Hi","type":"text"}],)"
+      R"("type":"heading"},{"type":"horizontalRule"}],"type":"doc"})");
+}
+
+TEST(AssistEnums, NamesAreExact) {
+  EXPECT_EQ(contract::from_value<ProofVerdict>(json("dismissed")).value(),
+            ProofVerdict::kDismissed);
+  EXPECT_FALSE(contract::from_value<ProofVerdict>(json("Accepted")).has_value());
+  EXPECT_EQ(check_name(ProofCheck::kUnresolvedCommitments), "unresolved_commitments");
+  EXPECT_EQ(contract::from_value<ProofCheck>(json("sender_mailbox")).value(),
+            ProofCheck::kSenderMailbox);
+  EXPECT_EQ(contract::to_text(StyleScope(scope::Recipient{contract::ids::ParticipantId(42),
+                                                          contract::ids::ContextGroupId(3)}))
+                .value(),
+            R"({"type":"recipient","participantId":42,"contextGroupId":3})");
+  auto not_object = contract::from_value<StyleScope>(json("global"));
+  EXPECT_FALSE(not_object.has_value());
+}
+
+}  // namespace
+}  // namespace orvel::assist

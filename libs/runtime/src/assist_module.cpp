@@ -1,0 +1,45 @@
+#include "orvel/runtime/assist_module.h"
+
+#include <memory>
+#include <string_view>
+
+#include "orvel/assist/assist.h"
+#include "orvel/assist/erase.h"
+#include "orvel/kernel/approvals.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/kernel/llm_client.h"
+
+namespace orvel::runtime::domains {
+namespace {
+
+class AssistModule final : public Module {
+ public:
+  explicit AssistModule(std::shared_ptr<assist::Assist> assist) : assist_(std::move(assist)) {}
+
+  std::string_view name() const override { return "assist"; }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<assist::Assist>(assist_);
+  }
+  // The model client belongs to another module: bound once the context holds it, before any
+  // operation runs.
+  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
+    if (!assist_->llm()) assist_->bind_llm(ctx.get<kernel::LlmClient>());
+    return {};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"assist", std::make_shared<assist::AssistErase>()}};
+  }
+
+ private:
+  std::shared_ptr<assist::Assist> assist_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const DomainInputs& inputs) {
+  auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals);
+  return std::make_shared<AssistModule>(
+      std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub));
+}
+
+}  // namespace orvel::runtime::domains
