@@ -7,6 +7,7 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/states.h"
 #include "orvel/actions/write_job.h"
+#include "orvel/base/broadcast.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/enums.h"
 #include "orvel/kernel/wake.h"
@@ -102,17 +103,51 @@ asio::awaitable<Result<void>> pass(kernel::Ctx ctx) {
   co_return Result<void>{};
 }
 
+// Whether an action committed since the last look: every change set an action made names
+// it as its cause; a receiver that fell behind may have missed one.
+// A closed feed is let go.
+bool action_committed(std::optional<store::ChangeReceiver>& feed) {
+  bool acted = false;
+  while (feed) {
+    auto got = feed->try_recv();
+    if (got.status == base::ReceiveStatus::kEmpty) break;
+    if (got.status == base::ReceiveStatus::kClosed) {
+      feed.reset();
+      break;
+    }
+    if (got.status == base::ReceiveStatus::kLagged || (got.value && *got.value && (*got.value)->cause)) {
+      acted = true;
+    }
+  }
+  return acted;
+}
+
 asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
   auto actions = ctx.get<Actions>();
   if (!actions) co_return;
   auto executor = co_await asio::this_coro::executor;
+  auto db = ctx.get<store::Db>();
+  std::optional<store::ChangeReceiver> feed;
+  if (db) feed.emplace(db->subscribe());
   for (;;) {
     // The ticket comes before the pass, so a wake while it works ends the next wait at once.
     auto ticket = actions->wake().subscribe(executor);
+    (void)action_committed(feed);
     auto passing = pass(ctx);
     auto done = co_await std::move(passing);
     if (!done) log::warn(kWorkerLog, "actions worker tick failed", {{"code", code_of(done.error())}});
-    if (!co_await kernel::wait_for_wake(ticket, shutdown, kSleep)) co_return;
+    // Wait for a wake, an action committed by anyone, or the sleep to end. The feed rings the
+    // ticket on every commit; commits that no action made are slept through.
+    const auto until = std::chrono::steady_clock::now() + kSleep;
+    for (;;) {
+      if (action_committed(feed)) break;
+      if (feed && feed->notify_when_ready([ticket] { ticket->ring(); })) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (!co_await kernel::wait_for_wake(ticket, shutdown, left)) co_return;
+      if (ticket->woken()) break;
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 // The label-intent flusher against the fake Gmail server: grouped writes, settling by
 // provider answer, confirmation by synchronisation or by asking Gmail, one resend, and
 // Gmail's state accepted after that.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <thread>
+
 #include "writeback_fixture.h"
 
 namespace orvel::actions::testing {
@@ -224,6 +228,31 @@ TEST_F(FlusherTest, ResentOnceThenGmailsStateIsAccepted) {
   EXPECT_EQ(count("SELECT count(*) FROM field_version WHERE entity = 'message_label' AND "
                   "last_action_id IS NULL"),
             1);
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
+  auto [m, c] = both({});
+  asio::io_context loop;
+  kernel::CancelToken stop;
+  asio::co_spawn(loop, worker::run(ctx(), stop), asio::detached);
+  std::thread runner([&] { loop.run(); });
+  // The worker's first pass finds nothing; the committed archive wakes it long before its
+  // 30-second sleep ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  act(kind::Archive{}, {m});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fake_has(m, "INBOX") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(fake_has(m, "INBOX"));
+  stop.cancel();
+  runner.join();
 }
 
 }  // namespace
