@@ -20,6 +20,24 @@ std::int64_t retry_delay(std::optional<std::int64_t> attempts) {
   return std::min(kRetryBaseMs << shift, kRetryCapMs);
 }
 
+// The due intents of an account, oldest first; ties in a fixed order so that the claim's
+// update takes exactly the rows its read returned.
+constexpr std::string_view kDueSql =
+    "FROM label_intent li JOIN message m ON m.id=li.message_id JOIN label l ON l.id=li.label_id "
+    "WHERE li.state='pending' AND li.next_at<=?2 AND li.inflight_version IS NULL AND "
+    "m.account_id=?1 ORDER BY li.next_at, li.message_id, li.label_id LIMIT ?3";
+
+// The keys of a batch as one JSON array of [message, label, version], for set-wise updates.
+std::string keys_json(const batching::Batch& batch) {
+  std::string out = "[";
+  for (const auto& k : batch.keys) {
+    if (out.size() > 1) out += ',';
+    out += '[' + std::to_string(k.message_id) + ',' + std::to_string(k.label_id) + ',' +
+           std::to_string(k.version) + ']';
+  }
+  return out + ']';
+}
+
 }  // namespace
 
 Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t account) {
@@ -28,17 +46,14 @@ Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t 
                            "DELETE FROM label_intent WHERE message_id IN (SELECT id FROM message "
                            "WHERE account_id=?1 AND deleted_at IS NOT NULL)",
                            account));
+  const auto limit = static_cast<std::int64_t>(kClaimLimit);
   std::vector<batching::DueIntent> out;
   {
-    ORVEL_TRY(auto st,
-              sqlx::query(conn,
-                          "SELECT li.message_id, li.label_id, m.remote_id, l.remote_id, "
-                          "li.desired, li.version FROM label_intent li "
-                          "JOIN message m ON m.id=li.message_id JOIN label l ON l.id=li.label_id "
-                          "WHERE li.state='pending' AND li.next_at<=?2 AND "
-                          "li.inflight_version IS NULL AND m.account_id=?1 "
-                          "ORDER BY li.next_at LIMIT ?3",
-                          account, tx.now(), static_cast<std::int64_t>(kClaimLimit)));
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT li.message_id, li.label_id, m.remote_id, l.remote_id, "
+                                   "li.desired, li.version " +
+                                       std::string(kDueSql),
+                                   account, tx.now(), limit));
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;
@@ -46,12 +61,12 @@ Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t 
                      st.column_text(3), st.column_int64(4) != 0, st.column_int64(5)});
     }
   }
-  for (const auto& i : out) {
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "UPDATE label_intent SET state='in_flight', inflight_version=version "
-                             "WHERE message_id=?1 AND label_id=?2",
-                             i.message_id, i.label_id));
-  }
+  if (out.empty()) return out;
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "UPDATE label_intent SET state='in_flight', inflight_version=version "
+                           "WHERE (message_id, label_id) IN (SELECT li.message_id, li.label_id " +
+                               std::string(kDueSql) + ")",
+                           account, tx.now(), limit));
   return out;
 }
 
@@ -137,31 +152,26 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
 
 Result<std::uint64_t> complete_ok(store::WriteTx& tx, const batching::Batch& batch) {
   const auto& conn = tx.conn();
-  std::uint64_t delivered = 0;
-  for (const auto& k : batch.keys) {
-    ORVEL_TRY(auto changed,
-              sqlx::change(conn,
-                           "UPDATE label_intent SET state='delivered', inflight_version=NULL, "
-                           "inflight_unresolved=0, attempts=0, delivered_at=?4, "
-                           "last_error=CASE WHEN last_error=?5 THEN last_error END, "
-                           "baseline_history_id=(SELECT labels_history_id FROM message WHERE "
-                           "id=?1) WHERE message_id=?1 AND label_id=?2 AND version=?3 AND "
-                           "inflight_version=?3",
-                           k.message_id, k.label_id, k.version, tx.now(), kResent));
-    if (changed > 0) {
-      ++delivered;
-    } else {
-      // The wish moved on while this write was under way: the newer version stays pending,
-      // now knowing that the older write landed.
-      ORVEL_TRY_VOID(sqlx::run(conn,
-                               "UPDATE label_intent SET inflight_version=NULL, "
-                               "inflight_unresolved=0 WHERE message_id=?1 AND label_id=?2 AND "
-                               "inflight_version=?3",
-                               k.message_id, k.label_id, k.version));
-    }
-    ORVEL_TRY_VOID(touch_message(tx, k.message_id));
-  }
-  return delivered;
+  const std::string keys = keys_json(batch);
+  ORVEL_TRY(auto delivered,
+            sqlx::change(conn,
+                         "UPDATE label_intent SET state='delivered', inflight_version=NULL, "
+                         "inflight_unresolved=0, attempts=0, delivered_at=?2, "
+                         "last_error=CASE WHEN last_error=?3 THEN last_error END, "
+                         "baseline_history_id=(SELECT labels_history_id FROM message WHERE "
+                         "id=label_intent.message_id) FROM json_each(?1) k WHERE "
+                         "message_id=k.value->>0 AND label_id=k.value->>1 AND "
+                         "version=k.value->>2 AND inflight_version=k.value->>2",
+                         keys, tx.now(), kResent));
+  // Wishes that moved on while this write was under way stay pending, now knowing that the
+  // older write landed.
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "UPDATE label_intent SET inflight_version=NULL, inflight_unresolved=0 "
+                           "FROM json_each(?1) k WHERE message_id=k.value->>0 AND "
+                           "label_id=k.value->>1 AND inflight_version=k.value->>2",
+                           keys));
+  ORVEL_TRY_VOID(touch_batch(tx, batch));
+  return static_cast<std::uint64_t>(delivered);
 }
 
 Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, FailKind kind,
@@ -248,6 +258,19 @@ Result<void> accept_provider(store::WriteTx& tx, std::int64_t message, std::int6
   ORVEL_TRY_VOID(journal::bump(tx.conn(), intents::kEntity, intents::key(message, label),
                                intents::kField, std::nullopt));
   return touch_message(tx, message);
+}
+
+Result<void> touch_batch(store::WriteTx& tx, const batching::Batch& batch) {
+  ORVEL_TRY(auto st, sqlx::query(tx.conn(),
+                                 "SELECT DISTINCT m.conversation_id, m.account_id FROM message m "
+                                 "JOIN json_each(?1) k ON m.id=k.value->>0",
+                                 keys_json(batch)));
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) return {};
+    tx.touch_conversation(st.column_int64(0));
+    tx.changed_account(st.column_int64(1));
+  }
 }
 
 Result<void> touch_message(store::WriteTx& tx, std::int64_t message) {

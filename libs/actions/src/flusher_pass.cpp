@@ -75,6 +75,23 @@ std::vector<batching::Batch> split_by_message(const batching::Batch& b) {
   return out;
 }
 
+// At most kSettlePart keys per settling write.
+constexpr std::size_t kSettlePart = 250;
+
+std::vector<batching::Batch> settle_parts(const batching::Batch& b) {
+  if (b.keys.size() <= kSettlePart) return {b};
+  std::vector<batching::Batch> out;
+  for (std::size_t i = 0; i < b.keys.size(); i += kSettlePart) {
+    batching::Batch part;
+    part.add = b.add;
+    part.remove = b.remove;
+    part.keys.assign(b.keys.begin() + static_cast<std::ptrdiff_t>(i),
+                     b.keys.begin() + static_cast<std::ptrdiff_t>(std::min(b.keys.size(), i + kSettlePart)));
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
 }  // namespace
 
 void toast(const kernel::Ctx& ctx, std::string_view key) {
@@ -159,8 +176,12 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
     auto writing = (*mail)->modify({batch.ids, batch.add, batch.remove}, kp::Priority::kBackground);
     auto written = co_await std::move(writing);
     if (written) {
-      ORVEL_CO_TRY(auto n, write_job(*db, [&](store::WriteTx& tx) { return complete_ok(tx, batch); }));
-      report.delivered += n;
+      // Settled in parts, so that a call of a thousand messages does not hold the writer
+      // for the re-projection of every conversation at once; each write settles alone.
+      for (const auto& part : settle_parts(batch)) {
+        ORVEL_CO_TRY(auto n, write_job(*db, [&](store::WriteTx& tx) { return complete_ok(tx, part); }));
+        report.delivered += n;
+      }
       continue;
     }
     const PError& error = written.error();

@@ -101,6 +101,8 @@ struct SyncNotice {
 [[nodiscard]] Result<void> accept_provider(store::WriteTx& tx, std::int64_t message,
                                            std::int64_t label);
 [[nodiscard]] Result<void> touch_message(store::WriteTx& tx, std::int64_t message);
+// Touches the messages of every key of the batch at once.
+[[nodiscard]] Result<void> touch_batch(store::WriteTx& tx, const batching::Batch& batch);
 [[nodiscard]] Result<void> mark_failed_actions(store::WriteTx& tx,
                                                const std::set<std::string>& actions,
                                                std::string_view code);
