@@ -257,3 +257,30 @@ TEST_F(FlusherTest, TheWorkerWritesBackSoonAfterAnActionCommits) {
 
 }  // namespace
 }  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(FlusherTest, WritesAPassCouldNotSettleGoBackAsPossiblySent) {
+  auto [m, c] = both({});
+  act(kind::Star{}, {m});
+  auto claimed = write_job(db(), [](store::WriteTx& tx) { return flusher::claim(tx, 1); });
+  ASSERT_THAT(claimed, IsOk());
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(intent(m, "STARRED", "state"), "in_flight");
+  // The pass ends here (its settling write failed, or it was stopped).
+  auto batches = batching::group(*claimed);
+  ASSERT_THAT(write_job(db(), [&](store::WriteTx& tx) { return flusher::release(tx, batches); }),
+              IsOk());
+  EXPECT_EQ(intent(m, "STARRED", "state"), "pending");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), "1");
+  EXPECT_EQ(intent(m, "STARRED", "inflight_version"), "-");
+  // Claimed again at once, not at the next start.
+  auto r = tick();
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->delivered, 1u);
+  EXPECT_EQ(intent(m, "STARRED", "inflight_unresolved"), "0");
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing

@@ -1,5 +1,5 @@
-// State that write-back keeps beside the mailbox: the ingest hooks run by sync's hook host
-// inside a store write, the starred pins, Gmail block-filter wishes with their jobs and
+// State that write-back keeps beside the mailbox: the ingest hooks run inside sync's own
+// write transactions, the starred pins, Gmail block-filter wishes with their jobs and
 // undo, deleting spam for good, the start-up recovery and the erase of an account.
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
@@ -18,10 +18,17 @@ class WritebackStateTest : public WritebackTest {
  protected:
   WritebackStateTest() { client_->max_attempts = 1; }
 
-  // Delivers the events as sync's hook host does, inside one store write.
+  // The events raised inside one of sync's own write transactions, delivered by its hook host
+  // to the actions' hooks; a hook's error comes back as sync's.
   Result<void> ingest(std::vector<HookEvent> events) {
-    sync::HookHost host({std::make_shared<ActionsIngest>(actions_ptr())});
-    return write_job(db(), [&](store::WriteTx& tx) { return host.run(tx, events); });
+    const std::vector<std::shared_ptr<kernel::IngestHooks>> hooks = {
+        std::make_shared<ActionsIngest>(actions_ptr())};
+    auto done = store().write_dyn(hooks, [&](sync::SyncTx& tx) -> sync::Result<void> {
+      for (auto& e : events) tx.emit(std::move(e));
+      return {};
+    });
+    if (!done) return std::unexpected(ApiError(ErrorCode::kInternal, sync::to_text(done.error())));
+    return {};
   }
   std::shared_ptr<Actions> actions_ptr() {
     actions();
