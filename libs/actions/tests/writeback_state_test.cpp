@@ -4,6 +4,7 @@
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/hooks.h"
+#include "orvel/actions/runtime_jobs.h"
 #include "orvel/sync/hook_host.h"
 #include "writeback_fixture.h"
 
@@ -404,6 +405,39 @@ TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActi
                   std::to_string(m2) + ":%'"),
             0);
   (void)c2;
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
+
+namespace orvel::actions::testing {
+namespace {
+
+TEST_F(WritebackStateTest, TheRuntimesStartUpReads) {
+  auto read = [&](auto f) { return db().read([&](const store::Connection& c) { return f(c); }); };
+  // Without an account there is nothing to carry over, whatever the marks say.
+  exec("DELETE FROM account");
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(false));
+  EXPECT_THAT(read(runtime_jobs::max_message_id), ::orvel::testing::IsOkAndHolds(0));
+  add_account(3);
+  add_account(2);
+  add_account(4);
+  exec("UPDATE account SET ord = 1 WHERE id = 3");
+  exec("UPDATE account SET status = 'removing' WHERE id = 4");
+  EXPECT_THAT(read(runtime_jobs::startup_account_ids),
+              ::orvel::testing::IsOkAndHolds(std::vector<std::int64_t>{2, 3}));
+  EXPECT_THAT(read(runtime_jobs::retention_account_ids),
+              ::orvel::testing::IsOkAndHolds(std::vector<std::int64_t>{2, 3, 4}));
+  for (const char* mark : {"settings.aiFeaturesOff.r3", "assist.emptyAiDraftsCleanup.r4",
+                           "triage.oneLinerGlanceable.v1", "people.relay_names_repaired",
+                           "people.sender_names_repaired"}) {
+    exec(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('") + mark + "', '1')");
+  }
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(true));
+  exec("INSERT OR REPLACE INTO meta(key, value) VALUES('sync.previewRepair.signature.v1', '1')");
+  EXPECT_THAT(read(runtime_jobs::carry_overs_pending), ::orvel::testing::IsOkAndHolds(false));
+  auto [m, c] = both({.account = 2});
+  EXPECT_THAT(read(runtime_jobs::max_message_id), ::orvel::testing::IsOkAndHolds(m));
 }
 
 }  // namespace
