@@ -489,6 +489,10 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
   }
   if (m == "POST" && rest == "messages/batchModify") {
     json body = json::parse(r.body);
+    // Gmail refuses the whole call when one id is unknown, and changes nothing.
+    for (const auto& id : body["ids"]) {
+      if (!box.messages.count(id.get<std::string>())) return not_found();
+    }
     for (const auto& id : body["ids"]) {
       box.change_labels(id, body.value("addLabelIds", std::vector<std::string>{}),
                         body.value("removeLabelIds", std::vector<std::string>{}));

@@ -10,6 +10,8 @@
 #include "local_effects.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/authorize.h"
+#include "orvel/actions/delete_forever.h"
+#include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/journal.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/plan.h"
@@ -259,8 +261,6 @@ bool needs_registered_effect(ActionKindTag kind) {
 
 bool applies_yet(ActionKindTag kind) {
   switch (kind) {
-    case Tag::kUnsubscribe:
-    case Tag::kRsvp:
     case Tag::kEventRsvp:
     case Tag::kEventCancel:
     case Tag::kEventRemove:
@@ -268,7 +268,6 @@ bool applies_yet(ActionKindTag kind) {
     case Tag::kEventCreate:
     case Tag::kEventUpdate:
     case Tag::kEventDelete:
-    case Tag::kDeleteForever:
       return false;
     default:
       return true;
@@ -392,6 +391,10 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
         resolved.accounts.end()) {
       resolved.accounts.push_back(account);
     }
+  } else if (std::holds_alternative<k::DeleteForever>(effective)) {
+    ORVEL_TRY_VOID(delete_forever::plan(
+        tx, resolved, std::holds_alternative<contract::actions::target::Selection>(target),
+        record.action_id, now, log));
   } else if (plan) {
     ORVEL_TRY_VOID(effects::run_plan(
         effects::PlanInput{tx, *deps_.timers, tag, resolved, record, log}, *plan));
@@ -412,6 +415,8 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
       ORVEL_TRY_VOID(hook.fn(tx, ctx, resolved, *kind, log));
     }
   }
+  // A sender blocked or unblocked by the effects above also changes its Gmail filters.
+  ORVEL_TRY_VOID(gmail_filters::plan_from_effects(conn, log, id.to_string(), now));
   if (needs_registered_effect(tag) && deps_.effects->hooks(tag).empty()) {
     return std::unexpected(fail(ErrorCode::kInternal, "no effect registered for this action kind"));
   }
@@ -451,6 +456,7 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   if (undo_class != UndoClass::kNone && deadline) {
     result.undo = contract::actions::UndoOffer{contract::wire::Ts(*deadline), result.summary_key};
   }
+  wake_->notify_all();
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/intents.h"
+#include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/states.h"
 #include "orvel/core/effective.h"
 #include "stmt.h"
@@ -395,8 +396,15 @@ struct PlanRunner {
   Result<void> operator()(const plan::AcceptSuggestion&) const {
     return std::unexpected(ApiError(ErrorCode::kInternal, "nested suggestion"));
   }
-  // The outbox, remote jobs and calendar jobs belong to the write-back half of the actions,
-  // which is not part of this build yet.
+  Result<void> operator()(const plan::Unsubscribe& p) const {
+    return remote_jobs::plan_unsubscribe(in.tx.conn(), in.target.threads, p.method,
+                                         in.record.action_id, in.record.now, in.log);
+  }
+  Result<void> operator()(const plan::Rsvp& p) const {
+    return remote_jobs::plan_rsvp(in.tx.conn(), in.target.threads, p.partstat,
+                                  in.record.action_id, in.record.now, in.log);
+  }
+  // Calendar jobs and deleting spam for good are not part of this build yet.
   template <class Remote>
   Result<void> operator()(const Remote&) const {
     return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));

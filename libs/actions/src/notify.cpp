@@ -1,5 +1,9 @@
 #include "orvel/actions/notify.h"
 
+#include <utility>
+
+#include "orvel/actions/actions.h"
+
 #include <array>
 #include <string>
 
@@ -91,3 +95,17 @@ void deliver(const kernel::Ctx& ctx, std::vector<kernel::Notification> list) {
 }
 
 }  // namespace orvel::actions::notify
+
+namespace orvel::actions {
+
+void PendingNotes::push(kernel::Notification note) {
+  std::lock_guard lock(mutex_);
+  notes_.push_back(std::move(note));
+}
+
+std::vector<kernel::Notification> PendingNotes::drain() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notes_, {});
+}
+
+}  // namespace orvel::actions

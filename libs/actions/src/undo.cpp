@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
+#include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/intents.h"
+#include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/journal.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/selection.h"
@@ -43,16 +45,6 @@ std::optional<std::int64_t> integer_key(std::string_view text) {
   return value;
 }
 
-// An unsubscribe request that went out cannot be called back.
-Result<bool> unsubscribe_sent(const store::Connection& conn, const std::string& action) {
-  ORVEL_TRY(auto found, sqlx::one_int(conn,
-                                      "SELECT 1 FROM remote_job WHERE action_id=?1 AND kind IN "
-                                      "('unsubscribe_post','unsubscribe_mailto') AND state NOT IN "
-                                      "('pending','cancelled','failed') LIMIT 1",
-                                      action));
-  return found.has_value();
-}
-
 // The guests were told of a cancelled event.
 Result<bool> cancel_sent(const store::Connection& conn, const std::string& action) {
   ORVEL_TRY(auto found, sqlx::one_int(conn,
@@ -73,6 +65,11 @@ struct UndoPass {
   std::vector<kernel::FieldEffect> new_effects;
   std::set<std::int64_t> changed;
   Actions* self = nullptr;  // cancels sends; none in passes that never meet one
+  // What the remote effects came to, newest effect first.
+  std::optional<std::int64_t> pending_job;
+  bool remote_done = false;
+  bool compensated = false;
+  std::optional<bool> job_ran;
 
   void swap(const journal::EffectRow& e) {
     new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, e.before_json});
@@ -116,9 +113,16 @@ struct UndoPass {
       new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, "\"cancelled\""});
       return true;
     }
-    if (e.entity == "rsvp" || e.entity == "outbox" || e.entity == "remote_job" ||
-        e.entity == "gmail_filter" || e.entity == "calendar_write") {
-      // The write-back half of the actions owns these; it is not part of this build yet.
+    if (e.entity == "rsvp") return revert_rsvp(e);
+    if (e.entity == "remote_job") return revert_job(e);
+    if (e.entity == gmail_filters::kEntity) {
+      ORVEL_TRY(auto effect, gmail_filters::revert(conn, e.entity_key, e.before_json, undo_id, now));
+      (void)effect;
+      swap(e);
+      return true;
+    }
+    if (e.entity == "outbox" || e.entity == "calendar_write") {
+      // Calendar writes belong to the calendar actions, not part of this build yet.
       return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));
     }
     const auto* writer = deps.effects->revert_writer(e.entity);
@@ -127,6 +131,41 @@ struct UndoPass {
     if (e.before_json) before = *e.before_json;
     ORVEL_TRY_VOID((*writer)(tx, e.entity_key, e.field, before));
     swap(e);
+    return true;
+  }
+
+  // An answer already sent is answered again with the earlier one.
+  Result<bool> revert_rsvp(const journal::EffectRow& e) {
+    pending_job.reset();
+    const std::optional<bool> ran = std::exchange(job_ran, std::nullopt);
+    if (ran.value_or(false)) {
+      auto message = integer_key(e.entity_key);
+      const Json before = db::parse_json(e.before_json);
+      std::optional<remote_jobs::PartStat> previous;
+      if (before.is_string()) previous = remote_jobs::parse_partstat(before.get<std::string>());
+      if (!message || !previous) return false;
+      ORVEL_TRY(bool queued,
+                remote_jobs::compensate_rsvp(tx.conn(), *message, previous, undo_id, now));
+      compensated = compensated || queued;
+    }
+    swap(e);
+    return true;
+  }
+
+  // A job still waiting is cancelled; one that ran stays done and is reported.
+  Result<bool> revert_job(const journal::EffectRow& e) {
+    auto job = integer_key(e.entity_key);
+    if (!job) return false;
+    ORVEL_TRY(bool cancelled, remote_jobs::cancel_pending(tx.conn(), *job));
+    pending_job = *job;
+    if (!cancelled) {
+      ORVEL_TRY(bool ran, remote_jobs::job_ran(tx.conn(), *job));
+      job_ran = ran;
+      if (ran) remote_done = true;
+      return true;
+    }
+    job_ran = false;
+    new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, "\"cancelled\""});
     return true;
   }
 
@@ -201,7 +240,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     return std::unexpected(unavailable("undo window has passed"));
   }
   const std::string id_text = action.to_string();
-  ORVEL_TRY(bool unsubscribed, unsubscribe_sent(conn, id_text));
+  ORVEL_TRY(bool unsubscribed, remote_jobs::unsubscribe_sent(conn, id_text));
   if (unsubscribed) {
     return std::unexpected(
         unavailable("the unsubscribe request was already sent; it cannot be undone"));
@@ -245,6 +284,10 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     if (decision.kind == Kind::kAlreadyReverted) continue;
     const std::string field = e->entity + "." + e->field;
     if (decision.kind != Kind::kRestore) {
+      if (e->entity == "rsvp" || e->entity == "calendar_write") {
+        pass.job_ran.reset();
+        pass.pending_job.reset();
+      }
       std::optional<contract::ids::ActionId> by;
       if (decision.kind == Kind::kSuperseded) by = action_id_of(decision.by);
       skipped.push_back(UndoSkip{field, by});
@@ -258,10 +301,23 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     }
   }
 
+  std::optional<std::string> message_key;
+  if (pass.remote_done) {
+    using contract::actions::ActionKindTag;
+    const auto tag = static_cast<ActionKindTag>(row.kind.index());
+    if (tag == ActionKindTag::kUnsubscribe) {
+      message_key = "undo.unsubscribeAlreadySent";
+    } else if ((tag == ActionKindTag::kRsvp || tag == ActionKindTag::kEventRsvp) &&
+               pass.compensated) {
+      message_key = "undo.rsvpCompensated";
+    } else {
+      message_key = "undo.remoteAlreadyDone";
+    }
+  }
   ORVEL_TRY_VOID(journal::record_effects(conn, undo_id, pass.new_effects));
   for (std::int64_t ord : reverted)
     ORVEL_TRY_VOID(journal::mark_reverted(conn, action, ord, undo_id));
-  const bool whole = skipped.empty();
+  const bool whole = skipped.empty() && !message_key;
   ORVEL_TRY_VOID(journal::set_status(
       conn, action,
       whole ? journal::ActionStatus::kUndone : journal::ActionStatus::kPartiallyUndone));
@@ -291,6 +347,8 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
   result.undo_action_id = undo_id;
   result.status = whole ? "undone" : "partially_undone";
   result.skipped = std::move(skipped);
+  result.message_key = std::move(message_key);
+  wake_->notify_all();
   return result;
 }
 

@@ -267,6 +267,18 @@ TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
       EXPECT_THAT(applied,
                   ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "drafts not wired")));
       EXPECT_EQ(actions_count(), before) << name;
+    } else if (tag == ActionKindTag::kUnsubscribe || tag == ActionKindTag::kRsvp ||
+               tag == ActionKindTag::kDeleteForever) {
+      // Applied as far as planning goes: the fixture's thread has no list header, no
+      // invitation and nothing in Spam, so nothing is queued and nothing journaled.
+      const std::string why = tag == ActionKindTag::kUnsubscribe
+                                  ? "no unsubscribe link for this conversation"
+                              : tag == ActionKindTag::kRsvp ? "no invitation in this conversation"
+                                                            : "nothing in Gmail Spam to delete";
+      EXPECT_THAT(applied,
+                  ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, why)))
+          << name;
+      EXPECT_EQ(actions_count(), before) << name;
     } else if (applies_yet(tag)) {
       EXPECT_THAT(applied, IsOk()) << name;
     } else {

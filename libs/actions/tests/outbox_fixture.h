@@ -33,7 +33,9 @@ class OutboxHub final : public kernel::ProviderHub {
   }
   std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
       kernel::AccountKey) override {
-    return std::unexpected(ApiError{});
+    std::lock_guard lock(mutex_);
+    if (!calendar_) return std::unexpected(ApiError{});
+    return calendar_;
   }
   std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, ApiError> contacts(
       kernel::AccountKey) override {
@@ -41,6 +43,10 @@ class OutboxHub final : public kernel::ProviderHub {
   }
   std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
 
+  void set_calendar(std::shared_ptr<kernel::provider::CalendarProvider> calendar) {
+    std::lock_guard lock(mutex_);
+    calendar_ = std::move(calendar);
+  }
   void set(std::optional<ApiError> refusal, bool ro) {
     std::lock_guard lock(mutex_);
     refuse = std::move(refusal);
@@ -53,6 +59,7 @@ class OutboxHub final : public kernel::ProviderHub {
   bool read_only = false;
   std::shared_ptr<kernel::provider::MailProvider> writable_;
   std::shared_ptr<kernel::provider::MailProvider> read_only_;
+  std::shared_ptr<kernel::provider::CalendarProvider> calendar_;
 };
 
 class RecordingNotifier final : public kernel::Notifier {

@@ -5,8 +5,10 @@
 
 #include "orvel/actions/actions.h"
 #include "orvel/actions/due.h"
-#include "orvel/actions/outbox.h"
-#include "orvel/actions/write_job.h"
+#include "orvel/actions/hooks.h"
+#include "orvel/actions/worker.h"
+#include "orvel/base/log.h"
+#include "orvel/kernel/task.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/sync/sql_store.h"
 
@@ -23,15 +25,30 @@ class ActionsModule final : public Module {
     builder.provide<actions::Actions>(actions_);
     builder.provide<kernel::ActionsApi>(actions_);
   }
-  // The outbox's rows left open by the last run are settled before any timer fires: sends
-  // interrupted mid-call turn unknown, sends that fell due meanwhile wait for review.
+  // What the last run left in flight is settled before any timer fires or the worker starts:
+  // label writes go back to pending, interrupted sends turn unknown or wait for review,
+  // interrupted remote jobs are settled, starred conversations are pinned once.
   std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx&) const override {
-    const auto services = actions::outbox::clone_services(*actions_);
-    auto recovered = actions::write_job(
-        db_, [&](store::WriteTx& tx) { return actions::outbox::recover(services, tx, tx.now()); });
-    if (!recovered) return std::unexpected(std::move(recovered.error()));
+    auto recovered = actions::worker::recover(*actions_, db_);
+    if (!recovered) {
+      log::warn("orvel_runtime::actions", "actions recovery failed",
+                {{"code", contract::error::wire_name(recovered.error().code)}});
+      return std::unexpected(std::move(recovered.error()));
+    }
+    log::info("orvel_runtime::actions", "actions recovered",
+              {{"intents", recovered->intents},
+               {"unknown", recovered->unknown},
+               {"review", recovered->review},
+               {"remote", recovered->remote}});
     actions::due::register_kinds(*actions_->deps().timers);
     return {};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"actions", std::make_shared<actions::ActionsErase>()}};
+  }
+  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                                const asio::any_io_executor& executor) const override {
+    return {kernel::spawn_task(executor, "actions-worker", actions::worker::run(ctx, token))};
   }
 
  private:
@@ -55,6 +72,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> actions_module(
   if (auto store = std::dynamic_pointer_cast<sync::SqlStore>(inputs.sync_store)) {
     (void)sync::SqlStore(*store).with_actions(actions);
   }
+  if (inputs.actions_ingest) inputs.actions_ingest->bind(actions);
   return std::make_shared<ActionsModule>(std::move(actions), inputs.db);
 }
 

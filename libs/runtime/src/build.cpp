@@ -7,6 +7,7 @@
 
 #include "kernel_seam.h"
 #include "log_targets.h"
+#include "orvel/actions/runtime_jobs.h"
 #include "orvel/assist/assist.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
@@ -33,14 +34,7 @@ std::expected<std::vector<std::int64_t>, store::StoreError> startup_accounts(con
               conn.query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                                "name = 'account'"));
     if (!table || *table == 0) return ids;
-    ORVEL_TRY(auto stmt,
-              conn.prepare("SELECT id FROM account WHERE status != 'removing' ORDER BY ord, id"));
-    for (;;) {
-      ORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      ids.push_back(stmt.column_int64(0));
-    }
-    return ids;
+    return actions::runtime_jobs::startup_account_ids(conn);
   });
 }
 

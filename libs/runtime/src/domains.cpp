@@ -8,6 +8,7 @@
 #include "log_targets.h"
 #include "orvel/actions/actions.h"
 #include "orvel/base/log.h"
+#include "orvel/actions/hooks.h"
 #include "orvel/compose/service.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -146,6 +147,7 @@ std::expected<Assembled, kernel::ApiError> assemble(const DomainInputs& inputs,
   with.effects = assembled.effects;
   with.outcomes = assembled.outcomes;
   if (!with.compose) with.compose = std::make_shared<compose::Compose>();
+  if (!with.actions_ingest) with.actions_ingest = std::make_shared<actions::ActionsIngest>();
   for (const auto* list : {&builtin_modules(), &extra}) {
     for (const auto& factory : *list) {
       auto module = factory(with);

@@ -1,5 +1,7 @@
 #include "orvel/runtime/sync_module.h"
 
+#include "orvel/actions/hooks.h"
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -252,6 +254,7 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs));
   hooks.push_back(std::make_shared<people::PeopleIngest>());
+  if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
   hooks.push_back(embed_hook(inputs.jobs));
   return hooks;
 }

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/actions.h"
@@ -24,7 +26,9 @@
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/due.h"
 #include "orvel/kernel/effects.h"
+#include "orvel/kernel/notifier.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/kernel/wake.h"
 
 namespace orvel::actions {
 
@@ -52,6 +56,18 @@ struct ActionsDeps {
   std::shared_ptr<kernel::DraftsApi> drafts;  // none: sends fail "drafts not wired"
 };
 
+// Notifications raised inside a transaction, waiting for the actions worker to deliver them
+// after the commit.
+class PendingNotes {
+ public:
+  void push(kernel::Notification note);
+  std::vector<kernel::Notification> drain();
+
+ private:
+  std::mutex mutex_;
+  std::vector<kernel::Notification> notes_;
+};
+
 class Actions final : public kernel::ActionsApi {
  public:
   explicit Actions(ActionsDeps deps);
@@ -71,9 +87,14 @@ class Actions final : public kernel::ActionsApi {
                                                     const contract::ids::ActionId& action);
 
   const ActionsDeps& deps() const { return deps_; }
+  // Rung by every applied or undone action: the worker writes back what it queued.
+  kernel::WakeSignal& wake() const { return *wake_; }
+  PendingNotes& notes() const { return *notes_; }
 
  private:
   ActionsDeps deps_;
+  std::shared_ptr<kernel::WakeSignal> wake_ = std::make_shared<kernel::WakeSignal>();
+  std::shared_ptr<PendingNotes> notes_ = std::make_shared<PendingNotes>();
 };
 
 // The journal origin of a request: a system caller's claimed ai or rule, else by caller kind.

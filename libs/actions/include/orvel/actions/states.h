@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -75,5 +76,10 @@ namespace orvel::actions::pins {
 // writer: the field's version is bumped for the provider. True when anything changed.
 [[nodiscard]] states::Result<bool> set_pinned(store::WriteTx& tx, std::int64_t conversation,
                                               bool pinned, std::int64_t now);
+// The conversation's live messages, newest first.
+[[nodiscard]] states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
+                                                                    std::int64_t conversation);
+// Pins every starred, unpinned conversation once per database; the number pinned.
+[[nodiscard]] states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx);
 
 }  // namespace orvel::actions::pins

@@ -45,4 +45,17 @@ auto write_job(const store::Db& db, F&& work) -> std::invoke_result_t<F&, store:
   }
 }
 
+// One read job around work that answers operation errors.
+template <class F>
+auto read_job(const store::Db& db, F&& work) -> std::invoke_result_t<F&, const store::Connection&> {
+  using R = std::invoke_result_t<F&, const store::Connection&>;
+  std::optional<R> out;
+  auto job = db.read([&](const store::Connection& conn) -> std::expected<void, store::StoreError> {
+    out.emplace(work(conn));
+    return {};
+  });
+  if (!job) return std::unexpected(store::to_api_error(job.error()));
+  return std::move(*out);
+}
+
 }  // namespace orvel::actions

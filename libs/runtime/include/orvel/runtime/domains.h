@@ -53,6 +53,10 @@ namespace orvel::compose {
 class Compose;
 }  // namespace orvel::compose
 
+namespace orvel::actions {
+class ActionsIngest;
+}  // namespace orvel::actions
+
 namespace orvel::runtime {
 
 class AccountJoin;
@@ -119,6 +123,9 @@ struct DomainInputs {
   std::shared_ptr<kernel::OutcomeHookRegistry> outcomes;
   // The one compose service, made before the modules: sync's ingest hooks reach it too.
   std::shared_ptr<compose::Compose> compose;
+  // The actions' ingest hooks, made before the modules and bound to the actions service
+  // when its module is made.
+  std::shared_ptr<actions::ActionsIngest> actions_ingest;
 };
 
 // One subsystem's share of the runtime.

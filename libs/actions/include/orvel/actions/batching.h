@@ -1,0 +1,64 @@
+// Label-write batching: how the claimed label intents of one pass fold into as few Gmail
+// label calls as possible, and whether a delivered write is confirmed by what
+// synchronisation later observed. Pure functions; the flusher reads, calls and settles.
+//
+//   for (const auto& b : batching::group(claimed)) modify(b.ids, b.add, b.remove);
+//   switch (batching::confirm(observed, baseline, desired, present, at, waits, now)) ...
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::actions::batching {
+
+inline constexpr std::size_t kMaxIds = 1000;
+inline constexpr std::size_t kMaxLabels = 100;
+inline constexpr std::int64_t kConfirmWaitMs = 600'000;
+inline constexpr std::uint32_t kConfirmWaitPasses = 2;
+
+// One claimed intent.
+struct DueIntent {
+  std::int64_t message_id = 0;
+  std::int64_t label_id = 0;
+  std::string message_remote_id;
+  std::string label_remote_id;
+  bool desired = false;
+  std::int64_t version = 0;
+  bool operator==(const DueIntent&) const = default;
+};
+
+// What settles one delivered intent.
+struct IntentKey {
+  std::int64_t message_id = 0;
+  std::int64_t label_id = 0;
+  std::int64_t version = 0;
+  bool operator==(const IntentKey&) const = default;
+};
+
+// One provider label call.
+struct Batch {
+  std::vector<std::string> ids;     // message remote ids, ascending by local message id
+  std::vector<std::string> add;     // sorted, distinct
+  std::vector<std::string> remove;  // sorted, distinct
+  std::vector<IntentKey> keys;
+  bool operator==(const Batch&) const = default;
+};
+
+enum class Confirmation : std::uint8_t { kConfirmed, kOverridden, kWait, kUnconfirmed };
+
+[[nodiscard]] std::vector<Batch> group(const std::vector<DueIntent>& claimed);
+
+// `observed`: the message's labels history id now; `baseline`: when the write was
+// delivered; `delivered_at` 0 when unknown.
+[[nodiscard]] Confirmation confirm(std::optional<std::string_view> observed,
+                                   std::optional<std::string_view> baseline, bool desired,
+                                   bool present, std::int64_t delivered_at,
+                                   std::uint32_t waits, std::int64_t now);
+
+// Compares two unsigned decimal texts by value (leading zeros ignored): <0, 0, >0.
+[[nodiscard]] int compare_decimal(std::string_view a, std::string_view b);
+
+}  // namespace orvel::actions::batching

@@ -1,0 +1,61 @@
+// Removing an account's action data inside the erase coordinator's transaction. Runs while
+// the account's messages, conversations and outbox rows still exist: they name its keys.
+#include "orvel/actions/hooks.h"
+#include "orvel/store/blob.h"
+#include "stmt.h"
+
+namespace orvel::actions::erase {
+namespace {
+
+constexpr std::string_view kEraseSteps[] = {
+    "DELETE FROM field_version WHERE entity='message_label' AND CAST(substr(entity_key, 1, "
+    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM message WHERE account_id=?1)",
+    "DELETE FROM field_version WHERE entity='conversation_state' AND CAST(entity_key AS INTEGER) "
+    "IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "DELETE FROM field_version WHERE entity='otp_auto_archive' AND CAST(entity_key AS INTEGER) "
+    "IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "DELETE FROM field_version WHERE entity='rsvp' AND CAST(entity_key AS INTEGER) IN (SELECT id "
+    "FROM message WHERE account_id=?1)",
+    "DELETE FROM field_version WHERE entity='outbox' AND entity_key IN (SELECT id FROM outbox "
+    "WHERE account_id=?1)",
+    "DELETE FROM field_version WHERE entity='remote_job' AND CAST(entity_key AS INTEGER) IN "
+    "(SELECT id FROM remote_job WHERE account_id=?1)",
+};
+
+constexpr std::string_view kEffectSteps[] = {
+    "DELETE FROM action_effect WHERE entity='message_label' AND CAST(substr(entity_key, 1, "
+    "instr(entity_key, ':') - 1) AS INTEGER) IN (SELECT id FROM message WHERE account_id=?1)",
+    "DELETE FROM action_effect WHERE entity IN ('conversation_state','otp_auto_archive') AND "
+    "CAST(entity_key AS INTEGER) IN (SELECT id FROM conversation WHERE account_id=?1)",
+    "DELETE FROM action_effect WHERE entity='rsvp' AND CAST(entity_key AS INTEGER) IN (SELECT id "
+    "FROM message WHERE account_id=?1)",
+};
+
+}  // namespace
+
+Result<void> erase_account(store::WriteTx& tx, std::int64_t account) {
+  const auto& conn = tx.conn();
+  for (auto step : kEraseSteps) ORVEL_TRY_VOID(sqlx::run(conn, step, account));
+  ORVEL_TRY(auto blobs, sqlx::ints(conn,
+                                   "SELECT mime_blob_id FROM outbox WHERE account_id=?1 AND "
+                                   "mime_blob_id IS NOT NULL",
+                                   account));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM outbox WHERE account_id=?1", account));
+  // A blob that cannot be released is left; the rows naming it are gone.
+  for (auto blob : blobs) (void)store::blob::release(tx, blob);
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM remote_job WHERE account_id=?1", account));
+  const std::string only_this = "[" + std::to_string(account) + "]";
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "DELETE FROM action_effect WHERE action_id IN (SELECT id FROM action "
+                           "WHERE account_ids_json=?1)",
+                           only_this));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "UPDATE action SET undo_of=NULL WHERE undo_of IN (SELECT id FROM "
+                           "action WHERE account_ids_json=?1)",
+                           only_this));
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM action WHERE account_ids_json=?1", only_this));
+  for (auto step : kEffectSteps) ORVEL_TRY_VOID(sqlx::run(conn, step, account));
+  return {};
+}
+
+}  // namespace orvel::actions::erase

@@ -1,0 +1,44 @@
+// Pins that follow the provider's star: the conversation list of a reconciliation and the
+// one-time pinning of conversations starred before pins followed stars.
+#include "orvel/actions/states.h"
+#include "orvel/store/write_tx.h"
+#include "stmt.h"
+
+namespace orvel::actions::pins {
+namespace {
+constexpr std::string_view kBackfillMark = "actions.pinStarred.v1";
+}  // namespace
+
+states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& conn,
+                                                      std::int64_t conversation) {
+  return sqlx::ints(conn,
+                    "SELECT id FROM message WHERE conversation_id = ?1 AND deleted_at IS NULL "
+                    "ORDER BY sent_at DESC, id DESC",
+                    conversation);
+}
+
+states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
+  const auto& conn = tx.conn();
+  // The mark's presence, whatever its value, means done.
+  ORVEL_TRY(auto present,
+            sqlx::one_int(conn, "SELECT 1 FROM meta WHERE key = ?1", kBackfillMark));
+  if (present) return 0;
+  ORVEL_TRY(auto conversations,
+            sqlx::ints(conn,
+                       "SELECT DISTINCT m.conversation_id FROM message m JOIN message_label ml ON "
+                       "ml.message_id = m.id JOIN label l ON l.id = ml.label_id LEFT JOIN "
+                       "conversation_state s ON s.conversation_id = m.conversation_id WHERE "
+                       "l.remote_id = ?1 AND m.deleted_at IS NULL AND s.pinned_at IS NULL",
+                       "STARRED"));
+  std::uint64_t pinned = 0;
+  for (auto conversation : conversations) {
+    ORVEL_TRY(bool changed, set_pinned(tx, conversation, true, tx.now()));
+    if (changed) ++pinned;
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')",
+                           kBackfillMark));
+  if (pinned > 0) tx.mark_changed();
+  return pinned;
+}
+
+}  // namespace orvel::actions::pins

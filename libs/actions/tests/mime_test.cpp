@@ -1,0 +1,147 @@
+// The machine-written mails, read back with the mail and calendar readers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/actions/mime.h"
+#include "orvel/mail/ics.h"
+#include "orvel/mail/mime.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::actions::mime {
+namespace {
+
+using ::orvel::testing::IsOk;
+
+ReplyHeaders headers() {
+  return {.from = "ann@example.com",
+          .to = "org@example.org",
+          .subject = "Accepted: Planning",
+          .message_id_local = "0190a1b2-0000-7000-8000-000000000001",
+          .from_name = "Smith, Ann",
+          .date = 1'800'000'000'000,
+          .in_reply_to = std::nullopt};
+}
+
+ItipReply reply() {
+  return {.uid = "uid-1@example.org",
+          .summary = R"(Budget; Q3, draft\final)",
+          .organizer = "  org@example.org ",
+          .attendee = "ann@example.com",
+          .partstat = "ACCEPTED",
+          .sequence = -3,
+          .recurrence_id = std::nullopt,
+          .dtstamp = 1'800'000'000'000};
+}
+
+TEST(ItipReply, ReadsBackAsOneReplyFromOneSender) {
+  auto raw = itip_reply(headers(), reply());
+  ASSERT_THAT(raw, IsOk());
+  auto parsed = mail::mime::parse(*raw, {});
+  ASSERT_THAT(parsed, IsOk());
+  // The comma stays inside one display name: one sender, not two.
+  ASSERT_EQ(parsed->headers.from.size(), 1u);
+  EXPECT_EQ(parsed->headers.from[0].address, "ann@example.com");
+  EXPECT_EQ(parsed->headers.from[0].name, "Smith, Ann");
+  ASSERT_EQ(parsed->headers.to.size(), 1u);
+  EXPECT_EQ(parsed->headers.to[0].address, "org@example.org");
+  EXPECT_EQ(parsed->headers.subject, "Accepted: Planning");
+  EXPECT_EQ(parsed->headers.auto_submitted, "auto-replied");
+  EXPECT_EQ(parsed->headers.message_id, "0190a1b2-0000-7000-8000-000000000001@example.com");
+  ASSERT_EQ(parsed->body.calendars.size(), 1u);
+  EXPECT_EQ(parsed->body.calendars[0].method, "REPLY");
+  EXPECT_EQ(parsed->part_count, 1u);
+
+  auto cal = mail::ics::parse(parsed->body.calendars[0].text);
+  ASSERT_THAT(cal, IsOk());
+  EXPECT_EQ(cal->method, "REPLY");
+  ASSERT_EQ(cal->events.size(), 1u);
+  const auto& e = cal->events[0];
+  EXPECT_EQ(e.uid, "uid-1@example.org");
+  EXPECT_EQ(e.summary, R"(Budget; Q3, draft\final)");
+  ASSERT_TRUE(e.organizer.has_value());
+  EXPECT_EQ(e.organizer->address, "org@example.org");
+  ASSERT_EQ(e.attendees.size(), 1u);
+  EXPECT_EQ(e.attendees[0].partstat, "ACCEPTED");
+  EXPECT_EQ(e.sequence, 0u);
+  EXPECT_FALSE(e.recurrence_id.has_value());
+  EXPECT_NE(parsed->body.calendars[0].text.find("DTSTAMP:20270115T080000Z"), std::string::npos);
+}
+
+TEST(ItipReply, LongNonAsciiTextsStayWithinTheEncodedWordLimit) {
+  auto h = headers();
+  h.subject.clear();
+  for (int i = 0; i < 8; ++i) h.subject += "Zusage für Übergabe, ";
+  h.subject += "Ende";
+  h.from_name = "Jürgen \"JJ\" Ölmann";
+  auto raw = plain(h);
+  ASSERT_THAT(raw, IsOk());
+  std::size_t at = 0;
+  while ((at = raw->find("=?UTF-8?B?", at)) != std::string::npos) {
+    const auto end = raw->find("?=", at + 10);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end + 2 - at, 75u);
+    at = end;
+  }
+  auto parsed = mail::mime::parse_headers(*raw + "\r\n", {});
+  ASSERT_THAT(parsed, IsOk());
+  EXPECT_EQ(parsed->subject, h.subject);
+  ASSERT_EQ(parsed->from.size(), 1u);
+  EXPECT_EQ(parsed->from[0].name, "Jürgen JJ Ölmann");
+}
+
+TEST(ItipReply, UnsafeValuesAreRefusedInOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(ReplyHeaders&, ItipReply&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"organizer with a display name",
+       [](auto&, auto& r) { r.organizer = "Org <org@example.org>"; }, "invalid address"},
+      {"attendee without an at sign", [](auto&, auto& r) { r.attendee = "ann"; },
+       "invalid address"},
+      {"lower-case partstat", [](auto&, auto& r) { r.partstat = "accepted"; },
+       "invalid partstat"},
+      {"uid with a line break", [](auto&, auto& r) { r.uid = "a\r\nX-Evil: 1"; },
+       "header value contains a line break"},
+      {"recipient list", [](auto& h, auto&) { h.to = "a@x.org,b@y.org"; }, "invalid address"},
+      {"subject with a line break", [](auto& h, auto&) { h.subject = "Hi\r\nBcc: e@x.org"; },
+       "header value contains a line break"},
+      {"name with a line break", [](auto& h, auto&) { h.from_name = "A\nB"; },
+       "header value contains a line break"},
+      {"sender with a NUL", [](auto& h, auto&) { h.from = std::string("a@b\0c", 5); },
+       "header value contains a line break"},
+  };
+  for (const auto& c : cases) {
+    auto h = headers();
+    auto r = reply();
+    c.edit(h, r);
+    auto raw = itip_reply(h, r);
+    ASSERT_FALSE(raw.has_value()) << c.what;
+    EXPECT_EQ(raw.error().code, contract::error::ErrorCode::kValidationFailed) << c.what;
+    EXPECT_EQ(raw.error().message, c.message) << c.what;
+  }
+}
+
+TEST(PlainMail, BodyLinesOfSeventySixCharacters) {
+  EXPECT_EQ(body_text(std::string(57, 'a')).find("\r\n"), std::string::npos);
+  const auto two = body_text(std::string(58, 'a'));
+  ASSERT_NE(two.find("\r\n"), std::string::npos);
+  EXPECT_EQ(two.find("\r\n"), 76u);
+  EXPECT_FALSE(two.ends_with("\r\n"));
+  EXPECT_EQ(base64("hi?"), "aGk/");
+  EXPECT_EQ(base64("h"), "aA==");
+}
+
+TEST(PlainMail, DateOutsideTheRangeIsTheEpoch) {
+  auto h = headers();
+  h.date = 253'402'207'200'001;
+  h.from_name.reset();
+  auto raw = plain(h);
+  ASSERT_THAT(raw, IsOk());
+  EXPECT_NE(raw->find("Date: Thu, 01 Jan 1970 00:00:00 +0000\r\n"), std::string::npos);
+  EXPECT_NE(raw->find("From: ann@example.com\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::actions::mime
