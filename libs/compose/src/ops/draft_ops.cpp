@@ -274,7 +274,9 @@ asio::awaitable<ApiResult<contract::wire::Empty>> lease_release(Call call, cc::D
 }  // namespace
 
 void register_draft_operation(kernel::Registry& registry, std::string_view name) {
-  if (register_attach_operation(registry, name)) return;
+  if (register_attach_operation(registry, name) || register_send_operation(registry, name)) {
+    return;
+  }
   if (name == "draft.list") {
     kernel::frame::add(registry, spec_of(name), &draft_list);
   } else if (name == "draft.get") {
