@@ -124,7 +124,8 @@ namespace {
 // the prepared message on the writer. Counters: prepare_ms (the whole preparation),
 // render_read_ms (the read transaction that renders; it must stay far below the 2 s
 // long-reader threshold), lock_hold_ms (the write job of the lock with a prepared message,
-// commit included; target at most 2 ms whatever the size) and peak_rss_mb.
+// commit included; target at most 2 ms whatever the size), lock_inner_ms (the lock's own
+// work inside that job, before the commit) and peak_rss_mb.
 void BM_PrepareSend(benchmark::State& state) {
   const std::size_t attached = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   orvel::testing::TempDir dir;
@@ -183,7 +184,7 @@ void BM_PrepareSend(benchmark::State& state) {
   auto service = std::make_shared<compose::Compose>();
   auto ctx = kernel::Ctx::builder().provide<store::Db>(std::make_shared<store::Db>(db)).build();
   asio::io_context io;
-  std::vector<double> prepare, render, hold;
+  std::vector<double> prepare, render, hold, inner;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto prepared = orvel::testing::run(
@@ -217,7 +218,10 @@ void BM_PrepareSend(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     std::optional<orvel::contract::error::ApiError> failed;
     auto locked = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      const auto t0 = std::chrono::steady_clock::now();
       auto lock = service->lock_for_send(tx, draft, 1);
+      inner.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       if (!lock) {
         failed = lock.error();
         return std::unexpected(store::StoreError::invalid("lock failed"));
@@ -246,6 +250,7 @@ void BM_PrepareSend(benchmark::State& state) {
   state.counters["prepare_ms"] = percentile(prepare, 0.50);
   state.counters["render_read_ms"] = percentile(render, 0.50);
   state.counters["lock_hold_ms"] = percentile(hold, 0.50);
+  state.counters["lock_inner_ms"] = percentile(inner, 0.50);
   state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
