@@ -144,6 +144,31 @@ TEST_F(DraftSend, AFrontEndSendEndsInTheProvidersSentMail) {
   EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind='mime' AND refcount>0"), 0);
 }
 
+// Undo during the undo-send window cancels the outbox row and hands the draft back for
+// editing; its frozen message is released once, by the outbox row that owned it.
+TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
+  const auto draft = sendable();
+  auto sent = send(draft);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto blob = json::parse(column(draft, "frozen_json")).at("blobId").get<std::int64_t>();
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 1);
+  tick(3'000);
+  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto done = actions_->undo(
+        tx, Caller::ui("main"),
+        ids::ActionId(*contract::Uuid::parse(sent->at("actionId").get<std::string>())));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(text("SELECT state FROM outbox"), "cancelled");
+  EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(column(draft, "ifnull(frozen_json, 'none')"), "none");
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 0);
+  // The same revision can be sent again.
+  EXPECT_TRUE(send(draft).has_value());
+}
+
 TEST_F(DraftSend, RefusalsWriteNothing) {
   const auto draft = sendable();
   const auto rev = rev_of(draft);
