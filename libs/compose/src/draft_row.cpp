@@ -256,6 +256,22 @@ DraftRow DraftRow::from_row(const store::Statement& st) {
   return row;
 }
 
+DraftRow DraftRow::list_row(const store::Statement& st) {
+  DraftRow row;
+  auto id = contract::Uuid::parse(st.column_text(0));
+  row.id = id ? ids::DraftId(*id) : ids::DraftId();
+  row.account_id = st.column_int64(1);
+  row.conversation_id = opt_int(st, 2);
+  row.subject = st.column_text(3);
+  row.to = lenient<std::vector<AddressInput>>(st, 4);
+  row.doc = lenient<DocV1>(st, 5);
+  row.origin = origin_of(st.column_text(6));
+  row.state = state_of(st.column_text(7));
+  row.remote_state = remote_state_of(st.column_text(8));
+  row.updated_at = st.column_int64(9);
+  return row;
+}
+
 std::string DraftRow::headers_json() const {
   auto attachment_ids = nlohmann::json::array();
   for (const auto& a : attachments) attachment_ids.push_back(a.id);

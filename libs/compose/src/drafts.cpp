@@ -173,25 +173,45 @@ ApiResult<std::optional<DraftRow>> load(const store::Connection& conn, const ids
   return std::move(rows.front());
 }
 
-ApiResult<std::vector<DraftRow>> select(const store::Connection& conn, std::string_view condition,
-                                        const std::vector<SqlParam>& params) {
+namespace {
+
+// "SELECT <columns> FROM draft WHERE <condition>", each row made into a T by `make`.
+template <class T, class Make>
+ApiResult<std::vector<T>> select_draft_rows(const store::Connection& conn,
+                                            std::string_view columns, std::string_view condition,
+                                            const std::vector<SqlParam>& params, Make make) {
   std::string text = "SELECT ";
-  text += kColumns;
+  text += columns;
   text += " FROM draft WHERE ";
   text += condition;
-  auto rows = [&]() -> std::expected<std::vector<DraftRow>, store::StoreError> {
+  auto rows = [&]() -> std::expected<std::vector<T>, store::StoreError> {
     ORVEL_TRY(auto st, conn.prepare_cached(text));
     ORVEL_TRY_VOID(sql::bind_all(st, params));
-    std::vector<DraftRow> out;
+    std::vector<T> out;
     for (;;) {
       ORVEL_TRY(bool more, st.step());
       if (!more) break;
-      out.push_back(DraftRow::from_row(st));
+      out.push_back(make(st));
     }
     return out;
   }();
   if (!rows) return std::unexpected(db::sql(rows.error()));
   return std::move(*rows);
+}
+
+}  // namespace
+
+ApiResult<std::vector<DraftRow>> select(const store::Connection& conn, std::string_view condition,
+                                        const std::vector<SqlParam>& params) {
+  return select_draft_rows<DraftRow>(conn, kColumns, condition, params, &DraftRow::from_row);
+}
+
+ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
+                                                 std::string_view condition,
+                                                 const std::vector<SqlParam>& params) {
+  return select_draft_rows<DraftListItem>(
+      conn, DraftRow::kListColumns, condition, params,
+      [&conn](const store::Statement& st) { return summary(conn, DraftRow::list_row(st)); });
 }
 
 ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row, std::string_view source) {

@@ -9,6 +9,11 @@ std::expected<void, ApiError> ComposeHooks::on_draft(store::WriteTx& tx,
                            seen.conversation.value(), seen.removed});
 }
 
+std::expected<void, ApiError> ComposeHooks::on_sent(store::WriteTx& tx, kernel::OutboxId outbox,
+                                                    std::optional<kernel::MessageId> /*message*/) {
+  return compose_->on_sent_store(tx, outbox);
+}
+
 std::expected<void, ApiError> ComposeHooks::erase_account(store::WriteTx& tx,
                                                           kernel::AccountId account) {
   return compose_->erase_rows(tx, account.value());

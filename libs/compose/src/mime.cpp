@@ -169,6 +169,12 @@ std::vector<mail::Mailbox> mailboxes(const std::vector<AddressInput>& list) {
 
 }  // namespace
 
+std::vector<std::int64_t> quote_ids(const DocV1& doc) {
+  std::vector<std::int64_t> out;
+  collect_quotes(doc.content, out);
+  return out;
+}
+
 ApiResult<std::optional<std::string>> quote_html(const store::Connection& conn,
                                                  std::int64_t account, std::int64_t message) {
   struct Stored {

@@ -152,6 +152,17 @@ ORVEL_CONTRACT_TYPE(DraftUpdateOutput) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(SendResult) {
+  using S = SendResult;
+  static const TypeInfo info = RecordBuilder<S>("SendResult")
+                                   .field("actionId", &S::action_id)
+                                   .field("outboxId", &S::outbox_id)
+                                   .field("sendAt", &S::send_at)
+                                   .field("undo", &S::undo, Presence::kOptional)
+                                   .build();
+  return info;
+}
+
 ORVEL_CONTRACT_TYPE(RejectedFile) {
   static const TypeInfo info = RecordBuilder<RejectedFile>("RejectedPath")
                                    .field("name", &RejectedFile::name)

@@ -1,6 +1,5 @@
 // The Compose methods that change a draft outside its creation: the user's patches with
-// account moves, discard and its undo, the writes of AI jobs, the pre-send checks and the
-// mark of a draft that went out.
+// account moves, discard and its undo, and the writes of AI jobs.
 #include <algorithm>
 
 #include "orvel/base/expected.h"
@@ -21,7 +20,6 @@ namespace {
 
 namespace node = contract::docv1::node;
 
-constexpr std::string_view kEditLogTarget = "orvel_compose::service";
 constexpr std::size_t kInstructionChars = 500;
 constexpr std::size_t kRatioWords = 2000;
 
@@ -301,76 +299,6 @@ float Compose::edit_ratio(std::string_view ai_text, std::string_view sent_text) 
   }
   const auto longer = static_cast<float>(std::max(a.size(), b.size()));
   return std::min(1.0F, static_cast<float>(previous[b.size()]) / longer);
-}
-
-// ---- sending ------------------------------------------------------------------------------
-
-ApiResult<void> Compose::check_sendable(const store::Connection& conn, const DraftRow& row,
-                                        std::uint32_t rev) {
-  if (row.state != DraftState::kEditing && row.state != DraftState::kAiProposed) {
-    return std::unexpected(conflict("draft is not editable"));
-  }
-  if (rev != row.local_rev) return std::unexpected(conflict("draft changed since rev"));
-  if (row.to.empty() && row.cc.empty() && row.bcc.empty()) {
-    return std::unexpected(drafts::invalid("draft has no recipients", "to", "required"));
-  }
-  ORVEL_TRY(auto spans, drafts::effective_commitments(conn, row));
-  if (std::any_of(spans.begin(), spans.end(), [](const auto& s) { return !s.resolved; })) {
-    return std::unexpected(
-        drafts::invalid("unresolved AI commitments block Send", "body", "unresolved_commitments"));
-  }
-  std::uint64_t total = 0;
-  for (const auto& a : row.attachments) total += a.size;
-  if (total > 26'214'400) {
-    return std::unexpected(drafts::invalid("attachments exceed 25 MB", "attachments", "too_large"));
-  }
-  if (std::any_of(row.attachments.begin(), row.attachments.end(),
-                  [](const auto& a) { return a.pending(); })) {
-    return std::unexpected(drafts::invalid(
-        "a forwarded attachment is not downloaded yet: retry, or remove it to send without it",
-        "attachments", "pending"));
-  }
-  if (row.identity_id) {
-    ORVEL_TRY(auto verified,
-              sql::one_int(conn, "SELECT verified FROM identity WHERE id=?1", {*row.identity_id}));
-    if (verified && *verified == 0) {
-      return std::unexpected(
-          drafts::invalid("From address is not verified", "identityId", "unverified"));
-    }
-  }
-  return {};
-}
-
-ApiResult<std::optional<DraftRow>> Compose::mark_sent(store::WriteTx& tx,
-                                                      const ids::DraftId& id) const {
-  ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
-  if (!row) return std::nullopt;
-  if (row->state == DraftState::kSent) return row;
-  if (row->state != DraftState::kLocked) return std::nullopt;
-  row->state = DraftState::kSent;
-  row->updated_at = tx.now();
-  row->active_job_id.reset();
-  ORVEL_TRY_VOID(drafts::save(tx, *row));
-  if (row->signature_id) {
-    ORVEL_TRY_VOID(sql::exec(tx.conn(), "UPDATE signature SET last_used_at=?2 WHERE id=?1",
-                             {*row->signature_id, tx.now()}));
-  }
-  if (row->origin == Origin::kAi && !row->untouched_by_user && feedback_) {
-    const float ratio =
-        edit_ratio(row->ai_meta.ai_text.value_or(""), drafts::authored_text(row->doc));
-    kernel::FeedbackRecord record;
-    record.account_id = kernel::AccountId(row->account_id);
-    if (row->reply_to_message_id) record.message_id = kernel::MessageId(*row->reply_to_message_id);
-    record.kind = "draft_edit";
-    record.detail_json =
-        "{\"draftId\":\"" + row->id.to_string() + "\",\"editRatio\":" + std::to_string(ratio) + "}";
-    // Learning from the edit must never turn a message that went out into one that did not.
-    if (auto recorded = feedback_->record(tx, record); !recorded) {
-      log::warn(kEditLogTarget, "draft feedback not recorded",
-                {{"draft", row->id.to_string()}, {"error", recorded.error().message}});
-    }
-  }
-  return row;
 }
 
 }  // namespace orvel::compose

@@ -31,107 +31,12 @@ using testing::ComposeTest;
 using testing::IsOk;
 namespace node = contract::docv1::node;
 
-Caller mcp(std::int64_t client,
-           std::vector<kernel::AccountId> accounts = {kernel::AccountId(1), kernel::AccountId(2)}) {
-  using contract::enums::Scope;
-  return Caller::mcp(client, {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend},
-                     std::move(accounts));
-}
-
 Caller flow(std::int64_t run) {
   return Caller::workflow(run, {kernel::AccountId(1), kernel::AccountId(2)});
 }
 
-// The kernel clock reads the same manual time as the store's writer.
-class FixtureClock final : public kernel::Clock {
- public:
-  explicit FixtureClock(const std::atomic<std::int64_t>* now) : now_(now) {}
-  kernel::TimeMs now() const override { return now_->load(); }
-  const date::time_zone* tz() const override { return nullptr; }
-
- private:
-  const std::atomic<std::int64_t>* now_;
-};
-
-class DraftOps : public ComposeTest {
- protected:
-  DraftOps() {
-    now_ms_ = now();
-    add_account(1);
-    add_account(2);
-    exec("UPDATE account SET ord=1 WHERE id=1; UPDATE account SET ord=0 WHERE id=2");
-    add_identity(11, 1, "owner1@example.com");
-    add_identity(21, 2, "owner2@example.com");
-    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
-    exec("INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org')");
-    exec(
-        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
-        "from_participant, from_name, subject, sent_at, internal_at, is_outgoing, body_state) "
-        "VALUES (5, 1, 10, 'r5', 'orig@x.org', 7, 'Ann', 'Lunch', 1000, 1000, 0, 'metadata'),"
-        "(6, 2, 20, 'r6', 'other@x.org', 7, 'Ann', 'Elsewhere', 1000, 1000, 0, 'metadata')");
-    auto clock = std::make_shared<FixtureClock>(&now_ms_);
-    kernel_ = kernel::Kernel::sqlite(db(), clock, bus_, io_.get_executor());
-    effects::register_effects(*registry_);
-    actions::ActionsDeps deps;
-    deps.effects = registry_;
-    deps.timers = kernel_.due;
-    deps.clock = clock;
-    actions_ = std::make_shared<actions::Actions>(deps);
-    clock_ = clock;
-  }
-
-  void tick(std::int64_t ms) {
-    advance(ms);
-    now_ms_ = now();
-  }
-
-  kernel::OpResult call(const std::string& op, json input, Caller caller = Caller::ui("main")) {
-    kernel::Registry registry;
-    ops::register_operations(registry);
-    auto builder = kernel::Ctx::builder();
-    builder.clock(clock_);
-    builder.provide<store::Db>(std::make_shared<store::Db>(db()));
-    builder.provide<Compose>(compose_);
-    builder.provide<kernel::ActionsApi>(actions_);
-    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io_.get_executor());
-    auto out = orvel::testing::run(io_, dispatcher.call(op, caller, std::move(input)));
-    io_.restart();
-    return out;
-  }
-
-  json created(json input, Caller caller = Caller::ui("main")) {
-    auto out = call("draft.create", std::move(input), std::move(caller));
-    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
-    return out ? *out : json();
-  }
-
-  static ids::DraftId id_of(const json& draft) {
-    return ids::DraftId(*contract::Uuid::parse(draft.at("draftId").get<std::string>()));
-  }
-
-  std::string column(const json& draft, const std::string& name) {
-    return text("SELECT " + name + " FROM draft WHERE id='" +
-                draft.at("draftId").get<std::string>() + "'");
-  }
-
-  static json set(json value) { return {{"type", "set"}, {"value", std::move(value)}}; }
-
-  static json paragraph_body(const std::string& text) {
-    return {{"type", "doc"},
-            {"content",
-             json::array({{{"type", "paragraph"},
-                           {"content", json::array({{{"type", "text"}, {"text", text}}})}}})}};
-  }
-
-  std::atomic<std::int64_t> now_ms_ = 0;
-  asio::io_context io_;
-  kernel::EventBus bus_;
-  kernel::Kernel kernel_;
-  std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
-  std::shared_ptr<actions::Actions> actions_;
-  std::shared_ptr<const kernel::Clock> clock_;
-  std::shared_ptr<Compose> compose_ = std::make_shared<Compose>();
-};
+using DraftOps = testing::ComposeOpsTest;
+using testing::mcp;
 
 // ---- creation -----------------------------------------------------------------------------
 

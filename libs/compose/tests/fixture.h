@@ -1,10 +1,13 @@
 // The compose tests' fixture: a real encrypted database with the full schema whose writer
 // reads a manual clock, compose write and read jobs that roll back when they fail, and row
-// helpers for accounts, identities, messages and drafts.
+// helpers for accounts, identities, messages and drafts; and, for the operations, two
+// mailboxes with a thread and a message each, the kernel, the real actions service and a
+// dispatcher over the compose operations.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -13,11 +16,26 @@
 #include <type_traits>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "orvel/actions/actions.h"
 #include "orvel/base/expected.h"
 #include "orvel/compose/drafts.h"
+#include "orvel/compose/drafts_api.h"
+#include "orvel/compose/effects.h"
+#include "orvel/compose/hooks.h"
+#include "orvel/compose/ops.h"
+#include "orvel/compose/service.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/kernel.h"
+#include "orvel/kernel/mail_ingest.h"
+#include "orvel/kernel/outcome_hooks.h"
+#include "orvel/kernel/provider_hub.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/testing/temp_dir.h"
@@ -178,5 +196,124 @@ inline DocV1 doc_of(std::initializer_list<std::string> paragraphs) {
   }
   return doc;
 }
+
+inline kernel::Caller mcp(std::int64_t client,
+           std::vector<kernel::AccountId> accounts = {kernel::AccountId(1), kernel::AccountId(2)}) {
+  using contract::enums::Scope;
+  return kernel::Caller::mcp(client, {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend},
+                     std::move(accounts));
+}
+
+// The kernel clock reads the same manual time as the store's writer.
+class FixtureClock final : public kernel::Clock {
+ public:
+  explicit FixtureClock(const std::atomic<std::int64_t>* now) : now_(now) {}
+  kernel::TimeMs now() const override { return now_->load(); }
+  const date::time_zone* tz() const override { return nullptr; }
+
+ private:
+  const std::atomic<std::int64_t>* now_;
+};
+
+class ComposeOpsTest : public ComposeTest {
+ protected:
+  using Caller = kernel::Caller;
+  using json = nlohmann::json;
+
+  ComposeOpsTest() {
+    now_ms_ = now();
+    add_account(1);
+    add_account(2);
+    exec("UPDATE account SET ord=1 WHERE id=1; UPDATE account SET ord=0 WHERE id=2");
+    add_identity(11, 1, "owner1@example.com");
+    add_identity(21, 2, "owner2@example.com");
+    exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (10, 1, 't1'), (20, 2, 't2')");
+    exec("INSERT INTO participant(id, kind, value_norm) VALUES (7, 'email', 'ann@x.org')");
+    exec(
+        "INSERT INTO message(id, account_id, conversation_id, remote_id, rfc_message_id, "
+        "from_participant, from_name, subject, sent_at, internal_at, is_outgoing, body_state) "
+        "VALUES (5, 1, 10, 'r5', 'orig@x.org', 7, 'Ann', 'Lunch', 1000, 1000, 0, 'metadata'),"
+        "(6, 2, 20, 'r6', 'other@x.org', 7, 'Ann', 'Elsewhere', 1000, 1000, 0, 'metadata')");
+    auto clock = std::make_shared<FixtureClock>(&now_ms_);
+    kernel_ = kernel::Kernel::sqlite(db(), clock, bus_, io_.get_executor());
+    effects::register_effects(*registry_);
+    outcomes_->add("compose", std::make_shared<ComposeHooks>(compose_));
+    actions::ActionsDeps deps;
+    deps.effects = registry_;
+    deps.timers = kernel_.due;
+    deps.clock = clock;
+    deps.drafts = std::make_shared<ComposeDrafts>(compose_);
+    deps.approvals = kernel_.approvals;
+    deps.outcome_hooks = outcomes_;
+    actions_ = std::make_shared<actions::Actions>(deps);
+    clock_ = clock;
+  }
+
+  // What the operations and the send worker find: the store, the kernel's hosts, the
+  // compose and actions services, and the provider hub and mail ingest when a test has them.
+  kernel::Ctx context() {
+    auto builder = kernel_.provide(kernel::Ctx::builder());
+    builder.clock(clock_);
+    builder.bus(bus_);
+    builder.provide<store::Db>(std::make_shared<store::Db>(db()));
+    builder.provide<Compose>(compose_);
+    builder.provide<actions::Actions>(actions_);
+    builder.provide<kernel::ActionsApi>(actions_);
+    if (hub_) builder.provide<kernel::ProviderHub>(hub_);
+    if (ingest_) builder.provide<kernel::MailIngestApi>(ingest_);
+    return builder.build();
+  }
+
+  void tick(std::int64_t ms) {
+    advance(ms);
+    now_ms_ = now();
+  }
+
+  kernel::OpResult call(const std::string& op, json input, Caller caller = Caller::ui("main")) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    kernel::Dispatcher dispatcher(std::move(registry), context(), io_.get_executor());
+    auto out = orvel::testing::run(io_, dispatcher.call(op, caller, std::move(input)));
+    io_.restart();
+    return out;
+  }
+
+  json created(json input, Caller caller = Caller::ui("main")) {
+    auto out = call("draft.create", std::move(input), std::move(caller));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+
+  static ids::DraftId id_of(const json& draft) {
+    return ids::DraftId(*contract::Uuid::parse(draft.at("draftId").get<std::string>()));
+  }
+
+  std::string column(const json& draft, const std::string& name) {
+    return text("SELECT " + name + " FROM draft WHERE id='" +
+                draft.at("draftId").get<std::string>() + "'");
+  }
+
+  static json set(json value) { return {{"type", "set"}, {"value", std::move(value)}}; }
+
+  static json paragraph_body(const std::string& text) {
+    return {{"type", "doc"},
+            {"content",
+             json::array({{{"type", "paragraph"},
+                           {"content", json::array({{{"type", "text"}, {"text", text}}})}}})}};
+  }
+
+  std::atomic<std::int64_t> now_ms_ = 0;
+  asio::io_context io_;
+  kernel::EventBus bus_;
+  kernel::Kernel kernel_;
+  std::shared_ptr<kernel::EffectRegistry> registry_ = std::make_shared<kernel::EffectRegistry>();
+  std::shared_ptr<actions::Actions> actions_;
+  std::shared_ptr<const kernel::Clock> clock_;
+  std::shared_ptr<Compose> compose_ = std::make_shared<Compose>();
+  std::shared_ptr<kernel::OutcomeHookRegistry> outcomes_ =
+      std::make_shared<kernel::OutcomeHookRegistry>();
+  std::shared_ptr<kernel::ProviderHub> hub_;
+  std::shared_ptr<kernel::MailIngestApi> ingest_;
+};
 
 }  // namespace orvel::compose::testing

@@ -6,8 +6,11 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/due.h"
 #include "orvel/actions/hooks.h"
+#include "orvel/actions/outbox.h"
 #include "orvel/actions/worker.h"
+#include "orvel/actions/write_job.h"
 #include "orvel/base/log.h"
+#include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/task.h"
 #include "orvel/kernel/actions_api.h"
 #include "orvel/sync/sql_store.h"
@@ -66,6 +69,7 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> actions_module(
   deps.clock = inputs.clock;
   deps.approvals = inputs.approvals;
   deps.outcome_hooks = inputs.outcomes;
+  if (inputs.compose) deps.drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
   auto actions = std::make_shared<actions::Actions>(std::move(deps));
   // Copies of the sync store share its ports: the settings patches that sync applies are
   // journaled actions from here on.

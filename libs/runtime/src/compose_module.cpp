@@ -6,6 +6,7 @@
 #include "orvel/compose/effects.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/compose/service.h"
+#include "orvel/kernel/outcome_hooks.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -21,6 +22,15 @@ class ComposeModule final : public Module {
     builder.provide<compose::Compose>(service_);
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override { return {{"compose", hooks_}}; }
+  // The drafts port prepares sends with the context; the binding is let go at shutdown,
+  // since the context holds the service in turn.
+  std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
+                                const asio::any_io_executor&) const override {
+    service_->bind(ctx);
+    token.on_cancel([service = service_] { service->unbind(); });
+    return {};
+  }
+  const std::shared_ptr<compose::ComposeHooks>& hooks() const { return hooks_; }
 
  private:
   std::shared_ptr<compose::Compose> service_;
@@ -32,7 +42,10 @@ class ComposeModule final : public Module {
 std::expected<std::shared_ptr<Module>, kernel::ApiError> compose_module(
     const DomainInputs& inputs) {
   if (inputs.effects) compose::effects::register_effects(*inputs.effects);
-  return std::make_shared<ComposeModule>(inputs.compose);
+  auto module = std::make_shared<ComposeModule>(inputs.compose);
+  // First among the listeners of sent mail: the draft is sent before others look at it.
+  if (inputs.outcomes) inputs.outcomes->add("compose", module->hooks());
+  return module;
 }
 
 }  // namespace orvel::runtime::domains

@@ -13,6 +13,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/assist/assist.h"
+#include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/runtime/progress.h"
@@ -113,7 +114,16 @@ TEST(EffectKinds, AssemblyWarnsOfKindsWhoseOwnersAreMissing) {
   EXPECT_TRUE(std::any_of(hooks.begin(), hooks.end(), [](const auto& hook) {
     return std::dynamic_pointer_cast<compose::ComposeHooks>(hook) != nullptr;
   }));
+  // The outbox freezes and hands back drafts through the compose service, which holds the
+  // context its send preparation needs until shutdown.
+  auto actions = runtime->ctx().get<actions::Actions>();
+  ASSERT_TRUE(actions);
+  EXPECT_NE(std::dynamic_pointer_cast<compose::ComposeDrafts>(actions->deps().drafts), nullptr);
+  auto compose = runtime->ctx().get<compose::Compose>();
+  ASSERT_TRUE(compose);
+  EXPECT_TRUE(compose->context().has_value());
   runtime->shutdown(2s);
+  EXPECT_FALSE(compose->context().has_value());
 }
 
 // A settings patch that synchronisation applies for the user is a journaled action of the

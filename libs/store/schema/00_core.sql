@@ -33,6 +33,8 @@ CREATE TABLE blob_chunk(
   bytes BLOB NOT NULL,
   PRIMARY KEY(blob_id, n)
 ) STRICT, WITHOUT ROWID;
+-- Chunk counts from the keys alone, without reading the chunks' bytes.
+CREATE INDEX blob_chunk_count ON blob_chunk(blob_id, n);
 
 -- Runtime: the journal of account erasures. No foreign key to account: the row outlives
 -- the account row so the later steps can still finish.

@@ -31,12 +31,6 @@ using kernel::frame::write;
 
 constexpr std::uint64_t kSendLimit = 26'214'400;
 
-// The workers that read files and write chunked blobs, never the caller's executor.
-asio::thread_pool& file_pool() {
-  static auto* pool = new asio::thread_pool(2);  // lives until the process ends
-  return *pool;
-}
-
 struct Budget {
   bool editable = false;
   std::size_t count = 0;
@@ -168,7 +162,7 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_bytes(Call call,
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
-  auto preparing = kernel::offload(file_pool(), [db, budget, in]() mutable {
+  auto preparing = kernel::offload(blocking_pool(), [db, budget, in]() mutable {
     Items items;
     std::uint64_t memory = attachments::kMemoryBudget;
     std::string name = attachments::clean_name(in.filename);
@@ -195,7 +189,7 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_paths(Call call,
   auto budgeting = read_budget(call, *db, in.draft_id);
   ORVEL_CO_TRY(auto budget, co_await std::move(budgeting));
   auto preparing =
-      kernel::offload(file_pool(), [db, budget, paths = std::move(in.paths)]() mutable {
+      kernel::offload(blocking_pool(), [db, budget, paths = std::move(in.paths)]() mutable {
         Items items;
         std::uint64_t memory = attachments::kMemoryBudget;
         for (const auto& path : paths) {
@@ -302,7 +296,7 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
     auto loading = message_file(call, *db, id.value());
     files.push_back(co_await std::move(loading));
   }
-  auto preparing = kernel::offload(file_pool(), [db, budget, files = std::move(files)]() mutable {
+  auto preparing = kernel::offload(blocking_pool(), [db, budget, files = std::move(files)]() mutable {
     Items items;
     std::uint64_t memory = attachments::kMemoryBudget;
     for (auto& file : files) {

@@ -158,9 +158,7 @@ ApiResult<DraftListOutput> draft_list(const store::Connection& conn, const Call&
   condition += kIndent;
   condition += "AND (?1 < 0 OR conversation_id = ?1) ORDER BY updated_at DESC LIMIT 1000";
   const std::int64_t thread = in.thread_id ? in.thread_id->value() : -1;
-  ORVEL_TRY(auto rows, drafts::select(conn, condition, {thread}));
-  out.items.reserve(rows.size());
-  for (const auto& row : rows) out.items.push_back(drafts::summary(conn, row));
+  ORVEL_TRY(out.items, drafts::list_items(conn, condition, {thread}));
   return out;
 }
 
@@ -274,7 +272,9 @@ asio::awaitable<ApiResult<contract::wire::Empty>> lease_release(Call call, cc::D
 }  // namespace
 
 void register_draft_operation(kernel::Registry& registry, std::string_view name) {
-  if (register_attach_operation(registry, name)) return;
+  if (register_attach_operation(registry, name) || register_send_operation(registry, name)) {
+    return;
+  }
   if (name == "draft.list") {
     kernel::frame::add(registry, spec_of(name), &draft_list);
   } else if (name == "draft.get") {

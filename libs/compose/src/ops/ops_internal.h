@@ -1,8 +1,10 @@
 // What the compose operation files share: the store of a call, the one "draft not found",
-// and the registration of the draft operations with bodies.
+// the blocking workers, and the registration of the draft operations with bodies.
 #pragma once
 
 #include <string_view>
+
+#include <asio/thread_pool.hpp>
 
 #include "orvel/compose/ops.h"
 #include "orvel/kernel/errors.h"
@@ -19,8 +21,15 @@ namespace orvel::compose::ops {
   return ApiError(ErrorCode::kNotFound, "draft not found");
 }
 
+// The workers that read files and write chunked blobs, never the caller's executor.
+inline asio::thread_pool& blocking_pool() {
+  static auto* pool = new asio::thread_pool(2);  // lives until the process ends
+  return *pool;
+}
+
 // Registers `name` with its body; false for an operation without one in this build.
 void register_draft_operation(kernel::Registry& registry, std::string_view name);
 bool register_attach_operation(kernel::Registry& registry, std::string_view name);
+bool register_send_operation(kernel::Registry& registry, std::string_view name);
 
 }  // namespace orvel::compose::ops

@@ -1,6 +1,6 @@
-// The registration of the compose operations in their fixed order. draft.send and
-// draft.resolveConflict, whose bodies come later, answer the frame's placeholder after
-// reading their input and finding the compose service.
+// The registration of the compose operations in their fixed order. draft.resolveConflict,
+// whose body comes later, answers the frame's placeholder after reading its input and
+// finding the compose service.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +36,7 @@ constexpr std::array kDraftOperations = std::to_array<Registration>({
     {"draft.create", &with_body},
     {"draft.update", &with_body},
     {"draft.delete", &with_body},
-    {"draft.send", &placeholder<cc::DraftSendInput>},
+    {"draft.send", &with_body},
     {"draft.attachPaths", &with_body},
     {"draft.attachBytes", &with_body},
     {"draft.attachFromMessages", &with_body},

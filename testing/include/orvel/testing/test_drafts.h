@@ -171,6 +171,12 @@ class TestDrafts final : public kernel::DraftsApi {
     return out;
   }
 
+  asio::awaitable<std::expected<void, kernel::ApiError>> prepare_send(
+      contract::ids::DraftId draft, std::uint32_t /*rev*/) override {
+    prepare(draft);
+    co_return std::expected<void, kernel::ApiError>{};
+  }
+
   std::expected<void, kernel::ApiError> unlock(store::WriteTx& tx,
                                                const contract::ids::DraftId& draft) override {
     const auto& conn = tx.conn();

@@ -144,6 +144,11 @@ struct DraftRow {
 
   // The row of a statement whose columns are the draft column list, in order.
   static DraftRow from_row(const store::Statement& st);
+  // The fields a list item shows, from a statement whose columns are kListColumns.
+  static DraftRow list_row(const store::Statement& st);
+  static constexpr std::string_view kListColumns =
+      "id, account_id, conversation_id, subject, to_json, doc_json, origin, state, "
+      "remote_state, updated_at";
   // The text of the revision headers (recipients, subject, identity, signature,
   // attachment ids), keys in alphabetical order.
   [[nodiscard]] std::string headers_json() const;

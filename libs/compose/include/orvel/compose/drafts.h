@@ -61,6 +61,11 @@ inline constexpr std::uint32_t kRevisionsKept = 20;
 [[nodiscard]] ApiResult<std::vector<DraftRow>> select(const store::Connection& conn,
                                                       std::string_view condition,
                                                       const std::vector<SqlParam>& params);
+// The list items of the drafts the condition selects (as select), reading only the columns
+// an item shows.
+[[nodiscard]] ApiResult<std::vector<DraftListItem>> list_items(const store::Connection& conn,
+                                                               std::string_view condition,
+                                                               const std::vector<SqlParam>& params);
 // Limits, the row, its first revision (with `source`), the change.
 [[nodiscard]] ApiResult<void> insert(store::WriteTx& tx, const DraftRow& row,
                                      std::string_view source);

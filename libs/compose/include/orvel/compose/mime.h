@@ -44,6 +44,8 @@ struct RenderedMime {
   std::string text;
 };
 
+// The messages the draft's quote nodes name, depth first in document order.
+[[nodiscard]] std::vector<std::int64_t> quote_ids(const DocV1& doc);
 // The quotable HTML of a stored message of the account; none without a stored body.
 [[nodiscard]] ApiResult<std::optional<std::string>> quote_html(const store::Connection& conn,
                                                                std::int64_t account,

@@ -6,6 +6,8 @@
 //   auto editor = compose::ops::editor(call.caller);        // {"main", none, user}
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -32,5 +34,23 @@ void register_signature_operations(kernel::Registry& registry);
 [[nodiscard]] Editor editor(const kernel::Caller& caller);
 
 using Call = kernel::frame::Call<Compose>;
+
+// Prepares the send of the draft's revision `rev` outside any write transaction: quoted
+// bodies and forwarded attachments that are not stored are fetched (best effort), the
+// message is rendered on a reader, a large one is staged as a blob, and the result waits in
+// the service's stash for the send lock. `allow_locked` admits a draft already frozen at
+// `rev` (nothing is prepared then).
+[[nodiscard]] asio::awaitable<ApiResult<void>> prepare_send(kernel::frame::CallBase call,
+                                                            std::shared_ptr<Compose> compose,
+                                                            ids::DraftId draft, std::uint32_t rev,
+                                                            bool allow_locked);
+// Fetches the stored bodies the draft's quotes still lack; answers how many quotes name a
+// message that is not stored at all. Never fails: problems are logged.
+[[nodiscard]] asio::awaitable<std::size_t> ensure_quoted_bodies(kernel::frame::CallBase call,
+                                                                ids::DraftId draft);
+// Binds the draft's pending forwarded attachments to stored rows again, fetches what is
+// missing and turns the downloaded ones into attachments of the draft. Never fails.
+[[nodiscard]] asio::awaitable<void> ensure_pending_attachments(kernel::frame::CallBase call,
+                                                               ids::DraftId draft);
 
 }  // namespace orvel::compose::ops

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvel/compose/draft_row.h"
+#include "orvel/contract/action_ops.h"
 
 namespace orvel::compose {
 
@@ -132,6 +133,17 @@ struct DraftUpdateOutput {
   friend bool operator==(const DraftUpdateOutput&, const DraftUpdateOutput&) = default;
 };
 ORVEL_CONTRACT_TYPE(DraftUpdateOutput);
+
+// Where a sent draft waits: the journaled action, its outbox row and the end of the
+// undo-send window.
+struct SendResult {
+  ids::ActionId action_id;
+  ids::OutboxId outbox_id;
+  std::int64_t send_at = 0;
+  std::optional<contract::actions::UndoOffer> undo;
+  friend bool operator==(const SendResult&, const SendResult&) = default;
+};
+ORVEL_CONTRACT_TYPE(SendResult);
 
 // A file the attach operations did not attach, with its reason ("too_many", "not_found",
 // "store_failed", ...).

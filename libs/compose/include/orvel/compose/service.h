@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "orvel/compose/db.h"
@@ -24,6 +25,7 @@
 #include "orvel/compose/drafts.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/wake.h"
+#include "orvel/store/blob.h"
 
 namespace date {
 class time_zone;
@@ -86,6 +88,45 @@ struct AiDraftRequest {
   std::optional<std::int64_t> message;
   std::optional<std::int64_t> identity;
   std::optional<std::string> instruction;
+};
+
+// Messages up to this size are frozen from memory; larger ones are staged as a blob first.
+inline constexpr std::size_t kPreparedInMemory = 4'194'304;
+
+// A send rendered outside any transaction, waiting for the send lock to freeze it.
+struct Prepared {
+  ids::DraftId draft;
+  std::uint32_t rev = 0;
+  std::string message_id;
+  std::string send_id;
+  store::blob::Digest sha256{};
+  std::int64_t size = 0;
+  // The bytes (up to kPreparedInMemory), else the id of the blob staged with them.
+  std::variant<std::string, std::int64_t> mime;
+};
+
+// A draft frozen for sending at one revision.
+struct SendLock {
+  std::string message_id;
+  std::string send_id;
+  std::string hash;  // SHA-256 of the MIME, lower-case hexadecimal
+  std::int64_t blob_id = 0;
+  std::int64_t size = 0;
+  std::optional<std::string> provider_thread;
+  ids::DraftId draft;
+  std::int64_t account = 0;
+  std::uint32_t rev = 0;
+  bool push_inflight = false;
+  friend bool operator==(const SendLock&, const SendLock&) = default;
+};
+
+// The provider's copy of a sent draft, to be deleted by the send pipeline.
+struct CleanupTarget {
+  std::int64_t account = 0;
+  std::string remote_draft_id;
+  std::optional<std::string> remote_message_id;
+  std::uint32_t pushed_rev = 0;
+  friend bool operator==(const CleanupTarget&, const CleanupTarget&) = default;
 };
 
 using contract::types::compose::DraftCreateInput;
@@ -173,6 +214,23 @@ class Compose {
   // The checks a draft must pass before its revision `rev` is frozen for sending.
   [[nodiscard]] static ApiResult<void> check_sendable(const store::Connection& conn,
                                                       const DraftRow& row, std::uint32_t rev);
+  // Freezes revision `rev`: the prepared send of that revision, else a rendering of at most
+  // kPreparedInMemory bytes, stored as a blob the draft holds; the row is locked. Locking
+  // the same revision again answers the same send until the outbox has taken it.
+  [[nodiscard]] ApiResult<SendLock> lock_for_send(store::WriteTx& tx, const ids::DraftId& id,
+                                                  std::uint32_t rev);
+  // Back to editing, unless a live outbox row still owns the frozen message (logged).
+  [[nodiscard]] static ApiResult<void> unlock(store::WriteTx& tx, const ids::DraftId& id);
+  // Keeps a prepared send, replacing an older one of the same draft.
+  void stash(Prepared prepared);
+  // The prepared send of that draft and revision, taken out; one of another revision stays.
+  std::optional<Prepared> take_prepared(const ids::DraftId& id, std::uint32_t rev);
+  // Marks the draft sent and names its provider copy, if it has one.
+  [[nodiscard]] ApiResult<std::optional<CleanupTarget>> remote_cleanup_target(
+      store::WriteTx& tx, const ids::DraftId& id) const;
+  // The outbox sent the row's message: its draft is marked sent.
+  [[nodiscard]] ApiResult<void> on_sent_store(store::WriteTx& tx,
+                                              const ids::OutboxId& outbox) const;
   // A locked draft becomes sent; a sent one is answered unchanged; any other gives none. The
   // feedback of an edited AI draft is best effort: its failure is logged, never the send's.
   [[nodiscard]] ApiResult<std::optional<DraftRow>> mark_sent(store::WriteTx& tx,
@@ -195,6 +253,8 @@ class Compose {
   std::atomic<std::uint8_t> clock_override_ = 0;
   std::atomic<bool> locale_24h_ = false;
   std::shared_ptr<kernel::FeedbackSink> feedback_;
+  std::mutex stash_mutex_;
+  std::vector<Prepared> prepared_;
 };
 
 }  // namespace orvel::compose

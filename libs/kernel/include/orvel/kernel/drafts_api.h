@@ -1,10 +1,14 @@
 // DraftsApi: what the outbox asks of the drafts side, inside the write transaction of the
 // send it creates, ends or confirms: freeze a draft for sending, hand it back to editing,
-// and learn which provider-side copy of a sent draft to remove.
+// and learn which provider-side copy of a sent draft to remove; and, before a transaction,
+// prepare a send again so that a large message never has to be rendered on the writer.
 //
+//   co_await drafts->prepare_send(draft, rev);                     // outside any transaction
 //   ORVEL_TRY(auto frozen, drafts->lock_for_send(tx, draft, rev));   // MIME stored, locked
 //   ORVEL_TRY_VOID(drafts->unlock(tx, draft));                      // back to editing
 #pragma once
+
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -51,6 +55,10 @@ class DraftsApi {
   // Marks the local draft sent; none when the provider holds no copy of it.
   [[nodiscard]] virtual std::expected<std::optional<RemoteDraftCopy>, ApiError>
   remote_cleanup_target(store::WriteTx& tx, const contract::ids::DraftId& draft) = 0;
+  // Renders revision `rev` outside any transaction for the next lock of the draft; a draft
+  // already frozen at `rev` needs nothing.
+  [[nodiscard]] virtual asio::awaitable<std::expected<void, ApiError>> prepare_send(
+      contract::ids::DraftId draft, std::uint32_t rev) = 0;
 };
 
 }  // namespace orvel::kernel

@@ -1,0 +1,51 @@
+#include "orvel/compose/drafts_api.h"
+
+#include "orvel/base/expected.h"
+#include "orvel/base/log.h"
+#include "orvel/compose/ops.h"
+#include "orvel/store/db.h"
+
+namespace orvel::compose {
+
+std::expected<kernel::FrozenSend, ApiError> ComposeDrafts::lock_for_send(
+    store::WriteTx& tx, const ids::DraftId& draft, std::uint32_t expected_rev) {
+  ORVEL_TRY(auto lock, compose_->lock_for_send(tx, draft, expected_rev));
+  kernel::FrozenSend out;
+  out.account_id = lock.account;
+  out.mime_blob_id = lock.blob_id;
+  out.mime_size = lock.size;
+  out.payload_hash = std::move(lock.hash);
+  out.rfc_message_id = std::move(lock.message_id);
+  out.send_id = std::move(lock.send_id);
+  out.rev = lock.rev;
+  return out;
+}
+
+std::expected<void, ApiError> ComposeDrafts::unlock(store::WriteTx& tx, const ids::DraftId& draft) {
+  return Compose::unlock(tx, draft);
+}
+
+std::expected<std::optional<kernel::RemoteDraftCopy>, ApiError>
+ComposeDrafts::remote_cleanup_target(store::WriteTx& tx, const ids::DraftId& draft) {
+  ORVEL_TRY(auto target, compose_->remote_cleanup_target(tx, draft));
+  if (!target) return std::optional<kernel::RemoteDraftCopy>{};
+  return std::optional(kernel::RemoteDraftCopy{std::move(target->remote_draft_id),
+                                               std::move(target->remote_message_id),
+                                               target->pushed_rev});
+}
+
+asio::awaitable<std::expected<void, ApiError>> ComposeDrafts::prepare_send(ids::DraftId draft,
+                                                                           std::uint32_t rev) {
+  auto compose = compose_;
+  auto ctx = compose->context();
+  if (!ctx) {
+    log::warn("orvel_compose::drafts_api", "prepare_send: compose not bound to the runtime context");
+    co_return std::expected<void, ApiError>{};
+  }
+  if (!ctx->get<store::Db>()) co_return std::unexpected(kernel::Ctx::not_wired());
+  auto preparing = ops::prepare_send(kernel::frame::open_call(*ctx, kernel::Caller::system()),
+                                     compose, draft, rev, true);
+  co_return co_await std::move(preparing);
+}
+
+}  // namespace orvel::compose

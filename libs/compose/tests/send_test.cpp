@@ -1,0 +1,666 @@
+// Sending drafts on a real encrypted database with the real actions service, outbox and
+// send worker over the fake Google server: the send lock and its unlock, the preparation of
+// large messages outside the writer, draft.send by the front end ending in the provider's
+// sent mail, and an outside caller's send held for a user approval bound to the frozen
+// message.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/actions/outbox.h"
+#include "orvel/actions/send_worker.h"
+#include "orvel/compose/drafts_api.h"
+#include "orvel/compose/hooks.h"
+#include "orvel/compose/mime.h"
+#include "orvel/compose/ops.h"
+#include "orvel/compose/remote.h"
+#include "orvel/mail/build.h"
+#include "orvel/net/oauth.h"
+#include "orvel/store/blob.h"
+#include "orvel/testing/log_capture.h"
+#include "orvel/sync/on_demand.h"
+#include "orvel/sync/pipeline.h"
+#include "orvel/testing/sync_fixture.h"
+
+namespace orvel::compose {
+namespace {
+
+using kernel::Caller;
+using nlohmann::json;
+using testing::ApiErrorIs;
+using testing::IsOk;
+
+class DraftSend : public testing::ComposeOpsTest {
+ protected:
+  DraftSend() {
+    sync::testing::point_at_fake(*client_, google_, tokens_, gate_);
+    hub_ = std::make_shared<sync::testing::LoopbackGmailHub>(
+        std::make_shared<google::GmailProvider>(client_, true));
+  }
+
+  // A draft of mailbox 1 with two To, one Cc and one Bcc recipient, at revision 2.
+  json sendable(Caller caller = Caller::ui("main")) {
+    auto draft = created({{"mode", "new"},
+                          {"accountId", 1},
+                          {"subject", "Quarterly numbers"},
+                          {"to", json::array({{{"address", "bo@x.org"}, {"name", "Bo"}},
+                                              {{"address", "cy@x.org"}}})},
+                          {"cc", json::array({{{"address", "di@x.org"}}})}},
+                         caller);
+    auto updated = call("draft.update",
+                        {{"draftId", draft.at("draftId")},
+                         {"baseRev", 1},
+                         {"patch", {{"bcc", set(json::array({{{"address", "ed@x.org"}}}))}}}},
+                        std::move(caller));
+    EXPECT_TRUE(updated.has_value()) << updated.error().message;
+    return draft;
+  }
+
+  std::uint32_t rev_of(const json& draft) {
+    return static_cast<std::uint32_t>(
+        std::stoul(column(draft, "local_rev")));
+  }
+
+  kernel::OpResult send(const json& draft, Caller caller = Caller::ui("main"),
+                        std::optional<std::int64_t> track_days = std::nullopt,
+                        std::optional<std::uint32_t> rev = std::nullopt) {
+    json input = {{"draftId", draft.at("draftId")}, {"rev", rev.value_or(rev_of(draft))}};
+    if (track_days) input["trackDays"] = *track_days;
+    return call("draft.send", std::move(input), std::move(caller));
+  }
+
+  // Attaches `size` bytes of text as one file.
+  void attach(const json& draft, std::size_t size, Caller caller = Caller::ui("main")) {
+    std::string bytes(size, 'q');
+    auto attached = call("draft.attachBytes",
+                         {{"draftId", draft.at("draftId")},
+                          {"filename", "notes.txt"},
+                          {"mime", "text/plain"},
+                          {"dataBase64", net::pkce::base64url(bytes)}},
+                         std::move(caller));
+    ASSERT_TRUE(attached.has_value()) << attached.error().message;
+  }
+
+  std::vector<std::uint8_t> blob_bytes(std::int64_t blob) {
+    auto bytes = db().read([&](const store::Connection& c) { return store::blob::read(c, blob); });
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(std::vector<std::uint8_t>{});
+  }
+
+  std::string sent_raw() {
+    std::string raw;
+    google_.mailbox([&](::orvel::testing::FakeMailbox& m) {
+      for (const auto& [id, message] : m.messages) {
+        if (std::find(message.label_ids.begin(), message.label_ids.end(), "SENT") !=
+            message.label_ids.end()) {
+          raw = message.raw;
+        }
+      }
+    });
+    return raw;
+  }
+
+  ::orvel::testing::FakeGoogle google_;
+  std::shared_ptr<sync::testing::FetchTokens> tokens_ =
+      std::make_shared<sync::testing::FetchTokens>();
+  std::shared_ptr<sync::testing::FetchGate> gate_ = std::make_shared<sync::testing::FetchGate>();
+  std::shared_ptr<google::GoogleClient> client_ = std::make_shared<google::GoogleClient>();
+};
+
+// ---- draft.send by the front end ------------------------------------------------------------
+
+TEST_F(DraftSend, AFrontEndSendEndsInTheProvidersSentMail) {
+  const auto draft = sendable();
+  auto sent = send(draft, Caller::ui("main"), 3);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto outbox = sent->at("outboxId").get<std::string>();
+  EXPECT_EQ(text("SELECT action_id FROM outbox WHERE id='" + outbox + "'"),
+            sent->at("actionId").get<std::string>());
+  EXPECT_EQ(sent->at("sendAt").get<std::int64_t>(),
+            count("SELECT send_at FROM outbox WHERE id='" + outbox + "'"));
+  EXPECT_EQ(sent->at("sendAt").get<std::int64_t>(), now() + 10'000);
+  EXPECT_FALSE(sent->at("undo").is_null());
+  EXPECT_EQ(column(draft, "state"), "locked");
+  EXPECT_EQ(column(draft, "track_days"), "3");
+  EXPECT_EQ(count("SELECT track_days FROM outbox WHERE id='" + outbox + "'"), 3);
+  EXPECT_EQ(text("SELECT kind FROM action WHERE id='" + sent->at("actionId").get<std::string>() +
+                 "'"),
+            "send");
+  const auto send_id = text("SELECT send_id FROM outbox WHERE id='" + outbox + "'");
+
+  tick(10'000);
+  auto dispatched = ::orvel::testing::run(
+      io_, actions::outbox::dispatch(context(), ids::OutboxId(*contract::Uuid::parse(outbox))));
+  io_.restart();
+  ASSERT_THAT(dispatched, IsOk());
+  EXPECT_EQ(text("SELECT state FROM outbox WHERE id='" + outbox + "'"), "sent");
+  EXPECT_EQ(column(draft, "state"), "sent");
+  const auto raw = sent_raw();
+  EXPECT_NE(raw.find("X-Orvel-Send-Id: " + send_id), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Subject: Quarterly numbers"), std::string::npos);
+  EXPECT_NE(raw.find("bo@x.org"), std::string::npos);
+  EXPECT_EQ(raw.find("X-Orvel-Draft-Id"), std::string::npos);
+  // The frozen message went with the outbox row: no reference is left behind.
+  EXPECT_EQ(count("SELECT count(*) FROM blob WHERE kind='mime' AND refcount>0"), 0);
+}
+
+// Undo during the undo-send window cancels the outbox row and hands the draft back for
+// editing; its frozen message is released once, by the outbox row that owned it.
+TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
+  const auto draft = sendable();
+  auto sent = send(draft);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto blob = json::parse(column(draft, "frozen_json")).at("blobId").get<std::int64_t>();
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 1);
+  tick(3'000);
+  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto done = actions_->undo(
+        tx, Caller::ui("main"),
+        ids::ActionId(*contract::Uuid::parse(sent->at("actionId").get<std::string>())));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(text("SELECT state FROM outbox"), "cancelled");
+  EXPECT_EQ(column(draft, "state"), "editing");
+  EXPECT_EQ(column(draft, "ifnull(frozen_json, 'none')"), "none");
+  EXPECT_EQ(count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob)), 0);
+  // The same revision can be sent again.
+  EXPECT_TRUE(send(draft).has_value());
+}
+
+TEST_F(DraftSend, RefusalsWriteNothing) {
+  const auto draft = sendable();
+  const auto rev = rev_of(draft);
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> track_days;
+    std::uint32_t rev;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no track days below 1", 0, rev, ErrorCode::kValidationFailed, "trackDays must be 1..=365"},
+      {"no track days above 365", 366, rev, ErrorCode::kValidationFailed,
+       "trackDays must be 1..=365"},
+      {"an older revision", std::nullopt, rev - 1, ErrorCode::kConflict, "draft changed since rev"},
+      {"a revision not yet saved", std::nullopt, rev + 1, ErrorCode::kConflict,
+       "draft changed since rev"},
+  };
+  for (const auto& c : cases) {
+    auto out = send(draft, Caller::ui("main"), c.track_days, c.rev);
+    ASSERT_FALSE(out.has_value()) << c.name;
+    EXPECT_EQ(out.error().code, c.code) << c.name;
+    EXPECT_EQ(out.error().message, c.message) << c.name;
+    if (c.code == ErrorCode::kValidationFailed) {
+      EXPECT_EQ(testing::field_error(out.error()),
+                (std::pair<std::string, std::string>{"trackDays", "out_of_range"}));
+    }
+    EXPECT_EQ(column(draft, "state"), "editing") << c.name;
+    EXPECT_EQ(column(draft, "ifnull(track_days, 'none')"), "none") << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM action"), 0) << c.name;
+  }
+  // The two ends of the range are kept.
+  ASSERT_TRUE(send(draft, Caller::ui("main"), 365).has_value());
+  EXPECT_EQ(column(draft, "track_days"), "365");
+  EXPECT_THAT(send(draft), ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+  const auto other = sendable();
+  ASSERT_TRUE(send(other, Caller::ui("main"), 1).has_value());
+  EXPECT_EQ(column(other, "track_days"), "1");
+}
+
+// ---- draft.send by an outside caller --------------------------------------------------------
+
+TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
+  const auto users = sendable();
+  const auto own = sendable(testing::mcp(5));
+  const auto others = sendable(testing::mcp(6));
+  struct Refusal {
+    const char* name;
+    json draft;
+    Caller caller;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"the user's draft", users, testing::mcp(5), ErrorCode::kPermissionDenied,
+       "MCP clients may only change drafts they created"},
+      {"another client's draft", others, testing::mcp(5), ErrorCode::kPermissionDenied,
+       "MCP clients may only change drafts they created"},
+      {"a mailbox outside its scope", own, testing::mcp(5, {kernel::AccountId(2)}),
+       ErrorCode::kNotFound, "draft not found"},
+  };
+  for (const auto& r : refusals) {
+    const auto before = column(r.draft, "state");
+    EXPECT_THAT(send(r.draft, r.caller), ApiErrorIs(r.code, r.message)) << r.name;
+    EXPECT_EQ(column(r.draft, "state"), before) << r.name;
+    EXPECT_EQ(column(r.draft, "ifnull(frozen_json, 'none')"), "none") << r.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM approval"), 0);
+
+  auto asked = send(own, testing::mcp(5), 7);
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().code, ErrorCode::kApprovalRequired);
+  EXPECT_EQ(asked.error().message, "user approval required");
+  EXPECT_EQ(column(own, "state"), "locked");
+  EXPECT_EQ(column(own, "track_days"), "7");
+  EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM approval WHERE state='pending' AND kind='mcp_send'"), 1);
+  EXPECT_EQ(count("SELECT expires_at FROM approval"), now() + 86'400'000);
+  // Bound to exactly the frozen bytes.
+  const auto frozen = json::parse(column(own, "frozen_json"));
+  const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
+  EXPECT_EQ(text("SELECT hex(payload_hash) FROM approval"),
+            [&] {
+              auto hex = frozen.at("hash").get<std::string>();
+              std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+              return hex;
+            }());
+  EXPECT_EQ(frozen.at("hash").get<std::string>(),
+            text("SELECT lower(hex(sha256)) FROM blob WHERE id=" +
+                 std::to_string(frozen.at("blobId").get<std::int64_t>())));
+  EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), frozen.at("size").get<std::int64_t>());
+  // Every recipient is shown, To first.
+  const auto summary = json::parse(text("SELECT summary_json FROM approval"));
+  std::vector<std::string> shown;
+  for (const auto& a : summary.at("to")) shown.push_back(a.at("address").get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"bo@x.org", "cy@x.org", "di@x.org", "ed@x.org"}));
+  EXPECT_EQ(summary.at("subject"), "Quarterly numbers");
+  // Asking again for the same revision finds the draft already frozen.
+  EXPECT_THAT(send(own, testing::mcp(5)), ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+}
+
+// The preparation binds a forward's pending attachment to the stored row again, but only
+// once the caller has been found to be allowed to send the draft.
+TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft) {
+  exec(
+      "INSERT INTO attachment(id, message_id, part_id, filename_safe, mime_declared, size, "
+      "is_inline, danger) VALUES (100, 5, '2', 'a.pdf', 'application/pdf', 10, 0, 'openable')");
+  const auto draft = sendable();
+  auto row = load(id_of(draft));
+  StoredAttachment pending;
+  pending.id = "a";
+  pending.filename = "a.pdf";
+  pending.mime = "application/pdf";
+  pending.size = 10;
+  pending.pending_source = 99;  // a row sync has since replaced
+  pending.pending_part = PendingPart{"r5", "2"};
+  row.attachments = {pending};
+  ASSERT_THAT(write([&](store::WriteTx& tx) { return drafts::save(tx, row); }), IsOk());
+  auto source = [&] {
+    return json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()).dump();
+  };
+  EXPECT_THAT(send(draft, testing::mcp(5)),
+              ApiErrorIs(ErrorCode::kPermissionDenied,
+                         "MCP clients may only change drafts they created"));
+  EXPECT_EQ(source(), "99");
+  EXPECT_THAT(send(draft), ApiErrorIs(ErrorCode::kValidationFailed,
+                                      "a forwarded attachment is not downloaded yet: retry, or "
+                                      "remove it to send without it"));
+  EXPECT_EQ(source(), "100");
+  EXPECT_EQ(column(draft, "state"), "editing");
+}
+
+// A reply quotes a message whose body was never fetched: the preparation has synchronisation
+// fetch it through the fake server before rendering; with no way to fetch it the send stops.
+TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message({.id = "r5",
+                   .thread_id = "t1",
+                   .label_ids = {"INBOX"},
+                   .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
+                   .internal_date = 1'000});
+  });
+  const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  EXPECT_THAT(send(reply), ApiErrorIs(ErrorCode::kValidationFailed,
+                                      "quoted message is not available offline: remove the "
+                                      "quote or retry online"));
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE message_id=5"), 0);
+
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  auto sent = send(reply);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE message_id=5"), 1);
+  const auto frozen = json::parse(column(reply, "frozen_json"));
+  const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
+  const std::string raw(bytes.begin(), bytes.end());
+  EXPECT_NE(raw.find("Shall we meet at noon?"), std::string::npos);
+  EXPECT_NE(raw.find("In-Reply-To: <m-"), std::string::npos) << raw.substr(0, 800);
+}
+
+// ---- the send lock --------------------------------------------------------------------------
+
+class SendLock : public DraftSend {
+ protected:
+  ApiResult<compose::SendLock> lock(const json& draft, std::optional<std::uint32_t> rev = {}) {
+    const auto id = id_of(draft);
+    const auto at = rev.value_or(rev_of(draft));
+    return write([&](store::WriteTx& tx) { return compose_->lock_for_send(tx, id, at); });
+  }
+  ApiResult<void> unlock(const json& draft) {
+    const auto id = id_of(draft);
+    return write([&](store::WriteTx& tx) { return Compose::unlock(tx, id); });
+  }
+  std::int64_t refs(std::int64_t blob) {
+    return count("SELECT refcount FROM blob WHERE id=" + std::to_string(blob));
+  }
+  void outbox_row(const compose::SendLock& l, const std::string& state) {
+    exec(
+        "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
+        "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
+        ids::OutboxId::generate().to_string() + "', '" + l.draft.to_string() + "', 1, 1, 0, '" +
+        l.message_id + "', '" + l.send_id + "', " + std::to_string(l.blob_id) +
+        ", x'00', 0, '" + state + "', 'a', 0)");
+  }
+};
+
+TEST_F(SendLock, FreezesOneRevisionAndAnswersItAgainUntilTheOutboxHasIt) {
+  const auto draft = sendable();
+  const auto rev_before = column(draft, "local_rev");
+  auto first = lock(draft);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(column(draft, "state"), "locked");
+  EXPECT_EQ(column(draft, "local_rev"), rev_before);
+  EXPECT_EQ(std::to_string(first->rev), rev_before);
+  EXPECT_EQ(refs(first->blob_id), 1);
+  EXPECT_EQ(text("SELECT kind FROM blob WHERE id=" + std::to_string(first->blob_id)), "mime");
+  EXPECT_FALSE(first->provider_thread.has_value());  // a new message starts its own thread
+  const auto bytes = blob_bytes(first->blob_id);
+  const std::string raw(bytes.begin(), bytes.end());
+  EXPECT_EQ(first->size, static_cast<std::int64_t>(raw.size()));
+  EXPECT_NE(raw.find("X-Orvel-Send-Id: " + first->send_id), std::string::npos);
+  EXPECT_NE(raw.find(first->message_id), std::string::npos);
+  EXPECT_EQ(raw.find("X-Orvel-Draft-Id"), std::string::npos);
+
+  auto again = lock(draft);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(refs(first->blob_id), 1);
+  outbox_row(*first, "holding");
+  EXPECT_THAT(lock(draft),
+              ApiErrorIs(ErrorCode::kConflict, "draft is already queued for sending"));
+  EXPECT_THAT(lock(draft, first->rev + 1),
+              ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+}
+
+TEST_F(SendLock, UnlockHandsTheFrozenMessageBackOnlyWhenNoOutboxRowOwnsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> outbox_state;  // none: no outbox row
+    std::string state_after;
+    std::int64_t refs_after;
+  };
+  const std::vector<Case> cases = {
+      {"no outbox row", std::nullopt, "editing", 0},
+      {"a holding row owns it", "holding", "locked", 1},
+      {"a row waiting for review owns it", "needs_review", "locked", 1},
+      {"a cancelled row still names the blob", "cancelled", "editing", 1},
+  };
+  for (const auto& c : cases) {
+    const auto draft = sendable();
+    exec("UPDATE draft SET remote_state='pushing', push_inflight=0 WHERE id='" +
+         draft.at("draftId").get<std::string>() + "'");
+    auto locked = lock(draft);
+    ASSERT_TRUE(locked.has_value()) << c.name;
+    if (c.outbox_state) outbox_row(*locked, *c.outbox_state);
+    EXPECT_THAT(unlock(draft), IsOk()) << c.name;
+    EXPECT_EQ(column(draft, "state"), c.state_after) << c.name;
+    EXPECT_EQ(refs(locked->blob_id), c.refs_after) << c.name;
+    if (c.state_after == "editing") {
+      EXPECT_EQ(column(draft, "ifnull(frozen_json, 'none')"), "none") << c.name;
+      EXPECT_EQ(column(draft, "ifnull(locked_rev, 'none')"), "none") << c.name;
+      EXPECT_EQ(column(draft, "remote_state"), "dirty") << c.name;
+    }
+  }
+  // Nothing to do for an editing draft or one that is gone.
+  const auto editing = sendable();
+  EXPECT_THAT(unlock(editing), IsOk());
+  EXPECT_EQ(column(editing, "state"), "editing");
+  EXPECT_THAT(write([](store::WriteTx& tx) { return Compose::unlock(tx, ids::DraftId::generate()); }),
+              IsOk());
+}
+
+TEST_F(SendLock, APreparedSendIsTakenOnlyByItsRevision) {
+  const auto draft = sendable();
+  const auto id = id_of(draft);
+  const auto rev = rev_of(draft);
+  auto prepared = [&](std::uint32_t at, std::string mime) {
+    Prepared p;
+    p.draft = id;
+    p.rev = at;
+    p.message_id = "m" + std::to_string(at) + "@orvel.test";
+    p.send_id = "s" + std::to_string(at);
+    p.sha256 = db::sha256(std::span(reinterpret_cast<const std::uint8_t*>(mime.data()), mime.size()));
+    p.size = static_cast<std::int64_t>(mime.size());
+    p.mime = std::move(mime);
+    return p;
+  };
+  compose_->stash(prepared(rev - 1, "older"));
+  auto locked = lock(draft);
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_NE(locked->send_id, "s" + std::to_string(rev - 1));  // rendered in the lock
+  EXPECT_TRUE(compose_->take_prepared(id, rev - 1).has_value());  // the older one stayed
+  ASSERT_THAT(unlock(draft), IsOk());
+
+  // A newer preparation of the same draft replaces the older one; the lock freezes its bytes.
+  compose_->stash(prepared(rev - 1, "older"));
+  compose_->stash(prepared(rev, "prepared bytes"));
+  EXPECT_FALSE(compose_->take_prepared(id, rev - 1).has_value());
+  locked = lock(draft);
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->send_id, "s" + std::to_string(rev));
+  EXPECT_EQ(locked->message_id, "m" + std::to_string(rev) + "@orvel.test");
+  const auto bytes = blob_bytes(locked->blob_id);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "prepared bytes");
+  EXPECT_FALSE(compose_->take_prepared(id, rev).has_value());
+}
+
+// Rendered messages above 4 MiB never reach the writer: the lock refuses to render them, and
+// the preparation stages them as a blob the lock adopts by digest and chunk count.
+TEST_F(SendLock, LargeMessagesArePreparedBeforeTheLock) {
+  const auto draft = sendable();
+  attach(draft, 3'300'000);  // about 4.4 MiB once encoded
+  EXPECT_THAT(lock(draft),
+              ApiErrorIs(ErrorCode::kConflict,
+                         "large message: send it through draft.send (prepared outside the "
+                         "transaction)"));
+  EXPECT_EQ(column(draft, "state"), "editing");
+  auto sent = send(draft);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto frozen = json::parse(column(draft, "frozen_json"));
+  const auto blob = frozen.at("blobId").get<std::int64_t>();
+  EXPECT_GT(frozen.at("size").get<std::int64_t>(), 4'194'304);
+  EXPECT_EQ(text("SELECT state FROM blob WHERE id=" + std::to_string(blob)), "complete");
+  EXPECT_EQ(refs(blob), 1);
+  EXPECT_EQ(static_cast<std::int64_t>(blob_bytes(blob).size()), frozen.at("size").get<std::int64_t>());
+}
+
+// The in-memory limit at its boundary: an attachment sized to bring the rendering near
+// 4 MiB, then a subject long enough to make it exactly as long as wanted.
+TEST_F(SendLock, TheLockRendersUpToFourMebibytes) {
+  constexpr std::int64_t kLimit = 4'194'304;
+  auto rendered_size = [&](const ids::DraftId& id, std::size_t subject) -> std::int64_t {
+    exec("UPDATE draft SET subject='" + std::string(subject, 's') + "' WHERE id='" +
+         id.to_string() + "'");
+    auto size = read([&](const store::Connection& conn) -> ApiResult<std::int64_t> {
+      ORVEL_TRY(auto row, drafts::load(conn, id));
+      ORVEL_TRY(auto mime, mime::render_in(conn, *row, contract::Uuid::v7().to_string(),
+                                           contract::Uuid::v7().to_string(), now(),
+                                           mail::build::system_offset_secs(now())));
+      return static_cast<std::int64_t>(mime.raw.size());
+    });
+    EXPECT_TRUE(size.has_value());
+    return size.value_or(0);
+  };
+  auto with_attachment = [&](std::size_t bytes) {
+    auto draft = sendable();
+    attach(draft, bytes);
+    return id_of(draft);
+  };
+  // Two sizes give the encoding's slope; the third lands a few hundred bytes short.
+  const std::size_t first = 3'000'000;
+  const std::size_t second = 3'030'000;
+  const auto a = rendered_size(with_attachment(first), 1);
+  const auto b = rendered_size(with_attachment(second), 1);
+  const double slope = static_cast<double>(b - a) / static_cast<double>(second - first);
+  const auto bytes = first + static_cast<std::size_t>(static_cast<double>(kLimit - 400 - a) / slope);
+  const auto id = with_attachment(bytes);
+  std::size_t subject = 1;
+  for (int step = 0; step < 20; ++step) {
+    const auto size = rendered_size(id, subject);
+    if (size == kLimit) break;
+    subject = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(subject) + (kLimit - size)));
+  }
+  ASSERT_EQ(rendered_size(id, subject), kLimit);
+  ASSERT_EQ(rendered_size(id, subject + 1), kLimit + 1);
+  const json draft = {{"draftId", id.to_string()}};
+  EXPECT_THAT(lock(draft), ApiErrorIs(ErrorCode::kConflict,
+                                      "large message: send it through draft.send (prepared "
+                                      "outside the transaction)"));
+  rendered_size(id, subject);
+  auto locked = lock(draft);
+  ASSERT_TRUE(locked.has_value()) << locked.error().message;
+  EXPECT_EQ(locked->size, kLimit);
+}
+
+// ---- sent marks and the drafts port ---------------------------------------------------------
+
+TEST_F(SendLock, SentMarksAndTheProviderCopyToRemove) {
+  const auto mirrored = sendable();
+  const auto local = sendable();
+  exec("UPDATE draft SET remote_draft_id='r9', remote_message_id='m9', pushed_rev=2 WHERE id='" +
+       mirrored.at("draftId").get<std::string>() + "'");
+  ASSERT_TRUE(lock(mirrored).has_value());
+  ASSERT_TRUE(lock(local).has_value());
+  ComposeDrafts port(compose_);
+  auto copy = write([&](store::WriteTx& tx) {
+    return port.remote_cleanup_target(tx, id_of(mirrored));
+  });
+  ASSERT_TRUE(copy.has_value() && copy->has_value());
+  EXPECT_EQ(**copy, (kernel::RemoteDraftCopy{"r9", "m9", 2}));
+  EXPECT_EQ(column(mirrored, "state"), "sent");
+  auto none = write([&](store::WriteTx& tx) { return port.remote_cleanup_target(tx, id_of(local)); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(column(local, "state"), "sent");
+
+  // The outcome hook finds the draft through the outbox row.
+  const auto hooked = sendable();
+  auto locked = lock(hooked);
+  ASSERT_TRUE(locked.has_value());
+  outbox_row(*locked, "sent");
+  const auto outbox = text("SELECT id FROM outbox WHERE draft_id='" +
+                           hooked.at("draftId").get<std::string>() + "'");
+  ComposeHooks hooks(compose_);
+  auto on_sent = [&](const std::string& outbox_id) {
+    return write([&](store::WriteTx& tx) {
+      return hooks.on_sent(tx, ids::OutboxId(*contract::Uuid::parse(outbox_id)), std::nullopt);
+    });
+  };
+  EXPECT_THAT(on_sent(outbox), IsOk());
+  EXPECT_EQ(column(hooked, "state"), "sent");
+  EXPECT_THAT(on_sent(ids::OutboxId::generate().to_string()), IsOk());
+  exec("UPDATE outbox SET draft_id='not a uuid' WHERE id='" + outbox + "'");
+  EXPECT_THAT(on_sent(outbox), ApiErrorIs(ErrorCode::kInternal, "bad uuid in database"));
+}
+
+TEST_F(SendLock, ThePortPreparesWithTheBoundContextOnly) {
+  const auto draft = sendable();
+  const auto id = id_of(draft);
+  const auto rev = rev_of(draft);
+  ComposeDrafts port(compose_);
+  {
+    ::orvel::testing::LogCapture logs;
+    EXPECT_THAT(::orvel::testing::run(io_, port.prepare_send(id, rev)), IsOk());
+    io_.restart();
+    EXPECT_TRUE(logs.find("prepare_send: compose not bound to the runtime context").has_value());
+    EXPECT_FALSE(compose_->take_prepared(id, rev).has_value());
+  }
+  compose_->bind(context());
+  EXPECT_THAT(::orvel::testing::run(io_, port.prepare_send(id, rev)), IsOk());
+  io_.restart();
+  auto prepared = compose_->take_prepared(id, rev);
+  ASSERT_TRUE(prepared.has_value());
+  compose_->stash(std::move(*prepared));
+  auto locked = lock(draft);
+  ASSERT_TRUE(locked.has_value());
+  // Frozen at this revision already: nothing more to prepare; another revision is refused.
+  EXPECT_THAT(::orvel::testing::run(io_, port.prepare_send(id, rev)), IsOk());
+  io_.restart();
+  EXPECT_FALSE(compose_->take_prepared(id, rev).has_value());
+  EXPECT_THAT(::orvel::testing::run(io_, port.prepare_send(id, rev + 1)),
+              ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+  io_.restart();
+  compose_->unbind();
+}
+
+// ---- the mirror's rule and the provider thread ----------------------------------------------
+
+TEST_F(SendLock, TheSyncRuleAndTheThreadOfADraft) {
+  auto row = new_row();
+  row.to = {{std::nullopt, "bo@x.org"}};
+  row.remote_state = RemoteState::kDirty;
+  struct Case {
+    const char* name;
+    Origin origin;
+    bool untouched;
+    std::optional<std::string> remote;
+    const char* setting;  // set to true first, or none
+    bool may_sync;
+  };
+  const std::vector<Case> cases = {
+      {"a user draft by default", Origin::kUser, true, std::nullopt, nullptr, false},
+      {"a user draft with drafts mirrored", Origin::kUser, true, std::nullopt,
+       "compose.syncDrafts", true},
+      {"a mirrored user draft stays mirrored", Origin::kUser, false, "r1", nullptr, true},
+      {"an untouched AI draft by default", Origin::kAi, true, "r1", nullptr, false},
+      {"an untouched AI draft with AI drafts mirrored", Origin::kAi, true, std::nullopt,
+       "ai.syncAiDrafts", true},
+      {"an edited AI draft follows the user's rule", Origin::kAi, false, std::nullopt,
+       "compose.syncDrafts", true},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting");
+    if (c.setting != nullptr) {
+      exec(std::string("INSERT INTO setting(key, scope, value_json, updated_at) VALUES ('") +
+           c.setting + "', 'global', 'true', 0)");
+    }
+    row.origin = c.origin;
+    row.untouched_by_user = c.untouched;
+    row.remote_draft_id = c.remote;
+    EXPECT_EQ(read([&](const store::Connection& conn) { return remote::may_sync(conn, row); }),
+              c.may_sync)
+        << c.name;
+    EXPECT_EQ(read([&](const store::Connection& conn) { return remote::pushable(conn, row); }),
+              ApiResult<bool>(c.may_sync))
+        << c.name;
+  }
+  auto bad = row;
+  bad.to = {{std::nullopt, " not an address "}};
+  EXPECT_EQ(read([&](const store::Connection& conn) { return remote::pushable(conn, bad); }),
+            ApiResult<bool>(false));
+
+  auto reply = new_row();
+  reply.kind = ReplyMode::kReply;
+  reply.conversation_id = 10;
+  auto elsewhere = reply;
+  elsewhere.conversation_id = 20;  // a thread of the other mailbox
+  auto fresh = reply;
+  fresh.kind = ReplyMode::kNew;
+  using Thread = ApiResult<std::optional<std::string>>;
+  auto thread = [&](const DraftRow& r) {
+    return read([&](const store::Connection& conn) { return remote::gmail_thread(conn, r); });
+  };
+  EXPECT_EQ(thread(reply), Thread(std::optional<std::string>("t1")));
+  EXPECT_EQ(thread(elsewhere), Thread(std::optional<std::string>()));
+  EXPECT_EQ(thread(fresh), Thread(std::optional<std::string>()));
+}
+
+}  // namespace
+}  // namespace orvel::compose
