@@ -11,6 +11,7 @@
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/approvals.h"
+#include "orvel/mcp/ops.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/query/ops.h"
@@ -107,6 +108,7 @@ void register_all(kernel::Registry& registry) {
   sync::ops::register_operations(registry);
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
+  mcp::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

@@ -44,7 +44,8 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 67u);
+  EXPECT_EQ(registry.size(), 76u);
+  EXPECT_NE(registry.find("mcpClient.create"), nullptr);
   EXPECT_NE(registry.find("approval.list"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);
   EXPECT_NE(registry.find("message.body"), nullptr);
