@@ -159,24 +159,22 @@ Result<void> save(const store::Connection& conn, const ClientRecord& client) {
                                  "scopes_json=?5, accounts_json=?6, send_allowlist_json=?7, "
                                  "revoked_at=?8 WHERE id=?1",
                                  client.id.value(), client.name, kind_text(client.kind),
-                                 sqlx::kNull, cols.scopes, cols.accounts, cols.allowlist,
-                                 revoked));
+                                 sqlx::kNull, cols.scopes, cols.accounts, cols.allowlist, revoked));
   ORVEL_TRY_VOID(bind_hash(st, 4, client.token_hash));
   if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
   return {};
 }
 
 Result<std::optional<Ts>> last_used(const store::Connection& conn, McpClientId id) {
-  ORVEL_TRY(auto at,
-            sqlx::one_int(conn, "SELECT MAX(created_at) FROM mcp_call WHERE client_id=?1",
-                          id.value()));
+  ORVEL_TRY(auto at, sqlx::one_int(conn, "SELECT MAX(created_at) FROM mcp_call WHERE client_id=?1",
+                                   id.value()));
   if (!at) return std::optional<Ts>{};
   return std::optional<Ts>(Ts(*at));
 }
 
 bool mcp_enabled(const store::Connection& conn) {
-  auto value = sqlx::one_text(conn, "SELECT value_json FROM setting WHERE scope='global' AND key=?1",
-                              kEnabledSetting);
+  auto value = sqlx::one_text(
+      conn, "SELECT value_json FROM setting WHERE scope='global' AND key=?1", kEnabledSetting);
   return value && *value && **value == "true";
 }
 

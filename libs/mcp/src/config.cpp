@@ -319,8 +319,8 @@ McpConfigSnippet snippet(McpClientKind kind, const Launch& launch,
   return out;
 }
 
-Result<std::string> merge_json(std::string_view previous, McpClientKind kind,
-                               const Launch& launch, std::string_view token) {
+Result<std::string> merge_json(std::string_view previous, McpClientKind kind, const Launch& launch,
+                               std::string_view token) {
   nlohmann::json doc = nlohmann::json::object();
   if (!base::trim_unicode_space(previous).empty()) {
     doc = nlohmann::json::parse(previous, nullptr, false);
@@ -336,8 +336,8 @@ Result<std::string> merge_json(std::string_view previous, McpClientKind kind,
   auto& servers = doc["mcpServers"];
   if (servers.is_null()) servers = nlohmann::json::object();
   if (!servers.is_object()) {
-    return std::unexpected(fail(ErrorCode::kValidationFailed,
-                                "mcpServers in the client config is not an object"));
+    return std::unexpected(
+        fail(ErrorCode::kValidationFailed, "mcpServers in the client config is not an object"));
   }
   servers[launch.name] = entry_json(launch, token, kind == McpClientKind::kClaudeCode);
   try {
@@ -408,9 +408,8 @@ Result<fs::path> write_config(McpClientKind kind, const fs::path& home, const La
   }
   ORVEL_TRY(auto previous, read_existing(path));
   const std::string_view before = previous ? std::string_view(*previous) : std::string_view();
-  ORVEL_TRY(auto content, kind == McpClientKind::kCodex
-                              ? rewrite_toml(before, launch, token)
-                              : merge_json(before, kind, launch, token));
+  ORVEL_TRY(auto content, kind == McpClientKind::kCodex ? rewrite_toml(before, launch, token)
+                                                        : merge_json(before, kind, launch, token));
 
   const fs::path dir = path.parent_path();
   if (dir.empty()) return std::unexpected(fail(ErrorCode::kInternal, "config path has no parent"));

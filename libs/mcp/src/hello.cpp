@@ -156,7 +156,8 @@ std::optional<Hello> read_hello(std::string_view line) {
 
 std::string hello_answer(std::optional<HelloRefusal> refusal) {
   if (!refusal) return "{\"ok\":true,\"orvelHello\":1}\n";
-  return "{\"error\":\"" + std::string(refusal_text(*refusal)) + "\",\"ok\":false,\"orvelHello\":1}\n";
+  return "{\"error\":\"" + std::string(refusal_text(*refusal)) +
+         "\",\"ok\":false,\"orvelHello\":1}\n";
 }
 
 }  // namespace orvel::mcp

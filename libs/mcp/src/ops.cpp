@@ -41,14 +41,30 @@ constexpr std::array kOpTexts = std::to_array<kernel::catalogue::OwnRow>({
      {},
      0,
      " MCP clients (tokens, scopes, accounts, send allowlist)."},
-    {"mcpClient.create", {}, 0, {kMcpTopic}, 1,
+    {"mcpClient.create",
+     {},
+     0,
+     {kMcpTopic},
+     1,
      " Mint a client token (shown once) with its config snippet."},
     {"mcpClient.revoke", {}, 0, {kMcpTopic}, 1, " Revoke a client token."},
-    {"mcpClient.update", {}, 0, {kMcpTopic}, 1,
+    {"mcpClient.update",
+     {},
+     0,
+     {kMcpTopic},
+     1,
      " Edit a client's name, scopes, accounts, send allowlist."},
-    {"mcpClient.rotateToken", {}, 0, {kMcpTopic}, 1,
+    {"mcpClient.rotateToken",
+     {},
+     0,
+     {kMcpTopic},
+     1,
      " Mint a new token for an existing client (old one revoked); shown once with its snippet."},
-    {"mcpClient.writeConfig", {}, 0, {kMcpTopic}, 1,
+    {"mcpClient.writeConfig",
+     {},
+     0,
+     {kMcpTopic},
+     1,
      " \"Write config for me\": edit the client's config file on click."},
     {"mcpClient.configSnippet",
      {kMcpTopic},
@@ -67,8 +83,7 @@ ApiError client_revoked() { return fail(ErrorCode::kConflict, "client revoked");
 Task<ClientRecord> load_client(const Mcp& call, McpClientId id) {
   // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
   auto reading = kernel::frame::read<std::optional<ClientRecord>>(
-      call.service->db(),
-      [id](const store::Connection& conn) { return clients::get(conn, id); });
+      call.service->db(), [id](const store::Connection& conn) { return clients::get(conn, id); });
   auto found = co_await std::move(reading);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (!*found) co_return std::unexpected(client_not_found());
@@ -92,8 +107,7 @@ Task<McpClientInfo> client_info(const Mcp& call, ClientRecord client) {
 }
 
 // The client row of a write job: present, and active unless `revoked_ok`.
-Result<ClientRecord> row_for_write(const store::Connection& conn, McpClientId id,
-                                   bool revoked_ok) {
+Result<ClientRecord> row_for_write(const store::Connection& conn, McpClientId id, bool revoked_ok) {
   ORVEL_TRY(auto row, clients::get(conn, id));
   if (!row) return std::unexpected(client_not_found());
   if (!revoked_ok && row->revoked()) return std::unexpected(client_revoked());
@@ -200,8 +214,7 @@ Task<McpClientInfo> revoke(Mcp call, McpClientIdInput in) {
 
 Task<McpClientInfo> update(Mcp call, McpClientUpdateInput in) {
   if (in.name.is_clear() || in.scopes.is_clear()) {
-    co_return std::unexpected(
-        fail(ErrorCode::kValidationFailed, "these fields cannot be cleared"));
+    co_return std::unexpected(fail(ErrorCode::kValidationFailed, "these fields cannot be cleared"));
   }
   std::optional<std::string> name;
   std::optional<std::vector<Scope>> scopes;
@@ -255,17 +268,16 @@ Task<McpConfigWriteResult> write_config(Mcp call, McpClientWriteConfigInput in) 
         fail(ErrorCode::kPermissionDenied, "token does not belong to this client"));
   }
   const auto& service = call.service;
-  auto offloaded = kernel::offload(service->blocking_pool(),
-                                 [kind = in.kind, home = service->config().home,
-                                  launch = service->config().launch(),
-                                  token = std::move(in.token)]() -> Result<std::filesystem::path> {
-                                   try {
-                                     return config::write_config(kind, home, launch, token);
-                                   } catch (const std::exception&) {
-                                     return std::unexpected(
-                                         fail(ErrorCode::kInternal, "config writer failed"));
-                                   }
-                                 });
+  auto offloaded = kernel::offload(
+      service->blocking_pool(),
+      [kind = in.kind, home = service->config().home, launch = service->config().launch(),
+       token = std::move(in.token)]() -> Result<std::filesystem::path> {
+        try {
+          return config::write_config(kind, home, launch, token);
+        } catch (const std::exception&) {
+          return std::unexpected(fail(ErrorCode::kInternal, "config writer failed"));
+        }
+      });
   auto path = co_await std::move(offloaded);
   if (!path) co_return std::unexpected(std::move(path.error()));
   log::info(kTarget, "mcp client config written", {{"client", in.mcp_client_id.value()}});

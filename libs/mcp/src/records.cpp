@@ -46,14 +46,13 @@ ORVEL_CONTRACT_TYPE(McpClientCreateInput) {
 
 ORVEL_CONTRACT_TYPE(McpClientUpdateInput) {
   using U = McpClientUpdateInput;
-  static const TypeInfo info =
-      RecordBuilder<U>("McpClientUpdateInput", Strictness::kStrict)
-          .field("mcpClientId", &U::mcp_client_id)
-          .field("name", &U::name, Presence::kPatchKeep)
-          .field("scopes", &U::scopes, Presence::kPatchKeep)
-          .field("accountIds", &U::account_ids, Presence::kPatchKeep)
-          .field("sendAllowlist", &U::send_allowlist, Presence::kPatchKeep)
-          .build();
+  static const TypeInfo info = RecordBuilder<U>("McpClientUpdateInput", Strictness::kStrict)
+                                   .field("mcpClientId", &U::mcp_client_id)
+                                   .field("name", &U::name, Presence::kPatchKeep)
+                                   .field("scopes", &U::scopes, Presence::kPatchKeep)
+                                   .field("accountIds", &U::account_ids, Presence::kPatchKeep)
+                                   .field("sendAllowlist", &U::send_allowlist, Presence::kPatchKeep)
+                                   .build();
   return info;
 }
 

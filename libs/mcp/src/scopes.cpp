@@ -17,9 +17,8 @@ ApiError bad_entry() {
 bool valid_domain(std::string_view domain) {
   if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
   if (domain.find('.') == std::string_view::npos) return false;
-  return std::all_of(domain.begin(), domain.end(), [](char c) {
-    return base::ascii_is_alnum(c) || c == '-' || c == '.';
-  });
+  return std::all_of(domain.begin(), domain.end(),
+                     [](char c) { return base::ascii_is_alnum(c) || c == '-' || c == '.'; });
 }
 
 std::string lower_trimmed(std::string_view text) {

@@ -77,9 +77,8 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
   if (!hello || hello->version != 1) co_return HelloRefusal::kMalformed;
   // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
   auto checking = kernel::frame::read<bool>(
-      service->db(), [](const store::Connection& conn) -> Result<bool> {
-        return clients::mcp_enabled(conn);
-      });
+      service->db(),
+      [](const store::Connection& conn) -> Result<bool> { return clients::mcp_enabled(conn); });
   auto enabled = co_await std::move(checking);
   if (!enabled || !*enabled) co_return HelloRefusal::kDisabled;
   auto client = service->authenticate(hello->token);
@@ -136,21 +135,22 @@ asio::awaitable<std::optional<std::string>> Connection::read_line(std::size_t ma
 }
 
 asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
   co_return !ec && n == bytes.size();
 }
 
-Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor,
-                                             kernel::Ctx ctx, kernel::CancelToken shutdown) {
+Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor, kernel::Ctx ctx,
+                                             kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
   if (!listener) {
     log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
     return std::unexpected(fail(ErrorCode::kInternal, "cannot bind the MCP socket"));
   }
-  return kernel::spawn_task(executor, "mcp-accept",
-                            server::accept_loop(std::move(*listener), shared_from_this(),
-                                                std::move(ctx), std::move(shutdown),
-                                                config_.socket_path));
+  return kernel::spawn_task(
+      executor, "mcp-accept",
+      server::accept_loop(std::move(*listener), shared_from_this(), std::move(ctx),
+                          std::move(shutdown), config_.socket_path));
 }
 
 namespace server {
@@ -179,7 +179,8 @@ std::expected<stream_protocol::acceptor, std::string> bind(const asio::any_io_ex
   stream_protocol::acceptor acceptor(executor);
   asio::error_code aec;
   const stream_protocol::endpoint endpoint(path.native());
-  if (acceptor.open(endpoint.protocol(), aec); aec) return std::unexpected("open: " + aec.message());
+  if (acceptor.open(endpoint.protocol(), aec); aec)
+    return std::unexpected("open: " + aec.message());
   if (acceptor.bind(endpoint, aec); aec) return std::unexpected("bind: " + aec.message());
   if (acceptor.listen(asio::socket_base::max_listen_connections, aec); aec) {
     return std::unexpected("listen: " + aec.message());
@@ -224,10 +225,10 @@ asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
       continue;
     }
     open->fetch_add(1);
-    asio::co_spawn(executor,
-                   serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout,
-                                 open),
-                   [](const std::exception_ptr&) {});
+    asio::co_spawn(
+        executor,
+        serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout, open),
+        [](const std::exception_ptr&) {});
   }
   asio::error_code ignored;
   listener.close(ignored);

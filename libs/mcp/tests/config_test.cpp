@@ -50,8 +50,12 @@ TEST(Launch, ServerNameFollowsTheBundle) {
   struct Case {
     const char* bundle;
     const char* name;
-  } cases[] = {{"com.orvel.app.dev", "orvel-dev"}, {"com.orvel.app", "orvel"},
-               {".dev", "orvel-dev"}, {"x.dev", "orvel-dev"}, {"dev", "orvel"}, {"a.devx", "orvel"}};
+  } cases[] = {{"com.orvel.app.dev", "orvel-dev"},
+               {"com.orvel.app", "orvel"},
+               {".dev", "orvel-dev"},
+               {"x.dev", "orvel-dev"},
+               {"dev", "orvel"},
+               {"a.devx", "orvel"}};
   for (const auto& c : cases) {
     McpConfig config{.app_id = c.bundle, .bridge_program = "b", .home = "/h", .socket_path = "/s"};
     EXPECT_EQ(config.launch().name, c.name) << c.bundle;
@@ -74,21 +78,26 @@ TEST(Snippet, EachKindsForm) {
             std::string::npos);
   auto codex = config::snippet(McpClientKind::kCodex, kLaunch, kToken);
   EXPECT_EQ(codex.format, SnippetFormat::kToml);
-  EXPECT_EQ(codex.text, "[mcp_servers.\"orvel\"]\ncommand = \"/opt/orvel/orvel-mcp\"\n"
-                        "args = [\"--bundle\", \"com.orvel.app\"]\nenv = { ORVEL_MCP_TOKEN = \"" +
-                            kToken + "\" }\n");
+  EXPECT_EQ(codex.text,
+            "[mcp_servers.\"orvel\"]\ncommand = \"/opt/orvel/orvel-mcp\"\n"
+            "args = [\"--bundle\", \"com.orvel.app\"]\nenv = { ORVEL_MCP_TOKEN = \"" +
+                kToken + "\" }\n");
   for (auto kind : {McpClientKind::kClaudeDesktop, McpClientKind::kCustom}) {
     auto desktop = config::snippet(kind, kLaunch, kToken);
     EXPECT_EQ(desktop.format, SnippetFormat::kJson);
     EXPECT_EQ(desktop.text.back(), '}');
     EXPECT_EQ(json::parse(desktop.text),
               json::parse(R"({"mcpServers":{"orvel":{"args":["--bundle","com.orvel.app"],
-                 "command":"/opt/orvel/orvel-mcp","env":{"ORVEL_MCP_TOKEN":")" + kToken + "\"}}}}"));
+                 "command":"/opt/orvel/orvel-mcp","env":{"ORVEL_MCP_TOKEN":")" +
+                          kToken + "\"}}}}"));
   }
 }
 
 TEST(Quoting, TomlAndShell) {
-  EXPECT_EQ(config::toml_quote("a\"b\\c\nd\x01\x7f" "é"), "\"a\\\"b\\\\c\\nd\\u0001\x7f" "é\"");
+  EXPECT_EQ(config::toml_quote("a\"b\\c\nd\x01\x7f"
+                               "é"),
+            "\"a\\\"b\\\\c\\nd\\u0001\x7f"
+            "é\"");
   EXPECT_EQ(config::shell_quote("plain-_./=@:9"), "plain-_./=@:9");
   EXPECT_EQ(config::shell_quote(""), "''");
   EXPECT_EQ(config::shell_quote("it's"), "'it'\\''s'");
@@ -104,7 +113,8 @@ TEST_F(ConfigTest, DesktopFileCreatedThenMergedWithABackup) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  const std::string previous = R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"orvel":{"old":true}},"alpha":{"b":1,"a":2}})";
+  const std::string previous =
+      R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"orvel":{"old":true}},"alpha":{"b":1,"a":2}})";
   write_file(path, previous);
   ASSERT_THAT(write(McpClientKind::kClaudeDesktop), IsOk());
   EXPECT_EQ(read_file(path.string() + ".orvel-backup"), previous);
@@ -120,8 +130,9 @@ TEST_F(ConfigTest, DesktopFileCreatedThenMergedWithABackup) {
 
 TEST_F(ConfigTest, DesktopFileFollowsXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", (home() / "xdg").c_str(), 1);
-  EXPECT_THAT(write(McpClientKind::kClaudeDesktop),
-              ::orvel::testing::IsOkAndHolds(home() / "xdg" / "Claude" / "claude_desktop_config.json"));
+  EXPECT_THAT(
+      write(McpClientKind::kClaudeDesktop),
+      ::orvel::testing::IsOkAndHolds(home() / "xdg" / "Claude" / "claude_desktop_config.json"));
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

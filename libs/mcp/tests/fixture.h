@@ -88,15 +88,18 @@ class McpTest : public ::testing::Test {
   }
 
   void set_enabled(const std::string& value_json) {
-    exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
-         "'mcp.enabled', '" + value_json + "', 0)");
+    exec(
+        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+        "'mcp.enabled', '" +
+        value_json + "', 0)");
   }
 
   void journal(std::int64_t client, const std::string& accounts_json, std::int64_t at) {
-    exec("INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
-         "duration_ms, created_at) VALUES(" +
-         std::to_string(client) + ", 'get_thread', '" + accounts_json + "', x'00', 'ok', 1, " +
-         std::to_string(at) + ")");
+    exec(
+        "INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
+        "duration_ms, created_at) VALUES(" +
+        std::to_string(client) + ", 'get_thread', '" + accounts_json + "', x'00', 'ok', 1, " +
+        std::to_string(at) + ")");
   }
 
   // A client stored with a fresh token; the token comes back beside its record.

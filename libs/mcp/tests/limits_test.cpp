@@ -67,12 +67,12 @@ TEST(Tokens, FormCheckRefusesEveryOtherShape) {
   const std::string good = "ovl_" + std::string(43, 'A');
   ASSERT_TRUE(tokens::well_formed(good));
   const std::string bad[] = {
-      good.substr(0, 46),                    // 46 characters
-      good + "A",                            // 48
-      "OVL_" + good.substr(4),               // the prefix in another case
-      "ovl_" + std::string(42, 'A') + "+",   // standard base64
+      good.substr(0, 46),                   // 46 characters
+      good + "A",                           // 48
+      "OVL_" + good.substr(4),              // the prefix in another case
+      "ovl_" + std::string(42, 'A') + "+",  // standard base64
       "ovl_" + std::string(42, 'A') + "/",
-      "ovl_" + std::string(42, 'A') + "=",   // padding
+      "ovl_" + std::string(42, 'A') + "=",  // padding
   };
   for (const auto& token : bad) EXPECT_FALSE(tokens::well_formed(token)) << token;
 }
@@ -107,7 +107,9 @@ TEST(Limits, NamesAreTrimmedAndBounded) {
       {"", std::nullopt},
       {"a\tb", std::nullopt},
       {"a\x7f", std::nullopt},
-      {"a\xc2\x85" "b", std::nullopt},  // a C1 control inside
+      {"a\xc2\x85"
+       "b",
+       std::nullopt},                            // a C1 control inside
       {"\xe2\x80\x83name\xe2\x80\x83", "name"},  // Unicode spaces trimmed
   };
   for (const auto& c : cases) {
@@ -123,8 +125,9 @@ TEST(Limits, NamesAreTrimmedAndBounded) {
 }
 
 TEST(Limits, ScopesSortWithoutDuplicatesAndNeverAdmin) {
-  EXPECT_THAT(scopes::validate_scopes({Scope::kSend, Scope::kRead, Scope::kSend, Scope::kDraft}),
-              ::orvel::testing::IsOkAndHolds(ElementsAre(Scope::kRead, Scope::kDraft, Scope::kSend)));
+  EXPECT_THAT(
+      scopes::validate_scopes({Scope::kSend, Scope::kRead, Scope::kSend, Scope::kDraft}),
+      ::orvel::testing::IsOkAndHolds(ElementsAre(Scope::kRead, Scope::kDraft, Scope::kSend)));
   EXPECT_THAT(scopes::validate_scopes({}), IsOk());
   auto admin = scopes::validate_scopes({Scope::kRead, Scope::kAdmin});
   ASSERT_FALSE(admin);
@@ -142,20 +145,20 @@ TEST(Limits, AccountsSortAndCountDuplicatesTowardsTheLimit) {
 }
 
 TEST(Limits, AllowlistEntriesAreNormalisedOrRefused) {
-  EXPECT_THAT(scopes::normalize_allowlist({"  Ann@Example.COM ", "@example.org", "ann@example.com",
-                                           "ÄNNE@example.com"}),
+  EXPECT_THAT(scopes::normalize_allowlist(
+                  {"  Ann@Example.COM ", "@example.org", "ann@example.com", "ÄNNE@example.com"}),
               ::orvel::testing::IsOkAndHolds(
                   ElementsAre("ann@example.com", "@example.org", "änne@example.com")));
   const std::string refused[] = {
-      "example.com",          // no at sign
-      "ann@localhost",        // single-label host
-      "ann@example.com.",     // ends in a dot
-      "ann@.example.com",     // begins with a dot
-      "ann@exa_mple.com",     // underscore
-      "ann@exämple.com",      // non-ASCII domain
-      "an n@example.com",     // white space in the local part
-      "a@b@example.com",      // a second at sign
-      "@",                    // nothing after it
+      "example.com",                    // no at sign
+      "ann@localhost",                  // single-label host
+      "ann@example.com.",               // ends in a dot
+      "ann@.example.com",               // begins with a dot
+      "ann@exa_mple.com",               // underscore
+      "ann@exämple.com",                // non-ASCII domain
+      "an n@example.com",               // white space in the local part
+      "a@b@example.com",                // a second at sign
+      "@",                              // nothing after it
       std::string(250, 'a') + "@e.co",  // over 254 bytes
   };
   for (const auto& entry : refused) {
@@ -180,7 +183,8 @@ TEST(Limits, AllowlistTestMatchesWholeAddressesAndExactDomains) {
       {"bob@other.org", true},     {"eve@other.org", false},    {"example.com", false},
       {"ann@example.com.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(scopes::allowlisted(list, c.address), c.allowed) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(scopes::allowlisted(list, c.address), c.allowed) << c.address;
   EXPECT_FALSE(scopes::allowlisted({}, "ann@example.com"));
 }
 
@@ -232,32 +236,72 @@ TEST(Hello, ReaderTable) {
     std::string line;
     std::optional<Hello> hello;
   } cases[] = {
-      {R"({"orvelHello":1,"client":"claude","token":"t"})" "\n", Hello{1, "claude", "t"}},
-      {R"({"orvelHello":1,"token":"t","extra":{"a":[1,{"b":null}]}})" "\n", Hello{1, {}, "t"}},
-      {R"({"orvelHello":1,"client":null,"token":"t"})" " \t\r\n", Hello{1, {}, "t"}},
-      {R"({"orvelHello":2,"token":"t"})" "\n", Hello{2, {}, "t"}},
+      {R"({"orvelHello":1,"client":"claude","token":"t"})"
+       "\n",
+       Hello{1, "claude", "t"}},
+      {R"({"orvelHello":1,"token":"t","extra":{"a":[1,{"b":null}]}})"
+       "\n",
+       Hello{1, {}, "t"}},
+      {R"({"orvelHello":1,"client":null,"token":"t"})"
+       " \t\r\n",
+       Hello{1, {}, "t"}},
+      {R"({"orvelHello":2,"token":"t"})"
+       "\n",
+       Hello{2, {}, "t"}},
       {R"({"orvelHello":4294967295,"token":"t"})", Hello{4294967295u, {}, "t"}},
       {R"({"orvelHello":1,"token":"t","x":)" + deep + "}\n", Hello{1, {}, "t"}},
-      {R"([1,null,"t"])" "\n", Hello{1, {}, "t"}},
-      {R"({"orvelHello":1})" "\n", std::nullopt},                    // no token
-      {R"({"orvelHello":1,"token":7})" "\n", std::nullopt},          // token not a string
-      {R"({"token":"t"})" "\n", std::nullopt},                       // no version
-      {R"({"orvelHello":-1,"token":"t"})" "\n", std::nullopt},
-      {R"({"orvelHello":1.5,"token":"t"})" "\n", std::nullopt},
-      {R"({"orvelHello":1.0,"token":"t"})" "\n", std::nullopt},
-      {R"({"orvelHello":4294967296,"token":"t"})" "\n", std::nullopt},
-      {R"({"orvelHello":"1","token":"t"})" "\n", std::nullopt},
-      {R"({"orvelHello":1,"token":"t","token":"u"})" "\n", std::nullopt},  // duplicate
-      {R"({"orvelHello":1,"token":"t"} {})" "\n", std::nullopt},     // trailing characters
-      {R"({"orvelHello":1,"token":"t","client":5})" "\n", std::nullopt},
-      {R"({"orvelHello":1,"token":"t","x":[})" "\n", std::nullopt},  // broken skipped value
-      {R"([1,"claude"])" "\n", std::nullopt},
-      {R"([1,null,"t",4])" "\n", std::nullopt},
-      {R"([1,null,["t"]])" "\n", std::nullopt},
+      {R"([1,null,"t"])"
+       "\n",
+       Hello{1, {}, "t"}},
+      {R"({"orvelHello":1})"
+       "\n",
+       std::nullopt},  // no token
+      {R"({"orvelHello":1,"token":7})"
+       "\n",
+       std::nullopt},  // token not a string
+      {R"({"token":"t"})"
+       "\n",
+       std::nullopt},  // no version
+      {R"({"orvelHello":-1,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":1.5,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":1.0,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":4294967296,"token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":"1","token":"t"})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":1,"token":"t","token":"u"})"
+       "\n",
+       std::nullopt},  // duplicate
+      {R"({"orvelHello":1,"token":"t"} {})"
+       "\n",
+       std::nullopt},  // trailing characters
+      {R"({"orvelHello":1,"token":"t","client":5})"
+       "\n",
+       std::nullopt},
+      {R"({"orvelHello":1,"token":"t","x":[})"
+       "\n",
+       std::nullopt},  // broken skipped value
+      {R"([1,"claude"])"
+       "\n",
+       std::nullopt},
+      {R"([1,null,"t",4])"
+       "\n",
+       std::nullopt},
+      {R"([1,null,["t"]])"
+       "\n",
+       std::nullopt},
       {"\"hello\"\n", std::nullopt},
       {"\n", std::nullopt},
       {"", std::nullopt},
-      {"{\"orvelHello\":1,\"token\":\"\xff\"}\n", std::nullopt},    // not UTF-8
+      {"{\"orvelHello\":1,\"token\":\"\xff\"}\n", std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(read_hello(c.line), c.hello) << c.line;
   EXPECT_EQ(read_hello(R"({"orvelHello":1,"token":")" + token + "\"}\n")->token, token);
@@ -276,9 +320,12 @@ TEST(Records, InputsReadStrictly) {
     const char* in;
     bool reads;
   } id_cases[] = {
-      {R"({"mcpClientId":7})", true},  {R"([7])", true},
-      {R"([7,8])", false},             {R"({"mcpClientId":7,"name":"x"})", false},
-      {R"({"mcpClientId":"7"})", false}, {R"({"mcpClientId":7.5})", false},
+      {R"({"mcpClientId":7})", true},
+      {R"([7])", true},
+      {R"([7,8])", false},
+      {R"({"mcpClientId":7,"name":"x"})", false},
+      {R"({"mcpClientId":"7"})", false},
+      {R"({"mcpClientId":7.5})", false},
       {R"({"mcpClientId":null})", false},
   };
   for (const auto& c : id_cases) {

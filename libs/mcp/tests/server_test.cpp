@@ -97,10 +97,11 @@ class ServerTest : public McpTest {
     if (options.hello_timeout == 5000ms) options.hello_timeout = 300ms;
     auto listener = server::bind(io_.get_executor(), socket_path());
     ASSERT_TRUE(listener.has_value()) << listener.error();
-    asio::co_spawn(io_,
-                   server::accept_loop(std::move(*listener), service_, kernel::Ctx::builder().build(),
-                                       shutdown_, socket_path(), options),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        server::accept_loop(std::move(*listener), service_, kernel::Ctx::builder().build(),
+                            shutdown_, socket_path(), options),
+        asio::detached);
     work_.emplace(io_.get_executor());
     io_.restart();  // drive() leaves it stopped
     thread_ = std::thread([this] { io_.run(); });
@@ -117,18 +118,17 @@ class ServerTest : public McpTest {
   // Sessions that answer each line with "echo " and the line: an answer shows that the
   // session is registered.
   void echo_sessions() {
-    service_->set_session_runner(
-        [](Connection& connection, std::shared_ptr<Session>, kernel::CancelToken)
-            -> asio::awaitable<void> {
-          for (;;) {
-            auto reading = connection.read_line(1 << 20);
-            const auto line = co_await std::move(reading);
-            if (!line) break;
-            const std::string echo = "echo " + *line;
-            auto writing = connection.write_all(echo);
-            if (!co_await std::move(writing)) break;
-          }
-        });
+    service_->set_session_runner([](Connection& connection, std::shared_ptr<Session>,
+                                    kernel::CancelToken) -> asio::awaitable<void> {
+      for (;;) {
+        auto reading = connection.read_line(1 << 20);
+        const auto line = co_await std::move(reading);
+        if (!line) break;
+        const std::string echo = "echo " + *line;
+        auto writing = connection.write_all(echo);
+        if (!co_await std::move(writing)) break;
+      }
+    });
   }
 
   // A client whose session is open.
@@ -165,10 +165,10 @@ TEST_F(ServerTest, HelloOutcomes) {
       {"unknown token", hello("ovl_" + std::string(43, 'Q')), refused("unauthorized")},
       {"malformed token", hello("secret"), refused("unauthorized")},
       {"version 2", R"({"orvelHello":2,"token":")" + stored_.token + "\"}\n", refused("malformed")},
-      {"duplicate token",
-       R"({"orvelHello":1,"token":"x","token":")" + stored_.token + "\"}\n", refused("malformed")},
-      {"nested extra",
-       R"({"orvelHello":1,"x":)" + deep + R"(,"token":")" + stored_.token + "\"}\n", kAccepted},
+      {"duplicate token", R"({"orvelHello":1,"token":"x","token":")" + stored_.token + "\"}\n",
+       refused("malformed")},
+      {"nested extra", R"({"orvelHello":1,"x":)" + deep + R"(,"token":")" + stored_.token + "\"}\n",
+       kAccepted},
       {"not JSON", "hello\n", refused("malformed")},
   };
   for (const auto& c : cases) {
@@ -308,8 +308,8 @@ TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
 
   const auto long_path = dir_.path() / std::string(120, 'x') / "mcp.sock";
   EXPECT_FALSE(server::bind(io_.get_executor(), long_path).has_value());
-  auto started = service_->start(io_.get_executor(), kernel::Ctx::builder().build(),
-                                 kernel::CancelToken());
+  auto started =
+      service_->start(io_.get_executor(), kernel::Ctx::builder().build(), kernel::CancelToken());
   EXPECT_TRUE(started.has_value()) << "the configured path binds";
 }
 

@@ -32,9 +32,12 @@ TEST_F(McpTest, EnabledOnlyForTheExactJsonTrue) {
 
 TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
   auto stored = add_client({Scope::kSend, Scope::kRead}, {AccountId(3)});
-  exec("UPDATE mcp_client SET kind='other', token_hash=x'00112233445566778899aabbccddeeff' "
-       "WHERE id=" + stored.record.id.to_string());
-  auto rows = read<std::vector<ClientRecord>>([](const store::Connection& conn) { return clients::all(conn); });
+  exec(
+      "UPDATE mcp_client SET kind='other', token_hash=x'00112233445566778899aabbccddeeff' "
+      "WHERE id=" +
+      stored.record.id.to_string());
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
   ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].kind, McpClientKind::kCustom);
@@ -45,7 +48,8 @@ TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
   add_client();
   exec("UPDATE mcp_client SET accounts_json='[\"x\"]' WHERE id=" + stored.record.id.to_string());
   orvel::testing::LogCapture logs;
-  auto broken = read<std::vector<ClientRecord>>([](const store::Connection& conn) { return clients::all(conn); });
+  auto broken = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
   EXPECT_THAT(broken, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
   EXPECT_TRUE(logs.find("mcp sql error"));
 }
@@ -54,7 +58,8 @@ TEST_F(McpTest, ExistingAccountsKeepOrderAndDropRemovedOnes) {
   add_account(3, "a3@example.com");
   add_account(4, "a4@example.com", "removing");
   auto ids = read<std::vector<AccountId>>([](const store::Connection& conn) {
-    return clients::existing_accounts(conn, {AccountId(3), AccountId(9), AccountId(3), AccountId(4)});
+    return clients::existing_accounts(conn,
+                                      {AccountId(3), AccountId(9), AccountId(3), AccountId(4)});
   });
   EXPECT_THAT(ids, IsOkAndHolds(ElementsAre(AccountId(3), AccountId(3))));
 }
@@ -114,7 +119,8 @@ TEST_F(McpTest, SessionRecordEndsWithRevocationOrANewToken) {
   auto rekeyed = stored.record;
   rekeyed.token_hash = tokens::hash("ovl_other");
   service_->replace_clients({rekeyed});
-  EXPECT_THAT(session.record(), ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "client revoked")));
+  EXPECT_THAT(session.record(),
+              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "client revoked")));
   service_->replace_clients({});
   EXPECT_THAT(session.list_tools(),
               ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "client revoked")));
@@ -135,8 +141,10 @@ TEST_F(McpTest, ErasingAnAccountCleansRowsMemoryAndSessions) {
   auto a = add_client({Scope::kRead}, {AccountId(1), AccountId(2)});
   auto b = add_client({Scope::kRead}, {AccountId(1)});
   auto c = add_client({Scope::kRead}, {AccountId(2)});
-  exec("UPDATE mcp_client SET send_allowlist_json='[\"owner1@example.com\",\"@example.com\"]' "
-       "WHERE id=" + a.record.id.to_string());
+  exec(
+      "UPDATE mcp_client SET send_allowlist_json='[\"owner1@example.com\",\"@example.com\"]' "
+      "WHERE id=" +
+      a.record.id.to_string());
   journal(a.record.id.value(), "[1]", 5);
   journal(a.record.id.value(), "[2]", 6);
   reload();
@@ -162,7 +170,8 @@ TEST_F(McpTest, ErasingAnAccountCleansRowsMemoryAndSessions) {
   ASSERT_TRUE(memory);
   EXPECT_THAT(memory->accounts, ElementsAre(AccountId(2)));
   EXPECT_THAT(memory->send_allowlist, ElementsAre("@example.com"));
-  auto rows = read<std::vector<ClientRecord>>([](const store::Connection& conn) { return clients::all(conn); });
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
   ASSERT_THAT(rows, IsOk());
   EXPECT_EQ((*rows)[0].accounts, memory->accounts);
   EXPECT_EQ((*rows)[0].send_allowlist, memory->send_allowlist);
@@ -233,9 +242,8 @@ TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
   EXPECT_NE((*answer)["snippet"]["text"].get<std::string>().find(token), std::string::npos);
   const auto id = created(*answer)["mcpClientId"].get<std::int64_t>();
   // Stored as its digest only; the service knows the client at once.
-  auto row = read<std::optional<ClientRecord>>([&](const store::Connection& conn) {
-    return clients::get(conn, McpClientId(id));
-  });
+  auto row = read<std::optional<ClientRecord>>(
+      [&](const store::Connection& conn) { return clients::get(conn, McpClientId(id)); });
   ASSERT_THAT(row, IsOk());
   EXPECT_EQ((*row)->token_hash, tokens::hash(token));
   EXPECT_TRUE(service_->authenticate(token));
@@ -249,16 +257,22 @@ TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
   EXPECT_EQ(listed->dump().find(token), std::string::npos);
   EXPECT_EQ((*listed)["clients"][0].contains("tokenHash"), false);
 
-  auto removing = call("mcpClient.create", {{"name", "x"}, {"kind", "codex"}, {"scopes", json::array()},
-                                            {"accountIds", {2}}, {"sendAllowlist", json::array()}});
+  auto removing = call("mcpClient.create", {{"name", "x"},
+                                            {"kind", "codex"},
+                                            {"scopes", json::array()},
+                                            {"accountIds", {2}},
+                                            {"sendAllowlist", json::array()}});
   EXPECT_THAT(removing, ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "unknown account")));
   auto listed_again = call("mcpClient.list", json::object());
   EXPECT_EQ((*listed_again)["clients"].size(), 1u) << "nothing created";
 }
 
 TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
-  const json base = {{"name", ""}, {"kind", "codex"}, {"scopes", {"admin"}},
-                     {"accountIds", json::array()}, {"sendAllowlist", {"nope"}}};
+  const json base = {{"name", ""},
+                     {"kind", "codex"},
+                     {"scopes", {"admin"}},
+                     {"accountIds", json::array()},
+                     {"sendAllowlist", {"nope"}}};
   EXPECT_THAT(call("mcpClient.create", base),
               ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
                                  "client name must be 1-80 printable characters")));
@@ -282,8 +296,11 @@ TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
 
 TEST_F(McpTest, UpdateRevokeAndRotate) {
   add_account(1, "one@example.com");
-  auto answer = call("mcpClient.create", {{"name", "c"}, {"kind", "codex"}, {"scopes", {"read"}},
-                                          {"accountIds", {1}}, {"sendAllowlist", {"@x.org"}}});
+  auto answer = call("mcpClient.create", {{"name", "c"},
+                                          {"kind", "codex"},
+                                          {"scopes", {"read"}},
+                                          {"accountIds", {1}},
+                                          {"sendAllowlist", {"@x.org"}}});
   ASSERT_THAT(answer, IsOk());
   const auto id = created(*answer)["mcpClientId"];
   const std::string first = (*answer)["token"];
@@ -318,7 +335,8 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
   auto snippet = call("mcpClient.configSnippet", {{"mcpClientId", id}, {"kind", "custom"}});
   ASSERT_THAT(snippet, IsOk());
   EXPECT_EQ((*snippet)["format"], "json");
-  EXPECT_NE((*snippet)["text"].get<std::string>().find(config::kTokenPlaceholder), std::string::npos);
+  EXPECT_NE((*snippet)["text"].get<std::string>().find(config::kTokenPlaceholder),
+            std::string::npos);
   EXPECT_EQ(snippet->dump().find(second), std::string::npos);
 
   auto again = service_->register_session(McpClientId(id.get<std::int64_t>()), shutdown);
@@ -347,8 +365,10 @@ TEST_F(McpTest, UpdateRevokeAndRotate) {
 
 TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
   ::unsetenv("XDG_CONFIG_HOME");
-  auto answer = call("mcpClient.create", {{"name", "c"}, {"kind", "claude_code"},
-                                          {"scopes", {"read"}}, {"accountIds", json::array()},
+  auto answer = call("mcpClient.create", {{"name", "c"},
+                                          {"kind", "claude_code"},
+                                          {"scopes", {"read"}},
+                                          {"accountIds", json::array()},
                                           {"sendAllowlist", json::array()}});
   ASSERT_THAT(answer, IsOk());
   const auto id = created(*answer)["mcpClientId"];
@@ -357,10 +377,10 @@ TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
   std::string upper = token;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& wrong : {other.token, token.substr(0, 46), upper}) {
-    EXPECT_THAT(call("mcpClient.writeConfig",
-                     {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", wrong}}),
-                ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied,
-                                   "token does not belong to this client")));
+    EXPECT_THAT(
+        call("mcpClient.writeConfig",
+             {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", wrong}}),
+        ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "token does not belong to this client")));
   }
   auto written = call("mcpClient.writeConfig",
                       {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", token}});
@@ -372,8 +392,9 @@ TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
   const json file = json::parse(in);
   EXPECT_EQ(file["mcpServers"]["orvel-dev"]["env"]["ORVEL_MCP_TOKEN"], token);
   EXPECT_EQ(file["mcpServers"]["orvel-dev"]["type"], "stdio");
-  EXPECT_THAT(call("mcpClient.writeConfig", {{"mcpClientId", id}, {"kind", "custom"}, {"token", token}}),
-              ErrorIs(ApiErrorIs(ErrorCode::kUnsupported, "custom clients have no known config file")));
+  EXPECT_THAT(
+      call("mcpClient.writeConfig", {{"mcpClientId", id}, {"kind", "custom"}, {"token", token}}),
+      ErrorIs(ApiErrorIs(ErrorCode::kUnsupported, "custom clients have no known config file")));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace orvel::mcp::filter {
 using contract::ids::AccountId;
 
 // `accounts` none: unrestricted. Changes the value in place and hands it back.
-[[nodiscard]] Result<nlohmann::json> filter_output(nlohmann::json value,
-                                                   const std::optional<std::vector<AccountId>>& accounts);
+[[nodiscard]] Result<nlohmann::json> filter_output(
+    nlohmann::json value, const std::optional<std::vector<AccountId>>& accounts);
 // Appends every account id the value names, as often as it occurs.
 void mentioned_accounts(const nlohmann::json& value, std::vector<AccountId>& out);
 
