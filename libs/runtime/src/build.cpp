@@ -100,6 +100,7 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   std::optional<domains::Assembled> assembled;
   if (b.assemble_domains) {
     domains::DomainInputs inputs{.mcp = domains::mcp_config(b.paths, b.home),
+                                 .mcp_listener = b.mcp_listener,
                                  .db = db,
                                  .clock = b.clock,
                                  .bus = input,

@@ -16,20 +16,13 @@
 #include "orvel/runtime/assist_module.h"
 #include "orvel/runtime/compose_module.h"
 #include "orvel/runtime/llm_module.h"
+#include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/people_module.h"
 #include "orvel/runtime/query_module.h"
 #include "orvel/runtime/settings.h"
 #include "orvel/runtime/sync_module.h"
 
 namespace orvel::runtime {
-
-McpConfig McpConfig::assemble(std::string_view app_id, std::filesystem::path home,
-                              std::string bridge_program, const std::filesystem::path& data_dir) {
-  return McpConfig{.app_id = std::string(app_id),
-                   .bridge_program = std::move(bridge_program),
-                   .home = std::move(home),
-                   .socket_path = data_dir / "run" / "mcp.sock"};
-}
 
 std::int64_t StoreClock::now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -70,9 +63,9 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
-                                                      actions_module, people_module, query_module,
-                                                      assist_module};
+  static const std::vector<ModuleFactory> kModules = {
+      llm_module,   sync_module,  compose_module, actions_module,
+      people_module, query_module, assist_module, mcp_module};
   return kModules;
 }
 

@@ -12,6 +12,7 @@
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
 #include "orvel/kernel/approvals.h"
+#include "orvel/mcp/ops.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/ops.h"
@@ -91,6 +92,7 @@ void register_all(kernel::Registry& registry) {
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);
+  mcp::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
 }

@@ -30,6 +30,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/context.h"
 #include "orvel/kernel/event_bus.h"
+#include "orvel/mcp/config.h"
 #include "orvel/runtime/erase.h"
 #include "orvel/runtime/paths.h"
 #include "orvel/runtime/supervisor.h"
@@ -63,15 +64,7 @@ class AccountJoin;
 class LateLlmLink;
 
 // Where the MCP server listens and which bridge program outside clients start.
-struct McpConfig {
-  std::string app_id;          // the bundle identifier
-  std::string bridge_program;  // orvel-mcp next to the running executable
-  std::filesystem::path home;
-  std::filesystem::path socket_path;  // <data dir>/run/mcp.sock
-
-  static McpConfig assemble(std::string_view app_id, std::filesystem::path home,
-                            std::string bridge_program, const std::filesystem::path& data_dir);
-};
+using McpConfig = mcp::McpConfig;
 
 // The store's time source: wall-clock epoch milliseconds, never below 0.
 struct StoreClock {
@@ -100,6 +93,8 @@ namespace domains {
 // What the builder hands to assembly.
 struct DomainInputs {
   McpConfig mcp;
+  // Whether the MCP server binds its socket (tests without one turn it off).
+  bool mcp_listener = true;
   store::Db db;
   std::shared_ptr<const kernel::Clock> clock;
   kernel::EventBus bus;

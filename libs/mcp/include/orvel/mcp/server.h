@@ -1,0 +1,72 @@
+// The local socket: bound owner-only in an owner-only folder, connections accepted from the
+// same user only, one hello line read within 5 seconds and 4096 bytes, then the
+// authenticated connection registered as a session of its client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "orvel/kernel/cancel.h"
+#include "orvel/kernel/context.h"
+#include "orvel/mcp/hello.h"
+
+namespace orvel::mcp {
+
+class McpService;
+
+// One accepted connection and its read buffer. Bytes a client sends right behind its hello
+// stay in the buffer and are the first the session reads.
+struct Connection {
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  explicit Connection(asio::local::stream_protocol::socket s) : socket(std::move(s)) {}
+
+  // The next line, "\n" included, once it has arrived; none at the end of the stream, on a
+  // read error, or when more than `max` bytes come without a "\n".
+  asio::awaitable<std::optional<std::string>> read_line(std::size_t max);
+  // False when not every byte was written.
+  asio::awaitable<bool> write_all(std::string_view bytes);
+
+  asio::local::stream_protocol::socket socket;
+  std::string buffer;
+};
+
+namespace server {
+
+struct Options {
+  // The user whose peers are served; by default the owner of the socket's folder.
+  std::optional<uid_t> expected_uid;
+  std::chrono::milliseconds hello_timeout{5000};
+  // Connections served at once; further ones are closed without an answer.
+  std::size_t max_connections = 64;
+};
+
+// Creates the folder (0700), removes a stale socket, binds and listens, then sets the
+// socket's mode to 0600. The error's text names what failed.
+[[nodiscard]] std::expected<asio::local::stream_protocol::acceptor, std::string> bind(
+    const asio::any_io_executor& executor, const std::filesystem::path& path);
+
+// Accepts until `shutdown`, then removes the socket file.
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor listener,
+                                  std::shared_ptr<McpService> service, kernel::Ctx ctx,
+                                  kernel::CancelToken shutdown, std::filesystem::path socket_path,
+                                  Options options = {});
+
+// The hello, then the session; none when it ended normally.
+asio::awaitable<std::optional<HelloRefusal>> serve_connection(
+    Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
+    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout);
+
+}  // namespace server
+}  // namespace orvel::mcp

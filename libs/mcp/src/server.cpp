@@ -1,0 +1,274 @@
+#include "orvel/mcp/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/mcp/clients.h"
+#include "orvel/mcp/service.h"
+#include "orvel/store/connection.h"
+
+namespace orvel::mcp {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvel_mcp::server";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string errno_text(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// The owner of the socket's folder, following links; "/" when the path has none.
+std::optional<uid_t> folder_owner(const fs::path& socket_path) {
+  fs::path dir = socket_path.parent_path();
+  if (dir.empty()) dir = "/";
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+std::optional<uid_t> peer_uid(stream_protocol::socket& socket) {
+  struct ucred cred {};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
+    return std::nullopt;
+  }
+  return cred.uid;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(kTuple);
+}
+
+// The hello outcome: the client found, or why it is refused.
+asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
+    Connection& connection, const std::shared_ptr<McpService>& service,
+    std::chrono::milliseconds timeout, const kernel::CancelToken& shutdown) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  auto reading = connection.read_line(kMaxHelloLine);
+  auto late = deadline.async_wait(asio::use_awaitable);
+  auto stopping = shutdown.wait();
+  auto raced = co_await (std::move(reading) || std::move(late) || std::move(stopping));
+  std::optional<std::string> line;
+  if (raced.index() == 0) line = std::move(std::get<0>(raced));
+  if (!line) co_return HelloRefusal::kMalformed;
+  const auto hello = read_hello(*line);
+  if (!hello || hello->version != 1) co_return HelloRefusal::kMalformed;
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto checking = kernel::frame::read<bool>(
+      service->db(),
+      [](const store::Connection& conn) -> Result<bool> { return clients::mcp_enabled(conn); });
+  auto enabled = co_await std::move(checking);
+  if (!enabled || !*enabled) co_return HelloRefusal::kDisabled;
+  auto client = service->authenticate(hello->token);
+  if (!client) co_return HelloRefusal::kUnauthorized;
+  co_return std::move(*client);
+}
+
+// Without a protocol layer the connection is held until the peer leaves.
+asio::awaitable<void> hold_until_closed(Connection& connection) {
+  for (;;) {
+    auto reading = connection.read_line(Connection::kBufferBytes);
+    const auto line = co_await std::move(reading);
+    if (!line) co_return;
+  }
+}
+
+asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
+                                    std::shared_ptr<McpService> service, kernel::Ctx ctx,
+                                    kernel::CancelToken shutdown, std::chrono::milliseconds timeout,
+                                    std::shared_ptr<std::atomic<std::size_t>> open) {
+  Connection connection(std::move(socket));
+  // Named first: g++ 12 can destroy a temporary argument of a co_await expression twice.
+  auto serving = server::serve_connection(connection, std::move(service), std::move(ctx),
+                                          std::move(shutdown), timeout);
+  auto refusal = co_await std::move(serving);
+  if (refusal) {
+    log::warn(kTarget, "mcp hello refused", {{"reason", std::string(refusal_text(*refusal))}});
+  }
+  asio::error_code ignored;
+  connection.socket.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  connection.socket.close(ignored);
+  open->fetch_sub(1);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> Connection::read_line(std::size_t max) {
+  std::size_t scanned = 0;
+  for (;;) {
+    const auto newline = buffer.find('\n', scanned);
+    if (newline != std::string::npos) {
+      if (newline + 1 > max) co_return std::nullopt;
+      std::string line = buffer.substr(0, newline + 1);
+      buffer.erase(0, newline + 1);
+      co_return line;
+    }
+    scanned = buffer.size();
+    if (buffer.size() >= max) co_return std::nullopt;
+    char chunk[kBufferBytes];
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, sizeof chunk), kTuple);
+    if (ec || n == 0) co_return std::nullopt;
+    buffer.append(chunk, n);
+  }
+}
+
+asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  co_return !ec && n == bytes.size();
+}
+
+Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor, kernel::Ctx ctx,
+                                             kernel::CancelToken shutdown) {
+  auto listener = server::bind(executor, config_.socket_path);
+  if (!listener) {
+    log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
+    return std::unexpected(fail(ErrorCode::kInternal, "cannot bind the MCP socket"));
+  }
+  return kernel::spawn_task(
+      executor, "mcp-accept",
+      server::accept_loop(std::move(*listener), shared_from_this(), std::move(ctx),
+                          std::move(shutdown), config_.socket_path));
+}
+
+namespace server {
+
+std::expected<stream_protocol::acceptor, std::string> bind(const asio::any_io_executor& executor,
+                                                           const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return std::unexpected("socket path has no parent");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create socket folder: " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(errno_text("chmod socket folder"));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+      return std::unexpected("socket path is occupied by a non-socket");
+    }
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text("remove stale socket"));
+  } else if (errno != ENOENT) {
+    return std::unexpected(errno_text("inspect socket path"));
+  }
+  // sun_path holds 108 bytes with its terminating zero.
+  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected("socket path is too long");
+  }
+  stream_protocol::acceptor acceptor(executor);
+  asio::error_code aec;
+  const stream_protocol::endpoint endpoint(path.native());
+  if (acceptor.open(endpoint.protocol(), aec); aec)
+    return std::unexpected("open: " + aec.message());
+  if (acceptor.bind(endpoint, aec); aec) return std::unexpected("bind: " + aec.message());
+  if (acceptor.listen(asio::socket_base::max_listen_connections, aec); aec) {
+    return std::unexpected("listen: " + aec.message());
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    std::string why = errno_text("chmod socket");
+    acceptor.close(aec);
+    return std::unexpected(std::move(why));
+  }
+  return acceptor;
+}
+
+asio::awaitable<void> accept_loop(stream_protocol::acceptor listener,
+                                  std::shared_ptr<McpService> service, kernel::Ctx ctx,
+                                  kernel::CancelToken shutdown, fs::path socket_path,
+                                  Options options) {
+  const auto expected = options.expected_uid ? options.expected_uid : folder_owner(socket_path);
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto accepting = listener.async_accept(kTuple);
+    auto stopping = shutdown.wait();
+    auto raced = co_await (std::move(accepting) || std::move(stopping));
+    if (raced.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(raced));
+    if (ec) {
+      log::warn(kTarget, "mcp accept failed", {{"error", ec.message()}});
+      co_await pause(std::chrono::milliseconds(100));
+      continue;
+    }
+    const auto peer = peer_uid(socket);
+    asio::error_code ignored;
+    if (!expected || !peer || *peer != *expected) {
+      log::warn(kTarget, "mcp connection from another user refused");
+      socket.close(ignored);
+      continue;
+    }
+    if (open->load() >= options.max_connections) {
+      log::warn(kTarget, "mcp connection limit reached");
+      socket.close(ignored);
+      continue;
+    }
+    open->fetch_add(1);
+    asio::co_spawn(
+        executor,
+        serve_and_log(std::move(socket), service, ctx, shutdown, options.hello_timeout, open),
+        [](const std::exception_ptr&) {});
+  }
+  asio::error_code ignored;
+  listener.close(ignored);
+  ::unlink(socket_path.c_str());
+}
+
+asio::awaitable<std::optional<HelloRefusal>> serve_connection(
+    Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
+    kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  (void)ctx;  // handed to the tool calls of the session
+  auto outcome = co_await check_hello(connection, service, hello_timeout, shutdown);
+  const auto* refused = std::get_if<HelloRefusal>(&outcome);
+  const std::string answer = hello_answer(refused ? std::optional(*refused) : std::nullopt);
+  auto writing = connection.write_all(answer);
+  const bool written = co_await std::move(writing);
+  if (!written) co_return HelloRefusal::kMalformed;
+  if (refused) co_return *refused;
+  const auto& client = std::get<ClientRecord>(outcome);
+
+  kernel::CancelToken signal = service->register_session(client.id, shutdown);
+  auto session = std::make_shared<Session>(service, client.id, client.token_hash);
+  if (!session->record()) {
+    signal.cancel();
+    co_return HelloRefusal::kUnauthorized;
+  }
+  const std::vector<log::Field> fields = {{"client", client.id.value()}};
+  log::info(kTarget, "mcp session opened", fields);
+  auto ending = signal.wait();
+  if (auto runner = service->session_runner()) {
+    auto running = runner(connection, session, signal);
+    co_await (std::move(running) || std::move(ending));
+  } else {
+    auto holding = hold_until_closed(connection);
+    co_await (std::move(holding) || std::move(ending));
+  }
+  signal.cancel();
+  log::info(kTarget, "mcp session closed", fields);
+  co_return std::nullopt;
+}
+
+}  // namespace server
+}  // namespace orvel::mcp

@@ -1,0 +1,226 @@
+// The outside clients' configuration: snippets, and files written on a temporary home.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/mcp/config.h"
+#include "orvel/testing/expected.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::orvel::testing::IsOk;
+
+const Launch kLaunch{.command = "/opt/orvel/orvel-mcp", .bundle = "com.orvel.app", .name = "orvel"};
+const std::string kToken = "ovl_" + std::string(40, 'a') + "-_Z";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  ConfigTest() { ::unsetenv("XDG_CONFIG_HOME"); }
+  fs::path home() const { return dir_.path(); }
+  Result<fs::path> write(McpClientKind kind) {
+    return config::write_config(kind, home(), kLaunch, kToken);
+  }
+  orvel::testing::TempDir dir_;
+};
+
+TEST(Launch, ServerNameFollowsTheBundle) {
+  struct Case {
+    const char* bundle;
+    const char* name;
+  } cases[] = {{"com.orvel.app.dev", "orvel-dev"},
+               {"com.orvel.app", "orvel"},
+               {".dev", "orvel-dev"},
+               {"x.dev", "orvel-dev"},
+               {"dev", "orvel"},
+               {"a.devx", "orvel"}};
+  for (const auto& c : cases) {
+    McpConfig config{.app_id = c.bundle, .bridge_program = "b", .home = "/h", .socket_path = "/s"};
+    EXPECT_EQ(config.launch().name, c.name) << c.bundle;
+  }
+  EXPECT_EQ(socket_path_for("/home/ann", "com.orvel.app"),
+            fs::path("/home/ann/.local/share/com.orvel.app/run/mcp.sock"));
+}
+
+TEST(Snippet, EachKindsForm) {
+  auto code = config::snippet(McpClientKind::kClaudeCode, kLaunch, std::nullopt);
+  EXPECT_EQ(code.format, SnippetFormat::kCli);
+  EXPECT_EQ(code.text,
+            "claude mcp add --scope user --transport stdio orvel --env 'ORVEL_MCP_TOKEN=<token "
+            "shown once when the client was created>' -- /opt/orvel/orvel-mcp --bundle "
+            "com.orvel.app");
+  Launch spaced = kLaunch;
+  spaced.command = "/opt/my apps/it's/orvel-mcp";
+  EXPECT_NE(config::snippet(McpClientKind::kClaudeCode, spaced, kToken)
+                .text.find("ORVEL_MCP_TOKEN=" + kToken + " -- '/opt/my apps/it'\\''s/orvel-mcp'"),
+            std::string::npos);
+  auto codex = config::snippet(McpClientKind::kCodex, kLaunch, kToken);
+  EXPECT_EQ(codex.format, SnippetFormat::kToml);
+  EXPECT_EQ(codex.text,
+            "[mcp_servers.\"orvel\"]\ncommand = \"/opt/orvel/orvel-mcp\"\n"
+            "args = [\"--bundle\", \"com.orvel.app\"]\nenv = { ORVEL_MCP_TOKEN = \"" +
+                kToken + "\" }\n");
+  for (auto kind : {McpClientKind::kClaudeDesktop, McpClientKind::kCustom}) {
+    auto desktop = config::snippet(kind, kLaunch, kToken);
+    EXPECT_EQ(desktop.format, SnippetFormat::kJson);
+    EXPECT_EQ(desktop.text.back(), '}');
+    EXPECT_EQ(json::parse(desktop.text),
+              json::parse(R"({"mcpServers":{"orvel":{"args":["--bundle","com.orvel.app"],
+                 "command":"/opt/orvel/orvel-mcp","env":{"ORVEL_MCP_TOKEN":")" +
+                          kToken + "\"}}}}"));
+  }
+}
+
+TEST(Quoting, TomlAndShell) {
+  EXPECT_EQ(config::toml_quote("a\"b\\c\nd\x01\x7f"
+                               "é"),
+            "\"a\\\"b\\\\c\\nd\\u0001\x7f"
+            "é\"");
+  EXPECT_EQ(config::shell_quote("plain-_./=@:9"), "plain-_./=@:9");
+  EXPECT_EQ(config::shell_quote(""), "''");
+  EXPECT_EQ(config::shell_quote("it's"), "'it'\\''s'");
+}
+
+TEST_F(ConfigTest, DesktopFileCreatedThenMergedWithABackup) {
+  const fs::path path = home() / ".config" / "Claude" / "claude_desktop_config.json";
+  ASSERT_THAT(write(McpClientKind::kClaudeDesktop), ::orvel::testing::IsOkAndHolds(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".orvel-backup"));
+  const json first = json::parse(read_file(path));
+  EXPECT_EQ(first["mcpServers"]["orvel"]["command"], "/opt/orvel/orvel-mcp");
+  EXPECT_FALSE(first["mcpServers"]["orvel"].contains("type"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string previous =
+      R"({"zeta":1,"mcpServers":{"other":{"command":"x"},"orvel":{"old":true}},"alpha":{"b":1,"a":2}})";
+  write_file(path, previous);
+  ASSERT_THAT(write(McpClientKind::kClaudeDesktop), IsOk());
+  EXPECT_EQ(read_file(path.string() + ".orvel-backup"), previous);
+  const std::string text = read_file(path);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_LT(text.find("\"alpha\""), text.find("\"mcpServers\""));
+  EXPECT_LT(text.find("\"a\": 2"), text.find("\"b\": 1"));
+  const json merged = json::parse(text);
+  EXPECT_EQ(merged["mcpServers"]["other"], json({{"command", "x"}}));
+  EXPECT_FALSE(merged["mcpServers"]["orvel"].contains("old"));
+  EXPECT_EQ(merged["zeta"], 1);
+}
+
+TEST_F(ConfigTest, DesktopFileFollowsXdgConfigHome) {
+  ::setenv("XDG_CONFIG_HOME", (home() / "xdg").c_str(), 1);
+  EXPECT_THAT(
+      write(McpClientKind::kClaudeDesktop),
+      ::orvel::testing::IsOkAndHolds(home() / "xdg" / "Claude" / "claude_desktop_config.json"));
+  ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ConfigTest, ClaudeCodeKeepsOtherSettingsAndRefusesBadJson) {
+  const fs::path path = home() / ".claude.json";
+  write_file(path, " \n\t ");
+  ASSERT_THAT(write(McpClientKind::kClaudeCode), IsOk());
+  EXPECT_EQ(json::parse(read_file(path))["mcpServers"]["orvel"]["type"], "stdio");
+
+  write_file(path, R"({"theme":"dark","projects":{}})");
+  ASSERT_THAT(write(McpClientKind::kClaudeCode), IsOk());
+  const json kept = json::parse(read_file(path));
+  EXPECT_EQ(kept["theme"], "dark");
+  EXPECT_EQ(kept["mcpServers"]["orvel"]["env"]["ORVEL_MCP_TOKEN"], kToken);
+
+  struct Case {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"[1,2]", "existing client config is not a JSON object"},
+      {"{\"a\":", "existing client config is not valid JSON"},
+      {R"({"mcpServers":[]})", "mcpServers in the client config is not an object"},
+  };
+  for (const auto& c : refused) {
+    write_file(path, c.text);
+    auto got = write(McpClientKind::kClaudeCode);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().code, ErrorCode::kValidationFailed);
+    EXPECT_EQ(got.error().message, c.message);
+    EXPECT_EQ(read_file(path), c.text) << "unchanged";
+  }
+}
+
+TEST_F(ConfigTest, SymbolicLinkTargetIsWrittenAndTheLinkStays) {
+  const fs::path target = home() / "dotfiles" / "claude.json";
+  write_file(target, "{}");
+  fs::create_symlink(target, home() / ".claude.json");
+  EXPECT_THAT(write(McpClientKind::kClaudeCode), ::orvel::testing::IsOkAndHolds(target));
+  EXPECT_TRUE(fs::is_symlink(home() / ".claude.json"));
+  EXPECT_TRUE(json::parse(read_file(target)).contains("mcpServers"));
+  EXPECT_TRUE(fs::exists(home() / "dotfiles" / "claude.json.orvel-backup"));
+}
+
+TEST_F(ConfigTest, FoldersAndCustomAreRefused) {
+  fs::create_directories(home() / ".claude.json");
+  auto folder = write(McpClientKind::kClaudeCode);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message, "the client config path is not a regular file");
+  auto custom = write(McpClientKind::kCustom);
+  ASSERT_FALSE(custom);
+  EXPECT_EQ(custom.error().code, ErrorCode::kUnsupported);
+}
+
+TEST_F(ConfigTest, CodexTableRewrittenAmongOthers) {
+  const fs::path path = home() / ".codex" / "config.toml";
+  write_file(path,
+             "model = \"o3\"\r\n"
+             "[mcp_servers.other]\ncommand = \"x\"\n\n"
+             "[mcp_servers.\"orvel\"]\ncommand = \"old\"\n"
+             "[mcp_servers.orvel.env]\nORVEL_MCP_TOKEN = \"old\"\n"
+             "[profiles . 'fast'] # kept\nnote = '''\n[mcp_servers.orvel]\n'''\n"
+             "list = [\n  1,\n  2,\n]\n\n\n");
+  ASSERT_THAT(write(McpClientKind::kCodex), IsOk());
+  EXPECT_EQ(read_file(path),
+            "model = \"o3\"\n"
+            "[mcp_servers.other]\ncommand = \"x\"\n\n"
+            "[profiles . 'fast'] # kept\nnote = '''\n[mcp_servers.orvel]\n'''\n"
+            "list = [\n  1,\n  2,\n]\n\n"
+            "[mcp_servers.\"orvel\"]\ncommand = \"/opt/orvel/orvel-mcp\"\n"
+            "args = [\"--bundle\", \"com.orvel.app\"]\nenv = { ORVEL_MCP_TOKEN = \"" +
+                kToken + "\" }\n");
+  // Written again, exactly one table of ours remains.
+  ASSERT_THAT(write(McpClientKind::kCodex), IsOk());
+  const std::string again = read_file(path);
+  EXPECT_EQ(again.find("[mcp_servers.\"orvel\"]"), again.rfind("[mcp_servers.\"orvel\"]"));
+}
+
+TEST_F(ConfigTest, CodexTextWithAnOpenStringIsLeftAlone) {
+  const fs::path path = home() / ".codex" / "config.toml";
+  for (const std::string text : {"note = \"\"\"\nnever closed\n", "list = [\n  1,\n"}) {
+    write_file(path, text);
+    auto got = write(McpClientKind::kCodex);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().message,
+              "the existing Codex config could not be read as TOML; it was not changed");
+    EXPECT_EQ(read_file(path), text);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::mcp

@@ -1,0 +1,317 @@
+// The local socket as an outside client meets it: a real Unix socket in a temporary folder,
+// and a small client on the test's side that speaks the hello line itself.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fstream>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/mcp/server.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::mcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking client on the test's own thread.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval timeout{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) const {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close_sending() const { ::shutdown(fd_, SHUT_WR); }
+
+  // One line, "\n" included; what arrived before the end of the stream otherwise.
+  std::string line() {
+    for (;;) {
+      const auto newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        std::string out = pending_.substr(0, newline + 1);
+        pending_.erase(0, newline + 1);
+        return out;
+      }
+      char buffer[4096];
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::exchange(pending_, {});
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the server closed the stream (and sent nothing more). A close with our bytes
+  // unread reaches us as a reset.
+  bool ended() {
+    char c = 0;
+    const auto n = ::recv(fd_, &c, 1, 0);
+    return pending_.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string hello(const std::string& token) {
+  return R"({"orvelHello":1,"client":"test","token":")" + token + "\"}\n";
+}
+
+const std::string kAccepted = "{\"ok\":true,\"orvelHello\":1}\n";
+std::string refused(const char* why) {
+  return std::string("{\"error\":\"") + why + "\",\"ok\":false,\"orvelHello\":1}\n";
+}
+
+class ServerTest : public McpTest {
+ protected:
+  void SetUp() override {
+    set_enabled("true");
+    stored_ = add_client();
+    reload();
+  }
+
+  void TearDown() override { stop(); }
+
+  // Binds and runs the accept loop on a thread of its own.
+  void start(server::Options options = {}) {
+    if (!options.expected_uid) options.expected_uid = ::getuid();
+    if (options.hello_timeout == 5000ms) options.hello_timeout = 300ms;
+    auto listener = server::bind(io_.get_executor(), socket_path());
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    asio::co_spawn(
+        io_,
+        server::accept_loop(std::move(*listener), service_, kernel::Ctx::builder().build(),
+                            shutdown_, socket_path(), options),
+        asio::detached);
+    work_.emplace(io_.get_executor());
+    io_.restart();  // drive() leaves it stopped
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void stop() {
+    shutdown_.cancel();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::filesystem::path socket_path() const { return config().socket_path; }
+
+  // Sessions that answer each line with "echo " and the line: an answer shows that the
+  // session is registered.
+  void echo_sessions() {
+    service_->set_session_runner([](Connection& connection, std::shared_ptr<Session>,
+                                    kernel::CancelToken) -> asio::awaitable<void> {
+      for (;;) {
+        auto reading = connection.read_line(1 << 20);
+        const auto line = co_await std::move(reading);
+        if (!line) break;
+        const std::string echo = "echo " + *line;
+        auto writing = connection.write_all(echo);
+        if (!co_await std::move(writing)) break;
+      }
+    });
+  }
+
+  // A client whose session is open.
+  void open_session(Client& client) {
+    client.send(hello(stored_.token) + "ping\n");
+    ASSERT_EQ(client.line(), kAccepted);
+    ASSERT_EQ(client.line(), "echo ping\n");
+  }
+
+  kernel::CancelToken shutdown_;
+  Stored stored_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, HelloOutcomes) {
+  start();
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;
+  };
+  // A hello of exactly 4096 bytes with its "\n", and one byte more.
+  std::string exact = R"({"orvelHello":1,"token":")" + stored_.token + R"(","pad":")";
+  exact += std::string(4096 - exact.size() - 3, 'p') + "\"}\n";
+  ASSERT_EQ(exact.size(), 4096u);
+  std::string over = exact;
+  over.insert(over.size() - 3, "p");
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<Case> cases = {
+      {"good", hello(stored_.token), kAccepted},
+      {"exactly 4096 bytes", exact, kAccepted},
+      {"4097 bytes", over, refused("malformed")},
+      {"unknown token", hello("ovl_" + std::string(43, 'Q')), refused("unauthorized")},
+      {"malformed token", hello("secret"), refused("unauthorized")},
+      {"version 2", R"({"orvelHello":2,"token":")" + stored_.token + "\"}\n", refused("malformed")},
+      {"duplicate token", R"({"orvelHello":1,"token":"x","token":")" + stored_.token + "\"}\n",
+       refused("malformed")},
+      {"nested extra", R"({"orvelHello":1,"x":)" + deep + R"(,"token":")" + stored_.token + "\"}\n",
+       kAccepted},
+      {"not JSON", "hello\n", refused("malformed")},
+  };
+  for (const auto& c : cases) {
+    Client client(socket_path());
+    ASSERT_TRUE(client.connected()) << c.name;
+    client.send(c.sent);
+    EXPECT_EQ(client.line(), c.answer) << c.name;
+    if (c.answer != kAccepted) {
+      EXPECT_TRUE(client.ended()) << c.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, CutLateAndSilentHellosAreMalformed) {
+  start();
+  {
+    Client silent(socket_path());
+    EXPECT_EQ(silent.line(), refused("malformed")) << "nothing sent in time";
+  }
+  {
+    Client late(socket_path());
+    std::this_thread::sleep_for(600ms);
+    late.send(hello(stored_.token));
+    EXPECT_EQ(late.line(), refused("malformed"));
+  }
+  {
+    Client cut(socket_path());
+    cut.send(hello(stored_.token).substr(0, 20));
+    cut.close_sending();
+    EXPECT_EQ(cut.line(), refused("malformed")) << "no line feed before the end";
+  }
+  {
+    Client empty(socket_path());
+    empty.close_sending();
+    EXPECT_EQ(empty.line(), refused("malformed"));
+  }
+}
+
+TEST_F(ServerTest, DisabledComesBeforeTheTokenCheck) {
+  set_enabled("\"true\"");
+  start();
+  for (const std::string& token : {stored_.token, std::string("ovl_nobody")}) {
+    Client client(socket_path());
+    client.send(hello(token));
+    EXPECT_EQ(client.line(), refused("disabled"));
+  }
+}
+
+TEST_F(ServerTest, BytesBehindTheHelloReachTheSession) {
+  echo_sessions();
+  start();
+  Client client(socket_path());
+  client.send(hello(stored_.token) + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
+  EXPECT_EQ(client.line(), kAccepted);
+  EXPECT_EQ(client.line(), "echo {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n");
+}
+
+TEST_F(ServerTest, RevokingRekeyingAndShutdownEndSessions) {
+  echo_sessions();
+  start();
+  Client first(socket_path());
+  Client second(socket_path());
+  open_session(first);
+  open_session(second);
+  service_->drop_sessions(stored_.record.id);
+  EXPECT_TRUE(first.ended());
+  EXPECT_TRUE(second.ended());
+
+  // A new token ends the grounds of a session: a new hello with the old one is refused.
+  Client third(socket_path());
+  open_session(third);
+  auto rekeyed = stored_.record;
+  rekeyed.token_hash = tokens::hash("ovl_new");
+  service_->replace_clients({rekeyed});
+  service_->drop_sessions(stored_.record.id);
+  EXPECT_TRUE(third.ended());
+  Client old_token(socket_path());
+  old_token.send(hello(stored_.token));
+  EXPECT_EQ(old_token.line(), refused("unauthorized"));
+  service_->replace_clients({stored_.record});
+
+  Client fourth(socket_path());
+  open_session(fourth);
+  stop();
+  EXPECT_TRUE(fourth.ended());
+  EXPECT_FALSE(std::filesystem::exists(socket_path())) << "the socket goes at shutdown";
+}
+
+TEST_F(ServerTest, PeersOfAnotherUserAreClosedWithoutAnAnswer) {
+  server::Options options;
+  options.expected_uid = ::getuid() + 1;
+  orvel::testing::LogCapture logs;
+  start(options);
+  Client client(socket_path());
+  client.send(hello(stored_.token));
+  EXPECT_TRUE(client.ended());
+  EXPECT_TRUE(logs.find("mcp connection from another user refused"));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosed) {
+  server::Options options;
+  options.max_connections = 1;
+  start(options);
+  Client held(socket_path());
+  held.send(hello(stored_.token));
+  ASSERT_EQ(held.line(), kAccepted);
+  Client extra(socket_path());
+  extra.send(hello(stored_.token));
+  EXPECT_TRUE(extra.ended());
+}
+
+TEST_F(McpTest, BindModesStaleSocketsAndOccupiedPaths) {
+  const auto path = config().socket_path;
+  {
+    auto listener = server::bind(io_.get_executor(), path);
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // The socket file of a run that ended without removing it.
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(server::bind(io_.get_executor(), path).has_value()) << "stale socket replaced";
+
+  std::filesystem::remove(path);
+  std::ofstream(path) << "not a socket";
+  auto file = server::bind(io_.get_executor(), path);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), "socket path is occupied by a non-socket");
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(server::bind(io_.get_executor(), path).has_value());
+  std::filesystem::remove(path);
+
+  const auto long_path = dir_.path() / std::string(120, 'x') / "mcp.sock";
+  EXPECT_FALSE(server::bind(io_.get_executor(), long_path).has_value());
+  auto started =
+      service_->start(io_.get_executor(), kernel::Ctx::builder().build(), kernel::CancelToken());
+  EXPECT_TRUE(started.has_value()) << "the configured path binds";
+}
+
+}  // namespace
+}  // namespace orvel::mcp::testing

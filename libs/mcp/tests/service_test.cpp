@@ -1,0 +1,401 @@
+// Client rows, the service's token check and sessions, the erase of an account, the send
+// broker, and the client operations through the dispatcher, on a real encrypted database.
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/log_capture.h"
+
+namespace orvel::mcp::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(McpTest, EnabledOnlyForTheExactJsonTrue) {
+  const auto enabled = [&] {
+    return db_->read([](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+      return clients::mcp_enabled(conn);
+    });
+  };
+  EXPECT_THAT(enabled(), IsOkAndHolds(false)) << "no row";
+  for (const char* off : {"false", "1", " true", "\"true\"", "True"}) {
+    set_enabled(off);
+    EXPECT_THAT(enabled(), IsOkAndHolds(false)) << off;
+  }
+  set_enabled("true");
+  EXPECT_THAT(enabled(), IsOkAndHolds(true));
+}
+
+TEST_F(McpTest, RowsReadBackWithTheirFallbacks) {
+  auto stored = add_client({Scope::kSend, Scope::kRead}, {AccountId(3)});
+  exec(
+      "UPDATE mcp_client SET kind='other', token_hash=x'00112233445566778899aabbccddeeff' "
+      "WHERE id=" +
+      stored.record.id.to_string());
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].kind, McpClientKind::kCustom);
+  EXPECT_EQ((*rows)[0].token_hash, Digest{}) << "a 16-byte hash reads as zeros";
+  EXPECT_THAT((*rows)[0].scopes, ElementsAre(Scope::kSend, Scope::kRead));
+
+  // One unreadable row fails the whole read, as a database error.
+  add_client();
+  exec("UPDATE mcp_client SET accounts_json='[\"x\"]' WHERE id=" + stored.record.id.to_string());
+  orvel::testing::LogCapture logs;
+  auto broken = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
+  EXPECT_THAT(broken, ErrorIs(ApiErrorIs(ErrorCode::kInternal, "database error")));
+  EXPECT_TRUE(logs.find("mcp sql error"));
+}
+
+TEST_F(McpTest, ExistingAccountsKeepOrderAndDropRemovedOnes) {
+  add_account(3, "a3@example.com");
+  add_account(4, "a4@example.com", "removing");
+  auto ids = read<std::vector<AccountId>>([](const store::Connection& conn) {
+    return clients::existing_accounts(conn,
+                                      {AccountId(3), AccountId(9), AccountId(3), AccountId(4)});
+  });
+  EXPECT_THAT(ids, IsOkAndHolds(ElementsAre(AccountId(3), AccountId(3))));
+}
+
+TEST_F(McpTest, SaveOfAMissingRowChangesNothing) {
+  ClientRecord ghost;
+  ghost.id = McpClientId(99);
+  ghost.name = "ghost";
+  auto saved = write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(clients::save(tx.conn(), ghost));
+    return true;
+  });
+  EXPECT_THAT(saved, IsOk());
+}
+
+TEST_F(McpTest, AuthenticateFindsOnlyActiveClients) {
+  auto active = add_client();
+  auto revoked = add_client({Scope::kRead}, {}, true);
+  reload();
+  ASSERT_TRUE(service_->authenticate(active.token));
+  EXPECT_EQ(service_->authenticate(active.token)->id, active.record.id);
+  EXPECT_FALSE(service_->authenticate(revoked.token));
+  EXPECT_FALSE(service_->authenticate(active.token.substr(0, 46)));
+  EXPECT_FALSE(service_->authenticate(std::string(active.token).replace(0, 4, "OVL_")));
+  EXPECT_FALSE(service_->authenticate("ovl_" + std::string(43, 'A')));
+}
+
+TEST_F(McpTest, DroppingSessionsEndsOnlyThatClients) {
+  auto a = add_client();
+  auto b = add_client();
+  kernel::CancelToken shutdown;
+  auto a1 = service_->register_session(a.record.id, shutdown);
+  auto a2 = service_->register_session(a.record.id, shutdown);
+  auto b1 = service_->register_session(b.record.id, shutdown);
+  service_->drop_sessions(a.record.id);
+  EXPECT_TRUE(a1.cancelled() && a2.cancelled());
+  EXPECT_FALSE(b1.cancelled());
+  auto a3 = service_->register_session(a.record.id, shutdown);
+  EXPECT_FALSE(a3.cancelled());
+  service_->drop_sessions(McpClientId(12345));  // no sessions: nothing happens
+  shutdown.cancel();
+  EXPECT_TRUE(a3.cancelled() && b1.cancelled()) << "sessions are children of the shutdown";
+}
+
+TEST_F(McpTest, SessionRecordEndsWithRevocationOrANewToken) {
+  auto stored = add_client({Scope::kRead, Scope::kDraft});
+  reload();
+  Session session(service_, stored.record.id, stored.record.token_hash);
+  ASSERT_THAT(session.record(), IsOk());
+  auto tools = session.list_tools();
+  ASSERT_THAT(tools, IsOk());
+  EXPECT_EQ(tools->size(), 13u);
+  for (const auto& tool : *tools) {
+    EXPECT_NE(tool["name"], "apply_action");
+    EXPECT_NE(tool["name"], "request_send");
+  }
+  auto rekeyed = stored.record;
+  rekeyed.token_hash = tokens::hash("ovl_other");
+  service_->replace_clients({rekeyed});
+  EXPECT_THAT(session.record(),
+              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "client revoked")));
+  service_->replace_clients({});
+  EXPECT_THAT(session.list_tools(),
+              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "client revoked")));
+}
+
+TEST_F(McpTest, SendOnlyClientSeesOnlyTheSendTool) {
+  auto stored = add_client({Scope::kSend});
+  reload();
+  auto tools = Session(service_, stored.record.id, stored.record.token_hash).list_tools();
+  ASSERT_THAT(tools, IsOk());
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0]["name"], "request_send");
+}
+
+TEST_F(McpTest, ErasingAnAccountCleansRowsMemoryAndSessions) {
+  add_account(1, "Owner1@Example.com");
+  add_account(2, "owner2@example.com");
+  auto a = add_client({Scope::kRead}, {AccountId(1), AccountId(2)});
+  auto b = add_client({Scope::kRead}, {AccountId(1)});
+  auto c = add_client({Scope::kRead}, {AccountId(2)});
+  exec(
+      "UPDATE mcp_client SET send_allowlist_json='[\"owner1@example.com\",\"@example.com\"]' "
+      "WHERE id=" +
+      a.record.id.to_string());
+  journal(a.record.id.value(), "[1]", 5);
+  journal(a.record.id.value(), "[2]", 6);
+  reload();
+  kernel::CancelToken shutdown;
+  auto sa = service_->register_session(a.record.id, shutdown);
+  auto sb = service_->register_session(b.record.id, shutdown);
+  auto sc = service_->register_session(c.record.id, shutdown);
+  PendingSend send;
+  send.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  send.account = AccountId(1);
+  service_->broker().insert(send);
+
+  McpErase hook(service_);
+  auto erased = write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+    ORVEL_TRY_VOID(hook.erase_account(tx, AccountId(1)));
+    return true;
+  });
+  ASSERT_THAT(erased, IsOk());
+  EXPECT_TRUE(sa.cancelled() && sb.cancelled());
+  EXPECT_FALSE(sc.cancelled());
+  EXPECT_TRUE(service_->broker().is_withdrawn(send.approval));
+  const auto memory = service_->client(a.record.id);
+  ASSERT_TRUE(memory);
+  EXPECT_THAT(memory->accounts, ElementsAre(AccountId(2)));
+  EXPECT_THAT(memory->send_allowlist, ElementsAre("@example.com"));
+  auto rows = read<std::vector<ClientRecord>>(
+      [](const store::Connection& conn) { return clients::all(conn); });
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_EQ((*rows)[0].accounts, memory->accounts);
+  EXPECT_EQ((*rows)[0].send_allowlist, memory->send_allowlist);
+  EXPECT_THAT((*rows)[1].accounts, IsEmpty());
+  auto calls = db_->read([](const store::Connection& conn) {
+    return conn.query_int64("SELECT count(*) FROM mcp_call");
+  });
+  EXPECT_THAT(calls, IsOkAndHolds(std::optional<std::int64_t>(1)));
+
+  // An account whose row is already gone still leaves every client; no allowlist entry goes.
+  exec("DELETE FROM account WHERE id=2");
+  auto gone = write<clients::ErasedAccount>([&](store::WriteTx& tx) {
+    return clients::erase_account_rows_with_address(tx.conn(), AccountId(2));
+  });
+  ASSERT_THAT(gone, IsOk());
+  EXPECT_EQ(gone->clients_changed, 2u);
+  EXPECT_FALSE(gone->address.has_value());
+}
+
+TEST_F(McpTest, BrokerMarks) {
+  SendBroker broker;
+  PendingSend a;
+  a.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  a.draft = contract::ids::DraftId::generate();
+  a.account = AccountId(1);
+  PendingSend b = a;
+  b.approval = contract::ids::ApprovalId(contract::Uuid::v7());
+  b.account = AccountId(2);
+  b.draft = contract::ids::DraftId::generate();
+  broker.insert(a);
+  broker.insert(b);
+  broker.withdraw_account(AccountId(1));
+  EXPECT_FALSE(broker.waiting_for(a.draft));
+  EXPECT_EQ(broker.entries_for(a.draft).size(), 1u);
+  EXPECT_EQ(broker.pending(), std::vector<PendingSend>{b});
+  broker.mark_handled(b.approval);
+  EXPECT_TRUE(broker.pending().empty());
+  broker.insert(a);  // the same approval again: pending once more
+  EXPECT_EQ(broker.waiting_for(a.draft), a);
+  broker.forget(a.approval);
+  broker.forget(a.approval);
+  EXPECT_TRUE(broker.entries_for(a.draft).empty());
+  EXPECT_EQ(broker.all().size(), 1u);
+}
+
+// ---- the client operations ------------------------------------------------------------------
+
+json created(const json& answer) { return answer.at("client"); }
+
+TEST_F(McpTest, CreateShowsTheTokenOnceAndListShowsLastUse) {
+  add_account(1, "one@example.com");
+  add_account(2, "two@example.com", "removing");
+  auto answer = call("mcpClient.create", {{"name", "  Desk  "},
+                                          {"kind", "claude_desktop"},
+                                          {"scopes", {"send", "read", "read"}},
+                                          {"accountIds", {1, 1}},
+                                          {"sendAllowlist", {" Ann@Example.com "}}});
+  ASSERT_THAT(answer, IsOk());
+  const std::string token = (*answer)["token"];
+  EXPECT_TRUE(tokens::well_formed(token));
+  EXPECT_EQ(created(*answer)["name"], "Desk");
+  EXPECT_EQ(created(*answer)["scopes"], json({"read", "send"}));
+  EXPECT_EQ(created(*answer)["accountIds"], json({1}));
+  EXPECT_EQ(created(*answer)["sendAllowlist"], json({"ann@example.com"}));
+  EXPECT_EQ(created(*answer)["lastUsedAt"], nullptr);
+  EXPECT_EQ(created(*answer)["revoked"], false);
+  EXPECT_EQ((*answer)["snippet"]["format"], "json");
+  EXPECT_NE((*answer)["snippet"]["text"].get<std::string>().find(token), std::string::npos);
+  const auto id = created(*answer)["mcpClientId"].get<std::int64_t>();
+  // Stored as its digest only; the service knows the client at once.
+  auto row = read<std::optional<ClientRecord>>(
+      [&](const store::Connection& conn) { return clients::get(conn, McpClientId(id)); });
+  ASSERT_THAT(row, IsOk());
+  EXPECT_EQ((*row)->token_hash, tokens::hash(token));
+  EXPECT_TRUE(service_->authenticate(token));
+
+  journal(id, "[1]", 111);
+  journal(id, "[1]", 222);
+  auto listed = call("mcpClient.list", json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ((*listed)["clients"].size(), 1u);
+  EXPECT_EQ((*listed)["clients"][0]["lastUsedAt"], 222);
+  EXPECT_EQ(listed->dump().find(token), std::string::npos);
+  EXPECT_EQ((*listed)["clients"][0].contains("tokenHash"), false);
+
+  auto removing = call("mcpClient.create", {{"name", "x"},
+                                            {"kind", "codex"},
+                                            {"scopes", json::array()},
+                                            {"accountIds", {2}},
+                                            {"sendAllowlist", json::array()}});
+  EXPECT_THAT(removing, ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "unknown account")));
+  auto listed_again = call("mcpClient.list", json::object());
+  EXPECT_EQ((*listed_again)["clients"].size(), 1u) << "nothing created";
+}
+
+TEST_F(McpTest, CreateChecksInOrderAndRefusesMcpCallers) {
+  const json base = {{"name", ""},
+                     {"kind", "codex"},
+                     {"scopes", {"admin"}},
+                     {"accountIds", json::array()},
+                     {"sendAllowlist", {"nope"}}};
+  EXPECT_THAT(call("mcpClient.create", base),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "client name must be 1-80 printable characters")));
+  json named = base;
+  named["name"] = "ok";
+  EXPECT_THAT(call("mcpClient.create", named),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "admin scope cannot be granted to an MCP client")));
+  named["scopes"] = json::array();
+  EXPECT_THAT(call("mcpClient.create", named),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "allowlist entry must be an address or @domain")));
+  named["extra"] = 1;
+  EXPECT_THAT(call("mcpClient.create", named),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "input does not match the operation schema")));
+  auto stored = add_client();
+  EXPECT_FALSE(call("mcpClient.list", json::object(), service_->caller_for(stored.record)));
+  EXPECT_FALSE(call("mcpClient.create", named, kernel::Caller::ui("compose:1")));
+}
+
+TEST_F(McpTest, UpdateRevokeAndRotate) {
+  add_account(1, "one@example.com");
+  auto answer = call("mcpClient.create", {{"name", "c"},
+                                          {"kind", "codex"},
+                                          {"scopes", {"read"}},
+                                          {"accountIds", {1}},
+                                          {"sendAllowlist", {"@x.org"}}});
+  ASSERT_THAT(answer, IsOk());
+  const auto id = created(*answer)["mcpClientId"];
+  const std::string first = (*answer)["token"];
+  EXPECT_EQ((*answer)["snippet"]["format"], "toml");
+
+  auto same = call("mcpClient.update", {{"mcpClientId", id}});
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ((*same)["name"], "c");
+  EXPECT_THAT(call("mcpClient.update", {{"mcpClientId", id}, {"name", {{"type", "clear"}}}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "these fields cannot be cleared")));
+  auto changed = call("mcpClient.update", {{"mcpClientId", id},
+                                           {"name", {{"type", "set"}, {"value", " d "}}},
+                                           {"sendAllowlist", {{"type", "clear"}}},
+                                           {"accountIds", {{"type", "clear"}}}});
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_EQ((*changed)["name"], "d");
+  EXPECT_EQ((*changed)["sendAllowlist"], json::array());
+  EXPECT_EQ((*changed)["accountIds"], json::array());
+  EXPECT_EQ(service_->client(McpClientId(id.get<std::int64_t>()))->name, "d");
+
+  // Rotation: the old token stops working and open sessions end.
+  kernel::CancelToken shutdown;
+  auto open = service_->register_session(McpClientId(id.get<std::int64_t>()), shutdown);
+  auto rotated = call("mcpClient.rotateToken", {{"mcpClientId", id}});
+  ASSERT_THAT(rotated, IsOk());
+  const std::string second = (*rotated)["token"];
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(open.cancelled());
+  EXPECT_FALSE(service_->authenticate(first));
+  EXPECT_TRUE(service_->authenticate(second));
+
+  auto snippet = call("mcpClient.configSnippet", {{"mcpClientId", id}, {"kind", "custom"}});
+  ASSERT_THAT(snippet, IsOk());
+  EXPECT_EQ((*snippet)["format"], "json");
+  EXPECT_NE((*snippet)["text"].get<std::string>().find(config::kTokenPlaceholder),
+            std::string::npos);
+  EXPECT_EQ(snippet->dump().find(second), std::string::npos);
+
+  auto again = service_->register_session(McpClientId(id.get<std::int64_t>()), shutdown);
+  auto revoked = call("mcpClient.revoke", {{"mcpClientId", id}});
+  ASSERT_THAT(revoked, IsOk());
+  EXPECT_EQ((*revoked)["revoked"], true);
+  EXPECT_TRUE(again.cancelled());
+  EXPECT_FALSE(service_->authenticate(second));
+  clock_->advance(1000);
+  EXPECT_THAT(call("mcpClient.revoke", {{"mcpClientId", id}}), IsOk());
+  auto row = db_->read([&](const store::Connection& conn) {
+    return conn.query_int64("SELECT revoked_at FROM mcp_client WHERE id=" + id.dump());
+  });
+  EXPECT_THAT(row, IsOkAndHolds(std::optional<std::int64_t>(kNow))) << "the first time stays";
+
+  for (const char* op : {"mcpClient.update", "mcpClient.rotateToken"}) {
+    EXPECT_THAT(call(op, {{"mcpClientId", id}}),
+                ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")))
+        << op;
+  }
+  EXPECT_THAT(call("mcpClient.configSnippet", {{"mcpClientId", id}, {"kind", "codex"}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kConflict, "client revoked")));
+  EXPECT_THAT(call("mcpClient.revoke", {{"mcpClientId", 777}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "client not found")));
+}
+
+TEST_F(McpTest, WriteConfigTakesOnlyTheClientsOwnToken) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  auto answer = call("mcpClient.create", {{"name", "c"},
+                                          {"kind", "claude_code"},
+                                          {"scopes", {"read"}},
+                                          {"accountIds", json::array()},
+                                          {"sendAllowlist", json::array()}});
+  ASSERT_THAT(answer, IsOk());
+  const auto id = created(*answer)["mcpClientId"];
+  const std::string token = (*answer)["token"];
+  auto other = add_client();
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& wrong : {other.token, token.substr(0, 46), upper}) {
+    EXPECT_THAT(
+        call("mcpClient.writeConfig",
+             {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", wrong}}),
+        ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "token does not belong to this client")));
+  }
+  auto written = call("mcpClient.writeConfig",
+                      {{"mcpClientId", id}, {"kind", "claude_code"}, {"token", token}});
+  ASSERT_THAT(written, IsOk());
+  EXPECT_EQ((*written)["written"], true);
+  const std::string path = (*written)["path"];
+  EXPECT_EQ(path, (dir_.path() / "home" / ".claude.json").string());
+  std::ifstream in(path);
+  const json file = json::parse(in);
+  EXPECT_EQ(file["mcpServers"]["orvel-dev"]["env"]["ORVEL_MCP_TOKEN"], token);
+  EXPECT_EQ(file["mcpServers"]["orvel-dev"]["type"], "stdio");
+  EXPECT_THAT(
+      call("mcpClient.writeConfig", {{"mcpClientId", id}, {"kind", "custom"}, {"token", token}}),
+      ErrorIs(ApiErrorIs(ErrorCode::kUnsupported, "custom clients have no known config file")));
+}
+
+}  // namespace
+}  // namespace orvel::mcp::testing
