@@ -249,7 +249,7 @@ sync::phases::PhaseSteps phase_steps() {
 sync::HookList ingest_hooks(const DomainInputs& inputs) {
   sync::HookList hooks;
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
-  hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs));
+  hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
   hooks.push_back(std::make_shared<people::PeopleIngest>());
   return hooks;
 }

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 12u);
+  EXPECT_EQ(builtin_migrations().size(), 13u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -252,7 +252,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[9].name, "0019_llm_tables");
   EXPECT_EQ(builtin_migrations()[10].name, "0020_contact_remote_index");
   EXPECT_EQ(builtin_migrations()[11].name, "0021_sync_work_indexes");
-  EXPECT_EQ(latest_version(builtin_migrations()), 21u);
+  EXPECT_EQ(builtin_migrations()[12].name, "0023_triage_todo");
+  EXPECT_EQ(latest_version(builtin_migrations()), 23u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 
