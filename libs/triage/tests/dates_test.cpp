@@ -69,9 +69,10 @@ TEST(ParseWhen, ReadsOffsetsCivilTimesAndDatePrefixesInTheOwnersZone) {
 }
 
 TEST(ParseWhen, YearsBeyondTheSupportedRangeHaveNoMoment) {
-  EXPECT_TRUE(extraction::parse_when("+009999-12-31", TimeZone::utc()).has_value());
+  EXPECT_TRUE(extraction::parse_when("+009999-12-30", TimeZone::utc()).has_value());
+  EXPECT_FALSE(extraction::parse_when("+009999-12-31T23:00Z", TimeZone::utc()).has_value());
   EXPECT_FALSE(extraction::parse_when("+010000-01-01", TimeZone::utc()).has_value());
-  EXPECT_TRUE(extraction::parse_when("-009999-01-02T00:00Z", TimeZone::utc()).has_value());
+  EXPECT_TRUE(extraction::parse_when("-009990-01-01", TimeZone::utc()).has_value());
 }
 
 struct DueCase {

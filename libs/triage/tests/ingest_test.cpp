@@ -92,7 +92,7 @@ TEST_F(SyncedIngest, AuthenticatedSignInMailGivesItsCodeAndFirstSignInLink) {
   EXPECT_EQ(count("SELECT count(*) FROM message_body, json_each(links_json) j WHERE message_id = " +
                   std::to_string(id) + " AND json_extract(j.value, '$.idx') = " +
                   std::to_string(idx) +
-                  " AND json_extract(j.value, '$.href') LIKE '%auth/magic%'"),
+                  " AND json_extract(j.value, '$.displayUrl') LIKE '%auth/magic%'"),
             1);
 }
 

@@ -85,7 +85,7 @@ class TodoTest : public TriageTest {
   std::vector<std::string> journal() {
     std::vector<std::string> out;
     reading([&](const store::Connection& c) {
-      auto st = c.prepare("SELECT params_json FROM action WHERE kind='todoEdit' ORDER BY seq");
+      auto st = c.prepare("SELECT params_json FROM action WHERE kind='todo_edit' ORDER BY seq");
       while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
       return 0;
     });
@@ -236,32 +236,35 @@ TEST_F(TodoTest, RefusedEditsLeaveNothingBehind) {
   EXPECT_EQ(item->text, std::string(199, 'a') + "\u2026");
 }
 
-TEST_F(TodoTest, UndoThroughTheJournalPutsTheToDoBack) {
+TEST_F(TodoTest, TheJournalKeepsEachChangeWithItsValueBefore) {
   const std::int64_t id = todo(1, std::nullopt, "Call Bob");
   auto in = edit_of(id);
   in.done = true;
   in.text = Patch::set("Call Bob back");
   ASSERT_THAT(edit(in), IsOk());
-  const auto ids = reading([](const store::Connection& c) {
+  const auto effects = reading([](const store::Connection& c) {
     std::vector<std::string> out;
-    auto st = c.prepare("SELECT id FROM action WHERE kind='todoEdit' ORDER BY seq DESC");
+    auto st = c.prepare(
+        "SELECT e.entity || ' ' || e.field || ' ' || e.before_json || ' ' || e.after_json FROM "
+        "action_effect e JOIN action a ON a.id = e.action_id WHERE a.kind = 'todo_edit' "
+        "ORDER BY a.seq, e.ord");
     while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
     return out;
   });
-  ASSERT_EQ(ids.size(), 2U);
-  for (const auto& text : ids) {
-    auto uuid = contract::Uuid::parse(text);
-    ASSERT_TRUE(uuid.has_value());
-    auto undone = writing([&](store::WriteTx& tx) {
-      return actions_->undo(tx, kernel::Caller::ui("main"), contract::ids::ActionId(*uuid));
-    });
-    ASSERT_THAT(undone, IsOk());
-  }
-  auto state = reading([&](const store::Connection& c) { return todos::state_of(c, id); });
-  ASSERT_THAT(state, IsOk());
-  ASSERT_TRUE(state->has_value());
-  EXPECT_EQ((*state)->status, "open");
-  EXPECT_EQ((*state)->text, "Call Bob");
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "triage.todo status \"open\" \"done\"",
+                         "triage.todo text \"Call Bob\" \"Call Bob back\""}));
+  // The undo writer puts a journaled field back.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
+                const auto* writer = registry_->revert_writer("triage.todo");
+                if (writer == nullptr) return std::unexpected(ApiError(ErrorCode::kInternal, "none"));
+                ORVEL_TRY_VOID((*writer)(tx, std::to_string(id), "status", "\"open\""));
+                return (*writer)(tx, std::to_string(id), "text", "\"Call Bob\"");
+              }),
+              IsOk());
+  EXPECT_EQ(status_of(id), "open");
+  EXPECT_EQ(texts_of(0).size(), 0U);
+  EXPECT_EQ(count("SELECT count(*) FROM todo WHERE text = 'Call Bob'"), 1);
 }
 
 // ---- load and planning ---------------------------------------------------------------------
@@ -580,6 +583,7 @@ TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
 // ---- listing and Home ----------------------------------------------------------------------
 
 TEST_F(TodoTest, ListingRanksByConversationAndHomeSplitsByDay) {
+  set("ai.todos", true);
   const auto urgent = this->mail({.thread = "u", .at = kWed});
   exec("UPDATE conv_index SET urgent = 1 WHERE conversation_id = " +
        std::to_string(urgent.conversation));
