@@ -3,7 +3,9 @@
 //     message, per kind of mail: 0 plain code mail, 1 HTML sign-in mail with 500 links,
 //     2 a 20 MB mail carrying an invitation (a sync batch tolerates 50 ms of hold in all);
 //     counters p50_ms and p99_ms.
-//   BM_Invites: extraction::invites over 10,000 stored invitation rows (target: 5 ms).
+//   BM_Invites: extraction::invites for a 14-day Home window over 10,000 stored invitation
+//     rows, one an hour over the past 412 days and the next 4, a UID shared by every 4,000th
+//     (target: 5 ms).
 //   BM_StartupPasses: the writer hold of the one-time due, one-liner and code-recheck passes
 //     over 200,000 classification rows; counters per pass.
 #include <benchmark/benchmark.h>
@@ -79,9 +81,9 @@ void add_message(store::Db& db, std::int64_t id, const std::string& subject,
               quoted(subject) + ", 1, '{\"dmarc\":\"pass\"}', " +
               (blob ? std::to_string(*blob) : std::string("NULL")) +
               ");"
-              "INSERT INTO message_body(message_id, text_plain, html_sanitized, links_json) "
-              "VALUES (" +
-              sid + ", " + quoted(text) + ", " + (html.empty() ? "NULL" : quoted(html)) + ", " +
+              "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
+              "text_plain, html_sanitized, links_json) VALUES (" +
+              sid + ", 1, 1, " + quoted(text) + ", " + (html.empty() ? "NULL" : quoted(html)) + ", " +
               (links.empty() ? "NULL" : quoted(links)) + ");");
 }
 
@@ -167,7 +169,7 @@ void BM_Invites(benchmark::State& state) {
           ", 'invite', '{\"invite\":{\"allDay\":false,\"endsAt\":null,\"eventId\":null,"
           "\"location\":null,\"myStatus\":null,\"organizer\":null,\"rsvpPossible\":true,"
           "\"startsAt\":" +
-          std::to_string(1'800'000'000'000 + (i % 500) * 3'600'000) +
+          std::to_string(1'800'000'000'000 + (i - 9'900) * 3'600'000) +
           ",\"title\":\"Meeting\"},\"method\":\"REQUEST\",\"sequence\":" +
           std::to_string(i % 3) + ",\"type\":\"invite\",\"uid\":\"u" + std::to_string(i % 4000) +
           "\"}', 1)");

@@ -36,15 +36,31 @@ struct UidState {
 Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
                                          const store::AccountFilter& accounts, std::int64_t from,
                                          std::int64_t to, const core::time::TimeZone& zone) {
-  ORVEL_TRY(auto st, sqlx::bound(conn,
-                                 "SELECT m.conversation_id, m.account_id, x.data_json, "
-                                 "COALESCE(m.subject, ''), m.id, m.sent_at\n"
-                                 "FROM extraction x JOIN message m ON m.id = x.message_id\n"
-                                 "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL "
-                                 "AND " +
-                                     accounts.clause("m.account_id") +
-                                     "\nORDER BY m.sent_at, m.id",
-                                 sqlx::Cache::kFresh));
+  // Only rows that start in the window, and the other versions of their invitations, can
+  // change what is listed; the rest are left to the database's JSON reader.
+  const std::string accounts_m = accounts.clause("m.account_id");
+  const std::string accounts_y = accounts.clause("my.account_id");
+  ORVEL_TRY(auto st,
+            sqlx::bound(
+                conn,
+                "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), "
+                "m.id, m.sent_at\n"
+                "FROM extraction x JOIN message m ON m.id = x.message_id\n"
+                "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL AND " +
+                    accounts_m +
+                    "\n  AND CASE WHEN json_valid(x.data_json) THEN\n"
+                    "    COALESCE(json_extract(x.data_json, '$.invite.startsAt'),\n"
+                    "             json_extract(x.data_json, '$.meeting.when')) BETWEEN ?1 AND ?2 - 1\n"
+                    "    OR json_extract(x.data_json, '$.uid') IN (\n"
+                    "      SELECT json_extract(y.data_json, '$.uid') FROM extraction y JOIN message "
+                    "my ON my.id = y.message_id\n"
+                    "      WHERE y.kind = 'invite' AND my.deleted_at IS NULL AND " +
+                    accounts_y +
+                    " AND CASE WHEN json_valid(y.data_json) THEN\n"
+                    "        json_extract(y.data_json, '$.invite.startsAt') BETWEEN ?1 AND ?2 - 1 "
+                    "END)\n"
+                    "  END\nORDER BY m.sent_at, m.id",
+                sqlx::Cache::kFresh, from, to));
   std::vector<std::optional<InviteEntry>> listed;
   std::map<std::string, UidState> uids;
   while (true) {
