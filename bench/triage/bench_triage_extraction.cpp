@@ -83,8 +83,8 @@ void add_message(store::Db& db, std::int64_t id, const std::string& subject,
               ");"
               "INSERT INTO message_body(message_id, sanitizer_version, extractor_version, "
               "text_plain, html_sanitized, links_json) VALUES (" +
-              sid + ", 1, 1, " + quoted(text) + ", " + (html.empty() ? "NULL" : quoted(html)) + ", " +
-              (links.empty() ? "NULL" : quoted(links)) + ");");
+              sid + ", 1, 1, " + quoted(text) + ", " + (html.empty() ? "NULL" : quoted(html)) +
+              ", " + (links.empty() ? "NULL" : quoted(links)) + ");");
 }
 
 std::string invitation_mail(std::size_t size) {
@@ -115,8 +115,8 @@ void BM_ExtractOnIngest(benchmark::State& state) {
     text = "Sign in to Example";
     links = "[";
     for (int i = 0; i < 500; ++i) {
-      html += "<p><a href=\"#nl-" + std::to_string(i) + "\">Sign in to page " +
-              std::to_string(i) + "</a></p>";
+      html += "<p><a href=\"#nl-" + std::to_string(i) + "\">Sign in to page " + std::to_string(i) +
+              "</a></p>";
       links += std::string(i ? "," : "") + "{\"idx\":" + std::to_string(i) +
                ",\"displayUrl\":\"other.example/p/" + std::to_string(i) + "\"}";
     }
@@ -149,7 +149,12 @@ void BM_ExtractOnIngest(benchmark::State& state) {
   state.counters["p50_ms"] = extraction_percentile(samples, 0.5);
   state.counters["p99_ms"] = extraction_percentile(samples, 0.99);
 }
-BENCHMARK(BM_ExtractOnIngest)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ExtractOnIngest)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_Invites(benchmark::State& state) {
   orvel::testing::TempDir dir;
@@ -170,9 +175,8 @@ void BM_Invites(benchmark::State& state) {
           "\"location\":null,\"myStatus\":null,\"organizer\":null,\"rsvpPossible\":true,"
           "\"startsAt\":" +
           std::to_string(1'800'000'000'000 + (i - 9'900) * 3'600'000) +
-          ",\"title\":\"Meeting\"},\"method\":\"REQUEST\",\"sequence\":" +
-          std::to_string(i % 3) + ",\"type\":\"invite\",\"uid\":\"u" + std::to_string(i % 4000) +
-          "\"}', 1)");
+          ",\"title\":\"Meeting\"},\"method\":\"REQUEST\",\"sequence\":" + std::to_string(i % 3) +
+          ",\"type\":\"invite\",\"uid\":\"u" + std::to_string(i % 4000) + "\"}', 1)");
       if (!r) return r;
     }
     return {};
@@ -180,15 +184,16 @@ void BM_Invites(benchmark::State& state) {
   if (!made) throw std::runtime_error(made.error().display());
   std::vector<double> samples;
   for (auto _ : state) {
-    auto r = db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
-      const auto start = XClock::now();
-      auto got = extraction::invites(c, store::AccountFilter::all(), 1'800'000'000'000,
-                                     1'800'000'000'000 + 14 * 86'400'000,
-                                     orvel::core::time::TimeZone::utc());
-      samples.push_back(extraction_ms_since(start));
-      if (!got) return std::unexpected(store::StoreError::query(got.error().message));
-      return got->size();
-    });
+    auto r =
+        db.read([&](const store::Connection& c) -> std::expected<std::size_t, store::StoreError> {
+          const auto start = XClock::now();
+          auto got = extraction::invites(c, store::AccountFilter::all(), 1'800'000'000'000,
+                                         1'800'000'000'000 + 14 * 86'400'000,
+                                         orvel::core::time::TimeZone::utc());
+          samples.push_back(extraction_ms_since(start));
+          if (!got) return std::unexpected(store::StoreError::query(got.error().message));
+          return got->size();
+        });
     if (!r) throw std::runtime_error(r.error().display());
     benchmark::DoNotOptimize(*r);
   }
@@ -202,18 +207,20 @@ void BM_StartupPasses(benchmark::State& state) {
   auto db = orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"));
   seed(db);
   auto made = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    ORVEL_TRY_VOID(tx.conn().exec(
-        "INSERT INTO conversation(id, account_id, remote_id) VALUES (1, 1, 'c1')"));
+    ORVEL_TRY_VOID(
+        tx.conn().exec("INSERT INTO conversation(id, account_id, remote_id) VALUES (1, 1, 'c1')"));
     for (std::int64_t i = 1; i <= 200'000; ++i) {
       const std::string sid = std::to_string(i);
       ORVEL_TRY_VOID(tx.conn().exec(
           "INSERT INTO message(id, account_id, conversation_id, remote_id, sent_at, internal_at, "
           "is_outgoing, body_state, subject) VALUES (" +
-          sid + ", 1, 1, 'm" + sid + "', 1800000000000, 1800000000000, 0, 'raw', 'Hi');"
+          sid + ", 1, 1, 'm" + sid +
+          "', 1800000000000, 1800000000000, 0, 'raw', 'Hi');"
           "INSERT INTO classification(message_id, category, urgent, decided_by, why, one_liner, "
           "created_at) VALUES (" +
-          sid + ", 'primary', 0, 'llm', 'x', 'The bank says you need to sign the form by "
-                "tomorrow', 0);" +
+          sid +
+          ", 'primary', 0, 'llm', 'x', 'The bank says you need to sign the form by "
+          "tomorrow', 0);" +
           (i % 20 == 0 ? "INSERT INTO todo(account_id, message_id, text, owner, status, "
                          "confidence, created_at) VALUES (1, " +
                              sid + ", 'Send the slides by Friday', 'me', 'open', 0.8, 0);"

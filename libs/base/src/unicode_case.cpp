@@ -22,8 +22,8 @@ std::string map_keeping_bytes(std::string_view text, CaseFn fn) {
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 16, '\0');
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t needed =
-      fn(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(), length, &status);
+  std::int32_t needed = fn(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                           text.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(needed));

@@ -241,8 +241,7 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
       {R"({"type":"paper"})", false},
       {R"({"type":"paper","paper":{},"paper":{}})", false},
       {R"({"type":"paper","paper":{},"edited":true})", true},
-      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":4294967296}})",
-       false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":4294967296}})", false},
       {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":-1}})", false},
       {R"({"type":"meeting","meeting":[5,"x"]})", true},
       {R"({"type":"meeting","meeting":[5]})", false},
@@ -253,14 +252,13 @@ TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
 }
 
 TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {
-  Extraction paper = extraction::PaperVariant{{std::string("ACME"), std::nullopt, std::nullopt,
-                                               std::nullopt, std::nullopt, std::nullopt}};
+  Extraction paper = extraction::PaperVariant{
+      {std::string("ACME"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   auto value = to_value(paper);
   ASSERT_THAT(value, IsOk());
   const std::string text = value->dump();
-  EXPECT_EQ(text,
-            R"({"paper":{"amount":null,"due":null,"issued":null,"number":null,"vat":null,)"
-            R"("vendor":"ACME"},"type":"paper"})");
+  EXPECT_EQ(text, R"({"paper":{"amount":null,"due":null,"issued":null,"number":null,"vat":null,)"
+                  R"("vendor":"ACME"},"type":"paper"})");
   EXPECT_THAT(from_text<Extraction>(text), IsOkAndHolds(paper));
   Extraction otp = extraction::OtpVariant{{std::nullopt, std::string("a.example"), 3U, true, 9}};
   auto otp_text = to_text(otp);

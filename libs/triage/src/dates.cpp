@@ -26,11 +26,11 @@ struct WeekdayWord {
 constexpr std::array<std::string_view, 5> kOffsetLeads = {"in", "next", "within", "через",
                                                           "течение"};
 constexpr std::array<NumberWord, 24> kNumberWords = {{
-    {"a", 1},       {"an", 1},       {"one", 1},       {"two", 2},       {"three", 3},
-    {"five", 5},    {"seven", 7},    {"ten", 10},      {"fourteen", 14}, {"один", 1},
-    {"одной", 1},   {"одного", 1},   {"два", 2},       {"двух", 2},      {"три", 3},
-    {"трёх", 3},    {"трех", 3},     {"пять", 5},      {"пяти", 5},      {"семь", 7},
-    {"семи", 7},    {"десять", 10},  {"десяти", 10},   {"четырнадцать", 14},
+    {"a", 1},     {"an", 1},      {"one", 1},     {"two", 2},           {"three", 3},
+    {"five", 5},  {"seven", 7},   {"ten", 10},    {"fourteen", 14},     {"один", 1},
+    {"одной", 1}, {"одного", 1},  {"два", 2},     {"двух", 2},          {"три", 3},
+    {"трёх", 3},  {"трех", 3},    {"пять", 5},    {"пяти", 5},          {"семь", 7},
+    {"семи", 7},  {"десять", 10}, {"десяти", 10}, {"четырнадцать", 14},
 }};
 constexpr std::array<std::string_view, 10> kDeadlineWords = {
     "by", "к", "due", "till", "до", "не", "until", "before", "deadline", "позднее"};
@@ -40,12 +40,23 @@ constexpr std::array<std::string_view, 12> kEnglishMonths = {
     "january", "february", "march",     "april",   "may",      "june",
     "july",    "august",   "september", "october", "november", "december"};
 constexpr std::array<std::string_view, 12> kRussianMonthStems = {
-    "январ", "феврал", "март", "апрел", "ма", "июн", "июл", "август", "сентябр", "октябр",
-    "ноябр", "декабр"};
+    "январ", "феврал", "март",    "апрел",  "ма",    "июн",
+    "июл",   "август", "сентябр", "октябр", "ноябр", "декабр"};
 constexpr std::array<WeekdayWord, 14> kTodoWeekdays = {{
-    {"monday", 1},      {"tuesday", 2}, {"wednesday", 3}, {"thursday", 4}, {"friday", 5},
-    {"saturday", 6},    {"sunday", 7},  {"понедельник", 1}, {"вторник", 2}, {"сред", 3},
-    {"четверг", 4},     {"пятниц", 5},  {"суббот", 6},    {"воскресен", 7},
+    {"monday", 1},
+    {"tuesday", 2},
+    {"wednesday", 3},
+    {"thursday", 4},
+    {"friday", 5},
+    {"saturday", 6},
+    {"sunday", 7},
+    {"понедельник", 1},
+    {"вторник", 2},
+    {"сред", 3},
+    {"четверг", 4},
+    {"пятниц", 5},
+    {"суббот", 6},
+    {"воскресен", 7},
 }};
 constexpr std::array<std::string_view, 6> kOrdinalEndings = {"st", "nd", "rd", "th", "го", "-го"};
 constexpr std::array<std::string_view, 10> kMarkers = {
@@ -120,8 +131,8 @@ std::optional<int> month_of_word(std::string_view low) {
   return std::nullopt;
 }
 
-std::optional<Day> relative_offset(std::span<const std::string> w, std::size_t end,
-                                   std::size_t i, const Day& ref) {
+std::optional<Day> relative_offset(std::span<const std::string> w, std::size_t end, std::size_t i,
+                                   const Day& ref) {
   if (!listed(kOffsetLeads, w[i]) || i + 1 >= end) return std::nullopt;
   const std::string& w1 = w[i + 1];
   std::optional<std::int64_t> number = signed_integer(w1);
@@ -139,8 +150,7 @@ std::optional<Day> relative_offset(std::span<const std::string> w, std::size_t e
       count = n;
     } else if (w2.starts_with("week") || w2.starts_with("недел")) {
       count = n * 7;
-    } else if (w2.starts_with("business") || w2.starts_with("working") ||
-               w2.starts_with("рабоч")) {
+    } else if (w2.starts_with("business") || w2.starts_with("working") || w2.starts_with("рабоч")) {
       count = n + (n / 5) * 2;
     }
     if (count && *count >= 0 && *count <= 366) return plus_days(ref, *count);
@@ -218,8 +228,8 @@ std::optional<Day> deadline(std::span<const std::string> w, std::size_t end, std
     const auto day = todos::day_number(parts[0]);
     std::string_view second = parts[1];
     if (second.starts_with('+')) second.remove_prefix(1);
-    const auto month = !second.empty() && second.front() != '-' ? signed_integer(second)
-                                                                : std::nullopt;
+    const auto month =
+        !second.empty() && second.front() != '-' ? signed_integer(second) : std::nullopt;
     if (day && month && *month >= 1 && *month <= 12) {
       const auto year = parts.size() >= 3 ? short_integer(parts[2]) : std::nullopt;
       if (!year) return todos::upcoming_date(static_cast<int>(*month), *day, ref);

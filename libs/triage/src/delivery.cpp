@@ -18,61 +18,113 @@ namespace orvel::triage {
 namespace {
 
 constexpr std::array<std::string_view, 20> kParcelWords = {
-    "parcel",  "package",   "shipment", "order",      "delivery",  "courier",   "tracking",
-    "посылк",  "отправлени", "заказ",   "доставк",    "курьер",    "paket",     "sendung",
-    "bestellung", "lieferung", "pošiljk", "porudžbin", "narudžbin", "dostav"};
+    "parcel",     "package",    "shipment", "order",     "delivery",  "courier", "tracking",
+    "посылк",     "отправлени", "заказ",    "доставк",   "курьер",    "paket",   "sendung",
+    "bestellung", "lieferung",  "pošiljk",  "porudžbin", "narudžbin", "dostav"};
 constexpr std::array<std::string_view, 18> kFailurePhrases = {
-    "not delivered",      "undeliverable",        "could not be delivered", "couldn't be delivered",
-    "delivery failed",    "delivery attempt",     "failed delivery",        "returned to sender",
-    "не доставлен",       "не вручен",            "не удалось доставить",   "не удалось вручить",
-    "возвращ",            "nicht zugestellt",     "zustellversuch",         "nije isporučen",
-    "nije uručen",        "neuspešn"};
+    "not delivered",   "undeliverable",    "could not be delivered", "couldn't be delivered",
+    "delivery failed", "delivery attempt", "failed delivery",        "returned to sender",
+    "не доставлен",    "не вручен",        "не удалось доставить",   "не удалось вручить",
+    "возвращ",         "nicht zugestellt", "zustellversuch",         "nije isporučen",
+    "nije uručen",     "neuspešn"};
 constexpr std::string_view kCarrierPickup = "picked up by";
 constexpr std::array<std::string_view, 10> kCollectedPhrases = {
-    "has been collected", "was collected", "you collected", "successfully collected",
-    "вы получили",        "получен вами",  "получена вами", "abgeholt",
+    "has been collected", "was collected",  "you collected", "successfully collected",
+    "вы получили",        "получен вами",   "получена вами", "abgeholt",
     "preuzeli ste",       "uspešno preuzet"};
-constexpr std::array<std::string_view, 3> kOwnerPickupPhrases = {
-    "has been picked up", "was picked up", "you picked up"};
+constexpr std::array<std::string_view, 3> kOwnerPickupPhrases = {"has been picked up",
+                                                                 "was picked up", "you picked up"};
 constexpr std::string_view kOwnerPhrase = "picked up your";
-constexpr std::array<std::string_view, 11> kPickupLocations = {
-    "to the pickup point", "to a pickup point", "to the parcel locker", "to a parcel locker",
-    "в пункт выдачи",      "в постамат",        "в отделение",          "packstation",
-    "paketshop",           "filiale",           "paketomat"};
+constexpr std::array<std::string_view, 11> kPickupLocations = {"to the pickup point",
+                                                               "to a pickup point",
+                                                               "to the parcel locker",
+                                                               "to a parcel locker",
+                                                               "в пункт выдачи",
+                                                               "в постамат",
+                                                               "в отделение",
+                                                               "packstation",
+                                                               "paketshop",
+                                                               "filiale",
+                                                               "paketomat"};
 constexpr std::string_view kWeakLocation = "pak shop";
-constexpr std::array<std::string_view, 21> kDeliveredPhrases = {
-    "has been delivered", "was delivered",      "is delivered",        "delivered today",
-    "successfully delivered", "has been collected", "was collected",   "you collected",
-    "successfully collected", "доставлен",        "вручен",              "посылка получена",
-    "заказ получен вами", "вы получили посылку", "вы получили заказ",   "zugestellt",
-    "abgeholt",           "isporučen",          "uručen",              "preuzeli ste",
-    "uspešno preuzet"};
-constexpr std::array<std::string_view, 22> kReadyPhrases = {
-    "ready for pickup",     "ready for collection", "ready to be picked up", "ready to collect",
-    "awaiting collection",  "waiting for you at",   "pick it up",            "pick up your",
-    "collect your parcel",  "collect your package", "ожидает получения",     "ожидает вас",
-    "готов к выдаче",       "готово к выдаче",      "прибыл в пункт выдачи", "прибыла в пункт выдачи",
-    "zur abholung bereit",  "abholbereit",          "abholen",               "spreman za preuzimanje",
-    "spremna za preuzimanje", "čeka preuzimanje"};
-constexpr std::array<std::string_view, 25> kShippedPhrases = {
-    "has shipped",       "has been shipped", "was shipped",    "is on its way",
-    "on the way",        "in transit",       "out for delivery", "has been dispatched",
-    "was dispatched",    "handed over to",   "tracking number", "отправлен",
-    "в пути",            "передан в службу доставки", "передан в доставку", "передан курьеру",
-    "трек-номер",        "versandt",         "verschickt",     "unterwegs",
-    "sendungsnummer",    "poslat",           "poslata",        "u tranzitu",
-    "na putu"};
+constexpr std::array<std::string_view, 21> kDeliveredPhrases = {"has been delivered",
+                                                                "was delivered",
+                                                                "is delivered",
+                                                                "delivered today",
+                                                                "successfully delivered",
+                                                                "has been collected",
+                                                                "was collected",
+                                                                "you collected",
+                                                                "successfully collected",
+                                                                "доставлен",
+                                                                "вручен",
+                                                                "посылка получена",
+                                                                "заказ получен вами",
+                                                                "вы получили посылку",
+                                                                "вы получили заказ",
+                                                                "zugestellt",
+                                                                "abgeholt",
+                                                                "isporučen",
+                                                                "uručen",
+                                                                "preuzeli ste",
+                                                                "uspešno preuzet"};
+constexpr std::array<std::string_view, 22> kReadyPhrases = {"ready for pickup",
+                                                            "ready for collection",
+                                                            "ready to be picked up",
+                                                            "ready to collect",
+                                                            "awaiting collection",
+                                                            "waiting for you at",
+                                                            "pick it up",
+                                                            "pick up your",
+                                                            "collect your parcel",
+                                                            "collect your package",
+                                                            "ожидает получения",
+                                                            "ожидает вас",
+                                                            "готов к выдаче",
+                                                            "готово к выдаче",
+                                                            "прибыл в пункт выдачи",
+                                                            "прибыла в пункт выдачи",
+                                                            "zur abholung bereit",
+                                                            "abholbereit",
+                                                            "abholen",
+                                                            "spreman za preuzimanje",
+                                                            "spremna za preuzimanje",
+                                                            "čeka preuzimanje"};
+constexpr std::array<std::string_view, 25> kShippedPhrases = {"has shipped",
+                                                              "has been shipped",
+                                                              "was shipped",
+                                                              "is on its way",
+                                                              "on the way",
+                                                              "in transit",
+                                                              "out for delivery",
+                                                              "has been dispatched",
+                                                              "was dispatched",
+                                                              "handed over to",
+                                                              "tracking number",
+                                                              "отправлен",
+                                                              "в пути",
+                                                              "передан в службу доставки",
+                                                              "передан в доставку",
+                                                              "передан курьеру",
+                                                              "трек-номер",
+                                                              "versandt",
+                                                              "verschickt",
+                                                              "unterwegs",
+                                                              "sendungsnummer",
+                                                              "poslat",
+                                                              "poslata",
+                                                              "u tranzitu",
+                                                              "na putu"};
 constexpr std::array<std::string_view, 23> kParcelTaskWords = {
-    "parcel", "package", "delivery", "shipment", "pick up", "pickup",   "collect", "courier",
-    "locker", "посылк",  "забрать",  "доставк",  "курьер",  "постамат", "пункт выдачи",
-    "paket",  "sendung", "abholen",  "lieferung", "pošiljk", "preuzmi", "preuzeti", "dostav"};
+    "parcel",  "package", "delivery",  "shipment", "pick up", "pickup",   "collect",      "courier",
+    "locker",  "посылк",  "забрать",   "доставк",  "курьер",  "постамат", "пункт выдачи", "paket",
+    "sendung", "abholen", "lieferung", "pošiljk",  "preuzmi", "preuzeti", "dostav"};
 constexpr std::string_view kGithubNotificationDomain = "noreply.github.com";
 constexpr std::array<std::string_view, 4> kAskingReasons = {"assign", "mention", "team_mention",
                                                             "review_requested"};
 constexpr std::array<std::string_view, 5> kCodeHostingPhrases = {
-    "because you were assigned", "because you were mentioned",
-    "because your review was requested", "because you are on a team that was mentioned",
-    "requested your review"};
+    "because you were assigned", "because you were mentioned", "because your review was requested",
+    "because you are on a team that was mentioned", "requested your review"};
 constexpr std::size_t kStageChars = 1500;
 constexpr std::size_t kRelatedChars = 3000;
 
@@ -81,7 +133,9 @@ bool holds_any(std::string_view text, const std::array<std::string_view, N>& lis
   return std::ranges::any_of(list, [&](std::string_view p) { return text.find(p) != text.npos; });
 }
 
-bool holds(std::string_view text, std::string_view phrase) { return text.find(phrase) != text.npos; }
+bool holds(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != text.npos;
+}
 
 std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, base::utf8_prefix_length(text, n)));
@@ -157,7 +211,9 @@ Kept keep(std::span<const todos::VerdictTodo> todos, bool github, bool asks_owne
   return out;
 }
 
-bool is_parcel_task(std::string_view text) { return holds_any(words::lower(text), kParcelTaskWords); }
+bool is_parcel_task(std::string_view text) {
+  return holds_any(words::lower(text), kParcelTaskWords);
+}
 
 std::vector<std::string> reference_tokens(std::string_view text) {
   std::vector<std::string> out;
@@ -228,8 +284,8 @@ Result<std::vector<std::int64_t>> related_open(store::WriteTx& tx, std::int64_t 
       domain = sqlx::opt_text(st, 1);
     }
   }
-  const auto tokens = reference_tokens(std::string(subject) + " " +
-                                       first_chars(body, kRelatedChars));
+  const auto tokens =
+      reference_tokens(std::string(subject) + " " + first_chars(body, kRelatedChars));
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT t.id, t.text, m.conversation_id, "
                                  "lower(COALESCE(p.registrable_domain, p.domain)), m.subject\n"
@@ -246,7 +302,8 @@ Result<std::vector<std::int64_t>> related_open(store::WriteTx& tx, std::int64_t 
     if (!is_parcel_task(text)) continue;
     const auto their_conversation = sqlx::opt_int(st, 2);
     const auto their_domain = sqlx::opt_text(st, 3);
-    const bool same_thread = conversation && their_conversation && *conversation == *their_conversation;
+    const bool same_thread =
+        conversation && their_conversation && *conversation == *their_conversation;
     const bool same_sender = domain && their_domain && *domain == *their_domain;
     const bool same_number =
         shares_token(reference_tokens(text + " " + sqlx::opt_text(st, 4).value_or("")), tokens);
@@ -259,8 +316,8 @@ Result<std::int64_t> close_related(store::WriteTx& tx, std::int64_t account, std
                                    std::string_view subject, std::string_view body) {
   ORVEL_TRY(auto ids, related_open(tx, account, message, subject, body));
   for (std::int64_t id : ids) {
-    ORVEL_TRY_VOID(
-        sqlx::run(tx.conn(), "UPDATE todo SET status = 'done' WHERE id = ?1 AND status = 'open'", id));
+    ORVEL_TRY_VOID(sqlx::run(
+        tx.conn(), "UPDATE todo SET status = 'done' WHERE id = ?1 AND status = 'open'", id));
     ORVEL_TRY(auto conversation,
               sqlx::one_int(tx.conn(),
                             "SELECT m.conversation_id FROM todo t JOIN message m ON "
@@ -284,8 +341,8 @@ Result<std::int64_t> close_related(store::WriteTx& tx, std::int64_t account, std
 namespace classify {
 
 Result<void> commit_todos(store::WriteTx& tx, const TodoMail& mail,
-                          std::span<const todos::VerdictTodo> todos, bool urgent,
-                          std::int64_t now, const core::time::TimeZone& zone) {
+                          std::span<const todos::VerdictTodo> todos, bool urgent, std::int64_t now,
+                          const core::time::TimeZone& zone) {
   std::vector<todos::VerdictTodo> kept;
   if (mail.review_task) {
     for (const auto& t : todos) {

@@ -47,8 +47,7 @@ Result<std::int64_t> upsert(store::WriteTx& tx, std::int64_t message, Kind kind,
                            "expires_at, consumed_at) VALUES(?1,?2,?3,?4,?5,?6,NULL)\n"
                            "  ON CONFLICT(message_id, kind) DO UPDATE SET data_json=excluded."
                            "data_json, trusted=excluded.trusted, expires_at=excluded.expires_at",
-                           id, message, kind_word(kind), data.dump(), trusted ? 1 : 0,
-                           expires_at));
+                           id, message, kind_word(kind), data.dump(), trusted ? 1 : 0, expires_at));
   ORVEL_TRY_VOID(touch_message(tx, message));
   return id;
 }
@@ -72,8 +71,8 @@ Result<std::int64_t> consume(store::WriteTx& tx, const std::vector<std::int64_t>
     for (std::int64_t id : ids) {
       ORVEL_TRY_VOID(
           sqlx::run(tx.conn(), "UPDATE extraction SET consumed_at=?2 WHERE id=?1", id, now));
-      log.push({std::string(kEntity), std::to_string(id), "consumed_at", "null",
-                std::to_string(now)});
+      log.push(
+          {std::string(kEntity), std::to_string(id), "consumed_at", "null", std::to_string(now)});
       ++total;
     }
     tx.touch_conversation(conversation);
@@ -136,20 +135,21 @@ void register_effects(kernel::EffectRegistry& registry) {
 }
 
 Result<std::optional<MailFacts>> facts(const store::Connection& conn, std::int64_t message) {
-  ORVEL_TRY(auto st,
-            sqlx::query(conn,
-                        "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
-                        "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), b.html_sanitized,"
-                        " b.links_json,\n"
-                        "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
-                        "m.dkim_domain, m.raw_blob_id,\n"
-                        "  m.internal_at, m.from_name, m.list_id,\n"
-                        "  (SELECT rp.domain FROM message_recipient r JOIN participant rp ON "
-                        "rp.id=r.participant_id\n"
-                        "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
-                        "FROM message m LEFT JOIN message_body b ON b.message_id=m.id\n"
-                        "  LEFT JOIN participant p ON p.id=m.from_participant WHERE m.id=?1",
-                        message));
+  ORVEL_TRY(
+      auto st,
+      sqlx::query(conn,
+                  "SELECT m.id, m.account_id, m.conversation_id, COALESCE(m.subject,''),\n"
+                  "  COALESCE(b.text_plain, b.reply_text, m.snippet, ''), b.html_sanitized,"
+                  " b.links_json,\n"
+                  "  COALESCE(p.value_norm,''), COALESCE(p.domain,''), m.auth_json, "
+                  "m.dkim_domain, m.raw_blob_id,\n"
+                  "  m.internal_at, m.from_name, m.list_id,\n"
+                  "  (SELECT rp.domain FROM message_recipient r JOIN participant rp ON "
+                  "rp.id=r.participant_id\n"
+                  "    WHERE r.message_id=m.id AND r.role='reply_to' ORDER BY r.ord LIMIT 1)\n"
+                  "FROM message m LEFT JOIN message_body b ON b.message_id=m.id\n"
+                  "  LEFT JOIN participant p ON p.id=m.from_participant WHERE m.id=?1",
+                  message));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<MailFacts>{};
   MailFacts f;

@@ -44,8 +44,8 @@ constexpr std::array<Siblings, 7> kSignInSiblings = {{
     {"twitter.com", {"x.com", {}}},
 }};
 constexpr std::array<std::string_view, 14> kSignInPathWords = {
-    "magic", "signin", "sign-in", "sign_in", "login",        "log-in",     "log_in",
-    "verify", "confirm", "auth",  "passwordless", "email-link", "emaillink", "token"};
+    "magic",  "signin",  "sign-in", "sign_in",      "login",      "log-in",    "log_in",
+    "verify", "confirm", "auth",    "passwordless", "email-link", "emaillink", "token"};
 constexpr std::array<std::string_view, 8> kBareSignInPathWords = {
     "magic", "signin", "sign-in", "sign_in", "login", "log-in", "verify", "confirm"};
 constexpr std::size_t kAnchorChars = 200;
@@ -60,8 +60,7 @@ std::optional<std::string> ingest_registrable(std::string_view host) {
 }
 
 bool ingest_path_has(std::string_view path, std::span<const std::string_view> list) {
-  return std::ranges::any_of(list,
-                             [&](std::string_view w) { return path.find(w) != path.npos; });
+  return std::ranges::any_of(list, [&](std::string_view w) { return path.find(w) != path.npos; });
 }
 
 bool is_bidi_control(char32_t cp) {
@@ -86,8 +85,8 @@ std::string normalise_anchor(std::string_view text) {
 
 class Anchors final : public html::dom::Visitor {
  public:
-  html::dom::OpenResult open(std::uint32_t index, std::string_view name,
-                             html::dom::Attrs& attrs, const html::dom::Ctx&) override {
+  html::dom::OpenResult open(std::uint32_t index, std::string_view name, html::dom::Attrs& attrs,
+                             const html::dom::Ctx&) override {
     if (name == "a") {
       std::optional<std::uint32_t> link;
       for (const auto& [k, v] : attrs) {
@@ -130,9 +129,8 @@ class Anchors final : public html::dom::Visitor {
 // The anchor's words without those that look like addresses.
 std::string link_words(std::string_view anchor) {
   std::string out;
-  for (const auto& word : words::runs(anchor, [](char32_t cp) {
-         return !base::is_unicode_space(cp);
-       })) {
+  for (const auto& word :
+       words::runs(anchor, [](char32_t cp) { return !base::is_unicode_space(cp); })) {
     const std::string low = ingest_lower_ascii(word);
     if (low.find("://") != std::string::npos || low.starts_with("www.") ||
         low.find('/') != std::string::npos) {
@@ -248,8 +246,8 @@ std::vector<LinkRef> text_links(std::string_view text) {
   return out;
 }
 
-std::vector<MagicLink> magic_links(const std::vector<LinkRef>& links,
-                                   std::string_view from_domain, bool is_trusted,
+std::vector<MagicLink> magic_links(const std::vector<LinkRef>& links, std::string_view from_domain,
+                                   bool is_trusted,
                                    const std::optional<std::string>& relay_origin) {
   std::vector<MagicLink> out;
   if (!is_trusted || from_domain.empty()) return out;
@@ -321,26 +319,25 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
 
   std::vector<LinkRef> refs;
   std::vector<std::uint32_t> indexes;
-  const auto stored = f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false)
-                                   : nlohmann::json();
+  const auto stored =
+      f.links_json ? nlohmann::json::parse(*f.links_json, nullptr, false) : nlohmann::json();
   if (stored.is_array() && !stored.empty()) {
-    const auto anchors = f.html_sanitized ? anchor_texts(*f.html_sanitized)
-                                          : std::map<std::uint32_t, std::string>{};
+    const auto anchors =
+        f.html_sanitized ? anchor_texts(*f.html_sanitized) : std::map<std::uint32_t, std::string>{};
     for (const auto& entry : stored) {
       if (!entry.is_object()) continue;
       auto shown = entry.find("displayUrl");
       if (shown == entry.end() || !shown->is_string()) continue;
       const std::string display = shown->get<std::string>();
-      std::string url = display.size() >= 4 && display.starts_with("http")
-                            ? display
-                            : "https://" + display;
+      std::string url =
+          display.size() >= 4 && display.starts_with("http") ? display : "https://" + display;
       std::uint32_t idx = 0;
       if (auto it = entry.find("idx"); it != entry.end() && it->is_number_unsigned()) {
         idx = static_cast<std::uint32_t>(it->get<std::uint64_t>());
       }
       auto anchor = anchors.find(idx);
-      refs.push_back({anchor == anchors.end() ? std::string() : link_words(anchor->second),
-                      std::move(url)});
+      refs.push_back(
+          {anchor == anchors.end() ? std::string() : link_words(anchor->second), std::move(url)});
       indexes.push_back(idx);
     }
   } else {
@@ -354,8 +351,7 @@ Result<bool> extract_on_ingest(store::WriteTx& tx, std::int64_t message, std::in
     if (!links.empty()) {
       const auto& first = links.front();
       const std::int64_t expires = base + kCodeLifetimeMs;
-      OtpExtraction record{std::nullopt, first.host, indexes[first.index], sender_trusted,
-                           expires};
+      OtpExtraction record{std::nullopt, first.host, indexes[first.index], sender_trusted, expires};
       ORVEL_TRY_VOID(upsert(tx, f.id, Kind::kMagicLink, OtpVariant{std::move(record)}, nullptr,
                             sender_trusted, expires));
       wrote = true;
@@ -382,8 +378,7 @@ Result<void> ensure_otp_row(store::WriteTx& tx, std::int64_t message, std::strin
   return {};
 }
 
-Result<std::vector<std::string>> my_addresses(const store::Connection& conn,
-                                              std::int64_t account) {
+Result<std::vector<std::string>> my_addresses(const store::Connection& conn, std::int64_t account) {
   std::vector<std::string> out;
   ORVEL_TRY(auto own, sqlx::one_text(conn, "SELECT address FROM account WHERE id=?1", account));
   if (own) out.push_back(ingest_lower_ascii(*own));

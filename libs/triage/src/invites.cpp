@@ -20,9 +20,11 @@ namespace orvel::triage::extraction {
 namespace {
 
 constexpr std::array<std::string_view, 10> kAnswerPrefixes = {
-    "accepted:",       "declined:",      "tentative:", "tentatively accepted:",
-    "updated proposal:", "new time proposed:", "принято:", "отклонено:",
-    "под вопросом:",   "предварительно принято:"};
+    "accepted:",         "declined:",
+    "tentative:",        "tentatively accepted:",
+    "updated proposal:", "new time proposed:",
+    "принято:",          "отклонено:",
+    "под вопросом:",     "предварительно принято:"};
 constexpr std::array<std::string_view, 4> kUnlistedMethods = {"REPLY", "COUNTER", "REFRESH",
                                                               "DECLINECOUNTER"};
 
@@ -40,27 +42,28 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
   // change what is listed; the rest are left to the database's JSON reader.
   const std::string accounts_m = accounts.clause("m.account_id");
   const std::string accounts_y = accounts.clause("my.account_id");
-  ORVEL_TRY(auto st,
-            sqlx::bound(
-                conn,
-                "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), "
-                "m.id, m.sent_at\n"
-                "FROM extraction x JOIN message m ON m.id = x.message_id\n"
-                "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL AND " +
-                    accounts_m +
-                    "\n  AND CASE WHEN json_valid(x.data_json) THEN\n"
-                    "    COALESCE(json_extract(x.data_json, '$.invite.startsAt'),\n"
-                    "             json_extract(x.data_json, '$.meeting.when')) BETWEEN ?1 AND ?2 - 1\n"
-                    "    OR json_extract(x.data_json, '$.uid') IN (\n"
-                    "      SELECT json_extract(y.data_json, '$.uid') FROM extraction y JOIN message "
-                    "my ON my.id = y.message_id\n"
-                    "      WHERE y.kind = 'invite' AND my.deleted_at IS NULL AND " +
-                    accounts_y +
-                    " AND CASE WHEN json_valid(y.data_json) THEN\n"
-                    "        json_extract(y.data_json, '$.invite.startsAt') BETWEEN ?1 AND ?2 - 1 "
-                    "END)\n"
-                    "  END\nORDER BY m.sent_at, m.id",
-                sqlx::Cache::kFresh, from, to));
+  ORVEL_TRY(
+      auto st,
+      sqlx::bound(
+          conn,
+          "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), "
+          "m.id, m.sent_at\n"
+          "FROM extraction x JOIN message m ON m.id = x.message_id\n"
+          "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL AND " +
+              accounts_m +
+              "\n  AND CASE WHEN json_valid(x.data_json) THEN\n"
+              "    COALESCE(json_extract(x.data_json, '$.invite.startsAt'),\n"
+              "             json_extract(x.data_json, '$.meeting.when')) BETWEEN ?1 AND ?2 - 1\n"
+              "    OR json_extract(x.data_json, '$.uid') IN (\n"
+              "      SELECT json_extract(y.data_json, '$.uid') FROM extraction y JOIN message "
+              "my ON my.id = y.message_id\n"
+              "      WHERE y.kind = 'invite' AND my.deleted_at IS NULL AND " +
+              accounts_y +
+              " AND CASE WHEN json_valid(y.data_json) THEN\n"
+              "        json_extract(y.data_json, '$.invite.startsAt') BETWEEN ?1 AND ?2 - 1 "
+              "END)\n"
+              "  END\nORDER BY m.sent_at, m.id",
+          sqlx::Cache::kFresh, from, to));
   std::vector<std::optional<InviteEntry>> listed;
   std::map<std::string, UidState> uids;
   while (true) {
@@ -84,7 +87,7 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
     std::int64_t sequence = 0;
     if (value.is_object()) {
       if (auto it = value.find("uid"); it != value.end() && it->is_string() &&
-                                        !base::trim_unicode_space(it->get<std::string>()).empty()) {
+                                       !base::trim_unicode_space(it->get<std::string>()).empty()) {
         uid = it->get<std::string>();
       }
       if (auto it = value.find("sequence"); it != value.end()) {
@@ -107,7 +110,8 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
       if (meeting->meeting.when) {
         const std::int64_t when = *meeting->meeting.when;
         if (when < from || when >= to) continue;
-        auto plausible = meeting_plausible(conn, st.column_int64(4), st.column_int64(5), when, zone);
+        auto plausible =
+            meeting_plausible(conn, st.column_int64(4), st.column_int64(5), when, zone);
         if (plausible && !*plausible) continue;
       }
       entry.invite.title = meeting->meeting.what.value_or("");
@@ -146,12 +150,13 @@ Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
 Result<bool> meeting_plausible(const store::Connection& conn, std::int64_t message,
                                std::int64_t sent_at, std::int64_t start,
                                const core::time::TimeZone& zone) {
-  ORVEL_TRY(auto st, sqlx::query(conn,
-                                 "SELECT COALESCE(m.subject, ''), COALESCE(b.reply_text, "
-                                 "b.text_plain, m.snippet, ''), c.created_at FROM message m\n"
-                                 "  LEFT JOIN message_body b ON b.message_id = m.id\n"
-                                 "  LEFT JOIN classification c ON c.message_id = m.id WHERE m.id = ?1",
-                                 message));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT COALESCE(m.subject, ''), COALESCE(b.reply_text, "
+                        "b.text_plain, m.snippet, ''), c.created_at FROM message m\n"
+                        "  LEFT JOIN message_body b ON b.message_id = m.id\n"
+                        "  LEFT JOIN classification c ON c.message_id = m.id WHERE m.id = ?1",
+                        message));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return false;
   const std::string subject = st.column_text(0);
@@ -175,13 +180,14 @@ Result<std::int64_t> recheck_otp_rule(store::WriteTx& tx, const core::time::Time
   if (marked) return 0;
   std::vector<std::pair<std::int64_t, std::int64_t>> candidates;
   {
-    ORVEL_TRY(auto st, sqlx::query(conn,
-                                   "SELECT c.message_id, m.conversation_id FROM classification c "
-                                   "JOIN message m ON m.id = c.message_id\n"
-                                   "WHERE c.decided_by = 'rule' AND c.why = 'One-time code' AND "
-                                   "m.deleted_at IS NULL\n"
-                                   "  AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "
-                                   "x.message_id = c.message_id AND x.kind IN ('otp','magic_link'))"));
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT c.message_id, m.conversation_id FROM classification c "
+                          "JOIN message m ON m.id = c.message_id\n"
+                          "WHERE c.decided_by = 'rule' AND c.why = 'One-time code' AND "
+                          "m.deleted_at IS NULL\n"
+                          "  AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "
+                          "x.message_id = c.message_id AND x.kind IN ('otp','magic_link'))"));
     while (true) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;

@@ -1,11 +1,11 @@
 // Date reasoning in mail text: relative words and weekdays counted from the mail's own day,
 // days the text writes out, events a to-do is tied to, deadlines and meeting words.
 #include <algorithm>
-#include <cstdio>
 #include <array>
+#include <cstdio>
 
-#include "orvel/base/unicode_space.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
 #include "orvel/triage/dates.h"
 #include "orvel/triage/extraction.h"
 #include "text_words.h"
@@ -26,19 +26,32 @@ struct StemWeekday {
 };
 
 constexpr std::array<RelativeWord, 18> kRelativeDayWords = {{
-    {"day after tomorrow", 2}, {"tomorrow", 1},      {"tonight", 0},       {"today", 0},
-    {"this morning", 0},       {"this afternoon", 0}, {"this evening", 0},  {"послезавтра", 2},
-    {"завтра", 1},             {"сегодня", 0},        {"übermorgen", 2},    {"heute", 0},
-    {"prekosutra", 2},         {"sutra", 1},          {"danas", 0},         {"прекосутра", 2},
-    {"сутра", 1},              {"данас", 0},
+    {"day after tomorrow", 2},
+    {"tomorrow", 1},
+    {"tonight", 0},
+    {"today", 0},
+    {"this morning", 0},
+    {"this afternoon", 0},
+    {"this evening", 0},
+    {"послезавтра", 2},
+    {"завтра", 1},
+    {"сегодня", 0},
+    {"übermorgen", 2},
+    {"heute", 0},
+    {"prekosutra", 2},
+    {"sutra", 1},
+    {"danas", 0},
+    {"прекосутра", 2},
+    {"сутра", 1},
+    {"данас", 0},
 }};
 constexpr std::array<StemWeekday, 29> kWeekdayWords = {{
-    {"monday", 1},     {"tuesday", 2},  {"wednesday", 3}, {"thursday", 4}, {"friday", 5},
-    {"saturday", 6},   {"sunday", 7},   {"понедельник", 1}, {"вторник", 2}, {"среду", 3},
-    {"среда", 3},      {"четверг", 4},  {"пятниц", 5},    {"суббот", 6},   {"воскресень", 7},
-    {"montag", 1},     {"dienstag", 2}, {"mittwoch", 3},  {"donnerstag", 4}, {"freitag", 5},
-    {"samstag", 6},    {"sonntag", 7},  {"ponedeljak", 1}, {"utorak", 2},  {"sreda", 3},
-    {"četvrtak", 4},   {"petak", 5},    {"subot", 6},     {"nedelj", 7},
+    {"monday", 1},   {"tuesday", 2},  {"wednesday", 3},   {"thursday", 4},   {"friday", 5},
+    {"saturday", 6}, {"sunday", 7},   {"понедельник", 1}, {"вторник", 2},    {"среду", 3},
+    {"среда", 3},    {"четверг", 4},  {"пятниц", 5},      {"суббот", 6},     {"воскресень", 7},
+    {"montag", 1},   {"dienstag", 2}, {"mittwoch", 3},    {"donnerstag", 4}, {"freitag", 5},
+    {"samstag", 6},  {"sonntag", 7},  {"ponedeljak", 1},  {"utorak", 2},     {"sreda", 3},
+    {"četvrtak", 4}, {"petak", 5},    {"subot", 6},       {"nedelj", 7},
 }};
 struct MonthStems {
   std::array<std::string_view, 6> stems;
@@ -58,38 +71,40 @@ constexpr std::array<MonthStems, 12> kMonthWords = {{
     {{"dec", "dez", "декабр", "децемб"}},
 }};
 constexpr std::array<std::string_view, 50> kEventWords = {
-    "demo",        "meeting",      "call",        "presentation", "webinar",     "interview",
-    "workshop",    "conference",   "session",     "seminar",      "briefing",    "kick-off",
-    "kickoff",     "standup",      "stand-up",    "appointment",  "pitch",       "launch",
-    "trip",        "flight",       "event",       "visit",        "lunch",       "dinner",
-    "встреч",      "демо",         "созвон",      "звонк",        "звонок",      "презентац",
-    "вебинар",     "собеседован",  "конференц",   "совещани",     "семинар",     "мероприят",
-    "поездк",      "рейс",         "termin",      "besprechung",  "präsentation", "konferenz",
-    "veranstaltung", "reise",      "sastan",      "prezentacij",  "konferencij", "putovanj",
-    "састан",      "презентациј"};
+    "demo",          "meeting",     "call",      "presentation", "webinar",      "interview",
+    "workshop",      "conference",  "session",   "seminar",      "briefing",     "kick-off",
+    "kickoff",       "standup",     "stand-up",  "appointment",  "pitch",        "launch",
+    "trip",          "flight",      "event",     "visit",        "lunch",        "dinner",
+    "встреч",        "демо",        "созвон",    "звонк",        "звонок",       "презентац",
+    "вебинар",       "собеседован", "конференц", "совещани",     "семинар",      "мероприят",
+    "поездк",        "рейс",        "termin",    "besprechung",  "präsentation", "konferenz",
+    "veranstaltung", "reise",       "sastan",    "prezentacij",  "konferencij",  "putovanj",
+    "састан",        "презентациј"};
 constexpr std::array<std::string_view, 19> kLinkingWords = {
-    "к",     "vor",    "pre",   "join",   "до",   "ко",    "ahead",      "prior",
-    "uoči",  "before", "attend", "пре",   "уочи", "перед", "teilnehmen", "prisustvovati",
+    "к",        "vor",         "pre",           "join",
+    "до",       "ко",          "ahead",         "prior",
+    "uoči",     "before",      "attend",        "пре",
+    "уочи",     "перед",       "teilnehmen",    "prisustvovati",
     "посетить", "участвовать", "присутствовать"};
 constexpr std::array<std::string_view, 84> kMeetingWords = {
-    "meet",        "meeting",     "call",        "calls",        "phone",      "zoom",
-    "teams",       "webex",       "hangout",     "sync",         "catch up",   "catch-up",
-    "talk",        "chat",        "invite",      "invitation",   "appointment", "calendar",
-    "schedule",    "interview",   "demo",        "lunch",        "dinner",     "coffee",
-    "workshop",    "session",     "standup",     "stand-up",     "visit",      "see you",
-    "встреч",      "встрет",      "созвон",      "звон",         "позвон",     "созвонимся",
-    "увидимся",    "обсуд",       "переговор",   "конференц",    "зум",        "приглаш",
-    "собрани",     "совещани",    "обед",        "ужин",         "кофе",       "treffen",
-    "termin",      "telefon",     "anruf",       "besprech",     "gespräch",   "videocall",
-    "einladung",   "sastan",      "sastanak",    "poziv",        "pozov",      "vidimo",
-    "sastanc",     "састан",      "позив",       "webinar",      "conference", "kick-off",
-    "kickoff",     "presentation", "event",      "seminar",      "huddle",     "briefing",
-    "one-on-one",  "1-on-1",      "вебинар",     "презентац",    "семинар",    "мероприят",
-    "konferenz",   "präsentation", "veranstaltung", "konferencij", "prezentacij", "događaj"};
+    "meet",       "meeting",      "call",          "calls",       "phone",       "zoom",
+    "teams",      "webex",        "hangout",       "sync",        "catch up",    "catch-up",
+    "talk",       "chat",         "invite",        "invitation",  "appointment", "calendar",
+    "schedule",   "interview",    "demo",          "lunch",       "dinner",      "coffee",
+    "workshop",   "session",      "standup",       "stand-up",    "visit",       "see you",
+    "встреч",     "встрет",       "созвон",        "звон",        "позвон",      "созвонимся",
+    "увидимся",   "обсуд",        "переговор",     "конференц",   "зум",         "приглаш",
+    "собрани",    "совещани",     "обед",          "ужин",        "кофе",        "treffen",
+    "termin",     "telefon",      "anruf",         "besprech",    "gespräch",    "videocall",
+    "einladung",  "sastan",       "sastanak",      "poziv",       "pozov",       "vidimo",
+    "sastanc",    "састан",       "позив",         "webinar",     "conference",  "kick-off",
+    "kickoff",    "presentation", "event",         "seminar",     "huddle",      "briefing",
+    "one-on-one", "1-on-1",       "вебинар",       "презентац",   "семинар",     "мероприят",
+    "konferenz",  "präsentation", "veranstaltung", "konferencij", "prezentacij", "događaj"};
 constexpr std::array<std::string_view, 20> kDeadlineStopWords = {
-    "your", "with", "that",  "this",  "from",  "have",   "will",   "also",  "them",  "they",
-    "could", "would", "about", "bitte", "molim", "please", "should", "могли", "можете",
-    "пожалуйста"};
+    "your",  "with",   "that",   "this",  "from",   "have",      "will",
+    "also",  "them",   "they",   "could", "would",  "about",     "bitte",
+    "molim", "please", "should", "могли", "можете", "пожалуйста"};
 
 // A word matches a stem when it begins with it; an ASCII stem allows at most four more bytes.
 bool stem_match(std::string_view word, std::string_view stem) {
@@ -157,8 +172,7 @@ bool numeric_states(std::string_view low, const Day& day) {
       if (y && m && d && *y == day.year && *m == day.month && *d == day.day) return true;
       continue;
     }
-    if ((parts.size() == 2 || parts.size() == 3) && parts[0].size() <= 2 &&
-        parts[1].size() <= 2) {
+    if ((parts.size() == 2 || parts.size() == 3) && parts[0].size() <= 2 && parts[1].size() <= 2) {
       const auto a = number_of(parts[0]);
       const auto b = number_of(parts[1]);
       if (!a || !b) continue;
@@ -353,8 +367,8 @@ std::vector<Day> event_days(std::string_view text, std::string_view stem, const 
 
 bool event_passed(std::string_view stem, std::string_view mail_text,
                   const std::optional<contract::types::triage::VerdictMeeting>& meeting,
-                  std::span<const contract::types::triage::VerdictTodo> todos,
-                  const Day& mail_day, const Day& today, const core::time::TimeZone& zone) {
+                  std::span<const contract::types::triage::VerdictTodo> todos, const Day& mail_day,
+                  const Day& today, const core::time::TimeZone& zone) {
   auto days = event_days(mail_text, stem, mail_day);
   auto day_of = [&](const std::optional<std::string>& when) -> std::optional<Day> {
     if (!when) return std::nullopt;
@@ -365,8 +379,8 @@ bool event_passed(std::string_view stem, std::string_view mail_text,
   if (days.empty() && meeting) {
     const std::string_view what =
         meeting->what ? base::trim_unicode_space(*meeting->what) : std::string_view();
-    const bool stands = !what.empty() ? mentions_event(what, stem)
-                                      : !names_other_event(mail_text, stem);
+    const bool stands =
+        !what.empty() ? mentions_event(what, stem) : !names_other_event(mail_text, stem);
     if (stands) {
       if (auto d = day_of(meeting->when)) days.push_back(fix_day(*d, mail_text, mail_day, today));
     }

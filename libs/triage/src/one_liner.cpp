@@ -15,10 +15,9 @@ namespace orvel::triage::one_liner {
 namespace {
 
 constexpr std::array<std::string_view, 19> kReportingVerbs = {
-    "says",     "notes",     "tells",     "states",      "alerts",     "informs",
-    "reports",  "reminds",   "notifies",  "confirms",    "explains",   "announces",
-    "пишет",    "сообщает",  "оповещает", "уведомляет",  "напоминает", "информирует",
-    "подтверждает"};
+    "says",      "notes",      "tells",      "states",      "alerts",      "informs", "reports",
+    "reminds",   "notifies",   "confirms",   "explains",    "announces",   "пишет",   "сообщает",
+    "оповещает", "уведомляет", "напоминает", "информирует", "подтверждает"};
 constexpr std::array<std::string_view, 12> kAddresseeWords = {
     "us", "о", "you", "the", "user", "that", "об", "owner", "что", "вам", "customer", "recipient"};
 constexpr std::array<std::string_view, 5> kClauseBreaks = {"; ", ". ", " \u2014 ", ", ", ": "};
@@ -28,8 +27,8 @@ constexpr std::array<std::string_view, 12> kMonthGenitives = {
     "января", "февраля", "марта",    "апреля",  "мая",    "июня",
     "июля",   "августа", "сентября", "октября", "ноября", "декабря"};
 constexpr std::array<std::string_view, 14> kDayPrepositions = {
-    "by",    "of",    "on",    "as",    "for",   "due",    "till",
-    "from",  "than",  "until", "since", "after", "before", "starting"};
+    "by",   "of",   "on",    "as",    "for",   "due",    "till",
+    "from", "than", "until", "since", "after", "before", "starting"};
 constexpr std::size_t kMaxChars = 100;
 constexpr std::size_t kMinBeforeBreak = 49;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -102,9 +101,7 @@ std::vector<Token> tokens_of(std::string_view text) {
   return out;
 }
 
-bool only_space(std::string_view s) {
-  return !s.empty() && base::trim_unicode_space(s).empty();
-}
+bool only_space(std::string_view s) { return !s.empty() && base::trim_unicode_space(s).empty(); }
 
 std::optional<std::int64_t> english_offset(std::string_view low) {
   if (low == "today" || low == "tonight") return 0;
@@ -138,8 +135,8 @@ Result<std::vector<LineRow>> line_rows(const store::Connection& conn) {
   while (true) {
     ORVEL_TRY(bool row, sqlx::step(st));
     if (!row) break;
-    out.push_back({st.column_int64(0), st.column_text(1), sqlx::opt_int(st, 2),
-                   st.column_int64(3)});
+    out.push_back(
+        {st.column_int64(0), st.column_text(1), sqlx::opt_int(st, 2), st.column_int64(3)});
   }
   return out;
 }
@@ -163,12 +160,11 @@ std::string glanceable(std::string_view text) {
   }
   std::size_t cut = 0;
   if (verb && *verb > 0) {
-    const bool punctuated = std::any_of(w.begin(), w.begin() + static_cast<long>(*verb),
-                                        [](const std::string& x) {
-                                          const char c = x.back();
-                                          return c == ',' || c == '.' || c == ':' || c == ';' ||
-                                                 c == '!' || c == '?';
-                                        });
+    const bool punctuated =
+        std::any_of(w.begin(), w.begin() + static_cast<long>(*verb), [](const std::string& x) {
+          const char c = x.back();
+          return c == ',' || c == '.' || c == ':' || c == ';' || c == '!' || c == '?';
+        });
     if (!punctuated) {
       std::size_t k = *verb + 1;
       while (k < w.size() && in_list(kAddresseeWords, core_of(w[k]))) ++k;
@@ -267,7 +263,8 @@ Result<std::int64_t> backfill(store::WriteTx& tx, const core::time::TimeZone& zo
       if (!day) continue;
       const std::string fresh = absolute_days(row.line, *day);
       if (fresh == row.line) continue;
-      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE classification SET one_liner = ?2 WHERE message_id = ?1",
+      ORVEL_TRY_VOID(sqlx::run(conn,
+                               "UPDATE classification SET one_liner = ?2 WHERE message_id = ?1",
                                row.message, fresh));
       tx.touch_conversation(row.conversation);
       ++total;
@@ -281,7 +278,8 @@ Result<std::int64_t> backfill(store::WriteTx& tx, const core::time::TimeZone& zo
     for (const auto& row : rows) {
       const std::string fresh = rewritten(row.line, row.sent_at, zone);
       if (fresh.empty() || fresh == row.line) continue;
-      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE classification SET one_liner = ?2 WHERE message_id = ?1",
+      ORVEL_TRY_VOID(sqlx::run(conn,
+                               "UPDATE classification SET one_liner = ?2 WHERE message_id = ?1",
                                row.message, fresh));
       tx.touch_conversation(row.conversation);
       ++pass;
@@ -302,8 +300,8 @@ Result<std::int64_t> backfill(store::WriteTx& tx, const core::time::TimeZone& zo
     while (true) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;
-      items.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2),
-                       sqlx::opt_int(st, 3)});
+      items.push_back(
+          {st.column_int64(0), st.column_int64(1), st.column_text(2), sqlx::opt_int(st, 3)});
     }
     for (const auto& item : items) {
       const std::string fresh = rewritten(item.line, item.sent, zone);

@@ -186,8 +186,8 @@ Result<PaperInfo> get_paper(const store::Connection& conn, const store::AccountF
   if (auto it = value.find("edited"); value.is_object() && it != value.end() && it->is_boolean()) {
     edited = it->get<bool>();
   }
-  return PaperInfo{st.column_int64(0), contract::ids::MessageId(st.column_int64(1)),
-                   paper->paper, edited};
+  return PaperInfo{st.column_int64(0), contract::ids::MessageId(st.column_int64(1)), paper->paper,
+                   edited};
 }
 
 Result<void> write_meeting(store::WriteTx& tx, std::int64_t message,

@@ -78,7 +78,7 @@ Result<std::vector<Ranked>> list_ranked(const store::Connection& conn,
     if (auto due = sqlx::opt_int(st, 2)) r.item.due = contract::wire::Ts(*due);
     if (auto m = sqlx::opt_int(st, 3)) r.item.message_id = contract::ids::MessageId(*m);
     r.item.owner = st.column_text(4) == "them" ? contract::types::triage::TodoOwner::kThem
-                                                : contract::types::triage::TodoOwner::kMe;
+                                               : contract::types::triage::TodoOwner::kMe;
     r.item.done = st.column_text(5) == "done";
     if (auto c = sqlx::opt_int(st, 6)) r.item.thread_id = contract::ids::ThreadId(*c);
     r.item.account_id = contract::ids::AccountId(st.column_int64(7));
@@ -118,9 +118,8 @@ Result<std::vector<TodoItem>> list_ordered(const store::Connection& conn,
                                            const TodoListInput& input,
                                            const core::time::TimeZone& zone) {
   ORVEL_TRY(auto ranked, list_ranked(conn, accounts, input, zone));
-  std::ranges::stable_sort(ranked, [&](const Ranked& a, const Ranked& b) {
-    return by_day_then_priority(a, b, zone);
-  });
+  std::ranges::stable_sort(
+      ranked, [&](const Ranked& a, const Ranked& b) { return by_day_then_priority(a, b, zone); });
   std::vector<TodoItem> out;
   out.reserve(ranked.size());
   for (auto& r : ranked) out.push_back(std::move(r.item));
@@ -148,16 +147,18 @@ Result<HomeGroups> home_split(const store::Connection& conn, const store::Accoun
   for (auto& r : kept) {
     if (r.item.due) {
       const std::int64_t due = r.item.due->value();
-      (due < today_start ? overdue : due < tomorrow_start ? today : upcoming).push_back(std::move(r));
+      (due < today_start      ? overdue
+       : due < tomorrow_start ? today
+                              : upcoming)
+          .push_back(std::move(r));
     } else {
       (r.item.created_at.value() >= today_start ? today : upcoming).push_back(std::move(r));
     }
   }
   std::ranges::stable_sort(today, by_priority);
   std::ranges::stable_sort(overdue, by_priority);
-  std::ranges::stable_sort(upcoming, [&](const Ranked& a, const Ranked& b) {
-    return by_day_then_priority(a, b, zone);
-  });
+  std::ranges::stable_sort(
+      upcoming, [&](const Ranked& a, const Ranked& b) { return by_day_then_priority(a, b, zone); });
   HomeGroups out;
   for (auto& r : today) out.today.push_back(std::move(r.item));
   for (auto& r : overdue) out.overdue.push_back(std::move(r.item));

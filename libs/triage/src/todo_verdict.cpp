@@ -18,14 +18,14 @@ namespace orvel::triage::todos {
 namespace {
 
 constexpr std::array<std::string_view, 34> kStopWords = {
-    "the", "a",    "an",  "to", "for",  "by",   "before", "your", "my",     "of",  "and", "on",
-    "in",  "at",   "with", "from", "it", "is",  "be",     "this", "that",   "please", "и", "в",
-    "на",  "до",   "для", "по", "с",    "к",    "о",      "не",   "мой",    "ваш"};
+    "the", "a",  "an",   "to",   "for", "by", "before", "your", "my",   "of",     "and", "on",
+    "in",  "at", "with", "from", "it",  "is", "be",     "this", "that", "please", "и",   "в",
+    "на",  "до", "для",  "по",   "с",   "к",  "о",      "не",   "мой",  "ваш"};
 constexpr std::array<std::string_view, 6> kReplyWords = {"reply",  "answer",   "respond",
                                                          "ответь", "ответить", "ответьте"};
 constexpr std::array<std::string_view, 20> kReplyFillers = {
-    "if",    "can",     "you",     "let",     "know",     "back",     "ли",
-    "reply", "could",   "answer",  "respond", "confirm",  "whether",  "ответь",
+    "if",     "can",     "you",      "let",      "know",     "back",       "ли",
+    "reply",  "could",   "answer",   "respond",  "confirm",  "whether",    "ответь",
     "можете", "сможете", "ответить", "ответьте", "сообщить", "подтвердить"};
 constexpr std::size_t kVerdictLimit = 5;
 constexpr std::int64_t kDuplicateWindowMs = 5'184'000'000;  // 60 days
@@ -59,8 +59,8 @@ std::string strip_tags(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const bool opens = i + 1 < text.size() &&
-                       (base::ascii_is_alpha(text[i + 1]) || text[i + 1] == '/');
+    const bool opens =
+        i + 1 < text.size() && (base::ascii_is_alpha(text[i + 1]) || text[i + 1] == '/');
     if (opens) {
       // The ">" must lie within the first 40 characters counted from the "<".
       std::size_t j = i;
@@ -91,10 +91,9 @@ std::string strip_key_prefix(std::string text) {
     const std::string key = "\"" + std::string(word) + "\":";
     const auto pos = text.find(key);
     if (pos == std::string::npos) continue;
-    const bool clean_before = std::all_of(text.begin(), text.begin() + static_cast<long>(pos),
-                                          [](char c) {
-                                            return c == ' ' || c == ',' || c == '[' || c == '{';
-                                          });
+    const bool clean_before =
+        std::all_of(text.begin(), text.begin() + static_cast<long>(pos),
+                    [](char c) { return c == ' ' || c == ',' || c == '[' || c == '{'; });
     if (clean_before) text = text.substr(pos + key.size());
   }
   return text;
@@ -141,9 +140,8 @@ std::string strip_quotes(std::string text) {
 
 std::vector<std::string> domain_tokens(std::string_view text) {
   std::vector<std::string> out;
-  for (const auto& piece : words::runs(text, [](char32_t cp) {
-         return !base::is_unicode_space(cp);
-       })) {
+  for (const auto& piece :
+       words::runs(text, [](char32_t cp) { return !base::is_unicode_space(cp); })) {
     // Trim non-alphanumeric characters at both ends.
     std::size_t a = 0;
     std::size_t b = piece.size();
@@ -291,8 +289,8 @@ bool same_domain_task(std::string_view a, std::string_view b) {
 }
 
 Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std::int64_t message,
-                                  std::span<const VerdictTodo> todos, bool urgent,
-                                  std::int64_t now, const core::time::TimeZone& zone) {
+                                  std::span<const VerdictTodo> todos, bool urgent, std::int64_t now,
+                                  const core::time::TimeZone& zone) {
   const auto& conn = tx.conn();
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "DELETE FROM todo WHERE message_id=?1 AND status='open' AND "
@@ -329,9 +327,10 @@ Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account, std:
       continue;
     }
     accepted.push_back(text);
-    ORVEL_TRY(auto exists,
-              sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM todo WHERE message_id=?1 AND text=?2)",
-                            message, text));
+    ORVEL_TRY(
+        auto exists,
+        sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM todo WHERE message_id=?1 AND text=?2)",
+                      message, text));
     if (exists.value_or(0) != 0) continue;
     const bool mine = todo.owner == contract::types::triage::TodoOwner::kMe;
     const std::string owner = mine ? "me" : "them";

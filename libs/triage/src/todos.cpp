@@ -44,7 +44,7 @@ TodoItem todo_from_row(const store::Statement& st) {
   if (auto due = sqlx::opt_int(st, 2)) item.due = Ts(*due);
   if (auto m = sqlx::opt_int(st, 3)) item.message_id = MessageId(*m);
   item.owner = st.column_text(4) == "them" ? contract::types::triage::TodoOwner::kThem
-                                            : contract::types::triage::TodoOwner::kMe;
+                                           : contract::types::triage::TodoOwner::kMe;
   item.done = st.column_text(5) == "done";
   if (auto c = sqlx::opt_int(st, 6)) item.thread_id = ThreadId(*c);
   item.account_id = AccountId(st.column_int64(7));
@@ -283,8 +283,8 @@ void register_effects(kernel::EffectRegistry& registry) {
         if (ec != std::errc() || end != key.data() + key.size()) {
           return std::unexpected(ApiError(ErrorCode::kInternal, "bad to-do key"));
         }
-        const auto value = before ? nlohmann::json::parse(*before, nullptr, false)
-                                  : nlohmann::json();
+        const auto value =
+            before ? nlohmann::json::parse(*before, nullptr, false) : nlohmann::json();
         if (field == "status" && value.is_string()) {
           ORVEL_TRY_VOID(sqlx::run(tx.conn(), "UPDATE todo SET status=?2 WHERE id=?1", id,
                                    value.get<std::string>()));
@@ -312,8 +312,7 @@ std::string Load::describe() const {
   for (const auto& [d, n] : meetings_per_day) days.push_back(d);
   std::ranges::sort(days);
   days.erase(std::unique(days.begin(), days.end()), days.end());
-  static constexpr std::string_view kWeekdays[] = {"Mon", "Tue", "Wed", "Thu",
-                                                   "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kWeekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   std::string out;
   std::size_t lines = 0;
   for (const Day& d : days) {
@@ -339,8 +338,7 @@ Result<Load> load(const store::Connection& conn, std::int64_t moment, const t::T
   out.start_day = *start;
   const std::int64_t from = midnight(*start, zone).value_or(moment);
   const std::int64_t to = from + kWindowMs;
-  auto count_into = [&](std::map<Day, std::uint32_t>& into,
-                        std::string_view sql) -> Result<void> {
+  auto count_into = [&](std::map<Day, std::uint32_t>& into, std::string_view sql) -> Result<void> {
     ORVEL_TRY(auto st, sqlx::query(conn, sql, from, to));
     while (true) {
       ORVEL_TRY(bool row, sqlx::step(st));

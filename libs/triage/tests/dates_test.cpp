@@ -15,7 +15,9 @@ namespace {
 
 using core::time::TimeZone;
 
-Day d(int y, int m, int dd) { return Day{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(dd)}; }
+Day d(int y, int m, int dd) {
+  return Day{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(dd)};
+}
 
 const TimeZone& berlin() {
   static const TimeZone zone = *TimeZone::named("Europe/Berlin");
@@ -183,9 +185,8 @@ TEST(RelativeOffsets, LongerPhrasesWinAndCapitalMorgenIsAMorning) {
 
 TEST(StatesDay, NumericFormsAndDayNumbersBesideMonthWords) {
   const Day day = d(2025, 6, 14);
-  for (const char* yes : {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14",
-                          "14 июня", "june 14", "14th of june", "14 juni", "14. јуна",
-                          "tomorrow, 14.06"}) {
+  for (const char* yes : {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14", "14 июня",
+                          "june 14", "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06"}) {
     EXPECT_TRUE(dates::states_day(yes, day)) << yes;
   }
   for (const char* no : {"06-14", "14.06.24", "15 june", "14 decorations", "2025-06-15"}) {
@@ -231,8 +232,8 @@ TEST(EventPassed, AllEventDaysBetweenTheMailsDayAndToday) {
   EXPECT_FALSE(dates::event_passed("meeting", "The meeting is on 20 June.", std::nullopt, none,
                                    mail, today, berlin()));
   const contract::types::triage::VerdictMeeting meeting{"2025-06-10T10:00", std::nullopt};
-  EXPECT_TRUE(dates::event_passed("meeting", "Prepare for it.", meeting, none, mail, today,
-                                  berlin()));
+  EXPECT_TRUE(
+      dates::event_passed("meeting", "Prepare for it.", meeting, none, mail, today, berlin()));
   EXPECT_FALSE(dates::event_passed("meeting", "Nothing dated here.", std::nullopt, none, mail,
                                    today, berlin()));
 }
@@ -304,9 +305,8 @@ TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
   EXPECT_EQ(one_liner::glanceable(full_stop), std::string(60, 'x') + ".");
   const std::string early = std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
                             std::string(30, 'z') + " " + std::string(40, 'w');
-  EXPECT_EQ(one_liner::glanceable(early),
-            std::string(10, 'x') + ", " + std::string(30, 'y') + " " + std::string(30, 'z') +
-                "\u2026");
+  EXPECT_EQ(one_liner::glanceable(early), std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
+                                              std::string(30, 'z') + "\u2026");
 }
 
 TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {

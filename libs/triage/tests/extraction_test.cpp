@@ -43,17 +43,16 @@ class ExtractionTest : public TriageTest {
                             std::optional<std::int64_t> expires = kNow + 60'000,
                             Kind kind = Kind::kOtp) {
     return writing([&](store::WriteTx& tx) {
-      OtpVariant v{{std::string("123456"), std::nullopt, std::nullopt, trusted,
-                    expires.value_or(0)}};
-      return extraction::upsert(tx, message, kind, v, nlohmann::json{{"code", "123456"}},
-                                trusted, expires);
+      OtpVariant v{
+          {std::string("123456"), std::nullopt, std::nullopt, trusted, expires.value_or(0)}};
+      return extraction::upsert(tx, message, kind, v, nlohmann::json{{"code", "123456"}}, trusted,
+                                expires);
     });
   }
 
   std::vector<std::int64_t> strip(store::AccountFilter accounts = store::AccountFilter::all()) {
-    auto list = reading([&](const store::Connection& c) {
-      return extraction::list_otp(c, accounts, kNow);
-    });
+    auto list = reading(
+        [&](const store::Connection& c) { return extraction::list_otp(c, accounts, kNow); });
     EXPECT_THAT(list, IsOk());
     std::vector<std::int64_t> out;
     if (list) {
@@ -66,8 +65,7 @@ class ExtractionTest : public TriageTest {
     return writing([&](store::WriteTx& tx) {
       contract::actions::ActionRequest request;
       request.kind = contract::actions::kind::OtpConsume{archive};
-      request.target =
-          contract::actions::target::Threads{{contract::ids::ThreadId(conversation)}};
+      request.target = contract::actions::target::Threads{{contract::ids::ThreadId(conversation)}};
       return actions_->apply(tx, kernel::Caller::ui("main"), request);
     });
   }
@@ -195,9 +193,7 @@ TEST_F(ExtractionTest, RevertChecksItsKeyAndIgnoresOtherFields) {
   ASSERT_THAT(id, IsOk());
   exec("UPDATE extraction SET consumed_at = 9");
   auto revert = [&](std::string key, std::string field, std::optional<std::string> before) {
-    return writing([&](store::WriteTx& tx) {
-      return extraction::revert(tx, key, field, before);
-    });
+    return writing([&](store::WriteTx& tx) { return extraction::revert(tx, key, field, before); });
   };
   EXPECT_THAT(revert("x1", "consumed_at", "null"),
               ErrorIs(ApiErrorIs(ErrorCode::kInternal, "bad extraction key")));
@@ -214,9 +210,8 @@ TEST_F(ExtractionTest, TheSweepTakesCodesThatExpiredWithinTheWindow) {
   const auto at_lower = mail({.thread = "lower"});
   ASSERT_THAT(code(at_upper.message, true, kNow), IsOk());
   ASSERT_THAT(code(at_lower.message, true, kNow - 3'600'000), IsOk());
-  auto swept = writing([&](store::WriteTx& tx) {
-    return extraction::sweep_expired(tx, kNow - 3'600'000, kNow);
-  });
+  auto swept = writing(
+      [&](store::WriteTx& tx) { return extraction::sweep_expired(tx, kNow - 3'600'000, kNow); });
   EXPECT_THAT(swept, IsOkAndHolds(1));
 }
 
@@ -301,9 +296,8 @@ TEST_F(ExtractionTest, AnOwnersPaperEditStandsAgainstLaterVerdicts) {
               IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM extraction"), 0);
   auto get = [&](store::AccountFilter accounts) {
-    return reading([&](const store::Connection& c) {
-      return extraction::get_paper(c, accounts, m.message);
-    });
+    return reading(
+        [&](const store::Connection& c) { return extraction::get_paper(c, accounts, m.message); });
   };
   EXPECT_THAT(get(store::AccountFilter::all()),
               ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "no paper-trail fields")));
@@ -425,9 +419,9 @@ TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
                      std::string text) {
     const auto m = mail({.thread = thread, .at = at, .subject = thread, .text = text});
     ASSERT_THAT(writing([&](store::WriteTx& tx) {
-                  return extraction::upsert(
-                      tx, m.message, Kind::kMeeting,
-                      MeetingVariant{{when, thread}}, nullptr, false, std::nullopt);
+                  return extraction::upsert(tx, m.message, Kind::kMeeting,
+                                            MeetingVariant{{when, thread}}, nullptr, false,
+                                            std::nullopt);
                 }),
                 IsOk());
   };
@@ -439,28 +433,32 @@ TEST_F(InvitesTest, MailMeetingsAreListedWhenPlausible) {
 }
 
 TEST_F(InvitesTest, TheRecheckRunsOnceAndFindsCodesTheRulesMissed) {
-  const auto missed = mail({.thread = "missed", .at = kNow, .subject = "Your code",
+  const auto missed = mail({.thread = "missed",
+                            .at = kNow,
+                            .subject = "Your code",
                             .text = "Your verification code is 482913"});
-  const auto has_row = mail({.thread = "has", .at = kNow, .subject = "Your code",
+  const auto has_row = mail({.thread = "has",
+                             .at = kNow,
+                             .subject = "Your code",
                              .text = "Your verification code is 111222"});
-  const auto llm = mail({.thread = "llm", .at = kNow, .subject = "Your code",
+  const auto llm = mail({.thread = "llm",
+                         .at = kNow,
+                         .subject = "Your code",
                          .text = "Your verification code is 333444"});
   classify(missed.message, "notifications", "rule");
   classify(has_row.message, "notifications", "rule");
   classify(llm.message, "notifications", "llm");
   exec("UPDATE classification SET why = 'One-time code'");
   ASSERT_THAT(code(has_row.message, true, kNow, Kind::kMagicLink), IsOk());
-  auto first = writing([&](store::WriteTx& tx) {
-    return extraction::recheck_otp_rule(tx, TimeZone::utc());
-  });
+  auto first = writing(
+      [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
   EXPECT_THAT(first, IsOkAndHolds(1));
   EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE kind = 'otp'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM extraction WHERE message_id = " +
-                  std::to_string(missed.message)),
-            1);
-  auto second = writing([&](store::WriteTx& tx) {
-    return extraction::recheck_otp_rule(tx, TimeZone::utc());
-  });
+  EXPECT_EQ(
+      count("SELECT count(*) FROM extraction WHERE message_id = " + std::to_string(missed.message)),
+      1);
+  auto second = writing(
+      [&](store::WriteTx& tx) { return extraction::recheck_otp_rule(tx, TimeZone::utc()); });
   EXPECT_THAT(second, IsOkAndHolds(0));
 }
 

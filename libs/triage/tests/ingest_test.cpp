@@ -15,9 +15,9 @@
 namespace orvel::triage::testing {
 namespace {
 
-using ::orvel::testing::IsOk;
 using extraction::LinkRef;
 using extraction::MailFacts;
+using ::orvel::testing::IsOk;
 
 std::string mail_file(const std::string& name) {
   std::ifstream in("tests/mail/" + name, std::ios::binary);
@@ -61,8 +61,8 @@ class SyncedIngest : public sync::testing::BodyEngineTest {
       while (true) {
         ORVEL_TRY(bool more, st.step());
         if (!more) break;
-        out.push_back({st.column_text(0), st.column_int64(1) != 0,
-                       nlohmann::json::parse(st.column_text(2))});
+        out.push_back(
+            {st.column_text(0), st.column_int64(1) != 0, nlohmann::json::parse(st.column_text(2))});
       }
       return {};
     });
@@ -89,11 +89,11 @@ TEST_F(SyncedIngest, AuthenticatedSignInMailGivesItsCodeAndFirstSignInLink) {
   // The stored row names the link by its index, never by its address.
   EXPECT_EQ(found[1].data.dump().find("token=abc"), std::string::npos);
   const auto idx = found[1].data["otp"]["magicLinkIdx"].get<std::int64_t>();
-  EXPECT_EQ(count("SELECT count(*) FROM message_body, json_each(links_json) j WHERE message_id = " +
-                  std::to_string(id) + " AND json_extract(j.value, '$.idx') = " +
-                  std::to_string(idx) +
-                  " AND json_extract(j.value, '$.displayUrl') LIKE '%auth/magic%'"),
-            1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM message_body, json_each(links_json) j WHERE message_id = " +
+            std::to_string(id) + " AND json_extract(j.value, '$.idx') = " + std::to_string(idx) +
+            " AND json_extract(j.value, '$.displayUrl') LIKE '%auth/magic%'"),
+      1);
 }
 
 TEST_F(SyncedIngest, UnauthenticatedMailKeepsAnUntrustedCodeAndNoLink) {

@@ -102,8 +102,7 @@ class TodoTest : public TriageTest {
 
   std::string status_of(std::int64_t id) {
     return reading([&](const store::Connection& c) {
-      return c.query_text("SELECT status FROM todo WHERE id = " + std::to_string(id))
-          ->value_or("");
+      return c.query_text("SELECT status FROM todo WHERE id = " + std::to_string(id))->value_or("");
     });
   }
 
@@ -251,13 +250,13 @@ TEST_F(TodoTest, TheJournalKeepsEachChangeWithItsValueBefore) {
     while (st && st->step().value_or(false)) out.push_back(st->column_text(0));
     return out;
   });
-  EXPECT_EQ(effects, (std::vector<std::string>{
-                         "triage.todo status \"open\" \"done\"",
-                         "triage.todo text \"Call Bob\" \"Call Bob back\""}));
+  EXPECT_EQ(effects, (std::vector<std::string>{"triage.todo status \"open\" \"done\"",
+                                               "triage.todo text \"Call Bob\" \"Call Bob back\""}));
   // The undo writer puts a journaled field back.
   ASSERT_THAT(writing([&](store::WriteTx& tx) -> Result<void> {
                 const auto* writer = registry_->revert_writer("triage.todo");
-                if (writer == nullptr) return std::unexpected(ApiError(ErrorCode::kInternal, "none"));
+                if (writer == nullptr)
+                  return std::unexpected(ApiError(ErrorCode::kInternal, "none"));
                 ORVEL_TRY_VOID((*writer)(tx, std::to_string(id), "status", "\"open\""));
                 return (*writer)(tx, std::to_string(id), "text", "\"Call Bob\"");
               }),
@@ -302,18 +301,22 @@ TEST_F(TodoTest, LoadCountsOpenOwnDuesAndHomeMeetings) {
   todo(1, std::nullopt, "c", "done", friday + kDay);
   todo(1, std::nullopt, "d", "open", friday + kDay, "them");
   todo(2, std::nullopt, "e", "open", friday + 20 * kDay);
-  exec("INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
-       "(1, 1, 'c1', 'Main', 1, 1), (2, 1, 'c2', 'Other', 0, 0)");
+  exec(
+      "INSERT INTO calendar(id, account_id, remote_id, name, is_primary, selected_home) VALUES "
+      "(1, 1, 'c1', 'Main', 1, 1), (2, 1, 'c2', 'Other', 0, 0)");
   for (int i = 0; i < 3; ++i) {
-    exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
-         "VALUES (1, 'e" + std::to_string(i) + "', 'Sync', " + std::to_string(friday + kDay) +
-         ", " + std::to_string(friday + kDay + 3'600'000) + ", 0)");
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+        "VALUES (1, 'e" +
+        std::to_string(i) + "', 'Sync', " + std::to_string(friday + kDay) + ", " +
+        std::to_string(friday + kDay + 3'600'000) + ", 0)");
   }
-  exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
-       "VALUES (2, 'x', 'Hidden', " + std::to_string(friday + kDay) + ", NULL, 0)");
-  auto load = reading([&](const store::Connection& c) {
-    return todos::load(c, friday, TimeZone::utc());
-  });
+  exec(
+      "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day) "
+      "VALUES (2, 'x', 'Hidden', " +
+      std::to_string(friday + kDay) + ", NULL, 0)");
+  auto load =
+      reading([&](const store::Connection& c) { return todos::load(c, friday, TimeZone::utc()); });
   ASSERT_THAT(load, IsOk());
   EXPECT_EQ(load->start_day, d(2027, 1, 15));
   EXPECT_EQ(load->todos_per_day.at(d(2027, 1, 16)), 2U);
@@ -395,16 +398,16 @@ TEST(TodoText, DuplicateOverlapAndReplyTables) {
 TEST_F(TodoTest, AVerdictReplacesTheMailsOpenAiToDosAndSkipsDuplicates) {
   const auto mail = this->mail({.at = kWed});
   ASSERT_THAT(verdict(mail.message, {me("Old task")}, kWed), IsOk());
-  const std::int64_t edited = todo(1, mail.message, "Edited by me", "open", std::nullopt, "me",
-                                   false);
+  const std::int64_t edited =
+      todo(1, mail.message, "Edited by me", "open", std::nullopt, "me", false);
   todo(1, std::nullopt, "Book the venue for the party", "open", std::nullopt, "me", true,
        kWed - 10 * kDay);
-  ASSERT_THAT(verdict(mail.message,
-                      {me("<i>Send</i> the slides"), me("Please send the slides to Anna"),
-                       me("Edited by me"), me("Book the venue"), me("12/05"), me("Sixth"),
-                       me("Seventh")},
-                      kWed),
-              IsOk());
+  ASSERT_THAT(
+      verdict(mail.message,
+              {me("<i>Send</i> the slides"), me("Please send the slides to Anna"),
+               me("Edited by me"), me("Book the venue"), me("12/05"), me("Sixth"), me("Seventh")},
+              kWed),
+      IsOk());
   // Only five are looked at; the old AI row went, the edited one stays.
   EXPECT_EQ(texts_of(mail.message), (std::vector<std::string>{"Edited by me", "Send the slides"}));
   EXPECT_EQ(count("SELECT count(*) FROM todo WHERE id = " + std::to_string(edited)), 1);
@@ -429,8 +432,7 @@ TEST_F(TodoTest, AStatedDayThatHasAlreadyPassedDropsTheToDo) {
 
 TEST_F(TodoTest, TheirDuesAreRaisedToToday) {
   const auto mail = this->mail({.at = kWed});
-  ASSERT_THAT(verdict(mail.message, {them("Anna sends the contract", "2020-01-01")}, kWed),
-              IsOk());
+  ASSERT_THAT(verdict(mail.message, {them("Anna sends the contract", "2020-01-01")}, kWed), IsOk());
   EXPECT_EQ(count("SELECT due_at FROM todo WHERE owner = 'them'"), kWed - 10 * 3'600'000);
 }
 
@@ -495,14 +497,20 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
     });
   };
   // A delivered notice closes the open parcel to-do with the same tracking number elsewhere.
-  const auto earlier = this->mail({.thread = "shop", .at = kWed - kDay,
-                                   .from = "noreply@shop.example", .subject = "JD014600006281234"});
+  const auto earlier = this->mail({.thread = "shop",
+                                   .at = kWed - kDay,
+                                   .from = "noreply@shop.example",
+                                   .subject = "JD014600006281234"});
   const std::int64_t parcel = todo(1, earlier.message, "Pick up the parcel");
-  const auto delivered = this->mail({.thread = "carrier", .at = kWed, .from = "info@carrier.example",
+  const auto delivered = this->mail({.thread = "carrier",
+                                     .at = kWed,
+                                     .from = "info@carrier.example",
                                      .subject = "You picked up your parcel JD014600006281234"});
-  ASSERT_THAT(commit({.message = delivered.message, .account = 1,
+  ASSERT_THAT(commit({.message = delivered.message,
+                      .account = 1,
                       .subject = "You picked up your parcel JD014600006281234",
-                      .sender_address = "info@carrier.example", .automated = true},
+                      .sender_address = "info@carrier.example",
+                      .automated = true},
                      {me("Rate the delivery")}),
               IsOk());
   EXPECT_EQ(status_of(parcel), "done");
@@ -510,7 +518,9 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
 
   // A no-reply sender loses the reply-only to-dos.
   const auto bill = this->mail({.thread = "bill", .at = kWed, .from = "noreply@bank.example"});
-  ASSERT_THAT(commit({.message = bill.message, .account = 1, .subject = "Bill",
+  ASSERT_THAT(commit({.message = bill.message,
+                      .account = 1,
+                      .subject = "Bill",
                       .sender_address = "noreply@bank.example"},
                      {me("Reply to confirm"), me("Pay the invoice")}),
               IsOk());
@@ -518,7 +528,9 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
 
   // A moderation hold notice gives its single review task with the owner's due.
   const auto held = this->mail({.thread = "held", .at = kWed});
-  ASSERT_THAT(commit({.message = held.message, .account = 1, .subject = "Held",
+  ASSERT_THAT(commit({.message = held.message,
+                      .account = 1,
+                      .subject = "Held",
                       .review_task = "Review the held message"},
                      {them("Check the list"), me("Approve", "2027-01-22")}),
               IsOk());
@@ -526,8 +538,8 @@ TEST_F(TodoTest, CommitTodosAppliesTheMailRules) {
 
   // A GitHub notification keeps its to-dos only when a reason asks the owner.
   const auto pr = this->mail({.thread = "pr", .at = kWed, .to = {"mention@noreply.github.com"}});
-  const auto watch = this->mail({.thread = "watch", .at = kWed,
-                                 .to = {"subscribed@noreply.github.com"}});
+  const auto watch =
+      this->mail({.thread = "watch", .at = kWed, .to = {"subscribed@noreply.github.com"}});
   ASSERT_THAT(commit({.message = pr.message, .account = 1, .subject = "PR", .github = true},
                      {me("Review the change")}),
               IsOk());
@@ -544,9 +556,8 @@ TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
   const std::int64_t planned = todo(1, std::nullopt, "Send the slides by Friday");
   const std::int64_t theirs = todo(1, std::nullopt, "Anna sends it", "open", std::nullopt, "them");
   const std::int64_t edited = todo(1, std::nullopt, "My own", "open", std::nullopt, "me", false);
-  auto first = writing([&](store::WriteTx& tx) {
-    return todos::backfill_due(tx, kWed, TimeZone::utc());
-  });
+  auto first =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(*first, 1);
   // Friday after Wednesday 2027-01-13 (the row's creation day).
@@ -556,9 +567,8 @@ TEST_F(TodoTest, DueBackfillRunsOnceAndLeavesOwnedAndTheirRowsAlone) {
                   std::to_string(theirs) + "," + std::to_string(edited) + ")"),
             2);
   todo(1, std::nullopt, "New one");
-  auto again = writing([&](store::WriteTx& tx) {
-    return todos::backfill_due(tx, kWed, TimeZone::utc());
-  });
+  auto again =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
   ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(count("SELECT count(*) FROM todo WHERE due_at IS NULL"), 3);
@@ -573,9 +583,8 @@ TEST_F(TodoTest, AFailedPassLeavesNoMarkAndRunsAgain) {
   });
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'triage.todoDue.v1'"), 0);
-  auto retried = writing([&](store::WriteTx& tx) {
-    return todos::backfill_due(tx, kWed, TimeZone::utc());
-  });
+  auto retried =
+      writing([&](store::WriteTx& tx) { return todos::backfill_due(tx, kWed, TimeZone::utc()); });
   ASSERT_THAT(retried, IsOk());
   EXPECT_EQ(*retried, 1);
 }
@@ -592,8 +601,8 @@ TEST_F(TodoTest, ListingRanksByConversationAndHomeSplitsByDay) {
   const std::int64_t b = todo(1, 9999, "Orphan thing", "open", today0 + 3'600'000);
   const std::int64_t late = todo(1, std::nullopt, "Late thing", "open", today0 - kDay);
   const std::int64_t fresh = todo(1, std::nullopt, "Fresh thing");
-  const std::int64_t old = todo(1, std::nullopt, "Old thing", "open", std::nullopt, "me", true,
-                                kWed - 2 * kDay);
+  const std::int64_t old =
+      todo(1, std::nullopt, "Old thing", "open", std::nullopt, "me", true, kWed - 2 * kDay);
   todo(1, std::nullopt, "Their thing", "open", std::nullopt, "them");
   todo(1, std::nullopt, "Fresh thing now", "open", std::nullopt, "me", true, kWed - kDay);
   todo(1, std::nullopt, "Gone thing", "dismissed");

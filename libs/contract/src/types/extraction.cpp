@@ -42,26 +42,24 @@ ORVEL_CONTRACT_TYPE(InviteExtraction) {
 }
 
 ORVEL_CONTRACT_TYPE(PaperFields) {
-  static const TypeInfo info =
-      RecordBuilder<PaperFields>("PaperFields")
-          .field("vendor", &PaperFields::vendor, Presence::kOptional)
-          .field("amount", &PaperFields::amount, Presence::kOptional)
-          .field("vat", &PaperFields::vat, Presence::kOptional)
-          .field("number", &PaperFields::number, Presence::kOptional)
-          .field("issued", &PaperFields::issued, Presence::kOptional)
-          .field("due", &PaperFields::due, Presence::kOptional)
-          .describe("Paper-trail fields of an invoice or receipt.")
-          .build();
+  static const TypeInfo info = RecordBuilder<PaperFields>("PaperFields")
+                                   .field("vendor", &PaperFields::vendor, Presence::kOptional)
+                                   .field("amount", &PaperFields::amount, Presence::kOptional)
+                                   .field("vat", &PaperFields::vat, Presence::kOptional)
+                                   .field("number", &PaperFields::number, Presence::kOptional)
+                                   .field("issued", &PaperFields::issued, Presence::kOptional)
+                                   .field("due", &PaperFields::due, Presence::kOptional)
+                                   .describe("Paper-trail fields of an invoice or receipt.")
+                                   .build();
   return info;
 }
 
 ORVEL_CONTRACT_TYPE(MeetingExtraction) {
-  static const TypeInfo info =
-      RecordBuilder<MeetingExtraction>("MeetingExtraction")
-          .field("when", &MeetingExtraction::when, Presence::kOptional)
-          .field("what", &MeetingExtraction::what, Presence::kOptional)
-          .describe("The time and topic of a meeting a message proposes.")
-          .build();
+  static const TypeInfo info = RecordBuilder<MeetingExtraction>("MeetingExtraction")
+                                   .field("when", &MeetingExtraction::when, Presence::kOptional)
+                                   .field("what", &MeetingExtraction::what, Presence::kOptional)
+                                   .describe("The time and topic of a meeting a message proposes.")
+                                   .build();
   return info;
 }
 
@@ -80,9 +78,8 @@ ORVEL_CONTRACT_TYPE(OtpItem) {
 }
 
 ORVEL_CONTRACT_TYPE(OtpListOutput) {
-  static const TypeInfo info = RecordBuilder<OtpListOutput>("OtpListOutput")
-                                   .field("items", &OtpListOutput::items)
-                                   .build();
+  static const TypeInfo info =
+      RecordBuilder<OtpListOutput>("OtpListOutput").field("items", &OtpListOutput::items).build();
   return info;
 }
 

@@ -63,11 +63,11 @@ namespace dates {
 [[nodiscard]] std::vector<Day> event_days(std::string_view text, std::string_view stem,
                                           const Day& mail_day);
 // Whether every day of the tied event lies on or after the mail's day and before today.
-[[nodiscard]] bool event_passed(std::string_view stem, std::string_view mail_text,
-                                const std::optional<contract::types::triage::VerdictMeeting>& meeting,
-                                std::span<const contract::types::triage::VerdictTodo> todos,
-                                const Day& mail_day, const Day& today,
-                                const core::time::TimeZone& zone);
+[[nodiscard]] bool event_passed(
+    std::string_view stem, std::string_view mail_text,
+    const std::optional<contract::types::triage::VerdictMeeting>& meeting,
+    std::span<const contract::types::triage::VerdictTodo> todos, const Day& mail_day,
+    const Day& today, const core::time::TimeZone& zone);
 [[nodiscard]] bool sentence_about(std::string_view todo_text, std::string_view sentence);
 // The one deadline later than the anchor that the sentences about the to-do set.
 [[nodiscard]] std::optional<Day> mail_deadline(std::string_view mail_text,

@@ -153,8 +153,7 @@ struct MagicLink {
                                        bool trusted);
 [[nodiscard]] Result<PaperInfo> update_paper(store::WriteTx& tx,
                                              const store::AccountFilter& accounts,
-                                             std::int64_t extraction_id,
-                                             const PaperFields& fields);
+                                             std::int64_t extraction_id, const PaperFields& fields);
 [[nodiscard]] Result<PaperInfo> get_paper(const store::Connection& conn,
                                           const store::AccountFilter& accounts,
                                           std::int64_t message);

@@ -1,8 +1,8 @@
 // The door through which new mail reaches triage: inside sync's own write transaction every
 // incoming message with a body is searched for one-time codes, sign-in links and
 // invitations, and every incoming inbox message inside the AI window gets one queued
-// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does. Also the job subject key
-// reader and the check whether a job should wait for a body sync is about to fetch.
+// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does. Also the
+// job subject key reader and the check whether a job should wait for a body sync is about to fetch.
 //
 //   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs, kernel.clock);
 //   engine_builder.hooks({hooks});

@@ -67,8 +67,7 @@ struct TodoState {
 [[nodiscard]] std::vector<TodoChange> changes(const TodoState& before, const TodoState& after);
 // The edit with every change journaled through the actions service when one is given.
 [[nodiscard]] Result<TodoItem> update(store::WriteTx& tx, const store::AccountFilter& accounts,
-                                      const TodoUpdateInput& edit,
-                                      const core::time::TimeZone& zone,
+                                      const TodoUpdateInput& edit, const core::time::TimeZone& zone,
                                       kernel::ActionsApi* actions, const kernel::Caller& caller);
 // The todoEdit effect and the "triage.todo" undo writer, under "orvel-triage".
 void register_effects(kernel::EffectRegistry& registry);
@@ -105,8 +104,7 @@ struct Load {
 [[nodiscard]] Result<void> replace_from_verdict(store::WriteTx& tx, std::int64_t account,
                                                 std::int64_t message,
                                                 std::span<const VerdictTodo> todos, bool urgent,
-                                                std::int64_t now,
-                                                const core::time::TimeZone& zone);
+                                                std::int64_t now, const core::time::TimeZone& zone);
 
 inline constexpr std::string_view kDueMark = "triage.todoDue.v1";
 // Once per database: open AI to-dos of the owner without a due get one.
@@ -185,7 +183,7 @@ struct TodoMail {
   std::string sender_address;
   bool outgoing = false;
   bool automated = false;
-  std::optional<std::string> addressing;  // "mailing list", "automated", ...
+  std::optional<std::string> addressing;   // "mailing list", "automated", ...
   std::optional<std::string> review_task;  // set for a group moderation hold notice
   bool github = false;
 };
