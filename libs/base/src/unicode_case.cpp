@@ -10,8 +10,11 @@
 namespace orvel::base {
 namespace {
 
+using CaseFn = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t,
+                                UErrorCode*);
+
 // ICU's UTF-8 case map passes ill-formed bytes through unchanged.
-std::string lower_keeping_bytes(std::string_view text) {
+std::string map_keeping_bytes(std::string_view text, CaseFn fn) {
   // The root locale gives the full, language-neutral mappings (final sigma included).
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
@@ -19,12 +22,12 @@ std::string lower_keeping_bytes(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() + 16, '\0');
   const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t needed = ucasemap_utf8ToLower(
-      map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(), length, &status);
+  std::int32_t needed = fn(map.get(), out.data(), static_cast<std::int32_t>(out.size()),
+                           text.data(), length, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     out.resize(static_cast<std::size_t>(needed));
-    needed = ucasemap_utf8ToLower(map.get(), out.data(), needed, text.data(), length, &status);
+    needed = fn(map.get(), out.data(), needed, text.data(), length, &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(needed));
@@ -37,9 +40,14 @@ std::string unicode_lower(std::string_view text, IllFormedUtf8 ill_formed) {
   // Most texts are ASCII, where only A-Z map: no need to open a case map for them.
   if (is_ascii(text)) return ascii_lower(text);
   if (ill_formed == IllFormedUtf8::kReplace && !is_valid_utf8(text)) {
-    return lower_keeping_bytes(lossy_utf8(text));
+    return map_keeping_bytes(lossy_utf8(text), &ucasemap_utf8ToLower);
   }
-  return lower_keeping_bytes(text);
+  return map_keeping_bytes(text, &ucasemap_utf8ToLower);
+}
+
+std::string unicode_upper(std::string_view text) {
+  if (is_ascii(text)) return ascii_upper(text);
+  return map_keeping_bytes(text, &ucasemap_utf8ToUpper);
 }
 
 }  // namespace orvel::base

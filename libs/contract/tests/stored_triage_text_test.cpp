@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/types/body_facts.h"
+#include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/triage.h"
 
 namespace orvel::contract::types {
@@ -212,6 +213,57 @@ TEST(StoredBodyFacts, PublishedWithEveryKeyRequired) {
             nlohmann::json({{"$ref", "#/$defs/QuoteKind"}}));
   EXPECT_EQ(defs.at("LinkKind").at("enum"), nlohmann::json({"web", "mailto"}));
   EXPECT_EQ(defs.at("QuoteKind").at("enum"), nlohmann::json({"quoted", "inline"}));
+}
+
+}  // namespace
+}  // namespace orvel::contract::types
+
+namespace orvel::contract::types {
+namespace {
+
+using extraction::Extraction;
+
+// The extraction record kept per message and kind: tagged by "type", the record under the
+// key named like the tag; every key written, absent ones as null.
+TEST(StoredExtraction, ReadsTheFourVariantsAndRefusesBrokenOnes) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5}})", true},
+      {R"({"type":"otp","otp":{"code":"1","expiresAt":5}})", false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false}})", false},
+      {R"({"type":"invite","invite":{"title":"T","allDay":false,"rsvpPossible":true}})", true},
+      {R"({"paper":{},"type":"paper"})", true},
+      {R"({"type":"meeting","meeting":{"when":null,"what":"x","other":1}})", true},
+      {R"({"type":"Paper","paper":{}})", false},
+      {R"({"type":"paper"})", false},
+      {R"({"type":"paper","paper":{},"paper":{}})", false},
+      {R"({"type":"paper","paper":{},"edited":true})", true},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":4294967296}})", false},
+      {R"({"type":"otp","otp":{"trusted":true,"expiresAt":5,"magicLinkIdx":-1}})", false},
+      {R"({"type":"meeting","meeting":[5,"x"]})", true},
+      {R"({"type":"meeting","meeting":[5]})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_text<Extraction>(c.text).has_value(), c.reads) << c.text;
+  }
+}
+
+TEST(StoredExtraction, WritesEveryKeyAndReadsBack) {
+  Extraction paper = extraction::PaperVariant{
+      {std::string("ACME"), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  auto value = to_value(paper);
+  ASSERT_THAT(value, IsOk());
+  const std::string text = value->dump();
+  EXPECT_EQ(text, R"({"paper":{"amount":null,"due":null,"issued":null,"number":null,"vat":null,)"
+                  R"("vendor":"ACME"},"type":"paper"})");
+  EXPECT_THAT(from_text<Extraction>(text), IsOkAndHolds(paper));
+  Extraction otp = extraction::OtpVariant{{std::nullopt, std::string("a.example"), 3U, true, 9}};
+  auto otp_text = to_text(otp);
+  ASSERT_THAT(otp_text, IsOk());
+  EXPECT_THAT(from_text<Extraction>(*otp_text), IsOkAndHolds(otp));
 }
 
 }  // namespace

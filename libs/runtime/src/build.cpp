@@ -3,6 +3,8 @@
 // and the accounts start last.
 #include <system_error>
 
+#include <date/tz.h>
+
 #include <nlohmann/json.hpp>
 
 #include "kernel_seam.h"
@@ -196,7 +198,14 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
                     .domains = assembled.has_value()});
 
   // Stored settings take their newer meaning before any worker or account reads them.
-  if (assembled) settings::run_carry_overs(db);
+  if (assembled) {
+    settings::run_carry_overs(db);
+    auto zone = core::time::TimeZone::utc();
+    if (b.clock && b.clock->tz()) {
+      if (auto named = core::time::TimeZone::named(b.clock->tz()->name())) zone = *named;
+    }
+    settings::run_triage_passes(db, zone);
+  }
   for (auto& task : kernel->start(ctx, token)) state->tasks.push_back(std::move(task));
   if (assembled) {
     for (auto& task : assembled->spawn(ctx, token, executor))

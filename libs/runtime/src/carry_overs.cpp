@@ -20,6 +20,9 @@
 #include "orvel/store/connection.h"
 #include "orvel/store/db.h"
 #include "orvel/store/write_tx.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/one_liner.h"
+#include "orvel/triage/todos.h"
 #include "settings_internal.h"
 
 namespace orvel::runtime::settings {
@@ -155,6 +158,18 @@ void run_carry_overs(const store::Db& db) {
   run_logged<bool>(db, keep_from_mail_level_once,
                    "meetings from mail level kept for an existing profile",
                    "meetings from mail level not kept; retried at next start");
+}
+
+void run_triage_passes(const store::Db& db, const core::time::TimeZone& zone) {
+  run_logged<std::int64_t>(
+      db, [&](store::WriteTx& tx) { return triage::todos::backfill_due(tx, tx.now(), zone); },
+      "open to-dos given a due day", "to-do due pass failed; retried at next start");
+  run_logged<std::int64_t>(
+      db, [&](store::WriteTx& tx) { return triage::one_liner::backfill(tx, zone); },
+      "one-line summaries rewritten", "one-line summary pass failed; retried at next start");
+  run_logged<std::int64_t>(
+      db, [&](store::WriteTx& tx) { return triage::extraction::recheck_otp_rule(tx, zone); },
+      "code mail searched again for codes", "code recheck failed; retried at next start");
 }
 
 }  // namespace orvel::runtime::settings

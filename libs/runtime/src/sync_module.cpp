@@ -40,7 +40,9 @@
 #include "orvel/sync/steady.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/sync/sync_control.h"
+#include "orvel/triage/extraction.h"
 #include "orvel/triage/hooks.h"
+#include "orvel/triage/todos.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -252,7 +254,7 @@ sync::phases::PhaseSteps phase_steps() {
 sync::HookList ingest_hooks(const DomainInputs& inputs) {
   sync::HookList hooks;
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
-  hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs));
+  hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
   hooks.push_back(std::make_shared<people::PeopleIngest>());
   if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
   hooks.push_back(embed_hook(inputs.jobs));
@@ -262,6 +264,12 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> sync_module(const DomainInputs& inputs) {
+  // Triage's ingest hook stores the codes that otpConsume marks used and undo puts back; the
+  // owner's to-do edits are journaled as todoEdit.
+  if (inputs.effects) {
+    triage::extraction::register_effects(*inputs.effects);
+    triage::todos::register_effects(*inputs.effects);
+  }
   auto store = inputs.sync_store ? inputs.sync_store : std::make_shared<sync::SqlStore>(inputs.db);
   auto builder = SyncEngine::builder(store, inputs.hub, inputs.clock);
   builder.hooks(ingest_hooks(inputs))

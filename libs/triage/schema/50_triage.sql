@@ -73,6 +73,22 @@ CREATE INDEX suggestion_pending ON suggestion(status, kind) WHERE status = 'pend
 CREATE INDEX suggestion_account ON suggestion(account_id);
 CREATE INDEX suggestion_conversation ON suggestion(conversation_id);
 
+-- The owner's to-dos. message_id has no foreign key: a to-do outlives its message.
+-- status is 'open', 'done' or 'dismissed'; a NULL confidence marks a row the owner edited.
+CREATE TABLE todo(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  message_id INTEGER,
+  text TEXT NOT NULL,
+  due_at INTEGER,
+  owner TEXT NOT NULL CHECK(owner IN ('me', 'them')),
+  status TEXT NOT NULL,
+  confidence REAL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE INDEX todo_account ON todo(account_id, status);
+CREATE INDEX todo_message ON todo(message_id);
+
 CREATE TABLE extraction(
   id INTEGER PRIMARY KEY,
   message_id INTEGER NOT NULL REFERENCES message ON DELETE CASCADE,

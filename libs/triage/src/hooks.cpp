@@ -5,8 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <date/tz.h>
+
+#include "orvel/kernel/clock.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/store/settings.h"
+#include "orvel/triage/extraction.h"
 #include "stmt.h"
 
 namespace orvel::triage {
@@ -40,6 +44,13 @@ std::expected<void, ApiError> TriageIngest::on_message(store::WriteTx& tx,
   }
   const store::Connection& conn = tx.conn();
   const std::int64_t now = tx.now();
+  if (message.with_body) {
+    core::time::TimeZone zone = core::time::TimeZone::utc();
+    if (clock_ != nullptr && clock_->tz() != nullptr) {
+      if (auto named = core::time::TimeZone::named(clock_->tz()->name())) zone = *named;
+    }
+    ORVEL_TRY_VOID(extraction::extract_on_ingest(tx, message.message.value(), now, zone));
+  }
   if (message.internal_at < now - hooks::window_ms(conn)) return {};
   if (!message.in_inbox) return {};
   const std::uint8_t priority = message.internal_at >= now - kFreshMs || message.metadata ? 2 : 1;

@@ -15,5 +15,7 @@ enum class IllFormedUtf8 : std::uint8_t {
 };
 
 [[nodiscard]] std::string unicode_lower(std::string_view text, IllFormedUtf8 ill_formed);
+// Full upper-casing ("ß" becomes "SS"); ill-formed bytes stay as they are.
+[[nodiscard]] std::string unicode_upper(std::string_view text);
 
 }  // namespace orvel::base

@@ -10,6 +10,7 @@
 #include <expected>
 
 #include "orvel/contract/error.h"
+#include "orvel/core/time.h"
 
 namespace orvel::store {
 class Db;
@@ -32,5 +33,8 @@ std::expected<bool, ApiError> keep_from_mail_level_once(store::WriteTx& tx);
 
 // The three in order, each in its own write job; logs what changed and what failed.
 void run_carry_overs(const store::Db& db);
+// Triage's one-time passes (to-do due days, one-line summaries, the code-mail recheck),
+// each in its own write job with its mark, in the owner's zone.
+void run_triage_passes(const store::Db& db, const core::time::TimeZone& zone);
 
 }  // namespace orvel::runtime::settings

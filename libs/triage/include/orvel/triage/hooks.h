@@ -1,9 +1,10 @@
 // The door through which new mail reaches triage: inside sync's own write transaction every
-// incoming inbox message inside the AI window gets one queued `classify` job (subject
-// "msg:" + id), so a job exists exactly when the message row does. Also the job subject key
-// reader and the check whether a job should wait for a body sync is about to fetch.
+// incoming message with a body is searched for one-time codes, sign-in links and
+// invitations, and every incoming inbox message inside the AI window gets one queued
+// `classify` job (subject "msg:" + id), so a job exists exactly when the message row does. Also the
+// job subject key reader and the check whether a job should wait for a body sync is about to fetch.
 //
-//   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs);
+//   auto hooks = std::make_shared<triage::TriageIngest>(kernel.jobs, kernel.clock);
 //   engine_builder.hooks({hooks});
 //   if (auto id = triage::hooks::parse_subject(lease.subject_key)) classify(*id);
 #pragma once
@@ -18,15 +19,19 @@
 #include "orvel/triage/db.h"
 
 namespace orvel::kernel {
+class Clock;
 class JobsHost;
-}
+}  // namespace orvel::kernel
 
 namespace orvel::triage {
 
 class TriageIngest final : public kernel::IngestHooks {
  public:
-  // Without a job queue nothing is queued and the hooks still succeed.
-  explicit TriageIngest(std::shared_ptr<kernel::JobsHost> jobs) : jobs_(std::move(jobs)) {}
+  // Without a job queue nothing is queued and the hooks still succeed; without a clock the
+  // owner's zone is UTC.
+  explicit TriageIngest(std::shared_ptr<kernel::JobsHost> jobs,
+                        std::shared_ptr<const kernel::Clock> clock = nullptr)
+      : jobs_(std::move(jobs)), clock_(std::move(clock)) {}
 
   [[nodiscard]] std::expected<void, ApiError> on_message(
       store::WriteTx& tx, const kernel::IngestedMessage& message) override;
@@ -35,6 +40,7 @@ class TriageIngest final : public kernel::IngestHooks {
 
  private:
   std::shared_ptr<kernel::JobsHost> jobs_;
+  std::shared_ptr<const kernel::Clock> clock_;
 };
 
 namespace hooks {

@@ -1,0 +1,207 @@
+// The Home list of invitations and mail meetings, and the one-time recheck of code mail.
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/ascii.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/dates.h"
+#include "orvel/triage/extraction.h"
+#include "stmt.h"
+#include "text_words.h"
+
+namespace orvel::triage::extraction {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kAnswerPrefixes = {
+    "accepted:",         "declined:",
+    "tentative:",        "tentatively accepted:",
+    "updated proposal:", "new time proposed:",
+    "принято:",          "отклонено:",
+    "под вопросом:",     "предварительно принято:"};
+constexpr std::array<std::string_view, 4> kUnlistedMethods = {"REPLY", "COUNTER", "REFRESH",
+                                                              "DECLINECOUNTER"};
+
+struct UidState {
+  std::int64_t sequence = 0;
+  std::optional<std::size_t> entry;
+};
+
+}  // namespace
+
+Result<std::vector<InviteEntry>> invites(const store::Connection& conn,
+                                         const store::AccountFilter& accounts, std::int64_t from,
+                                         std::int64_t to, const core::time::TimeZone& zone) {
+  // Only rows that start in the window, and the other versions of their invitations, can
+  // change what is listed; the rest are left to the database's JSON reader.
+  const std::string accounts_m = accounts.clause("m.account_id");
+  const std::string accounts_y = accounts.clause("my.account_id");
+  ORVEL_TRY(
+      auto st,
+      sqlx::bound(
+          conn,
+          "SELECT m.conversation_id, m.account_id, x.data_json, COALESCE(m.subject, ''), "
+          "m.id, m.sent_at\n"
+          "FROM extraction x JOIN message m ON m.id = x.message_id\n"
+          "WHERE x.kind IN ('invite','meeting') AND m.deleted_at IS NULL AND " +
+              accounts_m +
+              "\n  AND CASE WHEN json_valid(x.data_json) THEN\n"
+              "    COALESCE(json_extract(x.data_json, '$.invite.startsAt'),\n"
+              "             json_extract(x.data_json, '$.meeting.when')) BETWEEN ?1 AND ?2 - 1\n"
+              "    OR json_extract(x.data_json, '$.uid') IN (\n"
+              "      SELECT json_extract(y.data_json, '$.uid') FROM extraction y JOIN message "
+              "my ON my.id = y.message_id\n"
+              "      WHERE y.kind = 'invite' AND my.deleted_at IS NULL AND " +
+              accounts_y +
+              " AND CASE WHEN json_valid(y.data_json) THEN\n"
+              "        json_extract(y.data_json, '$.invite.startsAt') BETWEEN ?1 AND ?2 - 1 "
+              "END)\n"
+              "  END\nORDER BY m.sent_at, m.id",
+          sqlx::Cache::kFresh, from, to));
+  std::vector<std::optional<InviteEntry>> listed;
+  std::map<std::string, UidState> uids;
+  while (true) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    const std::string subject = words::lower(base::trim_unicode_space(st.column_text(3)));
+    if (std::ranges::any_of(kAnswerPrefixes,
+                            [&](std::string_view p) { return subject.starts_with(p); })) {
+      continue;
+    }
+    auto value = nlohmann::json::parse(st.column_text(2), nullptr, false);
+    if (value.is_discarded()) value = nullptr;
+    std::string method;
+    if (value.is_object()) {
+      if (auto it = value.find("method"); it != value.end() && it->is_string()) {
+        method = base::ascii_upper(it->get<std::string>());
+      }
+    }
+    if (std::ranges::find(kUnlistedMethods, method) != kUnlistedMethods.end()) continue;
+    std::optional<std::string> uid;
+    std::int64_t sequence = 0;
+    if (value.is_object()) {
+      if (auto it = value.find("uid"); it != value.end() && it->is_string() &&
+                                       !base::trim_unicode_space(it->get<std::string>()).empty()) {
+        uid = it->get<std::string>();
+      }
+      if (auto it = value.find("sequence"); it != value.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned()) {
+          sequence = it->get<std::int64_t>();
+        } else if (it->is_number_unsigned() &&
+                   it->get<std::uint64_t>() <=
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          sequence = static_cast<std::int64_t>(it->get<std::uint64_t>());
+        }
+      }
+    }
+    auto read = contract::from_value<Extraction>(value);
+    if (!read) continue;
+    InviteEntry entry;
+    entry.conversation_id = st.column_int64(0);
+    entry.account_id = st.column_int64(1);
+    entry.uid = uid;
+    if (const auto* meeting = std::get_if<contract::types::extraction::MeetingVariant>(&*read)) {
+      if (meeting->meeting.when) {
+        const std::int64_t when = *meeting->meeting.when;
+        if (when < from || when >= to) continue;
+        auto plausible =
+            meeting_plausible(conn, st.column_int64(4), st.column_int64(5), when, zone);
+        if (plausible && !*plausible) continue;
+      }
+      entry.invite.title = meeting->meeting.what.value_or("");
+      entry.invite.starts_at = meeting->meeting.when;
+    } else if (const auto* invite =
+                   std::get_if<contract::types::extraction::InviteVariant>(&*read)) {
+      entry.invite = invite->invite;
+    } else {
+      continue;
+    }
+    const bool cancels = method == "CANCEL";
+    if (!uid) {
+      if (!cancels) listed.push_back(std::move(entry));
+      continue;
+    }
+    auto it = uids.find(*uid);
+    if (it != uids.end()) {
+      if (sequence < it->second.sequence) continue;
+      if (it->second.entry) listed[*it->second.entry].reset();
+    }
+    UidState state{sequence, std::nullopt};
+    if (!cancels) {
+      state.entry = listed.size();
+      listed.push_back(std::move(entry));
+    }
+    uids[*uid] = state;
+  }
+  std::vector<InviteEntry> out;
+  for (auto& e : listed) {
+    if (!e || !e->invite.starts_at) continue;
+    if (*e->invite.starts_at >= from && *e->invite.starts_at < to) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+Result<bool> meeting_plausible(const store::Connection& conn, std::int64_t message,
+                               std::int64_t sent_at, std::int64_t start,
+                               const core::time::TimeZone& zone) {
+  ORVEL_TRY(auto st,
+            sqlx::query(conn,
+                        "SELECT COALESCE(m.subject, ''), COALESCE(b.reply_text, "
+                        "b.text_plain, m.snippet, ''), c.created_at FROM message m\n"
+                        "  LEFT JOIN message_body b ON b.message_id = m.id\n"
+                        "  LEFT JOIN classification c ON c.message_id = m.id WHERE m.id = ?1",
+                        message));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return false;
+  const std::string subject = st.column_text(0);
+  const std::string text = st.column_text(1);
+  const auto classified = sqlx::opt_int(st, 2);
+  if (dates::meeting_needs_signal(subject, text) && !dates::meeting_signal(subject, text)) {
+    return false;
+  }
+  const auto mail_day = classify::local_day(sent_at, zone);
+  const auto meeting_day = classify::local_day(start, zone);
+  if (!mail_day || !meeting_day) return true;
+  if (*meeting_day < *mail_day) return false;
+  const auto today = classified ? classify::local_day(*classified, zone) : std::nullopt;
+  if (!today) return true;
+  return dates::fix_day(*meeting_day, subject + "\n" + text, *mail_day, *today) == *meeting_day;
+}
+
+Result<std::int64_t> recheck_otp_rule(store::WriteTx& tx, const core::time::TimeZone& zone) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(bool marked, meta_marked(conn, kOtpRecheckMark));
+  if (marked) return 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> candidates;
+  {
+    ORVEL_TRY(auto st,
+              sqlx::query(conn,
+                          "SELECT c.message_id, m.conversation_id FROM classification c "
+                          "JOIN message m ON m.id = c.message_id\n"
+                          "WHERE c.decided_by = 'rule' AND c.why = 'One-time code' AND "
+                          "m.deleted_at IS NULL\n"
+                          "  AND NOT EXISTS(SELECT 1 FROM extraction x WHERE "
+                          "x.message_id = c.message_id AND x.kind IN ('otp','magic_link'))"));
+    while (true) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      candidates.emplace_back(st.column_int64(0), st.column_int64(1));
+    }
+  }
+  std::set<std::int64_t> conversations;
+  for (const auto& [message, conversation] : candidates) {
+    ORVEL_TRY_VOID(extract_on_ingest(tx, message, tx.now(), zone));
+    conversations.insert(conversation);
+  }
+  for (std::int64_t c : conversations) tx.touch_conversation(c);
+  ORVEL_TRY_VOID(set_meta_mark(conn, kOtpRecheckMark));
+  return static_cast<std::int64_t>(conversations.size());
+}
+
+}  // namespace orvel::triage::extraction

@@ -1,0 +1,334 @@
+// Dates the model writes and dates named in to-do and mail text, read against a reference
+// day; the one-line summaries that rewrite them. Pure functions, tables of cases.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/triage/dates.h"
+#include "orvel/triage/extraction.h"
+#include "orvel/triage/one_liner.h"
+
+namespace orvel::triage {
+namespace {
+
+using core::time::TimeZone;
+
+Day d(int y, int m, int dd) {
+  return Day{y, static_cast<std::uint8_t>(m), static_cast<std::uint8_t>(dd)};
+}
+
+const TimeZone& berlin() {
+  static const TimeZone zone = *TimeZone::named("Europe/Berlin");
+  return zone;
+}
+
+struct WhenCase {
+  const char* text;
+  std::optional<std::int64_t> want;
+};
+
+TEST(ParseWhen, ReadsOffsetsCivilTimesAndDatePrefixesInTheOwnersZone) {
+  const std::int64_t kUtc0930 = 1741944600000;     // 2025-03-14T09:30Z
+  const std::int64_t kBerlin0930 = 1741941000000;  // 09:30 in Berlin (CET)
+  const std::int64_t kBerlinMidnight = 1741906800000;
+  const WhenCase cases[] = {
+      {"2025-03-14T09:30:00Z", kUtc0930},
+      {"2025-03-14t09:30:00z", kUtc0930},
+      {"20250314T093000Z", kUtc0930},
+      {"2025-03-14T09:30:00.123Z", kUtc0930 + 123},
+      {"2025-03-14T09:30:00,9999Z", kUtc0930 + 999},
+      {"2025-03-14T09:30:60Z", kUtc0930 + 59'000},
+      {"2025-03-14T09:30:00+02:00[Europe/Paris]", 1741937400000},
+      {"2025-03-14T11:30+0200", kUtc0930},
+      {"2025-03-14T09:30:00Z[!u-ca=iso8601]", kUtc0930},
+      {"2025-03-14T09:30", kBerlin0930},
+      {"2025-03-14T09:30[Asia/Tokyo]", kBerlin0930},
+      {"2025-03-14 09", kBerlin0930 - 30 * 60'000},
+      {"2025-03-14", kBerlinMidnight},
+      {"  2025-03-14\n", kBerlinMidnight},
+      {"2025-03-14 09:30 CET", kBerlinMidnight},
+      {"2025-03-14Z", kBerlinMidnight},
+      {"2025-03-14T09:30:00.1234567891Z", kBerlinMidnight},
+      {"2025-03-14T24:00Z", kBerlinMidnight},
+      {"2025-03-14T09:30:00Z[", kBerlinMidnight},
+      {"2024-02-29", 1709161200000},
+      {"2025-02-29", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"14 March 2025", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"", std::nullopt},
+      {"2025-3-14", std::nullopt},
+      // Clocks put forward at 02:00: 02:30 moves on by the gap's hour.
+      {"2025-03-30T02:30", 1743298200000},
+      // Clocks put back at 03:00: 02:30 happens twice, the first counts.
+      {"2025-10-26T02:30", 1761438600000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extraction::parse_when(c.text, berlin()), c.want) << c.text;
+  }
+}
+
+TEST(ParseWhen, YearsBeyondTheSupportedRangeHaveNoMoment) {
+  EXPECT_TRUE(extraction::parse_when("+009999-12-30", TimeZone::utc()).has_value());
+  EXPECT_FALSE(extraction::parse_when("+009999-12-31T23:00Z", TimeZone::utc()).has_value());
+  EXPECT_FALSE(extraction::parse_when("+010000-01-01", TimeZone::utc()).has_value());
+  EXPECT_TRUE(extraction::parse_when("-009990-01-01", TimeZone::utc()).has_value());
+}
+
+struct DueCase {
+  const char* text;
+  Day reference;
+  std::optional<Day> want;
+};
+
+// Wednesday 12 March 2025 unless a case says otherwise.
+TEST(StatedDue, ReadsOffsetsMonthNamesDeadlinesAndIsoDates) {
+  const Day wed = d(2025, 3, 12);
+  const DueCase cases[] = {
+      {"in 5 business days", wed, d(2025, 3, 19)},
+      {"in 3 working days", wed, d(2025, 3, 15)},
+      {"within 2 weeks", wed, d(2025, 3, 26)},
+      {"через 2 недели", wed, d(2025, 3, 26)},
+      {"в течение пяти дней", wed, d(2025, 3, 17)},
+      {"in 400 days", wed, std::nullopt},
+      {"next week", wed, d(2025, 3, 19)},
+      {"next weekend", wed, d(2025, 3, 19)},
+      {"через неделю", wed, d(2025, 3, 19)},
+      {"next monday", wed, std::nullopt},
+      {"in 2 hours", wed, std::nullopt},
+      {"in a day", wed, d(2025, 3, 13)},
+      {"3 May", wed, d(2025, 5, 3)},
+      {"May 3rd", wed, d(2025, 5, 3)},
+      {"3rd of May", wed, d(2025, 5, 3)},
+      {"3-го мая", wed, d(2025, 5, 3)},
+      {"3 May", d(2025, 5, 20), d(2026, 5, 3)},
+      {"3 May", d(2025, 5, 9), d(2025, 5, 3)},
+      {"March 3 2026", d(2025, 3, 1), d(2026, 3, 3)},
+      {"March 3 1999", d(2025, 3, 1), d(2025, 3, 3)},
+      {"31 April", wed, std::nullopt},
+      {"29 Feb", wed, std::nullopt},
+      {"29 Feb", d(2024, 2, 1), d(2024, 2, 29)},
+      {"by 15/03", wed, d(2025, 3, 15)},
+      {"до 15.03", wed, d(2025, 3, 15)},
+      {"не позднее 15.03.2025", wed, d(2025, 3, 15)},
+      {"by 15.03.25", wed, d(2025, 3, 15)},
+      {"by the end of Friday", wed, d(2025, 3, 14)},
+      {"by Friday, please", d(2025, 3, 14), d(2025, 3, 14)},
+      {"до пятницы", wed, d(2025, 3, 14)},
+      {"deadline 2025-06-01.", wed, d(2025, 6, 1)},
+      {"Pay by 05.06.2025, please!", wed, d(2025, 6, 5)},
+      {"20250601", wed, std::nullopt},
+      {"decide on the market stall", wed, std::nullopt},
+      {"mart", wed, std::nullopt},
+      {"Sept 5", wed, d(2025, 9, 5)},
+      {"sep 5th", wed, d(2025, 9, 5)},
+      {"5 марта", wed, d(2025, 3, 5)},
+      {"до 5 декабря", wed, d(2025, 12, 5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(todos::stated_due(c.text, c.reference), c.want) << c.text;
+  }
+}
+
+TEST(DateAt, TakesEachWordAsGiven) {
+  const Day wed = d(2025, 3, 12);
+  const std::vector<std::string> minus = {"in", "-3", "days"};
+  EXPECT_EQ(todos::date_at(minus, minus.size(), 0, wed), std::nullopt);
+  const std::vector<std::string> comma = {"3", "may,"};
+  EXPECT_EQ(todos::date_at(comma, comma.size(), 1, wed), std::nullopt);
+  const std::vector<std::string> weekday = {"by", "friday,"};
+  EXPECT_EQ(todos::date_at(weekday, weekday.size(), 0, wed), d(2025, 3, 14));
+  // The end limits the look-ahead.
+  const std::vector<std::string> unit = {"in", "5", "days"};
+  EXPECT_EQ(todos::date_at(unit, 2, 0, wed), std::nullopt);
+  EXPECT_EQ(todos::date_at(unit, 3, 0, wed), d(2025, 3, 17));
+}
+
+TEST(DayNumber, AcceptsDigitsWithAnOrdinalEnding) {
+  for (const char* yes : {"3", "03", "21st", "3rd", "5-го", "15го", "21th", "31"}) {
+    EXPECT_TRUE(todos::day_number(yes).has_value()) << yes;
+  }
+  for (const char* no : {"0", "32", "128", "3x", "st", "-3", "3.", ""}) {
+    EXPECT_FALSE(todos::day_number(no).has_value()) << no;
+  }
+}
+
+TEST(MarkedDues, TakeTheDayWithinSixWordsOfADeadlineWord) {
+  const Day ref = d(2025, 5, 20);
+  EXPECT_EQ(todos::marked_dues("Send the slides by Friday", ref), std::vector<Day>{d(2025, 5, 23)});
+  EXPECT_EQ(todos::stated_dues("Meeting on 3 June, report due 5 June", ref),
+            (std::vector<Day>{d(2025, 6, 3), d(2025, 6, 5)}));
+  EXPECT_EQ(todos::marked_dues("Meeting on 3 June, report due 5 June", ref),
+            std::vector<Day>{d(2025, 6, 5)});
+  EXPECT_TRUE(todos::marked_dues("deadline for the big quarterly report is 5 June", ref).empty());
+  EXPECT_TRUE(todos::marked_dues("later 5 June", ref).empty());
+  EXPECT_EQ(todos::marked_dues("не позднее 5 июня", ref), std::vector<Day>{d(2025, 6, 5)});
+  EXPECT_EQ(todos::marked_dues("by 5 June, no later than 5 June", ref),
+            std::vector<Day>{d(2025, 6, 5)});
+}
+
+// ---- date reasoning in mail text ----------------------------------------------------------
+
+TEST(RelativeOffsets, LongerPhrasesWinAndCapitalMorgenIsAMorning) {
+  EXPECT_EQ(dates::relative_offsets("see you day after tomorrow"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(dates::relative_offsets("today or tomorrow"), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(dates::relative_offsets("today, tonight"), std::vector<std::int64_t>{0});
+  EXPECT_EQ(dates::relative_offsets("bis morgen"), std::vector<std::int64_t>{1});
+  EXPECT_TRUE(dates::relative_offsets("Guten Morgen").empty());
+  EXPECT_EQ(dates::relative_offsets("übermorgen"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(dates::relative_offsets("послезавтра"), std::vector<std::int64_t>{2});
+  EXPECT_EQ(dates::relative_offsets("vidimo se sutra"), std::vector<std::int64_t>{1});
+  EXPECT_EQ(dates::relative_offsets("видимо се сутра"), std::vector<std::int64_t>{1});
+}
+
+TEST(StatesDay, NumericFormsAndDayNumbersBesideMonthWords) {
+  const Day day = d(2025, 6, 14);
+  for (const char* yes : {"2025-06-14", "on 14.06", "14.06.25", "14/06/2025", "06/14", "14 июня",
+                          "june 14", "14th of june", "14 juni", "14. јуна", "tomorrow, 14.06"}) {
+    EXPECT_TRUE(dates::states_day(yes, day)) << yes;
+  }
+  for (const char* no : {"06-14", "14.06.24", "15 june", "14 decorations", "2025-06-15"}) {
+    EXPECT_FALSE(dates::states_day(no, day)) << no;
+  }
+  EXPECT_TRUE(dates::states_day("14 maybe", d(2025, 5, 14)));
+}
+
+TEST(FixDay, CountsRelativeWordsAndWeekdaysFromTheMailsDay) {
+  const Day monday = d(2025, 6, 9);
+  const Day thursday = d(2025, 6, 12);
+  // "tomorrow" read on Thursday gave Friday; the mail meant Tuesday.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 13), "see you tomorrow", monday, thursday), d(2025, 6, 10));
+  // The text also writes the proposed day out: it stays.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 13), "tomorrow, 13.06", monday, thursday), d(2025, 6, 13));
+  // Mail of today or later: nothing to fix.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 13), "see you tomorrow", thursday, thursday), d(2025, 6, 13));
+  // Two relative words: no relative correction.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 13), "today or tomorrow", monday, thursday), d(2025, 6, 13));
+  // A weekday counted from today moves to the same weekday after the mail's day.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 18), "let's talk on Wednesday", monday, thursday),
+            d(2025, 6, 11));
+  // ... unless the day number stands in the text.
+  EXPECT_EQ(dates::fix_day(d(2025, 6, 20), "Friday 20", monday, thursday), d(2025, 6, 20));
+}
+
+TEST(TiedEvent, FindsTheEventAfterALinkingWord) {
+  EXPECT_EQ(dates::tied_event("prepare the slides before the meeting"), "meeting");
+  EXPECT_EQ(dates::tied_event("leave before lunch"), "lunch");
+  EXPECT_EQ(dates::tied_event("подготовить слайды перед встречей"), "встреч");
+  EXPECT_EQ(dates::tied_event("prepare the meeting notes"), std::nullopt);
+  EXPECT_EQ(dates::tied_event("before we go somewhere else for the meeting"), std::nullopt);
+  EXPECT_FALSE(dates::names_other_event("meetings all week", "meeting"));
+  EXPECT_TRUE(dates::names_other_event("meeting, then lunch", "meeting"));
+}
+
+TEST(EventPassed, AllEventDaysBetweenTheMailsDayAndToday) {
+  const Day mail = d(2025, 6, 9);
+  const Day today = d(2025, 6, 12);
+  const std::vector<contract::types::triage::VerdictTodo> none;
+  EXPECT_TRUE(dates::event_passed("meeting", "The meeting is tomorrow.", std::nullopt, none, mail,
+                                  today, berlin()));
+  EXPECT_FALSE(dates::event_passed("meeting", "The meeting is on 20 June.", std::nullopt, none,
+                                   mail, today, berlin()));
+  const contract::types::triage::VerdictMeeting meeting{"2025-06-10T10:00", std::nullopt};
+  EXPECT_TRUE(
+      dates::event_passed("meeting", "Prepare for it.", meeting, none, mail, today, berlin()));
+  EXPECT_FALSE(dates::event_passed("meeting", "Nothing dated here.", std::nullopt, none, mail,
+                                   today, berlin()));
+}
+
+TEST(Sentences, CutAtLineEndsMarksAndFullStopsBeforeCapitals) {
+  EXPECT_EQ(dates::sentences("Please confirm. Thanks").size(), 2U);
+  EXPECT_EQ(dates::sentences("version 2.0 is out").size(), 1U);
+  EXPECT_EQ(dates::sentences("e.g. monday").size(), 1U);
+  EXPECT_EQ(dates::sentences("a!b?c\n\n  \nd").size(), 4U);
+}
+
+TEST(MailDeadline, OneDistinctDayLaterThanTheAnchor) {
+  const Day anchor = d(2025, 6, 2);
+  const std::string mail = "Hi. Please send the report by 6 June. Lunch is on Friday.";
+  EXPECT_EQ(dates::mail_deadline(mail, "Send the report", anchor), d(2025, 6, 6));
+  EXPECT_EQ(dates::mail_deadline("Reports due 5 June. The report is due 6 June.", "report", anchor),
+            std::nullopt);
+  EXPECT_EQ(dates::mail_deadline("The report is due 1 June.", "report", anchor), std::nullopt);
+  const std::vector<contract::types::triage::VerdictTodo> todos = {
+      {"Send the report", std::nullopt, contract::types::triage::TodoOwner::kMe, std::nullopt},
+      {"Call Anna", "2025-06-03", contract::types::triage::TodoOwner::kMe, false}};
+  const auto filled = classify::fill_due_from_mail(todos, mail, anchor, std::nullopt);
+  ASSERT_EQ(filled.size(), 2U);
+  EXPECT_TRUE(filled[0].from_mail);
+  EXPECT_EQ(filled[0].todo.due, "2025-06-06");
+  EXPECT_EQ(filled[0].todo.due_explicit, true);
+  EXPECT_FALSE(filled[1].from_mail);
+  EXPECT_EQ(filled[1].todo, todos[1]);
+}
+
+TEST(MeetingSignal, StemsPhrasesAndTheNeedForOne) {
+  EXPECT_TRUE(dates::meeting_signal("Quick sync", ""));
+  EXPECT_TRUE(dates::meeting_signal("", "let's catch upon it"));
+  EXPECT_TRUE(dates::meeting_signal("callback please", ""));
+  EXPECT_FALSE(dates::meeting_signal("calligraphy class", ""));
+  EXPECT_TRUE(dates::meeting_signal("", "созвонимся завтра"));
+  EXPECT_TRUE(dates::meeting_needs_signal("Invoice", "due tomorrow"));
+  EXPECT_TRUE(dates::meeting_needs_signal("Plan", "Freitag"));
+  EXPECT_FALSE(dates::meeting_needs_signal("Invoice", "attached"));
+}
+
+// ---- one-line summaries -------------------------------------------------------------------
+
+TEST(Glanceable, DropsTheReportingLeadInAndCutsAtAClauseBreak) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"The bank assistant says you need to sign the form by Friday",
+       "Need to sign the form by Friday"},
+      {"Accounts: says the invoice is ready", "Accounts: says the invoice is ready"},
+      {"Says hello", "Says hello"},
+      {"The system notifies the user", "The system notifies the user"},
+      {"one two three four five six seven eight says that the form is due",
+       "one two three four five six seven eight says that the form is due"},
+      {"Банк сообщает что карта готова к выдаче", "Карта готова к выдаче"},
+      {"  spaced   out  ", "spaced out"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_liner::glanceable(c.in), c.out) << c.in;
+
+  const std::string hundred(100, 'a');
+  EXPECT_EQ(one_liner::glanceable(hundred), hundred);
+  const std::string long_words =
+      std::string(60, 'x') + "; " + std::string(17, 'y') + ", " + std::string(40, 'z');
+  EXPECT_EQ(one_liner::glanceable(long_words),
+            std::string(60, 'x') + "; " + std::string(17, 'y') + "\u2026");
+  const std::string full_stop = std::string(60, 'x') + ". " + std::string(50, 'z');
+  EXPECT_EQ(one_liner::glanceable(full_stop), std::string(60, 'x') + ".");
+  const std::string early = std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
+                            std::string(30, 'z') + " " + std::string(40, 'w');
+  EXPECT_EQ(one_liner::glanceable(early), std::string(10, 'x') + ", " + std::string(30, 'y') + " " +
+                                              std::string(30, 'z') + "\u2026");
+}
+
+TEST(AbsoluteDays, WritesRelativeDaysAsTheDayOfTheMail) {
+  const Day june14 = d(2025, 6, 14);
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"Meeting tomorrow at 10", "Meeting on 15 Jun at 10"},
+      {"Due tomorrow", "Due 15 Jun"},
+      {"Tomorrow: call the bank", "On 15 Jun: call the bank"},
+      {"call this afternoon", "call on 14 Jun"},
+      {"встреча завтра в 10", "встреча 15 июня в 10"},
+      {"tomorrow's plan", "on 15 Jun's plan"},
+      {"paid yesterday", "paid on 13 Jun"},
+      {"since yesterday", "since 13 Jun"},
+      {"позавчера", "12 июня"},
+      {"this week", "this week"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_liner::absolute_days(c.in, june14), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace orvel::triage
