@@ -91,25 +91,37 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// The index terms of each first arrival's full-text row (its subject and snippet, as the
-// metadata step indexes them), computed here so that the write only stores them. Empty
-// when the store computes them only inside the write.
-std::map<std::string, std::string, std::less<>> prepare_terms(
-    const SyncStore& store, std::span<const FetchedMessage> items) {
+// What the write of a metadata batch takes ready: each message's header record, and the
+// index terms of each first arrival's full-text row (its subject and snippet, as the
+// metadata step indexes them). The terms are empty when the store computes them only inside
+// the write.
+struct PreparedMetadata {
+  std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
+};
+
+PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items) {
+  PreparedMetadata out;
+  bool with_terms = true;
   for (const FetchedMessage& item : items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
     if (!message) continue;
-    const headers::ParsedHeaders h = headers::parse(message->headers);
+    const headers::ParsedHeaders& h =
+        out.headers.insert_or_assign(message->id, headers::parse(message->headers)).first->second;
+    if (!with_terms) continue;
     std::string text = h.subject.value_or("");
     text += '\n';
     text += body::normalise_text(html::text::snippet(message->snippet, html::text::kNoLimit));
-    if (terms.contains(text)) continue;
+    if (out.terms.contains(text)) continue;
     auto computed = store.index_terms(text);
-    if (!computed) return {};
-    terms.emplace(std::move(text), std::move(*computed));
+    if (!computed) {
+      with_terms = false;
+      out.terms.clear();
+      continue;
+    }
+    out.terms.emplace(std::move(text), std::move(*computed));
   }
-  return terms;
+  return out;
 }
 
 }  // namespace
@@ -137,8 +149,8 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   // is new or changed by the time the write runs gets its body processed there as before.
   PreparedBodies prepared(body_processor());
   if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
-  std::map<std::string, std::string, std::less<>> terms;
-  if (form == MessageFormat::kMetadata) terms = prepare_terms(store(), items);
+  PreparedMetadata ready;
+  if (form == MessageFormat::kMetadata) ready = prepare_metadata(store(), items);
   // Bulk work is written in slices of about kWriteSlice, each its own transaction, so that
   // a user's write waits for one slice, not for the batch; every item is still applied once
   // and in order, and a failing slice rolls back only itself (those before it stay, as the
@@ -155,7 +167,8 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
       ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
       ctx.depth_cutoff = depth_cutoff;
       ctx.sent_cutoff = sent_from;
-      ctx.prepared_terms = &terms;
+      ctx.prepared_terms = &ready.terms;
+      ctx.prepared_headers = &ready.headers;
       const auto began = std::chrono::steady_clock::now();
       while (end < items.size()) {
         const FetchedMessage& item = items[end++];
