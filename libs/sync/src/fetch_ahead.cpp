@@ -62,7 +62,6 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
   std::optional<kernel::CancelToken> stop;
   if (detail::thread_stop) stop = *detail::thread_stop;
   std::optional<Result<Fetched>> fetched;
-  const auto started = std::chrono::steady_clock::now();
   std::jthread ahead;
   try {
     ahead = std::jthread([&] {
@@ -84,8 +83,9 @@ Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account,
     if (!(stop && stop->cancelled())) log_ahead_failed(account, next.ids.size());
     return written;
   }
+  // Its age counts from its answer: a paced fetch may wait long for its quota first.
   engine.keep_ahead(account, AheadBatch{.ask = std::move(next),
-                                        .fetched_at = started,
+                                        .fetched_at = std::chrono::steady_clock::now(),
                                         .batch = std::move(**fetched)});
   return written;
 }

@@ -21,7 +21,8 @@
 
 namespace orvel::sync::phases {
 
-// How long a kept batch waits for its pass; an older one is fetched again.
+// How long a kept batch waits for its pass after its answer came; an older one is fetched
+// again.
 inline constexpr std::chrono::seconds kAheadMaxAge{30};
 
 // What a step will ask for next.
