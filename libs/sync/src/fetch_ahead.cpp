@@ -21,7 +21,7 @@ void log_ahead_failed(AccountId account, std::size_t ids) {
 }
 
 // Whether the kept batch is the one asked for and young enough to stand for a fetch now.
-bool answers(const std::optional<AheadBatch>& kept, const std::vector<std::string>& ids,
+bool ahead_answers(const std::optional<AheadBatch>& kept, const std::vector<std::string>& ids,
              Priority lane, MessageFormat format) {
   return kept && kept->ask.ids == ids && kept->ask.lane == lane && kept->ask.format == format &&
          std::chrono::steady_clock::now() - kept->fetched_at <= kAheadMaxAge;
@@ -50,7 +50,7 @@ asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, Accou
                                                std::vector<std::string> ids, Priority lane,
                                                MessageFormat format) {
   auto kept = engine.take_ahead(account);
-  if (answers(kept, ids, lane, format)) co_return std::move(kept->batch);
+  if (ahead_answers(kept, ids, lane, format)) co_return std::move(kept->batch);
   EngineSteps host(engine);
   co_return co_await fetch_isolating(host, account, std::move(ids), lane, format);
 }
