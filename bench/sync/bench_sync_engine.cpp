@@ -16,7 +16,9 @@
 // give the earliest moment the last one could have been granted. ceiling_pct is that moment
 // against the real one (100 % = the engine never kept the gate waiting); units_per_s and
 // ceiling_units_per_s are the units over each; background_pct the share of units on the
-// background lane; rate_limited the 429 answers seen (must be 0).
+// background lane; rate_limited the 429 answers seen (must be 0); units_per_msg the units
+// per stored message, get_units_per_msg those of message fetches, history_units those of
+// history reads.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -308,6 +310,7 @@ struct Grant {
   std::chrono::nanoseconds at{};
   kp::Priority lane = kp::Priority::kInteractive;
   std::vector<std::uint32_t> costs;
+  google::ApiMethod method = google::ApiMethod::kUsersGetProfile;
 };
 
 // The quota scheduler's gate, remembering every grant in order.
@@ -329,7 +332,8 @@ class RecordingGate final : public google::QuotaGate {
     auto permit = co_await std::move(asking);
     if (permit) {
       const std::lock_guard lock(mu_);
-      grants_.push_back({std::chrono::steady_clock::now() - start_, priority, std::move(costs)});
+      grants_.push_back(
+          {std::chrono::steady_clock::now() - start_, priority, std::move(costs), method});
     }
     co_return permit;
   }
@@ -482,11 +486,15 @@ void BM_QuotaPaced(benchmark::State& state) {
     const auto grants = world.gate().grants();
     double units = 0;
     double background = 0;
+    double gets = 0;
+    double history = 0;
     for (const Grant& grant : grants) {
       double sum = 0;
       for (const auto c : grant.costs) sum += c;
       units += sum;
       if (grant.lane == kp::Priority::kBackground) background += sum;
+      if (grant.method == google::ApiMethod::kMessagesGet) gets += sum;
+      if (grant.method == google::ApiMethod::kHistoryList) history += sum;
     }
     const double last =
         grants.empty() ? 0 : std::chrono::duration<double>(grants.back().at).count();
@@ -494,6 +502,9 @@ void BM_QuotaPaced(benchmark::State& state) {
         std::chrono::duration<double>(earliest_last_grant(grants, world.unit())).count();
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     state.counters["units"] = units;
+    state.counters["units_per_msg"] = units / static_cast<double>(messages);
+    state.counters["get_units_per_msg"] = gets / static_cast<double>(messages);
+    state.counters["history_units"] = history;
     state.counters["background_pct"] = units > 0 ? 100.0 * background / units : 0;
     state.counters["units_per_s"] = last > 0 ? units / last : 0;
     state.counters["ceiling_units_per_s"] = earliest > 0 ? units / earliest : 0;

@@ -102,27 +102,31 @@ asio::awaitable<Result<void>> fetch_bodies(StepHost& host, AccountId account,
                                            std::vector<std::string> ids) {
   ORVEL_CO_TRY(Fetched batch, co_await fetch_isolating(host, account, std::move(ids),
                                                        Priority::kBackground, MessageFormat::kRaw));
-  ORVEL_CO_TRY_VOID(host.apply_fetched(account, batch, "bodies"));
-  const auto struck = host.item_strikes(account, batch, batch.failed);
-  ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
+  co_return store_bodies(host, account, batch);
+}
 
-  ORVEL_CO_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
+Result<void> store_bodies(StepHost& host, AccountId account, const Fetched& batch) {
+  ORVEL_TRY_VOID(host.apply_fetched(account, batch, "bodies"));
+  const auto struck = host.item_strikes(account, batch, batch.failed);
+  ORVEL_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
+
+  ORVEL_TRY(const bool unchanged, host.access().read([&](SyncTx& tx) {
     return generation_unchanged(tx, account, batch.generation);
   }));
-  if (!unchanged) co_return Result<void>{};
+  if (!unchanged) return {};
 
   std::vector<std::string> settled;
   for (const auto& item : batch.items) {
     if (const auto* message = std::get_if<RemoteMessage>(&item)) settled.push_back(message->id);
   }
   settled.insert(settled.end(), struck.begin(), struck.end());
-  ORVEL_CO_TRY(const auto unfinished, host.access().read([&](SyncTx& tx) {
+  ORVEL_TRY(const auto unfinished, host.access().read([&](SyncTx& tx) {
     return still_without_body(tx, account, settled);
   }));
-  if (unfinished.empty()) co_return Result<void>{};
-  ORVEL_CO_TRY_VOID(
+  if (unfinished.empty()) return {};
+  ORVEL_TRY_VOID(
       host.access().write([&](SyncTx& tx) { return mark_bodies_failed(tx, unfinished); }));
-  co_return Result<void>{};
+  return {};
 }
 
 }  // namespace orvel::sync::phases

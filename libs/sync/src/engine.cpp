@@ -232,6 +232,18 @@ std::optional<kernel::TaskHandle> SyncEngine::put_prefetch(const std::string& re
   return std::move(node.mapped());
 }
 
+void SyncEngine::keep_ahead(AccountId account, phases::AheadBatch batch) {
+  std::lock_guard lock(mu_);
+  state_->ahead.insert_or_assign(account, std::move(batch));
+}
+
+std::optional<phases::AheadBatch> SyncEngine::take_ahead(AccountId account) {
+  std::lock_guard lock(mu_);
+  auto node = state_->ahead.extract(account);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
 void SyncEngine::want_calendars(AccountId account, std::chrono::milliseconds min_age,
                                 bool force_full) {
   if (calendar_polls_) calendar_polls_->want(account, min_age, force_full);

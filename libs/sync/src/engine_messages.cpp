@@ -1,6 +1,8 @@
 // The engine's message operations: fetched batches into the store, one write transaction
 // per batch, and the reader-side lookups and re-rendering around it.
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -29,6 +31,8 @@ using kernel::provider::RemoteMessage;
 constexpr std::int64_t kDepthMonthSeconds = 2'592'000;
 constexpr std::int64_t kSentMonthMs = 2'629'800'000;
 constexpr Ts kRepairEveryMs = 604'799'999;
+// The work one transaction of a bulk batch does before it commits and the next one goes on.
+constexpr std::chrono::milliseconds kWriteSlice{15};
 
 // Epoch seconds of `now` minus whole 30-day months, not below 0.
 std::int64_t depth_seconds(Ts now, std::uint32_t months) {
@@ -87,25 +91,37 @@ Result<void> prepare_bodies(SyncEngine& engine, AccountId account,
   return {};
 }
 
-// The index terms of each first arrival's full-text row (its subject and snippet, as the
-// metadata step indexes them), computed here so that the write only stores them. Empty
-// when the store computes them only inside the write.
-std::map<std::string, std::string, std::less<>> prepare_terms(
-    const SyncStore& store, std::span<const FetchedMessage> items) {
+// What the write of a metadata batch takes ready: each message's header record, and the
+// index terms of each first arrival's full-text row (its subject and snippet, as the
+// metadata step indexes them). The terms are empty when the store computes them only inside
+// the write.
+struct PreparedMetadata {
+  std::map<std::string, headers::ParsedHeaders, std::less<>> headers;
   std::map<std::string, std::string, std::less<>> terms;
+};
+
+PreparedMetadata prepare_metadata(const SyncStore& store, std::span<const FetchedMessage> items) {
+  PreparedMetadata out;
+  bool with_terms = true;
   for (const FetchedMessage& item : items) {
     const auto* message = std::get_if<RemoteMessage>(&item);
     if (!message) continue;
-    const headers::ParsedHeaders h = headers::parse(message->headers);
+    const headers::ParsedHeaders& h =
+        out.headers.insert_or_assign(message->id, headers::parse(message->headers)).first->second;
+    if (!with_terms) continue;
     std::string text = h.subject.value_or("");
     text += '\n';
     text += body::normalise_text(html::text::snippet(message->snippet, html::text::kNoLimit));
-    if (terms.contains(text)) continue;
+    if (out.terms.contains(text)) continue;
     auto computed = store.index_terms(text);
-    if (!computed) return {};
-    terms.emplace(std::move(text), std::move(*computed));
+    if (!computed) {
+      with_terms = false;
+      out.terms.clear();
+      continue;
+    }
+    out.terms.emplace(std::move(text), std::move(*computed));
   }
-  return terms;
+  return out;
 }
 
 }  // namespace
@@ -133,35 +149,55 @@ Result<FetchApplied> SyncEngine::apply_fetched(AccountId account,
   // is new or changed by the time the write runs gets its body processed there as before.
   PreparedBodies prepared(body_processor());
   if (form == MessageFormat::kRaw) ORVEL_TRY_VOID(prepare_bodies(*this, account, items, prepared));
-  std::map<std::string, std::string, std::less<>> terms;
-  if (form == MessageFormat::kMetadata) terms = prepare_terms(store(), items);
-  auto body = [&](SyncTx& tx) -> Result<FetchApplied> {
-    ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
-    ctx.depth_cutoff = depth_cutoff;
-    ctx.sent_cutoff = sent_from;
-    ctx.prepared_terms = &terms;
-    FetchApplied out;
-    for (const FetchedMessage& item : items) {
-      if (const auto* failure = std::get_if<FetchFailure>(&item)) {
-        ORVEL_TRY_VOID(settle_failure(tx, account, *failure, generation, started));
-        out.emplace_back(failure->id, ingest::Applied::skipped());
-        continue;
+  PreparedMetadata ready;
+  if (form == MessageFormat::kMetadata) ready = prepare_metadata(store(), items);
+  // Bulk work is written in slices of about kWriteSlice, each its own transaction, so that
+  // a user's write waits for one slice, not for the batch; every item is still applied once
+  // and in order, and a failing slice rolls back only itself (those before it stay, as the
+  // items of a failed pass do). Other writes keep the batch in one transaction.
+  const bool bulk = ingest::is_bulk_source(source);
+  FetchApplied out;
+  std::size_t next = 0;
+  do {
+    std::size_t end = next;
+    FetchApplied part;
+    auto body = [&](SyncTx& tx) -> Result<void> {
+      end = next;
+      part.clear();
+      ORVEL_TRY(auto ctx, ingest::AccountCtx::load(tx, account));
+      ctx.depth_cutoff = depth_cutoff;
+      ctx.sent_cutoff = sent_from;
+      ctx.prepared_terms = &ready.terms;
+      ctx.prepared_headers = &ready.headers;
+      const auto began = std::chrono::steady_clock::now();
+      while (end < items.size()) {
+        const FetchedMessage& item = items[end++];
+        if (const auto* failure = std::get_if<FetchFailure>(&item)) {
+          ORVEL_TRY_VOID(settle_failure(tx, account, *failure, generation, started));
+          part.emplace_back(failure->id, ingest::Applied::skipped());
+        } else {
+          const auto& message = std::get<RemoteMessage>(item);
+          const std::string item_source = std::string(source) + ":" + message.id;
+          ingest::Applied applied;
+          if (form == MessageFormat::kMinimal) {
+            ORVEL_TRY(applied, phases::apply_label_refresh(tx, account, message, generation));
+          } else if (form == MessageFormat::kRaw && message.raw) {
+            ORVEL_TRY(applied,
+                      ingest::apply_raw(tx, ctx, message, generation, item_source, prepared));
+          } else {
+            ORVEL_TRY(applied, ingest::apply_metadata(tx, ctx, message, generation, item_source));
+          }
+          part.emplace_back(message.id, applied);
+        }
+        if (bulk && std::chrono::steady_clock::now() - began >= kWriteSlice) break;
       }
-      const auto& message = std::get<RemoteMessage>(item);
-      const std::string item_source = std::string(source) + ":" + message.id;
-      ingest::Applied applied;
-      if (form == MessageFormat::kMinimal) {
-        ORVEL_TRY(applied, phases::apply_label_refresh(tx, account, message, generation));
-      } else if (form == MessageFormat::kRaw && message.raw) {
-        ORVEL_TRY(applied, ingest::apply_raw(tx, ctx, message, generation, item_source, prepared));
-      } else {
-        ORVEL_TRY(applied, ingest::apply_metadata(tx, ctx, message, generation, item_source));
-      }
-      out.emplace_back(message.id, applied);
-    }
-    return out;
-  };
-  return ingest::is_bulk_source(source) ? access().write_background(body) : access().write(body);
+      return {};
+    };
+    ORVEL_TRY_VOID(bulk ? access().write_background(body) : access().write(body));
+    std::move(part.begin(), part.end(), std::back_inserter(out));
+    next = end;
+  } while (next < items.size());
+  return out;
 }
 
 Result<std::optional<std::string>> SyncEngine::depth_query(AccountId account) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "orvel/kernel/task.h"
+#include "fetch_ahead.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::engine {
@@ -36,6 +37,8 @@ struct SyncEngine::State {
   std::map<AccountId, IdsListing> ids_listing;
   std::map<std::pair<AccountId, std::string>, Ts, std::less<>> step_schedule;
   std::set<std::pair<MessageId, std::string>> failed_attachments;
+  // At most one batch per account, fetched ahead of its pass.
+  std::map<AccountId, phases::AheadBatch> ahead;
 };
 
 }  // namespace orvel::sync::engine

@@ -149,6 +149,16 @@ std::string event_source(const AccountCtx& ctx, const MessageRow& row, std::stri
   return std::string(source);
 }
 
+// The message's header record: the one parsed before the write, else parsed here into `here`.
+const ParsedHeaders& headers_of(const AccountCtx& ctx, const RemoteMessage& message,
+                                std::optional<ParsedHeaders>& here) {
+  if (ctx.prepared_headers) {
+    const auto found = ctx.prepared_headers->find(message.id);
+    if (found != ctx.prepared_headers->end()) return found->second;
+  }
+  return here.emplace(headers::parse(message.headers));
+}
+
 }  // namespace
 
 Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMessage& message,
@@ -159,7 +169,8 @@ Result<Applied> apply_metadata(SyncTx& tx, const AccountCtx& ctx, const RemoteMe
   MessageRow& row = stub.row;
   if (row.deleted_at) return Applied::skipped();
   const BodyState previous = row.body_state;
-  const ParsedHeaders h = headers::parse(message.headers);
+  std::optional<ParsedHeaders> parsed_here;
+  const ParsedHeaders& h = headers_of(ctx, message, parsed_here);
   ORVEL_TRY(auto label_ids, labels::resolve_labels(tx, ctx.account, message.label_ids));
   ORVEL_TRY(auto account_labels, tx.labels(ctx.account));
 

@@ -140,7 +140,9 @@ asio::awaitable<Result<bool>> phase_step(SyncEngine& engine, AccountId account,
 Result<bool> tick(SyncEngine& engine, AccountId account, const PhaseSteps& steps,
                   const kernel::CancelToken& stop) {
   // The provider is reached through coroutines; the pass owns this thread, so they run here
-  // on a context of their own, which the stop interrupts wherever the pass waits.
+  // on a context of their own, which the stop interrupts wherever the pass waits. Work the
+  // pass starts on other threads (a batch fetched ahead) is stopped by it too.
+  const ThreadStopScope scope(stop);
   auto outcome = run_here(phase_step(engine, account, steps, stop), &stop);
   // A failure after a stop is the stop's doing (an interrupted wait), not the provider's.
   if ((!outcome || !*outcome) && stop.cancelled()) return stopped();

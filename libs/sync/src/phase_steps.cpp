@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "cursor_jobs.h"
+#include "fetch_ahead.h"
 #include "ingest_steps.h"
 #include "listing_tx.h"
 #include "orvel/base/expected.h"
@@ -84,6 +85,50 @@ void report_listing(SyncEngine& engine, AccountId account) {
 void end_listing(SyncEngine& engine, AccountId account) {
   engine.headers_total_from_listing(account);
   engine.phase_done(account, ActivityKind::kIds);
+}
+
+// A fetched batch of headers stored and counted.
+Result<void> store_headers(SyncEngine& engine, AccountId account, const Fetched& batch) {
+  EngineSteps host(engine);
+  ORVEL_TRY_VOID(host.apply_fetched(account, batch, "backfill"));
+
+  const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
+    return std::holds_alternative<kernel::provider::RemoteMessage>(item);
+  });
+  engine.activity_add(account, ActivityKind::kMetadata, fetched);
+  if (const auto headers = engine.activity_of(account, ActivityKind::kMetadata);
+      headers && headers->total) {
+    engine.progress(account, SyncPhase::kMetadata, headers->done,
+                    std::max(headers->done, *headers->total));
+  }
+
+  const auto struck = host.item_strikes(account, batch, batch.failed);
+  ORVEL_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
+  return engine.fail_struck_stubs(account, struck);
+}
+
+// The recent inbox mail whose bodies a pass fetches now, and the batch after it when a
+// longer selection begins with this one.
+Result<BatchPlan> recent_plan(SyncTx& tx, AccountId account, Ts recent, std::optional<Ts> since,
+                              std::uint64_t limit) {
+  ORVEL_TRY(auto now, inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, limit));
+  if (now.size() < limit) return BatchPlan{.now = std::move(now)};
+  ORVEL_TRY(auto longer, inbox_reader_candidates(tx, kPhaseIngest, account, recent, since,
+                                                 plan_limit(limit)));
+  if (longer.size() < now.size() || !std::equal(now.begin(), now.end(), longer.begin())) {
+    return BatchPlan{.now = std::move(now)};
+  }
+  return split_plan(std::move(longer), limit);
+}
+
+// The headers of the plan's batch now, its next batch fetched meanwhile.
+asio::awaitable<Result<void>> backfill_planned(SyncEngine& engine, AccountId account,
+                                               BatchPlan plan, Priority lane) {
+  ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, std::move(plan.now), lane,
+                                                     MessageFormat::kMetadata));
+  AheadAsk next{.ids = std::move(plan.next), .lane = lane, .format = MessageFormat::kMetadata};
+  co_return write_while_fetching(engine, account, std::move(next),
+                                 [&] { return store_headers(engine, account, batch); });
 }
 
 }  // namespace
@@ -201,8 +246,8 @@ asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId accoun
   if (fetched > 0) co_return false;
 
   const std::uint64_t limit = engine.settings(account).batch_size();
-  ORVEL_CO_TRY(auto ids,
-               engine.access().read([&](SyncTx& tx) { return stub_ids(tx, account, limit); }));
+  ORVEL_CO_TRY(auto ids, engine.access().read(
+                             [&](SyncTx& tx) { return stub_ids(tx, account, plan_limit(limit)); }));
   if (ids.empty()) {
     engine.phase_done(account, ActivityKind::kIds);
     engine.phase_done(account, ActivityKind::kMetadata);
@@ -210,7 +255,8 @@ asio::awaitable<Result<bool>> metadata_step(SyncEngine& engine, AccountId accoun
         engine.access().write([&](SyncTx& tx) { return enter_bodies_phase(tx, account); }));
     co_return false;
   }
-  auto filled = co_await backfill(engine, account, std::move(ids), Priority::kBackground);
+  auto filled = co_await backfill_planned(engine, account, split_plan(std::move(ids), limit),
+                                          Priority::kBackground);
   if (!filled) co_return std::unexpected(std::move(filled).error());
   co_return false;
 }
@@ -230,11 +276,11 @@ asio::awaitable<Result<bool>> bodies_step(SyncEngine& engine, AccountId account)
 asio::awaitable<Result<bool>> inbox_backfill(SyncEngine& engine, AccountId account) {
   const std::uint64_t limit = engine.settings(account).batch_size();
   ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_stub_ids(tx, kPhaseIngest, account, limit);
+    return inbox_stub_ids(tx, kPhaseIngest, account, plan_limit(limit));
   }));
   if (ids.empty()) co_return false;
-  ORVEL_CO_TRY_VOID(
-      co_await backfill(engine, account, std::move(ids), Priority::kBootstrapCritical));
+  ORVEL_CO_TRY_VOID(co_await backfill_planned(engine, account, split_plan(std::move(ids), limit),
+                                              Priority::kBootstrapCritical));
   co_return true;
 }
 
@@ -243,38 +289,26 @@ asio::awaitable<Result<std::uint64_t>> recent_bodies(SyncEngine& engine, Account
   const Ts now = engine.now();
   const Ts recent = now - static_cast<Ts>(settings.raw_prefetch_days) * kDayMs;
   ORVEL_CO_TRY(const std::optional<Ts> since, depth_start(engine, account, now));
-  ORVEL_CO_TRY(auto ids, engine.access().read([&](SyncTx& tx) {
-    return inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, settings.batch_size());
+  ORVEL_CO_TRY(BatchPlan plan, engine.access().read([&](SyncTx& tx) {
+    return recent_plan(tx, account, recent, since, settings.batch_size());
   }));
-  if (ids.empty()) co_return std::uint64_t{0};
-  const std::uint64_t count = ids.size();
-  EngineSteps host(engine);
-  auto stored = co_await fetch_bodies(host, account, std::move(ids));
+  if (plan.now.empty()) co_return std::uint64_t{0};
+  const std::uint64_t count = plan.now.size();
+  ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, std::move(plan.now),
+                                                     Priority::kBackground, MessageFormat::kRaw));
+  AheadAsk next{
+      .ids = std::move(plan.next), .lane = Priority::kBackground, .format = MessageFormat::kRaw};
+  auto stored = write_while_fetching(engine, account, std::move(next), [&] {
+    EngineSteps host(engine);
+    return store_bodies(host, account, batch);
+  });
   if (!stored) co_return std::unexpected(std::move(stored).error());
   co_return count;
 }
 
 asio::awaitable<Result<void>> backfill(SyncEngine& engine, AccountId account,
                                        std::vector<std::string> ids, Priority lane) {
-  EngineSteps host(engine);
-  ORVEL_CO_TRY(Fetched batch, co_await fetch_isolating(host, account, std::move(ids), lane,
-                                                       MessageFormat::kMetadata));
-  ORVEL_CO_TRY_VOID(host.apply_fetched(account, batch, "backfill"));
-
-  const auto fetched = std::count_if(batch.items.begin(), batch.items.end(), [](const auto& item) {
-    return std::holds_alternative<kernel::provider::RemoteMessage>(item);
-  });
-  engine.activity_add(account, ActivityKind::kMetadata, fetched);
-  if (const auto headers = engine.activity_of(account, ActivityKind::kMetadata);
-      headers && headers->total) {
-    engine.progress(account, SyncPhase::kMetadata, headers->done,
-                    std::max(headers->done, *headers->total));
-  }
-
-  const auto struck = host.item_strikes(account, batch, batch.failed);
-  ORVEL_CO_TRY_VOID(raise_unless_struck(batch.items, /*keeps_strikes=*/true));
-  ORVEL_CO_TRY_VOID(engine.fail_struck_stubs(account, struck));
-  co_return Result<void>{};
+  co_return co_await backfill_planned(engine, account, BatchPlan{.now = std::move(ids)}, lane);
 }
 
 }  // namespace orvel::sync::phases

@@ -102,7 +102,9 @@ Result<std::vector<std::string>> inbox_reader_candidates(SyncTx& tx, const Messa
   if (rows.size() < limit && unread) {
     MessageFilter second;
     second.since = unread_since;
-    second.with_labels = {*inbox, *unread};
+    // Unread first: the labels are tested in this order on every metadata message, and
+    // most of them are read.
+    second.with_labels = {*unread, *inbox};
     ORVEL_TRY(const auto more, tx.messages_in_state(account, BodyState::kMetadata, second,
                                                     times(limit, 2) - rows.size()));
     for (const MessageRow& row : more) {

@@ -243,5 +243,113 @@ TEST_F(PhaseMachineTest, StoppedPassEndsCancelled) {
   EXPECT_THAT(pass(), ErrorIs(SyncError::cancelled()));
 }
 
+// Batches of two over a dozen archived messages: each pass writes one batch while the next
+// is fetched, and the pass after it takes that batch instead of asking again.
+class FetchAheadTest : public PhaseMachineTest {
+ protected:
+  FetchAheadTest() {
+    engine::SyncSettings settings;
+    settings.fetch_batch = 2;
+    small_ = engine::SyncEngine::builder(std::shared_ptr<SyncStore>(&store(), [](SyncStore*) {}),
+                                         std::make_shared<FakeGoogleHub>(gmail_), clock_)
+                 .settings(std::make_shared<engine::FixedSyncSettings>(settings))
+                 .build();
+    for (int n = 0; n < 12; ++n) {
+      const std::string id = "b" + std::to_string(n);
+      add(id, "tb" + std::to_string(n % 5), {"Label_1"}, kMachineNow - (200 + n) * kMachineDay,
+          "Batch " + id);
+    }
+  }
+
+  Result<bool> small_pass() { return phases::tick(*small_, kAccount, {}, stop_); }
+  // The requests for the message's headers so far.
+  int header_fetches(const std::string& id) const {
+    int n = 0;
+    for (const auto& request : google_.requests()) {
+      if (request.path == "/gmail/v1/users/me/messages/" + id &&
+          request.query.contains("format") && request.query.at("format") == "metadata") {
+        ++n;
+      }
+    }
+    return n;
+  }
+  // A message whose headers were fetched while it is still waiting for them in the store.
+  std::optional<std::string> fetched_ahead() {
+    for (int n = 0; n < 12; ++n) {
+      const std::string id = "b" + std::to_string(n);
+      const auto row = message(id);
+      if (row && row->body_state == BodyState::kStub && header_fetches(id) > 0) return id;
+    }
+    return std::nullopt;
+  }
+  // Passes until a message's headers were fetched ahead of its pass.
+  std::optional<std::string> pass_until_fetched_ahead() {
+    for (int n = 0; n < 100; ++n) {
+      if (auto ahead = fetched_ahead()) return ahead;
+      auto caught_up = small_pass();
+      if (!caught_up || *caught_up) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  void small_until_caught_up() {
+    for (int n = 0; n < 200; ++n) {
+      auto caught_up = small_pass();
+      ASSERT_TRUE(caught_up.has_value()) << to_text(caught_up.error());
+      if (*caught_up) return;
+    }
+    FAIL() << "not caught up";
+  }
+
+  std::shared_ptr<engine::SyncEngine> small_;
+};
+
+TEST_F(FetchAheadTest, EachMessageHeadersAreFetchedOnceAndStored) {
+  ASSERT_TRUE(pass_until_fetched_ahead().has_value());
+  small_until_caught_up();
+
+  EXPECT_EQ(cursor()->phase, SyncPhase::kSteady);
+  for (const char* id : {"i1", "i2", "i3", "s1", "d1", "a1", "b0", "b5", "b11"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(header_fetches(id), 1);
+    ASSERT_TRUE(message(id).has_value());
+    EXPECT_NE(message(id)->body_state, BodyState::kStub);
+    EXPECT_TRUE(message(id)->subject.has_value());
+  }
+  EXPECT_EQ(message("b7")->subject, "Batch b7");
+  EXPECT_THAT(labels_of("b7"), ElementsAre("Label_1"));
+}
+
+// What changes at the provider after a batch was fetched ahead wins over the batch: a
+// deletion, and a label change, that the history shows before the batch is written.
+class FetchAheadChangeTest : public FetchAheadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FetchAheadChangeTest, ChangesAfterTheFetchAheadWin) {
+  const bool deleted = GetParam();
+  auto ahead = pass_until_fetched_ahead();
+  ASSERT_TRUE(ahead.has_value());
+  google_.mailbox([&](FakeMailbox& box) {
+    if (deleted) {
+      box.delete_message(*ahead);
+    } else {
+      box.change_labels(*ahead, {"STARRED"}, {});
+    }
+  });
+  small_until_caught_up();
+
+  if (deleted) {
+    EXPECT_TRUE(message(*ahead)->deleted_at.has_value());
+  } else {
+    EXPECT_THAT(labels_of(*ahead), ::testing::UnorderedElementsAre("Label_1", "STARRED"));
+    EXPECT_FALSE(message(*ahead)->labels_stale);
+  }
+  for (int n = 0; n < 12; ++n) {
+    const std::string id = "b" + std::to_string(n);
+    if (id == *ahead) continue;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(message(id)->body_state, BodyState::kMetadata);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(DeletedOrRelabelled, FetchAheadChangeTest, ::testing::Bool());
+
 }  // namespace
 }  // namespace orvel::sync::testing

@@ -75,5 +75,7 @@ asio::awaitable<Result<Fetched>> fetch_isolating(StepHost& host, AccountId accou
 // on, leave the bodies work for good (body state failed).
 asio::awaitable<Result<void>> fetch_bodies(StepHost& host, AccountId account,
                                            std::vector<std::string> ids);
+// The second half of fetch_bodies: a batch fetched in the raw form stored and settled.
+[[nodiscard]] Result<void> store_bodies(StepHost& host, AccountId account, const Fetched& batch);
 
 }  // namespace orvel::sync::phases

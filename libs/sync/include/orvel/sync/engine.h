@@ -161,6 +161,11 @@ std::optional<std::uint32_t> per_minute_rate(std::span<const ActivitySample> sam
 // ---- the account loop's pass and calendar polls -------------------------------------------
 
 class SyncEngine;
+}  // namespace orvel::sync::engine
+namespace orvel::sync::phases {
+struct AheadBatch;
+}  // namespace orvel::sync::phases
+namespace orvel::sync::engine {
 
 // One pass of an account's phase machine, run on a thread of its own (it blocks on the
 // store and the provider). True when it caught up: nothing is left to do now. A pass should
@@ -326,6 +331,10 @@ class SyncEngine : public std::enable_shared_from_this<SyncEngine> {
   std::optional<kernel::TaskHandle> take_prefetch(const std::string& reader);
   std::optional<kernel::TaskHandle> put_prefetch(const std::string& reader,
                                                  kernel::TaskHandle task);
+  // The batch a phase step fetched ahead for the account's next pass: kept (replacing one
+  // kept before) and taken out.
+  void keep_ahead(AccountId account, phases::AheadBatch batch);
+  std::optional<phases::AheadBatch> take_ahead(AccountId account);
 
   // Steps that wait between runs: the moment before which the account's step is not tried
   // again (none: try now), and setting it.

@@ -27,6 +27,12 @@ namespace orvel::sync::ingest {
 using kernel::provider::RemoteMessage;
 
 // What ingest needs to know about the account, once per write transaction.
+}  // namespace orvel::sync::ingest
+namespace orvel::sync::headers {
+struct ParsedHeaders;
+}  // namespace orvel::sync::headers
+namespace orvel::sync::ingest {
+
 struct AccountCtx {
   // Messages received before it lie beyond the account's sync depth.
   std::optional<Ts> depth_cutoff{};
@@ -39,6 +45,9 @@ struct AccountCtx {
   // body): a full-text row of the same text takes them instead of having the writer compute
   // them. None, or a text not in it: the store computes them in the write.
   const std::map<std::string, std::string, std::less<>>* prepared_terms = nullptr;
+  // Header records parsed before the write, by provider message id, from the very messages
+  // being written; a message not in it has its headers parsed in the write.
+  const std::map<std::string, headers::ParsedHeaders, std::less<>>* prepared_headers = nullptr;
 
   // Both cut-offs absent; the caller sets them. NotFound without the account.
   [[nodiscard]] static Result<AccountCtx> load(SyncTx& tx, AccountId account);

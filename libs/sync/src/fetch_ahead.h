@@ -1,0 +1,63 @@
+// The next batch of a phase step, fetched on a thread of its own while the step writes the
+// current one, and kept for the pass that follows. That pass picks its batch exactly as it
+// would without it and takes the kept one only when it names the same messages in the same
+// form and lane; anything else drops it. A kept batch is plain data read under the reconcile
+// generation it carries, and its label sets carry their history ids, so writing it a moment
+// later is refused or superseded exactly as a batch fetched then would be.
+//
+//   ORVEL_CO_TRY(Fetched batch, co_await fetch_or_take(engine, account, plan.now, lane, form));
+//   ORVEL_TRY_VOID(write_while_fetching(engine, account, {plan.next, lane, form}, write));
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvel/sync/batch_fetch.h"
+#include "orvel/sync/engine.h"
+
+namespace orvel::sync::phases {
+
+// How long a kept batch waits for its pass after its answer came; an older one is fetched
+// again.
+inline constexpr std::chrono::seconds kAheadMaxAge{30};
+
+// What a step will ask for next.
+struct AheadAsk {
+  std::vector<std::string> ids;
+  Priority lane = Priority::kBackground;
+  MessageFormat format = MessageFormat::kMetadata;
+  friend bool operator==(const AheadAsk&, const AheadAsk&) = default;
+};
+
+struct AheadBatch {
+  AheadAsk ask;
+  std::chrono::steady_clock::time_point fetched_at;
+  Fetched batch;
+};
+
+// A step's batch now and, when the selection goes on past it, the one its next pass takes.
+struct BatchPlan {
+  std::vector<std::string> now;
+  std::vector<std::string> next;
+};
+// How many to select for a plan of batches of `limit`: twice as many, saturating.
+[[nodiscard]] std::uint64_t plan_limit(std::uint64_t limit);
+// Splits a selection of up to plan_limit(limit) ids.
+[[nodiscard]] BatchPlan split_plan(std::vector<std::string> selected, std::uint64_t limit);
+
+// The batch kept for exactly this ask, else one fetched now.
+asio::awaitable<Result<Fetched>> fetch_or_take(engine::SyncEngine& engine, AccountId account,
+                                               std::vector<std::string> ids, Priority lane,
+                                               MessageFormat format);
+
+// Runs `write` on this thread while `next` is fetched on another under this thread's pass
+// stop; what came is kept for the next pass when the write succeeded. Without ids it only
+// writes.
+Result<void> write_while_fetching(engine::SyncEngine& engine, AccountId account, AheadAsk next,
+                                  const std::function<Result<void>()>& write);
+
+}  // namespace orvel::sync::phases
