@@ -95,8 +95,8 @@ struct WbWorld {
               .bus(bus)
               .provide<store::Db>(std::make_shared<store::Db>(db))
               .provide<actions::Actions>(service)
-              .provide<kernel::ProviderHub>(
-                  std::make_shared<WbHub>(std::make_shared<orvel::google::GmailProvider>(client, true)))
+              .provide<kernel::ProviderHub>(std::make_shared<WbHub>(
+                  std::make_shared<orvel::google::GmailProvider>(client, true)))
               .build();
     sync::SqlStore sql(db);
     auto made = sql.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {

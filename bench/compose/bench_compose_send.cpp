@@ -200,14 +200,14 @@ void BM_PrepareSend(benchmark::State& state) {
     }
     // The render alone, as the preparation's read transaction runs it.
     start = std::chrono::steady_clock::now();
-    auto rendered = db.read([&](const store::Connection& conn)
-                                -> std::expected<std::size_t, store::StoreError> {
-      auto row = compose::drafts::load(conn, draft);
-      if (!row || !*row) return std::unexpected(store::StoreError::invalid("draft gone"));
-      auto mime = compose::mime::render_in(conn, **row, "seed", std::string("send"), 0, 0);
-      if (!mime) return std::unexpected(store::StoreError::invalid("render failed"));
-      return mime->raw.size();
-    });
+    auto rendered = db.read(
+        [&](const store::Connection& conn) -> std::expected<std::size_t, store::StoreError> {
+          auto row = compose::drafts::load(conn, draft);
+          if (!row || !*row) return std::unexpected(store::StoreError::invalid("draft gone"));
+          auto mime = compose::mime::render_in(conn, **row, "seed", std::string("send"), 0, 0);
+          if (!mime) return std::unexpected(store::StoreError::invalid("render failed"));
+          return mime->raw.size();
+        });
     render.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -237,7 +237,8 @@ void BM_PrepareSend(benchmark::State& state) {
     }
     // Back to editing for the next round; the frozen message is released.
     auto unlocked = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-      if (!compose::Compose::unlock(tx, draft)) return std::unexpected(store::StoreError::invalid("unlock"));
+      if (!compose::Compose::unlock(tx, draft))
+        return std::unexpected(store::StoreError::invalid("unlock"));
       return {};
     });
     if (!unlocked) {

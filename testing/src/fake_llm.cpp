@@ -353,17 +353,17 @@ void embeddings_answer(FakeLlmServer::State& state, const httplib::Request& req,
                     "application/json");
     return;
   }
-  const std::size_t dims =
-      body.contains("dimensions") && body["dimensions"].is_number_unsigned()
-          ? body["dimensions"].get<std::size_t>()
-          : 1536;
+  const std::size_t dims = body.contains("dimensions") && body["dimensions"].is_number_unsigned()
+                               ? body["dimensions"].get<std::size_t>()
+                               : 1536;
   const auto& input = body["input"];
   json data = json::array();
   std::uint64_t tokens = 0;
   for (std::size_t i = input.size(); i-- > 0;) {
     const std::string text = input[i].is_string() ? input[i].get<std::string>() : std::string();
     tokens += (text.size() + 3) / 4;
-    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", fake_embedding(text, dims)}});
+    data.push_back(
+        {{"object", "embedding"}, {"index", i}, {"embedding", fake_embedding(text, dims)}});
   }
   json answer = {{"object", "list"},
                  {"data", std::move(data)},

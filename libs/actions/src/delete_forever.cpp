@@ -140,14 +140,16 @@ Result<void> plan(store::WriteTx& tx, ResolvedTarget& target, bool selection,
       return std::unexpected(
           refusal(ErrorCode::kReadOnlyAccount, "every mailbox of the spam is read-only"));
     }
-    return std::unexpected(refusal(ErrorCode::kValidationFailed, "nothing in Gmail Spam to delete"));
+    return std::unexpected(
+        refusal(ErrorCode::kValidationFailed, "nothing in Gmail Spam to delete"));
   }
   std::vector<contract::ids::AccountId> accounts;
   for (const auto& [account, pairs] : groups) {
     accounts.emplace_back(account);
     for (std::size_t i = 0; i < pairs.size(); i += kJobSize) {
-      std::vector<Pair> chunk(pairs.begin() + static_cast<std::ptrdiff_t>(i),
-                              pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), i + kJobSize)));
+      std::vector<Pair> chunk(
+          pairs.begin() + static_cast<std::ptrdiff_t>(i),
+          pairs.begin() + static_cast<std::ptrdiff_t>(std::min(pairs.size(), i + kJobSize)));
       ORVEL_TRY(auto id, remote_jobs::queue(conn, account, RemoteJobKind::kGmailDeleteForever,
                                             payload_of(chunk), action_id, next_at));
       log.push(remote_jobs::job_effect(id));
@@ -172,7 +174,8 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
                                                "AND account_id=?2 AND deleted_at IS NULL",
                                                message, account));
     if (!conversation) continue;
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE message SET deleted_at=?2 WHERE id=?1", message, tx.now()));
+    ORVEL_TRY_VOID(
+        sqlx::run(conn, "UPDATE message SET deleted_at=?2 WHERE id=?1", message, tx.now()));
     ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM message_fts WHERE rowid = ?1", message));
     ORVEL_TRY(auto images, sqlx::one_text(conn,
                                           "SELECT image_blobs_json FROM message_body WHERE "
@@ -180,13 +183,15 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, const Json& pa
                                           message));
     const Json blobs = images ? Json::parse(*images, nullptr, false) : Json();
     if (blobs.is_array() && !blobs.empty() &&
-        std::all_of(blobs.begin(), blobs.end(), [](const Json& b) { return b.is_number_integer(); })) {
+        std::all_of(blobs.begin(), blobs.end(),
+                    [](const Json& b) { return b.is_number_integer(); })) {
       for (const auto& b : blobs) {
-        ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
+        ORVEL_TRY_VOID(sqlx::run(conn,
+                                 "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
                                  b.get<std::int64_t>()));
       }
-      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE message_body SET image_blobs_json='[]' WHERE message_id=?1",
-                               message));
+      ORVEL_TRY_VOID(sqlx::run(
+          conn, "UPDATE message_body SET image_blobs_json='[]' WHERE message_id=?1", message));
     }
     tx.touch_conversation(*conversation);
   }

@@ -57,8 +57,8 @@ Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx, std::int64_t 
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;
-      out.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2),
-                     st.column_text(3), st.column_int64(4) != 0, st.column_int64(5)});
+      out.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2), st.column_text(3),
+                     st.column_int64(4) != 0, st.column_int64(5)});
     }
   }
   if (out.empty()) return out;
@@ -140,8 +140,8 @@ Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t acc
                                  r.d.message_id, r.d.label_id));
         break;
       case batching::Confirmation::kUnconfirmed: {
-        ORVEL_TRY(auto remote, sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id=?1",
-                                              r.d.label_id));
+        ORVEL_TRY(auto remote,
+                  sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id=?1", r.d.label_id));
         if (remote) out.push_back(std::move(r.d));
         break;
       }
@@ -193,8 +193,8 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
             "inflight_unresolved=max(inflight_unresolved, ?4), attempts=attempts+1, next_at=?5, "
             "last_error=CASE WHEN last_error=?7 THEN last_error ELSE ?6 END "
             "WHERE message_id=?1 AND label_id=?2 AND inflight_version=?3",
-            k.message_id, k.label_id, k.version, unresolved, tx.now() + retry_delay(attempts),
-            code, kResent));
+            k.message_id, k.label_id, k.version, unresolved, tx.now() + retry_delay(attempts), code,
+            kResent));
       }
       return {};
     }
@@ -214,8 +214,7 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
     case FailKind::kFailed:
     case FailKind::kReadOnly:
       if (kind == FailKind::kReadOnly && sync && sync->control != nullptr) {
-        ORVEL_TRY_VOID(
-            sync->control->mark_read_only(tx, contract::ids::AccountId(sync->account)));
+        ORVEL_TRY_VOID(sync->control->mark_read_only(tx, contract::ids::AccountId(sync->account)));
       }
       for (const auto& k : batch.keys) {
         ORVEL_TRY(auto action, sqlx::one_text(conn,
@@ -252,9 +251,8 @@ Result<void> complete_err(store::WriteTx& tx, const batching::Batch& batch, Fail
 }
 
 Result<void> accept_provider(store::WriteTx& tx, std::int64_t message, std::int64_t label) {
-  ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                           "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2",
-                           message, label));
+  ORVEL_TRY_VOID(sqlx::run(
+      tx.conn(), "DELETE FROM label_intent WHERE message_id=?1 AND label_id=?2", message, label));
   ORVEL_TRY_VOID(journal::bump(tx.conn(), intents::kEntity, intents::key(message, label),
                                intents::kField, std::nullopt));
   return touch_message(tx, message);
@@ -306,8 +304,8 @@ Result<Checked> check_delivered(store::WriteTx& tx, const std::vector<Delivered>
     if (!remote) continue;
     ORVEL_TRY(auto row, intents::intent(conn, d.message_id, d.label_id));
     if (!row || row->version != d.version || row->state != "delivered") continue;
-    const bool gmail_has = std::find(labels->second.begin(), labels->second.end(), *remote) !=
-                           labels->second.end();
+    const bool gmail_has =
+        std::find(labels->second.begin(), labels->second.end(), *remote) != labels->second.end();
     if (gmail_has == d.desired) {
       ORVEL_TRY(bool local, intents::provider_has(conn, d.message_id, d.label_id));
       if (local == d.desired) {

@@ -85,8 +85,9 @@ std::vector<batching::Batch> settle_parts(const batching::Batch& b) {
     batching::Batch part;
     part.add = b.add;
     part.remove = b.remove;
-    part.keys.assign(b.keys.begin() + static_cast<std::ptrdiff_t>(i),
-                     b.keys.begin() + static_cast<std::ptrdiff_t>(std::min(b.keys.size(), i + kSettlePart)));
+    part.keys.assign(
+        b.keys.begin() + static_cast<std::ptrdiff_t>(i),
+        b.keys.begin() + static_cast<std::ptrdiff_t>(std::min(b.keys.size(), i + kSettlePart)));
     out.push_back(std::move(part));
   }
   return out;
@@ -124,15 +125,15 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
     const FailKind kind = mail.error().code == contract::error::ErrorCode::kReadOnlyAccount
                               ? FailKind::kReadOnly
                               : FailKind::kPaused;
-    ORVEL_CO_TRY(bool marked, write_job(*db, [&](store::WriteTx& tx) -> Result<bool> {
-                   std::set<std::string> failed;
-                   for (const auto& b : queue) {
-                     ORVEL_TRY_VOID(
-                         complete_err(tx, b, kind, "readOnlyAccount", failed, std::nullopt));
-                   }
-                   ORVEL_TRY_VOID(mark_failed_actions(tx, failed, "READ_ONLY_ACCOUNT"));
-                   return !failed.empty();
-                 }));
+    ORVEL_CO_TRY(
+        bool marked, write_job(*db, [&](store::WriteTx& tx) -> Result<bool> {
+          std::set<std::string> failed;
+          for (const auto& b : queue) {
+            ORVEL_TRY_VOID(complete_err(tx, b, kind, "readOnlyAccount", failed, std::nullopt));
+          }
+          ORVEL_TRY_VOID(mark_failed_actions(tx, failed, "READ_ONLY_ACCOUNT"));
+          return !failed.empty();
+        }));
     guard.clear();
     if (marked) toast(ctx, "toast.actionFailed");
     report.paused = true;
@@ -179,7 +180,8 @@ asio::awaitable<Result<TickReport>> tick_account(kernel::Ctx ctx, std::int64_t a
       // Settled in parts, so that a call of a thousand messages does not hold the writer
       // for the re-projection of every conversation at once; each write settles alone.
       for (const auto& part : settle_parts(batch)) {
-        ORVEL_CO_TRY(auto n, write_job(*db, [&](store::WriteTx& tx) { return complete_ok(tx, part); }));
+        ORVEL_CO_TRY(auto n,
+                     write_job(*db, [&](store::WriteTx& tx) { return complete_ok(tx, part); }));
         report.delivered += n;
       }
       continue;

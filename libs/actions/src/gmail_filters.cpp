@@ -94,8 +94,8 @@ Result<std::optional<LastFilterJob>> last_job(const store::Connection& conn, std
 
 Result<std::optional<std::string>> created_filter_id(const store::Connection& conn,
                                                      std::int64_t job) {
-  return sqlx::one_text(conn, "SELECT json_extract(payload_json,'$.filterId') FROM remote_job WHERE id=?1",
-                        job);
+  return sqlx::one_text(
+      conn, "SELECT json_extract(payload_json,'$.filterId') FROM remote_job WHERE id=?1", job);
 }
 
 Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& conn,
@@ -125,8 +125,8 @@ Result<std::optional<kernel::FieldEffect>> set_desired(const store::Connection& 
                                         Json{{"from", address}}, action_id, next_at));
     } else {
       ORVEL_TRY_VOID(remote_jobs::queue(conn, account, RemoteJobKind::kGmailFilterDelete,
-                                        Json{{"from", address}, {"createJob", last->id}},
-                                        action_id, next_at));
+                                        Json{{"from", address}, {"createJob", last->id}}, action_id,
+                                        next_at));
     }
   }
   return Out(kernel::FieldEffect{std::string(kEntity), key_of(account, address), "active",

@@ -53,10 +53,10 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
   const std::int64_t conversation = m.conversation.value();
   if (!m.is_outgoing) {
     ORVEL_TRY(Json anchor, states::get(conn, conversation, Col::kOverrideAnchorParticipant));
-    if (auto p = instant(anchor);
-        p && (!m.from_participant || m.from_participant->value() != *p)) {
+    if (auto p = instant(anchor); p && (!m.from_participant || m.from_participant->value() != *p)) {
       const std::string device = db::device_id(conn);
-      for (Col col : {Col::kCategoryOverride, Col::kOverrideAnchorParticipant, Col::kUrgentOverride}) {
+      for (Col col :
+           {Col::kCategoryOverride, Col::kOverrideAnchorParticipant, Col::kUrgentOverride}) {
         ORVEL_TRY_VOID(put_observed(tx, conversation, col, nullptr, device));
       }
       tx.touch_conversation(conversation);
@@ -68,7 +68,7 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
       ORVEL_TRY_VOID(put_observed(tx, conversation, Col::kSnoozedUntil, nullptr, device));
       ORVEL_TRY_VOID(put_observed(tx, conversation, Col::kSnoozeReturnedAt, tx.now(), device));
       ORVEL_TRY_VOID(actions->deps().timers->cancel(tx, kernel::DueKind::kSnoozeEnd,
-                                                     std::to_string(conversation)));
+                                                    std::to_string(conversation)));
       tx.touch_conversation(conversation);
     }
     return {};
@@ -96,7 +96,8 @@ Result<void> ActionsIngest::on_message(store::WriteTx& tx, const kernel::Ingeste
       static_cast<std::uint16_t>(std::clamp<std::int64_t>(*days, 1, 365))};
   request.target = contract::actions::target::Threads{{m.conversation}};
   request.idempotency_key = "track-on-send:" + outbox + ":" + std::to_string(conversation);
-  ORVEL_TRY_VOID(actions->apply_with(tx, kernel::Caller::system(), request, kernel::ApplyOptions{}));
+  ORVEL_TRY_VOID(
+      actions->apply_with(tx, kernel::Caller::system(), request, kernel::ApplyOptions{}));
   return {};
 }
 
@@ -123,7 +124,8 @@ Result<void> ActionsIngest::on_reply_detected(store::WriteTx& tx, const kernel::
   return {};
 }
 
-Result<void> ActionsIngest::on_labels_observed(store::WriteTx& tx, const kernel::LabelsObserved& l) {
+Result<void> ActionsIngest::on_labels_observed(store::WriteTx& tx,
+                                               const kernel::LabelsObserved& l) {
   if (!std::atomic_load(&actions_)) return {};
   const auto& conn = tx.conn();
   const std::int64_t message = l.message.value();
@@ -142,7 +144,8 @@ Result<void> ActionsIngest::on_labels_observed(store::WriteTx& tx, const kernel:
         if (after && *after == (present ? "true" : "false")) return {};
       }
     }
-    ORVEL_TRY(auto remote, sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id = ?1", label));
+    ORVEL_TRY(auto remote,
+              sqlx::one_text(conn, "SELECT remote_id FROM label WHERE id = ?1", label));
     if (remote && *remote == "STARRED") {
       ORVEL_TRY(auto home, intents::message_home(conn, message));
       if (home) {

@@ -401,8 +401,8 @@ struct PlanRunner {
                                          in.record.action_id, in.record.now, in.log);
   }
   Result<void> operator()(const plan::Rsvp& p) const {
-    return remote_jobs::plan_rsvp(in.tx.conn(), in.target.threads, p.partstat,
-                                  in.record.action_id, in.record.now, in.log);
+    return remote_jobs::plan_rsvp(in.tx.conn(), in.target.threads, p.partstat, in.record.action_id,
+                                  in.record.now, in.log);
   }
   // Calendar jobs and deleting spam for good are not part of this build yet.
   template <class Remote>

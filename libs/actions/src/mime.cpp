@@ -21,7 +21,9 @@ ApiError refused(std::string message) {
   return ApiError(ErrorCode::kValidationFailed, std::move(message));
 }
 
-bool has_break(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos; }
+bool has_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\0\r\n", 3)) != s.npos;
+}
 
 Result<void> line_check(std::string_view s) {
   if (has_break(s)) return std::unexpected(refused("header value contains a line break"));
@@ -216,8 +218,9 @@ Result<std::string> itip_reply(const ReplyHeaders& headers, const ItipReply& rep
       return std::unexpected(std::move(ok.error()));
     }
   }
-  std::string cal = "BEGIN:VCALENDAR\r\nPRODID:-//orvel//orvel 0//EN\r\nVERSION:2.0\r\n"
-                    "METHOD:REPLY\r\nBEGIN:VEVENT\r\n";
+  std::string cal =
+      "BEGIN:VCALENDAR\r\nPRODID:-//orvel//orvel 0//EN\r\nVERSION:2.0\r\n"
+      "METHOD:REPLY\r\nBEGIN:VEVENT\r\n";
   cal += "UID:" + escape_text(reply.uid) + "\r\n";
   if (reply.recurrence_id) cal += "RECURRENCE-ID:" + escape_text(*reply.recurrence_id) + "\r\n";
   cal += "SEQUENCE:" + std::to_string(std::max<std::int64_t>(reply.sequence, 0)) + "\r\n";
@@ -228,8 +231,9 @@ Result<std::string> itip_reply(const ReplyHeaders& headers, const ItipReply& rep
   cal += "END:VEVENT\r\nEND:VCALENDAR\r\n";
   auto block = header_block(headers);
   if (!block) return block;
-  *block += "Content-Type: text/calendar; charset=utf-8; method=REPLY\r\n"
-            "Content-Transfer-Encoding: base64\r\n\r\n";
+  *block +=
+      "Content-Type: text/calendar; charset=utf-8; method=REPLY\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
   *block += lines_of(base64(cal)) + "\r\n";
   return block;
 }

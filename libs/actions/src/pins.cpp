@@ -20,8 +20,7 @@ states::Result<std::vector<std::int64_t>> message_ids(const store::Connection& c
 states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
   const auto& conn = tx.conn();
   // The mark's presence, whatever its value, means done.
-  ORVEL_TRY(auto present,
-            sqlx::one_int(conn, "SELECT 1 FROM meta WHERE key = ?1", kBackfillMark));
+  ORVEL_TRY(auto present, sqlx::one_int(conn, "SELECT 1 FROM meta WHERE key = ?1", kBackfillMark));
   if (present) return 0;
   ORVEL_TRY(auto conversations,
             sqlx::ints(conn,
@@ -35,8 +34,8 @@ states::Result<std::uint64_t> backfill_starred(store::WriteTx& tx) {
     ORVEL_TRY(bool changed, set_pinned(tx, conversation, true, tx.now()));
     if (changed) ++pinned;
   }
-  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')",
-                           kBackfillMark));
+  ORVEL_TRY_VOID(
+      sqlx::run(conn, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, '1')", kBackfillMark));
   if (pinned > 0) tx.mark_changed();
   return pinned;
 }

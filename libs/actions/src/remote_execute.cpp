@@ -96,7 +96,8 @@ asio::awaitable<JobOutcome> by_mail(const kernel::Ctx& ctx, const store::Db& db,
   auto provider = writable(ctx, job);
   if (auto* out = std::get_if<JobOutcome>(&provider)) co_return *out;
   auto mail = std::get<std::shared_ptr<kp::MailProvider>>(provider);
-  auto sender = read_job(db, [&](const store::Connection& c) { return account_sender(c, job.account_id); });
+  auto sender =
+      read_job(db, [&](const store::Connection& c) { return account_sender(c, job.account_id); });
   if (!sender || !*sender) co_return failed("notFound");
   const std::int64_t now = ctx.clock().now();
   const Json& p = *job.payload;
@@ -127,10 +128,10 @@ asio::awaitable<JobOutcome> by_mail(const kernel::Ctx& ctx, const store::Db& db,
     reply.attendee = (*sender)->address;
     reply.partstat = partstat;
     if (p.is_object() && p.contains("sequence") && p["sequence"].is_number_integer()) {
-      reply.sequence = p["sequence"].is_number_unsigned() &&
-                               p["sequence"].get<std::uint64_t>() > INT64_MAX
-                           ? 0
-                           : std::max<std::int64_t>(p["sequence"].get<std::int64_t>(), 0);
+      reply.sequence =
+          p["sequence"].is_number_unsigned() && p["sequence"].get<std::uint64_t>() > INT64_MAX
+              ? 0
+              : std::max<std::int64_t>(p["sequence"].get<std::int64_t>(), 0);
     }
     if (p.is_object() && p.contains("recurrenceId") && p["recurrenceId"].is_string()) {
       reply.recurrence_id = p["recurrenceId"].get<std::string>();
@@ -160,13 +161,14 @@ asio::awaitable<JobOutcome> answer_by_api(const kernel::Ctx& ctx, const Job& job
   if (!calendar) co_return failed("authReauthRequired");
   auto partstat = parse_partstat(text_of(*job.payload, "partstat"));
   if (!partstat) co_return failed("validationFailed");
-  auto answering =
-      (*calendar)->respond(text_of(*job.payload, "calendar"), text_of(*job.payload, "event"), *partstat);
+  auto answering = (*calendar)->respond(text_of(*job.payload, "calendar"),
+                                        text_of(*job.payload, "event"), *partstat);
   auto answered = co_await std::move(answering);
   if (answered) co_return outcome::Done{};
   const PError& e = answered.error();
   if (e.is<PError::ReauthRequired>()) co_return outcome::Retry{};
-  if (e.is<PError::RateLimited>() || e.is<PError::Offline>()) co_return retry_up_to(job, kRsvpRetries);
+  if (e.is<PError::RateLimited>() || e.is<PError::Offline>())
+    co_return retry_up_to(job, kRsvpRetries);
   if (e.is<PError::Transient>() || e.is<PError::CursorExpired>()) co_return outcome::Unknown{};
   co_return failed("providerUnavailable");
 }
@@ -214,15 +216,15 @@ asio::awaitable<JobOutcome> delete_spam(const kernel::Ctx& ctx, const store::Db&
   auto provider = writable(ctx, job);
   if (auto* out = std::get_if<JobOutcome>(&provider)) co_return *out;
   auto mail = std::get<std::shared_ptr<kp::MailProvider>>(provider);
-  auto local = read_job(db, [&](const store::Connection& c) {
-    return delete_forever::still_spam(c, *job.payload);
-  });
+  auto local = read_job(
+      db, [&](const store::Connection& c) { return delete_forever::still_spam(c, *job.payload); });
   if (!local) co_return retry_up_to(job, kGmailRetries);
   std::vector<delete_forever::Pair> doomed;
   if (!local->empty()) {
     std::vector<std::string> ids;
     for (const auto& p : *local) ids.push_back(p.first);
-    auto asking = mail->get_many(std::move(ids), kp::MessageFormat::kMinimal, kp::Priority::kInteractive);
+    auto asking =
+        mail->get_many(std::move(ids), kp::MessageFormat::kMinimal, kp::Priority::kInteractive);
     auto fetched = co_await std::move(asking);
     if (!fetched) {
       if (fetched.error().is<PError::InsufficientScope>()) co_return failed("insufficientScope");
@@ -231,7 +233,8 @@ asio::awaitable<JobOutcome> delete_spam(const kernel::Ctx& ctx, const store::Db&
     std::map<std::string, bool> spam;
     for (const auto& f : *fetched) {
       if (const auto* m = std::get_if<kp::RemoteMessage>(&f)) {
-        spam[m->id] = std::find(m->label_ids.begin(), m->label_ids.end(), "SPAM") != m->label_ids.end();
+        spam[m->id] =
+            std::find(m->label_ids.begin(), m->label_ids.end(), "SPAM") != m->label_ids.end();
       }
     }
     for (const auto& p : *local) {
@@ -251,7 +254,8 @@ asio::awaitable<JobOutcome> delete_spam(const kernel::Ctx& ctx, const store::Db&
   if (!deleted) {
     const PError& e = deleted.error();
     if (e.is<PError::InsufficientScope>()) co_return failed("insufficientScope");
-    if (e.is<PError::NotFound>() || e.is<PError::Permanent>()) co_return failed("providerUnavailable");
+    if (e.is<PError::NotFound>() || e.is<PError::Permanent>())
+      co_return failed("providerUnavailable");
     co_return retry_up_to(job, kGmailRetries);
   }
   if (doomed.size() == total) co_return outcome::Done{};

@@ -77,8 +77,8 @@ Result<std::optional<UnsubRow>> unsubscribe_message(const store::Connection& con
                                  conversation));
   ORVEL_TRY(bool row, sqlx::step(st));
   if (!row) return std::optional<UnsubRow>{};
-  return UnsubRow{st.column_int64(0), st.column_int64(1), st.column_text(2),
-                  sqlx::opt_text(st, 3), sqlx::opt_text(st, 4)};
+  return UnsubRow{st.column_int64(0), st.column_int64(1), st.column_text(2), sqlx::opt_text(st, 3),
+                  sqlx::opt_text(st, 4)};
 }
 
 std::optional<std::string> string_at(const Json& j, std::initializer_list<const char*> path) {
@@ -428,8 +428,9 @@ Result<std::uint64_t> recover(const store::Connection& conn) {
                            "UPDATE remote_job SET state='pending' WHERE state='running' AND "
                            "kind=?1",
                            "gmail_delete_forever"));
-  ORVEL_TRY(auto n, sqlx::change(conn, "UPDATE remote_job SET state='unknown' WHERE "
-                                       "state='running'"));
+  ORVEL_TRY(auto n, sqlx::change(conn,
+                                 "UPDATE remote_job SET state='unknown' WHERE "
+                                 "state='running'"));
   return static_cast<std::uint64_t>(n);
 }
 

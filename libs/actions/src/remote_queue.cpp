@@ -46,8 +46,8 @@ Result<std::vector<Job>> claim(store::WriteTx& tx) {
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));
       if (!row) break;
-      rows.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2),
-                      st.column_text(3), st.column_int64(4)});
+      rows.push_back({st.column_int64(0), st.column_int64(1), st.column_text(2), st.column_text(3),
+                      st.column_int64(4)});
     }
   }
   std::vector<Job> out;

@@ -11,9 +11,9 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/intents.h"
-#include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/journal.h"
 #include "orvel/actions/outbox.h"
+#include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/selection.h"
 #include "orvel/actions/states.h"
 #include "orvel/actions/undo_rule.h"
@@ -116,7 +116,8 @@ struct UndoPass {
     if (e.entity == "rsvp") return revert_rsvp(e);
     if (e.entity == "remote_job") return revert_job(e);
     if (e.entity == gmail_filters::kEntity) {
-      ORVEL_TRY(auto effect, gmail_filters::revert(conn, e.entity_key, e.before_json, undo_id, now));
+      ORVEL_TRY(auto effect,
+                gmail_filters::revert(conn, e.entity_key, e.before_json, undo_id, now));
       (void)effect;
       swap(e);
       return true;

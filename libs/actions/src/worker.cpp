@@ -84,7 +84,8 @@ asio::awaitable<Result<void>> pass(kernel::Ctx ctx) {
                 {{"account", account}, {"code", code_of(report.error())}});
     }
   }
-  ORVEL_CO_TRY(auto claimed, write_job(*db, [](store::WriteTx& tx) { return remote_jobs::claim(tx); }));
+  ORVEL_CO_TRY(auto claimed,
+               write_job(*db, [](store::WriteTx& tx) { return remote_jobs::claim(tx); }));
   ClaimGuard guard(*db, std::move(claimed));
   for (std::size_t i = 0; i < guard.jobs().size(); ++i) {
     const auto& job = guard.jobs()[i];
@@ -115,7 +116,8 @@ bool action_committed(std::optional<store::ChangeReceiver>& feed) {
       feed.reset();
       break;
     }
-    if (got.status == base::ReceiveStatus::kLagged || (got.value && *got.value && (*got.value)->cause)) {
+    if (got.status == base::ReceiveStatus::kLagged ||
+        (got.value && *got.value && (*got.value)->cause)) {
       acted = true;
     }
   }
@@ -135,7 +137,8 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
     (void)action_committed(feed);
     auto passing = pass(ctx);
     auto done = co_await std::move(passing);
-    if (!done) log::warn(kWorkerLog, "actions worker tick failed", {{"code", code_of(done.error())}});
+    if (!done)
+      log::warn(kWorkerLog, "actions worker tick failed", {{"code", code_of(done.error())}});
     // Wait for a wake, an action committed by anyone, or the sleep to end. The feed rings the
     // ticket on every commit; commits that no action made are slept through.
     const auto until = std::chrono::steady_clock::now() + kSleep;

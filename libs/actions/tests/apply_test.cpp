@@ -275,8 +275,7 @@ TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
                                   ? "no unsubscribe link for this conversation"
                               : tag == ActionKindTag::kRsvp ? "no invitation in this conversation"
                                                             : "nothing in Gmail Spam to delete";
-      EXPECT_THAT(applied,
-                  ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, why)))
+      EXPECT_THAT(applied, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, why)))
           << name;
       EXPECT_EQ(actions_count(), before) << name;
     } else if (applies_yet(tag)) {

@@ -12,8 +12,7 @@ using ::testing::SizeIs;
 
 DueIntent wish(std::int64_t message, std::int64_t label, std::string label_remote, bool desired,
                std::int64_t version = 1) {
-  return {message, label, "m" + std::to_string(message), std::move(label_remote), desired,
-          version};
+  return {message, label, "m" + std::to_string(message), std::move(label_remote), desired, version};
 }
 
 std::string n3(int i) {

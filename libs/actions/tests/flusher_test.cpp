@@ -25,7 +25,8 @@ class FlusherTest : public WritebackTest {
 
 TEST_F(FlusherTest, ArchiveOfThreeMessagesIsOneCallThenConfirmedBySync) {
   std::vector<std::int64_t> ms;
-  for (int i = 0; i < 3; ++i) ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
+  for (int i = 0; i < 3; ++i)
+    ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
   for (auto m : ms) synced(m, {"INBOX"}, "100");
   act(kind::Archive{}, ms);
   auto r = tick();
@@ -75,7 +76,8 @@ TEST_F(FlusherTest, AWishChangedInFlightIsNeverSettledByTheOldWrite) {
 
 TEST_F(FlusherTest, ANotFoundBatchIsSplitIntoSingleMessages) {
   std::vector<std::int64_t> ms;
-  for (int i = 0; i < 3; ++i) ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
+  for (int i = 0; i < 3; ++i)
+    ms.push_back(both({.thread = "t" + std::to_string(i), .at = i + 1}).first);
   const std::string gone = remote_of(ms[1]);
   google_.mailbox([&](::orvel::testing::FakeMailbox& box) { box.messages.erase(gone); });
   act(kind::Archive{}, ms);
@@ -135,11 +137,11 @@ TEST_F(FlusherTest, ProviderErrorsSettleByKind) {
     SCOPED_TRACE(c.status);
     auto [m, conv] = both({.thread = "e" + std::to_string(n), .at = ++n});
     auto a = act(kind::Star{}, {m});
-    const std::string body =
-        c.reason == "invalid_grant"
-            ? std::string(R"({"error":"invalid_grant"})")
-            : R"({"error":{"code":)" + std::to_string(c.status) +
-                  R"(,"message":"x","errors":[{"reason":")" + c.reason + R"("}]}})";
+    const std::string body = c.reason == "invalid_grant"
+                                 ? std::string(R"({"error":"invalid_grant"})")
+                                 : R"({"error":{"code":)" + std::to_string(c.status) +
+                                       R"(,"message":"x","errors":[{"reason":")" + c.reason +
+                                       R"("}]}})";
     google_.fail("POST /gmail/v1/users/me/messages/", {.status = c.status, .body = body});
     auto r = tick();
     ASSERT_THAT(r, IsOk());

@@ -26,8 +26,10 @@ TEST(RemoteJobHelpers, MailtoLinksThatCouldInjectAHeaderQueueNothing) {
       {"mailto:leave@list.test", rj::MailtoTarget{"leave@list.test", "unsubscribe", "unsubscribe"}},
       {"MAILTO:l@x.test?Subject=Stop%20it&BODY=bye&subject=last",
        rj::MailtoTarget{"l@x.test", "last", "bye"}},
-      {"mailto:l@x.test?subject&body=a+b%zz", rj::MailtoTarget{"l@x.test", "unsubscribe", "a+b%zz"}},
-      {"mailto:l@x.test?body=line%0D%0Abreak", rj::MailtoTarget{"l@x.test", "unsubscribe", "line\r\nbreak"}},
+      {"mailto:l@x.test?subject&body=a+b%zz",
+       rj::MailtoTarget{"l@x.test", "unsubscribe", "a+b%zz"}},
+      {"mailto:l@x.test?body=line%0D%0Abreak",
+       rj::MailtoTarget{"l@x.test", "unsubscribe", "line\r\nbreak"}},
       {"Mailto:l@x.test", std::nullopt},
       {"mailto:nobody", std::nullopt},
       {"mailto:a@x.test,b@y.test", std::nullopt},
@@ -61,7 +63,8 @@ TEST(RemoteJobHelpers, OneClickNeedsThePostValueAndASignatureOverBothHeaders) {
       {"not json", false},
       {std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rj::dkim_covers_unsubscribe(c.auth), c.want) << c.auth.value_or("-");
+  for (const auto& c : cases)
+    EXPECT_EQ(rj::dkim_covers_unsubscribe(c.auth), c.want) << c.auth.value_or("-");
   EXPECT_EQ(rj::parse_partstat("Declined"), PartStat::kDeclined);
   EXPECT_EQ(rj::parse_partstat(""), std::nullopt);
 }
@@ -145,11 +148,12 @@ TEST_F(RemoteJobsTest, OneClickOutcomesAgainstALoopbackPeer) {
     EXPECT_EQ(job(id, "result_code"), c.code);
     EXPECT_EQ(notifier_->take().size(), c.notified ? 1u : 0u);
     // Sent, or possibly sent: the request can no longer be called back.
-    auto sent = db().read([&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
-      auto r = rj::unsubscribe_sent(conn, action.to_string());
-      if (!r) return std::unexpected(store::StoreError::query(r.error().message));
-      return *r;
-    });
+    auto sent =
+        db().read([&](const store::Connection& conn) -> std::expected<bool, store::StoreError> {
+          auto r = rj::unsubscribe_sent(conn, action.to_string());
+          if (!r) return std::unexpected(store::StoreError::query(r.error().message));
+          return *r;
+        });
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(*sent, c.state != "failed");
   }
@@ -183,16 +187,17 @@ TEST_F(RemoteJobsTest, OneClickIsRefusedWithoutASignatureOverTheHeaders) {
   const auto thread = list_thread("<https://list.test/u>");
   exec("UPDATE message SET auth_json = '{\"dkim\":\"pass\"}'");
   auto r = apply(on_threads(kind::Unsubscribe{UnsubMethod::kOneClick}, {thread}));
-  EXPECT_THAT(r, ::orvel::testing::ErrorIs(ApiErrorIs(
-                     ErrorCode::kValidationFailed,
-                     "one-click unsubscribe is not available for this sender")));
+  EXPECT_THAT(r, ::orvel::testing::ErrorIs(
+                     ApiErrorIs(ErrorCode::kValidationFailed,
+                                "one-click unsubscribe is not available for this sender")));
   EXPECT_EQ(last_job(), 0);
 }
 
 TEST_F(RemoteJobsTest, UnsubscribeByMailGoesOutOnceAndReadsBack) {
-  const auto a = list_thread("<mailto:leave@list.test?subject=Leave%20now&body=please>, "
-                             "<https://list.test/u>",
-                             "a");
+  const auto a = list_thread(
+      "<mailto:leave@list.test?subject=Leave%20now&body=please>, "
+      "<https://list.test/u>",
+      "a");
   const auto b = list_thread("<mailto:leave@list.test>", "b");
   unsubscribe({a, b}, UnsubMethod::kMailto);
   EXPECT_EQ(count("SELECT count(*) FROM remote_job"), 1);  // one list, one request
@@ -253,16 +258,17 @@ class RsvpTest : public RemoteJobsTest {
          std::to_string(m) + ", 'invite', '" + data.dump() + "', 1)");
     if (event) {
       exec("INSERT INTO calendar(id, account_id, remote_id, name) VALUES(1, 1, 'primary', 'Me')");
-      exec("INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, my_partstat, all_day) "
-           "VALUES(1, 'ev1', 'uid-7@example.org', '" + my_status + "', 0)");
+      exec(
+          "INSERT INTO calendar_event(calendar_id, remote_id, ical_uid, my_partstat, all_day) "
+          "VALUES(1, 'ev1', 'uid-7@example.org', '" +
+          my_status + "', 0)");
       google_.mailbox([](::orvel::testing::FakeMailbox& box) {
         box.put_event("primary", {{"id", "ev1"},
                                   {"iCalUID", "uid-7@example.org"},
                                   {"status", "confirmed"},
-                                  {"attendees",
-                                   json::array({{{"email", "owner1@example.com"},
-                                                 {"self", true},
-                                                 {"responseStatus", "tentative"}}})}});
+                                  {"attendees", json::array({{{"email", "owner1@example.com"},
+                                                              {"self", true},
+                                                              {"responseStatus", "tentative"}}})}});
       });
     }
     return {m, c};
@@ -346,7 +352,9 @@ TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
     bool retried;
   };
   google_.mailbox([](::orvel::testing::FakeMailbox& box) {
-    box.put_event("primary", {{"id", "ev1"}, {"attendees", json::array({{{"email", "owner1@example.com"}, {"self", true}}})}});
+    box.put_event("primary", {{"id", "ev1"},
+                              {"attendees",
+                               json::array({{{"email", "owner1@example.com"}, {"self", true}}})}});
   });
   const json rsvp = {{"calendar", "primary"}, {"event", "ev1"}, {"partstat", "ACCEPTED"}};
   const json filter = {{"from", "spam@x.test"}};
@@ -359,8 +367,8 @@ TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind + " run " + std::to_string(c.attempts));
     const auto id = queue_job(c.kind, c.payload, ActionId::generate().to_string());
-    exec("UPDATE remote_job SET attempts = " + std::to_string(c.attempts - 1) + " WHERE id = " +
-         std::to_string(id));
+    exec("UPDATE remote_job SET attempts = " + std::to_string(c.attempts - 1) +
+         " WHERE id = " + std::to_string(id));
     google_.fail(c.fail_prefix, {.status = c.status});
     ASSERT_THAT(pass(), IsOk());
     EXPECT_EQ(job(id, "state"), c.retried ? "pending" : "failed");
@@ -370,7 +378,8 @@ TEST_F(RemoteJobsTest, RetryLimitsPerKind) {
 }
 
 TEST_F(RemoteJobsTest, RetryBacksOffFromThirtySecondsToFiveMinutes) {
-  const auto id = queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  const auto id =
+      queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
   for (std::int64_t wait : {30'000, 60'000, 120'000, 240'000, 300'000}) {
     google_.fail("POST /gmail/v1/users/me/settings/filters", {.status = 503});
     ASSERT_THAT(pass(), IsOk());
@@ -380,8 +389,10 @@ TEST_F(RemoteJobsTest, RetryBacksOffFromThirtySecondsToFiveMinutes) {
 }
 
 TEST_F(RemoteJobsTest, UnknownKindsWaitForAVersionThatKnowsThem) {
-  for (int i = 0; i < 25; ++i) queue_job("future_kind", json::object(), ActionId::generate().to_string());
-  const auto known = queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
+  for (int i = 0; i < 25; ++i)
+    queue_job("future_kind", json::object(), ActionId::generate().to_string());
+  const auto known =
+      queue_job("gmail_filter_create", {{"from", "x@y.test"}}, ActionId::generate().to_string());
   ASSERT_THAT(pass(), IsOk());
   EXPECT_EQ(job(known, "state"), "done");
   EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE kind = 'future_kind' AND state = "

@@ -37,8 +37,10 @@ struct WbPipeline {
     client->timeout_ms = 60'000;
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
     hub = std::make_shared<OutboxHub>(gmail, gmail);
-    actions = std::make_shared<Actions>(ActionsDeps{
-        .effects = std::make_shared<kernel::EffectRegistry>(), .timers = kernel.due, .clock = clock});
+    actions =
+        std::make_shared<Actions>(ActionsDeps{.effects = std::make_shared<kernel::EffectRegistry>(),
+                                              .timers = kernel.due,
+                                              .clock = clock});
     ctx = kernel::Ctx::builder()
               .clock(clock)
               .bus(bus)
@@ -156,8 +158,7 @@ class WritebackCrashTest : public ::testing::Test {
     ::orvel::testing::ChildProcess child(
         std::filesystem::read_symlink("/proc/self/exe").string(),
         {"--gtest_filter=WritebackCrash.ChildRunsPasses"},
-        {{kWbDir, dir_.path().string()}, {kWbUrl, google_.base_url()}},
-        dir_.path() / "child.log");
+        {{kWbDir, dir_.path().string()}, {kWbUrl, google_.base_url()}}, dir_.path() / "child.log");
     ASSERT_TRUE(child.wait_for_output(kWbReady, std::chrono::seconds(30)));
     std::this_thread::sleep_for(after);
     child.signal(SIGKILL);
@@ -194,9 +195,10 @@ TEST_F(WritebackCrashTest, KilledAtRandomPointsEveryWishEndsAsWishedOrMarked) {
   EXPECT_EQ(p.one("SELECT count(*) FROM label_intent WHERE state IN ('pending', 'in_flight')"), 0);
   for (int i = 1; i <= kWbMessages; ++i) {
     const auto labels = fake_labels("m" + std::to_string(i - 1));
-    const bool marked = p.one("SELECT count(*) FROM label_intent li JOIN action a ON a.id = "
-                              "li.action_id WHERE li.message_id = " + std::to_string(i) +
-                              " AND a.status = 'partially_failed'") > 0;
+    const bool marked = p.one(
+                            "SELECT count(*) FROM label_intent li JOIN action a ON a.id = "
+                            "li.action_id WHERE li.message_id = " +
+                            std::to_string(i) + " AND a.status = 'partially_failed'") > 0;
     const bool inbox = std::find(labels.begin(), labels.end(), "INBOX") != labels.end();
     const bool star = std::find(labels.begin(), labels.end(), "STARRED") != labels.end();
     if (i % 2) {

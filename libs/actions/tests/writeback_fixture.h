@@ -22,7 +22,8 @@ class LoopbackDns final : public net::DnsLookup {
  public:
   std::expected<std::vector<net::IpAddress>, std::error_code> lookup(
       std::string_view host) const override {
-    if (host != "list.test") return std::unexpected(std::make_error_code(std::errc::host_unreachable));
+    if (host != "list.test")
+      return std::unexpected(std::make_error_code(std::errc::host_unreachable));
     return std::vector<net::IpAddress>{*net::IpAddress::parse("127.0.0.1")};
   }
 };
@@ -58,16 +59,18 @@ class WritebackTest : public OutboxTest {
   // One pass of the actions worker.
   Result<void> pass() { return run(worker::pass(ctx())); }
   std::string job(std::int64_t id, const std::string& column) {
-    return text("SELECT CAST(" + column + " AS TEXT) FROM remote_job WHERE id = " +
-                std::to_string(id));
+    return text("SELECT CAST(" + column +
+                " AS TEXT) FROM remote_job WHERE id = " + std::to_string(id));
   }
   std::int64_t last_job() { return count("SELECT ifnull(max(id), 0) FROM remote_job"); }
   // A job queued as a planner would.
   std::int64_t queue_job(const std::string& kind, const nlohmann::json& payload,
                          const std::string& action, std::int64_t account = 1) {
-    exec("INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
-         "VALUES(" + std::to_string(account) + ", '" + kind + "', '" + payload.dump() + "', '" +
-         action + "', 'pending', 0)");
+    exec(
+        "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+        "VALUES(" +
+        std::to_string(account) + ", '" + kind + "', '" + payload.dump() + "', '" + action +
+        "', 'pending', 0)");
     return last_job();
   }
 
@@ -78,7 +81,9 @@ class WritebackTest : public OutboxTest {
     const std::string remote = "r" + std::to_string(message);
     exec("UPDATE message SET remote_id = '" + remote + "' WHERE id = " + std::to_string(message));
     google_.mailbox([&](::orvel::testing::FakeMailbox& m) {
-      m.add_message({.id = remote, .thread_id = letter.thread, .label_ids = letter.labels,
+      m.add_message({.id = remote,
+                     .thread_id = letter.thread,
+                     .label_ids = letter.labels,
                      .raw = "Subject: s\r\n\r\nx"});
     });
     return {message, conversation};
@@ -112,8 +117,8 @@ class WritebackTest : public OutboxTest {
   void synced(std::int64_t message, const std::vector<std::string>& labels,
               const std::string& history_id, std::int64_t account = 1) {
     observe_labels(message, account, labels);
-    exec("UPDATE message SET labels_history_id = '" + history_id + "' WHERE id = " +
-         std::to_string(message));
+    exec("UPDATE message SET labels_history_id = '" + history_id +
+         "' WHERE id = " + std::to_string(message));
   }
 
   Result<flusher::TickReport> tick(std::int64_t account = 1) {

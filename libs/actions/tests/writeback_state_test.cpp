@@ -50,9 +50,9 @@ class WritebackStateTest : public WritebackTest {
   }
   static HookEvent labels(std::int64_t message, std::vector<std::int64_t> added,
                           std::vector<std::int64_t> removed) {
-    return {HookEvent::LabelsObserved{{contract::ids::MessageId(message),
-                                       contract::ids::AccountId(1), std::move(added),
-                                       std::move(removed), "9"}}};
+    return {
+        HookEvent::LabelsObserved{{contract::ids::MessageId(message), contract::ids::AccountId(1),
+                                   std::move(added), std::move(removed), "9"}}};
   }
   std::int64_t label(const std::string& remote) {
     return count("SELECT id FROM label WHERE account_id = 1 AND remote_id = '" + remote + "'");
@@ -63,11 +63,13 @@ class WritebackStateTest : public WritebackTest {
 TEST_F(WritebackStateTest, ANewMessageEndsASnoozeUnlessTheSettingSaysNo) {
   auto [m, c] = both({});
   ASSERT_THAT(apply(on_threads(kind::Snooze{}, {c})), ::testing::_);
-  exec("INSERT OR REPLACE INTO conversation_state(conversation_id, snoozed_until, device_id, "
-       "updated_at) VALUES(" + std::to_string(c) + ", " + std::to_string(kNow + 3'600'000) +
-       ", 'x', 0)");
-  exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
-       "'snooze.wakeOnReply', 'false', 0)");
+  exec(
+      "INSERT OR REPLACE INTO conversation_state(conversation_id, snoozed_until, device_id, "
+      "updated_at) VALUES(" +
+      std::to_string(c) + ", " + std::to_string(kNow + 3'600'000) + ", 'x', 0)");
+  exec(
+      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('global', "
+      "'snooze.wakeOnReply', 'false', 0)");
   ASSERT_THAT(ingest({arrived(m, c, std::nullopt)}), IsOk());
   EXPECT_EQ(col(c, states::Col::kSnoozedUntil), kNow + 3'600'000);
   exec("DELETE FROM setting WHERE key = 'snooze.wakeOnReply'");
@@ -83,9 +85,10 @@ TEST_F(WritebackStateTest, ANewMessageEndsASnoozeUnlessTheSettingSaysNo) {
 TEST_F(WritebackStateTest, AnOverrideSurvivesOnlyItsOwnSender) {
   auto [m, c] = both({});
   auto anchored = [&] {
-    exec("INSERT OR REPLACE INTO conversation_state(conversation_id, category_override, "
-         "override_anchor_participant, device_id, updated_at) VALUES(" + std::to_string(c) +
-         ", 'primary', 7, 'x', 0)");
+    exec(
+        "INSERT OR REPLACE INTO conversation_state(conversation_id, category_override, "
+        "override_anchor_participant, device_id, updated_at) VALUES(" +
+        std::to_string(c) + ", 'primary', 7, 'x', 0)");
   };
   anchored();
   ASSERT_THAT(ingest({arrived(m, c, 7)}), IsOk());
@@ -101,9 +104,9 @@ TEST_F(WritebackStateTest, AReplyEndsTrackingOnceAndQueuesOneNote) {
   auto [m, c] = both({});
   ASSERT_THAT(apply(on_threads(kind::Track{3}, {c})), IsOk());
   ASSERT_EQ(col(c, states::Col::kTrackStatus), "waiting");
-  const HookEvent reply{HookEvent::ReplyDetected{
-      {contract::ids::AccountId(1), contract::ids::ThreadId(c), contract::ids::MessageId(m),
-       contract::ids::ParticipantId(1)}}};
+  const HookEvent reply{
+      HookEvent::ReplyDetected{{contract::ids::AccountId(1), contract::ids::ThreadId(c),
+                                contract::ids::MessageId(m), contract::ids::ParticipantId(1)}}};
   ASSERT_THAT(ingest({reply}), IsOk());
   ASSERT_THAT(ingest({reply}), IsOk());
   EXPECT_EQ(col(c, states::Col::kTrackStatus), "replied");
@@ -135,8 +138,10 @@ TEST_F(WritebackStateTest, ProviderLabelChangesTakeTheFieldOverUnlessAWishIsPend
   const auto starred = label("STARRED");
   const std::string key = std::to_string(m) + ":" + std::to_string(starred);
   auto writer = [&] {
-    return text("SELECT ifnull(last_action_id, 'provider') FROM field_version WHERE entity = "
-                "'message_label' AND entity_key = '" + key + "'");
+    return text(
+        "SELECT ifnull(last_action_id, 'provider') FROM field_version WHERE entity = "
+        "'message_label' AND entity_key = '" +
+        key + "'");
   };
   // The wish is still pending: the observation is ignored.
   ASSERT_THAT(ingest({labels(m, {}, {starred})}), IsOk());
@@ -220,18 +225,21 @@ class FilterTest : public WritebackStateTest {
   Result<std::vector<kernel::FieldEffect>> block(bool on, const std::string& action) {
     return write_job(db(), [&](store::WriteTx& tx) -> Result<std::vector<kernel::FieldEffect>> {
       kernel::EffectLog log;
-      log.push({"sender_policy", std::to_string(sender_), "blocked", on ? "0" : "1", on ? "1" : "0"});
+      log.push(
+          {"sender_policy", std::to_string(sender_), "blocked", on ? "0" : "1", on ? "1" : "0"});
       ORVEL_TRY_VOID(gmail_filters::plan_from_effects(tx.conn(), log, action, tx.now()));
       return log.take();
     });
   }
   std::string jobs() {
-    return text("SELECT group_concat(kind || ':' || state, ',') FROM (SELECT kind, state FROM "
-                "remote_job ORDER BY id)");
+    return text(
+        "SELECT group_concat(kind || ':' || state, ',') FROM (SELECT kind, state FROM "
+        "remote_job ORDER BY id)");
   }
   int filters() {
-    return google_.read_mailbox<int>(
-        [](const ::orvel::testing::FakeMailbox& box) { return static_cast<int>(box.filters.size()); });
+    return google_.read_mailbox<int>([](const ::orvel::testing::FakeMailbox& box) {
+      return static_cast<int>(box.filters.size());
+    });
   }
   std::int64_t sender_ = 0;
 };
@@ -300,9 +308,11 @@ TEST_F(FilterTest, TheWishTable) {
     exec("DELETE FROM remote_job");
     if (!c.last.empty()) {
       const auto colon = c.last.find(':');
-      exec("INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
-           "VALUES(1, '" + c.last.substr(0, colon) + "', '{\"from\":\"x@y.test\"}', 'a', '" +
-           c.last.substr(colon + 1) + "', 0)");
+      exec(
+          "INSERT INTO remote_job(account_id, kind, payload_json, action_id, state, next_at) "
+          "VALUES(1, '" +
+          c.last.substr(0, colon) + "', '{\"from\":\"x@y.test\"}', 'a', '" +
+          c.last.substr(colon + 1) + "', 0)");
     }
     auto effect = write_job(db(), [&](store::WriteTx& tx) {
       return gmail_filters::set_desired(tx.conn(), 1, "x@y.test", c.wanted, "b", kNow);
@@ -315,16 +325,17 @@ TEST_F(FilterTest, TheWishTable) {
 }
 
 TEST_F(FilterTest, AccountsWithTheFeatureOffOrWithoutTheScopeGetNoFilter) {
-  exec("INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('account:1', "
-       "'block.gmailFilter', 'false', 0)");
+  exec(
+      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES('account:1', "
+      "'block.gmailFilter', 'false', 0)");
   ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
   EXPECT_EQ(jobs(), "-");
   exec("DELETE FROM setting");
   exec("UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/gmail.readonly'");
   ASSERT_THAT(block(true, ActionId::generate().to_string()), IsOk());
   EXPECT_EQ(jobs(), "-");
-  EXPECT_TRUE(gmail_filters::settings_scope(
-      "openid,https://www.googleapis.com/auth/gmail.settings.basic"));
+  EXPECT_TRUE(
+      gmail_filters::settings_scope("openid,https://www.googleapis.com/auth/gmail.settings.basic"));
 }
 
 // ---- deleting spam for good ---------------------------------------------------------------
@@ -366,9 +377,9 @@ TEST_F(WritebackStateTest, OnlyWhatIsStillSpamOnBothSidesIsDeleted) {
 TEST_F(WritebackStateTest, DeletingSpamIsRefusedByScopeAndWriteAccess) {
   auto [m, c] = both({.labels = {"SPAM"}});
   auto r = apply(on_threads(kind::DeleteForever{}, {c}));
-  EXPECT_THAT(r, ::orvel::testing::ErrorIs(ApiErrorIs(
-                     ErrorCode::kInsufficientScope,
-                     "reconnect the mailbox to allow deleting spam for good")));
+  EXPECT_THAT(r, ::orvel::testing::ErrorIs(
+                     ApiErrorIs(ErrorCode::kInsufficientScope,
+                                "reconnect the mailbox to allow deleting spam for good")));
   exec("UPDATE account SET granted_scopes = 'https://mail.google.com/', can_write = 0");
   r = apply(on_threads(kind::DeleteForever{}, {c}));
   EXPECT_FALSE(r.has_value());
@@ -393,8 +404,10 @@ TEST_F(WritebackStateTest, EraseLeavesNoActionDataOfTheAccountButKeepsSharedActi
   ASSERT_THAT(done, IsOk());
   EXPECT_EQ(count("SELECT count(*) FROM remote_job WHERE account_id = 1"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM action WHERE account_ids_json = '[1]'"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + shared->action_id.to_string() + "'"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + own2->action_id.to_string() + "'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + shared->action_id.to_string() + "'"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM action WHERE id = '" + own2->action_id.to_string() + "'"),
+            1);
   EXPECT_EQ(count("SELECT count(*) FROM action_effect WHERE entity_key LIKE '" +
                   std::to_string(m1) + ":%' OR entity_key = '" + std::to_string(c1) + "'"),
             0);

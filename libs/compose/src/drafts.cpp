@@ -177,8 +177,8 @@ namespace {
 
 // "SELECT <columns> FROM draft WHERE <condition>", each row made into a T by `make`.
 template <class T, class Make>
-ApiResult<std::vector<T>> select_draft_rows(const store::Connection& conn,
-                                            std::string_view columns, std::string_view condition,
+ApiResult<std::vector<T>> select_draft_rows(const store::Connection& conn, std::string_view columns,
+                                            std::string_view condition,
                                             const std::vector<SqlParam>& params, Make make) {
   std::string text = "SELECT ";
   text += columns;

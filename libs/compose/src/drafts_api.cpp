@@ -39,7 +39,8 @@ asio::awaitable<std::expected<void, ApiError>> ComposeDrafts::prepare_send(ids::
   auto compose = compose_;
   auto ctx = compose->context();
   if (!ctx) {
-    log::warn("orvel_compose::drafts_api", "prepare_send: compose not bound to the runtime context");
+    log::warn("orvel_compose::drafts_api",
+              "prepare_send: compose not bound to the runtime context");
     co_return std::expected<void, ApiError>{};
   }
   if (!ctx->get<store::Db>()) co_return std::unexpected(kernel::Ctx::not_wired());

@@ -1,7 +1,7 @@
 #include "orvel/compose/remote.h"
 
-#include "orvel/base/expected.h"
 #include "orvel/base/ascii.h"
+#include "orvel/base/expected.h"
 #include "orvel/mail/build.h"
 #include "orvel/store/connection.h"
 #include "sql_util.h"

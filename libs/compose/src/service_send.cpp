@@ -230,8 +230,8 @@ ApiResult<std::optional<CleanupTarget>> Compose::remote_cleanup_target(
   ORVEL_TRY(auto loaded, drafts::load(tx.conn(), id));
   const auto& row = marked ? marked : loaded;
   if (!row || !row->remote_draft_id) return std::optional<CleanupTarget>{};
-  return std::optional(CleanupTarget{row->account_id, *row->remote_draft_id,
-                                     row->remote_message_id, row->pushed_rev});
+  return std::optional(CleanupTarget{row->account_id, *row->remote_draft_id, row->remote_message_id,
+                                     row->pushed_rev});
 }
 
 ApiResult<void> Compose::on_sent_store(store::WriteTx& tx, const ids::OutboxId& outbox) const {

@@ -66,9 +66,8 @@ TEST(ComposeCrash, Child) {
     auto out = orvel::testing::run(
         io, dispatcher.call("draft.attachPaths", kernel::Caller::ui("main"),
                             {{"draftId", draft},
-                             {"paths", nlohmann::json::array({(std::filesystem::path(dir) /
-                                                               "big.bin")
-                                                                  .string()})}}));
+                             {"paths", nlohmann::json::array(
+                                           {(std::filesystem::path(dir) / "big.bin").string()})}}));
     EXPECT_TRUE(out.has_value());
   } else {
     auto prepared = orvel::testing::run(
@@ -112,10 +111,17 @@ class ComposeCrashTest : public ::testing::Test {
       row.to = {{std::nullopt, "bo@x.org"}};
       if (staged) {
         ORVEL_TRY_VOID(store::blob::claim_staged(tx, staged->id, staged->sha256));
-        row.attachments = {{"a", "figures.bin", "application/octet-stream", kBigAttachment,
-                            DangerClass::kSaveOnly, staged->id, {}, {}}};
+        row.attachments = {{"a",
+                            "figures.bin",
+                            "application/octet-stream",
+                            kBigAttachment,
+                            DangerClass::kSaveOnly,
+                            staged->id,
+                            {},
+                            {}}};
       }
-      if (!drafts::insert(tx, row, "local")) return std::unexpected(store::StoreError::invalid("x"));
+      if (!drafts::insert(tx, row, "local"))
+        return std::unexpected(store::StoreError::invalid("x"));
       return {};
     });
     ASSERT_TRUE(done.has_value());
@@ -124,10 +130,10 @@ class ComposeCrashTest : public ::testing::Test {
   }
 
   void crash(const std::string& step, std::chrono::milliseconds after) {
-    ::orvel::testing::ChildProcess child(
-        std::filesystem::read_symlink("/proc/self/exe").string(),
-        {"--gtest_filter=ComposeCrash.Child"},
-        {{kCrashDir, dir_.path().string()}, {kCrashStep, step}}, dir_.path() / "child.log");
+    ::orvel::testing::ChildProcess child(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         {"--gtest_filter=ComposeCrash.Child"},
+                                         {{kCrashDir, dir_.path().string()}, {kCrashStep, step}},
+                                         dir_.path() / "child.log");
     ASSERT_TRUE(child.wait_for_output("crash child: working", 60s)) << child.output();
     std::this_thread::sleep_for(after);
     child.signal(SIGKILL);
@@ -180,8 +186,9 @@ TEST_F(ComposeCrashTest, KilledWhilePreparingALargeSend) {
     crash("prepare", after);
     store::Db db = open_db(dir_.path());
     check_references(db);
-    EXPECT_EQ(one(db, "SELECT count(*) FROM draft WHERE state='editing' AND local_rev=1 AND "
-                      "json_array_length(attachments_json)=1"),
+    EXPECT_EQ(one(db,
+                  "SELECT count(*) FROM draft WHERE state='editing' AND local_rev=1 AND "
+                  "json_array_length(attachments_json)=1"),
               1)
         << after.count();
     EXPECT_EQ(one(db, "SELECT count(*) FROM blob WHERE state <> 'complete'"), 0);

@@ -197,11 +197,11 @@ inline DocV1 doc_of(std::initializer_list<std::string> paragraphs) {
   return doc;
 }
 
-inline kernel::Caller mcp(std::int64_t client,
-           std::vector<kernel::AccountId> accounts = {kernel::AccountId(1), kernel::AccountId(2)}) {
+inline kernel::Caller mcp(std::int64_t client, std::vector<kernel::AccountId> accounts = {
+                                                   kernel::AccountId(1), kernel::AccountId(2)}) {
   using contract::enums::Scope;
   return kernel::Caller::mcp(client, {Scope::kRead, Scope::kDraft, Scope::kOrganize, Scope::kSend},
-                     std::move(accounts));
+                             std::move(accounts));
 }
 
 // The kernel clock reads the same manual time as the store's writer.

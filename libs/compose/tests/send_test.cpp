@@ -9,17 +9,17 @@
 #include "fixture.h"
 #include "orvel/actions/outbox.h"
 #include "orvel/actions/send_worker.h"
+#include "orvel/base/base64.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/compose/hooks.h"
 #include "orvel/compose/mime.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/remote.h"
 #include "orvel/mail/build.h"
-#include "orvel/net/oauth.h"
 #include "orvel/store/blob.h"
-#include "orvel/testing/log_capture.h"
 #include "orvel/sync/on_demand.h"
 #include "orvel/sync/pipeline.h"
+#include "orvel/testing/log_capture.h"
 #include "orvel/testing/sync_fixture.h"
 
 namespace orvel::compose {
@@ -57,8 +57,7 @@ class DraftSend : public testing::ComposeOpsTest {
   }
 
   std::uint32_t rev_of(const json& draft) {
-    return static_cast<std::uint32_t>(
-        std::stoul(column(draft, "local_rev")));
+    return static_cast<std::uint32_t>(std::stoul(column(draft, "local_rev")));
   }
 
   kernel::OpResult send(const json& draft, Caller caller = Caller::ui("main"),
@@ -76,7 +75,7 @@ class DraftSend : public testing::ComposeOpsTest {
                          {{"draftId", draft.at("draftId")},
                           {"filename", "notes.txt"},
                           {"mime", "text/plain"},
-                          {"dataBase64", net::pkce::base64url(bytes)}},
+                          {"dataBase64", base::base64url(bytes)}},
                          std::move(caller));
     ASSERT_TRUE(attached.has_value()) << attached.error().message;
   }
@@ -123,9 +122,9 @@ TEST_F(DraftSend, AFrontEndSendEndsInTheProvidersSentMail) {
   EXPECT_EQ(column(draft, "state"), "locked");
   EXPECT_EQ(column(draft, "track_days"), "3");
   EXPECT_EQ(count("SELECT track_days FROM outbox WHERE id='" + outbox + "'"), 3);
-  EXPECT_EQ(text("SELECT kind FROM action WHERE id='" + sent->at("actionId").get<std::string>() +
-                 "'"),
-            "send");
+  EXPECT_EQ(
+      text("SELECT kind FROM action WHERE id='" + sent->at("actionId").get<std::string>() + "'"),
+      "send");
   const auto send_id = text("SELECT send_id FROM outbox WHERE id='" + outbox + "'");
 
   tick(10'000);
@@ -251,12 +250,11 @@ TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
   // Bound to exactly the frozen bytes.
   const auto frozen = json::parse(column(own, "frozen_json"));
   const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
-  EXPECT_EQ(text("SELECT hex(payload_hash) FROM approval"),
-            [&] {
-              auto hex = frozen.at("hash").get<std::string>();
-              std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
-              return hex;
-            }());
+  EXPECT_EQ(text("SELECT hex(payload_hash) FROM approval"), [&] {
+    auto hex = frozen.at("hash").get<std::string>();
+    std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
+    return hex;
+  }());
   EXPECT_EQ(frozen.at("hash").get<std::string>(),
             text("SELECT lower(hex(sha256)) FROM blob WHERE id=" +
                  std::to_string(frozen.at("blobId").get<std::int64_t>())));
@@ -268,7 +266,8 @@ TEST_F(DraftSend, AnOutsideSendLocksTheDraftAndWaitsForTheUsersApproval) {
   EXPECT_EQ(shown, (std::vector<std::string>{"bo@x.org", "cy@x.org", "di@x.org", "ed@x.org"}));
   EXPECT_EQ(summary.at("subject"), "Quarterly numbers");
   // Asking again for the same revision finds the draft already frozen.
-  EXPECT_THAT(send(own, testing::mcp(5)), ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
+  EXPECT_THAT(send(own, testing::mcp(5)),
+              ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
 
 // The preparation binds a forward's pending attachment to the stored row again, but only
@@ -291,9 +290,9 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
   auto source = [&] {
     return json::parse(column(draft, "attachments_json"))[0].value("pendingSource", json()).dump();
   };
-  EXPECT_THAT(send(draft, testing::mcp(5)),
-              ApiErrorIs(ErrorCode::kPermissionDenied,
-                         "MCP clients may only change drafts they created"));
+  EXPECT_THAT(
+      send(draft, testing::mcp(5)),
+      ApiErrorIs(ErrorCode::kPermissionDenied, "MCP clients may only change drafts they created"));
   EXPECT_EQ(source(), "99");
   EXPECT_THAT(send(draft), ApiErrorIs(ErrorCode::kValidationFailed,
                                       "a forwarded attachment is not downloaded yet: retry, or "
@@ -306,11 +305,12 @@ TEST_F(DraftSend, PendingForwardsAreBoundAgainOnlyForACallerThatMaySendTheDraft)
 // fetch it through the fake server before rendering; with no way to fetch it the send stops.
 TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {
   google_.mailbox([](::orvel::testing::FakeMailbox& m) {
-    m.add_message({.id = "r5",
-                   .thread_id = "t1",
-                   .label_ids = {"INBOX"},
-                   .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
-                   .internal_date = 1'000});
+    m.add_message(
+        {.id = "r5",
+         .thread_id = "t1",
+         .label_ids = {"INBOX"},
+         .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
+         .internal_date = 1'000});
   });
   const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
   EXPECT_THAT(send(reply), ApiErrorIs(ErrorCode::kValidationFailed,
@@ -354,8 +354,8 @@ class SendLock : public DraftSend {
         "INSERT INTO outbox(id, draft_id, draft_rev, account_id, identity_id, rfc_message_id, "
         "send_id, mime_blob_id, payload_hash, send_at, state, action_id, created_at) VALUES ('" +
         ids::OutboxId::generate().to_string() + "', '" + l.draft.to_string() + "', 1, 1, 0, '" +
-        l.message_id + "', '" + l.send_id + "', " + std::to_string(l.blob_id) +
-        ", x'00', 0, '" + state + "', 'a', 0)");
+        l.message_id + "', '" + l.send_id + "', " + std::to_string(l.blob_id) + ", x'00', 0, '" +
+        state + "', 'a', 0)");
   }
 };
 
@@ -382,8 +382,7 @@ TEST_F(SendLock, FreezesOneRevisionAndAnswersItAgainUntilTheOutboxHasIt) {
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(refs(first->blob_id), 1);
   outbox_row(*first, "holding");
-  EXPECT_THAT(lock(draft),
-              ApiErrorIs(ErrorCode::kConflict, "draft is already queued for sending"));
+  EXPECT_THAT(lock(draft), ApiErrorIs(ErrorCode::kConflict, "draft is already queued for sending"));
   EXPECT_THAT(lock(draft, first->rev + 1),
               ApiErrorIs(ErrorCode::kConflict, "draft is not editable"));
 }
@@ -421,8 +420,9 @@ TEST_F(SendLock, UnlockHandsTheFrozenMessageBackOnlyWhenNoOutboxRowOwnsIt) {
   const auto editing = sendable();
   EXPECT_THAT(unlock(editing), IsOk());
   EXPECT_EQ(column(editing, "state"), "editing");
-  EXPECT_THAT(write([](store::WriteTx& tx) { return Compose::unlock(tx, ids::DraftId::generate()); }),
-              IsOk());
+  EXPECT_THAT(
+      write([](store::WriteTx& tx) { return Compose::unlock(tx, ids::DraftId::generate()); }),
+      IsOk());
 }
 
 TEST_F(SendLock, APreparedSendIsTakenOnlyByItsRevision) {
@@ -435,7 +435,8 @@ TEST_F(SendLock, APreparedSendIsTakenOnlyByItsRevision) {
     p.rev = at;
     p.message_id = "m" + std::to_string(at) + "@orvel.test";
     p.send_id = "s" + std::to_string(at);
-    p.sha256 = db::sha256(std::span(reinterpret_cast<const std::uint8_t*>(mime.data()), mime.size()));
+    p.sha256 =
+        db::sha256(std::span(reinterpret_cast<const std::uint8_t*>(mime.data()), mime.size()));
     p.size = static_cast<std::int64_t>(mime.size());
     p.mime = std::move(mime);
     return p;
@@ -443,7 +444,7 @@ TEST_F(SendLock, APreparedSendIsTakenOnlyByItsRevision) {
   compose_->stash(prepared(rev - 1, "older"));
   auto locked = lock(draft);
   ASSERT_TRUE(locked.has_value());
-  EXPECT_NE(locked->send_id, "s" + std::to_string(rev - 1));  // rendered in the lock
+  EXPECT_NE(locked->send_id, "s" + std::to_string(rev - 1));      // rendered in the lock
   EXPECT_TRUE(compose_->take_prepared(id, rev - 1).has_value());  // the older one stayed
   ASSERT_THAT(unlock(draft), IsOk());
 
@@ -477,7 +478,8 @@ TEST_F(SendLock, LargeMessagesArePreparedBeforeTheLock) {
   EXPECT_GT(frozen.at("size").get<std::int64_t>(), 4'194'304);
   EXPECT_EQ(text("SELECT state FROM blob WHERE id=" + std::to_string(blob)), "complete");
   EXPECT_EQ(refs(blob), 1);
-  EXPECT_EQ(static_cast<std::int64_t>(blob_bytes(blob).size()), frozen.at("size").get<std::int64_t>());
+  EXPECT_EQ(static_cast<std::int64_t>(blob_bytes(blob).size()),
+            frozen.at("size").get<std::int64_t>());
 }
 
 // The in-memory limit at its boundary: an attachment sized to bring the rendering near
@@ -508,7 +510,8 @@ TEST_F(SendLock, TheLockRendersUpToFourMebibytes) {
   const auto a = rendered_size(with_attachment(first), 1);
   const auto b = rendered_size(with_attachment(second), 1);
   const double slope = static_cast<double>(b - a) / static_cast<double>(second - first);
-  const auto bytes = first + static_cast<std::size_t>(static_cast<double>(kLimit - 400 - a) / slope);
+  const auto bytes =
+      first + static_cast<std::size_t>(static_cast<double>(kLimit - 400 - a) / slope);
   const auto id = with_attachment(bytes);
   std::size_t subject = 1;
   for (int step = 0; step < 20; ++step) {
@@ -539,13 +542,13 @@ TEST_F(SendLock, SentMarksAndTheProviderCopyToRemove) {
   ASSERT_TRUE(lock(mirrored).has_value());
   ASSERT_TRUE(lock(local).has_value());
   ComposeDrafts port(compose_);
-  auto copy = write([&](store::WriteTx& tx) {
-    return port.remote_cleanup_target(tx, id_of(mirrored));
-  });
+  auto copy =
+      write([&](store::WriteTx& tx) { return port.remote_cleanup_target(tx, id_of(mirrored)); });
   ASSERT_TRUE(copy.has_value() && copy->has_value());
   EXPECT_EQ(**copy, (kernel::RemoteDraftCopy{"r9", "m9", 2}));
   EXPECT_EQ(column(mirrored, "state"), "sent");
-  auto none = write([&](store::WriteTx& tx) { return port.remote_cleanup_target(tx, id_of(local)); });
+  auto none =
+      write([&](store::WriteTx& tx) { return port.remote_cleanup_target(tx, id_of(local)); });
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(column(local, "state"), "sent");
@@ -616,8 +619,8 @@ TEST_F(SendLock, TheSyncRuleAndTheThreadOfADraft) {
   };
   const std::vector<Case> cases = {
       {"a user draft by default", Origin::kUser, true, std::nullopt, nullptr, false},
-      {"a user draft with drafts mirrored", Origin::kUser, true, std::nullopt,
-       "compose.syncDrafts", true},
+      {"a user draft with drafts mirrored", Origin::kUser, true, std::nullopt, "compose.syncDrafts",
+       true},
       {"a mirrored user draft stays mirrored", Origin::kUser, false, "r1", nullptr, true},
       {"an untouched AI draft by default", Origin::kAi, true, "r1", nullptr, false},
       {"an untouched AI draft with AI drafts mirrored", Origin::kAi, true, std::nullopt,

@@ -50,7 +50,11 @@ std::string text_sent(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t width = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::size_t width = lead < 0x80    ? 1
+                              : lead >= 0xF0 ? 4
+                              : lead >= 0xE0 ? 3
+                              : lead >= 0xC0 ? 2
+                                             : 1;
     const std::size_t cost = lead < 0x80 ? 1 : 3;
     if (units + cost > kUnits) break;
     units += cost;
@@ -60,8 +64,8 @@ std::string text_sent(std::string_view text) {
 }
 
 std::expected<std::vector<std::vector<float>>, LlmError> parse_embeddings(std::string_view body,
-                                                                         std::size_t count,
-                                                                         std::uint32_t dims) {
+                                                                          std::size_t count,
+                                                                          std::uint32_t dims) {
   const json doc = json::parse(body, nullptr, false);
   if (!doc.is_object() || !doc.contains("data") || !doc["data"].is_array()) {
     return std::unexpected(LlmError::invalid_output("embedding body"));
@@ -123,8 +127,8 @@ asio::awaitable<std::expected<std::vector<std::vector<float>>, LlmError>> LlmSer
   const std::uint64_t amount = embed_cost(*row, estimated);
 
   const LlmConfig config = this->config();
-  auto reserving = budget::reserve(store_, config.budget, today(), std::nullopt, false, amount,
-                                   false);
+  auto reserving =
+      budget::reserve(store_, config.budget, today(), std::nullopt, false, amount, false);
   auto guard = co_await std::move(reserving);
   if (!guard) co_return std::unexpected(guard.error());
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "ops_internal.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/declare.h"
 #include "orvel/contract/wire.h"
@@ -15,7 +16,6 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/budget.h"
 #include "orvel/llm/service.h"
-#include "ops_internal.h"
 #include "saturating.h"
 
 namespace orvel::llm {
@@ -116,7 +116,8 @@ using kernel::ApiResult;
 using kernel::ErrorCode;
 
 constexpr std::string_view kOpsLogTarget = "orvel_llm::ops";
-constexpr std::uint64_t kNoOwnLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint64_t kNoOwnLimit =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kMaxExtra = 1'000'000'000;
 constexpr std::uint64_t kMinExtra = 500'000;
 constexpr std::int64_t kWeekMs = 604'800'000;
@@ -220,8 +221,8 @@ asio::awaitable<Totals> day_totals(LlmStore& store, const Budget& budget, std::s
                                  compose ? own_parts.second : own_parts.first);
     const BudgetRow mine = co_await std::move(own_reading);
     out.spent = sat_add(out.spent, mine.spent_micro_usd);
-    out.budget = sat_add(out.budget, own ? sat_add(mine.limit_micro_usd, mine.override_micro_usd)
-                                         : g_cap);
+    out.budget =
+        sat_add(out.budget, own ? sat_add(mine.limit_micro_usd, mine.override_micro_usd) : g_cap);
   }
   co_return out;
 }
@@ -293,9 +294,9 @@ asio::awaitable<ApiResult<UsageReport>> usage(Call call, LlmUsageInput in) {
   const auto own = own_limit(config.budget, in.account_id);
   const std::string override_scope =
       own ? account_scope(*in.account_id, "compose") : std::string("global/compose");
-  const std::uint64_t override_limit =
-      budget::split(own.value_or(config.budget.daily_micro_usd), config.budget.compose_share_permille)
-          .second;
+  const std::uint64_t override_limit = budget::split(own.value_or(config.budget.daily_micro_usd),
+                                                     config.budget.compose_share_permille)
+                                           .second;
   auto override_row = scope_row(store, override_scope, today, override_limit);
   if ((co_await std::move(override_row)).override_micro_usd != 0) {
     out.override_until = budget::end_of_local_day(now, zone);
@@ -332,20 +333,20 @@ asio::awaitable<std::expected<AllowTodayResult, kernel::ApiError>> allow_today(
   const std::string day = service.today();
   auto store = service.store();
   auto adding = store->add_override(
-      day, "global/compose", budget::split(budget.daily_micro_usd, budget.compose_share_permille).second,
-      amount);
+      day, "global/compose",
+      budget::split(budget.daily_micro_usd, budget.compose_share_permille).second, amount);
   if (auto added = co_await std::move(adding); !added) co_return std::unexpected(added.error());
   if (own) {
-    auto own_adding = store->add_override(day, account_scope(*account, "compose"),
-                                          budget::split(*own, budget.compose_share_permille).second,
-                                          amount);
+    auto own_adding =
+        store->add_override(day, account_scope(*account, "compose"),
+                            budget::split(*own, budget.compose_share_permille).second, amount);
     if (auto added = co_await std::move(own_adding); !added) {
       co_return std::unexpected(added.error());
     }
   }
   log::info(kOpsLogTarget, "llm budget override granted for today", {{"extra_micro_usd", amount}});
-  co_return AllowTodayResult{budget::end_of_local_day(service.clock()->now(), service.clock()->tz()),
-                             amount};
+  co_return AllowTodayResult{
+      budget::end_of_local_day(service.clock()->now(), service.clock()->tz()), amount};
 }
 
 namespace ops {
@@ -369,7 +370,12 @@ constexpr std::array kOpTexts = std::to_array<OpText>({
      {},
      0,
      "Whether each provider key is configured and verified, never the key itself."},
-    {"llm.verifyKey", {}, 0, {Topic::kLlm}, 1, "Verifies a stored key with a minimal provider call."},
+    {"llm.verifyKey",
+     {},
+     0,
+     {Topic::kLlm},
+     1,
+     "Verifies a stored key with a minimal provider call."},
     {"llm.orvelStatus",
      {Topic::kLlm},
      1,

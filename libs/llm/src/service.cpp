@@ -5,14 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "orvel/contract/ai_features.h"
 #include "orvel/contract/settings.h"
 #include "orvel/llm/budget.h"
 
 namespace orvel::llm {
 namespace {
-
 
 using contract::ai_features::AiFeature;
 
@@ -277,7 +275,9 @@ asio::awaitable<std::expected<ProviderKeyStatus, ApiError>> LlmService::verify_k
 
 // ---- hosted key service ----
 
-std::shared_ptr<AnthropicClient> LlmService::orvel_client() const { return hosted_->orvel_client(); }
+std::shared_ptr<AnthropicClient> LlmService::orvel_client() const {
+  return hosted_->orvel_client();
+}
 
 std::shared_ptr<hosted::OrvelApi> LlmService::orvel_api() const { return hosted_->orvel_api(); }
 

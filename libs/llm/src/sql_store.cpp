@@ -112,8 +112,9 @@ SqlResult<std::uint64_t> run(const Connection& conn, std::string_view sql, const
 SqlResult<void> erase_rows(const Connection& conn, AccountId account) {
   const std::optional<std::int64_t> bound(account.value());
   ORVEL_TRY_VOID(run(conn, kEraseLedger, bound));
-  ORVEL_TRY_VOID(run(conn, kEraseBudget,
-                     std::optional<std::string>("account:" + std::to_string(account.value()) + "/%")));
+  ORVEL_TRY_VOID(
+      run(conn, kEraseBudget,
+          std::optional<std::string>("account:" + std::to_string(account.value()) + "/%")));
   ORVEL_TRY_VOID(run(conn, kEraseRefs, bound));
   ORVEL_TRY_VOID(run(conn, kEraseLog, bound));
   return {};

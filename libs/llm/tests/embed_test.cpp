@@ -79,9 +79,11 @@ TEST_F(Embeddings, AnswerShapesAndTheirErrors) {
     std::expected<std::vector<std::vector<float>>, LlmError> want;
   };
   const std::vector<Case> cases = {
-      {"indexes out of order", R"({"data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1,2]}]})",
+      {"indexes out of order",
+       R"({"data":[{"index":1,"embedding":[3,4]},{"index":0,"embedding":[1,2]}]})",
        std::vector<std::vector<float>>{{1, 2}, {3, 4}}},
-      {"later index wins", R"({"data":[{"index":0,"embedding":[9,9]},{"index":1,"embedding":[3,"x"]},{"index":0,"embedding":[1,2]}]})",
+      {"later index wins",
+       R"({"data":[{"index":0,"embedding":[9,9]},{"index":1,"embedding":[3,"x"]},{"index":0,"embedding":[1,2]}]})",
        std::vector<std::vector<float>>{{1, 2}, {3, 0}}},
       {"missing index", R"({"data":[{"index":0,"embedding":[1,2]}]})",
        std::unexpected(LlmError::invalid_output("embedding missing"))},
@@ -93,7 +95,8 @@ TEST_F(Embeddings, AnswerShapesAndTheirErrors) {
        std::unexpected(LlmError::invalid_output("embedding index"))},
       {"vector not an array", R"({"data":[{"index":0,"embedding":"1,2"}]})",
        std::unexpected(LlmError::invalid_output("embedding vector"))},
-      {"no data", R"({"object":"list"})", std::unexpected(LlmError::invalid_output("embedding body"))},
+      {"no data", R"({"object":"list"})",
+       std::unexpected(LlmError::invalid_output("embedding body"))},
       {"not json", "<html>", std::unexpected(LlmError::invalid_output("embedding body"))},
   };
   for (const auto& c : cases) {
@@ -119,12 +122,11 @@ TEST_F(Embeddings, TextsAreCutByCharactersAndByTheirTokenWeight) {
 
 TEST_F(Embeddings, AnswerWithoutUsageChargesTheLengthOfItsTexts) {
   // 4,000,000 bytes / 4 = 1,000,000 tokens at the row's input price.
-  const std::string body =
-      R"({"data":[{"index":0,"embedding":[)" + [] {
-        std::string v;
-        for (int i = 0; i < 512; ++i) v += i == 0 ? "1" : ",0";
-        return v;
-      }() + "]}]}";
+  const std::string body = R"({"data":[{"index":0,"embedding":[)" + [] {
+    std::string v;
+    for (int i = 0; i < 512; ++i) v += i == 0 ? "1" : ",0";
+    return v;
+  }() + "]}]}";
   openai_fake_.answer(FakeAnswer{.raw = body});
   auto vectors = embed({std::string(4'000'000, 'a')});
   ASSERT_TRUE(vectors.has_value()) << kernel::to_text(vectors.error());
@@ -141,8 +143,8 @@ TEST_F(Embeddings, VectorsArePassedOnAsTheProviderGaveThem) {
   std::vector<float> three(512, 0.0F);
   three[0] = 3.0F;
   three[7] = -1.5F;
-  const nlohmann::json body = {
-      {"data", {{{"index", 0}, {"embedding", three}}}}, {"usage", {{"prompt_tokens", 2}}}};
+  const nlohmann::json body = {{"data", {{{"index", 0}, {"embedding", three}}}},
+                               {"usage", {{"prompt_tokens", 2}}}};
   openai_fake_.answer(FakeAnswer{.raw = body.dump()});
   auto vectors = embed({"hello"});
   ASSERT_TRUE(vectors.has_value());

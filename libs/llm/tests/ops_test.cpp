@@ -81,10 +81,9 @@ TEST_F(LlmOps, EveryOperationIsRegisteredWithTheCataloguesCallersAndScopes) {
             ErrorCode::kPermissionDenied);
   EXPECT_EQ(call("budget.allowToday", json::object(), print).error().code,
             ErrorCode::kPermissionDenied);
-  EXPECT_EQ(call("llm.models", json::object(), Caller::mcp(1, {kernel::Scope::kRead}, {}))
-                .error()
-                .code,
-            ErrorCode::kPermissionDenied);
+  EXPECT_EQ(
+      call("llm.models", json::object(), Caller::mcp(1, {kernel::Scope::kRead}, {})).error().code,
+      ErrorCode::kPermissionDenied);
   kernel::Registry registry;
   ops::register_operations(registry);
   for (const char* name : {"llm.usage", "budget.allowToday", "llm.models", "llm.setKey",
@@ -95,7 +94,8 @@ TEST_F(LlmOps, EveryOperationIsRegisteredWithTheCataloguesCallersAndScopes) {
 }
 
 TEST_F(LlmOps, InputsAreDecodedStrictly) {
-  const ApiError mismatch(ErrorCode::kValidationFailed, "input does not match the operation schema");
+  const ApiError mismatch(ErrorCode::kValidationFailed,
+                          "input does not match the operation schema");
   struct Case {
     const char* op;
     json input;
@@ -130,13 +130,19 @@ TEST_F(LlmOps, UsageGroupsTheLedgerByLocalDay) {
   budget_row("global/compose", 0, 200);
   const json report = ok("llm.usage", json::object());
   ASSERT_EQ(report["days"].size(), 2u);
-  EXPECT_EQ(report["days"][0],
-            (json{{"day", "2026-12-17"}, {"spentMicroUsd", 100}, {"budgetMicroUsd", 2'000'000},
-                  {"classifyMicroUsd", 100}, {"composeMicroUsd", 0}, {"calls", 1}}));
+  EXPECT_EQ(report["days"][0], (json{{"day", "2026-12-17"},
+                                     {"spentMicroUsd", 100},
+                                     {"budgetMicroUsd", 2'000'000},
+                                     {"classifyMicroUsd", 100},
+                                     {"composeMicroUsd", 0},
+                                     {"calls", 1}}));
   // The cached call adds its cost but not a call; the failed one adds both.
-  EXPECT_EQ(report["days"][1],
-            (json{{"day", "2026-12-18"}, {"spentMicroUsd", 257}, {"budgetMicroUsd", 2'000'000},
-                  {"classifyMicroUsd", 57}, {"composeMicroUsd", 200}, {"calls", 2}}));
+  EXPECT_EQ(report["days"][1], (json{{"day", "2026-12-18"},
+                                     {"spentMicroUsd", 257},
+                                     {"budgetMicroUsd", 2'000'000},
+                                     {"classifyMicroUsd", 57},
+                                     {"composeMicroUsd", 200},
+                                     {"calls", 2}}));
   EXPECT_EQ(report["todaySpentMicroUsd"], 200);
   EXPECT_EQ(report["todayBudgetMicroUsd"], 2'000'000);
   EXPECT_EQ(report["overrideUntil"], nullptr);
@@ -290,8 +296,8 @@ class HostedSignIn : public LlmOps {
     asio::io_context io;
     kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
     auto [sink, rx] = kernel::ChannelSink::make();
-    auto id = dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn",
-                                      {{"loginHint", "  "}}, sink);
+    auto id =
+        dispatcher.start_stream(Caller::ui("main"), "llm.orvelSignIn", {{"loginHint", "  "}}, sink);
     EXPECT_TRUE(id.has_value());
     std::vector<std::string> types;
     std::optional<kernel::StreamItem> last;
@@ -315,9 +321,10 @@ class HostedSignIn : public LlmOps {
 };
 
 TEST_F(HostedSignIn, LinksThroughTheBrowserAndAnswersTheStatus) {
-  hosted_.reply("/desktop/token", 200,
-                {{"orvel", {{"api_key", "orv_live_linked123456"}, {"scopes", "llm"},
-                            {"email", "me@x.test"}}}});
+  hosted_.reply(
+      "/desktop/token", 200,
+      {{"orvel",
+        {{"api_key", "orv_live_linked123456"}, {"scopes", "llm"}, {"email", "me@x.test"}}}});
   hosted_.reply("/health", 200, json{{"broker", false}});
   auto browser = std::make_shared<orvel::testing::BrowserShell>(
       orvel::testing::BrowserShell::Mode::kFollow, tls_.cert);
@@ -338,8 +345,7 @@ TEST_F(HostedSignIn, CancelledWhileTheConsentPageIsOpen) {
   auto silent = std::make_shared<orvel::testing::BrowserShell>(
       orvel::testing::BrowserShell::Mode::kSilent, tls_.cert);
   auto [types, last] = sign_in(silent, true);
-  EXPECT_EQ(types,
-            (std::vector<std::string>{"openingBrowser", "waitingForConsent", "failed"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"openingBrowser", "waitingForConsent", "failed"}));
   const auto* failed = std::get_if<kernel::StreamError>(&last);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.code, ErrorCode::kCancelled);

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "orvel/base/ascii.h"
-#include "orvel/net/oauth.h"
+#include "orvel/base/base64.h"
 
 namespace orvel::mcp::tokens {
 
@@ -40,8 +40,8 @@ Result<std::string> mint() {
     return std::unexpected(fail(ErrorCode::kInternal, "random source unavailable"));
   }
   std::string token(kPrefix);
-  token += net::pkce::base64url(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  token +=
+      base::base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return token;
 }
 

@@ -232,11 +232,29 @@ TEST_F(SearchTest, PagesEqualTheFirstPageOfTheWholeResult) {
     (void)conversation;
   }
   const std::vector<std::string> queries = {
-      "report",         "zeppelin",     "\"weekly report\"", "report -zeppelin", "from:p3@c",
-      "from:c.example", "from:quentin", "from:rare report",  "to:to2@d",         "to:d.example",
-      "cc:lone",        "cc:many",      "zeppelin from:p7",  "is:unread report", "from:nobody",
-      "report cc:lone", "vintage",      "-report",           "late OR zeppelin", "report -late",
-      "\"weekly report\" OR vintage", "vintage \"report late\"", "-\"weekly report\"",
+      "report",
+      "zeppelin",
+      "\"weekly report\"",
+      "report -zeppelin",
+      "from:p3@c",
+      "from:c.example",
+      "from:quentin",
+      "from:rare report",
+      "to:to2@d",
+      "to:d.example",
+      "cc:lone",
+      "cc:many",
+      "zeppelin from:p7",
+      "is:unread report",
+      "from:nobody",
+      "report cc:lone",
+      "vintage",
+      "-report",
+      "late OR zeppelin",
+      "report -late",
+      "\"weekly report\" OR vintage",
+      "vintage \"report late\"",
+      "-\"weekly report\"",
   };
   for (const auto& q : queries) {
     SCOPED_TRACE(q);

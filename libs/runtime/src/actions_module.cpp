@@ -11,8 +11,8 @@
 #include "orvel/actions/write_job.h"
 #include "orvel/base/log.h"
 #include "orvel/compose/drafts_api.h"
-#include "orvel/kernel/task.h"
 #include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/task.h"
 #include "orvel/sync/sql_store.h"
 
 namespace orvel::runtime::domains {

@@ -7,8 +7,8 @@
 
 #include "log_targets.h"
 #include "orvel/actions/actions.h"
-#include "orvel/base/log.h"
 #include "orvel/actions/hooks.h"
+#include "orvel/base/log.h"
 #include "orvel/compose/service.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -63,9 +63,9 @@ namespace {
 // The subsystems that join the runtime, in assembly order. Each adds its factory here
 // when it lands (sync, actions, compose, triage, ...).
 const std::vector<ModuleFactory>& builtin_modules() {
-  static const std::vector<ModuleFactory> kModules = {
-      llm_module,   sync_module,  compose_module, actions_module,
-      people_module, query_module, assist_module, mcp_module};
+  static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
+                                                      actions_module, people_module, query_module,
+                                                      assist_module,  mcp_module};
   return kModules;
 }
 

@@ -15,10 +15,10 @@
 #include <chrono>
 
 #include "orvel/base/log.h"
-#include "orvel/llm/budget.h"
 #include "orvel/contract/ai_features.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/llm/budget.h"
 #include "orvel/llm/erase.h"
 #include "orvel/llm/service.h"
 #include "orvel/runtime/broker.h"
@@ -86,8 +86,8 @@ class EmbedIngest final : public kernel::IngestHooks {
       store::WriteTx& tx, const kernel::IngestedMessage& message) override {
     if (!message.with_body || !jobs_) return {};
     return jobs_->enqueue_for(tx, kernel::JobKind::kEmbed,
-                              "msg:" + std::to_string(message.message.value()), message.account,
-                              1, 1);
+                              "msg:" + std::to_string(message.message.value()), message.account, 1,
+                              1);
   }
 
  private:
@@ -146,9 +146,9 @@ std::shared_ptr<kernel::IngestHooks> embed_hook(std::shared_ptr<kernel::JobsHost
 asio::awaitable<std::expected<std::vector<kernel::Embedding>, kernel::ApiError>>
 GatedEmbedder::embed(kernel::EmbeddingSpace space, std::vector<std::string> texts) {
   auto checking = kernel::frame::read<bool>(db_, [](const store::Connection& conn) {
-    return kernel::ApiResult<bool>(contract::ai_features::enabled(
-        contract::ai_features::AiFeature::kSemanticSearch,
-        store::ai_gate::reader(conn, std::nullopt)));
+    return kernel::ApiResult<bool>(
+        contract::ai_features::enabled(contract::ai_features::AiFeature::kSemanticSearch,
+                                       store::ai_gate::reader(conn, std::nullopt)));
   });
   auto allowed = co_await std::move(checking);
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -181,11 +181,10 @@ std::expected<std::shared_ptr<Module>, kernel::ApiError> llm_module_at(const Dom
   }
   auto nonces = std::make_shared<llm::RandomNonce>();
   auto store = std::make_shared<llm::SqlLlmStore>(inputs.db);
-  auto service =
-      llm::LlmService::make(
-          catalog, llm::AnthropicClient::direct(*transport, catalog, nonces, endpoints.anthropic),
-          llm::OpenAiClient::make(*transport, catalog, nonces, endpoints.openai), inputs.secrets,
-          store, inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
+  auto service = llm::LlmService::make(
+      catalog, llm::AnthropicClient::direct(*transport, catalog, nonces, endpoints.anthropic),
+      llm::OpenAiClient::make(*transport, catalog, nonces, endpoints.openai), inputs.secrets, store,
+      inputs.clock, llm::LlmConfig{}, endpoints.openrouter);
   service->set_device_label(computer_name());
 
   // Reservations of calls that were in flight when the last run ended can never settle.

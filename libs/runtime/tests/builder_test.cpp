@@ -22,8 +22,8 @@
 #include "orvel/query/semantic.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
-#include "orvel/sync/sql_store.h"
 #include "orvel/store/key_store.h"
+#include "orvel/sync/sql_store.h"
 #include "orvel/testing/expected.h"
 #include "orvel/testing/log_capture.h"
 
@@ -380,7 +380,6 @@ TEST(RuntimeStart, TheLlmModuleServesModelCallsAndClearsReservationsLeftByTheLas
   again->shutdown(2s);
 }
 
-
 // The runtime has no embedding model of its own yet: searches reach this one, which turns a
 // known text into its vector and notes what it was asked.
 class KnownEmbedder final : public kernel::Embedder {
@@ -431,22 +430,23 @@ void store_mail_with_vectors(const Runtime& runtime, std::int64_t account) {
     return {};
   });
   ASSERT_TRUE(wrote.has_value()) << sync::to_text(wrote.error());
-  auto embedded = runtime.db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
-    ORVEL_TRY_VOID(tx.conn().exec(
-        "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
-        "('global', 'ai.enabled', 'true', 0), ('global', 'ai.semanticSearch', 'true', 0)"));
-    auto space = query::semantic::ensure_space(tx.conn());
-    EXPECT_TRUE(space.has_value());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      std::vector<float> v(query::semantic::kDims, 0.0f);
-      v[0] = 1.0f;
-      v[1] = 0.5f * static_cast<float>(i);  // the oldest message nearest the first axis
-      EXPECT_TRUE(query::semantic::store_vector(tx, space ? space->id : 0, account, account,
-                                                messages[i], v)
-                      .has_value());
-    }
-    return {};
-  });
+  auto embedded =
+      runtime.db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+        ORVEL_TRY_VOID(tx.conn().exec(
+            "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) VALUES "
+            "('global', 'ai.enabled', 'true', 0), ('global', 'ai.semanticSearch', 'true', 0)"));
+        auto space = query::semantic::ensure_space(tx.conn());
+        EXPECT_TRUE(space.has_value());
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+          std::vector<float> v(query::semantic::kDims, 0.0f);
+          v[0] = 1.0f;
+          v[1] = 0.5f * static_cast<float>(i);  // the oldest message nearest the first axis
+          EXPECT_TRUE(query::semantic::store_vector(tx, space ? space->id : 0, account, account,
+                                                    messages[i], v)
+                          .has_value());
+        }
+        return {};
+      });
   ASSERT_TRUE(embedded.has_value()) << embedded.error().display();
 }
 

@@ -21,20 +21,20 @@
 #include <vector>
 
 #include "fixture.h"
-#include "orvel/testing/fake_llm.h"
 #include "orvel/kernel/mail_ingest.h"
 #include "orvel/kernel/provider_hub.h"
 #include "orvel/kernel/sync_control.h"
 #include "orvel/runtime/auth_host.h"
 #include "orvel/runtime/builder.h"
-#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/google_client.h"
+#include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/sign_in.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/projection.h"
 #include "orvel/sync/engine.h"
 #include "orvel/sync/supervisor.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/fake_llm.h"
 #include "orvel/testing/log_capture.h"
 #include "orvel/testing/mailbox_gen.h"
 
@@ -548,9 +548,9 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
   ::orvel::testing::FakeLlmServer openai(::orvel::testing::FakeLlmServer::Kind::kOpenAi, tls);
   domains::LlmEndpoints endpoints{
       .ca_file = tls.cert.string(),
-      .openai = llm::ProviderEndpoint{openai.base_url(),
-                                      llm::PinTable(std::vector<std::pair<std::string, std::string>>{
-                                          {"llm:openai", "127.0.0.1"}})}};
+      .openai = llm::ProviderEndpoint{
+          openai.base_url(), llm::PinTable(std::vector<std::pair<std::string, std::string>>{
+                                 {"llm:openai", "127.0.0.1"}})}};
   extra_modules_.push_back([endpoints](const domains::DomainInputs& inputs) {
     return domains::llm_module_at(inputs, endpoints);
   });
@@ -571,9 +571,9 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
         {.id = "pelican-1",
          .thread_id = "t-pelican",
          .label_ids = {"INBOX"},
-         .raw = FakeMailbox::make_raw({{"From", "ornithology@example.org"},
-                                       {"Subject", "Pelican migration survey"}},
-                                      "The pelican migration survey starts at the estuary."),
+         .raw = FakeMailbox::make_raw(
+             {{"From", "ornithology@example.org"}, {"Subject", "Pelican migration survey"}},
+             "The pelican migration survey starts at the estuary."),
          .internal_date = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count() -
@@ -583,9 +583,11 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
   ASSERT_TRUE(eventually([&] { return synced(made_.messages + 1); }))
       << "phase " << phase() << ", " << live_messages() << " of " << made_.messages + 1;
   ASSERT_TRUE(eventually([&] {
-    return count("SELECT count(*) FROM embedding_record r JOIN message m ON m.id = r.message_id "
-                 "WHERE m.remote_id = 'pelican-1'") == 1;
-  })) << count("SELECT count(*) FROM embedding_record") << " records";
+    return count(
+               "SELECT count(*) FROM embedding_record r JOIN message m ON m.id = r.message_id "
+               "WHERE m.remote_id = 'pelican-1'") == 1;
+  })) << count("SELECT count(*) FROM embedding_record")
+      << " records";
   EXPECT_GT(count("SELECT count(*) FROM ai_job WHERE kind = 'embed'") +
                 count("SELECT count(*) FROM embedding_record"),
             1);
@@ -595,11 +597,11 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
   kernel::OpResult found;
   // Words answer while the memory copy of the vectors loads in the background.
   EXPECT_TRUE(eventually([&] {
-    found = asio::co_spawn(pool_,
-                           runtime_->dispatcher().call("search.query", kernel::Caller::ui("main"),
-                                                       asked),
-                           asio::use_future)
-                .get();
+    found =
+        asio::co_spawn(
+            pool_, runtime_->dispatcher().call("search.query", kernel::Caller::ui("main"), asked),
+            asio::use_future)
+            .get();
     return found.has_value() && (*found)["mode"] == "semantic";
   }));
   ASSERT_TRUE(found.has_value()) << found.error().message;

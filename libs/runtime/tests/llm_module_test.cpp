@@ -63,8 +63,9 @@ TEST(LlmModule, TheAssembledRuntimeFilesTheEmbedderTheShellAndTheHook) {
   });
   ASSERT_TRUE(written.has_value());
   auto subjects = db->read([](const store::Connection& c) {
-    return c.query_text("SELECT group_concat(subject_key || '@' || account_id) FROM ai_job "
-                        "WHERE kind = 'embed'");
+    return c.query_text(
+        "SELECT group_concat(subject_key || '@' || account_id) FROM ai_job "
+        "WHERE kind = 'embed'");
   });
   ASSERT_TRUE(subjects.has_value());
   EXPECT_EQ(*subjects, std::optional<std::string>("msg:42@3"));

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "orvel/kernel/task.h"
 #include "fetch_ahead.h"
+#include "orvel/kernel/task.h"
 #include "orvel/sync/engine.h"
 
 namespace orvel::sync::engine {

@@ -22,7 +22,7 @@ void log_ahead_failed(AccountId account, std::size_t ids) {
 
 // Whether the kept batch is the one asked for and young enough to stand for a fetch now.
 bool ahead_answers(const std::optional<AheadBatch>& kept, const std::vector<std::string>& ids,
-             Priority lane, MessageFormat format) {
+                   Priority lane, MessageFormat format) {
   return kept && kept->ask.ids == ids && kept->ask.lane == lane && kept->ask.format == format &&
          std::chrono::steady_clock::now() - kept->fetched_at <= kAheadMaxAge;
 }

@@ -113,8 +113,8 @@ Result<BatchPlan> recent_plan(SyncTx& tx, AccountId account, Ts recent, std::opt
                               std::uint64_t limit) {
   ORVEL_TRY(auto now, inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, limit));
   if (now.size() < limit) return BatchPlan{.now = std::move(now)};
-  ORVEL_TRY(auto longer, inbox_reader_candidates(tx, kPhaseIngest, account, recent, since,
-                                                 plan_limit(limit)));
+  ORVEL_TRY(auto longer,
+            inbox_reader_candidates(tx, kPhaseIngest, account, recent, since, plan_limit(limit)));
   if (longer.size() < now.size() || !std::equal(now.begin(), now.end(), longer.begin())) {
     return BatchPlan{.now = std::move(now)};
   }

@@ -266,8 +266,8 @@ class FetchAheadTest : public PhaseMachineTest {
   int header_fetches(const std::string& id) const {
     int n = 0;
     for (const auto& request : google_.requests()) {
-      if (request.path == "/gmail/v1/users/me/messages/" + id &&
-          request.query.contains("format") && request.query.at("format") == "metadata") {
+      if (request.path == "/gmail/v1/users/me/messages/" + id && request.query.contains("format") &&
+          request.query.at("format") == "metadata") {
         ++n;
       }
     }

@@ -296,18 +296,19 @@ asio::awaitable<ApiResult<AttachPathsOutput>> attach_from_messages(
     auto loading = message_file(call, *db, id.value());
     files.push_back(co_await std::move(loading));
   }
-  auto preparing = kernel::offload(blocking_pool(), [db, budget, files = std::move(files)]() mutable {
-    Items items;
-    std::uint64_t memory = attachments::kMemoryBudget;
-    for (auto& file : files) {
-      if (auto* refused = std::get_if<RejectedFile>(&file)) {
-        items.emplace_back(std::move(*refused));
-        continue;
-      }
-      items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(file)), budget, memory));
-    }
-    return items;
-  });
+  auto preparing =
+      kernel::offload(blocking_pool(), [db, budget, files = std::move(files)]() mutable {
+        Items items;
+        std::uint64_t memory = attachments::kMemoryBudget;
+        for (auto& file : files) {
+          if (auto* refused = std::get_if<RejectedFile>(&file)) {
+            items.emplace_back(std::move(*refused));
+            continue;
+          }
+          items.push_back(stage_one(*db, std::get<LoadedFile>(std::move(file)), budget, memory));
+        }
+        return items;
+      });
   auto items = co_await std::move(preparing);
   auto finishing = finish(call, *db, in.draft_id, std::move(items));
   co_return co_await std::move(finishing);

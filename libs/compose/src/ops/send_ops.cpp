@@ -116,8 +116,8 @@ ApiResult<std::optional<Rebind>> rebind_job(store::WriteTx& tx,
   if (!row || frozen_state(row->state)) return std::optional<Rebind>{};
   ORVEL_TRY(auto rebound, attachments::rebind_pending(tx, *row));
   if (rebound.rebound > 0) ORVEL_TRY_VOID(drafts::save(tx, *row));
-  const auto source = row->reply_to_message_id ? row->reply_to_message_id
-                                               : row->quote_ref_message_id;
+  const auto source =
+      row->reply_to_message_id ? row->reply_to_message_id : row->quote_ref_message_id;
   std::int64_t account = row->account_id;
   if (source) {
     ORVEL_TRY(account, mime::source_account(tx.conn(), *row, *source, false));
@@ -196,8 +196,8 @@ ApiResult<bool> may_send(const store::Connection& conn, const CallBase& call,
   if (!row) return std::unexpected(draft_not_found());
   const auto who = editor(call.caller);
   if (who.creator && (row->origin != Origin::kMcp || row->creator != who.creator)) {
-    return std::unexpected(ApiError(ErrorCode::kPermissionDenied,
-                                    "MCP clients may only change drafts they created"));
+    return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied, "MCP clients may only change drafts they created"));
   }
   return true;
 }
@@ -212,14 +212,15 @@ ApiResult<void> store_track_days(store::WriteTx& tx, const cc::DraftSendInput& i
                    {in.draft_id.to_string(), static_cast<std::int64_t>(*in.track_days)});
 }
 
-ApiResult<SendResult> send_tx(store::WriteTx& tx, const CallBase& call,
-                              kernel::ActionsApi& service, const cc::DraftSendInput& in) {
+ApiResult<SendResult> send_tx(store::WriteTx& tx, const CallBase& call, kernel::ActionsApi& service,
+                              const cc::DraftSendInput& in) {
   ORVEL_TRY_VOID(store_track_days(tx, in));
   actions::ActionRequest request;
   request.kind = actions::kind::Send{in.draft_id, in.rev};
   request.target = actions::target::Draft{in.draft_id};
   ORVEL_TRY(auto applied, service.apply(tx, call.caller, request));
-  ORVEL_TRY_MAP(auto st, tx.conn().prepare_cached("SELECT id, send_at FROM outbox WHERE action_id=?1"),
+  ORVEL_TRY_MAP(auto st,
+                tx.conn().prepare_cached("SELECT id, send_at FROM outbox WHERE action_id=?1"),
                 db::sql);
   ORVEL_TRY_VOID_MAP(st.bind(1, applied.action_id.to_string()), db::sql);
   ORVEL_TRY_MAP(bool found, st.step(), db::sql);
@@ -262,8 +263,8 @@ ApiResult<ApiError> approval_tx(store::WriteTx& tx, const CallBase& call, Compos
   if (!row) return std::unexpected(draft_not_found());
   const auto who = editor(call.caller);
   if (who.creator && (row->origin != Origin::kMcp || row->creator != who.creator)) {
-    return std::unexpected(ApiError(ErrorCode::kPermissionDenied,
-                                    "MCP clients may only change drafts they created"));
+    return std::unexpected(
+        ApiError(ErrorCode::kPermissionDenied, "MCP clients may only change drafts they created"));
   }
   ORVEL_TRY_VOID(store_track_days(tx, in));
   ORVEL_TRY(auto lock, compose.lock_for_send(tx, in.draft_id, in.rev));
@@ -339,9 +340,9 @@ asio::awaitable<std::size_t> ensure_quoted_bodies(CallBase call, ids::DraftId dr
   std::vector<std::string> asking = found.remote_ids;
   for (int attempt = 0; attempt < kQuoteFetchAttempts && !asking.empty(); ++attempt) {
     const auto asked = static_cast<std::int64_t>(asking.size());
-    auto fetching = ingest->ensure_messages(call.caller, kernel::AccountId(found.account),
-                                            std::move(asking), MessageFormat::kRaw,
-                                            Priority::kInteractive);
+    auto fetching =
+        ingest->ensure_messages(call.caller, kernel::AccountId(found.account), std::move(asking),
+                                MessageFormat::kRaw, Priority::kInteractive);
     auto fetched = co_await std::move(fetching);
     asking.clear();
     if (!fetched) {
@@ -402,8 +403,8 @@ asio::awaitable<void> ensure_pending_attachments(CallBase call, ids::DraftId dra
     (void)co_await std::move(again);
   }
   if (ingest) {
-    auto listing = read<std::vector<std::int64_t>>(
-        *db, [accounts, draft](const store::Connection& conn) {
+    auto listing =
+        read<std::vector<std::int64_t>>(*db, [accounts, draft](const store::Connection& conn) {
           return pending_sources_job(conn, accounts, draft);
         });
     auto sources = co_await std::move(listing);
@@ -438,9 +439,9 @@ asio::awaitable<ApiResult<void>> prepare_send(CallBase call, std::shared_ptr<Com
   }
   auto attaching = ensure_pending_attachments(call, draft);
   co_await std::move(attaching);
-  auto rendering = read<std::optional<Rendered>>(
-      *db, [accounts = call.accounts, draft, now = call.now, rev,
-            allow_locked](const store::Connection& conn) {
+  auto rendering =
+      read<std::optional<Rendered>>(*db, [accounts = call.accounts, draft, now = call.now, rev,
+                                          allow_locked](const store::Connection& conn) {
         return send_mime_job(conn, accounts, draft, now, rev, allow_locked);
       });
   ORVEL_CO_TRY(auto rendered, co_await std::move(rendering));

@@ -55,8 +55,8 @@ enum class Confirmation : std::uint8_t { kConfirmed, kOverridden, kWait, kUnconf
 // delivered; `delivered_at` 0 when unknown.
 [[nodiscard]] Confirmation confirm(std::optional<std::string_view> observed,
                                    std::optional<std::string_view> baseline, bool desired,
-                                   bool present, std::int64_t delivered_at,
-                                   std::uint32_t waits, std::int64_t now);
+                                   bool present, std::int64_t delivered_at, std::uint32_t waits,
+                                   std::int64_t now);
 
 // Compares two unsigned decimal texts by value (leading zeros ignored): <0, 0, >0.
 [[nodiscard]] int compare_decimal(std::string_view a, std::string_view b);

@@ -88,8 +88,7 @@ struct SyncNotice {
 
 [[nodiscard]] Result<std::vector<batching::DueIntent>> claim(store::WriteTx& tx,
                                                              std::int64_t account);
-[[nodiscard]] Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx,
-                                                          std::int64_t account,
+[[nodiscard]] Result<std::vector<Delivered>> confirm_pass(store::WriteTx& tx, std::int64_t account,
                                                           TickReport& report);
 // The number of writes marked delivered.
 [[nodiscard]] Result<std::uint64_t> complete_ok(store::WriteTx& tx, const batching::Batch& batch);

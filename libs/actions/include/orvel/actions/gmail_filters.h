@@ -35,9 +35,8 @@ struct LastFilterJob {
 };
 
 // Reads the sender-policy block effects of the action and queues the filter changes.
-[[nodiscard]] Result<void> plan_from_effects(const store::Connection& conn,
-                                             kernel::EffectLog& log, std::string_view action_id,
-                                             std::int64_t next_at);
+[[nodiscard]] Result<void> plan_from_effects(const store::Connection& conn, kernel::EffectLog& log,
+                                             std::string_view action_id, std::int64_t next_at);
 [[nodiscard]] Result<std::optional<kernel::FieldEffect>> set_desired(
     const store::Connection& conn, std::int64_t account, std::string_view address, bool wanted,
     std::string_view action_id, std::int64_t next_at);

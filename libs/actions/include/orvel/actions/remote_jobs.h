@@ -36,8 +36,8 @@ class Db;
 
 namespace orvel::actions::remote_jobs {
 
-using contract::error::ApiError;
 using contract::enums::PartStat;
+using contract::error::ApiError;
 template <class T>
 using Result = std::expected<T, ApiError>;
 
@@ -76,9 +76,9 @@ struct Failed {
 };
 struct Retry {};
 }  // namespace outcome
-using JobOutcome = std::variant<outcome::Done, outcome::FilterCreated, outcome::EventCreated,
-                                outcome::Payload, outcome::Unknown, outcome::Failed,
-                                outcome::Retry>;
+using JobOutcome =
+    std::variant<outcome::Done, outcome::FilterCreated, outcome::EventCreated, outcome::Payload,
+                 outcome::Unknown, outcome::Failed, outcome::Retry>;
 
 // ---- queueing and planning, inside the action's transaction ----
 
@@ -121,16 +121,15 @@ using JobOutcome = std::variant<outcome::Done, outcome::FilterCreated, outcome::
 // Claims up to 20 due jobs of the known kinds, marking each running as it is claimed.
 [[nodiscard]] Result<std::vector<Job>> claim(store::WriteTx& tx);
 // Records an outcome; a notification to deliver when it became unknown.
-[[nodiscard]] Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx,
-                                                                 const Job& job,
+[[nodiscard]] Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job& job,
                                                                  const JobOutcome& outcome);
 // Marks a claimed job started just before it runs; false when it no longer waits (undone).
 [[nodiscard]] Result<bool> start(store::WriteTx& tx, const Job& job);
 // Jobs a pass claimed but never started go back to pending untouched.
 [[nodiscard]] Result<void> unclaim(store::WriteTx& tx, const std::vector<Job>& jobs);
 // Never fails: every answer, error or missing service is an outcome.
-[[nodiscard]] asio::awaitable<JobOutcome> execute(kernel::Ctx ctx,
-                                                  std::shared_ptr<store::Db> db, const Job& job);
+[[nodiscard]] asio::awaitable<JobOutcome> execute(kernel::Ctx ctx, std::shared_ptr<store::Db> db,
+                                                  const Job& job);
 
 // ---- helpers ----
 

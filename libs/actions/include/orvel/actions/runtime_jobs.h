@@ -2,7 +2,8 @@
 // actions library: which accounts to start or stop, whether one-time upgrade steps are still
 // to run (a copy of the database is taken first), and the largest message id.
 //
-//   auto ids = db.read([](const store::Connection& c) { return runtime_jobs::startup_account_ids(c); });
+//   auto ids = db.read([](const store::Connection& c) { return
+//   runtime_jobs::startup_account_ids(c); });
 #pragma once
 
 #include <cstdint>
@@ -21,10 +22,12 @@ template <class T>
 using StoreResult = std::expected<T, store::StoreError>;
 
 // Accounts not being removed, in the user's order.
-[[nodiscard]] StoreResult<std::vector<std::int64_t>> startup_account_ids(const store::Connection& conn);
+[[nodiscard]] StoreResult<std::vector<std::int64_t>> startup_account_ids(
+    const store::Connection& conn);
 // Every account, those being removed included.
 [[nodiscard]] StoreResult<std::vector<std::int64_t>> all_account_ids(const store::Connection& conn);
-[[nodiscard]] StoreResult<std::vector<std::int64_t>> retention_account_ids(const store::Connection& conn);
+[[nodiscard]] StoreResult<std::vector<std::int64_t>> retention_account_ids(
+    const store::Connection& conn);
 // Some one-time start-up step has not run yet on a database that holds an account.
 [[nodiscard]] StoreResult<bool> carry_overs_pending(const store::Connection& conn);
 // 0 when there is no message.

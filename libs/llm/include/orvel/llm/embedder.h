@@ -34,8 +34,8 @@ std::string text_sent(std::string_view text);
 // The vectors of one answer in input order: InvalidOutput "embedding body", "embedding
 // index", "embedding vector", "embedding dims" or "embedding missing".
 std::expected<std::vector<std::vector<float>>, LlmError> parse_embeddings(std::string_view body,
-                                                                         std::size_t count,
-                                                                         std::uint32_t dims);
+                                                                          std::size_t count,
+                                                                          std::uint32_t dims);
 
 // usage.prompt_tokens, else usage.total_tokens, when an unsigned integer; else none.
 std::optional<std::uint64_t> parse_prompt_tokens(std::string_view body);

@@ -1,7 +1,7 @@
 // The LLM module of the runtime: the one LLM service, filed in the context as itself and as
-// the kernel's LlmClient, and the gated embedder as the kernel's Embedder. At assembly it clears the budget reservations a previous run left
-// behind and applies the stored AI settings; its maintenance task applies them again and
-// sweeps expired cached answers.
+// the kernel's LlmClient, and the gated embedder as the kernel's Embedder. At assembly it clears
+// the budget reservations a previous run left behind and applies the stored AI settings; its
+// maintenance task applies them again and sweeps expired cached answers.
 #pragma once
 
 #include <expected>
