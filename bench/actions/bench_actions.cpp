@@ -26,6 +26,7 @@
 #include "orvel/actions/actions.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/kernel/event_bus.h"
 #include "orvel/kernel/kernel.h"
@@ -51,12 +52,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
-  return samples[index];
-}
+using orvel::bench::percentile;
 
 void must(const sync::Result<void>& r, const char* what) {
   if (!r) throw std::runtime_error(std::string(what) + ": " + sync::to_text(r.error()));

@@ -21,6 +21,7 @@
 #include "orvel/actions/outbox_jobs.h"
 #include "orvel/actions/send_worker.h"
 #include "orvel/actions/write_job.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/testing/sync_fixture.h"
@@ -37,11 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSendPath = "POST /gmail/v1/users/me/messages/send";
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
+using orvel::bench::percentile;
 
 class Hub final : public kernel::ProviderHub {
  public:

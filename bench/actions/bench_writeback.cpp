@@ -23,6 +23,7 @@
 #include "orvel/actions/remote_jobs.h"
 #include "orvel/actions/write_job.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/kernel/kernel.h"
 #include "orvel/kernel/provider_hub.h"
@@ -42,11 +43,7 @@ using WbClock = std::chrono::steady_clock;
 
 constexpr int kWbMessages = 2'000;
 
-double wb_percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
+using orvel::bench::percentile;
 
 class WbHub final : public kernel::ProviderHub {
  public:
@@ -246,8 +243,8 @@ void BM_RemoteJobClaim(benchmark::State& state) {
     holds.push_back(last.load());
   }
   w.db.watch_writes({});
-  state.counters["p50_ms"] = wb_percentile(holds, 0.5);
-  state.counters["p99_ms"] = wb_percentile(holds, 0.99);
+  state.counters["p50_ms"] = percentile(holds, 0.5);
+  state.counters["p99_ms"] = percentile(holds, 0.99);
 }
 BENCHMARK(BM_RemoteJobClaim)->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/compose/mime.h"
@@ -42,11 +43,7 @@ constexpr int kDrafts = 1'000;
 constexpr int kRecipients = 10;
 constexpr int kCalls = 40;
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using orvel::bench::percentile;
 
 void BM_DraftList(benchmark::State& state) {
   orvel::testing::TempDir dir;

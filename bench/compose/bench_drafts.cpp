@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/compose/drafts.h"
 #include "orvel/store/connection.h"
@@ -46,11 +47,7 @@ DocV1 body_of(std::size_t bytes, char mark) {
   return doc;
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using orvel::bench::percentile;
 
 struct Bench {
   orvel::testing::TempDir dir;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/llm/service.h"
@@ -45,12 +46,7 @@ class BenchSecrets final : public orvel::kernel::SecretStore {
   std::expected<void, orvel::kernel::ApiError> remove(std::string_view) override { return {}; }
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  return values[at];
-}
+using orvel::bench::percentile;
 
 // A real store, the fake Anthropic server and the service over them, with every AI feature
 // on and the largest daily budget.

@@ -17,6 +17,7 @@
 
 #include "orvel/actions/write_job.h"
 #include "orvel/base/expected.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/contract/types/people.h"
 #include "orvel/people/card.h"
@@ -215,11 +216,7 @@ void BM_FilePage(benchmark::State& state) {
 }
 BENCHMARK(BM_FilePage)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
-double percentile(std::vector<double> samples, double q) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-}
+using orvel::bench::percentile;
 
 // The card of a person with 10,000 messages, as the contact card operation reads it.
 void BM_ContactCard(benchmark::State& state) {

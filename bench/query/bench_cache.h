@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/store/baseline.h"
 #include "orvel/store/db.h"
@@ -63,11 +64,7 @@ inline std::filesystem::path cached_file(
   return path;
 }
 
-inline double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
+using orvel::bench::percentile;
 
 // Runs the registered benchmarks; "--messages=N" sets the mailbox size, the rest goes to
 // the benchmark library.

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "open_google.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/google/client.h"
 #include "orvel/google/gmail.h"
@@ -178,11 +179,7 @@ class SyncWorld {
   std::shared_ptr<orvel::sync::engine::SyncEngine> engine_;
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
+using orvel::bench::percentile;
 
 double cpu_seconds() {
   rusage use{};

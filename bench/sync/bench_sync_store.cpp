@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "orvel/base/expected.h"
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/store/db.h"
 #include "orvel/sync/sql_store.h"
@@ -184,12 +185,7 @@ struct Bench {
   }
 };
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-  return values[index];
-}
+using orvel::bench::percentile;
 
 void apply_corpus(benchmark::State& state, bool with_body) {
   const auto& mails = corpus();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "orvel/bench/stats.h"
 #include "orvel/bench/store_db.h"
 #include "orvel/core/time.h"
 #include "orvel/kernel/effect_log.h"
@@ -36,11 +37,7 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
-}
+using orvel::bench::percentile;
 
 void exec(store::Db& db, const std::string& sql) {
   auto r = db.write([&](store::WriteTx& tx) { return tx.conn().exec(sql); });
