@@ -40,27 +40,6 @@ constexpr const char* kSendPath = "POST /gmail/v1/users/me/messages/send";
 
 using orvel::bench::percentile;
 
-class Hub final : public kernel::ProviderHub {
- public:
-  explicit Hub(std::shared_ptr<kernel::provider::MailProvider> mail) : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, kernel::ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, kernel::ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(kernel::ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, kernel::ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(kernel::ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 // One account, the send pipeline and the fake server.
 struct World {
   World()
@@ -70,7 +49,8 @@ struct World {
     orvel::sync::testing::point_at_fake(*client, google,
                                         std::make_shared<orvel::sync::testing::FetchTokens>(),
                                         std::make_shared<orvel::sync::testing::FetchGate>());
-    hub = std::make_shared<Hub>(std::make_shared<orvel::google::GmailProvider>(client, true));
+    hub = std::make_shared<orvel::sync::testing::LoopbackGmailHub>(
+        std::make_shared<orvel::google::GmailProvider>(client, true));
     auto seeded = db.write([](store::WriteTx& tx) {
       return tx.conn().exec(
           "INSERT INTO context_group(id, name) VALUES (1, 'group');"
@@ -124,7 +104,7 @@ struct World {
   orvel::testing::FakeGoogle google;
   std::shared_ptr<orvel::google::GoogleClient> client =
       std::make_shared<orvel::google::GoogleClient>();
-  std::shared_ptr<Hub> hub;
+  std::shared_ptr<orvel::sync::testing::LoopbackGmailHub> hub;
   std::shared_ptr<actions::Actions> svc;
   std::optional<kernel::Ctx> ctx;
 };

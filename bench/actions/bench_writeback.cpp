@@ -45,27 +45,6 @@ constexpr int kWbMessages = 2'000;
 
 using orvel::bench::percentile;
 
-class WbHub final : public kernel::ProviderHub {
- public:
-  explicit WbHub(std::shared_ptr<kernel::provider::MailProvider> mail) : mail_(std::move(mail)) {}
-  std::expected<std::shared_ptr<kernel::provider::MailProvider>, kernel::ApiError> mail(
-      kernel::AccountKey) override {
-    return mail_;
-  }
-  std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, kernel::ApiError> calendar(
-      kernel::AccountKey) override {
-    return std::unexpected(kernel::ApiError{});
-  }
-  std::expected<std::shared_ptr<kernel::provider::ContactsProvider>, kernel::ApiError> contacts(
-      kernel::AccountKey) override {
-    return std::unexpected(kernel::ApiError{});
-  }
-  std::optional<kernel::ProviderUsage> usage(kernel::AccountKey) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<kernel::provider::MailProvider> mail_;
-};
-
 // One mailbox of 2,000 messages, here and at the fake server.
 struct WbWorld {
   orvel::testing::TempDir dir;
@@ -87,14 +66,15 @@ struct WbWorld {
                                  std::make_shared<sync::testing::FetchGate>());
     service = std::make_shared<actions::Actions>(actions::ActionsDeps{
         .effects = std::make_shared<kernel::EffectRegistry>(), .timers = kern.due, .clock = clock});
-    ctx = kernel::Ctx::builder()
-              .clock(clock)
-              .bus(bus)
-              .provide<store::Db>(std::make_shared<store::Db>(db))
-              .provide<actions::Actions>(service)
-              .provide<kernel::ProviderHub>(std::make_shared<WbHub>(
-                  std::make_shared<orvel::google::GmailProvider>(client, true)))
-              .build();
+    ctx =
+        kernel::Ctx::builder()
+            .clock(clock)
+            .bus(bus)
+            .provide<store::Db>(std::make_shared<store::Db>(db))
+            .provide<actions::Actions>(service)
+            .provide<kernel::ProviderHub>(std::make_shared<orvel::sync::testing::LoopbackGmailHub>(
+                std::make_shared<orvel::google::GmailProvider>(client, true)))
+            .build();
     sync::SqlStore sql(db);
     auto made = sql.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
       ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
