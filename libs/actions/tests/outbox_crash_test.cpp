@@ -33,13 +33,8 @@ struct Pipeline {
       : db(*store::Db::open(store::DbOptions(file, sync::testing::sync_test_key()))),
         kernel(kernel::Kernel::sqlite(db, clock, bus, io.get_executor())),
         drafts(std::make_shared<::orvel::testing::TestDrafts>(db)) {
-    client->endpoints = google::Endpoints::at(url);
-    client->transport = *google::GoogleTransport::for_endpoints(client->endpoints, false);
-    client->tokens = std::make_shared<sync::testing::FetchTokens>();
-    client->gate = std::make_shared<sync::testing::FetchGate>();
-    client->base_delay_ms = 1;
-    client->max_delay_ms = 5;
-    client->timeout_ms = 60'000;
+    sync::testing::point_at_url(*client, url, std::make_shared<sync::testing::FetchTokens>(),
+                                std::make_shared<sync::testing::FetchGate>(), 60'000);
     auto gmail = std::make_shared<google::GmailProvider>(client, true);
     hub = std::make_shared<OutboxHub>(gmail, gmail);
     actions =

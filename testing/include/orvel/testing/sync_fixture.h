@@ -271,16 +271,22 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
 };
 
 // Points a Google client at the fake server, with short retry delays.
-inline void point_at_fake(google::GoogleClient& client, const ::orvel::testing::FakeGoogle& google,
-                          std::shared_ptr<google::TokenSource> tokens,
-                          std::shared_ptr<google::QuotaGate> gate) {
-  client.endpoints = google::Endpoints::at(google.base_url());
+// The same for a server known by its base URL (a child process of a crash test).
+inline void point_at_url(google::GoogleClient& client, const std::string& base_url,
+                         std::shared_ptr<google::TokenSource> tokens,
+                         std::shared_ptr<google::QuotaGate> gate, std::uint64_t timeout_ms = 5000) {
+  client.endpoints = google::Endpoints::at(base_url);
   client.transport = *google::GoogleTransport::for_endpoints(client.endpoints, false);
   client.tokens = std::move(tokens);
   client.gate = std::move(gate);
   client.base_delay_ms = 1;
   client.max_delay_ms = 5;
-  client.timeout_ms = 5000;
+  client.timeout_ms = timeout_ms;
+}
+inline void point_at_fake(google::GoogleClient& client, const ::orvel::testing::FakeGoogle& google,
+                          std::shared_ptr<google::TokenSource> tokens,
+                          std::shared_ptr<google::QuotaGate> gate) {
+  point_at_url(client, google.base_url(), std::move(tokens), std::move(gate));
 }
 
 class FetchTest : public SyncStoreTest, public phases::StepHost {
