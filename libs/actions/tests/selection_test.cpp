@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "selection_fixture.h"
+#include "fixture.h"
 
 namespace orvel::actions {
 namespace {
