@@ -30,6 +30,7 @@
 #include "orvel/sync/sql_store.h"
 #include "orvel/testing/coroutine.h"
 #include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_rows.h"
 #include "orvel/testing/sync_fixture.h"
 #include "orvel/testing/temp_dir.h"
 
@@ -77,25 +78,9 @@ struct WbWorld {
             .build();
     sync::SqlStore sql(db);
     auto made = sql.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
-      sync::AccountRow row;
-      row.id = sync::AccountId(1);
-      row.provider = "gmail";
-      row.address = "owner1@example.com";
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = true;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      std::vector<sync::LabelId> inbox;
-      for (const char* remote : {"INBOX", "UNREAD", "STARRED"}) {
-        sync::LabelRow label;
-        label.account_id = sync::AccountId(1);
-        label.remote_id = remote;
-        label.name = remote;
-        label.role = "system";
-        ORVEL_TRY(auto id, tx.put_label(label));
-        if (std::string_view(remote) != "STARRED") inbox.push_back(id);
-      }
+      ORVEL_TRY_VOID(sync::testing::put_account(
+          tx, {.labels = {{"INBOX", "system"}, {"UNREAD", "system"}, {"STARRED", "system"}}}));
+      ORVEL_TRY(auto inbox, sync::testing::label_ids(tx, sync::AccountId(1), {"INBOX", "UNREAD"}));
       for (int i = 0; i < kWbMessages; ++i) {
         ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(1), "t" + std::to_string(i)));
         sync::MessageRow m;

@@ -86,25 +86,9 @@ class WritebackCrashTest : public ::testing::Test {
     WbPipeline p(file(), google_.base_url());
     sync::SqlStore store(p.db);
     auto made = store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto group, tx.put_context_group({sync::ContextGroupId(1), "group"}));
-      sync::AccountRow row;
-      row.id = sync::AccountId(1);
-      row.provider = "gmail";
-      row.address = "owner1@example.com";
-      row.status = sync::AccountStatus::kOk;
-      row.can_write = true;
-      row.context_group_id = group;
-      ORVEL_TRY_VOID(tx.put_account(row));
-      std::vector<sync::LabelId> inbox;
-      for (const char* remote : {"INBOX", "STARRED", "UNREAD"}) {
-        sync::LabelRow label;
-        label.account_id = sync::AccountId(1);
-        label.remote_id = remote;
-        label.name = remote;
-        label.role = "system";
-        ORVEL_TRY(auto id, tx.put_label(label));
-        if (std::string_view(remote) == "INBOX") inbox.push_back(id);
-      }
+      ORVEL_TRY_VOID(sync::testing::put_account(
+          tx, {.labels = {{"INBOX", "system"}, {"STARRED", "system"}, {"UNREAD", "system"}}}));
+      ORVEL_TRY(auto inbox, sync::testing::label_ids(tx, sync::AccountId(1), {"INBOX"}));
       for (int i = 0; i < kWbMessages; ++i) {
         ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(1), "t" + std::to_string(i)));
         sync::MessageRow m;
