@@ -39,6 +39,8 @@ CREATE TABLE action_effect(
   reverted_by TEXT,
   PRIMARY KEY(action_id, ord)
 ) STRICT, WITHOUT ROWID;
+-- Id allocation of views and saved searches reads the keys of one entity.
+CREATE INDEX action_effect_entity ON action_effect(entity, entity_key);
 
 CREATE TABLE field_version(
   entity TEXT NOT NULL,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,6 +99,29 @@ TEST(AsciiTest, TrimsAsciiWhiteSpaceAtBothEndsOnly) {
       {"\xC2\xA0x ", "\xC2\xA0x"},
   };
   for (const auto& [text, trimmed] : cases) EXPECT_EQ(ascii_trim(text), trimmed) << text;
+}
+
+// One sign at most, digits only, no overflow: the forms journal keys and cursors are
+// written in, and nothing else.
+TEST(AsciiTest, ReadsSignedDecimalsStrictly) {
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"12", 12},
+      {"+12", 12},
+      {"-12", -12},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"++1", std::nullopt},
+      {"12a", std::nullopt},
+      {" 12", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_signed_decimal(text), value) << text;
 }
 
 }  // namespace

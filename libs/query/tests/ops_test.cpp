@@ -222,9 +222,7 @@ TEST_F(QueryOpsTest, CallersReachTheOperationsTheirRowsAllow) {
   EXPECT_THAT(call("savedSearch.upsert", Caller::ui("compose-3"), {{"name", "a"}, {"query", "b"}}),
               window);
   EXPECT_THAT(call("view.list", Caller::ui("meeting"), json::object()), window);
-  // Operations without a body in this build still check their input first.
-  EXPECT_THAT(call("savedSearch.list", Caller::ui("compose-3"), json::object()),
-              HasOpError(ErrorCode::kUnsupported, "not available in this build yet"));
+  EXPECT_THAT(call("savedSearch.list", Caller::ui("compose-3"), json::object()), IsOk());
   // A unary call of the stream operation is refused by the dispatcher.
   EXPECT_THAT(call("thread.listRemote", Caller::ui("main"), {{"list", "all"}, {"accountId", 1}}),
               HasOpError(ErrorCode::kValidationFailed, "stream operation: use op_stream"));

@@ -4,8 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "orvel/kernel/effects.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
+#include "orvel/query/effects.h"
 #include "orvel/query/embed_worker.h"
 #include "orvel/query/service.h"
 #include "orvel/query/vector_cache.h"
@@ -44,6 +46,10 @@ class QueryModule final : public Module {
     });
     return {TaskHandle::adopt("vector-loading", ended)};
   }
+  // An erased account leaves the views, the saved searches and the semantic index.
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"query", std::make_shared<query::QueryErase>()}};
+  }
 
  private:
   store::Db db_;
@@ -53,6 +59,8 @@ class QueryModule final : public Module {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> query_module(const DomainInputs& inputs) {
+  // View and saved-search edits are journaled actions whose effects this library applies.
+  if (inputs.effects) query::effects::register_effects(*inputs.effects);
   return std::make_shared<QueryModule>(inputs.db);
 }
 

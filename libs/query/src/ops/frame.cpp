@@ -27,22 +27,11 @@ void placeholder(kernel::Registry& registry, kernel::OpSpec spec) {
 
 constexpr std::array kUnbuilt = std::to_array<Unbuilt>({
     {"thread.list", &placeholder<cq::ThreadListInput>},
-    {"view.counts", &placeholder<cq::ViewCountsInput>},
-    {"view.delete", &placeholder<cq::ViewIdInput>},
-    {"view.upsert", &placeholder<cq::ViewDefInput>},
-    {"nav.counts", &placeholder<contract::types::common::AccountScope>},
     {"search.parse", &placeholder<cq::SearchParseInput>},
     {"search.query", &placeholder<cq::SearchQueryInput>},
-    {"view.reorder", &placeholder<cq::ViewReorderInput>},
     {"search.remote", &placeholder<cq::SearchRemoteInput>},
-    {"view.activate", &placeholder<cq::ViewActivateInput>},
-    {"search.suggest", &placeholder<cq::SearchSuggestInput>},
     {"thread.getMany", &placeholder<cq::ThreadGetManyInput>},
-    {"savedSearch.list", &placeholder<contract::wire::Empty>},
-    {"savedSearch.delete", &placeholder<cq::SavedSearchIdInput>},
-    {"savedSearch.upsert", &placeholder<cq::SavedSearchUpsertInput>},
     {"thread.loadHistory", &placeholder<cq::ThreadIdInput>},
-    {"view.list", &placeholder<contract::wire::Empty>},
     {"thread.get", &placeholder<cq::ThreadIdInput>},
     {"thread.listRemote", &placeholder<cq::ListRemoteInput>},
 });
@@ -72,6 +61,7 @@ void register_operations(kernel::Registry& registry) {
   register_search_operations(registry);
   register_calendar_operations(registry);
   register_remote_operations(registry);
+  register_view_operations(registry);
   // Bodies that other parts of this library add register here, before the placeholders.
   register_unbuilt_operations(registry);
 }

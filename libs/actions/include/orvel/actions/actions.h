@@ -25,6 +25,7 @@
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/due.h"
+#include "orvel/kernel/effect_ctx.h"
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/notifier.h"
 #include "orvel/kernel/outcome_hooks.h"
@@ -35,15 +36,6 @@ namespace orvel::actions {
 using contract::error::ApiError;
 template <class T>
 using Result = std::expected<T, ApiError>;
-
-// What an effect function learns of the action it runs for.
-struct EffectCtx {
-  kernel::Caller caller;
-  contract::ids::ActionId action_id;
-  std::int64_t now = 0;
-  contract::enums::Origin origin = contract::enums::Origin::kUser;
-  bool in_sort_decision = false;
-};
 
 struct ActionsDeps {
   std::shared_ptr<const kernel::EffectRegistry> effects;

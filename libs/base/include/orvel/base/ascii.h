@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +73,10 @@ namespace orvel::base {
 // The first position at or after `from` where `needle` occurs, ignoring ASCII case; npos if none.
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;
+
+// A signed 64-bit decimal: an optional "+" or "-", then one or more ASCII digits and
+// nothing else; none for any other text or a value out of range. The one reader of the
+// journal's and cursors' decimal keys.
+[[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept;
 
 }  // namespace orvel::base

@@ -33,6 +33,7 @@ void register_thread_operations(kernel::Registry& registry);
 void register_search_operations(kernel::Registry& registry);
 void register_calendar_operations(kernel::Registry& registry);
 void register_remote_operations(kernel::Registry& registry);
+void register_view_operations(kernel::Registry& registry);
 // Every operation of this library that no group registered: a placeholder of the frame
 // that checks its input and the query service, then answers "not available in this build".
 void register_unbuilt_operations(kernel::Registry& registry);

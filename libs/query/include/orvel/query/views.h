@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@
 #include "orvel/query/sql.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/connection.h"
+
+namespace orvel::kernel {
+class EffectLog;
+}  // namespace orvel::kernel
+namespace orvel::store {
+class WriteTx;
+}  // namespace orvel::store
 
 namespace orvel::query {
 
@@ -94,6 +102,46 @@ struct ViewRow {
 [[nodiscard]] ApiResult<void> put_row(const store::Connection& conn, const ViewRow& row);
 // The category a suggestion's parameters name under "view", when it is one.
 [[nodiscard]] std::optional<contract::enums::Category> suggested_view(std::string_view params_json);
+
+// ---- edits (journaled viewEdit actions), reverts and activation; writer only ----------------
+
+// The subject of a reclassification job that answers a prompt view for one message:
+// "view:12:msg:3456". The classifier reads it back.
+[[nodiscard]] std::string reclassify_subject(std::int64_t view_id, std::int64_t message_id);
+// Checks a user view's input; the diagnostic predicate JSON of a rule view (none for a
+// prompt view, or when it cannot be written).
+[[nodiscard]] ApiResult<std::optional<std::string>> validate_input(
+    const contract::types::query::ViewDefInput& input);
+// Applies one edit at the action's time, appending its field effects (entity "view_def");
+// the id of the view created, changed, deleted or shown, the first reordered id (0 for none).
+[[nodiscard]] ApiResult<std::int64_t> apply_edit(store::WriteTx& tx,
+                                                 const contract::types::query::ViewEdit& edit,
+                                                 std::int64_t now, kernel::EffectLog& log);
+// The revert writer of entity "view_def": puts one journaled field back.
+[[nodiscard]] ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key,
+                                     std::string_view field,
+                                     std::optional<std::string_view> before);
+// Activates a prompt view that is not active (its old answers dropped); any other view is
+// returned unchanged. NOT_FOUND "view not found".
+[[nodiscard]] ApiResult<ViewRow> activate(store::WriteTx& tx, contract::ids::ViewId id,
+                                          std::int64_t now);
+
+// Queues one reclassification job in the caller's transaction: its subject, priority and
+// input version.
+using Enqueue = std::function<ApiResult<void>(store::WriteTx&, std::string_view subject,
+                                              std::uint8_t priority, std::int64_t input_version)>;
+struct Activation {
+  ViewDef view;
+  std::uint32_t jobs_enqueued = 0;
+};
+// Most messages one activation queues for reclassification.
+inline constexpr std::int64_t kReclassifyLimit = 500;
+// The write job of view.activate: activates the view and, given an enqueuer, queues the
+// newest incoming inbox messages of the accounts both the caller and the view may see.
+[[nodiscard]] ApiResult<Activation> activation_job(store::WriteTx& tx,
+                                                   const store::AccountFilter& caller,
+                                                   contract::ids::ViewId id, std::int64_t now,
+                                                   const Enqueue* enqueue);
 
 }  // namespace views
 

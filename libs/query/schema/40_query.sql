@@ -1,0 +1,66 @@
+-- 40_query: owner WP-13 (query). Embedding spaces and the records of stored vectors
+-- (the vectors themselves live in embedding_vec, created at open).
+
+CREATE TABLE embedding_space(
+  id INTEGER PRIMARY KEY,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  dims INTEGER NOT NULL,
+  metric TEXT NOT NULL,
+  prep_version INTEGER NOT NULL
+) STRICT;
+
+-- id is also the rowid of the vector in embedding_vec.
+CREATE TABLE embedding_record(
+  id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  context_group_id INTEGER NOT NULL,
+  message_id INTEGER,
+  knowledge_item_id INTEGER,
+  space_id INTEGER NOT NULL,
+  source_version INTEGER NOT NULL
+) STRICT;
+CREATE INDEX embedding_record_account ON embedding_record(account_id);
+CREATE INDEX embedding_record_message ON embedding_record(message_id);
+
+-- Views (pills): the built-in views with fixed ids and the user's prompt and rule views.
+-- rule is compiled again at every read (relative dates); rule_ast_json is kept for
+-- diagnostics only. account_scope_json: a JSON array of account ids, NULL for every account.
+CREATE TABLE view_def(
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK(kind IN ('system', 'prompt', 'rule')),
+  key TEXT UNIQUE,
+  name TEXT NOT NULL,
+  ord INTEGER NOT NULL,
+  visible INTEGER NOT NULL,
+  prompt TEXT,
+  rule_ast_json TEXT,
+  account_scope_json TEXT,
+  activated_at INTEGER,
+  created_at INTEGER NOT NULL,
+  icon TEXT,
+  rule TEXT
+) STRICT;
+
+INSERT OR IGNORE INTO view_def(id, kind, key, name, ord, visible, created_at) VALUES
+  (1, 'system', 'primary', 'Primary', 1, 1, 0),
+  (2, 'system', 'urgent', 'Urgent', 2, 1, 0),
+  (11, 'system', 'other', 'Other', 3, 1, 0),
+  (3, 'system', 'aside', 'Aside', 4, 1, 0),
+  (4, 'system', 'gated', 'Gated', 5, 1, 0),
+  (5, 'system', 'notifications', 'Notifications', 6, 1, 0),
+  (10, 'system', 'deliveries', 'Deliveries', 7, 1, 0),
+  (6, 'system', 'paper_trail', 'Paper trail', 8, 1, 0),
+  (7, 'system', 'bullshit', 'Bullshit', 9, 1, 0),
+  (8, 'system', 'spam', 'Spam', 10, 1, 0),
+  (9, 'system', 'blocked', 'Blocked', 11, 1, 0);
+
+-- Saved searches (the search chips). Ids are allocated past every id the action journal
+-- still names, so an old undo never meets a newer row. account_scope_json as in view_def.
+CREATE TABLE saved_search(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  query TEXT NOT NULL,
+  account_scope_json TEXT,
+  ord INTEGER NOT NULL
+) STRICT;

@@ -1,0 +1,133 @@
+// The query library's effect functions and revert writers, and its share of the account
+// erase.
+#include "orvel/query/effects.h"
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/actions.h"
+#include "orvel/kernel/effect_ctx.h"
+#include "orvel/kernel/effect_log.h"
+#include "orvel/kernel/effects.h"
+#include "orvel/query/saved.h"
+#include "orvel/query/views.h"
+#include "orvel/store/write_tx.h"
+#include "sqlx.h"
+
+namespace orvel::query {
+
+namespace effects {
+namespace {
+
+constexpr std::string_view kRegistrar = "orvel-query";
+using Tag = contract::actions::ActionKindTag;
+
+ApiResult<void> view_effect(store::WriteTx& tx, const actions::EffectCtx& ctx,
+                            const actions::ResolvedTarget& /*target*/,
+                            const contract::actions::ActionKind& kind, kernel::EffectLog& log) {
+  const auto* edit = std::get_if<contract::actions::kind::ViewEdit>(&kind);
+  if (!edit) return {};
+  ORVEL_TRY_VOID(views::apply_edit(tx, edit->edit, ctx.now, log));
+  return {};
+}
+
+ApiResult<void> saved_search_effect(store::WriteTx& tx, const actions::EffectCtx& ctx,
+                                    const actions::ResolvedTarget& /*target*/,
+                                    const contract::actions::ActionKind& kind,
+                                    kernel::EffectLog& log) {
+  const auto* edit = std::get_if<contract::actions::kind::SavedSearchEdit>(&kind);
+  if (!edit) return {};
+  if (ctx.origin != contract::enums::Origin::kUser) {
+    return std::unexpected(ApiError(contract::error::ErrorCode::kPermissionDenied,
+                                    "saved searches are changed by the user only"));
+  }
+  return saved::apply_edit(tx, edit->edit, log);
+}
+
+}  // namespace
+
+void register_effects(kernel::EffectRegistry& registry) {
+  registry.add_hook(Tag::kViewEdit, std::string(kRegistrar), &view_effect);
+  registry.register_revert("view_def", std::string(kRegistrar), &views::revert);
+  registry.add_hook(Tag::kSavedSearchEdit, std::string(kRegistrar), &saved_search_effect);
+  registry.register_revert("saved_search", std::string(kRegistrar), &saved::revert);
+}
+
+}  // namespace effects
+
+namespace erase {
+namespace {
+
+// The scope without the account, compactly written; none when the text is no array of
+// account ids (such a scope is left as it is).
+std::optional<std::string> scope_without(std::string_view text, std::int64_t account) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto& id : parsed) {
+    if (!id.is_number_integer()) return std::nullopt;
+    if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    if (id.get<std::int64_t>() != account) kept.push_back(id.get<std::int64_t>());
+  }
+  return kept.dump();
+}
+
+ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t account) {
+  const auto& conn = tx.conn();
+  const bool views = table == "view_def";
+  // The table name is one of two constants, never outside input.
+  ORVEL_TRY(auto st, sqlx::query(conn, std::string("SELECT id, account_scope_json FROM ") +
+                                           std::string(table) +
+                                           " WHERE account_scope_json IS NOT NULL"));
+  std::vector<std::pair<std::int64_t, std::string>> rewrites;
+  for (;;) {
+    ORVEL_TRY(bool more, sqlx::step(st));
+    if (!more) break;
+    const auto stored = st.column_text(1);
+    auto scope = scope_without(stored, account);
+    if (scope && *scope != stored) rewrites.emplace_back(st.column_int64(0), std::move(*scope));
+  }
+  for (const auto& [id, scope] : rewrites) {
+    ORVEL_TRY_VOID(sqlx::run(conn,
+                             std::string("UPDATE ") + std::string(table) +
+                                 " SET account_scope_json = ?2 WHERE id = ?1",
+                             id, scope));
+    if (views && scope == "[]") {
+      ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET visible = 0 WHERE id = ?1", id));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId account) {
+  const auto& conn = tx.conn();
+  const std::int64_t id = account.value();
+  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
+  if (!ids.empty() && tx.context().vector_ready) {
+    for (const auto record : ids) {
+      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_vec WHERE rowid = ?1", record));
+    }
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_record WHERE account_id = ?1", id));
+  ORVEL_TRY_VOID(rescope(tx, "view_def", id));
+  ORVEL_TRY_VOID(rescope(tx, "saved_search", id));
+  // Whether a conversation's older history was looked at means nothing once its account
+  // is gone, and the marks would otherwise outlive it for good.
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "DELETE FROM meta WHERE key IN (SELECT 'history.checked:' || id FROM "
+                           "conversation WHERE account_id = ?1)",
+                           id));
+  return {};
+}
+
+}  // namespace erase
+
+std::expected<void, kernel::ApiError> QueryErase::erase_account(store::WriteTx& tx,
+                                                                kernel::AccountId account) {
+  return erase::erase_account(tx, account);
+}
+
+}  // namespace orvel::query

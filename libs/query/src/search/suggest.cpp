@@ -1,0 +1,322 @@
+// Search suggestions: operators completing the last word, saved searches, people ranked by
+// how much and how recently the user has written with them, attachment files and threads.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "orvel/base/unicode_case.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/core/search.h"
+#include "orvel/core/view_sql.h"
+#include "orvel/query/search.h"
+#include "orvel/query/suggest.h"
+#include "orvel/store/names.h"
+#include "../sqlx.h"
+
+namespace orvel::query::search {
+namespace {
+
+constexpr std::array<std::string_view, 30> kOperators = {
+    "from:",     "to:",        "cc:",        "with:",       "subject:",   "has:attachment",
+    "has:invite", "filename:", "label:",     "in:inbox",    "in:sent",    "in:trash",
+    "in:spam",   "in:anywhere", "is:unread", "is:read",     "is:pinned",  "is:vip",
+    "is:starred", "is:snoozed", "is:urgent", "is:tracked",  "category:",  "account:",
+    "before:",   "after:",     "older_than:", "newer_than:", "larger:",   "smaller:",
+};
+
+constexpr std::uint32_t kMaxSuggestLimit = 20;
+constexpr double kHalvingDays = 365.0;
+constexpr double kDayMs = 86'400'000.0;
+
+// The byte offset where the last white-space separated word starts, and the word; trailing
+// white space belongs to no word.
+std::pair<std::size_t, std::string_view> last_word(std::string_view text) {
+  const auto body = base::trim_unicode_space_end(text);
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < body.size();) {
+    const auto ch = base::decode_utf8_lossy(body, pos);
+    pos += ch.length;
+    if (ch.well_formed && base::is_unicode_space(ch.cp)) start = pos;
+  }
+  return {start, body.substr(start)};
+}
+
+struct Candidate {
+  std::string address;
+  std::int64_t participant = 0;
+  std::optional<std::int64_t> contact;
+  double score = 0;
+  bool received = false;
+  std::int64_t last = 0;
+};
+
+std::optional<std::int64_t> later(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+std::optional<std::int64_t> earlier(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+struct Conditions {
+  std::string m;   // messages, "+m.account_id": keeps the planner off the account index
+  std::string ra;  // received_archive
+  std::string sa;  // sent_archive
+  std::string sr;  // sent_recipient
+};
+
+ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
+                                                    const Conditions& c,
+                                                    const std::string& pattern, std::int64_t now,
+                                                    std::uint32_t keep) {
+  // The people whose address, seen name or (unmerged) contact name matches, with what they
+  // sent the user and what the user sent them, each within the caller's accounts.
+  const std::string sql =
+      "WITH cand(id) AS (SELECT p.id FROM participant p WHERE "
+      "orvel_fold(p.value_norm) LIKE ?1 ESCAPE '\\' OR "
+      "orvel_fold(COALESCE(p.display_name_seen,'')) LIKE ?1 ESCAPE '\\' OR "
+      "EXISTS(SELECT 1 FROM contact_address ca JOIN contact c ON c.id = ca.contact_id "
+      "WHERE ca.participant_id = p.id AND c.merged_into IS NULL AND "
+      "orvel_fold(COALESCE(c.name,'')) LIKE ?1 ESCAPE '\\')), "
+      "rm AS (SELECT m.from_participant AS pid, COUNT(m.id) AS n, MIN(m.sent_at) AS f, "
+      "MAX(m.sent_at) AS l FROM message m WHERE m.from_participant IN cand AND "
+      "m.deleted_at IS NULL AND " +
+      c.m +
+      " GROUP BY m.from_participant), "
+      "rr AS (SELECT ra.participant_id AS pid, COUNT(*) AS n, MIN(ra.sent_at) AS f, "
+      "MAX(ra.sent_at) AS l FROM received_archive ra WHERE ra.participant_id IN cand AND " +
+      c.ra +
+      " GROUP BY ra.participant_id), "
+      "s AS (SELECT sr.participant_id AS pid, SUM(sr.count) AS n, MIN(sr.first_at) AS first, "
+      "MAX(sr.last_at) AS last FROM sent_recipient sr WHERE sr.participant_id IN cand AND " +
+      c.sr +
+      " GROUP BY sr.participant_id) "
+      "SELECT p.id, p.value_norm, (SELECT MIN(ca.contact_id) FROM contact_address ca WHERE "
+      "ca.participant_id = p.id AND ca.confirmed = 1), "
+      "rm.n, rm.f, rm.l, rr.n, rr.f, rr.l, s.n, s.first, s.last "
+      "FROM cand JOIN participant p ON p.id = cand.id "
+      "LEFT JOIN rm ON rm.pid = p.id LEFT JOIN rr ON rr.pid = p.id LEFT JOIN s ON s.pid = p.id "
+      "WHERE rm.n IS NOT NULL OR rr.n IS NOT NULL OR "
+      "EXISTS(SELECT 1 FROM message_recipient mr JOIN message m ON m.id = mr.message_id "
+      "WHERE mr.participant_id = p.id AND mr.role IN ('to','cc','bcc') AND m.is_outgoing = 1 "
+      "AND m.deleted_at IS NULL AND " +
+      c.m +
+      ") OR EXISTS(SELECT 1 FROM sent_archive sa WHERE sa.participant_id = p.id AND "
+      "sa.role IN ('to','cc','bcc') AND " +
+      c.sa + ")";
+  ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, pattern));
+  std::vector<Candidate> out;
+  for (;;) {
+    ORVEL_TRY(bool more, sqlx::step(st));
+    if (!more) break;
+    auto opt = [&](int col) { return sqlx::opt_int(st, col); };
+    Candidate cand;
+    cand.participant = st.column_int64(0);
+    cand.address = st.column_text(1);
+    cand.contact = opt(2);
+    const std::int64_t received = opt(3).value_or(0) + opt(6).value_or(0);
+    const auto received_first = earlier(opt(4), opt(7));
+    const auto received_last = later(opt(5), opt(8));
+    const auto sent_last = opt(11);
+    cand.received = received > 0;
+    cand.score = 3 * decayed_count(opt(9).value_or(0), opt(10), sent_last, now, kHalvingDays) +
+                 decayed_count(received, received_first, received_last, now, kHalvingDays);
+    // The later of the two last moments, the sent one on a tie.
+    cand.last = received_last && (!sent_last || *received_last > *sent_last) ? *received_last
+                                                                               : sent_last.value_or(0);
+    out.push_back(std::move(cand));
+  }
+  std::ranges::sort(out, [](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.last != b.last) return a.last > b.last;
+    return a.address < b.address;
+  });
+  if (out.size() > keep) out.resize(keep);
+  return out;
+}
+
+// The account of the latest exchange with the person: what they sent first, else what the
+// user sent them.
+ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection& conn,
+                                                        const Conditions& c,
+                                                        std::int64_t participant) {
+  const std::string received =
+      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM message m "
+      "WHERE m.from_participant = ?1 AND m.deleted_at IS NULL AND " +
+      c.m +
+      " UNION ALL SELECT ra.account_id, ra.sent_at, NULL FROM received_archive ra "
+      "WHERE ra.participant_id = ?1 AND " +
+      c.ra + ") ORDER BY t DESC, mid DESC LIMIT 1";
+  ORVEL_TRY(auto st, sqlx::bound(conn, received, sqlx::Cache::kCached, participant));
+  ORVEL_TRY(bool found, sqlx::step(st));
+  if (found) return st.column_int64(0);
+  const std::string any =
+      "SELECT account_id FROM (SELECT m.account_id, m.sent_at AS t, m.id AS mid FROM message m "
+      "WHERE m.deleted_at IS NULL AND " +
+      c.m +
+      " AND (m.from_participant = ?1 OR (m.is_outgoing = 1 AND m.id IN (SELECT message_id "
+      "FROM message_recipient WHERE participant_id = ?1 AND role IN ('to','cc','bcc')))) "
+      "UNION ALL SELECT sa.account_id, sa.sent_at, NULL FROM sent_archive sa "
+      "WHERE sa.participant_id = ?1 AND sa.role IN ('to','cc','bcc') AND " +
+      c.sa + ") ORDER BY t DESC, mid DESC LIMIT 1";
+  ORVEL_TRY(auto again, sqlx::bound(conn, any, sqlx::Cache::kCached, participant));
+  ORVEL_TRY(bool any_found, sqlx::step(again));
+  if (any_found) return again.column_int64(0);
+  return std::nullopt;
+}
+
+bool contains_lowered(std::string_view text, std::string_view needle) {
+  return base::unicode_lower(text, base::IllFormedUtf8::kReplace).find(needle) !=
+         std::string::npos;
+}
+
+ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
+                                           const store::AccountFilter& filter,
+                                           const std::string& pattern,
+                                           const std::string& needle, std::uint32_t limit,
+                                           std::int64_t now) {
+  const Conditions c{filter.clause("+m.account_id"), filter.clause("ra.account_id"),
+                     filter.clause("sa.account_id"), filter.clause("sr.account_id")};
+  ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
+  std::vector<SuggestItem> out;
+  for (const auto& cand : candidates) {
+    if (out.size() >= limit) break;
+    ORVEL_TRY(auto account, exchange_account(conn, c, cand.participant));
+    auto named = store::names::recipient_name(conn, account, cand.participant, std::nullopt);
+    if (!named) return std::unexpected(sql::sql_err(named.error()));
+    std::string name;
+    if (*named && !base::trim_unicode_space(**named).empty()) {
+      name = std::move(**named);
+    } else {
+      name = cand.address.substr(0, cand.address.find('@'));
+    }
+    if (!contains_lowered(name, needle) && !contains_lowered(cand.address, needle)) continue;
+    SuggestItem item;
+    item.label = std::move(name);
+    item.detail = cand.address;
+    item.query = (cand.received ? "from:" : "to:") + cand.address;
+    if (cand.contact) item.contact_id = contract::ids::ContactId(*cand.contact);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+double decayed_count(std::int64_t count, std::optional<std::int64_t> first,
+                     std::optional<std::int64_t> last, std::int64_t now, double halving_days) {
+  if (count < 1 || !last) return 0;
+  auto age = [&](std::int64_t at) {
+    return std::max(0.0, static_cast<double>(now - at) / kDayMs);
+  };
+  const double age_last = age(*last);
+  const double age_first = std::max(first ? age(*first) : age_last, age_last);
+  const double span = age_first - age_last;
+  const double n = static_cast<double>(count);
+  if (span < 1) return n * std::exp2(-age_last / halving_days);
+  return n * (halving_days / std::log(2.0)) *
+         (std::exp2(-age_last / halving_days) - std::exp2(-age_first / halving_days)) / span;
+}
+
+ApiResult<SearchSuggestOutput> suggest(const store::Connection& conn,
+                                       const store::AccountFilter& filter, std::string_view text,
+                                       std::uint32_t limit, std::int64_t now,
+                                       const core::time::TimeZone& tz) {
+  limit = std::clamp<std::uint32_t>(limit, 1, kMaxSuggestLimit);
+  SearchSuggestOutput out;
+  auto add = [&](SuggestGroupKind kind, std::vector<SuggestItem> items) {
+    if (!items.empty()) out.groups.push_back({kind, std::move(items)});
+  };
+
+  const auto [word_start, word] = last_word(text);
+  auto partial = std::string(word);
+  partial.erase(0, partial.find_first_not_of('-') == std::string::npos
+                       ? partial.size()
+                       : partial.find_first_not_of('-'));
+  partial = base::unicode_lower(partial, base::IllFormedUtf8::kReplace);
+  std::vector<SuggestItem> operators;
+  for (const auto op : kOperators) {
+    if (operators.size() >= limit) break;
+    if (op.starts_with(partial) && op != partial) {
+      SuggestItem item;
+      item.label = std::string(op);
+      item.query = std::string(text.substr(0, word_start)) + std::string(op);
+      operators.push_back(std::move(item));
+    }
+  }
+  add(SuggestGroupKind::kOperator, std::move(operators));
+
+  const auto needle =
+      base::unicode_lower(base::trim_unicode_space(text), base::IllFormedUtf8::kReplace);
+  if (needle.empty()) return out;
+  const auto pattern = core::view::like_contains(needle);
+
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT name, query FROM saved_search WHERE orvel_fold(name) "
+                                   "LIKE ?1 ESCAPE '\\' OR orvel_fold(query) LIKE ?1 ESCAPE '\\' "
+                                   "ORDER BY ord LIMIT ?2",
+                                   pattern, std::int64_t{limit}));
+    std::vector<SuggestItem> items;
+    for (;;) {
+      ORVEL_TRY(bool more, sqlx::step(st));
+      if (!more) break;
+      SuggestItem item;
+      item.label = st.column_text(0);
+      item.query = st.column_text(1);
+      items.push_back(std::move(item));
+    }
+    add(SuggestGroupKind::kSavedSearch, std::move(items));
+  }
+
+  ORVEL_TRY(auto persons, people(conn, filter, pattern, needle, limit, now));
+  add(SuggestGroupKind::kPeople, std::move(persons));
+
+  {
+    const std::string sql =
+        "SELECT a.id, a.filename_safe, m.conversation_id FROM attachment a JOIN message m ON "
+        "m.id = a.message_id WHERE orvel_fold(a.filename_safe) LIKE ?1 ESCAPE '\\' AND "
+        "a.is_inline = 0 AND m.deleted_at IS NULL AND " +
+        filter.clause("m.account_id") + " ORDER BY m.sent_at DESC LIMIT ?2";
+    ORVEL_TRY(auto st, sqlx::bound(conn, sql, sqlx::Cache::kCached, pattern, std::int64_t{limit}));
+    std::vector<SuggestItem> items;
+    for (;;) {
+      ORVEL_TRY(bool more, sqlx::step(st));
+      if (!more) break;
+      SuggestItem item;
+      item.label = st.column_text(1);
+      item.query = "filename:" + core::search::fts_quote(item.label);
+      item.thread_id = contract::ids::ThreadId(st.column_int64(2));
+      item.attachment_id = contract::ids::AttachmentId(st.column_int64(0));
+      items.push_back(std::move(item));
+    }
+    add(SuggestGroupKind::kFiles, std::move(items));
+  }
+
+  LexicalRequest request;
+  request.query = std::string(text);
+  request.tz = tz;
+  request.now = now;
+  request.limit = limit;
+  request.include_events = false;
+  ORVEL_TRY(auto found, lexical(conn, filter, request));
+  std::vector<SuggestItem> mail;
+  for (const auto& row : found.page.items) {
+    SuggestItem item;
+    item.label = row.subject;
+    if (!row.participants.empty()) {
+      const auto& first = row.participants.front();
+      item.detail = first.name ? *first.name : first.address;
+    }
+    item.thread_id = row.thread_id;
+    mail.push_back(std::move(item));
+  }
+  add(SuggestGroupKind::kMail, std::move(mail));
+  return out;
+}
+
+}  // namespace orvel::query::search

@@ -1,0 +1,157 @@
+// Search suggestions over a real mailbox: operators completing the last word, saved
+// searches, people ranked by their exchanges with the user, files and threads.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "orvel/query/suggest.h"
+
+namespace orvel::query::testing {
+namespace {
+
+class SuggestTest : public QueryTest {
+ protected:
+  void SetUp() override { add_account(1); }
+
+  SearchSuggestOutput suggest(const std::string& text, std::uint32_t limit = 5,
+                              const store::AccountFilter& filter = store::AccountFilter::all()) {
+    auto out = query([&](const store::Connection& c) {
+      return search::suggest(c, filter, text, limit, kNow, core::time::TimeZone::utc());
+    });
+    EXPECT_THAT(out, IsOk()) << text;
+    return out ? *out : SearchSuggestOutput{};
+  }
+  static std::vector<std::string> labels(const SearchSuggestOutput& out, SuggestGroupKind kind) {
+    std::vector<std::string> found;
+    for (const auto& group : out.groups) {
+      if (group.kind != kind) continue;
+      for (const auto& item : group.items) found.push_back(item.label);
+    }
+    return found;
+  }
+  static std::vector<std::string> queries(const SearchSuggestOutput& out, SuggestGroupKind kind) {
+    std::vector<std::string> found;
+    for (const auto& group : out.groups) {
+      if (group.kind != kind) continue;
+      for (const auto& item : group.items) found.push_back(item.query.value_or(""));
+    }
+    return found;
+  }
+};
+
+TEST_F(SuggestTest, OperatorsCompleteTheLastWord) {
+  struct Case {
+    std::string text;
+    std::uint32_t limit;
+    std::vector<std::string> queries;
+  };
+  const std::vector<Case> cases = {
+      {"", 5, {"from:", "to:", "cc:", "with:", "subject:"}},
+      {"   ", 2, {"from:", "to:"}},
+      {"is:u", 5, {"is:unread", "is:urgent"}},
+      {"from:", 5, {}},
+      {"invoice -fr", 5, {"invoice from:"}},
+      {"report IN:TR", 5, {"report in:trash"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(queries(suggest(c.text, c.limit), SuggestGroupKind::kOperator), c.queries) << c.text;
+  }
+  const auto is = labels(suggest("is:", 20), SuggestGroupKind::kOperator);
+  EXPECT_EQ(is.size(), 8u);
+  EXPECT_EQ(is.front(), "is:unread");
+  // Limits are clamped to 1..20.
+  EXPECT_EQ(labels(suggest("", 0), SuggestGroupKind::kOperator).size(), 1u);
+  EXPECT_EQ(labels(suggest("", 50), SuggestGroupKind::kOperator).size(), 20u);
+  // Only the operator group for blank text.
+  EXPECT_EQ(suggest("").groups.size(), 1u);
+}
+
+TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
+  // Dana wrote to the user; Erin only ever received mail, and a contact names her Finn.
+  for (int i = 0; i < 3; ++i) {
+    mail({.thread = "d" + std::to_string(i), .at = kNow - 1000 * i, .from = "dana@x.example",
+          .from_name = "Dana Doe"});
+  }
+  mail({.thread = "e", .at = kNow - 50, .from = "me@example.com", .outgoing = true,
+        .to = {"erin@x.example"}});
+  exec("UPDATE participant SET display_name_seen = 'Erin' WHERE value_norm = 'erin@x.example';"
+       "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+       "SELECT 1, id, " + std::to_string(kNow - 50) + ", " + std::to_string(kNow - 50) +
+       ", 1 FROM participant WHERE value_norm = 'erin@x.example';"
+       "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES "
+       "(1, 'Dana Doe', 'manual', 'd', 1), (2, 'Finn', 'manual', 'd', 1);"
+       "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 1, id, 1 "
+       "FROM participant WHERE value_norm = 'dana@x.example';"
+       "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 2, id, 0 "
+       "FROM participant WHERE value_norm = 'erin@x.example';");
+
+  auto out = suggest("x.example");
+  EXPECT_EQ(queries(out, SuggestGroupKind::kPeople),
+            (std::vector<std::string>{"from:dana@x.example", "to:erin@x.example"}));
+  for (const auto& group : out.groups) {
+    if (group.kind == SuggestGroupKind::kPeople) {
+      EXPECT_EQ(group.items[0].contact_id, contract::ids::ContactId(1));
+      EXPECT_EQ(group.items[0].detail, "dana@x.example");
+    }
+  }
+  // Found through a contact's name: shown under the name it resolves to.
+  EXPECT_EQ(queries(suggest("finn"), SuggestGroupKind::kPeople),
+            std::vector<std::string>{"to:erin@x.example"});
+  // Another account's caller sees none of them.
+  EXPECT_TRUE(labels(suggest("x.example", 5, store::AccountFilter::only({2})),
+                     SuggestGroupKind::kPeople)
+                  .empty());
+}
+
+TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {
+  exec(
+      "INSERT INTO saved_search(id, name, query, ord) VALUES "
+      "(1, '100% done', 'is:read', 1), (2, '1000 done', 'is:unread', 2), "
+      "(3, 'a_b', 'x', 3), (4, 'axb', 'y', 4), (5, 'back\\slash', 'z', 5), (6, 'backslash', 'w', 6);");
+  EXPECT_EQ(labels(suggest("100%"), SuggestGroupKind::kSavedSearch),
+            std::vector<std::string>{"100% done"});
+  EXPECT_EQ(labels(suggest("a_b"), SuggestGroupKind::kSavedSearch), std::vector<std::string>{"a_b"});
+  EXPECT_EQ(labels(suggest("k\\s"), SuggestGroupKind::kSavedSearch),
+            std::vector<std::string>{"back\\slash"});
+}
+
+TEST_F(SuggestTest, FilesAndThreadsFollowTheOtherGroups) {
+  auto [m, thread] = mail({.thread = "q", .at = kNow - 10, .from = "boss@example.com",
+                           .subject = "Quarterly report"});
+  auto indexed = write([&](sync::SyncTx& tx) {
+    return tx.fts_put(m, sync::FtsRow{.subject = "Quarterly report", .people = "boss@example.com",
+                                      .body = "", .stems = "", .attachments = ""});
+  });
+  ASSERT_TRUE(indexed.has_value());
+  exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES (" +
+       std::to_string(m.value()) + ", '2', 'quarterly \"final\".pdf', 0, 'openable'), (" +
+       std::to_string(m.value()) + ", '3', 'quarterly-logo.png', 1, 'openable')");
+  auto out = suggest("quarterly");
+  ASSERT_GE(out.groups.size(), 2u);
+  std::vector<SuggestGroupKind> kinds;
+  for (const auto& g : out.groups) kinds.push_back(g.kind);
+  EXPECT_EQ(kinds, (std::vector<SuggestGroupKind>{SuggestGroupKind::kFiles, SuggestGroupKind::kMail}));
+  EXPECT_EQ(queries(out, SuggestGroupKind::kFiles),
+            std::vector<std::string>{"filename:\"quarterly \"\"final\"\".pdf\""});
+  EXPECT_EQ(out.groups[0].items[0].thread_id, thread);
+  EXPECT_EQ(labels(out, SuggestGroupKind::kMail), std::vector<std::string>{"Quarterly report"});
+  EXPECT_EQ(out.groups[1].items[0].detail, "boss@example.com");
+}
+
+TEST(DecayedCount, HalvesWithAgeAndSpreadsOverTheSpan) {
+  constexpr std::int64_t kDay = 86'400'000;
+  const std::int64_t now = 1000 * kDay;
+  EXPECT_EQ(search::decayed_count(0, now, now, now, 365), 0);
+  EXPECT_EQ(search::decayed_count(4, std::nullopt, std::nullopt, now, 365), 0);
+  EXPECT_DOUBLE_EQ(search::decayed_count(4, now, now, now, 365), 4);
+  EXPECT_DOUBLE_EQ(search::decayed_count(4, std::nullopt, now - 365 * kDay, now, 365), 2);
+  // A future moment counts as now.
+  EXPECT_DOUBLE_EQ(search::decayed_count(2, now + kDay, now + kDay, now, 365), 2);
+  // Spread over a year: the mean weight of the year, H/ln2 * (1 - 1/2) / 365.
+  EXPECT_NEAR(search::decayed_count(1, now - 365 * kDay, now, now, 365),
+              (365 / std::log(2.0)) * 0.5 / 365, 1e-12);
+}
+
+}  // namespace
+}  // namespace orvel::query::testing

@@ -1,0 +1,157 @@
+// The view, count, saved-search and suggestion operations through the kernel's dispatcher,
+// with the real actions service journaling every edit.
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include "edits_fixture.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/jobs.h"
+#include "orvel/query/ops.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::query::testing {
+namespace {
+
+using contract::error::ErrorCode;
+using kernel::Caller;
+using kernel::Scope;
+using nlohmann::json;
+
+class ViewOpsTest : public EditsTest {
+ protected:
+  void SetUp() override {
+    add_account(1);
+    add_account(2, 1);
+  }
+
+  kernel::OpResult call(const std::string& op, const Caller& caller, json input,
+                        bool with_actions = true) {
+    asio::io_context io;
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder.provide<QueryService>(std::make_shared<QueryService>(db()));
+    if (with_actions) builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<kernel::Jobs>(kernel_.jobs);
+    kernel::Dispatcher dispatcher(std::move(registry), builder.build(), io.get_executor());
+    return orvel::testing::run(io, dispatcher.call(op, caller, std::move(input)));
+  }
+  static Caller mcp() {
+    return Caller::mcp(7, {Scope::kRead, Scope::kOrganize}, {contract::ids::AccountId(1)});
+  }
+};
+
+TEST_F(ViewOpsTest, ViewsAreEditedThroughJournaledActions) {
+  const auto ui = Caller::ui("main");
+  auto made = call("view.upsert", ui,
+                   {{"kind", "rule"}, {"name", " Boss "}, {"rule", "from:boss@example.com"}});
+  ASSERT_THAT(made, IsOk());
+  EXPECT_EQ((*made)["view"]["viewId"], 12);
+  EXPECT_EQ((*made)["view"]["key"], "v:12");
+  EXPECT_EQ((*made)["view"]["name"], "Boss");
+  EXPECT_EQ((*made)["view"]["nameKey"], nullptr);
+  EXPECT_TRUE((*made)["action"].contains("actionId"));
+
+  auto changed = call("view.upsert", ui,
+                      {{"viewId", 12}, {"kind", "rule"}, {"name", "Chief"}, {"rule", "is:vip"}});
+  ASSERT_THAT(changed, IsOk());
+  EXPECT_EQ((*changed)["view"]["name"], "Chief");
+
+  ASSERT_THAT(call("view.reorder", ui, {{"viewIds", {12}}}), IsOk());
+  auto listed = call("view.list", ui, json::object());
+  ASSERT_THAT(listed, IsOk());
+  ASSERT_EQ((*listed)["views"].size(), 12u);
+  EXPECT_EQ((*listed)["views"][0]["viewId"], 12);
+  EXPECT_EQ((*listed)["views"][1]["nameKey"], "views.system.primary");
+
+  ASSERT_THAT(call("view.delete", ui, {{"viewId", 12}}), IsOk());
+  // The journal still names the view it deleted.
+  EXPECT_EQ(count("SELECT params_json LIKE '%Chief%' FROM action ORDER BY seq DESC LIMIT 1"), 1);
+  const auto journal = journal_rows();
+  EXPECT_THAT(call("view.delete", ui, {{"viewId", 12}}),
+              ErrorIs(::testing::Field(&ApiError::message, "view not found")));
+  EXPECT_THAT(call("view.delete", ui, {{"viewId", 8}}),
+              ErrorIs(::testing::Field(&ApiError::message, "system views cannot be deleted")));
+  EXPECT_THAT(call("view.reorder", ui, {{"viewIds", {3, 3}}}),
+              ErrorIs(::testing::Field(&ApiError::message,
+                                       "reorder ids must be distinct existing views")));
+  EXPECT_EQ(journal_rows(), journal);
+  EXPECT_THAT(call("view.reorder", ui, {{"viewIds", {3}}}, /*with_actions=*/false),
+              ErrorIs(::testing::Field(&ApiError::message, "service not wired")));
+}
+
+TEST_F(ViewOpsTest, OutsideClientsSeeTheirListAndCounts) {
+  auto listed = call("view.list", mcp(), json::object());
+  ASSERT_THAT(listed, IsOk());
+  const auto& views = (*listed)["views"];
+  ASSERT_EQ(views.size(), 10u);  // All first; Spam and Blocked left out
+  EXPECT_EQ(views[0]["key"], "all");
+  EXPECT_EQ(views[0]["icon"], "stacks");
+  for (const auto& view : views) {
+    EXPECT_NE(view["key"], "spam");
+    EXPECT_NE(view["key"], "blocked");
+  }
+  auto counts = call("view.counts", Caller::ui("main"), json::object());
+  ASSERT_THAT(counts, IsOk());
+  EXPECT_EQ((*counts)["counts"][0]["view"], "all");
+  EXPECT_TRUE((*counts)["counts"][0].contains("perAccount"));
+  auto nav = call("nav.counts", Caller::ui("main"), json::object());
+  ASSERT_THAT(nav, IsOk());
+  for (const char* key : {"rev", "views", "sections", "folders"}) EXPECT_TRUE(nav->contains(key));
+}
+
+TEST_F(ViewOpsTest, ActivationWithPastMailQueuesReclassification) {
+  for (int i = 1; i <= 3; ++i) mail({.account = 1, .thread = "t" + std::to_string(i), .at = i});
+  ASSERT_THAT(call("view.upsert", Caller::ui("main"),
+                   {{"kind", "prompt"}, {"name", "Bills"}, {"prompt", "is it a bill?"}}),
+              IsOk());
+  auto quiet = call("view.activate", Caller::ui("main"), {{"viewId", 12}, {"applyToPast", false}});
+  ASSERT_THAT(quiet, IsOk());
+  EXPECT_EQ((*quiet)["jobsEnqueued"], 0);
+  EXPECT_EQ((*quiet)["view"]["active"], true);
+  auto past = call("view.activate", Caller::ui("main"), {{"viewId", 12}, {"applyToPast", true}});
+  ASSERT_THAT(past, IsOk());
+  EXPECT_EQ((*past)["jobsEnqueued"], 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ai_job WHERE kind = 'reclassify' AND subject_key LIKE "
+                  "'view:12:msg:%' AND priority = 1"),
+            3);
+}
+
+TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
+  const auto ui = Caller::ui("main");
+  auto made = call("savedSearch.upsert", ui, {{"name", " Receipts "}, {"query", "from:shop"}});
+  ASSERT_THAT(made, IsOk());
+  EXPECT_EQ(*made, (json{{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"},
+                         {"order", 1}}));
+  auto same = call("savedSearch.upsert", ui,
+                   {{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"}});
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(*same, *made);
+  const auto journal = journal_rows();
+  EXPECT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 9}}),
+              ErrorIs(::testing::Field(&ApiError::message, "saved search not found")));
+  EXPECT_EQ(journal_rows(), journal);
+  auto dup = call("savedSearch.upsert", ui, {{"name", "receipts"}, {"query", "from:"}});
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message, "validation failed");
+
+  auto suggested = call("search.suggest", ui, {{"q", "rece"}});
+  ASSERT_THAT(suggested, IsOk());
+  ASSERT_EQ((*suggested)["groups"].size(), 1u);
+  EXPECT_EQ((*suggested)["groups"][0]["kind"], "saved_search");
+  EXPECT_EQ((*suggested)["groups"][0]["items"][0]["query"], "from:shop");
+  auto many = call("search.suggest", ui, {{"q", ""}, {"limit", 50}});
+  ASSERT_THAT(many, IsOk());
+  EXPECT_EQ((*many)["groups"][0]["items"].size(), 20u);
+
+  ASSERT_THAT(call("savedSearch.delete", ui, {{"savedSearchId", 1}}), IsOk());
+  auto empty = call("savedSearch.list", ui, json::object());
+  ASSERT_THAT(empty, IsOk());
+  EXPECT_EQ(*empty, (json{{"items", json::array()}}));
+}
+
+}  // namespace
+}  // namespace orvel::query::testing
