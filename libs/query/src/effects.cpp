@@ -65,7 +65,8 @@ std::optional<std::string> scope_without(std::string_view text, std::int64_t acc
   nlohmann::json kept = nlohmann::json::array();
   for (const auto& id : parsed) {
     if (!id.is_number_integer()) return std::nullopt;
-    if (id.is_number_unsigned() && id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (id.is_number_unsigned() &&
+        id.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
       return std::nullopt;
     }
     if (id.get<std::int64_t>() != account) kept.push_back(id.get<std::int64_t>());
@@ -77,9 +78,9 @@ ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t
   const auto& conn = tx.conn();
   const bool views = table == "view_def";
   // The table name is one of two constants, never outside input.
-  ORVEL_TRY(auto st, sqlx::query(conn, std::string("SELECT id, account_scope_json FROM ") +
-                                           std::string(table) +
-                                           " WHERE account_scope_json IS NOT NULL"));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, std::string("SELECT id, account_scope_json FROM ") +
+                                  std::string(table) + " WHERE account_scope_json IS NOT NULL"));
   std::vector<std::pair<std::int64_t, std::string>> rewrites;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(st));
@@ -89,10 +90,10 @@ ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t
     if (scope && *scope != stored) rewrites.emplace_back(st.column_int64(0), std::move(*scope));
   }
   for (const auto& [id, scope] : rewrites) {
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             std::string("UPDATE ") + std::string(table) +
-                                 " SET account_scope_json = ?2 WHERE id = ?1",
-                             id, scope));
+    ORVEL_TRY_VOID(sqlx::run(
+        conn,
+        std::string("UPDATE ") + std::string(table) + " SET account_scope_json = ?2 WHERE id = ?1",
+        id, scope));
     if (views && scope == "[]") {
       ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET visible = 0 WHERE id = ?1", id));
     }
@@ -105,7 +106,8 @@ ApiResult<void> rescope(store::WriteTx& tx, std::string_view table, std::int64_t
 ApiResult<void> erase_account(store::WriteTx& tx, contract::ids::AccountId account) {
   const auto& conn = tx.conn();
   const std::int64_t id = account.value();
-  ORVEL_TRY(auto ids, sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
+  ORVEL_TRY(auto ids,
+            sqlx::ints(conn, "SELECT id FROM embedding_record WHERE account_id = ?1", id));
   if (!ids.empty() && tx.context().vector_ready) {
     for (const auto record : ids) {
       ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM embedding_vec WHERE rowid = ?1", record));

@@ -61,12 +61,11 @@ std::string journal_form(const StoredSearch& row) {
 ApiError saved_not_found() { return ApiError(ErrorCode::kNotFound, "saved search not found"); }
 
 ApiResult<std::optional<StoredSearch>> read_one(const store::Connection& conn, std::int64_t id) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, name, query, ord FROM saved_search WHERE id = ?1",
-                                 id));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, "SELECT id, name, query, ord FROM saved_search WHERE id = ?1", id));
   ORVEL_TRY(bool found, sqlx::step(st));
   if (!found) return std::nullopt;
-  return StoredSearch{st.column_int64(0), st.column_text(1), st.column_text(2),
-                      st.column_int64(3)};
+  return StoredSearch{st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)};
 }
 
 void touch_saved(store::WriteTx& tx, std::int64_t id) {
@@ -79,8 +78,7 @@ ApiResult<std::pair<std::string, std::string>> limited(const cq::SavedSearchUpse
   std::string query(base::trim_unicode_space(in.query));
   const auto name_length = base::utf8_char_count(name);
   const auto query_length = base::utf8_char_count(query);
-  if (name_length == 0 || name_length > kMaxName || query_length == 0 ||
-      query_length > kMaxQuery) {
+  if (name_length == 0 || name_length > kMaxName || query_length == 0 || query_length > kMaxQuery) {
     return std::unexpected(
         ApiError(ErrorCode::kValidationFailed, "saved search needs a name (≤80) and a query"));
   }
@@ -97,8 +95,8 @@ ApiResult<void> checked(const store::Connection& conn, std::string_view name,
   const auto lowered = base::unicode_lower(name, base::IllFormedUtf8::kKeep);
   for (const auto& row : rows) {
     if (editing && row.saved_search_id.value() == *editing) continue;
-    const auto other = base::unicode_lower(base::trim_unicode_space(row.name),
-                                           base::IllFormedUtf8::kKeep);
+    const auto other =
+        base::unicode_lower(base::trim_unicode_space(row.name), base::IllFormedUtf8::kKeep);
     if (other == lowered) {
       errors.push_back({"name", "duplicate"});
       break;
@@ -118,13 +116,14 @@ ApiResult<void> create(store::WriteTx& tx, const cq::SavedSearchUpsertInput& in,
   ORVEL_TRY(auto ord, sqlx::one_int(conn, "SELECT COALESCE(MAX(ord), 0) + 1 FROM saved_search"));
   ORVEL_TRY(auto texts, limited(in));
   ORVEL_TRY_VOID(checked(conn, texts.first, texts.second, std::nullopt, std::nullopt));
-  ORVEL_TRY_VOID(sqlx::run(conn, "INSERT INTO saved_search(id, name, query, ord) VALUES(?1, ?2, ?3, ?4)",
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "INSERT INTO saved_search(id, name, query, ord) VALUES(?1, ?2, ?3, ?4)",
                            id, texts.first, texts.second, ord.value_or(1)));
   touch_saved(tx, id);
   ORVEL_TRY(auto row, read_one(conn, id));
   if (!row) return std::unexpected(ApiError(ErrorCode::kInternal, "saved search vanished"));
-  log.push({std::string(kSavedEntity), std::to_string(id), "row", std::nullopt,
-            journal_form(*row)});
+  log.push(
+      {std::string(kSavedEntity), std::to_string(id), "row", std::nullopt, journal_form(*row)});
   return {};
 }
 
@@ -135,31 +134,33 @@ ApiResult<void> remove(store::WriteTx& tx, std::int64_t id, kernel::EffectLog& l
   ORVEL_TRY(auto removed, sqlx::change(conn, "DELETE FROM saved_search WHERE id = ?1", id));
   if (removed == 0) return std::unexpected(saved_not_found());
   touch_saved(tx, id);
-  log.push({std::string(kSavedEntity), std::to_string(id), "row", journal_form(*row),
-            std::nullopt});
+  log.push(
+      {std::string(kSavedEntity), std::to_string(id), "row", journal_form(*row), std::nullopt});
   return {};
 }
 
 }  // namespace
 
 ApiResult<std::vector<SavedSearch>> list(const store::Connection& conn) {
-  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT id, name, query, ord FROM saved_search ORDER BY ord, id"));
+  ORVEL_TRY(auto st,
+            sqlx::query(conn, "SELECT id, name, query, ord FROM saved_search ORDER BY ord, id"));
   std::vector<SavedSearch> out;
   for (;;) {
     ORVEL_TRY(bool more, sqlx::step(st));
     if (!more) break;
-    out.push_back(record_of(
-        {st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)}));
+    out.push_back(
+        record_of({st.column_int64(0), st.column_text(1), st.column_text(2), st.column_int64(3)}));
   }
   return out;
 }
 
 ApiResult<std::int64_t> allocate_id(const store::Connection& conn) {
-  ORVEL_TRY(auto top, sqlx::one_int(conn,
-                                    "SELECT MAX(COALESCE((SELECT MAX(id) FROM saved_search), 0),\n"
-                                    "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect\n"
-                                    "WHERE entity = ?1), 0)) + 1",
-                                    kSavedEntity));
+  ORVEL_TRY(auto top,
+            sqlx::one_int(conn,
+                          "SELECT MAX(COALESCE((SELECT MAX(id) FROM saved_search), 0),\n"
+                          "COALESCE((SELECT MAX(CAST(entity_key AS INTEGER)) FROM action_effect\n"
+                          "WHERE entity = ?1), 0)) + 1",
+                          kSavedEntity));
   return top.value_or(1);
 }
 
@@ -172,8 +173,9 @@ ApiResult<SavedSearch> upsert(store::WriteTx& tx, const cq::SavedSearchUpsertInp
   if (!before) return std::unexpected(saved_not_found());
   ORVEL_TRY(auto texts, limited(in));
   ORVEL_TRY_VOID(checked(conn, texts.first, texts.second, id, before->query));
-  ORVEL_TRY(auto changed, sqlx::change(conn, "UPDATE saved_search SET name = ?2, query = ?3 WHERE id = ?1",
-                                       id, texts.first, texts.second));
+  ORVEL_TRY(auto changed,
+            sqlx::change(conn, "UPDATE saved_search SET name = ?2, query = ?3 WHERE id = ?1", id,
+                         texts.first, texts.second));
   if (changed == 0) return std::unexpected(saved_not_found());
   touch_saved(tx, id);
   ORVEL_TRY(auto after, read_one(conn, id));
@@ -220,16 +222,18 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
         // Unsigned values past the signed range read as 0, like fractions.
         if (it->is_number_unsigned()) {
           const auto value = it->get<std::uint64_t>();
-          ord = value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
+          ord =
+              value <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<std::int64_t>(value) : 0;
         } else {
           ord = it->get<std::int64_t>();
         }
       }
     }
-    ORVEL_TRY_VOID(sqlx::run(conn,
-                             "INSERT INTO saved_search(id, name, query, ord) VALUES(?1, ?2, ?3, ?4)\n"
-                             "ON CONFLICT(id) DO UPDATE SET name = excluded.name, query = excluded.query",
-                             *id, text_of("name"), text_of("query"), ord));
+    ORVEL_TRY_VOID(
+        sqlx::run(conn,
+                  "INSERT INTO saved_search(id, name, query, ord) VALUES(?1, ?2, ?3, ?4)\n"
+                  "ON CONFLICT(id) DO UPDATE SET name = excluded.name, query = excluded.query",
+                  *id, text_of("name"), text_of("query"), ord));
   } else {
     ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM saved_search WHERE id = ?1", *id));
   }

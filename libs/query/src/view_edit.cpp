@@ -64,13 +64,14 @@ bool is_builtin(const ViewRow& row) { return row.kind == "system"; }
 // One past every id a view, a membership or a journal entry of a view ever named, so that
 // an old undo or a leftover membership never meets a newer view.
 ApiResult<std::int64_t> next_view_id(const store::Connection& conn) {
-  ORVEL_TRY(auto top,
-            sqlx::one_int(conn,
-                          "SELECT MAX((SELECT COALESCE(MAX(id), 0) FROM view_def), "
-                          "(SELECT COALESCE(MAX(view_id), 0) FROM view_membership), "
-                          "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM action_effect "
-                          "WHERE entity = ?1))",
-                          kEntity));
+  ORVEL_TRY(
+      auto top,
+      sqlx::one_int(conn,
+                    "SELECT MAX((SELECT COALESCE(MAX(id), 0) FROM view_def), "
+                    "(SELECT COALESCE(MAX(view_id), 0) FROM view_membership), "
+                    "(SELECT COALESCE(MAX(CAST(entity_key AS INTEGER)), 0) FROM action_effect "
+                    "WHERE entity = ?1))",
+                    kEntity));
   return top.value_or(0) + 1;
 }
 
@@ -80,8 +81,8 @@ void push_effect(kernel::EffectLog& log, std::int64_t id, std::string field,
             std::move(after)});
 }
 
-ApiResult<std::int64_t> create(store::WriteTx& tx, const cq::ViewDefInput& input,
-                               std::int64_t now, kernel::EffectLog& log) {
+ApiResult<std::int64_t> create(store::WriteTx& tx, const cq::ViewDefInput& input, std::int64_t now,
+                               kernel::EffectLog& log) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto diagnostic, validate_input(input));
   ORVEL_TRY(auto ord, sqlx::one_int(conn, "SELECT COALESCE(MAX(ord), 0) + 1 FROM view_def"));
@@ -114,8 +115,8 @@ ApiResult<std::int64_t> create(store::WriteTx& tx, const cq::ViewDefInput& input
   return id;
 }
 
-ApiResult<std::int64_t> change(store::WriteTx& tx, const cq::ViewDefInput& input,
-                               std::int64_t id, std::int64_t now, kernel::EffectLog& log) {
+ApiResult<std::int64_t> change(store::WriteTx& tx, const cq::ViewDefInput& input, std::int64_t id,
+                               std::int64_t now, kernel::EffectLog& log) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto old, must_get(conn, id));
   ViewRow row = old;
@@ -174,18 +175,18 @@ ApiResult<std::int64_t> reorder(store::WriteTx& tx, const std::vector<ViewId>& i
   ORVEL_TRY(auto rows, list(conn));
   std::set<std::int64_t> seen;
   for (const auto& id : ids) {
-    const bool exists = std::ranges::any_of(
-        rows, [&](const ViewRow& row) { return row.id == id.value(); });
+    const bool exists =
+        std::ranges::any_of(rows, [&](const ViewRow& row) { return row.id == id.value(); });
     if (!exists || !seen.insert(id.value()).second) {
-      return std::unexpected(view_error(ErrorCode::kValidationFailed,
-                                        "reorder ids must be distinct existing views"));
+      return std::unexpected(
+          view_error(ErrorCode::kValidationFailed, "reorder ids must be distinct existing views"));
     }
   }
   std::vector<const ViewRow*> order;
   order.reserve(rows.size());
   for (const auto& id : ids) {
-    order.push_back(&*std::ranges::find_if(
-        rows, [&](const ViewRow& row) { return row.id == id.value(); }));
+    order.push_back(
+        &*std::ranges::find_if(rows, [&](const ViewRow& row) { return row.id == id.value(); }));
   }
   for (const auto& row : rows) {
     if (!seen.contains(row.id)) order.push_back(&row);
@@ -312,10 +313,9 @@ ApiResult<ViewRow> activate(store::WriteTx& tx, ViewId id, std::int64_t now) {
   const auto& conn = tx.conn();
   ORVEL_TRY(auto row, must_get(conn, id.value()));
   if (row.kind == "prompt" && !row.activated_at) {
+    ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM view_membership WHERE view_id = ?1", id.value()));
     ORVEL_TRY_VOID(
-        sqlx::run(conn, "DELETE FROM view_membership WHERE view_id = ?1", id.value()));
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET activated_at = ?2 WHERE id = ?1",
-                             id.value(), now));
+        sqlx::run(conn, "UPDATE view_def SET activated_at = ?2 WHERE id = ?1", id.value(), now));
     touch(tx, id.value());
   }
   return must_get(conn, id.value());
@@ -337,8 +337,7 @@ ApiResult<Activation> activation_job(store::WriteTx& tx, const store::AccountFil
                           "SELECT m.id FROM message m JOIN conv_index ci ON ci.conversation_id = "
                           "m.conversation_id\nWHERE m.deleted_at IS NULL AND m.is_outgoing = 0 "
                           "AND ci.in_inbox = 1 AND " +
-                              filter.clause("m.account_id") +
-                              "\nORDER BY m.sent_at DESC LIMIT ?1",
+                              filter.clause("m.account_id") + "\nORDER BY m.sent_at DESC LIMIT ?1",
                           sqlx::Cache::kFresh, kReclassifyLimit));
     ORVEL_TRY(auto messages, sqlx::ints(st));
     const auto version = row.activated_at.value_or(now);

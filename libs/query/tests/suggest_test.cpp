@@ -70,21 +70,28 @@ TEST_F(SuggestTest, OperatorsCompleteTheLastWord) {
 TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
   // Dana wrote to the user; Erin only ever received mail, and a contact names her Finn.
   for (int i = 0; i < 3; ++i) {
-    mail({.thread = "d" + std::to_string(i), .at = kNow - 1000 * i, .from = "dana@x.example",
+    mail({.thread = "d" + std::to_string(i),
+          .at = kNow - 1000 * i,
+          .from = "dana@x.example",
           .from_name = "Dana Doe"});
   }
-  mail({.thread = "e", .at = kNow - 50, .from = "me@example.com", .outgoing = true,
+  mail({.thread = "e",
+        .at = kNow - 50,
+        .from = "me@example.com",
+        .outgoing = true,
         .to = {"erin@x.example"}});
-  exec("UPDATE participant SET display_name_seen = 'Erin' WHERE value_norm = 'erin@x.example';"
-       "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
-       "SELECT 1, id, " + std::to_string(kNow - 50) + ", " + std::to_string(kNow - 50) +
-       ", 1 FROM participant WHERE value_norm = 'erin@x.example';"
-       "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES "
-       "(1, 'Dana Doe', 'manual', 'd', 1), (2, 'Finn', 'manual', 'd', 1);"
-       "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 1, id, 1 "
-       "FROM participant WHERE value_norm = 'dana@x.example';"
-       "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 2, id, 0 "
-       "FROM participant WHERE value_norm = 'erin@x.example';");
+  exec(
+      "UPDATE participant SET display_name_seen = 'Erin' WHERE value_norm = 'erin@x.example';"
+      "INSERT INTO sent_recipient(account_id, participant_id, first_at, last_at, count) "
+      "SELECT 1, id, " +
+      std::to_string(kNow - 50) + ", " + std::to_string(kNow - 50) +
+      ", 1 FROM participant WHERE value_norm = 'erin@x.example';"
+      "INSERT INTO contact(id, name, source, device_id, updated_at) VALUES "
+      "(1, 'Dana Doe', 'manual', 'd', 1), (2, 'Finn', 'manual', 'd', 1);"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 1, id, 1 "
+      "FROM participant WHERE value_norm = 'dana@x.example';"
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed) SELECT 2, id, 0 "
+      "FROM participant WHERE value_norm = 'erin@x.example';");
 
   auto out = suggest("x.example");
   EXPECT_EQ(queries(out, SuggestGroupKind::kPeople),
@@ -99,29 +106,34 @@ TEST_F(SuggestTest, PeopleAreRankedAndGetTheQueryOfTheirDirection) {
   EXPECT_EQ(queries(suggest("finn"), SuggestGroupKind::kPeople),
             std::vector<std::string>{"to:erin@x.example"});
   // Another account's caller sees none of them.
-  EXPECT_TRUE(labels(suggest("x.example", 5, store::AccountFilter::only({2})),
-                     SuggestGroupKind::kPeople)
-                  .empty());
+  EXPECT_TRUE(
+      labels(suggest("x.example", 5, store::AccountFilter::only({2})), SuggestGroupKind::kPeople)
+          .empty());
 }
 
 TEST_F(SuggestTest, WildcardsInTheTextMatchOnlyThemselves) {
   exec(
       "INSERT INTO saved_search(id, name, query, ord) VALUES "
       "(1, '100% done', 'is:read', 1), (2, '1000 done', 'is:unread', 2), "
-      "(3, 'a_b', 'x', 3), (4, 'axb', 'y', 4), (5, 'back\\slash', 'z', 5), (6, 'backslash', 'w', 6);");
+      "(3, 'a_b', 'x', 3), (4, 'axb', 'y', 4), (5, 'back\\slash', 'z', 5), (6, 'backslash', 'w', "
+      "6);");
   EXPECT_EQ(labels(suggest("100%"), SuggestGroupKind::kSavedSearch),
             std::vector<std::string>{"100% done"});
-  EXPECT_EQ(labels(suggest("a_b"), SuggestGroupKind::kSavedSearch), std::vector<std::string>{"a_b"});
+  EXPECT_EQ(labels(suggest("a_b"), SuggestGroupKind::kSavedSearch),
+            std::vector<std::string>{"a_b"});
   EXPECT_EQ(labels(suggest("k\\s"), SuggestGroupKind::kSavedSearch),
             std::vector<std::string>{"back\\slash"});
 }
 
 TEST_F(SuggestTest, FilesAndThreadsFollowTheOtherGroups) {
-  auto [m, thread] = mail({.thread = "q", .at = kNow - 10, .from = "boss@example.com",
-                           .subject = "Quarterly report"});
+  auto [m, thread] = mail(
+      {.thread = "q", .at = kNow - 10, .from = "boss@example.com", .subject = "Quarterly report"});
   auto indexed = write([&](sync::SyncTx& tx) {
-    return tx.fts_put(m, sync::FtsRow{.subject = "Quarterly report", .people = "boss@example.com",
-                                      .body = "", .stems = "", .attachments = ""});
+    return tx.fts_put(m, sync::FtsRow{.subject = "Quarterly report",
+                                      .people = "boss@example.com",
+                                      .body = "",
+                                      .stems = "",
+                                      .attachments = ""});
   });
   ASSERT_TRUE(indexed.has_value());
   exec("INSERT INTO attachment(message_id, part_id, filename_safe, is_inline, danger) VALUES (" +
@@ -131,7 +143,8 @@ TEST_F(SuggestTest, FilesAndThreadsFollowTheOtherGroups) {
   ASSERT_GE(out.groups.size(), 2u);
   std::vector<SuggestGroupKind> kinds;
   for (const auto& g : out.groups) kinds.push_back(g.kind);
-  EXPECT_EQ(kinds, (std::vector<SuggestGroupKind>{SuggestGroupKind::kFiles, SuggestGroupKind::kMail}));
+  EXPECT_EQ(kinds,
+            (std::vector<SuggestGroupKind>{SuggestGroupKind::kFiles, SuggestGroupKind::kMail}));
   EXPECT_EQ(queries(out, SuggestGroupKind::kFiles),
             std::vector<std::string>{"filename:\"quarterly \"\"final\"\".pdf\""});
   EXPECT_EQ(out.groups[0].items[0].thread_id, thread);

@@ -179,7 +179,8 @@ TEST_F(ViewEditTest, BuiltInViewsChangeOnlyVisibilityAndIcon) {
   EXPECT_FALSE(after.visible);
   // Visibility first, then the rest of the row.
   EXPECT_EQ(count("SELECT COUNT(*) FROM action_effect WHERE action_id = '" +
-                  changed->action_id.to_string() + "' AND ord = 0 AND field = 'visible' AND "
+                  changed->action_id.to_string() +
+                  "' AND ord = 0 AND field = 'visible' AND "
                   "before_json = 'true' AND after_json = 'false'"),
             1);
   EXPECT_EQ(effects_of(changed->action_id), 2);
@@ -317,8 +318,8 @@ TEST_F(ViewEditTest, ActivationQueuesTheNewestInboxMailOfSharedAccounts) {
   const auto newest = count("SELECT id FROM message WHERE sent_at = 600");
   EXPECT_EQ(queued.front(), "view:12:msg:" + std::to_string(newest) + "@" + std::to_string(kNow));
   for (const auto id : {sent, archived, gone}) {
-    EXPECT_EQ(std::ranges::count(queued, "view:12:msg:" + std::to_string(id.value()) + "@" +
-                                             std::to_string(kNow)),
+    EXPECT_EQ(std::ranges::count(
+                  queued, "view:12:msg:" + std::to_string(id.value()) + "@" + std::to_string(kNow)),
               0);
   }
   // A second activation keeps the first moment and queues with it again.
@@ -337,7 +338,8 @@ TEST_F(ViewEditTest, ActivationQueuesTheNewestInboxMailOfSharedAccounts) {
   auto rule = activate(13, store::AccountFilter::all(), &queued);
   ASSERT_THAT(rule, IsOk());
   EXPECT_EQ(rule->jobs_enqueued, 0u);
-  EXPECT_THAT(activate(99, store::AccountFilter::all()), Fails(ErrorCode::kNotFound, "view not found"));
+  EXPECT_THAT(activate(99, store::AccountFilter::all()),
+              Fails(ErrorCode::kNotFound, "view not found"));
 }
 
 // ---- saved searches -------------------------------------------------------------------------
@@ -363,14 +365,15 @@ class SavedSearchTest : public EditsTest {
 TEST_F(SavedSearchTest, LimitsAndChecksComeBeforeAnyWrite) {
   ASSERT_THAT(edit_saved(upsert("  Receipts ", " from:shop@example.com ")), IsOk());
   ASSERT_EQ(all().size(), 1u);
-  EXPECT_EQ(all()[0], (SavedSearch{contract::ids::SavedSearchId(1), "Receipts",
-                                   "from:shop@example.com", 1}));
+  EXPECT_EQ(all()[0],
+            (SavedSearch{contract::ids::SavedSearchId(1), "Receipts", "from:shop@example.com", 1}));
   const std::string letters80 = [] {
     std::string s;
     for (int i = 0; i < 80; ++i) s += "\xC3\xA9";
     return s;
   }();
-  const auto limits = Fails(ErrorCode::kValidationFailed, "saved search needs a name (≤80) and a query");
+  const auto limits =
+      Fails(ErrorCode::kValidationFailed, "saved search needs a name (≤80) and a query");
   EXPECT_THAT(edit_saved(upsert(letters80, "is:unread")), IsOk());
   EXPECT_THAT(edit_saved(upsert(letters80 + "\xC3\xA9", "is:unread")), limits);
   EXPECT_THAT(edit_saved(upsert("Long", std::string(2000, 'a'))), IsOk());
@@ -404,8 +407,8 @@ TEST_F(SavedSearchTest, TheEffectRefusesEveryOriginButTheUser) {
       return hooks[0].fn(tx, ctx, target,
                          contract::actions::kind::SavedSearchEdit{upsert("A", "is:unread")}, log);
     });
-    EXPECT_THAT(refused, Fails(ErrorCode::kPermissionDenied,
-                               "saved searches are changed by the user only"));
+    EXPECT_THAT(refused,
+                Fails(ErrorCode::kPermissionDenied, "saved searches are changed by the user only"));
   }
   EXPECT_TRUE(log.empty());
   EXPECT_TRUE(all().empty());
@@ -444,23 +447,26 @@ TEST_F(SavedSearchTest, IdsAreNeverReusedAndUndoPutsRowsBack) {
 
 TEST_F(SavedSearchTest, RevertReadsItsKeyStrictly) {
   for (const char* bad : {"", "+", "-", "7x", "++7"}) {
-    EXPECT_THAT(in_tx([&](store::WriteTx& tx) { return saved::revert(tx, bad, "row", std::nullopt); }),
-                Fails(ErrorCode::kValidationFailed, "bad saved search key"))
+    EXPECT_THAT(
+        in_tx([&](store::WriteTx& tx) { return saved::revert(tx, bad, "row", std::nullopt); }),
+        Fails(ErrorCode::kValidationFailed, "bad saved search key"))
         << bad;
   }
-  EXPECT_THAT(in_tx([](store::WriteTx& tx) { return saved::revert(tx, "7", "name", std::nullopt); }),
-              Fails(ErrorCode::kInternal, "unknown saved search journal field"));
+  EXPECT_THAT(
+      in_tx([](store::WriteTx& tx) { return saved::revert(tx, "7", "name", std::nullopt); }),
+      Fails(ErrorCode::kInternal, "unknown saved search journal field"));
   EXPECT_THAT(in_tx([](store::WriteTx& tx) {
                 return saved::revert(tx, "7", "row", std::string_view("{nope"));
               }),
               Fails(ErrorCode::kInternal, "bad saved search journal row"));
   ASSERT_THAT(in_tx([](store::WriteTx& tx) {
-                return saved::revert(tx, "+7", "row",
-                                     std::string_view(R"({"name":"Back","ord":4,"query":"is:vip"})"));
+                return saved::revert(
+                    tx, "+7", "row",
+                    std::string_view(R"({"name":"Back","ord":4,"query":"is:vip"})"));
               }),
               IsOk());
-  EXPECT_EQ(all(), (std::vector<SavedSearch>{
-                       {contract::ids::SavedSearchId(7), "Back", "is:vip", 4}}));
+  EXPECT_EQ(all(),
+            (std::vector<SavedSearch>{{contract::ids::SavedSearchId(7), "Back", "is:vip", 4}}));
 }
 
 // ---- account erase ------------------------------------------------------------------------
@@ -486,8 +492,8 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
       std::to_string(m.value()) + ", 1, 1), (2, 2, 2, " + std::to_string(m2.value()) +
       ", 1, 1);"
       "INSERT INTO meta(key, value) VALUES ('history.checked:" +
-      std::to_string(thread.value()) + "', '1'), ('history.checked:" +
-      std::to_string(thread2.value()) + "', '1');");
+      std::to_string(thread.value()) +
+      "', '1'), ('history.checked:" + std::to_string(thread2.value()) + "', '1');");
   auto scope = [&](const std::string& table, int id) {
     std::string out;
     auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
@@ -501,10 +507,9 @@ TEST_F(ViewEditTest, ErasingAnAccountTakesItOutOfScopesAndTheIndex) {
     return out;
   };
   QueryErase hook;
-  ASSERT_THAT(in_tx([&](store::WriteTx& tx) {
-                return hook.erase_account(tx, kernel::AccountId(1));
-              }),
-              IsOk());
+  ASSERT_THAT(
+      in_tx([&](store::WriteTx& tx) { return hook.erase_account(tx, kernel::AccountId(1)); }),
+      IsOk());
   EXPECT_EQ(scope("view_def", 20), "[2]");
   EXPECT_TRUE(row(20).visible);
   EXPECT_EQ(scope("view_def", 21), "[]");

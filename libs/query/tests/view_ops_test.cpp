@@ -75,9 +75,9 @@ TEST_F(ViewOpsTest, ViewsAreEditedThroughJournaledActions) {
               ErrorIs(::testing::Field(&ApiError::message, "view not found")));
   EXPECT_THAT(call("view.delete", ui, {{"viewId", 8}}),
               ErrorIs(::testing::Field(&ApiError::message, "system views cannot be deleted")));
-  EXPECT_THAT(call("view.reorder", ui, {{"viewIds", {3, 3}}}),
-              ErrorIs(::testing::Field(&ApiError::message,
-                                       "reorder ids must be distinct existing views")));
+  EXPECT_THAT(
+      call("view.reorder", ui, {{"viewIds", {3, 3}}}),
+      ErrorIs(::testing::Field(&ApiError::message, "reorder ids must be distinct existing views")));
   EXPECT_EQ(journal_rows(), journal);
   EXPECT_THAT(call("view.reorder", ui, {{"viewIds", {3}}}, /*with_actions=*/false),
               ErrorIs(::testing::Field(&ApiError::message, "service not wired")));
@@ -124,8 +124,9 @@ TEST_F(ViewOpsTest, SavedSearchesAndSuggestions) {
   const auto ui = Caller::ui("main");
   auto made = call("savedSearch.upsert", ui, {{"name", " Receipts "}, {"query", "from:shop"}});
   ASSERT_THAT(made, IsOk());
-  EXPECT_EQ(*made, (json{{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"},
-                         {"order", 1}}));
+  EXPECT_EQ(
+      *made,
+      (json{{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"}, {"order", 1}}));
   auto same = call("savedSearch.upsert", ui,
                    {{"savedSearchId", 1}, {"name", "Receipts"}, {"query", "from:shop"}});
   ASSERT_THAT(same, IsOk());

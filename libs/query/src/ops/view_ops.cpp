@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../sqlx.h"
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/contract/action_ops.h"
@@ -21,7 +22,6 @@
 #include "orvel/query/views.h"
 #include "orvel/store/rev.h"
 #include "orvel/store/write_tx.h"
-#include "../sqlx.h"
 
 namespace orvel::query {
 
@@ -211,8 +211,9 @@ constexpr std::array<std::string_view, 6> kSuggestGroupNames = {
 }  // namespace
 
 ORVEL_CONTRACT_TYPE(SuggestGroupKind) {
-  static const TypeInfo info =
-      contract::EnumBuilder<SuggestGroupKind>("SuggestGroupKind").values(kSuggestGroupNames).build();
+  static const TypeInfo info = contract::EnumBuilder<SuggestGroupKind>("SuggestGroupKind")
+                                   .values(kSuggestGroupNames)
+                                   .build();
   return info;
 }
 
@@ -269,10 +270,11 @@ asio::awaitable<ApiResult<EditDone>> apply_view_edit(const Call& call, cq::ViewE
     ORVEL_TRY(auto result, actions->apply(tx, caller, request));
     EditDone done{std::move(result), known};
     if (!done.view_id) {
-      ORVEL_TRY(auto key, sqlx::one_text(tx.conn(),
-                                         "SELECT entity_key FROM action_effect WHERE action_id = ?1 "
-                                         "AND entity = ?2 ORDER BY ord LIMIT 1",
-                                         done.action.action_id.to_string(), "view_def"));
+      ORVEL_TRY(auto key,
+                sqlx::one_text(tx.conn(),
+                               "SELECT entity_key FROM action_effect WHERE action_id = ?1 "
+                               "AND entity = ?2 ORDER BY ord LIMIT 1",
+                               done.action.action_id.to_string(), "view_def"));
       if (key) done.view_id = base::parse_signed_decimal(*key);
     }
     return done;
@@ -364,8 +366,8 @@ ApiResult<ViewCountsOutput> view_counts(const store::Connection& conn, const Cal
   }
   ViewCountsOutput out;
   ORVEL_TRY_MAP(out.rev, store::rev::current(conn), store::to_api_error);
-  ORVEL_TRY(out.counts, counts::view_counts(conn, filter, keys, time_of(call),
-                                            search::languages(conn)));
+  ORVEL_TRY(out.counts,
+            counts::view_counts(conn, filter, keys, time_of(call), search::languages(conn)));
   return out;
 }
 
@@ -375,7 +377,8 @@ ApiResult<NavCounts> nav_counts(const store::Connection& conn, const Call& call,
   ORVEL_TRY_MAP(auto revision, store::rev::current(conn), store::to_api_error);
   auto& cache = call.service->counts_cache();
   if (auto hit = cache.get(filter, revision, call.now)) return std::move(*hit);
-  ORVEL_TRY(auto computed, counts::nav_counts(conn, filter, time_of(call), search::languages(conn)));
+  ORVEL_TRY(auto computed,
+            counts::nav_counts(conn, filter, time_of(call), search::languages(conn)));
   cache.put(filter, computed, call.now);
   return computed;
 }
@@ -401,8 +404,8 @@ ApiResult<ca::ActionResult> apply_saved_edit(store::WriteTx& tx, const kernel::C
 asio::awaitable<ApiResult<SavedSearch>> saved_upsert(Call call, cq::SavedSearchUpsertInput input) {
   ORVEL_CO_TRY(auto actions, call.ctx.service<kernel::ActionsApi>());
   const kernel::Caller caller = call.caller;
-  WriteFn<SavedSearch> job = [actions, caller,
-                              input = std::move(input)](store::WriteTx& tx) -> ApiResult<SavedSearch> {
+  WriteFn<SavedSearch> job =
+      [actions, caller, input = std::move(input)](store::WriteTx& tx) -> ApiResult<SavedSearch> {
     ORVEL_TRY_VOID(apply_saved_edit(tx, caller, *actions, cq::SavedSearchEditUpsert{input}));
     ORVEL_TRY(auto rows, saved::list(tx.conn()));
     std::optional<SavedSearch> picked;

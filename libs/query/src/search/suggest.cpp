@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "../sqlx.h"
 #include "orvel/base/unicode_case.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/base/utf8.h"
@@ -12,17 +13,16 @@
 #include "orvel/query/search.h"
 #include "orvel/query/suggest.h"
 #include "orvel/store/names.h"
-#include "../sqlx.h"
 
 namespace orvel::query::search {
 namespace {
 
 constexpr std::array<std::string_view, 30> kOperators = {
-    "from:",     "to:",        "cc:",        "with:",       "subject:",   "has:attachment",
-    "has:invite", "filename:", "label:",     "in:inbox",    "in:sent",    "in:trash",
-    "in:spam",   "in:anywhere", "is:unread", "is:read",     "is:pinned",  "is:vip",
-    "is:starred", "is:snoozed", "is:urgent", "is:tracked",  "category:",  "account:",
-    "before:",   "after:",     "older_than:", "newer_than:", "larger:",   "smaller:",
+    "from:",      "to:",         "cc:",         "with:",       "subject:",  "has:attachment",
+    "has:invite", "filename:",   "label:",      "in:inbox",    "in:sent",   "in:trash",
+    "in:spam",    "in:anywhere", "is:unread",   "is:read",     "is:pinned", "is:vip",
+    "is:starred", "is:snoozed",  "is:urgent",   "is:tracked",  "category:", "account:",
+    "before:",    "after:",      "older_than:", "newer_than:", "larger:",   "smaller:",
 };
 
 constexpr std::uint32_t kMaxSuggestLimit = 20;
@@ -70,9 +70,8 @@ struct Conditions {
 };
 
 ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& conn,
-                                                    const Conditions& c,
-                                                    const std::string& pattern, std::int64_t now,
-                                                    std::uint32_t keep) {
+                                                    const Conditions& c, const std::string& pattern,
+                                                    std::int64_t now, std::uint32_t keep) {
   // The people whose address, seen name or (unmerged) contact name matches, with what they
   // sent the user and what the user sent them, each within the caller's accounts.
   const std::string sql =
@@ -126,8 +125,9 @@ ApiResult<std::vector<Candidate>> people_candidates(const store::Connection& con
     cand.score = 3 * decayed_count(opt(9).value_or(0), opt(10), sent_last, now, kHalvingDays) +
                  decayed_count(received, received_first, received_last, now, kHalvingDays);
     // The later of the two last moments, the sent one on a tie.
-    cand.last = received_last && (!sent_last || *received_last > *sent_last) ? *received_last
-                                                                               : sent_last.value_or(0);
+    cand.last = received_last && (!sent_last || *received_last > *sent_last)
+                    ? *received_last
+                    : sent_last.value_or(0);
     out.push_back(std::move(cand));
   }
   std::ranges::sort(out, [](const Candidate& a, const Candidate& b) {
@@ -170,15 +170,13 @@ ApiResult<std::optional<std::int64_t>> exchange_account(const store::Connection&
 }
 
 bool contains_lowered(std::string_view text, std::string_view needle) {
-  return base::unicode_lower(text, base::IllFormedUtf8::kReplace).find(needle) !=
-         std::string::npos;
+  return base::unicode_lower(text, base::IllFormedUtf8::kReplace).find(needle) != std::string::npos;
 }
 
 ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
                                            const store::AccountFilter& filter,
-                                           const std::string& pattern,
-                                           const std::string& needle, std::uint32_t limit,
-                                           std::int64_t now) {
+                                           const std::string& pattern, const std::string& needle,
+                                           std::uint32_t limit, std::int64_t now) {
   const Conditions c{filter.clause("+m.account_id"), filter.clause("ra.account_id"),
                      filter.clause("sa.account_id"), filter.clause("sr.account_id")};
   ORVEL_TRY(auto candidates, people_candidates(conn, c, pattern, now, 2 * limit));
@@ -210,9 +208,7 @@ ApiResult<std::vector<SuggestItem>> people(const store::Connection& conn,
 double decayed_count(std::int64_t count, std::optional<std::int64_t> first,
                      std::optional<std::int64_t> last, std::int64_t now, double halving_days) {
   if (count < 1 || !last) return 0;
-  auto age = [&](std::int64_t at) {
-    return std::max(0.0, static_cast<double>(now - at) / kDayMs);
-  };
+  auto age = [&](std::int64_t at) { return std::max(0.0, static_cast<double>(now - at) / kDayMs); };
   const double age_last = age(*last);
   const double age_first = std::max(first ? age(*first) : age_last, age_last);
   const double span = age_first - age_last;

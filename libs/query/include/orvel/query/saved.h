@@ -53,12 +53,13 @@ inline constexpr std::size_t kMaxQuery = 2000;
                                          const contract::types::query::SavedSearchEdit& edit,
                                          kernel::EffectLog& log);
 // The update step of an upsert with an id; the stored row.
-[[nodiscard]] ApiResult<SavedSearch> upsert(store::WriteTx& tx,
-                                            const contract::types::query::SavedSearchUpsertInput& in,
-                                            kernel::EffectLog& log);
+[[nodiscard]] ApiResult<SavedSearch> upsert(
+    store::WriteTx& tx, const contract::types::query::SavedSearchUpsertInput& in,
+    kernel::EffectLog& log);
 // The revert writer of entity "saved_search".
 [[nodiscard]] ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key,
-                                     std::string_view field, std::optional<std::string_view> before);
+                                     std::string_view field,
+                                     std::optional<std::string_view> before);
 
 }  // namespace saved
 }  // namespace orvel::query

@@ -30,7 +30,14 @@ struct SuggestItem {
   friend bool operator==(const SuggestItem&, const SuggestItem&) = default;
 };
 
-enum class SuggestGroupKind : std::uint8_t { kMail, kPeople, kFiles, kSavedSearch, kOperator, kCommand };
+enum class SuggestGroupKind : std::uint8_t {
+  kMail,
+  kPeople,
+  kFiles,
+  kSavedSearch,
+  kOperator,
+  kCommand
+};
 
 struct SuggestGroup {
   SuggestGroupKind kind = SuggestGroupKind::kMail;
