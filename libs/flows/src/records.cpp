@@ -70,7 +70,6 @@ ORVEL_CONTRACT_TYPE(KnowledgeCandidateFilter) {
 
 ORVEL_CONTRACT_TYPE(ExportDest) {
   static const TypeInfo info = UnionBuilder<ExportDest>("ExportDest")
-                                   .always_buffered()
                                    .variant<ExportToFolder>("folder", "Folder")
                                    .field("path", &ExportToFolder::path, Presence::kOptional)
                                    .variant<ExportToMcp>("mcp", "Mcp")
@@ -82,7 +81,6 @@ ORVEL_CONTRACT_TYPE(ExportDest) {
 
 ORVEL_CONTRACT_TYPE(McpTransport) {
   static const TypeInfo info = UnionBuilder<McpTransport>("McpTransport")
-                                   .always_buffered()
                                    .variant<McpStdio>("stdio", "Stdio")
                                    .field("command", &McpStdio::command)
                                    .field("args", &McpStdio::args)
@@ -95,7 +93,6 @@ ORVEL_CONTRACT_TYPE(McpTransport) {
 namespace trigger {
 ORVEL_CONTRACT_TYPE(FlowTrigger) {
   static const TypeInfo info = UnionBuilder<FlowTrigger>("FlowTrigger")
-                                   .always_buffered()
                                    .variant<trigger::NewMessage>("newMessage", "NewMessage")
                                    .field("view", &trigger::NewMessage::view, Presence::kOptional)
                                    .variant<trigger::Sent>("sent", "Sent")
@@ -112,7 +109,6 @@ ORVEL_CONTRACT_TYPE(FlowTrigger) {
 namespace condition {
 ORVEL_CONTRACT_TYPE(FlowCondition) {
   static const TypeInfo info = UnionBuilder<FlowCondition>("FlowCondition")
-                                   .always_buffered()
                                    .variant<condition::Always>("always", "Always")
                                    .variant<condition::Rule>("rule", "Rule")
                                    .field("query", &condition::Rule::query)
@@ -126,7 +122,6 @@ ORVEL_CONTRACT_TYPE(FlowCondition) {
 namespace step {
 ORVEL_CONTRACT_TYPE(FlowStepDef) {
   static const TypeInfo info = UnionBuilder<FlowStepDef>("FlowStepDef")
-                                   .always_buffered()
                                    .variant<step::Action>("action", "Action")
                                    .field("kind", &step::Action::kind)
                                    .variant<step::McpCall>("mcpCall", "McpCall")
@@ -150,7 +145,6 @@ namespace result {
 ORVEL_CONTRACT_TYPE(WorkflowResult) {
   static const TypeInfo info =
       UnionBuilder<WorkflowResult>("WorkflowResult")
-          .always_buffered()
           .variant<result::Note>("note", "Note")
           .field("text", &result::Note::text)
           .field("citations", &result::Note::citations)
