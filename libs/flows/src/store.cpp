@@ -307,7 +307,12 @@ Result<void> put_step(const ::orvel::store::Connection& conn, FlowRunId run, con
                         step.action_id ? std::optional<std::string>(step.action_id->to_string())
                                        : std::nullopt,
                         step.error_code, step.finished_at));
-  if (auto bound = st.bind(4, std::span<const std::uint8_t>(step.input_hash)); !bound) {
+  // A null data pointer would bind NULL; an empty hash is a zero-length blob.
+  static constexpr std::uint8_t kNoByte = 0;
+  const std::span<const std::uint8_t> hash =
+      step.input_hash.empty() ? std::span<const std::uint8_t>(&kNoByte, 0)
+                              : std::span<const std::uint8_t>(step.input_hash);
+  if (auto bound = st.bind(4, hash); !bound) {
     return std::unexpected(db::sql(bound.error()));
   }
   if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
