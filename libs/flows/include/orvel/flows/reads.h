@@ -42,8 +42,9 @@ struct DueTodo {
 
 namespace reads {
 
-// The public RFC 3161 service used until the user sets "notarize.tsaUrl".
-inline constexpr std::string_view kDefaultTsaUrl = "http://timestamp.digicert.com";
+// The public RFC 3161 service used when "notarize.tsaUrl" holds no text (the catalogue's
+// default of the setting).
+inline constexpr std::string_view kDefaultTsaUrl = "https://freetsa.org/tsr";
 
 // Every workflow in id order, each with its newest real run.
 [[nodiscard]] Result<std::vector<FlowInfo>> flow_list(const ::orvel::store::Connection& conn);
