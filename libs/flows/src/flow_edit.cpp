@@ -237,10 +237,13 @@ void register_effects(kernel::EffectRegistry& registry, std::shared_ptr<ports::F
                     });
   registry.register_revert(
       std::string(kEntity), std::string(kRegistrar),
-      [ports = std::move(ports), clock = std::move(clock)](
+      // Weak: the ports reach the actions service, which holds this registry.
+      [weak = std::weak_ptr<ports::FlowPorts>(ports), clock = std::move(clock)](
           ::orvel::store::WriteTx& tx, std::string_view key, std::string_view field,
           std::optional<std::string_view> before) -> Result<void> {
-        return revert(tx, *ports, zone_of(clock->tz()), key, field, before);
+        const auto held = weak.lock();
+        if (!held) return std::unexpected(ApiError(ErrorCode::kInternal, "flows not bound"));
+        return revert(tx, *held, zone_of(clock->tz()), key, field, before);
       });
 }
 

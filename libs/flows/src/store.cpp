@@ -269,13 +269,24 @@ Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional
   const std::uint32_t size = std::clamp<std::uint32_t>(limit, 1, 200);
   const std::optional<std::int64_t> flow_id =
       flow ? std::optional<std::int64_t>(flow->value()) : std::nullopt;
+  // One statement per filter, so that each reads its page from an index: the history of
+  // every run (flow_run_created), one workflow's (flow_run_flow) or one thread's
+  // (flow_run_thread). An index's keys end with the row id, which breaks ties of created_at.
+  std::string_view filter = "";
+  if (flow && thread) {
+    filter = " AND flow_id=?1 AND thread_id=?2";
+  } else if (flow) {
+    filter = " AND flow_id=?1 AND ?2 IS NULL";
+  } else if (thread) {
+    filter = " AND ?1 IS NULL AND thread_id=?2";
+  } else {
+    filter = " AND ?1 IS NULL AND ?2 IS NULL";
+  }
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        fmt::format("SELECT {} FROM flow_run WHERE dry_run=0 AND (?1 IS NULL OR "
-                                    "flow_id=?1) AND (?2 IS NULL OR thread_id=?2) AND "
-                                    "(created_at < ?3 OR (created_at = ?3 AND id < ?4)) ORDER BY "
-                                    "created_at DESC, id DESC LIMIT ?5",
-                                    kRunColumns),
+                        fmt::format("SELECT {} FROM flow_run WHERE dry_run=0{} AND (created_at, "
+                                    "id) < (?3, ?4) ORDER BY created_at DESC, id DESC LIMIT ?5",
+                                    kRunColumns, filter),
                         flow_id, thread, at, below, static_cast<std::int64_t>(size) + 1));
   RunsPage page;
   for (;;) {
@@ -309,9 +320,9 @@ Result<void> put_step(const ::orvel::store::Connection& conn, FlowRunId run, con
                         step.error_code, step.finished_at));
   // A null data pointer would bind NULL; an empty hash is a zero-length blob.
   static constexpr std::uint8_t kNoByte = 0;
-  const std::span<const std::uint8_t> hash =
-      step.input_hash.empty() ? std::span<const std::uint8_t>(&kNoByte, 0)
-                              : std::span<const std::uint8_t>(step.input_hash);
+  const std::span<const std::uint8_t> hash = step.input_hash.empty()
+                                                 ? std::span<const std::uint8_t>(&kNoByte, 0)
+                                                 : std::span<const std::uint8_t>(step.input_hash);
   if (auto bound = st.bind(4, hash); !bound) {
     return std::unexpected(db::sql(bound.error()));
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/ops.h"
+#include "orvel/flows/ops.h"
 #include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
@@ -92,6 +93,7 @@ void register_all(kernel::Registry& registry) {
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);
+  flows::ops::register_operations(registry);
   mcp::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);
