@@ -1,16 +1,13 @@
 // A process killed while it creates, changes and starts workflows leaves a store whose runs,
 // queued jobs and daily timers agree: no running run without its job, no job without its
 // run, and every enabled daily workflow with its one timer. The child is this test binary
-// started again with a filter and two variables; the parent kills it at points spread over
+// started again with a filter and one variable; the parent kills it at points spread over
 // its work.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -18,15 +15,14 @@
 #include "orvel/flows/runner.h"
 #include "orvel/flows/templates.h"
 #include "orvel/flows/writes.h"
+#include "orvel/testing/child_process.h"
 #include "orvel/testing/temp_dir.h"
-
-extern char** environ;
 
 namespace orvel::flows {
 namespace {
 
 constexpr const char* kDirVariable = "ORVEL_FLOWS_CRASH_DIR";
-constexpr const char* kFdVariable = "ORVEL_FLOWS_CRASH_FD";
+constexpr const char* kStarted = "workflow churn started";
 constexpr int kMessages = 20;
 
 ::orvel::store::DbOptions crash_options(const std::filesystem::path& file) {
@@ -76,7 +72,7 @@ struct Stack {
 };
 
 // Creates, switches and starts workflows until it is killed.
-void churn(Stack& stack, int out) {
+void churn(Stack& stack) {
   const auto zone = core::time::TimeZone::utc();
   std::mt19937 rng(11);
   bool signalled = false;
@@ -115,19 +111,19 @@ void churn(Stack& stack, int out) {
       });
     }
     if (!signalled) {
-      signalled = ::write(out, "go", 2) == 2;
+      std::cout << kStarted << std::endl;
+      signalled = true;
     }
   }
 }
 
 TEST(FlowsCrash, ChildCreatesEditsAndStartsWorkflows) {
   const char* dir = std::getenv(kDirVariable);
-  const char* fd = std::getenv(kFdVariable);
-  if (!dir || !fd) GTEST_SKIP() << "runs only as the child of the crash test";
+  if (!dir) GTEST_SKIP() << "runs only as the child of the crash test";
   auto db = ::orvel::store::Db::open(crash_options(std::filesystem::path(dir) / "orvel.db"));
   ASSERT_TRUE(db.has_value());
   Stack stack(std::move(*db));
-  churn(stack, std::atoi(fd));
+  churn(stack);
 }
 
 void fill(const std::filesystem::path& file) {
@@ -159,29 +155,15 @@ std::filesystem::path kill_after(const std::filesystem::path& base,
   if (auto wal = base.string() + "-wal"; std::filesystem::exists(wal)) {
     std::filesystem::copy_file(wal, copy / "orvel.db-wal");
   }
-  int pipe_fds[2];
-  EXPECT_EQ(::pipe(pipe_fds), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kDirVariable) + "=" + copy.string());
-  env_text.push_back(std::string(kFdVariable) + "=" + std::to_string(pipe_fds[1]));
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FlowsCrash.ChildCreatesEditsAndStartsWorkflows";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  ::close(pipe_fds[1]);
-  char go[2] = {};
-  EXPECT_EQ(::read(pipe_fds[0], go, sizeof(go)), 2) << "the child did not start its work";
+  ::orvel::testing::ChildProcess child(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=FlowsCrash.ChildCreatesEditsAndStartsWorkflows"},
+      {{kDirVariable, copy.string()}}, copy / "child.log");
+  EXPECT_TRUE(child.wait_for_output(kStarted, std::chrono::seconds(60)))
+      << "the child did not start its work: " << child.output();
   std::this_thread::sleep_for(delay);
-  ::close(pipe_fds[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  child.signal(SIGKILL);
+  EXPECT_EQ(child.wait(std::chrono::seconds(60)), 128 + SIGKILL);
   return copy / "orvel.db";
 }
 
