@@ -8,10 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/assist/ops.h"
-#include "orvel/flows/ops.h"
 #include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
+#include "orvel/flows/ops.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
