@@ -44,15 +44,6 @@ std::vector<AccountId> accounts_from(std::string_view text) {
   return out;
 }
 
-std::string accounts_text(std::span<const AccountId> accounts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < accounts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(accounts[i].value());
-  }
-  return out + "]";
-}
-
 contract::types::flows::FlowParams params_from(std::string_view text) {
   contract::types::flows::FlowParams out;
   const auto doc = parse_or_discarded(text);
@@ -111,16 +102,26 @@ RunRow run_from(const ::orvel::store::Statement& st) {
   return row;
 }
 
-// A signed 64-bit decimal with an optional sign; none for anything else.
-std::optional<std::int64_t> decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
+// A step's shown result: the "workflowResult" member of its result object, when it reads.
+std::optional<WorkflowResult> shown_result(const std::optional<std::string>& result_json) {
+  if (!result_json) return std::nullopt;
+  const auto doc = parse_or_discarded(*result_json);
+  if (!doc.is_object()) return std::nullopt;
+  const auto member = doc.find("workflowResult");
+  if (member == doc.end()) return std::nullopt;
+  auto read = contract::from_value<WorkflowResult>(*member);
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+void fill_step(FlowRunStep& element, const StepRow& row) {
+  element.status = read_step_state(row.state);
+  if (!row.input_hash.empty()) element.input_hash = mail::notarize::hex(row.input_hash);
+  element.approval_id = row.approval_id;
+  element.action_id = row.action_id;
+  if (row.error_code) element.error = store::parse_code(*row.error_code);
+  element.result = shown_result(row.result_json);
+  if (row.finished_at) element.finished_at = Ts(*row.finished_at);
 }
 
 }  // namespace
@@ -155,7 +156,8 @@ Result<FlowId> insert_flow(const ::orvel::store::Connection& conn, const FlowRow
                            "params_json, scope_json, enabled, created_at) VALUES(NULLIF(?8, 0), "
                            "?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                            row.template_id, static_cast<std::int64_t>(row.template_version),
-                           row.name, params_text(row.params), accounts_text(row.account_ids),
+                           row.name, params_text(row.params),
+                           db::account_list_text(row.account_ids),
                            std::int64_t{row.enabled ? 1 : 0}, row.created_at, row.id.value()));
   return FlowId(conn.last_insert_rowid());
 }
@@ -164,7 +166,7 @@ Result<void> update_flow(const ::orvel::store::Connection& conn, const FlowRow& 
   return sqlx::run(conn,
                    "UPDATE flow SET name=?2, params_json=?3, scope_json=?4, enabled=?5 WHERE id=?1",
                    row.id.value(), row.name, params_text(row.params),
-                   accounts_text(row.account_ids), std::int64_t{row.enabled ? 1 : 0});
+                   db::account_list_text(row.account_ids), std::int64_t{row.enabled ? 1 : 0});
 }
 
 Result<std::optional<FlowRow>> flow(const ::orvel::store::Connection& conn, FlowId id) {
@@ -186,6 +188,29 @@ Result<std::vector<FlowRow>> flows(const ::orvel::store::Connection& conn) {
   }
 }
 
+Result<FlowInfo> flow_info(const ::orvel::store::Connection& conn, const FlowRow& row) {
+  FlowInfo info{.flow_id = row.id,
+                .template_id = row.template_id,
+                .template_version = row.template_version,
+                .name = row.name,
+                .enabled = row.enabled,
+                .params = row.params,
+                .account_ids = row.account_ids,
+                .created_at = Ts(row.created_at),
+                .last_run_at = std::nullopt,
+                .last_status = std::nullopt};
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT created_at, state FROM flow_run WHERE flow_id=?1 AND "
+                                 "dry_run=0 ORDER BY created_at DESC, id DESC LIMIT 1",
+                                 row.id.value()));
+  ORVEL_TRY(bool found, sqlx::step(st));
+  if (found) {
+    info.last_run_at = Ts(st.column_int64(0));
+    info.last_status = read_run_state(st.column_text(1));
+  }
+  return info;
+}
+
 Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& conn, FlowId flow,
                                             std::string_view trigger_key,
                                             std::span<const AccountId> accounts,
@@ -197,8 +222,8 @@ Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& co
                          "INSERT OR IGNORE INTO flow_run(flow_id, trigger_key, dry_run, state, "
                          "created_at, account_ids_json, message_id, thread_id) VALUES(?1, ?2, 0, "
                          "'running', ?3, ?4, ?5, ?6)",
-                         flow.value(), trigger_key, created_at, accounts_text(accounts), message_id,
-                         thread_id));
+                         flow.value(), trigger_key, created_at, db::account_list_text(accounts),
+                         message_id, thread_id));
   if (changed == 0) return std::optional<FlowRunId>{};
   return std::optional<FlowRunId>{FlowRunId(conn.last_insert_rowid())};
 }
@@ -233,8 +258,8 @@ Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional
   if (cursor) {
     const auto colon = cursor->find(':');
     if (colon != std::string_view::npos) {
-      auto a = decimal(cursor->substr(0, colon));
-      auto b = decimal(cursor->substr(colon + 1));
+      auto a = db::decimal(cursor->substr(0, colon));
+      auto b = db::decimal(cursor->substr(colon + 1));
       if (a && b) {
         at = *a;
         below = *b;
@@ -244,13 +269,24 @@ Result<RunsPage> runs_page(const ::orvel::store::Connection& conn, std::optional
   const std::uint32_t size = std::clamp<std::uint32_t>(limit, 1, 200);
   const std::optional<std::int64_t> flow_id =
       flow ? std::optional<std::int64_t>(flow->value()) : std::nullopt;
+  // One statement per filter, so that each reads its page from an index: the history of
+  // every run (flow_run_created), one workflow's (flow_run_flow) or one thread's
+  // (flow_run_thread). An index's keys end with the row id, which breaks ties of created_at.
+  std::string_view filter = "";
+  if (flow && thread) {
+    filter = " AND flow_id=?1 AND thread_id=?2";
+  } else if (flow) {
+    filter = " AND flow_id=?1 AND ?2 IS NULL";
+  } else if (thread) {
+    filter = " AND ?1 IS NULL AND thread_id=?2";
+  } else {
+    filter = " AND ?1 IS NULL AND ?2 IS NULL";
+  }
   ORVEL_TRY(auto st,
             sqlx::query(conn,
-                        fmt::format("SELECT {} FROM flow_run WHERE dry_run=0 AND (?1 IS NULL OR "
-                                    "flow_id=?1) AND (?2 IS NULL OR thread_id=?2) AND "
-                                    "(created_at < ?3 OR (created_at = ?3 AND id < ?4)) ORDER BY "
-                                    "created_at DESC, id DESC LIMIT ?5",
-                                    kRunColumns),
+                        fmt::format("SELECT {} FROM flow_run WHERE dry_run=0{} AND (created_at, "
+                                    "id) < (?3, ?4) ORDER BY created_at DESC, id DESC LIMIT ?5",
+                                    kRunColumns, filter),
                         flow_id, thread, at, below, static_cast<std::int64_t>(size) + 1));
   RunsPage page;
   for (;;) {
@@ -282,7 +318,12 @@ Result<void> put_step(const ::orvel::store::Connection& conn, FlowRunId run, con
                         step.action_id ? std::optional<std::string>(step.action_id->to_string())
                                        : std::nullopt,
                         step.error_code, step.finished_at));
-  if (auto bound = st.bind(4, std::span<const std::uint8_t>(step.input_hash)); !bound) {
+  // A null data pointer would bind NULL; an empty hash is a zero-length blob.
+  static constexpr std::uint8_t kNoByte = 0;
+  const std::span<const std::uint8_t> hash = step.input_hash.empty()
+                                                 ? std::span<const std::uint8_t>(&kNoByte, 0)
+                                                 : std::span<const std::uint8_t>(step.input_hash);
+  if (auto bound = st.bind(4, hash); !bound) {
     return std::unexpected(db::sql(bound.error()));
   }
   if (auto done = st.run(); !done) return std::unexpected(db::sql(done.error()));
@@ -326,6 +367,31 @@ Result<std::optional<std::pair<FlowRunId, std::string>>> step_by_approval(
       std::pair{FlowRunId(st.column_int64(0)), st.column_text(1)}};
 }
 
+Result<FlowRun> run_dto(const ::orvel::store::Connection& conn, const RunRow& run,
+                        std::span<const FlowStepDef> template_steps) {
+  ORVEL_TRY(auto rows, steps(conn, run.id));
+  FlowRun out{
+      .flow_run_id = run.id,
+      .flow_id = run.flow_id,
+      .trigger_key = run.trigger_key,
+      .status = read_run_state(run.state),
+      .dry_run = run.dry_run,
+      .account_ids = run.account_ids,
+      .message_id = run.message_id ? std::optional(ids::MessageId(*run.message_id)) : std::nullopt,
+      .thread_id = run.thread_id ? std::optional(ids::ThreadId(*run.thread_id)) : std::nullopt,
+      .started_at = Ts(run.created_at),
+      .finished_at = run.finished_at ? std::optional(Ts(*run.finished_at)) : std::nullopt,
+      .steps = {}};
+  out.steps.reserve(template_steps.size());
+  for (std::size_t i = 0; i < template_steps.size(); ++i) {
+    FlowRunStep element{.index = static_cast<std::uint32_t>(i), .step = template_steps[i]};
+    const auto found = rows.find(step_id(i));
+    if (found != rows.end()) fill_step(element, found->second);
+    out.steps.push_back(std::move(element));
+  }
+  return out;
+}
+
 std::string step_id(std::size_t index) { return fmt::format("{:02}", index); }
 
 std::optional<ErrorCode> parse_code(std::string_view text) {
@@ -353,6 +419,15 @@ Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& co
   out.reserve(ids.size());
   for (auto id : ids) out.emplace_back(id);
   return out;
+}
+
+std::string account_list_text(std::span<const AccountId> accounts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(accounts[i].value());
+  }
+  return out + "]";
 }
 
 std::string canonical_json(const nlohmann::json& value) {
@@ -388,6 +463,17 @@ std::string canonical_json(const nlohmann::json& value) {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return mail::notarize::sha256(bytes);
+}
+
+std::optional<std::int64_t> decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::int64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace db

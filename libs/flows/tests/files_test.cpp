@@ -190,7 +190,8 @@ class AttachmentBytes : public sync::testing::BodyEngineTest {
 
   Result<std::vector<std::uint8_t>> load(contract::ids::AttachmentId id, bool with_ingest) {
     auto builder = kernel::Ctx::builder();
-    builder.provide<store::Db>(std::shared_ptr<store::Db>(std::shared_ptr<void>(), &db()));
+    builder.provide<::orvel::store::Db>(
+        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
     if (with_ingest) builder.provide<kernel::MailIngestApi>(ingest_);
     asio::io_context io;
     return orvel::testing::run(io, files::attachment_bytes(builder.build(), id));

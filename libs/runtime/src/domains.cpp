@@ -15,6 +15,7 @@
 #include "orvel/runtime/actions_module.h"
 #include "orvel/runtime/assist_module.h"
 #include "orvel/runtime/compose_module.h"
+#include "orvel/runtime/flows_module.h"
 #include "orvel/runtime/llm_module.h"
 #include "orvel/runtime/mcp_module.h"
 #include "orvel/runtime/people_module.h"
@@ -65,7 +66,7 @@ namespace {
 const std::vector<ModuleFactory>& builtin_modules() {
   static const std::vector<ModuleFactory> kModules = {llm_module,     sync_module,   compose_module,
                                                       actions_module, people_module, query_module,
-                                                      assist_module,  mcp_module};
+                                                      assist_module,  flows_module,  mcp_module};
   return kModules;
 }
 

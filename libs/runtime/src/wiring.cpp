@@ -11,6 +11,7 @@
 #include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
 #include "orvel/contract/declare.h"
+#include "orvel/flows/ops.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/op_frame.h"
@@ -92,6 +93,7 @@ void register_all(kernel::Registry& registry) {
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);
+  flows::ops::register_operations(registry);
   mcp::ops::register_operations(registry);
   google_client::register_ops(registry);
   register_pending(registry);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.h"
+#include "orvel/kernel/actions_api.h"
 #include "orvel/kernel/embedder.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
@@ -344,6 +345,50 @@ TEST(RuntimeStart, QueryOperationsAnswerThroughTheQueryModule) {
   ASSERT_TRUE(page.has_value()) << page.error().message;
   EXPECT_TRUE((*page)["items"].empty());
   EXPECT_TRUE((*page)["nextCursor"].is_null());
+  runtime->shutdown(2s);
+}
+
+// The flows module wires the workflow service, its ports and the edit effects: a daily
+// workflow created through the dispatcher arms its timer, and undoing its creation through
+// the actions service deletes it.
+TEST(RuntimeStart, WorkflowsAreCreatedAndUndoneThroughTheFlowsModule) {
+  TempHome home;
+  asio::thread_pool pool(2);
+  auto runtime = home_builder().build(pool.get_executor());
+  ASSERT_TRUE(runtime.has_value()) << runtime.error().display();
+  const auto& db = runtime->db();
+  ASSERT_TRUE(db.write([](store::WriteTx& tx) {
+                  return tx.conn().exec(
+                      "INSERT INTO context_group(id, name) VALUES (1, 'g');"
+                      "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, "
+                      "status, granted_scopes, can_write, context_group_id, created_at) VALUES "
+                      "(1, 'email', 'gmail', 'a@example.com', 200, 0, 'ok', '', 1, 1, 0)");
+                }).has_value());
+  auto calling = runtime->dispatcher().call("flow.create", kernel::Caller::ui("main"),
+                                            {{"templateId", "todo_reminders"},
+                                             {"params", nlohmann::json::object()},
+                                             {"enabled", true},
+                                             {"accountIds", nlohmann::json::array()}});
+  auto made = asio::co_spawn(pool, std::move(calling), asio::use_future).get();
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  const auto one = [&](const std::string& sql) {
+    auto row = db.read([&](const store::Connection& c) { return c.query_text(sql); });
+    return row && *row ? **row : std::string();
+  };
+  EXPECT_EQ(one("SELECT count(*) FROM scheduled_job WHERE kind = 'flow_daily' AND target = "
+                "'flow:1'"),
+            "1");
+  const auto action = contract::Uuid::parse(one("SELECT id FROM action ORDER BY seq DESC LIMIT 1"));
+  ASSERT_TRUE(action.has_value());
+  auto actions = runtime->ctx().get<kernel::ActionsApi>();
+  ASSERT_NE(actions, nullptr);
+  auto undone = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    EXPECT_TRUE(actions->undo(tx, kernel::Caller::ui("main"), contract::ids::ActionId(*action))
+                    .has_value());
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(one("SELECT count(*) FROM flow"), "0");
   runtime->shutdown(2s);
 }
 

@@ -6,8 +6,10 @@ namespace orvel::contract::types::flows {
 
 ORVEL_CONTRACT_TYPE(FlowParamValue) {
   static const TypeInfo info =
+      // Not always buffered: inside a journaled edit it is read buffered with its parent
+      // (a variant index is accepted there), while an operation input or a stored parameter
+      // map names every variant by its name.
       UnionBuilder<FlowParamValue>("FlowParamValue")
-          .always_buffered()
           .variant<FlowParamText>("text", "Text")
           .field("value", &FlowParamText::value)
           .variant<FlowParamNumber>("number", "Number")

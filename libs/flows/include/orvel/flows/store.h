@@ -22,6 +22,7 @@
 #include "orvel/contract/ids.h"
 #include "orvel/contract/types/flows.h"
 #include "orvel/flows/db.h"
+#include "orvel/flows/records.h"
 
 namespace orvel::store {
 class Connection;
@@ -33,16 +34,6 @@ using contract::ids::AccountId;
 using contract::ids::FlowId;
 using contract::ids::FlowRunId;
 
-enum class RunState : std::uint8_t { kRunning, kPaused, kDone, kFailed, kUnknown, kCancelled };
-enum class StepState : std::uint8_t {
-  kPending,
-  kRunning,
-  kAwaitingApproval,
-  kDone,
-  kSkipped,
-  kFailed,
-  kUnknown,
-};
 [[nodiscard]] std::string_view run_state_text(RunState state);
 [[nodiscard]] std::string_view step_state_text(StepState state);
 // Unknown texts read as running and pending.
@@ -102,6 +93,9 @@ namespace store {
 [[nodiscard]] Result<std::optional<FlowRow>> flow(const ::orvel::store::Connection& conn,
                                                   FlowId id);
 [[nodiscard]] Result<std::vector<FlowRow>> flows(const ::orvel::store::Connection& conn);
+// The row as the operations show it, with the state and start of its newest real run.
+[[nodiscard]] Result<FlowInfo> flow_info(const ::orvel::store::Connection& conn,
+                                         const FlowRow& row);
 
 // A real run in state running; none when this trigger key already started one.
 [[nodiscard]] Result<std::optional<FlowRunId>> insert_run(const ::orvel::store::Connection& conn,
@@ -133,6 +127,11 @@ namespace store {
 [[nodiscard]] Result<std::optional<std::pair<FlowRunId, std::string>>> step_by_approval(
     const ::orvel::store::Connection& conn, const contract::ids::ApprovalId& approval);
 
+// The run as the operations show it: one step element per step of the template, in order,
+// whatever rows exist; rows of no template step are not shown.
+[[nodiscard]] Result<FlowRun> run_dto(const ::orvel::store::Connection& conn, const RunRow& run,
+                                      std::span<const FlowStepDef> template_steps);
+
 // The step id of index i: at least two digits, zero-padded.
 [[nodiscard]] std::string step_id(std::size_t index);
 [[nodiscard]] std::optional<ErrorCode> parse_code(std::string_view text);
@@ -146,9 +145,13 @@ namespace db {
 [[nodiscard]] std::string setting_str(const ::orvel::store::Connection& conn, std::string_view key,
                                       std::string_view fallback);
 [[nodiscard]] Result<std::vector<AccountId>> all_accounts(const ::orvel::store::Connection& conn);
+// The ids as a JSON array without blanks: [1,3]; [] for none.
+[[nodiscard]] std::string account_list_text(std::span<const AccountId> accounts);
 // Compact JSON with object keys sorted byte-wise at every level: equal values, equal bytes.
 [[nodiscard]] std::string canonical_json(const nlohmann::json& value);
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+// A signed 64-bit decimal with an optional leading "+" or "-" and nothing else.
+[[nodiscard]] std::optional<std::int64_t> decimal(std::string_view text);
 
 }  // namespace db
 }  // namespace orvel::flows

@@ -1,0 +1,70 @@
+#include "orvel/flows/erase.h"
+
+#include <algorithm>
+
+#include "orvel/base/expected.h"
+#include "orvel/store/blob.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+#include "sqlx.h"
+
+namespace orvel::flows {
+namespace {
+
+Result<void> shrink_scopes(const ::orvel::store::Connection& conn, AccountId account) {
+  ORVEL_TRY(auto rows, store::flows(conn));
+  for (auto& row : rows) {
+    if (std::ranges::find(row.account_ids, account) == row.account_ids.end()) continue;
+    std::erase(row.account_ids, account);
+    if (row.account_ids.empty()) {
+      ORVEL_TRY_VOID(sqlx::run(conn, "DELETE FROM flow WHERE id = ?1", row.id.value()));
+    } else {
+      ORVEL_TRY_VOID(store::update_flow(conn, row));
+    }
+  }
+  return {};
+}
+
+// Runs of the account's messages, and runs whose scope was the account alone. When the mail
+// was erased first, a run of this account whose message is gone still goes: the erase must
+// not depend on the order in which the hooks run.
+Result<void> drop_runs(const ::orvel::store::Connection& conn, AccountId account) {
+  return sqlx::run(conn,
+                   "DELETE FROM flow_run WHERE message_id IN (SELECT id FROM message WHERE "
+                   "account_id = ?1) OR account_ids_json = ?2 OR (message_id IS NOT NULL AND "
+                   "NOT EXISTS (SELECT 1 FROM message m WHERE m.id = flow_run.message_id) AND "
+                   "EXISTS (SELECT 1 FROM json_each(flow_run.account_ids_json) WHERE value = ?1))",
+                   account.value(), db::account_list_text(std::span(&account, 1)));
+}
+
+Result<void> drop_knowledge(::orvel::store::WriteTx& tx, AccountId account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto blobs, sqlx::ints(conn,
+                                   "SELECT raw_blob_id FROM knowledge_source WHERE account_id = ?1 "
+                                   "AND raw_blob_id IS NOT NULL",
+                                   account.value()));
+  for (const auto blob : blobs) {
+    if (auto released = ::orvel::store::blob::release(tx, blob); !released) {
+      return std::unexpected(db::sql(released.error()));
+    }
+  }
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "DELETE FROM knowledge_item WHERE account_id = ?1 OR source_message_id "
+                           "IN (SELECT id FROM message WHERE account_id = ?1) OR source_id IN "
+                           "(SELECT id FROM knowledge_source WHERE account_id = ?1)",
+                           account.value()));
+  return sqlx::run(conn, "DELETE FROM knowledge_source WHERE account_id = ?1", account.value());
+}
+
+}  // namespace
+
+Result<void> erase_store(::orvel::store::WriteTx& tx, AccountId account) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY_VOID(shrink_scopes(conn, account));
+  ORVEL_TRY_VOID(drop_runs(conn, account));
+  ORVEL_TRY_VOID(drop_knowledge(tx, account));
+  tx.changed(contract::enums::Topic::kFlow);
+  return {};
+}
+
+}  // namespace orvel::flows

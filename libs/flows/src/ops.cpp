@@ -1,0 +1,245 @@
+#include "orvel/flows/ops.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/expected.h"
+#include "orvel/base/unicode_space.h"
+#include "orvel/base/utf8.h"
+#include "orvel/flows/flow_edit.h"
+#include "orvel/flows/reads.h"
+#include "orvel/flows/records.h"
+#include "orvel/flows/service.h"
+#include "orvel/flows/templates.h"
+#include "orvel/flows/writes.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::flows::ops {
+namespace {
+
+using contract::enums::Topic;
+using contract::types::flows::KnowledgeItemInput;
+using contract::wire::Empty;
+using kernel::ApiResult;
+using kernel::frame::Call;
+using kernel::frame::NoService;
+using FlowsCall = Call<Flows>;
+
+constexpr std::size_t kNameLimit = 120;
+
+// Topics and descriptions of the 25 operations, in registration order; the catalogue holds
+// their callers, scopes and flags. Descriptions are stored with one leading blank.
+constexpr auto kOps = std::to_array<kernel::catalogue::OwnRow>({
+    {"flow.templates", {Topic::kFlow}, 1, {}, 0, " Built-in workflow templates (v0: all eight)."},
+    {"flow.list", {Topic::kFlow}, 1, {}, 0, " Configured workflows."},
+    {"flow.create", {}, 0, {Topic::kFlow}, 1, " Instantiate a template with parameters."},
+    {"flow.update",
+     {},
+     0,
+     {Topic::kFlow},
+     1,
+     " Edit a workflow's name/params/enabled (steps are not editable)."},
+    {"flow.dryRun",
+     {Topic::kFlow, Topic::kThread},
+     2,
+     {},
+     0,
+     " Evaluate trigger + condition on recent mail and show the steps that would run (no side "
+     "effects)."},
+    {"flow.runs", {Topic::kFlow}, 1, {}, 0, " Run history."},
+    {"flow.runGet", {Topic::kFlow}, 1, {}, 0, " One run with its steps and results."},
+    {"flow.run",
+     {},
+     0,
+     {Topic::kFlow, Topic::kApproval},
+     2,
+     " Run a workflow now on selected messages (manual trigger); returns the started run."},
+    {"mcpServer.list", {Topic::kMcp}, 1, {}, 0, " External MCP servers for workflows."},
+    {"mcpServer.add",
+     {},
+     0,
+     {Topic::kMcp},
+     1,
+     " Add an external MCP server (stdio command or HTTP + bearer)."},
+    {"mcpServer.test", {}, 0, {Topic::kMcp}, 1, " Connect and list tools."},
+    {"mcpServer.remove", {}, 0, {Topic::kMcp}, 1, " Remove a server and its secret."},
+    {"mcpServer.tools",
+     {Topic::kMcp},
+     1,
+     {},
+     0,
+     " Tools of a server with approval state and schema fingerprints."},
+    {"mcpServer.approveTools",
+     {},
+     0,
+     {Topic::kMcp},
+     1,
+     " Approve/revoke tools (pinned to server + schema fingerprint)."},
+    {"knowledge.list",
+     {Topic::kKnowledge},
+     1,
+     {},
+     0,
+     " Knowledge entities and items (same context group only)."},
+    {"knowledge.addSource",
+     {Topic::kMessage},
+     1,
+     {Topic::kKnowledge},
+     1,
+     " R10-06: \"Add to Knowledge Base\": keeps the message's copy and extracts its facts now "
+     "(Interactive lane; the owner's note is a trusted line; facts accepted at once). One "
+     "journaled `KnowledgeUpsert{addSource}`."},
+    {"knowledge.preview",
+     {Topic::kMessage, Topic::kKnowledge},
+     2,
+     {Topic::kLlm},
+     1,
+     " R11-16: Teach AI \"Knowledge base\" lane, one expanded row: the facts the knowledge base "
+     "holds from the message, else a preview of what an extraction would keep (Interactive "
+     "lane, asked only for that row, cached by message + prompt version; nothing is written)."},
+    {"knowledge.rate",
+     {},
+     0,
+     {Topic::kKnowledge},
+     1,
+     " R10-06: Teach AI rating of a message (\"Not for KB\") or a new note on it (journaled "
+     "`KnowledgeUpsert{rate}`)."},
+    {"knowledge.removeSource",
+     {},
+     0,
+     {Topic::kKnowledge},
+     1,
+     " R10-06: remove a kept source, with its facts by default (journaled "
+     "`KnowledgeUpsert{removeSource}`)."},
+    {"knowledge.candidates",
+     {Topic::kKnowledge, Topic::kMessage},
+     2,
+     {},
+     0,
+     " R10-06: Teach AI \"Knowledge base\" lane: messages from people (current mail of the "
+     "caller's mailboxes) and every rated message, newest first."},
+    {"knowledge.upsert",
+     {},
+     0,
+     {Topic::kKnowledge},
+     1,
+     " Create/edit a knowledge item (journaled `KnowledgeUpsert`)."},
+    {"knowledge.delete",
+     {},
+     0,
+     {Topic::kKnowledge},
+     1,
+     " Delete a knowledge item (journaled `KnowledgeUpsert{delete}`)."},
+    {"thread.notarize",
+     {Topic::kMessage},
+     1,
+     {Topic::kMessage},
+     1,
+     " Raw EML + attachments + manifest + RFC 3161 timestamp (journaled, undo class none)."},
+    {"thread.export",
+     {Topic::kMessage},
+     1,
+     {Topic::kMessage},
+     1,
+     " EML + attachments to a folder or MCP target."},
+    {"data.export",
+     {Topic::kMessage, Topic::kThread, Topic::kContact},
+     3,
+     {},
+     0,
+     " All local data (JSON + EML)."},
+});
+
+// The body of an operation whose service part is not built yet: the input has been read,
+// then the service it needs is missing from the context.
+template <class In>
+ApiResult<nlohmann::json> not_wired(const Call<NoService>&, In) {
+  return std::unexpected(ApiError(ErrorCode::kInternal, "service not wired"));
+}
+
+ApiResult<FlowTemplatesOutput> flow_templates(const FlowsCall&, Empty) {
+  return FlowTemplatesOutput{templates::all()};
+}
+
+ApiResult<FlowListOutput> flow_list(const ::orvel::store::Connection& conn, const FlowsCall&,
+                                    const Empty&) {
+  ORVEL_TRY(auto flows, reads::flow_list(conn));
+  return FlowListOutput{std::move(flows)};
+}
+
+ApiResult<FlowInfo> flow_create(::orvel::store::WriteTx& tx, const FlowsCall& call,
+                                const FlowCreateInput& in) {
+  auto tpl = templates::get(in.template_id);
+  if (!tpl) return std::unexpected(ApiError(ErrorCode::kNotFound, "workflow template not found"));
+  ORVEL_TRY(auto params, templates::effective_params(*tpl, in.params));
+  std::string name = tpl->id;
+  if (in.name) {
+    const auto trimmed = base::trim_unicode_space(*in.name);
+    if (!trimmed.empty()) name = std::string(trimmed);
+  }
+  if (base::utf8_char_count(name) > kNameLimit) {
+    return std::unexpected(ApiError(ErrorCode::kValidationFailed, "workflow name too long"));
+  }
+  const writes::CreateRequest request{.caller = call.caller,
+                                      .tpl = std::move(*tpl),
+                                      .account_ids = in.account_ids,
+                                      .name = std::move(name),
+                                      .params = std::move(params),
+                                      .enabled = in.enabled};
+  return writes::create_flow(tx, call.service->ports(), flow_edit::zone_of(call.zone), request);
+}
+
+ApiResult<FlowInfo> flow_update(::orvel::store::WriteTx& tx, const FlowsCall& call,
+                                const FlowUpdateInput& in) {
+  return writes::update_flow(tx, call.service->ports(), flow_edit::zone_of(call.zone),
+                             writes::UpdateRequest{call.caller, in});
+}
+
+ApiResult<contract::wire::Page<FlowRun>> flow_runs(const ::orvel::store::Connection& conn,
+                                                   const FlowsCall&, const FlowRunsInput& in) {
+  return reads::run_history(conn, in);
+}
+
+ApiResult<FlowRun> flow_run_get(const ::orvel::store::Connection& conn, const FlowsCall&,
+                                const FlowRunIdInput& in) {
+  return reads::run_get(conn, in.flow_run_id);
+}
+
+kernel::OpSpec spec_of(std::string_view name) { return kernel::catalogue::owned_spec(kOps, name); }
+
+}  // namespace
+
+void register_operations(kernel::Registry& registry) {
+  namespace frame = kernel::frame;
+  frame::add(registry, spec_of("flow.templates"), &flow_templates);
+  frame::add(registry, spec_of("flow.list"), &flow_list);
+  frame::add(registry, spec_of("flow.create"), &flow_create);
+  frame::add(registry, spec_of("flow.update"), &flow_update);
+  frame::add(registry, spec_of("flow.dryRun"), &not_wired<FlowDryRunInput>);
+  frame::add(registry, spec_of("flow.runs"), &flow_runs);
+  frame::add(registry, spec_of("flow.runGet"), &flow_run_get);
+  frame::add(registry, spec_of("flow.run"), &not_wired<FlowRunInput>);
+  frame::add(registry, spec_of("mcpServer.list"), &not_wired<Empty>);
+  frame::add(registry, spec_of("mcpServer.add"), &not_wired<McpServerAddInput>);
+  frame::add(registry, spec_of("mcpServer.test"), &not_wired<McpServerIdInput>);
+  frame::add(registry, spec_of("mcpServer.remove"), &not_wired<McpServerIdInput>);
+  frame::add(registry, spec_of("mcpServer.tools"), &not_wired<McpServerIdInput>);
+  frame::add(registry, spec_of("mcpServer.approveTools"), &not_wired<McpServerApproveInput>);
+  frame::add(registry, spec_of("knowledge.list"), &not_wired<KnowledgeListInput>);
+  frame::add(registry, spec_of("knowledge.addSource"), &not_wired<KnowledgeAddSourceInput>);
+  frame::add(registry, spec_of("knowledge.preview"), &not_wired<KnowledgePreviewInput>);
+  frame::add(registry, spec_of("knowledge.rate"), &not_wired<KnowledgeRateInput>);
+  frame::add(registry, spec_of("knowledge.removeSource"), &not_wired<KnowledgeRemoveSourceInput>);
+  frame::add(registry, spec_of("knowledge.candidates"), &not_wired<KnowledgeCandidatesInput>);
+  frame::add(registry, spec_of("knowledge.upsert"), &not_wired<KnowledgeItemInput>);
+  frame::add(registry, spec_of("knowledge.delete"), &not_wired<KnowledgeIdInput>);
+  frame::add(registry, spec_of("thread.notarize"), &not_wired<NotarizeInput>);
+  frame::add(registry, spec_of("thread.export"), &not_wired<ThreadExportInput>);
+  frame::add(registry, spec_of("data.export"), &not_wired<DataExportInput>);
+}
+
+}  // namespace orvel::flows::ops

@@ -1,0 +1,270 @@
+// The 25 operations as the kernel registers and dispatches them: every specification field
+// against one expected table, the caller and window checks the table implies, and the
+// handlers that are built (templates, list, create, update, run history) end to end through
+// the dispatcher on a real store; the others read their input, then answer "service not wired".
+#include "orvel/flows/ops.h"
+
+#include <set>
+
+#include "fixture.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::flows {
+namespace {
+
+using contract::enums::Topic;
+using nlohmann::json;
+using testing::ApiErrorIs;
+namespace bits = kernel::caller_bits;
+using S = kernel::Scope;
+using K = kernel::OpKind;
+
+struct Row {
+  std::string name;
+  std::vector<Topic> reads;
+  std::vector<Topic> writes;
+  std::uint8_t callers;
+  S scope;
+  bool side_effects;
+  bool main_only;
+  bool account_check;
+};
+
+constexpr std::uint8_t kUi = bits::kUi;
+constexpr std::uint8_t kUiWorkflowSystem = bits::kUi | bits::kWorkflow | bits::kSystem;
+
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = {
+      {"flow.templates", {Topic::kFlow}, {}, kUi, S::kRead, false, false, false},
+      {"flow.list", {Topic::kFlow}, {}, kUi, S::kRead, false, false, false},
+      {"flow.create", {}, {Topic::kFlow}, kUi, S::kAdmin, true, true, false},
+      {"flow.update", {}, {Topic::kFlow}, kUi, S::kAdmin, true, true, false},
+      {"flow.dryRun", {Topic::kFlow, Topic::kThread}, {}, kUi, S::kRead, false, false, true},
+      {"flow.runs", {Topic::kFlow}, {}, kUi, S::kRead, false, false, false},
+      {"flow.runGet", {Topic::kFlow}, {}, kUi, S::kRead, false, false, false},
+      {"flow.run", {}, {Topic::kFlow, Topic::kApproval}, kUi, S::kOrganize, true, true, true},
+      {"mcpServer.list", {Topic::kMcp}, {}, kUi, S::kRead, false, false, false},
+      {"mcpServer.add", {}, {Topic::kMcp}, kUi, S::kAdmin, true, true, false},
+      {"mcpServer.test", {}, {Topic::kMcp}, kUi, S::kAdmin, true, true, false},
+      {"mcpServer.remove", {}, {Topic::kMcp}, kUi, S::kAdmin, true, true, false},
+      {"mcpServer.tools", {Topic::kMcp}, {}, kUi, S::kRead, false, false, false},
+      {"mcpServer.approveTools", {}, {Topic::kMcp}, kUi, S::kAdmin, true, true, false},
+      {"knowledge.list", {Topic::kKnowledge}, {}, kUiWorkflowSystem, S::kRead, false, false, true},
+      {"knowledge.addSource",
+       {Topic::kMessage},
+       {Topic::kKnowledge},
+       kUi,
+       S::kOrganize,
+       true,
+       false,
+       true},
+      {"knowledge.preview",
+       {Topic::kMessage, Topic::kKnowledge},
+       {Topic::kLlm},
+       kUi,
+       S::kRead,
+       true,
+       false,
+       true},
+      {"knowledge.rate", {}, {Topic::kKnowledge}, kUi, S::kOrganize, true, false, true},
+      {"knowledge.removeSource", {}, {Topic::kKnowledge}, kUi, S::kOrganize, true, false, true},
+      {"knowledge.candidates",
+       {Topic::kKnowledge, Topic::kMessage},
+       {},
+       kUi,
+       S::kRead,
+       false,
+       false,
+       true},
+      {"knowledge.upsert",
+       {},
+       {Topic::kKnowledge},
+       kUiWorkflowSystem,
+       S::kOrganize,
+       true,
+       false,
+       true},
+      {"knowledge.delete", {}, {Topic::kKnowledge}, kUi, S::kOrganize, true, false, true},
+      {"thread.notarize",
+       {Topic::kMessage},
+       {Topic::kMessage},
+       kUiWorkflowSystem,
+       S::kAdmin,
+       true,
+       false,
+       true},
+      {"thread.export",
+       {Topic::kMessage},
+       {Topic::kMessage},
+       kUiWorkflowSystem,
+       S::kAdmin,
+       true,
+       false,
+       true},
+      {"data.export",
+       {Topic::kMessage, Topic::kThread, Topic::kContact},
+       {},
+       kUi,
+       S::kAdmin,
+       true,
+       true,
+       true},
+  };
+  return rows;
+}
+
+TEST(FlowOps, SpecsMatchTheOperationTable) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  ASSERT_EQ(registry.size(), table().size());
+  // Each name once (the registry keeps them by name).
+  std::set<std::string> names;
+  for (const auto& [name, entry] : registry.entries()) names.insert(name);
+  std::set<std::string> want_names;
+  for (const auto& row : table()) want_names.insert(row.name);
+  EXPECT_EQ(names, want_names);
+  for (const auto& want : table()) {
+    const auto* entry = registry.find(want.name);
+    ASSERT_NE(entry, nullptr) << want.name;
+    const auto& spec = entry->spec;
+    EXPECT_EQ(spec.reads, want.reads) << want.name;
+    EXPECT_EQ(spec.writes, want.writes) << want.name;
+    EXPECT_EQ(spec.callers, want.callers) << want.name;
+    EXPECT_EQ(spec.scope, want.scope) << want.name;
+    EXPECT_EQ(spec.kind == K::kCommand, want.side_effects) << want.name;
+    EXPECT_EQ(spec.main_only, want.main_only) << want.name;
+    EXPECT_EQ(spec.account_check, want.account_check) << want.name;
+    EXPECT_EQ(spec.owner, "WP-17") << want.name;
+    EXPECT_FALSE(spec.mcp.has_value()) << want.name;
+    EXPECT_EQ(spec.callers & bits::kMcp, 0) << want.name;
+    ASSERT_GE(spec.description.size(), 2u);
+    EXPECT_EQ(spec.description[0], ' ') << want.name;
+    EXPECT_NE(spec.description[1], ' ') << want.name;
+  }
+  EXPECT_EQ(registry.find("flow.update")->spec.description,
+            " Edit a workflow's name/params/enabled (steps are not editable).");
+  EXPECT_EQ(registry.find("knowledge.rate")->spec.description,
+            " R10-06: Teach AI rating of a message (\"Not for KB\") or a new note on it "
+            "(journaled `KnowledgeUpsert{rate}`).");
+}
+
+class FlowOpsCalls : public testing::FlowsTest {
+ protected:
+  FlowOpsCalls() {
+    add_account(1);
+    add_account(2);
+    ops::register_operations(registry_);
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    builder = kernel_.provide(std::move(builder));
+    builder.provide<kernel::ActionsApi>(actions_);
+    builder.provide<::orvel::store::Db>(
+        std::shared_ptr<::orvel::store::Db>(std::shared_ptr<void>(), &db()));
+    builder.provide(std::make_shared<Flows>(ports_));
+    dispatcher_.emplace(registry_, builder.build(), io_.get_executor());
+  }
+
+  kernel::OpResult call(const std::string& name, json input,
+                        kernel::Caller caller = kernel::Caller::ui("main")) {
+    return orvel::testing::run(io_, dispatcher_->call(name, std::move(caller), std::move(input)));
+  }
+
+  kernel::Registry registry_;
+  std::optional<kernel::Dispatcher> dispatcher_;
+};
+
+TEST_F(FlowOpsCalls, BuiltOperationsRunThroughTheDispatcher) {
+  auto templates = call("flow.templates", json::object());
+  ASSERT_TRUE(templates.has_value()) << templates.error().message;
+  EXPECT_EQ(templates->at("templates").size(), 8u);
+  EXPECT_EQ(templates->at("templates")[0].at("id"), "paper_trail_notion");
+
+  auto made = call("flow.create", json::parse(R"({"templateId":"auto_track","name":"  Chase  ",
+      "params":{},"enabled":true,"accountIds":[2]})"));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  EXPECT_EQ(made->at("name"), "Chase");
+  EXPECT_EQ(made->at("accountIds"), json::parse("[2]"));
+  EXPECT_EQ(made->at("params"), json::parse(R"({"days":{"type":"number","value":3.0}})"));
+  EXPECT_TRUE(made->at("lastRunAt").is_null());
+
+  auto unnamed = call("flow.create", json::parse(R"({"templateId":"todo_reminders","name":" ",
+      "params":{},"enabled":false,"accountIds":[]})"));
+  ASSERT_TRUE(unnamed.has_value());
+  EXPECT_EQ(unnamed->at("name"), "todo_reminders");
+
+  auto updated = call("flow.update", json::parse(R"({"flowId":1,"enabled":["set",false]})"));
+  ASSERT_TRUE(updated.has_value()) << updated.error().message;
+  EXPECT_FALSE(updated->at("enabled").get<bool>());
+
+  auto list = call("flow.list", json::array());
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->at("flows").size(), 2u);
+
+  auto runs = call("flow.runs", json::object());
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(*runs, json::parse(R"({"items":[],"nextCursor":null,"rev":)" +
+                               std::to_string(runs->at("rev").get<std::int64_t>()) + "}"));
+}
+
+TEST_F(FlowOpsCalls, RefusalsKeepTheirOwnWords) {
+  struct Case {
+    std::string op;
+    std::string input;
+    ErrorCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"flow.create", R"({"templateId":"nope","params":{},"enabled":true,"accountIds":[]})",
+       ErrorCode::kNotFound, "workflow template not found"},
+      {"flow.create",
+       R"({"templateId":"auto_track","name":")" + std::string(121, 'n') +
+           R"(","params":{},"enabled":true,"accountIds":[]})",
+       ErrorCode::kValidationFailed, "workflow name too long"},
+      {"flow.create",
+       R"({"templateId":"paper_trail_notion","params":{},"enabled":true,"accountIds":[]})",
+       ErrorCode::kValidationFailed, "validation failed"},
+      {"flow.create", R"({"templateId":"auto_track","params":{},"enabled":true})",
+       ErrorCode::kValidationFailed, "input does not match the operation schema"},
+      {"flow.runGet", R"({"flowRunId":5})", ErrorCode::kNotFound, "workflow run not found"},
+      {"flow.dryRun", R"({"flowId":1})", ErrorCode::kInternal, "service not wired"},
+      {"flow.run", R"({"flowId":1,"messageIds":[1]})", ErrorCode::kInternal, "service not wired"},
+      {"flow.run", R"({"flowId":1})", ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+      {"mcpServer.list", R"({})", ErrorCode::kInternal, "service not wired"},
+      {"knowledge.upsert", R"({"tier":"durable","text":"t","contextGroupId":1})",
+       ErrorCode::kInternal, "service not wired"},
+      {"thread.export", R"({"threadId":1,"dest":{"type":"folder"}})", ErrorCode::kInternal,
+       "service not wired"},
+      {"data.export", R"({"dest":{"type":"ftp"}})", ErrorCode::kValidationFailed,
+       "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.op, json::parse(c.input));
+    ASSERT_FALSE(answer.has_value()) << c.op << " " << c.input;
+    EXPECT_THAT(answer.error(), ApiErrorIs(c.code, c.message)) << c.op << " " << c.input;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM flow"), 0);
+}
+
+TEST_F(FlowOpsCalls, CallerAndWindowChecksFollowTheTable) {
+  const json create =
+      json::parse(R"({"templateId":"auto_track","params":{},"enabled":true,"accountIds":[]})");
+  EXPECT_EQ(call("flow.create", create, kernel::Caller::ui("print")).error().code,
+            ErrorCode::kPermissionDenied);
+  EXPECT_TRUE(call("flow.list", json::object(), kernel::Caller::ui("print")).has_value());
+  const auto mcp = kernel::Caller::mcp(3, {S::kRead, S::kAdmin}, {AccountId(1)});
+  EXPECT_THAT(call("flow.list", json::object(), mcp).error(),
+              ApiErrorIs(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  auto workflow = kernel::Caller::workflow(9, {AccountId(1)});
+  EXPECT_EQ(call("flow.list", json::object(), workflow).error().code, ErrorCode::kPermissionDenied);
+  // A workflow may reach the export, but is screened only where the input names accounts.
+  const auto exported =
+      call("thread.export", json::parse(R"({"threadId":1,"dest":{"type":"folder"}})"), workflow);
+  EXPECT_NE(exported.error().message, "account not found");
+}
+
+}  // namespace
+}  // namespace orvel::flows

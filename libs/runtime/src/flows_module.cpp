@@ -1,0 +1,62 @@
+#include "orvel/runtime/flows_module.h"
+
+#include <memory>
+#include <string_view>
+
+#include "orvel/flows/erase.h"
+#include "orvel/flows/flow_edit.h"
+#include "orvel/flows/ports.h"
+#include "orvel/flows/service.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/approvals.h"
+#include "orvel/kernel/due.h"
+#include "orvel/kernel/jobs.h"
+
+namespace orvel::runtime::domains {
+namespace {
+
+template <class T>
+void provide_from(kernel::CtxBuilder& builder, const kernel::Ctx& ctx) {
+  if (auto service = ctx.get<T>()) builder.provide<T>(std::move(service));
+}
+
+class FlowsModule final : public Module {
+ public:
+  FlowsModule(std::shared_ptr<flows::ports::LateFlowPorts> ports,
+              std::shared_ptr<flows::Flows> flows)
+      : ports_(std::move(ports)), flows_(std::move(flows)) {}
+
+  std::string_view name() const override { return "flows"; }
+  void provide(kernel::CtxBuilder& builder) const override {
+    builder.provide<flows::Flows>(flows_);
+  }
+  // The ports reach the kernel's services through a context of those services alone: the
+  // whole context holds Flows, which holds the ports, and would never be released.
+  std::expected<void, kernel::ApiError> register_hosts(const kernel::Ctx& ctx) const override {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(ctx.clock_handle());
+    provide_from<kernel::ApprovalGate>(builder, ctx);
+    provide_from<kernel::ActionsApi>(builder, ctx);
+    provide_from<kernel::Jobs>(builder, ctx);
+    provide_from<kernel::DueScheduler>(builder, ctx);
+    ports_->bind(std::make_shared<flows::ports::KernelPorts>(builder.build()));
+    return {};
+  }
+  std::vector<EraseCoordinator::Hook> erase_hooks() const override {
+    return {{"flows", std::make_shared<flows::FlowsErase>()}};
+  }
+
+ private:
+  std::shared_ptr<flows::ports::LateFlowPorts> ports_;
+  std::shared_ptr<flows::Flows> flows_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Module>, kernel::ApiError> flows_module(const DomainInputs& inputs) {
+  auto ports = std::make_shared<flows::ports::LateFlowPorts>();
+  flows::flow_edit::register_effects(*inputs.effects, ports, inputs.clock);
+  return std::make_shared<FlowsModule>(ports, std::make_shared<flows::Flows>(ports));
+}
+
+}  // namespace orvel::runtime::domains
