@@ -157,6 +157,17 @@ struct Run {
 
   asio::awaitable<JobOutcome> change(const std::string& target, const Json& patch,
                                      const kp::RemoteEvent* current, csync::SendUpdates send) const {
+    if (current && patch.is_object() && patch.contains("shift") && patch.contains("times")) {
+      // A shift moves the times Google has now; once sent, a second run would move them
+      // again. The moved times are kept as absolute ones before the change goes out.
+      const kp::EventPatch moved = event_patch_of(patch, current);
+      Json fixed = patch;
+      fixed.erase("shift");
+      fixed["times"]["startsAt"] = moved.times->starts_at;
+      fixed["times"]["endsAt"] = moved.times->ends_at;
+      if (!save_progress(db, job.id, "patch", fixed)) co_return out::Retry{};
+      co_return co_await change(target, fixed, nullptr, send);
+    }
     auto patching = cal->patch_event(calendar, target, event_patch_of(patch, current), send);
     auto patched = co_await std::move(patching);
     if (!patched) {
