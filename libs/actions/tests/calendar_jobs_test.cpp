@@ -343,5 +343,72 @@ TEST_F(CalendarTest, FailedCreateIsRetriedAndAnUnknownOneIsNot) {
   EXPECT_THAT(retry(last_job()), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
 }
 
+TEST_F(CalendarTest, MeetingFromMailIsAddedOnceAndItsUndoDeletesIt) {
+  auto [m, c] = mail({.thread = "meet"});
+  exec("UPDATE conversation SET remote_id = 'thr1' WHERE id = " + std::to_string(c));
+  const std::int64_t when = kSeriesStart + 5 * kWeek;
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES(" + std::to_string(m) +
+       ", 'meeting', '" + json{{"meeting", {{"when", when}, {"what", "  "}}}}.dump() + "', 1)");
+  const auto action = act(k::EventAdd{contract::ids::ThreadId(c)});
+  const auto j = last_job();
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.title')"), "Meeting");
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.endsAt')"), std::to_string(when + kHour));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.sourceUrl')"),
+            "https://mail.google.com/mail/u/owner1@example.com/#all/thr1");
+  EXPECT_THAT(apply(ActionRequest{k::EventAdd{contract::ids::ThreadId(c)}, target::None{}}),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
+                                 "this meeting was already added to the calendar")));
+  run_due();
+  const std::string created = job(j, "json_extract(payload_json, '$.createdId')");
+  EXPECT_EQ(fake_event(created)["summary"], "Meeting");
+  EXPECT_EQ(text("SELECT orvel_thread FROM calendar_event WHERE remote_id = '" + created + "'"),
+            "thr1");
+  auto undone = undo(action);
+  ASSERT_THAT(undone, IsOk());
+  EXPECT_EQ(undone->message_key, "undo.eventDeleted");
+  run_due();
+  EXPECT_TRUE(fake_event(created).is_null());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event"), 0);
+}
+
+TEST_F(CalendarTest, RepeatRuleChangesRewriteTheStoredSeries) {
+  csync::Recurrence weekly;
+  weekly.freq = csync::RecurrenceFreq::kWeekly;
+  // A single event that gets a rule becomes its own series master.
+  const auto single = event({.remote = "ev1"});
+  k::EventUpdate u = retitle(single, Scope::kThis, "x");
+  u.patch.title.reset();
+  u.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(weekly);
+  act(u);
+  run_due();
+  EXPECT_EQ(fake_event("ev1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY"}));
+  EXPECT_EQ(local(single, "recurring_event_id"), "ev1");
+  EXPECT_EQ(text("SELECT recurrence_json FROM calendar_series WHERE remote_id = 'ev1'"),
+            "[\"RRULE:FREQ=WEEKLY\"]");
+  // A new rule for a whole series leaves one row for the master until the next read.
+  const auto ids = series();
+  u.event_id = contract::ids::EventId(ids[4]);
+  u.scope = Scope::kAll;
+  weekly.interval = 2;
+  u.patch.recurrence = contract::wire::Patch<csync::Recurrence>::set(weekly);
+  act(u);
+  run_due();
+  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;INTERVAL=2"}));
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE recurring_event_id = 's1'"), 1);
+  EXPECT_EQ(count("SELECT starts_at FROM calendar_event WHERE remote_id = 's1'"), kSeriesStart);
+}
+
+TEST_F(CalendarTest, SplitPastTheLastCountedOccurrenceFailsBeforeAnyWrite) {
+  // The stored occurrences outlive the rule Google has now: the series ends after three.
+  const auto ids = series("RRULE:FREQ=WEEKLY;COUNT=3");
+  act(retitle(ids[5], Scope::kFollowing, "Later"));
+  const auto j = last_job();
+  run_due();
+  EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "failed/validationFailed");
+  EXPECT_EQ(google_.count("POST /calendar/v3/"), 0);
+  EXPECT_EQ(google_.count("PATCH /calendar/v3/"), 0);
+  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=3"}));
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing
