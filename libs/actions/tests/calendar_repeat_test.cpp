@@ -163,7 +163,9 @@ TEST_P(CalendarRepeatTest, EndsAsAskedWithoutDuplicatesOrUnknown) {
   }
   const std::string state = job(j, "state");
   EXPECT_TRUE(state == "done" || state == "unknown") << state << " " << job(j, "result_code");
-  if (state == "done") EXPECT_TRUE(as_asked(s.job));
+  if (state == "done") {
+    EXPECT_TRUE(as_asked(s.job));
+  }
   // Never a second event or series, whatever the outcome.
   EXPECT_LE(google_.count(std::string("POST ") + kEvents), 1);
   EXPECT_LE(fake_others({"s1"}).size(), 1u);
