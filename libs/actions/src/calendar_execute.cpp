@@ -46,43 +46,6 @@ const std::string* permanent_text(const PError& e) {
   return p ? &p->text : nullptr;
 }
 
-// One payload key, in its own write job; false when it could not be saved.
-bool save_progress(const store::Db& db, std::int64_t job, std::string_view key, const Json& value) {
-  // The key is one of the run's fixed names, never data.
-  const std::string sql = "UPDATE remote_job SET payload_json = json_set(payload_json, '$." +
-                          std::string(key) + "', json(?2)) WHERE id = ?1";
-  auto saved = write_job(db, [&](store::WriteTx& tx) {
-    return sqlx::run(tx.conn(), sql, job, value.dump());
-  });
-  if (!saved) {
-    log::warn(kRunLog, "calendar job progress not saved", {{"job", job}});
-    return false;
-  }
-  return true;
-}
-
-// The video call Google answered for a change that set or removed one, on the local rows.
-void store_conference(const store::Db& db, const Json& patch, const Json& payload,
-                      const kp::RemoteEvent& answer) {
-  if (!patch.is_object() || !patch.contains("conference")) return;
-  const auto ids = cd::ints(payload, "eventIds");
-  std::optional<std::string> conference;
-  if (answer.video_link) {
-    conference = Json{{"url", *answer.video_link}, {"name", cd::opt_json(answer.conference_name)}}
-                     .dump();
-  }
-  auto stored = write_job(db, [&](store::WriteTx& tx) -> Result<void> {
-    for (std::int64_t id : ids) {
-      ORVEL_TRY_VOID(sqlx::run(tx.conn(),
-                               "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
-                               "WHERE id = ?1",
-                               id, conference));
-    }
-    return {};
-  });
-  if (!stored) log::warn(kRunLog, "calendar call answer not stored");
-}
-
 struct Run {
   std::shared_ptr<kp::CalendarProvider> cal;
   const store::Db& db;
@@ -99,7 +62,7 @@ struct Run {
     if (meet) {
       auto reading = cal->get_event(calendar, *created);
       auto read = co_await std::move(reading);
-      if (read && read->video_link) save_progress(db, job.id, "meetUrl", *read->video_link);
+      if (read && read->video_link) save(db, job.id, "meetUrl", *read->video_link);
     }
     co_return out::EventCreated{std::move(*created)};
   }
@@ -141,7 +104,7 @@ struct Run {
                                          master.all_day);
     if (!lines) co_return failed("validationFailed");
     if (*lines == master.recurrence) co_return out::Done{};
-    save_progress(db, job.id, "oldRecurrence", Json(master.recurrence));
+    save(db, job.id, "oldRecurrence", Json(master.recurrence));
     kp::EventPatch changes;
     changes.recurrence = std::move(*lines);
     changes.expected_etag = master.etag;
@@ -165,7 +128,7 @@ struct Run {
       fixed.erase("shift");
       fixed["times"]["startsAt"] = moved.times->starts_at;
       fixed["times"]["endsAt"] = moved.times->ends_at;
-      if (!save_progress(db, job.id, "patch", fixed)) co_return out::Retry{};
+      if (!save(db, job.id, "patch", fixed)) co_return out::Retry{};
       co_return co_await change(target, fixed, nullptr, send);
     }
     auto patching = cal->patch_event(calendar, target, event_patch_of(patch, current), send);
@@ -173,7 +136,7 @@ struct Run {
     if (!patched) {
       co_return outcome_of(patched.error(), job.attempts, send != csync::SendUpdates::kNone);
     }
-    store_conference(db, patch, p, *patched);
+    store_call(db, p, patch, patched->video_link, patched->conference_name);
     co_return out::Done{};
   }
 
@@ -216,9 +179,9 @@ struct Run {
       }
       if (master->starts_at == instance && !has_created) {
         // The change starts at the first occurrence: it is a change of the whole series.
-        save_progress(db, job.id, "op", "patch");
-        save_progress(db, job.id, "scope", "all");
-        save_progress(db, job.id, "event", master_id);
+        save(db, job.id, "op", "patch");
+        save(db, job.id, "scope", "all");
+        save(db, job.id, "event", master_id);
         co_return co_await change(master_id, patch, &*master, send);
       }
       if (!has_created) {
@@ -235,7 +198,7 @@ struct Run {
           if (may_hide_success(inserted.error())) co_return out::Unknown{};
           co_return outcome_of(inserted.error(), job.attempts, false);
         }
-        if (!save_progress(db, job.id, "createdId", *inserted)) co_return out::Unknown{};
+        if (!save(db, job.id, "createdId", *inserted)) co_return out::Unknown{};
       }
       co_return co_await end_series(*master, instance, send, true);
     }
@@ -262,6 +225,37 @@ struct Run {
 };
 
 }  // namespace
+
+bool save(const store::Db& db, std::int64_t job, std::string_view key, const Json& value) {
+  const std::string sql = "UPDATE remote_job SET payload_json = json_set(payload_json, '$." +
+                          std::string(key) + "', json(?2)) WHERE id = ?1";
+  auto saved = write_job(db, [&](store::WriteTx& tx) {
+    return sqlx::run(tx.conn(), sql, job, value.dump());
+  });
+  if (!saved) {
+    log::warn(kRunLog, "calendar job progress not saved", {{"job", job}});
+    return false;
+  }
+  return true;
+}
+
+void store_call(const store::Db& db, const Json& payload, const Json& change,
+                const std::optional<std::string>& url, const std::optional<std::string>& name) {
+  if (!change.is_object() || !change.contains("conference")) return;
+  const auto ids = cd::ints(payload, "eventIds");
+  std::optional<std::string> conference;
+  if (url) conference = Json{{"url", *url}, {"name", cd::opt_json(name)}}.dump();
+  auto stored = write_job(db, [&](store::WriteTx& tx) -> Result<void> {
+    for (std::int64_t id : ids) {
+      ORVEL_TRY_VOID(sqlx::run(tx.conn(),
+                               "UPDATE calendar_event SET conference_json = ?2, meet_url = NULL "
+                               "WHERE id = ?1",
+                               id, conference));
+    }
+    return {};
+  });
+  if (!stored) log::warn(kRunLog, "calendar call answer not stored");
+}
 
 JobOutcome outcome_of(const PError& error, std::int64_t attempts, bool tells) {
   if (is_retry_later(error)) return retry_or_give_up(attempts);

@@ -410,5 +410,38 @@ TEST_F(CalendarTest, SplitPastTheLastCountedOccurrenceFailsBeforeAnyWrite) {
   EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=3"}));
 }
 
+TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
+  const auto j = queue_job("event_patch", {{"op", "split"}, {"eventIds", {1, 2}}}, "a");
+  EXPECT_TRUE(calendar_screen::save(db(), j, "createdId", 42));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.createdId')"), "42");
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.op')"), "split");
+  const auto a = event({.remote = "a", .at_google = false});
+  const auto b = event({.remote = "b", .at_google = false});
+  const auto other = event({.remote = "c", .at_google = false});
+  exec("UPDATE calendar_event SET conference_json = '{\"url\":\"https://x.example\"}', "
+       "meet_url = 'https://x.example'");
+  const json payload = {{"eventIds", {a, b}}};
+  calendar_screen::store_call(db(), payload, {{"title", "t"}}, std::nullopt, std::nullopt);
+  EXPECT_EQ(local(a, "meet_url"), "https://x.example");  // the change left the call alone
+  calendar_screen::store_call(db(), payload, {{"conference", nullptr}}, std::nullopt,
+                              std::nullopt);
+  EXPECT_EQ(local(a, "conference_json") + local(b, "meet_url"), "--");
+  EXPECT_EQ(local(other, "meet_url"), "https://x.example");
+  calendar_screen::store_call(db(), payload, {{"conference", "meet"}},
+                              "https://meet.google.com/abc-defg-hij", std::nullopt);
+  EXPECT_EQ(local(b, "conference_json"),
+            R"({"name":null,"url":"https://meet.google.com/abc-defg-hij"})");
+}
+
+TEST_F(CalendarTest, DoneJobsMarkTheMailboxesTheEventInvolvesForANewRead) {
+  exec("INSERT OR IGNORE INTO sync_cursor(account_id, phase, engine_version) VALUES(1, 'idle', 1)");
+  exec("UPDATE sync_cursor SET calendars_synced_at = 5");
+  const auto ev = event({.remote = "mine"});
+  act(k::EventDelete{contract::ids::EventId(ev)});
+  EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor"), "5");
+  run_due();
+  EXPECT_EQ(text("SELECT CAST(calendars_synced_at AS TEXT) FROM sync_cursor"), "-");
+}
+
 }  // namespace
 }  // namespace orvel::actions::testing

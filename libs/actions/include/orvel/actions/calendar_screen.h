@@ -138,6 +138,13 @@ struct RemainingCount {
 [[nodiscard]] asio::awaitable<remote_jobs::JobOutcome> execute(kernel::Ctx ctx,
                                                                std::shared_ptr<store::Db> db,
                                                                const remote_jobs::Job& job);
+// One progress key of a job's payload in its own write job; a failure is logged and answers
+// false. The key is one of the run's fixed names, never data.
+bool save(const store::Db& db, std::int64_t job, std::string_view key, const Json& value);
+// The video call Google answered for a change that set or removed one, on the payload's
+// "eventIds" rows; a failure is logged.
+void store_call(const store::Db& db, const Json& payload, const Json& change,
+                const std::optional<std::string>& url, const std::optional<std::string>& name);
 // The general provider-error table; `tells` when the call tells the guests.
 [[nodiscard]] remote_jobs::JobOutcome outcome_of(const kernel::PError& error,
                                                  std::int64_t attempts, bool tells);
