@@ -244,12 +244,22 @@ TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   const auto j = last_job();
   EXPECT_EQ(job(j, "json_extract(payload_json, '$.notify')"), "1");
   // Undone inside the window: Google and the guests never hear of it.
-  ASSERT_THAT(undo(applied->action_id), IsOk());
+  auto undone = undo(applied->action_id);
+  ASSERT_THAT(undone, IsOk());
   EXPECT_EQ(job(j, "state"), "cancelled");
   run_due();
   EXPECT_EQ(google_.count("DELETE /calendar/v3/"), 0);
   EXPECT_FALSE(fake_event("party").is_null());
   EXPECT_EQ(local(ev, "remote_id"), "party");
+  // Undoing the undo queues the deletion again, and it waits out the window once more.
+  const auto again_at = clock_->now();
+  ASSERT_THAT(undo(undone->undo_action_id), IsOk());
+  const auto again = last_job();
+  EXPECT_NE(again, j);
+  EXPECT_EQ(job(again, "state"), "pending");
+  EXPECT_EQ(job(again, "next_at"), std::to_string(again_at + 5000));
+  run_due();
+  EXPECT_TRUE(fake_event("party").is_null());
 }
 
 TEST_F(CalendarTest, CancellationWhoseGuestsWereToldCannotBeUndone) {
