@@ -181,6 +181,26 @@ TEST_F(CalendarTest, WholeSeriesChangeGoesToTheMasterAndEveryStoredOccurrence) {
   EXPECT_EQ(local(single, "title"), "Alone");
 }
 
+TEST_F(CalendarTest, OneOccurrenceOrTheWholeSeries) {
+  const auto ids = series();
+  google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+    box.put_event("primary", {{"id", "s1_2"}, {"status", "confirmed"}, {"summary", "Standup"},
+                              {"recurringEventId", "s1"}});
+  });
+  // Scope this changes the occurrence alone, here and at Google.
+  act(retitle(ids[2], Scope::kThis, "Moved standup"));
+  run_due();
+  EXPECT_EQ(fake_event("s1_2")["summary"], "Moved standup");
+  EXPECT_EQ(fake_event("s1")["summary"], "Standup");
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE title = 'Moved standup'"), 1);
+  // Deleting with scope all removes the master and every stored occurrence.
+  act(k::EventDelete{contract::ids::EventId(ids[7]), Scope::kAll, csync::SendUpdates::kNone});
+  EXPECT_EQ(job(last_job(), "json_extract(payload_json, '$.event')"), "s1");
+  run_due();
+  EXPECT_TRUE(fake_event("s1").is_null());
+  EXPECT_EQ(count("SELECT count(*) FROM calendar_event WHERE recurring_event_id = 's1'"), 0);
+}
+
 TEST_F(CalendarTest, SplitStartsASecondSeriesEndsTheFirstAndUndoJoinsThem) {
   const auto ids = series();
   const auto action = act(retitle(ids[3], Scope::kFollowing, "Standup v2"));
