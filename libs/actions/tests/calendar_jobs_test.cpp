@@ -282,6 +282,27 @@ TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
   EXPECT_TRUE(fake_event("party").is_null());
 }
 
+TEST_F(CalendarTest, UndoDelayOfDeletions) {
+  const struct {
+    const char* stored;  // JSON text, or none for the catalogue's value
+    std::int64_t ms;
+  } cases[] = {{nullptr, 10'000}, {"0", 1'000},  {"-3", 1'000},
+               {"90", 60'000},    {"2.7", 2'000}, {"\"30\"", 10'000}};
+  for (const auto& c : cases) {
+    exec("DELETE FROM setting WHERE key = 'compose.undoSendSeconds'");
+    if (c.stored) {
+      exec(std::string("INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+                       "('global', 'compose.undoSendSeconds', '") +
+           c.stored + "', 0)");
+    }
+    auto delay = db().read([](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+      return calendar_jobs::undo_delay(conn);
+    });
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_EQ(*delay, c.ms) << (c.stored ? c.stored : "unset");
+  }
+}
+
 TEST_F(CalendarTest, CancellationWhoseGuestsWereToldCannotBeUndone) {
   const auto ev = event({.remote = "party", .attendees = guests_json()});
   k::EventCancel c{contract::ids::EventId(ev), 1,
