@@ -71,10 +71,12 @@ struct CalendarWorld {
         {}, [&](sync::SyncTx& tx) { return sync::testing::put_account(tx, {.id = 1}); });
     if (!made) throw std::runtime_error("account");
     exec("UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/calendar'");
-    exec("INSERT INTO calendar(id, account_id, remote_id, name, access_role, is_primary) "
-         "VALUES(1, 1, 'primary', 'Me', 'owner', 1)");
-    exec("INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, fetched_at) "
-         "VALUES(1, 's1', '[\"RRULE:FREQ=WEEKLY\"]', 0)");
+    exec(
+        "INSERT INTO calendar(id, account_id, remote_id, name, access_role, is_primary) "
+        "VALUES(1, 1, 'primary', 'Me', 'owner', 1)");
+    exec(
+        "INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, fetched_at) "
+        "VALUES(1, 's1', '[\"RRULE:FREQ=WEEKLY\"]', 0)");
     nlohmann::json guests = nlohmann::json::array(
         {{{"email", "owner1@example.com"}, {"self", true}, {"organizer", true}}});
     for (int g = 0; g < kGuests; ++g) {
@@ -87,8 +89,10 @@ struct CalendarWorld {
                 std::to_string(start) + ", " + std::to_string(start + 900'000) +
                 ", 0, 1, 'owner1@example.com', '" + guests.dump() + "', 's1')";
     }
-    exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
-         "organizer_self, organizer_email, attendees_json, recurring_event_id) VALUES " + values);
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+        "organizer_self, organizer_email, attendees_json, recurring_event_id) VALUES " +
+        values);
     auto id = db->read([](const store::Connection& c) {
       return c.query_int64("SELECT id FROM calendar_event WHERE remote_id = 's1_250'");
     });

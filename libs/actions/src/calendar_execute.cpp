@@ -18,8 +18,8 @@ namespace {
 
 namespace cd = calendar_detail;
 namespace out = remote_jobs::outcome;
-using remote_jobs::JobOutcome;
 using kernel::PError;
+using remote_jobs::JobOutcome;
 
 constexpr std::string_view kRunLog = "orvel_actions::calendar_screen";
 constexpr std::int64_t kAttempts = 8;
@@ -100,8 +100,8 @@ struct Run {
   asio::awaitable<JobOutcome> end_series(const kp::RemoteEvent& master, std::int64_t instance,
                                          csync::SendUpdates send, bool conflict_retry) const {
     const bool tells = send != csync::SendUpdates::kNone;
-    auto lines = core::rrule::end_before(master.recurrence, contract::wire::Ts(instance),
-                                         master.all_day);
+    auto lines =
+        core::rrule::end_before(master.recurrence, contract::wire::Ts(instance), master.all_day);
     if (!lines) co_return failed("validationFailed");
     if (*lines == master.recurrence) co_return out::Done{};
     save(db, job.id, "oldRecurrence", Json(master.recurrence));
@@ -119,7 +119,8 @@ struct Run {
   }
 
   asio::awaitable<JobOutcome> change(const std::string& target, const Json& patch,
-                                     const kp::RemoteEvent* current, csync::SendUpdates send) const {
+                                     const kp::RemoteEvent* current,
+                                     csync::SendUpdates send) const {
     if (current && patch.is_object() && patch.contains("shift") && patch.contains("times")) {
       // A shift moves the times Google has now; once sent, a second run would move them
       // again. The moved times are kept as absolute ones before the change goes out.
@@ -229,9 +230,8 @@ struct Run {
 bool save(const store::Db& db, std::int64_t job, std::string_view key, const Json& value) {
   const std::string sql = "UPDATE remote_job SET payload_json = json_set(payload_json, '$." +
                           std::string(key) + "', json(?2)) WHERE id = ?1";
-  auto saved = write_job(db, [&](store::WriteTx& tx) {
-    return sqlx::run(tx.conn(), sql, job, value.dump());
-  });
+  auto saved = write_job(
+      db, [&](store::WriteTx& tx) { return sqlx::run(tx.conn(), sql, job, value.dump()); });
   if (!saved) {
     log::warn(kRunLog, "calendar job progress not saved", {{"job", job}});
     return false;

@@ -101,7 +101,8 @@ inline contract::types::sync::EventReminder reminder_of(const Json& e) {
     auto v = int_of(*m);
     if (v && *v >= 0 && *v <= 4294967295LL) r.minutes = static_cast<std::uint32_t>(*v);
   }
-  r.method = is_true(e, "email") ? contract::types::sync::ReminderMethod::kEmail : contract::types::sync::ReminderMethod::kPopup;
+  r.method = is_true(e, "email") ? contract::types::sync::ReminderMethod::kEmail
+                                 : contract::types::sync::ReminderMethod::kPopup;
   return r;
 }
 

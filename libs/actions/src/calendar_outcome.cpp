@@ -65,9 +65,9 @@ Result<void> apply_preview(const store::Connection& conn, std::int64_t id, const
     }
   }
   if (auto busy = cd::boolean(preview, "busy")) {
-    ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE calendar_event SET transparency = ?2 WHERE id = ?1", id,
-                             *busy ? std::optional<std::string>()
-                                   : std::optional<std::string>("transparent")));
+    ORVEL_TRY_VOID(sqlx::run(
+        conn, "UPDATE calendar_event SET transparency = ?2 WHERE id = ?1", id,
+        *busy ? std::optional<std::string>() : std::optional<std::string>("transparent")));
   }
   return {};
 }
@@ -151,9 +151,10 @@ Result<std::optional<std::int64_t>> compensate(const store::Connection& conn,
     const Json* guests = cd::member(p, "attendees");
     const bool notify = (send == "externalOnly" || send == "all") && guests && guests->is_array() &&
                         !guests->empty();
-    return queue_as(conn, job, RemoteJobKind::kEventDelete,
-                    {{"calendar", or_null(p, "calendar")}, {"createJob", job.id}, {"notify", notify}},
-                    undo_action, now);
+    return queue_as(
+        conn, job, RemoteJobKind::kEventDelete,
+        {{"calendar", or_null(p, "calendar")}, {"createJob", job.id}, {"notify", notify}},
+        undo_action, now);
   }
   if (field == "update" && job.kind == "event_patch") {
     const std::string op = cd::text(p, "op");
@@ -252,8 +253,7 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
     };
     auto text_or_null = [&](std::string_view key) -> std::optional<std::string> {
       const Json* v = cd::member(payload, key);
-      return v && v->is_string() ? std::optional<std::string>(v->get<std::string>())
-                                 : std::nullopt;
+      return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
     };
     ORVEL_TRY_VOID(sqlx::run(
         conn,
@@ -284,8 +284,8 @@ Result<void> after_done(store::WriteTx& tx, std::int64_t account, RemoteJobKind 
                                "remote_id) DO UPDATE SET recurrence_json = "
                                "excluded.recurrence_json,\n                       master_json = "
                                "excluded.master_json, fetched_at = excluded.fetched_at",
-                               account, calendar, *created, Json(recurrence).dump(),
-                               master.dump(), tx.now()));
+                               account, calendar, *created, Json(recurrence).dump(), master.dump(),
+                               tx.now()));
     }
   } else if (kind == RemoteJobKind::kEventDelete) {
     std::string remote = cd::text(payload, "event");
@@ -378,8 +378,8 @@ Result<RevertOutcome> revert(const store::Connection& conn, const Effect& effect
                              std::optional<std::int64_t> job, bool ran,
                              std::string_view undo_action, std::int64_t now,
                              std::vector<kernel::FieldEffect>& effects) {
-  const kernel::FieldEffect inverse{"calendar_write", effect.entity_key, effect.field,
-                                    effect.after, effect.before};
+  const kernel::FieldEffect inverse{"calendar_write", effect.entity_key, effect.field, effect.after,
+                                    effect.before};
   if (!ran) {
     effects.push_back(inverse);
     return RevertOutcome::kRevertedLocally;
@@ -396,7 +396,8 @@ Result<RevertOutcome> revert(const store::Connection& conn, const Effect& effect
       if (auto answer = remote_jobs::parse_partstat(before.get<std::string>())) {
         Json again = p;
         again["partstat"] = base::ascii_upper(remote_jobs::partstat_text(*answer));
-        ORVEL_TRY(queued, queue_as(conn, *loaded, RemoteJobKind::kRsvpApi, again, undo_action, now));
+        ORVEL_TRY(queued,
+                  queue_as(conn, *loaded, RemoteJobKind::kRsvpApi, again, undo_action, now));
       }
     }
   } else if ((field == "add" || field == "remove") && loaded->kind == "event_insert") {
@@ -417,8 +418,7 @@ Result<RevertOutcome> revert(const store::Connection& conn, const Effect& effect
                 queue_as(conn, *loaded, RemoteJobKind::kEventInsert, before, undo_action, now));
     }
   } else if (field == "create" || field == "update" || field == "delete") {
-    ORVEL_TRY(queued,
-              calendar_screen::compensate(conn, field, before, *loaded, undo_action, now));
+    ORVEL_TRY(queued, calendar_screen::compensate(conn, field, before, *loaded, undo_action, now));
   }
   if (!queued) return RevertOutcome::kNothingToDo;
   effects.push_back(inverse);

@@ -143,8 +143,8 @@ void scrub_links(const EventRow& row, const csync::CalendarEventPatch& p, Json& 
     }
     if (!handled) continue;
     if (!forward.contains(field)) {
-      reverse[field] = cd::opt_json(std::string(field) == "location" ? row.location
-                                                                     : row.description);
+      reverse[field] =
+          cd::opt_json(std::string(field) == "location" ? row.location : row.description);
     }
     forward[field] = text->empty() ? Json(nullptr) : Json(*text);
   }
@@ -177,7 +177,8 @@ Result<Json> write_guests(const std::vector<csync::EventAttendeeInput>& guests) 
       name = trimmed(*g.name);
       if (name->empty()) name.reset();
     }
-    out.push_back({{"email", email}, {"name", cd::opt_json(name)}, {"optional", g.optional.value_or(false)}});
+    out.push_back(
+        {{"email", email}, {"name", cd::opt_json(name)}, {"optional", g.optional.value_or(false)}});
   }
   return out;
 }

@@ -30,11 +30,13 @@ constexpr std::string_view kCalendarScope = "https://www.googleapis.com/auth/cal
 constexpr std::string_view kEventsScope = "https://www.googleapis.com/auth/calendar.events";
 constexpr std::string_view kWebMail = "https://mail.google.com";
 
-ApiError cal_refuse(ErrorCode code, std::string message) { return ApiError(code, std::move(message)); }
+ApiError cal_refuse(ErrorCode code, std::string message) {
+  return ApiError(code, std::move(message));
+}
 
 ApiError no_calendar_scope() {
   return cal_refuse(ErrorCode::kInsufficientScope,
-                "this mailbox does not allow calendar changes; reconnect it");
+                    "this mailbox does not allow calendar changes; reconnect it");
 }
 
 // One of the white-space separated words of the grant is a calendar write scope.
@@ -185,7 +187,8 @@ struct ScreenPlanner {
   Result<void> write_access(const calendar_screen::EventRow& row) const {
     if (!calendar_scope_granted(row.granted_scopes)) return std::unexpected(no_calendar_scope());
     if (row.access_role && *row.access_role != "owner" && *row.access_role != "writer") {
-      return std::unexpected(cal_refuse(ErrorCode::kPermissionDenied, "this calendar is read-only"));
+      return std::unexpected(
+          cal_refuse(ErrorCode::kPermissionDenied, "this calendar is read-only"));
     }
     return {};
   }
@@ -404,9 +407,9 @@ struct MailPlanner {
                              "state IN ('pending','running','done','unknown') ORDER BY id DESC "
                              "LIMIT 1",
                              row.id));
-    ORVEL_TRY(auto stored, sqlx::one_text(conn(),
-                                          "SELECT my_partstat FROM calendar_event WHERE id = ?1",
-                                          row.id));
+    ORVEL_TRY(
+        auto stored,
+        sqlx::one_text(conn(), "SELECT my_partstat FROM calendar_event WHERE id = ?1", row.id));
     const std::optional<std::string>& text = earlier ? earlier : stored;
     Json previous = nullptr;
     if (text) {
@@ -538,18 +541,18 @@ struct MailPlanner {
       if (notes && base::trim_unicode_space(*notes).empty()) notes.reset();
       if (auto end = sqlx::opt_int(ai, 1); end && *end > *when) ends = *end;
     }
-    Json payload = {
-        {"calendar", calendar},
-        {"title", title},
-        {"startsAt", *when},
-        {"endsAt", ends},
-        {"allDay", false},
-        {"timeZone", cd::opt_json(zone)},
-        {"sourceThread", remote},
-        {"threadId", thread},
-        {"sourceUrl", std::string(kWebMail) + "/mail/u/" + address + "/#all/" + remote},
-        {"description", notes ? *notes + "\n\nAdded from mail by orvel" : "Added from mail by orvel"},
-        {"location", cd::opt_json(location)}};
+    Json payload = {{"calendar", calendar},
+                    {"title", title},
+                    {"startsAt", *when},
+                    {"endsAt", ends},
+                    {"allDay", false},
+                    {"timeZone", cd::opt_json(zone)},
+                    {"sourceThread", remote},
+                    {"threadId", thread},
+                    {"sourceUrl", std::string(kWebMail) + "/mail/u/" + address + "/#all/" + remote},
+                    {"description",
+                     notes ? *notes + "\n\nAdded from mail by orvel" : "Added from mail by orvel"},
+                    {"location", cd::opt_json(location)}};
     ORVEL_TRY(auto job, queue(account, RemoteJobKind::kEventInsert, payload, tx.now()));
     calendar_jobs::record_effect(log, "thread:" + std::to_string(thread), job, "add", "null",
                                  std::to_string(thread));

@@ -61,8 +61,8 @@ std::optional<std::uint64_t> starts_before(const std::vector<std::string>& lines
   std::int64_t cursor = anchor.starts_at.value();
   std::uint64_t count = 0;
   while (cursor < to) {
-    auto starts = core::rrule::expand(lines, anchor, contract::wire::Ts(cursor),
-                                      contract::wire::Ts(to));
+    auto starts =
+        core::rrule::expand(lines, anchor, contract::wire::Ts(cursor), contract::wire::Ts(to));
     if (!starts) return std::nullopt;
     for (const auto& s : *starts) count += s.value() >= cursor ? 1 : 0;
     if (starts->size() < kPiece) break;
@@ -116,7 +116,8 @@ kp::EventPatch event_patch_of(const Json& patch, const kp::RemoteEvent* current)
     if (shift && current) {
       t.starts_at = current->starts_at + cd::integer(*shift, "start").value_or(0);
       if (current->ends_at) {
-        t.ends_at = std::max(t.starts_at, *current->ends_at + cd::integer(*shift, "end").value_or(0));
+        t.ends_at =
+            std::max(t.starts_at, *current->ends_at + cd::integer(*shift, "end").value_or(0));
       } else {
         t.ends_at = t.starts_at;
       }
@@ -137,9 +138,8 @@ kp::EventPatch event_patch_of(const Json& patch, const kp::RemoteEvent* current)
     if (r->is_null()) {
       out.reminders = kp::Change<std::vector<csync::EventReminder>>::clear();
     } else {
-      out.reminders =
-          kp::Change<std::vector<csync::EventReminder>>::set(reminders_of(*r).value_or(
-              std::vector<csync::EventReminder>{}));
+      out.reminders = kp::Change<std::vector<csync::EventReminder>>::set(
+          reminders_of(*r).value_or(std::vector<csync::EventReminder>{}));
     }
   }
   if (const Json* c = cd::member(patch, "conference")) out.conference = conference_of(*c);
@@ -187,8 +187,8 @@ kp::NewEvent split_series(const kp::RemoteEvent& master, const Json& payload) {
   e.all_day = all_day.value_or(master.all_day);
   if (!e.all_day) {
     const Json* z = times ? cd::member(*times, "timeZone") : nullptr;
-    e.time_zone = z && z->is_string() ? std::optional<std::string>(z->get<std::string>())
-                                      : master.time_zone;
+    e.time_zone =
+        z && z->is_string() ? std::optional<std::string>(z->get<std::string>()) : master.time_zone;
   }
   const Json* title = cd::member(patch, "title");
   e.title = title && title->is_string() ? title->get<std::string>() : master.title;
@@ -299,7 +299,8 @@ Result<void> apply_series_change(store::WriteTx& tx, std::int64_t account, const
   if (!master.empty()) {
     if (!all) return {};
     if (lines.empty()) {
-      return sqlx::run(conn, "DELETE FROM calendar_series WHERE calendar_id = ?1 AND remote_id = ?2",
+      return sqlx::run(conn,
+                       "DELETE FROM calendar_series WHERE calendar_id = ?1 AND remote_id = ?2",
                        *calendar, master);
     }
     ORVEL_TRY(auto stored, sqlx::one_int(conn,

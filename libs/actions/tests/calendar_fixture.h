@@ -24,10 +24,12 @@ class CalendarTest : public WritebackTest {
 
  protected:
   CalendarTest() {
-    exec("UPDATE account SET granted_scopes = 'openid "
-         "https://www.googleapis.com/auth/calendar.events' WHERE id = 1");
-    exec("INSERT INTO calendar(id, account_id, remote_id, name, access_role, is_primary) "
-         "VALUES(1, 1, 'primary', 'Me', 'owner', 1)");
+    exec(
+        "UPDATE account SET granted_scopes = 'openid "
+        "https://www.googleapis.com/auth/calendar.events' WHERE id = 1");
+    exec(
+        "INSERT INTO calendar(id, account_id, remote_id, name, access_role, is_primary) "
+        "VALUES(1, 1, 'primary', 'Me', 'owner', 1)");
     google_.mailbox([](::orvel::testing::FakeMailbox& box) {
       box.calendars.push_back({{"id", "primary"}, {"summary", "Me"}, {"accessRole", "owner"}});
       box.events["primary"];
@@ -41,7 +43,7 @@ class CalendarTest : public WritebackTest {
     std::optional<std::int64_t> end = kSeriesStart + 2 * kWeek + kHour;
     nlohmann::json attendees = nullptr;  // as stored by sync
     bool organizer_self = true;
-    std::optional<std::string> series;  // recurring_event_id
+    std::optional<std::string> series;    // recurring_event_id
     std::vector<std::string> recurrence;  // the fake's master rule
     bool at_google = true;
   };
@@ -52,23 +54,25 @@ class CalendarTest : public WritebackTest {
 
   // The event in the store and, unless told otherwise, at the fake server.
   std::int64_t event(const Ev& e) {
-    exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
-         "organizer_self, organizer_email, attendees_json, recurring_event_id) VALUES(1, '" +
-         e.remote + "', '" + e.title + "', " + std::to_string(e.start) + ", " +
-         (e.end ? std::to_string(*e.end) : "NULL") + ", 0, " + (e.organizer_self ? "1" : "0") +
-         ", " + (e.organizer_self ? "'" + std::string(kMe) + "'" : "'boss@example.org'") + ", " +
-         (e.attendees.is_null() ? "NULL" : "'" + e.attendees.dump() + "'") + ", " +
-         (e.series ? "'" + *e.series + "'" : "NULL") + ")");
+    exec(
+        "INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day, "
+        "organizer_self, organizer_email, attendees_json, recurring_event_id) VALUES(1, '" +
+        e.remote + "', '" + e.title + "', " + std::to_string(e.start) + ", " +
+        (e.end ? std::to_string(*e.end) : "NULL") + ", 0, " + (e.organizer_self ? "1" : "0") +
+        ", " + (e.organizer_self ? "'" + std::string(kMe) + "'" : "'boss@example.org'") + ", " +
+        (e.attendees.is_null() ? "NULL" : "'" + e.attendees.dump() + "'") + ", " +
+        (e.series ? "'" + *e.series + "'" : "NULL") + ")");
     const std::int64_t id = count("SELECT max(id) FROM calendar_event");
     if (!e.at_google) return id;
-    nlohmann::json body = {{"id", e.remote},
-                           {"status", "confirmed"},
-                           {"etag", "\"e1\""},
-                           {"summary", e.title},
-                           {"start", at(e.start)},
-                           {"end", at(e.end.value_or(e.start))},
-                           {"organizer", {{"email", e.organizer_self ? kMe : "boss@example.org"},
-                                          {"self", e.organizer_self}}}};
+    nlohmann::json body = {
+        {"id", e.remote},
+        {"status", "confirmed"},
+        {"etag", "\"e1\""},
+        {"summary", e.title},
+        {"start", at(e.start)},
+        {"end", at(e.end.value_or(e.start))},
+        {"organizer",
+         {{"email", e.organizer_self ? kMe : "boss@example.org"}, {"self", e.organizer_self}}}};
     if (e.attendees.is_array()) body["attendees"] = e.attendees;
     if (!e.recurrence.empty()) body["recurrence"] = e.recurrence;
     if (e.series && *e.series != e.remote) body["recurringEventId"] = *e.series;
@@ -79,16 +83,24 @@ class CalendarTest : public WritebackTest {
   // A weekly series "s1" of ten: its master at Google, its stored rule and its occurrences in
   // the store. Answers the local ids of the occurrences.
   std::vector<std::int64_t> series(const std::string& rule = "RRULE:FREQ=WEEKLY;COUNT=10") {
-    event({.remote = "s1", .title = "Standup", .start = kSeriesStart,
-           .end = kSeriesStart + kHour, .recurrence = {rule}, .at_google = true});
+    event({.remote = "s1",
+           .title = "Standup",
+           .start = kSeriesStart,
+           .end = kSeriesStart + kHour,
+           .recurrence = {rule},
+           .at_google = true});
     exec("DELETE FROM calendar_event WHERE remote_id = 's1'");
-    exec("INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, fetched_at) "
-         "VALUES(1, 's1', '[\"" + rule + "\"]', 0)");
+    exec(
+        "INSERT INTO calendar_series(calendar_id, remote_id, recurrence_json, fetched_at) "
+        "VALUES(1, 's1', '[\"" +
+        rule + "\"]', 0)");
     std::vector<std::int64_t> ids;
     for (int k = 0; k < 10; ++k) {
-      ids.push_back(event({.remote = "s1_" + std::to_string(k), .title = "Standup",
+      ids.push_back(event({.remote = "s1_" + std::to_string(k),
+                           .title = "Standup",
                            .start = kSeriesStart + k * kWeek,
-                           .end = kSeriesStart + k * kWeek + kHour, .series = "s1",
+                           .end = kSeriesStart + k * kWeek + kHour,
+                           .series = "s1",
                            .at_google = false}));
     }
     return ids;
@@ -127,8 +139,8 @@ class CalendarTest : public WritebackTest {
         });
   }
   std::string local(std::int64_t event, const std::string& column) {
-    return text("SELECT CAST(" + column + " AS TEXT) FROM calendar_event WHERE id = " +
-                std::to_string(event));
+    return text("SELECT CAST(" + column +
+                " AS TEXT) FROM calendar_event WHERE id = " + std::to_string(event));
   }
 };
 

@@ -22,8 +22,8 @@ k::EventCreate create(const std::string& title) {
   c.event.calendar_id = contract::ids::CalendarId(1);
   c.event.title = title;
   c.event.starts_at = contract::wire::Ts(CalendarTest::kSeriesStart + 4 * CalendarTest::kWeek);
-  c.event.ends_at =
-      contract::wire::Ts(CalendarTest::kSeriesStart + 4 * CalendarTest::kWeek + CalendarTest::kHour);
+  c.event.ends_at = contract::wire::Ts(CalendarTest::kSeriesStart + 4 * CalendarTest::kWeek +
+                                       CalendarTest::kHour);
   return c;
 }
 
@@ -39,9 +39,10 @@ k::EventUpdate retitle(std::int64_t event, Scope scope, const std::string& title
 TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
   const auto own = event({.remote = "own"});
   const auto theirs = event({.remote = "theirs", .organizer_self = false});
-  const auto guest = event({.remote = "guest",
-                            .attendees = json::parse(R"([{"email":"owner1@example.com","self":true}])"),
-                            .organizer_self = false});
+  const auto guest =
+      event({.remote = "guest",
+             .attendees = json::parse(R"([{"email":"owner1@example.com","self":true}])"),
+             .organizer_self = false});
   const auto with_guests = event({.remote = "party", .attendees = guests_json()});
   auto occurrences = series();
   k::EventUpdate rule = retitle(occurrences[2], Scope::kThis, "x");
@@ -60,40 +61,81 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
     ErrorCode code;
     std::string message;
   } cases[] = {
-      {"no such event", retitle(999, Scope::kThis, "x"), {}, "", ErrorCode::kNotFound,
+      {"no such event",
+       retitle(999, Scope::kThis, "x"),
+       {},
+       "",
+       ErrorCode::kNotFound,
        "event not found"},
       {"create on another account's calendar", create("x"), limited, "", ErrorCode::kNotFound,
        "event not found"},
-      {"no calendar scope", retitle(own, Scope::kThis, "x"), {},
-       "UPDATE account SET granted_scopes = 'openid'", ErrorCode::kInsufficientScope,
+      {"no calendar scope",
+       retitle(own, Scope::kThis, "x"),
+       {},
+       "UPDATE account SET granted_scopes = 'openid'",
+       ErrorCode::kInsufficientScope,
        "this mailbox does not allow calendar changes; reconnect it"},
-      {"scope after a tab", nothing, {},
+      {"scope after a tab",
+       nothing,
+       {},
        "UPDATE account SET granted_scopes = 'openid' || char(9) || "
        "'https://www.googleapis.com/auth/calendar'",
-       ErrorCode::kValidationFailed, "nothing to change"},
-      {"read-only calendar", retitle(own, Scope::kThis, "x"), {},
-       "UPDATE calendar SET access_role = 'reader'", ErrorCode::kPermissionDenied,
+       ErrorCode::kValidationFailed,
+       "nothing to change"},
+      {"read-only calendar",
+       retitle(own, Scope::kThis, "x"),
+       {},
+       "UPDATE calendar SET access_role = 'reader'",
+       ErrorCode::kPermissionDenied,
        "this calendar is read-only"},
-      {"change by a guest", retitle(theirs, Scope::kThis, "x"), {}, "",
-       ErrorCode::kPermissionDenied, "only the organizer can change this event"},
-      {"deletion by a guest", k::EventDelete{contract::ids::EventId(theirs)}, {}, "",
-       ErrorCode::kValidationFailed, "only the organizer can delete this event; decline it instead"},
-      {"repeat change of one occurrence", rule, {}, "", ErrorCode::kValidationFailed,
+      {"change by a guest",
+       retitle(theirs, Scope::kThis, "x"),
+       {},
+       "",
+       ErrorCode::kPermissionDenied,
+       "only the organizer can change this event"},
+      {"deletion by a guest",
+       k::EventDelete{contract::ids::EventId(theirs)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "only the organizer can delete this event; decline it instead"},
+      {"repeat change of one occurrence",
+       rule,
+       {},
+       "",
+       ErrorCode::kValidationFailed,
        "a repeat change applies to this and following events or to all"},
-      {"answer to my own event", k::EventRsvp{contract::ids::EventId(own), PartStat::kAccepted}, {},
-       "", ErrorCode::kValidationFailed, "not a guest of this event"},
-      {"cancel with a changed guest list", cancel, {}, "", ErrorCode::kValidationFailed,
+      {"answer to my own event",
+       k::EventRsvp{contract::ids::EventId(own), PartStat::kAccepted},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "not a guest of this event"},
+      {"cancel with a changed guest list",
+       cancel,
+       {},
+       "",
+       ErrorCode::kValidationFailed,
        "the guest list changed; open the event again"},
-      {"remove an event with guests", k::EventRemove{contract::ids::EventId(with_guests)}, {}, "",
-       ErrorCode::kValidationFailed, "only my own event without guests can be removed"},
-      {"add without a meeting", k::EventAdd{contract::ids::ThreadId(999)}, {}, "",
-       ErrorCode::kNotFound, "conversation not found"},
+      {"remove an event with guests",
+       k::EventRemove{contract::ids::EventId(with_guests)},
+       {},
+       "",
+       ErrorCode::kValidationFailed,
+       "only my own event without guests can be removed"},
+      {"add without a meeting",
+       k::EventAdd{contract::ids::ThreadId(999)},
+       {},
+       "",
+       ErrorCode::kNotFound,
+       "conversation not found"},
   };
   for (const auto& c : cases) {
     if (!c.setup.empty()) exec(c.setup);
     const auto before = count("SELECT count(*) FROM remote_job");
-    auto applied = apply(ActionRequest{c.kind, target::None{}},
-                         c.caller.value_or(kernel::Caller::ui("main")));
+    auto applied =
+        apply(ActionRequest{c.kind, target::None{}}, c.caller.value_or(kernel::Caller::ui("main")));
     EXPECT_THAT(applied, ErrorIs(ApiErrorIs(c.code, c.message))) << c.name;
     EXPECT_EQ(count("SELECT count(*) FROM remote_job"), before) << c.name;
     exec("UPDATE account SET granted_scopes = 'https://www.googleapis.com/auth/calendar.events'");
@@ -102,10 +144,11 @@ TEST_F(CalendarTest, RefusalsInTheOrderTheyAreTested) {
   // Callers other than the user's own window are refused first, even for events they
   // could read.
   const contract::actions::ActionKind kinds[] = {
-      retitle(own, Scope::kThis, "x"), k::EventRsvp{contract::ids::EventId(guest), PartStat::kAccepted}};
-  for (const auto& caller : {kernel::Caller::mcp(1, {}, {contract::ids::AccountId(1)}),
-                             kernel::Caller::workflow(1, {contract::ids::AccountId(1)}),
-                             kernel::Caller::system()}) {
+      retitle(own, Scope::kThis, "x"),
+      k::EventRsvp{contract::ids::EventId(guest), PartStat::kAccepted}};
+  for (const auto& caller :
+       {kernel::Caller::mcp(1, {}, {contract::ids::AccountId(1)}),
+        kernel::Caller::workflow(1, {contract::ids::AccountId(1)}), kernel::Caller::system()}) {
     for (const auto& kind : kinds) {
       auto planned = write_job(db(), [&](store::WriteTx& tx) {
         std::vector<contract::ids::AccountId> accounts;
@@ -184,7 +227,9 @@ TEST_F(CalendarTest, WholeSeriesChangeGoesToTheMasterAndEveryStoredOccurrence) {
 TEST_F(CalendarTest, OneOccurrenceOrTheWholeSeries) {
   const auto ids = series();
   google_.mailbox([](::orvel::testing::FakeMailbox& box) {
-    box.put_event("primary", {{"id", "s1_2"}, {"status", "confirmed"}, {"summary", "Standup"},
+    box.put_event("primary", {{"id", "s1_2"},
+                              {"status", "confirmed"},
+                              {"summary", "Standup"},
                               {"recurringEventId", "s1"}});
   });
   // Scope this changes the occurrence alone, here and at Google.
@@ -213,8 +258,10 @@ TEST_F(CalendarTest, SplitStartsASecondSeriesEndsTheFirstAndUndoJoinsThem) {
   EXPECT_EQ(second["summary"], "Standup v2");
   EXPECT_EQ(second["recurrence"], json::array({"RRULE:FREQ=WEEKLY;COUNT=7"}));
   EXPECT_EQ(second["start"]["dateTime"], at(kSeriesStart + 3 * kWeek)["dateTime"]);
-  EXPECT_EQ(fake_event("s1")["recurrence"], json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z"}));
-  EXPECT_EQ(job(j, "json_extract(payload_json, '$.oldRecurrence[0]')"), "RRULE:FREQ=WEEKLY;COUNT=10");
+  EXPECT_EQ(fake_event("s1")["recurrence"],
+            json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z"}));
+  EXPECT_EQ(job(j, "json_extract(payload_json, '$.oldRecurrence[0]')"),
+            "RRULE:FREQ=WEEKLY;COUNT=10");
 
   auto undone = undo(action);
   ASSERT_THAT(undone, IsOk());
@@ -251,8 +298,9 @@ TEST_F(CalendarTest, EndStepAfterTheEventChangedMeanwhile) {
 }
 
 TEST_F(CalendarTest, DeletionWaitsOutTheUndoWindow) {
-  exec("INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
-       "('global', 'compose.undoSendSeconds', '5', 0)");
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES "
+      "('global', 'compose.undoSendSeconds', '5', 0)");
   const auto ev = event({.remote = "party", .attendees = guests_json()});
   const auto start = clock_->now();
   auto applied = apply(ActionRequest{
@@ -286,7 +334,7 @@ TEST_F(CalendarTest, UndoDelayOfDeletions) {
   const struct {
     const char* stored;  // JSON text, or none for the catalogue's value
     std::int64_t ms;
-  } cases[] = {{nullptr, 10'000}, {"0", 1'000},  {"-3", 1'000},
+  } cases[] = {{nullptr, 10'000}, {"0", 1'000},   {"-3", 1'000},
                {"90", 60'000},    {"2.7", 2'000}, {"\"30\"", 10'000}};
   for (const auto& c : cases) {
     exec("DELETE FROM setting WHERE key = 'compose.undoSendSeconds'");
@@ -295,9 +343,10 @@ TEST_F(CalendarTest, UndoDelayOfDeletions) {
                        "('global', 'compose.undoSendSeconds', '") +
            c.stored + "', 0)");
     }
-    auto delay = db().read([](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
-      return calendar_jobs::undo_delay(conn);
-    });
+    auto delay = db().read(
+        [](const store::Connection& conn) -> std::expected<std::int64_t, store::StoreError> {
+          return calendar_jobs::undo_delay(conn);
+        });
     ASSERT_TRUE(delay.has_value());
     EXPECT_EQ(*delay, c.ms) << (c.stored ? c.stored : "unset");
   }
@@ -319,18 +368,17 @@ TEST_F(CalendarTest, CancellationWhoseGuestsWereToldCannotBeUndone) {
 }
 
 TEST_F(CalendarTest, AnswerFromMailByApiIsCompensatedOnUndo) {
-  const auto ev = event({.remote = "inv",
-                         .attendees = json::parse(
-                             R"([{"email":"owner1@example.com","self":true,"status":"tentative"}])"),
-                         .organizer_self = false});
+  const auto ev =
+      event({.remote = "inv",
+             .attendees = json::parse(
+                 R"([{"email":"owner1@example.com","self":true,"status":"tentative"}])"),
+             .organizer_self = false});
   exec("UPDATE calendar_event SET my_partstat = 'tentative' WHERE id = " + std::to_string(ev));
   google_.mailbox([](::orvel::testing::FakeMailbox& box) {
     box.events["primary"]["inv"]["attendees"] =
         json::parse(R"([{"email":"owner1@example.com","self":true,"responseStatus":"tentative"}])");
   });
-  auto answer = [&] {
-    return fake_event("inv")["attendees"][0].value("responseStatus", "");
-  };
+  auto answer = [&] { return fake_event("inv")["attendees"][0].value("responseStatus", ""); };
   const auto action = act(k::EventRsvp{contract::ids::EventId(ev), PartStat::kAccepted});
   run_due();
   EXPECT_EQ(answer(), "accepted");
@@ -365,16 +413,16 @@ TEST_F(CalendarTest, FailedCreateIsRetriedAndAnUnknownOneIsNot) {
   EXPECT_EQ(job(j, "state") + "/" + job(j, "result_code"), "failed/providerUnavailable");
   EXPECT_EQ(action_status(action), "partially_failed/providerUnavailable");
   auto retry = [&](std::int64_t id, const kernel::Caller& caller = kernel::Caller::ui("main")) {
-    return write_job(db(), [&](store::WriteTx& tx) {
-      return calendar_jobs::retry_create(tx, caller, id);
-    });
+    return write_job(
+        db(), [&](store::WriteTx& tx) { return calendar_jobs::retry_create(tx, caller, id); });
   };
-  EXPECT_THAT(retry(j, kernel::Caller::system()),
-              ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "only the user can change a calendar")));
+  EXPECT_THAT(
+      retry(j, kernel::Caller::system()),
+      ErrorIs(ApiErrorIs(ErrorCode::kPermissionDenied, "only the user can change a calendar")));
   ASSERT_THAT(retry(j), IsOk());
   EXPECT_EQ(action_status(action), "applied/");
-  EXPECT_THAT(retry(j), ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed,
-                                           "this event is not a failed save")));
+  EXPECT_THAT(retry(j),
+              ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, "this event is not a failed save")));
   run_due();
   EXPECT_EQ(job(j, "state"), "done");
   EXPECT_EQ(fake_others({}).size(), 1u);
@@ -382,7 +430,8 @@ TEST_F(CalendarTest, FailedCreateIsRetriedAndAnUnknownOneIsNot) {
   // The answer to a second create is lost after Google made the event: never sent again.
   act(create("Second"));
   const auto lost = last_job();
-  google_.fail("POST /calendar/v3/calendars/primary/events", {.status = 500, .apply_then_hang = true});
+  google_.fail("POST /calendar/v3/calendars/primary/events",
+               {.status = 500, .apply_then_hang = true});
   run_due();
   EXPECT_EQ(job(lost, "state"), "unknown");
   EXPECT_THAT(retry(lost), ErrorIs(ApiErrorIs(ErrorCode::kConflict,
@@ -469,13 +518,13 @@ TEST_F(CalendarTest, ProgressKeysAndCallAnswersAreWrittenOnTheirOwn) {
   const auto a = event({.remote = "a", .at_google = false});
   const auto b = event({.remote = "b", .at_google = false});
   const auto other = event({.remote = "c", .at_google = false});
-  exec("UPDATE calendar_event SET conference_json = '{\"url\":\"https://x.example\"}', "
-       "meet_url = 'https://x.example'");
+  exec(
+      "UPDATE calendar_event SET conference_json = '{\"url\":\"https://x.example\"}', "
+      "meet_url = 'https://x.example'");
   const json payload = {{"eventIds", {a, b}}};
   calendar_screen::store_call(db(), payload, {{"title", "t"}}, std::nullopt, std::nullopt);
   EXPECT_EQ(local(a, "meet_url"), "https://x.example");  // the change left the call alone
-  calendar_screen::store_call(db(), payload, {{"conference", nullptr}}, std::nullopt,
-                              std::nullopt);
+  calendar_screen::store_call(db(), payload, {{"conference", nullptr}}, std::nullopt, std::nullopt);
   EXPECT_EQ(local(a, "conference_json") + local(b, "meet_url"), "--");
   EXPECT_EQ(local(other, "meet_url"), "https://x.example");
   calendar_screen::store_call(db(), payload, {{"conference", "meet"}},

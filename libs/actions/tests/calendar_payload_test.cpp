@@ -52,7 +52,8 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
     Edit edit;
     std::string answer;
   } cases[] = {
-      {"ends before it starts", [](auto& d) { d.ends_at = contract::wire::Ts(d.starts_at.value() - 1); },
+      {"ends before it starts",
+       [](auto& d) { d.ends_at = contract::wire::Ts(d.starts_at.value() - 1); },
        "the event ends before it starts"},
       {"timed, equal times", [](auto& d) { d.ends_at = d.starts_at; }, "ok"},
       {"all-day, equal midnights",
@@ -68,8 +69,10 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
          d.ends_at = contract::wire::Ts(0);
        },
        "ok"},
-      {"all-day not at midnight", [](auto& d) { d.all_day = true; }, "an all-day event spans whole days"},
-      {"title of 1024 three-byte characters", [](auto& d) { d.title = repeat("\u20ac", 1024); }, "ok"},
+      {"all-day not at midnight", [](auto& d) { d.all_day = true; },
+       "an all-day event spans whole days"},
+      {"title of 1024 three-byte characters", [](auto& d) { d.title = repeat("\u20ac", 1024); },
+       "ok"},
       {"title of 1025 characters", [](auto& d) { d.title = repeat("\u20ac", 1025); },
        "the title is too long"},
       {"five reminders of four weeks", [&](auto& d) { d.reminders = reminders(5, 40320); }, "ok"},
@@ -89,7 +92,8 @@ TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
       {"video link in capitals",
        [](auto& d) { d.conference = csync::ConferenceUrl{"HTTPS://x.example/a"}; },
        "a video link starts with https://"},
-      {"video link with a space", [](auto& d) { d.conference = csync::ConferenceUrl{"https://x y"}; },
+      {"video link with a space",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"https://x y"}; },
        "a video link starts with https://"},
       {"video link of 2048 bytes",
        [](auto& d) { d.conference = csync::ConferenceUrl{"https://" + std::string(2040, 'a')}; },
@@ -337,8 +341,8 @@ TEST(CalendarSeries, ShiftMovesTheCurrentTimes) {
   current.starts_at = kMonday + 9 * kHour;
   current.ends_at = kMonday + 10 * kHour;
   const json times = {{"startsAt", 0}, {"endsAt", 0}, {"allDay", false}, {"timeZone", "UTC"}};
-  auto moved = cs::event_patch_of(
-      {{"times", times}, {"shift", {{"start", kHour}, {"end", kHour}}}}, &current);
+  auto moved = cs::event_patch_of({{"times", times}, {"shift", {{"start", kHour}, {"end", kHour}}}},
+                                  &current);
   ASSERT_TRUE(moved.times.has_value());
   EXPECT_EQ(moved.times->starts_at, kMonday + 10 * kHour);
   EXPECT_EQ(moved.times->ends_at, kMonday + 11 * kHour);
@@ -360,16 +364,28 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
     json patch;
     std::vector<std::string> expected;
   } cases[] = {
-      {"COUNT=10 at the fourth", {"RRULE:FREQ=WEEKLY;COUNT=10"}, 3 * week, json::object(),
+      {"COUNT=10 at the fourth",
+       {"RRULE:FREQ=WEEKLY;COUNT=10"},
+       3 * week,
+       json::object(),
        {"RRULE:FREQ=WEEKLY;COUNT=7"}},
       // Past the expansion's 1,000 moments the count must not stop growing.
-      {"COUNT=1200 at the 1101st", {"RRULE:FREQ=DAILY;COUNT=1200"}, 1100 * kDay, json::object(),
+      {"COUNT=1200 at the 1101st",
+       {"RRULE:FREQ=DAILY;COUNT=1200"},
+       1100 * kDay,
+       json::object(),
        {"RRULE:FREQ=DAILY;COUNT=100"}},
-      {"a rename keeps EXDATE", {"RRULE:FREQ=WEEKLY;UNTIL=20271231T000000Z", "EXDATE:20270104T090000Z"},
-       2 * week, {{"title", "New"}},
+      {"a rename keeps EXDATE",
+       {"RRULE:FREQ=WEEKLY;UNTIL=20271231T000000Z", "EXDATE:20270104T090000Z"},
+       2 * week,
+       {{"title", "New"}},
        {"RRULE:FREQ=WEEKLY;UNTIL=20271231T000000Z", "EXDATE:20270104T090000Z"}},
-      {"a moved first time drops EXDATE", {"RRULE:FREQ=WEEKLY", "EXDATE:20270104T090000Z"}, 2 * week,
-       {{"times", {{"startsAt", kMonday + 2 * week + 10 * kHour}, {"endsAt", kMonday + 2 * week + 11 * kHour}}}},
+      {"a moved first time drops EXDATE",
+       {"RRULE:FREQ=WEEKLY", "EXDATE:20270104T090000Z"},
+       2 * week,
+       {{"times",
+         {{"startsAt", kMonday + 2 * week + 10 * kHour},
+          {"endsAt", kMonday + 2 * week + 11 * kHour}}}},
        {"RRULE:FREQ=WEEKLY"}},
   };
   for (const auto& c : cases) {
@@ -388,11 +404,13 @@ TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
   ASSERT_EQ(e.attendees.size(), 2u);  // the resource is copied, the user's own entry is not
   EXPECT_EQ(e.send_updates, csync::SendUpdates::kNone);
   // A split at or past the last counted occurrence has nothing left to carry.
-  EXPECT_TRUE(cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 3 * kDay)
-                  .exhausted);
-  EXPECT_EQ(cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 2 * kDay)
-                .remaining,
-            1u);
+  EXPECT_TRUE(
+      cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 3 * kDay)
+          .exhausted);
+  EXPECT_EQ(
+      cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 2 * kDay)
+          .remaining,
+      1u);
 }
 
 // ---- provider errors ----

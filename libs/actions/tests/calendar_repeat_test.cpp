@@ -24,14 +24,18 @@ struct Scenario {
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> all = {
       {"create", Job::kCreate, {std::string("POST ") + kEvents}},
-      {"move_series", Job::kMoveSeries,
+      {"move_series",
+       Job::kMoveSeries,
        {std::string("GET ") + kEvents + "/s1", std::string("PATCH ") + kEvents + "/s1"}},
-      {"split", Job::kSplit,
+      {"split",
+       Job::kSplit,
        {std::string("GET ") + kEvents + "/s1", std::string("POST ") + kEvents,
         std::string("PATCH ") + kEvents + "/s1"}},
-      {"end", Job::kEnd,
+      {"end",
+       Job::kEnd,
        {std::string("GET ") + kEvents + "/s1", std::string("PATCH ") + kEvents + "/s1"}},
-      {"cancel", Job::kCancel,
+      {"cancel",
+       Job::kCancel,
        {std::string("GET ") + kEvents + "/party", std::string("DELETE ") + kEvents + "/party"}},
   };
   return all;
@@ -75,15 +79,16 @@ class CalendarRepeatTest : public CalendarTest, public ::testing::WithParamInter
       }
       case Job::kMoveSeries: {
         const auto ids = series();
-        k::EventUpdate u{contract::ids::EventId(ids[2]), Scope::kAll, {}, csync::SendUpdates::kNone};
+        k::EventUpdate u{
+            contract::ids::EventId(ids[2]), Scope::kAll, {}, csync::SendUpdates::kNone};
         u.patch.starts_at = contract::wire::Ts(kSeriesStart + 2 * kWeek + kHour);
         act(u);
         break;
       }
       case Job::kSplit: {
         const auto ids = series();
-        k::EventUpdate u{contract::ids::EventId(ids[3]), Scope::kFollowing, {},
-                         csync::SendUpdates::kNone};
+        k::EventUpdate u{
+            contract::ids::EventId(ids[3]), Scope::kFollowing, {}, csync::SendUpdates::kNone};
         u.patch.title = "Later";
         act(u);
         break;
@@ -95,8 +100,8 @@ class CalendarRepeatTest : public CalendarTest, public ::testing::WithParamInter
         break;
       }
       case Job::kCancel: {
-        const auto ev = event({.remote = "party",
-                               .attendees = json::parse(R"([{"email":"owner1@example.com",
+        const auto ev =
+            event({.remote = "party", .attendees = json::parse(R"([{"email":"owner1@example.com",
                                  "self":true,"organizer":true},{"email":"bo@example.org"}])")});
         act(k::EventCancel{contract::ids::EventId(ev), 1, std::nullopt});
         break;
@@ -120,9 +125,8 @@ class CalendarRepeatTest : public CalendarTest, public ::testing::WithParamInter
                fake_event("s1")["recurrence"] ==
                    json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270208T085959Z"});
       case Job::kEnd:
-        return others.empty() &&
-               fake_event("s1")["recurrence"] ==
-                   json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270222T085959Z"});
+        return others.empty() && fake_event("s1")["recurrence"] ==
+                                     json::array({"RRULE:FREQ=WEEKLY;UNTIL=20270222T085959Z"});
       case Job::kCancel:
         return fake_event("party").is_null();
     }
@@ -135,14 +139,13 @@ class CalendarRepeatTest : public CalendarTest, public ::testing::WithParamInter
   void kill_at(const std::string& call, std::int64_t j) {
     std::optional<std::vector<std::string>> at_call;
     google_.hold(call, [&] {
-      at_call = std::vector<std::string>{job(j, "state"), job(j, "payload_json"),
-                                         job(j, "attempts")};
+      at_call =
+          std::vector<std::string>{job(j, "state"), job(j, "payload_json"), job(j, "attempts")};
     });
     ASSERT_THAT(pass(), IsOk());
     ASSERT_TRUE(at_call.has_value());
-    exec("UPDATE remote_job SET state = '" + (*at_call)[0] + "', payload_json = '" +
-         (*at_call)[1] + "', attempts = " + (*at_call)[2] + ", result_code = NULL WHERE id = " +
-         std::to_string(j));
+    exec("UPDATE remote_job SET state = '" + (*at_call)[0] + "', payload_json = '" + (*at_call)[1] +
+         "', attempts = " + (*at_call)[2] + ", result_code = NULL WHERE id = " + std::to_string(j));
   }
 };
 
@@ -171,7 +174,8 @@ TEST_P(CalendarRepeatTest, EndsAsAskedWithoutDuplicatesOrUnknown) {
   EXPECT_LE(fake_others({"s1"}).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryCall, CalendarRepeatTest, ::testing::ValuesIn(all_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(EveryCall, CalendarRepeatTest, ::testing::ValuesIn(all_cases()),
+                         case_name);
 
 }  // namespace
 }  // namespace orvel::actions::testing

@@ -146,8 +146,8 @@ bool save(const store::Db& db, std::int64_t job, std::string_view key, const Jso
 void store_call(const store::Db& db, const Json& payload, const Json& change,
                 const std::optional<std::string>& url, const std::optional<std::string>& name);
 // The general provider-error table; `tells` when the call tells the guests.
-[[nodiscard]] remote_jobs::JobOutcome outcome_of(const kernel::PError& error,
-                                                 std::int64_t attempts, bool tells);
+[[nodiscard]] remote_jobs::JobOutcome outcome_of(const kernel::PError& error, std::int64_t attempts,
+                                                 bool tells);
 [[nodiscard]] remote_jobs::JobOutcome insert_outcome(const kernel::PError& error,
                                                      std::int64_t attempts);
 [[nodiscard]] remote_jobs::JobOutcome delete_outcome(const kernel::PError& error,
@@ -167,11 +167,8 @@ struct LoadedJob {
 };
 // The job that takes a change back at Google, queued under the undo action; none when the
 // field and job need no compensation.
-[[nodiscard]] Result<std::optional<std::int64_t>> compensate(const store::Connection& conn,
-                                                             std::string_view field,
-                                                             const Json& before,
-                                                             const LoadedJob& job,
-                                                             std::string_view undo_action,
-                                                             std::int64_t now);
+[[nodiscard]] Result<std::optional<std::int64_t>> compensate(
+    const store::Connection& conn, std::string_view field, const Json& before, const LoadedJob& job,
+    std::string_view undo_action, std::int64_t now);
 
 }  // namespace orvel::actions::calendar_screen
