@@ -137,12 +137,12 @@ Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job
       job.kind == RemoteJobKind::kEventPatch || job.kind == RemoteJobKind::kRsvpApi;
   if (calendar_kind && state == "done") {
     // The payload as the run left it: progress keys saved while it ran count.
-    ORVEL_TRY(auto stored, sqlx::one_text(conn, "SELECT payload_json FROM remote_job WHERE id=?1",
-                                          job.id));
+    ORVEL_TRY(auto stored,
+              sqlx::one_text(conn, "SELECT payload_json FROM remote_job WHERE id=?1", job.id));
     std::optional<std::string> created;
     if (const auto* e = std::get_if<outcome::EventCreated>(&outcome)) created = e->event_id;
-    ORVEL_TRY_VOID(calendar_jobs::after_done(tx, job.account_id, job.kind,
-                                             db::parse_json(stored), created));
+    ORVEL_TRY_VOID(
+        calendar_jobs::after_done(tx, job.account_id, job.kind, db::parse_json(stored), created));
   }
   if (job.kind == RemoteJobKind::kGmailDeleteForever) {
     if (state == "done") {
