@@ -10,6 +10,7 @@
 #include "local_effects.h"
 #include "orvel/actions/actions.h"
 #include "orvel/actions/authorize.h"
+#include "orvel/actions/calendar_jobs.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/journal.h"
@@ -259,21 +260,6 @@ bool needs_registered_effect(ActionKindTag kind) {
   }
 }
 
-bool applies_yet(ActionKindTag kind) {
-  switch (kind) {
-    case Tag::kEventRsvp:
-    case Tag::kEventCancel:
-    case Tag::kEventRemove:
-    case Tag::kEventAdd:
-    case Tag::kEventCreate:
-    case Tag::kEventUpdate:
-    case Tag::kEventDelete:
-      return false;
-    default:
-      return true;
-  }
-}
-
 Actions::Actions(ActionsDeps deps) : deps_(std::move(deps)) {}
 
 Result<ActionResult> Actions::apply(store::WriteTx& tx, const kernel::Caller& caller,
@@ -376,6 +362,8 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   ORVEL_TRY_VOID(journal::insert(conn, row));
 
   kernel::EffectLog log;
+  // A calendar planner's moment (a deletion's due time) becomes the undo deadline.
+  std::optional<std::int64_t> planned_deadline;
   if (const auto* send = std::get_if<k::Send>(&effective)) {
     ORVEL_TRY(auto created,
               outbox::create(outbox::clone_services(*this), tx, caller, send->draft_id, send->rev,
@@ -395,6 +383,12 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
     ORVEL_TRY_VOID(delete_forever::plan(
         tx, resolved, std::holds_alternative<contract::actions::target::Selection>(target),
         record.action_id, now, log));
+  } else if (plan && std::holds_alternative<plan::Calendar>(*plan)) {
+    const date::time_zone* tz = deps_.clock->tz();
+    std::optional<std::string> zone_name;
+    if (tz != nullptr && !tz->name().empty()) zone_name = tz->name();
+    ORVEL_TRY(planned_deadline, calendar_jobs::plan(tx, caller, effective, resolved.accounts,
+                                                    record.action_id, zone_name, log));
   } else if (plan) {
     ORVEL_TRY_VOID(effects::run_plan(
         effects::PlanInput{tx, *deps_.timers, tag, resolved, record, log}, *plan));
@@ -426,7 +420,8 @@ Result<ActionResult> Actions::apply_with(store::WriteTx& tx, const kernel::Calle
   }
 
   ORVEL_TRY_VOID(journal::record_effects(conn, id, log.effects()));
-  const auto deadline = deadline_for(undo_class, now, record.window_deadline);
+  const auto deadline =
+      planned_deadline ? planned_deadline : deadline_for(undo_class, now, record.window_deadline);
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE action SET undo_deadline=?2, account_ids_json=?3 WHERE id=?1",
                            id.to_string(), deadline, account_json(resolved.accounts)));

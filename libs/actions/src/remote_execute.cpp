@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/calendar_screen.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/mime.h"
@@ -282,9 +283,7 @@ asio::awaitable<JobOutcome> execute(kernel::Ctx ctx, std::shared_ptr<store::Db> 
     case RemoteJobKind::kEventInsert:
     case RemoteJobKind::kEventDelete:
     case RemoteJobKind::kEventPatch:
-      // Carried out by the calendar runner when it is part of the build; until then the job
-      // waits for a version that has it.
-      co_return outcome::Retry{};
+      co_return co_await calendar_screen::execute(std::move(ctx), std::move(db), job);
   }
   co_return failed("internal");
 }

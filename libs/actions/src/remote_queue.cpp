@@ -2,6 +2,8 @@
 // return of claimed jobs that a pass never started.
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/calendar_jobs.h"
+#include "orvel/actions/db.h"
 #include "orvel/actions/delete_forever.h"
 #include "orvel/actions/journal.h"
 #include "orvel/actions/notify.h"
@@ -130,6 +132,18 @@ Result<std::optional<kernel::Notification>> finish(store::WriteTx& tx, const Job
   ORVEL_TRY_VOID(sqlx::run(conn,
                            "UPDATE remote_job SET state=?2, result_code=?3, next_at=?4 WHERE id=?1",
                            job.id, state, code, next_at));
+  const bool calendar_kind =
+      job.kind == RemoteJobKind::kEventInsert || job.kind == RemoteJobKind::kEventDelete ||
+      job.kind == RemoteJobKind::kEventPatch || job.kind == RemoteJobKind::kRsvpApi;
+  if (calendar_kind && state == "done") {
+    // The payload as the run left it: progress keys saved while it ran count.
+    ORVEL_TRY(auto stored,
+              sqlx::one_text(conn, "SELECT payload_json FROM remote_job WHERE id=?1", job.id));
+    std::optional<std::string> created;
+    if (const auto* e = std::get_if<outcome::EventCreated>(&outcome)) created = e->event_id;
+    ORVEL_TRY_VOID(
+        calendar_jobs::after_done(tx, job.account_id, job.kind, db::parse_json(stored), created));
+  }
   if (job.kind == RemoteJobKind::kGmailDeleteForever) {
     if (state == "done") {
       if (const auto* p = std::get_if<outcome::Payload>(&outcome)) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/actions/actions.h"
+#include "orvel/actions/calendar_jobs.h"
+#include "orvel/actions/calendar_screen.h"
 #include "orvel/actions/gmail_filters.h"
 #include "orvel/actions/intents.h"
 #include "orvel/actions/journal.h"
@@ -45,17 +47,6 @@ std::optional<std::int64_t> integer_key(std::string_view text) {
   return value;
 }
 
-// The guests were told of a cancelled event.
-Result<bool> cancel_sent(const store::Connection& conn, const std::string& action) {
-  ORVEL_TRY(auto found, sqlx::one_int(conn,
-                                      "SELECT 1 FROM remote_job WHERE action_id=?1 AND "
-                                      "kind='event_delete' AND json_extract(payload_json, "
-                                      "'$.notify')=1 AND state NOT IN "
-                                      "('pending','cancelled','failed') LIMIT 1",
-                                      action));
-  return found.has_value();
-}
-
 struct UndoPass {
   store::WriteTx& tx;
   const ActionsDeps& deps;
@@ -70,6 +61,7 @@ struct UndoPass {
   bool remote_done = false;
   bool compensated = false;
   std::optional<bool> job_ran;
+  std::optional<bool> calendar_reverted;
 
   void swap(const journal::EffectRow& e) {
     new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, e.before_json});
@@ -122,10 +114,8 @@ struct UndoPass {
       swap(e);
       return true;
     }
-    if (e.entity == "outbox" || e.entity == "calendar_write") {
-      // Calendar writes belong to the calendar actions, not part of this build yet.
-      return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));
-    }
+    if (e.entity == "calendar_write") return revert_calendar(e);
+    if (e.entity == "outbox") return std::unexpected(ApiError(ErrorCode::kInternal, "not wired"));
     const auto* writer = deps.effects->revert_writer(e.entity);
     if (writer == nullptr) return false;
     std::optional<std::string_view> before;
@@ -153,20 +143,51 @@ struct UndoPass {
     return true;
   }
 
-  // A job still waiting is cancelled; one that ran stays done and is reported.
+  // The calendar's answer for its change: undone here, compensated at Google, or neither.
+  Result<bool> revert_calendar(const journal::EffectRow& e) {
+    const std::optional<std::int64_t> job = std::exchange(pending_job, std::nullopt);
+    const bool ran = std::exchange(job_ran, std::nullopt).value_or(false);
+    ORVEL_TRY(auto outcome,
+              calendar_jobs::revert(tx.conn(), {e.entity_key, e.field, e.before_json, e.after_json},
+                                    job, ran, undo_id, now, new_effects));
+    using calendar_jobs::RevertOutcome;
+    calendar_reverted = outcome != RevertOutcome::kNothingToDo;
+    if (outcome == RevertOutcome::kCompensated) compensated = true;
+    return outcome != RevertOutcome::kNothingToDo;
+  }
+
+  // A job still waiting is cancelled; one that ran stays done and is reported. The undo of
+  // an undo that cancelled a calendar job queues that job again.
   Result<bool> revert_job(const journal::EffectRow& e) {
     auto job = integer_key(e.entity_key);
     if (!job) return false;
-    ORVEL_TRY(bool cancelled, remote_jobs::cancel_pending(tx.conn(), *job));
+    const auto& conn = tx.conn();
+    if (e.after_json == "\"cancelled\"") {
+      const bool calendar = std::exchange(calendar_reverted, std::nullopt).value_or(false);
+      if (calendar) {
+        ORVEL_TRY(auto queued, calendar_jobs::requeue(conn, *job, undo_id, now, new_effects));
+        if (queued) return true;
+      }
+      ORVEL_TRY(bool is_calendar, calendar_jobs::is_calendar_job(conn, *job));
+      if (is_calendar) return calendar;
+    }
+    ORVEL_TRY(bool cancelled, remote_jobs::cancel_pending(conn, *job));
     pending_job = *job;
     if (!cancelled) {
-      ORVEL_TRY(bool ran, remote_jobs::job_ran(tx.conn(), *job));
-      job_ran = ran;
-      if (ran) remote_done = true;
-      return true;
+      ORVEL_TRY(bool ran, remote_jobs::job_ran(conn, *job));
+      if (ran) {
+        job_ran = true;
+        remote_done = true;
+        return true;
+      }
     }
-    job_ran = false;
-    new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, "\"cancelled\""});
+    // A split that already made its new series counts as run, whatever its state.
+    ORVEL_TRY(bool split, calendar_screen::split_inserted(conn, *job));
+    job_ran = split;
+    if (split) remote_done = true;
+    if (cancelled) {
+      new_effects.push_back({e.entity, e.entity_key, e.field, e.after_json, "\"cancelled\""});
+    }
     return true;
   }
 
@@ -246,7 +267,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     return std::unexpected(
         unavailable("the unsubscribe request was already sent; it cannot be undone"));
   }
-  ORVEL_TRY(bool told, cancel_sent(conn, id_text));
+  ORVEL_TRY(bool told, calendar_jobs::cancel_sent(conn, id_text));
   if (told) {
     return std::unexpected(
         unavailable("the guests were already told the event is cancelled; it cannot be undone"));
@@ -288,6 +309,7 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
       if (e->entity == "rsvp" || e->entity == "calendar_write") {
         pass.job_ran.reset();
         pass.pending_job.reset();
+        pass.calendar_reverted = false;
       }
       std::optional<contract::ids::ActionId> by;
       if (decision.kind == Kind::kSuperseded) by = action_id_of(decision.by);
@@ -311,6 +333,14 @@ Result<UndoResult> Actions::undo_action(store::WriteTx& tx, const kernel::Caller
     } else if ((tag == ActionKindTag::kRsvp || tag == ActionKindTag::kEventRsvp) &&
                pass.compensated) {
       message_key = "undo.rsvpCompensated";
+    } else if ((tag == ActionKindTag::kEventRemove || tag == ActionKindTag::kEventDelete) &&
+               pass.compensated) {
+      message_key = "undo.eventRestored";
+    } else if ((tag == ActionKindTag::kEventAdd || tag == ActionKindTag::kEventCreate) &&
+               pass.compensated) {
+      message_key = "undo.eventDeleted";
+    } else if (tag == ActionKindTag::kEventUpdate && pass.compensated) {
+      message_key = "undo.eventChangedBack";
     } else {
       message_key = "undo.remoteAlreadyDone";
     }

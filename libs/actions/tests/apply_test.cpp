@@ -278,12 +278,15 @@ TEST_F(ApplyTest, EveryKindEitherAppliesOrIsNotWiredYet) {
       EXPECT_THAT(applied, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kValidationFailed, why)))
           << name;
       EXPECT_EQ(actions_count(), before) << name;
-    } else if (applies_yet(tag)) {
-      EXPECT_THAT(applied, IsOk()) << name;
-    } else {
-      EXPECT_THAT(applied, ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kInternal, "not wired")))
+    } else if (plan::core_plan(request.kind) &&
+               std::holds_alternative<plan::Calendar>(*plan::core_plan(request.kind))) {
+      // Planned as far as the checks go: the fixture has no calendars, events or meetings.
+      EXPECT_THAT(applied, ::orvel::testing::ErrorIs(::testing::Field(&ApiError::code,
+                                                                      ErrorCode::kNotFound)))
           << name;
       EXPECT_EQ(actions_count(), before) << name;
+    } else {
+      EXPECT_THAT(applied, IsOk()) << name;
     }
   }
 }

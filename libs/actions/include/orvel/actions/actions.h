@@ -98,7 +98,5 @@ class Actions final : public kernel::ActionsApi {
 [[nodiscard]] contract::actions::FanOut default_fan_out(contract::actions::ActionKindTag kind);
 // Kinds whose changes come only from effect functions other subsystems register.
 [[nodiscard]] bool needs_registered_effect(contract::actions::ActionKindTag kind);
-// Whether applying the kind works in this build; the others fail INTERNAL "not wired".
-[[nodiscard]] bool applies_yet(contract::actions::ActionKindTag kind);
 
 }  // namespace orvel::actions

@@ -1,0 +1,457 @@
+// The checks and translations of calendar jobs that need no database: the payload of a new
+// event at its boundaries, the update patch with its reverse and preview, the provider patch
+// and the new series of a split, and the provider error tables.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/actions/calendar_screen.h"
+#include "orvel/testing/expected.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+namespace cs = calendar_screen;
+namespace csync = contract::types::sync;
+namespace kp = kernel::provider;
+using contract::error::ErrorCode;
+using kernel::PError;
+using nlohmann::json;
+
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kMonday = 1'798'416'000'000;  // 2026-12-28T00:00Z, a Monday
+
+csync::CalendarEventDraft draft() {
+  csync::CalendarEventDraft d;
+  d.calendar_id = contract::ids::CalendarId(1);
+  d.title = "Plan";
+  d.starts_at = contract::wire::Ts(kMonday + 9 * kHour);
+  d.ends_at = contract::wire::Ts(kMonday + 10 * kHour);
+  return d;
+}
+
+std::string message_of(const cs::Result<json>& r) { return r ? "ok" : r.error().message; }
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(CalendarPayload, CreateChecksAtTheirBoundaries) {
+  using Edit = std::function<void(csync::CalendarEventDraft&)>;
+  auto reminders = [](std::size_t n, std::uint32_t minutes) {
+    return std::vector<csync::EventReminder>(n, {csync::ReminderMethod::kPopup, minutes});
+  };
+  auto guests = [](std::size_t n, const std::string& email) {
+    return std::vector<csync::EventAttendeeInput>(n, {email, std::nullopt, std::nullopt});
+  };
+  const struct {
+    const char* name;
+    Edit edit;
+    std::string answer;
+  } cases[] = {
+      {"ends before it starts",
+       [](auto& d) { d.ends_at = contract::wire::Ts(d.starts_at.value() - 1); },
+       "the event ends before it starts"},
+      {"timed, equal times", [](auto& d) { d.ends_at = d.starts_at; }, "ok"},
+      {"all-day, equal midnights",
+       [](auto& d) {
+         d.all_day = true;
+         d.starts_at = d.ends_at = contract::wire::Ts(kMonday);
+       },
+       "an all-day event spans whole days"},
+      {"all-day before 1970",
+       [](auto& d) {
+         d.all_day = true;
+         d.starts_at = contract::wire::Ts(-kDay);
+         d.ends_at = contract::wire::Ts(0);
+       },
+       "ok"},
+      {"all-day not at midnight", [](auto& d) { d.all_day = true; },
+       "an all-day event spans whole days"},
+      {"title of 1024 three-byte characters", [](auto& d) { d.title = repeat("\u20ac", 1024); },
+       "ok"},
+      {"title of 1025 characters", [](auto& d) { d.title = repeat("\u20ac", 1025); },
+       "the title is too long"},
+      {"five reminders of four weeks", [&](auto& d) { d.reminders = reminders(5, 40320); }, "ok"},
+      {"six reminders, the count first", [&](auto& d) { d.reminders = reminders(6, 99999); },
+       "at most 5 reminders"},
+      {"a reminder past four weeks", [&](auto& d) { d.reminders = reminders(1, 40321); },
+       "a reminder is at most 4 weeks before"},
+      {"200 guests", [&](auto& d) { d.attendees = guests(200, "a@b.c"); }, "ok"},
+      {"201 invalid guests", [&](auto& d) { d.attendees = guests(201, "nobody"); },
+       "at most 200 guests"},
+      {"guest starting with @", [&](auto& d) { d.attendees = guests(1, "@b.c"); },
+       "a guest needs an email address"},
+      {"guest without a dot after @", [&](auto& d) { d.attendees = guests(1, "a.b@c"); },
+       "a guest needs an email address"},
+      {"guest with a space inside", [&](auto& d) { d.attendees = guests(1, "a b@c.d"); },
+       "a guest needs an email address"},
+      {"video link in capitals",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"HTTPS://x.example/a"}; },
+       "a video link starts with https://"},
+      {"video link with a space",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"https://x y"}; },
+       "a video link starts with https://"},
+      {"video link of 2048 bytes",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"https://" + std::string(2040, 'a')}; },
+       "ok"},
+      {"video link of 2049 bytes",
+       [](auto& d) { d.conference = csync::ConferenceUrl{"https://" + std::string(2041, 'a')}; },
+       "a video link starts with https://"},
+      {"repeat count past 1000",
+       [](auto& d) {
+         d.recurrence = csync::Recurrence{};
+         d.recurrence->count = 1001;
+       },
+       "the number of occurrences must be between 1 and 1000"},
+  };
+  for (const auto& c : cases) {
+    auto d = draft();
+    c.edit(d);
+    EXPECT_EQ(message_of(cs::create_payload(d, "primary", "UTC")), c.answer) << c.name;
+  }
+  auto refused = cs::create_payload(
+      [] {
+        auto d = draft();
+        d.title = repeat("x", 1025);
+        return d;
+      }(),
+      "primary", "UTC");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, ErrorCode::kValidationFailed);
+}
+
+TEST(CalendarPayload, CreateWritesTrimmedValuesAndReadsBackExactly) {
+  auto d = draft();
+  d.title = "   ";
+  d.location = "  Room 4 ";
+  d.description = " \t ";
+  d.reminders = std::vector<csync::EventReminder>{};
+  d.attendees = std::vector<csync::EventAttendeeInput>{{"  Ann@Example.org ", "  ", true}};
+  d.conference = csync::ConferenceUrl{"  https://call.example/x  "};
+  d.busy = false;
+  d.send_updates = csync::SendUpdates::kExternalOnly;
+  d.ai_event_id = contract::ids::AiEventId(7);
+  auto p = cs::create_payload(d, "primary", "Europe/Berlin");
+  ASSERT_THAT(p, ::orvel::testing::IsOk());
+  EXPECT_EQ(*p, json::parse(R"({"calendar":"primary","title":"","startsAt":1798448400000,
+    "endsAt":1798452000000,"allDay":false,"screen":true,"sendUpdates":"externalOnly",
+    "transparent":true,"timeZone":"Europe/Berlin","location":"Room 4","reminders":[],
+    "conference":{"url":"https://call.example/x"},
+    "attendees":[{"email":"Ann@Example.org","name":null,"optional":true}],"aiEventId":7})"));
+  const kp::NewEvent e = cs::new_event_of(*p);
+  EXPECT_EQ(e.title, "");
+  EXPECT_EQ(e.starts_at, kMonday + 9 * kHour);
+  EXPECT_EQ(e.location, "Room 4");
+  EXPECT_EQ(e.description, std::nullopt);
+  EXPECT_EQ(e.time_zone, "Europe/Berlin");
+  ASSERT_TRUE(e.reminders.has_value());
+  EXPECT_TRUE(e.reminders->empty());
+  EXPECT_EQ(std::get<csync::ConferenceUrl>(e.conference).url, "https://call.example/x");
+  ASSERT_EQ(e.attendees.size(), 1u);
+  EXPECT_EQ(e.attendees[0].email, "Ann@Example.org");
+  EXPECT_TRUE(e.free);
+  EXPECT_EQ(e.send_updates, csync::SendUpdates::kExternalOnly);
+  EXPECT_EQ(e.ai_event, "7");
+
+  // Absent reminders mean the calendar's defaults; an all-day event names no zone.
+  auto all_day = draft();
+  all_day.all_day = true;
+  all_day.time_zone = "Europe/Berlin";
+  all_day.starts_at = contract::wire::Ts(kMonday);
+  all_day.ends_at = contract::wire::Ts(kMonday + kDay);
+  auto q = cs::create_payload(all_day, "primary", "UTC");
+  ASSERT_THAT(q, ::orvel::testing::IsOk());
+  EXPECT_FALSE(q->contains("timeZone"));
+  EXPECT_FALSE(q->contains("reminders"));
+  EXPECT_FALSE(cs::new_event_of(*q).reminders.has_value());
+  // A timed event without a zone takes the clock's, and none when the clock has no name.
+  EXPECT_EQ((*cs::create_payload(draft(), "primary", "UTC"))["timeZone"], "UTC");
+  EXPECT_FALSE(cs::create_payload(draft(), "primary", std::nullopt)->contains("timeZone"));
+}
+
+TEST(CalendarPayload, LenientReadersFallBackToDefaults) {
+  EXPECT_EQ(cs::send_of(json{{"sendUpdates", "external_only"}}), csync::SendUpdates::kNone);
+  EXPECT_EQ(cs::send_of(json{{"sendUpdates", "all"}}), csync::SendUpdates::kAll);
+  EXPECT_EQ(cs::send_of(json::array()), csync::SendUpdates::kNone);
+  const auto e = cs::new_event_of(json::parse(
+      R"({"startsAt":1.5,"endsAt":18446744073709551615,"allDay":"yes","attendees":[3,{"email":"a@b.c"}],
+          "reminders":[{"minutes":-4,"email":true},"x"],"conference":{"url":7},"recurrence":["RRULE:FREQ=DAILY",2]})"));
+  EXPECT_EQ(e.starts_at, 0);
+  EXPECT_EQ(e.ends_at, 0);
+  EXPECT_FALSE(e.all_day);
+  ASSERT_EQ(e.attendees.size(), 1u);
+  ASSERT_TRUE(e.reminders.has_value());
+  ASSERT_EQ(e.reminders->size(), 2u);
+  EXPECT_EQ((*e.reminders)[0].minutes, 0u);
+  EXPECT_EQ((*e.reminders)[0].method, csync::ReminderMethod::kEmail);
+  EXPECT_TRUE(std::holds_alternative<csync::ConferenceNone>(e.conference));
+  EXPECT_EQ(e.recurrence, std::vector<std::string>{"RRULE:FREQ=DAILY"});
+  EXPECT_EQ(cs::new_event_of(json("not an object")).title, "");
+}
+
+// ---- the update patch ----
+
+cs::EventRow stored(std::optional<std::int64_t> end = kMonday + 10 * kHour) {
+  cs::EventRow r;
+  r.id = 5;
+  r.account = 1;
+  r.calendar = "primary";
+  r.remote_id = "ev5";
+  r.title = "Plan";
+  r.starts_at = kMonday + 9 * kHour;
+  r.ends_at = end;
+  r.start_tz = "Europe/Berlin";
+  r.attendees = std::make_shared<const json>(json::parse(
+      R"([{"email":"me@example.com","self":true},{"email":"bo@example.org","name":"Bo","optional":true}])"));
+  r.conference = std::make_shared<const json>(json{{"url", "https://zoom.us/j/123"}});
+  r.reminders = "[10,30]";
+  return r;
+}
+
+TEST(CalendarPatch, ForwardReverseAndPreview) {
+  csync::CalendarEventPatch p;
+  p.starts_at = contract::wire::Ts(kMonday + kDay + 9 * kHour);
+  p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::clear();
+  auto made = cs::update_patch(stored(), p, csync::RecurrenceScope::kThis);
+  ASSERT_THAT(made, ::orvel::testing::IsOk());
+  EXPECT_EQ((*made->forward)["shift"], json({{"start", kDay}, {"end", kDay}}));
+  EXPECT_EQ((*made->forward)["times"]["endsAt"], kMonday + kDay + 10 * kHour);
+  EXPECT_EQ((*made->forward)["times"]["timeZone"], "Europe/Berlin");
+  EXPECT_EQ((*made->reverse)["shift"], json({{"start", -kDay}, {"end", -kDay}}));
+  EXPECT_TRUE((*made->forward)["reminders"].is_null());
+  EXPECT_EQ((*made->reverse)["reminders"],
+            json::parse(R"([{"email":false,"minutes":10},{"email":false,"minutes":30}])"));
+  EXPECT_EQ((*made->preview)["startsAt"], kMonday + kDay + 9 * kHour);
+  // A change of a whole series previews no times: each occurrence keeps its own.
+  auto series = stored();
+  series.series = "s1";
+  auto all = cs::update_patch(series, p, csync::RecurrenceScope::kAll);
+  ASSERT_THAT(all, ::orvel::testing::IsOk());
+  EXPECT_FALSE(all->preview->contains("startsAt"));
+}
+
+TEST(CalendarPatch, FieldRulesAndRefusals) {
+  using Edit = std::function<void(csync::CalendarEventPatch&)>;
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> stored_end;
+    Edit edit;
+    std::string answer;  // the refusal, or the forward patch as JSON text
+  } cases[] = {
+      {"nothing", kMonday + 10 * kHour, [](auto&) {}, "nothing to change"},
+      {"all-day from a timed event without an end", std::nullopt, [](auto& p) { p.all_day = true; },
+       "an all-day event spans whole days"},
+      {"only the zone", kMonday + 10 * kHour,
+       [](auto& p) { p.time_zone = contract::wire::Patch<std::string>::set("UTC"); },
+       R"({"shift":{"end":0,"start":0},"times":{"allDay":false,"endsAt":1798452000000,"startsAt":1798448400000,"timeZone":"UTC"}})"},
+      {"location of spaces", kMonday + 10 * kHour,
+       [](auto& p) { p.location = contract::wire::Patch<std::string>::set("   "); },
+       R"({"location":null})"},
+      {"empty guest list", kMonday + 10 * kHour,
+       [](auto& p) { p.attendees = std::vector<csync::EventAttendeeInput>{}; },
+       R"({"attendees":[]})"},
+      {"ends before it starts", kMonday + 10 * kHour,
+       [](auto& p) { p.ends_at = contract::wire::Ts(kMonday); }, "the event ends before it starts"},
+      {"six reminders", kMonday + 10 * kHour,
+       [](auto& p) {
+         p.reminders = contract::wire::Patch<std::vector<csync::EventReminder>>::set(
+             std::vector<csync::EventReminder>(6));
+       },
+       "at most 5 reminders"},
+  };
+  for (const auto& c : cases) {
+    csync::CalendarEventPatch p;
+    c.edit(p);
+    auto made = cs::update_patch(stored(c.stored_end), p, csync::RecurrenceScope::kThis);
+    EXPECT_EQ(made ? made->forward->dump() : made.error().message, c.answer) << c.name;
+  }
+}
+
+TEST(CalendarPatch, ChangingTheCallScrubsTheOldLink) {
+  const std::string old = "https://zoom.us/j/123";
+  const struct {
+    const char* name;
+    std::string description;
+    csync::ConferenceInput to;
+    json expected;  // the forward "description"; null text when unchanged
+  } cases[] = {
+      {"a line of the link alone, with separators", "Agenda\n - " + old + " |\nBring notes",
+       csync::ConferenceMeet{}, "Agenda\nBring notes"},
+      {"a word, a colon and the link", "Join: " + old, csync::ConferenceMeet{}, "Join"},
+      {"another service's link stays while the call changes",
+       "Join: " + old + "\nAlso https://teams.microsoft.com/l/meetup-join/abc",
+       csync::ConferenceMeet{}, "Join\nAlso https://teams.microsoft.com/l/meetup-join/abc"},
+      {"the new link equal to one in the text", "See https://meet.google.com/aaa-bbbb-ccc",
+       csync::ConferenceUrl{"https://meet.google.com/aaa-bbbb-ccc"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto row = stored();
+    row.description = c.description;
+    csync::CalendarEventPatch p;
+    p.conference = contract::wire::Patch<csync::ConferenceInput>::set(c.to);
+    auto made = cs::update_patch(row, p, csync::RecurrenceScope::kThis);
+    ASSERT_THAT(made, ::orvel::testing::IsOk()) << c.name;
+    if (c.expected.is_null()) {
+      EXPECT_FALSE(made->forward->contains("description")) << c.name;
+    } else {
+      EXPECT_EQ((*made->forward)["description"], c.expected) << c.name;
+      EXPECT_EQ((*made->reverse)["description"], c.description) << c.name;
+    }
+  }
+  // The stored link in 20 lines goes in one pass; 20 foreign links when the call is removed
+  // lose at most 16.
+  auto row = stored();
+  row.description = repeat(old + "\n", 20) + "end";
+  csync::CalendarEventPatch clear;
+  clear.conference = contract::wire::Patch<csync::ConferenceInput>::clear();
+  EXPECT_EQ((*cs::update_patch(row, clear, csync::RecurrenceScope::kThis)->forward)["description"],
+            "end");
+  row.conference = std::make_shared<const json>(nullptr);
+  row.description = std::string();
+  for (int i = 0; i < 20; ++i) {
+    *row.description += (i ? "\n" : "") + ("https://zoom.us/j/" + std::to_string(1000 + i));
+  }
+  const std::string left =
+      (*cs::update_patch(row, clear, csync::RecurrenceScope::kThis)->forward)["description"];
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 3);
+}
+
+// ---- provider patches and splits ----
+
+kp::RemoteEvent master(std::vector<std::string> rule) {
+  kp::RemoteEvent m;
+  m.id = "s1";
+  m.title = "Standup";
+  m.starts_at = kMonday + 9 * kHour;
+  m.ends_at = kMonday + 9 * kHour + 900'000;
+  m.recurrence = std::move(rule);
+  m.video_link = "https://meet.google.com/abc-defg-hij";
+  m.attendees = {{.email = "me@example.com", .organizer = true, .self = true},
+                 {.email = "bo@example.org"},
+                 {.email = "room@resource.calendar.google.com", .resource = true}};
+  return m;
+}
+
+TEST(CalendarSeries, ShiftMovesTheCurrentTimes) {
+  kp::RemoteEvent current;
+  current.starts_at = kMonday + 9 * kHour;
+  current.ends_at = kMonday + 10 * kHour;
+  const json times = {{"startsAt", 0}, {"endsAt", 0}, {"allDay", false}, {"timeZone", "UTC"}};
+  auto moved = cs::event_patch_of({{"times", times}, {"shift", {{"start", kHour}, {"end", kHour}}}},
+                                  &current);
+  ASSERT_TRUE(moved.times.has_value());
+  EXPECT_EQ(moved.times->starts_at, kMonday + 10 * kHour);
+  EXPECT_EQ(moved.times->ends_at, kMonday + 11 * kHour);
+  auto squeezed = cs::event_patch_of(
+      {{"times", times}, {"shift", {{"start", kHour}, {"end", -2 * kHour}}}}, &current);
+  EXPECT_EQ(squeezed.times->ends_at, kMonday + 10 * kHour);
+  auto cleared = cs::event_patch_of({{"location", ""}, {"conference", nullptr}}, nullptr);
+  EXPECT_EQ(cleared.location.op, kp::Change<std::string>::Op::kClear);
+  EXPECT_EQ(cleared.conference.op, kp::ConferenceChange::Op::kRemove);
+  EXPECT_FALSE(cleared.expected_etag.has_value());
+}
+
+TEST(CalendarSeries, SplitCarriesTheRestOfTheRule) {
+  const std::int64_t week = 7 * kDay;
+  const struct {
+    const char* name;
+    std::vector<std::string> rule;
+    std::int64_t instance;
+    json patch;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"COUNT=10 at the fourth",
+       {"RRULE:FREQ=WEEKLY;COUNT=10"},
+       3 * week,
+       json::object(),
+       {"RRULE:FREQ=WEEKLY;COUNT=7"}},
+      // Past the expansion's 1,000 moments the count must not stop growing.
+      {"COUNT=1200 at the 1101st",
+       {"RRULE:FREQ=DAILY;COUNT=1200"},
+       1100 * kDay,
+       json::object(),
+       {"RRULE:FREQ=DAILY;COUNT=100"}},
+      {"a rename keeps EXDATE",
+       {"RRULE:FREQ=WEEKLY;UNTIL=20271231T000000Z", "EXDATE:20270104T090000Z"},
+       2 * week,
+       {{"title", "New"}},
+       {"RRULE:FREQ=WEEKLY;UNTIL=20271231T000000Z", "EXDATE:20270104T090000Z"}},
+      {"a moved first time drops EXDATE",
+       {"RRULE:FREQ=WEEKLY", "EXDATE:20270104T090000Z"},
+       2 * week,
+       {{"times",
+         {{"startsAt", kMonday + 2 * week + 10 * kHour},
+          {"endsAt", kMonday + 2 * week + 11 * kHour}}}},
+       {"RRULE:FREQ=WEEKLY"}},
+  };
+  for (const auto& c : cases) {
+    const json payload = {{"instanceStart", kMonday + 9 * kHour + c.instance},
+                          {"patch", c.patch},
+                          {"sendUpdates", "all"}};
+    const auto e = cs::split_series(master(c.rule), payload);
+    EXPECT_EQ(e.recurrence, c.expected) << c.name;
+  }
+  const auto e = cs::split_series(master({"RRULE:FREQ=DAILY"}),
+                                  {{"instanceStart", kMonday + 9 * kHour + 2 * kDay}});
+  EXPECT_EQ(e.starts_at, kMonday + 9 * kHour + 2 * kDay);
+  EXPECT_EQ(e.ends_at, e.starts_at + 900'000);
+  EXPECT_EQ(e.title, "Standup");
+  EXPECT_TRUE(std::holds_alternative<csync::ConferenceMeet>(e.conference));
+  ASSERT_EQ(e.attendees.size(), 2u);  // the resource is copied, the user's own entry is not
+  EXPECT_EQ(e.send_updates, csync::SendUpdates::kNone);
+  // A split at or past the last counted occurrence has nothing left to carry.
+  EXPECT_TRUE(
+      cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 3 * kDay)
+          .exhausted);
+  EXPECT_EQ(
+      cs::remaining_count(master({"RRULE:FREQ=DAILY;COUNT=3"}), kMonday + 9 * kHour + 2 * kDay)
+          .remaining,
+      1u);
+}
+
+// ---- provider errors ----
+
+TEST(CalendarOutcome, ProviderErrorsByTable) {
+  using remote_jobs::JobOutcome;
+  auto name = [](const JobOutcome& o) -> std::string {
+    if (std::holds_alternative<remote_jobs::outcome::Done>(o)) return "done";
+    if (std::holds_alternative<remote_jobs::outcome::Retry>(o)) return "retry";
+    if (std::holds_alternative<remote_jobs::outcome::Unknown>(o)) return "unknown";
+    if (const auto* f = std::get_if<remote_jobs::outcome::Failed>(&o)) return f->code;
+    return "?";
+  };
+  const struct {
+    const char* name;
+    PError error;
+    std::int64_t attempts;
+    bool tells;
+    std::string general, insert, remove;
+  } cases[] = {
+      {"offline", PError::offline(), 7, false, "retry", "retry", "retry"},
+      {"offline, eighth", PError::offline(), 8, false, "providerUnavailable", "providerUnavailable",
+       "providerUnavailable"},
+      {"scope", PError::insufficient_scope(), 1, false, "insufficientScope", "insufficientScope",
+       "insufficientScope"},
+      {"transient", PError::transient("503"), 1, false, "retry", "unknown", "retry"},
+      {"transient, telling", PError::transient("503"), 1, true, "unknown", "unknown", "unknown"},
+      {"transient, eighth", PError::transient("503"), 8, false, "unknown", "unknown",
+       "providerUnavailable"},
+      {"not found", PError::not_found(), 1, false, "notFound", "providerUnavailable", "done"},
+      {"changed meanwhile", PError::permanent("the event changed meanwhile"), 1, false, "conflict",
+       "providerUnavailable", "providerUnavailable"},
+      {"guest list changed", PError::permanent("the guest list changed"), 1, true,
+       "providerUnavailable", "providerUnavailable", "conflict"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name(cs::outcome_of(c.error, c.attempts, c.tells)), c.general) << c.name;
+    EXPECT_EQ(name(cs::insert_outcome(c.error, c.attempts)), c.insert) << c.name;
+    EXPECT_EQ(name(cs::delete_outcome(c.error, c.attempts, c.tells)), c.remove) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
