@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +74,29 @@ namespace orvel::base {
 // The first position at or after `from` where `needle` occurs, ignoring ASCII case; npos if none.
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;
+
+// A signed decimal integer as cursors and ids carry it: an optional '+' or '-', then ASCII
+// digits only, within 64 bits; none for anything else (empty, a lone sign, spaces, overflow).
+[[nodiscard]] constexpr std::optional<std::int64_t> parse_decimal_i64(
+    std::string_view text) noexcept {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number, whose range reaches one further than the positive one.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
 
 }  // namespace orvel::base
