@@ -231,11 +231,14 @@ std::string one_column_accounts(const Query& q, std::string_view column) {
   return fmt::format("({})", filter.clause(column));
 }
 
-// A list that is not JSON reads as no mailbox: json_each would fail the whole page on it.
+// A list that is not JSON reads as no mailbox: json_each would fail the whole page on it. A
+// caller of every mailbox needs no test of the list, which would otherwise parse every row's.
 std::string list_accounts(const Query& q, std::string_view column) {
   const std::string list = fmt::format("CASE WHEN json_valid({0}) THEN {0} ELSE '[]' END", column);
-  std::string first = fmt::format("NOT EXISTS (SELECT 1 FROM json_each({}) j WHERE NOT ({}))", list,
-                                  q.caller.clause("j.value"));
+  std::string first = q.caller.is_all()
+                          ? std::string("1")
+                          : fmt::format("NOT EXISTS (SELECT 1 FROM json_each({}) j WHERE NOT ({}))",
+                                        list, q.caller.clause("j.value"));
   if (!q.request) return first;
   return fmt::format("({} AND EXISTS (SELECT 1 FROM json_each({}) j WHERE {}))", first, list,
                      q.request->clause("j.value"));
@@ -368,18 +371,21 @@ Result<std::vector<Item>> read_actions(const store::Connection& conn, const Quer
   });
 }
 
+// Asked only of the rows a page keeps: as a column of the source query it would run for
+// every verdict before the sort picks the page.
+constexpr std::string_view kSuperseded =
+    "SELECT EXISTS(SELECT 1 FROM conversation_state s WHERE s.conversation_id = ?1 AND "
+    "s.category_override IS NOT NULL) OR EXISTS(SELECT 1 FROM classification c2 JOIN message m2 "
+    "ON m2.id = c2.message_id WHERE m2.conversation_id = ?1 AND m2.deleted_at IS NULL AND "
+    "(c2.created_at > ?2 OR (c2.created_at = ?2 AND c2.message_id > ?3)))";
+
 Result<std::vector<Item>> read_classifications(const store::Connection& conn, const Query& q) {
   const auto& s = source(AuditSource::kClassification);
   const std::string inner = fmt::format(
       "SELECT c.created_at AS ts, c.message_id AS key, c.message_id AS id, CASE WHEN c.decided_by "
       "= 'gate' THEN 'gating' ELSE 'classification' END AS k, c.category, c.decided_by, c.why, "
-      "c.model, c.confidence, m.account_id, m.conversation_id, (EXISTS(SELECT 1 FROM "
-      "conversation_state s WHERE s.conversation_id = m.conversation_id AND s.category_override "
-      "IS NOT NULL) OR EXISTS(SELECT 1 FROM classification c2 JOIN message m2 ON m2.id = "
-      "c2.message_id WHERE m2.conversation_id = m.conversation_id AND m2.deleted_at IS NULL AND "
-      "(c2.created_at > c.created_at OR (c2.created_at = c.created_at AND c2.message_id > "
-      "c.message_id)))) AS superseded FROM classification c JOIN message m ON m.id = "
-      "c.message_id WHERE c.decided_by IN ('llm', 'ai', 'gate') AND {}",
+      "c.model, c.confidence, m.account_id, m.conversation_id FROM classification c JOIN message "
+      "m ON m.id = c.message_id WHERE c.decided_by IN ('llm', 'ai', 'gate') AND {}",
       one_column_accounts(q, "m.account_id"));
   return run_source(conn, s, q, inner, [&](const store::Statement& st, Item& item) -> Result<bool> {
     auto& e = item.entry;
@@ -391,7 +397,9 @@ Result<std::vector<Item>> read_classifications(const store::Connection& conn, co
     e.what = st.column_text(4);
     ORVEL_TRY(e.target, summary(conn, st.column_int64(10), 0));
     e.why = audit_not_blank(sqlx::opt_text(st, 6));
-    e.status = st.column_int64(11) != 0 ? "superseded" : "applied";
+    ORVEL_TRY(auto superseded,
+              sqlx::one_int(conn, kSuperseded, st.column_int64(10), item.ts, item.key));
+    e.status = superseded.value_or(0) != 0 ? "superseded" : "applied";
     auto model = sqlx::opt_text(st, 7);
     if (model && !model->empty()) e.model = std::move(model);
     if (!st.is_null(8)) item.confidence = st.column_double(8);
@@ -698,6 +706,7 @@ Result<contract::wire::Page<AuditEntry>> list(const store::Connection& conn,
   std::vector<Item> items;
   for (Reader read : kReaders) {
     ORVEL_TRY(auto got, read(conn, q));
+
     std::ranges::move(got, std::back_inserter(items));
   }
   std::ranges::stable_sort(items, [](const Item& a, const Item& b) {

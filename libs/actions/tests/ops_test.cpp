@@ -520,6 +520,24 @@ TEST_F(OpsTest, OutboxOfAnotherAccountDoesNotExist) {
   EXPECT_EQ(row(held.id).send_at, held.send_at);
 }
 
+// ---- calendar
+// ----------------------------------------------------------------------------------------
+
+// The calendar actions reach only the user's window; a refused one leaves nothing queued.
+TEST_F(OpsTest, CalendarActionsRefusedLeaveNothing) {
+  auto woken = ticket();
+  const json rsvp = {{"eventId", 999}, {"partstat", "accepted"}};
+  EXPECT_THAT(call("calendar.rsvp", rsvp, limited({1}, kernel::CallerKind::kMcp)),
+              Fails(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(call("calendar.eventDelete", {{"eventId", 999}, {"when", "now"}}),
+              Fails(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(call("calendar.rsvp", rsvp), ::testing::Not(IsOk()));
+  EXPECT_THAT(call("calendar.eventDelete", {{"eventId", 999}}), ::testing::Not(IsOk()));
+  EXPECT_FALSE(woken->woken());
+  EXPECT_EQ(journal_rows(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_job"), 0);
+}
+
 // ---- the AI audit
 // ------------------------------------------------------------------------------------
 
@@ -748,6 +766,18 @@ TEST_F(AuditTest, ModelCallsBehindVerdicts) {
   EXPECT_TRUE(detail.at("call").at("prompt").is_null());
   EXPECT_EQ(detail.at("call").at("logExpiresAt"), kNow);
   EXPECT_EQ(detail.at("confidence"), 0.5);
+
+  // A later verdict in the same conversation supersedes it.
+  auto [later, same] = mail({.thread = "v", .at = 20});
+  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES (" +
+       std::to_string(later) + ", 'work', 0, 'gate', 260)");
+  auto both = ok("audit.list", {{"kinds", {"classification", "gating"}}}).at("items");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].at("status"), "applied");
+  EXPECT_EQ(both[0].at("kind"), "gating");
+  EXPECT_EQ(both[0].at("origin"), "rule");
+  EXPECT_EQ(both[1].at("status"), "superseded");
+  EXPECT_EQ(same, c);
 }
 
 }  // namespace
