@@ -322,6 +322,44 @@ TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden)
   EXPECT_EQ(hidden.at("settingsBefore"), json::array());
 }
 
+// People of a senders target: the first 20 names looked up, all of them counted; a blank
+// display name shows the address. A draft's recipients once each, and its subject.
+TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
+  std::vector<std::int64_t> senders;
+  for (int i = 0; i < 25; ++i) {
+    auto [m, c] =
+        mail({.thread = "p" + std::to_string(i), .from = "p" + std::to_string(i) + "@example.com"});
+    senders.push_back(
+        count("SELECT from_participant FROM message WHERE id = " + std::to_string(m)));
+  }
+  exec("UPDATE participant SET display_name_seen = '  ' WHERE id = " + std::to_string(senders[0]));
+  exec("UPDATE participant SET display_name_seen = 'Bea' WHERE id = " + std::to_string(senders[1]));
+  json ids = json::array();
+  for (auto id : senders) ids.push_back(id);
+  put_action(uuid(1), 1, "block", R"({"kind":"archive"})", "user", "[1]", 10,
+             json({{"type", "senders"}, {"participantIds", ids}}).dump());
+  auto on = ok("action.get", {{"actionId", uuid(1)}}).at("actedOn");
+  EXPECT_EQ(on.at("peopleCount"), 25);
+  ASSERT_EQ(on.at("people").size(), 20u);
+  EXPECT_EQ(on.at("people")[0], "p0@example.com");
+  EXPECT_EQ(on.at("people")[1], "Bea");
+  EXPECT_EQ(on.at("conversationCount"), 0);
+
+  auto d = draft({.subject = "  Plans  ",
+                  .to_json = R"([{"name":"Ann","address":"ann@example.com"},)"
+                             R"({"name":null,"address":"bob@example.com"}])"});
+  exec(
+      "UPDATE draft SET cc_json = '[{\"name\":\" Ann \",\"address\":\"x@example.com\"}]' "
+      "WHERE id = '" +
+      d.to_string() + "'");
+  put_action(uuid(2), 2, "discard_draft", R"({"kind":"archive"})", "user", "[1]", 20,
+             json({{"type", "draft"}, {"draftId", d.to_string()}}).dump());
+  auto drafted = ok("action.get", {{"actionId", uuid(2)}}).at("actedOn");
+  EXPECT_EQ(drafted.at("people"), json::array({"Ann", "bob@example.com"}));
+  EXPECT_EQ(drafted.at("peopleCount"), 2);
+  EXPECT_EQ(drafted.at("draftSubject"), "Plans");
+}
+
 // Paging to the end returns every visible entry exactly once, while filters hide rows and
 // new actions arrive between pages.
 TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {
