@@ -518,6 +518,29 @@ TEST_F(OpsTest, OutboxOperationsPerState) {
   EXPECT_EQ(edited.at("draftId"), failed.draft_id.to_string());
 }
 
+// Sending a failed send again through the operation: the old row closes, a new one holds,
+// and the commit wakes the dispatcher.
+TEST_F(OpsTest, ResolveFailedSendAgain) {
+  auto failed = send(draft());
+  set_state(failed.id, "failed");
+  exec("UPDATE outbox SET error_code = 'rejected:thread_not_found' WHERE id = '" +
+       failed.id.to_string() + "'");
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + failed.draft_id.to_string() + "'");
+  auto woken = ticket();
+  auto out = ok("outbox.resolveFailed",
+                {{"outboxId", failed.id.to_string()}, {"resolution", "send_again"}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(out.at("item").at("state"), "cancelled");
+  ASSERT_TRUE(out.at("action").is_object());
+  auto fresh =
+      by_action(*contract::from_value<contract::ids::ActionId>(out.at("action").at("actionId")));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->state, SendState::kHolding);
+  EXPECT_THAT(call("outbox.resolveFailed",
+                   {{"outboxId", failed.id.to_string()}, {"resolution", "discard"}}),
+              Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
+}
+
 // Send now against the dispatcher's claim: whichever commits first wins, and the loser
 // changes nothing.
 TEST_F(OpsTest, SendNowRacingTheClaim) {
