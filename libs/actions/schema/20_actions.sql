@@ -26,6 +26,7 @@ CREATE TABLE action(
 ) STRICT;
 CREATE INDEX action_origin_time ON action(origin, created_at);
 CREATE INDEX action_undo_of ON action(undo_of);
+CREATE INDEX action_time ON action(created_at, seq);
 
 CREATE TABLE action_effect(
   action_id TEXT NOT NULL REFERENCES action ON DELETE CASCADE,

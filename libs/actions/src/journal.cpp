@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 6> kOrigins = {"user",     "ai",  "rule",
                                                       "workflow", "mcp", "system"};
 constexpr std::string_view kColumns =
     "id, kind, params_json, origin, account_ids_json, target_json, undo_class, undo_deadline, "
-    "status, undo_of, why, created_at, error_code";
+    "status, undo_of, why, created_at, error_code, seq";
 constexpr int kMaxWalk = 32;
 
 template <class T>
@@ -94,6 +94,7 @@ std::optional<ActionRow> decode_row(const store::Statement& st) {
   row.why = sqlx::opt_text(st, 10);
   row.created_at = st.column_int64(11);
   row.error_code = sqlx::opt_text(st, 12);
+  row.seq = st.column_int64(13);
   return row;
 }
 
@@ -269,7 +270,7 @@ Result<JournalPage> page(const store::Connection& conn,
                          std::optional<std::int64_t> since, std::optional<std::int64_t> cursor,
                          std::uint32_t limit) {
   JournalPage out;
-  std::string sql = "SELECT " + std::string(kColumns) + ", seq FROM action WHERE 1=1";
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM action WHERE 1=1";
   if (origins) {
     if (origins->empty()) return out;
     std::string list;

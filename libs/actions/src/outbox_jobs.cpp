@@ -31,13 +31,10 @@ Result<OutboxRow> visible_row(const store::Connection& conn, const OutboxId& id,
 }
 
 template <class Op>
-Result<OutboxItem> op_job(const store::Db& db, const Accounts& accounts, const OutboxId& id,
-                          Op op) {
-  return write_job(db, [&](store::WriteTx& tx) -> Result<OutboxItem> {
-    ORVEL_TRY(auto row, visible_row(tx.conn(), id, accounts));
-    ORVEL_TRY(auto after, op(tx, row));
-    return item(tx.conn(), after);
-  });
+Result<OutboxItem> op_in(store::WriteTx& tx, const Accounts& accounts, const OutboxId& id, Op op) {
+  ORVEL_TRY(auto row, visible_row(tx.conn(), id, accounts));
+  ORVEL_TRY(auto after, op(tx, row));
+  return item(tx.conn(), after);
 }
 
 }  // namespace
@@ -68,9 +65,8 @@ Result<std::vector<OutboxItem>> list_outbox_page(
 Result<std::uint32_t> check_resolvable_read(const store::Db& db, const OutboxId& id,
                                             const Accounts& accounts,
                                             contract::actions::OutboxResolution how) {
-  return read_job(db, [&](const store::Connection& conn) -> Result<std::uint32_t> {
-    ORVEL_TRY(auto row, visible_row(conn, id, accounts));
-    return check_resolvable(conn, row, how);
+  return read_job(db, [&](const store::Connection& conn) {
+    return check_resolvable_in(conn, id, accounts, how);
   });
 }
 
@@ -144,38 +140,65 @@ Result<Claim> claim_for_send(const store::Db& db, const Services& s, kernel::Pro
   });
 }
 
+Result<OutboxItem> cancel_in(store::WriteTx& tx, const Services& s, const Accounts& accounts,
+                             const OutboxId& id) {
+  return op_in(tx, accounts, id, [&](store::WriteTx& t, const OutboxRow& row) -> Result<OutboxRow> {
+    ORVEL_TRY(bool cancelled, cancel_in_tx(s, t, row));
+    if (!cancelled) return std::unexpected(ApiError(ErrorCode::kConflict, "send already started"));
+    ORVEL_TRY_VOID(journal::set_status(t.conn(), row.action_id, journal::ActionStatus::kUndone));
+    ORVEL_TRY(auto after, get(t.conn(), id));
+    if (!after) return std::unexpected(item_not_found());
+    return std::move(*after);
+  });
+}
+
+Result<OutboxItem> resend_in(store::WriteTx& tx, const Services& s, const Accounts& accounts,
+                             const OutboxId& id, bool confirm_duplicate_risk) {
+  return op_in(tx, accounts, id, [&](store::WriteTx& t, const OutboxRow&) {
+    return resend(s, t, id, confirm_duplicate_risk);
+  });
+}
+
+Result<OutboxItem> send_now_in(store::WriteTx& tx, const Services& s, const Accounts& accounts,
+                               const OutboxId& id) {
+  return op_in(tx, accounts, id,
+               [&](store::WriteTx& t, const OutboxRow&) { return send_now(s, t, id); });
+}
+
+Result<OutboxItem> review_in(store::WriteTx& tx, const Services& s, const Accounts& accounts,
+                             const OutboxId& id, contract::actions::OutboxReviewDecision decision) {
+  return op_in(tx, accounts, id,
+               [&](store::WriteTx& t, const OutboxRow&) { return review(s, t, id, decision); });
+}
+
+Result<std::uint32_t> check_resolvable_in(const store::Connection& conn, const OutboxId& id,
+                                          const Accounts& accounts,
+                                          contract::actions::OutboxResolution how) {
+  ORVEL_TRY(auto row, visible_row(conn, id, accounts));
+  return check_resolvable(conn, row, how);
+}
+
 Result<OutboxItem> cancel_send_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                                   const OutboxId& id) {
-  return op_job(
-      db, accounts, id, [&](store::WriteTx& tx, const OutboxRow& row) -> Result<OutboxRow> {
-        ORVEL_TRY(bool cancelled, cancel_in_tx(s, tx, row));
-        if (!cancelled)
-          return std::unexpected(ApiError(ErrorCode::kConflict, "send already started"));
-        ORVEL_TRY_VOID(
-            journal::set_status(tx.conn(), row.action_id, journal::ActionStatus::kUndone));
-        ORVEL_TRY(auto after, get(tx.conn(), id));
-        if (!after) return std::unexpected(item_not_found());
-        return std::move(*after);
-      });
+  return write_job(db, [&](store::WriteTx& tx) { return cancel_in(tx, s, accounts, id); });
 }
 
 Result<OutboxItem> resend_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                              const OutboxId& id, bool confirm_duplicate_risk) {
-  return op_job(db, accounts, id, [&](store::WriteTx& tx, const OutboxRow&) {
-    return resend(s, tx, id, confirm_duplicate_risk);
+  return write_job(db, [&](store::WriteTx& tx) {
+    return resend_in(tx, s, accounts, id, confirm_duplicate_risk);
   });
 }
 
 Result<OutboxItem> send_now_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                                const OutboxId& id) {
-  return op_job(db, accounts, id,
-                [&](store::WriteTx& tx, const OutboxRow&) { return send_now(s, tx, id); });
+  return write_job(db, [&](store::WriteTx& tx) { return send_now_in(tx, s, accounts, id); });
 }
 
 Result<OutboxItem> review_tx(const store::Db& db, const Services& s, const Accounts& accounts,
                              const OutboxId& id, contract::actions::OutboxReviewDecision decision) {
-  return op_job(db, accounts, id,
-                [&](store::WriteTx& tx, const OutboxRow&) { return review(s, tx, id, decision); });
+  return write_job(db,
+                   [&](store::WriteTx& tx) { return review_in(tx, s, accounts, id, decision); });
 }
 
 Result<OutboxResolveOutput> resolve_failed_tx(const store::Db& db, const Services& s,

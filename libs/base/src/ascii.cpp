@@ -1,7 +1,6 @@
 #include "orvel/base/ascii.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace orvel::base {
 
@@ -47,20 +46,6 @@ std::vector<std::string_view> ascii_split_space(std::string_view text) {
     start = text.find_first_not_of(kSpace, end);
   }
   return out;
-}
-
-std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept {
-  // from_chars takes "-" but not "+", and would accept a second sign after a skipped "+".
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace orvel::base

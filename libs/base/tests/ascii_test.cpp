@@ -121,7 +121,7 @@ TEST(AsciiTest, ReadsSignedDecimalsStrictly) {
       {" 12", std::nullopt},
       {"1.5", std::nullopt},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(parse_signed_decimal(text), value) << text;
+  for (const auto& [text, value] : cases) EXPECT_EQ(parse_decimal_i64(text), value) << text;
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ CREATE TABLE draft(
 CREATE INDEX draft_account ON draft(account_id, state);
 CREATE INDEX draft_conversation ON draft(conversation_id);
 CREATE INDEX draft_remote ON draft(account_id, remote_draft_id);
+CREATE INDEX draft_reply_to ON draft(reply_to_message_id);
 
 -- One snapshot per accepted change of a draft; only the last 20 revision numbers are kept.
 CREATE TABLE draft_revision(

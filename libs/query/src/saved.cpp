@@ -200,7 +200,7 @@ ApiResult<void> apply_edit(store::WriteTx& tx, const cq::SavedSearchEdit& edit,
 ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string_view field,
                        std::optional<std::string_view> before) {
   const auto& conn = tx.conn();
-  const auto id = base::parse_signed_decimal(entity_key);
+  const auto id = base::parse_decimal_i64(entity_key);
   if (!id) return std::unexpected(ApiError(ErrorCode::kValidationFailed, "bad saved search key"));
   if (field != "row") {
     return std::unexpected(ApiError(ErrorCode::kInternal, "unknown saved search journal field"));

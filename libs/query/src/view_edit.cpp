@@ -277,7 +277,7 @@ ApiResult<std::int64_t> apply_edit(store::WriteTx& tx, const cq::ViewEdit& edit,
 ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::string_view field,
                        std::optional<std::string_view> before) {
   const auto& conn = tx.conn();
-  const auto id = base::parse_signed_decimal(entity_key);
+  const auto id = base::parse_decimal_i64(entity_key);
   if (!id) return std::unexpected(view_error(ErrorCode::kValidationFailed, "bad view key"));
   if (field == "visible" && before) {
     if (*before != "true" && *before != "false") {
@@ -286,7 +286,7 @@ ApiResult<void> revert(store::WriteTx& tx, std::string_view entity_key, std::str
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET visible = ?2 WHERE id = ?1", *id,
                              std::int64_t{*before == "true" ? 1 : 0}));
   } else if (field == "ord" && before) {
-    const auto ord = base::parse_signed_decimal(*before);
+    const auto ord = base::parse_decimal_i64(*before);
     if (!ord) return std::unexpected(view_error(ErrorCode::kInternal, "bad view journal ord"));
     ORVEL_TRY_VOID(sqlx::run(conn, "UPDATE view_def SET ord = ?2 WHERE id = ?1", *id, *ord));
   } else if (field == "row" && !before) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/ascii.h"
 #include "orvel/base/expected.h"
 #include "orvel/contract/settings.h"
 #include "orvel/runtime/settings.h"
@@ -58,25 +59,7 @@ std::string scope_text(const SettingsScope& scope) {
 
 std::optional<std::int64_t> scoped_id(std::string_view scope, std::string_view prefix) {
   if (!scope.starts_with(prefix)) return std::nullopt;
-  std::string_view digits = scope.substr(prefix.size());
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  // Accumulates negatively, so that the smallest 64-bit value reads too.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
+  return base::parse_decimal_i64(scope.substr(prefix.size()));
 }
 
 std::expected<std::optional<nlohmann::json>, store::StoreError> read_raw(

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/actions/ops.h"
 #include "orvel/assist/ops.h"
 #include "orvel/compose/ops.h"
 #include "orvel/contract/codec.h"
@@ -90,6 +91,7 @@ void register_all(kernel::Registry& registry) {
   kernel::register_approval_ops(registry);
   llm::ops::register_operations(registry);
   sync::ops::register_operations(registry);
+  actions::ops::register_operations(registry);
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);

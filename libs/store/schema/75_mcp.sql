@@ -25,3 +25,4 @@ CREATE TABLE mcp_call(
   created_at INTEGER NOT NULL
 ) STRICT;
 CREATE INDEX mcp_call_client_time ON mcp_call(client_id, created_at);
+CREATE INDEX mcp_call_time ON mcp_call(created_at);

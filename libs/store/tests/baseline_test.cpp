@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 20u);
+  EXPECT_EQ(builtin_migrations().size(), 21u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -260,7 +260,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[17].name, "0027_saved_search");
   EXPECT_EQ(builtin_migrations()[18].name, "0028_action_effect_entity");
   EXPECT_EQ(builtin_migrations()[19].name, "0029_flow_run_history");
-  EXPECT_EQ(latest_version(builtin_migrations()), 29u);
+  EXPECT_EQ(builtin_migrations()[20].name, "0030_audit_order");
+  EXPECT_EQ(latest_version(builtin_migrations()), 30u);
     for (const auto& index : added) {
       EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                 index + "'"),

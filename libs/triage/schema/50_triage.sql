@@ -18,6 +18,7 @@ CREATE TABLE classification(
   one_liner TEXT,
   created_at INTEGER NOT NULL
 ) STRICT;
+CREATE INDEX classification_time ON classification(created_at);
 
 CREATE TABLE view_membership(
   view_id INTEGER NOT NULL,
@@ -72,6 +73,8 @@ CREATE TABLE suggestion(
 CREATE INDEX suggestion_pending ON suggestion(status, kind) WHERE status = 'pending';
 CREATE INDEX suggestion_account ON suggestion(account_id);
 CREATE INDEX suggestion_conversation ON suggestion(conversation_id);
+CREATE INDEX suggestion_time ON suggestion(created_at);
+CREATE INDEX suggestion_action ON suggestion(action_id);
 
 -- The owner's to-dos. message_id has no foreign key: a to-do outlives its message.
 -- status is 'open', 'done' or 'dismissed'; a NULL confidence marks a row the owner edited.

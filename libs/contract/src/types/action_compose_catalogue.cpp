@@ -1,5 +1,6 @@
 // Registers the published action, journal, outbox, draft document and compose records.
 #include "orvel/contract/action_ops.h"
+#include "orvel/contract/action_outputs.h"
 #include "orvel/contract/actions.h"
 #include "orvel/contract/catalogue.h"
 #include "orvel/contract/docv1.h"
@@ -31,6 +32,24 @@ void register_action_compose_types(Catalogue& catalogue) {
   catalogue.add<a::AuditListInput>();
   catalogue.add<a::AuditGetInput>();
   catalogue.add<a::ActionJournalInput>();
+  catalogue.add<a::ActionStatus>();
+  catalogue.add<a::AuditSource>();
+  catalogue.add<a::OutboxState>();
+  catalogue.add<a::OutboxFailure>();
+  catalogue.add<a::ActedOnConversation>();
+  catalogue.add<a::ActedOn>();
+  catalogue.add<a::ActionInfo>();
+  catalogue.add<a::AuditTarget>();
+  catalogue.add<a::AuditEntry>();
+  catalogue.add<a::AuditCall>();
+  catalogue.add<a::AuditField>();
+  catalogue.add<a::AuditDetail>();
+  catalogue.add<a::OutboxItem>();
+  catalogue.add<a::OutboxListOutput>();
+  catalogue.add<a::OutboxResolveOutput>();
+  catalogue.add<a::SnoozePresetLabel>();
+  catalogue.add<a::ResolvedSnoozePreset>();
+  catalogue.add<a::SnoozePresetsOutput>();
 
   namespace d = docv1;
   catalogue.add<d::DocV1>();

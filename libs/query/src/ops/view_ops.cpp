@@ -275,7 +275,7 @@ asio::awaitable<ApiResult<EditDone>> apply_view_edit(const Call& call, cq::ViewE
                                "SELECT entity_key FROM action_effect WHERE action_id = ?1 "
                                "AND entity = ?2 ORDER BY ord LIMIT 1",
                                done.action.action_id.to_string(), "view_def"));
-      if (key) done.view_id = base::parse_signed_decimal(*key);
+      if (key) done.view_id = base::parse_decimal_i64(*key);
     }
     return done;
   };

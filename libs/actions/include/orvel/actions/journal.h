@@ -63,6 +63,7 @@ struct NewAction {
 
 struct ActionRow {
   ActionId id;
+  std::int64_t seq = 0;  // grows with each action; the journal's paging key
   std::string kind_text;
   contract::actions::ActionKind kind;
   contract::enums::Origin origin = contract::enums::Origin::kUser;

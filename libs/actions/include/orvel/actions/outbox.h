@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "orvel/contract/action_ops.h"
+#include "orvel/contract/action_outputs.h"
 #include "orvel/contract/error.h"
 #include "orvel/contract/ids.h"
 #include "orvel/kernel/approvals.h"
@@ -49,16 +50,8 @@ using contract::ids::OutboxId;
 template <class T>
 using Result = std::expected<T, ApiError>;
 
-enum class SendState : std::uint8_t {
-  kHolding,
-  kQueued,
-  kSending,
-  kSent,
-  kFailed,
-  kUnknown,
-  kCancelled,
-  kNeedsReview
-};
+// The states and failure classes of a send, as the outbox operations write them.
+using SendState = contract::actions::OutboxState;
 [[nodiscard]] std::string_view name(SendState state);
 
 enum class SendEvent : std::uint8_t {
@@ -76,17 +69,7 @@ enum class SendEvent : std::uint8_t {
   kCloseFailed
 };
 
-enum class SendFailure : std::uint8_t {
-  kInvalidRecipient,
-  kInvalidMessage,
-  kTooLarge,
-  kNotAllowed,
-  kThreadNotFound,
-  kReauth,
-  kScope,
-  kReadOnly,
-  kRefused
-};
+using SendFailure = contract::actions::OutboxFailure;
 [[nodiscard]] std::string_view name(SendFailure failure);
 
 // Times of the pipeline, in milliseconds.

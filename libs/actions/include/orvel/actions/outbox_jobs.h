@@ -56,6 +56,24 @@ struct Completed {
                                                           const Accounts& accounts,
                                                           contract::actions::OutboxResolution how);
 
+// The bodies of the steering jobs inside a transaction the caller holds: each finds the send
+// (NOT_FOUND "outbox item not found" also for a send of another account), acts, and answers
+// the send as it now stands.
+[[nodiscard]] Result<OutboxItem> cancel_in(store::WriteTx& tx, const Services& s,
+                                           const Accounts& accounts, const OutboxId& id);
+[[nodiscard]] Result<OutboxItem> resend_in(store::WriteTx& tx, const Services& s,
+                                           const Accounts& accounts, const OutboxId& id,
+                                           bool confirm_duplicate_risk);
+[[nodiscard]] Result<OutboxItem> send_now_in(store::WriteTx& tx, const Services& s,
+                                             const Accounts& accounts, const OutboxId& id);
+[[nodiscard]] Result<OutboxItem> review_in(store::WriteTx& tx, const Services& s,
+                                           const Accounts& accounts, const OutboxId& id,
+                                           contract::actions::OutboxReviewDecision decision);
+[[nodiscard]] Result<std::uint32_t> check_resolvable_in(const store::Connection& conn,
+                                                        const OutboxId& id,
+                                                        const Accounts& accounts,
+                                                        contract::actions::OutboxResolution how);
+
 [[nodiscard]] Result<Claim> claim_for_send(const store::Db& db, const Services& s,
                                            kernel::ProviderHub& hub, const OutboxId& id);
 [[nodiscard]] Result<OutboxItem> cancel_send_tx(const store::Db& db, const Services& s,

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,28 @@ namespace orvel::base {
 [[nodiscard]] std::size_t ascii_ifind(std::string_view text, std::string_view needle,
                                       std::size_t from = 0) noexcept;
 
-// A signed 64-bit decimal: an optional "+" or "-", then one or more ASCII digits and
-// nothing else; none for any other text or a value out of range. The one reader of the
-// journal's and cursors' decimal keys.
-[[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text) noexcept;
+// A signed decimal integer as cursors and ids carry it: an optional '+' or '-', then ASCII
+// digits only, within 64 bits; none for anything else (empty, a lone sign, spaces, overflow).
+[[nodiscard]] constexpr std::optional<std::int64_t> parse_decimal_i64(
+    std::string_view text) noexcept {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number, whose range reaches one further than the positive one.
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
 
 }  // namespace orvel::base

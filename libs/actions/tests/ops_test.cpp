@@ -1,0 +1,845 @@
+// The actions operations through the kernel's dispatcher: registration, the frame, apply and
+// undo with their wake-ups, the journal page, acted-on markers, snooze presets, the outbox
+// and the account scope every one of them keeps.
+#include "orvel/actions/ops.h"
+
+#include <cctype>
+#include <cstdio>
+#include <set>
+
+#include "orvel/actions/audit.h"
+#include "orvel/actions/history.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/kernel/wake.h"
+#include "orvel/testing/coroutine.h"
+#include "outbox_fixture.h"
+
+namespace orvel::actions::testing {
+namespace {
+
+using json = nlohmann::json;
+using kernel::Caller;
+using kernel::Scope;
+
+auto Fails(ErrorCode code, std::string message) {
+  return ErrorIs(ApiErrorIs(code, std::move(message)));
+}
+
+class OpsTest : public OutboxTest {
+ protected:
+  OpsTest() { add_account(2); }
+
+  kernel::Ctx context(bool with_actions = true) {
+    actions();
+    auto builder = kernel::Ctx::builder().clock(clock_).bus(bus_).provide<store::Db>(
+        std::make_shared<store::Db>(db()));
+    if (with_actions) builder.provide<Actions>(actions_);
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& op, json input,
+                        const Caller& caller = Caller::ui("main"), bool with_actions = true) {
+    kernel::Registry registry;
+    ops::register_operations(registry);
+    kernel::Dispatcher dispatcher(std::move(registry), context(with_actions), io_.get_executor());
+    auto out = ::orvel::testing::run(io_, dispatcher.call(op, caller, std::move(input)));
+    io_.restart();
+    return out;
+  }
+
+  kernel::OpResult call_op(const std::string& op, const std::string& entry,
+                           const Caller& caller = Caller::ui("main")) {
+    return call(op, {{"entryId", entry}}, caller);
+  }
+
+  json ok(const std::string& op, json input, const Caller& caller = Caller::ui("main")) {
+    auto out = call(op, std::move(input), caller);
+    EXPECT_TRUE(out.has_value()) << op << ": " << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+
+  static json request_json(const ActionRequest& r) { return *contract::to_value(r); }
+
+  // Whether the actions worker was woken since the ticket was taken.
+  std::shared_ptr<kernel::WakeSignal::Ticket> ticket() {
+    return actions().wake().subscribe(io_.get_executor());
+  }
+
+  std::int64_t journal_rows() { return count("SELECT COUNT(*) FROM action"); }
+
+  // A journal row as another subsystem would have written it.
+  void put_action(const std::string& id, int seq, const std::string& kind,
+                  const std::string& params, const std::string& origin, const std::string& accounts,
+                  std::int64_t at, const std::string& target = R"({"type":"none"})") {
+    exec(
+        "INSERT INTO action(id, seq, kind, params_json, origin, caller, account_ids_json, "
+        "target_json, undo_class, status, device_id, created_at) VALUES ('" +
+        id + "', " + std::to_string(seq) + ", '" + kind + "', '" + params + "', '" + origin +
+        "', 'system', '" + accounts + "', '" + target + "', 'none', 'applied', 'd', " +
+        std::to_string(at) + ")");
+  }
+  static std::string uuid(int n) {
+    char tail[13];
+    std::snprintf(tail, sizeof tail, "%012d", n);
+    return std::string("01890a5d-ac96-774b-bcce-") + tail;
+  }
+
+  static Caller limited(std::vector<std::int64_t> accounts,
+                        kernel::CallerKind kind = kernel::CallerKind::kUi) {
+    Caller c = kind == kernel::CallerKind::kMcp
+                   ? Caller::mcp(7, {Scope::kRead, Scope::kOrganize}, {})
+                   : Caller::ui("main");
+    c.accounts.emplace();
+    for (auto a : accounts) c.accounts->emplace_back(a);
+    return c;
+  }
+};
+
+// ---- registration and the frame ---------------------------------------------------------------
+
+TEST_F(OpsTest, EighteenOperationsWithTheirFlagBytes) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  using Bytes = std::array<std::uint8_t, 8>;
+  const Bytes calendar{0x01, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const Bytes read_ui{0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const Bytes send{0x01, 0x03, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00};
+  const Bytes send_main{0x01, 0x03, 0x01, 0x01, 0x01, 0x00, 0x00, 0x00};
+  const std::vector<std::pair<std::string, Bytes>> table = {
+      {"calendar.eventCreate", calendar},
+      {"calendar.eventUpdate", calendar},
+      {"calendar.eventDelete", calendar},
+      {"calendar.rsvp", calendar},
+      {"calendar.eventRetry", calendar},
+      {"action.apply", {0x0f, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}},
+      {"action.undo", {0x09, 0x02, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00}},
+      {"action.get", {0x09, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+      {"action.journal", read_ui},
+      {"audit.list", read_ui},
+      {"audit.get", read_ui},
+      {"outbox.list", read_ui},
+      {"outbox.cancel", send},
+      {"outbox.sendNow", send},
+      {"outbox.resend", send_main},
+      {"outbox.reviewExpired", send_main},
+      {"outbox.resolveFailed", send_main},
+      {"snooze.presets.resolve", {0x0b, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+  };
+  EXPECT_EQ(registry.size(), table.size());
+  for (const auto& [name, bytes] : table) {
+    const auto* entry = registry.find(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->spec.packed(), bytes) << name;
+    EXPECT_TRUE(entry->spec.description.starts_with(' ')) << name;
+    EXPECT_EQ(entry->spec.mcp.has_value(), name == "action.apply") << name;
+  }
+  EXPECT_EQ(registry.find("action.apply")->spec.mcp->tool, "apply_action");
+  EXPECT_EQ(registry.find("action.apply")->spec.writes.size(), 10u);
+}
+
+// What the window rules make of those bytes: compose windows read and steer held sends,
+// the print window only reads, the meeting window reaches none.
+TEST_F(OpsTest, WindowRules) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  kernel::Dispatcher dispatcher(std::move(registry), context(), io_.get_executor());
+  const std::set<std::string> reads = {"action.get", "action.journal", "audit.list",
+                                       "audit.get",  "outbox.list",    "snooze.presets.resolve"};
+  for (const auto& [name, entry] : dispatcher.registry().entries()) {
+    const bool compose =
+        reads.contains(name) || name == "outbox.cancel" || name == "outbox.sendNow";
+    EXPECT_EQ(dispatcher.entry(name, Caller::ui("compose-1"), json::object()).has_value(), compose)
+        << name;
+    EXPECT_EQ(dispatcher.entry(name, Caller::ui("print"), json::object()).has_value(),
+              reads.contains(name))
+        << name;
+    EXPECT_FALSE(dispatcher.entry(name, Caller::ui("meeting"), json::object()).has_value()) << name;
+  }
+}
+
+TEST_F(OpsTest, InputIsReadBeforeServicesAndWithoutThemNothingRuns) {
+  const ErrorCode v = ErrorCode::kValidationFailed;
+  EXPECT_THAT(call("action.get", json::object()),
+              Fails(v, "input does not match the operation schema"));
+  const std::string id = "01890a5d-ac96-774b-bcce-b302099a8057";
+  EXPECT_THAT(call("action.get", {{"actionId", id}, {"extra", 1}}),
+              Fails(v, "input does not match the operation schema"));
+  EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "later"}}),
+              Fails(v, "input does not match the operation schema"));
+  // A well-formed input of each operation meets the missing service.
+  const std::vector<std::pair<std::string, json>> inputs = {
+      {"action.apply", request_json(on_threads(kind::Archive{}, {1}))},
+      {"action.undo", {{"actionId", id}}},
+      {"action.get", {{"actionId", id}}},
+      {"action.journal", json::object()},
+      {"audit.list", json::object()},
+      {"audit.get", {{"entryId", "m:1"}}},
+      {"outbox.list", json::object()},
+      {"outbox.cancel", {{"outboxId", id}}},
+      {"outbox.sendNow", {{"outboxId", id}}},
+      {"outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", true}}},
+      {"outbox.reviewExpired", {{"outboxId", id}, {"decision", "cancel"}}},
+      {"outbox.resolveFailed", {{"outboxId", id}, {"resolution", "edit"}}},
+      {"snooze.presets.resolve", json::object()},
+      {"calendar.rsvp", {{"eventId", 1}, {"partstat", "accepted"}}},
+      {"calendar.eventDelete", {{"eventId", 1}}},
+      {"calendar.eventRetry", {{"jobId", 1}}},
+  };
+  for (const auto& [op, input] : inputs) {
+    EXPECT_THAT(call(op, input, Caller::ui("main"), false),
+                Fails(ErrorCode::kInternal, "service not wired"))
+        << op;
+  }
+  EXPECT_EQ(journal_rows(), 0);
+}
+
+// ---- apply and undo
+// ------------------------------------------------------------------------------
+
+TEST_F(OpsTest, ApplyAndUndoWakeOnlyAfterACommit) {
+  auto [m, c] = mail({.thread = "a"});
+  auto woken = ticket();
+  auto applied = ok("action.apply", request_json(on_threads(kind::Archive{}, {c})));
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(applied.at("summaryKey"), "toast.archived");
+  EXPECT_EQ(wish(m, "INBOX"), 0);
+
+  // A refusal leaves no journal row and wakes nothing.
+  woken = ticket();
+  const auto rows = journal_rows();
+  EXPECT_THAT(call("action.apply", request_json(on_threads(kind::Archive{}, {c + 1000}))),
+              ::testing::Not(IsOk()));
+  EXPECT_THAT(call("action.undo", {{"actionId", "01890a5d-ac96-774b-bcce-b302099a8057"}}),
+              ::testing::Not(IsOk()));
+  EXPECT_FALSE(woken->woken());
+  EXPECT_EQ(journal_rows(), rows);
+
+  auto undone = ok("action.undo", {{"actionId", applied.at("actionId")}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(undone.at("status"), "undone");
+  EXPECT_EQ(undone.at("skipped"), json::array());
+  // The service's own refusal comes back unchanged.
+  auto direct = undo(*contract::from_value<contract::ids::ActionId>(applied.at("actionId")));
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_THAT(call("action.undo", {{"actionId", applied.at("actionId")}}),
+              Fails(direct.error().code, direct.error().message));
+}
+
+// An outside client applies exactly what it may; its accounts bound the target.
+TEST_F(OpsTest, McpClientsApplyOnlyTheirKinds) {
+  auto [m1, c1] = mail({.account = 1, .thread = "a"});
+  auto [m2, c2] = mail({.account = 2, .thread = "b"});
+  const Caller client = limited({1}, kernel::CallerKind::kMcp);
+  const std::vector<std::pair<contract::actions::ActionKind, std::optional<ErrorCode>>> kinds = {
+      {kind::Archive{}, std::nullopt},
+      {kind::MarkRead{}, std::nullopt},
+      {kind::Pin{}, std::nullopt},
+      {kind::Trash{}, ErrorCode::kPermissionDenied},
+      {kind::Spam{}, ErrorCode::kPermissionDenied},
+  };
+  for (const auto& [k, refusal] : kinds) {
+    auto out = call("action.apply", request_json(on_threads(k, {c1})), client);
+    if (refusal) {
+      EXPECT_THAT(out, Fails(*refusal, "action not available to MCP clients"));
+    } else {
+      EXPECT_THAT(out, IsOk());
+    }
+  }
+  // The other account's conversation is outside the client's reach.
+  auto request = on_threads(kind::Archive{}, {c2});
+  request.account_ids = std::vector<contract::ids::AccountId>{contract::ids::AccountId(2)};
+  EXPECT_THAT(call("action.apply", request_json(request), client),
+              Fails(ErrorCode::kNotFound, "account not found"));
+  EXPECT_EQ(wish(m2, "INBOX", 2), -1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action WHERE origin = 'mcp'"), 3);
+}
+
+// ---- the journal
+// ------------------------------------------------------------------------------------
+
+TEST_F(OpsTest, JournalEntryWithWhatItActedOn) {
+  auto [m1, c1] = mail({.thread = "a", .at = 10, .from = "Ann <ann@example.com>"});
+  auto [m2, c2] = mail({.thread = "b", .at = 20});
+  auto [m3, c3] = mail({.account = 2, .thread = "c", .at = 30});
+  auto archived = ok("action.apply", request_json(on_threads(kind::Archive{}, {c2, c1, c3})));
+  auto info = ok("action.get", {{"actionId", archived.at("actionId")}});
+  EXPECT_EQ(info.at("kind"), json({{"kind", "archive"}}));
+  EXPECT_EQ(info.at("origin"), "user");
+  EXPECT_EQ(info.at("status"), "applied");
+  EXPECT_TRUE(info.at("undoable").get<bool>());
+  EXPECT_TRUE(info.at("why").is_null());
+  EXPECT_TRUE(info.at("reverts").is_null());
+  EXPECT_FALSE(info.contains("errorCode"));
+  EXPECT_FALSE(info.contains("settingsBefore"));
+  EXPECT_EQ(info.at("accountIds"), json::array({1, 2}));
+  const auto& on = info.at("actedOn");
+  EXPECT_EQ(on.at("conversationCount"), 3);
+  ASSERT_EQ(on.at("conversations").size(), 3u);
+  EXPECT_EQ(on.at("conversations")[0].at("threadId"), c2);
+  EXPECT_EQ(on.at("conversations")[1].at("threadId"), c1);
+  EXPECT_EQ(on.at("conversations")[2].at("accountId"), 2);
+  EXPECT_FALSE(on.contains("draftSubject"));
+
+  // A caller of account 1 sees neither the entry nor a conversation of account 2.
+  EXPECT_THAT(call("action.get", {{"actionId", archived.at("actionId")}}, limited({1})),
+              Fails(ErrorCode::kNotFound, "action not found"));
+  auto only_one = ok("action.apply", request_json(on_threads(kind::Pin{}, {c1})));
+  auto seen = ok("action.get", {{"actionId", only_one.at("actionId")}}, limited({1}));
+  EXPECT_EQ(seen.at("actedOn").at("conversations").size(), 1u);
+
+  // A label change on two messages of one conversation names it once.
+  auto [m4, c4] = mail({.thread = "a", .at = 11});
+  auto read = ok("action.apply", request_json(on_messages(kind::MarkRead{}, {m1, m4})));
+  auto marked = ok("action.get", {{"actionId", read.at("actionId")}});
+  EXPECT_EQ(marked.at("actedOn").at("conversationCount"), 1);
+  EXPECT_EQ(marked.at("actedOn").at("conversations")[0].at("threadId"), c1);
+}
+
+TEST_F(OpsTest, SettingsPatchesShowTheirValuesBeforeAndLayoutOnlyOnesStayHidden) {
+  put_action("01890a5d-ac96-774b-bcce-b302099a8001", 1, "settings_patch",
+             R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
+             R"({"key":"layout.railExpanded","value":true}]}})",
+             "user", "[]", 1000);
+  put_action("01890a5d-ac96-774b-bcce-b302099a8002", 2, "settings_patch",
+             R"({"kind":"settingsPatch","patch":{"scope":{"type":"global"},"changes":[)"
+             R"({"key":"ui.density","value":"compact"}]}})",
+             "user", "[]", 2000);
+  exec(
+      "INSERT INTO action_effect(action_id, ord, entity, entity_key, field, before_json, "
+      "after_json, after_version) VALUES "
+      "('01890a5d-ac96-774b-bcce-b302099a8002', 0, 'setting', 'global|ui.density', 'value', "
+      "'\"comfortable\"', '\"compact\"', 1),"
+      "('01890a5d-ac96-774b-bcce-b302099a8002', 1, 'setting', 'nobar', 'value', '1', '2', 1),"
+      "('01890a5d-ac96-774b-bcce-b302099a8002', 2, 'setting', 'global|ui.font', 'value', NULL, "
+      "'\"x\"', 1)");
+  auto page = ok("action.journal", json::object());
+  ASSERT_EQ(page.at("items").size(), 1u);
+  const auto& patch = page.at("items")[0];
+  EXPECT_EQ(patch.at("settingsBefore"), json::parse(R"([{"key":"ui.density","value":"comfortable"},
+                            {"key":"ui.font","value":null}])"));
+  // The entry itself still opens.
+  auto hidden = ok("action.get", {{"actionId", "01890a5d-ac96-774b-bcce-b302099a8001"}});
+  EXPECT_EQ(hidden.at("settingsBefore"), json::array());
+}
+
+// People of a senders target: the first 20 names looked up, all of them counted; a blank
+// display name shows the address. A draft's recipients once each, and its subject.
+TEST_F(OpsTest, ActedOnPeopleAndDrafts) {
+  std::vector<std::int64_t> senders;
+  for (int i = 0; i < 25; ++i) {
+    auto [m, c] =
+        mail({.thread = "p" + std::to_string(i), .from = "p" + std::to_string(i) + "@example.com"});
+    senders.push_back(
+        count("SELECT from_participant FROM message WHERE id = " + std::to_string(m)));
+  }
+  exec("UPDATE participant SET display_name_seen = '  ' WHERE id = " + std::to_string(senders[0]));
+  exec("UPDATE participant SET display_name_seen = 'Bea' WHERE id = " + std::to_string(senders[1]));
+  json ids = json::array();
+  for (auto id : senders) ids.push_back(id);
+  put_action(uuid(1), 1, "block", R"({"kind":"archive"})", "user", "[1]", 10,
+             json({{"type", "senders"}, {"participantIds", ids}}).dump());
+  auto on = ok("action.get", {{"actionId", uuid(1)}}).at("actedOn");
+  EXPECT_EQ(on.at("peopleCount"), 25);
+  ASSERT_EQ(on.at("people").size(), 20u);
+  EXPECT_EQ(on.at("people")[0], "p0@example.com");
+  EXPECT_EQ(on.at("people")[1], "Bea");
+  EXPECT_EQ(on.at("conversationCount"), 0);
+
+  auto d = draft({.subject = "  Plans  ",
+                  .to_json = R"([{"name":"Ann","address":"ann@example.com"},)"
+                             R"({"name":null,"address":"bob@example.com"}])"});
+  exec(
+      "UPDATE draft SET cc_json = '[{\"name\":\" Ann \",\"address\":\"x@example.com\"}]' "
+      "WHERE id = '" +
+      d.to_string() + "'");
+  put_action(uuid(2), 2, "discard_draft", R"({"kind":"archive"})", "user", "[1]", 20,
+             json({{"type", "draft"}, {"draftId", d.to_string()}}).dump());
+  auto drafted = ok("action.get", {{"actionId", uuid(2)}}).at("actedOn");
+  EXPECT_EQ(drafted.at("people"), json::array({"Ann", "bob@example.com"}));
+  EXPECT_EQ(drafted.at("peopleCount"), 2);
+  EXPECT_EQ(drafted.at("draftSubject"), "Plans");
+}
+
+// Paging to the end returns every visible entry exactly once, while filters hide rows and
+// new actions arrive between pages.
+TEST_F(OpsTest, JournalPagingKeepsEveryEntryOnce) {
+  std::vector<std::int64_t> mine;
+  std::vector<std::int64_t> theirs;
+  for (int i = 0; i < 7; ++i) {
+    mine.push_back(mail({.account = 1, .thread = "m" + std::to_string(i), .at = i}).second);
+    theirs.push_back(mail({.account = 2, .thread = "t" + std::to_string(i), .at = i}).second);
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < 7; ++i) {
+    expected.insert(ok("action.apply", request_json(on_threads(kind::Pin{}, {mine[i]})))
+                        .at("actionId")
+                        .get<std::string>());
+    ok("action.apply", request_json(on_threads(kind::Pin{}, {theirs[i]})));
+    if (i % 3 == 0) ok("action.apply", request_json(on_threads(kind::Unpin{}, {theirs[i]})));
+  }
+  for (const Caller& caller : {limited({1}), Caller::ui("main")}) {
+    const json filter = caller.accounts ? json::object() : json{{"accountIds", {1}}};
+    std::set<std::string> seen;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      json input = filter;
+      input["limit"] = 2;
+      if (cursor) input["cursor"] = *cursor;
+      auto page = ok("action.journal", input, caller);
+      for (const auto& item : page.at("items")) {
+        EXPECT_TRUE(seen.insert(item.at("actionId").get<std::string>()).second);
+        EXPECT_EQ(item.at("accountIds"), json::array({1}));
+      }
+      // A newer action never enters the pages behind the cursor.
+      ok("action.apply", request_json(on_threads(kind::Unpin{}, {theirs[pages % 7]})));
+      cursor = page.contains("nextCursor") && !page.at("nextCursor").is_null()
+                   ? std::optional(page.at("nextCursor").get<std::string>())
+                   : std::nullopt;
+      ++pages;
+    } while (cursor && pages < 20);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST_F(OpsTest, JournalLimitsAndUnreadableCursors) {
+  auto [m, c] = mail({.thread = "a"});
+  for (int i = 0; i < 3; ++i) {
+    ok("action.apply",
+       request_json(
+           on_threads(i % 2 ? contract::actions::ActionKind(kind::Unpin{}) : kind::Pin{}, {c})));
+  }
+  const std::vector<std::pair<json, std::size_t>> limits = {
+      {json::object(), 3}, {{{"limit", 0}}, 1}, {{{"limit", 500}}, 3}, {{{"limit", 2}}, 2}};
+  for (const auto& [input, size] : limits) {
+    EXPECT_EQ(ok("action.journal", input).at("items").size(), size) << input.dump();
+  }
+  const auto first = ok("action.journal", json::object()).at("items");
+  for (const char* cursor :
+       {"abc", "", "-", "+", "12a", "99999999999999999999", "1 OR 1=1", "1; DROP TABLE action"}) {
+    EXPECT_EQ(ok("action.journal", {{"cursor", cursor}}).at("items"), first) << cursor;
+  }
+  EXPECT_EQ(ok("action.journal", {{"origins", json::array()}}).at("items"), json::array());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM action"), 3);
+}
+
+// ---- snooze presets
+// ----------------------------------------------------------------------------------
+
+TEST_F(OpsTest, SnoozePresetsResolveInTheCore) {
+  auto none = ok("snooze.presets.resolve", {{"presetIds", json::array()}});
+  EXPECT_EQ(none.at("presets"), json::array());
+  EXPECT_EQ(none.at("now"), kNow);
+  auto all = ok("snooze.presets.resolve", {{"presetIds", {"tomorrow", "nextWeek", "nope"}}});
+  ASSERT_FALSE(all.at("presets").empty());
+  for (const auto& p : all.at("presets")) {
+    EXPECT_GT(p.at("until").get<std::int64_t>(), kNow);
+    EXPECT_TRUE(p.at("label").is_object()) << p.dump();
+    EXPECT_TRUE(p.at("label").contains("labelKey"));
+  }
+  // A stored value that is not a list of presets gives the built-in ones.
+  const auto built_in = ok("snooze.presets.resolve", json::object());
+  exec(
+      "INSERT INTO setting(scope, key, value_json, updated_at) VALUES ('global', "
+      "'snooze.presets', '42', 1)");
+  EXPECT_EQ(ok("snooze.presets.resolve", json::object()), built_in);
+}
+
+// ---- the outbox
+// ------------------------------------------------------------------------------------------
+
+TEST_F(OpsTest, OutboxOperationsPerState) {
+  EXPECT_EQ(ok("outbox.list", json::object()), json({{"items", json::array()}}));
+  auto held = send(draft());
+  const std::string id = held.id.to_string();
+  auto listed = ok("outbox.list", json::object()).at("items");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("state"), "holding");
+  EXPECT_TRUE(listed[0].at("lastError").is_null());
+  EXPECT_FALSE(listed[0].contains("failure"));
+  EXPECT_EQ(listed[0].at("resolutions"), json::array());
+  EXPECT_EQ(listed[0].at("subject"), "Hello");
+
+  auto woken = ticket();
+  EXPECT_THAT(call("outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", false}}),
+              Fails(ErrorCode::kValidationFailed, "confirm the duplicate risk to resend"));
+  EXPECT_THAT(call("outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", true}}),
+              Fails(ErrorCode::kConflict, "send is not in a state that allows this"));
+  EXPECT_THAT(call("outbox.reviewExpired", {{"outboxId", id}, {"decision", "send_now"}}),
+              Fails(ErrorCode::kConflict, "send does not need review"));
+  EXPECT_THAT(call("outbox.resolveFailed", {{"outboxId", id}, {"resolution", "edit"}}),
+              Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
+  EXPECT_FALSE(woken->woken());
+
+  auto now = ok("outbox.sendNow", {{"outboxId", id}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(now.at("state"), "holding");
+  EXPECT_EQ(now.at("sendAt"), kNow);
+  EXPECT_EQ(due("outbox_dispatch", held.id), kNow);
+
+  auto cancelled = ok("outbox.cancel", {{"outboxId", id}});
+  EXPECT_EQ(cancelled.at("state"), "cancelled");
+  EXPECT_EQ(text("SELECT status FROM action WHERE id = '" + held.action_id.to_string() + "'"),
+            "undone");
+  EXPECT_EQ(due("outbox_dispatch", held.id), -1);
+  EXPECT_THAT(call("outbox.cancel", {{"outboxId", id}}),
+              Fails(ErrorCode::kConflict, "send already started"));
+  EXPECT_EQ(ok("outbox.list", json::object()).at("items"), json::array());
+
+  // Unknown: resend queues the same row; review and resolve refuse it.
+  auto unsure = send(draft());
+  set_state(unsure.id, "unknown");
+  auto again =
+      ok("outbox.resend", {{"outboxId", unsure.id.to_string()}, {"confirmDuplicateRisk", true}});
+  EXPECT_EQ(again.at("state"), "queued");
+  EXPECT_EQ(again.at("attempts"), 0);
+  EXPECT_THAT(call("outbox.sendNow", {{"outboxId", unsure.id.to_string()}}),
+              Fails(ErrorCode::kConflict, "send is no longer waiting"));
+
+  // Failed with a class that must be edited first.
+  auto failed = send(draft());
+  set_state(failed.id, "failed");
+  exec("UPDATE outbox SET error_code = 'rejected:invalid_recipient' WHERE id = '" +
+       failed.id.to_string() + "'");
+  auto item = ok("outbox.list", json::object()).at("items");
+  auto found = std::ranges::find_if(
+      item, [&](const json& i) { return i.at("outboxId") == failed.id.to_string(); });
+  ASSERT_NE(found, item.end());
+  EXPECT_EQ(found->at("failure"), "invalid_recipient");
+  EXPECT_EQ(found->at("resolutions"), json::array({"edit", "discard"}));
+  EXPECT_THAT(call("outbox.resolveFailed",
+                   {{"outboxId", failed.id.to_string()}, {"resolution", "send_again"}}),
+              Fails(ErrorCode::kValidationFailed,
+                    "this message must be edited before it can be sent again"));
+  auto edited =
+      ok("outbox.resolveFailed", {{"outboxId", failed.id.to_string()}, {"resolution", "edit"}});
+  EXPECT_EQ(edited.at("item").at("state"), "cancelled");
+  EXPECT_TRUE(edited.at("action").is_null());
+  EXPECT_EQ(edited.at("draftId"), failed.draft_id.to_string());
+}
+
+// Sending a failed send again through the operation: the old row closes, a new one holds,
+// and the commit wakes the dispatcher.
+TEST_F(OpsTest, ResolveFailedSendAgain) {
+  auto failed = send(draft());
+  set_state(failed.id, "failed");
+  exec("UPDATE outbox SET error_code = 'rejected:thread_not_found' WHERE id = '" +
+       failed.id.to_string() + "'");
+  exec("UPDATE draft SET state = 'editing' WHERE id = '" + failed.draft_id.to_string() + "'");
+  auto woken = ticket();
+  auto out = ok("outbox.resolveFailed",
+                {{"outboxId", failed.id.to_string()}, {"resolution", "send_again"}});
+  EXPECT_TRUE(woken->woken());
+  EXPECT_EQ(out.at("item").at("state"), "cancelled");
+  ASSERT_TRUE(out.at("action").is_object());
+  auto fresh =
+      by_action(*contract::from_value<contract::ids::ActionId>(out.at("action").at("actionId")));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->state, SendState::kHolding);
+  EXPECT_THAT(call("outbox.resolveFailed",
+                   {{"outboxId", failed.id.to_string()}, {"resolution", "discard"}}),
+              Fails(ErrorCode::kConflict, "only a send that failed can be resolved this way"));
+}
+
+// Send now against the dispatcher's claim: whichever commits first wins, and the loser
+// changes nothing.
+TEST_F(OpsTest, SendNowRacingTheClaim) {
+  auto held = send(draft());
+  clock_->set(held.send_at);
+  auto claim = outbox::claim_for_send(db(), services(), *hub_, held.id);
+  ASSERT_THAT(claim, IsOk());
+  ASSERT_TRUE(std::holds_alternative<outbox::claim::Send>(*claim));
+  EXPECT_THAT(call("outbox.sendNow", {{"outboxId", held.id.to_string()}}),
+              Fails(ErrorCode::kConflict, "send is no longer waiting"));
+  EXPECT_EQ(state(held.id), SendState::kSending);
+
+  auto other = send(draft());
+  ok("outbox.sendNow", {{"outboxId", other.id.to_string()}});
+  auto claimed = outbox::claim_for_send(db(), services(), *hub_, other.id);
+  ASSERT_THAT(claimed, IsOk());
+  EXPECT_TRUE(std::holds_alternative<outbox::claim::Send>(*claimed));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 2);
+}
+
+// A caller limited to account 2 never learns of account 1's sends.
+TEST_F(OpsTest, OutboxOfAnotherAccountDoesNotExist) {
+  auto held = send(draft());
+  const Caller other = limited({2});
+  EXPECT_EQ(ok("outbox.list", json::object(), other).at("items"), json::array());
+  const std::string id = held.id.to_string();
+  const std::vector<std::pair<std::string, json>> ops = {
+      {"outbox.cancel", {{"outboxId", id}}},
+      {"outbox.sendNow", {{"outboxId", id}}},
+      {"outbox.resend", {{"outboxId", id}, {"confirmDuplicateRisk", true}}},
+      {"outbox.reviewExpired", {{"outboxId", id}, {"decision", "cancel"}}},
+      {"outbox.resolveFailed", {{"outboxId", id}, {"resolution", "discard"}}},
+  };
+  for (const auto& [op, input] : ops) {
+    EXPECT_THAT(call(op, input, other), Fails(ErrorCode::kNotFound, "outbox item not found")) << op;
+  }
+  EXPECT_EQ(state(held.id), SendState::kHolding);
+  EXPECT_EQ(row(held.id).send_at, held.send_at);
+}
+
+// ---- calendar
+// ----------------------------------------------------------------------------------------
+
+// The calendar actions reach only the user's window; a refused one leaves nothing queued.
+TEST_F(OpsTest, CalendarActionsRefusedLeaveNothing) {
+  auto woken = ticket();
+  const json rsvp = {{"eventId", 999}, {"partstat", "accepted"}};
+  EXPECT_THAT(call("calendar.rsvp", rsvp, limited({1}, kernel::CallerKind::kMcp)),
+              Fails(ErrorCode::kPermissionDenied, "caller may not invoke this operation"));
+  EXPECT_THAT(call("calendar.eventDelete", {{"eventId", 999}, {"when", "now"}}),
+              Fails(ErrorCode::kValidationFailed, "input does not match the operation schema"));
+  EXPECT_THAT(call("calendar.rsvp", rsvp), ::testing::Not(IsOk()));
+  EXPECT_THAT(call("calendar.eventDelete", {{"eventId", 999}}), ::testing::Not(IsOk()));
+  EXPECT_FALSE(woken->woken());
+  EXPECT_EQ(journal_rows(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM remote_job"), 0);
+}
+
+// ---- the AI audit
+// ------------------------------------------------------------------------------------
+
+class AuditTest : public OpsTest {
+ protected:
+  // One row of each source at time `at` (the draft source stays empty: no automated drafts).
+  struct Rows {
+    std::int64_t message = 0;
+    std::int64_t conversation = 0;
+  };
+  Rows rows_at(std::int64_t at, std::int64_t account, int n) {
+    auto [m, c] = mail({.account = account, .thread = "r" + std::to_string(n), .at = at});
+    const std::string a = std::to_string(account);
+    const std::string t = std::to_string(at);
+    exec(
+        "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+        "VALUES (" +
+        std::to_string(m) + ", 'news', 0, 'llm', " + t + ")");
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, source_version, "
+        "status, created_at) VALUES (" +
+        a + ", " + std::to_string(c) + ", 'action', '{\"kind\":\"archive\"}', 1, 'pending', " + t +
+        ")");
+    exec(
+        "INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
+        "duration_ms, created_at) VALUES (1, 'search', '[" +
+        a + "]', x'00', 'ok', 1, " + t + ")");
+    exec(
+        "INSERT INTO llm_call(task, provider, model, account_id, cost_micro_usd, status, "
+        "created_at) VALUES ('summary', 'p', 'm1', " +
+        a + ", 12, 'ok', " + t + ")");
+    put_action(uuid(n), 100 + n, "archive", R"({"kind":"archive"})", "ai", "[" + a + "]", at,
+               R"({"type":"threads","threadIds":[)" + std::to_string(c) + "]}");
+    return {m, c};
+  }
+
+  std::vector<std::string> ids(const json& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.at("items")) out.push_back(item.at("entryId"));
+    return out;
+  }
+};
+
+TEST_F(AuditTest, MergedNewestFirstAndPagedAcrossEqualTimes) {
+  rows_at(5000, 1, 1);
+  rows_at(5000, 1, 2);
+  rows_at(4000, 1, 3);
+  auto whole = ok("audit.list", {{"limit", 200}});
+  ASSERT_EQ(whole.at("items").size(), 15u);
+  // Time, then source rank, then key, all descending.
+  const std::vector<std::string> sources = {"action", "classification", "suggestion", "mcp_call",
+                                            "llm_call"};
+  for (std::size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(whole.at("items")[i].at("source"), sources[i / 2]) << i;
+    EXPECT_EQ(whole.at("items")[i].at("createdAt"), 5000) << i;
+  }
+  EXPECT_EQ(whole.at("items")[0].at("entryId"), "a:" + uuid(2));
+  EXPECT_EQ(whole.at("items")[0].at("what"), "archive");
+  EXPECT_EQ(whole.at("items")[0].at("kind"), "autonomy");
+  EXPECT_EQ(whole.at("items")[0].at("action").at("actionId"), uuid(2));
+  EXPECT_FALSE(whole.at("items")[0].at("action").contains("actedOn"));
+  EXPECT_TRUE(whole.at("items")[0].at("target").contains("sender"));
+  EXPECT_FALSE(whole.contains("nextCursor") && !whole.at("nextCursor").is_null());
+
+  for (int limit : {1, 2, 4}) {
+    std::vector<std::string> paged;
+    json input = {{"limit", limit}};
+    for (int pages = 0; pages < 40; ++pages) {
+      auto page = ok("audit.list", input);
+      auto got = ids(page);
+      paged.insert(paged.end(), got.begin(), got.end());
+      if (!page.contains("nextCursor") || page.at("nextCursor").is_null()) break;
+      input["cursor"] = page.at("nextCursor");
+    }
+    EXPECT_EQ(paged, ids(whole)) << limit;
+  }
+  const std::vector<std::pair<json, std::size_t>> sizes = {{json::object(), 15},
+                                                           {{{"limit", 0}}, 1},
+                                                           {{{"limit", 1000}}, 15},
+                                                           {{{"kinds", json::array()}}, 0},
+                                                           {{{"kinds", {"call"}}}, 3},
+                                                           {{{"kinds", {"mcp"}}}, 3},
+                                                           {{{"since", 5000}}, 10},
+                                                           {{{"until", 5000}}, 5},
+                                                           {{{"accountIds", json::array()}}, 0}};
+  for (const auto& [input, size] : sizes) {
+    auto page = ok("audit.list", input);
+    EXPECT_EQ(page.at("items").size(), size) << input.dump();
+    EXPECT_TRUE(page.at("rev").is_number());
+  }
+}
+
+TEST_F(AuditTest, CursorsThatDoNotReadAreRefused) {
+  rows_at(5000, 1, 1);
+  for (const char* cursor : {"abc", "1:2", "1:2:3:4", "1:2:3:", "1:256:3", "1:-1:3", "+:2:3",
+                             ":2:3", "1::3", "99999999999999999999:1:1", "1:2:3 OR 1=1",
+                             "1:2:3) OR (1=1", "1;DROP TABLE action:1:1", "0x10:1:1", " 1:2:3"}) {
+    EXPECT_THAT(call("audit.list", {{"cursor", cursor}}),
+                Fails(ErrorCode::kValidationFailed, "bad cursor"))
+        << cursor;
+  }
+  EXPECT_EQ(audit::parse_cursor("+5:+2:-3"), (audit::Cursor{5, 2, -3}));
+  EXPECT_EQ(audit::parse_cursor("5000:6:311"), (audit::Cursor{5000, 6, 311}));
+  // A rank no source has still reads; the page continues below it.
+  EXPECT_EQ(ok("audit.list", {{"cursor", "5000:255:0"}}).at("items").size(), 5u);
+  EXPECT_EQ(journal_rows(), 1);
+}
+
+TEST_F(AuditTest, EntriesOpenByTheirIds) {
+  auto r = rows_at(5000, 1, 1);
+  const auto mcp = count("SELECT MAX(id) FROM mcp_call");
+  const auto call = count("SELECT MAX(id) FROM llm_call");
+  for (const std::string& bad :
+       {std::string("c:"), std::string("c:abc"), std::string("x:5"), std::string("cc:5"),
+        std::string("5"), std::string("c:1 OR 1=1"), "c:" + std::to_string(r.message) + "'",
+        std::string("a:' OR 1=1 --"), std::string("m:99999999999999999999"),
+        "l:" + std::to_string(mcp) + ":1", "a:" + uuid(9), "d:" + uuid(1),
+        "s:-" + std::to_string(mcp)}) {
+    EXPECT_THAT(call_op("audit.get", bad), Fails(ErrorCode::kNotFound, "audit entry not found"))
+        << bad;
+  }
+  auto verdict = ok("audit.get", {{"entryId", "c:+" + std::to_string(r.message)}});
+  EXPECT_EQ(verdict.at("entry").at("entryId"), "c:" + std::to_string(r.message));
+  EXPECT_EQ(verdict.at("entry").at("origin"), "ai");
+  auto tool = ok("audit.get", {{"entryId", "m:" + std::to_string(mcp)}});
+  EXPECT_TRUE(tool.at("call").is_null());
+  EXPECT_EQ(tool.at("fields"), json::array());
+  EXPECT_TRUE(tool.at("confidence").is_null());
+  EXPECT_EQ(tool.at("entry").at("accountId"), 1);
+  auto model = ok("audit.get", {{"entryId", "l:" + std::to_string(call)}});
+  EXPECT_EQ(model.at("call").at("model"), "m1");
+  EXPECT_EQ(model.at("call").at("costMicroUsd"), 12);
+  // The action's id compares as stored text.
+  std::string upper = uuid(1);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_THAT(call_op("audit.get", "a:" + upper),
+              Fails(ErrorCode::kNotFound, "audit entry not found"));
+  EXPECT_EQ(ok("audit.get", {{"entryId", "a:" + uuid(1)}}).at("entry").at("source"), "action");
+}
+
+// A caller limited to account 1 sees only what concerns account 1 alone, and nothing of it
+// reaches through any operation.
+TEST_F(AuditTest, AccountScopeAppliesBeforePaging) {
+  rows_at(5000, 2, 1);
+  rows_at(4000, 1, 2);
+  put_action(uuid(3), 200, "archive", R"({"kind":"archive"})", "ai", "[1,2]", 6000);
+  put_action(uuid(4), 201, "archive", R"({"kind":"archive"})", "mcp", "[]", 6000);
+  exec(
+      "INSERT INTO mcp_call(client_id, tool, account_ids_json, args_digest, result_code, "
+      "duration_ms, created_at) VALUES (1, 'list', 'not json', x'00', 'ok', 1, 3000)");
+  exec(
+      "INSERT INTO llm_call(task, provider, model, cost_micro_usd, status, created_at) VALUES "
+      "('digest', 'p', 'm', -5, 'ok', 3000)");
+  const Caller one = limited({1});
+  std::vector<std::string> seen;
+  json input = {{"limit", 3}};
+  for (int i = 0; i < 10; ++i) {
+    auto p = ok("audit.list", input, one);
+    for (const auto& item : p.at("items")) {
+      seen.push_back(item.at("entryId"));
+      if (!item.at("accountId").is_null()) {
+        EXPECT_EQ(item.at("accountId"), 1) << item.dump();
+      }
+    }
+    if (!p.contains("nextCursor") || p.at("nextCursor").is_null()) break;
+    input["cursor"] = p.at("nextCursor");
+  }
+  // Account 1's five rows, the action that lists no mailbox and the unreadable tool call.
+  EXPECT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::ranges::count(seen, "a:" + uuid(3)), 0);
+  EXPECT_EQ(std::ranges::count(seen, "a:" + uuid(4)), 1);
+  EXPECT_THAT(call_op("audit.get", "a:" + uuid(4), one),
+              Fails(ErrorCode::kNotFound, "audit entry not found"));
+  EXPECT_THAT(call_op("audit.get", "a:" + uuid(1), one),
+              Fails(ErrorCode::kNotFound, "audit entry not found"));
+  EXPECT_EQ(ok("audit.get", {{"entryId", "a:" + uuid(4)}}).at("entry").at("accountId"), nullptr);
+  // Unscoped, the model call of no mailbox is listed too, its negative cost shown as 0.
+  auto all = ok("audit.list", {{"kinds", {"call"}}});
+  ASSERT_EQ(all.at("items").size(), 3u);
+  EXPECT_EQ(all.at("items")[2].at("costMicroUsd"), 0);
+  EXPECT_EQ(ok("audit.list", {{"kinds", {"call"}}, {"accountIds", {1, 2}}}).at("items").size(), 2u);
+  // The journal and the entry keep the same scope.
+  EXPECT_THAT(call("action.get", {{"actionId", uuid(3)}}, one),
+              Fails(ErrorCode::kNotFound, "action not found"));
+  for (const auto& item : ok("action.journal", {{"limit", 200}}, one).at("items")) {
+    EXPECT_NE(item.at("actionId"), uuid(3));
+    EXPECT_NE(item.at("actionId"), uuid(1));
+  }
+}
+
+// Verdicts shown through their classification hide their model call from the call list; a
+// log that expires now shows no texts.
+TEST_F(AuditTest, ModelCallsBehindVerdicts) {
+  exec(
+      "CREATE TABLE IF NOT EXISTS llm_call_log(call_id INTEGER PRIMARY KEY, account_id INTEGER, "
+      "task TEXT NOT NULL, prompt_text TEXT, response_text TEXT, created_at INTEGER NOT NULL, "
+      "expires_at INTEGER) STRICT");
+  exec(
+      "CREATE TABLE IF NOT EXISTS llm_call_ref(message_id INTEGER NOT NULL, call_id INTEGER NOT "
+      "NULL, PRIMARY KEY(message_id, call_id)) STRICT, WITHOUT ROWID");
+  auto [m, c] = mail({.thread = "v", .at = 10});
+  exec(
+      "INSERT INTO llm_call(id, task, provider, model, account_id, input_tokens, cost_micro_usd, "
+      "status, created_at) VALUES (1, 'classify', 'p', 'old', 1, 5, 3, 'ok', 100), (2, "
+      "'classify', 'p', 'new', 1, -4, 7, 'ok', 200), (3, 'embedding', 'p', 'e', 1, 1, 1, 'ok', "
+      "300)");
+  exec("INSERT INTO llm_call_ref(message_id, call_id) VALUES (" + std::to_string(m) + ", 1), (" +
+       std::to_string(m) + ", 2), (" + std::to_string(m) + ", 3)");
+  exec(
+      "INSERT INTO llm_call_log(call_id, task, prompt_text, response_text, created_at, "
+      "expires_at) VALUES (2, 'classify', 'prompt', 'answer', 200, " +
+      std::to_string(kNow) + ")");
+  exec(
+      "INSERT INTO classification(message_id, category, urgent, confidence, decided_by, "
+      "created_at) VALUES (" +
+      std::to_string(m) + ", 'news', 0, 0.5, 'llm', 250)");
+  auto page = ok("audit.list", json::object());
+  ASSERT_EQ(ids(page), (std::vector<std::string>{"c:" + std::to_string(m), "l:1"}));
+  const auto& verdict = page.at("items")[0];
+  EXPECT_EQ(verdict.at("model"), "new");
+  EXPECT_EQ(verdict.at("costMicroUsd"), 7);
+  EXPECT_FALSE(verdict.at("hasLog").get<bool>());
+  auto detail = ok("audit.get", {{"entryId", verdict.at("entryId")}});
+  EXPECT_EQ(detail.at("call").at("callId"), 2);
+  EXPECT_EQ(detail.at("call").at("inputTokens"), 0);
+  EXPECT_TRUE(detail.at("call").at("prompt").is_null());
+  EXPECT_EQ(detail.at("call").at("logExpiresAt"), kNow);
+  EXPECT_EQ(detail.at("confidence"), 0.5);
+
+  // A later verdict in the same conversation supersedes it.
+  auto [later, same] = mail({.thread = "v", .at = 20});
+  exec("INSERT INTO classification(message_id, category, urgent, decided_by, created_at) VALUES (" +
+       std::to_string(later) + ", 'work', 0, 'gate', 260)");
+  auto both = ok("audit.list", {{"kinds", {"classification", "gating"}}}).at("items");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].at("status"), "applied");
+  EXPECT_EQ(both[0].at("kind"), "gating");
+  EXPECT_EQ(both[0].at("origin"), "rule");
+  EXPECT_EQ(both[1].at("status"), "superseded");
+  EXPECT_EQ(same, c);
+}
+
+}  // namespace
+}  // namespace orvel::actions::testing
