@@ -20,6 +20,7 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mcp/clients.h"
+#include "orvel/mcp/protocol.h"
 #include "orvel/mcp/service.h"
 #include "orvel/store/connection.h"
 
@@ -84,15 +85,6 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
   auto client = service->authenticate(hello->token);
   if (!client) co_return HelloRefusal::kUnauthorized;
   co_return std::move(*client);
-}
-
-// Without a protocol layer the connection is held until the peer leaves.
-asio::awaitable<void> hold_until_closed(Connection& connection) {
-  for (;;) {
-    auto reading = connection.read_line(Connection::kBufferBytes);
-    const auto line = co_await std::move(reading);
-    if (!line) co_return;
-  }
 }
 
 asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
@@ -239,7 +231,6 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
     kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
-  (void)ctx;  // handed to the tool calls of the session
   auto outcome = co_await check_hello(connection, service, hello_timeout, shutdown);
   const auto* refused = std::get_if<HelloRefusal>(&outcome);
   const std::string answer = hello_answer(refused ? std::optional(*refused) : std::nullopt);
@@ -250,7 +241,7 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
   const auto& client = std::get<ClientRecord>(outcome);
 
   kernel::CancelToken signal = service->register_session(client.id, shutdown);
-  auto session = std::make_shared<Session>(service, client.id, client.token_hash);
+  auto session = std::make_shared<Session>(service, client.id, client.token_hash, ctx);
   if (!session->record()) {
     signal.cancel();
     co_return HelloRefusal::kUnauthorized;
@@ -262,8 +253,8 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     auto running = runner(connection, session, signal);
     co_await (std::move(running) || std::move(ending));
   } else {
-    auto holding = hold_until_closed(connection);
-    co_await (std::move(holding) || std::move(ending));
+    auto serving = protocol::run(connection, session, signal);
+    co_await (std::move(serving) || std::move(ending));
   }
   signal.cancel();
   log::info(kTarget, "mcp session closed", fields);

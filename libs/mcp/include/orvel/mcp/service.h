@@ -7,6 +7,7 @@
 //   ORVEL_TRY(auto task, service->start(executor, ctx, shutdown));
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,10 @@
 
 namespace asio {
 class thread_pool;
+}
+
+namespace orvel::kernel {
+class Dispatcher;
 }
 
 namespace orvel::mcp {
@@ -77,8 +82,11 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // Takes an erased account out of every client, ends their sessions and withdraws its sends.
   void forget_account(AccountId account, const std::optional<std::string>& address);
 
-  // What runs over a connection after its hello; by default the connection is held until
-  // the peer leaves or the session signal fires.
+  // The dispatcher the tool calls run through; set once the runtime has built it.
+  void set_dispatcher(const kernel::Dispatcher* dispatcher) { dispatcher_.store(dispatcher); }
+  const kernel::Dispatcher* dispatcher() const { return dispatcher_.load(); }
+
+  // What runs over a connection after its hello; by default the MCP protocol session.
   void set_session_runner(SessionRunner runner);
   SessionRunner session_runner() const;
 
@@ -99,13 +107,15 @@ class McpService : public std::enable_shared_from_this<McpService> {
   mutable std::mutex runner_mutex_;
   SessionRunner runner_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<const kernel::Dispatcher*> dispatcher_{nullptr};
 };
 
 // One authenticated session: its client, and the token digest it opened with.
 class Session {
  public:
-  Session(std::shared_ptr<McpService> service, McpClientId client, Digest token_hash)
-      : service_(std::move(service)), client_(client), token_hash_(token_hash) {}
+  Session(std::shared_ptr<McpService> service, McpClientId client, Digest token_hash,
+          std::optional<kernel::Ctx> ctx = std::nullopt)
+      : service_(std::move(service)), client_(client), token_hash_(token_hash), ctx_(std::move(ctx)) {}
 
   // The client's current record; PERMISSION_DENIED "client revoked" once the client is gone,
   // revoked or holds another token.
@@ -115,11 +125,14 @@ class Session {
 
   McpClientId client() const { return client_; }
   const std::shared_ptr<McpService>& service() const { return service_; }
+  // The kernel context the tool calls run in; none in a session without one.
+  const std::optional<kernel::Ctx>& ctx() const { return ctx_; }
 
  private:
   std::shared_ptr<McpService> service_;
   McpClientId client_;
   Digest token_hash_;
+  std::optional<kernel::Ctx> ctx_;
 };
 
 // The erase coordinator's hook: the account's client rows and journal rows in the erase
