@@ -73,17 +73,21 @@ class KeyRepeats : public nlohmann::json_sax<json> {
 
 // The session's shared state; every coroutine touching it runs on the session's strand.
 struct State {
-  explicit State(const asio::any_io_executor& executor) : wake(executor) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit State(const asio::any_io_executor& executor)
+      : reader_wake(executor), writer_wake(executor) {}
   std::deque<std::string> out;
   std::size_t in_flight = 0;  // requests read whose answer is not written or dropped
   bool initialized = false;
   std::map<std::string, kernel::CancelToken> calls;  // by id text
   std::set<std::string> cancelled;
-  asio::steady_timer wake;
+  // One per waiter: re-arming a shared timer would cancel the other waiter's wait.
+  asio::steady_timer reader_wake;
+  asio::steady_timer writer_wake;
 
-  void changed() { wake.cancel(); }
+  void changed() {
+    reader_wake.cancel();
+    writer_wake.cancel();
+  }
   void answer(const wire::Response& response) {
     out.push_back(wire::frame_line(wire::write_message(response)));
     changed();
@@ -95,9 +99,9 @@ struct State {
 };
 
 // Waits for the next change; a cancelled session ends the wait with an exception.
-asio::awaitable<void> next_change(State& st) {
-  st.wake.expires_at(asio::steady_timer::time_point::max());
-  co_await st.wake.async_wait(kTupled);
+asio::awaitable<void> next_change(asio::steady_timer& wake) {
+  wake.expires_at(asio::steady_timer::time_point::max());
+  co_await wake.async_wait(kTupled);
   auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
   if (cancelled != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
@@ -176,9 +180,9 @@ class Handler {
       }
     }
     if (!read) {
-      const bool batch = !text.empty() && text.find_first_not_of(" \t") != std::string::npos &&
-                         text[text.find_first_not_of(" \t")] == '[';
-      const bool parse = read.error().kind == wire::WireErrorKind::kParse && !batch;
+      // Text that is not JSON (also past the nesting bound) is a parse error; JSON that is
+      // not one message object, a batch among it, an invalid request.
+      const bool parse = read.error().kind == wire::WireErrorKind::kParse;
       answer_now(rpc_error(std::nullopt, parse ? wire::kParseError : wire::kInvalidRequest,
                            parse ? "Parse error" : "Invalid Request"));
       return true;
@@ -282,7 +286,7 @@ class Handler {
 
 asio::awaitable<void> reader(Connection& conn, std::shared_ptr<State> st, Handler& handler) {
   for (;;) {
-    while (st->in_flight >= kMaxInFlight) co_await next_change(*st);
+    while (st->in_flight >= kMaxInFlight) co_await next_change(st->reader_wake);
     auto reading = read_line(conn);
     Line line = co_await std::move(reading);
     if (line.end) break;
@@ -297,12 +301,12 @@ asio::awaitable<void> reader(Connection& conn, std::shared_ptr<State> st, Handle
     if (!handler.handle(line.text)) --st->in_flight;
   }
   // The peer may have only half-closed: what is in flight is still answered.
-  while (st->in_flight > 0) co_await next_change(*st);
+  while (st->in_flight > 0) co_await next_change(st->reader_wake);
 }
 
 asio::awaitable<void> writer(Connection& conn, std::shared_ptr<State> st) {
   for (;;) {
-    while (st->out.empty()) co_await next_change(*st);
+    while (st->out.empty()) co_await next_change(st->writer_wake);
     std::string text = std::move(st->out.front());
     st->out.pop_front();
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(text), kTupled);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -21,6 +22,7 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mcp/clients.h"
 #include "orvel/mcp/protocol.h"
+#include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
 #include "orvel/store/connection.h"
 
@@ -132,6 +134,27 @@ asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
   co_return !ec && n == bytes.size();
 }
 
+namespace {
+
+// Settles send requests whose approval ended without a decision reaching the handler.
+asio::awaitable<void> sweep_loop(std::weak_ptr<McpService> weak, kernel::Ctx ctx,
+                                 kernel::CancelToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, McpService::kSweepEvery);
+    auto waiting = timer.async_wait(kTuple);
+    auto stopping = shutdown.wait();
+    auto raced = co_await (std::move(waiting) || std::move(stopping));
+    if (raced.index() == 1) co_return;
+    auto service = weak.lock();
+    if (!service) co_return;
+    auto sweeping = request_send::sweep_pass(service, ctx);
+    co_await std::move(sweeping);
+  }
+}
+
+}  // namespace
+
 Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor, kernel::Ctx ctx,
                                              kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
@@ -139,6 +162,7 @@ Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& execut
     log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
     return std::unexpected(fail(ErrorCode::kInternal, "cannot bind the MCP socket"));
   }
+  asio::co_spawn(executor, sweep_loop(weak_from_this(), ctx, shutdown), asio::detached);
   return kernel::spawn_task(
       executor, "mcp-accept",
       server::accept_loop(std::move(*listener), shared_from_this(), std::move(ctx),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ using SessionRunner = std::function<asio::awaitable<void>(Connection&, std::shar
 
 class McpService : public std::enable_shared_from_this<McpService> {
  public:
+  static constexpr std::chrono::seconds kSweepEvery{300};
+
   static std::shared_ptr<McpService> make(store::Db db, McpConfig config,
                                           std::shared_ptr<const kernel::Clock> clock);
 
@@ -61,7 +64,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // For file work the operations hand off (configuration files).
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
-  // Binds the socket and starts the accept loop, which ends with `shutdown`. INTERNAL
+  // Binds the socket and starts the accept loop and the sweep of send requests, which end
+  // with `shutdown`. INTERNAL
   // "cannot bind the MCP socket" when the bind fails (the reason is logged).
   [[nodiscard]] Result<kernel::TaskHandle> start(const asio::any_io_executor& executor,
                                                  kernel::Ctx ctx, kernel::CancelToken shutdown);
