@@ -23,6 +23,8 @@
 
 #include "fixture.h"
 #include "orvel/kernel/dispatcher.h"
+#include "orvel/mcp/request_send.h"
+#include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/runtime/sign_in.h"
@@ -105,7 +107,7 @@ class Peer {
 
 class McpSessions : public ::testing::Test {
  protected:
-  McpSessions() {
+  explicit McpSessions(bool manual_clock = false) {
     google_.mailbox([](::orvel::testing::FakeMailbox& box) {
       ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
     });
@@ -114,6 +116,7 @@ class McpSessions : public ::testing::Test {
     builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
     builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
     builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    if (manual_clock) builder.clock = clock_;
     auto built = std::move(builder).build(pool_.get_executor());
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
     if (built) runtime_.emplace(std::move(*built));
@@ -198,6 +201,10 @@ class McpSessions : public ::testing::Test {
     return answer;
   }
 
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
   testing::TempHome home_;
   ::orvel::testing::FakeGoogle google_;
   std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
@@ -378,6 +385,58 @@ TEST_F(McpSessions, RevokingTheClientEndsItsSession) {
   initialize(*peer, "2025-11-25");
   dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
   EXPECT_EQ(peer->read_line(), "");
+}
+
+// Requests that end without the user's approval: one journal row each, nothing sent.
+class McpSendEnds : public McpSessions {
+ protected:
+  McpSendEnds() : McpSessions(true) {}
+
+  json request_send(Peer& peer) {
+    const json draft = peer.call("create_draft", {{"accountId", account_},
+                                                  {"mode", "new"},
+                                                  {"to", {{{"address", kFriend}}}},
+                                                  {"subject", "Later"}})["result"]["structuredContent"];
+    const json asked =
+        peer.call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    EXPECT_EQ(asked["result"]["structuredContent"]["status"], "approvalRequested") << asked.dump();
+    return {{"draft", draft}, {"approvalId", asked["result"]["structuredContent"]["approvalId"]}};
+  }
+  void sweep() {
+    auto service = runtime_->ctx().get<mcp::McpService>();
+    asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()), asio::use_future)
+        .get();
+  }
+  std::int64_t decisions(const std::string& code) {
+    return count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
+                 code + "'");
+  }
+};
+
+TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+
+  // Undecided for a day: the sweep hands the draft back and journals it once.
+  const json expiring = request_send(*peer);
+  clock_->advance(mcp::request_send::kValidityMs + 1);
+  sweep();
+  sweep();
+  EXPECT_EQ(decisions("APPROVAL_REQUIRED"), 1);
+  // The draft is no longer locked: it can be asked for again, under a new approval.
+  const json again = peer->call("request_send", {{"draftId", expiring["draft"]["draftId"]},
+                                                 {"rev", expiring["draft"]["rev"]}});
+  const json& renewed = again["result"]["structuredContent"];
+  ASSERT_EQ(renewed["status"], "approvalRequested") << again.dump();
+  EXPECT_NE(renewed["approvalId"], expiring["approvalId"]);
+
+  // Revoked before the user approves: the approval is refused, nothing is sent.
+  const json waiting = request_send(*peer);
+  dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
+  dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "approve"}});
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
 }
 
 }  // namespace
