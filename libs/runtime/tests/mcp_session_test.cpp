@@ -121,6 +121,20 @@ class McpSessions : public ::testing::Test {
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
     if (built) runtime_.emplace(std::move(*built));
   }
+  // The same home again, as after quitting and starting the application.
+  void restart() {
+    runtime_->shutdown(5s);
+    runtime_.reset();
+    auto builder = testing::home_builder();
+    builder.sign_in.shell = browser_;
+    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
+    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
+    builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    auto built = std::move(builder).build(pool_.get_executor());
+    ASSERT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    runtime_.emplace(std::move(*built));
+    ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+  }
   ~McpSessions() override {
     if (runtime_) runtime_->shutdown(5s);
     pool_.stop();
@@ -377,6 +391,28 @@ TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND "
                   "result_code='PERMISSION_DENIED'"),
             1);
+}
+
+TEST_F(McpSessions, AWaitingRequestSurvivesARestart) {
+  const std::string token = setup({"read", "draft", "send"});
+  std::string approval;
+  {
+    auto peer = open(token);
+    initialize(*peer, "2025-11-25");
+    const json draft = peer->call("create_draft", {{"accountId", account_},
+                                                   {"mode", "new"},
+                                                   {"to", {{{"address", kFriend}}}},
+                                                   {"subject", "After"}})["result"]["structuredContent"];
+    const json asked =
+        peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    approval = asked["result"]["structuredContent"].value("approvalId", "");
+    ASSERT_FALSE(approval.empty()) << asked.dump();
+  }
+  restart();
+  // Approving without the broker's memory would answer "this send request is no longer
+  // available": the request came back from the stored approval.
+  dispatch("approval.decide", {{"approvalId", approval}, {"decision", "approve"}});
+  EXPECT_TRUE(eventually([&] { return google_.count(std::string(kSendRequest)) == 1; }));
 }
 
 TEST_F(McpSessions, RevokingTheClientEndsItsSession) {
