@@ -255,7 +255,7 @@ TEST_F(McpSessions, InitializeListAndToolResults) {
   };
   const std::vector<Refusal> refusals = {
       {"no_such_tool", json::object(), "NOT_FOUND"},
-      {"apply_action", {{"kind", {{"type", "archive"}}}}, "INSUFFICIENT_SCOPE"},
+      {"apply_action", {{"kind", {{"kind", "archive"}}}}, "INSUFFICIENT_SCOPE"},
       {"request_send", {{"draftId", made["structuredContent"]["draftId"]}, {"rev", 0}, {"trackDays", 3}},
        "VALIDATION_FAILED"},
       {"get_attachment", {{"attachmentId", 999999}}, "NOT_FOUND"},
