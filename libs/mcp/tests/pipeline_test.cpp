@@ -20,7 +20,8 @@ class PipelineTest : public McpTest {
     set_enabled("true");
   }
 
-  ToolAnswer run(const Stored& client, const std::string& tool, std::optional<json> args) {
+  ToolAnswer run(const Stored& client, const std::string& tool, std::optional<json> args,
+                 kernel::CancelToken cancel = {}) {
     if (!dispatcher_) {
       auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
       kernel::Registry registry;
@@ -34,6 +35,7 @@ class PipelineTest : public McpTest {
     ToolCall call;
     call.name = tool;
     call.arguments = std::move(args);
+    call.cancel = std::move(cancel);
     return drive(call_tool(session, std::move(call)));
   }
   static std::string code_of(const ToolAnswer& answer) {
@@ -112,6 +114,19 @@ TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {
   const auto revoked = run(gone, "get_thread", json::object());
   EXPECT_EQ(revoked.value["error"]["message"], "client revoked");
   EXPECT_EQ(journal_rows().size(), 3U);
+}
+
+TEST_F(PipelineTest, ACallCancelledBeforeItsOperationIsJournaledAsCancelled) {
+  const auto client = add_client({Scope::kRead}, {AccountId(1)});
+  reload();
+  kernel::CancelToken cancel;
+  cancel.cancel();
+  const auto answer = run(client, "get_thread", json{{"threadId", 5}}, cancel);
+  EXPECT_EQ(code_of(answer), "CANCELLED");
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["resultCode"], "CANCELLED");
+  EXPECT_EQ(rows[0]["tool"], "get_thread");
 }
 
 }  // namespace
