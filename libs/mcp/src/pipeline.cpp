@@ -238,7 +238,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, ToolCall call) {
   const auto start = std::chrono::steady_clock::now();
-  const json args = call.arguments.value_or(json::object());
+  const json args = call.arguments ? call.arguments->json() : json::object();
   std::optional<ClientRecord> first;
   auto running = run_call(session, call, args, first);
   auto result = co_await std::move(running);
@@ -248,7 +248,7 @@ asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, To
   if (result) {
     row.result_code = journal::kOk;
     row.action_id = action_of(*result);
-    answer.value = std::move(*result);
+    answer.value = contract::AnyValue(*result);
   } else {
     row.result_code = journal::code_text(result.error().code);
     answer.value = error_json(result.error());
@@ -258,7 +258,7 @@ asio::awaitable<ToolAnswer> call_tool(std::shared_ptr<const Session> session, To
   if (auto record = session->record()) {
     std::vector<AccountId> mentioned;
     filter::mentioned_accounts(args, mentioned);
-    if (!answer.is_error) filter::mentioned_accounts(answer.value, mentioned);
+    if (!answer.is_error) filter::mentioned_accounts(answer.value.json(), mentioned);
     for (const auto account : mentioned) {
       if (std::find(record->accounts.begin(), record->accounts.end(), account) !=
           record->accounts.end()) {

@@ -239,7 +239,7 @@ class Handler {
     call.arguments_readable = readable_arguments;
     if (const json* args = member(request.params, "arguments"); args && !args->is_null()) {
       if (args->is_object()) {
-        call.arguments = *args;
+        call.arguments = contract::AnyValue(*args);
       } else {
         call.arguments_readable = false;
       }
@@ -260,7 +260,7 @@ class Handler {
             st->done_without_answer();
             co_return;
           }
-          st->answer(rpc_result(id, call_result(answer.value, answer.is_error)));
+          st->answer(rpc_result(id, call_result(answer.value.json(), answer.is_error)));
         },
         asio::detached);
   }

@@ -34,12 +34,12 @@ class PipelineTest : public McpTest {
                                                    client.record.token_hash, ctx_);
     ToolCall call;
     call.name = tool;
-    call.arguments = std::move(args);
+    if (args) call.arguments = contract::AnyValue(*args);
     call.cancel = std::move(cancel);
     return drive(call_tool(session, std::move(call)));
   }
   static std::string code_of(const ToolAnswer& answer) {
-    return answer.is_error ? answer.value["error"]["code"].get<std::string>() : "ok";
+    return answer.is_error ? answer.value.json()["error"]["code"].get<std::string>() : "ok";
   }
   json journal_rows() {
     auto out = call("mcp.calls", json::object());
@@ -78,9 +78,9 @@ TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
   };
   for (const auto& c : cases) {
     const auto answer = run(*c.client, c.tool, c.args);
-    EXPECT_EQ(code_of(answer), c.code) << c.tool << " " << answer.value.dump();
+    EXPECT_EQ(code_of(answer), c.code) << c.tool << " " << answer.value.json().dump();
     if (!c.message.empty()) {
-      EXPECT_EQ(answer.value["error"]["message"], c.message) << c.tool;
+      EXPECT_EQ(answer.value.json()["error"]["message"], c.message) << c.tool;
     }
   }
   const json rows = journal_rows();
@@ -106,13 +106,13 @@ TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {
 
   set_enabled("false");
   const auto off = run(client, "no_such_tool", json::object());
-  EXPECT_EQ(off.value["error"]["message"], "MCP access is turned off in orvel");
+  EXPECT_EQ(off.value.json()["error"]["message"], "MCP access is turned off in orvel");
   EXPECT_EQ(journal_rows()[0]["resultCode"], "PERMISSION_DENIED");
   EXPECT_EQ(journal_rows()[0]["tool"], "unknown");
 
   // A revoked client is refused and leaves no row.
   const auto revoked = run(gone, "get_thread", json::object());
-  EXPECT_EQ(revoked.value["error"]["message"], "client revoked");
+  EXPECT_EQ(revoked.value.json()["error"]["message"], "client revoked");
   EXPECT_EQ(journal_rows().size(), 3U);
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "orvel/contract/type_info.h"
 #include "orvel/kernel/cancel.h"
 #include "orvel/mcp/service.h"
 
@@ -17,7 +17,7 @@ namespace orvel::mcp {
 
 struct ToolCall {
   std::string name;
-  std::optional<nlohmann::json> arguments;  // absent counts as {}
+  std::optional<contract::AnyValue> arguments;  // absent counts as {}
   // False when the arguments' text repeated a key: they are refused like any input that
   // does not read.
   bool arguments_readable = true;
@@ -26,7 +26,7 @@ struct ToolCall {
 };
 
 struct ToolAnswer {
-  nlohmann::json value;  // the filtered output, or error_json of the failure
+  contract::AnyValue value;  // the filtered output, or error_json of the failure
   bool is_error = false;
 };
 
