@@ -111,6 +111,10 @@ class McpSessions : public ::testing::Test {
     google_.mailbox([](::orvel::testing::FakeMailbox& box) {
       ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
     });
+    start(manual_clock);
+  }
+  // The runtime over the home's database, signing in against the fake server.
+  void start(bool manual_clock) {
     auto builder = testing::home_builder();
     builder.sign_in.shell = browser_;
     builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
@@ -125,14 +129,8 @@ class McpSessions : public ::testing::Test {
   void restart() {
     runtime_->shutdown(5s);
     runtime_.reset();
-    auto builder = testing::home_builder();
-    builder.sign_in.shell = browser_;
-    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
-    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
-    builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
-    auto built = std::move(builder).build(pool_.get_executor());
-    ASSERT_TRUE(built.has_value()) << (built ? "" : built.error().display());
-    runtime_.emplace(std::move(*built));
+    start(false);
+    ASSERT_TRUE(runtime_.has_value());
     ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
   }
   ~McpSessions() override {
