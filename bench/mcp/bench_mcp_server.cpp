@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_bench.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/kernel/dispatcher.h"
 #include "orvel/mcp/server.h"
@@ -43,24 +44,15 @@ struct Server {
   std::vector<std::thread> threads;
 
   Server() {
-    std::array<std::uint8_t, store::DbKey::kSize> bytes{};
-    store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
-    options.vector = false;
-    db.emplace(std::move(*store::Db::open(options)));
+    db.emplace(mcp::bench::open_enabled_store(dir));
     auto clock = std::make_shared<kernel::ManualClock>(0);
-    service = mcp::McpService::make(
-        *db, mcp::McpConfig::assemble("b", dir.path(), "orvel-mcp", dir.path()), clock);
+    service = mcp::bench::make_service(*db, dir, clock);
     token = *mcp::tokens::mint();
     mcp::ClientRecord row;
     row.id = mcp::McpClientId(1);
     row.token_hash = mcp::tokens::hash(token);
     row.scopes = {mcp::Scope::kRead};
     service->replace_clients({row});
-    (void)db->write([](store::WriteTx& tx) {
-      return tx.conn().exec(
-          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
-          "'mcp.enabled', 'true', 0)");
-    });
     auto ctx = kernel::Ctx::builder().clock(clock).provide<mcp::McpService>(service).build();
     dispatcher.emplace(kernel::Registry(), ctx, io.get_executor());
     service->set_dispatcher(&*dispatcher);
@@ -133,5 +125,3 @@ void BM_ToolCallRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ToolCallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(8);
 
 }  // namespace
-
-BENCHMARK_MAIN();
