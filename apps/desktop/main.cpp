@@ -256,8 +256,12 @@ int main(int argc, char** argv) {
       connect = true;
     } else if (std::strcmp(argv[i], "--fresh-start") == 0) {
       fresh_start = true;
+    } else if (std::strcmp(argv[i], "--background") == 0) {
+      // Started by the orvel-mcp bridge; the runtime runs headless already.
     } else {
-      std::fprintf(stderr, "orvel: unknown argument %s\nusage: orvel [--connect] [--fresh-start]\n",
+      std::fprintf(stderr,
+                   "orvel: unknown argument %s\nusage: orvel [--connect] [--fresh-start] "
+                   "[--background]\n",
                    argv[i]);
       return 2;
     }

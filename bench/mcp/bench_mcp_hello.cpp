@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_bench.h"
 #include "orvel/kernel/clock.h"
 #include "orvel/mcp/filter.h"
 #include "orvel/mcp/server.h"
@@ -41,13 +42,8 @@ struct Server {
   std::thread thread;
 
   explicit Server(int clients) {
-    std::array<std::uint8_t, store::DbKey::kSize> bytes{};
-    store::DbOptions options(dir.path() / "orvel.db", store::DbKey(bytes));
-    options.vector = false;
-    db.emplace(std::move(*store::Db::open(options)));
-    service = mcp::McpService::make(
-        *db, mcp::McpConfig::assemble("b", dir.path(), "orvel-mcp", dir.path()),
-        std::make_shared<kernel::ManualClock>(0));
+    db.emplace(mcp::bench::open_enabled_store(dir));
+    service = mcp::bench::make_service(*db, dir, std::make_shared<kernel::ManualClock>(0));
     std::vector<mcp::ClientRecord> rows;
     for (int i = 0; i < clients; ++i) {
       tokens.push_back(*mcp::tokens::mint());
@@ -58,11 +54,6 @@ struct Server {
       rows.push_back(row);
     }
     service->replace_clients(rows);
-    (void)db->write([](store::WriteTx& tx) {
-      return tx.conn().exec(
-          "INSERT INTO setting(scope, key, value_json, updated_at) VALUES('global', "
-          "'mcp.enabled', 'true', 0)");
-    });
   }
 
   void listen() {

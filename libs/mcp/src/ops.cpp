@@ -4,12 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/base/base64.h"
 #include "orvel/base/log.h"
 #include "orvel/contract/types/mcp.h"
 #include "orvel/kernel/catalogue.h"
 #include "orvel/kernel/offload.h"
 #include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/mail_ingest.h"
+#include "orvel/mcp/journal.h"
 #include "orvel/mcp/scopes.h"
+#include "orvel/store/blob.h"
 #include "orvel/mcp/service.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/write_tx.h"
@@ -290,6 +294,101 @@ Task<McpConfigSnippet> config_snippet(Mcp call, McpClientConfigInput in) {
   co_return config::snippet(in.kind, call.service->config().launch(), std::nullopt);
 }
 
+// ---- the call journal and attachment bytes -----------------------------------------------
+
+Result<contract::wire::Page<McpCall>> calls(const store::Connection& conn, const Mcp& call,
+                                            const McpCallsInput& in) {
+  std::optional<std::int64_t> cursor;
+  if (in.cursor) {
+    cursor = journal::read_cursor(*in.cursor);
+    if (!cursor) return std::unexpected(fail(ErrorCode::kValidationFailed, "bad cursor"));
+  }
+  return journal::page(conn, in.mcp_client_id, cursor, in.limit.value_or(50),
+                       contract::wire::Rev(call.service->db().current_rev()));
+}
+
+struct AttachmentRow {
+  std::int64_t account = 0;
+  std::string filename;
+  std::string mime;
+  std::optional<std::int64_t> size;
+  std::optional<std::int64_t> blob;
+};
+
+ApiError attachment_not_found() { return fail(ErrorCode::kNotFound, "attachment not found"); }
+ApiError attachment_too_large() {
+  return fail(ErrorCode::kValidationFailed, "attachment exceeds 5 MB");
+}
+
+Result<std::optional<AttachmentRow>> attachment_row(const store::Connection& conn,
+                                                    contract::ids::AttachmentId id) {
+  using sqlx = store::Sqlx<&db::sql>;
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT m.account_id, a.filename_safe, COALESCE(a.mime_sniffed, "
+                                 "a.mime_declared, 'application/octet-stream'), a.size, "
+                                 "a.blob_id FROM attachment a JOIN message m ON m.id = "
+                                 "a.message_id WHERE a.id = ?1",
+                                 id.value()));
+  ORVEL_TRY(bool found, sqlx::step(st));
+  if (!found) return std::optional<AttachmentRow>();
+  return std::optional(AttachmentRow{st.column_int64(0), st.column_text(1), st.column_text(2),
+                                     sqlx::opt_int(st, 3), sqlx::opt_int(st, 4)});
+}
+
+// The row when the caller may see it; another account's attachment looks absent.
+Task<AttachmentRow> visible_attachment(const Mcp& call, contract::ids::AttachmentId id) {
+  auto reading = kernel::frame::read<std::optional<AttachmentRow>>(
+      call.service->db(),
+      [id](const store::Connection& conn) { return attachment_row(conn, id); });
+  auto row = co_await std::move(reading);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row || !call.accounts.allows((*row)->account)) {
+    co_return std::unexpected(attachment_not_found());
+  }
+  co_return std::move(**row);
+}
+
+Task<AttachmentGetOutput> attachment_get(Mcp call, contract::types::mcp::AttachmentGetInput in) {
+  auto first = visible_attachment(call, in.attachment_id);
+  auto row = co_await std::move(first);
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  // Judged by the stored size before any byte is fetched or read.
+  if (row->size && *row->size > kMaxAttachmentBytes) co_return std::unexpected(attachment_too_large());
+  if (!row->blob) {
+    auto ingest = call.ctx.get<kernel::MailIngestApi>();
+    if (!ingest) co_return std::unexpected(fail(ErrorCode::kInternal, "service not wired"));
+    auto fetching = ingest->ensure_attachment(call.caller, in.attachment_id, 0);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    auto again = visible_attachment(call, in.attachment_id);
+    row = co_await std::move(again);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+  }
+  if (!row->blob) {
+    co_return std::unexpected(
+        ApiError(ErrorCode::kProviderUnavailable, "attachment bytes unavailable", true));
+  }
+  auto reading = kernel::frame::read<std::vector<std::uint8_t>>(
+      call.service->db(),
+      [blob = *row->blob](const store::Connection& conn) -> Result<std::vector<std::uint8_t>> {
+        auto bytes = store::blob::read(conn, blob);
+        if (!bytes) return std::unexpected(db::sql(bytes.error()));
+        return std::move(*bytes);
+      });
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  if (static_cast<std::int64_t>(bytes->size()) > kMaxAttachmentBytes) {
+    co_return std::unexpected(attachment_too_large());
+  }
+  AttachmentGetOutput out;
+  out.attachment_id = in.attachment_id;
+  out.filename = std::move(row->filename);
+  out.mime = std::move(row->mime);
+  out.size = static_cast<std::int64_t>(bytes->size());
+  out.base64 = base::base64(std::span<const std::uint8_t>(*bytes));
+  co_return out;
+}
+
 kernel::OpSpec spec_of(std::string_view name) {
   return kernel::catalogue::owned_spec(kOpTexts, name);
 }
@@ -298,9 +397,7 @@ kernel::OpSpec spec_of(std::string_view name) {
 
 void register_operations(kernel::Registry& registry) {
   namespace frame = kernel::frame;
-  // The attachment bytes and the call journal come with the tool calls.
-  frame::placeholder<contract::types::mcp::AttachmentGetInput, McpService>(
-      registry, spec_of("attachment.get"));
+  frame::add(registry, spec_of("attachment.get"), &attachment_get);
   frame::add(registry, spec_of("mcpClient.list"), &list);
   frame::add(registry, spec_of("mcpClient.create"), &create);
   frame::add(registry, spec_of("mcpClient.revoke"), &revoke);
@@ -308,7 +405,7 @@ void register_operations(kernel::Registry& registry) {
   frame::add(registry, spec_of("mcpClient.rotateToken"), &rotate_token);
   frame::add(registry, spec_of("mcpClient.writeConfig"), &write_config);
   frame::add(registry, spec_of("mcpClient.configSnippet"), &config_snippet);
-  frame::placeholder<McpCallsInput, McpService>(registry, spec_of("mcp.calls"));
+  frame::add(registry, spec_of("mcp.calls"), &calls);
 }
 
 }  // namespace orvel::mcp::ops

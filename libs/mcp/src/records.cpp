@@ -137,4 +137,16 @@ ORVEL_CONTRACT_TYPE(McpConfigWriteResult) {
   return info;
 }
 
+ORVEL_CONTRACT_TYPE(AttachmentGetOutput) {
+  using A = AttachmentGetOutput;
+  static const TypeInfo info = RecordBuilder<A>("AttachmentGetOutput")
+                                   .field("attachmentId", &A::attachment_id)
+                                   .field("filename", &A::filename)
+                                   .field("mime", &A::mime)
+                                   .field("size", &A::size)
+                                   .field("base64", &A::base64)
+                                   .build();
+  return info;
+}
+
 }  // namespace orvel::mcp

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
@@ -20,6 +21,8 @@
 #include "orvel/base/log.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/mcp/clients.h"
+#include "orvel/mcp/protocol.h"
+#include "orvel/mcp/request_send.h"
 #include "orvel/mcp/service.h"
 #include "orvel/store/connection.h"
 
@@ -86,15 +89,6 @@ asio::awaitable<std::variant<ClientRecord, HelloRefusal>> check_hello(
   co_return std::move(*client);
 }
 
-// Without a protocol layer the connection is held until the peer leaves.
-asio::awaitable<void> hold_until_closed(Connection& connection) {
-  for (;;) {
-    auto reading = connection.read_line(Connection::kBufferBytes);
-    const auto line = co_await std::move(reading);
-    if (!line) co_return;
-  }
-}
-
 asio::awaitable<void> serve_and_log(stream_protocol::socket socket,
                                     std::shared_ptr<McpService> service, kernel::Ctx ctx,
                                     kernel::CancelToken shutdown, std::chrono::milliseconds timeout,
@@ -140,6 +134,27 @@ asio::awaitable<bool> Connection::write_all(std::string_view bytes) {
   co_return !ec && n == bytes.size();
 }
 
+namespace {
+
+// Settles send requests whose approval ended without a decision reaching the handler.
+asio::awaitable<void> sweep_loop(std::weak_ptr<McpService> weak, kernel::Ctx ctx,
+                                 kernel::CancelToken shutdown) {
+  using namespace asio::experimental::awaitable_operators;  // NOLINT
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, McpService::kSweepEvery);
+    auto waiting = timer.async_wait(kTuple);
+    auto stopping = shutdown.wait();
+    auto raced = co_await (std::move(waiting) || std::move(stopping));
+    if (raced.index() == 1) co_return;
+    auto service = weak.lock();
+    if (!service) co_return;
+    auto sweeping = request_send::sweep_pass(service, ctx);
+    co_await std::move(sweeping);
+  }
+}
+
+}  // namespace
+
 Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& executor, kernel::Ctx ctx,
                                              kernel::CancelToken shutdown) {
   auto listener = server::bind(executor, config_.socket_path);
@@ -147,6 +162,7 @@ Result<kernel::TaskHandle> McpService::start(const asio::any_io_executor& execut
     log::warn(kTarget, "mcp socket bind failed", {{"reason", listener.error()}});
     return std::unexpected(fail(ErrorCode::kInternal, "cannot bind the MCP socket"));
   }
+  asio::co_spawn(executor, sweep_loop(weak_from_this(), ctx, shutdown), asio::detached);
   return kernel::spawn_task(
       executor, "mcp-accept",
       server::accept_loop(std::move(*listener), shared_from_this(), std::move(ctx),
@@ -239,7 +255,6 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     Connection& connection, std::shared_ptr<McpService> service, kernel::Ctx ctx,
     kernel::CancelToken shutdown, std::chrono::milliseconds hello_timeout) {
   using namespace asio::experimental::awaitable_operators;  // NOLINT
-  (void)ctx;  // handed to the tool calls of the session
   auto outcome = co_await check_hello(connection, service, hello_timeout, shutdown);
   const auto* refused = std::get_if<HelloRefusal>(&outcome);
   const std::string answer = hello_answer(refused ? std::optional(*refused) : std::nullopt);
@@ -250,7 +265,7 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
   const auto& client = std::get<ClientRecord>(outcome);
 
   kernel::CancelToken signal = service->register_session(client.id, shutdown);
-  auto session = std::make_shared<Session>(service, client.id, client.token_hash);
+  auto session = std::make_shared<Session>(service, client.id, client.token_hash, ctx);
   if (!session->record()) {
     signal.cancel();
     co_return HelloRefusal::kUnauthorized;
@@ -262,8 +277,8 @@ asio::awaitable<std::optional<HelloRefusal>> serve_connection(
     auto running = runner(connection, session, signal);
     co_await (std::move(running) || std::move(ending));
   } else {
-    auto holding = hold_until_closed(connection);
-    co_await (std::move(holding) || std::move(ending));
+    auto serving = protocol::run(connection, session, signal);
+    co_await (std::move(serving) || std::move(ending));
   }
   signal.cancel();
   log::info(kTarget, "mcp session closed", fields);

@@ -13,6 +13,7 @@
 #include "orvel/assist/assist.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/coalescer.h"
+#include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "orvel/runtime/carry_overs.h"
 #include "orvel/runtime/catchup.h"
@@ -170,6 +171,8 @@ std::expected<Runtime, StartError> RuntimeBuilder::build(const asio::any_io_exec
   auto state = std::make_shared<Runtime::State>(ctx, db);
   state->executor = executor;
   state->dispatcher = std::make_unique<kernel::Dispatcher>(std::move(registry), ctx, executor);
+  // Outside clients' tool calls run through the same dispatcher as the front end's.
+  if (auto mcp = ctx.get<mcp::McpService>()) mcp->set_dispatcher(state->dispatcher.get());
   state->output = output;
   state->services = services;
   state->kernel = kernel;

@@ -1,3 +1,4 @@
+#include "orvel/compose/drafts_api.h"
 #include "orvel/runtime/compose_module.h"
 
 #include <memory>
@@ -20,6 +21,8 @@ class ComposeModule final : public Module {
   std::string_view name() const override { return "compose"; }
   void provide(kernel::CtxBuilder& builder) const override {
     builder.provide<compose::Compose>(service_);
+    // The drafts port for those who freeze drafts outside the outbox (outside send requests).
+    builder.provide<kernel::DraftsApi>(std::make_shared<compose::ComposeDrafts>(service_));
   }
   std::vector<EraseCoordinator::Hook> erase_hooks() const override { return {{"compose", hooks_}}; }
   // The drafts port prepares sends with the context; the binding is let go at shutdown,

@@ -1,5 +1,7 @@
 #include "orvel/runtime/paths.h"
 
+#include "orvel/runtime/socket_rule.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -15,14 +17,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
-}
-
-// An XDG base directory: the variable when it holds an absolute path (the XDG rule: a
-// relative value is ignored), else the default under the home folder.
-fs::path base_dir(const std::optional<std::string>& value, const fs::path& home,
-                  std::string_view fallback) {
-  if (value && !value->empty() && value->front() == '/') return fs::path(*value);
-  return home / fs::path(fallback);
 }
 
 bool absolute_text(const fs::path& path) {
@@ -56,17 +50,16 @@ std::expected<Paths, PathError> Paths::resolve(const PathEnv& env) {
   const fs::path bundle{std::string(env.release ? kBundleId : kDevBundleId)};
 
   Paths paths;
-  paths.data_dir = env.data_dir ? fs::path(*env.data_dir)
-                                : base_dir(env.data_home, home, ".local/share") / bundle;
+  paths.data_dir = data_dir_for(env.data_dir, env.data_home, home, bundle.native());
   if (!absolute_text(paths.data_dir)) return std::unexpected(PathError::kNotAbsolute);
-  paths.caches_dir = base_dir(env.cache_home, home, ".cache") / bundle;
-  paths.logs_dir = base_dir(env.state_home, home, ".local/state") / bundle;
+  paths.caches_dir = xdg_dir(env.cache_home, home, ".cache") / bundle;
+  paths.logs_dir = xdg_dir(env.state_home, home, ".local/state") / bundle;
   paths.db_path = paths.data_dir / "orvel.db";
   paths.backups_dir = paths.data_dir / "backups";
   paths.auto_exports_dir = paths.data_dir / "auto-exports";
   paths.set_aside_dir = paths.data_dir / "set-aside";
   paths.open_dir = paths.caches_dir / "open";
-  paths.mcp_socket_path = paths.data_dir / "run" / "mcp.sock";
+  paths.mcp_socket_path = mcp_socket_in(paths.data_dir);
   paths.release = env.release;
   if (env.dev_secrets_dir) paths.dev_secrets_dir = fs::path(*env.dev_secrets_dir);
   return paths;

@@ -8,6 +8,7 @@
 #include "kernel_seam.h"
 #include "log_targets.h"
 #include "orvel/base/log.h"
+#include "orvel/mcp/service.h"
 #include "orvel/runtime/builder.h"
 #include "runtime_state.h"
 
@@ -131,6 +132,12 @@ void Runtime::set_notification_language(std::uint8_t language) const {
 std::uint8_t Runtime::notification_language() const { return state_->language.load(); }
 
 void Runtime::wake() const { state_->services->supervisor->wake(); }
+
+Runtime::State::~State() {
+  // The MCP service may outlive the runtime (the context holds it): its tool calls must not
+  // reach the dispatcher once it is gone.
+  if (auto mcp = ctx.get<mcp::McpService>()) mcp->set_dispatcher(nullptr);
+}
 
 const kernel::Dispatcher& Runtime::dispatcher() const { return *state_->dispatcher; }
 const kernel::Ctx& Runtime::ctx() const { return state_->ctx; }

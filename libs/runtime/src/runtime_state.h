@@ -28,6 +28,9 @@ struct Runtime::State {
   std::atomic<bool> stopped{false};
 
   State(kernel::Ctx c, store::Db d) : ctx(std::move(c)), db(std::move(d)) {}
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 };
 
 }  // namespace orvel::runtime

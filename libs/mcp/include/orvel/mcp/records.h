@@ -114,4 +114,17 @@ struct McpConfigWriteResult {
 };
 ORVEL_CONTRACT_TYPE(McpConfigWriteResult);
 
+// The bytes of one attachment for an outside client, at most kMaxAttachmentBytes.
+struct AttachmentGetOutput {
+  contract::ids::AttachmentId attachment_id;
+  std::string filename;
+  std::string mime;
+  std::int64_t size = 0;
+  std::string base64;  // standard alphabet, padded
+  friend bool operator==(const AttachmentGetOutput&, const AttachmentGetOutput&) = default;
+};
+ORVEL_CONTRACT_TYPE(AttachmentGetOutput);
+
+inline constexpr std::int64_t kMaxAttachmentBytes = 5 * 1024 * 1024;
+
 }  // namespace orvel::mcp

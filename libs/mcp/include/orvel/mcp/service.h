@@ -7,6 +7,8 @@
 //   ORVEL_TRY(auto task, service->start(executor, ctx, shutdown));
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,10 @@ namespace asio {
 class thread_pool;
 }
 
+namespace orvel::kernel {
+class Dispatcher;
+}
+
 namespace orvel::mcp {
 
 class Session;
@@ -46,6 +52,8 @@ using SessionRunner = std::function<asio::awaitable<void>(Connection&, std::shar
 
 class McpService : public std::enable_shared_from_this<McpService> {
  public:
+  static constexpr std::chrono::seconds kSweepEvery{300};
+
   static std::shared_ptr<McpService> make(store::Db db, McpConfig config,
                                           std::shared_ptr<const kernel::Clock> clock);
 
@@ -56,7 +64,8 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // For file work the operations hand off (configuration files).
   asio::thread_pool& blocking_pool() { return *blocking_; }
 
-  // Binds the socket and starts the accept loop, which ends with `shutdown`. INTERNAL
+  // Binds the socket and starts the accept loop and the sweep of send requests, which end
+  // with `shutdown`. INTERNAL
   // "cannot bind the MCP socket" when the bind fails (the reason is logged).
   [[nodiscard]] Result<kernel::TaskHandle> start(const asio::any_io_executor& executor,
                                                  kernel::Ctx ctx, kernel::CancelToken shutdown);
@@ -77,8 +86,11 @@ class McpService : public std::enable_shared_from_this<McpService> {
   // Takes an erased account out of every client, ends their sessions and withdraws its sends.
   void forget_account(AccountId account, const std::optional<std::string>& address);
 
-  // What runs over a connection after its hello; by default the connection is held until
-  // the peer leaves or the session signal fires.
+  // The dispatcher the tool calls run through; set once the runtime has built it.
+  void set_dispatcher(const kernel::Dispatcher* dispatcher) { dispatcher_.store(dispatcher); }
+  const kernel::Dispatcher* dispatcher() const { return dispatcher_.load(); }
+
+  // What runs over a connection after its hello; by default the MCP protocol session.
   void set_session_runner(SessionRunner runner);
   SessionRunner session_runner() const;
 
@@ -99,13 +111,15 @@ class McpService : public std::enable_shared_from_this<McpService> {
   mutable std::mutex runner_mutex_;
   SessionRunner runner_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::atomic<const kernel::Dispatcher*> dispatcher_{nullptr};
 };
 
 // One authenticated session: its client, and the token digest it opened with.
 class Session {
  public:
-  Session(std::shared_ptr<McpService> service, McpClientId client, Digest token_hash)
-      : service_(std::move(service)), client_(client), token_hash_(token_hash) {}
+  Session(std::shared_ptr<McpService> service, McpClientId client, Digest token_hash,
+          std::optional<kernel::Ctx> ctx = std::nullopt)
+      : service_(std::move(service)), client_(client), token_hash_(token_hash), ctx_(std::move(ctx)) {}
 
   // The client's current record; PERMISSION_DENIED "client revoked" once the client is gone,
   // revoked or holds another token.
@@ -115,11 +129,14 @@ class Session {
 
   McpClientId client() const { return client_; }
   const std::shared_ptr<McpService>& service() const { return service_; }
+  // The kernel context the tool calls run in; none in a session without one.
+  const std::optional<kernel::Ctx>& ctx() const { return ctx_; }
 
  private:
   std::shared_ptr<McpService> service_;
   McpClientId client_;
   Digest token_hash_;
+  std::optional<kernel::Ctx> ctx_;
 };
 
 // The erase coordinator's hook: the account's client rows and journal rows in the erase

@@ -1,0 +1,368 @@
+#include "proxy.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/runtime/socket_rule.h"
+
+namespace orvel::proxy {
+namespace {
+
+constexpr std::size_t kRelayBuffer = 8192;
+constexpr std::chrono::milliseconds kRetryEvery{200};
+constexpr std::size_t kMaxReason = 32;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Decodes one UTF-8 sequence at `i`; none for a malformed one.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  char32_t cp = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += length;
+  return cp;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!next_code_point(text, i)) return false;
+  }
+  return true;
+}
+
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string trimmed(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto cp = next_code_point(text, i);
+    if (cp && !is_space(*cp)) {
+      if (first == text.size()) first = at;
+      end = i;
+    }
+  }
+  if (first == text.size()) return {};
+  return std::string(text.substr(first, end - first));
+}
+
+bool valid_bundle(std::string_view bundle) {
+  if (bundle.empty() || bundle.size() > 255) return false;
+  for (const char c : bundle) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A connected stream socket; -1 when nothing answers (the cause does not matter).
+int connect_to(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  if (path.native().size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size, bool socket) {
+  while (size > 0) {
+    const auto n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  for (;;) {
+    const auto n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Descriptors shared by the two relay directions; closed when both are done with them.
+struct Fds {
+  int socket = -1;
+  int in = -1;
+  int out = -1;
+  ~Fds() {
+    for (const int fd : {socket, in, out}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+std::string ProxyError::message() const {
+  switch (kind_) {
+    case Kind::kUsage:
+      return "orvel-mcp: " + text_;
+    case Kind::kNotRunning:
+      return "orvel-mcp: orvel is not running and could not be started";
+    case Kind::kRefused:
+      return "orvel-mcp: connection refused by orvel (" + text_ + "); check Settings → MCP";
+    case Kind::kConnectionLost:
+      return "orvel-mcp: connection lost";
+  }
+  return "orvel-mcp: connection lost";
+}
+
+std::uint8_t ProxyError::exit_code() const {
+  static constexpr std::array<std::uint8_t, 4> kCodes = {64, 69, 2, 74};
+  return kCodes[static_cast<std::size_t>(kind_)];
+}
+
+Environment Environment::from_process() {
+  return Environment{.token = env_value("ORVEL_MCP_TOKEN"),
+                     .client = env_value("ORVEL_MCP_CLIENT"),
+                     .home = env_value("HOME"),
+                     .data_dir = env_value("ORVEL_DATA_DIR"),
+                     .data_home = env_value("XDG_DATA_HOME")};
+}
+
+std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>& args,
+                                                 const Environment& env) {
+  std::optional<std::string> bundle;
+  std::optional<std::string> socket;
+  std::optional<std::string> client;
+  if (env.client && valid_utf8(*env.client)) client = *env.client;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::optional<std::string>* slot = nullptr;
+    if (arg == "--bundle") slot = &bundle;
+    if (arg == "--socket") slot = &socket;
+    if (arg == "--client") slot = &client;
+    if (slot == nullptr) return std::unexpected(ProxyError::usage(std::string(kUsage)));
+    if (i + 1 >= args.size()) return std::unexpected(ProxyError::usage(arg + " needs a value"));
+    *slot = args[++i];
+  }
+  ProxyConfig config;
+  config.bundle = bundle.value_or(std::string(kDefaultBundle));
+  if (!valid_bundle(config.bundle)) return std::unexpected(ProxyError::usage("invalid bundle id"));
+  const std::string token =
+      env.token && valid_utf8(*env.token) ? trimmed(*env.token) : std::string();
+  if (token.empty()) {
+    return std::unexpected(
+        ProxyError::usage("set ORVEL_MCP_TOKEN to the token shown in orvel Settings → MCP"));
+  }
+  config.token = token;
+  if (socket) {
+    config.socket = *socket;
+  } else {
+    const bool own_folder = env.data_dir && !env.data_dir->empty();
+    if (!own_folder && (!env.home || !valid_utf8(*env.home))) {
+      return std::unexpected(ProxyError::usage("HOME is not set"));
+    }
+    config.socket = runtime::mcp_socket_in(runtime::data_dir_for(
+        env.data_dir, env.data_home, env.home.value_or(std::string()), config.bundle));
+  }
+  config.client = client.value_or("stdio");
+  return config;
+}
+
+std::string hello_line(const ProxyConfig& config) {
+  nlohmann::ordered_json hello;
+  hello["client"] = config.client;
+  hello["orvelHello"] = 1U;
+  hello["token"] = config.token;
+  return hello.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::optional<std::string> refusal_of(std::string_view reply) {
+  const auto value = nlohmann::json::parse(reply, nullptr, false);
+  if (value.is_discarded()) return "malformed";
+  if (value.is_object()) {
+    const auto ok = value.find("ok");
+    if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) return std::nullopt;
+  }
+  std::string said = "refused";
+  if (value.is_object()) {
+    const auto error = value.find("error");
+    if (error != value.end() && error->is_string()) said = error->get<std::string>();
+  }
+  std::string reason;
+  for (const char c : said) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum && reason.size() < kMaxReason) reason.push_back(c);
+  }
+  return reason;
+}
+
+bool ExecLauncher::launch(std::string_view /*bundle*/) {
+  // The application is the executable "orvel" in the bridge's own folder.
+  std::array<char, PATH_MAX> self{};
+  const auto n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0) return false;
+  const std::filesystem::path app =
+      std::filesystem::path(std::string(self.data(), static_cast<std::size_t>(n))).parent_path() /
+      "orvel";
+  const std::string app_text = app.string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return false;
+  }
+  if (child == 0) {
+    // A grandchild runs the application, so that nobody waits for it and it outlives us.
+    ::close(report[0]);
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    char* argv[] = {const_cast<char*>(app_text.c_str()), const_cast<char*>("--background"),
+                    nullptr};
+    ::execv(app_text.c_str(), argv);
+    const int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  // The pipe closes unread at a successful exec.
+  return got == 0;
+}
+
+std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launcher,
+                                    std::chrono::milliseconds launch_wait, int in, int out) {
+  int socket = connect_to(config.socket);
+  if (socket < 0) {
+    if (!launcher.launch(config.bundle)) return std::unexpected(ProxyError::not_running());
+    const auto deadline = std::chrono::steady_clock::now() + launch_wait;
+    while (socket < 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(ProxyError::not_running());
+      }
+      std::this_thread::sleep_for(kRetryEvery);
+      socket = connect_to(config.socket);
+    }
+  }
+  auto fds = std::make_shared<Fds>();
+  fds->socket = socket;
+  fds->in = ::fcntl(in, F_DUPFD_CLOEXEC, 0);
+  fds->out = ::fcntl(out, F_DUPFD_CLOEXEC, 0);
+  if (fds->in < 0 || fds->out < 0) return std::unexpected(ProxyError::connection_lost());
+
+  const std::string hello = hello_line(config);
+  if (!write_all(fds->socket, hello.data(), hello.size(), true)) {
+    return std::unexpected(ProxyError::connection_lost());
+  }
+
+  // The verdict: up to the first line feed, at most 4096 bytes; bytes read past it are the
+  // first the relay passes on.
+  std::string buffer;
+  std::array<char, kRelayBuffer> chunk{};
+  std::size_t line_end = std::string::npos;
+  while (line_end == std::string::npos && buffer.size() < kMaxVerdict) {
+    const auto n = read_some(fds->socket, chunk.data(), chunk.size());
+    if (n < 0) return std::unexpected(ProxyError::connection_lost());
+    if (n == 0) break;
+    buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    line_end = buffer.find('\n');
+  }
+  if (buffer.empty()) return std::unexpected(ProxyError::refused("closed"));
+  const std::size_t taken =
+      line_end != std::string::npos && line_end < kMaxVerdict ? line_end + 1
+                                                              : std::min(buffer.size(), kMaxVerdict);
+  if (auto refused = refusal_of(std::string_view(buffer).substr(0, taken))) {
+    return std::unexpected(ProxyError::refused(std::move(*refused)));
+  }
+  const std::string early = buffer.substr(taken);
+
+  // Up: our input to the socket, then a half-close so the application sees the end while it
+  // can still answer. It may stay blocked on input after the run ends; it is left behind.
+  std::thread([fds] {
+    std::array<char, kRelayBuffer> up{};
+    for (;;) {
+      const auto n = read_some(fds->in, up.data(), up.size());
+      if (n <= 0) break;
+      if (!write_all(fds->socket, up.data(), static_cast<std::size_t>(n), true)) break;
+    }
+    ::shutdown(fds->socket, SHUT_WR);
+  }).detach();
+
+  // Down: the socket to our output until the application closes the connection.
+  if (!early.empty() && !write_all(fds->out, early.data(), early.size(), false)) {
+    return std::unexpected(ProxyError::connection_lost());
+  }
+  for (;;) {
+    const auto n = read_some(fds->socket, chunk.data(), chunk.size());
+    if (n == 0) return {};
+    if (n < 0) return std::unexpected(ProxyError::connection_lost());
+    if (!write_all(fds->out, chunk.data(), static_cast<std::size_t>(n), false)) {
+      return std::unexpected(ProxyError::connection_lost());
+    }
+  }
+}
+
+}  // namespace orvel::proxy

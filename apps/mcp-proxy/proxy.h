@@ -1,0 +1,90 @@
+// orvel-mcp: the bridge an outside AI client starts as its MCP server over standard input
+// and output. It finds the application's socket (starting the application when nothing
+// answers), says its hello with the client's token, reads the one-line verdict and then
+// relays bytes unchanged both ways. It never parses MCP itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel::proxy {
+
+struct ProxyConfig {
+  std::string bundle;
+  std::filesystem::path socket;
+  std::string client;
+  std::string token;
+};
+
+class ProxyError {
+ public:
+  enum class Kind : std::uint8_t { kUsage, kNotRunning, kRefused, kConnectionLost };
+
+  static ProxyError usage(std::string text) { return {Kind::kUsage, std::move(text)}; }
+  static ProxyError not_running() { return {Kind::kNotRunning, {}}; }
+  static ProxyError refused(std::string reason) { return {Kind::kRefused, std::move(reason)}; }
+  static ProxyError connection_lost() { return {Kind::kConnectionLost, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // The whole line to print, without its line feed.
+  std::string message() const;
+  std::uint8_t exit_code() const;
+
+ private:
+  ProxyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// How the bridge asks for the application to be started.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual bool launch(std::string_view bundle) = 0;
+};
+
+// Starts the application executable next to the bridge in the background: by argument
+// vector, detached, its three streams on /dev/null; true once the exec succeeded.
+class ExecLauncher final : public Launcher {
+ public:
+  bool launch(std::string_view bundle) override;
+};
+
+inline constexpr std::string_view kUsage =
+    "usage: orvel-mcp [--bundle <id>] [--socket <path>] [--client <name>]";
+inline constexpr std::string_view kDefaultBundle = "org.orvel.desktop";
+inline constexpr std::chrono::milliseconds kLaunchWait{10'000};
+inline constexpr std::size_t kMaxVerdict = 4096;
+
+// The process environment as the entry reads it.
+struct Environment {
+  std::optional<std::string> token;   // ORVEL_MCP_TOKEN
+  std::optional<std::string> client;  // ORVEL_MCP_CLIENT
+  std::optional<std::string> home;    // HOME
+  std::optional<std::string> data_dir;
+  std::optional<std::string> data_home;
+  static Environment from_process();
+};
+
+// Settles the configuration from the arguments after the program name and the environment.
+[[nodiscard]] std::expected<ProxyConfig, ProxyError> configure(const std::vector<std::string>& args,
+                                                               const Environment& env);
+
+// {"client":...,"orvelHello":1,"token":...} and its line feed.
+[[nodiscard]] std::string hello_line(const ProxyConfig& config);
+// The verdict line: none when accepted, else the refusal reason.
+[[nodiscard]] std::optional<std::string> refusal_of(std::string_view reply);
+
+// The whole conversation over the descriptors `in` and `out`.
+[[nodiscard]] std::expected<void, ProxyError> run(const ProxyConfig& config, Launcher& launcher,
+                                                  std::chrono::milliseconds launch_wait,
+                                                  int in = 0, int out = 1);
+
+}  // namespace orvel::proxy

@@ -1,0 +1,73 @@
+// The call journal: one mcp_call row for every tool call of an outside client and one for
+// the end of each send request. Rows are only appended; the front end pages through them
+// newest first. The arguments themselves are never stored, only their digest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "orvel/contract/ids.h"
+#include "orvel/contract/wire.h"
+#include "orvel/mcp/records.h"
+#include "orvel/mcp/tokens.h"
+
+namespace orvel::store {
+class Connection;
+}
+
+namespace orvel::mcp {
+
+// One journal entry as the front end lists it.
+struct McpCall {
+  std::int64_t mcp_call_id = 0;
+  McpClientId mcp_client_id;
+  std::string tool;
+  std::vector<AccountId> account_ids;
+  std::string args_digest;  // lower-case hexadecimal
+  bool ok = false;
+  std::optional<std::string> result_code;  // the ErrorCode name; none exactly when ok
+  std::optional<std::string> action_id;
+  std::int64_t duration_ms = 0;
+  Ts at;
+  friend bool operator==(const McpCall&, const McpCall&) = default;
+};
+ORVEL_CONTRACT_TYPE(McpCall);
+
+namespace journal {
+
+inline constexpr std::string_view kOk = "ok";
+inline constexpr std::uint32_t kMaxPage = 200;
+
+struct McpCallRecord {
+  std::string tool;
+  std::vector<AccountId> account_ids;
+  std::string result_code;
+  McpClientId client;
+  Digest digest{};
+  std::uint64_t duration_ms = 0;
+  std::int64_t created_at = 0;
+  std::optional<contract::ids::ActionId> action_id;
+};
+
+// Appends one row in the caller's transaction; the accounts are sorted, deduplicated and cut
+// to those that exist. The new row's id.
+[[nodiscard]] Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row);
+// Newest first below `cursor`; `limit` 0 serves one row, more than 200 serves 200.
+[[nodiscard]] Result<contract::wire::Page<McpCall>> page(const store::Connection& conn,
+                                                          std::optional<McpClientId> client,
+                                                          std::optional<std::int64_t> cursor,
+                                                          std::uint32_t limit,
+                                                          contract::wire::Rev rev);
+// SHA-256 of the value's compact text (object members in key order).
+[[nodiscard]] Digest digest(const nlohmann::json& value);
+// "NOT_FOUND", ...; "INTERNAL" for a code without a name.
+[[nodiscard]] std::string code_text(ErrorCode code);
+// A cursor is decimal integer text with an optional sign; none for anything else.
+[[nodiscard]] std::optional<std::int64_t> read_cursor(std::string_view text);
+
+}  // namespace journal
+}  // namespace orvel::mcp

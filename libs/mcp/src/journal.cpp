@@ -1,0 +1,161 @@
+#include "orvel/mcp/journal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/contract/type_info.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
+
+namespace orvel::mcp {
+
+using contract::Presence;
+using contract::RecordBuilder;
+using contract::TypeInfo;
+
+ORVEL_CONTRACT_TYPE(McpCall) {
+  static const TypeInfo info = RecordBuilder<McpCall>("McpCall")
+                                   .field("mcpCallId", &McpCall::mcp_call_id)
+                                   .field("mcpClientId", &McpCall::mcp_client_id)
+                                   .field("tool", &McpCall::tool)
+                                   .field("accountIds", &McpCall::account_ids)
+                                   .field("argsDigest", &McpCall::args_digest)
+                                   .field("ok", &McpCall::ok)
+                                   .field("resultCode", &McpCall::result_code, Presence::kOptional)
+                                   .field("actionId", &McpCall::action_id, Presence::kOptional)
+                                   .field("durationMs", &McpCall::duration_ms)
+                                   .field("at", &McpCall::at)
+                                   .build();
+  return info;
+}
+
+namespace journal {
+namespace {
+
+using sqlx = store::Sqlx<&db::sql>;
+
+constexpr ErrorCode kLastCode = ErrorCode::kLlmCreditsExhausted;
+
+// The stored code text read back: "ok" is success; a text naming no code is INTERNAL.
+std::string known_code(const std::string& text) {
+  for (int i = 0; i <= static_cast<int>(kLastCode); ++i) {
+    const char* name = contract::error::wire_name(static_cast<ErrorCode>(i));
+    if (name != nullptr && text == name) return text;
+  }
+  return contract::error::wire_name(ErrorCode::kInternal);
+}
+
+std::vector<AccountId> stored_accounts(const std::string& text) {
+  auto read = contract::from_text<std::vector<AccountId>>(text);
+  if (!read) return {};
+  return std::move(*read);
+}
+
+McpCall call_of(const store::Statement& st) {
+  McpCall out;
+  out.mcp_call_id = st.column_int64(0);
+  out.mcp_client_id = McpClientId(st.column_int64(1));
+  out.tool = st.column_text(2);
+  out.account_ids = stored_accounts(st.column_text(3));
+  const auto blob = st.column_blob(4);
+  out.args_digest =
+      tokens::hex(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+  const std::string code = st.column_text(5);
+  out.ok = code == kOk;
+  if (!out.ok) out.result_code = known_code(code);
+  if (auto action = sqlx::opt_text(st, 6)) {
+    if (auto uuid = contract::Uuid::parse(*action)) out.action_id = uuid->to_string();
+  }
+  out.duration_ms = std::max<std::int64_t>(st.column_int64(7), 0);
+  out.at = Ts(st.column_int64(8));
+  return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> insert(const store::Connection& conn, const McpCallRecord& row) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(row.account_ids.size());
+  for (const auto id : row.account_ids) ids.push_back(id.value());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  nlohmann::json kept = nlohmann::json::array();
+  for (const auto id : ids) {
+    ORVEL_TRY(auto exists, sqlx::one_int(conn, "SELECT EXISTS(SELECT 1 FROM account WHERE id=?1)", id));
+    if (exists && *exists != 0) kept.push_back(id);
+  }
+  const std::string accounts = kept.dump();
+  const auto duration = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(row.duration_ms, std::numeric_limits<std::int64_t>::max()));
+  std::optional<std::string> action;
+  if (row.action_id) action = row.action_id->to_string();
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "INSERT INTO mcp_call(client_id, tool, account_ids_json, "
+                                 "args_digest, result_code, action_id, duration_ms, created_at) "
+                                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
+                                 row.client.value(), row.tool, accounts));
+  ORVEL_TRY_VOID_MAP(st.bind(4, std::span<const std::uint8_t>(row.digest)), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_one(st, 5, row.result_code), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_one(st, 6, action), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_one(st, 7, duration), db::sql);
+  ORVEL_TRY_VOID_MAP(sqlx::bind_one(st, 8, row.created_at), db::sql);
+  ORVEL_TRY_VOID(sqlx::step(st));
+  return conn.last_insert_rowid();
+}
+
+Result<contract::wire::Page<McpCall>> page(const store::Connection& conn,
+                                           std::optional<McpClientId> client,
+                                           std::optional<std::int64_t> cursor, std::uint32_t limit,
+                                           contract::wire::Rev rev) {
+  const std::int64_t size = std::clamp<std::uint32_t>(limit, 1, kMaxPage);
+  std::optional<std::int64_t> client_id;
+  if (client) client_id = client->value();
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT id, client_id, tool, account_ids_json, args_digest, "
+                                 "result_code, action_id, duration_ms, created_at FROM mcp_call "
+                                 "WHERE (?1 IS NULL OR client_id=?1) AND (?2 IS NULL OR id < ?2) "
+                                 "ORDER BY id DESC LIMIT ?3",
+                                 client_id, cursor, size + 1));
+  contract::wire::Page<McpCall> out;
+  for (;;) {
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) break;
+    out.items.push_back(call_of(st));
+  }
+  if (static_cast<std::int64_t>(out.items.size()) > size) {
+    out.items.resize(static_cast<std::size_t>(size));
+    out.next_cursor = std::to_string(out.items.back().mcp_call_id);
+  }
+  out.rev = rev;
+  return out;
+}
+
+Digest digest(const nlohmann::json& value) {
+  return tokens::hash(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string code_text(ErrorCode code) {
+  const char* name = contract::error::wire_name(code);
+  if (name == nullptr || *name == '\0') return contract::error::wire_name(ErrorCode::kInternal);
+  return name;
+}
+
+std::optional<std::int64_t> read_cursor(std::string_view text) {
+  // One optional sign, then at least one digit; from_chars itself takes no '+'.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  const std::size_t digits_from = !plus && !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() <= digits_from) return std::nullopt;
+  if (text[digits_from] < '0' || text[digits_from] > '9') return std::nullopt;
+  std::int64_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace journal
+}  // namespace orvel::mcp

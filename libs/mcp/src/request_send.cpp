@@ -1,0 +1,414 @@
+#include "orvel/mcp/request_send.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/base/log.h"
+#include "orvel/contract/action_ops.h"
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/drafts_api.h"
+#include "orvel/kernel/notifier.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/mcp/journal.h"
+#include "orvel/mcp/scopes.h"
+#include "orvel/mcp/service.h"
+#include "orvel/store/connection.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+
+namespace orvel::mcp::request_send {
+namespace {
+
+using sqlx = store::Sqlx<&db::sql>;
+constexpr std::string_view kSendTarget = "orvel_mcp::request_send";
+// The notification level the policy starts from for a request that waits on the user.
+constexpr std::uint8_t kTimeSensitive = 2;
+
+ApiError conflict(const char* message) { return fail(ErrorCode::kConflict, message); }
+
+std::vector<std::string> addresses_of(const nlohmann::json& list) {
+  std::vector<std::string> out;
+  if (!list.is_array()) return out;
+  for (const auto& item : list) {
+    const auto found = item.is_object() ? item.find("address") : item.end();
+    if (item.is_object() && found != item.end() && found->is_string()) {
+      out.push_back(found->get<std::string>());
+    }
+  }
+  return out;
+}
+
+// The client id of an encoded MCP caller ("mcp:7").
+std::optional<McpClientId> client_of(std::string_view encoded) {
+  constexpr std::string_view kPrefix = "mcp:";
+  if (!encoded.starts_with(kPrefix)) return std::nullopt;
+  encoded.remove_prefix(kPrefix.size());
+  std::int64_t id = 0;
+  const auto* end = encoded.data() + encoded.size();
+  const auto [ptr, ec] = std::from_chars(encoded.data(), end, id);
+  if (ec != std::errc() || ptr != end || encoded.empty()) return std::nullopt;
+  return McpClientId(id);
+}
+
+// Hands a draft back to editing; a draft that is gone needs nothing.
+Result<void> release(store::WriteTx& tx, kernel::DraftsApi& drafts, const DraftId& draft) {
+  auto unlocked = drafts.unlock(tx, draft);
+  if (!unlocked && unlocked.error().code != ErrorCode::kNotFound) {
+    return std::unexpected(std::move(unlocked.error()));
+  }
+  return {};
+}
+
+Result<void> end_request(store::WriteTx& tx, McpService& service, kernel::DraftsApi& drafts,
+                         const PendingSend& entry, Decision decision) {
+  ORVEL_TRY_VOID(release(tx, drafts, entry.draft));
+  return journal_decision(tx.conn(), entry.client, entry.approval, entry.account, decision,
+                          std::nullopt, service.clock().now());
+}
+
+bool holds(const std::vector<Scope>& scopes, Scope scope) {
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+// Whether the client may still send this request: active, with send, the account and every
+// recipient on its current allowlist.
+Result<bool> still_allowed(const store::Connection& conn, const PendingSend& entry) {
+  ORVEL_TRY(auto client, clients::get(conn, entry.client));
+  if (!client || client->revoked() || !holds(client->scopes, Scope::kSend)) return false;
+  if (std::find(client->accounts.begin(), client->accounts.end(), entry.account) ==
+      client->accounts.end()) {
+    return false;
+  }
+  return std::all_of(entry.recipients.begin(), entry.recipients.end(),
+                     [&](const std::string& address) {
+                       return scopes::allowlisted(client->send_allowlist, address);
+                     });
+}
+
+Result<void> decide(store::WriteTx& tx, const std::weak_ptr<McpService>& weak,
+                    const std::shared_ptr<kernel::ActionsApi>& actions,
+                    const std::shared_ptr<kernel::DraftsApi>& drafts,
+                    const kernel::ApprovalDecided& decided) {
+  auto service = weak.lock();
+  if (!service) return {};
+  const bool rejected = decided.decision == kernel::ApprovalDecision::kReject;
+  std::optional<PendingSend> entry;
+  for (auto& candidate : service->broker().all()) {
+    if (candidate.approval == decided.approval_id) entry = std::move(candidate);
+  }
+  if (!entry) {
+    if (rejected) return {};
+    return std::unexpected(conflict("this send request is no longer available"));
+  }
+  if (!tokens::same_digest(decided.payload_hash, entry->payload_digest)) {
+    return std::unexpected(conflict("approval binds a different payload"));
+  }
+  if (!drafts) return std::unexpected(fail(ErrorCode::kInternal, "drafts not wired"));
+  Decision outcome = Decision::kSent;
+  if (rejected) {
+    outcome = Decision::kRejected;
+  } else if (service->broker().is_withdrawn(entry->approval)) {
+    outcome = Decision::kRefused;
+  } else {
+    ORVEL_TRY(bool allowed, still_allowed(tx.conn(), *entry));
+    if (!allowed) outcome = Decision::kRefused;
+  }
+  if (outcome != Decision::kSent) {
+    ORVEL_TRY_VOID(end_request(tx, *service, *drafts, *entry, outcome));
+    service->broker().mark_handled(entry->approval);
+    return {};
+  }
+  if (!actions) return std::unexpected(fail(ErrorCode::kInternal, "actions not wired"));
+  ORVEL_TRY(auto client, clients::get(tx.conn(), entry->client));
+  if (!client) return std::unexpected(fail(ErrorCode::kInternal, "client not found"));
+  contract::actions::ActionRequest send;
+  send.kind = contract::actions::kind::Send{entry->draft, entry->revision};
+  send.target = contract::actions::target::Draft{entry->draft};
+  send.idempotency_key = "mcp-send:" + entry->approval.to_string();
+  send.account_ids = std::vector<AccountId>{entry->account};
+  kernel::ApplyOptions options;
+  options.approval = entry->approval;
+  ORVEL_TRY(auto applied, actions->apply_with(tx, service->caller_for(*client), send, options));
+  ORVEL_TRY_VOID(journal_decision(tx.conn(), entry->client, entry->approval, entry->account,
+                                  Decision::kSent, applied.action_id, service->clock().now()));
+  service->broker().mark_handled(entry->approval);
+  return {};
+}
+
+}  // namespace
+
+std::optional<DraftView> read_draft(const nlohmann::json& output) {
+  if (!output.is_object()) return std::nullopt;
+  const auto id = output.find("draftId");
+  const auto account = output.find("accountId");
+  const auto rev = output.find("rev");
+  const auto origin = output.find("origin");
+  if (id == output.end() || !id->is_string() || account == output.end() ||
+      !account->is_number_integer() || rev == output.end() || !rev->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  auto uuid = contract::Uuid::parse(id->get<std::string>());
+  if (!uuid) return std::nullopt;
+  DraftView out;
+  out.id = DraftId(*uuid);
+  out.account = AccountId(account->get<std::int64_t>());
+  out.rev = rev->get<std::uint32_t>();
+  out.from_mcp = origin != output.end() && origin->is_string() && origin->get<std::string>() == "mcp";
+  out.to = addresses_of(output.value("to", nlohmann::json()));
+  out.cc = addresses_of(output.value("cc", nlohmann::json()));
+  out.bcc = addresses_of(output.value("bcc", nlohmann::json()));
+  return out;
+}
+
+std::vector<std::string> recipients(const DraftView& draft) {
+  std::vector<std::string> out = draft.to;
+  out.insert(out.end(), draft.cc.begin(), draft.cc.end());
+  out.insert(out.end(), draft.bcc.begin(), draft.bcc.end());
+  return out;
+}
+
+nlohmann::json requested_json(const ApprovalId& approval, AccountId account,
+                              std::int64_t expires_at, std::size_t recipients) {
+  return {{"accountId", account.value()},
+          {"approvalId", approval.to_string()},
+          {"expiresAt", expires_at},
+          {"message", kMessage},
+          {"recipients", recipients},
+          {"status", "approvalRequested"}};
+}
+
+std::string shown_recipients(const std::vector<std::string>& recipients) {
+  const std::size_t shown = std::min<std::size_t>(recipients.size(), 3);
+  std::vector<std::string> first(recipients.begin(),
+                                 recipients.begin() + static_cast<std::ptrdiff_t>(shown));
+  std::sort(first.begin(), first.end());
+  std::string out = "To: ";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += first[i];
+  }
+  if (recipients.size() > shown) out += " +" + std::to_string(recipients.size() - shown);
+  return out;
+}
+
+void notify(const kernel::Ctx& ctx, const ClientRecord& client, const ApprovalId& approval,
+            AccountId account, const std::vector<std::string>& recipients) {
+  auto notifier = ctx.get<kernel::Notifier>();
+  if (!notifier) return;
+  const std::string id = approval.to_string();
+  kernel::Notification n;
+  n.kind = contract::enums::NotificationKind::kApprovalRequested;
+  n.account = account.value();
+  n.title = client.name + " wants to send an email";
+  n.body = shown_recipients(recipients);
+  n.actions = {{"review", "notifications.actions.review"}};
+  n.identifier = "approval:" + id;
+  n.link = "orvel://approval/" + id;
+  n.interruption_level = kTimeSensitive;
+  if (auto shown = notifier->notify(n); !shown) {
+    log::warn(kSendTarget, "approval notification failed",
+              {{"code", contract::error::wire_name(shown.error().code)}});
+  }
+}
+
+Result<void> check_creator(const store::Connection& conn, const DraftId& draft,
+                           McpClientId client) {
+  ORVEL_TRY(auto st, sqlx::query(conn, "SELECT creator FROM draft WHERE id=?1", draft.to_string()));
+  ORVEL_TRY(bool found, sqlx::step(st));
+  if (!found) return std::unexpected(fail(ErrorCode::kNotFound, "draft not found"));
+  if (sqlx::opt_text(st, 0) != "mcp:" + std::to_string(client.value())) {
+    return std::unexpected(fail(ErrorCode::kPermissionDenied,
+                                "only the client that created this draft can send it"));
+  }
+  return {};
+}
+
+Result<bool> decision_journaled(const store::Connection& conn, const ApprovalId& approval) {
+  const Digest digest = tokens::hash(approval.to_string());
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT EXISTS(SELECT 1 FROM mcp_call WHERE tool=?1 AND "
+                                 "args_digest=?2)",
+                                 kDecisionTool));
+  ORVEL_TRY_VOID_MAP(st.bind(2, std::span<const std::uint8_t>(digest)), db::sql);
+  ORVEL_TRY(bool row, sqlx::step(st));
+  return row && st.column_int64(0) != 0;
+}
+
+Result<void> journal_decision(const store::Connection& conn, McpClientId client,
+                              const ApprovalId& approval, AccountId account, Decision decision,
+                              std::optional<contract::ids::ActionId> action, std::int64_t now) {
+  journal::McpCallRecord row;
+  row.client = client;
+  row.tool = kDecisionTool;
+  row.account_ids = {account};
+  row.digest = tokens::hash(approval.to_string());
+  switch (decision) {
+    case Decision::kSent:
+      row.result_code = journal::kOk;
+      row.action_id = action;
+      break;
+    case Decision::kRejected:
+    case Decision::kRefused:
+      row.result_code = journal::code_text(ErrorCode::kPermissionDenied);
+      break;
+    case Decision::kExpired:
+      row.result_code = journal::code_text(ErrorCode::kApprovalRequired);
+      break;
+  }
+  row.created_at = now;
+  ORVEL_TRY_VOID(journal::insert(conn, row));
+  return {};
+}
+
+Result<bool> still_waiting(store::WriteTx& tx, kernel::ApprovalGate& gate,
+                           const PendingSend& entry) {
+  ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry.approval));
+  if (journaled) return false;
+  auto state = gate.check(tx, entry.approval, entry.payload_digest);
+  if (!state) {
+    if (state.error().code == ErrorCode::kNotFound) return false;
+    return std::unexpected(std::move(state.error()));
+  }
+  return *state == kernel::ApprovalCheck::kPending;
+}
+
+Result<Requested> request(store::WriteTx& tx, McpService& service, kernel::ApprovalGate& gate,
+                          kernel::DraftsApi& drafts, const Ask& ask,
+                          std::optional<ApprovalId>& slot) {
+  auto& broker = service.broker();
+  std::optional<PendingSend> reuse;
+  for (const auto& entry : broker.entries_for(ask.draft)) {
+    ORVEL_TRY(bool waiting, still_waiting(tx, gate, entry));
+    if (!waiting) continue;
+    if (entry.client != ask.client || entry.revision != ask.rev ||
+        broker.is_withdrawn(entry.approval)) {
+      return std::unexpected(
+          conflict("a send request for this draft is already waiting for approval"));
+    }
+    reuse = entry;
+  }
+  if (reuse) {
+    broker.unmark_handled(reuse->approval);
+    return Requested{reuse->approval, reuse->expires_at.value(), false};
+  }
+  ORVEL_TRY_VOID(check_creator(tx.conn(), ask.draft, ask.client));
+  ORVEL_TRY(auto frozen, drafts.lock_for_send(tx, ask.draft, ask.rev));
+  if (frozen.account_id != ask.account.value() || frozen.rev != ask.rev) {
+    return std::unexpected(conflict("draft changed"));
+  }
+  const auto digest = tokens::unhex32(frozen.payload_hash);
+  if (!digest) return std::unexpected(fail(ErrorCode::kInternal, "bad payload hash"));
+  kernel::ApprovalRequest asking;
+  asking.caller = ask.caller;
+  asking.kind = kernel::ApprovalKind::kMcpSend;
+  asking.account_id = ask.account;
+  std::vector<contract::types::common::AddressRef> to;
+  for (const auto& address : ask.recipients) to.push_back({std::nullopt, address, std::nullopt});
+  asking.summary = kernel::SendSummary{ask.draft, ask.rev, ask.account, std::move(to), ask.subject};
+  asking.payload_hash = *digest;
+  asking.expires_at = ask.expires_at;
+  ORVEL_TRY(auto approval, gate.request(tx, asking));
+  broker.insert(PendingSend{.recipients = ask.recipients,
+                            .approval = approval,
+                            .client = ask.client,
+                            .draft = ask.draft,
+                            .account = ask.account,
+                            .payload_digest = *digest,
+                            .expires_at = Ts(ask.expires_at),
+                            .revision = ask.rev});
+  slot = approval;
+  return Requested{approval, ask.expires_at, true};
+}
+
+kernel::DecisionHandler decision_handler(std::weak_ptr<McpService> service,
+                                         std::shared_ptr<kernel::ActionsApi> actions,
+                                         std::shared_ptr<kernel::DraftsApi> drafts) {
+  return [service = std::move(service), actions = std::move(actions),
+          drafts = std::move(drafts)](store::WriteTx& tx,
+                                      const kernel::ApprovalDecided& decided) -> Result<void> {
+    return decide(tx, service, actions, drafts, decided);
+  };
+}
+
+Result<SweepAnswer> sweep(store::WriteTx& tx, McpService& service, kernel::ApprovalGate& gate,
+                          kernel::DraftsApi& drafts, const PendingSend& entry) {
+  ORVEL_TRY(auto state, gate.check(tx, entry.approval, entry.payload_digest));
+  ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), entry.approval));
+  using kernel::ApprovalCheck;
+  if (journaled) return state == ApprovalCheck::kPending ? SweepAnswer::kKeep : SweepAnswer::kForget;
+  switch (state) {
+    case ApprovalCheck::kRejected:
+      ORVEL_TRY_VOID(end_request(tx, service, drafts, entry, Decision::kRejected));
+      return SweepAnswer::kForget;
+    case ApprovalCheck::kExpired:
+    case ApprovalCheck::kMismatch:
+      ORVEL_TRY_VOID(end_request(tx, service, drafts, entry, Decision::kExpired));
+      return SweepAnswer::kForget;
+    case ApprovalCheck::kConsumed:
+      return SweepAnswer::kForget;
+    case ApprovalCheck::kPending:
+    case ApprovalCheck::kApproved:
+      return SweepAnswer::kKeep;
+  }
+  return SweepAnswer::kKeep;
+}
+
+asio::awaitable<void> sweep_pass(std::shared_ptr<McpService> service, kernel::Ctx ctx) {
+  auto gate = ctx.get<kernel::ApprovalGate>();
+  auto drafts = ctx.get<kernel::DraftsApi>();
+  if (!gate || !drafts) {
+    log::warn(kSendTarget, "mcp send sweep failed", {{"code", "INTERNAL"}});
+    co_return;
+  }
+  for (const auto& entry : service->broker().all()) {
+    auto sweeping = kernel::frame::write<SweepAnswer>(
+        service->db(), [service, gate, drafts, entry](store::WriteTx& tx) {
+          return sweep(tx, *service, *gate, *drafts, entry);
+        });
+    auto answer = co_await std::move(sweeping);
+    if (answer && *answer == SweepAnswer::kKeep) continue;
+    if (!answer && answer.error().code != ErrorCode::kNotFound) {
+      log::warn(kSendTarget, "mcp send sweep entry failed",
+                {{"code", contract::error::wire_name(answer.error().code)}});
+      continue;
+    }
+    service->broker().forget(entry.approval);
+  }
+}
+
+Result<void> rebuild_pending(store::WriteTx& tx, McpService& service, kernel::ApprovalHost& host,
+                             kernel::DraftsApi* drafts) {
+  ORVEL_TRY(auto rows, host.rows().approval_list(tx, false));
+  const std::int64_t now = service.clock().now();
+  // Newest first: the first row met of a draft is its latest request.
+  std::map<DraftId, bool> seen;
+  for (auto& stored : rows) {
+    if (stored.kind != kernel::ApprovalKind::kMcpSend) continue;
+    ORVEL_TRY(auto row, host.refresh_expiry(tx, std::move(stored), now));
+    const auto* summary = std::get_if<kernel::SendSummary>(&row.summary);
+    const auto client = client_of(row.caller);
+    if (summary == nullptr || !client) continue;
+    PendingSend entry;
+    for (const auto& to : summary->to) entry.recipients.push_back(to.address);
+    entry.approval = row.id;
+    entry.client = *client;
+    entry.draft = summary->draft_id;
+    entry.account = summary->account_id;
+    entry.payload_digest = row.payload_hash;
+    entry.expires_at = Ts(row.expires_at);
+    entry.revision = summary->rev;
+    const bool latest = seen.emplace(summary->draft_id, true).second;
+    if (row.state == kernel::ApprovalState::kPending) {
+      service.broker().insert(std::move(entry));
+    } else if (latest && row.state == kernel::ApprovalState::kExpired && drafts != nullptr) {
+      ORVEL_TRY(bool journaled, decision_journaled(tx.conn(), row.id));
+      if (!journaled) ORVEL_TRY_VOID(end_request(tx, service, *drafts, entry, Decision::kExpired));
+    }
+  }
+  return {};
+}
+
+}  // namespace orvel::mcp::request_send

@@ -1,0 +1,147 @@
+// The call journal on a real database: what a row keeps of a call, how the front end pages
+// through the rows, and the exactly-once marks of send decisions.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/mcp/journal.h"
+#include "orvel/mcp/request_send.h"
+
+namespace orvel::mcp::testing {
+namespace {
+
+using nlohmann::json;
+
+class JournalTest : public McpTest {
+ protected:
+  std::int64_t add(const std::vector<std::int64_t>& accounts, std::string code = "ok",
+                   std::int64_t client = 1) {
+    journal::McpCallRecord row;
+    row.tool = "get_thread";
+    for (auto id : accounts) row.account_ids.push_back(AccountId(id));
+    row.result_code = std::move(code);
+    row.client = McpClientId(client);
+    row.digest = journal::digest(json{{"b", 1}, {"a", 2}});
+    row.duration_ms = 3;
+    row.created_at = kNow;
+    auto id = write<std::int64_t>(
+        [row](store::WriteTx& tx) { return journal::insert(tx.conn(), row); });
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(0);
+  }
+  json calls(json input) {
+    auto out = call("mcp.calls", std::move(input));
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+};
+
+TEST_F(JournalTest, RowsKeepOnlyExistingAccountsSortedOnce) {
+  add_account(3, "a3@example.com");
+  add_account(7, "a7@example.com");
+  add(std::vector<std::int64_t>{7, 3, 7, 99});
+  const json page = calls(json::object());
+  ASSERT_EQ(page["items"].size(), 1U);
+  const json& item = page["items"][0];
+  EXPECT_EQ(item["accountIds"], json::array({3, 7}));
+  EXPECT_EQ(item["ok"], true);
+  EXPECT_EQ(item["resultCode"], nullptr);
+  EXPECT_EQ(item["actionId"], nullptr);
+  // The digest of the compact text with keys in order, never the arguments themselves.
+  EXPECT_EQ(item["argsDigest"], tokens::hex(tokens::hash(R"({"a":2,"b":1})")));
+}
+
+TEST_F(JournalTest, CodesReadBackAsErrorCodes) {
+  add({}, "RATE_LIMITED");
+  add({}, "NOT_A_CODE");
+  const json items = calls(json::object())["items"];
+  EXPECT_EQ(items[0]["resultCode"], "INTERNAL");
+  EXPECT_EQ(items[1]["resultCode"], "RATE_LIMITED");
+  EXPECT_EQ(items[1]["ok"], false);
+}
+
+TEST_F(JournalTest, PagesByDescendingIdBelowTheCursor) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(add({}, "ok", i % 2 == 0 ? 1 : 2));
+  // Exactly as many rows as the limit: no cursor.
+  EXPECT_EQ(calls({{"limit", 5}})["nextCursor"], nullptr);
+  const json first = calls({{"limit", 4}});
+  ASSERT_EQ(first["items"].size(), 4U);
+  EXPECT_EQ(first["items"][0]["mcpCallId"], ids[4]);
+  EXPECT_EQ(first["nextCursor"], std::to_string(ids[1]));
+  const json rest = calls({{"limit", 4}, {"cursor", first["nextCursor"]}});
+  ASSERT_EQ(rest["items"].size(), 1U);
+  EXPECT_EQ(rest["items"][0]["mcpCallId"], ids[0]);
+  EXPECT_EQ(rest["nextCursor"], nullptr);
+  EXPECT_EQ(calls({{"limit", 0}})["items"].size(), 1U);
+  EXPECT_EQ(calls({{"mcpClientId", 2}})["items"].size(), 2U);
+  EXPECT_EQ(calls({{"cursor", "+" + std::to_string(ids[2])}})["items"].size(), 2U);
+}
+
+TEST_F(JournalTest, CursorsAndInputsThatDoNotRead) {
+  struct Case {
+    json input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"cursor", "12a"}}, "bad cursor"},
+      {{{"cursor", ""}}, "bad cursor"},
+      {{{"cursor", "+"}}, "bad cursor"},
+      {{{"cursor", "+-3"}}, "bad cursor"},
+      {{{"cursor", "99999999999999999999"}}, "bad cursor"},
+      {{{"cursor", 12}}, "input does not match the operation schema"},
+      {{{"limit", -1}}, "input does not match the operation schema"},
+      {{{"limit", 4294967296}}, "input does not match the operation schema"},
+  };
+  for (const auto& c : cases) {
+    auto out = call("mcp.calls", c.input);
+    ASSERT_FALSE(out.has_value()) << c.input.dump();
+    EXPECT_EQ(out.error().message, c.message) << c.input.dump();
+  }
+  EXPECT_EQ(journal::read_cursor("-7"), -7);
+}
+
+TEST_F(JournalTest, DecisionRowsAreFoundByTheirApproval) {
+  add_account(4, "a4@example.com");
+  const auto approval = contract::ids::ApprovalId::generate();
+  const auto other = contract::ids::ApprovalId::generate();
+  auto seen = [&](const contract::ids::ApprovalId& id) {
+    return read<bool>([id](const store::Connection& conn) {
+      return request_send::decision_journaled(conn, id);
+    });
+  };
+  EXPECT_THAT(seen(approval), IsOkAndHolds(false));
+  ASSERT_THAT(write<bool>([&](store::WriteTx& tx) -> Result<bool> {
+                ORVEL_TRY_VOID(request_send::journal_decision(
+                    tx.conn(), McpClientId(1), approval, AccountId(4),
+                    request_send::Decision::kExpired, std::nullopt, kNow));
+                return true;
+              }),
+              IsOk());
+  EXPECT_THAT(seen(approval), IsOkAndHolds(true));
+  EXPECT_THAT(seen(other), IsOkAndHolds(false));
+  const json item = calls(json::object())["items"][0];
+  EXPECT_EQ(item["tool"], "request_send:decision");
+  EXPECT_EQ(item["resultCode"], "APPROVAL_REQUIRED");
+  EXPECT_EQ(item["accountIds"], json::array({4}));
+  EXPECT_EQ(item["durationMs"], 0);
+}
+
+TEST(SendNotification, ShowsThreeRecipientsInByteOrderThenTheRest) {
+  EXPECT_EQ(request_send::shown_recipients({"c@x", "e@x", "a@x", "d@x", "b@x"}),
+            "To: a@x, c@x, e@x +2");
+  EXPECT_EQ(request_send::shown_recipients({"b@x"}), "To: b@x");
+}
+
+TEST(SendAnswer, SaysNothingWasSent) {
+  const auto id = contract::ids::ApprovalId::generate();
+  EXPECT_EQ(request_send::requested_json(id, AccountId(3), 86'400'000, 2),
+            (json{{"accountId", 3},
+                  {"approvalId", id.to_string()},
+                  {"expiresAt", 86'400'000},
+                  {"message", "The user must approve this send in orvel; nothing has been sent yet."},
+                  {"recipients", 2},
+                  {"status", "approvalRequested"}}));
+}
+
+}  // namespace
+}  // namespace orvel::mcp::testing

@@ -1,0 +1,133 @@
+// The tool-call pipeline in process: its own checks in their order, what reaches the
+// dispatcher, and the journal row every call leaves (or, for a revoked client, does not).
+// The dispatcher here holds only the MCP server's own operations, so a call that passes
+// every check ends with the dispatcher's refusal of an operation it does not know.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/mcp/pipeline.h"
+
+namespace orvel::mcp::testing {
+namespace {
+
+using nlohmann::json;
+
+class PipelineTest : public McpTest {
+ protected:
+  PipelineTest() {
+    add_account(1, "a1@example.com");
+    add_account(2, "a2@example.com");
+    set_enabled("true");
+  }
+
+  ToolAnswer run(const Stored& client, const std::string& tool, std::optional<json> args,
+                 kernel::CancelToken cancel = {}) {
+    if (!dispatcher_) {
+      auto ctx = kernel::Ctx::builder().clock(clock_).provide<McpService>(service_).build();
+      kernel::Registry registry;
+      ops::register_operations(registry);
+      dispatcher_.emplace(std::move(registry), ctx, io_.get_executor());
+      ctx_.emplace(ctx);
+      service_->set_dispatcher(&*dispatcher_);
+    }
+    auto session = std::make_shared<const Session>(service_, client.record.id,
+                                                   client.record.token_hash, ctx_);
+    ToolCall call;
+    call.name = tool;
+    if (args) call.arguments = contract::AnyValue(*args);
+    call.cancel = std::move(cancel);
+    return drive(call_tool(session, std::move(call)));
+  }
+  static std::string code_of(const ToolAnswer& answer) {
+    return answer.is_error ? answer.value.json()["error"]["code"].get<std::string>() : "ok";
+  }
+  json journal_rows() {
+    auto out = call("mcp.calls", json::object());
+    EXPECT_TRUE(out.has_value());
+    return out ? (*out)["items"] : json::array();
+  }
+
+  std::optional<kernel::Ctx> ctx_;
+};
+
+TEST_F(PipelineTest, ChecksInOrderAndJournalsEveryCall) {
+  const auto reader = add_client({Scope::kRead}, {AccountId(1)});
+  const auto sender = add_client({Scope::kSend}, {AccountId(1)});
+  const auto organizer = add_client({Scope::kOrganize, Scope::kRead}, {AccountId(1)});
+  reload();
+  struct Case {
+    const Stored* client;
+    std::string tool;
+    std::optional<json> args;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&reader, "no_such_tool", std::nullopt, "NOT_FOUND", "unknown tool"},
+      {&sender, "get_thread", json{{"threadId", 1}}, "INSUFFICIENT_SCOPE",
+       "client lacks the required scope"},
+      {&organizer, "apply_action", json::object(), "VALIDATION_FAILED",
+       "input does not match the operation schema"},
+      {&organizer, "apply_action", json{{"kind", {{"kind", "trash"}}}}, "PERMISSION_DENIED",
+       "action not available over MCP"},
+      {&organizer, "apply_action", json{{"kind", {{"kind", "send"}, {"draftId", "01a289ae-00ef-7876-aeff-00ccdab2fa99"}, {"rev", 1}}}},
+       "PERMISSION_DENIED", "action not available over MCP"},
+      {&reader, "update_draft", std::nullopt, "INSUFFICIENT_SCOPE", "client lacks the required scope"},
+      // Absent arguments count as {}; the operation itself is not registered here.
+      {&reader, "list_accounts", std::nullopt, "UNSUPPORTED", ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = run(*c.client, c.tool, c.args);
+    EXPECT_EQ(code_of(answer), c.code) << c.tool << " " << answer.value.json().dump();
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.value.json()["error"]["message"], c.message) << c.tool;
+    }
+  }
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), cases.size());
+  EXPECT_EQ(rows.back()["tool"], "unknown");
+  EXPECT_EQ(rows.back()["resultCode"], "NOT_FOUND");
+  EXPECT_EQ(rows.front()["tool"], "list_accounts");
+}
+
+TEST_F(PipelineTest, SwitchedOffRevokedAndTheJournaledAccounts) {
+  const auto client = add_client({Scope::kRead}, {AccountId(1), AccountId(2)});
+  const auto gone = add_client({Scope::kRead}, {AccountId(1)}, true);
+  reload();
+
+  // An account outside the client's list counts for nothing: the whole list is journaled.
+  run(client, "get_thread", json{{"accountId", 3}});
+  // One of its own accounts is journaled alone.
+  run(client, "get_thread", json{{"accountId", 2}});
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(rows[1]["accountIds"], json::array({1, 2}));
+  EXPECT_EQ(rows[0]["accountIds"], json::array({2}));
+
+  set_enabled("false");
+  const auto off = run(client, "no_such_tool", json::object());
+  EXPECT_EQ(off.value.json()["error"]["message"], "MCP access is turned off in orvel");
+  EXPECT_EQ(journal_rows()[0]["resultCode"], "PERMISSION_DENIED");
+  EXPECT_EQ(journal_rows()[0]["tool"], "unknown");
+
+  // A revoked client is refused and leaves no row.
+  const auto revoked = run(gone, "get_thread", json::object());
+  EXPECT_EQ(revoked.value.json()["error"]["message"], "client revoked");
+  EXPECT_EQ(journal_rows().size(), 3U);
+}
+
+TEST_F(PipelineTest, ACallCancelledBeforeItsOperationIsJournaledAsCancelled) {
+  const auto client = add_client({Scope::kRead}, {AccountId(1)});
+  reload();
+  kernel::CancelToken cancel;
+  cancel.cancel();
+  const auto answer = run(client, "get_thread", json{{"threadId", 5}}, cancel);
+  EXPECT_EQ(code_of(answer), "CANCELLED");
+  const json rows = journal_rows();
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0]["resultCode"], "CANCELLED");
+  EXPECT_EQ(rows[0]["tool"], "get_thread");
+}
+
+}  // namespace
+}  // namespace orvel::mcp::testing

@@ -1,0 +1,477 @@
+// Outside AI clients end to end: the whole runtime with its MCP listener, one account signed
+// in against the fake Google server, a client registered through the front end's operation,
+// and a raw MCP peer on the real socket that says its hello and speaks newline-delimited
+// JSON-RPC. A send request waits for the user's decision and reaches the fake server once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fixture.h"
+#include "orvel/kernel/dispatcher.h"
+#include "orvel/mcp/request_send.h"
+#include "orvel/mcp/service.h"
+#include "orvel/runtime/builder.h"
+#include "orvel/runtime/google_client.h"
+#include "orvel/runtime/sign_in.h"
+#include "orvel/store/connection.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/mailbox_gen.h"
+
+namespace orvel::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kSendRequest = "POST /gmail/v1/users/me/messages/send";
+constexpr std::string_view kFriend = "friend@example.org";
+
+// A blocking peer on the MCP socket: the hello, then one JSON-RPC line per message.
+class Peer {
+ public:
+  explicit Peer(const std::filesystem::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  bool connected() const { return connected_; }
+  void send_line(const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const auto n = ::send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // The next line; empty at the end of the stream or after the timeout.
+  std::string read_line() {
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      char chunk[4096];
+      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json read_json() {
+    const std::string line = read_line();
+    return line.empty() ? json() : json::parse(line, nullptr, false);
+  }
+  json request(const std::string& method, json params) {
+    const int id = next_id_++;
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) message["params"] = std::move(params);
+    send_line(message.dump());
+    return read_json();
+  }
+  json call(const std::string& tool, json arguments) {
+    return request("tools/call", {{"name", tool}, {"arguments", std::move(arguments)}});
+  }
+  void shut_writing() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+  int next_id_ = 1;
+};
+
+class McpSessions : public ::testing::Test {
+ protected:
+  explicit McpSessions(bool manual_clock = false) {
+    google_.mailbox([](::orvel::testing::FakeMailbox& box) {
+      ::orvel::testing::generate_mailbox(box, {.seed = 5, .messages = 12});
+    });
+    start(manual_clock);
+  }
+  // The runtime over the home's database, signing in against the fake server.
+  void start(bool manual_clock) {
+    auto builder = testing::home_builder();
+    builder.sign_in.shell = browser_;
+    builder.sign_in.oauth_endpoints = GoogleOAuthEndpoints::at(google_.base_url());
+    builder.sign_in.api_endpoints = google::Endpoints::at(google_.base_url());
+    builder.sign_in.pace = {.mail_unit = 1us, .other_unit = 1us};
+    if (manual_clock) builder.clock = clock_;
+    auto built = std::move(builder).build(pool_.get_executor());
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
+    if (built) runtime_.emplace(std::move(*built));
+  }
+  // The same home again, as after quitting and starting the application.
+  void restart() {
+    runtime_->shutdown(5s);
+    runtime_.reset();
+    start(false);
+    ASSERT_TRUE(runtime_.has_value());
+    ASSERT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+  }
+  ~McpSessions() override {
+    if (runtime_) runtime_->shutdown(5s);
+    pool_.stop();
+    pool_.join();
+  }
+
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  std::int64_t connect_account() {
+    const auto& sign_in = runtime_->services()->sign_in;
+    const ::orvel::testing::FakeOAuth fake;
+    const json file = {
+        {"installed", {{"client_id", fake.client_id}, {"client_secret", fake.client_secret}}}};
+    auto set =
+        google_client::set_client(*sign_in->host, {}, {file.dump(), std::nullopt, std::nullopt});
+    EXPECT_TRUE(set.has_value());
+    auto row = asio::co_spawn(pool_,
+                              sign_in->connect_account(std::nullopt, false, std::nullopt,
+                                                       kernel::CancelToken(),
+                                                       std::make_shared<testing::StepLog>()),
+                              asio::use_future)
+                   .get();
+    EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().message);
+    return row ? row->id.value() : 0;
+  }
+
+  json dispatch(const std::string& op, json input) {
+    auto out = asio::co_spawn(pool_,
+                              runtime_->dispatcher().call(op, kernel::Caller::ui("main"),
+                                                          std::move(input)),
+                              asio::use_future)
+                   .get();
+    EXPECT_TRUE(out.has_value()) << op << ": " << (out ? "" : out.error().message);
+    return out ? *out : json();
+  }
+
+  std::int64_t count(const std::string& sql) const {
+    auto n =
+        runtime_->db().read([&](const store::Connection& conn) { return conn.query_int64(sql); });
+    return n && *n ? **n : -1;
+  }
+
+  // One account, MCP switched on, a client with `scopes` on it; its token.
+  std::string setup(json scopes) {
+    account_ = connect_account();
+    testing::exec_sql(runtime_->db(),
+                      "INSERT OR REPLACE INTO setting(scope, key, value_json, updated_at) "
+                      "VALUES('global', 'mcp.enabled', 'true', 0)");
+    const json minted = dispatch("mcpClient.create", {{"name", "agent"},
+                                                      {"kind", "codex"},
+                                                      {"scopes", std::move(scopes)},
+                                                      {"accountIds", {account_}},
+                                                      {"sendAllowlist", {kFriend}}});
+    EXPECT_TRUE(eventually([&] { return runtime_->services()->listener.load(); }));
+    return minted.value("token", "");
+  }
+
+  // A connected peer past its hello and the initialize exchange.
+  std::unique_ptr<Peer> open(const std::string& token) {
+    auto peer = std::make_unique<Peer>(runtime_->services()->paths.mcp_socket_path);
+    EXPECT_TRUE(peer->connected());
+    peer->send_line(json{{"client", "test"}, {"orvelHello", 1}, {"token", token}}.dump());
+    EXPECT_EQ(peer->read_json(), (json{{"ok", true}, {"orvelHello", 1}}));
+    return peer;
+  }
+  static json initialize(Peer& peer, const std::string& version) {
+    json answer = peer.request("initialize", {{"protocolVersion", version},
+                                              {"capabilities", json::object()},
+                                              {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    peer.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    return answer;
+  }
+
+  std::shared_ptr<kernel::ManualClock> clock_ = std::make_shared<kernel::ManualClock>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  testing::TempHome home_;
+  ::orvel::testing::FakeGoogle google_;
+  std::shared_ptr<testing::BrowserShell> browser_ = std::make_shared<testing::BrowserShell>();
+  asio::thread_pool pool_{3};
+  std::optional<Runtime> runtime_;
+  std::int64_t account_ = 0;
+};
+
+TEST_F(McpSessions, InitializeListAndToolResults) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  const json init = initialize(*peer, "2025-06-18");
+  const json& result = init["result"];
+  EXPECT_EQ(result["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(result["serverInfo"], (json{{"name", "orvel"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(result["capabilities"], (json{{"tools", json::object()}}));
+  EXPECT_EQ(result["instructions"].get<std::string>().size(), 335U);
+
+  const json tools = peer->request("tools/list", nullptr)["result"]["tools"];
+  EXPECT_EQ(tools.size(), 14U);
+
+  // A success carries the output twice: as text and as structured content.
+  const json created = peer->call(
+      "create_draft", {{"accountId", account_}, {"mode", "new"}, {"to", {{{"address", kFriend}}}}, {"subject", "Hi"}});
+  const json& made = created["result"];
+  EXPECT_EQ(made["isError"], false);
+  EXPECT_EQ(made["content"][0]["text"].get<std::string>(), made["structuredContent"].dump());
+
+  // Failures are tool results marked as errors, never JSON-RPC errors.
+  struct Refusal {
+    std::string tool;
+    json arguments;
+    std::string code;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no_such_tool", json::object(), "NOT_FOUND"},
+      {"apply_action", {{"kind", {{"kind", "archive"}}}}, "INSUFFICIENT_SCOPE"},
+      {"request_send", {{"draftId", made["structuredContent"]["draftId"]}, {"rev", 0}, {"trackDays", 3}},
+       "VALIDATION_FAILED"},
+      {"get_attachment", {{"attachmentId", 999999}}, "NOT_FOUND"},
+  };
+  for (const auto& refusal : refusals) {
+    const json answer = peer->call(refusal.tool, refusal.arguments);
+    ASSERT_TRUE(answer.contains("result")) << refusal.tool << ": " << answer.dump();
+    EXPECT_EQ(answer["result"]["isError"], true) << refusal.tool;
+    const json error = json::parse(answer["result"]["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(error["error"]["code"], refusal.code) << refusal.tool;
+  }
+
+  // Repeated keys in the arguments' text are refused, not read as their last value.
+  peer->send_line(
+      R"({"jsonrpc":"2.0","id":"dup","method":"tools/call","params":{"name":"list_accounts","arguments":{"x":1,"x":2}}})");
+  const json dup = peer->read_json();
+  EXPECT_EQ(dup["id"], "dup");
+  EXPECT_EQ(json::parse(dup["result"]["content"][0]["text"].get<std::string>())["error"]["code"],
+            "VALIDATION_FAILED");
+
+  // Every call above left one journal row.
+  EXPECT_TRUE(eventually([&] { return count("SELECT count(*) FROM mcp_call") == 6; }))
+      << count("SELECT count(*) FROM mcp_call");
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='unknown'"), 1);
+}
+
+TEST_F(McpSessions, HostileLinesGetProtocolErrors) {
+  const std::string token = setup({"read"});
+  auto peer = open(token);
+  // Before initialize only ping is served.
+  EXPECT_EQ(peer->request("tools/list", nullptr)["error"]["code"], -32600);
+  EXPECT_EQ(peer->request("ping", nullptr)["result"], json::object());
+  initialize(*peer, "2025-11-25");
+
+  struct Case {
+    std::string line;
+    std::int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"this is not json", -32700},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", -32600},
+      {std::string(10'000, '[') + std::string(10'000, ']'), -32600},
+      {R"({"jsonrpc":"2.0","id":9,"method":"resources/read"})", -32601},
+  };
+  for (const auto& c : cases) {
+    peer->send_line(c.line);
+    const json answer = peer->read_json();
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.line.substr(0, 60);
+  }
+  EXPECT_EQ(peer->request("logging/setLevel", {{"level", "info"}})["error"]["message"],
+            "logging/setLevel");
+
+  // 1,000 pipelined pings are all answered in order; the sender does not wait for them (a
+  // peer that sends everything before it reads would stall both sides: reading pauses while
+  // 16 answers wait to be written).
+  std::thread sender([&] {
+    for (int i = 0; i < 1000; ++i) {
+      peer->send_line(json{{"jsonrpc", "2.0"}, {"id", 10'000 + i}, {"method", "ping"}}.dump());
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (peer->read_json()["id"] == 10'000 + i) ++answered;
+  }
+  sender.join();
+  ASSERT_EQ(answered, 1000);
+
+  // A line past 16 MiB is dropped up to its line feed; the session goes on.
+  std::thread big([&] { peer->send_line(std::string((16U << 20) + 10, 'x')); });
+  big.join();
+  EXPECT_EQ(peer->read_json()["error"]["code"], -32700);
+  EXPECT_EQ(peer->request("ping", nullptr)["result"], json::object());
+
+  // Half-closing still gets the answers in flight.
+  peer->send_line(R"({"jsonrpc":"2.0","id":"last","method":"ping"})");
+  peer->shut_writing();
+  EXPECT_EQ(peer->read_json()["id"], "last");
+  EXPECT_EQ(peer->read_line(), "");
+}
+
+TEST_F(McpSessions, ApprovedSendReachesGoogleOnceAndRejectedSendsNothing) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+
+  auto draft_for = [&](const json& to) {
+    const json made = peer->call("create_draft", {{"accountId", account_},
+                                                  {"mode", "new"},
+                                                  {"to", to},
+                                                  {"subject", "Lunch"}})["result"]["structuredContent"];
+    return made;
+  };
+
+  // One unlisted Bcc is enough to refuse the request.
+  const json bcc_draft = draft_for({{{"address", kFriend}}});
+  const json patched = peer->call(
+      "update_draft", {{"draftId", bcc_draft["draftId"]},
+                       {"baseRev", bcc_draft["rev"]},
+                       {"patch", {{"bcc", {{"type", "set"}, {"value", {{{"address", "spy@evil.test"}}}}}}}}});
+  ASSERT_EQ(patched["result"]["isError"], false) << patched.dump();
+  const json refused = peer->call("request_send", {{"draftId", bcc_draft["draftId"]},
+                                                   {"rev", patched["result"]["structuredContent"]["rev"]}});
+  EXPECT_EQ(json::parse(refused["result"]["content"][0]["text"].get<std::string>())["error"]["message"],
+            "a recipient is not on this client's send allowlist");
+
+  // Approved: sent once, one decision row.
+  const json draft = draft_for({{{"address", kFriend}}});
+  const json asked =
+      peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  const json& requested = asked["result"]["structuredContent"];
+  ASSERT_EQ(requested["status"], "approvalRequested") << asked.dump();
+  EXPECT_EQ(requested["recipients"], 1);
+  // Asked again while it waits: the same approval.
+  const json again =
+      peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+  EXPECT_EQ(again["result"]["structuredContent"]["approvalId"], requested["approvalId"]);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+  dispatch("approval.decide", {{"approvalId", requested["approvalId"]}, {"decision", "approve"}});
+  EXPECT_TRUE(eventually([&] { return google_.count(std::string(kSendRequest)) == 1; }));
+
+  // Rejected: nothing sent, the draft handed back, one PERMISSION_DENIED row.
+  const json other = draft_for({{{"address", kFriend}}});
+  const json second =
+      peer->call("request_send", {{"draftId", other["draftId"]}, {"rev", other["rev"]}});
+  const json& waiting = second["result"]["structuredContent"];
+  ASSERT_EQ(waiting["status"], "approvalRequested") << second.dump();
+  dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "reject"}});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND "
+                  "result_code='ok' AND action_id IS NOT NULL"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND "
+                  "result_code='PERMISSION_DENIED'"),
+            1);
+}
+
+TEST_F(McpSessions, AWaitingRequestSurvivesARestart) {
+  const std::string token = setup({"read", "draft", "send"});
+  std::string approval;
+  {
+    auto peer = open(token);
+    initialize(*peer, "2025-11-25");
+    const json draft = peer->call("create_draft", {{"accountId", account_},
+                                                   {"mode", "new"},
+                                                   {"to", {{{"address", kFriend}}}},
+                                                   {"subject", "After"}})["result"]["structuredContent"];
+    const json asked =
+        peer->call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    approval = asked["result"]["structuredContent"].value("approvalId", "");
+    ASSERT_FALSE(approval.empty()) << asked.dump();
+  }
+  restart();
+  // Approving without the broker's memory would answer "this send request is no longer
+  // available": the request came back from the stored approval.
+  dispatch("approval.decide", {{"approvalId", approval}, {"decision", "approve"}});
+  EXPECT_TRUE(eventually([&] { return google_.count(std::string(kSendRequest)) == 1; }));
+}
+
+TEST_F(McpSessions, RevokingTheClientEndsItsSession) {
+  const std::string token = setup({"read"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+  dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
+  EXPECT_EQ(peer->read_line(), "");
+}
+
+// Requests that end without the user's approval: one journal row each, nothing sent.
+class McpSendEnds : public McpSessions {
+ protected:
+  McpSendEnds() : McpSessions(true) {}
+
+  json request_send(Peer& peer) {
+    const json draft = peer.call("create_draft", {{"accountId", account_},
+                                                  {"mode", "new"},
+                                                  {"to", {{{"address", kFriend}}}},
+                                                  {"subject", "Later"}})["result"]["structuredContent"];
+    const json asked =
+        peer.call("request_send", {{"draftId", draft["draftId"]}, {"rev", draft["rev"]}});
+    EXPECT_EQ(asked["result"]["structuredContent"]["status"], "approvalRequested") << asked.dump();
+    return {{"draft", draft}, {"approvalId", asked["result"]["structuredContent"]["approvalId"]}};
+  }
+  void sweep() {
+    auto service = runtime_->ctx().get<mcp::McpService>();
+    asio::co_spawn(pool_, mcp::request_send::sweep_pass(service, runtime_->ctx()), asio::use_future)
+        .get();
+  }
+  std::int64_t decisions(const std::string& code) {
+    return count("SELECT count(*) FROM mcp_call WHERE tool='request_send:decision' AND result_code='" +
+                 code + "'");
+  }
+};
+
+TEST_F(McpSendEnds, ExpiryAtTheSweepAndRevocationBeforeApproval) {
+  const std::string token = setup({"read", "draft", "send"});
+  auto peer = open(token);
+  initialize(*peer, "2025-11-25");
+
+  // Undecided for a day: the sweep hands the draft back and journals it once.
+  const json expiring = request_send(*peer);
+  clock_->advance(mcp::request_send::kValidityMs + 1);
+  sweep();
+  sweep();
+  EXPECT_EQ(decisions("APPROVAL_REQUIRED"), 1);
+  // The draft is no longer locked: it can be asked for again, under a new approval.
+  const json again = peer->call("request_send", {{"draftId", expiring["draft"]["draftId"]},
+                                                 {"rev", expiring["draft"]["rev"]}});
+  const json& renewed = again["result"]["structuredContent"];
+  ASSERT_EQ(renewed["status"], "approvalRequested") << again.dump();
+  EXPECT_NE(renewed["approvalId"], expiring["approvalId"]);
+
+  // Revoked before the user approves: the approval is refused, nothing is sent.
+  const json waiting = request_send(*peer);
+  dispatch("mcpClient.revoke", {{"mcpClientId", 1}});
+  dispatch("approval.decide", {{"approvalId", waiting["approvalId"]}, {"decision", "approve"}});
+  EXPECT_EQ(decisions("PERMISSION_DENIED"), 1);
+  EXPECT_EQ(google_.count(std::string(kSendRequest)), 0);
+}
+
+}  // namespace
+}  // namespace orvel::runtime
