@@ -262,6 +262,29 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[19].name, "0029_flow_run_history");
   EXPECT_EQ(builtin_migrations()[20].name, "0030_audit_order");
   EXPECT_EQ(latest_version(builtin_migrations()), 30u);
+  EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
+}
+
+TEST(BuiltinSchema, AVersion12FileGainsTheListCountAndNameIndexesOnce) {
+  const std::vector<std::string> added = {"ci_recent",          "ci_account_recent",
+                                          "message_from_named", "message_conv_outgoing",
+                                          "ci_counts",          "message_live_conversation"};
+  // A file from before every one of them, and one made fresh after the two list indexes
+  // joined the schema at the same version.
+  const std::vector<std::vector<std::string>> missing = {
+      added, std::vector<std::string>(added.begin() + 2, added.end())};
+  for (const auto& dropped : missing) {
+    orvel::testing::TempDir dir;
+    const auto path = dir.path() / "orvel.db";
+    ASSERT_THAT(Db::open(testing::test_options(path)), IsOk());
+    {
+      auto conn = raw_writer(path);
+      for (const auto& index : dropped) ASSERT_THAT(conn.exec("DROP INDEX " + index), IsOk());
+      ASSERT_THAT(conn.exec("PRAGMA user_version = 12"), IsOk());
+    }
+    ASSERT_THAT(Db::open(testing::test_options(path)), IsOk()) << dropped.size();
+    auto conn = raw_writer(path);
+    EXPECT_EQ(count(conn, "PRAGMA user_version"), latest_version(builtin_migrations()));
     for (const auto& index : added) {
       EXPECT_EQ(count(conn, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                 index + "'"),
