@@ -129,6 +129,7 @@ struct CleanupTarget {
   friend bool operator==(const CleanupTarget&, const CleanupTarget&) = default;
 };
 
+using contract::types::compose::ConflictChoice;
 using contract::types::compose::DraftCreateInput;
 
 class Compose {
@@ -242,6 +243,12 @@ class Compose {
   [[nodiscard]] ApiResult<void> erase_rows(store::WriteTx& tx, std::int64_t account);
   // Deletes the row (its revisions and lease go with it) and records the change.
   [[nodiscard]] static ApiResult<void> delete_row(store::WriteTx& tx, const DraftRow& row);
+  // Keeps the local text (the copy goes), takes the newest conflict copy's, or keeps both
+  // as separate drafts; NOT_FOUND outside `accounts`, CONFLICT without a conflict.
+  [[nodiscard]] static ApiResult<DraftRow> resolve_conflict(store::WriteTx& tx,
+                                                            const ids::DraftId& id,
+                                                            ConflictChoice choice,
+                                                            const store::AccountFilter& accounts);
   // The newest conflict copy split from the draft.
   [[nodiscard]] static ApiResult<std::optional<DraftRow>> conflict_copy(store::WriteTx& tx,
                                                                         const ids::DraftId& draft);
