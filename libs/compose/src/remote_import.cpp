@@ -39,8 +39,7 @@ bool import_editable(DraftState state) {
 // Display names keep no control character but TAB (C0, DEL and C1, the line separators).
 bool clean_name(std::string_view name) {
   for (const char32_t cp : base::lossy_code_points(name)) {
-    if ((cp < 0x20 && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 ||
-        cp == 0x2029) {
+    if ((cp < 0x20 && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
       return false;
     }
   }
@@ -89,7 +88,8 @@ std::optional<std::string> draft_header_of(std::string_view raw) {
     auto line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= prefix.size() && base::ascii_lower(line.substr(0, prefix.size())) == prefix) {
+    if (line.size() >= prefix.size() &&
+        base::ascii_lower(line.substr(0, prefix.size())) == prefix) {
       return std::string(base::ascii_trim(line.substr(prefix.size())));
     }
   }
@@ -222,8 +222,9 @@ ApiResult<ParsedRemote> parse_remote(std::string_view raw) {
       continue;
     }
     auto name = mail::attachment::sanitize_filename(part.filename.value_or(""), part.content_type);
-    out.parts.push_back(attachments::LoadedFile::make(
-        std::move(name), part.content_type, std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    out.parts.push_back(
+        attachments::LoadedFile::make(std::move(name), part.content_type,
+                                      std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
   content.subject = std::string(base::ascii_trim(headers.subject.value_or("")));
   content.to = recipients_of(headers.to);
@@ -381,8 +382,7 @@ ApiResult<ids::DraftId> import_conflict(store::WriteTx& tx, DraftRow& row,
   return copy_id;
 }
 
-ApiResult<void> apply_remote_edit(store::WriteTx& tx, DraftRow& row,
-                                  const PreparedRemote& remote) {
+ApiResult<void> apply_remote_edit(store::WriteTx& tx, DraftRow& row, const PreparedRemote& remote) {
   const auto& conn = tx.conn();
   const auto now = tx.now();
   ORVEL_TRY(auto lease, leases::holder(conn, row.id));

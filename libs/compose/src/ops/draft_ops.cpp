@@ -231,12 +231,11 @@ ApiResult<Draft> resolve_tx(store::WriteTx& tx, const Call& call,
   return drafts::to_dto(tx.conn(), resolved, call.now);
 }
 
-asio::awaitable<ApiResult<Draft>> draft_resolve_conflict(Call call,
-                                                         cc::ResolveConflictInput in) {
+asio::awaitable<ApiResult<Draft>> draft_resolve_conflict(Call call, cc::ResolveConflictInput in) {
   ORVEL_CO_TRY(const store::Db* db, db_of(call));
   auto shared = std::make_shared<const Call>(call);
-  auto resolving = write<Draft>(
-      *db, [shared, in](store::WriteTx& tx) { return resolve_tx(tx, *shared, in); });
+  auto resolving =
+      write<Draft>(*db, [shared, in](store::WriteTx& tx) { return resolve_tx(tx, *shared, in); });
   auto resolved = co_await std::move(resolving);
   if (resolved) call.service->signals().wake();
   co_return resolved;

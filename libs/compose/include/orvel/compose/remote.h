@@ -143,7 +143,8 @@ struct ParsedRemote {
 // A provider deletion: unpushed work stays local, a clean draft is discarded.
 [[nodiscard]] ApiResult<void> apply_remote_delete(store::WriteTx& tx, DraftRow& row);
 // A sent draft's provider copy holds other content: it becomes a draft of its own.
-[[nodiscard]] ApiResult<std::optional<ids::DraftId>> split_off_remote(
-    store::WriteTx& tx, DraftRow& row, const PreparedRemote& remote);
+[[nodiscard]] ApiResult<std::optional<ids::DraftId>> split_off_remote(store::WriteTx& tx,
+                                                                      DraftRow& row,
+                                                                      const PreparedRemote& remote);
 
 }  // namespace orvel::compose::remote

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ class RemoteSignals {
   void wake();
   // Whether a wake-up is waiting to be seen; clears it.
   bool take_wake();
+  // A draft whose check or clean-up failed waits until `until`; others go first meanwhile.
+  void postpone(const std::string& draft, std::int64_t until);
+  // The drafts still waiting at `now`; the entries whose time came are dropped.
+  std::vector<std::string> postponed(std::int64_t now);
   kernel::WakeSignal& wake_signal() { return wake_signal_; }
 
  private:
@@ -70,6 +75,8 @@ class RemoteSignals {
   std::int64_t last_periodic_ = 0;
   std::atomic<bool> woken_ = false;
   kernel::WakeSignal wake_signal_;
+  std::mutex postponed_mutex_;
+  std::map<std::string, std::int64_t> postponed_;
 };
 
 // A provider draft message that synchronisation saw.
