@@ -120,18 +120,6 @@ void apply_content(DraftRow& row, const PreparedRemote& remote) {
   row.doc = remote.body;
 }
 
-// Drops the row's attachments, giving back one reference on each blob (never below 0).
-ApiResult<void> release_held(store::WriteTx& tx, DraftRow& row) {
-  for (const auto& entry : row.attachments) {
-    if (entry.pending()) continue;
-    ORVEL_TRY_VOID(sql::exec(tx.conn(),
-                             "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
-                             {entry.blob_id}));
-  }
-  row.attachments.clear();
-  return {};
-}
-
 ApiResult<void> add_prepared(store::WriteTx& tx, DraftRow& row, const PreparedRemote& remote) {
   for (const auto& staged : remote.attachments) {
     ORVEL_TRY(auto entry, attachments::add_loaded(tx, row, staged));
@@ -196,6 +184,17 @@ ApiResult<bool> insert_default_signature(store::WriteTx& tx, DraftRow& row) {
 }
 
 }  // namespace
+
+ApiResult<void> release_attachments(store::WriteTx& tx, DraftRow& row) {
+  for (const auto& entry : row.attachments) {
+    if (entry.pending()) continue;
+    ORVEL_TRY_VOID(sql::exec(tx.conn(),
+                             "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
+                             {entry.blob_id}));
+  }
+  row.attachments.clear();
+  return {};
+}
 
 ApiResult<ParsedRemote> parse_remote(std::string_view raw) {
   const mail::mime::MimeLimits limits{};
@@ -362,7 +361,7 @@ ApiResult<ids::DraftId> import_conflict(store::WriteTx& tx, DraftRow& row,
     copy_id = copy.id;
   } else {
     DraftRow& copy = *existing;
-    ORVEL_TRY_VOID(release_held(tx, copy));
+    ORVEL_TRY_VOID(release_attachments(tx, copy));
     apply_content(copy, remote);
     ORVEL_TRY_VOID(add_prepared(tx, copy, remote));
     copy.identity_id = identity;
@@ -394,7 +393,7 @@ ApiResult<void> apply_remote_edit(store::WriteTx& tx, DraftRow& row, const Prepa
     (void)copy;
     return {};
   }
-  ORVEL_TRY_VOID(release_held(tx, row));
+  ORVEL_TRY_VOID(release_attachments(tx, row));
   apply_content(row, remote);
   ORVEL_TRY_VOID(add_prepared(tx, row, remote));
   ORVEL_TRY(auto identity, identity_for_from(conn, row.account_id, remote.from));
@@ -425,7 +424,7 @@ ApiResult<void> apply_remote_delete(store::WriteTx& tx, DraftRow& row) {
   } else if (import_editable(row.state) || row.state == DraftState::kConflictCopy) {
     row.state = DraftState::kDiscarded;
     row.pushed_rev = 0;
-    ORVEL_TRY_VOID(release_held(tx, row));
+    ORVEL_TRY_VOID(release_attachments(tx, row));
   }
   return drafts::save(tx, row);
 }
@@ -442,6 +441,38 @@ ApiResult<std::optional<ids::DraftId>> split_off_remote(store::WriteTx& tx, Draf
   ORVEL_TRY_VOID(drafts::save(tx, row));
   // The header would name the draft just split off: no adoption.
   return import_remote(tx, row.account_id, remote, false);
+}
+
+ApiResult<bool> sign_on_open(store::WriteTx& tx, const ids::DraftId& id) {
+  const auto& conn = tx.conn();
+  ORVEL_TRY(auto loaded, drafts::load(conn, id));
+  if (!loaded) return false;
+  DraftRow row = std::move(*loaded);
+  if (!row.remote_draft_id || row.state != DraftState::kEditing || row.origin != Origin::kUser ||
+      row.remote_state != RemoteState::kSynced || row.push_inflight ||
+      row.local_rev != row.pushed_rev) {
+    return false;
+  }
+  // Only a draft both made and last changed by the provider: a local revision means the
+  // user (or this step) already had it open.
+  for (const std::uint32_t rev : {1U, row.local_rev}) {
+    ORVEL_TRY_MAP(auto st,
+                  conn.prepare_cached("SELECT source FROM draft_revision WHERE draft_id=?1 AND "
+                                      "rev=?2"),
+                  db::sql);
+    ORVEL_TRY_VOID_MAP(sql::bind_all(st, {row.id.to_string(), static_cast<std::int64_t>(rev)}),
+                       db::sql);
+    ORVEL_TRY_MAP(bool found, st.step(), db::sql);
+    if (!found || st.column_text(0) != "remote") return false;
+  }
+  ORVEL_TRY(bool added, insert_default_signature(tx, row));
+  if (!added) return false;
+  // A local change the provider copy does not need.
+  row.local_rev += 1;
+  row.pushed_rev = row.local_rev;
+  ORVEL_TRY_VOID(drafts::write_revision(tx, row, "local"));
+  ORVEL_TRY_VOID(drafts::save(tx, row));
+  return true;
 }
 
 }  // namespace orvel::compose::remote

@@ -135,18 +135,21 @@ ApiResult<bool> touch_edited(store::WriteTx& tx, const ids::DraftId& id, std::in
   return changed > 0;
 }
 
+constexpr std::string_view kPurgeCondition =
+    "state='discarded' AND remote_draft_id IS NULL AND updated_at<=?1 LIMIT ?2";
+
+// Read first, so that an idle pass writes nothing.
+ApiResult<bool> purge_due(const store::Connection& conn, std::int64_t cutoff) {
+  return sql::exists(conn,
+                     "SELECT 1 FROM draft WHERE state='discarded' AND remote_draft_id IS NULL "
+                     "AND updated_at<=?1 LIMIT 1",
+                     {cutoff});
+}
+
 ApiResult<std::int64_t> purge_discarded(store::WriteTx& tx, std::int64_t cutoff) {
-  ORVEL_TRY(auto rows, drafts::select(tx.conn(),
-                                      "state='discarded' AND remote_draft_id IS NULL AND "
-                                      "updated_at<=?1 LIMIT ?2",
-                                      {cutoff, kPurgeBatch}));
-  for (const auto& row : rows) {
-    for (const auto& entry : row.attachments) {
-      if (entry.pending()) continue;
-      ORVEL_TRY_VOID(sql::exec(tx.conn(),
-                               "UPDATE blob SET refcount = MAX(refcount - 1, 0) WHERE id = ?1",
-                               {entry.blob_id}));
-    }
+  ORVEL_TRY(auto rows, drafts::select(tx.conn(), kPurgeCondition, {cutoff, kPurgeBatch}));
+  for (auto& row : rows) {
+    ORVEL_TRY_VOID(release_attachments(tx, row));
     ORVEL_TRY_VOID(Compose::delete_row(tx, row));
   }
   return static_cast<std::int64_t>(rows.size());
@@ -549,8 +552,16 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
   auto awaiting34 = pass_write<std::int64_t>(
       db, [cutoff = now - kPurgeAgeMs](store::WriteTx& tx) { return purge_discarded(tx, cutoff); });
   // Phase 6: purge of discarded drafts Gmail never had.
-  ORVEL_CO_TRY(auto purged, co_await std::move(awaiting34));
-  (void)purged;
+  const std::int64_t purge_cutoff = now - kPurgeAgeMs;
+  auto checking_purge = pass_read<bool>(
+      db, [purge_cutoff](const store::Connection& conn) { return purge_due(conn, purge_cutoff); });
+  ORVEL_CO_TRY(bool purge, co_await std::move(checking_purge));
+  if (purge) {
+    auto purging = pass_write<std::int64_t>(
+        db, [purge_cutoff](store::WriteTx& tx) { return purge_discarded(tx, purge_cutoff); });
+    ORVEL_CO_TRY(auto purged, co_await std::move(purging));
+    (void)purged;
+  }
   co_return ApiResult<void>{};
 }
 

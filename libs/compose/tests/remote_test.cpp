@@ -487,3 +487,59 @@ TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
 
 }  // namespace
 }  // namespace orvel::compose::testing
+
+namespace orvel::compose::testing {
+namespace {
+
+TEST_F(RemoteMirror, AnImportedDraftIsSignedWhenAWindowFirstOpensIt) {
+  exec(
+      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "
+      "is_default) VALUES (1, NULL, 'mine', '{\"type\":\"doc\",\"content\":[{\"type\":"
+      "\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"-- Owner\"}]}]}', 'local', 0, 1)");
+  // Written here once (the header names a draft), then found unmapped: signed as it was.
+  const std::string quoted = "Hi\r\n\r\nOn Monday Ann wrote:\r\n> old words\r\n";
+  auto import = [&](const std::string& raw) {
+    kernel::provider::RemoteDraft draft{"g-" + std::to_string(++made_), "m", std::nullopt,
+                                        std::make_shared<const std::string>(raw)};
+    auto prepared = remote::prepare_remote(&db(), draft);
+    EXPECT_TRUE(prepared.has_value());
+    auto made =
+        write([&](store::WriteTx& tx) { return remote::import_remote(tx, 1, *prepared, false); });
+    EXPECT_TRUE(made.has_value() && made->has_value());
+    return **made;
+  };
+  auto id = import("From: owner1@example.com\r\nSubject: Re: old\r\n\r\n" + quoted);
+  // Imported from another client: the signature is already in place above the quote.
+  auto row = load(id);
+  ASSERT_EQ(row.doc.content.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<contract::docv1::node::Signature>(row.doc.content[2]));
+  EXPECT_EQ(row.local_rev, 1u);
+
+  // Written here (header present) and so imported unsigned: the first open signs it.
+  auto unsigned_id = import(
+      "From: owner1@example.com\r\nX-Orvel-Draft-Id: " + ids::DraftId::generate().to_string() +
+      "\r\nSubject: Re: old\r\n\r\n" + quoted);
+  EXPECT_EQ(load(unsigned_id).doc.content.size(), 4u);
+  EXPECT_TRUE(load(unsigned_id).signature_cleared);
+  auto open = call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}});
+  ASSERT_TRUE(open.has_value()) << open.error().message;
+  // signature_cleared: the user's choice of no signature is kept.
+  EXPECT_EQ(load(unsigned_id).doc.content.size(), 4u);
+
+  exec("UPDATE draft SET signature_cleared=0 WHERE id='" + unsigned_id.to_string() + "'");
+  ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
+  auto signed_row = load(unsigned_id);
+  ASSERT_EQ(signed_row.doc.content.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<contract::docv1::node::Signature>(signed_row.doc.content[2]));
+  EXPECT_EQ(signed_row.local_rev, 2u);
+  EXPECT_EQ(signed_row.pushed_rev, 2u);
+  EXPECT_EQ(signed_row.remote_state, RemoteState::kSynced);
+  // Its latest revision is local now: opening it again adds nothing.
+  ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
+  EXPECT_EQ(load(unsigned_id).local_rev, 2u);
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing

@@ -11,6 +11,7 @@
 #include "orvel/compose/leases.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/prefill.h"
+#include "orvel/compose/remote.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/wire.h"
@@ -267,7 +268,13 @@ asio::awaitable<ApiResult<LeaseInfo>> lease_acquire(Call call, cc::LeaseAcquireI
   auto shared = std::make_shared<const Call>(call);
   auto acquiring = write<LeaseInfo>(*db, [shared, in](store::WriteTx& tx) -> ApiResult<LeaseInfo> {
     ORVEL_TRY_VOID(lease_gate(tx.conn(), *shared, in.draft_id));
-    return leases::acquire(tx, in.draft_id, window_of(*shared), in.take_over.value_or(false));
+    ORVEL_TRY(auto lease,
+              leases::acquire(tx, in.draft_id, window_of(*shared), in.take_over.value_or(false)));
+    if (lease.acquired) {
+      ORVEL_TRY(bool signed_now, remote::sign_on_open(tx, in.draft_id));
+      (void)signed_now;
+    }
+    return lease;
   });
   co_return co_await std::move(acquiring);
 }

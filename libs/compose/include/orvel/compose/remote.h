@@ -142,9 +142,15 @@ struct ParsedRemote {
                                                 const PreparedRemote& remote);
 // A provider deletion: unpushed work stays local, a clean draft is discarded.
 [[nodiscard]] ApiResult<void> apply_remote_delete(store::WriteTx& tx, DraftRow& row);
+// Empties the row's attachment list, giving back one reference on each blob (never below 0).
+[[nodiscard]] ApiResult<void> release_attachments(store::WriteTx& tx, DraftRow& row);
 // A sent draft's provider copy holds other content: it becomes a draft of its own.
 [[nodiscard]] ApiResult<std::optional<ids::DraftId>> split_off_remote(store::WriteTx& tx,
                                                                       DraftRow& row,
                                                                       const PreparedRemote& remote);
+
+// The first time a window opens a draft imported from the provider, the default signature
+// goes above its quoted part; answers whether the draft changed.
+[[nodiscard]] ApiResult<bool> sign_on_open(store::WriteTx& tx, const ids::DraftId& id);
 
 }  // namespace orvel::compose::remote
