@@ -28,14 +28,6 @@ constexpr const char* kMirrorCrashDir = "ORVEL_MIRROR_CRASH_DIR";
 constexpr const char* kMirrorCrashUrl = "ORVEL_MIRROR_CRASH_URL";
 constexpr int kMirrorDrafts = 3;
 
-store::Db mirror_open(const std::filesystem::path& dir) {
-  store::DbOptions options(dir / "orvel.db", sync::testing::sync_test_key());
-  options.readers = 2;
-  auto opened = store::Db::open(std::move(options));
-  EXPECT_TRUE(opened.has_value()) << opened.error().display();
-  return std::move(*opened);
-}
-
 std::shared_ptr<sync::testing::LoopbackGmailHub> mirror_hub(const std::string& url) {
   auto client = std::make_shared<google::GoogleClient>();
   sync::testing::point_at_url(*client, url, std::make_shared<sync::testing::FetchTokens>(),
@@ -55,7 +47,7 @@ std::int64_t mirror_now() {
 TEST(MirrorCrash, Child) {
   const char* dir = std::getenv(kMirrorCrashDir);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the mirror crash test";
-  store::Db db = mirror_open(dir);
+  store::Db db = testing::open_dir_db(dir);
   auto hub = mirror_hub(std::getenv(kMirrorCrashUrl));
   Compose compose;
   compose.signals().mark(1);
@@ -90,7 +82,7 @@ class MirrorCrashTest : public ::testing::Test {
  protected:
   void seed() {
     std::filesystem::create_directories(dir_.path());
-    store::Db db = mirror_open(dir_.path());
+    store::Db db = testing::open_dir_db(dir_.path());
     auto done = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
       ORVEL_TRY_VOID(tx.conn().exec(
           "INSERT INTO setting(key, scope, value_json, updated_at) VALUES "
@@ -165,7 +157,7 @@ TEST_F(MirrorCrashTest, KilledDuringPushesAndImports) {
     seed();
     crash(after);
     // The restart: recovery, every mailbox marked, then the worker's passes.
-    store::Db db = mirror_open(dir_.path());
+    store::Db db = testing::open_dir_db(dir_.path());
     auto recovered = db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
       if (!remote::recover(tx)) return std::unexpected(store::StoreError::invalid("recover"));
       return {};
