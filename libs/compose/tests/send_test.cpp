@@ -333,6 +333,43 @@ TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {
   EXPECT_NE(raw.find("In-Reply-To: <m-"), std::string::npos) << raw.substr(0, 800);
 }
 
+// Gmail answers the quoted message's fetch with "rate limited" once: the preparation waits
+// (at most 3 s) and asks again, and the send goes out with the quote.
+TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "r5",
+         .thread_id = "t1",
+         .label_ids = {"INBOX"},
+         .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
+         .internal_date = 1'000});
+  });
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : google_.requests()) n += r.path.find("messages/r5") != std::string::npos;
+    return n;
+  };
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  google_.fail("GET /gmail/v1/users/me/messages/r5",
+               {.status = 429,
+                .body = R"({"error":{"code":429,"message":"Too many requests"}})",
+                .headers = {{"Retry-After", "1"}}},
+               1);
+  auto sent = send(reply);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_GE(fetches(), 2);  // the refused fetch and the one that answered
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE message_id=5"), 1);
+  const auto frozen = json::parse(column(reply, "frozen_json"));
+  const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("Shall we meet at noon?"),
+            std::string::npos);
+}
+
 // ---- the send lock --------------------------------------------------------------------------
 
 class SendLock : public DraftSend {
