@@ -163,8 +163,8 @@ asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const
   MailProvider& mail = **found;
   std::optional<std::string> target = job.remote_draft_id;
   if (target) {
-    auto awaiting1 = fetch(mail, *target, MessageFormat::kMinimal);
-    auto current = co_await std::move(awaiting1);
+    auto looking = fetch(mail, *target, MessageFormat::kMinimal);
+    auto current = co_await std::move(looking);
     if (!current) {
       if (!current.error().is<PError::NotFound>()) {
         co_return outcome::ProviderFailed{current.error()};
@@ -172,8 +172,8 @@ asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const
       target.reset();  // gone in Gmail: the push makes a new provider draft
     } else if (job.remote_message_id && current->message_id != *job.remote_message_id) {
       // Edited elsewhere since the last push: not overwritten.
-      auto awaiting2 = fetch(mail, *target, MessageFormat::kRaw);
-      auto raw = co_await std::move(awaiting2);
+      auto fetching_raw = fetch(mail, *target, MessageFormat::kRaw);
+      auto raw = co_await std::move(fetching_raw);
       if (!raw) co_return outcome::ProviderFailed{raw.error()};
       co_return outcome::RemoteChanged{std::move(*raw)};
     }
@@ -188,9 +188,9 @@ asio::awaitable<PushOutcome> provider_push(kernel::ProviderHub& providers, const
 asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const store::Db& db,
                                           std::int64_t now, const DraftRow& row,
                                           const std::optional<kernel::Ctx>& ctx) {
-  auto awaiting3 =
+  auto asking =
       pass_read<bool>(db, [row](const store::Connection& conn) { return pushable(conn, row); });
-  ORVEL_CO_TRY(bool due, co_await std::move(awaiting3));
+  ORVEL_CO_TRY(bool due, co_await std::move(asking));
   if (!due) co_return ApiResult<void>{};
   if (ctx) {
     kernel::frame::CallBase call{*ctx, kernel::Caller::system(), now, nullptr,
@@ -198,34 +198,34 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
     auto quoting = ops::ensure_quoted_bodies(call, row.id);
     if (co_await std::move(quoting) > 0) {
       // A quoted message not stored here: wait for sync to bring it.
-      auto awaiting4 = postpone_push(db, row.id, now + kQuoteWaitMs);
-      co_return co_await std::move(awaiting4);
+      auto postponing = postpone_push(db, row.id, now + kQuoteWaitMs);
+      co_return co_await std::move(postponing);
     }
   }
-  auto awaiting5 = pass_write<std::optional<PushJob>>(
+  auto beginning = pass_write<std::optional<PushJob>>(
       db, [id = row.id](store::WriteTx& tx) { return begin_push(tx, id); });
-  auto begun = co_await std::move(awaiting5);
+  auto begun = co_await std::move(beginning);
   if (begun && *begun) {
     const PushJob job = std::move(**begun);
-    auto awaiting6 = provider_push(providers, job);
-    PushOutcome outcome = co_await std::move(awaiting6);
+    auto pushing = provider_push(providers, job);
+    PushOutcome outcome = co_await std::move(pushing);
     if (auto* changed = std::get_if<outcome::RemoteChanged>(&outcome)) {
       if (auto prepared = prepare_remote(&db, changed->draft)) {
         outcome = outcome::RemoteChangedPrepared{std::move(*prepared)};
       }
     }
-    auto awaiting7 =
+    auto settling =
         pass_write<Completion>(db, [job, outcome = std::move(outcome)](store::WriteTx& tx) {
           return complete_push(tx, job, outcome);
         });
-    auto settled = co_await std::move(awaiting7);
+    auto settled = co_await std::move(settling);
     if (settled) co_return ApiResult<void>{};
     begun = std::unexpected(settled.error());
   }
   if (!begun) {
     log::info(kPassLog, "draft push step failed", {{"code", pass_code(begun.error())}});
-    auto awaiting8 = postpone_push(db, row.id, now + kPushStepRetryMs);
-    co_return co_await std::move(awaiting8);
+    auto postponing = postpone_push(db, row.id, now + kPushStepRetryMs);
+    co_return co_await std::move(postponing);
   }
   co_return ApiResult<void>{};
 }
@@ -234,21 +234,21 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
 
 asio::awaitable<ApiResult<void>> check_one(kernel::ProviderHub& providers, const store::Db& db,
                                            const ids::DraftId& id) {
-  auto awaiting9 = pass_read<std::optional<DraftRow>>(
+  auto loading = pass_read<std::optional<DraftRow>>(
       db, [id](const store::Connection& conn) { return drafts::load(conn, id); });
-  ORVEL_CO_TRY(auto loaded, co_await std::move(awaiting9));
+  ORVEL_CO_TRY(auto loaded, co_await std::move(loading));
   if (!loaded || loaded->push_inflight) co_return ApiResult<void>{};
   const DraftRow row = std::move(*loaded);
   if (!row.remote_draft_id) {
-    auto awaiting10 = pass_write<std::int64_t>(db, [id](store::WriteTx& tx) {
+    auto clearing = pass_write<std::int64_t>(db, [id](store::WriteTx& tx) {
       return sql::run(tx.conn(), "UPDATE draft SET remote_check=0 WHERE id=?1", {id.to_string()});
     });
-    ORVEL_CO_TRY(auto cleared, co_await std::move(awaiting10));
+    ORVEL_CO_TRY(auto cleared, co_await std::move(clearing));
     (void)cleared;
     if (row.remote_message_id) {
-      auto awaiting11 = refresh_mapping(providers, row.account_id, db);
       // The refresh can link the draft again by its message id.
-      ORVEL_CO_TRY(auto changed, co_await std::move(awaiting11));
+      auto refreshing = refresh_mapping(providers, row.account_id, db);
+      ORVEL_CO_TRY(auto changed, co_await std::move(refreshing));
       (void)changed;
     }
     co_return ApiResult<void>{};
@@ -257,24 +257,24 @@ asio::awaitable<ApiResult<void>> check_one(kernel::ProviderHub& providers, const
   if (!found) co_return std::unexpected(found.error());
   PulledRemote pulled{row.id, row.remote_draft_id, row.remote_message_id, Finding::kUnchanged,
                       std::nullopt};
-  auto awaiting12 = fetch(**found, *row.remote_draft_id, MessageFormat::kMinimal);
-  auto current = co_await std::move(awaiting12);
+  auto looking = fetch(**found, *row.remote_draft_id, MessageFormat::kMinimal);
+  auto current = co_await std::move(looking);
   if (!current) {
     if (!current.error().is<PError::NotFound>()) {
       co_return std::unexpected(kernel::to_api_error(current.error()));
     }
     pulled.finding = Finding::kDeleted;
   } else if (!row.remote_message_id || current->message_id != *row.remote_message_id) {
-    auto awaiting13 = fetch(**found, *row.remote_draft_id, MessageFormat::kRaw);
-    auto raw = co_await std::move(awaiting13);
+    auto fetching_raw = fetch(**found, *row.remote_draft_id, MessageFormat::kRaw);
+    auto raw = co_await std::move(fetching_raw);
     if (!raw) co_return std::unexpected(kernel::to_api_error(raw.error()));
     ORVEL_CO_TRY(auto prepared, prepare_remote(&db, *raw));
     pulled.finding = Finding::kChanged;
     pulled.prepared = std::move(prepared);
   }
-  auto awaiting14 =
+  auto applying =
       pass_write<bool>(db, [pulled](store::WriteTx& tx) { return apply_pulled(tx, pulled); });
-  ORVEL_CO_TRY(auto applied, co_await std::move(awaiting14));
+  ORVEL_CO_TRY(auto applied, co_await std::move(applying));
   (void)applied;
   co_return ApiResult<void>{};
 }
@@ -289,16 +289,16 @@ asio::awaitable<ApiResult<bool>> clean_one(kernel::ProviderHub& providers, const
   if (!found) co_return false;
   MailProvider& mail = **found;
   const std::string remote_draft = *row.remote_draft_id;
-  auto awaiting15 = fetch(mail, remote_draft, MessageFormat::kMinimal);
-  auto current = co_await std::move(awaiting15);
+  auto looking = fetch(mail, remote_draft, MessageFormat::kMinimal);
+  auto current = co_await std::move(looking);
   if (!current && !current.error().is<PError::NotFound>()) co_return false;
   if (current && row.remote_message_id && current->message_id != *row.remote_message_id) {
-    auto awaiting16 = fetch(mail, remote_draft, MessageFormat::kRaw);
     // Edited in Gmail after the draft was given up here: kept as a draft of its own.
-    auto raw = co_await std::move(awaiting16);
+    auto fetching_raw = fetch(mail, remote_draft, MessageFormat::kRaw);
+    auto raw = co_await std::move(fetching_raw);
     if (!raw) co_return false;
     ORVEL_CO_TRY(auto prepared, prepare_remote(&db, *raw));
-    auto awaiting17 = pass_write<bool>(
+    auto splitting = pass_write<bool>(
         db, [row, prepared = std::move(prepared)](store::WriteTx& tx) -> ApiResult<bool> {
           ORVEL_TRY(auto again,
                     still_mapped(tx, row.id, row.remote_draft_id, row.remote_message_id));
@@ -307,17 +307,17 @@ asio::awaitable<ApiResult<bool>> clean_one(kernel::ProviderHub& providers, const
           (void)made;
           return true;
         });
-    ORVEL_CO_TRY(auto split, co_await std::move(awaiting17));
+    ORVEL_CO_TRY(auto split, co_await std::move(splitting));
     (void)split;
     co_return true;
   }
   auto deleting = mail.draft_delete(remote_draft);
   auto deleted = co_await std::move(deleting);
   if (!deleted && !deleted.error().is<PError::NotFound>()) co_return false;
-  auto awaiting18 = pass_write<bool>(db, [id = row.id, remote_draft](store::WriteTx& tx) {
+  auto forgetting = pass_write<bool>(db, [id = row.id, remote_draft](store::WriteTx& tx) {
     return forget_mapping(tx, id, remote_draft);
   });
-  ORVEL_CO_TRY(auto forgot, co_await std::move(awaiting18));
+  ORVEL_CO_TRY(auto forgot, co_await std::move(forgetting));
   (void)forgot;
   co_return true;
 }
@@ -370,9 +370,9 @@ ApiResult<bool> refresh_edit(store::WriteTx& tx, const ids::DraftId& id,
 
 asio::awaitable<ApiResult<void>> postpone_push(const store::Db& db, ids::DraftId draft,
                                                std::int64_t until) {
-  auto awaiting19 = pass_write<bool>(
+  auto touching = pass_write<bool>(
       db, [draft, until](store::WriteTx& tx) { return touch_edited(tx, draft, until); });
-  auto touched = co_await std::move(awaiting19);
+  auto touched = co_await std::move(touching);
   if (!touched) co_return std::unexpected(touched.error());
   co_return ApiResult<void>{};
 }
@@ -383,13 +383,14 @@ asio::awaitable<ApiResult<std::uint64_t>> refresh_mapping(kernel::ProviderHub& p
   auto found = providers.mail(account);
   if (!found) co_return std::unexpected(found.error());
   MailProvider& mail = **found;
-  auto awaiting20 = pass_read<std::vector<DraftRow>>(db, [account](const store::Connection& conn) {
-    return drafts::select(conn,
-                          "account_id=?1 AND (remote_draft_id IS NOT "
-                          "NULL OR remote_message_id IS NOT NULL)",
-                          {account});
-  });
-  ORVEL_CO_TRY(auto local, co_await std::move(awaiting20));
+  auto reading_local =
+      pass_read<std::vector<DraftRow>>(db, [account](const store::Connection& conn) {
+        return drafts::select(conn,
+                              "account_id=?1 AND (remote_draft_id IS NOT "
+                              "NULL OR remote_message_id IS NOT NULL)",
+                              {account});
+      });
+  ORVEL_CO_TRY(auto local, co_await std::move(reading_local));
   std::vector<Listed> listed;
   std::optional<std::string> token;
   bool complete = false;
@@ -415,11 +416,11 @@ asio::awaitable<ApiResult<std::uint64_t>> refresh_mapping(kernel::ProviderHub& p
         return l.draft == *row.remote_draft_id;
       });
       if (present) continue;
-      auto awaiting21 =
+      auto deleting =
           pass_write<bool>(db, [id = row.id, remote = *row.remote_draft_id](store::WriteTx& tx) {
             return refresh_delete(tx, id, remote);
           });
-      ORVEL_CO_TRY(bool done, co_await std::move(awaiting21));
+      ORVEL_CO_TRY(bool done, co_await std::move(deleting));
       if (done) ++changed;
     }
   }
@@ -431,11 +432,11 @@ asio::awaitable<ApiResult<std::uint64_t>> refresh_mapping(kernel::ProviderHub& p
       if (by_message == nullptr && row.remote_message_id == entry.message) by_message = &row;
     }
     if (by_draft == nullptr && by_message != nullptr) {
-      auto awaiting22 =
+      auto linking =
           pass_write<bool>(db, [id = by_message->id, remote = entry.draft](store::WriteTx& tx) {
             return relink(tx, id, remote);
           });
-      ORVEL_CO_TRY(bool linked, co_await std::move(awaiting22));
+      ORVEL_CO_TRY(bool linked, co_await std::move(linking));
       (void)linked;
       continue;
     }
@@ -446,23 +447,23 @@ asio::awaitable<ApiResult<std::uint64_t>> refresh_mapping(kernel::ProviderHub& p
         continue;
       }
     }
-    auto awaiting23 = fetch(mail, entry.draft, MessageFormat::kRaw);
-    auto raw = co_await std::move(awaiting23);
+    auto fetching_raw = fetch(mail, entry.draft, MessageFormat::kRaw);
+    auto raw = co_await std::move(fetching_raw);
     if (!raw) co_return std::unexpected(kernel::to_api_error(raw.error()));
     ORVEL_CO_TRY(auto prepared, prepare_remote(&db, *raw));
     if (by_draft != nullptr) {
-      auto awaiting24 = pass_write<bool>(db, [id = by_draft->id, seen = by_draft->remote_message_id,
-                                              prepared = std::move(prepared)](store::WriteTx& tx) {
+      auto editing = pass_write<bool>(db, [id = by_draft->id, seen = by_draft->remote_message_id,
+                                           prepared = std::move(prepared)](store::WriteTx& tx) {
         return refresh_edit(tx, id, seen, prepared);
       });
-      ORVEL_CO_TRY(bool done, co_await std::move(awaiting24));
+      ORVEL_CO_TRY(bool done, co_await std::move(editing));
       if (done) ++changed;
     } else {
-      auto awaiting25 = pass_write<std::optional<ids::DraftId>>(
+      auto importing = pass_write<std::optional<ids::DraftId>>(
           db, [account, prepared = std::move(prepared)](store::WriteTx& tx) {
             return import_remote(tx, account, prepared, true);
           });
-      ORVEL_CO_TRY(auto made, co_await std::move(awaiting25));
+      ORVEL_CO_TRY(auto made, co_await std::move(importing));
       if (made) ++changed;
     }
   }
@@ -474,7 +475,7 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
   auto& signals = compose.signals();
   // Phase 1: accounts with a mirrored draft open in a window are refreshed once a minute.
   if (signals.periodic_due(now, kPeriodicMs)) {
-    auto awaiting26 =
+    auto reading_leased =
         pass_read<std::vector<std::int64_t>>(db, [now](const store::Connection& conn) {
           return sql::ints(conn,
                            "SELECT DISTINCT d.account_id FROM draft d "
@@ -484,20 +485,21 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
                            "NOT NULL",
                            {now});
         });
-    ORVEL_CO_TRY(auto leased, co_await std::move(awaiting26));
+    ORVEL_CO_TRY(auto leased, co_await std::move(reading_leased));
     for (auto account : leased) signals.mark(account);
   }
   // Phase 2: mapping refresh of the due accounts.
   for (auto account : signals.take_due(now)) {
-    auto awaiting27 = refresh_mapping(providers, account, db);
-    auto refreshed = co_await std::move(awaiting27);
+    auto refreshing = refresh_mapping(providers, account, db);
+    auto refreshed = co_await std::move(refreshing);
     if (!refreshed) {
       log::info(kPassLog, "drafts mapping refresh failed",
                 {{"code", pass_code(refreshed.error())}});
       signals.defer(account, now + kAccountRetryMs);
     }
   }
-  auto awaiting28 = pass_read<std::vector<DraftRow>>(db, [now](const store::Connection& conn) {
+  // Phase 3: push.
+  auto reading_queue = pass_read<std::vector<DraftRow>>(db, [now](const store::Connection& conn) {
     return drafts::select(conn,
                           "remote_state IN ('dirty','pushing') AND push_inflight=0 "
                           "AND state IN ('editing','ai_proposed')\n"
@@ -505,32 +507,33 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
                           "edited_at<=?1) ORDER BY updated_at LIMIT ?2",
                           {now - kPushDebounceMs, kPushBatch});
   });
-  // Phase 3: push.
-  ORVEL_CO_TRY(auto to_push, co_await std::move(awaiting28));
+  ORVEL_CO_TRY(auto to_push, co_await std::move(reading_queue));
   const auto ctx = compose.context();
   for (const auto& row : to_push) {
-    auto awaiting29 = push_one(providers, db, now, row, ctx);
-    ORVEL_CO_TRY_VOID(co_await std::move(awaiting29));
+    auto pushing = push_one(providers, db, now, row, ctx);
+    ORVEL_CO_TRY_VOID(co_await std::move(pushing));
   }
-  auto awaiting30 = pass_read<std::vector<DraftRow>>(
+  // Phase 4: check. A draft whose check failed waits for its retry time, so a few bad rows
+  // never hold the queue.
+  auto reading_checks = pass_read<std::vector<DraftRow>>(
       db, [waiting = waiting_json(compose, now)](const store::Connection& conn) {
         return drafts::select(conn,
                               "remote_check=1 AND state<>'locked' AND id NOT IN (SELECT "
                               "value FROM json_each(?1)) ORDER BY updated_at LIMIT ?2",
                               {waiting, kCheckBatch});
       });
-  // Phase 4: check. A draft whose check failed waits for its retry time, so a few bad rows
-  // never hold the queue.
-  ORVEL_CO_TRY(auto to_check, co_await std::move(awaiting30));
+  ORVEL_CO_TRY(auto to_check, co_await std::move(reading_checks));
   for (const auto& row : to_check) {
-    auto awaiting31 = check_one(providers, db, row.id);
-    auto checked = co_await std::move(awaiting31);
+    auto checking = check_one(providers, db, row.id);
+    auto checked = co_await std::move(checking);
     if (!checked) {
       log::info(kPassLog, "draft check failed", {{"code", pass_code(checked.error())}});
       signals.postpone(row.id.to_string(), now + kDraftRetryMs);
     }
   }
-  auto awaiting32 = pass_read<std::vector<DraftRow>>(
+  // Phase 5: Gmail clean-up. Mailboxes that cannot write are left out (their deletions
+  // could never succeed) and a skipped draft waits for its retry time.
+  auto reading_cleanups = pass_read<std::vector<DraftRow>>(
       db, [cutoff = now - kDiscardGraceMs,
            waiting = waiting_json(compose, now)](const store::Connection& conn) {
         return drafts::select(conn,
@@ -541,16 +544,12 @@ asio::awaitable<ApiResult<void>> tick(kernel::ProviderHub& providers, std::int64
                               "LIMIT ?3",
                               {cutoff, waiting, kCleanupBatch});
       });
-  // Phase 5: Gmail clean-up. Mailboxes that cannot write are left out (their deletions
-  // could never succeed) and a skipped draft waits for its retry time.
-  ORVEL_CO_TRY(auto to_clean, co_await std::move(awaiting32));
+  ORVEL_CO_TRY(auto to_clean, co_await std::move(reading_cleanups));
   for (const auto& row : to_clean) {
-    auto awaiting33 = clean_one(providers, db, row);
-    ORVEL_CO_TRY(bool done, co_await std::move(awaiting33));
+    auto cleaning = clean_one(providers, db, row);
+    ORVEL_CO_TRY(bool done, co_await std::move(cleaning));
     if (!done) signals.postpone(row.id.to_string(), now + kDraftRetryMs);
   }
-  auto awaiting34 = pass_write<std::int64_t>(
-      db, [cutoff = now - kPurgeAgeMs](store::WriteTx& tx) { return purge_discarded(tx, cutoff); });
   // Phase 6: purge of discarded drafts Gmail never had.
   const std::int64_t purge_cutoff = now - kPurgeAgeMs;
   auto checking_purge = pass_read<bool>(
@@ -571,15 +570,16 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
   auto providers = ctx.get<kernel::ProviderHub>();
   if (!compose || !db || !providers) co_return;
   auto executor = co_await asio::this_coro::executor;
-  auto awaiting35 = pass_write<std::int64_t>(*db, [](store::WriteTx& tx) { return recover(tx); });
-  auto recovered = co_await std::move(awaiting35);
+  auto recovering = pass_write<std::int64_t>(*db, [](store::WriteTx& tx) { return recover(tx); });
+  auto recovered = co_await std::move(recovering);
   if (!recovered) {
     log::warn(kPassLog, "compose recovery failed", {{"code", pass_code(recovered.error())}});
   }
-  auto awaiting36 = pass_read<std::vector<std::int64_t>>(*db, [](const store::Connection& conn) {
-    return sql::ints(conn, "SELECT id FROM account WHERE status<>'removing'", {});
-  });
-  auto accounts = co_await std::move(awaiting36);
+  auto reading_accounts =
+      pass_read<std::vector<std::int64_t>>(*db, [](const store::Connection& conn) {
+        return sql::ints(conn, "SELECT id FROM account WHERE status<>'removing'", {});
+      });
+  auto accounts = co_await std::move(reading_accounts);
   if (accounts) {
     for (auto account : *accounts) compose->signals().mark(account);
   }
@@ -592,9 +592,9 @@ asio::awaitable<void> run(kernel::Ctx ctx, kernel::CancelToken shutdown) {
     if (!done)
       log::warn(kPassLog, "compose worker pass failed", {{"code", pass_code(done.error())}});
     if (compose->signals().take_wake()) continue;
-    auto awaiting37 =
+    auto waiting =
         kernel::wait_for_wake(ticket, shutdown, std::chrono::milliseconds(kWorkerIntervalMs));
-    if (!co_await std::move(awaiting37)) {
+    if (!co_await std::move(waiting)) {
       co_return;
     }
   }
