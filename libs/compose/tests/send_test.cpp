@@ -168,6 +168,44 @@ TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
   EXPECT_TRUE(send(draft).has_value());
 }
 
+// Send & archive: the archive of the answered conversation is applied under the send's key;
+// undoing the send within its window takes the archive back too.
+TEST_F(DraftSend, SendAndArchiveIsTakenBackWithTheSend) {
+  exec(
+      "INSERT INTO message_body(message_id, text_plain, sanitizer_version, extractor_version) "
+      "VALUES (5, 'Shall we meet at noon?', 1, 1)");
+  const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  auto sent = send(reply);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto send_action = sent->at("actionId").get<std::string>();
+  std::string archive_action;
+  auto archived = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    contract::actions::ActionRequest request;
+    request.kind = contract::actions::kind::Archive{};
+    contract::actions::target::Threads threads;
+    threads.thread_ids.emplace_back(10);
+    request.target = std::move(threads);
+    request.idempotency_key = "send-archive:" + send_action;
+    auto done = actions_->apply(tx, Caller::ui("main"), request);
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    if (done) archive_action = done->action_id.to_string();
+    return {};
+  });
+  ASSERT_TRUE(archived.has_value());
+  ASSERT_FALSE(archive_action.empty());
+  EXPECT_EQ(text("SELECT status FROM action WHERE id='" + archive_action + "'"), "applied");
+  tick(3'000);
+  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto done =
+        actions_->undo(tx, Caller::ui("main"), ids::ActionId(*contract::Uuid::parse(send_action)));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(column(reply, "state"), "editing");
+  EXPECT_EQ(text("SELECT status FROM action WHERE id='" + archive_action + "'"), "undone");
+}
+
 TEST_F(DraftSend, RefusalsWriteNothing) {
   const auto draft = sendable();
   const auto rev = rev_of(draft);
