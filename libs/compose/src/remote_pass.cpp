@@ -202,9 +202,21 @@ asio::awaitable<ApiResult<void>> push_one(kernel::ProviderHub& providers, const 
       co_return co_await std::move(postponing);
     }
   }
-  auto beginning = pass_write<std::optional<PushJob>>(
-      db, [id = row.id](store::WriteTx& tx) { return begin_push(tx, id); });
-  auto begun = co_await std::move(beginning);
+  // Rendered on a reader (quotes and attachments can be large); the writer only raises the
+  // fence, and refuses when the draft changed in between.
+  auto rendering = pass_read<std::optional<PushJob>>(
+      db, [id = row.id, now](const store::Connection& conn) { return render_push(conn, id, now); });
+  auto rendered = co_await std::move(rendering);
+  ApiResult<std::optional<PushJob>> begun = std::optional<PushJob>{};
+  if (!rendered) {
+    begun = std::unexpected(rendered.error());
+  } else if (*rendered) {
+    auto beginning = pass_write<std::optional<PushJob>>(
+        db, [job = std::move(**rendered)](store::WriteTx& tx) mutable {
+          return begin_rendered(tx, std::move(job));
+        });
+    begun = co_await std::move(beginning);
+  }
   if (begun && *begun) {
     const PushJob job = std::move(**begun);
     auto pushing = provider_push(providers, job);

@@ -36,26 +36,47 @@ void settle_failure(DraftRow& row, const kernel::PError& error, std::int64_t now
 
 }  // namespace
 
-ApiResult<std::optional<PushJob>> begin_push(store::WriteTx& tx, const ids::DraftId& id) {
-  const auto& conn = tx.conn();
+ApiResult<std::optional<PushJob>> render_push(const store::Connection& conn, const ids::DraftId& id,
+                                              std::int64_t now) {
   ORVEL_TRY(auto loaded, drafts::load(conn, id));
   if (!loaded) return std::optional<PushJob>{};
-  DraftRow row = std::move(*loaded);
+  const DraftRow& row = *loaded;
   ORVEL_TRY(bool due, pushable(conn, row));
   if (!due) return std::optional<PushJob>{};
-  const auto now = tx.now();
   // A new Message-ID for every push: the provider stores each version as a new message.
   const std::string token = contract::Uuid::v7().to_string();
   ORVEL_TRY(auto rendered, mime::render_in(conn, row, token, std::nullopt, now,
                                            mail::build::system_offset_secs(now)));
   ORVEL_TRY(auto thread, gmail_thread(conn, row));
+  return std::optional<PushJob>(PushJob{std::move(rendered.raw), row.remote_draft_id,
+                                        row.remote_message_id, std::move(thread), row.id,
+                                        row.account_id, row.push_generation, row.local_rev});
+}
+
+ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob rendered) {
+  ORVEL_TRY(auto loaded, drafts::load(tx.conn(), rendered.draft_id));
+  if (!loaded) return std::optional<PushJob>{};
+  DraftRow row = std::move(*loaded);
+  ORVEL_TRY(bool due, pushable(tx.conn(), row));
+  // Rendered from another revision, mailbox or mapping: the next pass renders again.
+  if (!due || row.local_rev != rendered.local_rev || row.account_id != rendered.account_id ||
+      row.push_generation != rendered.generation ||
+      row.remote_draft_id != rendered.remote_draft_id ||
+      row.remote_message_id != rendered.remote_message_id) {
+    return std::optional<PushJob>{};
+  }
   row.push_generation += 1;
   row.push_inflight = true;
   row.remote_state = RemoteState::kPushing;
   ORVEL_TRY_VOID(drafts::save(tx, row));
-  return std::optional<PushJob>(PushJob{std::move(rendered.raw), row.remote_draft_id,
-                                        row.remote_message_id, std::move(thread), row.id,
-                                        row.account_id, row.push_generation, row.local_rev});
+  rendered.generation = row.push_generation;
+  return std::optional<PushJob>(std::move(rendered));
+}
+
+ApiResult<std::optional<PushJob>> begin_push(store::WriteTx& tx, const ids::DraftId& id) {
+  ORVEL_TRY(auto rendered, render_push(tx.conn(), id, tx.now()));
+  if (!rendered) return std::optional<PushJob>{};
+  return begin_rendered(tx, std::move(*rendered));
 }
 
 ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,

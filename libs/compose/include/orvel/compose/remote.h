@@ -109,6 +109,14 @@ enum class Completion : std::uint8_t {
 // changed then).
 [[nodiscard]] ApiResult<std::optional<PushJob>> begin_push(store::WriteTx& tx,
                                                            const ids::DraftId& id);
+// begin_push in two steps, so that the rendering runs on a reader and the writer only
+// raises the fence: the job of a draft due now (its generation not yet raised), then its
+// start, none when the draft changed in between.
+[[nodiscard]] ApiResult<std::optional<PushJob>> render_push(const store::Connection& conn,
+                                                            const ids::DraftId& id,
+                                                            std::int64_t now);
+[[nodiscard]] ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx,
+                                                               PushJob rendered);
 // Records what the provider did, in full only while the generation is the job's.
 [[nodiscard]] ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
                                                   const PushOutcome& outcome);
