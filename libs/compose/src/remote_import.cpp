@@ -234,6 +234,7 @@ ApiResult<ParsedRemote> parse_remote(std::string_view raw) {
     content.from = headers.from.front().address;
   }
   content.date = headers.date_ms;
+  content.rfc_message_id = headers.message_id;
   return out;
 }
 

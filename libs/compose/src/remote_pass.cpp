@@ -95,6 +95,8 @@ ApiResult<bool> apply_pulled(store::WriteTx& tx, const PulledRemote& pulled) {
     return true;
   }
   if (pulled.finding == Finding::kChanged && pulled.prepared) {
+    ORVEL_TRY(bool own, adopt_own_upload(tx, *row, *pulled.prepared));
+    if (own) return true;
     if (pass_editable(row->state)) {
       ORVEL_TRY_VOID(apply_remote_edit(tx, *row, *pulled.prepared));
       return true;
@@ -366,6 +368,8 @@ ApiResult<bool> refresh_edit(store::WriteTx& tx, const ids::DraftId& id,
       row->remote_message_id != seen) {
     return false;
   }
+  ORVEL_TRY(bool own, adopt_own_upload(tx, *row, remote));
+  if (own) return true;
   if (pass_editable(row->state)) {
     ORVEL_TRY_VOID(apply_remote_edit(tx, *row, remote));
     return true;

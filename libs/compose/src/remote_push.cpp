@@ -48,9 +48,9 @@ ApiResult<std::optional<PushJob>> render_push(const store::Connection& conn, con
   ORVEL_TRY(auto rendered, mime::render_in(conn, row, token, std::nullopt, now,
                                            mail::build::system_offset_secs(now)));
   ORVEL_TRY(auto thread, gmail_thread(conn, row));
-  return std::optional<PushJob>(PushJob{std::move(rendered.raw), row.remote_draft_id,
-                                        row.remote_message_id, std::move(thread), row.id,
-                                        row.account_id, row.push_generation, row.local_rev});
+  return std::optional<PushJob>(PushJob{
+      std::move(rendered.raw), row.remote_draft_id, row.remote_message_id, std::move(thread),
+      row.id, row.account_id, row.push_generation, row.local_rev, std::move(rendered.message_id)});
 }
 
 ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob rendered) {
@@ -69,6 +69,10 @@ ApiResult<std::optional<PushJob>> begin_rendered(store::WriteTx& tx, PushJob ren
   row.push_inflight = true;
   row.remote_state = RemoteState::kPushing;
   ORVEL_TRY_VOID(drafts::save(tx, row));
+  // What this push uploads, so that a copy found after a crash is known as our own.
+  ORVEL_TRY_VOID(sql::exec(
+      tx.conn(), "UPDATE draft SET remote_hash=CAST(?2 AS BLOB) WHERE id=?1",
+      {row.id.to_string(), rendered.rfc_message_id + " " + std::to_string(rendered.local_rev)}));
   rendered.generation = row.push_generation;
   return std::optional<PushJob>(std::move(rendered));
 }
@@ -127,6 +131,9 @@ ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
       ORVEL_TRY(made, prepare_remote(nullptr, std::get<outcome::RemoteChanged>(outcome).draft));
       prepared = &*made;
     }
+    // The changed copy may be our own upload of an earlier push cut off by a crash.
+    ORVEL_TRY(bool own, adopt_own_upload(tx, row, *prepared));
+    if (own) return Completion::kSettled;
     // Saves the row with the conflict; push_inflight is already cleared on it.
     ORVEL_TRY(auto copy, import_conflict(tx, row, *prepared));
     (void)copy;
@@ -137,6 +144,35 @@ ApiResult<Completion> complete_push(store::WriteTx& tx, const PushJob& job,
   }
   ORVEL_TRY_VOID(drafts::save(tx, row));
   return Completion::kSettled;
+}
+
+ApiResult<bool> adopt_own_upload(store::WriteTx& tx, DraftRow& row, const PreparedRemote& remote) {
+  if (!remote.rfc_message_id || remote.draft_header != row.id.to_string()) return false;
+  ORVEL_TRY_MAP(auto st,
+                tx.conn().prepare_cached("SELECT CAST(remote_hash AS TEXT) FROM draft WHERE id=?1"),
+                db::sql);
+  ORVEL_TRY_VOID_MAP(sql::bind_all(st, {row.id.to_string()}), db::sql);
+  ORVEL_TRY_MAP(bool found, st.step(), db::sql);
+  if (!found || st.is_null(0)) return false;
+  const std::string recorded = st.column_text(0);
+  const auto space = recorded.rfind(' ');
+  if (space == std::string::npos ||
+      db::strip_brackets(recorded.substr(0, space)) != db::strip_brackets(*remote.rfc_message_id)) {
+    return false;
+  }
+  std::uint32_t rev = 0;
+  for (char c : recorded.substr(space + 1)) {
+    if (c < '0' || c > '9' || rev > 100'000'000) return false;
+    rev = rev * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  row.remote_message_id = remote.remote_message_id;
+  row.pushed_rev = rev;
+  row.remote_check = false;
+  if (push_editable(row.state)) {
+    row.remote_state = row.local_rev == rev ? RemoteState::kSynced : RemoteState::kDirty;
+  }
+  ORVEL_TRY_VOID(drafts::save(tx, row));
+  return true;
 }
 
 ApiResult<std::int64_t> recover(store::WriteTx& tx) {

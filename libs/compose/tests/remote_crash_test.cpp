@@ -192,15 +192,14 @@ TEST_F(MirrorCrashTest, KilledDuringPushesAndImports) {
     ASSERT_TRUE(read.has_value() && rows && rows->has_value());
     const auto& live = **rows;
     const auto copies = gmail();
-    // One Gmail draft per local draft, each mapped once; the local text is in Gmail unless
-    // the draft waits in conflict with the copy that holds Gmail's.
+    // One Gmail draft per local draft, each mapped once, holding the local text: an upload
+    // cut off before its settlement is known as ours, never a conflict.
     EXPECT_EQ(copies.size(), live.size()) << after.count();
     std::map<std::string, int> mapped;
     for (const auto& row : live) {
       ASSERT_TRUE(row.remote_draft_id) << row.subject << " " << after.count();
       ++mapped[*row.remote_draft_id];
       ASSERT_TRUE(copies.count(*row.remote_draft_id)) << row.subject;
-      if (row.remote_state == RemoteState::kConflict) continue;
       EXPECT_EQ(row.remote_state, RemoteState::kSynced) << row.subject;
       EXPECT_NE(copies.at(*row.remote_draft_id).find("Subject: " + row.subject), std::string::npos)
           << row.subject << " " << after.count();

@@ -287,6 +287,33 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Changed in Gmail"));
          EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE state='conflict_copy'"), 1);
        }},
+      {"AnUploadCutOffBeforeItsSettlementIsKnownAsOursAfterARestart",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         const auto remote = *t.load(id).remote_draft_id;
+         t.edit(id, "Second");
+         t.tick(3'000);
+         auto job = t.write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+         ASSERT_TRUE(job.has_value() && job->has_value());
+         // Gmail stores the upload; the process dies before the settlement.
+         t.google_.mailbox([&](FakeMailbox& m) {
+           m.delete_message(m.drafts[remote]);
+           auto& msg = m.add_message(FakeMessage{
+               .id = "uploaded", .thread_id = "t", .label_ids = {"DRAFT"}, .raw = (*job)->message});
+           m.drafts[remote] = msg.id;
+         });
+         ASSERT_TRUE(t.write([&](store::WriteTx& tx) { return remote::recover(tx); }).has_value());
+         t.edit(id, "Third");
+         t.tick(3'000);
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE state='conflict_copy'"), 0);
+         auto row = t.load(id);
+         EXPECT_EQ(row.remote_state, RemoteState::kSynced);
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Subject: Third"));
+       }},
       {"ARemoteDeletionDiscardsACleanDraftAndKeepsUnpushedWork",
        [](RemoteMirror& t) {
          auto clean = t.edited("Clean");

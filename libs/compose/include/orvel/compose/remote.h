@@ -60,6 +60,7 @@ struct PushJob {
   std::int64_t account_id = 0;
   std::int64_t generation = 0;
   std::uint32_t local_rev = 0;
+  std::string rfc_message_id;  // the Message-ID the rendered message carries
 };
 
 // A provider draft read back into draft content; attachments ready for add_loaded.
@@ -78,6 +79,7 @@ struct PreparedRemote {
   std::string remote_message_id;
   std::vector<attachments::Staged> attachments;
   std::optional<std::string> thread_id;
+  std::optional<std::string> rfc_message_id;  // the message's own Message-ID
 };
 
 namespace outcome {
@@ -152,6 +154,11 @@ struct ParsedRemote {
 [[nodiscard]] ApiResult<void> apply_remote_delete(store::WriteTx& tx, DraftRow& row);
 // Empties the row's attachment list, giving back one reference on each blob (never below 0).
 [[nodiscard]] ApiResult<void> release_attachments(store::WriteTx& tx, DraftRow& row);
+// A provider copy that is this draft's own upload of a push cut off before its settlement
+// (its Message-ID is the one the push recorded): the mapping takes it and no conflict is
+// made; false for any other copy.
+[[nodiscard]] ApiResult<bool> adopt_own_upload(store::WriteTx& tx, DraftRow& row,
+                                               const PreparedRemote& remote);
 // A sent draft's provider copy holds other content: it becomes a draft of its own.
 [[nodiscard]] ApiResult<std::optional<ids::DraftId>> split_off_remote(store::WriteTx& tx,
                                                                       DraftRow& row,
