@@ -521,13 +521,26 @@ FakeReply FakeGoogle::State::gmail(const RecordedRequest& r, std::string_view re
     return reply(200, {{"id", sent.id}, {"threadId", sent.thread_id}, {"labelIds", {"SENT"}}});
   }
   if (m == "GET" && rest == "drafts") {
+    // Pages of maxResults drafts in id order; the page token is the offset. A scripted
+    // repeated token is answered on every page (and read as the first page).
+    const std::string token = q("pageToken", "0");
+    const bool repeated = box.drafts_repeat_token && token == *box.drafts_repeat_token;
+    const std::size_t offset = repeated ? 0 : std::stoul(token);
+    const std::size_t max = std::max<std::size_t>(1, std::stoul(q("maxResults", "100")));
     json list = json::array();
+    std::size_t i = 0;
     for (const auto& [did, mid] : box.drafts) {
+      if (i++ < offset || list.size() >= max) continue;
       list.push_back(
           {{"id", did}, {"message", {{"id", mid}, {"threadId", box.messages[mid].thread_id}}}});
     }
     json out = json::object();
     if (!list.empty()) out["drafts"] = list;
+    if (box.drafts_repeat_token) {
+      out["nextPageToken"] = *box.drafts_repeat_token;
+    } else if (offset + max < box.drafts.size()) {
+      out["nextPageToken"] = std::to_string(offset + max);
+    }
     return reply(200, out);
   }
   if (p.size() >= 1 && p[0] == "drafts") {

@@ -65,6 +65,20 @@ void RemoteSignals::wake() {
 
 bool RemoteSignals::take_wake() { return woken_.exchange(false); }
 
+void RemoteSignals::postpone(const std::string& draft, std::int64_t until) {
+  std::lock_guard lock(postponed_mutex_);
+  postponed_[draft] = until;
+}
+
+std::vector<std::string> RemoteSignals::postponed(std::int64_t now) {
+  std::lock_guard lock(postponed_mutex_);
+  std::erase_if(postponed_, [&](const auto& entry) { return entry.second <= now; });
+  std::vector<std::string> out;
+  out.reserve(postponed_.size());
+  for (const auto& [draft, until] : postponed_) out.push_back(draft);
+  return out;
+}
+
 // ---- Compose ------------------------------------------------------------------------------
 
 void Compose::bind(const kernel::Ctx& ctx) {

@@ -24,14 +24,6 @@ constexpr const char* kCrashStep = "ORVEL_COMPOSE_CRASH_STEP";
 constexpr std::size_t kBigFile = 26'214'400;
 constexpr std::size_t kBigAttachment = 18 * 1024 * 1024;
 
-store::Db open_db(const std::filesystem::path& dir) {
-  store::DbOptions options(dir / "orvel.db", sync::testing::sync_test_key());
-  options.readers = 2;
-  auto opened = store::Db::open(std::move(options));
-  EXPECT_TRUE(opened.has_value()) << opened.error().display();
-  return std::move(*opened);
-}
-
 std::int64_t one(const store::Db& db, const std::string& sql) {
   auto v = db.read([&](const store::Connection& c) { return c.query_int64(sql); });
   EXPECT_TRUE(v.has_value()) << v.error().display();
@@ -48,7 +40,7 @@ TEST(ComposeCrash, Child) {
   const char* dir = std::getenv(kCrashDir);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the compose crash test";
   const std::string step = std::getenv(kCrashStep);
-  store::Db db = open_db(dir);
+  store::Db db = testing::open_dir_db(dir);
   auto compose = std::make_shared<Compose>();
   const auto ctx = kernel::Ctx::builder()
                        .clock(std::make_shared<kernel::SystemClock>())
@@ -85,7 +77,7 @@ class ComposeCrashTest : public ::testing::Test {
   // One account and one draft; for the preparation, the draft carries a large attachment.
   void seed(bool attached) {
     std::filesystem::create_directories(dir_.path());
-    store::Db db = open_db(dir_.path());
+    store::Db db = testing::open_dir_db(dir_.path());
     std::optional<store::blob::StagedBlob> staged;
     if (attached) {
       std::vector<std::uint8_t> bytes(kBigAttachment);
@@ -167,7 +159,7 @@ TEST_F(ComposeCrashTest, KilledWhileAttachingABigFile) {
     std::filesystem::remove_all(dir_.path());
     seed(false);
     crash("attach", after);
-    store::Db db = open_db(dir_.path());
+    store::Db db = testing::open_dir_db(dir_.path());
     check_references(db);
     const auto attached = one(db, "SELECT json_array_length(attachments_json) FROM draft");
     EXPECT_TRUE(attached == 0 || attached == 1) << after.count();
@@ -184,7 +176,7 @@ TEST_F(ComposeCrashTest, KilledWhilePreparingALargeSend) {
     std::filesystem::remove_all(dir_.path());
     seed(true);
     crash("prepare", after);
-    store::Db db = open_db(dir_.path());
+    store::Db db = testing::open_dir_db(dir_.path());
     check_references(db);
     EXPECT_EQ(one(db,
                   "SELECT count(*) FROM draft WHERE state='editing' AND local_rev=1 AND "

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -186,6 +187,15 @@ class ComposeTest : public ::testing::Test {
   std::atomic<std::int64_t> now_ = kStart;
   std::optional<store::Db> db_;
 };
+
+// The database of a crash test's directory, opened again by the child or after the kill.
+inline store::Db open_dir_db(const std::filesystem::path& dir) {
+  store::DbOptions options(dir / "orvel.db", sync::testing::sync_test_key());
+  options.readers = 2;
+  auto opened = store::Db::open(std::move(options));
+  EXPECT_TRUE(opened.has_value()) << opened.error().display();
+  return std::move(*opened);
+}
 
 // A document of paragraphs, one text node each.
 inline DocV1 doc_of(std::initializer_list<std::string> paragraphs) {

@@ -168,6 +168,44 @@ TEST_F(DraftSend, UndoingASendHandsTheDraftBack) {
   EXPECT_TRUE(send(draft).has_value());
 }
 
+// Send & archive: the archive of the answered conversation is applied under the send's key;
+// undoing the send within its window takes the archive back too.
+TEST_F(DraftSend, SendAndArchiveIsTakenBackWithTheSend) {
+  exec(
+      "INSERT INTO message_body(message_id, text_plain, sanitizer_version, extractor_version) "
+      "VALUES (5, 'Shall we meet at noon?', 1, 1)");
+  const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  auto sent = send(reply);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  const auto send_action = sent->at("actionId").get<std::string>();
+  std::string archive_action;
+  auto archived = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    contract::actions::ActionRequest request;
+    request.kind = contract::actions::kind::Archive{};
+    contract::actions::target::Threads threads;
+    threads.thread_ids.emplace_back(10);
+    request.target = std::move(threads);
+    request.idempotency_key = "send-archive:" + send_action;
+    auto done = actions_->apply(tx, Caller::ui("main"), request);
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    if (done) archive_action = done->action_id.to_string();
+    return {};
+  });
+  ASSERT_TRUE(archived.has_value());
+  ASSERT_FALSE(archive_action.empty());
+  EXPECT_EQ(text("SELECT status FROM action WHERE id='" + archive_action + "'"), "applied");
+  tick(3'000);
+  auto undone = db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+    auto done =
+        actions_->undo(tx, Caller::ui("main"), ids::ActionId(*contract::Uuid::parse(send_action)));
+    EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message);
+    return {};
+  });
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(column(reply, "state"), "editing");
+  EXPECT_EQ(text("SELECT status FROM action WHERE id='" + archive_action + "'"), "undone");
+}
+
 TEST_F(DraftSend, RefusalsWriteNothing) {
   const auto draft = sendable();
   const auto rev = rev_of(draft);
@@ -331,6 +369,43 @@ TEST_F(DraftSend, AQuotedBodyIsFetchedBeforeTheMessageIsRendered) {
   const std::string raw(bytes.begin(), bytes.end());
   EXPECT_NE(raw.find("Shall we meet at noon?"), std::string::npos);
   EXPECT_NE(raw.find("In-Reply-To: <m-"), std::string::npos) << raw.substr(0, 800);
+}
+
+// Gmail answers the quoted message's fetch with "rate limited" once: the preparation waits
+// (at most 3 s) and asks again, and the send goes out with the quote.
+TEST_F(DraftSend, ARateLimitedQuoteFetchIsAskedAgain) {
+  google_.mailbox([](::orvel::testing::FakeMailbox& m) {
+    m.add_message(
+        {.id = "r5",
+         .thread_id = "t1",
+         .label_ids = {"INBOX"},
+         .raw = sync::testing::letter_raw("Lunch", "Shall we meet at noon?", std::nullopt),
+         .internal_date = 1'000});
+  });
+  auto fetches = [&] {
+    int n = 0;
+    for (const auto& r : google_.requests()) n += r.path.find("messages/r5") != std::string::npos;
+    return n;
+  };
+  auto store = std::make_shared<sync::SqlStore>(db());
+  auto engine = sync::engine::SyncEngine::builder(store, hub_, clock_)
+                    .body_processor(std::make_shared<sync::PipelineBodyProcessor>())
+                    .build();
+  ingest_ = std::make_shared<sync::SyncIngest>(engine);
+  const auto reply = created({{"mode", "reply"}, {"messageId", 5}});
+  google_.fail("GET /gmail/v1/users/me/messages/r5",
+               {.status = 429,
+                .body = R"({"error":{"code":429,"message":"Too many requests"}})",
+                .headers = {{"Retry-After", "1"}}},
+               1);
+  auto sent = send(reply);
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  EXPECT_GE(fetches(), 2);  // the refused fetch and the one that answered
+  EXPECT_EQ(count("SELECT count(*) FROM message_body WHERE message_id=5"), 1);
+  const auto frozen = json::parse(column(reply, "frozen_json"));
+  const auto bytes = blob_bytes(frozen.at("blobId").get<std::int64_t>());
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("Shall we meet at noon?"),
+            std::string::npos);
 }
 
 // ---- the send lock --------------------------------------------------------------------------

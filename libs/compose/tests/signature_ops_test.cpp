@@ -246,7 +246,7 @@ TEST_F(SignatureOps, CreatingAndDeletingAreJournaledAndScoped) {
   EXPECT_TRUE(other.has_value());
 }
 
-TEST_F(SignatureOps, EveryComposeOperationIsRegisteredAndUnbuiltOnesAnswerThePlaceholder) {
+TEST_F(SignatureOps, EveryComposeOperationIsRegisteredWithItsBody) {
   kernel::Registry registry;
   ops::register_operations(registry);
   EXPECT_EQ(registry.size(), 17u);
@@ -254,11 +254,11 @@ TEST_F(SignatureOps, EveryComposeOperationIsRegisteredAndUnbuiltOnesAnswerThePla
   auto bad = call("draft.get", {{"draftId", 5}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "input does not match the operation schema");
-  auto unbuilt =
+  auto missing =
       call("draft.resolveConflict",
            {{"draftId", contract::ids::DraftId::generate().to_string()}, {"choice", "keep_mine"}});
-  ASSERT_FALSE(unbuilt.has_value());
-  EXPECT_EQ(unbuilt.error().code, ErrorCode::kUnsupported);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "draft not found");
   EXPECT_EQ(ops::editor(Caller::ui("")), (Editor{"", std::nullopt, true}));
   Caller bare_ui;
   bare_ui.kind = kernel::CallerKind::kUi;

@@ -6,8 +6,10 @@
 
 #include "orvel/compose/effects.h"
 #include "orvel/compose/hooks.h"
+#include "orvel/compose/remote_pass.h"
 #include "orvel/compose/service.h"
 #include "orvel/kernel/outcome_hooks.h"
+#include "orvel/kernel/task.h"
 
 namespace orvel::runtime::domains {
 namespace {
@@ -28,10 +30,10 @@ class ComposeModule final : public Module {
   // The drafts port prepares sends with the context; the binding is let go at shutdown,
   // since the context holds the service in turn.
   std::vector<TaskHandle> spawn(const kernel::Ctx& ctx, const kernel::CancelToken& token,
-                                const asio::any_io_executor&) const override {
+                                const asio::any_io_executor& executor) const override {
     service_->bind(ctx);
     token.on_cancel([service = service_] { service->unbind(); });
-    return {};
+    return {kernel::spawn_task(executor, "compose-worker", compose::remote::run(ctx, token))};
   }
   const std::shared_ptr<compose::ComposeHooks>& hooks() const { return hooks_; }
 

@@ -612,5 +612,63 @@ TEST_F(EndToEndSync, SyncedMailIsEmbeddedAndFoundByMeaning) {
   EXPECT_GT(count("SELECT count(*) FROM llm_call WHERE task = 'embedding' AND status = 'ok'"), 0);
 }
 
+// With drafts mirrored, a draft written here reaches the Gmail drafts of its mailbox through
+// the compose worker, and an edit made there comes back.
+TEST_F(EndToEndSync, DraftsAreMirroredByTheComposeWorker) {
+  ASSERT_TRUE(runtime_.has_value());
+  sync_first(connect());
+  auto set = runtime_->db().write([](store::WriteTx& tx) {
+    return tx.conn().exec(
+        "INSERT INTO setting(key, scope, value_json, updated_at) VALUES "
+        "('compose.syncDrafts', 'global', 'true', 0)");
+  });
+  ASSERT_TRUE(set.has_value());
+  auto call = [&](const std::string& op, nlohmann::json input) {
+    return asio::co_spawn(pool_, runtime_->dispatcher().call(op, kernel::Caller::ui("main"), input),
+                          asio::use_future)
+        .get();
+  };
+  auto draft = call("draft.create", {{"mode", "new"},
+                                     {"accountId", account_.value()},
+                                     {"subject", "Mirrored plans"},
+                                     {"to", nlohmann::json::array({{{"address", "bo@x.org"}}})}});
+  ASSERT_TRUE(draft.has_value()) << draft.error().message;
+  const auto id = (*draft)["draftId"].get<std::string>();
+  auto gmail_drafts = [&] {
+    return google_.read_mailbox<std::vector<std::string>>([](const FakeMailbox& box) {
+      std::vector<std::string> raws;
+      for (const auto& [draft_id, message] : box.drafts)
+        raws.push_back(box.messages.at(message).raw);
+      return raws;
+    });
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto raws = gmail_drafts();
+    return raws.size() == 1 && raws[0].find("X-Orvel-Draft-Id: " + id) != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return texts("SELECT remote_state FROM draft WHERE id='" + id + "'") ==
+           std::vector<std::string>{"synced"};
+  }));
+  // Edited in Gmail: synchronisation sees the new draft message and the worker applies it.
+  google_.mailbox([](FakeMailbox& box) {
+    auto& [draft_id, message] = *box.drafts.begin();
+    const auto thread = box.messages.at(message).thread_id;
+    box.delete_message(message);
+    auto& edited = box.add_message(
+        {.id = "edited-in-gmail",
+         .thread_id = thread,
+         .label_ids = {"DRAFT"},
+         .raw = FakeMailbox::make_raw({{"From", "me@example.com"}, {"Subject", "Edited in Gmail"}},
+                                      "Changed there")});
+    message = edited.id;
+  });
+  nudge();
+  EXPECT_TRUE(eventually([&] {
+    return texts("SELECT subject FROM draft WHERE id='" + id + "'") ==
+           std::vector<std::string>{"Edited in Gmail"};
+  }));
+}
+
 }  // namespace
 }  // namespace orvel::runtime

@@ -11,6 +11,7 @@
 #include "orvel/compose/leases.h"
 #include "orvel/compose/ops.h"
 #include "orvel/compose/prefill.h"
+#include "orvel/compose/remote.h"
 #include "orvel/contract/action_ops.h"
 #include "orvel/contract/types/compose.h"
 #include "orvel/contract/wire.h"
@@ -219,6 +220,28 @@ asio::awaitable<ApiResult<actions::ActionResult>> draft_delete(Call call, cc::Dr
   co_return deleted;
 }
 
+// ---- draft.resolveConflict ----------------------------------------------------------------
+
+ApiResult<Draft> resolve_tx(store::WriteTx& tx, const Call& call,
+                            const cc::ResolveConflictInput& in) {
+  ORVEL_TRY(auto row, drafts::load(tx.conn(), in.draft_id));
+  if (!row || !call.accounts.allows(row->account_id)) return std::unexpected(draft_not_found());
+  // The writer's time, not the handler's: a lease live at the write blocks it.
+  ORVEL_TRY_VOID(drafts::check_lease(tx.conn(), *row, editor(call.caller).window, tx.now()));
+  ORVEL_TRY(auto resolved, Compose::resolve_conflict(tx, in.draft_id, in.choice, call.accounts));
+  return drafts::to_dto(tx.conn(), resolved, call.now);
+}
+
+asio::awaitable<ApiResult<Draft>> draft_resolve_conflict(Call call, cc::ResolveConflictInput in) {
+  ORVEL_CO_TRY(const store::Db* db, db_of(call));
+  auto shared = std::make_shared<const Call>(call);
+  auto resolving =
+      write<Draft>(*db, [shared, in](store::WriteTx& tx) { return resolve_tx(tx, *shared, in); });
+  auto resolved = co_await std::move(resolving);
+  if (resolved) call.service->signals().wake();
+  co_return resolved;
+}
+
 // ---- draft.fromMailto ---------------------------------------------------------------------
 
 ApiResult<Draft> draft_from_mailto(store::WriteTx& tx, const Call& call,
@@ -245,7 +268,13 @@ asio::awaitable<ApiResult<LeaseInfo>> lease_acquire(Call call, cc::LeaseAcquireI
   auto shared = std::make_shared<const Call>(call);
   auto acquiring = write<LeaseInfo>(*db, [shared, in](store::WriteTx& tx) -> ApiResult<LeaseInfo> {
     ORVEL_TRY_VOID(lease_gate(tx.conn(), *shared, in.draft_id));
-    return leases::acquire(tx, in.draft_id, window_of(*shared), in.take_over.value_or(false));
+    ORVEL_TRY(auto lease,
+              leases::acquire(tx, in.draft_id, window_of(*shared), in.take_over.value_or(false)));
+    if (lease.acquired) {
+      ORVEL_TRY(bool signed_now, remote::sign_on_open(tx, in.draft_id));
+      (void)signed_now;
+    }
+    return lease;
   });
   co_return co_await std::move(acquiring);
 }
@@ -294,6 +323,8 @@ void register_draft_operation(kernel::Registry& registry, std::string_view name)
     kernel::frame::add(registry, spec_of(name), &lease_renew);
   } else if (name == "draft.lease.release") {
     kernel::frame::add(registry, spec_of(name), &lease_release);
+  } else if (name == "draft.resolveConflict") {
+    kernel::frame::add(registry, spec_of(name), &draft_resolve_conflict);
   }
 }
 

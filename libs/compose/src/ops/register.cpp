@@ -1,6 +1,4 @@
-// The registration of the compose operations in their fixed order. draft.resolveConflict,
-// whose body comes later, answers the frame's placeholder after reading its input and
-// finding the compose service.
+// The registration of the compose operations in their fixed order.
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -13,17 +11,10 @@
 namespace orvel::compose::ops {
 namespace {
 
-namespace cc = contract::types::compose;
-
 struct Registration {
   std::string_view name;
   void (*add)(kernel::Registry&, kernel::OpSpec);
 };
-
-template <class In>
-void placeholder(kernel::Registry& registry, kernel::OpSpec spec) {
-  kernel::frame::placeholder<In, Compose>(registry, std::move(spec));
-}
 
 void with_body(kernel::Registry& registry, kernel::OpSpec spec) {
   register_draft_operation(registry, spec.name);
@@ -44,7 +35,7 @@ constexpr std::array kDraftOperations = std::to_array<Registration>({
     {"draft.lease.acquire", &with_body},
     {"draft.lease.renew", &with_body},
     {"draft.lease.release", &with_body},
-    {"draft.resolveConflict", &placeholder<cc::ResolveConflictInput>},
+    {"draft.resolveConflict", &with_body},
 });
 
 }  // namespace

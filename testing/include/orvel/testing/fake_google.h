@@ -67,6 +67,8 @@ class FakeMailbox {
   std::vector<FakeLabel> labels{};
   std::map<std::string, FakeMessage> messages{};
   std::map<std::string, std::string> drafts{};  // draft id -> message id
+  // drafts.list answers this next-page token on every page (a listing that never ends).
+  std::optional<std::string> drafts_repeat_token{};
   std::vector<nlohmann::json> filters{};
   std::vector<nlohmann::json> send_as{};
   std::vector<FakeHistory> history{};

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,10 +248,21 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
   explicit LoopbackGmailHub(std::shared_ptr<kernel::provider::MailProvider> mail)
       : mail_(std::move(mail)) {}
   std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail(
-      kernel::AccountKey) override {
+      kernel::AccountKey account) override {
+    if (unreachable.count(account) != 0) {
+      return std::unexpected(ApiError(ErrorCode::kProviderUnavailable, "provider unavailable"));
+    }
     ++mail_calls;
     if (on_mail) on_mail(mail_calls);
     return mail_;
+  }
+  // Refuses the accounts marked read-only, as the runtime's hub does.
+  std::expected<std::shared_ptr<kernel::provider::MailProvider>, ApiError> mail_for_write(
+      kernel::AccountKey account) override {
+    if (read_only.count(account) != 0) {
+      return std::unexpected(ApiError(ErrorCode::kReadOnlyAccount, "account is read-only"));
+    }
+    return ProviderHub::mail_for_write(account);
   }
   std::expected<std::shared_ptr<kernel::provider::CalendarProvider>, ApiError> calendar(
       kernel::AccountKey) override {
@@ -265,6 +277,8 @@ class LoopbackGmailHub final : public kernel::ProviderHub {
   // Runs before each provider lookup, with the lookup's number.
   std::function<void(int)> on_mail;
   int mail_calls = 0;
+  std::set<kernel::AccountKey> unreachable;  // every lookup fails
+  std::set<kernel::AccountKey> read_only;    // writes are refused
 
  private:
   std::shared_ptr<kernel::provider::MailProvider> mail_;

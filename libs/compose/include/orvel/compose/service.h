@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,10 @@ class RemoteSignals {
   void wake();
   // Whether a wake-up is waiting to be seen; clears it.
   bool take_wake();
+  // A draft whose check or clean-up failed waits until `until`; others go first meanwhile.
+  void postpone(const std::string& draft, std::int64_t until);
+  // The drafts still waiting at `now`; the entries whose time came are dropped.
+  std::vector<std::string> postponed(std::int64_t now);
   kernel::WakeSignal& wake_signal() { return wake_signal_; }
 
  private:
@@ -70,6 +75,8 @@ class RemoteSignals {
   std::int64_t last_periodic_ = 0;
   std::atomic<bool> woken_ = false;
   kernel::WakeSignal wake_signal_;
+  std::mutex postponed_mutex_;
+  std::map<std::string, std::int64_t> postponed_;
 };
 
 // A provider draft message that synchronisation saw.
@@ -129,6 +136,7 @@ struct CleanupTarget {
   friend bool operator==(const CleanupTarget&, const CleanupTarget&) = default;
 };
 
+using contract::types::compose::ConflictChoice;
 using contract::types::compose::DraftCreateInput;
 
 class Compose {
@@ -242,6 +250,12 @@ class Compose {
   [[nodiscard]] ApiResult<void> erase_rows(store::WriteTx& tx, std::int64_t account);
   // Deletes the row (its revisions and lease go with it) and records the change.
   [[nodiscard]] static ApiResult<void> delete_row(store::WriteTx& tx, const DraftRow& row);
+  // Keeps the local text (the copy goes), takes the newest conflict copy's, or keeps both
+  // as separate drafts; NOT_FOUND outside `accounts`, CONFLICT without a conflict.
+  [[nodiscard]] static ApiResult<DraftRow> resolve_conflict(store::WriteTx& tx,
+                                                            const ids::DraftId& id,
+                                                            ConflictChoice choice,
+                                                            const store::AccountFilter& accounts);
   // The newest conflict copy split from the draft.
   [[nodiscard]] static ApiResult<std::optional<DraftRow>> conflict_copy(store::WriteTx& tx,
                                                                         const ids::DraftId& draft);

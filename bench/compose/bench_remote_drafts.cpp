@@ -1,0 +1,187 @@
+// The remote-draft pass. Idle: 5 mailboxes with 1,000 mirrored drafts and nothing to do;
+// counters writes_per_pass (target 0) and pass_p50_ms / pass_p99_ms (the pass's reads, target
+// at most 1 ms). Push: 20 edited drafts pushed to the fake Gmail server in one pass; counters
+// push_pass_ms (wall time), settle_hold_p50_ms / settle_hold_max_ms (the settlement of each
+// push, one row: target at most 5 ms) and begin_hold_p50_ms / begin_hold_max_ms (the start of
+// each push, which renders the draft on the writer).
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvel/bench/stats.h"
+#include "orvel/bench/store_db.h"
+#include "orvel/compose/drafts.h"
+#include "orvel/compose/remote_pass.h"
+#include "orvel/compose/service.h"
+#include "orvel/google/gmail.h"
+#include "orvel/store/db.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/sync_fixture.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace {
+
+namespace compose = orvel::compose;
+namespace store = orvel::store;
+namespace node = orvel::contract::docv1::node;
+using orvel::bench::percentile;
+using orvel::contract::docv1::DocNode;
+using RdClock = std::chrono::steady_clock;
+
+constexpr int kMailboxes = 5;
+constexpr int kIdleDrafts = 1'000;
+constexpr int kDirtyDrafts = 20;
+constexpr int kIdlePasses = 200;
+
+struct RdWorld {
+  orvel::testing::TempDir dir;
+  store::Db db;
+  asio::io_context io;
+  orvel::testing::FakeGoogle google;
+  std::shared_ptr<orvel::google::GoogleClient> client =
+      std::make_shared<orvel::google::GoogleClient>();
+  std::shared_ptr<orvel::sync::testing::LoopbackGmailHub> hub;
+  compose::Compose service;
+  std::int64_t now = 1'800'000'000'000;
+
+  RdWorld() : db(orvel::bench::open_store(orvel::bench::store_options(dir.path() / "orvel.db"))) {
+    orvel::sync::testing::point_at_fake(*client, google,
+                                        std::make_shared<orvel::sync::testing::FetchTokens>(),
+                                        std::make_shared<orvel::sync::testing::FetchGate>());
+    hub = std::make_shared<orvel::sync::testing::LoopbackGmailHub>(
+        std::make_shared<orvel::google::GmailProvider>(client, true));
+    auto made = db.write([](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      std::string sql =
+          "INSERT INTO setting(key, scope, value_json, updated_at) VALUES "
+          "('compose.syncDrafts', 'global', 'true', 0);";
+      for (int a = 1; a <= kMailboxes; ++a) {
+        const auto id = std::to_string(a);
+        sql += "INSERT INTO context_group(id, name) VALUES (" + id +
+               ", 'g');"
+               "INSERT INTO account(id, channel_kind, provider, address, color_hue, ord, status, "
+               "granted_scopes, can_write, context_group_id, created_at) VALUES (" +
+               id + ", 'email', 'gmail', 'me" + id + "@example.com', 0, 0, 'ok', '', 1, " + id +
+               ", 0);";
+      }
+      return tx.conn().exec(sql);
+    });
+    if (!made) throw std::runtime_error("accounts");
+  }
+
+  compose::DraftRow row(int i) const {
+    compose::DraftRow row;
+    row.id = orvel::contract::ids::DraftId::generate();
+    row.account_id = 1 + i % kMailboxes;
+    row.local_rev = 1;
+    row.untouched_by_user = false;
+    row.updated_at = now - 60'000 + i;
+    row.created_at = row.updated_at;
+    row.subject = "Draft number " + std::to_string(i);
+    row.to.push_back({std::nullopt, "person" + std::to_string(i) + "@example.org"});
+    row.doc.content.emplace_back(
+        node::Paragraph{{DocNode(node::Text{"A line of the draft that says something.", {}})}});
+    return row;
+  }
+
+  void seed(int drafts, bool dirty) {
+    auto made = db.write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      for (int i = 0; i < drafts; ++i) {
+        auto r = row(i);
+        if (dirty) {
+          r.remote_state = compose::RemoteState::kDirty;
+        } else {
+          r.remote_state = compose::RemoteState::kSynced;
+          r.pushed_rev = 1;
+          r.remote_draft_id = "r" + std::to_string(i);
+          r.remote_message_id = "m" + std::to_string(i);
+        }
+        if (!compose::drafts::insert(tx, r, "local")) {
+          return std::unexpected(store::StoreError::invalid("draft insert failed"));
+        }
+      }
+      return {};
+    });
+    if (!made) throw std::runtime_error("drafts");
+  }
+
+  void pass() {
+    auto ran = orvel::testing::run(io, compose::remote::tick(*hub, now, db, service));
+    io.restart();
+    if (!ran) throw std::runtime_error(ran.error().message);
+  }
+};
+
+void BM_RemoteIdlePass(benchmark::State& state) {
+  RdWorld w;
+  w.seed(kIdleDrafts, false);
+  w.pass();  // the first pass's periodic look is not an idle one
+  std::mutex m;
+  std::int64_t writes = 0;
+  w.db.watch_writes([&](std::chrono::nanoseconds) {
+    std::lock_guard lock(m);
+    ++writes;
+  });
+  std::vector<double> times;
+  for (auto _ : state) {
+    times.clear();
+    writes = 0;
+    for (int i = 0; i < kIdlePasses; ++i) {
+      w.now += 2'000;
+      const auto start = RdClock::now();
+      w.pass();
+      times.push_back(std::chrono::duration<double, std::milli>(RdClock::now() - start).count());
+    }
+  }
+  w.db.watch_writes({});
+  state.counters["writes_per_pass"] = static_cast<double>(writes) / kIdlePasses;
+  state.counters["pass_p50_ms"] = percentile(times, 0.5);
+  state.counters["pass_p99_ms"] = percentile(times, 0.99);
+}
+BENCHMARK(BM_RemoteIdlePass)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RemotePushPass(benchmark::State& state) {
+  RdWorld w;
+  std::mutex m;
+  std::vector<double> begins;   // the start of a push: render and raise the fence
+  std::vector<double> settles;  // the settlement: one row
+  std::vector<double> passes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto cleared =
+        w.db.write([](store::WriteTx& tx) { return tx.conn().exec("DELETE FROM draft"); });
+    if (!cleared) throw std::runtime_error("clear");
+    w.seed(kDirtyDrafts, true);
+    w.now += 10'000;
+    // The pass writes one draft at a time: a start, then its settlement.
+    std::size_t n = 0;
+    w.db.watch_writes([&, n](std::chrono::nanoseconds held) mutable {
+      std::lock_guard lock(m);
+      (n++ % 2 == 0 ? begins : settles)
+          .push_back(std::chrono::duration<double, std::milli>(held).count());
+    });
+    state.ResumeTiming();
+    const auto start = RdClock::now();
+    w.pass();
+    passes.push_back(std::chrono::duration<double, std::milli>(RdClock::now() - start).count());
+    state.PauseTiming();
+    w.db.watch_writes({});
+    state.ResumeTiming();
+  }
+  state.counters["push_pass_ms"] = percentile(passes, 0.5);
+  state.counters["begin_hold_p50_ms"] = percentile(begins, 0.5);
+  state.counters["begin_hold_max_ms"] = percentile(begins, 1.0);
+  state.counters["settle_hold_p50_ms"] = percentile(settles, 0.5);
+  state.counters["settle_hold_max_ms"] = percentile(settles, 1.0);
+}
+BENCHMARK(BM_RemotePushPass)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace

@@ -1,0 +1,572 @@
+// The Gmail drafts mirror against the fake Gmail drafts API, one scenario per row: pushes
+// and their generation fence, imports and adoption, edits and deletions made in Gmail,
+// conflict copies and their resolution, the clean-up of discarded and orphaned copies,
+// the purge, an incomplete listing, and queues that bad rows must not hold.
+#include <functional>
+#include <map>
+#include <string>
+
+#include "fixture.h"
+#include "orvel/compose/remote.h"
+#include "orvel/compose/remote_pass.h"
+#include "orvel/google/gmail.h"
+#include "orvel/store/account_filter.h"
+#include "orvel/testing/fake_google.h"
+#include "orvel/testing/sync_fixture.h"
+
+namespace orvel::compose::testing {
+namespace {
+
+using ::orvel::testing::FakeMailbox;
+using ::orvel::testing::FakeMessage;
+
+class RemoteMirror : public ComposeOpsTest {
+ public:
+  // The scenarios below reach the fixture through these.
+  using ComposeOpsTest::call;
+  using ComposeOpsTest::compose_;
+  using ComposeOpsTest::tick;
+  using ComposeTest::count;
+  using ComposeTest::exec;
+  using ComposeTest::insert;
+  using ComposeTest::load;
+  using ComposeTest::new_row;
+  using ComposeTest::now;
+  using ComposeTest::text;
+  using ComposeTest::write;
+
+  RemoteMirror() {
+    sync::testing::point_at_fake(*client_, google_, tokens_, gate_);
+    mirror_ = std::make_shared<sync::testing::LoopbackGmailHub>(
+        std::make_shared<google::GmailProvider>(client_, true));
+    hub_ = mirror_;
+    exec(
+        "INSERT INTO setting(key, scope, value_json, updated_at) VALUES "
+        "('compose.syncDrafts', 'global', 'true', 0)");
+  }
+
+  // Runs `f` at the next provider lookup of a pass (once), as if it happened meanwhile.
+  void meanwhile(std::function<void()> f) {
+    mirror_->on_mail = [f = std::move(f), done = false](int) mutable {
+      if (done) return;
+      done = true;
+      f();
+    };
+  }
+
+  // A window's edit made while the pass is inside a provider call (no dispatcher there).
+  void edit_now(const ids::DraftId& id, const std::string& subject) {
+    DraftPatch patch;
+    patch.subject = contract::wire::Patch<std::string>::set(subject);
+    auto done = write([&](store::WriteTx& tx) {
+      return Compose::update(tx, id, load(id).local_rev, patch, Editor{"main", std::nullopt, true},
+                             store::AccountFilter::all());
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+
+  // One pass at the fixture's time.
+  void pass() {
+    auto ran = ::orvel::testing::run(io_, remote::tick(*mirror_, now(), db(), *compose_));
+    io_.restart();
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error().message);
+  }
+
+  // A user draft of mailbox 1 written in a window, left alone for the push debounce.
+  ids::DraftId edited(const std::string& subject = "Plans", std::int64_t account = 1) {
+    auto draft = created({{"mode", "new"},
+                          {"accountId", account},
+                          {"subject", subject},
+                          {"to", json::array({{{"address", "bo@x.org"}}})},
+                          {"body", paragraph_body("Let us meet.")}});
+    tick(3'000);
+    return id_of(draft);
+  }
+
+  void edit(const ids::DraftId& id, const std::string& subject) {
+    auto out = call("draft.update", {{"draftId", id.to_string()},
+                                     {"baseRev", load(id).local_rev},
+                                     {"patch", {{"subject", set(subject)}}}});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+  }
+
+  // Gmail's drafts: draft id -> raw message.
+  std::map<std::string, std::string> gmail() {
+    return google_.read_mailbox<std::map<std::string, std::string>>([](const FakeMailbox& m) {
+      std::map<std::string, std::string> out;
+      for (const auto& [draft, message] : m.drafts) out[draft] = m.messages.at(message).raw;
+      return out;
+    });
+  }
+
+  // A draft written (or rewritten) in Gmail's own client; answers its message id.
+  std::string gmail_put(const std::string& draft, const std::string& subject,
+                        const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::string id;
+    google_.mailbox([&](FakeMailbox& m) {
+      if (m.drafts.count(draft)) m.delete_message(m.drafts[draft]);
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"From", "owner1@example.com"}, {"To", "cy@x.org"}, {"Subject", subject}};
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      auto& msg = m.add_message(FakeMessage{.id = "gm-" + std::to_string(++made_),
+                                            .thread_id = "t-" + draft,
+                                            .label_ids = {"DRAFT"},
+                                            .raw = FakeMailbox::make_raw(headers, "From Gmail")});
+      m.drafts[draft] = msg.id;
+      id = msg.id;
+    });
+    return id;
+  }
+
+  void gmail_remove(const std::string& draft) {
+    google_.mailbox([&](FakeMailbox& m) {
+      m.delete_message(m.drafts[draft]);
+      m.drafts.erase(draft);
+    });
+  }
+
+  // Moves the draft's row as a write job would (used while a push is out).
+  void with_row(const ids::DraftId& id, const std::function<void(store::WriteTx&, DraftRow&)>& f) {
+    auto done = write([&](store::WriteTx& tx) -> ApiResult<void> {
+      ORVEL_TRY(auto row, drafts::load(tx.conn(), id));
+      f(tx, *row);
+      return drafts::save(tx, *row);
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+
+  ::orvel::testing::FakeGoogle google_;
+  std::shared_ptr<sync::testing::FetchTokens> tokens_ =
+      std::make_shared<sync::testing::FetchTokens>();
+  std::shared_ptr<sync::testing::FetchGate> gate_ = std::make_shared<sync::testing::FetchGate>();
+  std::shared_ptr<google::GoogleClient> client_ = std::make_shared<google::GoogleClient>();
+  std::shared_ptr<sync::testing::LoopbackGmailHub> mirror_;
+  int made_ = 0;
+};
+
+struct Scenario {
+  std::string name;
+  std::function<void(RemoteMirror&)> run;
+};
+
+std::string header_line(const ids::DraftId& id) { return "X-Orvel-Draft-Id: " + id.to_string(); }
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> all = {
+      {"PushOfANewDraftAndOfAnEdit",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         auto row = t.load(id);
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_EQ(row.remote_state, RemoteState::kSynced);
+         ASSERT_TRUE(row.remote_draft_id);
+         EXPECT_EQ(row.pushed_rev, row.local_rev);
+         EXPECT_THAT(t.gmail()[*row.remote_draft_id], ::testing::HasSubstr(header_line(id)));
+         t.edit(id, "Plans, take two");
+         t.pass();  // edited just now: the debounce holds it back
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kDirty);
+         t.tick(3'000);
+         t.pass();
+         auto after = t.load(id);
+         EXPECT_EQ(after.remote_state, RemoteState::kSynced);
+         EXPECT_EQ(after.remote_draft_id, row.remote_draft_id);  // the same Gmail draft
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Plans, take two"));
+       }},
+      {"APushOvertakenByAnEditStaysDirtyAndGoesAgain",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         const auto pushed_rev = t.load(id).local_rev;
+         t.meanwhile([&t, id] { t.edit_now(id, "Changed during the push"); });
+         t.pass();
+         auto row = t.load(id);
+         EXPECT_EQ(row.remote_state, RemoteState::kDirty);
+         EXPECT_EQ(row.pushed_rev, pushed_rev);
+         EXPECT_FALSE(row.push_inflight);
+         t.tick(3'000);
+         t.pass();
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Changed during the push"));
+       }},
+      {"APushOvertakenByAMoveLeavesNoCopyInTheOldMailbox",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.meanwhile([&t, id] {
+           t.with_row(id, [](store::WriteTx& tx, DraftRow& row) {
+             ASSERT_TRUE(drafts::move_to_account(tx, row, 2).has_value());
+           });
+         });
+         t.pass();
+         // The push's Gmail draft was left to mailbox 1 as an orphan, which the same pass's
+         // clean-up deleted; the moved draft took none of its ids.
+         EXPECT_TRUE(t.gmail().empty());
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE account_id=1 AND "
+                           "(remote_draft_id IS NOT NULL OR remote_orphan=1)"),
+                   0);
+         t.pass();
+         auto moved = t.load(id);
+         EXPECT_EQ(moved.account_id, 2);
+         ASSERT_TRUE(moved.remote_draft_id);
+         ASSERT_EQ(t.gmail().size(), 1u);  // only the moved draft's own copy
+         EXPECT_EQ(t.gmail().begin()->first, *moved.remote_draft_id);
+       }},
+      {"ImportOfADraftMadeInGmailAndAdoptionByHeader",
+       [](RemoteMirror& t) {
+         auto local = t.edited();
+         t.exec("UPDATE setting SET value_json='false'");  // nothing pushed in this scenario
+         t.gmail_put("g-new", "Written in Gmail");
+         t.gmail_put("g-mine", "Mine, seen unmapped", {{"X-Orvel-Draft-Id", local.to_string()}});
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.load(local).remote_draft_id, "g-mine");
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 2);
+         auto imported = t.text("SELECT id FROM draft WHERE remote_draft_id='g-new'");
+         auto row = t.load(ids::DraftId(*contract::Uuid::parse(imported)));
+         EXPECT_EQ(row.subject, "Written in Gmail");
+         EXPECT_EQ(row.remote_state, RemoteState::kSynced);
+         EXPECT_EQ(row.origin, Origin::kUser);
+         ASSERT_EQ(row.to.size(), 1u);
+         EXPECT_EQ(row.to[0].address, "cy@x.org");
+         t.compose_->signals().mark(1);
+         t.pass();  // a second refresh imports nothing again
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 2);
+       }},
+      {"ARemoteEditOfACleanDraftIsApplied",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         auto row = t.load(id);
+         t.gmail_put(*row.remote_draft_id, "Edited in Gmail");
+         t.compose_->signals().mark(1);
+         t.pass();
+         auto after = t.load(id);
+         EXPECT_EQ(after.subject, "Edited in Gmail");
+         EXPECT_EQ(after.local_rev, row.local_rev + 1);
+         EXPECT_EQ(after.pushed_rev, after.local_rev);
+         EXPECT_EQ(after.remote_state, RemoteState::kSynced);
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft"), 1);
+       }},
+      {"ARemoteEditOfADirtyDraftMakesAConflictCopyResolvedByKeepingMine",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         t.edit(id, "Local words");
+         t.gmail_put(*t.load(id).remote_draft_id, "Gmail words");
+         t.compose_->signals().mark(1);
+         t.pass();
+         auto row = t.load(id);
+         EXPECT_EQ(row.remote_state, RemoteState::kConflict);
+         EXPECT_EQ(row.subject, "Local words");
+         EXPECT_EQ(t.text("SELECT subject FROM draft WHERE state='conflict_copy'"), "Gmail words");
+         // The conflict is not pushed over Gmail's version until the user chose.
+         t.tick(3'000);
+         t.pass();
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Gmail words"));
+         ASSERT_TRUE(
+             t.call("draft.resolveConflict", {{"draftId", id.to_string()}, {"choice", "keep_mine"}})
+                 .has_value());
+         t.pass();
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Local words"));
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kSynced);
+       }},
+      {"AGmailVersionThatChangedDuringThePushIsNotOverwritten",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         t.edit(id, "Local again");
+         t.tick(3'000);
+         // Gmail's copy changes after the refresh of this pass looked (no mark): the push
+         // finds another message id and settles with Gmail's version.
+         t.gmail_put(*t.load(id).remote_draft_id, "Changed in Gmail");
+         t.pass();
+         EXPECT_EQ(t.load(id).remote_state, RemoteState::kConflict);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Changed in Gmail"));
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE state='conflict_copy'"), 1);
+       }},
+      {"AnUploadCutOffBeforeItsSettlementIsKnownAsOursAfterARestart",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         const auto remote = *t.load(id).remote_draft_id;
+         t.edit(id, "Second");
+         t.tick(3'000);
+         auto job = t.write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+         ASSERT_TRUE(job.has_value() && job->has_value());
+         // Gmail stores the upload; the process dies before the settlement.
+         t.google_.mailbox([&](FakeMailbox& m) {
+           m.delete_message(m.drafts[remote]);
+           auto& msg = m.add_message(FakeMessage{
+               .id = "uploaded", .thread_id = "t", .label_ids = {"DRAFT"}, .raw = (*job)->message});
+           m.drafts[remote] = msg.id;
+         });
+         ASSERT_TRUE(t.write([&](store::WriteTx& tx) { return remote::recover(tx); }).has_value());
+         t.edit(id, "Third");
+         t.tick(3'000);
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE state='conflict_copy'"), 0);
+         auto row = t.load(id);
+         EXPECT_EQ(row.remote_state, RemoteState::kSynced);
+         ASSERT_EQ(t.gmail().size(), 1u);
+         EXPECT_THAT(t.gmail().begin()->second, ::testing::HasSubstr("Subject: Third"));
+       }},
+      {"ARemoteDeletionDiscardsACleanDraftAndKeepsUnpushedWork",
+       [](RemoteMirror& t) {
+         auto clean = t.edited("Clean");
+         auto busy = t.edited("Busy");
+         t.pass();
+         t.edit(busy, "Busy, unpushed");
+         for (const auto& [draft, raw] : t.gmail()) t.gmail_remove(draft);
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.load(clean).state, DraftState::kDiscarded);
+         EXPECT_FALSE(t.load(clean).remote_draft_id);
+         auto kept = t.load(busy);
+         EXPECT_EQ(kept.state, DraftState::kEditing);
+         EXPECT_EQ(kept.remote_state, RemoteState::kLocalOnly);
+         EXPECT_FALSE(kept.remote_draft_id);
+       }},
+      {"AnIncompleteListingDeletesNothing",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         t.google_.mailbox([](FakeMailbox& m) { m.drafts_repeat_token = "again"; });
+         for (const auto& [draft, raw] : t.gmail()) t.gmail_remove(draft);
+         t.compose_->signals().mark(1);
+         t.pass();
+         EXPECT_EQ(t.load(id).state, DraftState::kEditing);
+         EXPECT_TRUE(t.load(id).remote_draft_id);
+       }},
+      {"TheOrphanOfASendDuringAPushIsDeleted",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.meanwhile([&t, id] {
+           t.exec("UPDATE draft SET state='sent' WHERE id='" + id.to_string() + "'");
+         });
+         t.pass();  // settled as an orphan and deleted by the same pass's clean-up
+         EXPECT_TRUE(t.gmail().empty());
+         EXPECT_EQ(t.load(id).state, DraftState::kSent);
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_FALSE(t.load(id).remote_orphan);
+       }},
+      {"ADiscardedDraftLosesItsGmailCopyAfterTenSeconds",
+       [](RemoteMirror& t) {
+         auto id = t.edited();
+         t.pass();
+         t.exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(t.now()) +
+                " WHERE id='" + id.to_string() + "'");
+         t.tick(5'000);
+         t.pass();
+         EXPECT_EQ(t.gmail().size(), 1u);
+         t.tick(5'000);
+         t.pass();
+         EXPECT_TRUE(t.gmail().empty());
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+       }},
+      {"DiscardedDraftsGmailNeverHadArePurgedAfterThirtyDays",
+       [](RemoteMirror& t) {
+         t.exec("UPDATE setting SET value_json='false'");
+         auto old = t.edited("Old");
+         auto recent = t.edited("Recent");
+         t.exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(t.now()) +
+                " WHERE id='" + old.to_string() + "'");
+         t.tick(2'592'000'000 - 1);
+         t.exec("UPDATE draft SET state='discarded', updated_at=" + std::to_string(t.now()) +
+                " WHERE id='" + recent.to_string() + "'");
+         t.tick(1);
+         t.pass();
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + old.to_string() + "'"), 0);
+         EXPECT_EQ(t.count("SELECT count(*) FROM draft WHERE id='" + recent.to_string() + "'"), 1);
+       }},
+      {"ReadOnlyMailboxesAndFailingChecksDoNotHoldTheQueues",
+       [](RemoteMirror& t) {
+         // Twenty discarded, mirrored drafts of a mailbox that became read-only, older than
+         // the one of a writable mailbox.
+         for (int i = 0; i < 20; ++i) {
+           auto row = t.new_row(2);
+           row.state = DraftState::kDiscarded;
+           row.remote_draft_id = "ro-" + std::to_string(i);
+           row.remote_check = true;
+           row.updated_at = t.now() - 60'000;
+           t.insert(row);
+         }
+         t.exec("UPDATE account SET can_write=0 WHERE id=2");
+         t.mirror_->read_only.insert(2);
+         t.mirror_->unreachable.insert(2);
+         auto id = t.edited();
+         t.pass();
+         const auto remote = *t.load(id).remote_draft_id;
+         t.exec("UPDATE draft SET state='discarded', remote_check=1, updated_at=" +
+                std::to_string(t.now()) + " WHERE id='" + id.to_string() + "'");
+         t.tick(10'000);
+         t.pass();
+         t.pass();
+         EXPECT_EQ(t.gmail().count(remote), 0u);
+         EXPECT_FALSE(t.load(id).remote_draft_id);
+         EXPECT_FALSE(t.load(id).remote_check);
+       }},
+  };
+  return all;
+}
+
+class RemoteScenario : public RemoteMirror, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(RemoteScenario, Runs) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Mirror, RemoteScenario, ::testing::ValuesIn(scenarios()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RemoteMirror, RecoveryResetsInterruptedPushes) {
+  auto id = edited();
+  auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+  ASSERT_TRUE(job.has_value() && job->has_value());
+  auto second = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());  // one push of a draft at a time
+  exec("UPDATE draft SET push_inflight=1, remote_state='synced' WHERE id<>'" + id.to_string() +
+       "'");
+  EXPECT_EQ(write([&](store::WriteTx& tx) { return remote::recover(tx); }),
+            ApiResult<std::int64_t>(1));
+  auto row = load(id);
+  EXPECT_EQ(row.remote_state, RemoteState::kDirty);
+  EXPECT_FALSE(row.push_inflight);
+  // The late settlement of the interrupted push is fenced off by the next push.
+  pass();
+  auto late = write([&](store::WriteTx& tx) {
+    return remote::complete_push(tx, **job, remote::outcome::Pushed{"stale", "stale-msg"});
+  });
+  EXPECT_EQ(late, ApiResult<remote::Completion>(remote::Completion::kSuperseded));
+  EXPECT_NE(load(id).remote_draft_id, "stale");
+  EXPECT_EQ(gmail().size(), 1u);
+}
+
+TEST_F(RemoteMirror, ProviderFailuresOfAPush) {
+  struct Case {
+    kernel::PError error;
+    RemoteState state;
+  };
+  const std::vector<Case> cases = {
+      {kernel::PError::insufficient_scope(), RemoteState::kLocalOnly},
+      {kernel::PError::permanent("bad"), RemoteState::kLocalOnly},
+      {kernel::PError::offline(), RemoteState::kDirty},
+  };
+  for (const auto& c : cases) {
+    auto id = edited();
+    auto job = write([&](store::WriteTx& tx) { return remote::begin_push(tx, id); });
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    auto done = write([&](store::WriteTx& tx) {
+      return remote::complete_push(tx, **job, remote::outcome::ProviderFailed{c.error});
+    });
+    EXPECT_EQ(done, ApiResult<remote::Completion>(remote::Completion::kSettled));
+    auto row = load(id);
+    EXPECT_EQ(row.remote_state, c.state);
+    EXPECT_EQ(row.edited_at, now() + remote::kPushRetryMs);
+    EXPECT_FALSE(row.push_inflight);
+  }
+}
+
+TEST_F(RemoteMirror, ReadingGmailDraftsBack) {
+  const std::string id = ids::DraftId::generate().to_string();
+  const std::string raw =
+      "From: owner1@example.com\r\nTo: \"Line\r\n Break\" <ok@x.org>\r\n"
+      "Bcc: not an address\r\nSubject:  Spaced  \r\nx-orvel-DRAFT-id:   " +
+      id + "  \r\nIn-Reply-To: <orig@x.org>\r\n\r\na\r\n\r\nb\r\n";
+  auto parsed = remote::parse_remote(raw);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  const auto& c = parsed->content;
+  EXPECT_EQ(c.draft_header, id);
+  EXPECT_EQ(c.subject, "Spaced");
+  EXPECT_TRUE(c.bcc.empty());
+  ASSERT_EQ(c.to.size(), 1u);
+  EXPECT_EQ(c.to[0].address, "ok@x.org");
+  ASSERT_EQ(c.body.content.size(), 3u);  // a, an empty paragraph, b
+  EXPECT_EQ(drafts::plain_text(c.body), drafts::plain_text(doc_of({"a", "", "b"})));
+  const auto* empty = std::get_if<contract::docv1::node::Paragraph>(&c.body.content[1]);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->content.empty());
+  EXPECT_EQ(c.from, "owner1@example.com");
+  // A folded header value is not recognised.
+  auto folded = remote::parse_remote("Subject: x\r\nX-Orvel-Draft-Id:\r\n " + id + "\r\n\r\nb\r\n");
+  ASSERT_TRUE(folded.has_value());
+  EXPECT_EQ(folded->content.draft_header, "");
+  // A reply whose stored Message-ID differs only by its angle brackets links as a reply.
+  kernel::provider::RemoteDraft draft{"g1", "m1", std::nullopt,
+                                      std::make_shared<const std::string>(raw)};
+  auto prepared = remote::prepare_remote(&db(), draft);
+  ASSERT_TRUE(prepared.has_value());
+  auto made =
+      write([&](store::WriteTx& tx) { return remote::import_remote(tx, 1, *prepared, false); });
+  ASSERT_TRUE(made.has_value() && made->has_value());
+  auto row = load(**made);
+  EXPECT_EQ(row.kind, ReplyMode::kReply);
+  EXPECT_EQ(row.reply_to_message_id, 5);
+  // An account being removed imports nothing.
+  exec("UPDATE account SET status='removing' WHERE id=2");
+  auto none =
+      write([&](store::WriteTx& tx) { return remote::import_remote(tx, 2, *prepared, false); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing
+
+namespace orvel::compose::testing {
+namespace {
+
+TEST_F(RemoteMirror, AnImportedDraftIsSignedWhenAWindowFirstOpensIt) {
+  exec(
+      "INSERT INTO signature(account_id, identity_id, name, doc_json, source, updated_at, "
+      "is_default) VALUES (1, NULL, 'mine', '{\"type\":\"doc\",\"content\":[{\"type\":"
+      "\"paragraph\",\"content\":[{\"type\":\"text\",\"text\":\"-- Owner\"}]}]}', 'local', 0, 1)");
+  // Written here once (the header names a draft), then found unmapped: signed as it was.
+  const std::string quoted = "Hi\r\n\r\nOn Monday Ann wrote:\r\n> old words\r\n";
+  auto import = [&](const std::string& raw) {
+    kernel::provider::RemoteDraft draft{"g-" + std::to_string(++made_), "m", std::nullopt,
+                                        std::make_shared<const std::string>(raw)};
+    auto prepared = remote::prepare_remote(&db(), draft);
+    EXPECT_TRUE(prepared.has_value());
+    auto made =
+        write([&](store::WriteTx& tx) { return remote::import_remote(tx, 1, *prepared, false); });
+    EXPECT_TRUE(made.has_value() && made->has_value());
+    return **made;
+  };
+  auto id = import("From: owner1@example.com\r\nSubject: Re: old\r\n\r\n" + quoted);
+  // Imported from another client: the signature is already in place above the quote.
+  auto row = load(id);
+  ASSERT_EQ(row.doc.content.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<contract::docv1::node::Signature>(row.doc.content[2]));
+  EXPECT_EQ(row.local_rev, 1u);
+
+  // Written here (header present) and so imported unsigned: the first open signs it.
+  auto unsigned_id = import(
+      "From: owner1@example.com\r\nX-Orvel-Draft-Id: " + ids::DraftId::generate().to_string() +
+      "\r\nSubject: Re: old\r\n\r\n" + quoted);
+  EXPECT_EQ(load(unsigned_id).doc.content.size(), 4u);
+  EXPECT_TRUE(load(unsigned_id).signature_cleared);
+  auto open = call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}});
+  ASSERT_TRUE(open.has_value()) << open.error().message;
+  // signature_cleared: the user's choice of no signature is kept.
+  EXPECT_EQ(load(unsigned_id).doc.content.size(), 4u);
+
+  exec("UPDATE draft SET signature_cleared=0 WHERE id='" + unsigned_id.to_string() + "'");
+  ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
+  auto signed_row = load(unsigned_id);
+  ASSERT_EQ(signed_row.doc.content.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<contract::docv1::node::Signature>(signed_row.doc.content[2]));
+  EXPECT_EQ(signed_row.local_rev, 2u);
+  EXPECT_EQ(signed_row.pushed_rev, 2u);
+  EXPECT_EQ(signed_row.remote_state, RemoteState::kSynced);
+  // Its latest revision is local now: opening it again adds nothing.
+  ASSERT_TRUE(call("draft.lease.release", {{"draftId", unsigned_id.to_string()}}).has_value());
+  ASSERT_TRUE(call("draft.lease.acquire", {{"draftId", unsigned_id.to_string()}}).has_value());
+  EXPECT_EQ(load(unsigned_id).local_rev, 2u);
+}
+
+}  // namespace
+}  // namespace orvel::compose::testing
