@@ -9,6 +9,9 @@ namespace orvel::contract::types::extraction {
 
 namespace {
 constexpr std::array<std::string_view, 3> kTodoStatusFilters = {"open", "done", "all"};
+constexpr std::array<std::string_view, 4> kAiEventStatuses = {"proposed", "linked", "confirmed",
+                                                              "dismissed"};
+constexpr std::array<std::string_view, 3> kAiEventModes = {"off", "suggest", "create"};
 }  // namespace
 
 ORVEL_CONTRACT_TYPE(OtpExtraction) {
@@ -133,6 +136,55 @@ ORVEL_CONTRACT_TYPE(TodoUpdateInput) {
           .field("text", &TodoUpdateInput::text, Presence::kPatchKeep)
           .field("due", &TodoUpdateInput::due, Presence::kPatchKeep)
           .field("dismissed", &TodoUpdateInput::dismissed, Presence::kOptional)
+          .build();
+  return info;
+}
+
+
+ORVEL_CONTRACT_TYPE(AiEventStatus) {
+  static const TypeInfo info = EnumBuilder<AiEventStatus>("AiEventStatus")
+                                   .values(kAiEventStatuses)
+                                   .describe("Where a meeting read out of mail stands.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiEventMode) {
+  static const TypeInfo info = EnumBuilder<AiEventMode>("AiEventMode")
+                                   .values(kAiEventModes)
+                                   .describe("Whether calendar AI from mail is off, "
+                                             "suggests or creates events.")
+                                   .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiEvent) {
+  static const TypeInfo info =
+      RecordBuilder<AiEvent>("AiEvent")
+          .field("aiEventId", &AiEvent::ai_event_id)
+          .field("accountId", &AiEvent::account_id)
+          .field("title", &AiEvent::title)
+          .field("startsAt", &AiEvent::starts_at)
+          .field("endsAt", &AiEvent::ends_at, Presence::kOptional)
+          .field("allDay", &AiEvent::all_day)
+          .field("location", &AiEvent::location, Presence::kOptional)
+          .field("status", &AiEvent::status)
+          .field("eventId", &AiEvent::event_id, Presence::kOptional)
+          .field("threadId", &AiEvent::thread_id, Presence::kOptional)
+          .field("sourceMessageIds", &AiEvent::source_message_ids)
+          .field("sourceThreadIds", &AiEvent::source_thread_ids)
+          .field("sender", &AiEvent::sender, Presence::kOptional)
+          .field("notes", &AiEvent::notes, Presence::kOmitEmpty)
+          .describe("A meeting read out of mail, with its status at read time.")
+          .build();
+  return info;
+}
+
+ORVEL_CONTRACT_TYPE(AiEventDismissOutput) {
+  static const TypeInfo info =
+      RecordBuilder<AiEventDismissOutput>("AiEventDismissOutput")
+          .field("item", &AiEventDismissOutput::item)
+          .field("providerEventId", &AiEventDismissOutput::provider_event_id, Presence::kOptional)
           .build();
   return info;
 }

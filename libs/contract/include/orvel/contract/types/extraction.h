@@ -154,6 +154,44 @@ ORVEL_CONTRACT_TYPE(TodoItem);
 ORVEL_CONTRACT_TYPE(TodoListInput);
 ORVEL_CONTRACT_TYPE(TodoUpdateInput);
 
+
+// ---- AI calendar events --------------------------------------------------------------------
+
+// Stored as the row's status text; "confirmed" is otherwise reported from the calendar.
+enum class AiEventStatus : std::uint8_t { kProposed, kLinked, kConfirmed, kDismissed };
+ORVEL_CONTRACT_TYPE(AiEventStatus);
+// Calendar AI from mail: off, proposing, or creating.
+enum class AiEventMode : std::uint8_t { kOff, kSuggest, kCreate };
+ORVEL_CONTRACT_TYPE(AiEventMode);
+
+// One meeting read out of mail, with the status it has at read time.
+struct AiEvent {
+  ids::AiEventId ai_event_id;
+  ids::AccountId account_id;
+  std::string title;
+  wire::Ts starts_at;
+  std::optional<wire::Ts> ends_at;
+  bool all_day = false;
+  std::optional<std::string> location;
+  AiEventStatus status = AiEventStatus::kProposed;
+  std::optional<std::int64_t> event_id;  // calendar_event row id
+  std::optional<std::int64_t> thread_id;
+  std::vector<ids::MessageId> source_message_ids;
+  std::vector<std::int64_t> source_thread_ids;
+  std::optional<common::AddressRef> sender;
+  std::optional<std::string> notes;
+  friend bool operator==(const AiEvent&, const AiEvent&) = default;
+};
+
+struct AiEventDismissOutput {
+  AiEvent item;
+  std::optional<std::int64_t> provider_event_id;
+  friend bool operator==(const AiEventDismissOutput&, const AiEventDismissOutput&) = default;
+};
+
+ORVEL_CONTRACT_TYPE(AiEvent);
+ORVEL_CONTRACT_TYPE(AiEventDismissOutput);
+
 }  // namespace orvel::contract::types::extraction
 
 namespace orvel::contract {

@@ -1,0 +1,459 @@
+// AI calendar events on a real encrypted database: letters and their records, the title
+// measure and the rule judge, intake from classified mail, the listing with its read-time
+// status, settling the model's answer, dismissal and restore, and the model's question.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/llm_client.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/ai_events.h"
+#include "orvel/triage/extraction.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using ::orvel::testing::ErrorIs;
+using ::orvel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using ai_events::AiEventStatus;
+using ai_events::Candidate;
+using ai_events::CandidateKind;
+using contract::types::extraction::MeetingVariant;
+using core::time::TimeZone;
+using sqlx = store::Sqlx<&db::sql>;  // NOLINT(readability-identifier-naming)
+
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kHour = 3'600'000;
+// 2027-01-15 14:00 UTC.
+constexpr std::int64_t kTwo = 1'800'000'000'000 + 6 * kHour;
+
+// ---- the title measure ----------------------------------------------------------------------
+
+TEST(AiEventTitles, SimilarityTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    float want;
+  };
+  const Case cases[] = {
+      {"Weekly sync with Anna", "Anna weekly", 1.0F},   // stop words dropped
+      {"Budget review", "Budget planning", 0.5F},       // review has no partner
+      {"Budget review", "Budgeting", 1.0F},             // six shared leading characters
+      {"Demo", "Demonstration", 1.0F},                  // a 4-character word prefixing
+      {"Plan", "Planning", 1.0F},
+      {"Prod", "Product launch", 1.0F},
+      {"Demonstration", "Demon", 1.0F},                 // five shared characters
+      {"Dema", "Demonstration", 0.0F},                  // only three shared
+      {"Re: a call", "Anything at all", 0.0F},          // no words at all
+      {"", "Budget", 0.0F},
+      {"Встреча по бюджету", "бюджет", 1.0F},           // Cyrillic, lower-cased, prefix 6
+      {"3 planning", "3 things", 0.5F},                 // a one-digit word stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_FLOAT_EQ(ai_events::title_similarity(c.a, c.b), c.want) << c.a << " / " << c.b;
+  }
+  EXPECT_THAT(ai_events::title_words("The Call: Budget, budget & 2 x"),
+              ElementsAre("budget", "2"));
+}
+
+// ---- the judge ------------------------------------------------------------------------------
+
+Candidate cal(std::int64_t id, std::int64_t at, std::string title = "Unrelated topic",
+              std::vector<std::string> people = {}, bool guests = false) {
+  Candidate c;
+  c.kind = CandidateKind::kCalendarEvent;
+  c.id = id;
+  c.starts_at = at;
+  c.title = std::move(title);
+  c.people = std::move(people);
+  c.has_guests = guests;
+  return c;
+}
+Candidate ai(std::int64_t id, std::int64_t at, std::string title = "Unrelated topic",
+             std::vector<std::int64_t> threads = {}, std::vector<std::string> people = {}) {
+  Candidate c;
+  c.kind = CandidateKind::kAiEvent;
+  c.id = id;
+  c.starts_at = at;
+  c.title = std::move(title);
+  c.threads = std::move(threads);
+  c.people = std::move(people);
+  c.has_guests = true;
+  return c;
+}
+
+TEST(AiEventJudge, RuleTable) {
+  const auto same_day = ai_events::same_day(TimeZone::utc());
+  ai_events::Letter letter{.title = "Budget review",
+                           .people = {"bob@example.com"},
+                           .message = 1,
+                           .account = 1,
+                           .thread = 7,
+                           .sent_at = kTwo - 24 * kHour,
+                           .starts_at = kTwo};
+  struct Case {
+    const char* name;
+    std::vector<Candidate> candidates;
+    ai_events::Judgement want;
+  };
+  Candidate all_day = cal(1, kTwo, "Budget review");
+  all_day.all_day = true;
+  const std::vector<Case> cases = {
+      {"time: close, no guests, unrelated title", {cal(1, kTwo + 20 * kMin)},
+       ai_events::Matched{0, "time"}},
+      {"ask: close, other guests", {cal(1, kTwo + 20 * kMin, "Unrelated", {"x@y.z"}, true)},
+       ai_events::Ask{{0}}},
+      {"new: 31 minutes away with a similar title", {cal(1, kTwo + 31 * kMin, "Budget review")},
+       ai_events::New{}},
+      {"calendar beats AI event at rule 2",
+       {ai(5, kTwo, "Budget review"), cal(1, kTwo, "Budget review")},
+       ai_events::Matched{1, "title"}},
+      {"earlier of two equal calendar events", {cal(1, kTwo, "Budget"), cal(2, kTwo, "Budget")},
+       ai_events::Matched{0, "title"}},
+      {"people when a person is shared", {cal(1, kTwo + 10 * kMin, "x", {"bob@example.com"}, true)},
+       ai_events::Matched{0, "people"}},
+      {"during, shared, some title", {cal(1, kTwo - 50 * kMin, "Budget", {"bob@example.com"})},
+       ai_events::Matched{0, "people"}},
+      {"same day, shared, similar title", {cal(1, kTwo - 4 * kHour, "Budget", {"bob@example.com"})},
+       ai_events::Matched{0, "title"}},
+      {"thread rule across days", {ai(3, kTwo + 48 * kHour, "Other", {7})},
+       ai_events::Matched{0, "thread"}},
+      {"thread rule needs the mail before the start or the same day",
+       {ai(3, kTwo - 72 * kHour, "Other", {7})}, ai_events::New{}},
+      {"all-day events never match nor are asked", {all_day}, ai_events::New{}},
+      {"only five asked",
+       {cal(1, kTwo, "a1", {}, true), cal(2, kTwo, "a2", {}, true), cal(3, kTwo, "a3", {}, true),
+        cal(4, kTwo, "a4", {}, true), cal(5, kTwo, "a5", {}, true), cal(6, kTwo, "a6", {}, true),
+        cal(7, kTwo, "a7", {}, true)},
+       ai_events::Ask{{0, 1, 2, 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ai_events::judge(letter, c.candidates, same_day), c.want) << c.name;
+  }
+}
+
+TEST(AiEventDays, BoundsAndTextInAZone) {
+  const auto berlin = TimeZone::named("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  // 2027-01-15 23:30 UTC is already the 16th in Berlin.
+  const std::int64_t late = kTwo + 9 * kHour + 30 * kMin;
+  EXPECT_EQ(ai_events::local_text(late, *berlin), "2027-01-16 00:30");
+  const auto [start, end] = ai_events::day_bounds(late, *berlin);
+  EXPECT_EQ(start, kTwo + 9 * kHour);
+  EXPECT_EQ(end - start, 24 * kHour);
+  // Outside the date range: a day either side, and no text.
+  const std::int64_t far = core::time::kMaxMoment + 1;
+  EXPECT_EQ(ai_events::day_bounds(far, *berlin),
+            std::make_pair(far - 24 * kHour, far + 24 * kHour));
+  EXPECT_EQ(ai_events::local_text(far, *berlin), "");
+  EXPECT_FALSE(ai_events::same_day(*berlin)(far, kTwo));
+  EXPECT_TRUE(ai_events::same_day(*berlin)(far, far + 1));
+}
+
+TEST(AiEventMatch, RequestAndSchema) {
+  ai_events::Letter letter{.title = "Budget \"review\"",
+                           .people = {"bob@example.com", "eve@example.com"},
+                           .account = 3,
+                           .starts_at = kTwo};
+  Candidate e = cal(42, kTwo, "Planning", {"bob@example.com"});
+  e.ends_at = kTwo + kHour;
+  const std::vector<Candidate> cs = {e, ai(7, kTwo + 15 * kMin, "", {})};
+  const auto request = ai_events::match_request(letter, cs, 9, TimeZone::utc());
+  EXPECT_EQ(request.task, kernel::Task::kCalendarAi);
+  EXPECT_EQ(request.context_group, 9);
+  EXPECT_EQ(request.account, contract::ids::AccountId(3));
+  EXPECT_EQ(request.max_output, 100U);
+  EXPECT_EQ(request.prompt_version, 1U);
+  EXPECT_EQ(request.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(request.instruction,
+            "Is the meeting from the mail one of the candidates? Answer by calling match_event.");
+  EXPECT_EQ(request.system.size(), 656U);
+  ASSERT_EQ(request.untrusted.size(), 1U);
+  EXPECT_EQ(request.untrusted[0].id, "events");
+  EXPECT_EQ(request.untrusted[0].text,
+            "Meeting from the mail: \"Budget \"review\"\" at 2027-01-15 14:00; people: "
+            "bob@example.com, eve@example.com\n"
+            "Candidates:\n"
+            "e42 \u2014 \"Planning\" at 2027-01-15 14:00\u20132027-01-15 15:00; guests: "
+            "bob@example.com\n"
+            "a7 \u2014 \"\" at 2027-01-15 14:15; guests: (none)");
+  ASSERT_TRUE(request.output.has_value());
+  EXPECT_EQ(request.output->tool, "match_event");
+  EXPECT_EQ(*request.output->schema, nlohmann::json::parse(R"({
+    "type": "object",
+    "properties": {"same_as": {"type": ["string", "null"], "enum": ["e42", "a7", null]}},
+    "required": ["same_as"], "additionalProperties": false})"));
+
+  const auto key = [](const char* text) {
+    const auto v = nlohmann::json::parse(text);
+    return ai_events::answer_key(&v);
+  };
+  EXPECT_EQ(key(R"({"same_as": "e42"})"), "e42");
+  EXPECT_EQ(key(R"({"same_as": null})"), std::nullopt);
+  EXPECT_EQ(key(R"({"same_as": 42})"), std::nullopt);
+  EXPECT_EQ(key(R"({})"), std::nullopt);
+  EXPECT_EQ(ai_events::answer_key(nullptr), std::nullopt);
+}
+
+// ---- on the database ------------------------------------------------------------------------
+
+struct AiRow {
+  std::string status;
+  std::int64_t starts_at = 0;
+  std::optional<std::int64_t> ends_at;
+  std::string title;
+  std::optional<std::int64_t> event_id;
+  std::optional<std::string> match_json;
+  std::optional<std::int64_t> dismissed_at;
+};
+
+class AiEventsTest : public TriageTest {
+ protected:
+  AiEventsTest() {
+    add_account(1);
+    add_account(2);
+    set("calendar.ai.fromMail", "suggest");
+  }
+
+  // A classified mail whose verdict carried a meeting.
+  Stored meet(Letter spec, std::optional<std::int64_t> when, std::optional<std::string> what) {
+    const auto m = mail(spec);
+    EXPECT_THAT(writing([&](store::WriteTx& tx) {
+                  return extraction::upsert(tx, m.message, extraction::Kind::kMeeting,
+                                            MeetingVariant{{when, std::move(what)}}, nullptr, true,
+                                            std::nullopt);
+                }),
+                ::orvel::testing::IsOk());
+    return m;
+  }
+
+  std::optional<std::int64_t> absorb(std::int64_t message) {
+    auto r = writing([&](store::WriteTx& tx) -> Result<std::optional<std::int64_t>> {
+      ORVEL_TRY(auto id, ai_events::absorb(tx, message, TimeZone::utc()));
+      return id;
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+
+  std::int64_t calendar(std::int64_t account) {
+    return exec_id("INSERT INTO calendar(account_id, remote_id) VALUES (?1, 'cal' || ?1) "
+                   "ON CONFLICT(account_id, remote_id) DO UPDATE SET name = name RETURNING id",
+                   account);
+  }
+
+  struct Event {
+    std::int64_t account = 1;
+    std::string title = "Unrelated";
+    std::int64_t at = kTwo;
+    std::optional<std::int64_t> ends_at;
+    std::optional<std::string> attendees;
+    std::optional<std::string> organizer;
+    std::optional<std::string> status;
+    std::optional<std::int64_t> ai_event;
+    std::optional<std::string> orvel_thread;
+    bool all_day = false;
+  };
+  std::int64_t event(const Event& e) {
+    const std::int64_t cal_id = calendar(e.account);
+    return writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+             ORVEL_TRY(auto id,
+                       sqlx::one_int(tx.conn(),
+                                     "INSERT INTO calendar_event(calendar_id, remote_id, title, "
+                                     "starts_at, ends_at, all_day, attendees_json, "
+                                     "organizer_email, status, ai_event_id, orvel_thread) VALUES "
+                                     "(?1, 'ev' || (SELECT count(*) FROM calendar_event), ?2, ?3, "
+                                     "?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
+                                     cal_id, e.title, e.at, e.ends_at, e.all_day ? 1 : 0,
+                                     e.attendees, e.organizer, e.status, e.ai_event,
+                                     e.orvel_thread));
+             return *id;
+           })
+        .value_or(0);
+  }
+
+  template <class... A>
+  std::int64_t exec_id(std::string_view sql, const A&... args) {
+    return writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
+             ORVEL_TRY(auto id, sqlx::one_int(tx.conn(), sql, args...));
+             return id.value_or(0);
+           })
+        .value_or(0);
+  }
+  template <class... A>
+  void exec(std::string_view sql, const A&... args) {
+    ASSERT_THAT(writing([&](store::WriteTx& tx) { return sqlx::run(tx.conn(), sql, args...); }),
+                ::orvel::testing::IsOk());
+  }
+
+  AiRow row(std::int64_t id) {
+    return reading([&](const store::Connection& c) -> AiRow {
+      auto st = sqlx::query(c,
+                            "SELECT status, starts_at, ends_at, title, event_id, match_json, "
+                            "dismissed_at FROM calendar_ai_event WHERE id = ?1",
+                            id);
+      EXPECT_TRUE(st.has_value());
+      auto more = sqlx::step(*st);
+      EXPECT_TRUE(more.has_value() && *more) << "no event " << id;
+      if (!more || !*more) return {};
+      return {st->column_text(0), st->column_int64(1), sqlx::opt_int(*st, 2),
+              st->column_text(3), sqlx::opt_int(*st, 4), sqlx::opt_text(*st, 5),
+              sqlx::opt_int(*st, 6)};
+    });
+  }
+  std::vector<std::int64_t> letters(std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+             return sqlx::ints(c,
+                               "SELECT message_id FROM calendar_ai_event_source WHERE "
+                               "ai_event_id = ?1 ORDER BY message_id",
+                               id);
+           })
+        .value_or(std::vector<std::int64_t>{});
+  }
+  std::int64_t added_at(std::int64_t message) {
+    return reading([&](const store::Connection& c) {
+             return sqlx::one_int(
+                 c, "SELECT added_at FROM calendar_ai_event_source WHERE message_id = ?1", message);
+           })
+        .value_or(std::nullopt)
+        .value_or(-1);
+  }
+
+  Result<ai_events::AiEvent> get(std::int64_t id) {
+    return reading([&](const store::Connection& c) {
+      return ai_events::get(c, store::AccountFilter::all(), id, TimeZone::utc());
+    });
+  }
+  std::vector<std::int64_t> listed(std::int64_t from, std::int64_t to, bool all) {
+    auto items = reading([&](const store::Connection& c) {
+      return ai_events::list(c, store::AccountFilter::all(), from, to, all, TimeZone::utc());
+    });
+    EXPECT_TRUE(items.has_value());
+    std::vector<std::int64_t> out;
+    if (items) {
+      for (const auto& e : *items) out.push_back(e.ai_event_id.value());
+    }
+    return out;
+  }
+  Result<ai_events::AiEventDismissOutput> dismiss(std::int64_t id, bool restore) {
+    return writing([&](store::WriteTx& tx) {
+      return ai_events::dismiss(tx, store::AccountFilter::all(), id, restore, TimeZone::utc());
+    });
+  }
+
+};
+
+TEST_F(AiEventsTest, LettersFillTheTitleAndMoveTheStartOnlyFromNewerMailOfTheThread) {
+  const auto first = meet({.thread = "plan", .at = kNow}, kTwo, std::nullopt);
+  const auto id = absorb(first.message);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(row(*id).title, "");
+  EXPECT_EQ(row(*id).status, "proposed");
+  EXPECT_EQ(row(*id).match_json, R"({"by":"new"})");
+  exec("UPDATE calendar_ai_event SET ends_at = starts_at + 3600000 WHERE id = ?1", *id);
+
+  // A newer letter of the thread with a title and a new start moves the event and its end.
+  const auto second = meet({.thread = "plan", .at = kNow + kHour}, kTwo + kHour, "Budget");
+  EXPECT_EQ(absorb(second.message), id);
+  EXPECT_EQ(row(*id).title, "Budget");
+  EXPECT_EQ(row(*id).starts_at, kTwo + kHour);
+  EXPECT_EQ(row(*id).ends_at, kTwo + 2 * kHour);
+  EXPECT_EQ(row(*id).match_json, R"({"by":"thread"})");
+
+  // An older letter of the thread arriving late neither moves it back nor renames it.
+  const auto late = meet({.thread = "plan", .at = kNow - kHour}, kTwo - kHour, "Other name");
+  EXPECT_EQ(absorb(late.message), id);
+  EXPECT_EQ(row(*id).starts_at, kTwo + kHour);
+  EXPECT_EQ(row(*id).title, "Budget");
+
+  // The first letter classified again joins by thread and keeps when it was first added.
+  const std::int64_t first_added = added_at(first.message);
+  clock_->advance(5 * kMin);
+  EXPECT_EQ(absorb(first.message), id);
+  EXPECT_EQ(added_at(first.message), first_added);
+  EXPECT_THAT(letters(*id), ElementsAre(first.message, second.message, late.message));
+}
+
+TEST_F(AiEventsTest, IntakeLinksJoinsAsksAndSkips) {
+  // A calendar event of that time without other guests: a new event, linked to it.
+  const std::int64_t lunch = event({.title = "Lunch", .at = kTwo + 10 * kMin});
+  const auto a = meet({.thread = "a", .at = kNow}, kTwo, "Something else");
+  const auto linked = absorb(a.message);
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(row(*linked).status, "linked");
+  EXPECT_EQ(row(*linked).event_id, lunch);
+  EXPECT_EQ(row(*linked).match_json, R"({"by":"time"})");
+
+  // A calendar event created from an AI event: a matching letter joins that AI event.
+  const auto origin = meet({.thread = "b", .at = kNow}, kTwo + 5 * kHour, "Dentist");
+  const auto created = absorb(origin.message);
+  event({.title = "Dentist", .at = kTwo + 5 * kHour, .ai_event = created});
+  const auto other = meet({.thread = "c", .at = kNow}, kTwo + 5 * kHour, "Dentist visit");
+  EXPECT_EQ(absorb(other.message), created);
+  EXPECT_EQ(row(*created).status, "proposed");
+  EXPECT_EQ(row(*created).match_json, R"({"by":"title"})");
+
+  // Close calls are stored for the model.
+  const std::int64_t board = event({.title = "Board", .at = kTwo + 8 * kHour,
+                                    .attendees = R"([{"email":"x@y.z"}])"});
+  const auto q = meet({.thread = "d", .at = kNow}, kTwo + 8 * kHour, "Review");
+  const auto asked = absorb(q.message);
+  EXPECT_EQ(row(*asked).match_json, R"({"ask":["e)" + std::to_string(board) + R"("]})");
+
+  // No letter: nothing happens.
+  const auto none = meet({.thread = "e", .at = kNow}, std::nullopt, "No start");
+  EXPECT_EQ(absorb(none.message), std::nullopt);
+  const auto plain = mail({.thread = "f", .at = kNow});
+  EXPECT_EQ(absorb(plain.message), std::nullopt);
+  const auto gone = meet({.thread = "g", .at = kNow}, kTwo, "Gone");
+  exec("UPDATE message SET deleted_at = 1 WHERE id = ?1", gone.message);
+  EXPECT_EQ(absorb(gone.message), std::nullopt);
+
+  // A dismissed event still takes its letters and stays dismissed.
+  ASSERT_TRUE(dismiss(*created, false).has_value());
+  const auto after = meet({.thread = "b", .at = kNow + kHour}, kTwo + 5 * kHour, "Dentist");
+  EXPECT_EQ(absorb(after.message), created);
+  EXPECT_EQ(row(*created).status, "dismissed");
+}
+
+TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
+  // Account 2 joins account 1's context group.
+  exec("UPDATE account SET context_group_id = 1 WHERE id = 2");
+  const auto one = meet({.account = 1, .thread = "x", .at = kNow, .from = "ann@example.com",
+                         .to = {"owner1@example.com", "Bob@Example.com"}},
+                        kTwo, "Plan");
+  const auto two = meet({.account = 2, .thread = "y", .at = kNow, .from = "owner1@example.com",
+                         .to = {"owner2@example.com", "cy@example.com"}},
+                        kTwo, "Plan");
+  const auto id = absorb(one.message);
+  EXPECT_EQ(absorb(two.message), id);  // same title, same time
+  auto facts = reading([&](const store::Connection& c) { return ai_events::source_facts(c, *id); });
+  ASSERT_TRUE(facts.has_value());
+  // Each letter leaves out its own account's address only.
+  EXPECT_THAT(facts->people,
+              ::testing::UnorderedElementsAre("ann@example.com", "bob@example.com",
+                                              "owner1@example.com", "cy@example.com"));
+  event({.account = 2,
+         .title = "Sync",
+         .at = kTwo,
+         .attendees = R"([{"email":"owner2@example.com"},{"email":"Room@Res.com","resource":true},
+                         {"email":"me@alias.com","self":true},{"email":"DANA@example.com"},7])",
+         .organizer = "Owner2@example.com"});
+  event({.account = 1, .title = "Declined", .at = kTwo, .status = "cancelled"});
+  auto found = reading([&](const store::Connection& c) {
+    auto l = ai_events::letter(c, one.message);
+    return ai_events::candidates(c, **l, TimeZone::utc(), std::nullopt);
+  });
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->size(), 2U);
+  EXPECT_EQ((*found)[0].title, "Sync");
+  EXPECT_THAT((*found)[0].people, ElementsAre("dana@example.com"));
+  EXPECT_TRUE((*found)[0].has_guests);
+  EXPECT_EQ((*found)[1].kind, CandidateKind::kAiEvent);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing
