@@ -455,5 +455,194 @@ TEST_F(AiEventsTest, CandidatesGatherTheGroupsPeopleWithoutTheOwner) {
   EXPECT_EQ((*found)[1].kind, CandidateKind::kAiEvent);
 }
 
+TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
+  const auto m = meet({.thread = "t1", .at = kNow}, kTwo, "Budget");
+  const auto id = *absorb(m.message);
+  const std::int64_t day = kTwo - 14 * kHour;  // 2027-01-15 00:00 UTC
+  EXPECT_THAT(listed(day, day + 24 * kHour, false), ElementsAre(id));
+  // Half open: starting exactly at `to` is out, exactly at `from` is in.
+  EXPECT_THAT(listed(kTwo + 1, kTwo + kHour, true), IsEmpty());
+  EXPECT_THAT(listed(kTwo - kHour, kTwo, true), IsEmpty());
+  EXPECT_THAT(listed(kTwo, kTwo + 1, true), ElementsAre(id));
+
+  auto e = get(id);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->status, AiEventStatus::kProposed);
+  EXPECT_THAT(e->source_message_ids, ElementsAre(contract::ids::MessageId(m.message)));
+  EXPECT_THAT(e->source_thread_ids, ElementsAre(m.conversation));
+  ASSERT_TRUE(e->sender.has_value());
+  EXPECT_EQ(e->sender->address, "ann@example.com");
+  EXPECT_EQ(e->notes, std::nullopt);
+
+  // Created in the owner's calendar from it: confirmed, and out of the plain listing.
+  const std::int64_t made = event({.title = "Budget", .at = kTwo, .ai_event = id});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kConfirmed);
+  EXPECT_EQ(get(id)->event_id, made);
+  EXPECT_THAT(listed(day, day + 24 * kHour, false), IsEmpty());
+  EXPECT_THAT(listed(day, day + 24 * kHour, true), ElementsAre(id));
+  // Cancelled there: proposed again (the judge does not match a cancelled event).
+  exec("UPDATE calendar_event SET status = 'cancelled' WHERE id = ?1", made);
+  EXPECT_EQ(get(id)->status, AiEventStatus::kProposed);
+  // Two events created from its thread: the newer one is reported.
+  event({.title = "x", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
+  const std::int64_t newer = event({.title = "y", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kConfirmed);
+  EXPECT_EQ(get(id)->event_id, newer);
+  exec("DELETE FROM calendar_event");
+  // An event of the owner that the judge matches: linked, at read time only.
+  const std::int64_t has = event({.title = "Budget talk", .at = kTwo + 10 * kMin});
+  EXPECT_EQ(get(id)->status, AiEventStatus::kLinked);
+  EXPECT_EQ(get(id)->event_id, has);
+  EXPECT_EQ(row(id).status, "proposed");
+  exec("DELETE FROM calendar_event");
+
+  exec("UPDATE calendar_ai_event SET notes = ' \n ' WHERE id = ?1", id);
+  EXPECT_EQ(get(id)->notes, std::nullopt);
+  exec("UPDATE calendar_ai_event SET notes = 'Bring ID' WHERE id = ?1", id);
+  EXPECT_EQ(get(id)->notes, "Bring ID");
+
+  // The mode: off by default and when AI is off; any other value suggests.
+  const auto mode = [&] { return reading([](const store::Connection& c) { return ai_events::mode(c); }); };
+  EXPECT_EQ(mode(), ai_events::AiEventMode::kSuggest);
+  set("calendar.ai.fromMail", 3);
+  EXPECT_EQ(mode(), ai_events::AiEventMode::kSuggest);
+  set("calendar.ai.fromMail", "create");
+  EXPECT_EQ(mode(), ai_events::AiEventMode::kCreate);
+  set("ai.enabled", false);
+  EXPECT_EQ(mode(), ai_events::AiEventMode::kOff);
+  EXPECT_THAT(listed(day, day + 24 * kHour, true), IsEmpty());
+  EXPECT_TRUE(get(id).has_value());  // reading one does not consult the mode
+  set("ai.enabled", true);
+  set("calendar.ai.fromMail", "off");
+  EXPECT_EQ(mode(), ai_events::AiEventMode::kOff);
+
+  // Outside the caller's accounts it is not found.
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return ai_events::get(c, store::AccountFilter::only({2}), id, TimeZone::utc());
+              }),
+              ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+}
+
+TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
+  struct Case {
+    const char* name;
+    bool linked;
+    bool confirmed;
+    AiEventStatus restored;
+  };
+  const Case cases[] = {
+      {"proposed", false, false, AiEventStatus::kProposed},
+      // Restoring a linked event keeps it linked, so it is not offered as new a second time.
+      {"linked", true, false, AiEventStatus::kLinked},
+      {"confirmed", false, true, AiEventStatus::kConfirmed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::int64_t at = kTwo + (++n) * 24 * kHour;
+    const auto m = meet({.thread = c.name, .at = kNow}, at, c.name);
+    const auto id = *absorb(m.message);
+    std::optional<std::int64_t> cal_id;
+    if (c.linked) {
+      cal_id = event({.title = "elsewhere", .at = at + 12 * kHour});
+      exec("UPDATE calendar_ai_event SET status = 'linked', event_id = ?2 WHERE id = ?1", id,
+           *cal_id);
+    }
+    if (c.confirmed) cal_id = event({.title = c.name, .at = at, .ai_event = id});
+
+    const auto out = dismiss(id, false);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(out->item.status, AiEventStatus::kDismissed) << c.name;
+    EXPECT_EQ(row(id).dismissed_at, kNow) << c.name;
+    // Only a confirmed event hands back its calendar event; that event stays.
+    EXPECT_EQ(out->provider_event_id, c.confirmed ? cal_id : std::nullopt) << c.name;
+
+    const auto back = dismiss(id, true);
+    ASSERT_TRUE(back.has_value()) << c.name;
+    EXPECT_EQ(back->item.status, c.restored) << c.name;
+    EXPECT_EQ(back->provider_event_id, std::nullopt) << c.name;
+    EXPECT_EQ(row(id).dismissed_at, std::nullopt) << c.name;
+    // Restoring what is not dismissed changes nothing.
+    EXPECT_EQ(dismiss(id, true)->item.status, c.restored) << c.name;
+  }
+  EXPECT_THAT(dismiss(999, false), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+}
+
+TEST_F(AiEventsTest, SettleLinksMergesOrKeepsAsNew) {
+  const auto settle = [&](std::int64_t id, std::optional<std::string> key,
+                          const std::vector<Candidate>& cs) {
+    ASSERT_THAT(writing([&](store::WriteTx& tx) { return ai_events::settle(tx, id, key, cs); }),
+                ::orvel::testing::IsOk());
+  };
+  const std::int64_t board =
+      event({.title = "Board", .at = kTwo, .attendees = R"([{"email":"x@y.z"}])"});
+  const auto m = meet({.thread = "s", .at = kNow}, kTwo, "Review");
+  const auto id = *absorb(m.message);
+  ASSERT_EQ(row(id).match_json, R"({"ask":["e)" + std::to_string(board) + R"("]})");
+
+  // The question's candidates are only the asked ones, and only while the mode is on.
+  auto pending = reading([&](const store::Connection& c) {
+    return ai_events::pending_for(c, m.message, TimeZone::utc());
+  });
+  ASSERT_TRUE(pending.has_value() && pending->has_value());
+  EXPECT_EQ((*pending)->event, id);
+  EXPECT_EQ((*pending)->group, 1);
+  ASSERT_EQ((*pending)->candidates.size(), 1U);
+  EXPECT_EQ((*pending)->candidates[0].key(), "e" + std::to_string(board));
+  set("calendar.ai.fromMail", "off");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return ai_events::pending_for(c, m.message, TimeZone::utc());
+              }),
+              IsOkAndHolds(std::nullopt));
+  set("calendar.ai.fromMail", "suggest");
+
+  // A key naming no candidate keeps the event as new; it is never asked about again.
+  settle(id, "e999", (*pending)->candidates);
+  EXPECT_EQ(row(id).match_json, R"({"by":"new"})");
+  EXPECT_EQ(row(id).status, "proposed");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return ai_events::pending_for(c, m.message, TimeZone::utc());
+              }),
+              IsOkAndHolds(std::nullopt));
+
+  // The calendar event named: linked; a dismissed event stays dismissed.
+  settle(id, "e" + std::to_string(board), (*pending)->candidates);
+  EXPECT_EQ(row(id).status, "linked");
+  EXPECT_EQ(row(id).event_id, board);
+  EXPECT_EQ(row(id).match_json, R"({"by":"model"})");
+  ASSERT_TRUE(dismiss(id, false).has_value());
+  settle(id, "e" + std::to_string(board), (*pending)->candidates);
+  EXPECT_EQ(row(id).status, "dismissed");
+
+  // Another AI event named: the letters move there and this one goes; a dismissed one makes
+  // a proposed survivor dismissed, a linked survivor keeps its status.
+  for (const bool linked_survivor : {false, true}) {
+    const std::string thread = linked_survivor ? "k2" : "k1";
+    const std::int64_t base = kTwo + (linked_survivor ? 30 : 300) * kHour;
+    const auto keep = meet({.thread = thread, .at = kNow}, base, "Survivor");
+    const auto survivor = *absorb(keep.message);
+    if (linked_survivor) exec("UPDATE calendar_ai_event SET status = 'linked' WHERE id = ?1", survivor);
+    const auto gone = meet({.thread = thread + "x", .at = kNow}, base + 48 * kHour, "Gone");
+    const auto merged = *absorb(gone.message);
+    ASSERT_TRUE(dismiss(merged, false).has_value());
+    Candidate target;
+    target.kind = CandidateKind::kAiEvent;
+    target.id = survivor;
+    clock_->advance(kMin);
+    settle(merged, "a" + std::to_string(survivor), {target});
+    EXPECT_THAT(letters(survivor), ElementsAre(keep.message, gone.message));
+    EXPECT_EQ(row(survivor).match_json, R"({"by":"model"})");
+    EXPECT_EQ(row(survivor).status, linked_survivor ? "linked" : "dismissed");
+    EXPECT_EQ(row(survivor).dismissed_at,
+              linked_survivor ? std::nullopt : std::optional<std::int64_t>(clock_->now()));
+    EXPECT_THAT(get(merged), ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "event not found")));
+  }
+
+  // Erasing an account removes its events and their letters.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return ai_events::erase_account(tx.conn(), 1); }),
+              ::orvel::testing::IsOk());
+  EXPECT_THAT(listed(0, kTwo * 2, true), IsEmpty());
+  EXPECT_THAT(letters(id), IsEmpty());
+}
+
 }  // namespace
 }  // namespace orvel::triage::testing

@@ -49,6 +49,7 @@ struct PendingDetails {
   std::int64_t event = 0;
   MailText mail;
   std::int64_t group = 0;
+  friend bool operator==(const PendingDetails&, const PendingDetails&) = default;
 };
 
 // The proposed event of which the message is a letter and that waits for details; none while

@@ -208,6 +208,7 @@ struct Pending {
   Letter letter;
   std::vector<Candidate> candidates;
   std::int64_t group = 0;
+  friend bool operator==(const Pending&, const Pending&) = default;
 };
 [[nodiscard]] Result<std::optional<Pending>> pending_for(const store::Connection& conn,
                                                          std::int64_t message,
