@@ -3,7 +3,7 @@
 // status, settling the model's answer, dismissal and restore, and the model's question.
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "ai_fixture.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/store/sqlx.h"
 #include "orvel/store/write_tx.h"
@@ -23,12 +23,7 @@ using ai_events::Candidate;
 using ai_events::CandidateKind;
 using contract::types::extraction::MeetingVariant;
 using core::time::TimeZone;
-using sqlx = store::Sqlx<&db::sql>;  // NOLINT(readability-identifier-naming)
 
-constexpr std::int64_t kMin = 60'000;
-constexpr std::int64_t kHour = 3'600'000;
-// 2027-01-15 14:00 UTC.
-constexpr std::int64_t kTwo = 1'800'000'000'000 + 6 * kHour;
 
 // ---- the title measure ----------------------------------------------------------------------
 
@@ -210,14 +205,8 @@ struct AiRow {
   std::optional<std::int64_t> dismissed_at;
 };
 
-class AiEventsTest : public TriageTest {
+class AiEventsTest : public AiTest {
  protected:
-  AiEventsTest() {
-    add_account(1);
-    add_account(2);
-    set("calendar.ai.fromMail", "suggest");
-  }
-
   // A classified mail whose verdict carried a meeting.
   Stored meet(Letter spec, std::optional<std::int64_t> when, std::optional<std::string> what) {
     const auto m = mail(spec);
@@ -282,11 +271,6 @@ class AiEventsTest : public TriageTest {
              return id.value_or(0);
            })
         .value_or(0);
-  }
-  template <class... A>
-  void exec(std::string_view sql, const A&... args) {
-    ASSERT_THAT(writing([&](store::WriteTx& tx) { return sqlx::run(tx.conn(), sql, args...); }),
-                ::orvel::testing::IsOk());
   }
 
   AiRow row(std::int64_t id) {
