@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/base/ascii.h"
+#include "orvel/base/utf8.h"
 #include "orvel/contract/codec.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/store/write_tx.h"
@@ -65,17 +66,6 @@ void ai_events_add_unique(std::vector<std::string>& list, std::string value) {
 
 std::string ai_events_accounts_json(std::span<const std::int64_t> accounts) {
   return nlohmann::json(std::vector<std::int64_t>(accounts.begin(), accounts.end())).dump();
-}
-
-// The code points of a word, for prefix comparison.
-std::u32string ai_events_points(std::string_view word) {
-  std::u32string out;
-  for (std::size_t i = 0; i < word.size();) {
-    const auto ch = base::decode_utf8_lossy(word, i);
-    out.push_back(ch.cp);
-    i += ch.length;
-  }
-  return out;
 }
 
 bool ai_events_word_match(const std::u32string& w, const std::u32string& v) {
@@ -438,10 +428,10 @@ float title_similarity(std::string_view a, std::string_view b) {
   const auto& longer = wb.size() < wa.size() ? wa : wb;
   std::vector<std::u32string> other;
   other.reserve(longer.size());
-  for (const auto& v : longer) other.push_back(ai_events_points(v));
+  for (const auto& v : longer) other.push_back(base::lossy_code_points(v));
   std::size_t matched = 0;
   for (const auto& w : shorter) {
-    const auto points = ai_events_points(w);
+    const auto points = base::lossy_code_points(w);
     if (std::ranges::any_of(other,
                             [&](const std::u32string& v) { return ai_events_word_match(points, v); })) {
       ++matched;
