@@ -106,7 +106,7 @@ Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
   if (row.ends_at) out.ends_at = contract::wire::Ts(*row.ends_at);
   out.all_day = row.all_day;
   out.location = row.location;
-  out.thread_id = row.thread_id;
+  if (row.thread_id) out.thread_id = contract::ids::ThreadId(*row.thread_id);
 
   ORVEL_TRY(auto st, sqlx::query(conn,
                                  "SELECT s.message_id, s.thread_id FROM calendar_ai_event_source "
@@ -115,32 +115,34 @@ Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
                                  "ORDER BY COALESCE(m.sent_at, m.internal_at, 0), s.message_id",
                                  row.id));
   std::vector<std::int64_t> letters;
+  std::vector<std::int64_t> threads;
   while (true) {
     ORVEL_TRY(const bool more, sqlx::step(st));
     if (!more) break;
     letters.push_back(st.column_int64(0));
     const std::int64_t thread = st.column_int64(1);
-    if (std::ranges::find(out.source_thread_ids, thread) == out.source_thread_ids.end()) {
-      out.source_thread_ids.push_back(thread);
-    }
+    if (std::ranges::find(threads, thread) == threads.end()) threads.push_back(thread);
   }
+  for (const auto t : threads) out.source_thread_ids.emplace_back(t);
   for (const auto m : letters) out.source_message_ids.emplace_back(m);
 
   out.status = AiEventStatus::kProposed;
-  out.event_id = row.event_id;
+  const auto as_event = [](std::optional<std::int64_t> id) {
+    return id ? std::optional<contract::ids::EventId>(*id) : std::nullopt;
+  };
+  out.event_id = as_event(row.event_id);
   if (row.status == "linked" || row.status == "confirmed" || row.status == "dismissed") {
     out.status = row.status == "linked"      ? AiEventStatus::kLinked
                  : row.status == "confirmed" ? AiEventStatus::kConfirmed
                                              : AiEventStatus::kDismissed;
   } else {
-    std::vector<std::int64_t> threads = out.source_thread_ids;
     if (row.thread_id && std::ranges::find(threads, *row.thread_id) == threads.end()) {
       threads.push_back(*row.thread_id);
     }
     ORVEL_TRY(const auto created, ai_event_created_as(conn, row.id, threads));
     if (created) {
       out.status = AiEventStatus::kConfirmed;
-      out.event_id = created;
+      out.event_id = as_event(created);
     } else if (!letters.empty()) {
       ORVEL_TRY(auto newest, letter(conn, letters.back()));
       if (newest) {
@@ -153,7 +155,7 @@ Result<AiEvent> event_of_row(const store::Connection& conn, const Row& row,
         if (const auto* m = std::get_if<Matched>(&verdict);
             m != nullptr && found[m->index].kind == CandidateKind::kCalendarEvent) {
           out.status = AiEventStatus::kLinked;
-          out.event_id = found[m->index].id;
+          out.event_id = contract::ids::EventId(found[m->index].id);
         }
       }
     }
@@ -212,8 +214,8 @@ Result<AiEventDismissOutput> dismiss(store::WriteTx& tx, const store::AccountFil
                              "?2, updated_at = ?2 WHERE id = ?1",
                              id, tx.now()));
   }
-  for (const auto thread : before.source_thread_ids) tx.touch_conversation(thread);
-  if (before.thread_id) tx.touch_conversation(*before.thread_id);
+  for (const auto thread : before.source_thread_ids) tx.touch_conversation(thread.value());
+  if (before.thread_id) tx.touch_conversation(before.thread_id->value());
   tx.changed_account(before.account_id.value());
   tx.changed(Topic::kAccount);
   AiEventDismissOutput out;

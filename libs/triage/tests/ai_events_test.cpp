@@ -453,7 +453,7 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->status, AiEventStatus::kProposed);
   EXPECT_THAT(e->source_message_ids, ElementsAre(contract::ids::MessageId(m.message)));
-  EXPECT_THAT(e->source_thread_ids, ElementsAre(m.conversation));
+  EXPECT_THAT(e->source_thread_ids, ElementsAre(contract::ids::ThreadId(m.conversation)));
   ASSERT_TRUE(e->sender.has_value());
   EXPECT_EQ(e->sender->address, "ann@example.com");
   EXPECT_EQ(e->notes, std::nullopt);
@@ -461,7 +461,7 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
   // Created in the owner's calendar from it: confirmed, and out of the plain listing.
   const std::int64_t made = event({.title = "Budget", .at = kTwo, .ai_event = id});
   EXPECT_EQ(get(id)->status, AiEventStatus::kConfirmed);
-  EXPECT_EQ(get(id)->event_id, made);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(made));
   EXPECT_THAT(listed(day, day + 24 * kHour, false), IsEmpty());
   EXPECT_THAT(listed(day, day + 24 * kHour, true), ElementsAre(id));
   // Cancelled there: proposed again (the judge does not match a cancelled event).
@@ -471,12 +471,12 @@ TEST_F(AiEventsTest, ListingReportsTheStatusAtReadTime) {
   event({.title = "x", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
   const std::int64_t newer = event({.title = "y", .at = kTwo + 9 * kHour, .orvel_thread = "t1"});
   EXPECT_EQ(get(id)->status, AiEventStatus::kConfirmed);
-  EXPECT_EQ(get(id)->event_id, newer);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(newer));
   exec("DELETE FROM calendar_event");
   // An event of the owner that the judge matches: linked, at read time only.
   const std::int64_t has = event({.title = "Budget talk", .at = kTwo + 10 * kMin});
   EXPECT_EQ(get(id)->status, AiEventStatus::kLinked);
-  EXPECT_EQ(get(id)->event_id, has);
+  EXPECT_EQ(get(id)->event_id, contract::ids::EventId(has));
   EXPECT_EQ(row(id).status, "proposed");
   exec("DELETE FROM calendar_event");
 
@@ -538,7 +538,9 @@ TEST_F(AiEventsTest, DismissAndRestoreEachStatus) {
     EXPECT_EQ(out->item.status, AiEventStatus::kDismissed) << c.name;
     EXPECT_EQ(row(id).dismissed_at, kNow) << c.name;
     // Only a confirmed event hands back its calendar event; that event stays.
-    EXPECT_EQ(out->provider_event_id, c.confirmed ? cal_id : std::nullopt) << c.name;
+    EXPECT_EQ(out->provider_event_id,
+              c.confirmed ? std::optional(contract::ids::EventId(*cal_id)) : std::nullopt)
+        << c.name;
 
     const auto back = dismiss(id, true);
     ASSERT_TRUE(back.has_value()) << c.name;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/core/time.h"
 
@@ -35,11 +36,9 @@ struct JoinLink {
                                                 const std::optional<std::string>& first,
                                                 const std::optional<std::string>& second);
 
-struct Boilerplate {
-  std::string text;
-  VideoKind kind = VideoKind::kOther;
-  friend bool operator==(const Boilerplate&, const Boilerplate&) = default;
-};
+using Boilerplate = contract::types::extraction::MeetingBoilerplate;
+using contract::types::extraction::MeetingPlace;
+using contract::types::extraction::TzHint;
 struct DescriptionSplit {
   std::optional<std::string> notes;
   std::optional<Boilerplate> boilerplate;
@@ -47,25 +46,12 @@ struct DescriptionSplit {
 };
 [[nodiscard]] DescriptionSplit split_description(std::string_view description);
 
-struct MeetingPlace {
-  std::string text;
-  std::string google_url;
-  std::string apple_url;
-  friend bool operator==(const MeetingPlace&, const MeetingPlace&) = default;
-};
 // None for a blank location or one that is a web link.
 [[nodiscard]] std::optional<MeetingPlace> place(std::string_view location);
 
 // The city of the zone's name ("Buenos Aires"); "UTC" for a zone without a name.
 [[nodiscard]] std::string local_city(const core::time::TimeZone& zone);
 
-struct TzHint {
-  std::string iana;
-  std::string short_name;
-  std::string city;
-  std::int32_t diff_minutes = 0;
-  friend bool operator==(const TzHint&, const TzHint&) = default;
-};
 // The event's zone when its clock differs from the owner's at the start; none for all-day
 // events, a missing or unknown zone, or equal offsets.
 [[nodiscard]] std::optional<TzHint> tz_hint(std::int64_t starts_at, bool all_day,
