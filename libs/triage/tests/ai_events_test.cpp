@@ -228,51 +228,6 @@ class AiEventsTest : public AiTest {
     return r ? *r : std::nullopt;
   }
 
-  std::int64_t calendar(std::int64_t account) {
-    return exec_id("INSERT INTO calendar(account_id, remote_id) VALUES (?1, 'cal' || ?1) "
-                   "ON CONFLICT(account_id, remote_id) DO UPDATE SET name = name RETURNING id",
-                   account);
-  }
-
-  struct Event {
-    std::int64_t account = 1;
-    std::string title = "Unrelated";
-    std::int64_t at = kTwo;
-    std::optional<std::int64_t> ends_at;
-    std::optional<std::string> attendees;
-    std::optional<std::string> organizer;
-    std::optional<std::string> status;
-    std::optional<std::int64_t> ai_event;
-    std::optional<std::string> orvel_thread;
-    bool all_day = false;
-  };
-  std::int64_t event(const Event& e) {
-    const std::int64_t cal_id = calendar(e.account);
-    return writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
-             ORVEL_TRY(auto id,
-                       sqlx::one_int(tx.conn(),
-                                     "INSERT INTO calendar_event(calendar_id, remote_id, title, "
-                                     "starts_at, ends_at, all_day, attendees_json, "
-                                     "organizer_email, status, ai_event_id, orvel_thread) VALUES "
-                                     "(?1, 'ev' || (SELECT count(*) FROM calendar_event), ?2, ?3, "
-                                     "?4, ?5, ?6, ?7, ?8, ?9, ?10) RETURNING id",
-                                     cal_id, e.title, e.at, e.ends_at, e.all_day ? 1 : 0,
-                                     e.attendees, e.organizer, e.status, e.ai_event,
-                                     e.orvel_thread));
-             return *id;
-           })
-        .value_or(0);
-  }
-
-  template <class... A>
-  std::int64_t exec_id(std::string_view sql, const A&... args) {
-    return writing([&](store::WriteTx& tx) -> Result<std::int64_t> {
-             ORVEL_TRY(auto id, sqlx::one_int(tx.conn(), sql, args...));
-             return id.value_or(0);
-           })
-        .value_or(0);
-  }
-
   AiRow row(std::int64_t id) {
     return reading([&](const store::Connection& c) -> AiRow {
       auto st = sqlx::query(c,

@@ -16,6 +16,7 @@
 #include "orvel/contract/types/extraction.h"
 #include "orvel/contract/types/sync.h"
 #include "orvel/core/time.h"
+#include "orvel/triage/db.h"
 
 namespace orvel::triage::meeting {
 
@@ -57,5 +58,82 @@ struct DescriptionSplit {
 [[nodiscard]] std::optional<TzHint> tz_hint(std::int64_t starts_at, bool all_day,
                                             const std::optional<std::string>& zone_name,
                                             const core::time::TimeZone& local);
+
+
+// ---- the card -----------------------------------------------------------------------------
+
+using contract::enums::PartStat;
+using contract::types::extraction::MeetingDetail;
+using contract::types::extraction::MeetingGetInput;
+using contract::types::extraction::MeetingHint;
+using contract::types::extraction::MeetingMail;
+using contract::types::extraction::MeetingSource;
+
+// The card of a calendar event (preferred) or of the meeting of a conversation. A meeting of
+// an account outside `scope` is reported as missing.
+[[nodiscard]] Result<MeetingDetail> detail(const store::Connection& conn,
+                                           const store::AccountFilter& scope,
+                                           const MeetingGetInput& input,
+                                           const core::time::TimeZone& zone);
+[[nodiscard]] Result<MeetingDetail> event_detail(const store::Connection& conn,
+                                                 const store::AccountFilter& scope,
+                                                 std::int64_t event,
+                                                 const core::time::TimeZone& zone);
+
+// The small facts of one calendar event for the Home meeting list.
+struct EventFacts {
+  std::optional<TzHint> organizer_tz;
+  std::uint32_t guest_count = 0;
+  bool needs_answer = false;
+  MeetingSource source = MeetingSource::kCalendar;
+  std::optional<VideoKind> video;
+  friend bool operator==(const EventFacts&, const EventFacts&) = default;
+};
+[[nodiscard]] Result<std::optional<EventFacts>> event_facts(const store::Connection& conn,
+                                                            std::int64_t event,
+                                                            const core::time::TimeZone& zone);
+
+// The newest undeleted message of the conversation with an invitation or a mail meeting.
+struct MailMeeting {
+  std::int64_t message = 0;
+  std::int64_t account = 0;
+  std::string kind;
+  std::string data_json;
+};
+[[nodiscard]] Result<std::optional<MailMeeting>> mail_meeting(const store::Connection& conn,
+                                                              std::int64_t conversation);
+// The conversation's meeting is in the calendar or being put there.
+[[nodiscard]] Result<bool> added_from(const store::Connection& conn, std::int64_t conversation);
+struct PrimaryCalendar {
+  std::int64_t id = 0;
+  std::string remote_id;
+  std::optional<std::string> access_role;
+};
+[[nodiscard]] Result<std::optional<PrimaryCalendar>> primary_calendar(
+    const store::Connection& conn, std::int64_t account);
+// The granted scopes include writing calendar events.
+[[nodiscard]] bool calendar_write(std::string_view scopes);
+// The first event of the account that clashes with [start, end); never the excluded event
+// nor one with its UID.
+struct Exclusion {
+  std::int64_t event = 0;
+  std::optional<std::string> uid;
+};
+[[nodiscard]] Result<MeetingHint> conflict_hint(const store::Connection& conn,
+                                                std::int64_t account, std::int64_t start,
+                                                std::optional<std::int64_t> end,
+                                                const std::optional<Exclusion>& exclusion);
+// The preferred message of the conversation, else its newest received one, else sent one.
+[[nodiscard]] Result<std::optional<MeetingMail>> mail_of(const store::Connection& conn,
+                                                         std::int64_t conversation,
+                                                         std::optional<std::int64_t> preferred);
+// The answer queued or sent through the calendar for the event.
+[[nodiscard]] Result<std::optional<PartStat>> pending_answer(const store::Connection& conn,
+                                                             std::int64_t event);
+[[nodiscard]] Result<std::optional<std::string>> pending_answer_by_message(
+    const store::Connection& conn, std::int64_t message);
+[[nodiscard]] std::optional<PartStat> partstat_of(std::string_view text);
+// Absent, "writer" or "owner".
+[[nodiscard]] bool writable_role(const std::optional<std::string>& access_role);
 
 }  // namespace orvel::triage::meeting
