@@ -420,24 +420,34 @@ std::vector<std::string> title_words(std::string_view text) {
   return out;
 }
 
-float title_similarity(std::string_view a, std::string_view b) {
-  const auto wa = title_words(a);
-  const auto wb = title_words(b);
+namespace {
+
+using TitlePoints = std::vector<std::u32string>;
+
+TitlePoints ai_events_title_points(std::string_view title) {
+  TitlePoints out;
+  for (const auto& w : title_words(title)) out.push_back(base::lossy_code_points(w));
+  return out;
+}
+
+float ai_events_similarity(const TitlePoints& wa, const TitlePoints& wb) {
   if (wa.empty() || wb.empty()) return 0.0F;
   const auto& shorter = wb.size() < wa.size() ? wb : wa;
   const auto& longer = wb.size() < wa.size() ? wa : wb;
-  std::vector<std::u32string> other;
-  other.reserve(longer.size());
-  for (const auto& v : longer) other.push_back(base::lossy_code_points(v));
   std::size_t matched = 0;
   for (const auto& w : shorter) {
-    const auto points = base::lossy_code_points(w);
-    if (std::ranges::any_of(other,
-                            [&](const std::u32string& v) { return ai_events_word_match(points, v); })) {
+    if (std::ranges::any_of(longer,
+                            [&](const std::u32string& v) { return ai_events_word_match(w, v); })) {
       ++matched;
     }
   }
   return static_cast<float>(matched) / static_cast<float>(shorter.size());
+}
+
+}  // namespace
+
+float title_similarity(std::string_view a, std::string_view b) {
+  return ai_events_similarity(ai_events_title_points(a), ai_events_title_points(b));
 }
 
 Judgement judge(const Letter& letter, std::span<const Candidate> candidates,
@@ -445,6 +455,7 @@ Judgement judge(const Letter& letter, std::span<const Candidate> candidates,
   std::optional<Matched> best;
   int best_score = 0;
   std::vector<std::size_t> ask;
+  const TitlePoints letter_points = ai_events_title_points(letter.title);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
     if (c.all_day) continue;
@@ -457,9 +468,12 @@ Judgement judge(const Letter& letter, std::span<const Candidate> candidates,
     const bool shared = std::ranges::any_of(c.people, [&](const std::string& p) {
       return std::ranges::find(letter.people, p) != letter.people.end();
     });
-    const float sim = title_similarity(letter.title, c.title);
     const bool is_calendar = c.kind == CandidateKind::kCalendarEvent;
     const bool near = gap <= kHalfHourMs;
+    // The title measure matters only to the rules that can still hold.
+    const float sim = near || during || (same && shared)
+                          ? ai_events_similarity(letter_points, ai_events_title_points(c.title))
+                          : 0.0F;
     std::string_view rule;
     int score = 0;
     if (!is_calendar && std::ranges::find(c.threads, letter.thread) != c.threads.end() &&
