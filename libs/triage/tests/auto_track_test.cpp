@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 #include "orvel/kernel/llm_client.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
 #include "orvel/triage/auto_track.h"
 
 namespace orvel::triage::testing {
@@ -168,12 +170,136 @@ TEST(AutoTrackAttachments, ExtractCapAndTheSecondRequest) {
   EXPECT_NE(request.instruction.find("needs_attachment must be empty"), std::string::npos);
 }
 
-class AutoTrackLevelTest : public TriageTest {
+class AutoTrackStoreTest : public TriageTest {
  protected:
-  AutoTrackLevelTest() { add_account(1); }
+  AutoTrackStoreTest() { add_account(1); }
+
+  bool wanted(const Stored& m, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) { return auto_track::wanted(tx, 1, m.message, at); });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(false);
+  }
+  std::int64_t rows() {
+    return reading([](const store::Connection& c) {
+             return store::Sqlx<&db::sql>::one_int(c, "SELECT count(*) FROM ai_track_check");
+           })
+        .value_or(std::nullopt)
+        .value_or(-1);
+  }
 };
 
-TEST_F(AutoTrackLevelTest, LevelTable) {
+TEST_F(AutoTrackStoreTest, WhichSentMailIsWanted) {
+  const auto first = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {"SENT"}});
+  // No date mark yet: the mark is written now and this message is passed over.
+  EXPECT_FALSE(wanted(first, kNow));
+  EXPECT_THAT(reading([](const store::Connection& c) { return auto_track::since(c, 1); }),
+              ::orvel::testing::IsOkAndHolds(std::optional<std::int64_t>(kNow)));
+  clock_->advance(1000);
+  const auto later = mail({.thread = "b", .at = kNow + 1000, .outgoing = true, .labels = {"SENT"}});
+  EXPECT_TRUE(wanted(later, kNow + 1000));
+  EXPECT_FALSE(wanted(later, kNow - 1));  // before the mark
+  const auto draft = mail({.thread = "c", .at = kNow + 1000, .outgoing = true, .labels = {"DRAFT"}});
+  EXPECT_FALSE(wanted(draft, kNow + 1000));
+  // The window: "ai.windowDays" truncated and at least one day.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_since(tx.conn(), 1, 0); }),
+              IsOk());
+  set("ai.windowDays", 2.9);
+  EXPECT_TRUE(wanted(later, kNow + 1000 - 2 * kDay));
+  EXPECT_FALSE(wanted(later, kNow + 999 - 2 * kDay));
+  set("ai.windowDays", -3);
+  EXPECT_FALSE(wanted(later, kNow + 999 - kDay));
+  // Checked once, never again.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return auto_track::record_skip(tx, later.message, auto_track::Skip::kAutoReply,
+                                               kNow);
+              }),
+              IsOk());
+  EXPECT_FALSE(wanted(later, kNow + 1000));
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_FALSE(wanted(first, kNow + 1000));
+}
+
+TEST_F(AutoTrackStoreTest, SkipsAreRecordedOnceAndOnlyWhenTheyCount) {
+  const auto m = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {"SENT"}});
+  const auto skip = [&](std::int64_t message, auto_track::Skip why) {
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return auto_track::record_skip(tx, message, why, kNow);
+                }),
+                IsOk());
+  };
+  skip(m.message, auto_track::Skip::kDraft);
+  EXPECT_EQ(rows(), 0);
+  skip(m.message, auto_track::Skip::kOwnOnly);
+  skip(m.message, auto_track::Skip::kTracked);
+  skip(9999, auto_track::Skip::kTracked);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return store::Sqlx<&db::sql>::one_text(
+                  c, "SELECT outcome || '/' || why FROM ai_track_check WHERE message_id = ?1",
+                  m.message);
+            }).value_or(std::nullopt),
+            "skipped/own_only");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return auto_track::checked(c, m.message);
+              }),
+              ::orvel::testing::IsOkAndHolds(true));
+}
+
+TEST_F(AutoTrackStoreTest, MailThatBecomesSentAndTrackedConversations) {
+  add_account(2);
+  const auto m = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {}});
+  const auto labels = [&](std::vector<std::string> names) {
+    return reading([&](const store::Connection& c) {
+             std::vector<std::int64_t> ids;
+             for (const auto& n : names) {
+               ids.push_back(store::Sqlx<&db::sql>::one_int(
+                                  c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = ?1",
+                                  n)
+                                  
+                                  .value()
+                                  .value_or(0));
+             }
+             return auto_track::became_sent(c, m.message, ids);
+           })
+        .value_or(std::nullopt);
+  };
+  EXPECT_EQ(labels({}), std::nullopt);
+  EXPECT_EQ(labels({"INBOX", "STARRED"}), std::nullopt);
+  EXPECT_EQ(labels({"STARRED", "SENT"}), std::make_pair(std::int64_t{1}, kNow));
+  const auto incoming = mail({.thread = "b", .at = kNow});
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                const std::vector<std::int64_t> sent = {store::Sqlx<&db::sql>::one_int(
+                    c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = 'SENT'")
+                                                               
+                                  .value()
+                                  .value_or(0)};
+                return auto_track::became_sent(c, incoming.message, sent);
+              }),
+              ::orvel::testing::IsOkAndHolds(std::nullopt));
+
+  const auto is_tracked = [&] {
+    return reading([&](const store::Connection& c) { return auto_track::tracked(c, m.conversation); })
+        .value_or(false);
+  };
+  EXPECT_FALSE(is_tracked());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return store::Sqlx<&db::sql>::run(
+                    tx.conn(),
+                    "INSERT INTO conversation_state(conversation_id, track_status, device_id, "
+                    "updated_at) VALUES (?1, 'waiting', 'd', 0)",
+                    m.conversation);
+              }),
+              IsOk());
+  EXPECT_TRUE(is_tracked());
+
+  // At start every live account without a mark gets one.
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_missing(tx.conn(), 5); }),
+              ::orvel::testing::IsOkAndHolds(2));
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_missing(tx.conn(), 6); }),
+              ::orvel::testing::IsOkAndHolds(0));
+}
+
+TEST_F(AutoTrackStoreTest, LevelTable) {
   struct Case {
     nlohmann::json enabled;
     nlohmann::json autonomy;

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,9 @@
 
 namespace orvel::kernel {
 struct LlmRequest;
+}
+namespace orvel::store {
+class WriteTx;
 }
 
 namespace orvel::triage::auto_track {
@@ -89,6 +93,47 @@ inline constexpr std::string_view kDecideTool = "decide_track";
 [[nodiscard]] kernel::LlmRequest request(const Prepared& prepared);
 [[nodiscard]] std::variant<Decision, Invalid> interpret(const Prepared& prepared,
                                                         const nlohmann::json* tool_input);
+
+// ---- which sent mail is checked -----------------------------------------------------------
+
+// Why a sent message is not decided; only the reasons from kBeforeSince on are recorded.
+enum class Skip : std::uint8_t {
+  kMissing,
+  kAlreadyChecked,
+  kDraft,
+  kLevelOff,
+  kBeforeSince,
+  kOutsideWindow,
+  kTracked,
+  kAutoReply,
+  kNoRecipients,
+  kOwnOnly,
+  kNotEligible,
+};
+// "before_since", "outside_window", ...; empty for the reasons that are not recorded.
+[[nodiscard]] std::string_view skip_text(Skip skip);
+
+[[nodiscard]] Result<bool> checked(const store::Connection& conn, std::int64_t message);
+// The conversation waits for a reply under Track.
+[[nodiscard]] Result<bool> tracked(const store::Connection& conn, std::int64_t conversation);
+[[nodiscard]] Result<bool> is_draft(const store::Connection& conn, std::int64_t message);
+// The account's date mark: mail sent before it is never decided.
+[[nodiscard]] Result<std::optional<std::int64_t>> since(const store::Connection& conn,
+                                                        std::int64_t account);
+[[nodiscard]] Result<void> stamp_since(const store::Connection& conn, std::int64_t account,
+                                       std::int64_t now);
+// Marks every live account that has none; how many were marked.
+[[nodiscard]] Result<std::int64_t> stamp_missing(const store::Connection& conn, std::int64_t now);
+// Whether a stored sent message is to be decided; an account without a mark gets one and
+// its message is passed over.
+[[nodiscard]] Result<bool> wanted(store::WriteTx& tx, std::int64_t account, std::int64_t message,
+                                  std::int64_t message_time);
+// The account and internal time of an outgoing message that one of the labels made sent.
+[[nodiscard]] Result<std::optional<std::pair<std::int64_t, std::int64_t>>> became_sent(
+    const store::Connection& conn, std::int64_t message, std::span<const std::int64_t> labels);
+// Records a skip once; nothing for an unrecorded reason or a message that is gone.
+[[nodiscard]] Result<void> record_skip(store::WriteTx& tx, std::int64_t message, Skip skip,
+                                       std::int64_t now);
 
 // ---- the attachment round ------------------------------------------------------------------
 
