@@ -88,7 +88,8 @@ TEST_F(AiEventDetailsTest, CalendarLinksFillAnEmptyPlaceAndAnEndCloseToTheStart)
   int n = 0;
   for (const auto& c : cases) {
     Stored m;
-    const auto id = letter_event(m, "t" + std::to_string(++n),
+    ++n;
+    const auto id = letter_event(m, "t" + std::to_string(n),
                                  "Add it: " + calendar_link(c.start, c.end, "Main+St+1"),
                                  kTwo + n * 48 * kHour);
     // Each letter is its own event; the case's start is relative to the event's own start.
