@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "orvel/base/expected.h"
 #include "orvel/base/log.h"
 #include "orvel/kernel/wake.h"
@@ -157,8 +162,10 @@ asio::awaitable<void> JobsHost::lane(Ctx ctx, CancelToken shutdown, std::uint8_t
       log::warn(kJobsLog, "ai job lane: store error");
     } else if (const std::optional<JobLease>& next = *leased; next) {
       const JobLease lease = *next;
-      auto running = run_worker(ctx, lease);
-      auto result = co_await std::move(running);
+      // The lease is extended while the worker runs; the renewal ends with the worker.
+      using namespace asio::experimental::awaitable_operators;
+      auto both = co_await (run_worker(ctx, lease) || renew(lease));
+      std::expected<void, ApiError> result = std::get<0>(std::move(both));
       if (!result) {
         log::warn(kJobsLog, "ai job failed", {{"job_id", lease.id}, {"attempt", lease.attempt}});
       }
@@ -190,6 +197,39 @@ asio::awaitable<std::expected<void, ApiError>> JobsHost::run_worker(const Ctx& c
     result = std::unexpected(detail::refusal(ErrorCode::kInternal, "ai job worker failed"));
   }
   co_return result;
+}
+
+asio::awaitable<void> JobsHost::renew(JobLease lease) {
+  auto self = shared_from_this();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool held = true;
+  for (;;) {
+    timer.expires_after(renew_every_);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!held) continue;  // another lease took over: wait to be cancelled
+    const TimeMs now = clock_->now();
+    auto renewing = kstore::write<bool>(
+        *db_, [this, lease, now](store::WriteTx& tx) -> std::expected<bool, ApiError> {
+          ORVEL_TRY(auto found, rows_->job_get_by_id(tx, lease.id));
+          if (!found || found->state != JobRowState::kRunning ||
+              found->subject_key != lease.subject_key || found->kind != lease.kind ||
+              found->attempts != lease.attempt) {
+            return false;
+          }
+          kstore::JobRow row = std::move(*found);
+          row.lease_until = now + kLeaseMs;
+          ORVEL_TRY_VOID(rows_->job_put(tx, std::move(row)));
+          return true;
+        });
+    auto renewed = co_await std::move(renewing);
+    if (!renewed) {
+      log::warn(kJobsLog, "ai job lease renewal: store error", {{"job_id", lease.id}});
+    } else {
+      held = *renewed;
+    }
+  }
 }
 
 asio::awaitable<std::expected<std::optional<JobLease>, ApiError>> JobsHost::lease(

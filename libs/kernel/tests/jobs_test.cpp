@@ -242,6 +242,27 @@ TEST_F(JobQueueTest, ExpiredLeaseIsLeasedAgainAndTheOldFinishChangesNothing) {
   ASSERT_TRUE(wait_for([&] { return !row(JobKind::kKnowledge, "k:1"); }));
 }
 
+TEST_F(JobQueueTest, ALongRunKeepsItsLeaseAndIsNotLeasedTwice) {
+  worker->block = true;
+  kernel.jobs->set_renew_every(std::chrono::milliseconds(5));
+  kernel.jobs->register_worker(JobKind::kKnowledge, worker);
+  start();
+  enqueue(JobKind::kKnowledge, "k:1", 1, 1);
+  ASSERT_TRUE(wait_for([&] { return worker->leases.size() == 1; }));
+  // Far past the first lease's end, the renewal has moved it on.
+  clock->advance(3 * JobsHost::kLeaseMs);
+  const TimeMs later = kStart + 3 * JobsHost::kLeaseMs;
+  ASSERT_TRUE(wait_for([&] {
+    auto r = row(JobKind::kKnowledge, "k:1");
+    return r && r->lease_until == later + JobsHost::kLeaseMs;
+  }));
+  kernel.jobs->wake();
+  settle();
+  EXPECT_EQ(worker->leases.size(), 1u) << "a renewed lease is not taken again";
+  worker->gates[0].cancel();
+  ASSERT_TRUE(wait_for([&] { return !row(JobKind::kKnowledge, "k:1"); }));
+}
+
 TEST_F(JobQueueTest, InputChangedWhileRunningQueuesAgainAtOnce) {
   worker->block = true;
   worker->outcome = [](const JobLease&) {

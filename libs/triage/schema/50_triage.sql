@@ -151,3 +151,32 @@ CREATE TABLE calendar_ai_event_source(
   added_at INTEGER NOT NULL
 ) STRICT;
 CREATE INDEX calendar_ai_event_source_event ON calendar_ai_event_source(ai_event_id);
+
+-- One row per sent message the AI looked at, with the outcome and the suggestion or AI
+-- action it made; never checked twice.
+CREATE TABLE ai_track_check(
+  message_id INTEGER PRIMARY KEY REFERENCES message ON DELETE CASCADE,
+  account_id INTEGER NOT NULL,
+  checked_at INTEGER NOT NULL,
+  outcome TEXT NOT NULL,
+  days INTEGER,
+  why TEXT,
+  attachments INTEGER NOT NULL DEFAULT 0,
+  suggestion_id INTEGER,
+  action_id TEXT
+) STRICT;
+CREATE INDEX ai_track_check_account ON ai_track_check(account_id);
+
+-- The owner's explicit Track labels (Teach AI pills and comments; days NULL = not track; no
+-- foreign key: the rows survive Clean and resync and are re-attached to the new message
+-- rows, and the triage erase hook deletes them).
+CREATE TABLE track_label(
+  message_id INTEGER PRIMARY KEY,
+  account_id INTEGER NOT NULL,
+  days INTEGER,
+  note TEXT,
+  source TEXT NOT NULL,
+  labeled_at INTEGER NOT NULL
+) STRICT;
+-- Erase hook and rules range.
+CREATE INDEX track_label_account ON track_label(account_id, labeled_at);

@@ -10,6 +10,7 @@
 //   auto lanes = host->spawn(executor, ctx, shutdown);
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -73,6 +74,9 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   static constexpr TimeMs kLeaseMs = 120'000;
   static constexpr std::uint32_t kLastRetriedAttempt = 3;
   static constexpr std::chrono::milliseconds kIdleWait{5'000};
+  // While a worker runs, its lane extends the lease this often, so a long model call does
+  // not let the job be leased a second time.
+  static constexpr std::chrono::milliseconds kRenewEvery{30'000};
   // Delay after a retryable failure of attempt 1, 2 and 3.
   static TimeMs retry_delay(std::uint32_t attempt);
 
@@ -104,6 +108,9 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   // Wakes every lane waiting for work (jobs whose next_at or lease end has come meanwhile).
   void wake();
 
+  // How often a running job's lease is extended (tests shorten it).
+  void set_renew_every(std::chrono::milliseconds every) { renew_every_ = every; }
+
   // Starts the three lanes; they end when `shutdown` is cancelled.
   std::vector<TaskHandle> spawn(const asio::any_io_executor& executor, const Ctx& ctx,
                                 const CancelToken& shutdown);
@@ -115,11 +122,14 @@ class JobsHost final : public Jobs, public std::enable_shared_from_this<JobsHost
   asio::awaitable<std::expected<bool, ApiError>> finish(const JobLease& lease, bool ok,
                                                         bool retryable);
   asio::awaitable<std::expected<void, ApiError>> run_worker(const Ctx& ctx, const JobLease& lease);
+  // Extends the lease every renew_every_ until cancelled; never ends on its own.
+  asio::awaitable<void> renew(JobLease lease);
 
   std::shared_ptr<KernelRows> rows_;
   std::shared_ptr<KernelDb> db_;
   std::shared_ptr<const Clock> clock_;
   std::unique_ptr<WakeSignal> wake_;
+  std::chrono::milliseconds renew_every_ = kRenewEvery;
   std::mutex running_mutex_;
   std::set<std::pair<std::int64_t, std::uint32_t>> running_;
   mutable std::shared_mutex workers_mutex_;

@@ -1,0 +1,332 @@
+// The track decision: the tracking level per account, automatic and bulk mail, the sent
+// message as the model sees it, the "decide_track" request and the reading of its answer, and
+// the attachment round's content, text cap and second request.
+#include <nlohmann/json.hpp>
+
+#include "fixture.h"
+#include "orvel/kernel/llm_client.h"
+#include "orvel/store/sqlx.h"
+#include "orvel/store/write_tx.h"
+#include "orvel/triage/auto_track.h"
+
+namespace orvel::triage::testing {
+namespace {
+
+using auto_track::AttachmentContent;
+using auto_track::AttachmentDocument;
+using auto_track::AttachmentEntry;
+using auto_track::AttachmentText;
+using auto_track::Decision;
+using auto_track::Invalid;
+using auto_track::Level;
+using auto_track::Prepared;
+
+Prepared prepared() {
+  Prepared p;
+  p.subject = "Invoice 42";
+  p.sent_on = "Fri 2027-01-15";
+  p.recipients = {{"to", "ann@example.com", "Ann", 1},
+                  {"to", "bob@example.com", "  ", 2},
+                  {"bcc", "cy@example.com", std::nullopt, 3}};
+  p.body = "Please pay by Friday.";
+  p.attachments = {{7, "Invoice.pdf", "application/pdf", 1'048'576},
+                   {8, "notes.txt", "", 1'048'575}};
+  p.account = 3;
+  p.context_group = 5;
+  return p;
+}
+
+TEST(AutoTrackDecision, AutomaticMailTable) {
+  struct Case {
+    std::optional<std::string> auto_submitted;
+    std::optional<std::string> precedence;
+    const char* subject;
+    bool want;
+  };
+  const Case cases[] = {
+      {"No", std::nullopt, "Hi", false},
+      {"auto-replied", std::nullopt, "Hi", true},
+      {"auto-generated", std::nullopt, "Hi", true},
+      {"", std::nullopt, "Hi", true},
+      {std::nullopt, " Bulk ", "Hi", true},
+      {std::nullopt, "first-class", "Hi", false},
+      {std::nullopt, std::nullopt, "Re: AUTO: question", false},
+      {std::nullopt, std::nullopt, "  Auto: away", true},
+      {std::nullopt, std::nullopt, "АВТООТВЕТ: в отпуске", true},
+      {std::nullopt, std::nullopt, "Out of Office until Monday", true},
+      {std::nullopt, std::nullopt, "Budget question", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(auto_track::is_auto_reply(c.auto_submitted, c.precedence, c.subject), c.want)
+        << c.subject << " / " << c.auto_submitted.value_or("-") << " / "
+        << c.precedence.value_or("-");
+  }
+}
+
+TEST(AutoTrackDecision, MessageTextAndRequest) {
+  EXPECT_EQ(auto_track::size_text(1'048'575), "1024 KB");
+  EXPECT_EQ(auto_track::size_text(1'048'576), "1.0 MB");
+  EXPECT_EQ(auto_track::size_text(1), "1 KB");
+  auto p = prepared();
+  EXPECT_EQ(auto_track::message_text(p),
+            "Sent on: Fri 2027-01-15\nSubject: Invoice 42\n"
+            "TO: Ann <ann@example.com>, bob@example.com\nBCC: cy@example.com\n"
+            "Attachments: \"Invoice.pdf\" (application/pdf, 1.0 MB), \"notes.txt\" (?, 1024 KB)\n"
+            "\nPlease pay by Friday.");
+  auto request = auto_track::request(p);
+  EXPECT_EQ(request.task, kernel::Task::kAutoTrack);
+  EXPECT_EQ(request.context_group, 5);
+  EXPECT_EQ(request.max_output, 300U);
+  EXPECT_EQ(request.timeout, std::chrono::seconds(45));
+  ASSERT_EQ(request.trusted.size(), 2U);
+  EXPECT_EQ(request.trusted[0].text, "The owner's notes on tracking: (none)");
+  EXPECT_EQ(request.trusted[1].text,
+            "The owner's tracking rules (collected from his labels): (none)");
+  ASSERT_EQ(request.untrusted.size(), 1U);  // no earlier mail: no thread block
+  EXPECT_EQ(request.untrusted[0].id, "message");
+  ASSERT_TRUE(request.output.has_value());
+  EXPECT_EQ(request.output->tool, "decide_track");
+  EXPECT_EQ(*request.output->schema, auto_track::schema());
+  p.thread = {"[them Thu 2027-01-14] Where is it?", "[me Thu 2027-01-14] Coming"};
+  p.notes = "  Never track mail to my bank ";
+  request = auto_track::request(p);
+  ASSERT_EQ(request.untrusted.size(), 2U);
+  EXPECT_EQ(request.untrusted[1].text,
+            "[them Thu 2027-01-14] Where is it?\n[me Thu 2027-01-14] Coming");
+  EXPECT_EQ(request.trusted[0].text,
+            "The owner's notes on tracking: Never track mail to my bank");
+}
+
+TEST(AutoTrackDecision, InterpretTable) {
+  const auto p = prepared();
+  using Result = std::variant<Decision, Invalid>;
+  struct Case {
+    std::string json;
+    Result want;
+  };
+  const std::string long_why(200, 'w');
+  const std::vector<Case> cases = {
+      {R"({"track": true, "days": 0, "why": "x"})", Invalid{}},
+      {R"({"track": "yes", "days": 3})", Invalid{}},
+      {R"([true])", Invalid{}},
+      {R"({"track": true, "days": 2.5})", Invalid{}},
+      {R"({"track": false})", Decision{false, 1, "", {}}},
+      {R"({"track": true, "days": 500, "why": "x"})", Decision{true, 365, "x", {}}},
+      {R"({"track": true, "days": 3, "why": "See www.example.com"})", Decision{true, 3, "", {}}},
+      {R"({"track": true, "days": 3, "why": ")" + long_why + R"("})",
+       Decision{true, 3, std::string(139, 'w') + "\u2026", {}}},
+      {R"({"track": true, "days": 3, "why": "x",
+           "needs_attachment": ["INVOICE.PDF ", "other.doc", 4, "invoice.pdf"]})",
+       Decision{true, 3, "x", {"Invoice.pdf"}}},
+  };
+  for (const auto& c : cases) {
+    const auto value = nlohmann::json::parse(c.json);
+    EXPECT_EQ(auto_track::interpret(p, &value), c.want) << c.json;
+  }
+  EXPECT_EQ(auto_track::interpret(p, nullptr), Result(Invalid{}));
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(AutoTrackAttachments, ExtractCapAndTheSecondRequest) {
+  struct Case {
+    AttachmentEntry entry;
+    std::string bytes;
+    std::optional<AttachmentContent> want;
+  };
+  const std::string big_pdf(auto_track::kPdfLimit + 1, 'p');
+  const std::vector<Case> cases = {
+      {{1, "scan.PDF", "", 3}, "pdf", AttachmentDocument{"scan.PDF", "pdf", 1}},
+      {{2, "big.pdf", "application/pdf", 0}, big_pdf, std::nullopt},
+      {{3, "NOTES.TXT", "application/octet-stream", 0}, "a\xff" "b", AttachmentText{"NOTES.TXT", "a\ufffdb"}},
+      {{4, "data.json", "application/json", 0}, "{}", std::nullopt},
+      {{5, "page.htm", "", 0}, "<p>Pay <b>now</b></p>", AttachmentText{"page.htm", "Pay now"}},
+      {{6, "broken.docx", "", 0}, "not a zip", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto b = bytes_of(c.bytes);
+    EXPECT_EQ(auto_track::extract(c.entry, b), c.want) << c.entry.file_name;
+  }
+
+  const std::string six(6'000, 'x');
+  auto capped = auto_track::cap_texts({AttachmentText{"a.txt", six},
+                                       AttachmentText{"blank.txt", " \n\t "},
+                                       AttachmentDocument{"d.pdf", "pdf", 9},
+                                       AttachmentText{"b.txt", "y  y\n" + six},
+                                       AttachmentText{"c.txt", "late"}});
+  ASSERT_EQ(capped.size(), 3U);
+  EXPECT_EQ(std::get<AttachmentText>(capped[0]).text.size(), 6'000U);
+  EXPECT_EQ(std::get<AttachmentDocument>(capped[1]).file_name, "d.pdf");
+  EXPECT_EQ(std::get<AttachmentText>(capped[2]).text, "y y " + std::string(1'996, 'x'));
+
+  const auto request = auto_track::request_with_attachments(prepared(), capped);
+  ASSERT_EQ(request.untrusted.size(), 3U);
+  EXPECT_EQ(request.untrusted[1].id, "attachment:a.txt");
+  EXPECT_EQ(request.untrusted[1].kind, kernel::UntrustedKind::kDocument);
+  ASSERT_EQ(request.documents.size(), 1U);
+  EXPECT_EQ(request.documents[0].id, "a9");
+  EXPECT_EQ(request.documents[0].media_type, "application/pdf");
+  EXPECT_NE(request.instruction.find("a.txt, d.pdf, b.txt"), std::string::npos);
+  EXPECT_NE(request.instruction.find("needs_attachment must be empty"), std::string::npos);
+}
+
+class AutoTrackStoreTest : public TriageTest {
+ protected:
+  AutoTrackStoreTest() { add_account(1); }
+
+  bool wanted(const Stored& m, std::int64_t at) {
+    auto r = writing([&](store::WriteTx& tx) { return auto_track::wanted(tx, 1, m.message, at); });
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(false);
+  }
+  std::int64_t rows() {
+    return reading([](const store::Connection& c) {
+             return store::Sqlx<&db::sql>::one_int(c, "SELECT count(*) FROM ai_track_check");
+           })
+        .value_or(std::nullopt)
+        .value_or(-1);
+  }
+};
+
+TEST_F(AutoTrackStoreTest, WhichSentMailIsWanted) {
+  const auto first = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {"SENT"}});
+  // No date mark yet: the mark is written now and this message is passed over.
+  EXPECT_FALSE(wanted(first, kNow));
+  EXPECT_THAT(reading([](const store::Connection& c) { return auto_track::since(c, 1); }),
+              ::orvel::testing::IsOkAndHolds(std::optional<std::int64_t>(kNow)));
+  clock_->advance(1000);
+  const auto later = mail({.thread = "b", .at = kNow + 1000, .outgoing = true, .labels = {"SENT"}});
+  EXPECT_TRUE(wanted(later, kNow + 1000));
+  EXPECT_FALSE(wanted(later, kNow - 1));  // before the mark
+  const auto draft = mail({.thread = "c", .at = kNow + 1000, .outgoing = true, .labels = {"DRAFT"}});
+  EXPECT_FALSE(wanted(draft, kNow + 1000));
+  // The window: "ai.windowDays" truncated and at least one day.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_since(tx.conn(), 1, 0); }),
+              IsOk());
+  set("ai.windowDays", 2.9);
+  EXPECT_TRUE(wanted(later, kNow + 1000 - 2 * kDay));
+  EXPECT_FALSE(wanted(later, kNow + 999 - 2 * kDay));
+  set("ai.windowDays", -3);
+  EXPECT_FALSE(wanted(later, kNow + 999 - kDay));
+  // Checked once, never again.
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return auto_track::record_skip(tx, later.message, auto_track::Skip::kAutoReply,
+                                               kNow);
+              }),
+              IsOk());
+  EXPECT_FALSE(wanted(later, kNow + 1000));
+  set("ai.autonomy", {{"track", "off"}});
+  EXPECT_FALSE(wanted(first, kNow + 1000));
+}
+
+TEST_F(AutoTrackStoreTest, SkipsAreRecordedOnceAndOnlyWhenTheyCount) {
+  const auto m = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {"SENT"}});
+  const auto skip = [&](std::int64_t message, auto_track::Skip why) {
+    ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                  return auto_track::record_skip(tx, message, why, kNow);
+                }),
+                IsOk());
+  };
+  skip(m.message, auto_track::Skip::kDraft);
+  EXPECT_EQ(rows(), 0);
+  skip(m.message, auto_track::Skip::kOwnOnly);
+  skip(m.message, auto_track::Skip::kTracked);
+  skip(9999, auto_track::Skip::kTracked);
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(reading([&](const store::Connection& c) {
+              return store::Sqlx<&db::sql>::one_text(
+                  c, "SELECT outcome || '/' || why FROM ai_track_check WHERE message_id = ?1",
+                  m.message);
+            }).value_or(std::nullopt),
+            "skipped/own_only");
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                return auto_track::checked(c, m.message);
+              }),
+              ::orvel::testing::IsOkAndHolds(true));
+}
+
+TEST_F(AutoTrackStoreTest, MailThatBecomesSentAndTrackedConversations) {
+  add_account(2);
+  const auto m = mail({.thread = "a", .at = kNow, .outgoing = true, .labels = {}});
+  const auto labels = [&](std::vector<std::string> names) {
+    return reading([&](const store::Connection& c) {
+             std::vector<std::int64_t> ids;
+             for (const auto& n : names) {
+               ids.push_back(store::Sqlx<&db::sql>::one_int(
+                                  c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = ?1",
+                                  n)
+                                  
+                                  .value()
+                                  .value_or(0));
+             }
+             return auto_track::became_sent(c, m.message, ids);
+           })
+        .value_or(std::nullopt);
+  };
+  EXPECT_EQ(labels({}), std::nullopt);
+  EXPECT_EQ(labels({"INBOX", "STARRED"}), std::nullopt);
+  EXPECT_EQ(labels({"STARRED", "SENT"}), std::make_pair(std::int64_t{1}, kNow));
+  const auto incoming = mail({.thread = "b", .at = kNow});
+  EXPECT_THAT(reading([&](const store::Connection& c) {
+                const std::vector<std::int64_t> sent = {store::Sqlx<&db::sql>::one_int(
+                    c, "SELECT id FROM label WHERE account_id = 1 AND remote_id = 'SENT'")
+                                                               
+                                  .value()
+                                  .value_or(0)};
+                return auto_track::became_sent(c, incoming.message, sent);
+              }),
+              ::orvel::testing::IsOkAndHolds(std::nullopt));
+
+  const auto is_tracked = [&] {
+    return reading([&](const store::Connection& c) { return auto_track::tracked(c, m.conversation); })
+        .value_or(false);
+  };
+  EXPECT_FALSE(is_tracked());
+  ASSERT_THAT(writing([&](store::WriteTx& tx) {
+                return store::Sqlx<&db::sql>::run(
+                    tx.conn(),
+                    "INSERT INTO conversation_state(conversation_id, track_status, device_id, "
+                    "updated_at) VALUES (?1, 'waiting', 'd', 0)",
+                    m.conversation);
+              }),
+              IsOk());
+  EXPECT_TRUE(is_tracked());
+
+  // At start every live account without a mark gets one.
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_missing(tx.conn(), 5); }),
+              ::orvel::testing::IsOkAndHolds(2));
+  EXPECT_THAT(writing([&](store::WriteTx& tx) { return auto_track::stamp_missing(tx.conn(), 6); }),
+              ::orvel::testing::IsOkAndHolds(0));
+}
+
+TEST_F(AutoTrackStoreTest, LevelTable) {
+  struct Case {
+    nlohmann::json enabled;
+    nlohmann::json autonomy;
+    Level want;
+  };
+  const std::vector<Case> cases = {
+      {true, {{"track", "silent"}}, Level::kApply},
+      {true, {{"track", "apply"}}, Level::kApply},
+      {true, {{"track", "OFF"}}, Level::kSuggest},
+      {true, {{"track", "off"}}, Level::kOff},
+      {false, {{"track", "apply"}}, Level::kOff},
+      {"no", {{"track", "apply"}}, Level::kApply},
+      {true, {{"track", 3}}, Level::kSuggest},
+      {true, "apply", Level::kSuggest},
+  };
+  for (const auto& c : cases) {
+    set("ai.enabled", c.enabled);
+    set("ai.autonomy", c.autonomy);
+    EXPECT_EQ(reading([](const store::Connection& conn) { return auto_track::level(conn, 1); }),
+              c.want)
+        << c.enabled.dump() << " " << c.autonomy.dump();
+  }
+  // The account's own value is laid over the global one.
+  set("ai.autonomy", {{"track", "off"}}, 1);
+  EXPECT_EQ(reading([](const store::Connection& conn) { return auto_track::level(conn, 1); }),
+            Level::kOff);
+}
+
+}  // namespace
+}  // namespace orvel::triage::testing

@@ -1,0 +1,140 @@
+// The meeting card's pure helpers: video services and join links, the split of an
+// invitation's description into notes and conference block, places with map links, the
+// local city and the time-zone hint.
+#include <gtest/gtest.h>
+
+#include "orvel/triage/meeting.h"
+
+namespace orvel::triage::meeting {
+namespace {
+
+using core::time::TimeZone;
+
+TEST(MeetingLinks, VideoKindTable) {
+  struct Case {
+    const char* url;
+    std::optional<VideoKind> want;
+  };
+  const Case cases[] = {
+      {"https://meet.google.com/abc-defg-hij", VideoKind::kMeet},
+      {"https://user@MEET.Google.com:443/abc", VideoKind::kMeet},
+      {"https://meet.google.com.evil.example/abc", std::nullopt},
+      {"http://meet.google.com/abc", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://zoom.us/j/123", VideoKind::kZoom},
+      {"https://acme.zoom.us/my/room", VideoKind::kZoom},
+      {"https://zoom.com/wc/1/join", VideoKind::kZoom},
+      {"https://x.zoomgov.com/s/9", VideoKind::kZoom},
+      {"https://zoom.us/signin", std::nullopt},
+      {"https://zoom.us/j", std::nullopt},
+      {"https://teams.live.com/anything", VideoKind::kTeams},
+      {"https://teams.microsoft.com/l/meetup-join/19%3a", VideoKind::kTeams},
+      {"https://teams.microsoft.com/l/chat/0", std::nullopt},
+      {"https://acme.webex.com/meet/x", VideoKind::kWebex},
+      {"https://notwebex.com/meet/x", std::nullopt},
+      {"https://example.com/j/1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(video_kind(c.url), c.want) << c.url;
+}
+
+TEST(MeetingLinks, JoinLinkPrefersTheConferenceThenTheFirstText) {
+  using Link = std::optional<JoinLink>;
+  EXPECT_EQ(join_link("https://meet.google.com/a", "https://zoom.us/j/1", std::nullopt),
+            (Link{{VideoKind::kMeet, "https://meet.google.com/a"}}));
+  EXPECT_EQ(join_link("https://video.example/room", std::nullopt, std::nullopt),
+            (Link{{VideoKind::kOther, "https://video.example/room"}}));
+  // An http conference link is not used; the texts are scanned.
+  EXPECT_EQ(join_link("http://meet.google.com/a", "Join (https://zoom.us/j/77?pwd=x).", std::nullopt),
+            (Link{{VideoKind::kZoom, "https://zoom.us/j/77?pwd=x"}}));
+  EXPECT_EQ(join_link(std::nullopt, "Room 4",
+                      "Call <https://teams.live.com/meet/9>, or https://meet.google.com/b!"),
+            (Link{{VideoKind::kTeams, "https://teams.live.com/meet/9"}}));
+  EXPECT_EQ(join_link(std::nullopt, "https://meet.google.com/loc", "https://zoom.us/j/1"),
+            (Link{{VideoKind::kMeet, "https://meet.google.com/loc"}}));
+  EXPECT_EQ(join_link(std::nullopt, "see https://example.com/x", std::nullopt), std::nullopt);
+}
+
+TEST(MeetingDescription, SplitTable) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::optional<std::string> notes;
+    std::optional<Boilerplate> block;
+  };
+  const std::string rule(80, '_');
+  const std::vector<Case> cases = {
+      {"meet block between separators",
+       "Agenda first\n-::~:~::~:~::-\nJoin with Google Meet: https://meet.google.com/a\n"
+       "-::~:~::~:~::-\nBring slides",
+       "Agenda first\n\nBring slides",
+       Boilerplate{"-::~:~::~:~::-\nJoin with Google Meet: https://meet.google.com/a\n"
+                   "-::~:~::~:~::-",
+                   VideoKind::kMeet}},
+      {"meet block without closing separator",
+       "Hi\nJOIN with Google Meet\nhttps://meet.google.com/a\nJoin by phone",
+       "Hi",
+       Boilerplate{"JOIN with Google Meet\nhttps://meet.google.com/a\nJoin by phone",
+                   VideoKind::kMeet}},
+      {"zoom invitation to the end",
+       "Notes\nAnn Is Inviting You To A Scheduled Zoom Meeting.\nMeeting ID: 1\n\nEnd",
+       "Notes",
+       Boilerplate{"Ann Is Inviting You To A Scheduled Zoom Meeting.\nMeeting ID: 1\n\nEnd",
+                   VideoKind::kZoom}},
+      {"teams block framed by rule lines",
+       "Prep the numbers\n" + rule + "\n\n\nMicrosoft Teams meeting\nJoin now\n" + rule +
+           "\nAfter the block",
+       "Prep the numbers\n\nAfter the block",
+       Boilerplate{rule + "\n\nMicrosoft Teams meeting\nJoin now\n" + rule, VideoKind::kTeams}},
+      {"only conference text", "Join Zoom Meeting\nhttps://zoom.us/j/1", std::nullopt,
+       Boilerplate{"Join Zoom Meeting\nhttps://zoom.us/j/1", VideoKind::kZoom}},
+      {"windows line breaks and blank runs", "\r\n\r\nOne\r\n\r\n\r\n\r\nTwo\r\n\r\n", "One\n\nTwo",
+       std::nullopt},
+      {"a < without > is not HTML", "a < b\nc", "a < b\nc", std::nullopt},
+      {"HTML", "<p>Hello <b>there</b></p>", "Hello there", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto split = split_description(c.description);
+    EXPECT_EQ(split.notes, c.notes) << c.name;
+    EXPECT_EQ(split.boilerplate, c.block) << c.name;
+  }
+}
+
+TEST(MeetingPlaces, MapLinksAndLinksThatAreNoPlace) {
+  const auto p = place("  Main St 5/2, Köln \n");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->text, "Main St 5/2, Köln");
+  EXPECT_EQ(p->google_url,
+            "https://www.google.com/maps/search/?api=1&query=Main%20St%205%2F2%2C%20K%C3%B6ln");
+  EXPECT_EQ(p->apple_url, "https://maps.apple.com/?q=Main%20St%205%2F2%2C%20K%C3%B6ln");
+  EXPECT_EQ(place("https://meet.google.com/a"), std::nullopt);
+  EXPECT_EQ(place("http://x"), std::nullopt);
+  EXPECT_EQ(place(" \t "), std::nullopt);
+}
+
+TEST(MeetingZones, LocalCityAndHints) {
+  const auto zone = [](const char* name) { return *TimeZone::named(name); };
+  EXPECT_EQ(local_city(zone("America/Argentina/Buenos_Aires")), "Buenos Aires");
+  EXPECT_EQ(local_city(TimeZone::utc()), "UTC");
+
+  constexpr std::int64_t kWinter = 1'800'000'000'000;  // 2027-01-15
+  const auto berlin = zone("Europe/Berlin");
+  EXPECT_EQ(tz_hint(kWinter, false, " America/New_York ", berlin),
+            (TzHint{"America/New_York", "ET", "New York", -360}));
+  // Same offset at that moment: no hint.
+  EXPECT_EQ(tz_hint(kWinter, false, "Europe/Paris", berlin), std::nullopt);
+  const auto india = tz_hint(kWinter, false, "Asia/Kolkata", TimeZone::utc());
+  ASSERT_TRUE(india.has_value());
+  EXPECT_TRUE(india->short_name == "IST" || india->short_name == "UTC+5:30") << india->short_name;
+  EXPECT_EQ(india->diff_minutes, 330);
+  const auto sao_paulo = tz_hint(kWinter, false, "America/Sao_Paulo", TimeZone::utc());
+  ASSERT_TRUE(sao_paulo.has_value());
+  EXPECT_EQ(sao_paulo->short_name, "UTC\u22123");  // the database gives "-03"
+  EXPECT_EQ(sao_paulo->city, "Sao Paulo");
+  EXPECT_EQ(tz_hint(kWinter, true, "America/New_York", berlin), std::nullopt);
+  EXPECT_EQ(tz_hint(kWinter, false, std::nullopt, berlin), std::nullopt);
+  EXPECT_EQ(tz_hint(kWinter, false, "Mars/Olympus", berlin), std::nullopt);
+  EXPECT_EQ(tz_hint(core::time::kMaxMoment + 1, false, "America/New_York", berlin), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvel::triage::meeting
