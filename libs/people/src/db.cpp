@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "internal.h"
 #include "orvel/base/log.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -37,8 +38,9 @@ std::string cursor(std::int64_t key, std::int64_t id) {
   return std::to_string(key) + ":" + std::to_string(id);
 }
 
-namespace {
-std::optional<std::int64_t> parse_side(std::string_view text) {
+}  // namespace db
+
+std::optional<std::int64_t> detail::parse_i64(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -61,13 +63,14 @@ std::optional<std::int64_t> parse_side(std::string_view text) {
   if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
 }
-}  // namespace
+
+namespace db {
 
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_cursor(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto key = parse_side(text.substr(0, colon));
-  auto id = parse_side(text.substr(colon + 1));
+  auto key = detail::parse_i64(text.substr(0, colon));
+  auto id = detail::parse_i64(text.substr(colon + 1));
   if (!key || !id) return std::nullopt;
   return std::pair{*key, *id};
 }

@@ -38,10 +38,8 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 [[nodiscard]] Result<std::vector<std::int64_t>> contact_participants(const store::Connection& conn,
                                                                      std::int64_t contact);
 
-// Whether the participant has any trace in an allowed account.
-[[nodiscard]] Result<bool> gate_visible(const store::Connection& conn,
-                                        const store::AccountFilter& accounts,
-                                        std::int64_t participant);
+// A signed decimal with at most one leading sign; none for anything else or an overflow.
+[[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);
 
 // The relay rules' own name for a relay or service sender; none for an ordinary address.
 [[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
