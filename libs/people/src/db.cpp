@@ -11,6 +11,23 @@
 #include "sqlx.h"
 
 namespace orvel::people {
+Result<store::AddressRef> detail::sender_ref(const store::Connection& conn,
+                                             std::int64_t participant) {
+  auto ref = store::names::address_ref(conn, participant);
+  if (!ref) return std::unexpected(db::sql(ref.error()));
+  ref->participant_id = contract::ids::ParticipantId(participant);
+  return std::move(*ref);
+}
+
+std::optional<contract::ids::ActionId> detail::action_id_of(
+    const std::optional<std::string>& text) {
+  // Only the hyphenated form is an action id here.
+  if (!text || text->size() != 36) return std::nullopt;
+  auto uuid = contract::Uuid::parse(*text);
+  if (!uuid) return std::nullopt;
+  return contract::ids::ActionId(*uuid);
+}
+
 namespace db {
 
 ApiError sql(const store::StoreError& error) {

@@ -297,7 +297,7 @@ Result<void> unfold_confirmation(store::WriteTx& tx, std::int64_t contact,
   return {};
 }
 
-void register_effects(kernel::EffectRegistry& registry) {
+void register_merge_hook(kernel::EffectRegistry& registry) {
   registry.add_hook(
       contract::actions::ActionKindTag::kContactMerge, std::string(kRegistrar),
       [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
@@ -306,6 +306,9 @@ void register_effects(kernel::EffectRegistry& registry) {
         if (!merge) return {};
         return apply_merge(tx, ctx, target, merge->into.value(), log);
       });
+}
+
+void register_reverts(kernel::EffectRegistry& registry) {
   registry.register_revert("contact", std::string(kRegistrar), &revert_contact);
   registry.register_revert("contact_address", std::string(kRegistrar), &revert_contact_address);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/enums.h"
+#include "orvel/contract/ids.h"
 #include "orvel/people/db.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/write_tx.h"
@@ -37,6 +38,13 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 // The participants of the contact's addresses, confirmed first, then by id.
 [[nodiscard]] Result<std::vector<std::int64_t>> contact_participants(const store::Connection& conn,
                                                                      std::int64_t contact);
+
+// The participant's address as stored, naming the participant.
+[[nodiscard]] Result<store::AddressRef> sender_ref(const store::Connection& conn,
+                                                   std::int64_t participant);
+// A stored action id; none for NULL or anything but the hyphenated UUID form.
+[[nodiscard]] std::optional<contract::ids::ActionId> action_id_of(
+    const std::optional<std::string>& text);
 
 // A signed decimal with at most one leading sign; none for anything else or an overflow.
 [[nodiscard]] std::optional<std::int64_t> parse_i64(std::string_view text);

@@ -426,7 +426,7 @@ Result<void> revert_domain(store::WriteTx& tx, std::string_view key, std::string
   return write_domain(tx, key, *f, value);
 }
 
-void register_effects(kernel::EffectRegistry& registry) {
+void register_effect_hooks(kernel::EffectRegistry& registry) {
   namespace kind = contract::actions::kind;
   using Tag = contract::actions::ActionKindTag;
   const std::string owner(kRegistrar);
@@ -464,8 +464,11 @@ void register_effects(kernel::EffectRegistry& registry) {
         if (!i) return {};
         return apply_image_policy(tx, ctx, target, i->scope, i->policy, log);
       });
-  registry.register_revert("sender_policy", owner, &revert_sender);
-  registry.register_revert("domain_policy", owner, &revert_domain);
+}
+
+void register_reverts(kernel::EffectRegistry& registry) {
+  registry.register_revert("sender_policy", std::string(kRegistrar), &revert_sender);
+  registry.register_revert("domain_policy", std::string(kRegistrar), &revert_domain);
 }
 
 }  // namespace policy

@@ -18,6 +18,7 @@
 #include "fixture.h"  // the actions tests' fixture
 #include "orvel/google/people.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/hooks.h"
 #include "orvel/store/api_error.h"
 #include "orvel/sync/contacts.h"
 
@@ -27,6 +28,11 @@ using actions::testing::ApiErrorIs;
 using contract::error::ErrorCode;
 using nlohmann::json;
 using ::orvel::testing::IsOk;
+
+// A result holding the operation error with this code and message.
+inline auto Fails(ErrorCode code, std::string message) {
+  return ::orvel::testing::ErrorIs(ApiErrorIs(code, std::move(message)));
+}
 
 struct To {
   std::string address;
@@ -59,7 +65,7 @@ inline json person(const std::string& id, const std::string& name,
 class PeopleTest : public actions::testing::ActionsTest {
  protected:
   PeopleTest() {
-    contacts::register_effects(*registry_);
+    hooks::register_effects(*registry_);
     sync::testing::point_at_fake(*client_, google_, tokens_, gate_);
   }
 

@@ -18,14 +18,9 @@ using contract::enums::ImagePolicy;
 using contract::enums::PolicyScope;
 using ::testing::ElementsAre;
 
-auto Fails(ErrorCode code, std::string message) {
-  return ::orvel::testing::ErrorIs(ApiErrorIs(code, std::move(message)));
-}
-
 class Policy : public PeopleTest {
  protected:
   Policy() {
-    policy::register_effects(*registry_);
     add_account(1);
     add_account(2);
   }

@@ -118,8 +118,11 @@ using contract::enums::PolicyScope;
                                          std::string_view field,
                                          std::optional<std::string_view> before);
 
-// The vip, block, spamBlock, neverAi and imagePolicy effects and the two revert writers.
-void register_effects(kernel::EffectRegistry& registry);
+// The vip, block, spamBlock, neverAi and imagePolicy effects (hooks::register_effects
+// installs them with the rest, in its order).
+void register_effect_hooks(kernel::EffectRegistry& registry);
+// The sender_policy and domain_policy revert writers.
+void register_reverts(kernel::EffectRegistry& registry);
 
 }  // namespace policy
 
