@@ -3,8 +3,9 @@
 //     as "gate.list" reads them (target: p95 at most 50 ms).
 //   BM_PolicyWrite: a VIP flag turned on and off for a sender with 50 conversations,
 //     including the re-projection of those conversations at commit (target: 5 ms).
-//   BM_IngestMessage: the people hooks for one stored message of a new sender, inside a sync
-//     batch of 100 (target: at most 0.1 ms per message).
+//   BM_IngestMessage/0 and /1: the people hooks for one stored message inside a sync batch of
+//     100, every sender new (/0) or every sender known (/1) (target: at most 0.1 ms per
+//     message).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -173,56 +174,80 @@ void BM_PolicyWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PolicyWrite)->Unit(benchmark::kMillisecond)->Iterations(100);
 
+// One batch of kBatch stored messages and the people hooks over it in one write job; the
+// time of that job (commit included).
+double ingest_batch(Fixture& f, people::PeopleIngest& ingest, bool repeat, double& participant_ms,
+                    double& message_ms, benchmark::State* state) {
+  if (state) state->PauseTiming();
+  std::vector<std::pair<std::int64_t, std::int64_t>> stored;  // participant, message
+  auto made = f.sync_store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
+    ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(1), "ingest"));
+    for (int i = 0; i < kBatch; ++i) {
+      const int n = f.next++;
+      const int who = repeat ? i : n;
+      sync::MessageRow row;
+      row.account_id = sync::AccountId(1);
+      row.conversation_id = thread;
+      row.remote_id = "in" + std::to_string(n);
+      row.body_state = sync::BodyState::kMetadata;
+      row.sent_at = 2'000'000 + n;
+      row.internal_at = row.sent_at;
+      ORVEL_TRY(row.from_participant, tx.sender_participant((repeat ? "again" : "new") +
+                                                                std::to_string(who) + "@fresh.org",
+                                                            std::string_view("New Sender")));
+      ORVEL_TRY(auto id, tx.insert_message(row));
+      stored.emplace_back(row.from_participant->value(), id.value());
+    }
+    return {};
+  });
+  must(made.has_value(), "mail");
+  if (state) state->ResumeTiming();
+  const auto start = Clock::now();
+  auto ran = orvel::actions::write_job(f.db, [&](store::WriteTx& tx) -> people::Result<void> {
+    for (const auto& [p, m] : stored) {
+      const auto a = Clock::now();
+      ORVEL_TRY_VOID(ingest.on_participant(
+          tx, {orvel::contract::ids::AccountId(1), orvel::contract::ids::ParticipantId(p),
+               orvel::contract::ids::MessageId(m), 0}));
+      const auto b = Clock::now();
+      orvel::kernel::IngestedMessage event;
+      event.from_participant = orvel::contract::ids::ParticipantId(p);
+      event.message = orvel::contract::ids::MessageId(m);
+      event.account = orvel::contract::ids::AccountId(1);
+      event.with_body = true;
+      ORVEL_TRY_VOID(ingest.on_message(tx, event));
+      participant_ms += std::chrono::duration<double, std::milli>(b - a).count();
+      message_ms += std::chrono::duration<double, std::milli>(Clock::now() - b).count();
+    }
+    return {};
+  });
+  must(ran.has_value(), "ingest");
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Arg 0: every message from a sender seen for the first time (its contact is made and its
+// lookalike mark computed); arg 1: every message from a sender already known.
 void BM_IngestMessage(benchmark::State& state) {
   auto& f = fixture();
+  const bool repeat = state.range(0) == 1;
   people::PeopleIngest ingest;
+  double participant_ms = 0;
+  double message_ms = 0;
+  if (repeat) {
+    ingest_batch(f, ingest, true, participant_ms, message_ms, nullptr);
+    participant_ms = message_ms = 0;
+  }
   double total_ms = 0;
   std::int64_t done = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::pair<std::int64_t, std::int64_t>> stored;  // participant, message
-    auto made = f.sync_store.write_dyn({}, [&](sync::SyncTx& tx) -> sync::Result<void> {
-      ORVEL_TRY(auto thread, tx.conversation(sync::AccountId(1), "ingest"));
-      for (int i = 0; i < kBatch; ++i) {
-        const int n = f.next++;
-        sync::MessageRow row;
-        row.account_id = sync::AccountId(1);
-        row.conversation_id = thread;
-        row.remote_id = "in" + std::to_string(n);
-        row.body_state = sync::BodyState::kMetadata;
-        row.sent_at = 2'000'000 + n;
-        row.internal_at = row.sent_at;
-        ORVEL_TRY(row.from_participant,
-                  tx.sender_participant("new" + std::to_string(n) + "@fresh.org",
-                                        std::string_view("New Sender")));
-        ORVEL_TRY(auto id, tx.insert_message(row));
-        stored.emplace_back(row.from_participant->value(), id.value());
-      }
-      return {};
-    });
-    must(made.has_value(), "mail");
-    state.ResumeTiming();
-    const auto start = Clock::now();
-    auto ran = orvel::actions::write_job(f.db, [&](store::WriteTx& tx) -> people::Result<void> {
-      for (const auto& [p, m] : stored) {
-        ORVEL_TRY_VOID(ingest.on_participant(
-            tx, {orvel::contract::ids::AccountId(1), orvel::contract::ids::ParticipantId(p),
-                 orvel::contract::ids::MessageId(m), 0}));
-        orvel::kernel::IngestedMessage event;
-        event.from_participant = orvel::contract::ids::ParticipantId(p);
-        event.message = orvel::contract::ids::MessageId(m);
-        event.account = orvel::contract::ids::AccountId(1);
-        event.with_body = true;
-        ORVEL_TRY_VOID(ingest.on_message(tx, event));
-      }
-      return {};
-    });
-    total_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    total_ms += ingest_batch(f, ingest, repeat, participant_ms, message_ms, &state);
     done += kBatch;
-    must(ran.has_value(), "ingest");
   }
-  state.counters["per_message_ms"] = done ? total_ms / static_cast<double>(done) : 0;
+  const double n = done ? static_cast<double>(done) : 1;
+  state.counters["per_message_ms"] = total_ms / n;
+  state.counters["participant_hook_ms"] = participant_ms / n;
+  state.counters["message_hook_ms"] = message_ms / n;
 }
-BENCHMARK(BM_IngestMessage)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_IngestMessage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

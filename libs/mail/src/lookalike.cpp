@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bitset>
 #include <map>
+#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -128,10 +129,29 @@ std::vector<std::string_view> labels(std::string_view host) {
   return out;
 }
 
+// What a known domain contributes to every check: its registrable domain and, for that, the
+// confusable skeleton. The same few hundred domains are checked against every new sender, so
+// each thread keeps them; the store is emptied when it grows past its bound.
+struct KnownForm {
+  std::optional<std::string> registrable;
+  std::optional<std::string> skeleton;
+};
+
+const KnownForm& known_form(const std::string& domain) {
+  constexpr std::size_t kBound = 4096;
+  thread_local std::unordered_map<std::string, KnownForm> forms;
+  if (auto it = forms.find(domain); it != forms.end()) return it->second;
+  if (forms.size() >= kBound) forms.clear();
+  KnownForm form;
+  form.registrable = registrable_domain(domain);
+  if (form.registrable) form.skeleton = skeleton(to_unicode(*form.registrable));
+  return forms.emplace(domain, std::move(form)).first->second;
+}
+
 std::vector<std::string> known_registrable(const std::vector<std::string>& known_domains) {
   std::vector<std::string> out;
   for (const std::string& domain : known_domains) {
-    if (auto registrable = registrable_domain(domain)) out.push_back(std::move(*registrable));
+    if (const auto& form = known_form(domain); form.registrable) out.push_back(*form.registrable);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -142,7 +162,7 @@ std::optional<LookalikeSignal> resemblance(const std::string& domain,
                                            const std::vector<std::string>& known) {
   if (const auto own = skeleton(to_unicode(domain))) {
     for (const std::string& candidate : known) {
-      if (skeleton(to_unicode(candidate)) == own) return Confusable{candidate};
+      if (known_form(candidate).skeleton == own) return Confusable{candidate};
     }
   }
   if (domain.size() <= 5) return std::nullopt;

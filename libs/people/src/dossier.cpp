@@ -299,15 +299,10 @@ Result<SenderDossier> dossier(const store::Connection& conn, const store::Accoun
   if (d.sender.name) display = *d.sender.name;
   ORVEL_TRY(auto finding,
             lookalike::report(conn, accounts, participant, d.sender.address, display));
-  bool imitates = false;
-  for (const auto& signal : finding.signals) {
-    if (!std::holds_alternative<mail::lookalike::Punycode>(signal)) imitates = true;
-    if (d.lookalike_of) continue;
-    if (const auto* c = std::get_if<mail::lookalike::Confusable>(&signal)) d.lookalike_of = c->of;
-    if (const auto* n = std::get_if<mail::lookalike::NearMiss>(&signal)) d.lookalike_of = n->of;
-  }
+  auto mark = lookalike::read_finding(finding);
+  d.lookalike_of = std::move(mark.of);
   if (d.known_via.size() == 1 && d.known_via.front() == kKnownNone) {
-    ORVEL_TRY(d.suggestion, suggestion(conn, accounts, participant, imitates, d.dkim, d.spf));
+    ORVEL_TRY(d.suggestion, suggestion(conn, accounts, participant, mark.lookalike, d.dkim, d.spf));
   }
   ORVEL_TRY(d.contact_id,
             contacts::contact_for_participant_in(conn, store::AccountFilter::all(), participant));

@@ -130,13 +130,15 @@ bool is_route(std::string_view view_key) {
 Result<Page<GateEntry>> list(const store::Connection& conn, const store::AccountFilter& accounts,
                              const std::optional<std::string>& cursor, std::uint32_t page_size) {
   std::vector<SenderGroup> groups;
-  {
+  const std::string in_accounts = accounts.clause("account_id");
+  // A filter that allows no account sees nothing (and the forced index has no plan for it).
+  if (in_accounts != "0") {
     std::unordered_map<std::int64_t, std::size_t> index;
     ORVEL_TRY(auto st, sqlx::query(conn,
                                    "SELECT from_participant, conversation_id, account_id, "
-                                   "last_message_at FROM conv_index WHERE placement='gated' AND "
-                                   "from_participant IS NOT NULL AND " +
-                                       accounts.clause("account_id") +
+                                   "last_message_at FROM conv_index INDEXED BY ci_gated WHERE "
+                                   "placement='gated' AND from_participant IS NOT NULL AND " +
+                                       in_accounts +
                                        " ORDER BY last_message_at DESC, conversation_id DESC"));
     for (;;) {
       ORVEL_TRY(bool row, sqlx::step(st));

@@ -45,10 +45,13 @@ Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
   std::string vips_sql = "SELECT pp.id, pp.value_norm, COALESCE(CASE WHEN " +
                          card::meta_visible_sql(accounts, "c") +
                          " THEN c.name END, pp.display_name_seen) FROM sender_policy sp "
-                         "JOIN participant pp ON pp.id = sp.participant_id "
+                         // The few policy rows lead: ordered by participant, SQLite would
+                         // otherwise walk every participant to find them.
+                         "CROSS JOIN participant pp ON pp.id = sp.participant_id "
                          "LEFT JOIN contact_address ca ON ca.participant_id = pp.id "
                          "LEFT JOIN contact c ON c.id = ca.contact_id AND c.merged_into IS NULL "
-                         "WHERE sp.vip = 1 AND pp.id <> ?1 ORDER BY pp.id";
+                         "WHERE sp.vip = 1 AND sp.participant_id <> ?1 "
+                         "ORDER BY sp.participant_id";
   if (accounts.is_all()) vips_sql += " LIMIT " + std::to_string(kVips);
   std::vector<std::tuple<std::int64_t, std::string, std::optional<std::string>>> vips;
   {
@@ -72,6 +75,19 @@ Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
     if (name) input.protected_names.push_back(std::move(*name));
   }
   return mail::lookalike::check(input);
+}
+
+Mark read_finding(const mail::lookalike::LookalikeFinding& finding) {
+  Mark out;
+  for (const auto& signal : finding.signals) {
+    // A punycode domain alone is no imitation.
+    if (std::holds_alternative<mail::lookalike::Punycode>(signal)) continue;
+    out.lookalike = true;
+    if (out.of) continue;
+    if (const auto* c = std::get_if<mail::lookalike::Confusable>(&signal)) out.of = c->of;
+    if (const auto* n = std::get_if<mail::lookalike::NearMiss>(&signal)) out.of = n->of;
+  }
+  return out;
 }
 
 Result<std::optional<Mark>> stored(const store::Connection& conn, std::int64_t participant) {
@@ -108,14 +124,7 @@ Result<bool> refresh(store::WriteTx& tx, std::int64_t participant) {
     std::optional<std::string_view> name;
     if (display) name = *display;
     ORVEL_TRY(auto finding, report(conn, store::AccountFilter::all(), participant, address, name));
-    for (const auto& signal : finding.signals) {
-      // A punycode domain alone is no imitation.
-      if (std::holds_alternative<mail::lookalike::Punycode>(signal)) continue;
-      next.lookalike = true;
-      if (next.of) continue;
-      if (const auto* c = std::get_if<mail::lookalike::Confusable>(&signal)) next.of = c->of;
-      if (const auto* n = std::get_if<mail::lookalike::NearMiss>(&signal)) next.of = n->of;
-    }
+    next = read_finding(finding);
   }
   ORVEL_TRY(auto before, stored(conn, participant));
   if (!before && !next.lookalike) return false;  // no row for an ordinary sender

@@ -240,7 +240,7 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
     return n.value_or(0);
   });
   EXPECT_THAT(names, IsOkAndHolds(4));
-  EXPECT_EQ(builtin_migrations().size(), 17u);
+  EXPECT_EQ(builtin_migrations().size(), 18u);
   EXPECT_EQ(builtin_migrations()[1].name, "0011_calendar_order");
   EXPECT_EQ(builtin_migrations()[2].name, "0012_ai_event_details");
   EXPECT_EQ(builtin_migrations()[3].name, "0013_list_and_name_indexes");
@@ -257,7 +257,8 @@ TEST(BuiltinSchema, FreshOpenCreatesTheStoreTablesAtTheLatestVersion) {
   EXPECT_EQ(builtin_migrations()[14].name, "0024_blob_chunk_count");
   EXPECT_EQ(builtin_migrations()[15].name, "0025_mcp_tables");
   EXPECT_EQ(builtin_migrations()[16].name, "0026_triage_todo");
-  EXPECT_EQ(latest_version(builtin_migrations()), 26u);
+  EXPECT_EQ(builtin_migrations()[17].name, "0027_gated_senders_index");
+  EXPECT_EQ(latest_version(builtin_migrations()), 27u);
   EXPECT_TRUE(declarative_schema().starts_with("-- >>> 00_core.sql\n"));
 }
 

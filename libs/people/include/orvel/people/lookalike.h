@@ -19,16 +19,21 @@
 
 namespace orvel::people::lookalike {
 
-// The check against the domains the caller's accounts write to and the VIPs it may see.
-[[nodiscard]] Result<mail::lookalike::LookalikeFinding> report(
-    const store::Connection& conn, const store::AccountFilter& accounts, std::int64_t participant,
-    std::string_view address, std::optional<std::string_view> display_name);
-
 struct Mark {
   bool lookalike = false;
   std::optional<std::string> of;
   friend bool operator==(const Mark&, const Mark&) = default;
 };
+
+// The check against the domains the caller's accounts write to and the VIPs it may see.
+[[nodiscard]] Result<mail::lookalike::LookalikeFinding> report(
+    const store::Connection& conn, const store::AccountFilter& accounts, std::int64_t participant,
+    std::string_view address, std::optional<std::string_view> display_name);
+
+// What a finding means: any signal but a punycode label is an imitation; `of` is the known
+// domain of the first confusable or near-miss signal.
+[[nodiscard]] Mark read_finding(const mail::lookalike::LookalikeFinding& finding);
+
 // None when the sender has no policy row.
 [[nodiscard]] Result<std::optional<Mark>> stored(const store::Connection& conn,
                                                  std::int64_t participant);
