@@ -278,15 +278,6 @@ class Lists : public PeopleTest {
     }
     return out;
   }
-  contract::actions::ActionRequest on_senders(contract::actions::ActionKind k,
-                                              std::vector<std::int64_t> senders) {
-    contract::actions::ActionRequest r;
-    r.kind = std::move(k);
-    contract::actions::target::Senders t;
-    for (auto id : senders) t.participant_ids.emplace_back(id);
-    r.target = std::move(t);
-    return r;
-  }
 };
 
 TEST_F(Lists, EachListWithItsDecidingAction) {

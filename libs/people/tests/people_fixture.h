@@ -87,6 +87,17 @@ class PeopleTest : public actions::testing::ActionsTest {
     return std::move(*out);
   }
 
+  // An action on senders, as the screener and the people settings send them.
+  static contract::actions::ActionRequest on_senders(contract::actions::ActionKind k,
+                                                     const std::vector<std::int64_t>& senders) {
+    contract::actions::ActionRequest r;
+    r.kind = std::move(k);
+    contract::actions::target::Senders t;
+    for (auto id : senders) t.participant_ids.emplace_back(id);
+    r.target = std::move(t);
+    return r;
+  }
+
   std::int64_t participant(const std::string& address,
                            std::optional<std::string> name = std::nullopt) {
     std::int64_t id = 0;

@@ -34,16 +34,6 @@ class Policy : public PeopleTest {
                 ") FROM v_sender WHERE participant_id=" + std::to_string(p));
   }
 
-  static contract::actions::ActionRequest on_senders(contract::actions::ActionKind k,
-                                                     const std::vector<std::int64_t>& senders) {
-    contract::actions::ActionRequest r;
-    r.kind = std::move(k);
-    contract::actions::target::Senders t;
-    for (auto id : senders) t.participant_ids.emplace_back(id);
-    r.target = std::move(t);
-    return r;
-  }
-
   // The action's policy effects in order: "field before->after" (none written as "-").
   std::vector<std::string> logged(const contract::ids::ActionId& id) {
     std::vector<std::string> out;

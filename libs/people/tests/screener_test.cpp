@@ -81,15 +81,6 @@ class Screener : public PeopleTest {
     for (const auto& e : page.items) out.push_back(e.participant_id);
     return out;
   }
-  static contract::actions::ActionRequest on_senders(contract::actions::ActionKind k,
-                                                     std::vector<std::int64_t> senders) {
-    contract::actions::ActionRequest r;
-    r.kind = std::move(k);
-    contract::actions::target::Senders t;
-    for (auto id : senders) t.participant_ids.emplace_back(id);
-    r.target = std::move(t);
-    return r;
-  }
   static kind::GateApprove approve(std::string route) {
     return kind::GateApprove{contract::enums::ViewKey(std::move(route))};
   }
