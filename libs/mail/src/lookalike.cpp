@@ -4,6 +4,7 @@
 #include <unicode/uspoof.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <map>
 #include <unordered_map>
@@ -118,6 +119,26 @@ std::size_t edit_distance(std::string_view a_text, std::string_view b_text) {
   return d[n + 1][m + 1];
 }
 
+// Whether two ASCII texts may be within `limit` edits: every edit changes the counts of the
+// characters by at most two, so texts whose counts differ by more are farther apart. Texts
+// with other bytes always may.
+bool may_be_near(std::string_view a, std::string_view b, std::size_t limit) {
+  std::array<int, 128> counts{};
+  for (char c : a) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128) return true;
+    ++counts[u];
+  }
+  for (char c : b) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128) return true;
+    --counts[u];
+  }
+  std::size_t apart = 0;
+  for (int n : counts) apart += static_cast<std::size_t>(n < 0 ? -n : n);
+  return apart <= 2 * limit;
+}
+
 std::vector<std::string_view> labels(std::string_view host) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -170,7 +191,7 @@ std::optional<LookalikeSignal> resemblance(const std::string& domain,
   for (const std::string& candidate : known) {
     const std::size_t gap = candidate.size() > domain.size() ? candidate.size() - domain.size()
                                                              : domain.size() - candidate.size();
-    if (candidate.size() <= 5 || gap > 2) continue;
+    if (candidate.size() <= 5 || gap > 2 || !may_be_near(domain, candidate, 2)) continue;
     const std::size_t distance = edit_distance(domain, candidate);
     if (distance < 1 || distance > 2) continue;
     if (!best || distance < best->distance) {
