@@ -475,3 +475,26 @@ TEST_F(Policy, LookalikeMarksAndTrust) {
 
 }  // namespace
 }  // namespace orvel::people::testing
+
+namespace orvel::people::testing {
+namespace {
+
+// Blocking a sender reaches the mailboxes too: each writable Gmail mailbox that allows it gets
+// a filter for the address, and undoing the block takes the wish back.
+TEST_F(Policy, BlockingASenderQueuesItsGmailFilters) {
+  exec("UPDATE account SET granted_scopes='https://www.googleapis.com/auth/gmail.settings.basic'");
+  const auto p = participant("pest@spam.example");
+  auto blocked = apply(on_senders(kind::Block{true}, {p}));
+  ASSERT_THAT(blocked, IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM remote_job WHERE kind='gmail_filter_create' AND "
+              "json_extract(payload_json, '$.from')='pest@spam.example'"),
+            2);
+  ASSERT_THAT(undo(blocked->action_id), IsOk());
+  EXPECT_EQ(sp(p, "blocked"), "0");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM remote_job WHERE kind='gmail_filter_create' AND "
+              "state='pending'"),
+            0);
+}
+
+}  // namespace
+}  // namespace orvel::people::testing
