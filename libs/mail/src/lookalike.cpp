@@ -4,8 +4,10 @@
 #include <unicode/uspoof.h>
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <map>
+#include <unordered_map>
 
 #include "orvel/base/ascii.h"
 #include "orvel/base/unicode_space.h"
@@ -117,6 +119,26 @@ std::size_t edit_distance(std::string_view a_text, std::string_view b_text) {
   return d[n + 1][m + 1];
 }
 
+// Whether two ASCII texts may be within `limit` edits: every edit changes the counts of the
+// characters by at most two, so texts whose counts differ by more are farther apart. Texts
+// with other bytes always may.
+bool may_be_near(std::string_view a, std::string_view b, std::size_t limit) {
+  std::array<int, 128> counts{};
+  for (char c : a) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128) return true;
+    ++counts[u];
+  }
+  for (char c : b) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128) return true;
+    --counts[u];
+  }
+  std::size_t apart = 0;
+  for (int n : counts) apart += static_cast<std::size_t>(n < 0 ? -n : n);
+  return apart <= 2 * limit;
+}
+
 std::vector<std::string_view> labels(std::string_view host) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -128,10 +150,29 @@ std::vector<std::string_view> labels(std::string_view host) {
   return out;
 }
 
+// What a known domain contributes to every check: its registrable domain and, for that, the
+// confusable skeleton. The same few hundred domains are checked against every new sender, so
+// each thread keeps them; the store is emptied when it grows past its bound.
+struct KnownForm {
+  std::optional<std::string> registrable;
+  std::optional<std::string> skeleton;
+};
+
+const KnownForm& known_form(const std::string& domain) {
+  constexpr std::size_t kBound = 4096;
+  thread_local std::unordered_map<std::string, KnownForm> forms;
+  if (auto it = forms.find(domain); it != forms.end()) return it->second;
+  if (forms.size() >= kBound) forms.clear();
+  KnownForm form;
+  form.registrable = registrable_domain(domain);
+  if (form.registrable) form.skeleton = skeleton(to_unicode(*form.registrable));
+  return forms.emplace(domain, std::move(form)).first->second;
+}
+
 std::vector<std::string> known_registrable(const std::vector<std::string>& known_domains) {
   std::vector<std::string> out;
   for (const std::string& domain : known_domains) {
-    if (auto registrable = registrable_domain(domain)) out.push_back(std::move(*registrable));
+    if (const auto& form = known_form(domain); form.registrable) out.push_back(*form.registrable);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -142,7 +183,7 @@ std::optional<LookalikeSignal> resemblance(const std::string& domain,
                                            const std::vector<std::string>& known) {
   if (const auto own = skeleton(to_unicode(domain))) {
     for (const std::string& candidate : known) {
-      if (skeleton(to_unicode(candidate)) == own) return Confusable{candidate};
+      if (known_form(candidate).skeleton == own) return Confusable{candidate};
     }
   }
   if (domain.size() <= 5) return std::nullopt;
@@ -150,7 +191,7 @@ std::optional<LookalikeSignal> resemblance(const std::string& domain,
   for (const std::string& candidate : known) {
     const std::size_t gap = candidate.size() > domain.size() ? candidate.size() - domain.size()
                                                              : domain.size() - candidate.size();
-    if (candidate.size() <= 5 || gap > 2) continue;
+    if (candidate.size() <= 5 || gap > 2 || !may_be_near(domain, candidate, 2)) continue;
     const std::size_t distance = edit_distance(domain, candidate);
     if (distance < 1 || distance > 2) continue;
     if (!best || distance < best->distance) {

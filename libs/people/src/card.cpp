@@ -13,33 +13,13 @@
 #include "orvel/core/addressing.h"
 #include "orvel/core/relay.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/policy.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/names.h"
 #include "sqlx.h"
 
 namespace orvel::people {
 namespace detail {
-
-Result<bool> gate_visible(const store::Connection& conn, const store::AccountFilter& accounts,
-                          std::int64_t participant) {
-  if (accounts.is_all()) return true;
-  const std::string sql =
-      "SELECT EXISTS(SELECT 1 FROM message m WHERE m.from_participant=?1 AND " +
-      accounts.clause("m.account_id") +
-      ") OR EXISTS(SELECT 1 FROM sent_recipient WHERE participant_id=?1 AND " +
-      accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM received_archive WHERE participant_id=?1 AND " +
-      accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM sent_archive WHERE participant_id=?1 AND " +
-      accounts.clause("account_id") +
-      ") OR EXISTS(SELECT 1 FROM message_recipient r JOIN message m ON m.id = r.message_id WHERE "
-      "r.participant_id=?1 AND " +
-      accounts.clause("m.account_id") +
-      ") OR EXISTS(SELECT 1 FROM contact_address WHERE participant_id=?1 AND " +
-      accounts.clause("source_account_id") + ")";
-  ORVEL_TRY(auto seen, sqlx::one_int(conn, sql, participant));
-  return seen.value_or(0) != 0;
-}
 
 Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,
                                                       std::int64_t participant) {
@@ -197,7 +177,7 @@ Result<bool> visible_contact(const store::Connection& conn, const store::Account
   if (accounts.is_all()) return true;
   ORVEL_TRY(auto people, detail::contact_participants(conn, contact));
   for (std::int64_t p : people) {
-    ORVEL_TRY(bool seen, detail::gate_visible(conn, accounts, p));
+    ORVEL_TRY(bool seen, gate::visible(conn, accounts, p));
     if (seen) return true;
   }
   return false;
@@ -248,7 +228,7 @@ Result<ContactCard> build(const store::Connection& conn, const store::AccountFil
   ORVEL_TRY(auto all_ids, detail::contact_participants(conn, contact));
   std::vector<std::int64_t> ids;
   for (std::int64_t p : all_ids) {
-    ORVEL_TRY(bool seen, detail::gate_visible(conn, accounts, p));
+    ORVEL_TRY(bool seen, gate::visible(conn, accounts, p));
     if (seen) ids.push_back(p);
   }
   if (ids.empty()) return std::unexpected(not_found());

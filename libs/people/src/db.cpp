@@ -1,8 +1,10 @@
+#include "orvel/base/ascii.h"
 #include "orvel/people/db.h"
 
 #include <charconv>
 #include <limits>
 
+#include "internal.h"
 #include "orvel/base/log.h"
 #include "orvel/store/api_error.h"
 #include "orvel/store/connection.h"
@@ -10,6 +12,23 @@
 #include "sqlx.h"
 
 namespace orvel::people {
+Result<store::AddressRef> detail::sender_ref(const store::Connection& conn,
+                                             std::int64_t participant) {
+  auto ref = store::names::address_ref(conn, participant);
+  if (!ref) return std::unexpected(db::sql(ref.error()));
+  ref->participant_id = contract::ids::ParticipantId(participant);
+  return std::move(*ref);
+}
+
+std::optional<contract::ids::ActionId> detail::action_id_of(
+    const std::optional<std::string>& text) {
+  // Only the hyphenated form is an action id here.
+  if (!text || text->size() != 36) return std::nullopt;
+  auto uuid = contract::Uuid::parse(*text);
+  if (!uuid) return std::nullopt;
+  return contract::ids::ActionId(*uuid);
+}
+
 namespace db {
 
 ApiError sql(const store::StoreError& error) {
@@ -37,37 +56,16 @@ std::string cursor(std::int64_t key, std::int64_t id) {
   return std::to_string(key) + ":" + std::to_string(id);
 }
 
-namespace {
-std::optional<std::int64_t> parse_side(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Read the magnitude as unsigned so that the smallest value parses too.
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    if (magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
-    return -static_cast<std::int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-}  // namespace
+}  // namespace db
+
+
+namespace db {
 
 std::optional<std::pair<std::int64_t, std::int64_t>> parse_cursor(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto key = parse_side(text.substr(0, colon));
-  auto id = parse_side(text.substr(colon + 1));
+  auto key = base::parse_decimal_i64(text.substr(0, colon));
+  auto id = base::parse_decimal_i64(text.substr(colon + 1));
   if (!key || !id) return std::nullopt;
   return std::pair{*key, *id};
 }

@@ -29,15 +29,6 @@ std::size_t chars(std::string_view s) {
   return n;
 }
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string> effect_text(const std::optional<json>& value) {
   if (!value || value->is_null()) return std::nullopt;
   return detail::dump(*value);
@@ -216,7 +207,7 @@ Result<void> apply_merge(store::WriteTx& tx, const actions::EffectCtx& ctx,
 
 Result<void> revert_contact(store::WriteTx& tx, std::string_view key, std::string_view field,
                             std::optional<std::string_view> before) {
-  auto id = parse_i64(key);
+  auto id = base::parse_decimal_i64(key);
   if (!id) return std::unexpected(ApiError(ErrorCode::kInternal, "bad contact key"));
   json value = nullptr;
   if (before) {
@@ -237,15 +228,15 @@ Result<void> revert_contact_address(store::WriteTx& tx, std::string_view key,
   std::optional<std::int64_t> contact;
   std::optional<std::int64_t> participant;
   if (colon != std::string_view::npos) {
-    contact = parse_i64(key.substr(0, colon));
-    participant = parse_i64(key.substr(colon + 1));
+    contact = base::parse_decimal_i64(key.substr(0, colon));
+    participant = base::parse_decimal_i64(key.substr(colon + 1));
   }
   if (!contact || !participant) {
     return std::unexpected(ApiError(ErrorCode::kInternal, "bad contact_address key"));
   }
   const auto& conn = tx.conn();
   if (before) {
-    auto v = parse_i64(base::ascii_trim(*before));
+    auto v = base::parse_decimal_i64(base::ascii_trim(*before));
     ORVEL_TRY_VOID(sqlx::run(conn,
                              "UPDATE contact_address SET user_confirmed=?3 WHERE contact_id=?1 AND "
                              "participant_id=?2",
@@ -306,7 +297,7 @@ Result<void> unfold_confirmation(store::WriteTx& tx, std::int64_t contact,
   return {};
 }
 
-void register_effects(kernel::EffectRegistry& registry) {
+void register_merge_hook(kernel::EffectRegistry& registry) {
   registry.add_hook(
       contract::actions::ActionKindTag::kContactMerge, std::string(kRegistrar),
       [](store::WriteTx& tx, const actions::EffectCtx& ctx, const actions::ResolvedTarget& target,
@@ -315,6 +306,9 @@ void register_effects(kernel::EffectRegistry& registry) {
         if (!merge) return {};
         return apply_merge(tx, ctx, target, merge->into.value(), log);
       });
+}
+
+void register_reverts(kernel::EffectRegistry& registry) {
   registry.register_revert("contact", std::string(kRegistrar), &revert_contact);
   registry.register_revert("contact_address", std::string(kRegistrar), &revert_contact_address);
 }

@@ -1,3 +1,4 @@
+#include "orvel/base/ascii.h"
 #include "orvel/people/ingest.h"
 
 #include <charconv>
@@ -9,18 +10,62 @@
 #include "orvel/contract/types/people.h"
 #include "orvel/kernel/op_frame.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/lookalike.h"
 #include "orvel/people/sender_names.h"
 #include "orvel/people/trim.h"
+#include "orvel/store/ai_gate.h"
+#include "sqlx.h"
 
 namespace orvel::people {
 
+Result<void> PeopleIngest::queue_enrich(store::WriteTx& tx, std::int64_t contact,
+                                        std::int64_t message) {
+  if (!jobs_) return {};
+  return jobs_->enqueue(tx, kernel::JobKind::kContactEnrich, "contact:" + std::to_string(contact),
+                        1, message);
+}
+
+std::expected<void, ApiError> PeopleIngest::on_message(store::WriteTx& tx,
+                                                       const kernel::IngestedMessage& message) {
+  // Enrichment reads the body: only a stored body of someone else's mail is worth a job.
+  if (!message.with_body || message.is_outgoing) return {};
+  const auto& conn = tx.conn();
+  if (!store::ai_gate::not_junk_message(conn, message.message.value())) return {};
+  if (!message.from_participant) return {};
+  ORVEL_TRY(auto contact, contacts::contact_for_participant_in(conn, store::AccountFilter::all(),
+                                                               message.from_participant->value()));
+  if (!contact) return {};
+  return queue_enrich(tx, *contact, message.message.value());
+}
+
 std::expected<void, ApiError> PeopleIngest::on_participant(store::WriteTx& tx,
                                                            const kernel::ParticipantSeen& seen) {
-  ORVEL_TRY_VOID(contacts::on_participant(tx, seen.participant.value(), seen.account.value()));
+  const std::int64_t participant = seen.participant.value();
+  const std::int64_t message = seen.message.value();
+  ORVEL_TRY(auto made, contacts::on_participant(tx, participant, seen.account.value()));
   // Only a sender's own From line says what the person calls themselves.
   if (seen.role != 0) return {};
-  ORVEL_TRY_VOID(sender_names::follow(tx, seen.participant.value()));
+  ORVEL_TRY_VOID(sender_names::follow(tx, participant));
+  if (!made) {
+    // The mark is computed at first sight; later mail changes nothing it reads.
+    ORVEL_TRY(auto first, sqlx::one_int(tx.conn(),
+                                        "SELECT NOT EXISTS(SELECT 1 FROM message WHERE "
+                                        "from_participant = ?1 AND id <> ?2)",
+                                        participant, message));
+    if (first.value_or(0) == 0) return {};
+  }
+  ORVEL_TRY(bool marked, lookalike::refresh(tx, participant));
+  (void)marked;
+  if (made && store::ai_gate::not_junk_message(tx.conn(), message)) {
+    ORVEL_TRY_VOID(queue_enrich(tx, *made, message));
+  }
   return {};
+}
+
+std::optional<std::int64_t> contact_subject(std::string_view subject) {
+  constexpr std::string_view kPrefix = "contact:";
+  if (!subject.starts_with(kPrefix)) return std::nullopt;
+  return base::parse_decimal_i64(subject.substr(kPrefix.size()));
 }
 
 std::optional<std::int64_t> remote_subject(std::string_view subject) {
@@ -38,12 +83,13 @@ std::optional<std::int64_t> remote_subject(std::string_view subject) {
 asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::Ctx /*ctx*/,
                                                                         kernel::JobLease lease) {
   const auto account = remote_subject(lease.subject_key);
-  if (!account && lease.subject_key != "all") {
+  const auto contact = contact_subject(lease.subject_key);
+  if (!account && !contact && lease.subject_key != "all") {
     co_return std::unexpected(ApiError(ErrorCode::kValidationFailed, "bad job subject"));
   }
   auto jobs = jobs_;
-  auto writing =
-      kernel::frame::run_write(db_, [jobs, lease, account](store::WriteTx& tx) -> Result<void> {
+  auto writing = kernel::frame::run_write(
+      db_, [jobs, lease, account, contact](store::WriteTx& tx) -> Result<void> {
         // A lease lost meanwhile (the job queued again, or taken over) writes nothing.
         if (jobs) {
           ORVEL_TRY(bool current, jobs->is_current(tx, lease));
@@ -51,6 +97,21 @@ asio::awaitable<std::expected<void, ApiError>> ContactEnrichWorker::run(kernel::
         }
         if (account) {
           ORVEL_TRY_VOID(contacts::merge_remote(tx, *account));
+          return {};
+        }
+        if (contact) {
+          // The contact's addresses get their lookalike marks anew.
+          ORVEL_TRY(auto root, contacts::root(tx.conn(), *contact));
+          if (!root) return {};
+          ORVEL_TRY(auto addresses, sqlx::ints(tx.conn(),
+                                               "SELECT participant_id FROM contact_address WHERE "
+                                               "contact_id=?1 ORDER BY confirmed DESC, "
+                                               "participant_id",
+                                               *root));
+          for (auto p : addresses) {
+            ORVEL_TRY(bool changed, lookalike::refresh(tx, p));
+            (void)changed;
+          }
           return {};
         }
         ORVEL_TRY_VOID(contacts::backfill_derived(tx));

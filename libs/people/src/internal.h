@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvel/contract/enums.h"
+#include "orvel/contract/ids.h"
 #include "orvel/people/db.h"
 #include "orvel/store/account_filter.h"
 #include "orvel/store/write_tx.h"
@@ -38,10 +39,13 @@ inline void changed_contact(store::WriteTx& tx, std::int64_t contact) {
 [[nodiscard]] Result<std::vector<std::int64_t>> contact_participants(const store::Connection& conn,
                                                                      std::int64_t contact);
 
-// Whether the participant has any trace in an allowed account.
-[[nodiscard]] Result<bool> gate_visible(const store::Connection& conn,
-                                        const store::AccountFilter& accounts,
-                                        std::int64_t participant);
+// The participant's address as stored, naming the participant.
+[[nodiscard]] Result<store::AddressRef> sender_ref(const store::Connection& conn,
+                                                   std::int64_t participant);
+// A stored action id; none for NULL or anything but the hyphenated UUID form.
+[[nodiscard]] std::optional<contract::ids::ActionId> action_id_of(
+    const std::optional<std::string>& text);
+
 
 // The relay rules' own name for a relay or service sender; none for an ordinary address.
 [[nodiscard]] Result<std::optional<std::string>> relay_neutral_name(const store::Connection& conn,

@@ -13,6 +13,7 @@
 #include "orvel/core/gate.h"
 #include "orvel/people/card.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/policy.h"
 #include "orvel/store/connection.h"
 #include "orvel/store/names.h"
 #include "sqlx.h"
@@ -194,7 +195,7 @@ Result<Preview> preview(const store::Connection& conn, const store::AccountFilte
     std::vector<std::int64_t> kept;
     for (std::int64_t p : people) {
       if (reported.contains(p)) continue;
-      ORVEL_TRY(bool seen, detail::gate_visible(conn, accounts, p));
+      ORVEL_TRY(bool seen, gate::visible(conn, accounts, p));
       if (seen) kept.push_back(p);
     }
     if (kept.empty()) {

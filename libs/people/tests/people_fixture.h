@@ -18,6 +18,7 @@
 #include "fixture.h"  // the actions tests' fixture
 #include "orvel/google/people.h"
 #include "orvel/people/contacts.h"
+#include "orvel/people/hooks.h"
 #include "orvel/store/api_error.h"
 #include "orvel/sync/contacts.h"
 
@@ -27,6 +28,11 @@ using actions::testing::ApiErrorIs;
 using contract::error::ErrorCode;
 using nlohmann::json;
 using ::orvel::testing::IsOk;
+
+// A result holding the operation error with this code and message.
+inline auto Fails(ErrorCode code, std::string message) {
+  return ::orvel::testing::ErrorIs(ApiErrorIs(code, std::move(message)));
+}
 
 struct To {
   std::string address;
@@ -59,7 +65,7 @@ inline json person(const std::string& id, const std::string& name,
 class PeopleTest : public actions::testing::ActionsTest {
  protected:
   PeopleTest() {
-    contacts::register_effects(*registry_);
+    hooks::register_effects(*registry_);
     sync::testing::point_at_fake(*client_, google_, tokens_, gate_);
   }
 
@@ -79,6 +85,17 @@ class PeopleTest : public actions::testing::ActionsTest {
     });
     if (!r) return std::unexpected(store::to_api_error(r.error()));
     return std::move(*out);
+  }
+
+  // An action on senders, as the screener and the people settings send them.
+  static contract::actions::ActionRequest on_senders(contract::actions::ActionKind k,
+                                                     const std::vector<std::int64_t>& senders) {
+    contract::actions::ActionRequest r;
+    r.kind = std::move(k);
+    contract::actions::target::Senders t;
+    for (auto id : senders) t.participant_ids.emplace_back(id);
+    r.target = std::move(t);
+    return r;
   }
 
   std::int64_t participant(const std::string& address,

@@ -111,22 +111,9 @@ StoreResult<void> labels_into(const store::Connection& conn, std::int64_t messag
   return {};
 }
 
-std::optional<AuthStatus> auth_word(const nlohmann::json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  return mail::auth::auth_status_from_text(it->get<std::string>());
-}
-
 AuthSummary auth_of(const std::optional<std::string>& json) {
   if (!json) return {};
-  auto doc = contract::parse_json(*json);
-  if (!doc || !doc->is_object()) return {};
-  auto spf = auth_word(*doc, "spf");
-  auto dkim = auth_word(*doc, "dkim");
-  auto dmarc = auth_word(*doc, "dmarc");
-  auto ok = doc->find("ok");
-  if (!spf || !dkim || !dmarc || ok == doc->end() || !ok->is_boolean()) return {};
-  return AuthSummary{*spf, *dkim, *dmarc, ok->get<bool>()};
+  return mail::auth::read_summary(*json).value_or(AuthSummary{});
 }
 
 StoreResult<void> attachments_into(const store::Connection& conn, std::int64_t message,

@@ -6,7 +6,7 @@
 
 #include "orvel/kernel/effects.h"
 #include "orvel/kernel/jobs.h"
-#include "orvel/people/contacts.h"
+#include "orvel/people/hooks.h"
 #include "orvel/people/ingest.h"
 
 namespace orvel::runtime::domains {
@@ -36,7 +36,7 @@ class PeopleModule final : public Module {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> people_module(const DomainInputs& inputs) {
-  if (inputs.effects) people::contacts::register_effects(*inputs.effects);
+  if (inputs.effects) people::hooks::register_effects(*inputs.effects);
   return std::make_shared<PeopleModule>(inputs.db);
 }
 

@@ -255,7 +255,7 @@ sync::HookList ingest_hooks(const DomainInputs& inputs) {
   sync::HookList hooks;
   if (inputs.compose) hooks.push_back(std::make_shared<compose::ComposeHooks>(inputs.compose));
   hooks.push_back(std::make_shared<triage::TriageIngest>(inputs.jobs, inputs.clock));
-  hooks.push_back(std::make_shared<people::PeopleIngest>());
+  hooks.push_back(std::make_shared<people::PeopleIngest>(inputs.jobs));
   if (inputs.actions_ingest) hooks.push_back(inputs.actions_ingest);
   hooks.push_back(embed_hook(inputs.jobs));
   return hooks;

@@ -18,6 +18,7 @@
 #include "orvel/kernel/op_frame.h"
 #include "orvel/llm/ops.h"
 #include "orvel/mcp/ops.h"
+#include "orvel/people/ops.h"
 #include "orvel/query/ops.h"
 #include "orvel/runtime/google_client.h"
 #include "orvel/sync/ops.h"
@@ -92,6 +93,7 @@ void register_all(kernel::Registry& registry) {
   llm::ops::register_operations(registry);
   sync::ops::register_operations(registry);
   actions::ops::register_operations(registry);
+  people::ops::register_operations(registry);
   query::ops::register_operations(registry);
   compose::ops::register_operations(registry);
   assist::ops::register_operations(registry);

@@ -99,14 +99,18 @@ TEST(EffectKinds, AssemblyWarnsOfKindsWhoseOwnersAreMissing) {
   auto warned = logs.find("action kinds without an effect");
   ASSERT_TRUE(warned.has_value());
   const std::string kinds(warned->field("kinds").value_or(""));
-  EXPECT_NE(kinds.find("vip"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find("notarize"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("settingsPatch"), std::string::npos) << kinds;
+  // The people library's sender policies and screener decisions.
+  EXPECT_EQ(kinds.find("vip"), std::string::npos) << kinds;
+  EXPECT_EQ(kinds.find("gateApprove"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("archive"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("discardDraft"), std::string::npos) << kinds;
   EXPECT_EQ(kinds.find("signatureEdit"), std::string::npos) << kinds;
   ASSERT_TRUE(runtime->assembled().has_value());
   EXPECT_NE(runtime->assembled()->effects->revert_writer("setting"), nullptr);
   EXPECT_NE(runtime->assembled()->effects->revert_writer("draft"), nullptr);
+  EXPECT_NE(runtime->assembled()->effects->revert_writer("sender_policy"), nullptr);
   // Sync tells compose of the provider drafts it sees.
   auto engine = runtime->ctx().get<sync::engine::SyncEngine>();
   ASSERT_TRUE(engine);

@@ -44,10 +44,11 @@ auto HasError(kernel::ErrorCode code, const std::string& message) {
 TEST(Wiring, EverySubsystemThatExistsThenTheFallbacks) {
   kernel::Registry registry;
   wiring::register_all(registry);
-  EXPECT_EQ(registry.size(), 147u);
+  EXPECT_EQ(registry.size(), 160u);
   EXPECT_NE(registry.find("flow.create"), nullptr);
   EXPECT_NE(registry.find("mcpClient.create"), nullptr);
   EXPECT_NE(registry.find("approval.list"), nullptr);
+  EXPECT_NE(registry.find("gate.list"), nullptr);
   EXPECT_NE(registry.find("proof.run"), nullptr);
   EXPECT_NE(registry.find("style.get"), nullptr);
   EXPECT_NE(registry.find("account.list"), nullptr);

@@ -35,6 +35,10 @@ CREATE INDEX ci_view ON conv_index(placement, in_inbox, last_message_at DESC);
 CREATE INDEX ci_account_view ON conv_index(account_id, placement, in_inbox, last_message_at DESC);
 CREATE INDEX ci_cluster ON conv_index(cluster_id);
 CREATE INDEX ci_from ON conv_index(from_participant);
+-- The screener's pending senders: the gated conversations newest first, with their senders.
+CREATE INDEX ci_gated ON conv_index(last_message_at DESC, conversation_id DESC, from_participant,
+                                    account_id)
+  WHERE placement = 'gated';
 CREATE INDEX ci_rev ON conv_index(rev);
 -- Newest-first lists read their keyset pages straight from these, whatever the condition.
 CREATE INDEX ci_recent ON conv_index(last_message_at);

@@ -40,6 +40,7 @@ std::expected<void, ApiError> TriageFeedback::record(store::WriteTx& tx,
   feedback::Record r;
   if (in.account_id) r.account_id = in.account_id->value();
   if (in.message_id) r.message_id = in.message_id->value();
+  if (in.participant_id) r.participant_id = in.participant_id->value();
   r.kind = in.kind;
   r.from_value = in.from_value;
   r.to_value = in.to_value;

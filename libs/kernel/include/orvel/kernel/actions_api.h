@@ -72,6 +72,7 @@ struct FeedbackRecord {
   std::optional<std::string> from_value;
   std::optional<std::string> to_value;
   std::optional<std::string> detail_json;
+  std::optional<contract::ids::ParticipantId> participant_id;  // the sender a decision is about
 };
 
 class FeedbackSink {

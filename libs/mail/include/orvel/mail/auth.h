@@ -86,6 +86,11 @@ inline constexpr std::string_view kProviderSealDomain = "google.com";
 
 [[nodiscard]] AuthSummary summarize(const std::optional<AuthResults>& results);
 
+// The summary as stored with a message: an object holding "spf", "dkim", "dmarc" and "ok"
+// (further keys skipped; a repeated one refused) or the array of those four values; none
+// for any other text.
+[[nodiscard]] std::optional<AuthSummary> read_summary(std::string_view text);
+
 // DMARC, with a failure forgiven only through a passing ARC result sealed by the provider.
 [[nodiscard]] AuthStatus dmarc_verdict(const AuthResults& results,
                                        const std::vector<std::string>& arc_seals);

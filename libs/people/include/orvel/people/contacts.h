@@ -143,8 +143,10 @@ struct RemotePayload {
                                                kernel::EffectLog& log);
 [[nodiscard]] Result<void> unfold_confirmation(store::WriteTx& tx, std::int64_t contact,
                                                std::int64_t participant);
-// The contactMerge effect and the "contact" and "contact_address" revert writers.
-void register_effects(kernel::EffectRegistry& registry);
+// The contactMerge effect (hooks::register_effects installs it with the rest).
+void register_merge_hook(kernel::EffectRegistry& registry);
+// The "contact" and "contact_address" revert writers.
+void register_reverts(kernel::EffectRegistry& registry);
 
 }  // namespace contacts
 }  // namespace orvel::people

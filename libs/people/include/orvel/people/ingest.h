@@ -1,10 +1,10 @@
-// Where the address book meets the rest of the system: the participant hook sync calls
-// inside its write transaction, the contact enrichment job's Google merge pass, the erase
-// hook, and the bodies of contact.update and contact.merge.
+// Where the people library meets synchronisation and the job queue: the ingest hooks sync
+// calls inside its write transaction, the contact enrichment job, the erase hook, and the
+// bodies of contact.update and contact.merge.
 //
-//   hooks.push_back(std::make_shared<PeopleIngest>());
+//   hooks.push_back(std::make_shared<PeopleIngest>(jobs));
 //   jobs->register_worker(JobKind::kContactEnrich, std::make_shared<ContactEnrichWorker>(db,
-//   jobs)); contacts::register_effects(*registry);
+//   jobs));
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -31,13 +31,26 @@ struct ContactMergeInput;
 
 namespace orvel::people {
 
-// A participant seen on stored mail gets a contact, then its contact's name follows the
-// name it sends with (skipped for roles other than the sender).
+// A participant seen on stored mail gets a contact; a sender's contact name then follows
+// the name it sends with, its lookalike mark is computed at first sight, and a contact new
+// or with a newly stored body is queued for enrichment. Without a job queue nothing is
+// queued and the rest still runs.
 class PeopleIngest final : public kernel::IngestHooks {
  public:
+  explicit PeopleIngest(std::shared_ptr<kernel::Jobs> jobs = nullptr) : jobs_(std::move(jobs)) {}
+  std::expected<void, ApiError> on_message(store::WriteTx& tx,
+                                           const kernel::IngestedMessage& message) override;
   std::expected<void, ApiError> on_participant(store::WriteTx& tx,
                                                const kernel::ParticipantSeen& seen) override;
+
+ private:
+  Result<void> queue_enrich(store::WriteTx& tx, std::int64_t contact, std::int64_t message);
+
+  std::shared_ptr<kernel::Jobs> jobs_;
 };
+
+// The contact id of a job subject "contact:<id>"; none for any other text.
+[[nodiscard]] std::optional<std::int64_t> contact_subject(std::string_view subject);
 
 // The account id of a job subject "remote:<account>"; none for any other text.
 [[nodiscard]] std::optional<std::int64_t> remote_subject(std::string_view subject);

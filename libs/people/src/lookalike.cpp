@@ -1,0 +1,144 @@
+#include "orvel/people/lookalike.h"
+
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "orvel/base/expected.h"
+#include "orvel/people/card.h"
+#include "orvel/people/policy.h"
+#include "sqlx.h"
+
+namespace orvel::people::lookalike {
+namespace {
+
+// The check's work per sender stays bounded however large the mailbox is.
+constexpr int kKnownDomains = 500;
+constexpr int kVips = 200;
+
+}  // namespace
+
+Result<mail::lookalike::LookalikeFinding> report(const store::Connection& conn,
+                                                 const store::AccountFilter& accounts,
+                                                 std::int64_t participant, std::string_view address,
+                                                 std::optional<std::string_view> display_name) {
+  mail::lookalike::LookalikeInput input;
+  input.address = std::string(address);
+  if (display_name) input.display_name = std::string(*display_name);
+
+  const std::string domains_sql =
+      "SELECT COALESCE(pp.registrable_domain, pp.domain) AS d FROM sent_recipient sr "
+      "JOIN participant pp ON pp.id = sr.participant_id WHERE " +
+      accounts.clause("sr.account_id") +
+      " AND pp.id <> ?1 AND COALESCE(pp.registrable_domain, pp.domain) IS NOT NULL "
+      "GROUP BY d ORDER BY SUM(sr.count) DESC, d LIMIT " +
+      std::to_string(kKnownDomains);
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn, domains_sql, participant));
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      input.known_domains.push_back(st.column_text(0));
+    }
+  }
+
+  std::string vips_sql = "SELECT pp.id, pp.value_norm, COALESCE(CASE WHEN " +
+                         card::meta_visible_sql(accounts, "c") +
+                         " THEN c.name END, pp.display_name_seen) FROM sender_policy sp "
+                         // The few policy rows lead: ordered by participant, SQLite would
+                         // otherwise walk every participant to find them.
+                         "CROSS JOIN participant pp ON pp.id = sp.participant_id "
+                         "LEFT JOIN contact_address ca ON ca.participant_id = pp.id "
+                         "LEFT JOIN contact c ON c.id = ca.contact_id AND c.merged_into IS NULL "
+                         "WHERE sp.vip = 1 AND sp.participant_id <> ?1 "
+                         "ORDER BY sp.participant_id";
+  if (accounts.is_all()) vips_sql += " LIMIT " + std::to_string(kVips);
+  std::vector<std::tuple<std::int64_t, std::string, std::optional<std::string>>> vips;
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn, vips_sql, participant));
+    for (;;) {
+      ORVEL_TRY(bool row, sqlx::step(st));
+      if (!row) break;
+      vips.emplace_back(st.column_int64(0), st.column_text(1), sqlx::opt_text(st, 2));
+    }
+  }
+  // With a restriction only the VIPs the caller's accounts know count, up to the bound.
+  int used = 0;
+  for (auto& [id, value, name] : vips) {
+    if (used == kVips) break;
+    if (!accounts.is_all()) {
+      ORVEL_TRY(bool seen, gate::visible(conn, accounts, id));
+      if (!seen) continue;
+    }
+    ++used;
+    input.protected_addresses.push_back(std::move(value));
+    if (name) input.protected_names.push_back(std::move(*name));
+  }
+  return mail::lookalike::check(input);
+}
+
+Mark read_finding(const mail::lookalike::LookalikeFinding& finding) {
+  Mark out;
+  for (const auto& signal : finding.signals) {
+    // A punycode domain alone is no imitation.
+    if (std::holds_alternative<mail::lookalike::Punycode>(signal)) continue;
+    out.lookalike = true;
+    if (out.of) continue;
+    if (const auto* c = std::get_if<mail::lookalike::Confusable>(&signal)) out.of = c->of;
+    if (const auto* n = std::get_if<mail::lookalike::NearMiss>(&signal)) out.of = n->of;
+  }
+  return out;
+}
+
+Result<std::optional<Mark>> stored(const store::Connection& conn, std::int64_t participant) {
+  ORVEL_TRY(auto st, sqlx::query(conn,
+                                 "SELECT lookalike, lookalike_of FROM sender_policy WHERE "
+                                 "participant_id = ?1",
+                                 participant));
+  ORVEL_TRY(bool row, sqlx::step(st));
+  if (!row) return std::optional<Mark>{};
+  return std::optional<Mark>(Mark{st.column_int64(0) != 0, sqlx::opt_text(st, 1)});
+}
+
+Result<bool> refresh(store::WriteTx& tx, std::int64_t participant) {
+  const auto& conn = tx.conn();
+  std::string address;
+  std::optional<std::string> display;
+  {
+    ORVEL_TRY(auto st, sqlx::query(conn,
+                                   "SELECT value_norm, display_name_seen FROM participant WHERE "
+                                   "id = ?1 AND kind = 'email'",
+                                   participant));
+    ORVEL_TRY(bool row, sqlx::step(st));
+    if (!row) return false;
+    address = st.column_text(0);
+    display = sqlx::opt_text(st, 1);
+  }
+  ORVEL_TRY(auto trusted, sqlx::one_int(conn,
+                                        "SELECT vip = 1 OR gate_decision = 'approved' OR "
+                                        "has_sent_to = 1 OR has_contact = 1 FROM v_sender WHERE "
+                                        "participant_id = ?1",
+                                        participant));
+  Mark next;
+  if (trusted.value_or(0) == 0) {
+    std::optional<std::string_view> name;
+    if (display) name = *display;
+    ORVEL_TRY(auto finding, report(conn, store::AccountFilter::all(), participant, address, name));
+    next = read_finding(finding);
+  }
+  ORVEL_TRY(auto before, stored(conn, participant));
+  if (!before && !next.lookalike) return false;  // no row for an ordinary sender
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "INSERT INTO sender_policy(participant_id, device_id, updated_at) "
+                           "VALUES(?1, ?2, ?3) ON CONFLICT(participant_id) DO NOTHING",
+                           participant, db::device_id(conn), tx.now()));
+  ORVEL_TRY_VOID(sqlx::run(conn,
+                           "UPDATE sender_policy SET lookalike = ?2, lookalike_of = ?3, "
+                           "lookalike_at = ?4 WHERE participant_id = ?1",
+                           participant, std::int64_t{next.lookalike ? 1 : 0}, next.of, tx.now()));
+  const bool changed = !before || *before != next;
+  if (changed) tx.touch_sender(participant);
+  return changed;
+}
+
+}  // namespace orvel::people::lookalike

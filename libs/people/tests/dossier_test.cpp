@@ -1,0 +1,348 @@
+// What the screener and the people settings show about senders: the dossier of one sender
+// (counts, authentication, known-via reasons, subjects, the suggested decision), the stored
+// authentication summary it reads, and the four policy lists with their deciding actions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/mail/auth.h"
+#include "orvel/people/dossier.h"
+#include "orvel/people/lists.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+namespace kind = contract::actions::kind;
+using mail::auth::AuthStatus;
+using ::testing::ElementsAre;
+
+TEST(PeopleDossier, SubjectKeys) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Re: Fwd: Invoice", "invoice"},
+      {"invoice", "invoice"},
+      {"AW: WG: Termin", "termin"},
+      {"RE : Hello   World", "hello world"},
+      {"Ответ: Привет", "привет"},
+      {"  re:re:  Lunch\tplans ", "lunch plans"},
+      {"Re:", ""},
+      {"Re", "re"},  // under three bytes: no prefix test
+      {"", ""},
+  };
+  for (const auto& [subject, key] : cases) EXPECT_EQ(dossier::subject_key(subject), key) << subject;
+}
+
+TEST(PeopleDossier, StoredAuthenticationSummaries) {
+  using S = std::optional<mail::auth::AuthSummary>;
+  const auto summary = [](AuthStatus spf, AuthStatus dkim, AuthStatus dmarc, bool ok) {
+    return S(mail::auth::AuthSummary{spf, dkim, dmarc, ok});
+  };
+  const std::vector<std::pair<std::string, S>> cases = {
+      {R"({"spf":"softfail","dkim":"none","dmarc":"unknown","ok":false})",
+       summary(AuthStatus::kSoftfail, AuthStatus::kNone, AuthStatus::kUnknown, false)},
+      // The ingest's own keys are skipped; the order does not matter.
+      {R"({"authV":2,"ok":true,"listUnsubscribeCovered":true,"dmarc":"pass","dkim":"pass","spf":"fail"})",
+       summary(AuthStatus::kFail, AuthStatus::kPass, AuthStatus::kPass, true)},
+      {R"(["pass", {"fail": null}, "neutral", true] )",
+       summary(AuthStatus::kPass, AuthStatus::kFail, AuthStatus::kNeutral, true)},
+      {R"({"spf":"pass","dkim":"pass","ok":true})", std::nullopt},                 // no dmarc
+      {R"({"spf":"Pass","dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},  // case
+      {R"({"spf":"pass","spf":"fail","dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
+      {R"(["pass","pass","pass"])", std::nullopt},
+      {R"(["pass","pass","pass",true,1])", std::nullopt},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":1})", std::nullopt},
+      {R"({"spf":{"pass":null,"fail":null},"dkim":"pass","dmarc":"pass","ok":true})", std::nullopt},
+      {R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true} x)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(mail::auth::read_summary(text), want) << text;
+}
+
+class Dossier : public PeopleTest {
+ protected:
+  Dossier() {
+    add_account(1);
+    add_account(2);
+  }
+  Result<dossier::SenderDossier> of(std::int64_t p,
+                                    store::AccountFilter f = store::AccountFilter::all()) {
+    return look([&](const store::Connection& c) { return dossier::dossier(c, f, p); });
+  }
+  void auth(std::int64_t message, const std::string& json_text) {
+    exec("UPDATE message SET auth_json='" + json_text + "' WHERE id=" + std::to_string(message));
+  }
+  void classify(std::int64_t message, const std::string& category, const std::string& by = "llm") {
+    exec(
+        "INSERT INTO classification(message_id, category, urgent, decided_by, created_at) "
+        "VALUES (" +
+        std::to_string(message) + ", '" + category + "', 0, '" + by + "', 1)");
+  }
+  std::int64_t conversation_of(std::int64_t message) {
+    return n("SELECT conversation_id FROM message WHERE id=" + std::to_string(message));
+  }
+  std::int64_t pending(std::int64_t conversation, const std::string& params,
+                       const std::optional<std::string>& action, const std::string& why,
+                       std::int64_t at) {
+    exec(
+        "INSERT INTO suggestion(account_id, conversation_id, kind, params_json, why, "
+        "source_version, status, action_id, created_at) VALUES (1, " +
+        std::to_string(conversation) + ", 'gate', '" + params + "', '" + why + "', 1, 'pending', " +
+        (action ? "'" + *action + "'" : "NULL") + ", " + std::to_string(at) + ")");
+    return n("SELECT MAX(id) FROM suggestion");
+  }
+};
+
+TEST_F(Dossier, CountsAuthenticationSubjectsAndVisibility) {
+  const auto p = participant("news@shop.example.org", "Shop");
+  letter({.account = 1, .from = "news@shop.example.org", .at = 10, .subject = "invoice"});
+  const auto newest = letter(
+      {.account = 1, .from = "news@shop.example.org", .at = 30, .subject = "Re: Fwd: Invoice"});
+  letter({.account = 1, .from = "news@shop.example.org", .at = 20, .subject = std::nullopt});
+  const auto other =
+      letter({.account = 2, .from = "news@shop.example.org", .at = 40, .subject = "Elsewhere"});
+  const auto gone = letter({.account = 1, .from = "news@shop.example.org", .at = 50});
+  exec("UPDATE message SET deleted_at=1 WHERE id=" + std::to_string(gone));
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+      "internal_at) VALUES (1, 'old', " +
+      std::to_string(p) + ", 5, 5)");
+  auth(newest, R"({"spf":"fail","dkim":"pass","dmarc":"fail","ok":false})");
+  auth(other, R"({"spf":"pass","dkim":"pass","dmarc":"pass","ok":true})");
+
+  auto one = of(p, store::AccountFilter::only({1}));
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ(one->sender.address, "news@shop.example.org");
+  EXPECT_EQ(one->sender.name, "Shop");
+  EXPECT_EQ(one->domain, "shop.example.org");
+  EXPECT_EQ(one->first_seen, 5);
+  EXPECT_EQ(one->message_count, 4U);  // three live and one archived; not the deleted one
+  EXPECT_EQ(one->spf, AuthStatus::kFail);
+  EXPECT_EQ(one->dkim, AuthStatus::kPass);
+  EXPECT_THAT(one->recent_subjects, ElementsAre("Re: Fwd: Invoice", ""));
+  EXPECT_THAT(one->known_via, ElementsAre("triage.gate.knownVia.none"));
+  // The contact comes from every account.
+  EXPECT_EQ(one->contact_id, std::nullopt);
+
+  auto all = of(p);
+  ASSERT_THAT(all, IsOk());
+  EXPECT_EQ(all->spf, AuthStatus::kPass);
+  EXPECT_THAT(all->recent_subjects, ElementsAre("Elsewhere", "Re: Fwd: Invoice", ""));
+
+  // An auth_json that lacks "ok" does not read: both unknown.
+  auth(other, R"({"spf":"pass","dkim":"pass","dmarc":"pass"})");
+  EXPECT_EQ(of(p)->dkim, AuthStatus::kUnknown);
+
+  // Known only through a contact address of the caller's accounts: no mail to count.
+  const auto card = participant("card@x.org");
+  exec(
+      "INSERT INTO contact(name, source, provenance_json, device_id, updated_at) VALUES "
+      "('C', 'manual', '{}', 'd', 1)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+      "VALUES (last_insert_rowid(), " +
+      std::to_string(card) + ", 1, 2)");
+  auto carded = of(card, store::AccountFilter::only({2}));
+  ASSERT_THAT(carded, IsOk());
+  EXPECT_EQ(carded->first_seen, std::nullopt);
+  EXPECT_EQ(carded->message_count, 0U);
+  EXPECT_EQ(carded->spf, AuthStatus::kUnknown);
+  EXPECT_TRUE(carded->recent_subjects.empty());
+  EXPECT_NE(carded->contact_id, std::nullopt);
+  EXPECT_THAT(carded->known_via, ElementsAre("triage.gate.knownVia.contact"));
+  EXPECT_THAT(of(card, store::AccountFilter::only({1})),
+              ::orvel::testing::ErrorIs(ApiErrorIs(ErrorCode::kNotFound, "sender not found")));
+  // Every account sees any participant; an address without an at sign has no domain.
+  const auto bare = participant("postmaster");
+  auto b = of(bare);
+  ASSERT_THAT(b, IsOk());
+  EXPECT_EQ(b->domain, "");
+
+  const auto out = dossier::to_json(*one);
+  EXPECT_FALSE(out.contains("suggestion"));
+  EXPECT_TRUE(out.at("lookalikeOf").is_null());
+  EXPECT_EQ(out.at("spf"), "fail");
+}
+
+TEST_F(Dossier, KnownViaReasons) {
+  struct Case {
+    dossier::Facts facts;
+    std::vector<std::string> want;
+  };
+  dossier::Facts vip_approved;
+  vip_approved.vip = true;
+  vip_approved.gate_decision = GateDecision::kApproved;
+  dossier::Facts blocked_sent;
+  blocked_sent.gate_decision = GateDecision::kBlocked;
+  blocked_sent.has_sent_to = true;
+  dossier::Facts everything;
+  everything.blocked = true;
+  everything.has_sent_to = everything.vip = everything.has_contact = everything.contact_sent_to =
+      true;
+  const std::vector<Case> cases = {
+      {{}, {"triage.gate.knownVia.none"}},
+      {vip_approved, {"triage.gate.knownVia.vip", "triage.gate.knownVia.approved"}},
+      {blocked_sent, {"triage.gate.knownVia.blocked", "triage.gate.knownVia.sentTo"}},
+      {everything,
+       {"triage.gate.knownVia.blocked", "triage.gate.knownVia.sentTo", "triage.gate.knownVia.vip",
+        "triage.gate.knownVia.contact", "triage.gate.knownVia.contactHistory"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dossier::known_via(c.facts), c.want);
+}
+
+TEST_F(Dossier, SuggestionPrecedence) {
+  // A pending gate suggestion about exactly this sender comes first.
+  const auto p = participant("ann@new.org");
+  const auto m1 = letter({.from = "ann@new.org", .at = 10, .thread = "a1"});
+  const auto m2 = letter({.from = "ann@new.org", .at = 20, .thread = "a2"});
+  const auto other = participant("bo@new.org");
+  letter({.from = "bo@new.org", .at = 15, .thread = "a1"});
+  const auto c1 = conversation_of(m1);
+  const auto c2 = conversation_of(m2);
+  auth(m2, R"({"spf":"fail","dkim":"fail","dmarc":"fail","ok":false})");
+  classify(m2, "notifications");
+  const std::string approve = R"({"kind":"gateApprove","route":"paper_trail"})";
+  const std::string threads =
+      "target:{\"type\":\"threads\",\"threadIds\":[" + std::to_string(c2) + "]}";
+  const std::string both = "target:{\"type\":\"senders\",\"participantIds\":[" + std::to_string(p) +
+                           "," + std::to_string(other) + "]}";
+  // Newest first: one about two senders, one into a view that is no route, one that is no
+  // gate kind; all are passed over for the one about this sender alone.
+  const auto mine = pending(c2, approve, threads, "Looks like receipts", 1);
+  pending(c2, approve, both, "", 2);
+  pending(c2, R"({"kind":"gateApprove","route":"urgent"})", threads, "", 3);
+  pending(c2, R"({"kind":"archive"})", threads, "", 4);
+
+  auto first = of(p);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_TRUE(first->suggestion.has_value());
+  EXPECT_EQ(*first->suggestion, (dossier::Suggestion{"paper_trail", "triage.gate.suggest.review",
+                                                     "Looks like receipts", mine}));
+
+  // Without it: the lookalike reason (not here), then failed authentication, then category.
+  exec("UPDATE suggestion SET status='rejected'");
+  // c1's latest incoming message is bo's: a suggestion on it by conversation is not ann's.
+  pending(c1, R"({"kind":"gateBlock"})", std::nullopt, "  ", 5);
+  EXPECT_EQ(of(p)->suggestion,
+            (dossier::Suggestion{"block", "triage.gate.suggest.authFail", {}, {}}));
+  auth(m2, R"({"spf":"fail","dkim":"pass","dmarc":"fail","ok":false})");
+  EXPECT_EQ(of(p)->suggestion,
+            (dossier::Suggestion{"notifications", "triage.gate.suggest.category", {}, {}}));
+  exec("UPDATE classification SET category='spam'");
+  EXPECT_EQ(of(p)->suggestion, (dossier::Suggestion{"block", "triage.gate.suggest.spam", {}, {}}));
+  exec("UPDATE classification SET decided_by='fallback'");
+  EXPECT_EQ(of(p)->suggestion, std::nullopt);
+  // A gate block by conversation about this sender alone, with a blank reason.
+  const auto by_conv = pending(c2, R"({"kind":"gateBlock"})", std::nullopt, " ", 6);
+  EXPECT_EQ(of(p)->suggestion,
+            (dossier::Suggestion{"block", "triage.gate.suggest.review", {}, by_conv}));
+  const auto out = dossier::to_json(*of(p));
+  EXPECT_TRUE(out.at("suggestion").at("why").is_null());
+
+  // Lookalikes win over authentication: the owner writes to new-billing.org.
+  exec("UPDATE suggestion SET status='rejected'");
+  auth(m2, R"({"spf":"fail","dkim":"fail","dmarc":"fail","ok":false})");
+  const auto known = participant("desk@paypal-billing.com");
+  auto sent = write([&](sync::SyncTx& t) {
+    return t.bump_sent_recipient(sync::AccountId(1), sync::ParticipantId(known), 1);
+  });
+  ASSERT_TRUE(sent.has_value());
+  const auto fake = participant("desk@paypal-bi11ing.com");
+  const auto fm = letter({.from = "desk@paypal-bi11ing.com", .at = 5, .thread = "f"});
+  auth(fm, R"({"spf":"fail","dkim":"fail","dmarc":"fail","ok":false})");
+  auto imitation = of(fake);
+  ASSERT_THAT(imitation, IsOk());
+  EXPECT_EQ(imitation->lookalike_of, "paypal-billing.com");
+  EXPECT_EQ(imitation->suggestion,
+            (dossier::Suggestion{"block", "triage.gate.suggest.lookalike", {}, {}}));
+  // A known sender gets no suggestion.
+  exec("UPDATE sender_policy SET vip=0");
+  exec("INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) VALUES (" +
+       std::to_string(p) + ", 1, 'd', 1)");
+  EXPECT_EQ(of(p)->suggestion, std::nullopt);
+}
+
+class Lists : public PeopleTest {
+ protected:
+  Lists() {
+    add_account(1);
+    add_account(2);
+  }
+  template <class F>
+  auto read(F f) {
+    return look([&](const store::Connection& c) { return f(c); });
+  }
+  static std::vector<std::string> who(const auto& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      out.push_back((e.participant_id ? std::to_string(*e.participant_id) : *e.domain) + "@" +
+                    std::to_string(e.set_at));
+    }
+    return out;
+  }
+};
+
+TEST_F(Lists, EachListWithItsDecidingAction) {
+  const auto a = participant("a@x.org");
+  const auto b = participant("b@x.org");
+  const auto c = participant("c@y.org");
+  // a: by hand (no version row), decided 40; b: updated 40, no decision; c: by action.
+  exec(
+      "INSERT INTO sender_policy(participant_id, vip, decided_at, device_id, updated_at) VALUES "
+      "(" +
+      std::to_string(a) + ", 1, 40, 'd', 1), (" + std::to_string(b) + ", 1, NULL, 'd', 40)");
+  auto vip = apply(on_senders(kind::Vip{true}, {c}));
+  ASSERT_THAT(vip, IsOk());
+  auto listed = read([](const store::Connection& conn) { return lists::vip(conn); });
+  ASSERT_THAT(listed, IsOk());
+  // Ordered by the row's own time; the action's time is shown.
+  EXPECT_THAT(who(*listed), ElementsAre(std::to_string(c) + "@" + std::to_string(kNow),
+                                        std::to_string(b) + "@40", std::to_string(a) + "@40"));
+  EXPECT_EQ((*listed)[0].action_id, vip->action_id);
+  EXPECT_EQ((*listed)[1].action_id, std::nullopt);
+  EXPECT_EQ((*listed)[0].sender->address, "c@y.org");
+
+  // Blocked through the screener alone still lists, under the field "blocked".
+  exec("UPDATE sender_policy SET gate_decision='blocked' WHERE participant_id=" +
+       std::to_string(a));
+  auto blocked = read([](const store::Connection& conn) { return lists::blocked(conn); });
+  ASSERT_THAT(blocked, IsOk());
+  EXPECT_THAT(who(*blocked), ElementsAre(std::to_string(a) + "@40"));
+
+  // Never-AI: senders, then domains; a domain no action wrote is dated 0.
+  exec(
+      "INSERT INTO domain_policy(domain, never_ai, image_policy) VALUES ('zz.org', 1, 'never'),"
+      " ('aa.org', 1, 'Always')");
+  auto never = apply(on_senders(kind::NeverAi{true, contract::enums::PolicyScope::kDomain}, {c}));
+  ASSERT_THAT(never, IsOk());
+  exec("UPDATE sender_policy SET never_ai=1 WHERE participant_id=" + std::to_string(b));
+  auto nai = read([](const store::Connection& conn) { return lists::never_ai(conn); });
+  ASSERT_THAT(nai, IsOk());
+  EXPECT_THAT(who(*nai), ElementsAre(std::to_string(b) + "@40", "aa.org@0",
+                                     "y.org@" + std::to_string(kNow), "zz.org@0"));
+  EXPECT_EQ((*nai)[2].action_id, never->action_id);
+  EXPECT_EQ((*nai)[1].action_id, std::nullopt);
+
+  // Image policies: only the three names; senders by update time, then domains.
+  exec("UPDATE sender_policy SET image_policy='Always' WHERE participant_id=" + std::to_string(a));
+  exec("UPDATE sender_policy SET image_policy='primary_only' WHERE participant_id=" +
+       std::to_string(b));
+  auto images = read([](const store::Connection& conn) { return lists::image_policy(conn); });
+  ASSERT_THAT(images, IsOk());
+  EXPECT_THAT(who(*images), ElementsAre(std::to_string(b) + "@40", "zz.org@0"));
+  const auto out = lists::to_json(*images);
+  EXPECT_EQ(out.at("items")[0].at("policy"), "primary_only");
+  EXPECT_EQ(out.at("items")[1].at("scope"), "domain");
+  EXPECT_TRUE(out.at("items")[1].at("sender").is_null());
+  EXPECT_FALSE(out.at("items")[0].contains("actionId"));
+
+  // A participant without its row still lists, with an empty address.
+  exec(
+      "INSERT INTO sender_policy(participant_id, vip, device_id, updated_at) VALUES (999999, "
+      "1, 'd', 2)");
+  auto orphan = read([](const store::Connection& conn) { return lists::vip(conn); });
+  ASSERT_THAT(orphan, IsOk());
+  EXPECT_EQ(orphan->back().sender->address, "");
+  EXPECT_TRUE(lists::to_json(std::vector<lists::SenderPolicyEntry>{}).at("items").empty());
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

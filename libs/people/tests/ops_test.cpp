@@ -1,0 +1,289 @@
+// The people operations: their registered specs as the kernel applies them to each kind of
+// caller and window, and the frame around them (strict input, the schema error before a
+// missing service, the screener's page size, one store job per call) over a real database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "orvel/kernel/actions_api.h"
+#include "orvel/kernel/catalogue.h"
+#include "orvel/kernel/op_frame.h"
+#include "orvel/kernel/registry.h"
+#include "orvel/people/ops.h"
+#include "orvel/testing/coroutine.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+using contract::enums::Topic;
+namespace bits = kernel::caller_bits;
+using K = kernel::OpKind;
+using S = kernel::Scope;
+
+struct Spec {
+  std::string name;
+  std::vector<Topic> reads, writes;
+  std::uint8_t callers;
+  S scope;
+  K kind;
+  bool main_only, account_check;
+  std::optional<std::string> tool;
+};
+
+constexpr std::uint8_t kAll = bits::kUi | bits::kMcp | bits::kWorkflow | bits::kSystem;
+constexpr std::uint8_t kUi = bits::kUi;
+const std::vector<Topic> kCard = {Topic::kContact, Topic::kThread, Topic::kMessage,
+                                  Topic::kAccount};
+
+const std::vector<Spec>& specs() {
+  static const std::vector<Spec> rows = {
+      {"contact.get", kCard, {}, kAll, S::kRead, K::kQuery, false, true, "get_contact"},
+      {"contact.update", {}, {Topic::kContact}, kUi, S::kOrganize, K::kCommand, false, true, {}},
+      {"contact.merge", {}, {Topic::kContact}, kUi, S::kOrganize, K::kCommand, true, true, {}},
+      {"contact.mergePreview", kCard, {}, kUi, S::kRead, K::kQuery, false, true, {}},
+      {"contact.suggest", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, true, {}},
+      {"gate.list",
+       {Topic::kContact, Topic::kThread},
+       {},
+       kUi,
+       S::kRead,
+       K::kQuery,
+       false,
+       true,
+       {}},
+      {"gate.history", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, true, {}},
+      {"gate.dossier",
+       {Topic::kContact, Topic::kMessage},
+       {},
+       kUi,
+       S::kRead,
+       K::kQuery,
+       false,
+       true,
+       {}},
+      {"vip.list", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, false, {}},
+      {"blocked.list", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, false, {}},
+      {"neverAi.list", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, false, {}},
+      {"imagePolicy.list", {Topic::kContact}, {}, kUi, S::kRead, K::kQuery, false, false, {}},
+      {"attachment.list",
+       {Topic::kMessage},
+       {},
+       kAll,
+       S::kRead,
+       K::kQuery,
+       false,
+       true,
+       "list_attachments"},
+  };
+  return rows;
+}
+
+TEST(PeopleOps, SpecsOrderAndCallers) {
+  kernel::Registry registry;
+  ops::register_operations(registry);
+  ASSERT_EQ(registry.size(), specs().size());
+  std::vector<std::string> order;
+  for (const auto& row : ops::table()) order.emplace_back(row.name);
+  std::vector<std::string> want_order;
+  for (const auto& s : specs()) want_order.push_back(s.name);
+  EXPECT_EQ(order, want_order);
+
+  const auto mcp = kernel::Caller::mcp(7, {S::kRead, S::kDraft, S::kOrganize, S::kSend}, {});
+  for (const auto& want : specs()) {
+    const auto* entry = registry.find(want.name);
+    ASSERT_NE(entry, nullptr) << want.name;
+    const auto& spec = entry->spec;
+    EXPECT_EQ(spec.reads, want.reads) << want.name;
+    EXPECT_EQ(spec.writes, want.writes) << want.name;
+    EXPECT_EQ(spec.callers, want.callers) << want.name;
+    EXPECT_EQ(spec.scope, want.scope) << want.name;
+    EXPECT_EQ(spec.kind, want.kind) << want.name;
+    EXPECT_EQ(spec.main_only, want.main_only) << want.name;
+    EXPECT_EQ(spec.account_check, want.account_check) << want.name;
+    EXPECT_EQ(spec.owner, "WP-12");
+    EXPECT_EQ(spec.mcp ? std::optional(spec.mcp->tool) : std::nullopt, want.tool) << want.name;
+    if (spec.mcp) {
+      EXPECT_EQ(spec.mcp->kind, 0) << want.name;
+    }
+    EXPECT_FALSE(spec.outbound || spec.streaming) << want.name;
+    EXPECT_FALSE(entry->handler.is_stream()) << want.name;
+    EXPECT_EQ(spec.description.substr(0, 1), " ") << want.name;
+
+    // Who may call it: MCP only the two tools; compose windows only what is not organise;
+    // the print window only what writes nothing.
+    const bool writes = !want.writes.empty();
+    struct Who {
+      kernel::Caller caller;
+      bool allowed;
+    };
+    const std::vector<Who> who = {
+        {kernel::Caller::ui("main"), true},         {mcp, want.tool.has_value()},
+        {kernel::Caller::ui("compose-1"), !writes}, {kernel::Caller::ui("print"), !writes},
+        {kernel::Caller::ui("meeting"), false},
+    };
+    for (std::size_t i = 0; i < who.size(); ++i) {
+      EXPECT_EQ(who[i].caller.authorize(spec).has_value(), who[i].allowed)
+          << want.name << " caller " << i;
+    }
+  }
+  EXPECT_EQ(registry.find("gate.list")->spec.description, " Pending Screener senders.");
+  EXPECT_EQ(registry.find("contact.merge")->spec.description,
+            " Merge contacts (journaled `ContactMerge`).");
+  EXPECT_EQ(ops::page_size(std::nullopt), 50U);
+  for (auto [limit, size] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 1}, {199, 199}, {200, 200}, {5000, 200}}) {
+    EXPECT_EQ(ops::page_size(limit), size) << limit;
+  }
+}
+
+class PeopleOperations : public PeopleTest {
+ protected:
+  PeopleOperations() {
+    add_account(1);
+    add_account(2);
+    ops::register_operations(registry_);
+  }
+
+  kernel::Ctx context(bool with_db = true, bool with_actions = true) {
+    auto builder = kernel::Ctx::builder();
+    builder.clock(clock_);
+    if (with_db) builder.provide(std::make_shared<store::Db>(db()));
+    if (with_actions) {
+      builder.provide(std::shared_ptr<kernel::ActionsApi>(&actions(), [](kernel::ActionsApi*) {}));
+    }
+    return builder.build();
+  }
+
+  kernel::OpResult call(const std::string& name, json input,
+                        kernel::Caller caller = kernel::Caller::ui("main"), bool with_db = true,
+                        bool with_actions = true) {
+    const auto* entry = registry_.find(name);
+    EXPECT_NE(entry, nullptr) << name;
+    if (entry == nullptr) return std::unexpected(ApiError());
+    const auto& fn = *std::get<0>(entry->handler.fn);
+    return ::orvel::testing::run(
+        fn(context(with_db, with_actions), std::move(caller), std::move(input)));
+  }
+
+  kernel::Registry registry_;
+};
+
+TEST_F(PeopleOperations, InputsAreReadStrictlyBeforeAnythingElse) {
+  const std::string schema = "input does not match the operation schema";
+  struct Case {
+    std::string op;
+    json input;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"vip.list", json::object(), true},
+      {"vip.list", json::array(), true},
+      {"vip.list", {{"limit", 10}}, false},
+      {"vip.list", {{"cursor", nullptr}}, false},
+      {"blocked.list", json::array({1}), false},
+      {"gate.list", json::array({nullptr, nullptr, 50}), true},
+      {"gate.list", json::array({nullptr, nullptr}), false},
+      {"gate.list", {{"limit", 4294967296LL}}, false},
+      {"gate.list", {{"limit", -1}}, false},
+      {"gate.list", {{"accountIds", {1, 1}}, {"cursor", "5:1"}}, true},
+      {"gate.history", {{"cursor", 5}}, false},
+      {"gate.dossier", json::object(), false},
+      {"gate.dossier", {{"participantId", "12"}}, false},
+      {"gate.dossier", {{"participantId", 1.5}}, false},
+      {"contact.get", {{"contactId", nullptr}}, true},
+      {"contact.merge", json::array({json::array({2, 3}), 1}), true},
+      {"contact.mergePreview", json::array({json::array({2, 3}), 1}), false},
+      {"contact.update", {{"contactId", 1}, {"company", nullptr}}, false},
+      {"attachment.list",
+       {{"scope", {{"type", "account"}, {"accountId", 1}}}, {"kind", "pdf"}},
+       true},
+      {"attachment.list",
+       {{"scope", {{"type", "account"}, {"accountId", 1}}}, {"kind", "PDF"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    // Without a store: a refused input says so first; a readable one finds no service.
+    auto r = call(c.op, c.input, kernel::Caller::ui("main"), false, false);
+    ASSERT_FALSE(r.has_value()) << c.op << " " << c.input.dump();
+    if (c.valid) {
+      EXPECT_EQ(r.error().message, "service not wired") << c.op << " " << c.input.dump();
+    } else {
+      EXPECT_THAT(r, Fails(ErrorCode::kValidationFailed, schema)) << c.op << " " << c.input.dump();
+    }
+  }
+}
+
+TEST_F(PeopleOperations, ScreenerListsAndFilesThroughTheFrame) {
+  std::vector<std::int64_t> gated;
+  for (int i = 0; i < 3; ++i) {
+    const std::string from = "s" + std::to_string(i) + "@x.org";
+    const auto m = letter({.account = i == 2 ? 2 : 1, .from = from, .at = 10 + i, .thread = from});
+    gated.push_back(n("SELECT conversation_id FROM message WHERE id=" + std::to_string(m)));
+  }
+  for (auto c : gated) {
+    exec("UPDATE conv_index SET placement='gated' WHERE conversation_id=" + std::to_string(c));
+  }
+  auto one = call("gate.list", {{"limit", 0}});
+  ASSERT_THAT(one, IsOk());
+  EXPECT_EQ(one->at("items").size(), 1U);
+  EXPECT_TRUE(one->at("nextCursor").is_string());
+  EXPECT_EQ(call("gate.list", json::object())->at("items").size(), 3U);
+  EXPECT_EQ(call("gate.list", {{"accountIds", {1, 1}}})->at("items").size(), 2U);
+  EXPECT_EQ(call("gate.list", {{"accountIds", json::array()}})->at("items").size(), 0U);
+  auto history = call("gate.history", {{"limit", 5000}});
+  ASSERT_THAT(history, IsOk());
+  EXPECT_TRUE(history->at("items").empty());
+  EXPECT_TRUE(history->at("nextCursor").is_null());
+
+  // Approve the newest through the actions service, then read it back through the lists.
+  auto approved = apply(on_threads(
+      contract::actions::kind::GateApprove{contract::enums::ViewKey("primary")}, {gated[2]}));
+  ASSERT_THAT(approved, IsOk());
+  auto decided = call("gate.history", json::object());
+  ASSERT_THAT(decided, IsOk());
+  ASSERT_EQ(decided->at("items").size(), 1U);
+  EXPECT_EQ(decided->at("items")[0].at("actionId"), approved->action_id.to_string());
+  auto dossier = call("gate.dossier", {{"participantId", participant("s2@x.org")}});
+  ASSERT_THAT(dossier, IsOk());
+  EXPECT_EQ(dossier->at("knownVia"), json::array({"triage.gate.knownVia.approved"}));
+  EXPECT_THAT(call("gate.dossier", {{"participantId", participant("s2@x.org")}},
+                   kernel::Caller::workflow(1, {contract::ids::AccountId(1)})),
+              Fails(ErrorCode::kNotFound, "sender not found"));
+  for (const std::string op : {"vip.list", "blocked.list", "neverAi.list", "imagePolicy.list"}) {
+    auto listed = call(op, json::object());
+    ASSERT_THAT(listed, IsOk()) << op;
+    EXPECT_TRUE(listed->at("items").is_array()) << op;
+  }
+  auto files = call("attachment.list", {{"scope", {{"type", "account"}, {"accountId", 1}}}});
+  ASSERT_THAT(files, IsOk());
+  EXPECT_TRUE(files->at("nextCursor").is_null());
+
+  // The contact operations: the merge's own checks come before the store.
+  EXPECT_THAT(call("contact.merge", {{"from", json::array()}, {"into", 1}}),
+              Fails(ErrorCode::kValidationFailed, "merge needs 1\u201350 other contacts"));
+  EXPECT_THAT(call("contact.merge", {{"from", {1, 2}}, {"into", 1}}),
+              Fails(ErrorCode::kValidationFailed, "merge needs 1\u201350 other contacts"));
+  EXPECT_THAT(
+      call("contact.merge", {{"from", {2}}, {"into", 1}}, kernel::Caller::ui("main"), true, false),
+      Fails(ErrorCode::kInternal, "service not wired"));
+  const auto derived = [&](const std::string& address) {
+    const auto p = participant(address);
+    EXPECT_THAT(tx([&](store::WriteTx& t) { return contacts::ensure_derived(t, p, 1); }), IsOk());
+    return contact_of(p);
+  };
+  const auto a = derived("s0@x.org");
+  const auto b = derived("s1@x.org");
+  auto merged = call("contact.merge", {{"from", {b}}, {"into", a}});
+  ASSERT_THAT(merged, IsOk());
+  EXPECT_TRUE(merged->at("actionId").is_string());
+  auto card = call("contact.get", {{"contactId", b}});
+  ASSERT_THAT(card, IsOk());
+  EXPECT_EQ(card->at("contactId"), a);
+  EXPECT_THAT(call("contact.get", json::object()),
+              Fails(ErrorCode::kValidationFailed, "contactId or participantId is required"));
+}
+
+}  // namespace
+}  // namespace orvel::people::testing

@@ -1,0 +1,500 @@
+// Sender and domain policies: the sender view, visibility to restricted callers, the field
+// writers, the journaled VIP, block, never-AI and image-policy actions with their undo, and
+// the lookalike mark that trust decisions clear.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvel/actions/selection.h"
+#include "orvel/kernel/effect_log.h"
+#include "orvel/people/lookalike.h"
+#include "orvel/people/policy.h"
+#include "people_fixture.h"
+
+namespace orvel::people::testing {
+namespace {
+
+namespace kind = contract::actions::kind;
+using contract::enums::ImagePolicy;
+using contract::enums::PolicyScope;
+using ::testing::ElementsAre;
+
+class Policy : public PeopleTest {
+ protected:
+  Policy() {
+    add_account(1);
+    add_account(2);
+  }
+
+  std::string sp(std::int64_t p, const std::string& col) {
+    return text("SELECT COALESCE(quote(" + col + "), '<none>') FROM sender_policy WHERE " +
+                "participant_id=" + std::to_string(p));
+  }
+  std::string vs(std::int64_t p, const std::string& col) {
+    return text("SELECT quote(" + col +
+                ") FROM v_sender WHERE participant_id=" + std::to_string(p));
+  }
+
+  // The action's policy effects in order: "field before->after" (none written as "-").
+  std::vector<std::string> logged(const contract::ids::ActionId& id) {
+    std::vector<std::string> out;
+    auto r = db().read([&](const store::Connection& c) -> std::expected<void, store::StoreError> {
+      auto st = c.prepare(
+          "SELECT entity_key, field, COALESCE(before_json,'-'), COALESCE(after_json,'-') "
+          "FROM action_effect WHERE action_id=?1 AND entity IN ('sender_policy', "
+          "'domain_policy') ORDER BY ord");
+      if (!st) return std::unexpected(st.error());
+      (void)st->bind(1, std::string_view(id.to_string()));
+      while (st->step().value_or(false)) {
+        out.push_back(st->column_text(0) + " " + st->column_text(1) + " " + st->column_text(2) +
+                      "->" + st->column_text(3));
+      }
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
+  }
+
+  std::int64_t conversation_of(std::int64_t message) {
+    return n("SELECT conversation_id FROM message WHERE id=" + std::to_string(message));
+  }
+  // The owner wrote to the address, as the sent-mail scan records it.
+  void sent_to(const std::string& address, std::int64_t account = 1) {
+    const auto p = participant(address);
+    auto r = write([&](sync::SyncTx& t) {
+      return t.bump_sent_recipient(sync::AccountId(account), sync::ParticipantId(p), 1000);
+    });
+    ASSERT_TRUE(r.has_value());
+  }
+
+  // A field write inside its own transaction: whether it changed, what it logged and whom
+  // it touched.
+  struct Written {
+    bool changed = false;
+    std::vector<kernel::FieldEffect> effects;
+    std::set<std::int64_t> touched;
+  };
+  Written set(std::int64_t p, SField f, const json& v) {
+    Written w;
+    auto r = tx([&](store::WriteTx& t) -> Result<void> {
+      kernel::EffectLog log;
+      ORVEL_TRY(w.changed, policy::set_sender(t, p, f, v, &log));
+      w.effects = log.take();
+      w.touched = t.record().touched_senders;
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return w;
+  }
+  Written set_domain(const std::string& d, DField f, const json& v) {
+    Written w;
+    auto r = tx([&](store::WriteTx& t) -> Result<void> {
+      kernel::EffectLog log;
+      ORVEL_TRY(w.changed, policy::set_domain(t, d, f, v, &log));
+      w.effects = log.take();
+      w.touched = t.record().touched_senders;
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return w;
+  }
+};
+
+TEST_F(Policy, SenderViewJoinsPoliciesByTheDomainKey) {
+  const auto plain = participant("ann@shop.example.com");
+  const auto literal = participant("bo@intranet");
+  const auto both = participant("cy@both.org");
+  exec("UPDATE participant SET registrable_domain=NULL, domain='intranet' WHERE id=" +
+       std::to_string(literal));
+  exec(
+      "INSERT INTO domain_policy(domain, never_ai, image_policy) VALUES "
+      "('example.com', 1, 'never'), ('intranet', 1, NULL), ('both.org', 0, 'never')");
+  exec(
+      "INSERT INTO sender_policy(participant_id, device_id, updated_at, image_policy, never_ai) "
+      "VALUES (" +
+      std::to_string(both) + ", 'd', 1, 'always', 1)");
+  struct Case {
+    std::int64_t p;
+    std::string never_ai, image_policy, gate_decision;
+  };
+  const std::vector<Case> cases = {
+      {plain, "1", "'never'", "'none'"},  // the registrable domain's row
+      {literal, "1", "NULL", "'none'"},   // no registrable domain: the literal one
+      {both, "1", "'always'", "'none'"},  // sender over domain; never_ai is the larger
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vs(c.p, "never_ai"), c.never_ai) << c.p;
+    EXPECT_EQ(vs(c.p, "image_policy"), c.image_policy) << c.p;
+    EXPECT_EQ(vs(c.p, "gate_decision"), c.gate_decision) << c.p;
+  }
+  EXPECT_THAT(look([&](const store::Connection& c) { return policy::domain_of(c, literal); }),
+              ::testing::Optional(::testing::Optional(std::string("intranet"))));
+}
+
+TEST_F(Policy, VisibilityToRestrictedCallers) {
+  const auto only2 = participant("far@away.org");
+  letter({.account = 2, .from = "far@away.org"});
+  const auto recipient = participant("rcpt@x.org");
+  letter({.account = 2, .from = "far@away.org", .to = {{"rcpt@x.org"}}});
+  letter({.account = 1, .from = "me@mine.org", .to = {{"rcpt@x.org"}}, .outgoing = true});
+  const auto deleted = participant("gone@x.org");
+  const auto m = letter({.account = 1, .from = "gone@x.org"});
+  exec("UPDATE message SET deleted_at=5 WHERE id=" + std::to_string(m));
+  const auto archived = participant("old@x.org");
+  exec(
+      "INSERT INTO received_archive(account_id, remote_id, participant_id, sent_at, "
+      "internal_at) VALUES (1, 'r1', " +
+      std::to_string(archived) + ", 1, 1)");
+  const auto in_book = participant("book@x.org");
+  exec(
+      "INSERT INTO contact(name, source, provenance_json, device_id, updated_at) "
+      "VALUES ('B', 'derived', '{}', 'd', 1)");
+  exec(
+      "INSERT INTO contact_address(contact_id, participant_id, confirmed, source_account_id) "
+      "VALUES (last_insert_rowid(), " +
+      std::to_string(in_book) + ", 1, 1)");
+  struct Case {
+    const char* what;
+    store::AccountFilter filter;
+    std::int64_t p;
+    bool seen;
+  };
+  const auto one = store::AccountFilter::only({1});
+  const std::vector<Case> cases = {
+      {"all accounts, even without a row", store::AccountFilter::all(), 987654, true},
+      {"wrote only to another account", one, only2, false},
+      {"recipient of mail in the accounts", one, recipient, true},
+      {"a deleted message still counts", one, deleted, true},
+      {"archived mail", one, archived, true},
+      {"a contact address from the accounts", one, in_book, true},
+      {"an empty restriction sees nobody", store::AccountFilter::only(std::set<std::int64_t>{}),
+       deleted, false},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        look([&](const store::Connection& conn) { return gate::visible(conn, c.filter, c.p); });
+    ASSERT_THAT(got, IsOk()) << c.what;
+    EXPECT_EQ(*got, c.seen) << c.what;
+  }
+}
+
+TEST_F(Policy, FieldWritersChangeOnlyWhatDiffers) {
+  const auto p = participant("ann@example.com");
+  // The value without a row is no change, and makes no row.
+  EXPECT_FALSE(set(p, SField::kVip, 0).changed);
+  EXPECT_EQ(n("SELECT COUNT(*) FROM sender_policy"), 0);
+  auto first = set(p, SField::kVip, 1);
+  EXPECT_TRUE(first.changed);
+  EXPECT_THAT(first.effects, ElementsAre(kernel::FieldEffect{"sender_policy", std::to_string(p),
+                                                             "vip", std::nullopt, "1"}));
+  EXPECT_THAT(first.touched, ElementsAre(p));
+  EXPECT_EQ(sp(p, "updated_at"), std::to_string(kNow));
+  EXPECT_NE(sp(p, "device_id"), "<none>");
+  auto again = set(p, SField::kVip, 1);
+  EXPECT_FALSE(again.changed);
+  EXPECT_TRUE(again.effects.empty());
+  EXPECT_TRUE(again.touched.empty());
+  // Texts and null; an array or object is refused.
+  auto route = set(p, SField::kRouteView, "primary");
+  EXPECT_THAT(route.effects,
+              ElementsAre(kernel::FieldEffect{"sender_policy", std::to_string(p), "route_view",
+                                              std::nullopt, "\"primary\""}));
+  auto cleared = set(p, SField::kRouteView, nullptr);
+  EXPECT_THAT(cleared.effects,
+              ElementsAre(kernel::FieldEffect{"sender_policy", std::to_string(p), "route_view",
+                                              "\"primary\"", std::nullopt}));
+  auto bad = tx([&](store::WriteTx& t) {
+    return policy::set_sender(t, p, SField::kImagePolicy, json::array(), nullptr);
+  });
+  EXPECT_THAT(bad, Fails(ErrorCode::kInternal, "unsupported policy value"));
+
+  // Domains: null on no row is no change; the last policy gone removes the row.
+  const auto same = participant("bo@example.com");
+  EXPECT_FALSE(set_domain("example.com", DField::kImagePolicy, nullptr).changed);
+  auto made = set_domain("example.com", DField::kImagePolicy, "never");
+  EXPECT_TRUE(made.changed);
+  EXPECT_THAT(made.touched, ElementsAre(std::min(p, same), std::max(p, same)));
+  EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 1);
+  auto gone = set_domain("example.com", DField::kImagePolicy, nullptr);
+  EXPECT_THAT(gone.effects,
+              ElementsAre(kernel::FieldEffect{"domain_policy", "example.com", "image_policy",
+                                              "\"never\"", std::nullopt}));
+  EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+}
+
+TEST_F(Policy, ActionsLogTheirFieldsInOrderAndUndoRestoresThem) {
+  struct Case {
+    const char* what;
+    std::string row;  // the sender's stored columns, empty for no row
+    contract::actions::ActionKind kind;
+    std::vector<std::string> want;  // "field before->after" with the key left out
+    bool by_thread = false;         // targets the sender's conversation instead
+  };
+  const std::vector<Case> cases = {
+      {"vip on, no row", "", kind::Vip{true}, {"vip -->1"}},
+      {"vip on, screener-blocked and blocked",
+       "blocked=1, gate_decision='blocked', decided_at=7",
+       kind::Vip{true},
+       {"vip 0->1", "blocked 1->0", "gate_decision \"blocked\"->\"approved\"",
+        "route_view -->\"primary\"", "decided_at 7->" + std::to_string(kNow)}},
+      {"vip off", "vip=1", kind::Vip{false}, {"vip 1->0"}},
+      {"block a vip",
+       "vip=1, decided_at=7",
+       kind::Block{true},
+       {"blocked 0->1", "vip 1->0", "decided_at 7->" + std::to_string(kNow)}},
+      {"spam and block, no row",
+       "",
+       kind::SpamBlock{},
+       {"blocked -->1", "decided_at -->" + std::to_string(kNow)},
+       true},
+      {"unblock lifts a screener block",
+       "blocked=1, gate_decision='blocked'",
+       kind::Block{false},
+       {"blocked 1->0", "gate_decision \"blocked\"->\"none\""}},
+      {"unblock keeps an approval",
+       "blocked=1, gate_decision='approved'",
+       kind::Block{false},
+       {"blocked 1->0"}},
+      {"never-AI for the sender", "", kind::NeverAi{true, PolicyScope::kSender}, {"never_ai -->1"}},
+      {"image policy for the sender",
+       "image_policy='never'",
+       kind::ImagePolicy{PolicyScope::kSender, ImagePolicy::kPrimaryOnly},
+       {"image_policy \"never\"->\"primary_only\""}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string address = "s" + std::to_string(++i) + "@example.org";
+    const auto p = participant(address);
+    if (!c.row.empty()) {
+      exec("INSERT INTO sender_policy(participant_id, device_id, updated_at) VALUES (" +
+           std::to_string(p) + ", 'd', 1)");
+      exec("UPDATE sender_policy SET " + c.row + " WHERE participant_id=" + std::to_string(p));
+    }
+    const std::string before = text(
+        "SELECT COALESCE((SELECT json_array(vip, blocked, "
+        "gate_decision, route_view, never_ai, image_policy, "
+        "decided_at) FROM sender_policy WHERE participant_id=" +
+        std::to_string(p) + "), 'no row')");
+    auto applied = apply(
+        c.by_thread
+            ? on_threads(c.kind, {conversation_of(letter({.from = address, .thread = address}))})
+            : on_senders(c.kind, {p}));
+    ASSERT_TRUE(applied.has_value()) << c.what << ": " << applied.error().message;
+    std::vector<std::string> want;
+    for (const auto& w : c.want) want.push_back(std::to_string(p) + " " + w);
+    EXPECT_EQ(logged(applied->action_id), want) << c.what;
+    ASSERT_THAT(undo(applied->action_id), IsOk()) << c.what;
+    const std::string after = text(
+        "SELECT COALESCE((SELECT json_array(vip, blocked, "
+        "gate_decision, route_view, never_ai, image_policy, "
+        "decided_at) FROM sender_policy WHERE participant_id=" +
+        std::to_string(p) + "), 'no row')");
+    // Undo leaves a row with default values where there was none.
+    if (c.row.empty()) {
+      EXPECT_EQ(after, "[0,0,\"none\",null,0,null,null]") << c.what;
+    } else {
+      EXPECT_EQ(after, before) << c.what;
+    }
+  }
+}
+
+TEST_F(Policy, DomainScopedActionsAndTheirRefusals) {
+  const auto a = participant("a@corp.example.com");
+  const auto b = participant("b@example.com");
+  // Two senders of one domain: one domain entry.
+  auto never = apply(on_senders(kind::NeverAi{true, PolicyScope::kDomain}, {a, b}));
+  ASSERT_THAT(never, IsOk());
+  EXPECT_THAT(logged(never->action_id), ElementsAre("example.com never_ai -->1"));
+  auto images =
+      apply(on_senders(kind::ImagePolicy{PolicyScope::kDomain, ImagePolicy::kNever}, {a}));
+  ASSERT_THAT(images, IsOk());
+  ASSERT_THAT(undo(images->action_id), IsOk());
+  ASSERT_THAT(undo(never->action_id), IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+
+  // A sender without any domain rolls back the writes made for earlier senders.
+  const auto bare = participant("nodomain@x.org");
+  exec("UPDATE participant SET registrable_domain=NULL, domain=NULL WHERE id=" +
+       std::to_string(bare));
+  EXPECT_THAT(apply(on_senders(kind::NeverAi{true, PolicyScope::kDomain}, {a, bare})),
+              Fails(ErrorCode::kValidationFailed, "sender has no domain"));
+  EXPECT_EQ(n("SELECT COUNT(*) FROM domain_policy"), 0);
+
+  // Policies are global: a caller that misses one live mailbox may not change them, even for
+  // senders its own mailboxes hold; a removing mailbox does not count.
+  add_account(3);
+  const auto limited = [](std::vector<std::int64_t> ids) {
+    std::vector<contract::ids::AccountId> out;
+    for (auto id : ids) out.emplace_back(id);
+    return kernel::Caller::workflow(1, out);
+  };
+  actions::ResolvedTarget own;
+  own.participants.emplace_back(a);
+  const auto senders = [&](const kernel::Caller& caller) {
+    return look([&](const store::Connection& c) { return policy::action_senders(c, caller, own); });
+  };
+  EXPECT_THAT(
+      senders(limited({1, 2})),
+      Fails(ErrorCode::kPermissionDenied, "sender-scoped action needs access to all mailboxes"));
+  EXPECT_THAT(senders(limited({})), Fails(ErrorCode::kPermissionDenied,
+                                          "sender-scoped action needs access to all mailboxes"));
+  exec("UPDATE account SET status='removing' WHERE id=3");
+  EXPECT_THAT(senders(limited({1, 2})), ::testing::Optional(ElementsAre(a)));
+  EXPECT_THAT(look([&](const store::Connection& c) {
+                return policy::action_senders(c, kernel::Caller::ui("main"),
+                                              actions::ResolvedTarget{});
+              }),
+              Fails(ErrorCode::kValidationFailed, "no sender to apply the policy to"));
+}
+
+TEST_F(Policy, TargetSendersAndReverts) {
+  const auto ann = participant("ann@example.com");
+  const auto bo = participant("bo@example.com");
+  const auto m1 = letter({.from = "ann@example.com", .at = 10, .thread = "one"});
+  letter({.from = "bo@example.com", .at = 20, .thread = "one"});
+  letter({.from = "me@mine.org", .at = 30, .outgoing = true, .thread = "one"});
+  letter({.from = "ann@example.com", .at = 10, .thread = "two"});
+  const auto dead = letter({.from = "bo@example.com", .at = 10, .thread = "three"});
+  exec("UPDATE message SET deleted_at=1 WHERE id=" + std::to_string(dead));
+  auto conv = [&](const std::string& t) {
+    return n("SELECT id FROM conversation WHERE remote_id='" + t + "'");
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> senders, threads, messages;
+    std::vector<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"latest incoming sender of each conversation, once",
+       {},
+       {conv("one"), conv("two"), conv("three")},
+       {},
+       {bo, ann}},
+      {"own senders first", {ann}, {conv("one")}, {}, {ann, bo}},
+      {"within the named messages", {}, {conv("one")}, {m1}, {ann}},
+  };
+  for (const auto& c : cases) {
+    actions::ResolvedTarget t;
+    for (auto s : c.senders) t.participants.emplace_back(s);
+    for (auto s : c.threads) t.threads.emplace_back(s);
+    for (auto s : c.messages) t.messages.emplace_back(s);
+    EXPECT_THAT(
+        look([&](const store::Connection& conn) { return policy::target_senders(conn, t); }),
+        ::testing::Optional(c.want))
+        << c.what;
+  }
+
+  struct Revert {
+    std::string entity, key, field;
+    std::optional<std::string> before;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Revert> reverts = {
+      {"sender_policy", "+" + std::to_string(ann), "vip", "1", ""},
+      {"sender_policy", std::to_string(ann), "gate_decision", std::nullopt, ""},
+      {"sender_policy", std::to_string(ann) + "x", "vip", "1", "bad sender key"},
+      {"sender_policy", "+-1", "vip", "1", "bad sender key"},
+      {"sender_policy", "", "vip", "1", "bad sender key"},
+      {"sender_policy", "99999999999999999999", "vip", "1", "bad sender key"},
+      {"sender_policy", std::to_string(ann), "lookalike", "1", "unknown sender_policy field"},
+      {"domain_policy", "example.com", "vip", "1", "unknown domain_policy field"},
+  };
+  for (const auto& r : reverts) {
+    auto done = tx([&](store::WriteTx& t) -> Result<void> {
+      std::optional<std::string_view> before;
+      if (r.before) before = *r.before;
+      if (r.entity == "sender_policy") return policy::revert_sender(t, r.key, r.field, before);
+      return policy::revert_domain(t, r.key, r.field, before);
+    });
+    if (r.error.empty()) {
+      EXPECT_THAT(done, IsOk()) << r.key << " " << r.field;
+    } else {
+      EXPECT_THAT(done, Fails(ErrorCode::kInternal, r.error)) << r.key << " " << r.field;
+    }
+  }
+  EXPECT_EQ(sp(ann, "vip"), "1");
+  EXPECT_EQ(sp(ann, "gate_decision"), "'none'");
+}
+
+TEST_F(Policy, LookalikeMarksAndTrust) {
+  // The owner writes to paypal-billing.com; ann is a VIP named "Ann Lee".
+  sent_to("desk@paypal-billing.com");
+  const auto ann = participant("ann@friends.org", "Ann Lee");
+  ASSERT_TRUE(set(ann, SField::kVip, 1).changed);
+  const auto refresh = [&](std::int64_t p) {
+    bool changed = false;
+    std::set<std::int64_t> touched;
+    auto r = tx([&](store::WriteTx& t) -> Result<void> {
+      ORVEL_TRY(changed, lookalike::refresh(t, p));
+      touched = t.record().touched_senders;
+      return {};
+    });
+    EXPECT_THAT(r, IsOk());
+    return std::pair{changed, touched};
+  };
+
+  const auto near = participant("desk@paypal-bi1ling.com");
+  EXPECT_EQ(refresh(near), (std::pair{true, std::set<std::int64_t>{near}}));
+  EXPECT_EQ(sp(near, "lookalike"), "1");
+  EXPECT_EQ(sp(near, "lookalike_of"), "'paypal-billing.com'");
+  // The same outcome again: the time moves on, nothing else.
+  clock_->advance(5);
+  EXPECT_EQ(refresh(near), (std::pair{false, std::set<std::int64_t>{}}));
+  EXPECT_EQ(sp(near, "lookalike_at"), std::to_string(kNow + 5));
+
+  const auto in_name = participant("x@random.net", "ceo@mine.org");
+  EXPECT_TRUE(refresh(in_name).first);
+  EXPECT_EQ(sp(in_name, "lookalike"), "1");
+  EXPECT_EQ(sp(in_name, "lookalike_of"), "NULL");
+  const auto fake_ann = participant("ann.lee@elsewhere.net", "Ann Lee");
+  EXPECT_TRUE(refresh(fake_ann).first);
+  EXPECT_EQ(sp(fake_ann, "lookalike"), "1");
+
+  // Punycode alone is no imitation and makes no row; other kinds never get a mark.
+  const auto puny = participant("a@xn--80ak6aa92e.com");
+  EXPECT_FALSE(refresh(puny).first);
+  EXPECT_EQ(sp(puny, "lookalike"), "<none>");
+
+  // Trust clears the mark in the same write: VIP, approval, mail sent to it, a contact.
+  const auto vip = set(near, SField::kVip, 1);
+  EXPECT_EQ(sp(near, "lookalike"), "0");
+  EXPECT_EQ(sp(near, "lookalike_of"), "NULL");
+  EXPECT_THAT(vip.touched, ElementsAre(near));
+  ASSERT_TRUE(set(in_name, SField::kGateDecision, "approved").changed);
+  EXPECT_EQ(sp(in_name, "lookalike"), "0");
+  sent_to("ann.lee@elsewhere.net");
+  EXPECT_TRUE(refresh(fake_ann).first);
+  EXPECT_EQ(sp(fake_ann, "lookalike"), "0");
+
+  // Only vip, blocked and gate_decision recompute the mark.
+  const auto other = participant("desk@paypa1-billing.com");
+  ASSERT_TRUE(set(other, SField::kNeverAi, 1).changed);
+  EXPECT_EQ(sp(other, "lookalike"), "0");
+  ASSERT_TRUE(set(other, SField::kBlocked, 1).changed);
+  EXPECT_EQ(sp(other, "lookalike"), "1");
+}
+
+}  // namespace
+}  // namespace orvel::people::testing
+
+namespace orvel::people::testing {
+namespace {
+
+// Blocking a sender reaches the mailboxes too: each writable Gmail mailbox that allows it gets
+// a filter for the address, and undoing the block takes the wish back.
+TEST_F(Policy, BlockingASenderQueuesItsGmailFilters) {
+  exec("UPDATE account SET granted_scopes='https://www.googleapis.com/auth/gmail.settings.basic'");
+  const auto p = participant("pest@spam.example");
+  auto blocked = apply(on_senders(kind::Block{true}, {p}));
+  ASSERT_THAT(blocked, IsOk());
+  EXPECT_EQ(n("SELECT COUNT(*) FROM remote_job WHERE kind='gmail_filter_create' AND "
+              "json_extract(payload_json, '$.from')='pest@spam.example'"),
+            2);
+  ASSERT_THAT(undo(blocked->action_id), IsOk());
+  EXPECT_EQ(sp(p, "blocked"), "0");
+  EXPECT_EQ(n("SELECT COUNT(*) FROM remote_job WHERE kind='gmail_filter_create' AND "
+              "state='pending'"),
+            0);
+}
+
+}  // namespace
+}  // namespace orvel::people::testing
