@@ -213,6 +213,10 @@ void add_job_cancel(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &job_cancel);
 }
 
+void add_draft_start(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &ai_draft::start);
+}
+
 void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
 }
@@ -228,7 +232,7 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"proof.presend", &add_unwired<ProofPresendInput>},
     {"calendar.quickAdd", &add_unwired<QuickAddInput>},
     {"draft.translate", &add_unwired<DraftTranslateInput>},
-    {"ai.draft.start", &add_unwired<AiDraftStartInput>},
+    {"ai.draft.start", &add_draft_start},
     {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
     {"ai.job.attach", &add_job_attach},
     {"ai.job.cancel", &add_job_cancel},

@@ -11,6 +11,7 @@
 //   auto [doc, commitments] = *ai_draft::partial_doc(*state, generation);  // lock held
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,64 @@ void send_frame(JobState& state, FrameEmitter* frames, const DraftFrame& frame);
 // The snapshot body: one paragraph per line of the released text, then the tail. Call with
 // the state's mutex held.
 [[nodiscard]] contract::docv1::DocV1 snapshot_body(const JobState& state);
+
+// ---- the run ----
+
+// What one run is given: the draft it writes for the AI record generation it was started
+// with, the job's state and frames (none for a background refresh), and its token.
+struct RunInputs {
+  kernel::Ctx ctx;
+  std::shared_ptr<Assist> assist;
+  const store::Db* db = nullptr;
+  std::shared_ptr<JobState> state;
+  kernel::CancelToken token;
+  contract::ids::DraftId draft;
+  std::uint64_t generation = 1;
+  std::shared_ptr<FrameEmitter> frames;
+  // Set when an AI draft the owner edited is refreshed: no checkpoints, and the final text
+  // replaces the owner's.
+  bool replace_text = false;
+};
+
+// The revision last written, and whether a write was refused because the draft changed
+// under the run (the owner's edit, or a newer generation).
+struct RunOutcome {
+  std::uint32_t rev = 0;
+  bool edited = false;
+};
+
+// Checkpoints are written at most this often while the model streams.
+inline constexpr std::chrono::milliseconds kCheckpointEvery{500};
+
+// Loads the context, streams the model's reply into the draft with checkpoints, then
+// judges it and writes the final text, withdraws the draft or leaves it as it was.
+asio::awaitable<Result<RunOutcome>> generate(RunInputs in);
+
+// One write job each; every one changes nothing once the AI record's generation moved on.
+struct Written {
+  bool written = false;
+  std::uint32_t rev = 0;
+};
+enum class WritePath : std::uint8_t { kCheckpoint, kReplace };
+asio::awaitable<Result<Written>> write_text(const RunInputs& in, std::uint32_t expected_rev,
+                                            contract::docv1::DocV1 body,
+                                            std::vector<StoredCommitment> commitments, bool final,
+                                            bool used_calendar, WritePath path);
+asio::awaitable<void> mark_status(const RunInputs& in, std::string status);
+asio::awaitable<void> withdraw(const RunInputs& in, std::string status);
+// Records the job as the draft's active job, or clears it while it is still this job.
+asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& job, bool set);
+
+// Registers the job with the kernel's stream jobs and the job table and starts its task; the
+// token is cancelled once the job is recorded as the draft's active job.
+[[nodiscard]] Result<std::pair<kernel::JobId, kernel::CancelToken>> spawn_job(
+    const kernel::Ctx& ctx, const std::shared_ptr<Assist>& assist, const kernel::Caller& caller,
+    std::int64_t account, const contract::ids::DraftId& draft, std::uint64_t generation,
+    bool replace_text);
+
+// "ai.draft.start": the checks, the draft with its AI record, and the job.
+asio::awaitable<Result<AiJobStarted>> start(kernel::frame::Call<Assist> call,
+                                            AiDraftStartInput input);
 
 // "ai.job.cancel": cancels the caller's job; NOT_FOUND "stream job not found" otherwise.
 [[nodiscard]] Result<void> cancel(const kernel::Ctx& ctx, const kernel::Caller& caller,
