@@ -16,6 +16,8 @@
 #include "orvel/assist/assist.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/doctext.h"
+#include "orvel/assist/refresh.h"
+#include "orvel/assist/reply.h"
 #include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/stream_jobs.h"
 #include "orvel/llm/anthropic.h"
@@ -331,6 +333,84 @@ TEST_F(AiDraftRun, StartChecksInOrder) {
   }
   EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM assist_draft"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::assist
+
+namespace orvel::assist {
+namespace {
+
+// The request of a reply, as records: blocks, their order and the instruction's lines.
+class ReplyRequest : public testing::AssistTest {
+ protected:
+  void SetUp() override {
+    add_account(1);
+    set("ai.replyOnDemand", true);
+  }
+  reply::ReplyContext load(std::optional<std::int64_t> reply_to,
+                           std::optional<std::string> instruction = std::nullopt) {
+    const auto draft = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        draft.to_string() + "', 1, " + std::to_string(thread_) +
+        ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', 'ai', "
+        "'ai_proposed', 'local_only', 1, 0)");
+    Result<void> inserted;
+    (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      inserted = refresh::insert(tx, draft, 1, thread_, reply_to, instruction);
+      return {};
+    });
+    EXPECT_TRUE(inserted.has_value());
+    auto ctx = reading([&](const store::Connection& c) { return reply::load_context(c, draft); });
+    EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
+    return *ctx;
+  }
+  std::vector<std::string> block_ids(const kernel::LlmRequest& request) {
+    std::vector<std::string> out;
+    for (const auto& b : request.untrusted) out.push_back(b.id);
+    return out;
+  }
+  std::int64_t thread_ = 0;
+};
+
+TEST_F(ReplyRequest, LastEightMessagesTheTargetFirstAndTheInstructionLines) {
+  std::vector<triage::testing::Stored> sent;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back(
+        mail({.at = 10 + i, .to = {"owner1@example.com"}, .text = "mail " + std::to_string(i)}));
+  }
+  thread_ = sent[0].conversation;
+  const auto m = [&](int i) { return "m" + std::to_string(sent[i].message); };
+
+  // An old target comes first, then the last eight in thread order.
+  auto old_target = reply::build_request(load(sent[1].message, std::string(2500, 'x')));
+  EXPECT_THAT(block_ids(old_target),
+              ElementsAre(m(1), m(4), m(5), m(6), m(7), m(8), m(9), m(10), m(11)));
+  EXPECT_THAT(old_target.instruction,
+              ::testing::StartsWith("Write the reply to email id=" + m(1) + ".\n"));
+  EXPECT_THAT(old_target.instruction,
+              ::testing::HasSubstr("User instruction: " + std::string(2000, 'x') + "\n"));
+  EXPECT_THAT(old_target.instruction, ::testing::Not(::testing::HasSubstr(std::string(2001, 'x'))));
+  EXPECT_EQ(old_target.task, kernel::Task::kDraftReply);
+  EXPECT_TRUE(old_target.interactive);
+  EXPECT_EQ(old_target.untrusted[0].kind, kernel::UntrustedKind::kEmail);
+  EXPECT_THAT(old_target.untrusted[0].text, ::testing::HasSubstr("\n\nmail 1"));
+
+  // A target among the last eight is not repeated; a blank instruction adds no line.
+  auto recent = reply::build_request(load(sent[9].message, std::string("   ")));
+  EXPECT_EQ(block_ids(recent).size(), 8u);
+  EXPECT_THAT(recent.instruction, ::testing::Not(::testing::HasSubstr("User instruction")));
+
+  // An excluded target falls back to the newest mail that is neither the owner's nor excluded.
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(sent[11].message) + ", 'otp', '{}', 1)");
+  auto fallback = load(sent[11].message);
+  EXPECT_EQ(fallback.target, sent[10].message);
+  EXPECT_THAT(block_ids(reply::build_request(fallback)),
+              ::testing::Not(::testing::Contains(m(11))));
 }
 
 }  // namespace
