@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <date/tz.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,9 +11,12 @@
 
 #include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
+#include "orvel/assist/availability.h"
+#include "orvel/assist/busy.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/draft_check.h"
 #include "orvel/assist/markdown.h"
+#include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/assist/reply.h"
 #include "orvel/base/log.h"
@@ -48,6 +52,14 @@ bool has_own_text(const docv1::DocV1& doc) {
     return !block.in_signature && !block.in_blockquote && !block.quote_header &&
            !base::trim_unicode_space(block.text).empty();
   });
+}
+
+// The owner's UTC offset at `now`, from the clock's zone.
+std::int32_t owner_offset(const kernel::Ctx& ctx, std::int64_t now) {
+  const auto* zone = ctx.clock().tz();
+  if (zone == nullptr) return 0;
+  auto named = core::time::TimeZone::named(zone->name());
+  return named ? availability::offset_minutes(*named, now) : 0;
 }
 
 // What the model call left, kept past the call's own task.
@@ -152,9 +164,10 @@ asio::awaitable<void> set_active_job(const RunInputs& in, const kernel::JobId& j
 asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   if (!in.assist->llm()) co_return std::unexpected(kernel::Ctx::not_wired());
   const auto draft = in.draft;
+  const auto now = in.ctx.clock().now();
   kernel::frame::ReadFn<reply::ReplyContext> load =
-      [draft](const store::Connection& conn) -> Result<reply::ReplyContext> {
-    return reply::load_context(conn, draft);
+      [draft, now](const store::Connection& conn) -> Result<reply::ReplyContext> {
+    return reply::load_context(conn, draft, now);
   };
   ORVEL_CO_TRY(auto ctx,
                co_await kernel::frame::read<reply::ReplyContext>(*in.db, std::move(load)));
@@ -177,7 +190,15 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   }
   send_frame(*in.state, in.frames.get(),
              DraftFrame(draft_frame::Status{AiJobStatus::kRunning, {}}));
-  auto request = reply::build_request(ctx);
+  const auto offset = owner_offset(in.ctx, now);
+  std::optional<reply::FreeBusy> free_busy;
+  if (ai_draft::asks_about_time(ctx.messages)) {
+    auto [busy, fresh] = co_await availability::free_busy(
+        ctx.local_busy, ctx.availability_calendars, ctx.group_busy, in.assist->hub(),
+        ctx.account.id, now, free_busy_days(ctx.messages, now));
+    free_busy = reply::FreeBusy{std::move(busy), fresh};
+  }
+  auto request = reply::build_request(ctx, free_busy, offset);
 
   // The model call runs as a task of its own; the run wakes at its end or every tick.
   auto executor = co_await asio::this_coro::executor;
@@ -294,10 +315,10 @@ asio::awaitable<Result<RunOutcome>> generate(RunInputs in) {
   docv1::DocV1 doc;
   doc.content = doctext::with_tail(
       markdown::markdown_with_decisions(tidied, commitments.ranges, sources), tail);
-  ORVEL_CO_TRY(
-      auto written,
-      co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records), true, false,
-                          in.replace_text ? WritePath::kReplace : WritePath::kCheckpoint));
+  ORVEL_CO_TRY(auto written,
+               co_await write_text(in, last_rev, std::move(doc), std::move(commitments.records),
+                                   true, free_busy.has_value(),
+                                   in.replace_text ? WritePath::kReplace : WritePath::kCheckpoint));
   if (!written.written) co_return RunOutcome{last_rev, true};
   std::lock_guard lock(in.state->mutex);
   in.state->rev = written.rev;

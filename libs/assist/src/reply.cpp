@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/availability.h"
 #include "orvel/base/unicode_space.h"
 #include "orvel/store/ai_gate.h"
 #include "orvel/store/connection.h"
@@ -78,7 +79,7 @@ std::optional<std::int64_t> choose_target(const std::vector<context::ThreadMessa
 }
 
 Result<ReplyContext> load_context(const store::Connection& conn,
-                                  const contract::ids::DraftId& draft) {
+                                  const contract::ids::DraftId& draft, std::int64_t now) {
   ORVEL_TRY(auto row, context::draft(conn, draft));
   if (!row) return std::unexpected(error(ErrorCode::kNotFound, "draft not found"));
   ORVEL_TRY(auto record, refresh::get(conn, draft));
@@ -95,6 +96,11 @@ Result<ReplyContext> load_context(const store::Connection& conn,
   if (personal) out.personalization = std::move(*personal);
   out.draft_doc = std::move(row->doc);
   out.draft_rev = row->local_rev;
+  ORVEL_TRY(auto own, availability::local_busy(conn, out.account.id, now));
+  out.local_busy = std::move(own.busy);
+  ORVEL_TRY(auto group, availability::other_busy_in_group(conn, out.account.id, now));
+  out.group_busy = std::move(group.busy);
+  ORVEL_TRY(out.availability_calendars, availability::availability_calendars(conn, out.account.id));
   return out;
 }
 
@@ -106,7 +112,8 @@ std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx) {
   return out;
 }
 
-kernel::LlmRequest build_request(const ReplyContext& ctx) {
+kernel::LlmRequest build_request(const ReplyContext& ctx, const std::optional<FreeBusy>& free_busy,
+                                 std::int32_t offset) {
   kernel::LlmRequest request;
   request.account = kernel::AccountId(ctx.account.id);
   request.system = std::string(kSystem);
@@ -155,6 +162,34 @@ kernel::LlmRequest build_request(const ReplyContext& ctx) {
              "; write as me, in the first person. Where the language marks the writer's gender, "
              "use the forms that fit my name; never split forms like \xc2\xab\xd0\xbf\xd0\xbe\xd0"
              "\xbb\xd1\x83\xd1\x87\xd0\xb8\xd0\xbb(\xd0\xb0)\xc2\xbb.\n";
+  }
+  if (free_busy) {
+    const auto hours = offset / 60;
+    lines += "My calendar (busy times, next 10 days, " +
+             std::string(free_busy->fresh ? "fresh" : "may be outdated") + "; UTC" +
+             (hours >= 0 ? "+" : "") + std::to_string(hours) + "h):\n";
+    lines += free_busy->busy.empty() ? std::string("no busy times")
+                                     : availability::describe(free_busy->busy, offset);
+    lines += "\n";
+    std::int64_t latest = 0;
+    for (const auto& m : ctx.messages) latest = std::max(latest, m.sent_at);
+    const auto times = ai_draft::proposed_times(ctx.messages, free_busy->busy, latest, offset);
+    if (!times.empty()) {
+      lines += "Times proposed in the email, checked against my calendar:\n";
+      bool any_busy = false;
+      for (const auto& t : times) {
+        lines += availability::describe_point(t.start, offset) + " \xe2\x80\x93 " +
+                 availability::describe_point(t.end, offset) + ": " + (t.busy ? "BUSY" : "free") +
+                 "\n";
+        any_busy = any_busy || t.busy;
+      }
+      if (any_busy) {
+        lines +=
+            "Never accept a BUSY time: say that it does not work for me and offer free times "
+            "from my calendar (wrapped as [[commit:meeting]]\xe2\x80\xa6[[/commit]]), or ask "
+            "which other time suits them.\n";
+      }
+    }
   }
   if (ctx.instruction && !base::trim_unicode_space(*ctx.instruction).empty()) {
     lines += "User instruction: " + context::clip(*ctx.instruction, kInstructionChars) + "\n";

@@ -179,6 +179,10 @@ TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
   // The mail went to the model inside an envelope; the owner's instruction lines outside it.
   ASSERT_EQ(model_.requests().size(), 1u);
   EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("Could we meet on Tuesday?"));
+  // The mail asks about a time: the owner's calendar went with the request, from the store.
+  EXPECT_THAT(model_.requests()[0].body,
+              ::testing::HasSubstr("My calendar (busy times, next 10 days, may be outdated"));
+  EXPECT_EQ(count("SELECT used_calendar FROM assist_draft"), 1);
 }
 
 TEST_F(AiDraftRun, TheOwnersEditStopsTheRun) {
@@ -364,7 +368,8 @@ class ReplyRequest : public testing::AssistTest {
       return {};
     });
     EXPECT_TRUE(inserted.has_value());
-    auto ctx = reading([&](const store::Connection& c) { return reply::load_context(c, draft); });
+    auto ctx =
+        reading([&](const store::Connection& c) { return reply::load_context(c, draft, kNow); });
     EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
     return *ctx;
   }

@@ -8,6 +8,7 @@
 
 #include "assist_fixture.h"
 #include "orvel/assist/busy.h"
+#include "orvel/assist/proposed.h"
 #include "orvel/testing/coroutine.h"
 
 namespace orvel::assist::availability {
@@ -120,3 +121,65 @@ TEST(BusyLines, DescribeAtTheOffset) {
 
 }  // namespace
 }  // namespace orvel::assist::availability
+
+namespace orvel::assist::ai_draft {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kSent = 20892LL * kDayMs + 9 * 3'600'000;  // Monday 2027-03-15 09:00 UTC
+
+context::ThreadMessage said(std::string text, bool from_me = false, bool excluded = false) {
+  context::ThreadMessage m;
+  m.text = std::move(text);
+  m.sent_at = kSent;
+  m.from_me = from_me;
+  m.excluded = excluded;
+  return m;
+}
+
+TEST(SchedulingWords, StemsAndPhrases) {
+  struct Case {
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Can we meet tomorrow?", true},
+      {"Happy to schedule a talk", true},
+      {"I will call you", true},
+      {"Вам удобно?", true},
+      {"We met there", false},
+      {"Would Tuesday work for you?", true},
+      {"See my calendars", true},
+      {"calend", false},
+      {"Wann hast du Zeit haben wir?", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
+}
+
+TEST(ThreadTimes, AsksWindowAndProposedTimes) {
+  EXPECT_TRUE(asks_about_time({said("Can we meet on Friday at 10:00?")}));
+  EXPECT_FALSE(asks_about_time({said("The invoice is due Friday.")}));
+  // Only the newest two messages that are not the owner's or excluded are looked at.
+  EXPECT_FALSE(asks_about_time({said("Can we meet on Friday at 10:00?"), said("Thanks"),
+                                said("Got it"), said("I can meet Friday at 10:00", true)}));
+
+  const std::int64_t now = kSent;
+  EXPECT_EQ(free_busy_days({}, now), 10);
+  EXPECT_EQ(free_busy_days({said("no time here")}, now), 10);
+  EXPECT_EQ(free_busy_days({said("2027-03-18 10:00 works")}, now), 10);
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00 works")}, now), 32);
+  EXPECT_EQ(free_busy_days({said("2027-06-13 10:00 works")}, now), 60);
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00"), said("2027-03-18 10:00")}, now), 32);
+
+  const std::int64_t wed10 = 20894LL * kDayMs + 10 * 3'600'000;
+  const std::vector<availability::Busy> busy = {{wed10, wed10 + 3'600'000}};
+  auto times = proposed_times(
+      {said("2027-03-17 10:00 or 2027-03-17 11:00, or 2027-03-17 10:00 again; 2027-03-01 10:00")},
+      busy, kSent, 0);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0], (ProposedTime{wed10, wed10 + 3'600'000, true}));
+  EXPECT_EQ(times[1], (ProposedTime{wed10 + 3'600'000, wed10 + 7'200'000, false}));  // touching
+}
+
+}  // namespace
+}  // namespace orvel::assist::ai_draft

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "orvel/assist/busy.h"
 #include "orvel/assist/context.h"
 #include "orvel/assist/db.h"
+#include "orvel/assist/proposed.h"
 #include "orvel/assist/refresh.h"
 #include "orvel/kernel/llm_client.h"
 
@@ -40,13 +42,24 @@ struct ReplyContext {
   std::vector<context::TrustedBlock> personalization;
   contract::docv1::DocV1 draft_doc;
   std::uint32_t draft_rev = 0;
+  // Stored busy time from the load's moment, and the calendars the provider is asked about.
+  std::vector<availability::Busy> local_busy;
+  std::vector<availability::Busy> group_busy;
+  std::vector<std::string> availability_calendars;
+};
+
+// The owner's busy time as the request shows it; `fresh` when the provider answered.
+struct FreeBusy {
+  std::vector<availability::Busy> busy;
+  bool fresh = false;
 };
 
 // The draft, its AI record and what the reply rests on, under the AI admission checks:
 // PERMISSION_DENIED "ai is disabled for this account" or "a participant is excluded from
 // AI"; NOT_FOUND "draft not found" or "ai draft not found".
 [[nodiscard]] Result<ReplyContext> load_context(const store::Connection& conn,
-                                                const contract::ids::DraftId& draft);
+                                                const contract::ids::DraftId& draft,
+                                                std::int64_t now);
 // The account's AI flag and switch, then the thread's never-AI participants.
 [[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,
                                             const context::Account& account, std::int64_t thread);
@@ -57,7 +70,11 @@ struct ReplyContext {
 // Ids of messages that have only a preview stored.
 [[nodiscard]] std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx);
 
-[[nodiscard]] kernel::LlmRequest build_request(const ReplyContext& ctx);
+// With `free_busy` (asked for when the thread asks about a time), the calendar lines and the
+// times the thread proposes, at the owner's UTC offset.
+[[nodiscard]] kernel::LlmRequest build_request(const ReplyContext& ctx,
+                                               const std::optional<FreeBusy>& free_busy = {},
+                                               std::int32_t offset = 0);
 // The thread's own text, against which the reply's links are checked.
 [[nodiscard]] std::string link_sources(const ReplyContext& ctx);
 
