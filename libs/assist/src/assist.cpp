@@ -2,12 +2,48 @@
 
 #include <utility>
 
+#include "orvel/assist/ai_draft.h"
+#include "orvel/kernel/context.h"
 #include "orvel/kernel/llm_client.h"
 #include "orvel/kernel/provider_hub.h"
 
 namespace orvel::assist {
 
 // ---- ports ----------------------------------------------------------------------------------
+
+Result<contract::ids::DraftId> KernelPorts::create_ai_draft(store::WriteTx& tx,
+                                                            const kernel::NewAiDraft& draft) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->create_ai_draft(tx, draft);
+}
+
+Result<std::uint32_t> KernelPorts::checkpoint_text(store::WriteTx& tx,
+                                                   const contract::ids::DraftId& draft,
+                                                   std::uint32_t rev,
+                                                   contract::docv1::DocContent body) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->checkpoint_text(tx, draft, rev, std::move(body));
+}
+
+Result<std::uint32_t> KernelPorts::replace_ai_text(store::WriteTx& tx,
+                                                   const contract::ids::DraftId& draft,
+                                                   std::uint32_t rev,
+                                                   contract::docv1::DocContent body) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->replace_ai_text(tx, draft, rev, std::move(body));
+}
+
+Result<void> KernelPorts::set_active_job(store::WriteTx& tx, const contract::ids::DraftId& draft,
+                                         std::optional<kernel::JobId> job) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->set_active_job(tx, draft, job);
+}
+
+Result<bool> KernelPorts::withdraw_ai_draft(store::WriteTx& tx,
+                                            const contract::ids::DraftId& draft) {
+  if (!drafts_) return std::unexpected(kernel::Ctx::not_wired());
+  return drafts_->withdraw_ai_draft(tx, draft);
+}
 
 Result<void> KernelPorts::enqueue(store::WriteTx& tx, kernel::JobKind kind,
                                   std::string_view subject_key, std::uint8_t priority,
@@ -34,43 +70,46 @@ Result<void> KernelPorts::approval_consume(store::WriteTx& tx, const kernel::Cal
 
 // ---- AI draft jobs -----------------------------------------------------------------------------
 
-void JobTable::insert(std::string job, Entry entry) {
-  std::lock_guard lock(mutex_);
-  jobs_.insert_or_assign(std::move(job), std::move(entry));
+void JobTable::insert(const kernel::JobId& job, std::shared_ptr<JobState> state) {
+  std::lock_guard order(order_mutex_);
+  std::lock_guard jobs(jobs_mutex_);
+  order_.push_back(job);
+  jobs_.insert_or_assign(job, std::move(state));
+  while (order_.size() > kMaxJobs) {
+    jobs_.erase(order_.front());
+    order_.pop_front();
+  }
 }
 
-std::optional<JobTable::Entry> JobTable::get(const std::string& job) const {
-  std::lock_guard lock(mutex_);
+std::shared_ptr<JobState> JobTable::get(const kernel::JobId& job) const {
+  std::lock_guard lock(jobs_mutex_);
   auto found = jobs_.find(job);
-  if (found == jobs_.end()) return std::nullopt;
-  return found->second;
-}
-
-void JobTable::remove(const std::string& job) {
-  std::lock_guard lock(mutex_);
-  jobs_.erase(job);
+  return found == jobs_.end() ? nullptr : found->second;
 }
 
 std::size_t JobTable::cancel_account(std::int64_t account) {
   std::vector<kernel::CancelToken> tokens;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard order(order_mutex_);
+    std::lock_guard lock(jobs_mutex_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->second.account == account) {
-        tokens.push_back(it->second.token);
+      // account and token never change after creation: read without the state's mutex.
+      if (it->second->account == account) {
+        tokens.push_back(it->second->token);
+        std::erase(order_, it->first);
         it = jobs_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  // Cancelled outside the lock: a job's cancel callback may look at the table.
+  // Cancelled outside the locks: a job's cancel callback may look at the table.
   for (const auto& token : tokens) token.cancel();
   return tokens.size();
 }
 
 std::size_t JobTable::size() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(jobs_mutex_);
   return jobs_.size();
 }
 

@@ -82,3 +82,15 @@ std::string uuid_string(std::initializer_list<std::string_view> parts) {
 }
 
 }  // namespace orvel::assist::db
+
+namespace orvel::assist {
+
+Result<contract::Uuid> mint_id(std::initializer_list<std::string_view> parts) {
+  std::string fed;
+  for (auto part : parts) fed.append(part);
+  auto id = contract::Uuid::parse(db::uuid_string({std::string_view(fed)}));
+  if (!id) return std::unexpected(error(ErrorCode::kInternal, "id minting failed"));
+  return *id;
+}
+
+}  // namespace orvel::assist

@@ -13,11 +13,13 @@ std::uint64_t FrameEmitter::last_seq() const {
   return counter_->seq;
 }
 
-void FrameEmitter::push(nlohmann::json value) {
+std::uint64_t FrameEmitter::push(nlohmann::json value) {
   auto shared = kernel::share_json(std::move(value));
   // Numbered and pushed under one lock, so the numbers follow the order frames enter.
   std::lock_guard lock(counter_->mutex);
+  // A closed stream drops the frame; its number stays used.
   (void)frames_.send(kernel::FrameMsg{std::move(shared), ++counter_->seq});
+  return counter_->seq;
 }
 
 }  // namespace orvel::assist

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/inputs.h"
 #include "orvel/assist/style.h"
@@ -203,6 +204,23 @@ void add_style_update(kernel::Registry& registry, kernel::OpSpec spec) {
   kernel::frame::add(registry, std::move(spec), &style_update);
 }
 
+kernel::ApiResult<Json> job_cancel(const Call<Assist>& call, JobIdInput in) {
+  ORVEL_TRY_VOID(ai_draft::cancel(call.ctx, call.caller, in.job_id));
+  return Json::object();
+}
+
+void add_job_cancel(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &job_cancel);
+}
+
+void add_draft_start(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &ai_draft::start);
+}
+
+void add_job_attach(kernel::Registry& registry, kernel::OpSpec spec) {
+  kernel::frame::add(registry, std::move(spec), &ai_draft::attach);
+}
+
 struct Registration {
   std::string_view name;
   void (*add)(kernel::Registry&, kernel::OpSpec);
@@ -214,10 +232,10 @@ constexpr std::array kRegistrations = std::to_array<Registration>({
     {"proof.presend", &add_unwired<ProofPresendInput>},
     {"calendar.quickAdd", &add_unwired<QuickAddInput>},
     {"draft.translate", &add_unwired<DraftTranslateInput>},
-    {"ai.draft.start", &add_unwired<AiDraftStartInput>},
+    {"ai.draft.start", &add_draft_start},
     {"ai.draft.refresh", &add_unwired<AiDraftRefreshInput>},
-    {"ai.job.attach", &add_unwired<AiJobAttachInput>},
-    {"ai.job.cancel", &add_unwired<JobIdInput>},
+    {"ai.job.attach", &add_job_attach},
+    {"ai.job.cancel", &add_job_cancel},
     {"style.build", &add_unwired<StyleBuildInput>},
     {"style.get", &add_style_get},
     {"style.update", &add_style_update},

@@ -241,6 +241,43 @@ ORVEL_CONTRACT_TYPE(AiJobStarted) {
   return info;
 }
 
+// ---- AI draft jobs --------------------------------------------------------------------------
+
+namespace draft_frame {
+ORVEL_CONTRACT_TYPE(DraftFrame) {
+  static const TypeInfo info = contract::UnionBuilder<DraftFrame>("DraftFrame")
+                                   .variant<Snapshot>("snapshot", "Snapshot")
+                                   .field("draftId", &Snapshot::draft_id)
+                                   .field("rev", &Snapshot::rev)
+                                   .field("body", &Snapshot::body)
+                                   .field("status", &Snapshot::status)
+                                   .variant<Delta>("delta", "Delta")
+                                   .field("text", &Delta::text)
+                                   .field("blockPath", &Delta::block_path)
+                                   .variant<Status>("status", "Status")
+                                   .field("status", &Status::status)
+                                   .field("messageKey", &Status::message_key)
+                                   .variant<Done>("done", "Done")
+                                   .field("draftId", &Done::draft_id)
+                                   .field("rev", &Done::rev)
+                                   .variant<Failed>("failed", "Failed")
+                                   .field("error", &Failed::error)
+                                   .unpublished()
+                                   .build();
+  return info;
+}
+}  // namespace draft_frame
+
+ORVEL_CONTRACT_TYPE(AiJobResult) {
+  static const TypeInfo info = RecordBuilder<AiJobResult>("AiJobResult")
+                                   .field("jobId", &AiJobResult::job_id)
+                                   .field("draftId", &AiJobResult::draft_id)
+                                   .field("status", &AiJobResult::status)
+                                   .field("rev", &AiJobResult::rev)
+                                   .build();
+  return info;
+}
+
 // ---- frames ---------------------------------------------------------------------------------
 
 nlohmann::json frame_error(const contract::error::ApiError& error) {

@@ -5,6 +5,7 @@
 
 #include "assist_fixture.h"
 #include "orvel/assist/context.h"
+#include "orvel/assist/cowrite.h"
 #include "orvel/kernel/caller.h"
 
 namespace orvel::assist {
@@ -229,6 +230,36 @@ TEST_F(AssistContext, NeverAiAddressesByPolicyDomainAndParent) {
     }),
               c.barred)
         << ::testing::PrintToString(c.addresses);
+  }
+}
+
+// Known addresses: sent to, received from in readable mail, or an account's own; only within
+// the given accounts.
+TEST_F(AssistContext, KnownAddressesComeFromReadableMailOfTheAccounts) {
+  mail({.outgoing = true,
+        .labels = {"SENT"},
+        .from = "owner1@example.com",
+        .to = {"sent@example.com"}});
+  mail({.from = "wrote@example.com"});
+  mail({.thread = "s", .labels = {"SPAM"}, .from = "spam@example.com"});
+  mail({.thread = "x", .from = "hidden@example.com"});
+  never_ai_sender("hidden@example.com");
+  mail({.account = 2, .thread = "o", .from = "other@example.com"});
+  struct Case {
+    std::string address;
+    bool known;
+  };
+  const Case cases[] = {
+      {"sent@example.com", true},    {" Wrote@Example.COM ", true}, {"spam@example.com", false},
+      {"hidden@example.com", false}, {"other@example.com", false},  {"owner1@example.com", true},
+      {"owner2@example.com", false}, {"nobody@example.com", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*reading([&](const store::Connection& conn) {
+      return cowrite::known_address(conn, {1}, c.address);
+    }),
+              c.known)
+        << c.address;
   }
 }
 

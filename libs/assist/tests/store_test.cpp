@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "assist_fixture.h"
+#include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
 #include "orvel/store/settings.h"
@@ -216,8 +217,12 @@ namespace {
 TEST(AssistComponent, ForgettingAnAccountStopsItsWorkAndLeavesTheOthers) {
   Assist assist(nullptr, nullptr, nullptr);
   kernel::CancelToken job1, job2, turn1;
-  assist.jobs().insert("job-1", {1, "draft-1", job1});
-  assist.jobs().insert("job-2", {2, "draft-2", job2});
+  const auto id1 = kernel::JobId::generate();
+  const auto id2 = kernel::JobId::generate();
+  assist.jobs().insert(id1,
+                       std::make_shared<JobState>(1, contract::ids::DraftId::generate(), job1));
+  assist.jobs().insert(id2,
+                       std::make_shared<JobState>(2, contract::ids::DraftId::generate(), job2));
   assist.sessions().insert("s-1", {1, "draft-1", 0, turn1});
   assist.sessions().insert("s-2", {2, "draft-2", 0, std::nullopt});
   auto waiting1 = assist.waiters().wait_for(10, 1);
@@ -230,8 +235,8 @@ TEST(AssistComponent, ForgettingAnAccountStopsItsWorkAndLeavesTheOthers) {
   EXPECT_TRUE(job1.cancelled());
   EXPECT_TRUE(turn1.cancelled());
   EXPECT_FALSE(job2.cancelled());
-  EXPECT_FALSE(assist.jobs().get("job-1").has_value());
-  EXPECT_TRUE(assist.jobs().get("job-2").has_value());
+  EXPECT_EQ(assist.jobs().get(id1), nullptr);
+  EXPECT_NE(assist.jobs().get(id2), nullptr);
   EXPECT_EQ(assist.sessions().size(), 1u);
   EXPECT_TRUE(waiting1->fired.cancelled());
   EXPECT_EQ(waiting1->how(), Waiters::Wake::kGone);

@@ -49,4 +49,34 @@ asio::awaitable<std::expected<void, ApiError>> ComposeDrafts::prepare_send(ids::
   co_return co_await std::move(preparing);
 }
 
+std::expected<ids::DraftId, ApiError> ComposeDrafts::create_ai_draft(
+    store::WriteTx& tx, const kernel::NewAiDraft& draft) {
+  return compose_->create_ai_draft(
+      tx, AiDraftRequest{draft.account, draft.conversation, draft.message, std::nullopt,
+                         draft.instruction});
+}
+
+std::expected<std::uint32_t, ApiError> ComposeDrafts::checkpoint_text(
+    store::WriteTx& tx, const ids::DraftId& draft, std::uint32_t rev,
+    contract::docv1::DocContent body) {
+  return Compose::checkpoint_text(tx, draft, rev, std::move(body));
+}
+
+std::expected<std::uint32_t, ApiError> ComposeDrafts::replace_ai_text(
+    store::WriteTx& tx, const ids::DraftId& draft, std::uint32_t rev,
+    contract::docv1::DocContent body) {
+  return Compose::replace_ai_text(tx, draft, rev, std::move(body));
+}
+
+std::expected<void, ApiError> ComposeDrafts::set_active_job(store::WriteTx& tx,
+                                                            const ids::DraftId& draft,
+                                                            std::optional<ids::JobId> job) {
+  return Compose::set_active_job(tx, draft, std::move(job));
+}
+
+std::expected<bool, ApiError> ComposeDrafts::withdraw_ai_draft(store::WriteTx& tx,
+                                                               const ids::DraftId& draft) {
+  return Compose::withdraw_ai_draft(tx, draft);
+}
+
 }  // namespace orvel::compose

@@ -5,6 +5,7 @@
 
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
+#include "orvel/compose/drafts_api.h"
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/jobs.h"
 #include "orvel/kernel/llm_client.h"
@@ -37,7 +38,9 @@ class AssistModule final : public Module {
 }  // namespace
 
 std::expected<std::shared_ptr<Module>, kernel::ApiError> assist_module(const DomainInputs& inputs) {
-  auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals);
+  std::shared_ptr<kernel::DraftsApi> drafts;
+  if (inputs.compose) drafts = std::make_shared<compose::ComposeDrafts>(inputs.compose);
+  auto ports = std::make_shared<assist::KernelPorts>(inputs.jobs, inputs.approvals, drafts);
   return std::make_shared<AssistModule>(
       std::make_shared<assist::Assist>(std::move(ports), nullptr, inputs.hub));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "orvel/assist/ai_draft.h"
 #include "orvel/assist/assist.h"
 #include "orvel/assist/erase.h"
 #include "orvel/base/expected.h"
@@ -362,8 +363,12 @@ TEST_F(EraseTest, AssistRowsGoAndTheAccountsRunningAiWorkStops) {
   // A reply draft of each account is mid-stream: its run waits on the model until cancelled.
   kernel::CancelToken erased_job;
   kernel::CancelToken kept_job;
-  assist->jobs().insert("job-3", {3, "d3", erased_job});
-  assist->jobs().insert("job-4", {4, "d4", kept_job});
+  assist->jobs().insert(
+      kernel::JobId::generate(),
+      std::make_shared<assist::JobState>(3, contract::ids::DraftId::generate(), erased_job));
+  assist->jobs().insert(
+      kernel::JobId::generate(),
+      std::make_shared<assist::JobState>(4, contract::ids::DraftId::generate(), kept_job));
   std::promise<void> stopped;
   asio::co_spawn(
       pool_.get_executor(), [erased_job]() -> asio::awaitable<void> { co_await erased_job.wait(); },

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "orvel/kernel/approvals.h"
 #include "orvel/kernel/caller.h"
 #include "orvel/kernel/cancel.h"
+#include "orvel/kernel/drafts_api.h"
 #include "orvel/kernel/jobs.h"
 
 namespace orvel::kernel {
@@ -34,11 +36,26 @@ class ProviderHub;
 
 namespace orvel::assist {
 
-// How assist reaches the job queue and the owner's approvals. Each operation is the
+// How assist reaches drafts, the job queue and the owner's approvals. Each operation is the
 // forwarded service's method, arguments and result unchanged.
 class AssistPorts {
  public:
   virtual ~AssistPorts() = default;
+  [[nodiscard]] virtual Result<contract::ids::DraftId> create_ai_draft(
+      store::WriteTx& tx, const kernel::NewAiDraft& draft) = 0;
+  [[nodiscard]] virtual Result<std::uint32_t> checkpoint_text(store::WriteTx& tx,
+                                                              const contract::ids::DraftId& draft,
+                                                              std::uint32_t rev,
+                                                              contract::docv1::DocContent body) = 0;
+  [[nodiscard]] virtual Result<std::uint32_t> replace_ai_text(store::WriteTx& tx,
+                                                              const contract::ids::DraftId& draft,
+                                                              std::uint32_t rev,
+                                                              contract::docv1::DocContent body) = 0;
+  [[nodiscard]] virtual Result<void> set_active_job(store::WriteTx& tx,
+                                                    const contract::ids::DraftId& draft,
+                                                    std::optional<kernel::JobId> job) = 0;
+  [[nodiscard]] virtual Result<bool> withdraw_ai_draft(store::WriteTx& tx,
+                                                       const contract::ids::DraftId& draft) = 0;
   [[nodiscard]] virtual Result<void> enqueue(store::WriteTx& tx, kernel::JobKind kind,
                                              std::string_view subject_key, std::uint8_t priority,
                                              std::int64_t input_version) = 0;
@@ -56,8 +73,22 @@ class AssistPorts {
 // and no error of its own.
 class KernelPorts final : public AssistPorts {
  public:
-  KernelPorts(std::shared_ptr<kernel::Jobs> jobs, std::shared_ptr<kernel::ApprovalGate> approvals)
-      : jobs_(std::move(jobs)), approvals_(std::move(approvals)) {}
+  // Without drafts the draft ports answer INTERNAL "service not wired".
+  KernelPorts(std::shared_ptr<kernel::Jobs> jobs, std::shared_ptr<kernel::ApprovalGate> approvals,
+              std::shared_ptr<kernel::DraftsApi> drafts = nullptr)
+      : jobs_(std::move(jobs)), approvals_(std::move(approvals)), drafts_(std::move(drafts)) {}
+
+  Result<contract::ids::DraftId> create_ai_draft(store::WriteTx& tx,
+                                                 const kernel::NewAiDraft& draft) override;
+  Result<std::uint32_t> checkpoint_text(store::WriteTx& tx, const contract::ids::DraftId& draft,
+                                        std::uint32_t rev,
+                                        contract::docv1::DocContent body) override;
+  Result<std::uint32_t> replace_ai_text(store::WriteTx& tx, const contract::ids::DraftId& draft,
+                                        std::uint32_t rev,
+                                        contract::docv1::DocContent body) override;
+  Result<void> set_active_job(store::WriteTx& tx, const contract::ids::DraftId& draft,
+                              std::optional<kernel::JobId> job) override;
+  Result<bool> withdraw_ai_draft(store::WriteTx& tx, const contract::ids::DraftId& draft) override;
 
   Result<void> enqueue(store::WriteTx& tx, kernel::JobKind kind, std::string_view subject_key,
                        std::uint8_t priority, std::int64_t input_version) override;
@@ -72,26 +103,28 @@ class KernelPorts final : public AssistPorts {
  private:
   std::shared_ptr<kernel::Jobs> jobs_;
   std::shared_ptr<kernel::ApprovalGate> approvals_;
+  std::shared_ptr<kernel::DraftsApi> drafts_;
 };
 
-// AI draft jobs that are running, by job id: what cancels them.
+struct JobState;
+
+// The AI draft jobs that can be attached to, by job id: at most 64, the oldest started
+// forgotten first whatever its state (a running job keeps its state through its own task).
 class JobTable {
  public:
-  struct Entry {
-    std::int64_t account = 0;
-    std::string draft;  // the draft's id text
-    kernel::CancelToken token;
-  };
-  void insert(std::string job, Entry entry);
-  [[nodiscard]] std::optional<Entry> get(const std::string& job) const;
-  void remove(const std::string& job);
+  static constexpr std::size_t kMaxJobs = 64;
+  void insert(const kernel::JobId& job, std::shared_ptr<JobState> state);
+  [[nodiscard]] std::shared_ptr<JobState> get(const kernel::JobId& job) const;
   // Cancels and forgets the account's jobs; how many there were.
   std::size_t cancel_account(std::int64_t account);
   [[nodiscard]] std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry> jobs_;
+  // Lock order: order_mutex_, then jobs_mutex_; never a job state's mutex under either.
+  std::mutex order_mutex_;
+  std::deque<kernel::JobId> order_;
+  mutable std::mutex jobs_mutex_;
+  std::map<kernel::JobId, std::shared_ptr<JobState>> jobs_;
 };
 
 // Co-writing sessions by id, and the counter their ids are minted from.

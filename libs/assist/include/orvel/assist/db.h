@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "orvel/contract/error.h"
+#include "orvel/contract/type_info.h"
 #include "orvel/store/error.h"
 
 namespace orvel::store {
@@ -59,3 +60,11 @@ using Digest = std::array<std::uint8_t, 32>;
 [[nodiscard]] std::string uuid_string(std::initializer_list<std::string_view> parts);
 
 }  // namespace orvel::assist::db
+
+namespace orvel::assist {
+
+// A stable id from the SHA-256 of the parts fed one after another; INTERNAL "id minting
+// failed" when the text does not read back as a UUID.
+[[nodiscard]] Result<contract::Uuid> mint_id(std::initializer_list<std::string_view> parts);
+
+}  // namespace orvel::assist

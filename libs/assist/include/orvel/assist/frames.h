@@ -22,16 +22,17 @@ class FrameEmitter {
   explicit FrameEmitter(kernel::FrameSender frames);
 
   // Needs <nlohmann/json.hpp> where it is used.
+  // The frame's number; 0 when it did not encode and was dropped.
   template <class Record>
-  void emit(const Record& record) {
+  std::uint64_t emit(const Record& record) {
     auto value = contract::to_value(record);
-    if (value) push(std::move(*value));
+    return value ? push(std::move(*value)) : 0;
   }
   // The number of the last frame sent; 0 before the first.
   [[nodiscard]] std::uint64_t last_seq() const;
 
  private:
-  void push(nlohmann::json value);
+  std::uint64_t push(nlohmann::json value);
 
   struct Counter {
     std::mutex mutex;

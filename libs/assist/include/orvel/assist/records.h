@@ -234,6 +234,56 @@ struct AiJobStarted {
 };
 ORVEL_CONTRACT_TYPE(AiJobStarted);
 
+// ---- AI draft jobs ------------------------------------------------------------------------------
+
+namespace draft_frame {
+// The draft as the job knows it; only an attach call sends it.
+struct Snapshot {
+  contract::ids::DraftId draft_id;
+  std::uint32_t rev = 0;
+  contract::docv1::DocV1 body;
+  AiJobStatus status = AiJobStatus::kQueued;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+// Streamed text for block blockPath[0]; the text holds no line feed.
+struct Delta {
+  std::string text;
+  std::vector<std::uint32_t> block_path;
+  friend bool operator==(const Delta&, const Delta&) = default;
+};
+struct Status {
+  AiJobStatus status = AiJobStatus::kQueued;
+  std::optional<std::string> message_key;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+struct Done {
+  contract::ids::DraftId draft_id;
+  std::uint32_t rev = 0;
+  friend bool operator==(const Done&, const Done&) = default;
+};
+struct Failed {
+  contract::error::ApiError error;
+};
+}  // namespace draft_frame
+
+// One frame of an AI draft job, tagged by "type": "snapshot", "delta", "status", "done",
+// "failed".
+using DraftFrame = std::variant<draft_frame::Snapshot, draft_frame::Delta, draft_frame::Status,
+                                draft_frame::Done, draft_frame::Failed>;
+namespace draft_frame {
+ORVEL_CONTRACT_TYPE(DraftFrame);
+}  // namespace draft_frame
+
+// The final result of an AI draft job, and the output of attaching to one.
+struct AiJobResult {
+  contract::ids::JobId job_id;
+  contract::ids::DraftId draft_id;
+  AiJobStatus status = AiJobStatus::kQueued;
+  std::uint32_t rev = 0;
+  friend bool operator==(const AiJobResult&, const AiJobResult&) = default;
+};
+ORVEL_CONTRACT_TYPE(AiJobResult);
+
 // ---- frames -------------------------------------------------------------------------------------
 
 // The error record of a stream frame: all four keys, "details" null when there are none.

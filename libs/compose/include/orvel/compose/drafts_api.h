@@ -27,6 +27,21 @@ class ComposeDrafts final : public kernel::DraftsApi {
   asio::awaitable<std::expected<void, ApiError>> prepare_send(ids::DraftId draft,
                                                               std::uint32_t rev) override;
 
+  std::expected<ids::DraftId, ApiError> create_ai_draft(store::WriteTx& tx,
+                                                        const kernel::NewAiDraft& draft) override;
+  std::expected<std::uint32_t, ApiError> checkpoint_text(store::WriteTx& tx,
+                                                         const ids::DraftId& draft,
+                                                         std::uint32_t rev,
+                                                         contract::docv1::DocContent body) override;
+  std::expected<std::uint32_t, ApiError> replace_ai_text(store::WriteTx& tx,
+                                                         const ids::DraftId& draft,
+                                                         std::uint32_t rev,
+                                                         contract::docv1::DocContent body) override;
+  std::expected<void, ApiError> set_active_job(store::WriteTx& tx, const ids::DraftId& draft,
+                                               std::optional<ids::JobId> job) override;
+  std::expected<bool, ApiError> withdraw_ai_draft(store::WriteTx& tx,
+                                                  const ids::DraftId& draft) override;
+
  private:
   std::shared_ptr<Compose> compose_;
 };

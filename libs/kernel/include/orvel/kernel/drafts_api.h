@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "orvel/contract/docv1.h"
 #include "orvel/kernel/contract_types.h"
 
 namespace orvel::store {
@@ -43,6 +44,14 @@ struct RemoteDraftCopy {
   bool operator==(const RemoteDraftCopy&) const = default;
 };
 
+// A reply draft an AI job is about to write: compose picks the reply mode and prefills it.
+struct NewAiDraft {
+  std::int64_t account = 0;
+  std::int64_t conversation = 0;
+  std::optional<std::int64_t> message;  // the message replied to
+  std::optional<std::string> instruction;
+};
+
 class DraftsApi {
  public:
   virtual ~DraftsApi() = default;
@@ -59,6 +68,24 @@ class DraftsApi {
   // already frozen at `rev` needs nothing.
   [[nodiscard]] virtual asio::awaitable<std::expected<void, ApiError>> prepare_send(
       contract::ids::DraftId draft, std::uint32_t rev) = 0;
+
+  // AI drafts. A side that keeps no AI drafts answers INTERNAL "service not wired".
+  [[nodiscard]] virtual std::expected<contract::ids::DraftId, ApiError> create_ai_draft(
+      store::WriteTx& tx, const NewAiDraft& draft);
+  // The text of a running job at `rev`; CONFLICT "draft was edited by the user" once the
+  // user touched it, CONFLICT "draft changed since rev" on another revision.
+  [[nodiscard]] virtual std::expected<std::uint32_t, ApiError> checkpoint_text(
+      store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t rev,
+      contract::docv1::DocContent body);
+  // A rewrite the owner asked for: written also after the user's edits.
+  [[nodiscard]] virtual std::expected<std::uint32_t, ApiError> replace_ai_text(
+      store::WriteTx& tx, const contract::ids::DraftId& draft, std::uint32_t rev,
+      contract::docv1::DocContent body);
+  [[nodiscard]] virtual std::expected<void, ApiError> set_active_job(
+      store::WriteTx& tx, const contract::ids::DraftId& draft, std::optional<JobId> job);
+  // False, and nothing changed, unless the draft is an untouched proposal of the AI.
+  [[nodiscard]] virtual std::expected<bool, ApiError> withdraw_ai_draft(
+      store::WriteTx& tx, const contract::ids::DraftId& draft);
 };
 
 }  // namespace orvel::kernel

@@ -1,0 +1,81 @@
+// What a reply is drafted from, and the one request of fixed layout it becomes: the
+// thread's messages (never-AI ones left out), the message replied to, the owner, the
+// personal blocks, and the owner's instruction. Mail text only ever travels in untrusted
+// blocks; the owner's own settings are trusted.
+//
+//   ORVEL_TRY(auto ctx, reply::load_context(conn, draft, now));    // one read job
+//   kernel::LlmRequest request = reply::build_request(ctx);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/assist/busy.h"
+#include "orvel/assist/context.h"
+#include "orvel/assist/db.h"
+#include "orvel/assist/proposed.h"
+#include "orvel/assist/refresh.h"
+#include "orvel/kernel/llm_client.h"
+
+namespace orvel::store {
+class Connection;
+}
+
+namespace orvel::assist::reply {
+
+// Message blocks kept of a thread (the newest).
+inline constexpr std::size_t kMessageBlocks = 8;
+// A message block is clipped to this many characters.
+inline constexpr std::size_t kBlockChars = 24'000;
+inline constexpr std::size_t kInstructionChars = 2'000;
+inline constexpr std::uint32_t kPromptVersion = 5;
+
+struct ReplyContext {
+  context::Account account;
+  std::int64_t thread = 0;
+  std::vector<context::ThreadMessage> messages;
+  std::optional<std::int64_t> target;  // the message replied to
+  std::optional<std::string> instruction;
+  std::optional<std::string> owner_name;
+  std::vector<context::TrustedBlock> personalization;
+  contract::docv1::DocV1 draft_doc;
+  std::uint32_t draft_rev = 0;
+  // Stored busy time from the load's moment, and the calendars the provider is asked about.
+  std::vector<availability::Busy> local_busy;
+  std::vector<availability::Busy> group_busy;
+  std::vector<std::string> availability_calendars;
+};
+
+// The owner's busy time as the request shows it; `fresh` when the provider answered.
+struct FreeBusy {
+  std::vector<availability::Busy> busy;
+  bool fresh = false;
+};
+
+// The draft, its AI record and what the reply rests on, under the AI admission checks:
+// PERMISSION_DENIED "ai is disabled for this account" or "a participant is excluded from
+// AI"; NOT_FOUND "draft not found" or "ai draft not found".
+[[nodiscard]] Result<ReplyContext> load_context(const store::Connection& conn,
+                                                const contract::ids::DraftId& draft,
+                                                std::int64_t now);
+// The account's AI flag and switch, then the thread's never-AI participants.
+[[nodiscard]] Result<void> ensure_draftable(const store::Connection& conn,
+                                            const context::Account& account, std::int64_t thread);
+// The message replied to: the asked one when it may be shown and is not the owner's, else
+// the newest such message; none when every message is the owner's or excluded.
+[[nodiscard]] std::optional<std::int64_t> choose_target(
+    const std::vector<context::ThreadMessage>& messages, std::optional<std::int64_t> asked);
+// Ids of messages that have only a preview stored.
+[[nodiscard]] std::vector<std::int64_t> missing_bodies(const ReplyContext& ctx);
+
+// With `free_busy` (asked for when the thread asks about a time), the calendar lines and the
+// times the thread proposes, at the owner's UTC offset.
+[[nodiscard]] kernel::LlmRequest build_request(const ReplyContext& ctx,
+                                               const std::optional<FreeBusy>& free_busy = {},
+                                               std::int32_t offset = 0);
+// The thread's own text, against which the reply's links are checked.
+[[nodiscard]] std::string link_sources(const ReplyContext& ctx);
+
+}  // namespace orvel::assist::reply

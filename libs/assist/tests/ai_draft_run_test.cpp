@@ -1,0 +1,422 @@
+// Interactive AI reply drafts end to end: "ai.draft.start" through the real compose service
+// and the LLM service against the fake model server on loopback, streaming into the draft
+// with checkpoints; the owner's edit, a newer generation and a cancel stop a run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../llm/tests/fixture.h"  // the LLM tests' secret store
+#include "assist_fixture.h"
+#include "orvel/assist/ai_draft.h"
+#include "orvel/assist/assist.h"
+#include "orvel/assist/context.h"
+#include "orvel/assist/doctext.h"
+#include "orvel/assist/refresh.h"
+#include "orvel/assist/reply.h"
+#include "orvel/compose/drafts_api.h"
+#include "orvel/kernel/stream_jobs.h"
+#include "orvel/llm/anthropic.h"
+#include "orvel/llm/catalog.h"
+#include "orvel/llm/envelope.h"
+#include "orvel/llm/ledger.h"
+#include "orvel/llm/openai.h"
+#include "orvel/llm/service.h"
+#include "orvel/testing/coroutine.h"
+#include "orvel/testing/fake_llm.h"
+#include "orvel/testing/temp_dir.h"
+
+namespace orvel::assist {
+namespace {
+
+using nlohmann::json;
+using testing::ApiErrorIs;
+using ::testing::ElementsAre;
+using Answer = orvel::testing::FakeAnswer;
+using std::chrono::milliseconds;
+
+class AiDraftRun : public testing::AssistTest {
+ protected:
+  AiDraftRun()
+      : tls_(orvel::testing::make_self_signed_cert(dir_.path())),
+        model_(orvel::testing::FakeLlmServer::Kind::kAnthropic, tls_) {
+    auto secrets = std::make_shared<llm::test::MemorySecrets>();
+    for (const char* name : {"llm:anthropic", "llm:openai", "llm:openrouter"}) {
+      (void)secrets->set(name, base::Secret(std::string("key-") + (name + 4)));
+    }
+    auto settings = llm::NetTransport::default_settings();
+    settings.timeout = std::chrono::seconds(30);
+    settings.ca_file = tls_.cert.string();
+    auto transport = *llm::NetTransport::with_config(secrets, settings);
+    auto catalog = std::make_shared<const llm::Catalog>(llm::Catalog::compiled_in());
+    auto nonces = std::make_shared<llm::RandomNonce>();
+    const llm::ProviderEndpoint endpoint{
+        model_.base_url("127.0.0.1"),
+        llm::PinTable(
+            std::vector<std::pair<std::string, std::string>>{{"llm:anthropic", "127.0.0.1"}})};
+    auto anthropic = llm::AnthropicClient::direct(transport, catalog, nonces, endpoint);
+    auto openai = llm::OpenAiClient::make(transport, catalog, nonces, endpoint);
+    llm_ = llm::LlmService::make(catalog, anthropic, openai, secrets,
+                                 std::make_shared<llm::SqlLlmStore>(db()), clock_, llm::LlmConfig{},
+                                 endpoint);
+    auto ports = std::make_shared<KernelPorts>(
+        nullptr, nullptr,
+        std::make_shared<compose::ComposeDrafts>(std::make_shared<compose::Compose>()));
+    assist_ = std::make_shared<Assist>(ports, llm_, nullptr);
+    ctx_ = kernel::Ctx::builder()
+               .clock(clock_)
+               .provide(streams_)
+               .provide(std::make_shared<store::Db>(db()))
+               .provide(assist_)
+               .build();
+    add_account(1);
+    set("ai.replyOnDemand", true);
+    asked_ = mail({.to = {"me@example.com"}, .text = "Could we meet on Tuesday?"});
+  }
+
+  Result<AiJobStarted> start(AiDraftStartInput input,
+                             kernel::Caller caller = kernel::Caller::ui("main")) {
+    kernel::frame::Call<Assist> call{kernel::frame::open_call(ctx_, std::move(caller)), assist_};
+    // Only until the start answers: the job it started runs on in the same context.
+    auto outcome =
+        orvel::testing::spawn_on(io_, ai_draft::start(std::move(call), std::move(input)));
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] { return outcome->done; }));
+    return outcome->get();
+  }
+  AiDraftStartInput reply_input() const {
+    return {contract::ids::ThreadId(asked_.conversation), contract::ids::MessageId(asked_.message),
+            std::nullopt};
+  }
+
+  // Runs the job to its end; its frames (JSON) and its final item.
+  struct Ended {
+    std::vector<json> frames;
+    std::optional<kernel::StreamItem> end;
+  };
+  Ended finish(const kernel::JobId& job) {
+    auto [sink, rx] = kernel::ChannelSink::make();
+    EXPECT_TRUE(streams_->attach(kernel::Caller::ui("main"), job, std::nullopt, sink).has_value());
+    Ended out;
+    EXPECT_TRUE(orvel::testing::run_until(io_, [&] {
+      for (auto& [id, item] : rx.drain()) {
+        if (const auto* f = std::get_if<kernel::StreamFrame>(&item)) {
+          out.frames.push_back(*f->value);
+        } else {
+          out.end = item;
+        }
+      }
+      return out.end.has_value();
+    }));
+    return out;
+  }
+
+  std::optional<context::DraftRow> draft(const contract::ids::DraftId& id) {
+    return reading([&](const store::Connection& c) { return context::draft(c, id); }).value();
+  }
+  std::string status(const contract::ids::DraftId& id) {
+    return reading([&](const store::Connection& c) {
+             return c.query_text("SELECT status FROM assist_draft WHERE draft_id = '" +
+                                 id.to_string() + "'");
+           })
+        .value()
+        .value_or("");
+  }
+  std::string body_text(const contract::ids::DraftId& id) {
+    return doctext::body_text(draft(id)->doc);
+  }
+
+  orvel::testing::TempDir dir_;
+  orvel::testing::TlsFiles tls_;
+  orvel::testing::FakeLlmServer model_;
+  std::shared_ptr<llm::LlmService> llm_;
+  std::shared_ptr<kernel::StreamJobs> streams_ =
+      std::make_shared<kernel::StreamJobs>(io_.get_executor());
+  std::shared_ptr<Assist> assist_;
+  kernel::Ctx ctx_ = kernel::Ctx::builder().build();
+  triage::testing::Stored asked_;
+};
+
+std::vector<std::string> kinds(const std::vector<json>& frames) {
+  std::vector<std::string> out;
+  for (const auto& f : frames) {
+    auto kind = f.at("type").get<std::string>();
+    if (kind == "status") kind += ":" + f.at("status").get<std::string>();
+    if (out.empty() || out.back() != kind) out.push_back(kind);
+  }
+  return out;
+}
+
+TEST_F(AiDraftRun, AFullDraftStreamsIntoTheDraftAndEndsDone) {
+  model_.answer(
+      {.text = {"Hi Ann,\n\n", "[[commit:meeting]]Tuesday at 10[[/commit]]", " works for me."},
+       .gap = milliseconds(30)});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  auto ended = finish(started->job_id);
+  EXPECT_THAT(kinds(ended.frames), ElementsAre("status:running", "delta", "done"));
+  const auto* done = std::get_if<kernel::StreamDone>(&*ended.end);
+  ASSERT_NE(done, nullptr);
+  auto result = contract::from_value<AiJobResult>(*done->value);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->status, AiJobStatus::kDone);
+  EXPECT_EQ(result->draft_id, started->draft_id);
+
+  auto row = draft(started->draft_id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->origin, "ai");
+  EXPECT_EQ(row->local_rev, result->rev);
+  EXPECT_THAT(body_text(started->draft_id), ::testing::HasSubstr("Tuesday at 10 works for me."));
+  EXPECT_EQ(status(started->draft_id), "done");
+  auto commitments = reading([&](const store::Connection& c) {
+    return c.query_text("SELECT commitments_json FROM assist_draft");
+  });
+  EXPECT_THAT(commitments.value().value_or(""), ::testing::HasSubstr("Tuesday at 10"));
+  EXPECT_EQ(count("SELECT count(*) FROM draft WHERE active_job_id IS NOT NULL"), 0);
+  // The mail went to the model inside an envelope; the owner's instruction lines outside it.
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_THAT(model_.requests()[0].body, ::testing::HasSubstr("Could we meet on Tuesday?"));
+  // The mail asks about a time: the owner's calendar went with the request, from the store.
+  EXPECT_THAT(model_.requests()[0].body,
+              ::testing::HasSubstr("My calendar (busy times, next 10 days, may be outdated"));
+  EXPECT_EQ(count("SELECT used_calendar FROM assist_draft"), 1);
+}
+
+TEST_F(AiDraftRun, TheOwnersEditStopsTheRun) {
+  model_.answer(
+      {.text = {"Hello,", " one", " two", " three", " four", " five"}, .gap = milliseconds(300)});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto id = started->draft_id;
+  const auto first = draft(id)->local_rev;
+  // Wait for a checkpoint, then edit as the owner would.
+  ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return draft(id)->local_rev > first; }));
+  exec(
+      "UPDATE draft SET local_rev = local_rev + 1, untouched_by_user = 0, "
+      "doc_json = '{\"type\":\"doc\",\"content\":[{\"type\":\"paragraph\",\"content\":"
+      "[{\"type\":\"text\",\"text\":\"Mine\"}]}]}' WHERE id = '" +
+      id.to_string() + "'");
+  const auto edited = draft(id)->local_rev;
+  auto ended = finish(started->job_id);
+  ASSERT_FALSE(ended.frames.empty());
+  EXPECT_EQ(
+      ended.frames.back(),
+      (json{{"type", "status"}, {"status", "cancelled"}, {"messageKey", "ai.draft.userEdited"}}));
+  const auto* done = std::get_if<kernel::StreamDone>(&*ended.end);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->value->at("status"), "cancelled");
+  EXPECT_EQ(draft(id)->local_rev, edited);
+  EXPECT_EQ(body_text(id), "Mine");
+  EXPECT_EQ(status(id), "superseded");
+}
+
+TEST_F(AiDraftRun, ANewerGenerationRetiresTheOlderRun) {
+  model_.answer({.text = {"Hello,", " one", " two", " three"}, .gap = milliseconds(300)});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto id = started->draft_id;
+  exec("UPDATE assist_draft SET generation = generation + 1");
+  const auto before = draft(id)->local_rev;
+  auto ended = finish(started->job_id);
+  EXPECT_EQ(ended.frames.back().at("messageKey"), "ai.draft.userEdited");
+  // The older run wrote nothing at all.
+  EXPECT_EQ(draft(id)->local_rev, before);
+  EXPECT_EQ(status(id), "queued");
+}
+
+// Cancelling through "ai.job.cancel": the job ends with a Failed frame and CANCELLED; a
+// draft that got no text yet is withdrawn, one with text keeps its last checkpoint.
+struct CancelCase {
+  std::vector<std::string> text;
+  bool wait_for_text;
+  std::string state;
+  std::string status;
+};
+
+class AiDraftCancel : public AiDraftRun, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(AiDraftCancel, EndsTheJobAndKeepsOrWithdrawsTheDraft) {
+  const auto& c = GetParam();
+  model_.answer({.text = c.text, .gap = milliseconds(300)});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  const auto id = started->draft_id;
+  if (c.wait_for_text) {
+    ASSERT_TRUE(orvel::testing::run_until(io_, [&] { return body_text(id).starts_with("Sure"); }));
+  }
+  ASSERT_TRUE(ai_draft::cancel(ctx_, kernel::Caller::ui("main"), started->job_id).has_value());
+  auto ended = finish(started->job_id);
+  ASSERT_FALSE(ended.frames.empty());
+  EXPECT_EQ(ended.frames.back().at("type"), "failed");
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->error.code, ErrorCode::kCancelled);
+  EXPECT_EQ(draft(id)->state, c.state);
+  EXPECT_EQ(status(id), c.status);
+  if (c.wait_for_text) {
+    EXPECT_THAT(body_text(id), ::testing::StartsWith("Sure,"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeAndAfterText, AiDraftCancel,
+    ::testing::Values(CancelCase{{"late"}, false, "discarded", "withdrawn:cancelled"},
+                      CancelCase{{"Sure,", " I", " will", " look", " at", " it"},
+                                 true,
+                                 "ai_proposed",
+                                 "cancelled"}));
+
+TEST_F(AiDraftRun, NoUsableReplyWithdrawsAFreshDraft) {
+  model_.answer({.text = {"[[no_reply: ack_only]]"}});
+  auto started = start(reply_input());
+  ASSERT_TRUE(started.has_value());
+  auto ended = finish(started->job_id);
+  const auto* failed = std::get_if<kernel::StreamError>(&*ended.end);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_THAT(failed->error,
+              ApiErrorIs(ErrorCode::kLlmInvalidOutput, "no usable reply (no_reply:ack_only)"));
+  EXPECT_EQ(draft(started->draft_id)->state, "discarded");
+  EXPECT_EQ(status(started->draft_id), "withdrawn");
+}
+
+// The checks of "ai.draft.start" in their order; nothing is created when one refuses.
+TEST_F(AiDraftRun, StartChecksInOrder) {
+  add_account(2);
+  auto other = mail({.account = 2, .thread = "o", .to = {"me@example.com"}, .text = "Hi"});
+  auto outsider = kernel::Caller::mcp(5, {kernel::Scope::kDraft}, {kernel::AccountId(2)});
+  struct Case {
+    std::string name;
+    AiDraftStartInput input;
+    kernel::Caller caller;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const auto thread = contract::ids::ThreadId(asked_.conversation);
+  const Case cases[] = {
+      {"missing thread",
+       {contract::ids::ThreadId(999), {}, {}},
+       kernel::Caller::ui("main"),
+       [] {},
+       "thread not found"},
+      {"outside the caller's accounts", {thread, {}, {}}, outsider, [] {}, "thread not found"},
+      {"message of another thread",
+       {thread, contract::ids::MessageId(other.message), {}},
+       kernel::Caller::ui("main"),
+       [] {},
+       "message not found"},
+      {"account switch",
+       {thread, {}, {}},
+       kernel::Caller::ui("main"),
+       [&] { exec("UPDATE account SET ai_enabled = 0 WHERE id = 1"); },
+       "ai is disabled for this account"},
+      {"master switch",
+       {thread, {}, {}},
+       kernel::Caller::ui("main"),
+       [&] {
+         exec("UPDATE account SET ai_enabled = 1 WHERE id = 1");
+         set("ai.enabled", false, 1);
+       },
+       "ai is disabled for this account"},
+      {"feature switch",
+       {thread, {}, {}},
+       kernel::Caller::ui("main"),
+       [&] {
+         set("ai.enabled", true, 1);
+         set("ai.replyOnDemand", false);
+       },
+       "this AI feature is off in Settings"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto refused = start(c.input, c.caller);
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().message, c.message) << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM draft"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM assist_draft"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::assist
+
+namespace orvel::assist {
+namespace {
+
+// The request of a reply, as records: blocks, their order and the instruction's lines.
+class ReplyRequest : public testing::AssistTest {
+ protected:
+  void SetUp() override {
+    add_account(1);
+    set("ai.replyOnDemand", true);
+  }
+  reply::ReplyContext load(std::optional<std::int64_t> reply_to,
+                           std::optional<std::string> instruction = std::nullopt) {
+    const auto draft = contract::ids::DraftId::generate();
+    exec(
+        "INSERT INTO draft(id, account_id, conversation_id, kind, subject, to_json, cc_json, "
+        "bcc_json, doc_json, doc_version, attachments_json, origin, state, remote_state, "
+        "local_rev, updated_at) VALUES ('" +
+        draft.to_string() + "', 1, " + std::to_string(thread_) +
+        ", 'reply', 'Re', '[]', '[]', '[]', '{\"type\":\"doc\",\"content\":[]}', 1, '[]', 'ai', "
+        "'ai_proposed', 'local_only', 1, 0)");
+    Result<void> inserted;
+    (void)db().write([&](store::WriteTx& tx) -> std::expected<void, store::StoreError> {
+      inserted = refresh::insert(tx, draft, 1, thread_, reply_to, instruction);
+      return {};
+    });
+    EXPECT_TRUE(inserted.has_value());
+    auto ctx =
+        reading([&](const store::Connection& c) { return reply::load_context(c, draft, kNow); });
+    EXPECT_TRUE(ctx.has_value()) << ctx.error().message;
+    return *ctx;
+  }
+  std::vector<std::string> block_ids(const kernel::LlmRequest& request) {
+    std::vector<std::string> out;
+    for (const auto& b : request.untrusted) out.push_back(b.id);
+    return out;
+  }
+  std::int64_t thread_ = 0;
+};
+
+TEST_F(ReplyRequest, LastEightMessagesTheTargetFirstAndTheInstructionLines) {
+  std::vector<triage::testing::Stored> sent;
+  for (int i = 0; i < 12; ++i) {
+    sent.push_back(
+        mail({.at = 10 + i, .to = {"owner1@example.com"}, .text = "mail " + std::to_string(i)}));
+  }
+  thread_ = sent[0].conversation;
+  const auto m = [&](int i) { return "m" + std::to_string(sent[i].message); };
+
+  // An old target comes first, then the last eight in thread order.
+  auto old_target = reply::build_request(load(sent[1].message, std::string(2500, 'x')));
+  EXPECT_THAT(block_ids(old_target),
+              ElementsAre(m(1), m(4), m(5), m(6), m(7), m(8), m(9), m(10), m(11)));
+  EXPECT_THAT(old_target.instruction,
+              ::testing::StartsWith("Write the reply to email id=" + m(1) + ".\n"));
+  EXPECT_THAT(old_target.instruction,
+              ::testing::HasSubstr("User instruction: " + std::string(2000, 'x') + "\n"));
+  EXPECT_THAT(old_target.instruction, ::testing::Not(::testing::HasSubstr(std::string(2001, 'x'))));
+  EXPECT_EQ(old_target.task, kernel::Task::kDraftReply);
+  EXPECT_TRUE(old_target.interactive);
+  EXPECT_EQ(old_target.untrusted[0].kind, kernel::UntrustedKind::kEmail);
+  EXPECT_THAT(old_target.untrusted[0].text, ::testing::HasSubstr("\n\nmail 1"));
+
+  // A target among the last eight is not repeated; a blank instruction adds no line.
+  auto recent = reply::build_request(load(sent[9].message, std::string("   ")));
+  EXPECT_EQ(block_ids(recent).size(), 8u);
+  EXPECT_THAT(recent.instruction, ::testing::Not(::testing::HasSubstr("User instruction")));
+
+  // An excluded target falls back to the newest mail that is neither the owner's nor excluded.
+  exec("INSERT INTO extraction(message_id, kind, data_json, trusted) VALUES (" +
+       std::to_string(sent[11].message) + ", 'otp', '{}', 1)");
+  auto fallback = load(sent[11].message);
+  EXPECT_EQ(fallback.target, sent[10].message);
+  EXPECT_THAT(block_ids(reply::build_request(fallback)),
+              ::testing::Not(::testing::Contains(m(11))));
+}
+
+}  // namespace
+}  // namespace orvel::assist

@@ -1,0 +1,159 @@
+// Time claims read from text in English, German, Russian and Serbian, weekday words that
+// contradict their date, and local descriptions of moments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvel/assist/availability.h"
+
+namespace orvel::assist::availability {
+namespace {
+
+constexpr std::int64_t kMin = 60'000;
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kMonday = 20892;  // 2027-03-15, a Monday
+
+// A local day and minute in a zone, as an instant.
+std::int64_t at(std::int64_t day, std::int64_t minutes, std::int32_t zone) {
+  return day * kDay + minutes * kMin - zone * kMin;
+}
+
+TEST(TimeClaims, ClaimTable) {
+  struct Case {
+    std::string text;
+    std::int64_t written;  // local minute of Monday 2027-03-15 (may exceed a day)
+    std::int32_t offset;
+    std::optional<std::int64_t> from;  // none: no claim
+    bool whole_text = false;           // the claim spans the whole text
+  };
+  const Case cases[] = {
+      // A weekday: today when still ahead, else next week.
+      {"Can we meet Monday at 10am?", 11 * 60, 60, at(kMonday + 7, 600, 60)},
+      {"Can we meet Monday at 10am?", 9 * 60, 60, at(kMonday, 600, 60)},
+      {"Can we meet Monday at 10am?", 10 * 60, 60, at(kMonday + 7, 600, 60)},
+      // Named zones and explicit offsets win over the owner's.
+      {"tomorrow 15:00 CET", 600, 180, at(kMonday + 1, 900, 60), true},
+      {"tomorrow 15:00 UTC+5:30", 600, 60, at(kMonday + 1, 900, 330), true},
+      {"tomorrow 9:00 (PST)", 600, 60, at(kMonday + 1, 540, -480), true},
+      // Numeric dates.
+      {"14.03. um 10 Uhr", 600, 60, at(kMonday - 1, 600, 60), true},
+      {"14/03/2027 09:30", 600, 60, at(kMonday - 1, 570, 60), true},
+      {"14.03", 600, 60, std::nullopt},
+      {"2027-03-14 9:30", 600, 60, at(kMonday - 1, 570, 60), true},
+      {"2027-3-4 10:00", 600, 60, at(kMonday - 11, 600, 60), true},
+      {"31.04. 10:00", 600, 60, at(kMonday + 47, 600, 60), true},  // 1 May, not held to April
+      // Word dates: a day and month more than a week past move to next year.
+      {"5 March 1985 at 10:00", 600, 60, at(kMonday + 356, 600, 60), true},
+      {"Jan. 5 at 9am", 600, 60, at(kMonday + 296, 540, 60), true},
+      {"March 16th at 9:00", 600, 60, at(kMonday + 1, 540, 60), true},
+      {"31 April at 10:00", 600, 60, std::nullopt},
+      // Day words in several languages.
+      {"heute um 14:00", 600, 60, at(kMonday, 840, 60)},
+      {"завтра в 10:00", 600, 60, at(kMonday + 1, 600, 60)},
+      {"sutra u 9:30", 600, 60, at(kMonday + 1, 570, 60)},
+      {"Guten Morgen, 8:00", 600, 60, at(kMonday + 1, 480, 60)},
+      {"Sonntagmorgen um 8 Uhr", 600, 60, std::nullopt},
+      {"\xc4\xb0 morgen 10:00", 600, 60, std::nullopt},  // 'İ' changes the lower case's length
+      // "tomorrow" just before and just after the owner's midnight.
+      {"tomorrow 10:00", 23 * 60 + 30, 60, at(kMonday + 1, 600, 60)},
+      {"tomorrow 10:00", 24 * 60 + 30, 60, at(kMonday + 2, 600, 60)},
+  };
+  for (const auto& c : cases) {
+    const auto now = at(kMonday, c.written, c.offset);
+    const auto found = claims(c.text, now, c.offset);
+    if (!c.from) {
+      EXPECT_TRUE(found.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u) << c.text;
+    EXPECT_EQ(found[0].from, *c.from) << c.text;
+    EXPECT_EQ(found[0].to, *c.from + 60 * kMin) << c.text;
+    if (c.whole_text) {
+      EXPECT_EQ(found[0].start, 0u) << c.text;
+      EXPECT_EQ(found[0].end, c.text.size()) << c.text;
+    }
+  }
+}
+
+TEST(TimeClaims, WeekdayBesideItsDateMakesOneClaim) {
+  const auto now = at(kMonday, 600, 60);
+  const std::string text = "Montag, 14.03. um 10 Uhr";
+  const auto found = claims(text, now, 60);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].start, text.find("14"));
+  EXPECT_EQ(found[0].from, at(kMonday - 1, 600, 60));
+  // 14 March 2027 is a Sunday.
+  EXPECT_THAT(weekday_mismatches(text, now, 60), ::testing::ElementsAre(WeekdayMismatch{0, 13, 6}));
+}
+
+TEST(TimeClaims, WeekdayMismatches) {
+  const auto now = at(kMonday, 600, 60);
+  struct Case {
+    std::string text;
+    std::vector<WeekdayMismatch> expected;
+  };
+  const Case cases[] = {
+      {"Monday 19 March", {{0, 15, 4}}},  // 19 March 2027 is a Friday
+      {"Monday. 19 March", {}},           // a break between them
+      {"Friday 19 March", {}},
+      {"on 19 March, Monday", {{3, 19, 4}}},
+      // Without a year, a date more than a week past is next year's: 3 March 2028, a Friday.
+      {"Friday 3 March", {}},
+      {"Wednesday 3 March", {{0, 17, 4}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(weekday_mismatches(c.text, now, 60), c.expected) << c.text;
+  }
+}
+
+TEST(TimeClaims, ClockTimes) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> minutes;
+  };
+  const Case cases[] = {
+      {"at 10:7", std::nullopt},   {"at 25:00", std::nullopt},
+      {"at 12 pm", 720},           {"at 12 am", 0},
+      {"um 9 Uhr", 540},           {"um 25 Uhr", std::nullopt},
+      {"at 9:30pm", 21 * 60 + 30},
+  };
+  for (const auto& c : cases) {
+    const auto time = time_after(c.text, 0);
+    EXPECT_EQ(time ? std::optional(time->first) : std::nullopt, c.minutes) << c.text;
+  }
+}
+
+TEST(TimeClaims, WordsAndMonths) {
+  EXPECT_EQ(month_of("марта"), 3u);
+  EXPECT_EQ(month_of("июнь"), 6u);
+  EXPECT_EQ(month_of("мая"), 5u);
+  EXPECT_EQ(month_of("мартовский"), std::nullopt);
+  EXPECT_EQ(month_of("jan."), 1u);
+  EXPECT_EQ(weekday_of("пятницу"), 4);
+  EXPECT_EQ(weekday_of("četvrtak"), 3);
+  const auto words = tokenize("See you Jan. 5. Then 3.4 and x");
+  ASSERT_GE(words.size(), 6u);
+  EXPECT_FALSE(words[3].break_before);  // "5" after "Jan."
+  EXPECT_TRUE(words[4].break_before);   // "then"
+  EXPECT_FALSE(words[6].break_before);  // "4" after "3."
+}
+
+TEST(TimeClaims, DescribedPointsAndZoneOffsets) {
+  EXPECT_EQ(describe_point(0, 0), "Thu 1970-01-01 00:00");
+  EXPECT_EQ(describe_point(0, -60), "Wed 1969-12-31 23:00");
+  EXPECT_EQ(describe_point(at(kMonday - 3, 9 * 60 + 5, 60), 60), "Fri 2027-03-12 09:05");
+  // Berlin changes to summer time on 28 March 2027 at 01:00 UTC.
+  const auto berlin = core::time::TimeZone::named("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  const std::int64_t change = (kMonday + 13) * kDay + 60 * kMin;
+  EXPECT_EQ(offset_minutes(*berlin, change - 1), 60);
+  EXPECT_EQ(offset_minutes(*berlin, change), 120);
+  EXPECT_EQ(offset_minutes(core::time::TimeZone::fixed(-210 * 60), 0), -210);
+  EXPECT_EQ(offset_minutes(*berlin, 253'402'207'200'001), 0);
+}
+
+}  // namespace
+}  // namespace orvel::assist::availability

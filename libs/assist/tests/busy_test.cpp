@@ -1,0 +1,185 @@
+// Busy time from the stored calendars of an account and its context group, the free/busy
+// answer's fallback to them, conflicts, and the lines a model reads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "assist_fixture.h"
+#include "orvel/assist/busy.h"
+#include "orvel/assist/proposed.h"
+#include "orvel/testing/coroutine.h"
+
+namespace orvel::assist::availability {
+namespace {
+
+constexpr std::int64_t kHour = 3'600'000;
+
+class BusyTime : public testing::AssistTest {
+ protected:
+  void SetUp() override {
+    add_account(1);
+    add_account(2);
+    add_account(3);
+    exec("UPDATE account SET context_group_id = 1");
+    exec(
+        "INSERT INTO calendar(id, account_id, remote_id, selected_availability) VALUES "
+        "(1, 1, 'primary', 1), (2, 1, 'holidays', 0), (3, 2, 'work', 1), (4, 3, 'gone', 1)");
+    exec("UPDATE account SET status = 'removing' WHERE id = 3");
+    exec(
+        "INSERT INTO sync_cursor(account_id, phase, engine_version, calendars_synced_at) VALUES "
+        "(1, 'idle', 1, 500), "
+        "(2, 'idle', 1, 400) ON CONFLICT(account_id) DO UPDATE SET calendars_synced_at = "
+        "excluded.calendars_synced_at");
+  }
+  void event(std::int64_t calendar, std::int64_t from, std::int64_t to,
+             const std::string& extra_columns = "", const std::string& extra_values = "",
+             const std::string& title = "'Standup'") {
+    exec("INSERT INTO calendar_event(calendar_id, remote_id, title, starts_at, ends_at, all_day" +
+         extra_columns + ") VALUES (" + std::to_string(calendar) + ", 'e" +
+         std::to_string(next_++) + "', " + title + ", " + std::to_string(from) + ", " +
+         std::to_string(to) + ", 0" + extra_values + ")");
+  }
+  int next_ = 0;
+  const std::int64_t now_ = kNow;
+};
+
+TEST_F(BusyTime, OnlyTimedBusyEventsOfAvailabilityCalendars) {
+  event(1, now_ + kHour, now_ + 2 * kHour);
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour, ", status", ", 'cancelled'");
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour, ", my_partstat", ", 'declined'");
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour, ", transparency", ", 'transparent'");
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour, ", event_type", ", 'workingLocation'");
+  event(1, now_ + 5 * kHour, now_ + 6 * kHour);
+  exec("UPDATE calendar_event SET all_day = 1 WHERE id = (SELECT max(id) FROM calendar_event)");
+  event(2, now_ + 7 * kHour, now_ + 8 * kHour);                              // not for availability
+  event(1, now_ - 2 * kHour, now_ - kHour);                                  // over
+  event(1, now_ + kBusyWindowMs + kHour, now_ + kBusyWindowMs + 2 * kHour);  // too far
+  event(3, now_ + 2 * kHour, now_ + 3 * kHour);                              // the group's
+  event(4, now_ + 2 * kHour, now_ + 3 * kHour);  // an account being removed
+
+  auto own = reading([&](const store::Connection& c) { return local_busy(c, 1, now_); });
+  ASSERT_TRUE(own.has_value());
+  EXPECT_THAT(own->busy, ::testing::ElementsAre(Busy{now_ + kHour, now_ + 2 * kHour}));
+  EXPECT_EQ(own->synced_at, 500);
+  auto group = reading([&](const store::Connection& c) { return other_busy_in_group(c, 1, now_); });
+  ASSERT_TRUE(group.has_value());
+  EXPECT_THAT(group->busy, ::testing::ElementsAre(Busy{now_ + 2 * kHour, now_ + 3 * kHour}));
+  EXPECT_EQ(group->synced_at, 400);
+  EXPECT_THAT(*reading([&](const store::Connection& c) { return availability_calendars(c, 1); }),
+              ::testing::ElementsAre("primary"));
+}
+
+TEST_F(BusyTime, ConflictsOfTheGroupWithCleanTitles) {
+  event(3, now_ + kHour, now_ + 2 * kHour, "", "", "'  Weekly \n  sync  '");
+  event(1, now_ + 3 * kHour, now_ + 4 * kHour, "", "", "'" + std::string(90, 'x') + "'");
+  event(1, now_ + 5 * kHour, now_ + 6 * kHour, "", "", "NULL");
+  const auto conflict = [&](std::int64_t from, std::int64_t to) {
+    return *reading([&](const store::Connection& c) { return conflicting_event(c, 1, from, to); });
+  };
+  auto first = conflict(now_, now_ + 10 * kHour);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->title, "Weekly sync");
+  auto long_title = conflict(now_ + 3 * kHour, now_ + 4 * kHour);
+  EXPECT_EQ(long_title->title, std::string(79, 'x') + "\xe2\x80\xa6");
+  EXPECT_EQ(conflict(now_ + 5 * kHour, now_ + 6 * kHour)->title, std::nullopt);
+  EXPECT_FALSE(conflict(now_ + 2 * kHour, now_ + 3 * kHour).has_value());
+}
+
+TEST_F(BusyTime, WithoutAProviderAnswerTheStoredTimeIsNotFresh) {
+  const std::vector<Busy> local = {{now_ + 3 * kHour, now_ + 4 * kHour},
+                                   {now_ + 11 * 86'400'000, now_ + 11 * 86'400'000 + kHour}};
+  const std::vector<Busy> group = {{now_ + kHour, now_ + 2 * kHour},
+                                   {now_ + 3 * kHour, now_ + 4 * kHour}};
+  // No hub; a hub without a calendar provider; no availability calendars.
+  auto gmail_only = std::make_shared<sync::testing::LoopbackGmailHub>(nullptr);
+  for (auto hub :
+       {std::shared_ptr<kernel::ProviderHub>(), std::shared_ptr<kernel::ProviderHub>(gmail_only)}) {
+    for (auto calendars : {std::vector<std::string>{"primary"}, std::vector<std::string>{}}) {
+      auto [busy, fresh] =
+          orvel::testing::run(free_busy(local, calendars, group, hub, 1, now_, 10));
+      EXPECT_FALSE(fresh);
+      EXPECT_THAT(busy, ::testing::ElementsAre(Busy{now_ + kHour, now_ + 2 * kHour},
+                                               Busy{now_ + 3 * kHour, now_ + 4 * kHour}));
+    }
+  }
+}
+
+TEST(BusyLines, DescribeAtTheOffset) {
+  const std::int64_t day = 20892LL * 86'400'000;  // 2027-03-15
+  std::vector<Busy> busy = {{day + 9 * kHour, day + 10 * kHour},
+                            {day + 23 * kHour, day + 25 * kHour}};
+  EXPECT_EQ(describe(busy, 60),
+            "busy 2027-03-15 10:00 \xe2\x80\x93 2027-03-15 11:00\n"
+            "busy 2027-03-16 00:00 \xe2\x80\x93 2027-03-16 02:00");
+  EXPECT_EQ(describe({}, 0), "");
+  std::vector<Busy> many(45, Busy{day, day + kHour});
+  const auto text = describe(many, 0);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);
+}
+
+}  // namespace
+}  // namespace orvel::assist::availability
+
+namespace orvel::assist::ai_draft {
+namespace {
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kSent = 20892LL * kDayMs + 9 * 3'600'000;  // Monday 2027-03-15 09:00 UTC
+
+context::ThreadMessage said(std::string text, bool from_me = false, bool excluded = false) {
+  context::ThreadMessage m;
+  m.text = std::move(text);
+  m.sent_at = kSent;
+  m.from_me = from_me;
+  m.excluded = excluded;
+  return m;
+}
+
+TEST(SchedulingWords, StemsAndPhrases) {
+  struct Case {
+    std::string text;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Can we meet tomorrow?", true},
+      {"Happy to schedule a talk", true},
+      {"I will call you", true},
+      {"Вам удобно?", true},
+      {"We met there", false},
+      {"Would Tuesday work for you?", true},
+      {"See my calendars", true},
+      {"calend", false},
+      {"Wann hast du Zeit haben wir?", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_scheduling(c.text), c.matches) << c.text;
+}
+
+TEST(ThreadTimes, AsksWindowAndProposedTimes) {
+  EXPECT_TRUE(asks_about_time({said("Can we meet on Friday at 10:00?")}));
+  EXPECT_FALSE(asks_about_time({said("The invoice is due Friday.")}));
+  // Only the newest two messages that are not the owner's or excluded are looked at.
+  EXPECT_FALSE(asks_about_time({said("Can we meet on Friday at 10:00?"), said("Thanks"),
+                                said("Got it"), said("I can meet Friday at 10:00", true)}));
+
+  const std::int64_t now = kSent;
+  EXPECT_EQ(free_busy_days({}, now), 10);
+  EXPECT_EQ(free_busy_days({said("no time here")}, now), 10);
+  EXPECT_EQ(free_busy_days({said("2027-03-18 10:00 works")}, now), 10);
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00 works")}, now), 32);
+  EXPECT_EQ(free_busy_days({said("2027-06-13 10:00 works")}, now), 60);
+  EXPECT_EQ(free_busy_days({said("2027-04-14 10:00"), said("2027-03-18 10:00")}, now), 32);
+
+  const std::int64_t wed10 = 20894LL * kDayMs + 10 * 3'600'000;
+  const std::vector<availability::Busy> busy = {{wed10, wed10 + 3'600'000}};
+  auto times = proposed_times(
+      {said("2027-03-17 10:00 or 2027-03-17 11:00, or 2027-03-17 10:00 again; 2027-03-01 10:00")},
+      busy, kSent, 0);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_EQ(times[0], (ProposedTime{wed10, wed10 + 3'600'000, true}));
+  EXPECT_EQ(times[1], (ProposedTime{wed10 + 3'600'000, wed10 + 7'200'000, false}));  // touching
+}
+
+}  // namespace
+}  // namespace orvel::assist::ai_draft
